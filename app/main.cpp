@@ -1,0 +1,11 @@
+// Selvaro: the service activation wizard.
+#include <QApplication>
+#include <QMainWindow>
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QMainWindow window;
+  window.setWindowTitle(QStringLiteral("Selvaro"));
+  window.show();
+  return app.exec();
+}
