@@ -18,14 +18,31 @@ if(SELVARO_FUZZ)
 endif()
 
 # selvaro_library(NAME DEPS...): one static library from the .cpp files of the calling folder
-# and its internal/ subfolder.
+# and its internal/ subfolder. Static libraries may depend on each other in a cycle (certificates
+# and key material); CMake repeats them on the link line.
 function(selvaro_library name)
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
+  if(NOT _src)
+    return()
+  endif()
   add_library(${name} STATIC ${_src})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  if(ARGN)
-    target_link_libraries(${name} PUBLIC ${ARGN})
-  endif()
+  # Linked once every folder is known, so a dependency on a higher folder may be declared too.
+  set_property(GLOBAL APPEND PROPERTY SELVARO_LIBRARIES ${name})
+  set_property(TARGET ${name} PROPERTY SELVARO_DEPS ${ARGN})
+endfunction()
+
+# Called by the top level once every library folder has been added.
+function(selvaro_link_libraries)
+  get_property(_libs GLOBAL PROPERTY SELVARO_LIBRARIES)
+  foreach(name ${_libs})
+    get_property(_deps TARGET ${name} PROPERTY SELVARO_DEPS)
+    foreach(dep ${_deps})
+      if(TARGET ${dep})
+        target_link_libraries(${name} PUBLIC ${dep})
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # selvaro_test_suite(NAME [SOURCES files...] [LABELS labels...] LIBS libs...): one GoogleTest
