@@ -1,0 +1,454 @@
+#include "security/crypto/internal/RSACore.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+namespace selvaro::rsacore {
+
+using Limb = uint64_t;
+using Limbs = std::vector<Limb>;
+using Wide = unsigned __int128;
+
+namespace {
+
+constexpr size_t kMaxModulusBits = 16384;
+constexpr size_t kMaxLimbs = kMaxModulusBits / 64;
+constexpr int kWindow = 5;
+
+size_t SignificantBytes(BytesView v) {
+  size_t i = 0;
+  while (i < v.size() && v[i] == 0) ++i;
+  return v.size() - i;
+}
+
+size_t BitLength(BytesView v) {
+  size_t i = 0;
+  while (i < v.size() && v[i] == 0) ++i;
+  if (i == v.size()) return 0;
+  size_t bits = (v.size() - i - 1) * 8;
+  for (uint8_t top = v[i]; top; top >>= 1) ++bits;
+  return bits;
+}
+
+// Big-endian bytes into `count` little-endian limbs (the value must fit).
+Limbs ToLimbs(BytesView v, size_t count) {
+  Limbs r(count, 0);
+  size_t limb = 0, shift = 0;
+  for (size_t i = v.size(); i-- > 0;) {
+    if (limb < count) r[limb] |= Limb(v[i]) << shift;
+    shift += 8;
+    if (shift == 64) {
+      shift = 0;
+      ++limb;
+    }
+  }
+  return r;
+}
+
+size_t LimbsFor(BytesView v) { return std::max<size_t>(1, (SignificantBytes(v) + 7) / 8); }
+
+void ToBytes(const Limbs& x, size_t length, Bytes& out) {
+  out.assign(length, 0);
+  for (size_t i = 0; i < length; ++i) {
+    size_t limb = i / 8;
+    if (limb < x.size()) out[length - 1 - i] = uint8_t(x[limb] >> (8 * (i % 8)));
+  }
+}
+
+int Compare(const Limb* a, const Limb* b, size_t k) {
+  for (size_t i = k; i-- > 0;) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+// a -= b over k limbs; returns the borrow.
+Limb SubInPlace(Limb* a, const Limb* b, size_t k) {
+  Limb borrow = 0;
+  for (size_t i = 0; i < k; ++i) {
+    Wide d = Wide(a[i]) - b[i] - borrow;
+    a[i] = Limb(d);
+    borrow = Limb(d >> 64) ? 1 : 0;
+  }
+  return borrow;
+}
+
+// a += b over k limbs; returns the carry.
+Limb AddInPlace(Limb* a, const Limb* b, size_t k) {
+  Limb carry = 0;
+  for (size_t i = 0; i < k; ++i) {
+    Wide s = Wide(a[i]) + b[i] + carry;
+    a[i] = Limb(s);
+    carry = Limb(s >> 64);
+  }
+  return carry;
+}
+
+bool IsZero(const Limbs& x) {
+  Limb acc = 0;
+  for (Limb l : x) acc |= l;
+  return acc == 0;
+}
+
+Limbs Multiply(const Limbs& a, const Limbs& b) {
+  Limbs r(a.size() + b.size(), 0);
+  for (size_t i = 0; i < a.size(); ++i) {
+    Limb carry = 0;
+    for (size_t j = 0; j < b.size(); ++j) {
+      Wide t = Wide(a[i]) * b[j] + r[i + j] + carry;
+      r[i + j] = Limb(t);
+      carry = Limb(t >> 64);
+    }
+    r[i + b.size()] = carry;
+  }
+  return r;
+}
+
+Limbs Resized(Limbs x, size_t k) {
+  x.resize(k, 0);
+  return x;
+}
+
+
+// t[0..k) += a[0..k) * b; returns the carry word.
+inline Limb MulAddRowPortable(Limb* t, const Limb* a, Limb b, size_t k) {
+  Limb carry = 0;
+  for (size_t j = 0; j < k; ++j) {
+    Wide s = Wide(a[j]) * b + t[j] + carry;
+    t[j] = Limb(s);
+    carry = Limb(s >> 64);
+  }
+  return carry;
+}
+
+#if defined(__x86_64__)
+// The same row with MULX and two independent carry chains (ADCX over t, ADOX over the high
+// words), four words per turn; k must be a multiple of 4. Loop control uses LEA and JRCXZ, which
+// leave both carry flags alone.
+inline Limb MulAddRowAdx(Limb* t, const Limb* a, Limb b, size_t k) {
+  size_t turns = k / 4;
+  Limb carry;
+  asm volatile(
+      "xorl %%r8d, %%r8d\n\t"
+      "1:\n\t"
+      "jrcxz 2f\n\t"
+      "mulxq (%[a]), %%r9, %%r10\n\t"
+      "adcxq (%[t]), %%r9\n\t"
+      "adoxq %%r8, %%r9\n\t"
+      "movq %%r9, (%[t])\n\t"
+      "mulxq 8(%[a]), %%r9, %%r8\n\t"
+      "adcxq 8(%[t]), %%r9\n\t"
+      "adoxq %%r10, %%r9\n\t"
+      "movq %%r9, 8(%[t])\n\t"
+      "mulxq 16(%[a]), %%r9, %%r10\n\t"
+      "adcxq 16(%[t]), %%r9\n\t"
+      "adoxq %%r8, %%r9\n\t"
+      "movq %%r9, 16(%[t])\n\t"
+      "mulxq 24(%[a]), %%r9, %%r8\n\t"
+      "adcxq 24(%[t]), %%r9\n\t"
+      "adoxq %%r10, %%r9\n\t"
+      "movq %%r9, 24(%[t])\n\t"
+      "leaq 32(%[a]), %[a]\n\t"
+      "leaq 32(%[t]), %[t]\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "movl $0, %%r9d\n\t"
+      "adcxq %%r9, %%r8\n\t"
+      "adoxq %%r9, %%r8\n\t"
+      "movq %%r8, %[carry]\n\t"
+      : [carry] "=r"(carry), [a] "+r"(a), [t] "+r"(t), "+c"(turns)
+      : "d"(b)
+      : "r8", "r9", "r10", "cc", "memory");
+  return carry;
+}
+
+bool HasAdx() {
+  static const bool has = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+    return (ebx & (1u << 8)) != 0 && (ebx & (1u << 19)) != 0;  // BMI2 and ADX
+  }();
+  return has;
+}
+#endif
+
+using RowFn = Limb (*)(Limb*, const Limb*, Limb, size_t);
+
+RowFn PickRow(size_t k) {
+#if defined(__x86_64__)
+  if (k % 4 == 0 && HasAdx()) return MulAddRowAdx;
+#endif
+  (void)k;
+  return MulAddRowPortable;
+}
+
+// Montgomery multiplication (CIOS with a sliding window over a 2k-word accumulator):
+// r = a * b / 2^(64k) mod m, for a < 2^(64k) and b < m. r may alias a or b.
+void MontMul(const Limb* a, const Limb* b, Limb* r, const Limb* m, Limb m0inv, size_t k, RowFn row) {
+  Limb t[2 * kMaxLimbs + 2];
+  std::fill(t, t + 2 * k + 2, 0);
+  auto addCarry = [&](size_t at, Limb c) {
+    Wide s = Wide(t[at]) + c;
+    t[at] = Limb(s);
+    t[at + 1] += Limb(s >> 64);
+  };
+  for (size_t i = 0; i < k; ++i) {
+    addCarry(i + k, row(t + i, a, b[i], k));
+    const Limb u = t[i] * m0inv;
+    addCarry(i + k, row(t + i, m, u, k));  // t[i] becomes 0
+  }
+  const Limb* top = t + k;
+  // Constant-time final subtraction: keep top - m unless it borrowed past the top word.
+  Limb diff[kMaxLimbs];
+  Limb borrow = 0;
+  for (size_t j = 0; j < k; ++j) {
+    Wide v = Wide(top[j]) - m[j] - borrow;
+    diff[j] = Limb(v);
+    borrow = Limb(v >> 64) ? 1 : 0;
+  }
+  const Limb keepTop = Limb(0) - Limb(borrow > top[k]);  // all ones when top < m
+  for (size_t j = 0; j < k; ++j) r[j] = (top[j] & keepTop) | (diff[j] & ~keepTop);
+}
+
+}  // namespace
+
+// Arithmetic modulo an odd m of k limbs, in Montgomery form with R = 2^(64k).
+class Montgomery {
+ public:
+  explicit Montgomery(const Limbs& m) : m_(m), k_(m.size()), row_(PickRow(m.size())) {
+    // -m^-1 mod 2^64 by Newton's iteration (m is odd).
+    Limb inv = 1;
+    for (int i = 0; i < 7; ++i) inv *= 2 - m_[0] * inv;
+    m0inv_ = ~inv + 1;
+    // R mod m and R^2 mod m by doubling: once per key, cheap beside one exponentiation.
+    Limbs x(k_, 0);
+    x[0] = 1;
+    for (size_t i = 0; i < 128 * k_; ++i) {
+      Limb top = x[k_ - 1] >> 63;
+      for (size_t j = k_; j-- > 1;) x[j] = (x[j] << 1) | (x[j - 1] >> 63);
+      x[0] <<= 1;
+      if (top || Compare(x.data(), m_.data(), k_) >= 0) SubInPlace(x.data(), m_.data(), k_);
+      if (i + 1 == 64 * k_) one_ = x;
+    }
+    rr_ = x;
+  }
+
+  size_t Size() const { return k_; }
+  const Limbs& Modulus() const { return m_; }
+
+  // r = a * b / R mod m, for a < R and b < m (so that a * b < m * R). r may alias a or b.
+  void Mul(const Limb* a, const Limb* b, Limb* r) const { MontMul(a, b, r, m_.data(), m0inv_, k_, row_); }
+
+  Limbs Mul(const Limbs& a, const Limbs& b) const {
+    Limbs r(k_);
+    Mul(a.data(), b.data(), r.data());
+    return r;
+  }
+
+  // a * b mod m in ordinary form, for a < R and b < m.
+  Limbs MulMod(const Limbs& a, const Limbs& b) const { return Mul(Mul(a, b), rr_); }
+
+  // Any value of any length reduced mod m, a chunk of k limbs at a time.
+  Limbs Reduce(const Limbs& x) const {
+    Limbs acc(k_, 0), chunk(k_);
+    size_t chunks = (x.size() + k_ - 1) / k_;
+    for (size_t c = chunks; c-- > 0;) {
+      std::fill(chunk.begin(), chunk.end(), 0);
+      for (size_t j = 0; j < k_ && c * k_ + j < x.size(); ++j) chunk[j] = x[c * k_ + j];
+      acc = Mul(acc, rr_);                    // acc * R
+      Limbs part = Mul(Mul(chunk, rr_), Unit());  // chunk mod m
+      Limb carry = AddInPlace(acc.data(), part.data(), k_);
+      if (carry || Compare(acc.data(), m_.data(), k_) >= 0) SubInPlace(acc.data(), m_.data(), k_);
+    }
+    return acc;
+  }
+
+  // base^exp mod m, base < m in ordinary form. The exponent is read in fixed 5-bit windows over
+  // `expBits` bits and the table is scanned whole, so the sequence of operations and memory
+  // accesses does not depend on the secret exponent's value.
+  Limbs Pow(const Limbs& base, const Limbs& exp, size_t expBits) const {
+    const size_t tableSize = size_t(1) << kWindow;
+    std::vector<Limbs> table(tableSize);
+    table[0] = one_;
+    table[1] = Mul(base, rr_);
+    for (size_t i = 2; i < tableSize; ++i) table[i] = Mul(table[i - 1], table[1]);
+    Limbs acc = one_, pick(k_);
+    size_t windows = (expBits + kWindow - 1) / kWindow;
+    for (size_t w = windows; w-- > 0;) {
+      for (int s = 0; s < kWindow; ++s) Mul(acc.data(), acc.data(), acc.data());
+      size_t bit = w * kWindow;
+      Limb value = 0;
+      for (int b = kWindow - 1; b >= 0; --b) {
+        size_t pos = bit + size_t(b);
+        Limb v = pos / 64 < exp.size() ? (exp[pos / 64] >> (pos % 64)) & 1 : 0;
+        value = (value << 1) | v;
+      }
+      std::fill(pick.begin(), pick.end(), 0);
+      for (size_t i = 0; i < tableSize; ++i) {
+        Limb mask = Limb(0) - Limb(i == value);
+        for (size_t j = 0; j < k_; ++j) pick[j] |= table[i][j] & mask;
+      }
+      Mul(acc.data(), pick.data(), acc.data());
+    }
+    return Mul(acc, Unit());
+  }
+
+ private:
+  Limbs Unit() const {
+    Limbs u(k_, 0);
+    u[0] = 1;
+    return u;
+  }
+
+  Limbs m_;
+  size_t k_;
+  Limb m0inv_ = 0;
+  RowFn row_ = nullptr;
+  Limbs one_, rr_;
+};
+
+Status CheckPublic(BytesView n, BytesView e) {
+  size_t bits = BitLength(n);
+  if (bits < 2 || (n.back() & 1) == 0 || bits > kMaxModulusBits) return Status::BadModulus;
+  if (BitLength(e) < 2) return Status::BadExponent;
+  if (BitLength(e) > kMaxModulusBits) return Status::BadExponent;
+  return Status::Ok;
+}
+
+Status PublicOp(BytesView n, BytesView e, BytesView x, Bytes& out) {
+  if (Status s = CheckPublic(n, e); s != Status::Ok) return s;
+  const size_t k = LimbsFor(n);
+  Limbs nl = ToLimbs(n, k);
+  if (SignificantBytes(x) > k * 8) return Status::InputTooLarge;
+  Limbs xl = ToLimbs(x, k);
+  if (Compare(xl.data(), nl.data(), k) >= 0) return Status::InputTooLarge;
+  Montgomery mont(nl);
+  Limbs el = ToLimbs(e, LimbsFor(e));
+  ToBytes(mont.Pow(xl, el, BitLength(e)), SignificantBytes(n), out);
+  return Status::Ok;
+}
+
+PrivateKey::PrivateKey() = default;
+PrivateKey::~PrivateKey() = default;
+
+Status PrivateKey::Create(const PrivateKeyParts& parts, std::unique_ptr<PrivateKey>& out) {
+  if (Status s = CheckPublic(parts.n, parts.e); s != Status::Ok) return s;
+  for (BytesView prime : {BytesView(parts.p), BytesView(parts.q)}) {
+    if (BitLength(prime) < 2 || (prime.back() & 1) == 0) return Status::BadPrimes;
+  }
+  if (BitLength(parts.dP) == 0 || BitLength(parts.dQ) == 0 || BitLength(parts.qInv) == 0) {
+    return Status::BadExponent;
+  }
+  const size_t kn = LimbsFor(parts.n), kp = LimbsFor(parts.p), kq = LimbsFor(parts.q);
+  Limbs n = ToLimbs(parts.n, kn), p = ToLimbs(parts.p, kp), q = ToLimbs(parts.q, kq);
+  // p * q must be n exactly.
+  Limbs pq = Multiply(p, q);
+  for (size_t i = 0; i < std::max(pq.size(), n.size()); ++i) {
+    Limb a = i < pq.size() ? pq[i] : 0, b = i < n.size() ? n[i] : 0;
+    if (a != b) return Status::BadPrimes;
+  }
+  std::unique_ptr<PrivateKey> key(new PrivateKey());
+  key->modulusBytes_ = SignificantBytes(parts.n);
+  key->n_ = std::make_unique<Montgomery>(n);
+  key->p_ = std::make_unique<Montgomery>(p);
+  key->q_ = std::make_unique<Montgomery>(q);
+  key->e_ = ToLimbs(parts.e, LimbsFor(parts.e));
+  // CRT exponents longer than their prime are refused rather than silently truncated.
+  if (SignificantBytes(parts.dP) > kp * 8 || SignificantBytes(parts.dQ) > kq * 8) return Status::BadExponent;
+  key->dP_ = ToLimbs(parts.dP, kp);
+  key->dQ_ = ToLimbs(parts.dQ, kq);
+  key->qInvP_ = key->p_->Reduce(ToLimbs(parts.qInv, LimbsFor(parts.qInv)));
+  key->q_limbs_ = q;
+  // qInv * q = 1 mod p, or the recombination would give garbage.
+  Limbs check = key->p_->MulMod(key->p_->Reduce(q), key->qInvP_);
+  Limbs unit(kp, 0);
+  unit[0] = 1;
+  if (check != unit) return Status::BadPrimes;
+  out = std::move(key);
+  return Status::Ok;
+}
+
+namespace {
+
+// m2 + q * ((m1 - m2) * qInv mod p): the CRT recombination, on n's limb count.
+Limbs Recombine(const Montgomery& p, const Limbs& q, const Limbs& qInvP, const Limbs& m1, const Limbs& m2,
+                size_t kn) {
+  Limbs m2p = p.Reduce(m2);
+  Limbs diff = m1;
+  if (SubInPlace(diff.data(), m2p.data(), p.Size())) AddInPlace(diff.data(), p.Modulus().data(), p.Size());
+  Limbs h = p.MulMod(diff, qInvP);
+  Limbs r = Resized(Multiply(h, q), kn + 1);
+  Limbs m2n = Resized(m2, kn + 1);
+  AddInPlace(r.data(), m2n.data(), kn + 1);
+  return Resized(r, kn);
+}
+
+Limbs PrimeMinusTwo(const Limbs& m) {
+  Limbs r = m;
+  Limbs two(m.size(), 0);
+  two[0] = 2;
+  SubInPlace(r.data(), two.data(), m.size());
+  return r;
+}
+
+size_t LimbBits(const Limbs& x) {
+  for (size_t i = x.size(); i-- > 0;) {
+    if (x[i]) return i * 64 + (64 - size_t(__builtin_clzll(x[i])));
+  }
+  return 0;
+}
+
+}  // namespace
+
+void PrivateKey::PrepareBlinding(const RandomSource& random) {
+  const size_t kn = n_->Size();
+  Bytes buf(kn * 8);
+  for (;;) {
+    random(buf.data(), buf.size());
+    Limbs r = n_->Reduce(ToLimbs(buf, kn));
+    Limbs rp = p_->Reduce(r), rq = q_->Reduce(r);
+    if (IsZero(rp) || IsZero(rq)) continue;  // not coprime to n
+    // r^-1 mod n through Fermat's little theorem on each prime, then the CRT.
+    Limbs ip = p_->Pow(rp, PrimeMinusTwo(p_->Modulus()), LimbBits(p_->Modulus()));
+    Limbs iq = q_->Pow(rq, PrimeMinusTwo(q_->Modulus()), LimbBits(q_->Modulus()));
+    Limbs rInv = Recombine(*p_, q_limbs_, qInvP_, ip, iq, kn);
+    vf_ = r;
+    vi_ = n_->Pow(rInv, e_, LimbBits(e_));
+    blindingReady_ = true;
+    return;
+  }
+}
+
+Status PrivateKey::Decrypt(BytesView x, const RandomSource& random, Bytes& out) {
+  const size_t kn = n_->Size();
+  if (SignificantBytes(x) > kn * 8) return Status::InputTooLarge;
+  Limbs c = ToLimbs(x, kn);
+  if (Compare(c.data(), n_->Modulus().data(), kn) >= 0) return Status::InputTooLarge;
+
+  Limbs vi, vf;
+  {
+    std::lock_guard<std::mutex> lock(blindingLock_);
+    if (!blindingReady_) PrepareBlinding(random);
+    vi = vi_;
+    vf = vf_;
+    vi_ = n_->MulMod(vi_, vi_);
+    vf_ = n_->MulMod(vf_, vf_);
+  }
+  Limbs blinded = n_->MulMod(c, vi);
+  // The CRT exponents are read over the whole limb width of their prime, whatever their value.
+  Limbs m1 = p_->Pow(p_->Reduce(blinded), dP_, p_->Size() * 64);
+  Limbs m2 = q_->Pow(q_->Reduce(blinded), dQ_, q_->Size() * 64);
+  Limbs m = n_->MulMod(Recombine(*p_, q_limbs_, qInvP_, m1, m2, kn), vf);
+
+  // m^e must give back the input; a mismatch means a fault or inconsistent key parts.
+  if (n_->Pow(m, e_, LimbBits(e_)) != c) return Status::Fault;
+  ToBytes(m, modulusBytes_, out);
+  return Status::Ok;
+}
+
+}  // namespace selvaro::rsacore
