@@ -1,11 +1,22 @@
 // Selvaro: the service activation wizard.
 #include <QApplication>
-#include <QMainWindow>
+
+#include "app/FormWizard.h"
+#include "app/ServiceHelper.h"
+#include "app/WizardUI.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  QMainWindow window;
-  window.setWindowTitle(QStringLiteral("Selvaro"));
-  window.show();
+  QApplication::setApplicationName(QStringLiteral("Selvaro"));
+
+  selvaro::TQtWizardUI ui;
+  selvaro::TWizardEnvironment environment;
+  environment.UI = &ui;
+  environment.ServiceFactory = [](const selvaro::UString& url) { return selvaro::MakeUserAccountClient(url); };
+  // The certificate dialogs and the counter-signature builder are not part of this program yet:
+  // no certificate can be chosen and no service would be signed.
+  selvaro::TfrmWizard frmWizard(std::move(environment));
+  ui.SetParent(&frmWizard);
+  frmWizard.show();
   return app.exec();
 }

@@ -1,0 +1,479 @@
+#include "app/FormWizard.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFont>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QStackedWidget>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <utility>
+
+#include "app/CertificateChoice.h"
+#include "app/WizardPictures.h"
+#include "app/WizardUI.h"
+#include "platform/ini/SelvaroIni.h"
+
+namespace selvaro {
+
+namespace {
+
+constexpr int kClientWidth = 513;
+constexpr int kClientHeight = 369;
+constexpr int kBottomBarHeight = 39;
+
+QString Q(const UString& s) { return QString::fromStdU16String(s); }
+UString U(const QString& s) { return s.toStdU16String(); }
+
+// Runs its action when the scope ends, on every path.
+template <class F>
+class TFinally {
+ public:
+  explicit TFinally(F action) : FAction(std::move(action)) {}
+  ~TFinally() { FAction(); }
+  TFinally(const TFinally&) = delete;
+  TFinally& operator=(const TFinally&) = delete;
+
+ private:
+  F FAction;
+};
+
+QFont Font(const char* family, int points, bool bold = false) {
+  QFont font{QString::fromLatin1(family)};
+  font.setPointSize(points);
+  font.setBold(bold);
+  return font;
+}
+
+// The password edit shows '*' for each character, whatever the platform style draws.
+class TPasswordStarStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == QStyle::SH_LineEdit_PasswordCharacter) return '*';
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+};
+
+std::string DefaultConfigFileName() {
+  std::filesystem::path path = QCoreApplication::applicationFilePath().toStdString();
+  path.replace_extension(".ini");
+  return path.string();
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption, const QRect& geometry) {
+  auto* button = new QPushButton(caption, parent);
+  button->setObjectName(QString::fromLatin1(name));
+  button->setGeometry(geometry);
+  return button;
+}
+
+QLabel* MakeLabel(QWidget* parent, const QString& text, const QRect& geometry) {
+  auto* label = new QLabel(text, parent);
+  label->setGeometry(geometry);
+  return label;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, const char* name, const QRect& geometry) {
+  auto* edit = new QLineEdit(parent);
+  edit->setObjectName(QString::fromLatin1(name));
+  edit->setGeometry(geometry);
+  return edit;
+}
+
+}  // namespace
+
+TfrmWizard::TfrmWizard(TWizardEnvironment environment, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      FEnv(std::move(environment)),
+      FUI(*FEnv.UI) {
+  if (FEnv.ConfigFileName.empty()) FEnv.ConfigFileName = DefaultConfigFileName();
+  BuildWindow();
+}
+
+TfrmWizard::~TfrmWizard() {
+  FServiceHelper.reset();
+  try {
+    ReleaseCertificate();
+  } catch (...) {
+    // Closing the token at exit is best effort: the process is ending and nothing can be shown.
+  }
+}
+
+void TfrmWizard::BuildWindow() {
+  setObjectName(QStringLiteral("frmWizard"));
+  setWindowTitle(QStringLiteral("Quenta Hizmet Selvaro "));
+  setFixedSize(kClientWidth, kClientHeight);
+  setFont(Font("Tahoma", 8));
+
+  pageControl = new QStackedWidget(this);
+  pageControl->setObjectName(QStringLiteral("pageControl"));
+  pageControl->setGeometry(0, 0, kClientWidth, kClientHeight - kBottomBarHeight);
+  BuildLoginPage();
+  BuildServicesPage();
+  BuildSigningPage();
+  BuildFinalPage();
+  BuildFinishPage();
+
+  auto* bar = new QWidget(this);
+  bar->setObjectName(QStringLiteral("pnlBottom"));
+  bar->setGeometry(0, kClientHeight - kBottomBarHeight, kClientWidth, kBottomBarHeight);
+  auto* bevel = new QFrame(bar);
+  bevel->setFrameShape(QFrame::HLine);
+  bevel->setFrameShadow(QFrame::Sunken);
+  bevel->setGeometry(0, 0, kClientWidth, 2);
+  const int top = (kBottomBarHeight - 28) / 2 + 1;
+  btnPrev = MakeButton(bar, "btnPrev", QStringLiteral("<< Önceki"), QRect(8, top, 100, 28));
+  btnNext = MakeButton(bar, "btnNext", QStringLiteral("Sonraki >>"), QRect(112, top, 100, 28));
+  btnCancel = MakeButton(bar, "btnCancel", QStringLiteral("Vazgeç"), QRect(kClientWidth - 108, top, 100, 28));
+  for (auto* button : {btnPrev, btnNext, btnCancel}) button->setFont(Font("Verdana", 8));
+
+  connect(btnPrev, &QPushButton::clicked, this, [this] { Guarded([this] { btnPrevClick(); }); });
+  connect(btnNext, &QPushButton::clicked, this, [this] { Guarded([this] { btnNextClick(); }); });
+  connect(btnCancel, &QPushButton::clicked, this, [this] { Guarded([this] { btnCancelClick(); }); });
+  connect(btnLogin, &QPushButton::clicked, this, [this] { Guarded([this] { btnLoginClick(); }); });
+  connect(btnCancelLogin, &QPushButton::clicked, this, [this] { Guarded([this] { btnCancelLoginClick(); }); });
+  connect(btnSelCert, &QPushButton::clicked, this, [this] { Guarded([this] { btnSelCertClick(); }); });
+
+  if (const QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+}
+
+QWidget* TfrmWizard::BuildPage(const char* name, const QString& title, const QString& text, int headerHeight,
+                                int textTop) {
+  auto* page = new QWidget(pageControl);
+  page->setObjectName(QString::fromLatin1(name));
+  auto* header = new QWidget(page);
+  header->setGeometry(0, 0, kClientWidth, headerHeight);
+  header->setAutoFillBackground(true);
+  QPalette palette = header->palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  header->setPalette(palette);
+  auto* titleLabel = MakeLabel(header, title, QRect(12, 8, 360, 18));
+  titleLabel->setFont(Font("Verdana", 10, true));
+  auto* textLabel = MakeLabel(header, text, QRect(24, textTop, kClientWidth - 36, headerHeight - textTop - 2));
+  textLabel->setWordWrap(true);
+  textLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  auto* rule = new QFrame(page);
+  rule->setFrameShape(QFrame::HLine);
+  rule->setFrameShadow(QFrame::Sunken);
+  rule->setGeometry(0, headerHeight, kClientWidth, 2);
+  pageControl->addWidget(page);
+  return page;
+}
+
+void TfrmWizard::BuildLoginPage() {
+  const QString text = QStringLiteral(
+                           "Lütfen e-posta adresinize gönderilen web servis kullanıcı bilgileri ile giriş "
+                           "yapınız. Web servis şifresini unuttuysanız, Quenta entegratörlük portali sağ üst "
+                           "kısımda yer alan firma ünvanınıza tıklayıp ") +
+                       QStringLiteral("\"web servis şifremi unuttum\"") +
+                       QStringLiteral(" işlemi ile şifrenizi yenileyebilirsiniz.");
+  // The text starts below the picture at the header's top right.
+  QWidget* page = BuildPage("pageLogin", QStringLiteral("Giriş"), text, 106, 44);
+  auto* picture = new QLabel(page);
+  picture->setObjectName(QStringLiteral("imgHeader"));
+  picture->setGeometry(kClientWidth - 128 - 6, 4, 128, 37);
+  picture->setPixmap(WizardHeaderPicture());
+
+  MakeLabel(page, QStringLiteral("Bağlantı Adresi"), QRect(24, 124, 120, 16));
+  edtServiceURL = MakeEdit(page, "edtServiceURL", QRect(150, 120, 330, 22));
+  edtServiceURL->setEnabled(false);
+  edtServiceURL->setText(Q(kPortalBaseURL));
+
+  auto* group = new QGroupBox(QStringLiteral("Kullanıcı Bilgileri"), page);
+  group->setObjectName(QStringLiteral("grpUser"));
+  group->setGeometry(24, 152, 456, 92);
+  QFont groupFont = group->font();
+  groupFont.setBold(true);
+  group->setFont(groupFont);
+  QFont plain = groupFont;
+  plain.setBold(false);
+  auto* userLabel = MakeLabel(group, QStringLiteral("Web Servis Kullanıcısı"), QRect(12, 28, 150, 16));
+  edtUserName = MakeEdit(group, "edtUserName", QRect(170, 24, 270, 22));
+  edtUserName->setMaxLength(36);
+  auto* passwordLabel = MakeLabel(group, QStringLiteral("Web Servis Şifresi"), QRect(12, 58, 150, 16));
+  edtPassword = MakeEdit(group, "edtPassword", QRect(170, 54, 270, 22));
+  edtPassword->setEchoMode(QLineEdit::Password);
+  auto* stars = new TPasswordStarStyle;
+  stars->setParent(edtPassword);  // released after the edit has stopped using it
+  edtPassword->setStyle(stars);
+  for (QWidget* w : std::initializer_list<QWidget*>{userLabel, edtUserName, passwordLabel, edtPassword})
+    w->setFont(plain);
+
+  btnLogin = MakeButton(page, "btnLogin", QStringLiteral("Giriş"), QRect(296, 256, 88, 26));
+  btnCancelLogin = MakeButton(page, "btnCancelLogin", QStringLiteral("Vazgeç"), QRect(392, 256, 88, 26));
+  btnLogin->setDefault(true);
+  // Enter in either edit presses the default button, as on a dialog.
+  for (QLineEdit* edit : {edtUserName, edtPassword})
+    connect(edit, &QLineEdit::returnPressed, this, [this] { btnLogin->click(); });
+}
+
+void TfrmWizard::BuildServicesPage() {
+  QWidget* page = BuildPage(
+      "pageServices", QStringLiteral("Hizmet Seçimi"),
+      QStringLiteral("Lütfen imzalamak istediğiniz hizmetleri seçip “Sonraki” butonuna basınız "), 64);
+  auto* label = MakeLabel(page, QStringLiteral("Bekleyen hizmetler"), QRect(12, 74, 200, 16));
+  label->setFont(Font("Tahoma", 8, true));
+  chkListServices = new QListWidget(page);
+  chkListServices->setObjectName(QStringLiteral("chkListServices"));
+  chkListServices->setGeometry(12, 94, kClientWidth - 24, 330 - 94 - 8);
+  chkListServices->setFont(Font("Verdana", 10));
+}
+
+void TfrmWizard::BuildSigningPage() {
+  QWidget* page = BuildPage(
+      "pageSigning", QStringLiteral("Sertifika Seçimi"),
+      QStringLiteral("Mali mühür sertifikanıza erişim yöntemini belirleyin ve imza sertifikanızı seçin. "
+                     "İmza işleminin tamamlanması için sonraki adıma devam edin"),
+      64);
+  auto* group = new QGroupBox(QStringLiteral("İmza"), page);
+  group->setObjectName(QStringLiteral("grpSign"));
+  group->setGeometry(24, 84, 456, 100);
+  MakeLabel(group, QStringLiteral("İmza Kütüphanesi"), QRect(12, 30, 120, 16));
+  comboCardLib = new QComboBox(group);
+  comboCardLib->setObjectName(QStringLiteral("comboCardLib"));
+  comboCardLib->setGeometry(140, 26, 200, 22);
+  comboCardLib->addItems({QStringLiteral("Crytpo Api"), QStringLiteral("PKCS #11")});
+  comboCardLib->setCurrentIndex(1);
+  MakeLabel(group, QStringLiteral("İmza Sertifikası"), QRect(12, 64, 120, 16));
+  edtCertSerial = MakeEdit(group, "edtCertSerial", QRect(140, 60, 270, 22));
+  edtCertSerial->setReadOnly(true);
+  btnSelCert = MakeButton(group, "btnSelCert", QStringLiteral("..."), QRect(414, 60, 26, 22));
+}
+
+void TfrmWizard::BuildFinalPage() {
+  QWidget* page = BuildPage("pageFinal", QStringLiteral("İmzalama"), QString(), 40);
+  Label10 = MakeLabel(page, QStringLiteral("İmzalanayor... Lütfen bekleyin."), QRect(12, 50, 480, 16));
+  Label10->setObjectName(QStringLiteral("Label10"));
+  listSigningResult = new QTreeWidget(page);
+  listSigningResult->setObjectName(QStringLiteral("listSigningResult"));
+  listSigningResult->setGeometry(12, 72, kClientWidth - 24, 330 - 72 - 8);
+  listSigningResult->setColumnCount(1);
+  listSigningResult->setHeaderLabels({QStringLiteral("Hizmet")});
+  listSigningResult->setHeaderHidden(true);
+  listSigningResult->setRootIsDecorated(false);
+  listSigningResult->setSelectionBehavior(QAbstractItemView::SelectRows);
+  listSigningResult->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  listSigningResult->setIconSize(QSize(16, 16));
+  listSigningResult->header()->setStretchLastSection(false);
+  listSigningResult->setColumnWidth(0, listSigningResult->viewport()->width());
+}
+
+void TfrmWizard::BuildFinishPage() {
+  QWidget* page = BuildPage("pageFinish", QStringLiteral("Bitti"), QString(), 40);
+  MakeLabel(page, QStringLiteral("İmzalama işlemi tamamlandı"), QRect(12, 50, 480, 16));
+}
+
+template <class F>
+void TfrmWizard::Guarded(F&& handler) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    FUI.ShowError(U(QString::fromUtf8(e.what())));
+  } catch (...) {
+    FUI.ShowError(u"Unknown error");
+  }
+}
+
+void TfrmWizard::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (FShown) return;
+  FShown = true;
+  Guarded([this] { FormShow(); });
+}
+
+void TfrmWizard::FormShow() {
+  Fx509Cert.reset();
+  FServiceHelper = std::make_unique<TServiceHelper>(FUI, FEnv.ServiceFactory, FEnv.CounterSigner);
+  ChangePage(pageLogin);
+  SetButtonStates(false);
+  InitLoginUrl();
+}
+
+int TfrmWizard::ActivePage() const { return pageControl->currentIndex(); }
+
+void TfrmWizard::SetButtonStates(bool busy) {
+  const int page = ActivePage();
+  btnPrev->setVisible(page != pageLogin && page != pageFinal);
+  btnPrev->setEnabled(!busy && page != pageServices);
+  btnNext->setVisible(page != pageLogin && page != pageFinal);
+  btnNext->setEnabled(!busy && page != pageFinal);
+  btnCancel->setVisible(page != pageLogin);
+  btnCancel->setEnabled(!busy);
+  if (page != pageFinal) btnCancel->setText(QStringLiteral("Kapat"));
+}
+
+void TfrmWizard::ChangePage(int index) {
+  pageControl->setCurrentIndex(index);
+  if (ActivePage() == pageFinal) SignServiceProcess();
+}
+
+void TfrmWizard::InitLoginUrl() {
+  const TIniFile ini(FEnv.ConfigFileName);
+  if (!ini.Loaded()) return;
+  const std::string defaultURL = Q(kPortalBaseURL).toStdString();
+  edtServiceURL->setText(QString::fromStdString(ini.ReadString("Settings", "ServiceURL", defaultURL)));
+  edtUserName->setText(QString::fromStdString(ini.ReadString("Settings", "userName", "")));
+  edtPassword->setText(QString::fromStdString(ini.ReadString("Settings", "password", "")));
+}
+
+void TfrmWizard::btnLoginClick() {
+  const UString password = U(edtPassword->text());
+  const UString userName = U(edtUserName->text());
+  const UString url = U(edtServiceURL->text());
+  TServiceList list;
+  if (!FServiceHelper->GetServiceList(url, userName, password, list)) return;
+  if (list.empty()) {
+    FUI.ShowMessage(u"Hesaba ait imza bekleyen hizmet bulunmamaktadır");
+    close();
+    return;
+  }
+  FServiceList = std::move(list);
+  chkListServices->clear();
+  for (size_t i = 0; i < FServiceList.size(); ++i) {
+    auto* row = new QListWidgetItem(QString::fromStdString(FServiceList[i].Description), chkListServices);
+    row->setData(Qt::UserRole, static_cast<qulonglong>(i));
+    row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
+    row->setCheckState(Qt::Checked);
+  }
+  btnNextClick();
+}
+
+void TfrmWizard::btnNextClick() {
+  SetButtonStates(true);
+  const TFinally restore([this] { SetButtonStates(false); });
+  bool goOn = false;
+  switch (ActivePage()) {
+    case pageLogin: goOn = true; break;
+    case pageServices: goOn = CheckServices(); break;
+    case pageSigning: goOn = CheckCertSelected(); break;
+    default: goOn = false; break;
+  }
+  if (goOn) ChangePage(ActivePage() + 1);
+}
+
+void TfrmWizard::btnPrevClick() {
+  SetButtonStates(true);
+  const TFinally restore([this] { SetButtonStates(false); });
+  if (ActivePage() != pageLogin) ChangePage(ActivePage() - 1);
+}
+
+void TfrmWizard::btnCancelClick() { close(); }
+
+void TfrmWizard::btnCancelLoginClick() { close(); }
+
+bool TfrmWizard::CheckServices() {
+  int ticked = 0;
+  for (int i = 0; i < chkListServices->count(); ++i)
+    if (chkListServices->item(i)->checkState() == Qt::Checked) ++ticked;
+  if (ticked == 0) {
+    FUI.ShowMessage(u"Lütfen imzalanacak hizmetleri seçin");
+    return false;
+  }
+  return true;
+}
+
+void TfrmWizard::ReleaseCertificate() {
+  Fx509Cert.reset();
+  if (FPKCS11Storage) {
+    const std::unique_ptr<TWizardTokenStorage> storage = std::move(FPKCS11Storage);
+    storage->Close();
+  }
+}
+
+void TfrmWizard::btnSelCertClick() {
+  std::unique_ptr<TWizardCertificate> cert;
+  std::unique_ptr<TWizardTokenStorage> storage;
+  int result = 2;
+  ICertificateChoice* choice = FEnv.CertificateChoice;
+  try {
+    if (choice && comboCardLib->currentIndex() == 0) {
+      result = choice->ShowSelectCertificateForm(cert);
+    } else if (choice) {
+      storage = choice->CreatePKCS11Storage();
+      if (storage) result = choice->ShowSelectPKCS11CertificateForm(*storage, cert);
+    }
+  } catch (...) {
+    cert.reset();
+    if (storage) storage->Close();
+    throw;
+  }
+  if (result != 1 || !cert) {
+    // Nothing chosen: the earlier certificate stays; the storage of this attempt goes.
+    cert.reset();
+    if (storage) storage->Close();
+    return;
+  }
+  ReleaseCertificate();
+  Fx509Cert = std::move(cert);
+  FPKCS11Storage = std::move(storage);
+  edtCertSerial->setText(Q(Fx509Cert->SubjectCommonName() + u" (" + Fx509Cert->SubjectSN() + u")"));
+}
+
+bool TfrmWizard::CheckCertSelected() {
+  if (!Fx509Cert) {
+    FUI.ShowMessage(u"Lütfen geçerli bir sertifika seçin");
+    return false;
+  }
+  const UString title = Fx509Cert->SubjectCommonName();
+  const UString vknTckn = Fx509Cert->SubjectSN();
+  UString msg;
+  const int code = FServiceHelper->ValidateUserTitle(title, vknTckn, msg);
+  if (code == 1) return true;
+  if (code == -1) {
+    if (!FUI.AskYesNo(msg)) return false;
+    UString updateMsg;
+    int updateCode = 0;
+    {
+      const THourglass hourglass(FUI);
+      updateCode = FServiceHelper->UpdateUserTitle(title, vknTckn, updateMsg);
+    }
+    FUI.ShowMessage(!updateMsg.empty() ? updateMsg
+                                       : u"Sunucudan bir mesaj gelmedi ! (UpdateUserTitle) res:" +
+                                             U(QString::number(updateCode)));
+    FUI.Quit();
+    return false;
+  }
+  // -2, a failed check (2, 3) and any code the server may invent: show why and stay here.
+  FUI.ShowMessage(!msg.empty() ? msg
+                               : u"Sunucudan bir mesaj gelmedi ! (ValidateUserTitle = " +
+                                     U(QString::number(code)) + u")");
+  return false;
+}
+
+void TfrmWizard::SignServiceProcess() {
+  FUI.SetHourglass(true);
+  listSigningResult->clear();
+  const TFinally done([this] {
+    Label10->setText(QStringLiteral("İmzalama işlemi sonucu aşağıdaki gibidir"));
+    FUI.SetHourglass(false);
+  });
+  if (!Fx509Cert) throw std::logic_error("no signing certificate has been chosen");
+  for (int i = 0; i < chkListServices->count(); ++i) {
+    const QListWidgetItem* service = chkListServices->item(i);
+    if (service->checkState() != Qt::Checked) continue;
+    const TServiceEntry& entry = FServiceList.at(service->data(Qt::UserRole).toULongLong());
+    const QString description = QString::fromStdString(entry.Description);
+    auto* row = new QTreeWidgetItem(listSigningResult, QStringList{description});
+    row->setIcon(0, QIcon(WizardResultPicture(kResultPicturePending)));
+    UString msg;
+    const int code = FServiceHelper->SignServiceData(entry.ProcType, *Fx509Cert, msg);
+    row->setText(0, description + QStringLiteral(".  Sonuç: ") + Q(msg));
+    row->setIcon(0, QIcon(WizardResultPicture(code)));
+    row->setData(0, Qt::UserRole, code);
+    if (msg.size() > 10) listSigningResult->setColumnWidth(0, 8 * static_cast<int>(msg.size()) + 500);
+  }
+}
+
+}  // namespace selvaro

@@ -1,0 +1,112 @@
+// The main window: a wizard of login, service choice, certificate choice and signing pages.
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+#include "app/ServiceHelper.h"
+#include "security/base/SBTypes.h"
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QStackedWidget;
+class QTreeWidget;
+class QShowEvent;
+
+namespace selvaro {
+
+class TWizardUI;
+class TWizardCertificate;
+class TWizardTokenStorage;
+class ICertificateChoice;
+class ICounterSigner;
+
+// What the wizard reaches outside its own window. UI is required; a missing certificate choice
+// means no dialog can offer a certificate, a missing signer that no service can be signed.
+struct TWizardEnvironment {
+  TWizardUI* UI = nullptr;
+  TUserAccountServiceFactory ServiceFactory;
+  ICertificateChoice* CertificateChoice = nullptr;
+  ICounterSigner* CounterSigner = nullptr;
+  // The configuration file; empty means the executable's path with the extension ".ini".
+  std::string ConfigFileName;
+};
+
+class TfrmWizard : public QWidget {
+  Q_OBJECT
+
+ public:
+  enum TPage { pageLogin = 0, pageServices = 1, pageSigning = 2, pageFinal = 3, pageFinish = 4 };
+
+  explicit TfrmWizard(TWizardEnvironment environment, QWidget* parent = nullptr);
+  ~TfrmWizard() override;
+
+  void SetButtonStates(bool busy);
+  void ChangePage(int index);
+  void InitLoginUrl();
+  bool CheckServices();
+  bool CheckCertSelected();
+  void SignServiceProcess();
+
+  void btnLoginClick();
+  void btnNextClick();
+  void btnPrevClick();
+  void btnCancelClick();
+  void btnCancelLoginClick();
+  void btnSelCertClick();
+
+  int ActivePage() const;
+  const TWizardCertificate* Certificate() const { return Fx509Cert.get(); }
+  const TServiceList& Services() const { return FServiceList; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void FormShow();
+  void BuildWindow();
+  QWidget* BuildPage(const char* name, const QString& title, const QString& text, int headerHeight,
+                     int textTop = 28);
+  void BuildLoginPage();
+  void BuildServicesPage();
+  void BuildSigningPage();
+  void BuildFinalPage();
+  void BuildFinishPage();
+  // The certificate copy goes first: its key belongs to the token storage's session.
+  void ReleaseCertificate();
+  // Runs a handler at the slot boundary: an escaping error is shown in the error box.
+  template <class F>
+  void Guarded(F&& handler);
+
+  TWizardEnvironment FEnv;
+  TWizardUI& FUI;
+  std::unique_ptr<TServiceHelper> FServiceHelper;
+  std::unique_ptr<TWizardCertificate> Fx509Cert;
+  std::unique_ptr<TWizardTokenStorage> FPKCS11Storage;
+  TServiceList FServiceList;
+  bool FShown = false;
+
+  QStackedWidget* pageControl = nullptr;
+  QPushButton* btnPrev = nullptr;
+  QPushButton* btnNext = nullptr;
+  QPushButton* btnCancel = nullptr;
+  QLineEdit* edtServiceURL = nullptr;
+  QLineEdit* edtUserName = nullptr;
+  QLineEdit* edtPassword = nullptr;
+  QPushButton* btnLogin = nullptr;
+  QPushButton* btnCancelLogin = nullptr;
+  QListWidget* chkListServices = nullptr;
+  QComboBox* comboCardLib = nullptr;
+  QLineEdit* edtCertSerial = nullptr;
+  QPushButton* btnSelCert = nullptr;
+  QLabel* Label10 = nullptr;
+  QTreeWidget* listSigningResult = nullptr;
+};
+
+}  // namespace selvaro

@@ -1,0 +1,83 @@
+// The wizard's client of the portal's account service: login with the list of services awaiting
+// signature, the title check and update, and the per-service download, counter-sign and upload
+// sequence with its result codes and messages.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/UserAccountService.h"
+#include "security/base/SBErrors.h"
+#include "security/base/SBTypes.h"
+
+namespace selvaro {
+
+class TWizardUI;
+class TWizardCertificate;
+class ICounterSigner;
+
+// A file that cannot be created, written, opened or read; the message is the system's.
+SELVARO_DECLARE_ERROR(EInOutError, ERadadeRadizavoError);
+
+// One service awaiting signature, as the login lists it.
+struct TServiceEntry {
+  UserAccountSignProcType ProcType = UserAccountSignProcType::NONE;
+  std::string Description;  // UTF-8, at most kMaxServiceDescription characters
+};
+using TServiceList = std::vector<TServiceEntry>;
+
+inline constexpr size_t kMaxServiceDescription = 255;
+
+// Service result codes of SignServiceData.
+inline constexpr int kServiceSigned = 1;        // signed and uploaded
+inline constexpr int kServiceRefused = 2;       // the portal refused or failed
+inline constexpr int kServiceLocalFailure = 3;  // not signed here, or another error
+
+// Builds the client for a service address; called anew by every login attempt.
+using TUserAccountServiceFactory = std::function<std::unique_ptr<IUserAccountService>(const UString& url)>;
+
+// The client the program uses: SOAP over HTTP(S) with the given time-outs for connecting,
+// sending and receiving.
+std::unique_ptr<IUserAccountService> MakeUserAccountClient(const UString& url, int timeoutMs = 60000);
+
+// Description cut to at most kMaxServiceDescription characters, never inside one, as UTF-8.
+std::string ServiceDescriptionFromWire(const UString& value);
+
+class TServiceHelper {
+ public:
+  // Signer may be null while no counter-signature builder is available: every service then
+  // fails with the signing failure.
+  TServiceHelper(TWizardUI& ui, TUserAccountServiceFactory factory, ICounterSigner* signer);
+  ~TServiceHelper();
+
+  // Logs in by fetching the services awaiting signature. On any error shows the error's own text
+  // and returns false; the stored credentials change only on success.
+  bool GetServiceList(const UString& serviceURL, const UString& userName, const UString& password,
+                      TServiceList& list);
+  int ValidateUserTitle(const UString& title, const UString& vknTckn, UString& msg);
+  int UpdateUserTitle(const UString& title, const UString& vknTckn, UString& msg);
+  // Downloads, counter-signs and uploads one service's document; returns a service result code.
+  int SignServiceData(UserAccountSignProcType procType, const TWizardCertificate& cert, UString& msg);
+  bool SendSignedData(UserAccountSignProcType procType, const std::string& fileName, UString& msg);
+
+  static UString GetServiceAddress(const UString& baseURL);
+  // The user's private working folder, with a trailing slash (see the .cpp for the rules).
+  static std::string GetTempDirectory();
+  static void ByteArrayToFile(const ByteArray& data, const std::string& fileName);
+  static ByteArray FileToByteArray(const std::string& fileName);
+
+ private:
+  std::unique_ptr<LoginType> NewLogin() const;
+
+  TWizardUI& FUI;
+  TUserAccountServiceFactory FFactory;
+  ICounterSigner* FSigner;
+  std::unique_ptr<IUserAccountService> FSvc;
+  UString FUserName;
+  UString FPassword;
+};
+
+}  // namespace selvaro

@@ -1,0 +1,318 @@
+// Test doubles for the wizard's seams: the UI, the account service, the certificate dialogs and
+// the counter-signature builder. Each records what it was asked and answers from a script.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QString>
+
+#include <cstdlib>
+#include <filesystem>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <unistd.h>
+
+#include "app/CertificateChoice.h"
+#include "app/ServiceHelper.h"
+#include "app/UserAccountService.h"
+#include "app/WizardUI.h"
+#include "platform/soap/SOAPMessage.h"
+
+namespace selvaro::testing {
+
+// The test program's main() makes the one QApplication; widget tests check that it is there.
+inline void EnsureApplication() { ASSERT_NE(QApplication::instance(), nullptr); }
+
+class TRecordingUI : public TWizardUI {
+ public:
+  struct TBox {
+    std::string Kind;  // "message", "error" or "question"
+    UString Text;
+  };
+  void ShowMessage(const UString& text) override { Boxes.push_back({"message", text}); }
+  void ShowError(const UString& text) override { Boxes.push_back({"error", text}); }
+  bool AskYesNo(const UString& question) override {
+    Boxes.push_back({"question", question});
+    if (Answers.empty()) throw std::logic_error("unexpected question");
+    const bool answer = Answers.front();
+    Answers.pop_front();
+    return answer;
+  }
+  void SetHourglass(bool busy) override {
+    Hourglass = busy;
+    if (busy) ++HourglassShown;
+  }
+  void Quit() override { ++QuitCalls; }
+
+  std::vector<TBox> Boxes;
+  std::deque<bool> Answers;
+  bool Hourglass = false;
+  int HourglassShown = 0;
+  int QuitCalls = 0;
+};
+
+// What a scripted call does: answer normally, raise a SOAP fault or a transport error.
+struct TFault {
+  enum TKind { None, Remote, Transport } Kind = None;
+  std::string Text;
+  void RaiseIfSet() const {
+    if (Kind == Remote)
+      throw ERemotableException(QString::fromStdString(Text).toStdU16String(), u"s:Client");
+    if (Kind == Transport) throw std::runtime_error(Text);
+  }
+};
+
+struct TTitleAnswer {
+  bool HasResult = true;
+  std::optional<int32_t> Code;  // unassigned when empty
+  UString Msg;
+  TFault Fault;
+};
+
+// The account service, scripted; shared so a test can read it after the helper dropped its client.
+struct TScriptedPortal {
+  TFault LoginFault;
+  std::vector<std::pair<UserAccountSignProcType, UString>> Services;
+  TTitleAnswer Validation{true, 1, u"", {}};
+  TTitleAnswer Update{true, 1, u"", {}};
+  std::map<UserAccountSignProcType, ByteArray> Documents;
+  std::map<UserAccountSignProcType, TFault> DownloadFaults;
+  bool DownloadWithoutData = false;
+  TFault UploadFault;
+
+  // Recorded requests.
+  std::vector<UString> URLs;
+  struct TLogin {
+    bool UserNameAssigned, PassWordAssigned, OthersAssigned;
+    UString UserName, PassWord;
+  };
+  std::vector<std::pair<std::string, TLogin>> Calls;
+  std::vector<std::pair<UString, UString>> TitleRequests;  // title, vknTckn
+  std::map<UserAccountSignProcType, ByteArray> Uploads;
+  int UpdateTitleCalls = 0;
+
+  void Record(const char* operation, const LoginType* login) {
+    TLogin l{};
+    if (login) {
+      l.UserNameAssigned = login->userName.Assigned();
+      l.PassWordAssigned = login->passWord.Assigned();
+      l.OthersAssigned = login->appStr.Assigned() || login->source.Assigned() || login->version.Assigned();
+      l.UserName = login->userName.Get();
+      l.PassWord = login->passWord.Get();
+    }
+    Calls.emplace_back(operation, l);
+  }
+};
+
+class TFakeAccountService : public IUserAccountService {
+ public:
+  explicit TFakeAccountService(std::shared_ptr<TScriptedPortal> portal) : FPortal(std::move(portal)) {}
+
+  std::unique_ptr<GetUserAccountDataExResponse> GetUserAccountDataEx(const ::selvaro::GetUserAccountDataEx&) override {
+    throw std::logic_error("not used by the program");
+  }
+  std::unique_ptr<UpdateUserAccountDataExResponse> UpdateUserAccountDataEx(
+      const ::selvaro::UpdateUserAccountDataEx&) override {
+    throw std::logic_error("not used by the program");
+  }
+  std::unique_ptr<GetUserAccountServicesListResponse> GetUserAccountServicesList(
+      const ::selvaro::GetUserAccountServicesList& parameters) override {
+    FPortal->Record("GetUserAccountServicesList", parameters.login.get());
+    FPortal->LoginFault.RaiseIfSet();
+    auto response = std::make_unique<GetUserAccountServicesListResponse>();
+    ArrayOfKeyValueOfUserAccountSignProcTypestringH5FFhnRs list;
+    for (const auto& [kind, description] : FPortal->Services) list.push_back({kind, description});
+    if (!list.empty()) response->procTypesList.Set(std::move(list));
+    return response;
+  }
+  std::unique_ptr<GetUserAccountServiceDataResponse> GetUserAccountServiceData(
+      const ::selvaro::GetUserAccountServiceData& parameters) override {
+    FPortal->Record("GetUserAccountServiceData", parameters.login.get());
+    if (const auto fault = FPortal->DownloadFaults.find(parameters.procType.Get());
+        fault != FPortal->DownloadFaults.end())
+      fault->second.RaiseIfSet();
+    auto response = std::make_unique<GetUserAccountServiceDataResponse>();
+    if (FPortal->DownloadWithoutData) return response;
+    response->userData = std::make_unique<UserDataType>();
+    response->userData->binaryData = std::make_unique<base64BinaryData>();
+    response->userData->binaryData->Value.Set(FPortal->Documents[parameters.procType.Get()]);
+    return response;
+  }
+  std::unique_ptr<UpdateUserAccountServiceDataResponse> UpdateUserAccountServiceData(
+      const ::selvaro::UpdateUserAccountServiceData& parameters) override {
+    FPortal->Record("UpdateUserAccountServiceData", parameters.login.get());
+    FPortal->UploadFault.RaiseIfSet();
+    if (!parameters.userData || !parameters.userData->binaryData || !parameters.procType.Assigned())
+      throw std::logic_error("incomplete upload request");
+    FPortal->Uploads[parameters.procType.Get()] = parameters.userData->binaryData->Value.Get();
+    return std::make_unique<UpdateUserAccountServiceDataResponse>();
+  }
+  std::unique_ptr<UserTitleValidationResponse> UserTitleValidation(
+      const ::selvaro::UserTitleValidation& parameters) override {
+    FPortal->Record("UserTitleValidation", parameters.login.get());
+    FPortal->TitleRequests.emplace_back(parameters.title.Get(), parameters.vknTckn.Get());
+    auto response = std::make_unique<UserTitleValidationResponse>();
+    response->UserTitleValidationResult = Result(FPortal->Validation);
+    return response;
+  }
+  std::unique_ptr<UpdateUserTitleResponse> UpdateUserTitle(const ::selvaro::UpdateUserTitle& parameters) override {
+    FPortal->Record("UpdateUserTitle", parameters.login.get());
+    FPortal->TitleRequests.emplace_back(parameters.title.Get(), parameters.vknTckn.Get());
+    ++FPortal->UpdateTitleCalls;
+    auto response = std::make_unique<UpdateUserTitleResponse>();
+    response->UpdateUserTitleResult = Result(FPortal->Update);
+    return response;
+  }
+
+ private:
+  static std::unique_ptr<vOrudovUzeReziriz_ResultType> Result(const TTitleAnswer& answer) {
+    answer.Fault.RaiseIfSet();
+    if (!answer.HasResult) return nullptr;
+    auto result = std::make_unique<vOrudovUzeReziriz_ResultType>();
+    if (answer.Code) result->resultCode.Set(*answer.Code);
+    if (!answer.Msg.empty()) result->resultMsg.Set(answer.Msg);
+    return result;
+  }
+  std::shared_ptr<TScriptedPortal> FPortal;
+};
+
+inline TUserAccountServiceFactory FakeFactory(std::shared_ptr<TScriptedPortal> portal) {
+  return [portal](const UString& url) -> std::unique_ptr<IUserAccountService> {
+    portal->URLs.push_back(url);
+    return std::make_unique<TFakeAccountService>(portal);
+  };
+}
+
+// Lifetime events of certificates and storages, in order ("cert A released", "storage 1 closed").
+using TEventLog = std::vector<std::string>;
+
+class TFakeCertificate : public TWizardCertificate {
+ public:
+  TFakeCertificate(UString commonName, UString sn, TEventLog* log, std::string name)
+      : FCommonName(std::move(commonName)), FSN(std::move(sn)), FLog(log), FName(std::move(name)) {}
+  ~TFakeCertificate() override {
+    if (FLog) FLog->push_back("cert " + FName + " released");
+  }
+  UString SubjectCommonName() const override { return FCommonName; }
+  UString SubjectSN() const override { return FSN; }
+  const std::string& Name() const { return FName; }
+
+ private:
+  UString FCommonName, FSN;
+  TEventLog* FLog;
+  std::string FName;
+};
+
+class TFakeTokenStorage : public TWizardTokenStorage {
+ public:
+  TFakeTokenStorage(TEventLog* log, std::string name) : FLog(log), FName(std::move(name)) {}
+  ~TFakeTokenStorage() override { FLog->push_back("storage " + FName + " released"); }
+  void Close() override { FLog->push_back("storage " + FName + " closed"); }
+
+ private:
+  TEventLog* FLog;
+  std::string FName;
+};
+
+// Both dialogs: each run takes the next scripted answer (result and certificate).
+class TFakeCertificateChoice : public ICertificateChoice {
+ public:
+  struct TAnswer {
+    int Result;
+    UString CommonName;
+    UString SN;
+    std::string Name;
+  };
+  explicit TFakeCertificateChoice(TEventLog* log) : FLog(log) {}
+
+  int ShowSelectCertificateForm(std::unique_ptr<TWizardCertificate>& cert) override {
+    ++StoreDialogs;
+    return Answer(cert);
+  }
+  std::unique_ptr<TWizardTokenStorage> CreatePKCS11Storage() override {
+    return std::make_unique<TFakeTokenStorage>(FLog, std::to_string(++StoragesMade));
+  }
+  int ShowSelectPKCS11CertificateForm(TWizardTokenStorage&, std::unique_ptr<TWizardCertificate>& cert) override {
+    ++TokenDialogs;
+    return Answer(cert);
+  }
+
+  std::deque<TAnswer> Answers;
+  bool ThrowInDialog = false;
+  int StoreDialogs = 0;
+  int TokenDialogs = 0;
+  int StoragesMade = 0;
+
+ private:
+  int Answer(std::unique_ptr<TWizardCertificate>& cert) {
+    if (ThrowInDialog) throw std::runtime_error("token dialog failed");
+    if (Answers.empty()) throw std::logic_error("unexpected certificate dialog");
+    const TAnswer answer = Answers.front();
+    Answers.pop_front();
+    if (answer.Result == 1) cert = std::make_unique<TFakeCertificate>(answer.CommonName, answer.SN, FLog, answer.Name);
+    return answer.Result;
+  }
+  TEventLog* FLog;
+};
+
+// Copies the source to the target with a marker appended, so an upload shows it went through here.
+class TFakeCounterSigner : public ICounterSigner {
+ public:
+  static constexpr char kMarker[] = "<!--countersigned-->";
+  int AppendCounterSignature(const std::string& sourceFile, const std::string& targetFile,
+                             const TWizardCertificate& cert) override {
+    Sources.push_back(sourceFile);
+    Targets.push_back(targetFile);
+    SignedWith.push_back(cert.SubjectCommonName());
+    if (Throw) throw std::runtime_error("signature engine failure");
+    if (Result < 0) return Result;
+    ByteArray data = TServiceHelper::FileToByteArray(sourceFile);
+    data.insert(data.end(), kMarker, kMarker + sizeof kMarker - 1);
+    TServiceHelper::ByteArrayToFile(data, targetFile);
+    return Result;
+  }
+  static ByteArray Signed(const std::string& text) {
+    ByteArray data(text.begin(), text.end());
+    data.insert(data.end(), kMarker, kMarker + sizeof kMarker - 1);
+    return data;
+  }
+
+  int Result = 1;
+  bool Throw = false;
+  std::vector<std::string> Sources, Targets;
+  std::vector<UString> SignedWith;
+};
+
+// Points $TMPDIR at a fresh folder for the test, so working folders never land in the real /tmp.
+class TTempRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/selvaro-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    FRoot = pattern;
+    if (const char* old = std::getenv("TMPDIR")) FOldTmp = old;
+    setenv("TMPDIR", FRoot.c_str(), 1);
+  }
+  void TearDown() override {
+    if (FOldTmp)
+      setenv("TMPDIR", FOldTmp->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+    std::filesystem::remove_all(FRoot);
+  }
+  std::string PrivateFolder() const { return FRoot + "/selvaro-" + std::to_string(geteuid()); }
+
+  std::string FRoot;
+  std::optional<std::string> FOldTmp;
+};
+
+inline ByteArray Bytes(const std::string& s) { return ByteArray(s.begin(), s.end()); }
+
+}  // namespace selvaro::testing

@@ -1,0 +1,485 @@
+#include "app/FormWizard.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <fstream>
+
+#include "AppDoubles.h"
+#include "app/WizardPictures.h"
+
+namespace selvaro {
+namespace {
+
+using namespace selvaro::testing;
+
+QString Q(const UString& s) { return QString::fromStdU16String(s); }
+
+bool SamePicture(const QIcon& icon, int index) {
+  return icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32) ==
+         WizardResultPicture(index).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+class WizardTest : public TTempRoot {
+ protected:
+  void SetUp() override {
+    EnsureApplication();
+    TTempRoot::SetUp();
+    FPortal = std::make_shared<TScriptedPortal>();
+    FPortal->Services = {{UserAccountSignProcType::PROCESS, u"e-Fatura Aktivasyonu"},
+                         {UserAccountSignProcType::EARCHIVEPROCESS, u"e-Arşiv Aktivasyonu"}};
+    FPortal->Documents[UserAccountSignProcType::PROCESS] = Bytes("<Fatura/>");
+    FPortal->Documents[UserAccountSignProcType::EARCHIVEPROCESS] = Bytes("<Arsiv/>");
+    FConfig = FRoot + "/selvaro.ini";
+  }
+  void TearDown() override {
+    FWizard.reset();
+    TTempRoot::TearDown();
+  }
+
+  TfrmWizard& Show() {
+    TWizardEnvironment environment;
+    environment.UI = &FUI;
+    environment.ServiceFactory = FakeFactory(FPortal);
+    environment.CertificateChoice = &FChoice;
+    environment.CounterSigner = &FSigner;
+    environment.ConfigFileName = FConfig;
+    FWizard = std::make_unique<TfrmWizard>(std::move(environment));
+    FWizard->show();
+    return *FWizard;
+  }
+  template <class T>
+  T* Find(const char* name) {
+    T* w = FWizard->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  void Click(const char* name) { QTest::mouseClick(Find<QPushButton>(name), Qt::LeftButton); }
+  QListWidget* Services() { return Find<QListWidget>("chkListServices"); }
+  QTreeWidget* Results() { return Find<QTreeWidget>("listSigningResult"); }
+  int Page() { return FWizard->ActivePage(); }
+
+  // Login with the scripted services and stop on the services page.
+  void LogIn() {
+    Show();
+    Find<QLineEdit>("edtUserName")->setText("kullanici");
+    Find<QLineEdit>("edtPassword")->setText("sifre");
+    Click("btnLogin");
+    ASSERT_EQ(Page(), TfrmWizard::pageServices);
+  }
+  // Chooses a token certificate through the dialog double.
+  void ChooseCertificate(UString commonName = u"ÖRNEK TİCARET A.Ş.", UString sn = u"1234567890",
+                         std::string name = "A") {
+    FChoice.Answers.push_back({1, commonName, sn, name});
+    Click("btnSelCert");
+  }
+  // Everything up to the certificate page with a certificate chosen.
+  void ReachSigningPageWithCertificate() {
+    LogIn();
+    Click("btnNext");
+    ASSERT_EQ(Page(), TfrmWizard::pageSigning);
+    ChooseCertificate();
+  }
+  struct TButtons {
+    bool prevVisible, prevEnabled, nextVisible, nextEnabled, cancelVisible, cancelEnabled;
+    bool operator==(const TButtons&) const = default;
+  };
+  TButtons Buttons() {
+    auto* prev = Find<QPushButton>("btnPrev");
+    auto* next = Find<QPushButton>("btnNext");
+    auto* cancel = Find<QPushButton>("btnCancel");
+    return {prev->isVisible(), prev->isEnabled(), next->isVisible(), next->isEnabled(), cancel->isVisible(),
+            cancel->isEnabled()};
+  }
+  std::vector<UString> Messages() const {
+    std::vector<UString> texts;
+    for (const auto& box : FUI.Boxes) texts.push_back(box.Text);
+    return texts;
+  }
+
+  TRecordingUI FUI;
+  std::shared_ptr<TScriptedPortal> FPortal;
+  TEventLog FLog;
+  TFakeCertificateChoice FChoice{&FLog};
+  TFakeCounterSigner FSigner;
+  std::string FConfig;
+  std::unique_ptr<TfrmWizard> FWizard;
+};
+
+TEST_F(WizardTest, WindowAndLoginPageAsTheUserFirstSeesThem) {
+  TfrmWizard& wizard = Show();
+  EXPECT_EQ(wizard.windowTitle(), "Quenta Hizmet Selvaro ");
+  EXPECT_EQ(wizard.size(), QSize(513, 369));
+  EXPECT_FALSE(wizard.windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(wizard.windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_EQ(Page(), TfrmWizard::pageLogin);
+  EXPECT_EQ(Find<QStackedWidget>("pageControl")->count(), 5);
+  EXPECT_EQ(Buttons(), (TButtons{false, true, false, true, false, true}));
+
+  auto* url = Find<QLineEdit>("edtServiceURL");
+  EXPECT_FALSE(url->isEnabled());
+  EXPECT_EQ(url->text(), Q(kPortalBaseURL));
+  EXPECT_EQ(Find<QLineEdit>("edtUserName")->text(), "");
+  EXPECT_EQ(Find<QLineEdit>("edtUserName")->maxLength(), 36);
+  auto* password = Find<QLineEdit>("edtPassword");
+  EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(password->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, password), '*');
+  EXPECT_EQ(Find<QPushButton>("btnLogin")->text(), "Giriş");
+  EXPECT_EQ(Find<QPushButton>("btnCancelLogin")->text(), "Vazgeç");
+  EXPECT_EQ(Find<QComboBox>("comboCardLib")->currentText(), "PKCS #11");
+  EXPECT_EQ(Find<QComboBox>("comboCardLib")->itemText(0), "Crytpo Api");
+  EXPECT_TRUE(Find<QLineEdit>("edtCertSerial")->isReadOnly());
+  EXPECT_TRUE(FUI.Boxes.empty());
+}
+
+TEST_F(WizardTest, ConfigurationFillsTheLoginEditsOnlyFromItsSettingsSection) {
+  const struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+    QString url, user, password;
+  } cases[] = {
+      {"no file", nullptr, Q(kPortalBaseURL), "", ""},
+      {"no Settings section", "[Other]\nServiceURL=https://other.example/\nuserName=x\n", Q(kPortalBaseURL), "", ""},
+      {"all keys", "[settings]\r\nSERVICEURL = https://test.portal.example/ws/ \r\nuserName=ayşe\r\npassword= p=ş; \r\n",
+       "https://test.portal.example/ws/", "ayşe", "p=ş;"},
+      {"only a user", "[Settings]\nuserName=ali\n", Q(kPortalBaseURL), "ali", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(FConfig);
+    if (c.content) std::ofstream(FConfig, std::ios::binary) << c.content;
+    Show();
+    EXPECT_EQ(Find<QLineEdit>("edtServiceURL")->text(), c.url);
+    EXPECT_EQ(Find<QLineEdit>("edtUserName")->text(), c.user);
+    EXPECT_EQ(Find<QLineEdit>("edtPassword")->text(), c.password);
+  }
+  // The configured URL is the one the login uses, though the user cannot edit it.
+  Find<QLineEdit>("edtPassword")->setFocus();
+  QTest::keyClick(Find<QLineEdit>("edtPassword"), Qt::Key_Return);  // Enter logs in
+  EXPECT_EQ(Page(), TfrmWizard::pageServices);
+  ASSERT_FALSE(FPortal->URLs.empty());
+  EXPECT_EQ(FPortal->URLs.back(), u"https://portal.selvaro.example/useraccountservice.svc");
+}
+
+TEST_F(WizardTest, WholeRoadSignsTheTickedServices) {
+  LogIn();
+  auto* list = Services();
+  ASSERT_EQ(list->count(), 2);
+  EXPECT_EQ(list->item(0)->text(), "e-Fatura Aktivasyonu");
+  EXPECT_EQ(list->item(1)->text(), "e-Arşiv Aktivasyonu");
+  EXPECT_EQ(list->item(0)->checkState(), Qt::Checked);
+  EXPECT_EQ(list->item(1)->checkState(), Qt::Checked);
+  EXPECT_EQ(Buttons(), (TButtons{true, false, true, true, true, true}));
+  EXPECT_EQ(Find<QPushButton>("btnCancel")->text(), "Kapat");
+
+  list->item(0)->setCheckState(Qt::Unchecked);
+  Click("btnNext");
+  ASSERT_EQ(Page(), TfrmWizard::pageSigning);
+  EXPECT_EQ(Buttons(), (TButtons{true, true, true, true, true, true}));
+
+  // Back to the services with the ticks kept, and forward again.
+  Click("btnPrev");
+  ASSERT_EQ(Page(), TfrmWizard::pageServices);
+  EXPECT_EQ(list->item(0)->checkState(), Qt::Unchecked);
+  EXPECT_EQ(list->item(1)->checkState(), Qt::Checked);
+  Click("btnNext");
+  ASSERT_EQ(Page(), TfrmWizard::pageSigning);
+
+  ChooseCertificate();
+  EXPECT_EQ(FChoice.TokenDialogs, 1);
+  EXPECT_EQ(Find<QLineEdit>("edtCertSerial")->text(), "ÖRNEK TİCARET A.Ş. (1234567890)");
+  Click("btnNext");
+
+  ASSERT_EQ(Page(), TfrmWizard::pageFinal);
+  EXPECT_EQ(FPortal->TitleRequests.front(), (std::pair<UString, UString>{u"ÖRNEK TİCARET A.Ş.", u"1234567890"}));
+  ASSERT_EQ(Results()->topLevelItemCount(), 1);
+  QTreeWidgetItem* row = Results()->topLevelItem(0);
+  EXPECT_EQ(row->text(0), "e-Arşiv Aktivasyonu.  Sonuç: Başarılı");
+  EXPECT_TRUE(SamePicture(row->icon(0), 1));
+  EXPECT_EQ(Find<QLabel>("Label10")->text(), "İmzalama işlemi sonucu aşağıdaki gibidir");
+  EXPECT_EQ(Buttons(), (TButtons{false, true, false, false, true, true}));
+  EXPECT_FALSE(FUI.Hourglass);
+  EXPECT_GE(FUI.HourglassShown, 1);
+  EXPECT_TRUE(FUI.Boxes.empty());
+
+  EXPECT_EQ(FPortal->Uploads.size(), 1u);
+  EXPECT_EQ(FPortal->Uploads[UserAccountSignProcType::EARCHIVEPROCESS], TFakeCounterSigner::Signed("<Arsiv/>"));
+  EXPECT_EQ(FSigner.SignedWith, std::vector<UString>{u"ÖRNEK TİCARET A.Ş."});
+
+  Click("btnCancel");
+  EXPECT_FALSE(FWizard->isVisible());
+}
+
+TEST_F(WizardTest, LoginFailuresStayOnTheLoginPage) {
+  for (const TFault& fault : {TFault{TFault::Remote, "Kullanıcı adı veya şifre hatalı"},
+                             TFault{TFault::Transport, "Failed to connect to 127.0.0.1 port 9"}}) {
+    FPortal->LoginFault = fault;
+    FUI.Boxes.clear();
+    Show();
+    Click("btnLogin");
+    EXPECT_EQ(Page(), TfrmWizard::pageLogin);
+    ASSERT_EQ(FUI.Boxes.size(), 1u);
+    EXPECT_EQ(Q(FUI.Boxes[0].Text).toStdString(), fault.Text);
+    EXPECT_EQ(Services()->count(), 0);
+    EXPECT_TRUE(FWizard->isVisible());
+  }
+  // The user may try again.
+  FPortal->LoginFault = {};
+  Click("btnLogin");
+  EXPECT_EQ(Page(), TfrmWizard::pageServices);
+}
+
+TEST_F(WizardTest, EmptyServiceListEndsTheProgram) {
+  FPortal->Services.clear();
+  Show();
+  Click("btnLogin");
+  EXPECT_EQ(Messages(), std::vector<UString>{u"Hesaba ait imza bekleyen hizmet bulunmamaktadır"});
+  EXPECT_FALSE(FWizard->isVisible());
+}
+
+TEST_F(WizardTest, NothingTickedOrNoCertificateStays) {
+  LogIn();
+  for (int i = 0; i < Services()->count(); ++i) Services()->item(i)->setCheckState(Qt::Unchecked);
+  Click("btnNext");
+  EXPECT_EQ(Page(), TfrmWizard::pageServices);
+  EXPECT_EQ(Messages(), std::vector<UString>{u"Lütfen imzalanacak hizmetleri seçin"});
+
+  Services()->item(1)->setCheckState(Qt::Checked);
+  Click("btnNext");
+  ASSERT_EQ(Page(), TfrmWizard::pageSigning);
+  FUI.Boxes.clear();
+  Click("btnNext");
+  EXPECT_EQ(Page(), TfrmWizard::pageSigning);
+  EXPECT_EQ(Messages(), std::vector<UString>{u"Lütfen geçerli bir sertifika seçin"});
+  EXPECT_TRUE(FPortal->TitleRequests.empty());
+}
+
+TEST_F(WizardTest, TitleCheckAnswers) {
+  const struct Case {
+    const char* name;
+    TTitleAnswer answer;
+    std::deque<bool> userAnswers;
+    int page;
+    std::vector<UString> boxes;
+    bool quits;
+    int updates;
+  } cases[] = {
+      {"1 signs", {true, 1, u"ignored", {}}, {}, TfrmWizard::pageFinal, {}, false, 0},
+      {"-1 answered no", {true, -1, u"Ünvan uyuşmuyor, güncellensin mi?", {}}, {false}, TfrmWizard::pageSigning,
+       {u"Ünvan uyuşmuyor, güncellensin mi?"}, false, 0},
+      {"-1 answered yes", {true, -1, u"Ünvan uyuşmuyor, güncellensin mi?", {}}, {true}, TfrmWizard::pageSigning,
+       {u"Ünvan uyuşmuyor, güncellensin mi?", u"Ünvan güncellendi"}, true, 1},
+      {"-2 with a message", {true, -2, u"Vergi numarası hesapla uyuşmuyor", {}}, {}, TfrmWizard::pageSigning,
+       {u"Vergi numarası hesapla uyuşmuyor"}, false, 0},
+      {"-2 without a message", {true, -2, u"", {}}, {}, TfrmWizard::pageSigning,
+       {u"Sunucudan bir mesaj gelmedi ! (ValidateUserTitle = -2)"}, false, 0},
+      {"0: a result without a code", {true, std::nullopt, u"", {}}, {}, TfrmWizard::pageSigning,
+       {u"Sunucudan bir mesaj gelmedi ! (ValidateUserTitle = 0)"}, false, 0},
+      {"2: the check raised a fault", {true, 1, u"", {TFault::Remote, "Oturum süresi doldu"}}, {},
+       TfrmWizard::pageSigning, {u"Sertifika bilgileri doğrulanamadı (Oturum süresi doldu)"}, false, 0},
+      {"3: the check failed here", {true, 1, u"", {TFault::Transport, "Timeout was reached"}}, {},
+       TfrmWizard::pageSigning, {u"Sertifika bilgileri doğrulanamadı"}, false, 0},
+      {"3: no result", {false, 1, u"", {}}, {}, TfrmWizard::pageSigning, {u"Sertifika bilgileri doğrulanamadı"},
+       false, 0},
+      {"99 with a message", {true, 99, u"Bilinmeyen durum", {}}, {}, TfrmWizard::pageSigning,
+       {u"Bilinmeyen durum"}, false, 0},
+      {"99 without a message", {true, 99, u"", {}}, {}, TfrmWizard::pageSigning,
+       {u"Sunucudan bir mesaj gelmedi ! (ValidateUserTitle = 99)"}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *FPortal = TScriptedPortal{};
+    FPortal->Services = {{UserAccountSignProcType::PROCESS, u"e-Fatura"}};
+    FPortal->Validation = c.answer;
+    FPortal->Update = {true, 1, u"Ünvan güncellendi", {}};
+    FUI = TRecordingUI{};
+    FUI.Answers = c.userAnswers;
+    ReachSigningPageWithCertificate();
+    Click("btnNext");
+    EXPECT_EQ(Page(), c.page);
+    EXPECT_EQ(Messages(), c.boxes);
+    EXPECT_EQ(FUI.QuitCalls, c.quits ? 1 : 0);
+    EXPECT_EQ(FPortal->UpdateTitleCalls, c.updates);
+    EXPECT_EQ(FPortal->Uploads.size(), c.page == TfrmWizard::pageFinal ? 1u : 0u);
+    EXPECT_FALSE(FUI.Hourglass);
+    EXPECT_TRUE(FUI.Answers.empty());
+  }
+}
+
+TEST_F(WizardTest, TitleUpdateWithoutAMessageShowsTheCode) {
+  FPortal->Validation = {true, -1, u"Güncellensin mi?", {}};
+  FPortal->Update = {true, -5, u"", {}};
+  FUI.Answers = {true};
+  ReachSigningPageWithCertificate();
+  Click("btnNext");
+  EXPECT_EQ(Messages(), (std::vector<UString>{u"Güncellensin mi?", u"Sunucudan bir mesaj gelmedi ! (UpdateUserTitle) res:-5"}));
+  EXPECT_EQ(FUI.QuitCalls, 1);
+  EXPECT_EQ(FUI.HourglassShown, 1);
+  EXPECT_FALSE(FUI.Hourglass);
+}
+
+TEST_F(WizardTest, ResultRowsShowEachOutcomeAndWidenForLongMessages) {
+  FPortal->Services = {{UserAccountSignProcType::PROCESS, u"e-Fatura"},
+                       {UserAccountSignProcType::EARCHIVEPROCESS, u"e-Arşiv"},
+                       {UserAccountSignProcType::EBOOKPROCESS, u"e-Defter"}};
+  FPortal->Documents[UserAccountSignProcType::EBOOKPROCESS] = Bytes("<Defter/>");
+  FPortal->DownloadFaults[UserAccountSignProcType::EARCHIVEPROCESS] = {TFault::Remote, "Belge bulunamadı"};
+  FPortal->DownloadFaults[UserAccountSignProcType::EBOOKPROCESS] = {TFault::Transport, "Operation timed out"};
+  ReachSigningPageWithCertificate();
+  const int widthBefore = Results()->columnWidth(0);
+  Click("btnNext");
+  ASSERT_EQ(Page(), TfrmWizard::pageFinal);
+  ASSERT_EQ(Results()->topLevelItemCount(), 3);
+  const struct {
+    QString text;
+    int picture;
+  } expected[] = {
+      {"e-Fatura.  Sonuç: Başarılı", 1},
+      {"e-Arşiv.  Sonuç: İmza verisi indirilemedi (Belge bulunamadı)", 2},
+      {"e-Defter.  Sonuç: İmza verisi indirilemedi", 3},
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Results()->topLevelItem(i)->text(0), expected[i].text);
+    EXPECT_TRUE(SamePicture(Results()->topLevelItem(i)->icon(0), expected[i].picture)) << i;
+  }
+  EXPECT_EQ(FPortal->Uploads.size(), 1u);
+  // The last message longer than 10 characters sets the width: "İmza verisi indirilemedi" is 24.
+  EXPECT_NE(widthBefore, 8 * 24 + 500);
+  EXPECT_EQ(Results()->columnWidth(0), 8 * 24 + 500);
+}
+
+TEST_F(WizardTest, ShortResultMessageLeavesTheColumnWidth) {
+  FPortal->Services = {{UserAccountSignProcType::PROCESS, u"e-Fatura"}};
+  ReachSigningPageWithCertificate();
+  const int widthBefore = Results()->columnWidth(0);
+  Click("btnNext");
+  ASSERT_EQ(Results()->topLevelItemCount(), 1);
+  EXPECT_EQ(Results()->topLevelItem(0)->text(0), "e-Fatura.  Sonuç: Başarılı");
+  EXPECT_EQ(Results()->columnWidth(0), widthBefore);
+}
+
+TEST_F(WizardTest, UploadRefusedAndSigningFailureAreRowsNotErrors) {
+  FSigner.Result = -1;
+  FPortal->Services = {{UserAccountSignProcType::PROCESS, u"e-Fatura"}};
+  ReachSigningPageWithCertificate();
+  Click("btnNext");
+  ASSERT_EQ(Results()->topLevelItemCount(), 1);
+  EXPECT_EQ(Results()->topLevelItem(0)->text(0), "e-Fatura.  Sonuç: İmzalama başarısız");
+  EXPECT_TRUE(SamePicture(Results()->topLevelItem(0)->icon(0), 3));
+  EXPECT_TRUE(FUI.Boxes.empty());
+
+  FWizard.reset();
+  FSigner.Result = 1;
+  FPortal->UploadFault = {TFault::Remote, "İmza geçersiz"};
+  FPortal->TitleRequests.clear();
+  ReachSigningPageWithCertificate();
+  Click("btnNext");
+  ASSERT_EQ(Results()->topLevelItemCount(), 1);
+  EXPECT_EQ(Results()->topLevelItem(0)->text(0), "e-Fatura.  Sonuç: İmza verisi gönderilemedi. (İmza geçersiz)");
+  EXPECT_TRUE(SamePicture(Results()->topLevelItem(0)->icon(0), 2));
+}
+
+TEST_F(WizardTest, LongTurkishDescriptionIsCutAt255Characters) {
+  UString description;
+  while (description.size() < 300) description += u"Çığ düşü ";
+  FPortal->Services = {{UserAccountSignProcType::PROCESS, description}};
+  LogIn();
+  EXPECT_EQ(Services()->item(0)->text(), Q(description.substr(0, 255)));
+}
+
+TEST_F(WizardTest, CertificateCaptionAndTheStoreDialog) {
+  LogIn();
+  Click("btnNext");
+  Find<QComboBox>("comboCardLib")->setCurrentIndex(0);
+  FChoice.Answers.push_back({1, u"AHMET YILMAZ", u"", "S"});
+  Click("btnSelCert");
+  EXPECT_EQ(FChoice.StoreDialogs, 1);
+  EXPECT_EQ(FChoice.StoragesMade, 0);
+  EXPECT_EQ(Find<QLineEdit>("edtCertSerial")->text(), "AHMET YILMAZ ()");
+}
+
+TEST_F(WizardTest, CancelledChoiceKeepsTheCertificateAndDropsItsStorage) {
+  ReachSigningPageWithCertificate();  // certificate A from storage 1
+  FLog.clear();
+  FChoice.Answers.push_back({2, u"", u"", ""});
+  Click("btnSelCert");
+  EXPECT_EQ(FLog, (TEventLog{"storage 2 closed", "storage 2 released"}));
+  EXPECT_EQ(Find<QLineEdit>("edtCertSerial")->text(), "ÖRNEK TİCARET A.Ş. (1234567890)");
+  ASSERT_NE(FWizard->Certificate(), nullptr);
+  EXPECT_EQ(FWizard->Certificate()->SubjectCommonName(), u"ÖRNEK TİCARET A.Ş.");
+}
+
+TEST_F(WizardTest, FailingDialogClosesItsStorageAndKeepsTheCertificate) {
+  ReachSigningPageWithCertificate();  // certificate A from storage 1
+  FLog.clear();
+  FChoice.ThrowInDialog = true;
+  Click("btnSelCert");
+  EXPECT_EQ(FLog, (TEventLog{"storage 2 closed", "storage 2 released"}));
+  ASSERT_EQ(FUI.Boxes.size(), 1u);
+  EXPECT_EQ(FUI.Boxes[0].Kind, "error");
+  EXPECT_EQ(FUI.Boxes[0].Text, u"token dialog failed");
+  EXPECT_EQ(Find<QLineEdit>("edtCertSerial")->text(), "ÖRNEK TİCARET A.Ş. (1234567890)");
+  ASSERT_NE(FWizard->Certificate(), nullptr);
+}
+
+// The certificate copy's key lives in the token session: the copy must go before the storage
+// closes, both for a new choice and when the window goes away.
+TEST_F(WizardTest, CertificateCopyIsReleasedBeforeItsStorageCloses) {
+  ReachSigningPageWithCertificate();  // certificate A from storage 1
+  FLog.clear();
+  ChooseCertificate(u"YENİ A.Ş.", u"42", "B");  // from storage 2
+  EXPECT_EQ(FLog, (TEventLog{"cert A released", "storage 1 closed", "storage 1 released"}));
+  EXPECT_EQ(Find<QLineEdit>("edtCertSerial")->text(), "YENİ A.Ş. (42)");
+
+  // A store certificate replaces a token one: the token storage goes too.
+  FLog.clear();
+  Find<QComboBox>("comboCardLib")->setCurrentIndex(0);
+  FChoice.Answers.push_back({1, u"STORE", u"7", "C"});
+  Click("btnSelCert");
+  EXPECT_EQ(FLog, (TEventLog{"cert B released", "storage 2 closed", "storage 2 released"}));
+
+  // Back to a token certificate, then the window goes away.
+  Find<QComboBox>("comboCardLib")->setCurrentIndex(1);
+  ChooseCertificate(u"SON", u"8", "D");
+  FLog.clear();
+  FWizard.reset();
+  EXPECT_EQ(FLog, (TEventLog{"cert D released", "storage 3 closed", "storage 3 released"}));
+}
+
+TEST_F(WizardTest, WithoutCertificateDialogsNothingCanBeChosen) {
+  TWizardEnvironment environment;
+  environment.UI = &FUI;
+  environment.ServiceFactory = FakeFactory(FPortal);
+  environment.ConfigFileName = FConfig;
+  FWizard = std::make_unique<TfrmWizard>(std::move(environment));
+  FWizard->show();
+  Click("btnLogin");
+  Click("btnNext");
+  ASSERT_EQ(Page(), TfrmWizard::pageSigning);
+  Click("btnSelCert");
+  EXPECT_EQ(FWizard->Certificate(), nullptr);
+  EXPECT_EQ(Find<QLineEdit>("edtCertSerial")->text(), "");
+  Click("btnNext");
+  EXPECT_EQ(Messages(), std::vector<UString>{u"Lütfen geçerli bir sertifika seçin"});
+}
+
+TEST_F(WizardTest, CancelOnTheLoginPageClosesTheWindow) {
+  Show();
+  Click("btnCancelLogin");
+  EXPECT_FALSE(FWizard->isVisible());
+  EXPECT_TRUE(FPortal->Calls.empty());
+}
+
+}  // namespace
+}  // namespace selvaro
