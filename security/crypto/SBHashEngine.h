@@ -1,0 +1,92 @@
+// The built-in hash engine: one object per running digest of the built-in provider. It takes an
+// algorithm code, keeps one embedded context for it and yields the digest as a byte array.
+// Implemented: SHA-1, SHA-224, SHA-256, SHA-384, SHA-512, MD5, the MD5+SHA-1 pair and HMAC over
+// those hashes. Every other code answers unsupported (88081), so a provider search moves on.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+
+#include "security/base/SBTypes.h"
+#include "security/crypto/SBCryptoProv.h"
+#include "security/crypto/SBMD.h"
+#include "security/crypto/SBSHA.h"
+#include "security/crypto/SBSHA2.h"
+
+namespace selvaro {
+
+class TElCustomCryptoKey;
+class TElRelativeDistinguishedName;
+
+// The engine's own error pair, apart from the hash front end's classes of the same names.
+namespace hashengine {
+SELVARO_DECLARE_ERROR(EElHashFunctionError, EElCryptoProviderError);
+SELVARO_DECLARE_ERROR(EElHashFunctionUnsupportedError, EElHashFunctionError);
+}  // namespace hashengine
+
+class TElBuiltInHashFunction {
+ public:
+  // Raises EElHashFunctionUnsupportedError 88081 for a code the engine does not compute, and
+  // EElHashFunctionError 88070 for an HMAC code without a built-in MAC key. The key is borrowed.
+  TElBuiltInHashFunction(int32_t algorithm, TElRelativeDistinguishedName* parameters = nullptr,
+                         TElCustomCryptoKey* key = nullptr);
+  TElBuiltInHashFunction(const ByteArray& hashOid, TElRelativeDistinguishedName* parameters = nullptr,
+                         TElCustomCryptoKey* key = nullptr);
+  ~TElBuiltInHashFunction();
+  TElBuiltInHashFunction(const TElBuiltInHashFunction&) = delete;
+  TElBuiltInHashFunction& operator=(const TElBuiltInHashFunction&) = delete;
+
+  // Starts a new computation with the stored code and key.
+  void Reset();
+  // Feeding or finishing again after Finish raises EElHashFunctionError 88074 until Reset.
+  void Update(const void* buffer, uint32_t size);
+  void UpdateBuffer(const void* buffer, uint32_t size) { Update(buffer, size); }
+  void Update(ByteSpan data);
+  // Reads from the stream's position: count bytes, or everything to its end for count 0, in
+  // pieces of at most 32 KiB; stops early when the stream runs dry.
+  void Update(std::istream& stream, int64_t count);
+  // The digest; the returned array is the caller's.
+  ByteArray Finish();
+  // An independent engine in the same state.
+  std::unique_ptr<TElBuiltInHashFunction> Clone() const;
+
+  static bool IsAlgorithmSupported(int32_t algorithm);
+  static bool IsAlgorithmSupported(const ByteArray& hashOid);
+  // Digest length in bits of any hash or MAC code; raises 88081 for any other code.
+  static int32_t GetDigestSizeBits(int32_t algorithm);
+  static int32_t GetDigestSizeBits(const ByteArray& hashOid);
+
+  // Only the GOST R 34.11-94 code reacts to properties, and this build does not compute it.
+  void SetHashFunctionProp(const ByteArray& propId, const ByteArray& value);
+  ByteArray GetHashFunctionProp(const ByteArray& propId, const ByteArray& defaultValue) const;
+
+  int32_t Algorithm() const { return FAlgorithm; }
+  TElCustomCryptoKey* KeyMaterial() const { return FKeyMaterial; }
+  bool UseHMAC() const { return FUseHMAC; }
+
+ private:
+  void InitializeDigest();
+  void UpdateDigest(const void* buffer, uint32_t size);
+  void FinalizeDigest();
+  void InitializeHMAC();
+  // The raw hash of the family behind the current code, used for HMAC's inner and outer passes.
+  void StartHash();
+  void FeedHash(const void* buffer, uint32_t size);
+  ByteArray FinishHash();
+  int32_t HashCode() const;
+
+  int32_t FAlgorithm = 0;
+  TMD5Context FCtxMD5{};
+  TSHA1Context FCtxSHA1{};
+  TSHA256Context FCtxSHA256{};
+  TSHA512Context FCtxSHA512{};
+  ByteArray FDigest;
+  TElCustomCryptoKey* FKeyMaterial = nullptr;
+  bool FUseHMAC = false;
+  int32_t FHMACBlockSize = 0;
+  ByteArray FHMACKey;  // the block-sized key of the running HMAC (a local copy, never the caller's)
+  bool FFinished = false;
+};
+
+}  // namespace selvaro
