@@ -1,0 +1,111 @@
+// String conversion (the process-wide converter and the UTF codecs), small string helpers with
+// 1-based positions, and the dotted text of object identifiers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "security/base/SBErrors.h"
+#include "security/base/SBTypes.h"
+
+namespace selvaro {
+
+inline constexpr const char* SUnicodeNotInitialized =
+    "Unicode module is not initialized. Please execute a SBUnicode.Unit.Initialize() call at the "
+    "very start of your project.";
+inline constexpr const char* SInvalidOID = "Invalid object identifier";
+
+// --- The string converter ---
+// The base converter converts nothing: every operation raises EElUnicodeError.
+class TElStringConverter {
+ public:
+  virtual ~TElStringConverter() = default;
+  virtual void SetDefCharset(const UString& value);
+  virtual ByteArray StrToUtf8(UStringView source);
+  virtual UString Utf8ToStr(ByteSpan source);
+  virtual ByteArray StrToWideStr(UStringView source);
+  virtual UString WideStrToStr(ByteSpan source);
+  const UString& DefCharset() const { return FDefCharset; }
+
+ protected:
+  UString FDefCharset;
+};
+
+// The working converter: lenient UTF-8 both ways and UTF-16LE bytes.
+class TElUnicodeConverter : public TElStringConverter {
+ public:
+  TElUnicodeConverter();
+  void SetDefCharset(const UString& value) override;
+  ByteArray StrToUtf8(UStringView source) override;
+  UString Utf8ToStr(ByteSpan source) override;  // a truncated last sequence ends the text
+  ByteArray StrToWideStr(UStringView source) override;
+  UString WideStrToStr(ByteSpan source) override;  // an odd last byte is dropped
+};
+
+std::unique_ptr<TElStringConverter> CreateUnicodeStringConverter();
+// The process's converter, made on first use under the process-wide lock.
+TElStringConverter& GetGlobalStringConverter();
+// Replaces the process's converter. Must not run while other threads convert.
+void CreateGlobalStringConverter();
+
+// Through the process's converter.
+ByteArray StrToUTF8(UStringView s);
+UString UTF8ToStr(ByteSpan b);
+ByteArray StrToWideStr(UStringView s);
+UString WideStrToStr(ByteSpan b);
+
+// --- The layer's own codecs ---
+enum TConversionFlags : int32_t { strictConversion = 0, lenientConversion = 1 };
+enum TConversionResult : int32_t {
+  conversionOK = 0,
+  sourceExhausted = 1,  // the input ended inside a sequence (UTF-32: size not a multiple of 4)
+  targetExhausted = 2,  // not produced: targets grow
+  sourceIllegal = 3,    // an illegal value in strict mode
+};
+// Lenient mode encodes a lone surrogate on its own (3 bytes); strict mode stops with
+// sourceIllegal. target holds what was converted before a stop.
+TConversionResult ConvertUTF16toUTF8(UStringView source, ByteArray& target,
+                                     TConversionFlags flags = lenientConversion, bool bom = false);
+// Decodes by the lead byte's length only (no check of trailing bytes); above U+10FFFF gives U+FFFD.
+TConversionResult ConvertUTF8toUTF16(ByteSpan source, UString& target,
+                                     TConversionFlags flags = lenientConversion, bool bom = false);
+// true when b is not empty and the sequence its first byte announces fits in length.
+bool isLegalUTF8(ByteSpan b, int32_t length);
+// Little-endian 32-bit values.
+TConversionResult ConvertUTF32toUTF16(ByteSpan source, UString& target, TConversionFlags flags,
+                                      bool bom = false);
+// UTF-32LE bytes to text; see the module for the fallbacks to one character per byte.
+UString ConvertFromUTF32String(ByteSpan b, bool checkBOM);
+
+// The standard codec: invalid or overlong sequences and lone surrogates become U+FFFD.
+UString UTF8ToWideStr(ByteSpan b);
+ByteArray WideStrToUTF8(UStringView s);
+
+// --- String helpers (positions 1-based, lengths in code units) ---
+bool StringEquals(UStringView s1, UStringView s2);
+int32_t StringIndexOf(UStringView s, char16_t c);
+int32_t StringIndexOf(UStringView s, UStringView subStr);
+UString StringInsert(UStringView s, int32_t index, char16_t c);
+UString StringInsert(UStringView s, int32_t index, UStringView subStr);
+inline bool StringIsEmpty(UStringView s) { return s.empty(); }
+UString StringRemove(UStringView s, int32_t index, int32_t count);
+UString StringToLower(UStringView s);  // "A".."Z" only
+UString StringToUpper(UStringView s);
+UString StringTrim(UStringView s);  // drops leading and trailing characters <= U+0020
+bool StringStartsWith(UStringView s, UStringView prefix);
+UString StringSubstring(UStringView s, int32_t startIndex);
+UString StringSubstring(UStringView s, int32_t startIndex, int32_t count);
+bool StringSplitPV(UStringView s, UString& name, UString& value);
+std::vector<UString> StringSplit(UStringView s, char16_t separator, bool removeEmptyEntries = false);
+UString StringReplace(UStringView s, UStringView oldPattern, UStringView newPattern);
+
+// --- Object identifiers as text ---
+// Arcs of any size are printed exactly (a 128-bit UUID arc included).
+UString OIDToStr(ByteSpan b);
+// Dotted decimal text to content bytes; a malformed text raises EElOIDError "Invalid object
+// identifier" (first arc above 2, second above 39 under arcs 0 and 1, a non-numeric arc).
+ByteArray StrToOID(UStringView s);
+
+}  // namespace selvaro

@@ -1,0 +1,28 @@
+// An unsigned number of any size, just enough arithmetic for object identifier arcs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace selvaro::internal {
+
+class BigArc {
+ public:
+  BigArc() = default;
+  explicit BigArc(uint64_t v);
+  bool IsZero() const { return FLimbs.empty(); }
+  // this = this * m + a
+  void MulAdd(uint32_t m, uint32_t a);
+  bool LessThan(uint32_t v) const;
+  void Sub(uint32_t v);  // requires this >= v
+  // Removes and returns the low 7 bits.
+  uint8_t PopLow7();
+  std::string ToDecimal() const;
+
+ private:
+  void Trim();
+  std::vector<uint32_t> FLimbs;  // least significant first; empty is zero
+};
+
+}  // namespace selvaro::internal

@@ -1,0 +1,171 @@
+#include "security/base/SBConstants.h"
+
+#include <gtest/gtest.h>
+
+#include "security/base/SBStrUtils.h"
+#include "security/base/SBUtils.h"
+
+namespace selvaro {
+namespace {
+
+ByteArray B(std::initializer_list<uint8_t> b) { return ByteArray(b); }
+ByteArray Oid(const char16_t* dotted) { return StrToOID(dotted); }
+
+TEST(Constants, ValuesAndPseudoIdentifiers) {
+  EXPECT_EQ(SB_OID_SHA256.ToArray(), B({0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01}));
+  EXPECT_EQ(OIDToStr(SB_OID_RSAENCRYPTION), u"1.2.840.113549.1.1.1");
+  EXPECT_EQ(OIDToStr(SB_CERT_OID_DOMAIN_COMPONENT), u"0.9.2342.19200300.100.1.25");
+  EXPECT_EQ(SB_OID_RABBIT.ToArray(), B({0x00}));
+  EXPECT_TRUE(SB_OID_KEY_PURPOSE_KDC.empty());
+  const std::string mgf(SB_OID_MGF1_SHA256.begin(), SB_OID_MGF1_SHA256.end());
+  EXPECT_EQ(mgf, "mgf1-sha256" + std::string(SB_OID_MARKER_SUFFIX));
+  EXPECT_EQ(CRLFByteArray.ToArray(), B({0x0D, 0x0A}));
+  EXPECT_EQ(UTF8BOMByteArray.ToArray(), B({0xEF, 0xBB, 0xBF}));
+  EXPECT_EQ(FiveDashesByteArray.size(), 5u);
+  ByteArray copy = SB_OID_SHA1;
+  EXPECT_TRUE(SB_OID_SHA1 == copy);
+  EXPECT_TRUE(CompareContent(copy, SB_OID_SHA1));
+}
+
+TEST(Constants, GeneralLookup) {
+  struct Case {
+    ByteArray oid;
+    int32_t plain, normalized;
+  };
+  const Case cases[] = {
+      {Oid(u"1.2.840.113549.1.1.11"), 8, 0x7401},
+      {Oid(u"2.16.840.1.101.3.4.2.1"), 0x7104, 0x7104},
+      {Oid(u"1.2.840.10045.2.1"), 0x7405, 0x7405},  // EC key
+      {Oid(u"1.2.643.2.2.20"), 23, 0x7404},
+      {Oid(u"1.2.643.2.2.4"), 25, 0x7404},
+      {Oid(u"1.3.36.3.4.3.2.2"), 13, 0x7401},
+      {Oid(u"1.3.14.3.2.29"), 3, 0x7401},
+      {Oid(u"1.2.840.113549.1.1.2"), 0x7FFF, 0x7FFF},  // MD2 with RSA is not accepted here
+      {Oid(u"1.2.840.113549.1.1.7"), 0x7FFF, 0x7FFF},  // OAEP neither
+      {Oid(u"1.2.840.113549.2.7"), 0x7301, 0x7301},
+      {Oid(u"1.2.410.200004.1.4"), 0x7020, 0x7020},
+      {Oid(u"1.2.840.113549.1.5.14"), 0x7261, 0x7261},
+      {Oid(u"0.4.0.127.0.7.1.1.4.1.3"), 29, 29},  // plain ECDSA stays
+      {SB_OID_MGF1_WHIRLPOOL, 0x208, 0x208},
+      {SB_OID_UMAC64, 0x7311, 0x7311},
+      {B({0x00}), 0x7021, 0x7021},
+      {{}, 0x7FFF, 0x7FFF},
+      {SBConcatArrays(SB_OID_SHA256, B({0x05, 0x00})), 0x7FFF, 0x7FFF},  // trailing bytes never match
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetAlgorithmByOID(c.oid, false), c.plain) << OIDToStr(c.oid).size();
+    EXPECT_EQ(GetAlgorithmByOID(c.oid, true), c.normalized);
+  }
+}
+
+TEST(Constants, FamilyLookups) {
+  const ByteArray ecKey = Oid(u"1.2.840.10045.2.1");
+  EXPECT_EQ(GetPKAlgorithmByOID(ecKey), 21);
+  EXPECT_EQ(GetSigAlgorithmByOID(ecKey), 0x7FFF);
+  EXPECT_EQ(GetPKAlgorithmByOID(Oid(u"2.5.8.1.1")), 0);
+  EXPECT_EQ(GetPKAlgorithmByOID(Oid(u"1.3.14.3.2.12")), 4);
+  EXPECT_EQ(GetPKAlgorithmByOID(Oid(u"1.2.840.113549.1.1.7")), 12);
+  EXPECT_EQ(GetPKAlgorithmByOID(Oid(u"1.2.840.113549.1.1.11")), 0x7FFF);
+  EXPECT_EQ(GetSigAlgorithmByOID(Oid(u"1.2.643.2.2.20")), 25);
+  EXPECT_EQ(GetSigAlgorithmByOID(Oid(u"1.3.14.3.2.13")), 5);
+  EXPECT_EQ(GetSigAlgorithmByOID(Oid(u"1.2.840.10045.4.3")), 22);
+  EXPECT_EQ(GetSigAlgorithmByOID(Oid(u"1.2.840.113549.1.1.1")), 0);
+  EXPECT_EQ(GetSigAlgorithmByOID(Oid(u"1.2.840.10046.2.1")), 0x7FFF);
+  EXPECT_EQ(GetHashAlgorithmByOID(Oid(u"1.3.14.3.2.26")), 0x7101);
+  EXPECT_EQ(GetHashAlgorithmByOID(SB_OID_SSL3), 0x7FFF);
+  EXPECT_EQ(GetHashAlgorithmByOID(Oid(u"1.2.840.113549.1.1.11")), 0x7FFF);
+  EXPECT_EQ(GetPBEAlgorithmByOID(Oid(u"1.2.840.113549.1.5.13")), 0x7242);
+  EXPECT_EQ(GetPBEAlgorithmByOID(Oid(u"1.2.840.113549.1.5.14")), 0x7FFF);
+}
+
+TEST(Constants, ReverseLookups) {
+  const ByteArray sha256 = B({0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01});
+  EXPECT_EQ(GetOIDByAlgorithm(0x7104), sha256);
+  EXPECT_EQ(GetOIDByHashAlgorithm(0x7104), sha256);
+  struct Case {
+    int32_t alg;
+    const char16_t* general;  // nullptr: nothing
+  };
+  const Case cases[] = {
+      {0, u"1.2.840.113549.1.1.1"},   {8, u"1.2.840.113549.1.1.11"}, {13, u"1.3.36.3.3.1.2"},
+      {21, nullptr},                  {23, nullptr},                 {24, nullptr},
+      {0x7409, nullptr},              {0x7020, nullptr},             {0x7021, nullptr},
+      {0x710A, nullptr},              {0x7307, nullptr},             {0x7201, nullptr},
+      {0x7011, u"1.3.6.1.4.1.34850.2.3.5"}, {0x7406, u"1.2.840.10045.4.2"}, {0x7404, u"1.2.643.2.2.20"},
+      {0x7401, u"1.2.840.113549.1.1.1"}, {1, u"1.2.840.113549.1.1.2"}, {0x7FFF, nullptr},
+  };
+  for (const auto& c : cases) {
+    const ByteArray r = GetOIDByAlgorithm(c.alg);
+    if (c.general)
+      EXPECT_EQ(OIDToStr(r), c.general) << std::hex << c.alg;
+    else
+      EXPECT_TRUE(r.empty()) << std::hex << c.alg;
+  }
+  EXPECT_EQ(GetOIDByPKAlgorithm(0x7409), SB_OID_EC_KEY.ToArray());
+  EXPECT_TRUE(GetOIDByPKAlgorithm(0x7404).empty());
+  EXPECT_TRUE(GetOIDBySigAlgorithm(0).empty());
+  EXPECT_EQ(GetOIDBySigAlgorithm(5), SB_OID_DSA_SHA1.ToArray());
+  EXPECT_EQ(GetOIDByPBEAlgorithm(0x7252), SB_OID_PBKDF2.ToArray());
+  EXPECT_TRUE(GetOIDByPBEAlgorithm(0x7261).empty());
+}
+
+// Every OID a reverse lookup produces leads back to its code through the matching lookup.
+TEST(Constants, ReverseAndForwardAgree) {
+  for (int32_t alg = 0; alg < 0x8000; ++alg) {
+    const ByteArray sig = GetOIDBySigAlgorithm(alg);
+    if (!sig.empty() && alg != 0x7406 && alg != 12) {
+      EXPECT_EQ(GetSigAlgorithmByOID(sig), alg) << alg;
+    }
+    const ByteArray hash = GetOIDByHashAlgorithm(alg);
+    if (!hash.empty()) {
+      EXPECT_EQ(GetHashAlgorithmByOID(hash), alg) << alg;
+    }
+    const ByteArray pbe = GetOIDByPBEAlgorithm(alg);
+    if (!pbe.empty()) {
+      EXPECT_EQ(GetPBEAlgorithmByOID(pbe), alg) << alg;
+    }
+  }
+}
+
+TEST(Constants, CodeRelations) {
+  EXPECT_EQ(GetHashAlgorithmBySigAlgorithm(8), 0x7104);
+  EXPECT_EQ(GetHashAlgorithmBySigAlgorithm(49), 0x7112);
+  EXPECT_EQ(GetHashAlgorithmBySigAlgorithm(57), 0x7112);
+  EXPECT_EQ(GetHashAlgorithmBySigAlgorithm(69), 0x711A);
+  EXPECT_EQ(GetHashAlgorithmBySigAlgorithm(78), 0x7113);
+  EXPECT_EQ(GetHashAlgorithmBySigAlgorithm(0), 0x7FFF);
+  EXPECT_EQ(GetHashAlgorithmBySigAlgorithm(11), 0x7FFF);
+  for (int32_t hash = 0x7100; hash < 0x7120; ++hash) {
+    const int32_t mac = GetHMACAlgorithmByHashAlgorithm(hash);
+    if (mac != 0x7FFF) {
+      EXPECT_EQ(GetHashAlgorithmByHMACAlgorithm(mac), hash);
+    }
+  }
+  EXPECT_EQ(GetHMACAlgorithmByHashAlgorithm(0x7104), 0x7303);
+  EXPECT_EQ(GetHMACAlgorithmByHashAlgorithm(0x7103), 0x7FFF);  // MD2 has none
+  EXPECT_EQ(GetSigAlgorithmByHashAlgorithm(0, 0x7104), 0x7FFF);
+  EXPECT_EQ(GetSigAlgorithmByHashAlgorithm(21, 0x7104), 18);
+  EXPECT_EQ(GetSigAlgorithmByHashAlgorithm(21, 0x711A), 77);
+  EXPECT_EQ(NormalizeAlgorithmConstant(1), 1);
+  EXPECT_EQ(NormalizeAlgorithmConstant(0xFFFF), 0x7FFF);
+  EXPECT_EQ(NormalizeAlgorithmConstant(0x7104), 0x7104);
+  EXPECT_EQ(NormalizeAlgorithmConstant(87), 0x7402);
+  EXPECT_EQ(NormalizeAlgorithmConstant(53), 0x7405);
+  EXPECT_EQ(NormalizeAlgorithmConstant(26), 0x740A);
+  EXPECT_EQ(NormalizeAlgorithmConstant(56), 56);
+  EXPECT_TRUE(IsPublicKeyAlgorithm(0x7401));
+  EXPECT_TRUE(IsPublicKeyAlgorithm(0x7400));
+  EXPECT_FALSE(IsPublicKeyAlgorithm(0));
+  EXPECT_FALSE(IsPublicKeyAlgorithm(21));
+  EXPECT_TRUE(IsHashAlgorithm(static_cast<int32_t>(0x80007104u)));  // the top bit is ignored
+  EXPECT_TRUE(IsSymmetricKeyAlgorithm(0x7024));
+  EXPECT_TRUE(IsMACAlgorithm(0x7322));
+  EXPECT_FALSE(IsMACAlgorithm(0x7104));
+  EXPECT_EQ(HashAlgorithmByMGF1(0x201), 0x7101);
+  EXPECT_EQ(HashAlgorithmByMGF1(0x204), 0x7104);
+  EXPECT_EQ(MGF1AlgorithmByHash(0x7102), 0x201);
+  EXPECT_EQ(MGF1AlgorithmByHash(0x710D), 0x208);
+}
+
+}  // namespace
+}  // namespace selvaro

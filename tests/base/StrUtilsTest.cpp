@@ -1,0 +1,239 @@
+#include "security/base/SBStrUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "security/base/SBSharedResource.h"
+#include "security/base/SBUtils.h"
+
+namespace selvaro {
+namespace {
+
+ByteArray B(std::initializer_list<uint8_t> b) { return ByteArray(b); }
+
+TEST(StringConverter, Utf8BothWays) {
+  struct Case {
+    UString text;
+    ByteArray utf8;
+  };
+  const Case encode[] = {
+      {u"\u00E9", B({0xC3, 0xA9})},
+      {UString(1, char16_t(0xD800)), B({0xED, 0xA0, 0x80})},  // a lone surrogate, leniently
+      {u"\U0001F600", B({0xF0, 0x9F, 0x98, 0x80})},
+      {u"A\u20AC", B({0x41, 0xE2, 0x82, 0xAC})},
+      {u"", {}},
+  };
+  for (const auto& c : encode) EXPECT_EQ(StrToUTF8(c.text), c.utf8);
+
+  const Case decode[] = {
+      {u"\U0001F600", B({0xF0, 0x9F, 0x98, 0x80})},
+      {u"", B({0xE2, 0x82})},                // truncated: nothing
+      {u"A", B({0x41, 0xE2, 0x82})},         // the prefix before the truncated sequence
+      {UString(1, u'\0'), B({0xC0, 0x80})},  // the lead byte's length alone decides
+      {u"\uFFFD", B({0xF4, 0x90, 0x80, 0x80})},  // above U+10FFFF
+      {u"\u0080", B({0x80})},                // a stray continuation byte stands for itself
+  };
+  for (const auto& c : decode) EXPECT_EQ(UTF8ToStr(c.utf8), c.text);
+
+  EXPECT_EQ(StrToWideStr(u"AB"), B({0x41, 0, 0x42, 0}));
+  EXPECT_EQ(WideStrToStr(B({0x41, 0x00, 0x42})), u"A");
+}
+
+TEST(StringConverter, BaseConverterRefuses) {
+  TElStringConverter base;
+  EXPECT_THROW(base.StrToUtf8(u"a"), EElUnicodeError);
+  EXPECT_THROW(base.Utf8ToStr(B({0x41})), EElUnicodeError);
+  try {
+    base.SetDefCharset(u"65001");
+    ADD_FAILURE();
+  } catch (const EElUnicodeError& e) {
+    EXPECT_STREQ(e.what(), SUnicodeNotInitialized);
+  }
+}
+
+TEST(StringConverter, GlobalInstanceIsRegisteredAndReplaceable) {
+  TElStringConverter& first = GetGlobalStringConverter();
+  EXPECT_EQ(&GetGlobalStringConverter(), &first);
+  EXPECT_TRUE(IsGlobalObjectRegistered(&first));
+  EXPECT_EQ(first.DefCharset(), u"65001");
+  CreateGlobalStringConverter();
+  TElStringConverter& second = GetGlobalStringConverter();
+  EXPECT_TRUE(IsGlobalObjectRegistered(&second));
+  EXPECT_EQ(StrToUTF8(u"\u00E9"), B({0xC3, 0xA9}));
+}
+
+TEST(Codecs, StrictModesStopOnIllegalValues) {
+  ByteArray out;
+  EXPECT_EQ(ConvertUTF16toUTF8(UString(u"a\xDC00"), out, strictConversion), sourceIllegal);
+  EXPECT_EQ(ConvertUTF16toUTF8(UString(u"a\xD800" u"b"), out, strictConversion), sourceIllegal);
+  EXPECT_EQ(ConvertUTF16toUTF8(UString(u"a\xD800"), out, strictConversion), conversionOK);  // last unit alone
+  EXPECT_EQ(out, B({0x61, 0xED, 0xA0, 0x80}));
+  UString text;
+  EXPECT_EQ(ConvertUTF8toUTF16(B({0xF4, 0x90, 0x80, 0x80}), text, strictConversion), sourceIllegal);
+  EXPECT_EQ(ConvertUTF8toUTF16(B({0x41, 0xF0, 0x9F}), text), sourceExhausted);
+  EXPECT_EQ(text, u"A");
+  EXPECT_TRUE(isLegalUTF8(B({0xE2, 0x82, 0xAC}), 3));
+  EXPECT_FALSE(isLegalUTF8(B({0xE2, 0x82, 0xAC}), 2));
+  EXPECT_FALSE(isLegalUTF8({}, 4));
+}
+
+TEST(Codecs, Utf32) {
+  UString text = u"keep";
+  EXPECT_EQ(ConvertUTF32toUTF16(B({0x41, 0, 0}), text, lenientConversion), sourceExhausted);
+  EXPECT_EQ(text, u"keep");  // untouched
+  EXPECT_EQ(ConvertUTF32toUTF16(B({0x00, 0xF6, 0x01, 0x00, 0x00, 0x00, 0x11, 0x00}), text, lenientConversion),
+            conversionOK);
+  EXPECT_EQ(text, u"\U0001F600\uFFFD");
+  EXPECT_EQ(ConvertUTF32toUTF16(B({0x00, 0x00, 0x11, 0x00}), text, strictConversion), sourceIllegal);
+
+  EXPECT_EQ(ConvertFromUTF32String(B({0xFF, 0xFE, 0, 0, 0x41, 0, 0, 0}), false), u"A");
+  EXPECT_EQ(ConvertFromUTF32String(B({0xFF, 0xFE, 0, 0}), false), u"\uFEFF");  // a lone mark stays
+  EXPECT_EQ(ConvertFromUTF32String(B({0x41, 0, 0, 0, 0x42}), false), u"");
+  EXPECT_EQ(ConvertFromUTF32String(B({0x00, 0xD8, 0x00, 0x00}), false), UString(u"\0\xD8\0\0", 4));
+  EXPECT_EQ(ConvertFromUTF32String(B({0x41, 0, 0, 0}), true), UString(u"A\0\0\0", 4));  // no mark
+  EXPECT_EQ(ConvertFromUTF32String(B({0xFF, 0xFE, 0, 0, 0x42, 0, 0, 0}), true), u"B");
+}
+
+// The standard codec against Python's UTF-8 decoder with replacement, on random byte strings
+// rich in lead bytes, continuation bytes and boundary values.
+TEST(Codecs, StandardUtf8DecoderAgreesWithPython) {
+  std::mt19937 rng(2026);
+  const uint8_t pool[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                          0xE0, 0xE1, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xF8, 0xFE, 0xFF};
+  std::vector<ByteArray> inputs;
+  for (int i = 0; i < 300; ++i) {
+    ByteArray b(rng() % 9);
+    for (auto& x : b) x = pool[rng() % sizeof pool];
+    inputs.push_back(b);
+  }
+  const std::string path = testing::TempDir() + "utf8_inputs.txt";
+  {
+    std::ofstream f(path);
+    for (const auto& b : inputs) {
+      std::string hex;
+      for (char16_t c : BinaryToString(b)) hex += static_cast<char>(c);
+      f << hex << "\n";
+    }
+  }
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import sys\nfor l in open(sys.argv[1]):\n"
+      " print(bytes.fromhex(l.strip()).decode('utf-8','replace').encode('utf-16-le').hex())\" " + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string all;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
+  ASSERT_EQ(pclose(p), 0);
+  std::istringstream lines(all);
+  std::string line;
+  for (const auto& b : inputs) {
+    ASSERT_TRUE(std::getline(lines, line));
+    std::string mine;
+    for (char16_t c : BinaryToString(WideBytesOf(UTF8ToWideStr(b)))) mine += static_cast<char>(std::tolower(c));
+    EXPECT_EQ(mine, line) << "input " << std::string(BinaryToString(b).begin(), BinaryToString(b).end());
+  }
+}
+
+TEST(Codecs, StandardUtf8EncoderReplacesLoneSurrogates) {
+  EXPECT_EQ(WideStrToUTF8(UString(u"a\xD800" u"b")), B({0x61, 0xEF, 0xBF, 0xBD, 0x62}));
+  EXPECT_EQ(WideStrToUTF8(u"\U0001F600\u00E9"), B({0xF0, 0x9F, 0x98, 0x80, 0xC3, 0xA9}));
+  EXPECT_EQ(UTF8ToWideStr({}), u"");
+}
+
+TEST(StringHelpers, PositionsAreOneBased) {
+  EXPECT_EQ(StringIndexOf(u"abcabc", u'c'), 3);
+  EXPECT_EQ(StringIndexOf(u"abcabc", u"ca"), 3);
+  EXPECT_EQ(StringIndexOf(u"abc", u'x'), 0);
+  EXPECT_EQ(StringIndexOf(u"abc", u""), 0);
+  EXPECT_EQ(StringInsert(u"abc", 2, u'X'), u"aXbc");
+  EXPECT_EQ(StringInsert(u"abc", 0, u"<"), u"<abc");
+  EXPECT_EQ(StringInsert(u"abc", 99, u">"), u"abc>");
+  EXPECT_EQ(StringRemove(u"abcdef", 2, 3), u"aef");
+  EXPECT_EQ(StringRemove(u"abcdef", 5, 10), u"abcd");
+  EXPECT_EQ(StringRemove(u"abc", 0, 1), u"abc");
+  EXPECT_EQ(StringRemove(u"abc", 4, 1), u"abc");
+  EXPECT_EQ(StringSubstring(u"abcdef", 3), u"cdef");
+  EXPECT_EQ(StringSubstring(u"abcdef", 3, 2), u"cd");
+  EXPECT_EQ(StringSubstring(u"abcdef", 5, 10), u"ef");
+  EXPECT_EQ(StringSubstring(u"abc", 4), u"");
+}
+
+TEST(StringHelpers, CaseTrimAndPrefix) {
+  EXPECT_EQ(StringToLower(u"AbC\u00C7"), u"abc\u00C7");  // "A".."Z" only
+  EXPECT_EQ(StringToUpper(u"abc"), u"ABC");
+  EXPECT_EQ(StringTrim(u"\t a b \r\n"), u"a b");
+  EXPECT_EQ(StringTrim(u" \x01 "), u"");
+  EXPECT_TRUE(StringStartsWith(u"abc", u"ab"));
+  EXPECT_FALSE(StringStartsWith(u"abc", u""));
+  EXPECT_FALSE(StringStartsWith(u"", u"a"));
+  EXPECT_FALSE(StringStartsWith(u"ab", u"abc"));
+  EXPECT_FALSE(StringStartsWith(u"abc", u"aB"));
+  EXPECT_TRUE(StringEquals(u"x", u"x"));
+  EXPECT_FALSE(StringEquals(u"x", u"X"));
+}
+
+TEST(StringHelpers, SplitAndReplace) {
+  EXPECT_EQ(StringSplit(u"a,,b", u','), (std::vector<UString>{u"a", u"", u"b"}));
+  EXPECT_EQ(StringSplit(u"a,,b", u',', true), (std::vector<UString>{u"a", u"b"}));
+  EXPECT_EQ(StringSplit(u"", u','), (std::vector<UString>{u""}));
+  EXPECT_TRUE(StringSplit(u"", u',', true).empty());
+  EXPECT_EQ(StringReplace(u"abcd", u"de", u"X"), u"abcd");
+  EXPECT_EQ(StringReplace(u"a-b-c", u"-", u"+"), u"a+b+c");
+  EXPECT_EQ(StringReplace(u"aaa", u"aa", u"b"), u"ba");  // left to right, no overlap
+  EXPECT_EQ(StringReplace(u"abc", u"", u"x"), u"abc");
+
+  UString name = u"old", value = u"old";
+  EXPECT_FALSE(StringSplitPV(u"name=", name, value));
+  EXPECT_TRUE(name.empty() && value.empty());
+  EXPECT_FALSE(StringSplitPV(u"novalue", name, value));
+  EXPECT_TRUE(StringSplitPV(u"k=v=w", name, value));
+  EXPECT_EQ(name, u"k");
+  EXPECT_EQ(value, u"v=w");
+}
+
+TEST(OidText, BothWays) {
+  struct Case {
+    const char16_t* text;
+    ByteArray der;
+  };
+  const Case cases[] = {
+      {u"1.2.840.113549", B({0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D})},
+      {u"2.5.4.3", B({0x55, 0x04, 0x03})},
+      {u"2.48", B({0x81, 0x00})},
+      {u"0.0", B({0x00})},
+      {u"1.39", B({0x4F})},
+      {u"2.999.3", B({0x88, 0x37, 0x03})},  // second arc 40 or more under 2
+      {u"2.100000000000000000000", B({0x8A, 0xEB, 0xE3, 0xD7, 0xC5, 0xD6, 0x98, 0xC0, 0x80, 0x50})},
+      {u"1.2.4294967296", B({0x2A, 0x90, 0x80, 0x80, 0x80, 0x00})},  // past 32 bits
+      {u"1.2.0.127.128", B({0x2A, 0x00, 0x7F, 0x81, 0x00})},
+      // A 128-bit UUID arc.
+      {u"2.25.329800735698586629295641978511506172918",
+       B({0x69, 0x83, 0xF0, 0x9D, 0xA7, 0xEB, 0xCF, 0xDE, 0xE0, 0xC7, 0xA1, 0xA7, 0xB2, 0xC0, 0x94, 0x8C, 0xC8, 0xF9,
+          0xD7, 0x76})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StrToOID(c.text), c.der) << std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text));
+    EXPECT_EQ(OIDToStr(c.der), c.text);
+  }
+  EXPECT_EQ(OIDToStr({}), u"");
+}
+
+TEST(OidText, RejectsMalformedText) {
+  for (const char16_t* text : {u"3.1", u"1.40", u"0.40", u"1.x", u"1", u"", u"1..2", u"1.2.", u".1.2", u"1.2.-3",
+                               u"1.2.+3", u" 1.2", u"1.2.3a"}) {
+    try {
+      StrToOID(text);
+      ADD_FAILURE() << std::string(text, text + std::char_traits<char16_t>::length(text));
+    } catch (const EElOIDError& e) {
+      EXPECT_STREQ(e.what(), "Invalid object identifier");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace selvaro
