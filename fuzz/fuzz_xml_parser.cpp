@@ -1,0 +1,30 @@
+// Parser fuzz target: anything that loads must save, and the saved bytes must load again and
+// save to the same bytes (load -> save -> load is stable).
+#include <cstddef>
+#include <cstdint>
+
+#include "FuzzDriver.h"
+#include "security/xml/SBXMLCore.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  selvaro::fuzz::Guarded([&] {
+    selvaro::TElXMLDOMDocument doc;
+    try {
+      doc.LoadFromBuffer(selvaro::ByteSpan(data, size));
+    } catch (const selvaro::ERadadeRadizavoError&) {
+      return;  // refused input is a fine answer
+    }
+    selvaro::ByteArray first;
+    doc.SaveToBuffer(first);
+    selvaro::TElXMLDOMDocument again;
+    try {
+      again.LoadFromBuffer(first);
+    } catch (const selvaro::ERadadeRadizavoError&) {
+      selvaro::fuzz::Fail("saved document does not load again");
+    }
+    selvaro::ByteArray second;
+    again.SaveToBuffer(second);
+    if (first != second) selvaro::fuzz::Fail("save of a reloaded document differs");
+  });
+  return 0;
+}

@@ -1,0 +1,391 @@
+#include "security/xml/SBXMLCharsets.h"
+
+#include <algorithm>
+#include <ostream>
+#include <type_traits>
+
+#include "security/xml/internal/SBXMLCharsetTables.h"
+#include "security/xml/internal/SBXMLMemory.h"
+#include "security/xml/internal/SBXMLText.h"
+
+namespace selvaro {
+
+using xmlinternal::ToUtf8;
+
+namespace {
+constexpr size_t kOutputBlock = 256 * 1024;
+constexpr uint32_t kMarkEvery = 64;
+
+UString Lower(UStringView s) {
+  UString r(s);
+  for (auto& c : r)
+    if (c >= 'A' && c <= 'Z') c = char16_t(c + 32);
+  return r;
+}
+}  // namespace
+
+TElXMLCodec::~TElXMLCodec() {
+  try {
+    Flush();
+  } catch (...) {
+    // A destructor must not throw; a caller who cares about write errors calls Flush itself.
+  }
+}
+
+void TElXMLCodec::SetInput(ByteArray data) {
+  fInput = std::move(data);
+  fPos = 0;
+  fLowPendingStart = -1;
+}
+
+void TElXMLCodec::InvalidAt(size_t pos) const {
+  throw EElXMLEncodingError(SB_XML_ERROR_INVALID_CHARACTER, int32_t(pos),
+                            "Invalid character at position: " + std::to_string(pos));
+}
+
+char16_t TElXMLCodec::NextChar() {
+  if (fLowPendingStart >= 0 && fPos == fLowPendingStart + 1) {
+    size_t p = size_t(fLowPendingStart);
+    uint32_t cp = DecodeAt(p);
+    fPos = int64_t(p);
+    return char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF));
+  }
+  if (fPos < 0 || fPos >= int64_t(fInput.size()))
+    throw EElXMLEncodingError(SB_XML_ERROR_UNEXPECTED_EOF,
+                              "TElXMLCodec: unexpected end of file or invalid stream position");
+  size_t p = size_t(fPos);
+  uint32_t cp = DecodeAt(p);
+  if (cp >= 0x10000) {
+    fLowPendingStart = fPos;
+    fPos += 1;
+    return char16_t(0xD800 + ((cp - 0x10000) >> 10));
+  }
+  fPos = int64_t(p);
+  return char16_t(cp);
+}
+
+template <class C>
+void TElXMLCodec::DecodeLoop(const C& codec, size_t from, UString& out,
+                             std::vector<std::pair<uint32_t, uint32_t>>& marks) {
+  out.clear();
+  marks.clear();
+  const size_t n = codec.InputSize();
+  out.reserve(n - std::min(from, n));
+  xmlinternal::AdviseHugePages(out.data(), out.capacity() * sizeof(char16_t));
+  marks.emplace_back(0, uint32_t(from));
+  size_t pos = from;
+  size_t nextMark = kMarkEvery;
+  const uint8_t* d = codec.fInput.data();
+  while (pos < n) {
+    // ASCII runs are the bulk of any document; take them without the per-character decoder.
+    if (codec.fAsciiFast && d[pos] < 0x80) {
+      size_t end = pos;
+      while (end < n && d[end] < 0x80) ++end;
+      size_t startUnits = out.size();
+      out.resize(startUnits + (end - pos));
+      char16_t* o = out.data() + startUnits;
+      for (size_t i = pos; i < end; ++i) *o++ = char16_t(d[i]);
+      while (nextMark <= out.size()) {
+        marks.emplace_back(uint32_t(nextMark), uint32_t(pos + (nextMark - startUnits)));
+        nextMark += kMarkEvery;
+      }
+      pos = end;
+      continue;
+    }
+    uint32_t cp;
+    if constexpr (std::is_same_v<C, TElXMLCodec>)
+      cp = codec.DecodeAt(pos);
+    else
+      cp = codec.C::DecodeAt(pos);
+    xmlinternal::AppendCodePoint(out, cp);
+    if (out.size() >= nextMark) {
+      marks.emplace_back(uint32_t(out.size()), uint32_t(pos));
+      nextMark = out.size() + kMarkEvery;
+    }
+  }
+}
+
+void TElXMLCodec::DecodeAll(size_t from, UString& out, std::vector<std::pair<uint32_t, uint32_t>>& marks) const {
+  DecodeLoop(*this, from, out, marks);
+}
+void TElXMLUTF8Codec::DecodeAll(size_t from, UString& out, std::vector<std::pair<uint32_t, uint32_t>>& marks) const {
+  DecodeLoop(*this, from, out, marks);
+}
+void TElXMLUnicodeCodec::DecodeAll(size_t from, UString& out,
+                                   std::vector<std::pair<uint32_t, uint32_t>>& marks) const {
+  DecodeLoop(*this, from, out, marks);
+}
+void TElXML8BitCodec::DecodeAll(size_t from, UString& out, std::vector<std::pair<uint32_t, uint32_t>>& marks) const {
+  DecodeLoop(*this, from, out, marks);
+}
+
+int64_t TElXMLCodec::UnitToByte(const std::vector<std::pair<uint32_t, uint32_t>>& marks, size_t units) const {
+  if (marks.empty()) return int64_t(units);
+  auto it = std::upper_bound(marks.begin(), marks.end(), std::make_pair(uint32_t(units), UINT32_MAX));
+  if (it != marks.begin()) --it;
+  size_t u = it->first, pos = it->second;
+  while (u < units && pos < InputSize()) {
+    size_t start = pos;
+    uint32_t cp;
+    try {
+      cp = DecodeAt(pos);
+    } catch (const EElXMLError&) {
+      return int64_t(start);
+    }
+    if (cp >= 0x10000) {
+      if (u + 1 == units) return int64_t(start + 1);
+      u += 2;
+    } else {
+      u += 1;
+    }
+  }
+  return int64_t(pos);
+}
+
+void TElXMLCodec::SetOutput(std::ostream* stream) {
+  fOutStream = stream;
+  fOutBuffer = nullptr;
+}
+
+void TElXMLCodec::SetOutput(ByteArray* buffer) {
+  fOutBuffer = buffer;
+  fOutStream = nullptr;
+}
+
+void TElXMLCodec::WriteStartup() {
+  fPending.clear();
+  fHighSurrogate = 0;
+  if (FWriteBOM) WriteByteOrderMark(fPending);
+}
+
+void TElXMLCodec::EmitCodePoint(uint32_t cp) {
+  if (!EncodeCodePoint(cp, fPending)) fPending.push_back('?');
+}
+
+void TElXMLCodec::WriteChars(const char16_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    char16_t c = p[i];
+    if (fHighSurrogate) {
+      char16_t high = fHighSurrogate;
+      fHighSurrogate = 0;
+      if (c >= 0xDC00 && c <= 0xDFFF) {
+        EmitCodePoint(0x10000 + ((uint32_t(high) - 0xD800) << 10) + (c - 0xDC00));
+        continue;
+      }
+      fPending.push_back('?');
+    }
+    if (c < 0x80 && fAsciiFast) {
+      fPending.push_back(char(c));
+    } else if (c >= 0xD800 && c <= 0xDBFF) {
+      fHighSurrogate = c;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      fPending.push_back('?');
+    } else {
+      EmitCodePoint(c);
+    }
+    if (fPending.size() >= kOutputBlock) Flush();
+  }
+}
+
+void TElXMLCodec::Flush() {
+  if (fPending.empty()) return;
+  if (fOutStream) {
+    fOutStream->write(fPending.data(), std::streamsize(fPending.size()));
+    if (!*fOutStream) throw EElXMLError("XML output stream write failed");
+  } else if (fOutBuffer) {
+    fOutBuffer->insert(fOutBuffer->end(), fPending.begin(), fPending.end());
+  }
+  fPending.clear();
+}
+
+std::unique_ptr<TElXMLCodec> TElXMLCodec::Detect(ByteSpan data, UStringView defaultEncoding, size_t& bomLength) {
+  bomLength = 0;
+  const size_t n = data.size();
+  if (n >= 4 && data[0] == 0xFE && data[1] == 0xFF && (data[2] || data[3])) {
+    bomLength = 2;
+    return std::make_unique<TElXMLUnicodeCodec>(true);
+  }
+  if (n >= 4 && data[0] == 0xFF && data[1] == 0xFE && (data[2] || data[3])) {
+    bomLength = 2;
+    return std::make_unique<TElXMLUnicodeCodec>(false);
+  }
+  if (n >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
+    bomLength = 3;
+    return std::make_unique<TElXMLUTF8Codec>();
+  }
+  if (n >= 4 && data[0] == 0 && data[1] == 0x3C && data[2] == 0 && data[3] == 0x3F)
+    return std::make_unique<TElXMLUnicodeCodec>(true);
+  if (n >= 4 && data[0] == 0x3C && data[1] == 0 && data[2] == 0x3F && data[3] == 0)
+    return std::make_unique<TElXMLUnicodeCodec>(false);
+  if (defaultEncoding.empty()) return std::make_unique<TElXMLUTF8Codec>();
+  return GetCodec(defaultEncoding);
+}
+
+std::unique_ptr<TElXMLCodec> TElXMLCodec::GetCodec(UStringView name) {
+  UString n = Lower(name);
+  if (n == u"utf-8" || n == u"utf8") return std::make_unique<TElXMLUTF8Codec>();
+  if (n == u"utf-16" || n == u"utf-16le" || n == u"utf16" || n == u"utf16le")
+    return std::make_unique<TElXMLUnicodeCodec>(false);
+  if (n == u"utf-16be" || n == u"utf16be") return std::make_unique<TElXMLUnicodeCodec>(true);
+  return std::make_unique<TElXML8BitCodec>(n);
+}
+
+// UTF-8: strict. Overlong forms, stray continuation bytes, surrogates, code points above U+10FFFF
+// and sequences cut by the end of the input are all invalid.
+uint32_t TElXMLUTF8Codec::DecodeAt(size_t& pos) const {
+  const uint8_t* d = fInput.data();
+  const size_t n = fInput.size();
+  const size_t start = pos;
+  uint8_t b = d[pos];
+  if (b < 0x80) {
+    ++pos;
+    return b;
+  }
+  uint32_t cp;
+  int need;
+  uint32_t min;
+  if (b >= 0xC2 && b <= 0xDF) { cp = b & 0x1F; need = 1; min = 0x80; }
+  else if ((b & 0xF0) == 0xE0) { cp = b & 0x0F; need = 2; min = 0x800; }
+  else if (b >= 0xF0 && b <= 0xF4) { cp = b & 0x07; need = 3; min = 0x10000; }
+  else InvalidAt(start);
+  if (start + need >= n) InvalidAt(start);
+  for (int k = 1; k <= need; ++k) {
+    uint8_t c = d[start + k];
+    if ((c & 0xC0) != 0x80) InvalidAt(start);
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) InvalidAt(start);
+  pos = start + need + 1;
+  return cp;
+}
+
+bool TElXMLUTF8Codec::EncodeCodePoint(uint32_t cp, std::string& out) const {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xC0 | (cp >> 6)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(char(0xE0 | (cp >> 12)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (cp >> 18)));
+    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  }
+  return true;
+}
+
+uint32_t TElXMLUnicodeCodec::DecodeAt(size_t& pos) const {
+  const uint8_t* d = fInput.data();
+  const size_t n = fInput.size();
+  const size_t start = pos;
+  auto unit = [&](size_t at) -> uint32_t {
+    return fBE ? (uint32_t(d[at]) << 8) | d[at + 1] : (uint32_t(d[at + 1]) << 8) | d[at];
+  };
+  if (start + 2 > n) InvalidAt(start);
+  uint32_t u = unit(start);
+  if (u >= 0xDC00 && u <= 0xDFFF) InvalidAt(start);
+  if (u >= 0xD800 && u <= 0xDBFF) {
+    if (start + 4 > n) InvalidAt(start);
+    uint32_t l = unit(start + 2);
+    if (l < 0xDC00 || l > 0xDFFF) InvalidAt(start);
+    pos = start + 4;
+    return 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00);
+  }
+  pos = start + 2;
+  return u;
+}
+
+bool TElXMLUnicodeCodec::EncodeCodePoint(uint32_t cp, std::string& out) const {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  auto put = [&](uint32_t u) {
+    if (fBE) {
+      out.push_back(char(u >> 8));
+      out.push_back(char(u & 0xFF));
+    } else {
+      out.push_back(char(u & 0xFF));
+      out.push_back(char(u >> 8));
+    }
+  };
+  if (cp >= 0x10000) {
+    put(0xD800 + ((cp - 0x10000) >> 10));
+    put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+  } else {
+    put(cp);
+  }
+  return true;
+}
+
+void TElXMLUnicodeCodec::WriteByteOrderMark(std::string& out) const { out.append(fBE ? "\xFE\xFF" : "\xFF\xFE"); }
+
+TElXML8BitCodec::TElXML8BitCodec(UStringView charsetName) {
+  UString lower = Lower(charsetName);
+  const auto* cs = xmlinternal::Find8BitCharset(lower);
+  if (!cs)
+    throw EElXMLEncodingError(SB_XML_ERROR_UNKNOWN_ENCODING, "Unknown encoding: " + ToUtf8(charsetName));
+  fName = cs->name;
+  std::copy(cs->table, cs->table + 256, fTable.begin());
+}
+
+uint32_t TElXML8BitCodec::DecodeAt(size_t& pos) const {
+  char16_t u = fTable[fInput[pos]];
+  if (u == 0xFFFF) InvalidAt(pos);
+  ++pos;
+  return u;
+}
+
+bool TElXML8BitCodec::EncodeCodePoint(uint32_t cp, std::string& out) const {
+  if (cp < 0x80 && fTable[cp] == cp) {
+    out.push_back(char(cp));
+    return true;
+  }
+  for (size_t b = 0x80; b < 256; ++b)
+    if (fTable[b] == cp) {
+      out.push_back(char(b));
+      return true;
+    }
+  return false;
+}
+
+void TElXMLStringCodec::SetData(UStringView text) {
+  fBuffer.assign(text);
+  fCapacity = fBuffer.size();
+  fSize = int32_t(text.size());
+}
+
+char16_t TElXMLStringCodec::NextChar() {
+  if (fPosition >= fSize) throw EElXMLEncodingError(SB_XML_ERROR_UNEXPECTED_EOF, "TElXMLStringCodec: unexpected end of file");
+  return fBuffer[size_t(fPosition++)];
+}
+
+void TElXMLStringCodec::WriteChars(const char16_t* p, size_t n) {
+  if (fPosition < 0 || n == 0) return;
+  size_t need = size_t(fPosition) + n;
+  if (need > fCapacity) {
+    size_t cap = fCapacity ? fCapacity * 2 : 1024;
+    while (cap < need) cap *= 2;
+    fCapacity = cap;
+    fBuffer.resize(cap);
+  }
+  std::copy(p, p + n, fBuffer.begin() + fPosition);
+  fPosition += int32_t(n);
+  fSize = fPosition;
+}
+
+uint32_t TElXMLStringCodec::DecodeAt(size_t& pos) const {
+  uint32_t u = fBuffer[pos];
+  if (u >= 0xD800 && u <= 0xDBFF && pos + 1 < size_t(fSize) && fBuffer[pos + 1] >= 0xDC00 && fBuffer[pos + 1] <= 0xDFFF) {
+    uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (fBuffer[pos + 1] - 0xDC00);
+    pos += 2;
+    return cp;
+  }
+  if (u >= 0xD800 && u <= 0xDFFF) InvalidAt(pos);
+  ++pos;
+  return u;
+}
+
+}  // namespace selvaro

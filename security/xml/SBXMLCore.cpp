@@ -1,0 +1,1109 @@
+#include "security/xml/SBXMLCore.h"
+
+#include <algorithm>
+
+#include "security/xml/SBXMLCharsets.h"
+#include "security/xml/SBXMLParser.h"
+#include "security/xml/SBXMLWriter.h"
+#include "security/xml/internal/SBXMLDomInternal.h"
+#include "security/xml/internal/SBXMLText.h"
+
+namespace selvaro {
+
+using namespace xmlinternal;
+
+namespace {
+const char* ClassName(const TElXMLDOMNode& n) {
+  switch (n.GetNodeType()) {
+    case DOCUMENT_NODE: return "TElXMLDOMDocument";
+    case DOCUMENT_FRAGMENT_NODE: return "TElXMLDOMDocumentFragment";
+    default: return "TElXMLDOMNode";
+  }
+}
+
+bool IsAncestorOrSelf(const TElXMLDOMNode* candidate, const TElXMLDOMNode* node) {
+  for (const TElXMLDOMNode* p = node; p; p = p->GetParentNode())
+    if (p == candidate) return true;
+  return false;
+}
+
+// Next node in document order within root's subtree (root itself is not revisited).
+TElXMLDOMNode* NextInSubtree(TElXMLDOMNode* n, const TElXMLDOMNode* root, bool descend = true) {
+  if (descend && n->GetFirstChild()) return n->GetFirstChild();
+  while (n != root && !n->GetNextSibling()) n = n->GetParentNode();
+  if (n == root) return nullptr;
+  return n->GetNextSibling();
+}
+
+UString QualifiedName(const UString& prefix, const UString& local) {
+  if (prefix.empty()) return local;
+  UString r;
+  r.reserve(prefix.size() + 1 + local.size());
+  r.append(prefix).append(1, u':').append(local);
+  return r;
+}
+
+bool QualifiedNameIs(const UString& prefix, const UString& local, UStringView q) {
+  if (prefix.empty()) return q == local;
+  return q.size() == prefix.size() + 1 + local.size() && q.substr(0, prefix.size()) == prefix &&
+         q[prefix.size()] == u':' && q.substr(prefix.size() + 1) == local;
+}
+}  // namespace
+
+// ---- shared helpers ----------------------------------------------------------------------
+
+namespace xmlinternal {
+
+void AppendResolvedReference(UString& out, UStringView value) {
+  if (value == u"apos") out.push_back(u'\'');
+  else if (value == u"amp") out.push_back(u'&');
+  else if (value == u"lt") out.push_back(u'<');
+  else if (value == u"gt") out.push_back(u'>');
+  else if (value == u"quot") out.push_back(u'"');
+  else {
+    uint32_t cp = 0;
+    if (ParseCharRefValue(value, cp)) {
+      AppendCodePoint(out, cp);
+    } else {
+      out.push_back(u'&');
+      out.append(value);
+      out.push_back(u';');
+    }
+  }
+}
+
+void InsertTextNodes(TElXMLDOMNode* parent, const UString& text, TElXMLDOMNode* before) {
+  TElXMLDOMDocument* doc = parent->GetOwnerDocument();
+  auto put = [&](TElXMLDOMNode* n) {
+    if (before) parent->InsertBefore(n, before);
+    else parent->AppendChild(n);
+  };
+  size_t runStart = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    bool special = i < text.size() && (text[i] == u'<' || text[i] == u'&' || text[i] == 0);
+    if (i == text.size() || special) {
+      if (i > runStart) put(doc->CreateTextNode(text.substr(runStart, i - runStart)));
+      if (special) {
+        const char16_t* v = text[i] == u'<' ? u"lt" : text[i] == u'&' ? u"amp" : u"0";
+        put(doc->CreateEntityReference(v));
+      }
+      runStart = i + 1;
+    }
+  }
+}
+
+void DestroyAnywhere(TElXMLDOMNode* node) {
+  if (!node) return;
+  if (node->GetParentNode()) {
+    node->GetParentNode()->RemoveChild(node);
+    return;
+  }
+  if (node->GetNodeType() == ATTRIBUTE_NODE) {
+    auto* a = static_cast<TElXMLDOMAttr*>(node);
+    if (TElXMLDOMElement* e = a->GetOwnerElement()) e->RemoveAttributeNode(a);
+  }
+  node->GetOwnerDocument()->DestroyTree(node);
+}
+
+}  // namespace xmlinternal
+
+UString XMLGetPrefix(UStringView qname) {
+  size_t c = qname.find(u':');
+  return c == UStringView::npos ? UString() : UString(qname.substr(0, c));
+}
+
+UString XMLGetLocalName(UStringView qname) {
+  size_t c = qname.find(u':');
+  return c == UStringView::npos ? UString(qname) : UString(qname.substr(c + 1));
+}
+
+// ---- TElXMLDOMNode -----------------------------------------------------------------------
+
+TElXMLDOMNode::~TElXMLDOMNode() = default;
+
+int32_t TElXMLDOMNode::GetRelativeIndex() const {
+  if (fParentNode && fIndexVersion != fParentNode->fIndexEpoch) {
+    int32_t i = 0;
+    for (TElXMLDOMNode* c = fParentNode->fFirstChild; c; c = c->fNextSibling) {
+      c->fRelativeIndex = i++;
+      c->fIndexVersion = fParentNode->fIndexEpoch;
+    }
+  }
+  return fRelativeIndex;
+}
+
+TElXMLDOMNode* TElXMLDOMNode::CloneNode(bool, TElXMLDOMDocument*) const {
+  throw EXMLDOMNotSupported(SB_XML_ERROR_CLONE_NOT_IMPLEMENTED,
+                            std::string("CloneNode isn't implemented for ") + ClassName(*this));
+}
+
+TElXMLDOMNode* TElXMLDOMNode::CloneNode(bool deep) const { return CloneNode(deep, fOwnerDocument); }
+
+TElXMLDOMNodeList* TElXMLDOMNode::GetChildNodes() {
+  if (!CanHaveChildren()) return nullptr;
+  if (!fChildNodes) fChildNodes = std::make_unique<TElXMLDOMNodeList>(this, false);
+  return fChildNodes.get();
+}
+
+void TElXMLDOMNode::ClearChilds() {
+  TElXMLDOMNode* c = fFirstChild;
+  fFirstChild = fLastChild = nullptr;
+  fChildCount = 0;
+  ++fChildVersion;
+  while (c) {
+    TElXMLDOMNode* next = c->fNextSibling;
+    c->fParentNode = c->fPreviousSibling = c->fNextSibling = nullptr;
+    fOwnerDocument->DestroyTree(c);
+    c = next;
+  }
+}
+
+void TElXMLDOMNode::CheckCanHaveChildren() const {
+  if (!CanHaveChildren()) throw EXMLDOMSyntax(SB_XML_ERROR_NO_CHILDREN, "Node can't have child elements.");
+}
+
+void TElXMLDOMNode::LinkLastChild(TElXMLDOMNode* child) {
+  child->fParentNode = this;
+  child->fPreviousSibling = fLastChild;
+  child->fNextSibling = nullptr;
+  if (fLastChild) fLastChild->fNextSibling = child;
+  else fFirstChild = child;
+  fLastChild = child;
+  // An append moves no other child, and the count is always exact.
+  ++fChildVersion;
+  child->fRelativeIndex = int32_t(fChildCount);
+  child->fIndexVersion = fIndexEpoch;
+  ++fChildCount;
+}
+
+void TElXMLDOMNode::Unlink(TElXMLDOMNode* child) {
+  if (child->fPreviousSibling) child->fPreviousSibling->fNextSibling = child->fNextSibling;
+  else fFirstChild = child->fNextSibling;
+  if (child->fNextSibling) child->fNextSibling->fPreviousSibling = child->fPreviousSibling;
+  else fLastChild = child->fPreviousSibling;
+  child->fParentNode = child->fPreviousSibling = child->fNextSibling = nullptr;
+  child->fRelativeIndex = 0;
+  --fChildCount;
+  ++fChildVersion;
+  ++fIndexEpoch;
+}
+
+void TElXMLDOMNode::CheckInsertable(TElXMLDOMNode* newChild, bool insert) const {
+  const char* op = insert ? "Node.InsertBefore" : "Node.AppendChild";
+  if (newChild->fOwnerDocument != fOwnerDocument || newChild == fOwnerDocument)
+    if (newChild->GetNodeType() != DOCUMENT_NODE) throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, op);
+  if (newChild->GetNodeType() == DOCUMENT_NODE)
+    throw EXMLDOMNotSupported(SB_XML_ERROR_NOT_SUPPORTED,
+                              insert ? "Node.InsertBefore w/ Document" : "Node.AppendChild w/ Document");
+  if (newChild->GetNodeType() == DOCUMENT_FRAGMENT_NODE)
+    throw EXMLDOMNotSupported(SB_XML_ERROR_NOT_SUPPORTED, insert ? "Node.InsertBefore w/ DocumentFragment"
+                                                                 : "Node.AppendChild w/ DocumentFragments");
+  // Only a node with children can be an ancestor of this one.
+  if (newChild == this || (newChild->fFirstChild && IsAncestorOrSelf(newChild, this)))
+    throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY,
+                                  insert ? "Node.InsertBefore -> cycled inserting" : "Node.AppendChild -> cycled appending");
+  bool attrInUse = newChild->GetNodeType() == ATTRIBUTE_NODE &&
+                   (static_cast<TElXMLDOMAttr*>(newChild)->fInUseBy || static_cast<TElXMLDOMAttr*>(newChild)->fAttrOwner);
+  if (newChild->fParentNode || attrInUse)
+    throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY_REUSE, insert ? "Node.InsertBefore -> cannot reuse node"
+                                                                       : "Node.AppendChild -> cannot reuse node");
+}
+
+TElXMLDOMNode* TElXMLDOMNode::AppendChild(TElXMLDOMNode* newChild) {
+  if (!newChild) return nullptr;
+  CheckInsertable(newChild, false);
+  CheckCanHaveChildren();
+  LinkLastChild(newChild);
+  if (newChild->GetNodeType() == ELEMENT_NODE) static_cast<TElXMLDOMElement*>(newChild)->UpdatePrefix(true);
+  return newChild;
+}
+
+TElXMLDOMNode* TElXMLDOMNode::AppendChild(TElXMLDOMNode* newChild, bool disablePrefixUpdate) {
+  if (!disablePrefixUpdate || !newChild || newChild->GetNodeType() != ELEMENT_NODE) return AppendChild(newChild);
+  auto* e = static_cast<TElXMLDOMElement*>(newChild);
+  e->fDisablePrefixUpdate = true;
+  try {
+    AppendChild(newChild);
+  } catch (...) {
+    e->fDisablePrefixUpdate = false;
+    throw;
+  }
+  e->fDisablePrefixUpdate = false;
+  return newChild;
+}
+
+TElXMLDOMNode* TElXMLDOMNode::InsertBefore(TElXMLDOMNode* newChild, TElXMLDOMNode* refChild) {
+  if (!refChild) return AppendChild(newChild);
+  if (!newChild) return nullptr;
+  CheckInsertable(newChild, true);
+  if (refChild->fParentNode != this) throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY, "Node.InsertBefore");
+  CheckCanHaveChildren();
+  newChild->fParentNode = this;
+  newChild->fNextSibling = refChild;
+  newChild->fPreviousSibling = refChild->fPreviousSibling;
+  if (refChild->fPreviousSibling) refChild->fPreviousSibling->fNextSibling = newChild;
+  else fFirstChild = newChild;
+  refChild->fPreviousSibling = newChild;
+  ++fChildCount;
+  ++fChildVersion;
+  ++fIndexEpoch;
+  if (newChild->GetNodeType() == ELEMENT_NODE) static_cast<TElXMLDOMElement*>(newChild)->UpdatePrefix(true);
+  return newChild;
+}
+
+void TElXMLDOMNode::RemoveChild(TElXMLDOMNode* oldChild) {
+  if (!oldChild) return;
+  if (oldChild->fParentNode != this) throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY, "Node.RemoveChild");
+  Unlink(oldChild);
+  fOwnerDocument->DestroyTree(oldChild);
+}
+
+TElXMLDOMNode* TElXMLDOMNode::ReplaceChild(TElXMLDOMNode* newChild, TElXMLDOMNode* oldChild) {
+  InsertBefore(newChild, oldChild);
+  if (oldChild) RemoveChild(oldChild);
+  return newChild;
+}
+
+TElXMLDOMNode* TElXMLDOMNode::FindNode(UStringView nodeName, bool deep) const {
+  auto* root = const_cast<TElXMLDOMNode*>(this);
+  for (TElXMLDOMNode* n = fFirstChild; n; n = NextInSubtree(n, root, deep)) {
+    if (n->NameIs(nodeName)) return n;
+  }
+  return nullptr;
+}
+
+void TElXMLDOMNode::Normalize() {
+  for (TElXMLDOMNode* n = fFirstChild; n; n = NextInSubtree(n, this)) {
+    if (n->GetNodeType() != TEXT_NODE) continue;
+    auto* t = static_cast<TElXMLDOMText*>(n);
+    while (t->fNextSibling && t->fNextSibling->GetNodeType() == TEXT_NODE) {
+      auto* next = static_cast<TElXMLDOMText*>(t->fNextSibling);
+      t->fNodeValue += next->fNodeValue;
+      t->fParentNode->RemoveChild(next);
+    }
+  }
+}
+
+void TElXMLDOMNode::CloneChildrenInto(TElXMLDOMNode* clone, TElXMLDOMDocument* owner) const {
+  // Iterative deep copy: pairs of (source node, parent of its copy).
+  std::vector<std::pair<const TElXMLDOMNode*, TElXMLDOMNode*>> work;
+  for (const TElXMLDOMNode* c = fLastChild; c; c = c->fPreviousSibling) work.emplace_back(c, clone);
+  while (!work.empty()) {
+    auto [src, dstParent] = work.back();
+    work.pop_back();
+    TElXMLDOMNode* copy = src->CloneNode(false, owner);
+    dstParent->LinkLastChild(copy);
+    if (src->GetNodeType() == ELEMENT_NODE)
+      for (const TElXMLDOMNode* c = src->fLastChild; c; c = c->fPreviousSibling) work.emplace_back(c, copy);
+  }
+}
+
+UString TElXMLDOMNode::GetOuterXML() { return GetOuterXMLCanonical(xcmNone); }
+
+UString TElXMLDOMNode::GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod) {
+  fOwnerDocument->Parser();
+  TElXMLStringCodec codec;
+  TElXMLWriter writer(codec, aMethod);
+  if (GetNodeType() == DOCUMENT_NODE) writer.WriteDocument(static_cast<TElXMLDOMDocument&>(*this));
+  else writer.WriteNode(*this);
+  writer.Flush();
+  return codec.GetData();
+}
+
+UString TElXMLDOMNode::GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod, UStringView) {
+  return GetOuterXMLCanonical(aMethod);
+}
+
+// ---- character data ----------------------------------------------------------------------
+
+UString TElXMLDOMCharacterData::SubstringData(size_t ofs, size_t len) const {
+  if (ofs > fNodeValue.size()) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "CharacterData.SubstringData");
+  return fNodeValue.substr(ofs, len);
+}
+
+void TElXMLDOMCharacterData::InsertData(size_t ofs, const UString& arg) {
+  if (ofs > fNodeValue.size()) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "CharacterData.InsertData");
+  fNodeValue.insert(ofs, arg);
+}
+
+void TElXMLDOMCharacterData::DeleteData(size_t ofs, size_t len) {
+  if (ofs > fNodeValue.size()) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "CharacterData.DeleteData");
+  fNodeValue.erase(ofs, len);
+}
+
+void TElXMLDOMCharacterData::ReplaceData(size_t ofs, size_t len, const UString& arg) {
+  DeleteData(ofs, len);
+  InsertData(ofs, arg);
+}
+
+TElXMLDOMText* TElXMLDOMText::SplitText(size_t ofs) {
+  if (ofs > fNodeValue.size()) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "Text.SplitText");
+  TElXMLDOMText* rest = fOwnerDocument->CreateTextNode(fNodeValue.substr(ofs));
+  fNodeValue.resize(ofs);
+  if (fParentNode) fParentNode->InsertBefore(rest, fNextSibling);
+  return rest;
+}
+
+TElXMLDOMNode* TElXMLDOMText::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  return owner->NewNode<TElXMLDOMText>(owner, fNodeValue);
+}
+TElXMLDOMNode* TElXMLDOMCDATASection::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  return owner->NewNode<TElXMLDOMCDATASection>(owner, fNodeValue);
+}
+TElXMLDOMNode* TElXMLDOMComment::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  return owner->NewNode<TElXMLDOMComment>(owner, fNodeValue);
+}
+TElXMLDOMNode* TElXMLDOMEntityReference::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  return owner->NewNode<TElXMLDOMEntityReference>(owner, fNodeName, fNodeValue);
+}
+TElXMLDOMNode* TElXMLDOMProcessingInstruction::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  return owner->NewNode<TElXMLDOMProcessingInstruction>(owner, fNodeName, fNodeValue);
+}
+TElXMLDOMNode* TElXMLDOMEntity::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  auto* e = owner->NewNode<TElXMLDOMEntity>(owner, fNodeName);
+  e->fPublicID = fPublicID;
+  e->fSystemID = fSystemID;
+  e->fNotationName = fNotationName;
+  return e;
+}
+TElXMLDOMNode* TElXMLDOMNotation::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  auto* e = owner->NewNode<TElXMLDOMNotation>(owner, fNodeName);
+  e->fPublicID = fPublicID;
+  e->fSystemID = fSystemID;
+  return e;
+}
+
+// ---- document type -----------------------------------------------------------------------
+
+TElXMLDOMDocumentType::TElXMLDOMDocumentType(TElXMLDOMDocument* owner) : TElXMLDOMNode(owner) {}
+TElXMLDOMDocumentType::~TElXMLDOMDocumentType() = default;
+
+TElXMLDOMNamedNodeMap* TElXMLDOMDocumentType::GetEntities() {
+  if (!fEntities) fEntities = std::make_unique<TElXMLDOMNamedNodeMap>(fOwnerDocument, this);
+  return fEntities.get();
+}
+
+TElXMLDOMNamedNodeMap* TElXMLDOMDocumentType::GetNotations() {
+  if (!fNotations) fNotations = std::make_unique<TElXMLDOMNamedNodeMap>(fOwnerDocument, this);
+  return fNotations.get();
+}
+
+UString TElXMLDOMDocumentType::LookupEntityByRef(UStringView name) const {
+  for (auto it = fIntEnts.rbegin(); it != fIntEnts.rend(); ++it)
+    if (it->s1 == name) return it->s2;
+  return UString();
+}
+
+bool TElXMLDOMDocumentType::HasEntity(UStringView name) const {
+  for (const auto& e : fIntEnts)
+    if (e.s1 == name) return true;
+  return fEntities && fEntities->GetNamedItem(name) != nullptr;
+}
+
+TElXMLDOMNode* TElXMLDOMDocumentType::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  auto* d = owner->NewNode<TElXMLDOMDocumentType>(owner);
+  d->fNodeName = fNodeName;
+  d->fPublicID = fPublicID;
+  d->fSystemID = fSystemID;
+  d->fInternalSubset = fInternalSubset;
+  d->fIntEnts = fIntEnts;
+  d->fDefAttrs = fDefAttrs;
+  if (fEntities)
+    for (size_t i = 0; i < fEntities->GetLength(); ++i)
+      d->GetEntities()->fItems.push_back(fEntities->GetItem(i)->CloneNode(true, owner));
+  if (fNotations)
+    for (size_t i = 0; i < fNotations->GetLength(); ++i)
+      d->GetNotations()->fItems.push_back(fNotations->GetItem(i)->CloneNode(true, owner));
+  return d;
+}
+
+// ---- named node map ----------------------------------------------------------------------
+
+TElXMLDOMNamedNodeMap::~TElXMLDOMNamedNodeMap() = default;  // items are released with the tree
+
+TElXMLDOMNode* TElXMLDOMNamedNodeMap::GetItem(size_t index) const {
+  if (index >= fItems.size())
+    throw EElXMLError(SB_XML_ERROR_INDEX_OUT_OF_BOUNDS, "Index out of bounds (" + std::to_string(index) + ").");
+  return fItems[index];
+}
+
+TElXMLDOMNode* TElXMLDOMNamedNodeMap::GetNamedItem(UStringView name) const {
+  for (auto* n : fItems)
+    if (n->NameIs(name)) return n;
+  return nullptr;
+}
+
+TElXMLDOMNode* TElXMLDOMNamedNodeMap::GetNamedItemNS(UStringView nsURI, UStringView localName) const {
+  for (auto* n : fItems)
+    if (n->GetNamespaceURI() == nsURI && n->GetLocalName() == localName) return n;
+  return nullptr;
+}
+
+void TElXMLDOMNamedNodeMap::Renumber(size_t from) {
+  for (size_t i = from; i < fItems.size(); ++i) fItems[i]->fRelativeIndex = int32_t(i);
+}
+
+void TElXMLDOMNamedNodeMap::Adopt(TElXMLDOMNode* item) {
+  if (item->GetNodeType() == ATTRIBUTE_NODE && fOwnerNode && fOwnerNode->GetNodeType() == ELEMENT_NODE)
+    static_cast<TElXMLDOMAttr*>(item)->fInUseBy = static_cast<TElXMLDOMElement*>(fOwnerNode);
+}
+
+void TElXMLDOMNamedNodeMap::Release(TElXMLDOMNode* item) {
+  item->fRelativeIndex = 0;
+  if (item->GetNodeType() == ATTRIBUTE_NODE) {
+    auto* a = static_cast<TElXMLDOMAttr*>(item);
+    a->fInUseBy = nullptr;
+    a->fAttrOwner = nullptr;
+  }
+}
+
+TElXMLDOMNode* TElXMLDOMNamedNodeMap::SetNamedItemImpl(TElXMLDOMNode* arg, bool ns, const char* what) {
+  if (!arg) return nullptr;
+  if (arg->GetOwnerDocument() != fOwnerDocument) throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, what);
+  TElXMLDOMAttr* attr = arg->GetNodeType() == ATTRIBUTE_NODE ? static_cast<TElXMLDOMAttr*>(arg) : nullptr;
+  if (attr && (attr->fAttrOwner || attr->fInUseBy)) throw EXMLDOMInUseAttribute(SB_XML_ERROR_HIERARCHY_REUSE, what);
+  if (!attr && std::find(fItems.begin(), fItems.end(), arg) != fItems.end()) return nullptr;
+  for (size_t i = 0; i < fItems.size(); ++i) {
+    TElXMLDOMNode* old = fItems[i];
+    bool match;
+    if (!ns) {
+      match = old->NameIs(arg->GetNodeName());
+    } else {
+      UString ons = old->GetNamespaceURI(), ans = arg->GetNamespaceURI();
+      match = old->GetLocalName() == arg->GetLocalName() &&
+              ((ons == ans && !ons.empty()) || old->GetPrefix() == arg->GetPrefix());
+    }
+    if (match) {
+      fItems[i] = arg;
+      Release(old);
+      arg->fRelativeIndex = int32_t(i);
+      if (attr) attr->fAttrOwner = this;
+      Adopt(arg);
+      return old;
+    }
+  }
+  fItems.push_back(arg);
+  arg->fRelativeIndex = int32_t(fItems.size() - 1);
+  if (attr) attr->fAttrOwner = this;
+  Adopt(arg);
+  return nullptr;
+}
+
+TElXMLDOMNode* TElXMLDOMNamedNodeMap::SetNamedItem(TElXMLDOMNode* arg) {
+  return SetNamedItemImpl(arg, false, "NamedNodeMap.SetNamedItem");
+}
+
+TElXMLDOMNode* TElXMLDOMNamedNodeMap::SetNamedItemNS(TElXMLDOMNode* arg) {
+  return SetNamedItemImpl(arg, true, "NamedNodeMap.SetNamedItemNS");
+}
+
+TElXMLDOMNode* TElXMLDOMNamedNodeMap::RemoveNamedItem(UStringView name) {
+  for (size_t i = 0; i < fItems.size(); ++i)
+    if (fItems[i]->NameIs(name)) {
+      TElXMLDOMNode* n = fItems[i];
+      fItems.erase(fItems.begin() + std::ptrdiff_t(i));
+      Renumber(i);
+      Release(n);
+      return n;
+    }
+  throw EXMLDOMNotFound(SB_XML_ERROR_NOT_FOUND, "NamedNodeMap.RemoveNamedItem");
+}
+
+TElXMLDOMNode* TElXMLDOMNamedNodeMap::RemoveNamedItemNS(UStringView nsURI, UStringView localName) {
+  for (size_t i = 0; i < fItems.size(); ++i)
+    if (fItems[i]->GetNamespaceURI() == nsURI && fItems[i]->GetLocalName() == localName) {
+      TElXMLDOMNode* n = fItems[i];
+      fItems.erase(fItems.begin() + std::ptrdiff_t(i));
+      Renumber(i);
+      Release(n);
+      return n;
+    }
+  throw EXMLDOMNotFound(SB_XML_ERROR_NOT_FOUND, "NamedNodeMap.RemoveNamedItemNS");
+}
+
+void TElXMLDOMNamedNodeMap::Clear() {
+  std::vector<TElXMLDOMNode*> items;
+  items.swap(fItems);
+  for (auto* n : items) {
+    Release(n);
+    fOwnerDocument->DestroyTree(n);
+  }
+}
+
+// ---- attributes --------------------------------------------------------------------------
+
+TElXMLDOMAttr::TElXMLDOMAttr(TElXMLDOMDocument* owner, const UString* nsURI, const UString* prefix,
+                             const UString* localName)
+    : TElXMLDOMNode(owner), fNamespaceURI(nsURI), fNodeName(localName), fPrefix(prefix) {
+  if (*prefix == u"xmlns") ++owner->fNSDeclCount;
+}
+
+UString TElXMLDOMAttr::GetNodeName() const { return QualifiedName(*fPrefix, *fNodeName); }
+
+bool TElXMLDOMAttr::NameIs(UStringView q) const { return QualifiedNameIs(*fPrefix, *fNodeName, q); }
+
+bool TElXMLDOMAttr::IsNamespaceDecl() const { return *fPrefix == u"xmlns"; }
+
+void TElXMLDOMAttr::SetNamespaceURI(UStringView uri) { fNamespaceURI = fOwnerDocument->Intern(uri); }
+void TElXMLDOMAttr::SetPrefix(UStringView prefix) {
+  fPrefix = fOwnerDocument->Intern(prefix);
+  if (prefix == u"xmlns") ++fOwnerDocument->fNSDeclCount;
+}
+
+TElXMLDOMElement* TElXMLDOMAttr::GetOwnerElement() const {
+  if (!fAttrOwner || !fAttrOwner->GetOwnerNode() || fAttrOwner->GetOwnerNode()->GetNodeType() != ELEMENT_NODE)
+    return nullptr;
+  return static_cast<TElXMLDOMElement*>(fAttrOwner->GetOwnerNode());
+}
+
+UString TElXMLDOMAttr::GetNodeValue() const {
+  if (fFirstChild && !fFirstChild->fNextSibling && fFirstChild->GetNodeType() == TEXT_NODE)
+    return static_cast<TElXMLDOMText*>(fFirstChild)->Value();
+  UString out;
+  for (TElXMLDOMNode* c = fFirstChild; c; c = c->fNextSibling) {
+    if (c->GetNodeType() == ENTITY_REFERENCE_NODE) AppendResolvedReference(out, static_cast<TElXMLDOMEntityReference*>(c)->Value());
+    else out += c->GetNodeValue();
+  }
+  return out;
+}
+
+void TElXMLDOMAttr::SetNodeValue(const UString& value) {
+  fSpecified = true;
+  ClearChilds();
+  LinkLastChild(fOwnerDocument->NewNode<TElXMLDOMText>(fOwnerDocument, value));
+}
+
+TElXMLDOMNode* TElXMLDOMAttr::CloneNode(bool deep, TElXMLDOMDocument* owner) const {
+  auto* a = owner->NewNode<TElXMLDOMAttr>(owner, owner->Intern(*fNamespaceURI), owner->Intern(*fPrefix),
+                                          owner->Intern(*fNodeName));
+  a->fQuote = fQuote;
+  a->fSpecified = fSpecified;
+  if (deep)
+    for (TElXMLDOMNode* c = fFirstChild; c; c = c->fNextSibling) a->LinkLastChild(c->CloneNode(true, owner));
+  return a;
+}
+
+// ---- elements ----------------------------------------------------------------------------
+
+TElXMLDOMElement::TElXMLDOMElement(TElXMLDOMDocument* owner, const UString* nsURI, const UString* prefix,
+                                   const UString* localName)
+    : TElXMLDOMNode(owner), fNamespaceURI(nsURI), fNodeName(localName), fPrefix(prefix), fAttributes(owner, this) {}
+
+UString TElXMLDOMElement::GetNodeName() const { return QualifiedName(*fPrefix, *fNodeName); }
+
+bool TElXMLDOMElement::NameIs(UStringView q) const { return QualifiedNameIs(*fPrefix, *fNodeName, q); }
+
+void TElXMLDOMElement::SetNamespaceURI(UStringView uri) { fNamespaceURI = fOwnerDocument->Intern(uri); }
+void TElXMLDOMElement::SetPrefix(UStringView prefix) { fPrefix = fOwnerDocument->Intern(prefix); }
+
+TElXMLDOMNode* TElXMLDOMElement::CloneNode(bool deep, TElXMLDOMDocument* owner) const {
+  auto* e = owner->NewNode<TElXMLDOMElement>(owner, owner->Intern(*fNamespaceURI), owner->Intern(*fPrefix),
+                                             owner->Intern(*fNodeName));
+  for (auto* a : fAttributes.fItems) e->AppendAttr(static_cast<TElXMLDOMAttr*>(a->CloneNode(true, owner)));
+  if (deep) {
+    try {
+      CloneChildrenInto(e, owner);
+    } catch (...) {
+      owner->DestroyTree(e);
+      throw;
+    }
+  }
+  return e;
+}
+
+void TElXMLDOMElement::AppendAttr(TElXMLDOMAttr* attr) {
+  attr->fRelativeIndex = int32_t(fAttributes.fItems.size());
+  attr->fInUseBy = this;
+  fAttributes.fItems.push_back(attr);
+}
+
+TElXMLDOMAttr* TElXMLDOMElement::GetAttributeNode(UStringView name) const {
+  for (auto* n : fAttributes.fItems)
+    if (n->NameIs(name)) return static_cast<TElXMLDOMAttr*>(n);
+  return nullptr;
+}
+
+UString TElXMLDOMElement::GetAttribute(UStringView name) const {
+  TElXMLDOMAttr* a = GetAttributeNode(name);
+  return a ? a->GetNodeValue() : UString();
+}
+
+TElXMLDOMAttr* TElXMLDOMElement::GetAttributeNodeNS(UStringView nsURI, UStringView localName) const {
+  for (auto* n : fAttributes.fItems) {
+    auto* a = static_cast<TElXMLDOMAttr*>(n);
+    if (*a->fNamespaceURI == nsURI && *a->fNodeName == localName) return a;
+  }
+  return nullptr;
+}
+
+UString TElXMLDOMElement::GetAttributeNS(UStringView nsURI, UStringView localName) const {
+  TElXMLDOMAttr* a = GetAttributeNodeNS(nsURI, localName);
+  return a ? a->GetNodeValue() : UString();
+}
+
+void TElXMLDOMElement::SetAttribute(UStringView name, const UString& value) {
+  if (name == u"xmlns") {
+    SetAttributeNS(u"", u"xmlns", value);
+    return;
+  }
+  size_t colon = name.find(u':');
+  if (colon != UStringView::npos) {
+    SetAttributeNS(GetCurrentNSURI(name.substr(0, colon)), name, value);
+    return;
+  }
+  for (auto* n : fAttributes.fItems) {
+    auto* a = static_cast<TElXMLDOMAttr*>(n);
+    if (a->fNamespaceURI->empty() && a->NameIs(name)) {
+      a->SetNodeValue(value);
+      return;
+    }
+  }
+  if (name.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_NAME, "SetAttribute w/ empty name");
+  auto* a = fOwnerDocument->NewNode<TElXMLDOMAttr>(fOwnerDocument, TElXMLDOMDocument::EmptyName(),
+                                                   TElXMLDOMDocument::EmptyName(), fOwnerDocument->Intern(name));
+  a->SetNodeValue(value);
+  AppendAttr(a);
+}
+
+void TElXMLDOMElement::SetAttributeNS(UStringView nsURI, UStringView qualifiedName, const UString& value) {
+  // "xmlns" and "xmlns:" both name the default declaration, which is held as "xmlns:".
+  if (qualifiedName == u"xmlns") qualifiedName = u"xmlns:";
+  TElXMLDOMAttr* found = nullptr;
+  for (auto* n : fAttributes.fItems) {
+    auto* a = static_cast<TElXMLDOMAttr*>(n);
+    if (*a->fNamespaceURI == nsURI && a->NameIs(qualifiedName)) {
+      found = a;
+      break;
+    }
+  }
+  if (found) {
+    found->SetNodeValue(value);
+    if (*found->fPrefix == u"xmlns" && found->fNodeName->empty()) fNamespaceURI = fOwnerDocument->Intern(value);
+  } else {
+    size_t colon = qualifiedName.find(u':');
+    UStringView prefix = colon == UStringView::npos ? UStringView() : qualifiedName.substr(0, colon);
+    UStringView local = colon == UStringView::npos ? qualifiedName : qualifiedName.substr(colon + 1);
+    if (prefix.empty() && local == u"xmlns") {
+      prefix = u"xmlns";
+      local = UStringView();
+    }
+    if (local.empty() && prefix != u"xmlns") throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_NAME, "SetAttributeNS w/ empty name");
+    auto* a = fOwnerDocument->NewNode<TElXMLDOMAttr>(fOwnerDocument, fOwnerDocument->Intern(nsURI),
+                                                     fOwnerDocument->Intern(prefix), fOwnerDocument->Intern(local));
+    a->SetNodeValue(value);
+    AppendAttr(a);
+    if (prefix == u"xmlns" && local.empty() && fNamespaceURI->empty()) fNamespaceURI = fOwnerDocument->Intern(value);
+  }
+  UpdatePrefix(true);
+}
+
+void TElXMLDOMElement::RemoveAttribute(UStringView name) {
+  auto& items = fAttributes.fItems;
+  for (size_t i = 0; i < items.size(); ++i)
+    if (items[i]->NameIs(name)) {
+      TElXMLDOMNode* n = items[i];
+      items.erase(items.begin() + std::ptrdiff_t(i));
+      fAttributes.Renumber(i);
+      fAttributes.Release(n);
+      fOwnerDocument->DestroyTree(n);
+      return;
+    }
+}
+
+void TElXMLDOMElement::RemoveAttributeNS(UStringView nsURI, UStringView localName) {
+  auto& items = fAttributes.fItems;
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto* a = static_cast<TElXMLDOMAttr*>(items[i]);
+    if (*a->fNamespaceURI == nsURI && *a->fNodeName == localName) {
+      items.erase(items.begin() + std::ptrdiff_t(i));
+      fAttributes.Renumber(i);
+      fAttributes.Release(a);
+      fOwnerDocument->DestroyTree(a);
+      return;
+    }
+  }
+}
+
+namespace {
+// The attribute newAttr would replace: same qualified name, or (ns) same namespace and local name.
+TElXMLDOMAttr* FindReplaced(const std::vector<TElXMLDOMNode*>& items, const TElXMLDOMAttr* newAttr, bool ns) {
+  for (auto* item : items) {
+    auto* old = static_cast<TElXMLDOMAttr*>(item);
+    bool match = ns ? (old->NamespaceURIRef() == newAttr->NamespaceURIRef() &&
+                       old->LocalNameRef() == newAttr->LocalNameRef())
+                    : old->NameIs(newAttr->GetNodeName());
+    if (match) return old;
+  }
+  return nullptr;
+}
+}  // namespace
+
+TElXMLDOMAttr* TElXMLDOMElement::SetAttributeNode(TElXMLDOMAttr* newAttr) {
+  if (!newAttr) return nullptr;
+  if (newAttr->GetOwnerDocument() != fOwnerDocument)
+    throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, "Element.SetAttributeNode");
+  if (newAttr->fInUseBy == this) return nullptr;
+  // An attribute belongs to one element; sharing it would free it twice.
+  if (newAttr->fInUseBy || newAttr->fAttrOwner)
+    throw EXMLDOMInUseAttribute(SB_XML_ERROR_HIERARCHY_REUSE, "Element.SetAttributeNode");
+  auto& items = fAttributes.fItems;
+  TElXMLDOMAttr* old = FindReplaced(items, newAttr, false);
+  if (old) {
+    size_t i = size_t(old->fRelativeIndex);
+    items[i] = newAttr;
+    newAttr->fRelativeIndex = int32_t(i);
+    newAttr->fInUseBy = this;
+    fAttributes.Release(old);
+    return old;
+  }
+  AppendAttr(newAttr);
+  return nullptr;
+}
+
+TElXMLDOMAttr* TElXMLDOMElement::SetAttributeNodeNS(TElXMLDOMAttr* newAttr) {
+  if (!newAttr) return nullptr;
+  if (newAttr->GetOwnerDocument() != fOwnerDocument)
+    throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, "Element.SetAttributeNodeNS");
+  if (newAttr->fInUseBy == this) return nullptr;
+  if (newAttr->fInUseBy || newAttr->fAttrOwner)
+    throw EXMLDOMInUseAttribute(SB_XML_ERROR_HIERARCHY_REUSE, "Element.SetAttributeNodeNS");
+  auto& items = fAttributes.fItems;
+  TElXMLDOMAttr* old = FindReplaced(items, newAttr, true);
+  if (old) {
+    size_t i = size_t(old->fRelativeIndex);
+    items[i] = newAttr;
+    newAttr->fRelativeIndex = int32_t(i);
+    newAttr->fInUseBy = this;
+    fAttributes.Release(old);
+    return old;
+  }
+  AppendAttr(newAttr);
+  return nullptr;
+}
+
+TElXMLDOMAttr* TElXMLDOMElement::RemoveAttributeNode(TElXMLDOMAttr* oldAttr) {
+  auto& items = fAttributes.fItems;
+  auto it = std::find(items.begin(), items.end(), oldAttr);
+  if (!oldAttr || it == items.end()) return nullptr;
+  size_t i = size_t(it - items.begin());
+  items.erase(it);
+  fAttributes.Renumber(i);
+  fAttributes.Release(oldAttr);
+  return oldAttr;
+}
+
+UString TElXMLDOMElement::GetCurrentNSURI(UStringView prefix) const {
+  if (prefix == u"xmlns") return UString();
+  if (fOwnerDocument->fNSDeclCount == 0) return prefix == u"xml" ? UString(kXMLNamespaceURI) : UString();
+  for (const TElXMLDOMNode* n = this; n && n->GetNodeType() == ELEMENT_NODE; n = n->GetParentNode()) {
+    const auto* e = static_cast<const TElXMLDOMElement*>(n);
+    for (auto* item : e->fAttributes.fItems) {
+      auto* a = static_cast<const TElXMLDOMAttr*>(item);
+      if (*a->fNodeName == prefix && *a->fPrefix == u"xmlns") {
+        UString v = a->GetNodeValue();
+        if (v.empty() && prefix == u"xml") return kXMLNamespaceURI;
+        return v;
+      }
+    }
+  }
+  if (prefix == u"xml") return kXMLNamespaceURI;
+  return UString();
+}
+
+const UString* TElXMLDOMElement::FindDeclaredPrefix(const UString& uri, bool allowDefault) const {
+  if (fOwnerDocument->fNSDeclCount == 0) return nullptr;
+  for (const TElXMLDOMNode* n = this; n && n->GetNodeType() == ELEMENT_NODE; n = n->GetParentNode()) {
+    const auto* e = static_cast<const TElXMLDOMElement*>(n);
+    for (auto* item : e->fAttributes.fItems) {
+      auto* a = static_cast<const TElXMLDOMAttr*>(item);
+      if (*a->fPrefix != u"xmlns") continue;
+      if (!allowDefault && a->fNodeName->empty()) continue;
+      if (a->GetNodeValue() == uri && GetCurrentNSURI(*a->fNodeName) == uri) return a->fNodeName;
+    }
+  }
+  return nullptr;
+}
+
+void TElXMLDOMElement::UpdatePrefixOne() {
+  UString current = GetCurrentNSURI(*fPrefix);
+  if (fNamespaceURI->empty() || *fNamespaceURI == current) {
+    fNamespaceURI = fOwnerDocument->Intern(current);
+  } else if (GetCurrentNSURI(u"") == *fNamespaceURI) {
+    fPrefix = TElXMLDOMDocument::EmptyName();
+  } else if (const UString* p = FindDeclaredPrefix(*fNamespaceURI, true)) {
+    fPrefix = fOwnerDocument->Intern(*p);
+  }
+  for (auto* item : fAttributes.fItems) {
+    auto* a = static_cast<TElXMLDOMAttr*>(item);
+    if (*a->fPrefix == u"xmlns") continue;
+    UString c = a->fPrefix->empty() ? UString() : GetCurrentNSURI(*a->fPrefix);
+    if (a->fNamespaceURI->empty() || *a->fNamespaceURI == c) {
+      a->fNamespaceURI = fOwnerDocument->Intern(c);
+    } else if (const UString* p = FindDeclaredPrefix(*a->fNamespaceURI, false)) {
+      a->fPrefix = fOwnerDocument->Intern(*p);
+    }
+  }
+}
+
+void TElXMLDOMElement::UpdatePrefix(bool recursive) {
+  if (fDisablePrefixUpdate) return;
+  UpdatePrefixOne();
+  if (!recursive) return;
+  TElXMLDOMNode* n = fFirstChild;
+  while (n) {
+    bool descend = false;
+    if (n->GetNodeType() == ELEMENT_NODE) {
+      auto* e = static_cast<TElXMLDOMElement*>(n);
+      if (!e->fDisablePrefixUpdate) {
+        e->UpdatePrefixOne();
+        descend = true;
+      }
+    }
+    n = NextInSubtree(n, this, descend);
+  }
+}
+
+void TElXMLDOMElement::SetAbsentNS(bool recursive) {
+  TElXMLDOMNode* n = this;
+  while (n) {
+    bool descend = false;
+    if (n->GetNodeType() == ELEMENT_NODE) {
+      auto* e = static_cast<TElXMLDOMElement*>(n);
+      descend = true;
+      const UString prefix = *e->fPrefix;
+      const UString ns = *e->fNamespaceURI;
+      if (e->GetCurrentNSURI(prefix) != ns) e->SetAttributeNS(u"", u"xmlns:" + prefix, ns);
+      std::vector<std::pair<UString, UString>> needed;
+      for (auto* item : e->fAttributes.fItems) {
+        auto* a = static_cast<TElXMLDOMAttr*>(item);
+        if (a->fPrefix->empty() || *a->fPrefix == u"xmlns") continue;
+        if (e->GetCurrentNSURI(*a->fPrefix) == *a->fNamespaceURI) continue;
+        if (e->HasAttribute(u"xmlns:" + *a->fPrefix)) continue;
+        needed.emplace_back(*a->fPrefix, *a->fNamespaceURI);
+      }
+      for (auto& [p, uri] : needed)
+        if (!e->HasAttribute(u"xmlns:" + p)) e->SetAttributeNS(u"", u"xmlns:" + p, uri);
+    }
+    if (!recursive) break;
+    n = n == this ? (descend ? fFirstChild : nullptr) : NextInSubtree(n, this, descend);
+  }
+}
+
+void TElXMLDOMElement::SetTextContent(const UString& value) {
+  ClearChilds();
+  InsertTextNodes(this, value, nullptr);
+}
+
+UString TElXMLDOMElement::InnerText(const UString& separator) const {
+  UString out;
+  const TElXMLDOMNode* root = this;
+  const TElXMLDOMNode* n = fFirstChild;
+  while (n) {
+    bool descend = false;
+    switch (n->GetNodeType()) {
+      case TEXT_NODE:
+      case CDATA_SECTION_NODE: out += static_cast<const TElXMLDOMCharacterData*>(n)->Value(); break;
+      case ENTITY_REFERENCE_NODE: AppendResolvedReference(out, static_cast<const TElXMLDOMEntityReference*>(n)->Value()); break;
+      case ELEMENT_NODE:
+        out += separator;
+        if (n->GetFirstChild()) descend = true;
+        else out += separator;
+        break;
+      default: break;
+    }
+    if (descend) {
+      n = n->GetFirstChild();
+      continue;
+    }
+    while (n != root && !n->GetNextSibling()) {
+      n = n->GetParentNode();
+      if (n != root) out += separator;  // closing a child element
+    }
+    if (n == root) break;
+    n = n->GetNextSibling();
+  }
+  return out;
+}
+
+UString TElXMLDOMElement::GetInnerXML() {
+  if (!fFirstChild) return UString();
+  fOwnerDocument->Parser();
+  TElXMLStringCodec codec;
+  TElXMLWriter writer(codec, xcmNone);
+  writer.WriteChildren(*this);
+  writer.Flush();
+  return codec.GetData();
+}
+
+void TElXMLDOMElement::SetInnerXML(const UString& value) {
+  ClearChilds();
+  if (value.empty()) return;
+  fOwnerDocument->Parser()->LoadFragment(value, this);
+}
+
+std::unique_ptr<TElXMLDOMNodeList> TElXMLDOMElement::GetElementsByTagName(const UString& name) {
+  return std::make_unique<TElXMLDOMNodeList>(this, name, false);
+}
+
+std::unique_ptr<TElXMLDOMNodeList> TElXMLDOMElement::GetElementsByTagNameNS(const UString& nsURI, const UString& name) {
+  return std::make_unique<TElXMLDOMNodeList>(this, nsURI, name, false);
+}
+
+UString TElXMLDOMElement::GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod) {
+  return GetOuterXMLCanonical(aMethod, static_cast<TElXMLDOMNode*>(nullptr));
+}
+
+UString TElXMLDOMElement::GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod, TElXMLDOMNode* referenceNode) {
+  if (aMethod == xcmExclCanon || aMethod == xcmExclCanonComment)
+    return GetOuterXMLCanonical(aMethod, UStringView(), referenceNode);
+  if (aMethod == xcmNone || aMethod == xcmMinCanon) {
+    SetAbsentNS(true);
+    return TElXMLDOMNode::GetOuterXMLCanonical(aMethod);
+  }
+  TElXMLElementCanonicalizer c = TElXMLWriter::GetElementCanonicalizer();
+  if (!c) throw EElXMLError("Canonical output is not available");
+  return c(*this, aMethod, UStringView(), referenceNode);
+}
+
+UString TElXMLDOMElement::GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod, UStringView inclNSPrefixList) {
+  return GetOuterXMLCanonical(aMethod, inclNSPrefixList, nullptr);
+}
+
+UString TElXMLDOMElement::GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod, UStringView inclNSPrefixList,
+                                               TElXMLDOMNode* referenceNode) {
+  if (aMethod != xcmExclCanon && aMethod != xcmExclCanonComment) return GetOuterXMLCanonical(aMethod, referenceNode);
+  TElXMLElementCanonicalizer c = TElXMLWriter::GetElementCanonicalizer();
+  if (!c) throw EElXMLError("Canonical output is not available");
+  return c(*this, aMethod, inclNSPrefixList, referenceNode);
+}
+
+// ---- node lists --------------------------------------------------------------------------
+
+TElXMLDOMNodeList::TElXMLDOMNodeList(TElXMLDOMNode* aNode, bool aOwnNode)
+    : fNode(aNode), fNamespaceURI(u"*"), fFilter(u"*"), fFiltered(false), fOwnNode(aOwnNode) {}
+
+TElXMLDOMNodeList::TElXMLDOMNodeList(TElXMLDOMNode* aNode, UString aFilter, bool aOwnNode)
+    : fNode(aNode), fNamespaceURI(u"*"), fFilter(std::move(aFilter)), fOwnNode(aOwnNode) {
+  fFiltered = fFilter != u"*";
+}
+
+TElXMLDOMNodeList::TElXMLDOMNodeList(TElXMLDOMNode* aNode, UString aNSURI, UString aFilter, bool aOwnNode)
+    : fNode(aNode), fNamespaceURI(std::move(aNSURI)), fFilter(std::move(aFilter)), fOwnNode(aOwnNode) {
+  fFiltered = fFilter != u"*" || fNamespaceURI != u"*";
+}
+
+TElXMLDOMNodeList::~TElXMLDOMNodeList() {
+  if (fOwnNode && fNode) DestroyAnywhere(fNode);
+}
+
+bool TElXMLDOMNodeList::Passes(const TElXMLDOMNode* n) const {
+  if (!fFiltered) return true;
+  return (fNamespaceURI == u"*" || fNamespaceURI == n->GetNamespaceURI()) &&
+         (fFilter == u"*" || fFilter == n->GetLocalName());
+}
+
+void TElXMLDOMNodeList::Sync() {
+  if (fVersion == fNode->ChildVersion()) return;
+  fVersion = fNode->ChildVersion();
+  fCursorIndex = 0;
+  fCursorNode = nullptr;
+  if (!fFiltered) {
+    fCount = fNode->GetChildCount();
+    return;
+  }
+  fCount = 0;
+  for (TElXMLDOMNode* c = fNode->GetFirstChild(); c; c = c->GetNextSibling())
+    if (Passes(c)) ++fCount;
+}
+
+size_t TElXMLDOMNodeList::GetLength() {
+  Sync();
+  return fCount;
+}
+
+TElXMLDOMNode* TElXMLDOMNodeList::GetItem(size_t index) {
+  Sync();
+  if (index >= fCount) return nullptr;
+  // Walk from whichever known point is nearest: the cursor, the first or the last child.
+  size_t i = 0;
+  TElXMLDOMNode* n = nullptr;
+  size_t fromStart = index, fromEnd = fCount - 1 - index;
+  size_t fromCursor = fCursorNode ? (index > fCursorIndex ? index - fCursorIndex : fCursorIndex - index) : SIZE_MAX;
+  if (fromCursor <= fromStart && fromCursor <= fromEnd) {
+    i = fCursorIndex;
+    n = fCursorNode;
+  } else if (fromStart <= fromEnd) {
+    n = fNode->GetFirstChild();
+    while (n && !Passes(n)) n = n->GetNextSibling();
+  } else {
+    i = fCount - 1;
+    n = fNode->GetLastChild();
+    while (n && !Passes(n)) n = n->GetPreviousSibling();
+  }
+  while (n && i < index) {
+    n = n->GetNextSibling();
+    while (n && !Passes(n)) n = n->GetNextSibling();
+    ++i;
+  }
+  while (n && i > index) {
+    n = n->GetPreviousSibling();
+    while (n && !Passes(n)) n = n->GetPreviousSibling();
+    --i;
+  }
+  fCursorIndex = i;
+  fCursorNode = n;
+  return n;
+}
+
+// ---- node sets ---------------------------------------------------------------------------
+
+TElXMLNodeSet::TElXMLNodeSet(TElXMLDOMNodeList& list) : FOwnNodes(true) {
+  for (size_t i = 0; i < list.GetLength(); ++i) FNodes.push_back(list.GetItem(i)->CloneNode(true));
+}
+
+TElXMLNodeSet::~TElXMLNodeSet() {
+  if (FOwnNodes)
+    for (auto* n : FNodes) Destroy(n);
+}
+
+void TElXMLNodeSet::Destroy(TElXMLDOMNode* node) { DestroyAnywhere(node); }
+
+int TElXMLNodeSet::Add(TElXMLDOMNode* aNode) {
+  if (!aNode) return -1;
+  FNodes.push_back(aNode);
+  return int(FNodes.size() - 1);
+}
+
+void TElXMLNodeSet::Insert(size_t index, TElXMLDOMNode* aNode) {
+  if (index > FNodes.size())
+    throw EElXMLError(SB_XML_ERROR_INDEX_OUT_OF_BOUNDS, "Index out of bounds (" + std::to_string(index) + ").");
+  FNodes.insert(FNodes.begin() + std::ptrdiff_t(index), aNode);
+}
+
+void TElXMLNodeSet::Delete(size_t index) {
+  if (index >= FNodes.size())
+    throw EElXMLError(SB_XML_ERROR_INDEX_OUT_OF_BOUNDS, "Index out of bounds (" + std::to_string(index) + ").");
+  TElXMLDOMNode* n = FNodes[index];
+  FNodes.erase(FNodes.begin() + std::ptrdiff_t(index));
+  if (FOwnNodes) Destroy(n);
+}
+
+void TElXMLNodeSet::Clear() {
+  std::vector<TElXMLDOMNode*> nodes;
+  nodes.swap(FNodes);
+  if (FOwnNodes)
+    for (auto* n : nodes) Destroy(n);
+}
+
+TElXMLDOMNode* TElXMLNodeSet::GetNode(size_t index) const {
+  if (index >= FNodes.size())
+    throw EElXMLError(SB_XML_ERROR_INDEX_OUT_OF_BOUNDS, "Index out of bounds (" + std::to_string(index) + ").");
+  return FNodes[index];
+}
+
+int TElXMLNodeSet::IndexOf(const TElXMLDOMNode* node) const {
+  auto it = std::find(FNodes.begin(), FNodes.end(), node);
+  return it == FNodes.end() ? -1 : int(it - FNodes.begin());
+}
+
+}  // namespace selvaro

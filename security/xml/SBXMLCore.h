@@ -1,0 +1,748 @@
+// The in-memory XML tree: node classes, how they are linked, owned, created, cloned, searched and
+// removed, how elements hold attributes, and how namespace prefixes stay consistent on edits.
+//
+// Ownership: every node lives in its document's node pool. A node belongs to its parent (an
+// attribute to its element), a free node (fresh from a factory, a clone, or taken out of a map)
+// to whoever made it until it is inserted; FreeNode releases a free node early, and the document
+// releases whatever is left when it goes. RemoveChild destroys the removed node.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <memory_resource>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "security/xml/SBXMLDefs.h"
+
+namespace selvaro {
+
+class TElXMLDOMNode;
+class TElXMLDOMElement;
+class TElXMLDOMAttr;
+class TElXMLDOMDocument;
+class TElXMLDOMDocumentType;
+class TElXMLDOMNodeList;
+class TElXMLDOMNamedNodeMap;
+class TElXMLCodec;
+class TElXMLParser;
+class TElXMLWriter;
+
+// Node type codes.
+enum : int {
+  ELEMENT_NODE = 1,
+  ATTRIBUTE_NODE = 2,
+  TEXT_NODE = 3,
+  CDATA_SECTION_NODE = 4,
+  ENTITY_REFERENCE_NODE = 5,
+  ENTITY_NODE = 6,
+  PROCESSING_INSTRUCTION_NODE = 7,
+  COMMENT_NODE = 8,
+  DOCUMENT_NODE = 9,
+  DOCUMENT_TYPE_NODE = 10,
+  DOCUMENT_FRAGMENT_NODE = 11,
+  NOTATION_NODE = 12,
+};
+
+// Kinds of character data whose text a load keeps in memory.
+enum TElXMLDelayLoadModeType { dlmCDATA = 1, dlmComment = 2, dlmText = 4 };
+using TElXMLDelayLoadMode = unsigned;
+inline constexpr TElXMLDelayLoadMode dlmAll = dlmCDATA | dlmComment | dlmText;
+
+// Records of the document type declaration.
+struct tRandomData {
+  UString s1, s2;
+};
+struct tRandomData2 : tRandomData {
+  UString s3;
+};
+
+// Nesting of elements a load accepts; deeper input is refused as hostile.
+inline constexpr int kXMLMaxLoadDepth = 256;
+// Longest name a load accepts, in UTF-16 units.
+inline constexpr size_t kXMLMaxNameLength = 50000;
+
+class TElXMLDOMNode {
+ public:
+  TElXMLDOMNode(const TElXMLDOMNode&) = delete;
+  TElXMLDOMNode& operator=(const TElXMLDOMNode&) = delete;
+  virtual ~TElXMLDOMNode();
+
+  virtual int GetNodeType() const = 0;
+  virtual UString GetLocalName() const = 0;
+  // The qualified name for elements and attributes, the local name otherwise.
+  virtual UString GetNodeName() const { return GetLocalName(); }
+  virtual UString GetPrefix() const { return UString(); }
+  virtual UString GetNamespaceURI() const { return UString(); }
+  virtual bool GetLoaded() const { return true; }
+  virtual UString GetNodeValue() const { return UString(); }
+  virtual void SetNodeValue(const UString& /*value*/) {}
+  virtual TElXMLDOMNamedNodeMap* GetAttributes() { return nullptr; }
+  virtual bool HasAttributes() const { return false; }
+  virtual bool isSupported(UStringView /*feature*/, UStringView /*version*/) const { return false; }
+  // A copy of this node in aCloneOwner; the copy is free and belongs to the caller.
+  virtual TElXMLDOMNode* CloneNode(bool deep, TElXMLDOMDocument* aCloneOwner) const;
+  TElXMLDOMNode* CloneNode(bool deep) const;
+  // True when GetNodeName() equals qname, without building the name.
+  virtual bool NameIs(UStringView qname) const { return GetNodeName() == qname; }
+
+  // Only elements, attributes and documents have children.
+  virtual bool CanHaveChildren() const { return false; }
+  TElXMLDOMNode* GetFirstChild() const { return fFirstChild; }
+  TElXMLDOMNode* GetLastChild() const { return fLastChild; }
+  TElXMLDOMNode* GetParentNode() const { return fParentNode; }
+  TElXMLDOMNode* GetPreviousSibling() const { return fPreviousSibling; }
+  TElXMLDOMNode* GetNextSibling() const { return fNextSibling; }
+  TElXMLDOMDocument* GetOwnerDocument() const { return fOwnerDocument; }
+  // The zero-based position among the parent's children (for an attribute, in its element's list).
+  int32_t GetRelativeIndex() const;
+  int32_t GetPosInStream() const { return fPosInStream; }
+  int32_t GetLenInStream() const { return fLenInStream; }
+  size_t GetChildCount() const { return fChildCount; }
+  bool HasChildNodes() const { return fFirstChild != nullptr; }
+  // The cached unfiltered list of children (none for kinds without children).
+  TElXMLDOMNodeList* GetChildNodes();
+
+  // Destroys every child (iteratively: depth is no limit).
+  void ClearChilds();
+
+  TElXMLDOMNode* InsertBefore(TElXMLDOMNode* newChild, TElXMLDOMNode* refChild);
+  TElXMLDOMNode* ReplaceChild(TElXMLDOMNode* newChild, TElXMLDOMNode* oldChild);
+  void RemoveChild(TElXMLDOMNode* oldChild);
+  TElXMLDOMNode* AppendChild(TElXMLDOMNode* newChild);
+  TElXMLDOMNode* AppendChild(TElXMLDOMNode* newChild, bool disablePrefixUpdate);
+
+  // The first node below this one (not this one) whose node name is nodeName; with deep, in
+  // document order through the whole subtree.
+  TElXMLDOMNode* FindNode(UStringView nodeName, bool deep = false) const;
+  // Merges each run of adjacent text nodes in the subtree into its first node.
+  void Normalize();
+
+  UString GetOuterXML();
+  virtual UString GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod);
+  virtual UString GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod, UStringView inclNSPrefixList);
+
+  // Bumped whenever the child chain changes; node lists use it to keep their cursor.
+  uint32_t ChildVersion() const { return fChildVersion; }
+
+ protected:
+  explicit TElXMLDOMNode(TElXMLDOMDocument* owner) : fOwnerDocument(owner) {}
+  // Copies into clone what every kind shares (nothing but the document), then children.
+  void CloneChildrenInto(TElXMLDOMNode* clone, TElXMLDOMDocument* owner) const;
+  void CheckCanHaveChildren() const;
+
+  int32_t fPosInStream = 0;
+  int32_t fLenInStream = 0;
+  TElXMLDOMNode* fParentNode = nullptr;
+  TElXMLDOMNode* fPreviousSibling = nullptr;
+  TElXMLDOMNode* fNextSibling = nullptr;
+  TElXMLDOMDocument* fOwnerDocument = nullptr;
+  // Kept lazily: renumbered from the parent's chain when its version moved on.
+  mutable int32_t fRelativeIndex = 0;
+  mutable uint32_t fIndexVersion = 0;
+  uint32_t fChildVersion = 1;
+  // Bumped when children move to other positions (not on a plain append).
+  uint32_t fIndexEpoch = 1;
+  TElXMLDOMNode* fFirstChild = nullptr;
+  TElXMLDOMNode* fLastChild = nullptr;
+  size_t fChildCount = 0;
+  std::unique_ptr<TElXMLDOMNodeList> fChildNodes;
+
+ private:
+  friend class TElXMLDOMDocument;
+  friend class TElXMLDOMElement;
+  friend class TElXMLDOMAttr;
+  friend class TElXMLDOMText;
+  friend class TElXMLDOMNamedNodeMap;
+  friend class TElXMLDOMDocumentType;
+  friend class TElXMLParser;
+  // Links without checks; the parser and the clone code use it on nodes they just made.
+  void LinkLastChild(TElXMLDOMNode* child);
+  void Unlink(TElXMLDOMNode* child);
+  void CheckInsertable(TElXMLDOMNode* newChild, bool insert) const;
+
+  // The document's list of every live node, so that free nodes are released with it.
+  TElXMLDOMNode* fAllPrev = nullptr;
+  TElXMLDOMNode* fAllNext = nullptr;
+  uint32_t fAllocSize = 0;
+};
+
+class TElXMLDOMCharacterData : public TElXMLDOMNode {
+ public:
+  UString GetNodeValue() const override { return fNodeValue; }
+  void SetNodeValue(const UString& value) override { fNodeValue = value; }
+  const UString& Value() const { return fNodeValue; }
+  bool GetLoaded() const override { return fLoaded; }
+  virtual TElXMLDelayLoadModeType GetDelayLoadModeType() const = 0;
+
+  size_t GetLength() const { return fNodeValue.size(); }
+  void AppendData(const UString& arg) { fNodeValue += arg; }
+  UString SubstringData(size_t ofs, size_t len) const;
+  void InsertData(size_t ofs, const UString& arg);
+  void DeleteData(size_t ofs, size_t len);
+  void ReplaceData(size_t ofs, size_t len, const UString& arg);
+
+ protected:
+  friend class TElXMLDOMNode;
+  friend class TElXMLDOMDocument;
+  friend class TElXMLDOMElement;
+  friend class TElXMLDOMAttr;
+  friend class TElXMLDOMText;
+  friend class TElXMLDOMNamedNodeMap;
+  friend class TElXMLDOMDocumentType;
+  friend class TElXMLParser;
+  TElXMLDOMCharacterData(TElXMLDOMDocument* owner, UString value) : TElXMLDOMNode(owner), fNodeValue(std::move(value)) {}
+  UString fNodeValue;
+  bool fLoaded = true;
+};
+
+class TElXMLDOMText : public TElXMLDOMCharacterData {
+ public:
+  TElXMLDOMText(TElXMLDOMDocument* owner, UString value) : TElXMLDOMCharacterData(owner, std::move(value)) {}
+  int GetNodeType() const override { return TEXT_NODE; }
+  UString GetLocalName() const override { return u"#text"; }
+  TElXMLDelayLoadModeType GetDelayLoadModeType() const override { return dlmText; }
+  TElXMLDOMNode* CloneNode(bool deep, TElXMLDOMDocument* aCloneOwner) const override;
+  using TElXMLDOMNode::CloneNode;
+  // This node keeps the first ofs units; the rest goes to a new node inserted after it.
+  TElXMLDOMText* SplitText(size_t ofs);
+};
+
+class TElXMLDOMCDATASection : public TElXMLDOMText {
+ public:
+  TElXMLDOMCDATASection(TElXMLDOMDocument* owner, UString value) : TElXMLDOMText(owner, std::move(value)) {}
+  int GetNodeType() const override { return CDATA_SECTION_NODE; }
+  UString GetLocalName() const override { return u"#CDATA-section"; }
+  TElXMLDelayLoadModeType GetDelayLoadModeType() const override { return dlmCDATA; }
+  TElXMLDOMNode* CloneNode(bool deep, TElXMLDOMDocument* aCloneOwner) const override;
+  using TElXMLDOMNode::CloneNode;
+};
+
+class TElXMLDOMComment : public TElXMLDOMCharacterData {
+ public:
+  TElXMLDOMComment(TElXMLDOMDocument* owner, UString value) : TElXMLDOMCharacterData(owner, std::move(value)) {}
+  int GetNodeType() const override { return COMMENT_NODE; }
+  UString GetLocalName() const override { return u"#comment"; }
+  TElXMLDelayLoadModeType GetDelayLoadModeType() const override { return dlmComment; }
+  TElXMLDOMNode* CloneNode(bool deep, TElXMLDOMDocument* aCloneOwner) const override;
+  using TElXMLDOMNode::CloneNode;
+};
+
+// Holds attribute (or entity, notation) nodes in insertion order and owns them.
+class TElXMLDOMNamedNodeMap {
+ public:
+  TElXMLDOMNamedNodeMap(TElXMLDOMDocument* ownerDocument, TElXMLDOMNode* ownerNode)
+      : fOwnerDocument(ownerDocument), fOwnerNode(ownerNode) {}
+  ~TElXMLDOMNamedNodeMap();
+  TElXMLDOMNamedNodeMap(const TElXMLDOMNamedNodeMap&) = delete;
+  TElXMLDOMNamedNodeMap& operator=(const TElXMLDOMNamedNodeMap&) = delete;
+
+  size_t GetLength() const { return fItems.size(); }
+  // Index errors raise 724995.
+  TElXMLDOMNode* GetItem(size_t index) const;
+  TElXMLDOMNode* GetNamedItem(UStringView name) const;
+  TElXMLDOMNode* GetNamedItemNS(UStringView nsURI, UStringView localName) const;
+  // Places arg; a replaced item is returned and belongs to the caller.
+  TElXMLDOMNode* SetNamedItem(TElXMLDOMNode* arg);
+  TElXMLDOMNode* SetNamedItemNS(TElXMLDOMNode* arg);
+  // Takes the item out of the map; it belongs to the caller afterwards.
+  TElXMLDOMNode* RemoveNamedItem(UStringView name);
+  TElXMLDOMNode* RemoveNamedItemNS(UStringView nsURI, UStringView localName);
+  // Destroys every item.
+  void Clear();
+  TElXMLDOMNode* GetOwnerNode() const { return fOwnerNode; }
+
+ private:
+  friend class TElXMLDOMNode;
+  friend class TElXMLDOMDocument;
+  friend class TElXMLDOMElement;
+  friend class TElXMLDOMAttr;
+  friend class TElXMLDOMText;
+  friend class TElXMLDOMDocumentType;
+  friend class TElXMLParser;
+  TElXMLDOMNode* SetNamedItemImpl(TElXMLDOMNode* arg, bool ns, const char* what);
+  void Renumber(size_t from);
+  void Adopt(TElXMLDOMNode* item);
+  void Release(TElXMLDOMNode* item);
+
+  TElXMLDOMDocument* fOwnerDocument;
+  TElXMLDOMNode* fOwnerNode;
+  std::vector<TElXMLDOMNode*> fItems;
+};
+
+class TElXMLDOMAttr : public TElXMLDOMNode {
+ public:
+  TElXMLDOMAttr(TElXMLDOMDocument* owner, const UString* nsURI, const UString* prefix, const UString* localName);
+  int GetNodeType() const override { return ATTRIBUTE_NODE; }
+  UString GetLocalName() const override { return *fNodeName; }
+  UString GetNodeName() const override;
+  UString GetPrefix() const override { return *fPrefix; }
+  UString GetNamespaceURI() const override { return *fNamespaceURI; }
+  bool NameIs(UStringView qname) const override;
+  bool CanHaveChildren() const override { return true; }
+  // The value nodes resolved: predefined and character references become their characters,
+  // any other reference stays "&name;".
+  UString GetNodeValue() const override;
+  void SetNodeValue(const UString& value) override;
+  TElXMLDOMNode* CloneNode(bool deep, TElXMLDOMDocument* aCloneOwner) const override;
+  using TElXMLDOMNode::CloneNode;
+
+  const UString& LocalNameRef() const { return *fNodeName; }
+  const UString& PrefixRef() const { return *fPrefix; }
+  const UString& NamespaceURIRef() const { return *fNamespaceURI; }
+  void SetNamespaceURI(UStringView uri);
+  void SetPrefix(UStringView prefix);
+  // True for a namespace declaration (prefix "xmlns").
+  bool IsNamespaceDecl() const;
+  TElXMLDOMElement* GetOwnerElement() const;
+  char16_t GetQuote() const { return fQuote; }
+  void SetQuote(char16_t q) { fQuote = q; }
+  bool GetSpecified() const { return fSpecified; }
+
+ private:
+  friend class TElXMLDOMNode;
+  friend class TElXMLDOMDocument;
+  friend class TElXMLDOMElement;
+  friend class TElXMLDOMText;
+  friend class TElXMLDOMNamedNodeMap;
+  friend class TElXMLDOMDocumentType;
+  friend class TElXMLParser;
+  const UString* fNamespaceURI;
+  const UString* fNodeName;
+  const UString* fPrefix;
+  TElXMLDOMNamedNodeMap* fAttrOwner = nullptr;
+  // The element whose attribute list holds this attribute, whichever way it got there.
+  TElXMLDOMElement* fInUseBy = nullptr;
+  char16_t fQuote = u'"';
+  bool fSpecified = false;
+};
+
+class TElXMLDOMElement : public TElXMLDOMNode {
+ public:
+  TElXMLDOMElement(TElXMLDOMDocument* owner, const UString* nsURI, const UString* prefix, const UString* localName);
+  int GetNodeType() const override { return ELEMENT_NODE; }
+  UString GetLocalName() const override { return *fNodeName; }
+  UString GetNodeName() const override;
+  UString GetPrefix() const override { return *fPrefix; }
+  UString GetNamespaceURI() const override { return *fNamespaceURI; }
+  bool NameIs(UStringView qname) const override;
+  bool CanHaveChildren() const override { return true; }
+  TElXMLDOMNamedNodeMap* GetAttributes() override { return &fAttributes; }
+  const TElXMLDOMNamedNodeMap& Attributes() const { return fAttributes; }
+  bool HasAttributes() const override { return fAttributes.GetLength() > 0; }
+  TElXMLDOMNode* CloneNode(bool deep, TElXMLDOMDocument* aCloneOwner) const override;
+  using TElXMLDOMNode::CloneNode;
+
+  const UString& LocalNameRef() const { return *fNodeName; }
+  const UString& PrefixRef() const { return *fPrefix; }
+  const UString& NamespaceURIRef() const { return *fNamespaceURI; }
+  void SetNamespaceURI(UStringView uri);
+  void SetPrefix(UStringView prefix);
+
+  UString GetAttribute(UStringView name) const;
+  TElXMLDOMAttr* GetAttributeNode(UStringView name) const;
+  bool HasAttribute(UStringView name) const { return GetAttributeNode(name) != nullptr; }
+  UString GetAttributeNS(UStringView nsURI, UStringView localName) const;
+  TElXMLDOMAttr* GetAttributeNodeNS(UStringView nsURI, UStringView localName) const;
+  bool HasAttributeNS(UStringView nsURI, UStringView localName) const {
+    return GetAttributeNodeNS(nsURI, localName) != nullptr;
+  }
+  void SetAttribute(UStringView name, const UString& value);
+  void SetAttributeNS(UStringView nsURI, UStringView qualifiedName, const UString& value);
+  void RemoveAttribute(UStringView name);
+  void RemoveAttributeNS(UStringView nsURI, UStringView localName);
+  // Returns the replaced attribute (now the caller's) or none.
+  TElXMLDOMAttr* SetAttributeNode(TElXMLDOMAttr* newAttr);
+  TElXMLDOMAttr* SetAttributeNodeNS(TElXMLDOMAttr* newAttr);
+  TElXMLDOMAttr* RemoveAttributeNode(TElXMLDOMAttr* oldAttr);
+
+  UString GetCurrentNSURI(UStringView prefix) const;
+  void UpdatePrefix(bool recursive);
+  bool GetDisablePrefixUpdate() const { return fDisablePrefixUpdate; }
+  void SetDisablePrefixUpdate(bool v) { fDisablePrefixUpdate = v; }
+  bool GetExclCanon() const { return fExclCanon; }
+  void SetExclCanon(bool v) { fExclCanon = v; }
+
+  void SetTextContent(const UString& value);
+  UString GetTextContent() const { return InnerText(UString()); }
+  UString InnerText(const UString& separator) const;
+  UString GetInnerXML();
+  void SetInnerXML(const UString& value);
+
+  // Direct children filtered by local name ("*" for all), and by namespace too; the list
+  // belongs to the caller.
+  std::unique_ptr<TElXMLDOMNodeList> GetElementsByTagName(const UString& name);
+  std::unique_ptr<TElXMLDOMNodeList> GetElementsByTagNameNS(const UString& nsURI, const UString& name);
+
+  UString GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod) override;
+  UString GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod, UStringView inclNSPrefixList) override;
+  // The canonical form with referenceNode as the start of the context (none: the element's own
+  // context, as the canonical-output module defines it).
+  UString GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod, TElXMLDOMNode* referenceNode);
+  UString GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod, UStringView inclNSPrefixList,
+                               TElXMLDOMNode* referenceNode);
+
+  // Adds the declarations missing for the element's prefix and its attributes' prefixes.
+  void SetAbsentNS(bool recursive);
+
+ private:
+  friend class TElXMLDOMNode;
+  friend class TElXMLDOMDocument;
+  friend class TElXMLDOMAttr;
+  friend class TElXMLDOMText;
+  friend class TElXMLDOMNamedNodeMap;
+  friend class TElXMLDOMDocumentType;
+  friend class TElXMLParser;
+  void AppendAttr(TElXMLDOMAttr* attr);
+  void UpdatePrefixOne();
+  const UString* FindDeclaredPrefix(const UString& uri, bool allowDefault) const;
+
+  const UString* fNamespaceURI;
+  const UString* fNodeName;
+  const UString* fPrefix;
+  TElXMLDOMNamedNodeMap fAttributes;
+  bool fDisablePrefixUpdate = false;
+  bool fExclCanon = false;
+};
+
+class TElXMLDOMEntityReference : public TElXMLDOMNode {
+ public:
+  TElXMLDOMEntityReference(TElXMLDOMDocument* owner, UString name, UString value)
+      : TElXMLDOMNode(owner), fNodeName(std::move(name)), fNodeValue(std::move(value)) {}
+  int GetNodeType() const override { return ENTITY_REFERENCE_NODE; }
+  UString GetLocalName() const override { return fNodeName; }
+  // The entity's name, the decimal digits of a character reference, or "$" and its hex digits.
+  UString GetNodeValue() const override { return fNodeValue; }
+  void SetNodeValue(const UString& value) override { fNodeValue = value; }
+  const UString& Value() const { return fNodeValue; }
+  TElXMLDOMNode* CloneNode(bool deep, TElXMLDOMDocument* aCloneOwner) const override;
+  using TElXMLDOMNode::CloneNode;
+
+ private:
+  UString fNodeName;
+  UString fNodeValue;
+};
+
+class TElXMLDOMProcessingInstruction : public TElXMLDOMNode {
+ public:
+  TElXMLDOMProcessingInstruction(TElXMLDOMDocument* owner, UString target, UString value)
+      : TElXMLDOMNode(owner), fNodeName(std::move(target)), fNodeValue(std::move(value)) {}
+  int GetNodeType() const override { return PROCESSING_INSTRUCTION_NODE; }
+  UString GetLocalName() const override { return fNodeName; }
+  UString GetNodeValue() const override { return fNodeValue; }
+  void SetNodeValue(const UString& value) override { fNodeValue = value; }
+  const UString& Value() const { return fNodeValue; }
+  TElXMLDOMNode* CloneNode(bool deep, TElXMLDOMDocument* aCloneOwner) const override;
+  using TElXMLDOMNode::CloneNode;
+
+ private:
+  UString fNodeName;
+  UString fNodeValue;
+};
+
+class TElXMLDOMDocumentFragment : public TElXMLDOMNode {
+ public:
+  explicit TElXMLDOMDocumentFragment(TElXMLDOMDocument* owner) : TElXMLDOMNode(owner) {}
+  int GetNodeType() const override { return DOCUMENT_FRAGMENT_NODE; }
+  UString GetLocalName() const override { return u"#document-fragment"; }
+};
+
+class TElXMLDOMEntity : public TElXMLDOMNode {
+ public:
+  TElXMLDOMEntity(TElXMLDOMDocument* owner, UString name) : TElXMLDOMNode(owner), fNodeName(std::move(name)) {}
+  int GetNodeType() const override { return ENTITY_NODE; }
+  UString GetLocalName() const override { return fNodeName; }
+  TElXMLDOMNode* CloneNode(bool deep, TElXMLDOMDocument* aCloneOwner) const override;
+  using TElXMLDOMNode::CloneNode;
+  UString fPublicID, fSystemID, fNotationName;
+
+ private:
+  UString fNodeName;
+};
+
+class TElXMLDOMNotation : public TElXMLDOMNode {
+ public:
+  TElXMLDOMNotation(TElXMLDOMDocument* owner, UString name) : TElXMLDOMNode(owner), fNodeName(std::move(name)) {}
+  int GetNodeType() const override { return NOTATION_NODE; }
+  UString GetLocalName() const override { return fNodeName; }
+  TElXMLDOMNode* CloneNode(bool deep, TElXMLDOMDocument* aCloneOwner) const override;
+  using TElXMLDOMNode::CloneNode;
+  UString fPublicID, fSystemID;
+
+ private:
+  UString fNodeName;
+};
+
+// The document type declaration: its name, identifiers, internal subset text, internal entities
+// and default attributes. The reader of declarations plugs into the parser
+// (TElXMLParser::SetDocTypeReader) and fills these fields.
+class TElXMLDOMDocumentType : public TElXMLDOMNode {
+ public:
+  explicit TElXMLDOMDocumentType(TElXMLDOMDocument* owner);
+  ~TElXMLDOMDocumentType() override;
+  int GetNodeType() const override { return DOCUMENT_TYPE_NODE; }
+  UString GetLocalName() const override { return fNodeName; }
+  TElXMLDOMNode* CloneNode(bool deep, TElXMLDOMDocument* aCloneOwner) const override;
+  using TElXMLDOMNode::CloneNode;
+
+  TElXMLDOMNamedNodeMap* GetEntities();
+  TElXMLDOMNamedNodeMap* GetNotations();
+  // The replacement text of the internal entity (the last declaration wins); empty if none.
+  UString LookupEntityByRef(UStringView name) const;
+  bool HasEntity(UStringView name) const;
+  // True when the declaration names an external subset, whose declarations are never read.
+  bool HasExternalSubset() const { return !fSystemID.empty() || !fPublicID.empty(); }
+  void ClearIntEntities() { fIntEnts.clear(); }
+  void ClearDefAttributes() { fDefAttrs.clear(); }
+
+  UString fNodeName;
+  UString fPublicID;
+  UString fSystemID;
+  UString fInternalSubset;
+  std::vector<tRandomData> fIntEnts;
+  std::vector<tRandomData2> fDefAttrs;
+
+ private:
+  std::unique_ptr<TElXMLDOMNamedNodeMap> fEntities;
+  std::unique_ptr<TElXMLDOMNamedNodeMap> fNotations;
+};
+
+// A live view of a node's direct children, optionally filtered by local name and namespace
+// ("*" meaning any). A cursor makes walking it by index linear.
+class TElXMLDOMNodeList {
+ public:
+  TElXMLDOMNodeList(TElXMLDOMNode* aNode, bool aOwnNode);
+  TElXMLDOMNodeList(TElXMLDOMNode* aNode, UString aFilter, bool aOwnNode);
+  TElXMLDOMNodeList(TElXMLDOMNode* aNode, UString aNSURI, UString aFilter, bool aOwnNode);
+  ~TElXMLDOMNodeList();
+  TElXMLDOMNodeList(const TElXMLDOMNodeList&) = delete;
+  TElXMLDOMNodeList& operator=(const TElXMLDOMNodeList&) = delete;
+
+  size_t GetLength();
+  // The index-th passing child, none past the end.
+  TElXMLDOMNode* GetItem(size_t index);
+  TElXMLDOMNode* GetNode() const { return fNode; }
+
+ private:
+  bool Passes(const TElXMLDOMNode* n) const;
+  void Sync();
+
+  TElXMLDOMNode* fNode;
+  UString fNamespaceURI;
+  UString fFilter;
+  bool fFiltered;
+  bool fOwnNode;
+  // Cursor: the version of fNode's children it was taken at, an index and its node.
+  uint32_t fVersion = ~0u;
+  size_t fCursorIndex = 0;
+  TElXMLDOMNode* fCursorNode = nullptr;
+  size_t fCount = 0;
+};
+
+class TElXMLDOMDocument : public TElXMLDOMNode {
+ public:
+  TElXMLDOMDocument();
+  ~TElXMLDOMDocument() override;
+  int GetNodeType() const override { return DOCUMENT_NODE; }
+  UString GetLocalName() const override { return u"#document"; }
+  bool CanHaveChildren() const override { return true; }
+
+  TElXMLDOMElement* GetDocumentElement() const;
+  TElXMLDOMDocumentType* GetDocumentType() const;
+  TElXMLDOMAttr* GetXmlNS() const { return FXmlNS; }
+
+  TElXMLDOMElement* CreateElement(UStringView tagName);
+  TElXMLDOMElement* CreateElementNS(UStringView nsURI, UStringView qualifiedName);
+  TElXMLDOMAttr* CreateAttribute(UStringView name);
+  TElXMLDOMAttr* CreateAttributeNS(UStringView nsURI, UStringView qualifiedName);
+  TElXMLDOMText* CreateTextNode(const UString& data);
+  TElXMLDOMComment* CreateComment(const UString& data);
+  TElXMLDOMCDATASection* CreateCDATASection(const UString& data);
+  TElXMLDOMProcessingInstruction* CreateProcessingInstruction(const UString& target, const UString& data);
+  TElXMLDOMEntityReference* CreateEntityReference(const UString& name);
+  TElXMLDOMEntity* CreateEntity(const UString& name);
+  TElXMLDOMNotation* CreateNotation(const UString& name);
+  TElXMLDOMDocumentType* CreateDocumentType(const UString& name);
+  TElXMLDOMDocumentFragment* CreateDocumentFragment();
+  TElXMLDOMNode* ImportNode(const TElXMLDOMNode* aNode, bool deep);
+  // Releases a free node and its subtree; a node still in the tree raises 725052.
+  void FreeNode(TElXMLDOMNode* node);
+
+  // The element strictly below the document element whose "Id" equals the value; several such
+  // elements are an error (725013), as a signature must never be resolved ambiguously.
+  TElXMLDOMElement* GetElementByID(UStringView id) const;
+  UString LookupEntityByRef(UStringView name) const;
+
+  // Loading: the document first loses all its children. The input must be one well-formed
+  // document: exactly one root element, every element closed, at most 256 levels deep.
+  void LoadFromFile(const std::string& fileName);
+  void LoadFromFile(const std::string& fileName, const UString& defaultEncoding, bool normalizeNEL);
+  void LoadFromStream(std::istream& stream);
+  void LoadFromStream(std::istream& stream, const UString& defaultEncoding, bool normalizeNEL);
+  void LoadFromBuffer(ByteSpan data);
+  void LoadFromBuffer(ByteSpan data, const UString& defaultEncoding, bool normalizeNEL);
+
+  void SaveToFile(const std::string& fileName, TElXMLCanonicalizationMethod aMethod = xcmNone,
+                  const UString& aCharset = UString());
+  void SaveToStream(std::ostream& stream, TElXMLCanonicalizationMethod aMethod = xcmNone,
+                    const UString& aCharset = UString());
+  // Writes through a caller's codec, which stays the caller's.
+  void SaveToStream(std::ostream& stream, TElXMLCanonicalizationMethod aMethod, TElXMLCodec* aEncoding);
+  void SaveToFile(const std::string& fileName, TElXMLCanonicalizationMethod aMethod, TElXMLCodec* aEncoding);
+  void SaveToBuffer(ByteArray& out, TElXMLCanonicalizationMethod aMethod = xcmNone,
+                    const UString& aCharset = UString());
+
+  const UString& GetVersion() const { return FXMLVersion; }
+  void SetVersion(const UString& v) { FXMLVersion = v; }
+  const UString& GetOriginalEncoding() const { return FOriginalEncoding; }
+  void SetOriginalEncoding(const UString& v) { FOriginalEncoding = v; }
+  int32_t GetStandAlone() const { return FStandAlone; }
+  void SetStandAlone(int32_t v) { FStandAlone = v; }
+  bool GetWriteBOM() const { return FWriteBOM; }
+  void SetWriteBOM(bool v) { FWriteBOM = v; }
+  // The document's parser, created on first use.
+  TElXMLParser* Parser();
+
+  // Interned names: one copy of each name or namespace per document.
+  const UString* Intern(UStringView s);
+  static const UString* EmptyName();
+
+  // Destroys a node and its subtree without any tree checks (the node must be unlinked).
+  void DestroyTree(TElXMLDOMNode* node);
+  // Makes a node of this document in its node pool; factories and the parser use it.
+  template <class T, class... A>
+  T* NewNode(A&&... args);
+
+ private:
+  friend class TElXMLDOMNode;
+  friend class TElXMLDOMElement;
+  friend class TElXMLDOMAttr;
+  friend class TElXMLDOMText;
+  friend class TElXMLDOMNamedNodeMap;
+  friend class TElXMLDOMDocumentType;
+  friend class TElXMLParser;
+  void DestroyOne(TElXMLDOMNode* node);
+  void LoadFromCodec(std::unique_ptr<TElXMLCodec> codec, const UString& defaultEncoding, bool normalizeNEL);
+
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(UStringView s) const noexcept { return std::hash<UStringView>()(s); }
+  };
+  struct NameEq {
+    using is_transparent = void;
+    bool operator()(UStringView a, UStringView b) const noexcept { return a == b; }
+  };
+
+  UString FXMLVersion = u"1.0";
+  UString FOriginalEncoding;
+  int32_t FStandAlone = -1;
+  std::unique_ptr<TElXMLCodec> fEnc;
+  std::unique_ptr<TElXMLParser> fParser;
+  bool FWriteBOM = true;
+  TElXMLDOMAttr* FXmlNS = nullptr;
+
+  std::unordered_set<UString, NameHash, NameEq> fNames;
+  std::pmr::monotonic_buffer_resource fArena;
+  std::vector<void*> fFreeBlocks[64];
+  TElXMLDOMNode* fAllHead = nullptr;
+  // Namespace declarations ever made in this document: none means no lookup needs a walk.
+  uint64_t fNSDeclCount = 0;
+};
+
+// A list of nodes, optionally owning them; the node-set type of transforms and references.
+class TElXMLNodeSet {
+ public:
+  explicit TElXMLNodeSet(bool aOwnNodes = false) : FOwnNodes(aOwnNodes) {}
+  // A set owning deep clones of the list's current items.
+  explicit TElXMLNodeSet(TElXMLDOMNodeList& list);
+  ~TElXMLNodeSet();
+  TElXMLNodeSet(const TElXMLNodeSet&) = delete;
+  TElXMLNodeSet& operator=(const TElXMLNodeSet&) = delete;
+
+  int Add(TElXMLDOMNode* aNode);
+  void Insert(size_t index, TElXMLDOMNode* aNode);
+  void Delete(size_t index);
+  void Clear();
+  size_t GetCount() const { return FNodes.size(); }
+  TElXMLDOMNode* GetNode(size_t index) const;
+  bool HasNode(const TElXMLDOMNode* node) const { return IndexOf(node) >= 0; }
+  int IndexOf(const TElXMLDOMNode* node) const;
+  bool GetOwnNodes() const { return FOwnNodes; }
+  void SetOwnNodes(bool v) { FOwnNodes = v; }
+
+ private:
+  void Destroy(TElXMLDOMNode* node);
+  std::vector<TElXMLDOMNode*> FNodes;
+  bool FOwnNodes;
+};
+
+class TElXMLCustomElement;
+
+// An output formatter that element objects may hand their elements to.
+class TElXMLCustomFormatter {
+ public:
+  virtual ~TElXMLCustomFormatter() = default;
+  virtual void AppendElement(TElXMLDOMElement* parent, TElXMLDOMElement* child) = 0;
+  virtual void AppendElement(TElXMLDOMElement* parent, TElXMLCustomElement* child, TElXMLDOMDocument* document) = 0;
+  virtual void AppendElementWithText(TElXMLDOMElement* parent, TElXMLDOMElement* child, const UString& childText,
+                                     TElXMLTextType childTextType) = 0;
+  virtual void AppendText(TElXMLDOMElement* parent, const UString& text, TElXMLTextType textType) = 0;
+  virtual void InsertBefore(TElXMLDOMElement* parent, TElXMLDOMNode* childRef, TElXMLCustomElement* child,
+                            TElXMLDOMDocument* document) = 0;
+  virtual void Clear() = 0;
+  virtual void Push(TElXMLDOMElement* element) = 0;
+  virtual void Pop() = 0;
+};
+
+// Base of every XML-DSig and XAdES element object. It points to the DOM element it was last
+// loaded from or saved to, without owning it.
+class TElXMLCustomElement {
+ public:
+  TElXMLCustomElement() = default;
+  virtual ~TElXMLCustomElement() = default;
+  virtual void Clear() { FXMLElement = nullptr; }
+  virtual void LoadFromXML(TElXMLDOMElement* element) = 0;
+  virtual TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) = 0;
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document) { return SaveToXML(document, nullptr); }
+  TElXMLDOMElement* GetXMLElement() const { return FXMLElement; }
+
+ protected:
+  TElXMLDOMElement* FXMLElement = nullptr;
+};
+
+// Qualified-name halves: split at the first ":".
+UString XMLGetPrefix(UStringView qname);
+UString XMLGetLocalName(UStringView qname);
+
+}  // namespace selvaro
+
+namespace selvaro {
+
+template <class T, class... A>
+T* TElXMLDOMDocument::NewNode(A&&... args) {
+  const size_t size = (sizeof(T) + 15) & ~size_t(15);
+  const size_t slot = size / 16;
+  void* mem;
+  if (slot < 64 && !fFreeBlocks[slot].empty()) {
+    mem = fFreeBlocks[slot].back();
+    fFreeBlocks[slot].pop_back();
+  } else {
+    mem = fArena.allocate(size, 16);
+  }
+  T* node;
+  try {
+    node = ::new (mem) T(std::forward<A>(args)...);
+  } catch (...) {
+    if (slot < 64) fFreeBlocks[slot].push_back(mem);
+    throw;
+  }
+  node->fAllocSize = uint32_t(size);
+  node->fAllNext = fAllHead;
+  if (fAllHead) fAllHead->fAllPrev = node;
+  fAllHead = node;
+  return node;
+}
+
+}  // namespace selvaro

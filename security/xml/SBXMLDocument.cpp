@@ -1,0 +1,318 @@
+// The document node: node pool, factories, Id lookup, and the load and save entry points.
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "security/xml/SBXMLCharsets.h"
+#include "security/xml/SBXMLCore.h"
+#include "security/xml/SBXMLParser.h"
+#include "security/xml/SBXMLWriter.h"
+#include "security/xml/internal/SBXMLMemory.h"
+#include "security/xml/internal/SBXMLText.h"
+
+namespace selvaro {
+
+using namespace xmlinternal;
+
+TElXMLDOMDocument::TElXMLDOMDocument() : TElXMLDOMNode(nullptr), fArena(64 * 1024, LargeChunkResource()) {
+  fOwnerDocument = this;
+  FXmlNS = NewNode<TElXMLDOMAttr>(this, EmptyName(), Intern(u"xmlns"), Intern(u"xml"));
+  FXmlNS->LinkLastChild(NewNode<TElXMLDOMText>(this, UString(kXMLNamespaceURI)));
+  fNSDeclCount = 0;  // the document's own xml declaration binds nothing in the tree
+}
+
+TElXMLDOMDocument::~TElXMLDOMDocument() {
+  fChildNodes.reset();
+  fParser.reset();
+  fEnc.reset();
+  // Every node this document made, attached or not, goes with it.
+  while (fAllHead) DestroyOne(fAllHead);
+}
+
+const UString* TElXMLDOMDocument::EmptyName() {
+  static const UString empty;
+  return &empty;
+}
+
+const UString* TElXMLDOMDocument::Intern(UStringView s) {
+  if (s.empty()) return EmptyName();
+  auto it = fNames.find(s);
+  if (it != fNames.end()) return &*it;
+  return &*fNames.emplace(s).first;
+}
+
+void TElXMLDOMDocument::DestroyOne(TElXMLDOMNode* node) {
+  if (node->fAllPrev) node->fAllPrev->fAllNext = node->fAllNext;
+  else fAllHead = node->fAllNext;
+  if (node->fAllNext) node->fAllNext->fAllPrev = node->fAllPrev;
+  const size_t size = node->fAllocSize;
+  node->~TElXMLDOMNode();
+  const size_t slot = size / 16;
+  if (slot < 64) fFreeBlocks[slot].push_back(node);
+}
+
+void TElXMLDOMDocument::DestroyTree(TElXMLDOMNode* node) {
+  if (!node || node == this) return;
+  // Iterative, so that no depth of nesting can exhaust the stack.
+  std::vector<TElXMLDOMNode*> work{node};
+  while (!work.empty()) {
+    TElXMLDOMNode* n = work.back();
+    work.pop_back();
+    for (TElXMLDOMNode* c = n->fFirstChild; c; c = c->fNextSibling) work.push_back(c);
+    if (n->GetNodeType() == ELEMENT_NODE) {
+      auto& items = static_cast<TElXMLDOMElement*>(n)->fAttributes.fItems;
+      work.insert(work.end(), items.begin(), items.end());
+    } else if (n->GetNodeType() == DOCUMENT_TYPE_NODE) {
+      auto* dt = static_cast<TElXMLDOMDocumentType*>(n);
+      for (auto* m : {dt->GetEntities(), dt->GetNotations()}) {
+        work.insert(work.end(), m->fItems.begin(), m->fItems.end());
+        m->fItems.clear();
+      }
+    }
+    DestroyOne(n);
+  }
+}
+
+void TElXMLDOMDocument::FreeNode(TElXMLDOMNode* node) {
+  if (!node || node == this) return;
+  if (node->fOwnerDocument != this) throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, "Document.FreeNode");
+  bool attrInUse = node->GetNodeType() == ATTRIBUTE_NODE &&
+                   (static_cast<TElXMLDOMAttr*>(node)->fInUseBy || static_cast<TElXMLDOMAttr*>(node)->fAttrOwner);
+  if (node->fParentNode || attrInUse || node == FXmlNS)
+    throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY, "Document.FreeNode");
+  DestroyTree(node);
+}
+
+TElXMLDOMElement* TElXMLDOMDocument::GetDocumentElement() const {
+  for (TElXMLDOMNode* c = fFirstChild; c; c = c->GetNextSibling())
+    if (c->GetNodeType() == ELEMENT_NODE) return static_cast<TElXMLDOMElement*>(c);
+  return nullptr;
+}
+
+TElXMLDOMDocumentType* TElXMLDOMDocument::GetDocumentType() const {
+  for (TElXMLDOMNode* c = fFirstChild; c; c = c->GetNextSibling())
+    if (c->GetNodeType() == DOCUMENT_TYPE_NODE) return static_cast<TElXMLDOMDocumentType*>(c);
+  return nullptr;
+}
+
+TElXMLDOMElement* TElXMLDOMDocument::CreateElement(UStringView tagName) {
+  size_t c = tagName.find(u':');
+  UStringView prefix = c == UStringView::npos ? UStringView() : tagName.substr(0, c);
+  UStringView local = c == UStringView::npos ? tagName : tagName.substr(c + 1);
+  if (local.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_TAG_NAME, "CreateElement w/ empty tag name");
+  return NewNode<TElXMLDOMElement>(this, EmptyName(), Intern(prefix), Intern(local));
+}
+
+TElXMLDOMElement* TElXMLDOMDocument::CreateElementNS(UStringView nsURI, UStringView qualifiedName) {
+  size_t c = qualifiedName.find(u':');
+  UStringView prefix = c == UStringView::npos ? UStringView() : qualifiedName.substr(0, c);
+  UStringView local = c == UStringView::npos ? qualifiedName : qualifiedName.substr(c + 1);
+  if (local.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_TAG_NAME, "CreateElementNS w/ empty tag name");
+  return NewNode<TElXMLDOMElement>(this, Intern(nsURI), Intern(prefix), Intern(local));
+}
+
+TElXMLDOMAttr* TElXMLDOMDocument::CreateAttribute(UStringView name) { return CreateAttributeNS(u"", name); }
+
+TElXMLDOMAttr* TElXMLDOMDocument::CreateAttributeNS(UStringView nsURI, UStringView qualifiedName) {
+  size_t c = qualifiedName.find(u':');
+  UStringView prefix = c == UStringView::npos ? UStringView() : qualifiedName.substr(0, c);
+  UStringView local = c == UStringView::npos ? qualifiedName : qualifiedName.substr(c + 1);
+  if (local.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_NAME, "CreateAttributeNS w/ empty name");
+  return NewNode<TElXMLDOMAttr>(this, Intern(nsURI), Intern(prefix), Intern(local));
+}
+
+TElXMLDOMText* TElXMLDOMDocument::CreateTextNode(const UString& data) { return NewNode<TElXMLDOMText>(this, data); }
+
+TElXMLDOMComment* TElXMLDOMDocument::CreateComment(const UString& data) {
+  return NewNode<TElXMLDOMComment>(this, data);
+}
+
+TElXMLDOMCDATASection* TElXMLDOMDocument::CreateCDATASection(const UString& data) {
+  return NewNode<TElXMLDOMCDATASection>(this, data);
+}
+
+TElXMLDOMProcessingInstruction* TElXMLDOMDocument::CreateProcessingInstruction(const UString& target,
+                                                                               const UString& data) {
+  if (target.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_NAME, "CreateProcessingInstruction w/ empty target");
+  return NewNode<TElXMLDOMProcessingInstruction>(this, target, data);
+}
+
+TElXMLDOMEntityReference* TElXMLDOMDocument::CreateEntityReference(const UString& name) {
+  if (name.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_NAME, "CreateEntityReference w/ empty name");
+  return NewNode<TElXMLDOMEntityReference>(this, name, name);
+}
+
+TElXMLDOMEntity* TElXMLDOMDocument::CreateEntity(const UString& name) {
+  if (name.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_NAME, "CreateEntity w/ empty name");
+  return NewNode<TElXMLDOMEntity>(this, name);
+}
+
+TElXMLDOMNotation* TElXMLDOMDocument::CreateNotation(const UString& name) {
+  return NewNode<TElXMLDOMNotation>(this, name);
+}
+
+TElXMLDOMDocumentType* TElXMLDOMDocument::CreateDocumentType(const UString& name) {
+  auto* d = NewNode<TElXMLDOMDocumentType>(this);
+  d->fNodeName = name;
+  return d;
+}
+
+TElXMLDOMDocumentFragment* TElXMLDOMDocument::CreateDocumentFragment() {
+  return NewNode<TElXMLDOMDocumentFragment>(this);
+}
+
+TElXMLDOMNode* TElXMLDOMDocument::ImportNode(const TElXMLDOMNode* aNode, bool deep) {
+  return aNode ? aNode->CloneNode(deep, this) : nullptr;
+}
+
+TElXMLDOMElement* TElXMLDOMDocument::GetElementByID(UStringView id) const {
+  TElXMLDOMElement* root = GetDocumentElement();
+  if (!root) return nullptr;
+  TElXMLDOMElement* found = nullptr;
+  TElXMLDOMNode* n = root->GetFirstChild();
+  while (n) {
+    if (n->GetNodeType() == ELEMENT_NODE) {
+      auto* e = static_cast<TElXMLDOMElement*>(n);
+      TElXMLDOMAttr* a = e->GetAttributeNode(u"Id");
+      if (a && a->GetNodeValue() == id) {
+        if (found) throw EElXMLError(SB_XML_ERROR_DUPLICATE_ID, "Duplicate element Id: " + ToUtf8(id));
+        found = e;
+      }
+    }
+    if (n->GetFirstChild()) {
+      n = n->GetFirstChild();
+      continue;
+    }
+    while (n != root && !n->GetNextSibling()) n = n->GetParentNode();
+    if (n == root) break;
+    n = n->GetNextSibling();
+  }
+  return found;
+}
+
+UString TElXMLDOMDocument::LookupEntityByRef(UStringView name) const {
+  const TElXMLDOMDocumentType* dt = GetDocumentType();
+  return dt ? dt->LookupEntityByRef(name) : UString();
+}
+
+TElXMLParser* TElXMLDOMDocument::Parser() {
+  if (!fParser) fParser = std::make_unique<TElXMLParser>(this, true);
+  return fParser.get();
+}
+
+// ---- loading -----------------------------------------------------------------------------
+
+void TElXMLDOMDocument::LoadFromBuffer(ByteSpan data) { LoadFromBuffer(data, UString(), true); }
+
+void TElXMLDOMDocument::LoadFromBuffer(ByteSpan data, const UString& defaultEncoding, bool normalizeNEL) {
+  fEnc.reset();
+  fParser.reset();
+  ClearChilds();
+  auto parser = std::make_unique<TElXMLParser>(this, normalizeNEL);
+  parser->LoadDocument(ByteArray(data.begin(), data.end()), defaultEncoding);
+}
+
+void TElXMLDOMDocument::LoadFromStream(std::istream& stream) { LoadFromStream(stream, UString(), true); }
+
+void TElXMLDOMDocument::LoadFromStream(std::istream& stream, const UString& defaultEncoding, bool normalizeNEL) {
+  ByteArray bytes;
+  // Read in large blocks; a seekable stream tells its size up front.
+  std::streampos start = stream.tellg();
+  if (start != std::streampos(-1) && stream.seekg(0, std::ios::end)) {
+    std::streamoff size = stream.tellg() - start;
+    stream.seekg(start);
+    if (size > 0) {
+      bytes.reserve(size_t(size));
+      AdviseHugePages(bytes.data(), size_t(size));
+    }
+  }
+  stream.clear();
+  char block[65536];
+  while (stream.read(block, sizeof block) || stream.gcount() > 0) {
+    bytes.insert(bytes.end(), block, block + stream.gcount());
+    if (stream.eof()) break;
+  }
+  fEnc.reset();
+  fParser.reset();
+  ClearChilds();
+  auto parser = std::make_unique<TElXMLParser>(this, normalizeNEL);
+  parser->LoadDocument(std::move(bytes), defaultEncoding);
+}
+
+void TElXMLDOMDocument::LoadFromFile(const std::string& fileName) { LoadFromFile(fileName, UString(), true); }
+
+void TElXMLDOMDocument::LoadFromFile(const std::string& fileName, const UString& defaultEncoding, bool normalizeNEL) {
+  std::ifstream in(fileName, std::ios::binary);
+  if (!in) throw EElXMLError("Cannot open file " + fileName);
+  LoadFromStream(in, defaultEncoding, normalizeNEL);
+}
+
+// ---- saving ------------------------------------------------------------------------------
+
+void TElXMLDOMDocument::SaveToStream(std::ostream& stream, TElXMLCanonicalizationMethod aMethod,
+                                     const UString& aCharset) {
+  std::unique_ptr<TElXMLCodec> codec =
+      aCharset.empty() ? std::make_unique<TElXMLUTF8Codec>() : TElXMLCodec::GetCodec(aCharset);
+  codec->SetWriteBOM(FWriteBOM);
+  codec->SetOutput(&stream);
+  Parser();
+  TElXMLWriter writer(*codec, aMethod);
+  writer.WriteDocument(*this);
+  writer.Flush();
+  codec->Flush();
+  stream.flush();
+}
+
+void TElXMLDOMDocument::SaveToStream(std::ostream& stream, TElXMLCanonicalizationMethod aMethod,
+                                     TElXMLCodec* aEncoding) {
+  if (!aEncoding) {
+    SaveToStream(stream, aMethod, UString());
+    return;
+  }
+  aEncoding->SetOutput(&stream);
+  Parser();
+  try {
+    TElXMLWriter writer(*aEncoding, aMethod);
+    writer.WriteDocument(*this);
+    writer.Flush();
+    aEncoding->Flush();
+  } catch (...) {
+    aEncoding->SetOutput(static_cast<std::ostream*>(nullptr));
+    throw;
+  }
+  aEncoding->SetOutput(static_cast<std::ostream*>(nullptr));
+  stream.flush();
+}
+
+void TElXMLDOMDocument::SaveToFile(const std::string& fileName, TElXMLCanonicalizationMethod aMethod,
+                                   TElXMLCodec* aEncoding) {
+  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+  if (!out) throw EElXMLError("Cannot create file " + fileName);
+  SaveToStream(out, aMethod, aEncoding);
+  out.close();
+  if (!out) throw EElXMLError("Cannot write file " + fileName);
+}
+
+void TElXMLDOMDocument::SaveToBuffer(ByteArray& out, TElXMLCanonicalizationMethod aMethod, const UString& aCharset) {
+  std::unique_ptr<TElXMLCodec> codec =
+      aCharset.empty() ? std::make_unique<TElXMLUTF8Codec>() : TElXMLCodec::GetCodec(aCharset);
+  codec->SetWriteBOM(FWriteBOM);
+  out.clear();
+  codec->SetOutput(&out);
+  Parser();
+  TElXMLWriter writer(*codec, aMethod);
+  writer.WriteDocument(*this);
+  writer.Flush();
+  codec->Flush();
+}
+
+void TElXMLDOMDocument::SaveToFile(const std::string& fileName, TElXMLCanonicalizationMethod aMethod,
+                                   const UString& aCharset) {
+  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+  if (!out) throw EElXMLError("Cannot create file " + fileName);
+  SaveToStream(out, aMethod, aCharset);
+  out.close();
+  if (!out) throw EElXMLError("Cannot write file " + fileName);
+}
+
+}  // namespace selvaro

@@ -1,0 +1,684 @@
+#include "security/xml/SBXMLParser.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+#include "security/xml/SBXMLCharsets.h"
+#include "security/xml/internal/SBXMLText.h"
+
+namespace selvaro {
+
+using namespace xmlinternal;
+
+namespace {
+std::atomic<TElXMLDocTypeReader> gDocTypeReader{nullptr};
+
+bool IsPredefinedEntity(UStringView n) {
+  return n == u"lt" || n == u"gt" || n == u"amp" || n == u"apos" || n == u"quot";
+}
+
+UString LowerAscii(UStringView s) {
+  UString r(s);
+  for (auto& c : r)
+    if (c >= 'A' && c <= 'Z') c = char16_t(c + 32);
+  return r;
+}
+}  // namespace
+
+void TElXMLParser::SetDocTypeReader(TElXMLDocTypeReader reader) { gDocTypeReader.store(reader); }
+TElXMLDocTypeReader TElXMLParser::GetDocTypeReader() { return gDocTypeReader.load(); }
+
+TElXMLParser::TElXMLParser(TElXMLDOMDocument* aDoc, bool normNEL)
+    : fDoc(aDoc), FNormalizeNEL(normNEL), fClass(CharClassTable()) {}
+
+TElXMLParser::~TElXMLParser() = default;
+
+int64_t TElXMLParser::InputOffset(size_t pos) const {
+  // Pushed text has no place in the input: count it as the position where it was inserted.
+  size_t p = pos;
+  for (auto it = fPushed.rbegin(); it != fPushed.rend(); ++it) {
+    if (p >= it->start + it->length) p -= it->length;
+    else if (p > it->start) p = it->start;
+  }
+  if (pos >= fPrunedEnd && p >= fPrunedLength) p -= fPrunedLength;
+  if (!fCodec) return int64_t(p);
+  return fCodec->UnitToByte(fMarks, p);
+}
+
+void TElXMLParser::RaiseExc(const std::string& msg) const {
+  int64_t pos = InputOffset(std::min(fPos + 1, fEnd));
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(pos));
+  throw EXMLDOMSyntax(SB_XML_ERROR_PARSE, int32_t(pos),
+                      "XML parse error at position " + std::to_string(pos) + " (0x" + hex + "): " + msg);
+}
+
+std::string TElXMLParser::NameForMessage(UStringView name) const {
+  if (name.size() > 64) return ToUtf8(name.substr(0, 64)) + "...";
+  return ToUtf8(name);
+}
+
+bool TElXMLParser::CheckFor(UStringView s, bool recall) {
+  if (fEnd - fPos < s.size()) return false;
+  if (UStringView(fBuf + fPos, s.size()) != s) return false;
+  if (!recall) fPos += s.size();
+  return true;
+}
+
+void TElXMLParser::ExpectString(UStringView s) {
+  if (!CheckFor(s)) RaiseExc("got unexpected string instead of '" + ToUtf8(s) + "'");
+}
+
+bool TElXMLParser::SkipBlank() {
+  size_t start = fPos;
+  while (fPos < fEnd && (fClass[fBuf[fPos]] & ccBlank)) ++fPos;
+  return fPos != start;
+}
+
+void TElXMLParser::ExpectBlank() {
+  if (!SkipBlank()) RaiseExc("blanks expected");
+}
+
+bool TElXMLParser::GetNMtok(UString& name) {
+  if (fPos >= fEnd || !(fClass[fBuf[fPos]] & ccNameStart)) return false;
+  size_t start = fPos++;
+  while (fPos < fEnd && (fClass[fBuf[fPos]] & ccNameChar)) ++fPos;
+  if (fPos - start > kXMLMaxNameLength) {
+    fPos = start;
+    RaiseExc("name is longer than " + std::to_string(kXMLMaxNameLength) + " characters");
+  }
+  name.assign(fBuf + start, fPos - start);
+  return true;
+}
+
+bool TElXMLParser::GetWhile(uint32_t kind, UString& s) {
+  size_t start = fPos;
+  while (fPos < fEnd && (fClass[fBuf[fPos]] & kind)) ++fPos;
+  s.assign(fBuf + start, fPos - start);
+  return fPos != start;
+}
+
+bool TElXMLParser::GetUntil(uint32_t kind, UString& s) {
+  size_t start = fPos;
+  while (fPos < fEnd && !(fClass[fBuf[fPos]] & kind)) ++fPos;
+  s.assign(fBuf + start, fPos - start);
+  return fPos != start;
+}
+
+bool TElXMLParser::UntilString(UStringView s, bool leaveString, UString& value) {
+  UStringView rest(fBuf + fPos, fEnd - fPos);
+  size_t at = rest.find(s);
+  if (at == UStringView::npos) return false;
+  value.assign(rest.substr(0, at));
+  fPos += at + (leaveString ? 0 : s.size());
+  return true;
+}
+
+bool TElXMLParser::PushData(const UString& data, const UString& marker) {
+  // Texts read to their end drop out; their length still counts for error positions.
+  size_t keep = 0;
+  for (const auto& p : fPushed) {
+    if (p.start + p.length < fPos) {
+      fPrunedLength += p.length;
+      fPrunedEnd = std::max(fPrunedEnd, p.start + p.length);
+    } else {
+      fPushed[keep++] = p;
+    }
+  }
+  fPushed.resize(keep);
+  // A text is still being read while the reader is inside it or has just read its last unit
+  // (the reference that ends it is the one being expanded).
+  for (const auto& p : fPushed)
+    if (!marker.empty() && p.marker == marker && fPos >= p.start && fPos <= p.start + p.length) return false;
+  fText.insert(fPos, data);
+  fBuf = fText.data();
+  fEnd = fText.size();
+  for (auto& p : fPushed) {
+    if (p.start >= fPos) p.start += data.size();
+    else if (p.start + p.length >= fPos) p.length += data.size();  // nested: part of the outer text
+  }
+  fPushed.push_back(Pushed{fPos, data.size(), marker});
+  return true;
+}
+
+UString TElXMLParser::TakeText(size_t from, size_t to, bool attributeValue) {
+  const uint32_t stop = ccNotChar | ccCR | (attributeValue ? uint32_t(ccBlank) : 0u);
+  size_t i = from;
+  while (i < to && !(fClass[fBuf[i]] & stop)) ++i;
+  if (i == to) return UString(fBuf + from, to - from);
+  UString out(fBuf + from, i - from);
+  out.reserve(to - from);
+  for (; i < to; ++i) {
+    char16_t c = fBuf[i];
+    uint32_t f = fClass[c];
+    if (f & ccNotChar) {
+      fPos = i;
+      RaiseExc("invalid character U+" + ToUtf8(HexUpper(c)));
+    }
+    if (c == u'\r' && FNormalizeNEL) {
+      if (i + 1 < to && fBuf[i + 1] == u'\n') ++i;
+      c = u'\n';
+    }
+    // Attribute values are normalized as XML requires: every blank becomes a space.
+    if (attributeValue && (f & ccBlank)) c = u' ';
+    out.push_back(c);
+  }
+  return out;
+}
+
+void TElXMLParser::LoadDocument(ByteArray bytes, const UString& defaultEncoding) {
+  fPushed.clear();
+  fPrunedLength = fPrunedEnd = 0;
+  size_t bomLength = 0;
+  std::unique_ptr<TElXMLCodec> detected;
+  try {
+    detected = TElXMLCodec::Detect(bytes, defaultEncoding.empty() ? UStringView(u"utf-8") : UStringView(defaultEncoding),
+                                   bomLength);
+  } catch (const EElXMLEncodingError& e) {
+    throw EXMLDOMSyntax(SB_XML_ERROR_PARSE, 0, std::string("XML parse error at position 0 (0x0): ") + e.what());
+  }
+  detected->SetInput(std::move(bytes));
+  // The declaration is ASCII: decode only up to the first ">" to read it, so that the codec it
+  // names (which may differ) decodes the document itself.
+  {
+    const ByteArray& in = detected->GetInput();
+    size_t limit = in.size();
+    bool wide = dynamic_cast<TElXMLUnicodeCodec*>(detected.get()) != nullptr;
+    for (size_t i = bomLength; i < in.size(); ++i)
+      if (in[i] == '>') {
+        limit = std::min(in.size(), i + (wide ? 2 : 1));
+        break;
+      }
+    // Only a prefix of whole characters: decode unit by unit and stop at the limit.
+    fText.clear();
+    fMarks.assign(1, {0, uint32_t(bomLength)});
+    size_t pos = bomLength;
+    while (pos < limit) {
+      size_t at = pos;
+      uint32_t cp;
+      try {
+        cp = detected->DecodeAt(pos);
+      } catch (const EElXMLEncodingError&) {
+        pos = at;
+        break;  // the declaration ended before; the final codec decides
+      }
+      AppendCodePoint(fText, cp);
+    }
+    fCodec = detected.get();
+    fBuf = fText.data();
+    fPos = 0;
+    fEnd = fText.size();
+  }
+  std::unique_ptr<TElXMLCodec> finalCodec;
+  ParseStartUp(*detected, bomLength > 0, finalCodec);
+  size_t afterDecl = fPos;
+  if (finalCodec) {
+    finalCodec->SetInput(detected->GetInput());
+    detected.reset();
+  } else {
+    finalCodec = std::move(detected);
+  }
+  fCodec = finalCodec.get();
+  finalCodec->DecodeAll(bomLength, fText, fMarks);
+  fBuf = fText.data();
+  fEnd = fText.size();
+  fPos = std::min(afterDecl, fEnd);
+  ParseTopLevel();
+  fCodec = nullptr;
+  fText.clear();
+  fText.shrink_to_fit();
+  fMarks.clear();
+  fMarks.shrink_to_fit();
+  fBuf = nullptr;
+  fPos = fEnd = 0;
+}
+
+void TElXMLParser::ParseStartUp(const TElXMLCodec& detected, bool hadBom, std::unique_ptr<TElXMLCodec>& finalCodec) {
+  fDoc->FXMLVersion.clear();
+  fDoc->FOriginalEncoding.clear();
+  fDoc->FStandAlone = -1;
+  bool wideDetected = dynamic_cast<const TElXMLUnicodeCodec*>(&detected) != nullptr;
+  if (!(CheckFor(u"<?xml", true) && fEnd - fPos > 5 && (fClass[fBuf[fPos + 5]] & ccBlank))) return;
+  fPos += 5;
+  SkipBlank();
+  ExpectString(u"version");
+  auto expectEq = [&] {
+    SkipBlank();
+    if (!CheckFor(u"=")) RaiseExc("ParseStartUp: \"=\" expected");
+    SkipBlank();
+  };
+  auto quote = [&]() -> char16_t {
+    char16_t q = Last();
+    if (Eof() || (q != u'"' && q != u'\'')) RaiseExc("ParseStartUp: quote expected");
+    NextChar();
+    return q;
+  };
+  expectEq();
+  char16_t q = quote();
+  size_t start = fPos;
+  while (fPos < fEnd && (fClass[fBuf[fPos]] & ccVersionChar)) ++fPos;
+  fDoc->FXMLVersion.assign(fBuf + start, fPos - start);
+  ExpectString(UStringView(&q, 1));
+  bool blank = SkipBlank();
+  if (blank && CheckFor(u"encoding")) {
+    expectEq();
+    q = quote();
+    if (Eof() || !(fClass[Last()] & ccLetter)) RaiseExc("ParseStartUp: expected letter (A-Z,a-z)");
+    start = fPos;
+    while (fPos < fEnd && (fClass[fBuf[fPos]] & ccEncodingChar)) ++fPos;
+    fDoc->FOriginalEncoding.assign(fBuf + start, fPos - start);
+    ExpectString(UStringView(&q, 1));
+    UString name = LowerAscii(fDoc->FOriginalEncoding);
+    std::unique_ptr<TElXMLCodec> named;
+    try {
+      named = TElXMLCodec::GetCodec(name);
+    } catch (const EElXMLEncodingError&) {
+      RaiseExc("ParseStartUp: unknown encoding \"" + ToUtf8(fDoc->FOriginalEncoding) + "\"");
+    }
+    bool namedWide = dynamic_cast<TElXMLUnicodeCodec*>(named.get()) != nullptr;
+    if (wideDetected) {
+      // The bytes are UTF-16: "UTF-16" fits either byte order; an explicit order must match.
+      bool ok = namedWide && (name == u"utf-16" || name == u"utf16" || named->SameEncoding(detected));
+      if (!ok)
+        RaiseExc("ParseStartUp: encoding \"" + ToUtf8(fDoc->FOriginalEncoding) +
+                 "\" conflicts with the byte order mark or byte pattern");
+    } else if (hadBom) {
+      if (!named->SameEncoding(detected))
+        RaiseExc("ParseStartUp: encoding \"" + ToUtf8(fDoc->FOriginalEncoding) +
+                 "\" conflicts with the byte order mark");
+    } else if (namedWide) {
+      RaiseExc("ParseStartUp: encoding \"" + ToUtf8(fDoc->FOriginalEncoding) + "\" does not match the input bytes");
+    } else if (!named->SameEncoding(detected)) {
+      finalCodec = std::move(named);
+    }
+    blank = SkipBlank();
+  }
+  if (blank && CheckFor(u"standalone")) {
+    expectEq();
+    char16_t sq = Last();
+    if (!Eof() && (sq == u'"' || sq == u'\'')) {
+      NextChar();
+      UString qs(1, sq);
+      if (CheckFor(u"yes" + qs)) fDoc->FStandAlone = 1;
+      else if (CheckFor(u"no" + qs)) fDoc->FStandAlone = 0;
+      else RaiseExc(ToUtf8(qs + u"yes" + qs + u" or " + qs + u"no" + qs + u" expected"));
+    } else {
+      RaiseExc("ParseStartUp: quote expected");
+    }
+    SkipBlank();
+  }
+  ExpectString(u"?>");
+}
+
+void TElXMLParser::ParseTopLevel() {
+  TElXMLDOMDocument* doc = fDoc;
+  bool haveRoot = false;
+  while (fPos < fEnd) {
+    char16_t c = fBuf[fPos];
+    if (c == u'<') {
+      if (CheckFor(u"<!DOCTYPE", true)) {
+        if (doc->GetDocumentType()) RaiseExc("TElXMLDOMDocument: duplicate DTD");
+        if (haveRoot) RaiseExc("TElXMLDOMDocument: DTD after the root element");
+        TElXMLDocTypeReader reader = GetDocTypeReader();
+        if (!reader) RaiseExc("TElXMLDOMDocument: document type declarations are not supported");
+        auto* dt = doc->NewNode<TElXMLDOMDocumentType>(doc);
+        bool ok;
+        try {
+          ok = reader(*this, *dt);
+        } catch (...) {
+          doc->DestroyTree(dt);
+          throw;
+        }
+        if (!ok) {
+          doc->DestroyTree(dt);
+          RaiseExc("TElXMLDOMDocument: DTD parsing error");
+        }
+        doc->LinkLastChild(dt);
+      } else if (CheckFor(u"<?", true)) {
+        doc->LinkLastChild(ParsePI());
+      } else if (CheckFor(u"<!--", true)) {
+        doc->LinkLastChild(ParseComment());
+      } else {
+        if (haveRoot) RaiseExc("TElXMLDOMDocument: only one root element is allowed");
+        haveRoot = true;
+        bool empty = false;
+        TElXMLDOMElement* root = ParseStartTag(doc, empty);
+        if (!empty) ParseContent(root, root, false);
+      }
+    } else if (fClass[c] & ccBlank) {
+      size_t start = fPos;
+      SkipBlank();
+      doc->LinkLastChild(doc->NewNode<TElXMLDOMText>(doc, TakeText(start, fPos, false)));
+    } else {
+      RaiseExc("TElXMLDOMDocument: element expected");
+    }
+  }
+  if (!haveRoot) RaiseExc("TElXMLDOMDocument: root element expected");
+}
+
+void TElXMLParser::LoadFragment(UStringView text, TElXMLDOMElement* into) {
+  TElXMLStringCodec codec;
+  codec.SetData(text);
+  fCodec = nullptr;
+  codec.DecodeAll(0, fText, fMarks);
+  fMarks.clear();
+  fBuf = fText.data();
+  fPos = 0;
+  fEnd = fText.size();
+  fPushed.clear();
+  fPrunedLength = fPrunedEnd = 0;
+  try {
+    ParseContent(into, nullptr, true);
+  } catch (...) {
+    fText.clear();
+    fBuf = nullptr;
+    fPos = fEnd = 0;
+    throw;
+  }
+  fText.clear();
+  fBuf = nullptr;
+  fPos = fEnd = 0;
+}
+
+void TElXMLParser::ParseContent(TElXMLDOMNode* container, TElXMLDOMElement* first, bool fragment) {
+  std::vector<TElXMLDOMElement*> open;
+  if (first) open.push_back(first);
+  TElXMLDOMDocument* doc = fDoc;
+  while (true) {
+    TElXMLDOMNode* parent = open.empty() ? container : open.back();
+    if (fPos >= fEnd) {
+      if (!fragment && !open.empty())
+        RaiseExc("TElXMLDOMElement: end tag expected for [" + NameForMessage(open.back()->GetNodeName()) + "]");
+      return;
+    }
+    char16_t c = fBuf[fPos];
+    if (c == u'<') {
+      char16_t n1 = fPos + 1 < fEnd ? fBuf[fPos + 1] : 0;
+      if (n1 == u'/') {
+        fPos += 2;
+        UString name;
+        if (!GetNMtok(name)) RaiseExc("TElXMLDOMElement: name expected");
+        if (open.empty()) {
+          // A fragment's closing tag names the element it is parsed into.
+          auto* e = static_cast<TElXMLDOMElement*>(container);
+          if (name != e->LocalNameRef())
+            RaiseExc("TElXMLDOMElement: closing tag name mismatch: [" + NameForMessage(e->LocalNameRef()) + "] vs [" +
+                     NameForMessage(name) + "]");
+          SkipBlank();
+          if (!CheckFor(u">")) RaiseExc("TElXMLDOMElement: \">\" expected");
+          return;
+        }
+        TElXMLDOMElement* e = open.back();
+        if (!e->NameIs(name))
+          RaiseExc("TElXMLDOMElement: closing tag name mismatch: [" + NameForMessage(e->GetNodeName()) + "] vs [" +
+                   NameForMessage(name) + "]");
+        SkipBlank();
+        if (!CheckFor(u">")) RaiseExc("TElXMLDOMElement: \">\" expected");
+        open.pop_back();
+        if (open.empty() && !fragment) return;
+        continue;
+      }
+      if (n1 == u'?') {
+        parent->LinkLastChild(ParsePI());
+        continue;
+      }
+      if (n1 == u'!') {
+        if (CheckFor(u"<!--", true)) parent->LinkLastChild(ParseComment());
+        else if (CheckFor(u"<![CDATA[", true)) parent->LinkLastChild(ParseCDATA());
+        else RaiseExc("TElXMLDOMElement: invalid markup");
+        continue;
+      }
+      if (open.size() + 1 > size_t(kXMLMaxLoadDepth))
+        RaiseExc("TElXMLDOMElement: elements nested deeper than " + std::to_string(kXMLMaxLoadDepth) + " levels");
+      bool empty = false;
+      TElXMLDOMElement* e = ParseStartTag(parent, empty);
+      if (!empty) open.push_back(e);
+      continue;
+    }
+    if (c == u'&') {
+      parent->LinkLastChild(ParseReference());
+      continue;
+    }
+    size_t start = fPos;
+    const uint32_t stop = ccContentDelim;
+    while (fPos < fEnd && !(fClass[fBuf[fPos]] & stop)) ++fPos;
+    parent->LinkLastChild(doc->NewNode<TElXMLDOMText>(doc, TakeText(start, fPos, false)));
+  }
+}
+
+TElXMLDOMElement* TElXMLParser::ParseStartTag(TElXMLDOMNode* parent, bool& empty) {
+  TElXMLDOMDocument* doc = fDoc;
+  ++fPos;  // "<"
+  UString name;
+  if (!GetNMtok(name)) RaiseExc("TElXMLDOMElement: name expected");
+  size_t colon = name.find(u':');
+  if (colon != UString::npos && (colon == 0 || colon + 1 == name.size()))
+    RaiseExc("TElXMLDOMElement: invalid qualified name [" + NameForMessage(name) + "]");
+  const UString* prefix = TElXMLDOMDocument::EmptyName();
+  const UString* local;
+  if (colon == UString::npos) {
+    local = doc->Intern(name);
+  } else {
+    prefix = doc->Intern(UStringView(name).substr(0, colon));
+    local = doc->Intern(UStringView(name).substr(colon + 1));
+  }
+  auto* e = doc->NewNode<TElXMLDOMElement>(doc, TElXMLDOMDocument::EmptyName(), prefix, local);
+  parent->LinkLastChild(e);
+  empty = false;
+  while (true) {
+    SkipBlank();
+    if (fPos >= fEnd) RaiseExc("TElXMLDOMElement: premature end of stream");
+    char16_t c = fBuf[fPos];
+    if (c == u'/') {
+      if (fPos + 1 < fEnd && fBuf[fPos + 1] == u'>') {
+        fPos += 2;
+        empty = true;
+        break;
+      }
+      RaiseExc("TElXMLDOMElement: name expected");
+    }
+    if (c == u'>') {
+      ++fPos;
+      break;
+    }
+    if (!(fClass[c] & ccNameStart)) RaiseExc("TElXMLDOMElement: name expected");
+    ParseAttribute(e);
+  }
+  CheckDuplicateAttributes(e);
+  ResolveNamespaces(e);
+  return e;
+}
+
+void TElXMLParser::ParseAttribute(TElXMLDOMElement* element) {
+  TElXMLDOMDocument* doc = fDoc;
+  UString name;
+  GetNMtok(name);
+  const UString* prefix;
+  const UString* local;
+  if (name == u"xmlns") {
+    prefix = doc->Intern(u"xmlns");
+    local = TElXMLDOMDocument::EmptyName();
+  } else {
+    size_t colon = name.find(u':');
+    if (colon != UString::npos && (colon == 0 || colon + 1 == name.size()))
+      RaiseExc("TElXMLDOMAttr: invalid qualified name [" + NameForMessage(name) + "]");
+    if (colon == UString::npos) {
+      prefix = TElXMLDOMDocument::EmptyName();
+      local = doc->Intern(name);
+    } else {
+      prefix = doc->Intern(UStringView(name).substr(0, colon));
+      local = doc->Intern(UStringView(name).substr(colon + 1));
+    }
+  }
+  auto* attr = doc->NewNode<TElXMLDOMAttr>(doc, TElXMLDOMDocument::EmptyName(), prefix, local);
+  element->AppendAttr(attr);
+  attr->fAttrOwner = &element->fAttributes;
+  SkipBlank();
+  if (!CheckFor(u"=")) RaiseExc("TElXMLDOMAttr: missing '='");
+  SkipBlank();
+  char16_t q = Last();
+  if (Eof() || (q != u'"' && q != u'\'')) RaiseExc("TElXMLDOMAttr: quotes expected");
+  ++fPos;
+  attr->fQuote = q;
+  ParseAttributeValue(attr, q);
+}
+
+void TElXMLParser::ParseAttributeValue(TElXMLDOMAttr* attr, char16_t quote) {
+  TElXMLDOMDocument* doc = fDoc;
+  const uint32_t stop = quote == u'"' ? ccAttrDelimDQ : ccAttrDelimSQ;
+  while (true) {
+    if (fPos >= fEnd) RaiseExc("TElXMLDOMAttr: premature end of stream");
+    char16_t c = fBuf[fPos];
+    if (c == quote) {
+      ++fPos;
+      return;
+    }
+    if (c == u'&') {
+      attr->LinkLastChild(ParseReference());
+      continue;
+    }
+    size_t start = fPos;
+    while (fPos < fEnd && !(fClass[fBuf[fPos]] & stop)) ++fPos;
+    attr->LinkLastChild(doc->NewNode<TElXMLDOMText>(doc, TakeText(start, fPos, true)));
+  }
+}
+
+TElXMLDOMNode* TElXMLParser::ParseReference() {
+  TElXMLDOMDocument* doc = fDoc;
+  ++fPos;  // "&"
+  UString value;
+  if (CheckFor(u"#x")) {
+    size_t start = fPos;
+    while (fPos < fEnd && (fClass[fBuf[fPos]] & ccHexDigit)) ++fPos;
+    if (fPos == start) RaiseExc("TElXMLDOMEntityReference: entity is empty");
+    value = u"$" + UString(fBuf + start, fPos - start);
+  } else if (CheckFor(u"#")) {
+    size_t start = fPos;
+    while (fPos < fEnd && fBuf[fPos] >= u'0' && fBuf[fPos] <= u'9') ++fPos;
+    if (fPos == start) RaiseExc("TElXMLDOMEntityReference: entity is empty");
+    value.assign(fBuf + start, fPos - start);
+  } else {
+    if (!GetNMtok(value)) RaiseExc("TElXMLDOMEntityReference: entity name expected");
+    if (!IsPredefinedEntity(value)) {
+      // Without an external subset every entity must be declared (XML's "Entity Declared").
+      const TElXMLDOMDocumentType* dt = doc->GetDocumentType();
+      if (!dt || (!dt->HasExternalSubset() && !dt->HasEntity(value)))
+        RaiseExc("TElXMLDOMEntityReference: undefined entity [" + NameForMessage(value) + "]");
+    }
+    ExpectString(u";");
+    return doc->NewNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
+  }
+  uint32_t cp = 0;
+  if (!ParseCharRefValue(value, cp) || !IsXmlChar(cp))
+    RaiseExc("TElXMLDOMEntityReference: invalid character reference");
+  ExpectString(u";");
+  return doc->NewNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
+}
+
+TElXMLDOMNode* TElXMLParser::ParseComment() {
+  fPos += 4;
+  UStringView rest(fBuf + fPos, fEnd - fPos);
+  size_t at = rest.find(u"-->");
+  if (at == UStringView::npos) RaiseExc("TElXMLDOMComment: unterminated comment");
+  size_t start = fPos;
+  fPos += at + 3;
+  size_t save = fPos;
+  UString value = TakeText(start, start + at, false);
+  fPos = save;
+  return fDoc->NewNode<TElXMLDOMComment>(fDoc, std::move(value));
+}
+
+TElXMLDOMNode* TElXMLParser::ParseCDATA() {
+  fPos += 9;
+  UStringView rest(fBuf + fPos, fEnd - fPos);
+  size_t at = rest.find(u"]]>");
+  if (at == UStringView::npos) RaiseExc("TElXMLDOMCDATASection: unterminated CDATA section");
+  size_t start = fPos;
+  UString value = TakeText(start, start + at, false);
+  fPos = start + at + 3;
+  return fDoc->NewNode<TElXMLDOMCDATASection>(fDoc, std::move(value));
+}
+
+TElXMLDOMNode* TElXMLParser::ParsePI() {
+  fPos += 2;
+  UStringView rest(fBuf + fPos, fEnd - fPos);
+  size_t at = rest.find(u"?>");
+  if (at == UStringView::npos) RaiseExc("TElXMLDOMProcessingInstruction: unterminated processing instruction");
+  size_t start = fPos;
+  if (at >= 4 && UStringView(fBuf + start, 3) == u"xml" && (fClass[fBuf[start + 3]] & ccBlank))
+    RaiseExc("you can't use \"<?xml\" here");
+  if (at == 0 || !(fClass[fBuf[start]] & ccNameStart)) RaiseExc("TElXMLDOMProcessingInstruction: target expected");
+  UString value = TakeText(start, start + at, false);
+  fPos = start + at + 2;
+  return fDoc->NewNode<TElXMLDOMProcessingInstruction>(fDoc, UString(u" "), std::move(value));
+}
+
+void TElXMLParser::CheckDuplicateAttributes(TElXMLDOMElement* element) {
+  auto& items = element->fAttributes.fItems;
+  const size_t n = items.size();
+  if (n < 2) return;
+  auto same = [](const TElXMLDOMNode* a, const TElXMLDOMNode* b) {
+    auto* x = static_cast<const TElXMLDOMAttr*>(a);
+    auto* y = static_cast<const TElXMLDOMAttr*>(b);
+    return x->fNodeName == y->fNodeName && x->fPrefix == y->fPrefix;  // interned: pointer equality
+  };
+  auto fail = [&](const TElXMLDOMNode* a) {
+    RaiseExc("TElXMLDOMElement: duplicate attribute [" + NameForMessage(a->GetNodeName()) + "]");
+  };
+  if (n <= 16) {
+    for (size_t i = 1; i < n; ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (same(items[i], items[j])) fail(items[i]);
+    return;
+  }
+  std::vector<std::pair<const void*, const void*>> keys;
+  keys.reserve(n);
+  for (auto* a : items) {
+    auto* x = static_cast<const TElXMLDOMAttr*>(a);
+    keys.emplace_back(x->fPrefix, x->fNodeName);
+  }
+  std::sort(keys.begin(), keys.end());
+  for (size_t i = 1; i < n; ++i)
+    if (keys[i] == keys[i - 1]) {
+      for (auto* a : items) {
+        auto* x = static_cast<const TElXMLDOMAttr*>(a);
+        if (x->fPrefix == keys[i].first && x->fNodeName == keys[i].second) fail(a);
+      }
+    }
+}
+
+void TElXMLParser::ResolveNamespaces(TElXMLDOMElement* e) {
+  TElXMLDOMDocument* doc = fDoc;
+  auto& items = e->fAttributes.fItems;
+  bool anyPrefixed = false;
+  for (auto* node : items) {
+    auto* a = static_cast<TElXMLDOMAttr*>(node);
+    if (!a->fPrefix->empty() && *a->fPrefix != u"xmlns") {
+      a->fNamespaceURI = doc->Intern(e->GetCurrentNSURI(*a->fPrefix));
+      anyPrefixed = true;
+    }
+  }
+  e->fNamespaceURI = doc->Intern(e->GetCurrentNSURI(*e->fPrefix));
+  if (!anyPrefixed || items.size() < 2) return;
+  // Two attributes with one expanded name (namespace and local name) are as bad as a repeat.
+  // Names are interned, so pointers compare.
+  std::vector<std::pair<const UString*, const UString*>> keys;
+  for (auto* node : items) {
+    auto* a = static_cast<TElXMLDOMAttr*>(node);
+    if (!a->fNamespaceURI->empty()) keys.emplace_back(a->fNamespaceURI, a->fNodeName);
+  }
+  std::sort(keys.begin(), keys.end());
+  for (size_t i = 1; i < keys.size(); ++i)
+    if (keys[i] == keys[i - 1]) {
+      bool seen = false;
+      for (auto* node : items) {
+        auto* a = static_cast<TElXMLDOMAttr*>(node);
+        if (a->fNamespaceURI != keys[i].first || a->fNodeName != keys[i].second) continue;
+        if (seen) RaiseExc("TElXMLDOMElement: duplicate attribute [" + NameForMessage(a->GetNodeName()) + "]");
+        seen = true;
+      }
+    }
+}
+
+}  // namespace selvaro

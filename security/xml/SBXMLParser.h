@@ -1,0 +1,116 @@
+// The XML reader: bytes of a document (or a fragment held in a string) into the DOM tree.
+// The input is decoded once into UTF-16; the reader walks it with a character-class table and
+// builds the tree iteratively. Every error is one EXMLDOMSyntax (725042) whose message and
+// supplementary code carry the byte offset of the input.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "security/xml/SBXMLCore.h"
+
+namespace selvaro {
+
+class TElXMLParser;
+// Reads a document type declaration, the reader standing at "<!DOCTYPE". Returns false when
+// the declaration has no name. Installed by the module that implements declarations.
+using TElXMLDocTypeReader = bool (*)(TElXMLParser& parser, TElXMLDOMDocumentType& docType);
+
+class TElXMLParser {
+ public:
+  TElXMLParser(TElXMLDOMDocument* aDoc, bool normNEL);
+  ~TElXMLParser();
+  TElXMLParser(const TElXMLParser&) = delete;
+  TElXMLParser& operator=(const TElXMLParser&) = delete;
+
+  // A whole document from the bytes a codec holds; the encoding is detected from the bytes,
+  // then checked against the declaration.
+  void LoadDocument(ByteArray bytes, const UString& defaultEncoding);
+  // Element content from a string into `into` (after its children were removed). Unclosed
+  // elements at the end of a fragment are accepted; a closing tag of `into` ends the parse.
+  void LoadFragment(UStringView text, TElXMLDOMElement* into);
+
+  static void SetDocTypeReader(TElXMLDocTypeReader reader);
+  static TElXMLDocTypeReader GetDocTypeReader();
+
+  // Reader primitives, also used by the declaration reader.
+  bool Eof() const { return fPos >= fEnd; }
+  char16_t Last() const { return fPos < fEnd ? fBuf[fPos] : char16_t(0); }
+  void NextChar() {
+    if (fPos < fEnd) ++fPos;
+  }
+  size_t GetSPos() const { return fPos; }
+  void SetSPos(size_t pos) { fPos = pos; }
+  bool CheckFor(UStringView s, bool recall = false);
+  void ExpectString(UStringView s);
+  bool SkipBlank();
+  void ExpectBlank();
+  // A name at the current unit (name-start, then name characters); names over the length limit
+  // are an error.
+  bool GetNMtok(UString& name);
+  // Collects units while (GetWhile) or until (GetUntil) the current unit is in one of the
+  // character classes of the mask (see internal/SBXMLText.h); true when anything was collected.
+  bool GetWhile(uint32_t kind, UString& s);
+  bool GetUntil(uint32_t kind, UString& s);
+  uint32_t CharClass(char16_t c) const { return fClass[c]; }
+  // Everything up to s (s consumed unless leaveString); false, with nothing consumed, when s
+  // never occurs.
+  bool UntilString(UStringView s, bool leaveString, UString& value);
+  // Inserts text before the current unit (replacement text of parameter entities); false when
+  // text with the same marker is still being read (recursion).
+  bool PushData(const UString& data, const UString& marker);
+  [[noreturn]] void RaiseExc(const std::string& msg) const;
+  // The byte offset (unit index for fragments) of a reader position.
+  int64_t InputOffset(size_t pos) const;
+
+  bool GetNormalizeNEL() const { return FNormalizeNEL; }
+  void SetNormalizeNEL(bool v) { FNormalizeNEL = v; }
+  TElXMLCodec* GetOEnc() const { return fOEnc; }
+  void SetOEnc(TElXMLCodec* codec) { fOEnc = codec; }
+  TElXMLDOMDocument* GetDocument() const { return fDoc; }
+
+ private:
+  // The XML declaration; finalCodec receives the codec it names when that differs from the
+  // detected one and may replace it.
+  void ParseStartUp(const TElXMLCodec& detected, bool hadBom, std::unique_ptr<TElXMLCodec>& finalCodec);
+  void ParseTopLevel();
+  // Parses element content into `container` until the container's end tag (document mode) or
+  // the end of the input (fragment mode). `first` is an element just started, or none.
+  void ParseContent(TElXMLDOMNode* container, TElXMLDOMElement* first, bool fragment);
+  // Reads a start tag at "<"; the new element is linked as last child of parent.
+  TElXMLDOMElement* ParseStartTag(TElXMLDOMNode* parent, bool& empty);
+  void ParseAttribute(TElXMLDOMElement* element);
+  void ParseAttributeValue(TElXMLDOMAttr* attr, char16_t quote);
+  TElXMLDOMNode* ParseReference();
+  TElXMLDOMNode* ParseComment();
+  TElXMLDOMNode* ParsePI();
+  TElXMLDOMNode* ParseCDATA();
+  TElXMLDOMNode* ParseText(char16_t stopAtQuote);
+  void ResolveNamespaces(TElXMLDOMElement* element);
+  void CheckDuplicateAttributes(TElXMLDOMElement* element);
+  // The text of [from, to) with line ends normalized and every unit checked.
+  UString TakeText(size_t from, size_t to, bool attributeValue);
+  std::string NameForMessage(UStringView name) const;
+
+  TElXMLDOMDocument* fDoc;
+  bool FNormalizeNEL;
+  TElXMLCodec* fOEnc = nullptr;
+
+  UString fText;
+  const char16_t* fBuf = nullptr;
+  size_t fPos = 0;
+  size_t fEnd = 0;
+  const uint32_t* fClass;
+  // Input codec and its unit-to-byte marks (none for fragments).
+  const TElXMLCodec* fCodec = nullptr;
+  std::vector<std::pair<uint32_t, uint32_t>> fMarks;
+  struct Pushed {
+    size_t start, length;
+    UString marker;
+  };
+  std::vector<Pushed> fPushed;
+  size_t fPrunedLength = 0;
+  size_t fPrunedEnd = 0;
+};
+
+}  // namespace selvaro

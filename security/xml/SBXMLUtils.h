@@ -1,0 +1,48 @@
+// Routines the XML security modules run on DOM elements and text: Base64 and big-integer text,
+// text insertion and extraction, fragment parsing, searches, Id lookup, same-document
+// references, prefix declarations and XML date-time text.
+#pragma once
+
+#include <memory>
+
+#include "security/xml/SBXMLCore.h"
+
+namespace selvaro {
+
+// Parses text as element content in document; a deep clone of the single element it holds
+// (free, the caller's), or none when the content is not exactly one element.
+TElXMLDOMElement* ParseElementFromXMLString(const UString& text, TElXMLDOMDocument* document);
+// Parses text the same way; a list over the parsed nodes that owns them, or none when empty.
+std::unique_ptr<TElXMLDOMNodeList> ParseNodeListFromXMLString(const UString& text, TElXMLDOMDocument* document);
+
+void AddTextToXMLElement(const UString& text, TElXMLDOMElement* element);
+void InsertTextBeforeXMLElement(const UString& text, TElXMLDOMElement* element, TElXMLDOMNode* node);
+UString GetTextFromXMLElement(const TElXMLDOMElement* element);
+UString GetStrictTextFromXMLElement(const TElXMLDOMElement* element);
+
+UString ConvertToBase64String(const ByteArray& data);
+// Whitespace and control characters are skipped; any character outside ASCII is an error
+// (725250), never cut to its low eight bits.
+ByteArray ConvertFromBase64String(UStringView text);
+UString ConvertBinaryToBigInt(const ByteArray& data, bool flag = false);
+ByteArray ConvertBigIntToBinary(UStringView text, bool flag = false);
+ByteArray ConvertHexToBinary(UStringView text);
+
+TElXMLDOMElement* FindChildElementByLocalName(const TElXMLDOMElement* element, UStringView localName);
+TElXMLDOMElement* FindChildElement(const TElXMLDOMElement* element, UStringView localName, UStringView namespaceURI,
+                                   UStringView prefix);
+// The element or descendant whose "Id", "id" or "ID" equals id. Two or more such elements are an
+// error (725013): an ambiguous Id is how signatures get wrapped.
+TElXMLDOMElement* FindElementById(const TElXMLDOMElement* element, UStringView id);
+TElXMLDOMElement* FindElementByName(const TElXMLDOMElement* element, UStringView localName, UStringView namespaceURI);
+bool ExtractIdFromLocalURI(UStringView uri, UString& id);
+
+void AddPrefixes(TElXMLDOMElement* element, UStringView prefixList, const UString& namespaceURI);
+
+// YYYY-MM-DDTHH:MM:SS.mmmZ of the value as it stands: the value must be UTC (UTCNow()), since
+// the text always says "Z".
+UString DateTimeToXMLString(TElDateTime value);
+// The UTC value of an XML date-time text; 725252 for text that is no date-time.
+TElDateTime XMLStringToDateTime(UStringView text);
+
+}  // namespace selvaro

@@ -1,0 +1,62 @@
+// The XML writer: a node, a subtree or a whole document into a codec, in the plain form or in
+// the method-dependent forms canonical output builds on.
+#pragma once
+
+#include "security/xml/SBXMLCore.h"
+
+namespace selvaro {
+
+class TElXMLWriter;
+
+// Writes the start tag of an element in a canonical method (attribute order and the choice of
+// namespace declarations), up to and including ">". Installed by the canonical-output module.
+using TElXMLCanonicalStartTagWriter = void (*)(TElXMLWriter& writer, TElXMLDOMElement& element);
+// Canonicalizes an element in its document context (inclusive and exclusive forms); installed by
+// the canonical-output module. prefixList is the exclusive form's InclusiveNamespaces list;
+// referenceNode is the context node the caller named, none when it named none.
+using TElXMLElementCanonicalizer = UString (*)(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method,
+                                               UStringView prefixList, TElXMLDOMNode* referenceNode);
+
+class TElXMLWriter {
+ public:
+  TElXMLWriter(TElXMLCodec& output, TElXMLCanonicalizationMethod method);
+  ~TElXMLWriter();
+  TElXMLWriter(const TElXMLWriter&) = delete;
+  TElXMLWriter& operator=(const TElXMLWriter&) = delete;
+
+  // A whole document: byte-order mark, declaration, children.
+  void WriteDocument(TElXMLDOMDocument& doc);
+  // One node with its subtree (iteratively: depth is no limit).
+  void WriteNode(TElXMLDOMNode& node);
+  void WriteChildren(TElXMLDOMNode& node);
+  // Hands everything written so far to the codec.
+  void Flush();
+
+  void Write(UStringView s) { fOut.append(s); MaybeFlush(); }
+  void Write(char16_t c) { fOut.push_back(c); MaybeFlush(); }
+  // A text value with the escaping of its place (inside an attribute or not).
+  void WriteEscaped(UStringView text, bool inAttribute, char16_t quote, TElXMLCanonicalizationMethod method);
+  // An attribute: " name=" and the quoted value.
+  void WriteAttribute(const TElXMLDOMAttr& attr);
+  TElXMLCanonicalizationMethod Method() const { return fMethod; }
+
+  static void SetCanonicalStartTagWriter(TElXMLCanonicalStartTagWriter writer);
+  static void SetElementCanonicalizer(TElXMLElementCanonicalizer canonicalizer);
+  static TElXMLElementCanonicalizer GetElementCanonicalizer();
+
+ private:
+  void WriteStartTag(TElXMLDOMElement& e, bool hasChildren);
+  void WriteLeaf(TElXMLDOMNode& node);
+  void WriteEntityReference(const TElXMLDOMNode& node, bool inAttribute, char16_t quote,
+                            TElXMLCanonicalizationMethod method);
+  void WriteTopLevelBreak(const TElXMLDOMNode& node, bool before);
+  void MaybeFlush() {
+    if (fOut.size() >= 32768) Flush();
+  }
+
+  TElXMLCodec& fCodec;
+  TElXMLCanonicalizationMethod fMethod;
+  UString fOut;
+};
+
+}  // namespace selvaro

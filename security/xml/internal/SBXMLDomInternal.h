@@ -1,0 +1,20 @@
+// Helpers the DOM, writer and utility modules share.
+#pragma once
+
+#include "security/xml/SBXMLCore.h"
+
+namespace selvaro::xmlinternal {
+
+// Appends the character an entity or character reference stands for ("lt", "amp", "10",
+// "$1F600"); any other name as "&name;".
+void AppendResolvedReference(UString& out, UStringView value);
+
+// Adds text as nodes under parent (before `before`, or at the end): runs of ordinary characters
+// become text nodes; each "<" and "&" an entity reference (lt, amp), each NUL a character
+// reference 0.
+void InsertTextNodes(TElXMLDOMNode* parent, const UString& text, TElXMLDOMNode* before);
+
+// Destroys a node wherever it is: unlinked from its parent or its element first.
+void DestroyAnywhere(TElXMLDOMNode* node);
+
+}  // namespace selvaro::xmlinternal

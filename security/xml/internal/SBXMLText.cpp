@@ -1,0 +1,155 @@
+#include "security/xml/internal/SBXMLText.h"
+
+#include <memory>
+#include <mutex>
+
+namespace selvaro::xmlinternal {
+
+std::string ToUtf8(UStringView s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t cp = s[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(char(cp));
+    } else if (cp < 0x800) {
+      out.push_back(char(0xC0 | (cp >> 6)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(char(0xE0 | (cp >> 12)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (cp >> 18)));
+      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string ToUtf8(char16_t c) { return ToUtf8(UStringView(&c, 1)); }
+
+UString FromUtf8(std::string_view s) {
+  UString out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    uint8_t b = uint8_t(s[i]);
+    uint32_t cp;
+    int need;
+    if (b < 0x80) { cp = b; need = 0; }
+    else if ((b & 0xE0) == 0xC0) { cp = b & 0x1F; need = 1; }
+    else if ((b & 0xF0) == 0xE0) { cp = b & 0x0F; need = 2; }
+    else if ((b & 0xF8) == 0xF0) { cp = b & 0x07; need = 3; }
+    else { out.push_back(0xFFFD); ++i; continue; }
+    if (need > 0 && i + need >= s.size()) {
+      out.push_back(0xFFFD);
+      break;
+    }
+    bool ok = true;
+    for (int k = 1; k <= need; ++k) {
+      uint8_t c = uint8_t(s[i + k]);
+      if ((c & 0xC0) != 0x80) { ok = false; break; }
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { out.push_back(0xFFFD); ++i; continue; }
+    AppendCodePoint(out, cp);
+    i += need + 1;
+  }
+  return out;
+}
+
+namespace {
+// Name characters after XML 1.0 (fifth edition); the reader also lets a name start with a digit,
+// a combining mark or an extender, as it always has.
+bool IsNameStartBMP(uint32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || (c >= 0xC0 && c <= 0xD6) ||
+         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+         (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0xD800 && c <= 0xDBFF);
+}
+bool IsNameExtraBMP(uint32_t c) {
+  return (c >= '0' && c <= '9') || c == 0xB7 || (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040) ||
+         (c >= 0xDC00 && c <= 0xDFFF);
+}
+
+std::unique_ptr<uint32_t[]> BuildTable() {
+  auto t = std::make_unique<uint32_t[]>(65536);
+  for (uint32_t c = 0; c < 65536; ++c) {
+    uint32_t f = 0;
+    if (c == 9 || c == 10 || c == 13 || c == 32) f |= ccBlank;
+    bool start = IsNameStartBMP(c), extra = IsNameExtraBMP(c);
+    if (start || extra) f |= ccNameStart | ccNameChar;
+    if (c == '.' || c == '-') f |= ccNameChar;
+    if (c >= '0' && c <= '9') f |= ccDecDigit;
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) f |= ccHexDigit;
+    bool asciiLetter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (asciiLetter) f |= ccLetter;
+    if (asciiLetter || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-') f |= ccEncodingChar;
+    if (asciiLetter || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' || c == ':') f |= ccVersionChar;
+    if (c == '<' || c == '&') f |= ccContentDelim;
+    if (c == '"' || c == '&') f |= ccAttrDelimDQ;
+    if (c == '\'' || c == '&') f |= ccAttrDelimSQ;
+    if ((c < 0x20 && c != 9 && c != 10 && c != 13) || c == 0xFFFE || c == 0xFFFF) f |= ccNotChar;
+    if (c >= 0xD800 && c <= 0xDFFF) f |= ccSurrogate;
+    if (c == 13) f |= ccCR;
+    bool literal = c == 9 || c == 10 || c == 13 || c == 32 || asciiLetter || (c >= '0' && c <= '9') ||
+                   (c < 0x80 && UStringView(u"!#$%&()*+,-./:;=?@_|").find(char16_t(c)) != UStringView::npos);
+    if (literal) f |= ccLiteral | ccLiteralOrApos;
+    if (c == '\'') f |= ccLiteralOrApos;
+    t[c] = f;
+  }
+  return t;
+}
+}  // namespace
+
+const uint32_t* CharClassTable() {
+  static const std::unique_ptr<uint32_t[]> table = BuildTable();
+  return table.get();
+}
+
+bool ParseCharRefValue(UStringView value, uint32_t& cp) {
+  if (value.empty()) return false;
+  bool hex = value[0] == u'$';
+  size_t i = hex ? 1 : 0;
+  if (i >= value.size()) return false;
+  uint64_t v = 0;
+  for (; i < value.size(); ++i) {
+    char16_t c = value[i];
+    uint32_t d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    v = v * (hex ? 16 : 10) + d;
+    if (v > 0x10FFFF) return false;
+  }
+  cp = uint32_t(v);
+  return true;
+}
+
+UString IntToUString(int64_t v) {
+  std::string s = std::to_string(v);
+  return UString(s.begin(), s.end());
+}
+
+UString HexUpper(uint32_t v) {
+  static const char16_t digits[] = u"0123456789ABCDEF";
+  UString s;
+  do {
+    s.insert(s.begin(), digits[v & 15]);
+    v >>= 4;
+  } while (v);
+  return s;
+}
+
+}  // namespace selvaro::xmlinternal

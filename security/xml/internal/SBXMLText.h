@@ -1,0 +1,66 @@
+// Small text helpers shared by the XML modules: UTF-8 conversions for messages and file names,
+// the character-class table of the reader, and XML character rules.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "security/base/SBTypes.h"
+
+namespace selvaro::xmlinternal {
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD (only for messages and paths).
+std::string ToUtf8(UStringView s);
+// UTF-8 to UTF-16; invalid bytes become U+FFFD (only for messages and paths).
+UString FromUtf8(std::string_view s);
+std::string ToUtf8(char16_t c);
+
+// Character classes of the reader: one flag word per UTF-16 unit.
+enum : uint32_t {
+  ccBlank = 1u << 0,
+  ccNameChar = 1u << 7,
+  ccNameStart = 1u << 8,
+  ccDecDigit = 1u << 12,
+  ccHexDigit = 1u << 13,
+  ccLetter = 1u << 14,
+  ccEncodingChar = 1u << 15,
+  ccVersionChar = 1u << 16,
+  ccContentDelim = 1u << 17,  // "<", "&"
+  ccAttrDelimDQ = 1u << 18,   // the double quote, "&"
+  ccAttrDelimSQ = 1u << 19,   // the apostrophe, "&"
+  ccNotChar = 1u << 20,       // a unit that can never stand in an XML document (controls, FFFE, FFFF)
+  ccSurrogate = 1u << 21,
+  ccCR = 1u << 22,
+  // Characters a literal of a declaration may hold: with the apostrophe, and without it.
+  ccLiteralOrApos = 1u << 9,
+  ccLiteral = 1u << 10,
+};
+
+// The shared table, built once on first use.
+const uint32_t* CharClassTable();
+
+inline bool IsXmlChar(uint32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// Appends a code point as UTF-16.
+inline void AppendCodePoint(UString& out, uint32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out.push_back(char16_t(0xD800 + (cp >> 10)));
+    out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+  } else {
+    out.push_back(char16_t(cp));
+  }
+}
+
+// The value of a character reference as the parser keeps it: decimal digits, or "$" and
+// hexadecimal digits. Returns false when the text is not such a number (or overflows).
+bool ParseCharRefValue(UStringView value, uint32_t& cp);
+
+UString IntToUString(int64_t v);
+UString HexUpper(uint32_t v);
+
+}  // namespace selvaro::xmlinternal

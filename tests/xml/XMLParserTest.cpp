@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include "XmlTestUtil.h"
+#include "security/xml/SBXMLParser.h"
+
+namespace selvaro {
+namespace {
+
+using xmltest::Bytes;
+using xmltest::Load;
+using xmltest::ParseError;
+
+TEST(XMLParser, DeclarationIsReadAndEncodingKept) {
+  auto doc = Load("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" standalone='yes'?>\n<a/>");
+  EXPECT_EQ(doc->GetVersion(), u"1.0");
+  EXPECT_EQ(doc->GetOriginalEncoding(), u"UTF-8");
+  EXPECT_EQ(doc->GetStandAlone(), 1);
+  ASSERT_NE(doc->GetDocumentElement(), nullptr);
+  EXPECT_EQ(doc->GetDocumentElement()->GetNodeName(), u"a");
+
+  auto plain = Load("<a/>");
+  EXPECT_EQ(plain->GetVersion(), u"");
+  EXPECT_EQ(plain->GetOriginalEncoding(), u"");
+  EXPECT_EQ(plain->GetStandAlone(), -1);
+
+  // "<?xml-stylesheet" is a processing instruction, not a declaration.
+  auto pi = Load("<?xml-stylesheet href='s'?><a/>");
+  EXPECT_EQ(pi->GetVersion(), u"");
+  EXPECT_EQ(pi->GetFirstChild()->GetNodeType(), PROCESSING_INSTRUCTION_NODE);
+  EXPECT_EQ(pi->GetFirstChild()->GetNodeValue(), u"xml-stylesheet href='s'");
+
+  EXPECT_NE(ParseError("<?xml version='1.0' standalone='maybe'?><a/>").find("'yes' or 'no' expected"),
+            std::string::npos);
+}
+
+// The byte-order mark's encoding wins; the declaration may only agree with it.
+TEST(XMLParser, EncodingRulesCompareEncodingsNotNames) {
+  auto utf16 = [](const std::u16string& s, bool be) {
+    std::string out = be ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t c : s) {
+      char hi = char(c >> 8), lo = char(c & 0xFF);
+      out += be ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return out;
+  };
+  struct Case {
+    std::string input;
+    bool ok;
+  } cases[] = {
+      {utf16(u"<?xml version='1.0' encoding='UTF-16'?><a>\u0131</a>", true), true},
+      {utf16(u"<?xml version='1.0' encoding='UTF-16'?><a>\u0131</a>", false), true},
+      {utf16(u"<?xml version='1.0' encoding='utf-16le'?><a/>", false), true},
+      {utf16(u"<?xml version='1.0' encoding='UTF-16BE'?><a/>", false), false},
+      {utf16(u"<?xml version='1.0' encoding='UTF-8'?><a/>", true), false},
+      {utf16(u"<?xml version='1.0' encoding='UTF-16'?><a/>", false).substr(2), true},  // no mark, "<?" pattern
+      {"\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8'?><a/>", true},
+      {"\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-16'?><a/>", false},
+      {"\xEF\xBB\xBF<?xml version='1.0' encoding='ISO-8859-9'?><a/>", false},
+      {"<?xml version='1.0' encoding='UTF-16'?><a/>", false},
+      {"<?xml version='1.0' encoding='x-unknown'?><a/>", false},
+  };
+  for (const auto& c : cases) {
+    TElXMLDOMDocument doc;
+    if (c.ok) {
+      EXPECT_NO_THROW(doc.LoadFromBuffer(Bytes(c.input))) << c.input.size();
+    } else {
+      EXPECT_THROW(doc.LoadFromBuffer(Bytes(c.input)), EXMLDOMSyntax) << c.input.size();
+    }
+  }
+  auto be = Load(utf16(u"<?xml version='1.0' encoding='UTF-16'?><a>\u0131</a>", true));
+  EXPECT_EQ(be->GetDocumentElement()->GetTextContent(), u"\u0131");
+
+  // An 8-bit declaration switches the decoding of everything after it.
+  auto tr = Load("<?xml version=\"1.0\" encoding=\"ISO-8859-9\"?><a v=\"\xDD\">\xFD\xF0\xFE</a>");
+  EXPECT_EQ(tr->GetDocumentElement()->GetTextContent(), u"\u0131\u011F\u015F");
+  EXPECT_EQ(tr->GetDocumentElement()->GetAttribute(u"v"), u"\u0130");
+}
+
+TEST(XMLParser, ContentKeepsReferencesAsNodes) {
+  auto doc = Load("<a>x &amp; y<![CDATA[a]]]><?pi x?\?>&#x1F600;&#65;<!--c--></a>");
+  TElXMLDOMElement* a = doc->GetDocumentElement();
+  std::vector<std::pair<int, UString>> seen;
+  for (TElXMLDOMNode* n = a->GetFirstChild(); n; n = n->GetNextSibling()) seen.emplace_back(n->GetNodeType(), n->GetNodeValue());
+  std::vector<std::pair<int, UString>> expected = {
+      {TEXT_NODE, u"x "},       {ENTITY_REFERENCE_NODE, u"amp"},   {TEXT_NODE, u" y"},
+      {CDATA_SECTION_NODE, u"a]"}, {PROCESSING_INSTRUCTION_NODE, u"pi x?"}, {ENTITY_REFERENCE_NODE, u"$1F600"},
+      {ENTITY_REFERENCE_NODE, u"65"}, {COMMENT_NODE, u"c"}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(a->GetTextContent(), u"x & ya]\U0001F600A");
+}
+
+// Only a leading byte-order mark is skipped; U+FEFF inside the text is kept, read and written.
+TEST(XMLParser, ByteOrderMarkInsideTextIsKept) {
+  auto doc = Load("\xEF\xBB\xBF<a v='\xEF\xBB\xBF'>x\xEF\xBB\xBFy</a>");
+  EXPECT_EQ(doc->GetDocumentElement()->GetTextContent(), u"x\uFEFFy");
+  EXPECT_EQ(doc->GetDocumentElement()->GetAttribute(u"v"), u"\uFEFF");
+  EXPECT_EQ(xmltest::Save(*doc), "<a v='\xEF\xBB\xBF'>x\xEF\xBB\xBFy</a>");
+}
+
+TEST(XMLParser, TopLevelWhitespaceBecomesTextOfTheDocument) {
+  auto doc = Load("<?xml version='1.0'?>\n<!--c-->\n<a/>\n");
+  std::vector<int> types;
+  for (TElXMLDOMNode* n = doc->GetFirstChild(); n; n = n->GetNextSibling()) types.push_back(n->GetNodeType());
+  EXPECT_EQ(types, (std::vector<int>{TEXT_NODE, COMMENT_NODE, TEXT_NODE, ELEMENT_NODE, TEXT_NODE}));
+  EXPECT_EQ(doc->GetLastChild()->GetNodeValue(), u"\n");
+}
+
+TEST(XMLParser, LineEndsAreNormalized) {
+  auto doc = Load("<a b=\"1\r\n2\r3\">x\r\ny\rz<!--p\r\nq--></a>");
+  TElXMLDOMElement* a = doc->GetDocumentElement();
+  EXPECT_EQ(a->GetFirstChild()->GetNodeValue(), u"x\ny\nz");
+  EXPECT_EQ(a->GetLastChild()->GetNodeValue(), u"p\nq");
+  EXPECT_EQ(a->GetAttribute(u"b"), u"1 2 3");
+
+  TElXMLDOMDocument raw;
+  raw.LoadFromBuffer(Bytes("<a>x\r\ny</a>"), u"", false);
+  EXPECT_EQ(raw.GetDocumentElement()->GetFirstChild()->GetNodeValue(), u"x\r\ny");
+}
+
+// Attribute values are normalized when read: literal blanks become spaces, references stay.
+TEST(XMLParser, AttributeValuesAreNormalizedAtParseTime) {
+  auto doc = Load("<a v=\"x&#9;y\tz&#10;w\nq\" s='it&apos;s \"q\" &lt;'/>");
+  TElXMLDOMElement* a = doc->GetDocumentElement();
+  EXPECT_EQ(a->GetAttribute(u"v"), u"x\ty z\nw q");
+  EXPECT_EQ(a->GetAttribute(u"s"), u"it's \"q\" <");
+  EXPECT_EQ(xmltest::Save(*doc), "<a v=\"x&#9;y z&#10;w q\" s='it&apos;s &quot;q&quot; &lt;'/>");
+}
+
+TEST(XMLParser, NamespacesResolveFromTheWholeStartTagAndAncestors) {
+  auto doc = Load("<r xmlns='urn:d' xmlns:p='urn:p'><p:x p:a='1' q:b='2' xmlns:q='urn:q'><y/></p:x></r>");
+  auto* x = static_cast<TElXMLDOMElement*>(doc->GetDocumentElement()->GetFirstChild());
+  EXPECT_EQ(x->GetNamespaceURI(), u"urn:p");
+  EXPECT_EQ(x->GetAttributeNodeNS(u"urn:q", u"b")->GetNodeValue(), u"2");
+  EXPECT_EQ(x->GetAttributeNS(u"urn:p", u"a"), u"1");
+  EXPECT_EQ(x->GetFirstChild()->GetNamespaceURI(), u"urn:d");
+  EXPECT_EQ(doc->GetDocumentElement()->GetAttribute(u"xmlns:"), u"urn:d");
+}
+
+TEST(XMLParser, ErrorsCarryTheByteOffset) {
+  int32_t offset = -1;
+  EXPECT_EQ(ParseError("<a><b></a>", &offset),
+            "XML parse error at position 10 (0xA): TElXMLDOMElement: closing tag name mismatch: [b] vs [a]");
+  EXPECT_EQ(offset, 10);
+  // Offsets count bytes, not characters: each "ğ" is two bytes.
+  std::string msg = ParseError("<a>\xC4\x9F\xC4\x9F&bad;</a>", &offset);
+  EXPECT_EQ(offset, 12) << msg;
+  EXPECT_NE(msg.find("undefined entity [bad]"), std::string::npos);
+}
+
+// Hostile and broken input: each is refused with a parse error naming the problem.
+TEST(XMLParser, BrokenInputIsRefused) {
+  struct Case {
+    std::string input;
+    const char* message;
+  } cases[] = {
+      {"<r>text", "end tag expected for [r]"},
+      {"<r><a><b/></a>", "end tag expected for [r]"},
+      {"<r", "premature end of stream"},
+      {"<r a='1'", "premature end of stream"},
+      {"<r a='1", "TElXMLDOMAttr: premature end of stream"},
+      {"<r a=1/>", "quotes expected"},
+      {"<r a/>", "missing '='"},
+      {"<a/><b/>", "only one root element"},
+      {"<!--c-->", "root element expected"},
+      {"", "root element expected"},
+      {"x<a/>", "element expected"},
+      {"<a/>x", "element expected"},
+      {"<a x='1' x='2'/>", "duplicate attribute [x]"},
+      {"<a xmlns:p='u' xmlns:q='u' p:x='1' q:x='2'/>", "duplicate attribute [q:x]"},
+      {"<a xmlns='u' xmlns='v'/>", "duplicate attribute [xmlns:]"},
+      {"<:a/>", "invalid qualified name [:a]"},
+      {"<a:/>", "invalid qualified name [a:]"},
+      {"<a xmlns:='u'/>", "invalid qualified name [xmlns:]"},
+      {"<a><!-- open</a>", "unterminated comment"},
+      {"<a><![CDATA[ open</a>", "unterminated CDATA section"},
+      {"<a><?pi open</a>", "unterminated processing instruction"},
+      {"<a>&#0;</a>", "invalid character reference"},
+      {"<a>&#1;</a>", "invalid character reference"},
+      {"<a>&#xD800;</a>", "invalid character reference"},
+      {"<a>&#xFFFE;</a>", "invalid character reference"},
+      {"<a>&#x110000;</a>", "invalid character reference"},
+      {"<a>&#99999999999999999999;</a>", "invalid character reference"},
+      {"<a>&#x;</a>", "entity is empty"},
+      {"<a>&#65</a>", "instead of ';'"},
+      {"<a>&nbsp;</a>", "undefined entity [nbsp]"},
+      {"<a b='&foo;'/>", "undefined entity [foo]"},
+      {"<a>\x01</a>", "invalid character U+1"},
+      {"<a b='\x1F'/>", "invalid character U+1F"},
+      {"<a><!--\x0B--></a>", "invalid character U+B"},
+      {"<a><?xml version='1.0'?></a>", "you can't use \"<?xml\" here"},
+      {"<a><!ELEMENT x></a>", "invalid markup"},
+      {"<a>\xC0\xAF</a>", "Invalid character at position: 3"},
+      {"<a>\xF4\x90\x80\x80</a>", "Invalid character at position: 3"},
+  };
+  for (const auto& c : cases) {
+    TElXMLDOMDocument doc;
+    try {
+      doc.LoadFromBuffer(Bytes(c.input));
+      ADD_FAILURE() << "loaded: " << c.input;
+    } catch (const EElXMLError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.input << " -> " << e.what();
+    }
+  }
+}
+
+TEST(XMLParser, NestingIsLimitedTo256Levels) {
+  auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "<e>";
+    for (int i = 0; i < depth; ++i) s += "</e>";
+    return s;
+  };
+  EXPECT_NO_THROW(Load(nested(256)));
+  EXPECT_NE(ParseError(nested(257)).find("nested deeper than 256"), std::string::npos);
+  EXPECT_NE(ParseError(nested(100000)).find("nested deeper than 256"), std::string::npos);
+}
+
+TEST(XMLParser, NamesAreLimitedTo50000Characters) {
+  std::string okName(50000, 'n'), longName(50001, 'n');
+  EXPECT_NO_THROW(Load("<" + okName + "/>"));
+  EXPECT_NE(ParseError("<" + longName + "/>").find("longer than 50000"), std::string::npos);
+  EXPECT_NE(ParseError("<a " + longName + "='1'/>").find("longer than 50000"), std::string::npos);
+}
+
+TEST(XMLParser, ManyAttributesAreCheckedForRepeats) {
+  std::string s = "<a";
+  for (int i = 0; i < 5000; ++i) s += " a" + std::to_string(i) + "='1'";
+  EXPECT_NO_THROW(Load(s + "/>"));
+  EXPECT_NE(ParseError(s + " a4321='2'/>").find("duplicate attribute [a4321]"), std::string::npos);
+}
+
+TEST(XMLParser, FragmentsParseIntoAnElement) {
+  auto doc = Load("<r/>");
+  TElXMLDOMElement* r = doc->GetDocumentElement();
+  r->SetInnerXML(u"<x>1</x>t<y/>");
+  EXPECT_EQ(r->GetChildCount(), 3u);
+  EXPECT_EQ(r->GetInnerXML(), u"<x>1</x>t<y/>");
+  // An unclosed element at the end of a fragment is accepted; a closing tag of the element
+  // itself ends the fragment.
+  r->SetInnerXML(u"<x>open");
+  EXPECT_EQ(r->GetFirstChild()->GetNodeName(), u"x");
+  r->SetInnerXML(u"a</r>ignored");
+  EXPECT_EQ(r->GetInnerXML(), u"a");
+  EXPECT_THROW(r->SetInnerXML(u"a</q>"), EXMLDOMSyntax);
+  EXPECT_THROW(r->SetInnerXML(u"&undefined;"), EXMLDOMSyntax);
+  r->SetInnerXML(u"");
+  EXPECT_FALSE(r->HasChildNodes());
+}
+
+TEST(XMLParser, LoadReplacesThePreviousContent) {
+  TElXMLDOMDocument doc;
+  doc.LoadFromBuffer(Bytes("<a><b/></a>"));
+  doc.LoadFromBuffer(Bytes("<c/>"));
+  EXPECT_EQ(doc.GetChildCount(), 1u);
+  EXPECT_EQ(doc.GetDocumentElement()->GetNodeName(), u"c");
+}
+
+}  // namespace
+}  // namespace selvaro

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "XmlTestUtil.h"
+#include "security/xml/SBXMLCharsets.h"
+#include "security/xml/SBXMLWriter.h"
+
+namespace selvaro {
+namespace {
+
+using xmltest::Bytes;
+using xmltest::Load;
+using xmltest::Save;
+using xmltest::SaveBody;
+using xmltest::Str;
+
+TEST(XMLWriter, SavesExactlyWhatWasRead) {
+  auto doc = Load("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a x='1'>t</a>\n");
+  ByteArray out;
+  doc->SaveToBuffer(out);
+  EXPECT_EQ(Str(out), "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<a x='1'>t</a>\n");
+  doc->SetWriteBOM(false);
+  doc->SaveToBuffer(out);
+  EXPECT_EQ(Str(out), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<a x='1'>t</a>\n");
+
+  auto sa = Load("<?xml version='1.0' standalone='no'?><a/>");
+  EXPECT_EQ(Save(*sa), "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\"?><a/>");
+  // A document without a declaration gets none in UTF-8, and one when saved in another encoding.
+  auto bare = Load("<a>\xC3\xA7</a>");
+  EXPECT_EQ(Save(*bare), "<a>\xC3\xA7</a>");
+  ByteArray latin;
+  bare->SaveToBuffer(latin, xcmNone, u"iso-8859-9");
+  EXPECT_EQ(Str(latin), "<?xml version=\"1.0\" encoding=\"iso-8859-9\"?><a>\xE7</a>");
+  EXPECT_THROW(bare->SaveToBuffer(latin, xcmNone, u"x-unknown"), EElXMLEncodingError);
+}
+
+TEST(XMLWriter, EscapesByPlace) {
+  TElXMLDOMDocument doc;
+  TElXMLDOMElement* e = doc.CreateElement(u"e");
+  doc.AppendChild(e);
+  const UString value = UString(u"<&>\"'\n\t\r") + char16_t(1) + char16_t(0x1F);
+  e->SetAttribute(u"a", value);
+  e->AppendChild(doc.CreateTextNode(value));
+  EXPECT_EQ(SaveBody(doc), "<e a=\"&lt;&amp;>&quot;'&#xA;&#x9;&#xD;&#x1;&#x1F;\">&lt;&amp;&gt;\"'\n\t\r&#x1;&#x1F;</e>");
+
+  auto quoted = Load("<e a='x'/>");
+  quoted->GetDocumentElement()->GetAttributeNode(u"a")->SetNodeValue(u"it's");
+  EXPECT_EQ(Save(*quoted), "<e a='it&apos;s'/>");
+}
+
+TEST(XMLWriter, ReferencesAreWrittenAsRead) {
+  auto doc = Load("<a b='&#65;&#x41;&amp;'>&#65;&#x41;&amp;&lt;</a>");
+  EXPECT_EQ(Save(*doc), "<a b='&#65;&#x41;&amp;'>&#65;&#x41;&amp;&lt;</a>");
+}
+
+TEST(XMLWriter, EmptyElementsAndEmptyText) {
+  TElXMLDOMDocument doc;
+  TElXMLDOMElement* r = doc.CreateElement(u"r");
+  doc.AppendChild(r);
+  r->AppendChild(doc.CreateElement(u"x"));
+  TElXMLDOMElement* y = doc.CreateElement(u"y");
+  r->AppendChild(y);
+  y->AppendChild(doc.CreateTextNode(u""));
+  TElXMLDOMProcessingInstruction* pi = doc.CreateProcessingInstruction(u"target", u"data");
+  r->AppendChild(pi);
+  EXPECT_EQ(SaveBody(doc), "<r><x/><y></y><?target data?></r>");
+}
+
+// Character data in the canonical methods follows the canonical escaping; the element start
+// tag itself needs the canonical-output module.
+TEST(XMLWriter, NodesInCanonicalMethods) {
+  auto doc = Load("<!--top--><a v='&#10;&#13;&gt;'>x&#13;<![CDATA[a<b]]><!--in-->&#x1F600;&quot;</a><?p?>");
+  TElXMLDOMElement* a = doc->GetDocumentElement();
+  auto childText = [&](TElXMLCanonicalizationMethod m) {
+    UString s;
+    for (TElXMLDOMNode* c = a->GetFirstChild(); c; c = c->GetNextSibling()) s += c->GetOuterXMLCanonical(m);
+    return s;
+  };
+  EXPECT_EQ(childText(xcmCanon), u"x&#xD;a&lt;b\U0001F600\"");
+  EXPECT_EQ(childText(xcmCanonComment), u"x&#xD;a&lt;b<!--in-->\U0001F600\"");
+  EXPECT_EQ(childText(xcmNone), u"x&#13;<![CDATA[a<b]]><!--in-->&#x1F600;&quot;");
+  TElXMLDOMAttr* v = a->GetAttributeNode(u"v");
+  EXPECT_EQ(v->GetOuterXMLCanonical(xcmCanon), u"v=\"&#xA;&#xD;>\"");
+  EXPECT_EQ(v->GetOuterXMLCanonical(xcmNone), u"v='&#10;&#13;&gt;'");
+  // Around the document element a canonical comment gets its line feed.
+  EXPECT_EQ(doc->GetFirstChild()->GetOuterXMLCanonical(xcmCanonComment), u"<!--top-->\n");
+  EXPECT_EQ(doc->GetLastChild()->GetOuterXMLCanonical(xcmCanon), u"\n<?p?>");
+}
+
+TEST(XMLWriter, CanonicalElementsNeedTheCanonicalModule) {
+  auto doc = Load("<a/>");
+  if (TElXMLWriter::GetElementCanonicalizer() == nullptr) {
+    EXPECT_THROW(doc->GetDocumentElement()->GetOuterXMLCanonical(xcmCanon), EElXMLError);
+  }
+  // The 1.1 methods are defined for the Unicode encodings only.
+  std::ostringstream os;
+  try {
+    doc->SaveToStream(os, xcmCanon_v1_1, u"iso-8859-9");
+    FAIL();
+  } catch (const EElXMLEncodingError& e) {
+    EXPECT_EQ(e.ErrorCode(), SB_XML_ERROR_CANON_ENCODING);
+  }
+}
+
+TEST(XMLWriter, OuterAndInnerXML) {
+  auto doc = Load("<r xmlns:p='urn:p'><p:a x='1'><b>t</b></p:a></r>");
+  auto* a = static_cast<TElXMLDOMElement*>(doc->GetDocumentElement()->GetFirstChild());
+  EXPECT_EQ(a->GetInnerXML(), u"<b>t</b>");
+  EXPECT_EQ(a->GetOuterXML(), u"<p:a x='1'><b>t</b></p:a>");
+  // Detached from the declarations above it, an element must carry its own; they stay in the tree.
+  TElXMLDOMElement* copy = static_cast<TElXMLDOMElement*>(a->CloneNode(true));
+  TElXMLDOMElement* inner = doc->CreateElementNS(u"urn:q", u"q:c");
+  inner->SetAttributeNS(u"urn:z", u"z:k", u"v");
+  copy->AppendChild(inner);
+  EXPECT_EQ(copy->GetOuterXML(), u"<p:a x='1' xmlns:p=\"urn:p\"><b>t</b><q:c z:k=\"v\" xmlns:q=\"urn:q\" xmlns:z=\"urn:z\"/></p:a>");
+  EXPECT_EQ(copy->GetAttribute(u"xmlns:p"), u"urn:p");
+  doc->FreeNode(copy);
+}
+
+TEST(XMLWriter, StreamsAndCallerCodecs) {
+  auto doc = Load("<a>\xC4\xB1</a>");
+  std::ostringstream os;
+  doc->SaveToStream(os);
+  EXPECT_EQ(os.str(), "\xEF\xBB\xBF<a>\xC4\xB1</a>");
+  TElXMLUnicodeCodec be(true);
+  be.SetWriteBOM(false);
+  std::ostringstream os16;
+  doc->SaveToStream(os16, xcmNone, &be);
+  EXPECT_EQ(os16.str().substr(0, 10), std::string("\0<\0?\0x\0m\0l", 10));
+  // Saved as UTF-16 the declaration names it, and it loads back to the same text.
+  TElXMLDOMDocument back;
+  back.LoadFromBuffer(Bytes("\xFE\xFF" + os16.str()));
+  EXPECT_EQ(back.GetDocumentElement()->GetTextContent(), u"\u0131");
+  EXPECT_EQ(back.GetOriginalEncoding(), u"utf-16BE");
+}
+
+TEST(XMLWriter, FilesAreWrittenAndReadBack) {
+  std::string path = ::testing::TempDir() + "/xml_writer_file.xml";
+  auto doc = Load("<a>\xC3\xBC</a>");
+  doc->SaveToFile(path);
+  TElXMLDOMDocument back;
+  back.LoadFromFile(path);
+  EXPECT_EQ(back.GetDocumentElement()->GetTextContent(), u"\u00FC");
+  EXPECT_THROW(back.LoadFromFile(path + ".missing"), EElXMLError);
+  EXPECT_THROW(doc->SaveToFile("/nonexistent-dir/x.xml"), EElXMLError);
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace selvaro
