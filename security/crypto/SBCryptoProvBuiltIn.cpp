@@ -14,6 +14,7 @@
 #include "security/crypto/SBCryptoProvManager.h"
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBHashEngine.h"
+#include "security/crypto/SBRSA.h"
 #include "security/crypto/SBRandom.h"
 #include "security/crypto/internal/ProviderArithmetic.h"
 #include "security/pki/SBRDN.h"
@@ -130,6 +131,8 @@ void TElBuiltInCryptoProvider::Init() {
   FRandomAccess = std::make_unique<TElSharedResource>();
   FLock = std::make_unique<TElSharedResource>();
   FDeinitialized = false;
+  // RSA is part of what every built-in provider computes, whoever links it.
+  RegisterBuiltInRSA();
 }
 
 void TElBuiltInCryptoProvider::ClearTracked() {

@@ -215,7 +215,71 @@ void MontMul(const Limb* a, const Limb* b, Limb* r, const Limb* m, Limb m0inv, s
   for (size_t j = 0; j < k; ++j) r[j] = (top[j] & keepTop) | (diff[j] & ~keepTop);
 }
 
+// t[0..len) += a[0..len) * b for any len, the bulk through the row function when its length
+// rule allows; returns the carry word.
+inline Limb MulAddRowAny(Limb* t, const Limb* a, Limb b, size_t len, RowFn row) {
+  const size_t bulk = row == MulAddRowPortable ? 0 : len - len % 4;
+  Limb carry = bulk ? row(t, a, b, bulk) : 0;
+  for (size_t j = bulk; j < len; ++j) {
+    Wide s = Wide(a[j]) * b + t[j] + carry;
+    t[j] = Limb(s);
+    carry = Limb(s >> 64);
+  }
+  return carry;
+}
+
+// Montgomery squaring: the square with each cross product computed once (then doubled), followed
+// by the reduction; r = a^2 / 2^(64k) mod m for a < m. r may alias a.
+void MontSqr(const Limb* a, Limb* r, const Limb* m, Limb m0inv, size_t k, RowFn row) {
+  Limb t[2 * kMaxLimbs + 2];
+  std::fill(t, t + 2 * k + 1, 0);
+  for (size_t i = 0; i + 1 < k; ++i) t[i + k] = MulAddRowAny(t + 2 * i + 1, a + i + 1, a[i], k - i - 1, row);
+  // Double the cross products and add the squares on the diagonal.
+  Limb shifted = 0;
+  for (size_t j = 0; j < 2 * k; ++j) {
+    const Limb next = t[j] >> 63;
+    t[j] = (t[j] << 1) | shifted;
+    shifted = next;
+  }
+  Limb carry = 0;
+  for (size_t i = 0; i < k; ++i) {
+    const Wide sq = Wide(a[i]) * a[i];
+    Wide s = Wide(t[2 * i]) + Limb(sq) + carry;
+    t[2 * i] = Limb(s);
+    s = Wide(t[2 * i + 1]) + Limb(sq >> 64) + Limb(s >> 64);
+    t[2 * i + 1] = Limb(s);
+    carry = Limb(s >> 64);
+  }
+  // Reduction: each row's carry and the running carry both land on the word just above the row.
+  carry = 0;
+  for (size_t i = 0; i < k; ++i) {
+    const Limb u = t[i] * m0inv;
+    const Limb c = row(t + i, m, u, k);
+    const Wide s = Wide(t[i + k]) + c + carry;
+    t[i + k] = Limb(s);
+    carry = Limb(s >> 64);
+  }
+  t[2 * k] = carry;
+  const Limb* top = t + k;
+  Limb diff[kMaxLimbs];
+  Limb borrow = 0;
+  for (size_t j = 0; j < k; ++j) {
+    Wide v = Wide(top[j]) - m[j] - borrow;
+    diff[j] = Limb(v);
+    borrow = Limb(v >> 64) ? 1 : 0;
+  }
+  const Limb keepTop = Limb(0) - Limb(borrow > top[k]);
+  for (size_t j = 0; j < k; ++j) r[j] = (top[j] & keepTop) | (diff[j] & ~keepTop);
+}
+
 }  // namespace
+
+size_t LimbBitLength(const Limbs& x) {
+  for (size_t i = x.size(); i-- > 0;) {
+    if (x[i] != 0) return i * 64 + (64 - size_t(__builtin_clzll(x[i])));
+  }
+  return 0;
+}
 
 // Arithmetic modulo an odd m of k limbs, in Montgomery form with R = 2^(64k).
 class Montgomery {
@@ -225,17 +289,33 @@ class Montgomery {
     Limb inv = 1;
     for (int i = 0; i < 7; ++i) inv *= 2 - m_[0] * inv;
     m0inv_ = ~inv + 1;
-    // R mod m and R^2 mod m by doubling: once per key, cheap beside one exponentiation.
+    // R mod m: start below m at 2^(bits-1) and double up to 2^(64k).
+    const size_t bits = LimbBitLength(m_);
     Limbs x(k_, 0);
-    x[0] = 1;
-    for (size_t i = 0; i < 128 * k_; ++i) {
-      Limb top = x[k_ - 1] >> 63;
-      for (size_t j = k_; j-- > 1;) x[j] = (x[j] << 1) | (x[j - 1] >> 63);
-      x[0] <<= 1;
-      if (top || Compare(x.data(), m_.data(), k_) >= 0) SubInPlace(x.data(), m_.data(), k_);
-      if (i + 1 == 64 * k_) one_ = x;
+    x[(bits - 1) / 64] = Limb(1) << ((bits - 1) % 64);
+    for (size_t i = bits - 1; i < 64 * k_; ++i) Double(x);
+    one_ = x;
+    // R^2 mod m is the Montgomery form of 2^(64k): double R up to the form of 2^j, where j is the
+    // odd part of 64k, then square until the exponent reaches 64k.
+    size_t j = 64 * k_, squarings = 0;
+    while ((j & 1) == 0) {
+      j >>= 1;
+      ++squarings;
     }
+    for (size_t i = 0; i < j; ++i) Double(x);
+    for (size_t i = 0; i < squarings; ++i) Sqr(x.data(), x.data());
     rr_ = x;
+  }
+
+  // base^exp mod m for a public exponent: plain square-and-multiply, as nothing here is secret.
+  Limbs PowPublic(const Limbs& base, const Limbs& exp, size_t expBits) const {
+    const Limbs b = Mul(base, rr_);
+    Limbs acc = b;
+    for (size_t i = expBits - 1; i-- > 0;) {
+      Sqr(acc.data(), acc.data());
+      if ((exp[i / 64] >> (i % 64)) & 1) Mul(acc.data(), b.data(), acc.data());
+    }
+    return Mul(acc, Unit());
   }
 
   size_t Size() const { return k_; }
@@ -243,6 +323,8 @@ class Montgomery {
 
   // r = a * b / R mod m, for a < R and b < m (so that a * b < m * R). r may alias a or b.
   void Mul(const Limb* a, const Limb* b, Limb* r) const { MontMul(a, b, r, m_.data(), m0inv_, k_, row_); }
+  // r = a^2 / R mod m, for a < m.
+  void Sqr(const Limb* a, Limb* r) const { MontSqr(a, r, m_.data(), m0inv_, k_, row_); }
 
   Limbs Mul(const Limbs& a, const Limbs& b) const {
     Limbs r(k_);
@@ -280,7 +362,7 @@ class Montgomery {
     Limbs acc = one_, pick(k_);
     size_t windows = (expBits + kWindow - 1) / kWindow;
     for (size_t w = windows; w-- > 0;) {
-      for (int s = 0; s < kWindow; ++s) Mul(acc.data(), acc.data(), acc.data());
+      for (int s = 0; s < kWindow; ++s) Sqr(acc.data(), acc.data());
       size_t bit = w * kWindow;
       Limb value = 0;
       for (int b = kWindow - 1; b >= 0; --b) {
@@ -299,6 +381,14 @@ class Montgomery {
   }
 
  private:
+  // x := 2x mod m, for x < m.
+  void Double(Limbs& x) const {
+    Limb top = x[k_ - 1] >> 63;
+    for (size_t j = k_; j-- > 1;) x[j] = (x[j] << 1) | (x[j - 1] >> 63);
+    x[0] <<= 1;
+    if (top || Compare(x.data(), m_.data(), k_) >= 0) SubInPlace(x.data(), m_.data(), k_);
+  }
+
   Limbs Unit() const {
     Limbs u(k_, 0);
     u[0] = 1;
@@ -329,7 +419,7 @@ Status PublicOp(BytesView n, BytesView e, BytesView x, Bytes& out) {
   if (Compare(xl.data(), nl.data(), k) >= 0) return Status::InputTooLarge;
   Montgomery mont(nl);
   Limbs el = ToLimbs(e, LimbsFor(e));
-  ToBytes(mont.Pow(xl, el, BitLength(e)), SignificantBytes(n), out);
+  ToBytes(mont.PowPublic(xl, el, BitLength(e)), SignificantBytes(n), out);
   return Status::Ok;
 }
 
@@ -446,7 +536,7 @@ Status PrivateKey::Decrypt(BytesView x, const RandomSource& random, Bytes& out) 
   Limbs m = n_->MulMod(Recombine(*p_, q_limbs_, qInvP_, m1, m2, kn), vf);
 
   // m^e must give back the input; a mismatch means a fault or inconsistent key parts.
-  if (n_->Pow(m, e_, LimbBits(e_)) != c) return Status::Fault;
+  if (n_->PowPublic(m, e_, LimbBits(e_)) != c) return Status::Fault;
   ToBytes(m, modulusBytes_, out);
   return Status::Ok;
 }

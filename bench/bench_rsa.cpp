@@ -1,0 +1,150 @@
+// RSA-2048 and RSA-4096 PKCS#1 v1.5 signing and verifying of a SHA-256 digest: ours (the RSA front
+// end over the built-in provider) beside libcrypto's, same keys, same run. After the table the
+// time ratio ours / libcrypto is printed per case.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "security/crypto/SBCryptoProvBuiltIn.h"
+#include "security/crypto/SBPublicKeyCrypto.h"
+
+namespace {
+
+std::string KeyFile(int bits) {
+  return std::string(SELVARO_SOURCE_DIR) + "/tests/fixtures/rsa/rsa" + std::to_string(bits) + ".pem";
+}
+
+selvaro::ByteArray ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  const std::string data = s.str();
+  return selvaro::ByteArray(data.begin(), data.end());
+}
+
+const selvaro::ByteArray kDigest(32, 0x5A);
+
+struct Ours {
+  explicit Ours(int bits) : material(selvaro::TElBuiltInCryptoProvider::DefaultInstance()), crypto(0, nullptr, nullptr) {
+    const auto pem = ReadFile(KeyFile(bits));
+    material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
+    crypto.SetKeyMaterial(&material);
+    crypto.SetInputIsHash(true);
+    crypto.SetHashAlgorithm(0x7104);
+    crypto.SetUseAlgorithmPrefix(true);
+  }
+  selvaro::ByteArray Sign() {
+    int32_t size = 0;
+    crypto.SignDetached(kDigest.data(), 32, nullptr, size);
+    selvaro::ByteArray out(static_cast<size_t>(size));
+    crypto.SignDetached(kDigest.data(), 32, out.data(), size);
+    out.resize(static_cast<size_t>(size));
+    return out;
+  }
+  selvaro::TElRSAKeyMaterial material;
+  selvaro::TElRSAPublicKeyCrypto crypto;
+};
+
+EVP_PKEY* OpensslKey(int bits) {
+  FILE* f = std::fopen(KeyFile(bits).c_str(), "r");
+  if (f == nullptr) return nullptr;
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  return key;
+}
+
+std::vector<unsigned char> OpensslSign(EVP_PKEY* key) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_sign_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+  size_t len = 0;
+  EVP_PKEY_sign(ctx, nullptr, &len, kDigest.data(), kDigest.size());
+  std::vector<unsigned char> sig(len);
+  EVP_PKEY_sign(ctx, sig.data(), &len, kDigest.data(), kDigest.size());
+  sig.resize(len);
+  EVP_PKEY_CTX_free(ctx);
+  return sig;
+}
+
+void Ours_Sign(benchmark::State& state) {
+  Ours ours(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(ours.Sign());
+}
+
+void Ours_Verify(benchmark::State& state) {
+  Ours ours(static_cast<int>(state.range(0)));
+  const auto sig = ours.Sign();
+  for (auto _ : state) {
+    auto verdict = ours.crypto.VerifyDetached(kDigest.data(), 32, sig.data(), static_cast<int32_t>(sig.size()));
+    if (verdict != selvaro::TSBPublicKeyVerificationResult::pkvrSuccess) state.SkipWithError("signature refused");
+    benchmark::DoNotOptimize(verdict);
+  }
+}
+
+void OpenSSL_Sign(benchmark::State& state) {
+  EVP_PKEY* key = OpensslKey(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(OpensslSign(key));
+  EVP_PKEY_free(key);
+}
+
+void OpenSSL_Verify(benchmark::State& state) {
+  EVP_PKEY* key = OpensslKey(static_cast<int>(state.range(0)));
+  const auto sig = OpensslSign(key);
+  for (auto _ : state) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_verify_init(ctx);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+    int ok = EVP_PKEY_verify(ctx, sig.data(), sig.size(), kDigest.data(), kDigest.size());
+    if (ok != 1) state.SkipWithError("signature refused");
+    EVP_PKEY_CTX_free(ctx);
+  }
+  EVP_PKEY_free(key);
+}
+
+BENCHMARK(Ours_Sign)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(OpenSSL_Sign)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ours_Verify)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(OpenSSL_Verify)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+// Collects the mean time per run name so that the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* op : {"Sign", "Verify"}) {
+      for (const char* bits : {"2048", "4096"}) {
+        const std::string ours = std::string("Ours_") + op + "/" + bits;
+        const std::string theirs = std::string("OpenSSL_") + op + "/" + bits;
+        if (times_.count(ours) && times_.count(theirs) && times_[theirs] > 0) {
+          std::printf("RSA-%s %s: ours / openssl time = %.2f\n", bits, op, times_[ours] / times_[theirs]);
+        }
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,110 @@
+#include "security/crypto/SBPKCrypto.h"
+
+#include <algorithm>
+
+#include "security/base/SBConstants.h"
+
+namespace selvaro {
+
+namespace {
+
+TElPublicKeyCryptoClass RSAClass() {
+  TElPublicKeyCryptoClass cls;
+  // The class-level answers do not depend on an instance; one scratch object gives them.
+  cls.IsAlgorithmSupported = [](int32_t alg) { return TElRSAPublicKeyCrypto(nullptr).IsAlgorithmSupported(alg); };
+  cls.IsAlgorithmSupportedOID = [](const ByteArray& oid) {
+    return TElRSAPublicKeyCrypto(nullptr).IsAlgorithmSupported(oid);
+  };
+  cls.Create = [](int32_t alg, TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov) {
+    return std::unique_ptr<TElPublicKeyCrypto>(std::make_unique<TElRSAPublicKeyCrypto>(alg, manager, prov));
+  };
+  cls.CreateOID = [](const ByteArray& oid, TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov) {
+    return std::unique_ptr<TElPublicKeyCrypto>(std::make_unique<TElRSAPublicKeyCrypto>(oid, manager, prov));
+  };
+  return cls;
+}
+
+}  // namespace
+
+TElPublicKeyCryptoFactory::TElPublicKeyCryptoFactory(TElCustomCryptoProvider* cryptoProvider)
+    : TElPublicKeyCryptoFactory(nullptr, cryptoProvider) {}
+
+TElPublicKeyCryptoFactory::TElPublicKeyCryptoFactory(TElCustomCryptoProviderManager* manager,
+                                                     TElCustomCryptoProvider* cryptoProvider)
+    : FCryptoProvider(cryptoProvider), FCryptoProviderManager(manager) {
+  RegisterClass(RSAClass());
+}
+
+void TElPublicKeyCryptoFactory::RegisterClass(TElPublicKeyCryptoClass cls) { FRegisteredClasses.push_back(std::move(cls)); }
+
+bool TElPublicKeyCryptoFactory::IsAlgorithmSupported(int32_t alg) const {
+  return std::any_of(FRegisteredClasses.begin(), FRegisteredClasses.end(),
+                     [alg](const TElPublicKeyCryptoClass& c) { return c.IsAlgorithmSupported(alg); });
+}
+
+bool TElPublicKeyCryptoFactory::IsAlgorithmSupported(const ByteArray& oid) const {
+  return std::any_of(FRegisteredClasses.begin(), FRegisteredClasses.end(),
+                     [&oid](const TElPublicKeyCryptoClass& c) { return c.IsAlgorithmSupportedOID(oid); });
+}
+
+std::unique_ptr<TElPublicKeyCrypto> TElPublicKeyCryptoFactory::CreateInstance(int32_t alg) const {
+  for (const TElPublicKeyCryptoClass& c : FRegisteredClasses) {
+    if (c.IsAlgorithmSupported(alg)) return c.Create(alg, FCryptoProviderManager, FCryptoProvider);
+  }
+  return nullptr;
+}
+
+std::unique_ptr<TElPublicKeyCrypto> TElPublicKeyCryptoFactory::CreateInstance(const ByteArray& oid) const {
+  for (const TElPublicKeyCryptoClass& c : FRegisteredClasses) {
+    if (c.IsAlgorithmSupportedOID(oid)) return c.CreateOID(oid, FCryptoProviderManager, FCryptoProvider);
+  }
+  return nullptr;
+}
+
+std::unique_ptr<TElPublicKeyMaterial> TElPublicKeyCryptoFactory::CreateKeyInstance(int32_t alg) const {
+  if (NormalizeAlgorithmConstant(alg) == 0x7401) {
+    return std::make_unique<TElRSAKeyMaterial>(FCryptoProviderManager, FCryptoProvider);
+  }
+  return nullptr;
+}
+
+std::unique_ptr<TElPublicKeyMaterial> TElPublicKeyCryptoFactory::CreateKeyInstance(
+    std::unique_ptr<TElCustomCryptoKey> key) const {
+  if (!key || NormalizeAlgorithmConstant(key->GetAlgorithm()) != 0x7401) return nullptr;
+  return std::make_unique<TElRSAKeyMaterial>(std::move(key), FCryptoProvider);
+}
+
+std::unique_ptr<TElPublicKeyMaterial> TElPublicKeyCryptoFactory::CreateKeyInstance(const void* buffer, int32_t size,
+                                                                                  const UString& password) const {
+  auto material = std::make_unique<TElRSAKeyMaterial>(nullptr);
+  material->SetPassphrase(password);
+  try {
+    material->LoadSecret(buffer, size);
+    return material;
+  } catch (const ERadadeRadizavoError&) {
+  }
+  try {
+    material->LoadPublic(buffer, size);
+    return material;
+  } catch (const ERadadeRadizavoError&) {
+  }
+  return nullptr;
+}
+
+std::unique_ptr<TElPublicKeyMaterial> TElPublicKeyCryptoFactory::CreateKeyInstance(std::istream& stream,
+                                                                                  const UString& password,
+                                                                                  int32_t count) const {
+  ByteArray data;
+  if (count == 0) {
+    data.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+  } else {
+    data.resize(static_cast<size_t>(std::max(0, count)));
+    stream.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<size_t>(stream.gcount()));
+  }
+  auto result = CreateKeyInstance(data.data(), static_cast<int32_t>(data.size()), password);
+  std::fill(data.begin(), data.end(), 0);
+  return result;
+}
+
+}  // namespace selvaro

@@ -1,0 +1,677 @@
+#include "security/crypto/SBPublicKeyCrypto.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "security/base/SBConstants.h"
+#include "security/base/SBEncoding.h"
+#include "security/base/SBStrUtils.h"
+#include "security/crypto/SBCryptoProvManager.h"
+#include "security/crypto/SBCryptoProvUtils.h"
+#include "security/crypto/SBRSA.h"
+#include "security/crypto/SBRSAKeyFormats.h"
+#include "security/crypto/internal/RSAXmlKey.h"
+#include "security/pki/SBAlgorithmIdentifier.h"
+#include "security/pki/SBRDN.h"
+
+namespace selvaro {
+
+namespace {
+
+[[noreturn]] void Fail(const char* message) { throw EElPublicKeyCryptoError(message); }
+
+ByteSpan Span(const void* buffer, int32_t size) {
+  if (buffer == nullptr || size <= 0) return {};
+  return ByteSpan(static_cast<const uint8_t*>(buffer), static_cast<size_t>(size));
+}
+
+// The two-call convention of the savers: size 0 asks, a short buffer is an error.
+void HandOut(ByteSpan data, void* buffer, int32_t& size) {
+  const auto needed = static_cast<int32_t>(data.size());
+  if (size == 0) {
+    size = needed;
+    return;
+  }
+  if (size < needed || buffer == nullptr) Fail("Output buffer is too small");
+  if (needed > 0) std::memcpy(buffer, data.data(), data.size());
+  size = needed;
+}
+
+ByteArray ReadStream(std::istream& stream, int32_t count) {
+  if (count == 0) {
+    const std::streampos pos = stream.tellg();
+    stream.seekg(0, std::ios::end);
+    const std::streampos end = stream.tellg();
+    stream.seekg(pos);
+    count = static_cast<int32_t>(std::max<std::streamoff>(0, end - pos));
+  }
+  ByteArray data(static_cast<size_t>(std::max(0, count)));
+  stream.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(stream.gcount()));
+  return data;
+}
+
+void Wipe(ByteArray& data) { std::fill(data.begin(), data.end(), 0); }
+
+TElCustomCryptoProvider* ChooseProvider(TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov) {
+  if (prov != nullptr) return prov;
+  if (manager != nullptr) return manager->GetDefaultCryptoProvider();
+  return DefaultCryptoProviderManager().GetDefaultCryptoProvider();
+}
+
+// Exports through a provider key's two-call export.
+template <class Export>
+ByteArray TwoCall(Export exportFn) {
+  int32_t size = 0;
+  exportFn(nullptr, size);
+  ByteArray out(static_cast<size_t>(std::max(0, size)));
+  if (size > 0) {
+    exportFn(out.data(), size);
+    out.resize(static_cast<size_t>(size));
+  }
+  return out;
+}
+
+// PEM text to DER; errors as the loaders report them.
+ByteArray UnPEM(ByteSpan data, std::string& label) {
+  ByteArray der;
+  const int32_t result = PEMDecode(data, label, der);
+  if (result == PEM_DECODE_RESULT_INVALID_PASSPHRASE) Fail("Invalid passphrase");
+  if (result != PEM_DECODE_RESULT_OK) Fail("Invalid PEM data");
+  return der;
+}
+
+std::string ToUtf8(UStringView s) {
+  const ByteArray bytes = StrToUTF8(s);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+UString FromUtf8(std::string_view s) {
+  return UTF8ToStr(ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+uint64_t Uint64FromBuffer(const ByteArray& value) {
+  if (value.size() != 8) return 0;
+  uint64_t v = 0;
+  for (uint8_t b : value) v = (v << 8) | b;
+  return v;
+}
+
+}  // namespace
+
+// ---- TElPublicKeyMaterial ---------------------------------------------------------------------------
+
+TElPublicKeyMaterial::TElPublicKeyMaterial(TElCustomCryptoProvider* prov) : TElKeyMaterial() {
+  FProvider = ChooseProvider(nullptr, prov);
+}
+
+TElPublicKeyMaterial::TElPublicKeyMaterial(TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov)
+    : TElKeyMaterial() {
+  FProvider = ChooseProvider(manager, prov);
+  FProviderManager = manager;
+}
+
+TElPublicKeyMaterial::~TElPublicKeyMaterial() { ReleaseCryptoKey(); }
+
+bool TElPublicKeyMaterial::GetExportable() { return FCryptoKey ? FCryptoKey->GetIsExportable() : false; }
+
+void TElPublicKeyMaterial::Generate(int32_t bits) {
+  if (!FBusy) InternalGenerate(bits);
+}
+
+void TElPublicKeyMaterial::InternalGenerate(int32_t) { Fail("Unsupported operation"); }
+
+void TElPublicKeyMaterial::Save(std::ostream& stream) {
+  if (GetIsSecretKey()) {
+    SaveSecret(stream);
+  } else {
+    SavePublic(stream);
+  }
+}
+
+void TElPublicKeyMaterial::Load(std::istream& stream, int32_t count) {
+  const std::streampos pos = stream.tellg();
+  try {
+    LoadSecret(stream, count);
+  } catch (const ERadadeRadizavoError&) {
+    stream.clear();
+    stream.seekg(pos);
+    LoadPublic(stream, count);
+  }
+}
+
+bool TElPublicKeyMaterial::Equals(TElKeyMaterial*, bool) { Fail("Unsupported operation"); }
+std::unique_ptr<TElKeyMaterial> TElPublicKeyMaterial::Clone() { Fail("Unsupported operation"); }
+
+void TElPublicKeyMaterial::AssignCryptoKey(TElCustomCryptoKey* key) {
+  if (key == nullptr) return;
+  TElCustomCryptoProvider* owner = key->CryptoProvider();
+  std::unique_ptr<TElCustomCryptoKey> copy = owner->CloneKey(key);
+  ReleaseCryptoKey();
+  FCryptoKey = std::move(copy);
+  FProvider = owner;
+}
+
+void TElPublicKeyMaterial::LoadPublic(const void*, int32_t) { Fail("Unsupported operation"); }
+void TElPublicKeyMaterial::LoadSecret(const void*, int32_t) { Fail("Unsupported operation"); }
+void TElPublicKeyMaterial::SavePublic(void*, int32_t&) { Fail("Unsupported operation"); }
+void TElPublicKeyMaterial::SaveSecret(void*, int32_t&) { Fail("Unsupported operation"); }
+void TElPublicKeyMaterial::LoadParameters(TElAlgorithmIdentifier*) { Fail("Unsupported operation"); }
+void TElPublicKeyMaterial::SaveParameters(TElAlgorithmIdentifier*) { Fail("Unsupported operation"); }
+void TElPublicKeyMaterial::LoadFromXML(const UString&) { Fail("Unsupported operation"); }
+UString TElPublicKeyMaterial::SaveToXML(bool) { Fail("Unsupported operation"); }
+bool TElPublicKeyMaterial::Matches(TElKeyMaterial*) { Fail("Unsupported operation"); }
+
+void TElPublicKeyMaterial::SavePublic(std::ostream& stream) {
+  int32_t size = 0;
+  SavePublic(nullptr, size);
+  ByteArray data(static_cast<size_t>(size));
+  SavePublic(data.data(), size);
+  stream.write(reinterpret_cast<const char*>(data.data()), size);
+}
+
+void TElPublicKeyMaterial::SaveSecret(std::ostream& stream) {
+  int32_t size = 0;
+  SaveSecret(nullptr, size);
+  ByteArray data(static_cast<size_t>(size));
+  SaveSecret(data.data(), size);
+  stream.write(reinterpret_cast<const char*>(data.data()), size);
+  Wipe(data);
+}
+
+void TElPublicKeyMaterial::LoadPublic(std::istream& stream, int32_t count) {
+  ByteArray data = ReadStream(stream, count);
+  LoadPublic(data.data(), static_cast<int32_t>(data.size()));
+}
+
+void TElPublicKeyMaterial::LoadSecret(std::istream& stream, int32_t count) {
+  ByteArray data = ReadStream(stream, count);
+  try {
+    LoadSecret(data.data(), static_cast<int32_t>(data.size()));
+  } catch (...) {
+    Wipe(data);
+    throw;
+  }
+  Wipe(data);
+}
+
+void TElPublicKeyMaterial::Clear() {
+  ClearPublic();
+  ClearSecret();
+}
+
+void TElPublicKeyMaterial::PrepareForEncryption(bool multiUse) {
+  if (FBusy) Fail("Async operation pending");
+  RequireKey().PrepareForEncryption(multiUse);
+}
+
+void TElPublicKeyMaterial::PrepareForSigning(bool multiUse) {
+  if (FBusy) Fail("Async operation pending");
+  RequireKey().PrepareForSigning(multiUse);
+}
+
+bool TElPublicKeyMaterial::GetIsPublicKey() { return FCryptoKey ? FCryptoKey->GetIsPublic() : false; }
+bool TElPublicKeyMaterial::GetIsSecretKey() { return FCryptoKey ? FCryptoKey->GetIsSecret() : false; }
+
+TElCustomCryptoKey& TElPublicKeyMaterial::RequireKey() {
+  if (!FCryptoKey) Fail("Key not found");
+  return *FCryptoKey;
+}
+
+uint64_t TElPublicKeyMaterial::GetHandleProp(const ByteArray& propID) {
+  return Uint64FromBuffer(RequireKey().GetKeyProp(propID, {}));
+}
+
+void TElPublicKeyMaterial::SetHandleProp(const ByteArray& propID, uint64_t value) {
+  RequireKey().SetKeyProp(propID, GetBufferFromInt64(static_cast<int64_t>(value)));
+}
+
+void* TElPublicKeyMaterial::GetCertHandle() {
+  return GetPointerFromBuffer(RequireKey().GetKeyProp(SB_KEYPROP_WIN32_CERTCONTEXT, {}));
+}
+void TElPublicKeyMaterial::SetCertHandle(void* value) {
+  RequireKey().SetKeyProp(SB_KEYPROP_WIN32_CERTCONTEXT, GetBufferFromPointer(value));
+}
+UString TElPublicKeyMaterial::GetKeyExchangePIN() {
+  const ByteArray v = RequireKey().GetKeyProp(SB_KEYPROP_WIN32_KEYEXCHANGEPIN, {});
+  return UTF8ToStr(v);
+}
+void TElPublicKeyMaterial::SetKeyExchangePIN(const UString& value) {
+  RequireKey().SetKeyProp(SB_KEYPROP_WIN32_KEYEXCHANGEPIN, StrToUTF8(value));
+}
+UString TElPublicKeyMaterial::GetSignaturePIN() {
+  const ByteArray v = RequireKey().GetKeyProp(SB_KEYPROP_WIN32_SIGNATUREPIN, {});
+  return UTF8ToStr(v);
+}
+void TElPublicKeyMaterial::SetSignaturePIN(const UString& value) {
+  RequireKey().SetKeyProp(SB_KEYPROP_WIN32_SIGNATUREPIN, StrToUTF8(value));
+}
+uint64_t TElPublicKeyMaterial::GetKeyHandle() { return GetHandleProp(SB_KEYPROP_PKCS11_KEY_HANDLE); }
+void TElPublicKeyMaterial::SetKeyHandle(uint64_t value) { SetHandleProp(SB_KEYPROP_PKCS11_KEY_HANDLE, value); }
+uint64_t TElPublicKeyMaterial::GetPublicKeyHandle() { return GetHandleProp(SB_KEYPROP_PKCS11_PUBKEY_HANDLE); }
+void TElPublicKeyMaterial::SetPublicKeyHandle(uint64_t value) { SetHandleProp(SB_KEYPROP_PKCS11_PUBKEY_HANDLE, value); }
+uint64_t TElPublicKeyMaterial::GetSessionHandle() { return GetHandleProp(SB_KEYPROP_PKCS11_SESSION_HANDLE); }
+void TElPublicKeyMaterial::SetSessionHandle(uint64_t value) { SetHandleProp(SB_KEYPROP_PKCS11_SESSION_HANDLE, value); }
+uint64_t TElPublicKeyMaterial::GetCNGKeyHandle() { return GetHandleProp(SB_KEYPROP_WIN32_CNG_KEY_HANDLE); }
+void TElPublicKeyMaterial::SetCNGKeyHandle(uint64_t value) { SetHandleProp(SB_KEYPROP_WIN32_CNG_KEY_HANDLE, value); }
+uint64_t TElPublicKeyMaterial::GetCNGProvHandle() { return GetHandleProp(SB_KEYPROP_WIN32_CNG_PROV_HANDLE); }
+void TElPublicKeyMaterial::SetCNGProvHandle(uint64_t value) { SetHandleProp(SB_KEYPROP_WIN32_CNG_PROV_HANDLE, value); }
+
+int32_t TElPublicKeyMaterial::GetMaxPublicKeySize(TElCustomCryptoProvider* prov) {
+  return ChooseProvider(nullptr, prov)->Options().MaxPublicKeySize();
+}
+
+bool TElPublicKeyMaterial::IsPEM(const void* buffer, int32_t size) {
+  const ByteSpan data = Span(buffer, size);
+  size_t i = 0;
+  while (i < data.size() && (data[i] == 0x09 || data[i] == 0x0A || data[i] == 0x0D || data[i] == 0x20)) ++i;
+  if (data.size() - i <= 5) return false;
+  return std::memcmp(data.data() + i, "-----", 5) == 0;
+}
+
+// ---- TElRSAKeyMaterial ---------------------------------------------------------------------------------
+
+TElRSAKeyMaterial::TElRSAKeyMaterial(TElCustomCryptoProvider* prov) : TElPublicKeyMaterial(prov) {
+  Reset();
+  MakeKey();
+}
+
+TElRSAKeyMaterial::TElRSAKeyMaterial(TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov)
+    : TElPublicKeyMaterial(manager, prov) {
+  Reset();
+  MakeKey();
+}
+
+TElRSAKeyMaterial::TElRSAKeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TElCustomCryptoProvider* prov)
+    : TElPublicKeyMaterial(key && !prov ? key->CryptoProvider() : prov) {
+  Reset();
+  FCryptoKey = std::move(key);
+  if (FProvider == nullptr && FCryptoKey) FProvider = FCryptoKey->CryptoProvider();
+}
+
+void TElRSAKeyMaterial::MakeKey() {
+  RegisterBuiltInRSA();
+  FCryptoKey = FProvider->CreateKey(0x7401, 0, nullptr);
+}
+
+void TElRSAKeyMaterial::Reset() {
+  FPEMEncode = false;
+  FKeyFormat = TSBRSAKeyFormat::rsaPKCS1;
+  FStoreFormat = TSBKeyStoreFormat::ksfRaw;
+}
+
+bool TElRSAKeyMaterial::GetValid() { return FCryptoKey ? FCryptoKey->GetIsValid() : false; }
+int32_t TElRSAKeyMaterial::GetBits() { return FCryptoKey ? FCryptoKey->GetBits() : 0; }
+
+void TElRSAKeyMaterial::Assign(TElKeyMaterial* source) {
+  auto* other = dynamic_cast<TElRSAKeyMaterial*>(source);
+  if (other == nullptr) Fail("Invalid key material type");
+  if (other == this) return;
+  FPassphrase = other->FPassphrase;
+  FPEMEncode = other->FPEMEncode;
+  FKeyFormat = other->FKeyFormat;
+  FStoreFormat = other->FStoreFormat;
+  std::unique_ptr<TElCustomCryptoKey> copy;
+  if (other->FCryptoKey) copy = other->FCryptoKey->CryptoProvider()->CloneKey(other->FCryptoKey.get());
+  // The old key goes back to the provider that made it, which may not be this material's.
+  ReleaseCryptoKey();
+  FCryptoKey = std::move(copy);
+  FProvider = other->FProvider;
+  FProviderManager = other->FProviderManager;
+}
+
+std::unique_ptr<TElKeyMaterial> TElRSAKeyMaterial::Clone() {
+  auto copy = std::make_unique<TElRSAKeyMaterial>(FProvider);
+  copy->Assign(this);
+  return copy;
+}
+
+bool TElRSAKeyMaterial::Equals(TElKeyMaterial* source, bool publicOnly) {
+  auto* other = dynamic_cast<TElRSAKeyMaterial*>(source);
+  if (other == nullptr || !FCryptoKey || !other->FCryptoKey) return false;
+  if (FCryptoKey->GetIsPublic() != other->FCryptoKey->GetIsPublic()) return false;
+  if (FCryptoKey->GetIsSecret() && other->FCryptoKey->GetIsSecret() && !publicOnly) {
+    return FCryptoKey->Equals(other->FCryptoKey.get(), false, nullptr);
+  }
+  return GetMGFAlgorithm() == other->GetMGFAlgorithm() && FKeyFormat == other->FKeyFormat &&
+         PublicModulus() == other->PublicModulus() && PublicExponent() == other->PublicExponent();
+}
+
+bool TElRSAKeyMaterial::Matches(TElKeyMaterial* source) {
+  auto* other = dynamic_cast<TElRSAKeyMaterial*>(source);
+  if (other == nullptr || !FCryptoKey || !other->FCryptoKey) return false;
+  return FCryptoKey->Matches(other->FCryptoKey.get(), nullptr);
+}
+
+void TElRSAKeyMaterial::InternalGenerate(int32_t bits) { RequireKey().Generate(bits, nullptr, {}, nullptr); }
+
+void TElRSAKeyMaterial::LoadPublic(const void* buffer, int32_t size) {
+  Reset();
+  ByteSpan data = Span(buffer, size);
+  ByteArray der;
+  if (IsPEM(buffer, size)) {
+    std::string label;
+    der = UnPEM(data, label);
+    // PKCS#1 "RSA PUBLIC KEY" holds the bare SEQUENCE; give the key the form it expects.
+    if (label == "RSA PUBLIC KEY" && !GetRawPublicKey()) {
+      ByteArray algID;
+      int32_t mSize = 0, eSize = 0;
+      DecodePublicKey(der.data(), static_cast<int32_t>(der.size()), nullptr, mSize, nullptr, eSize, algID, true);
+      if (mSize <= 0 || eSize <= 0) Fail("Invalid public key");
+      ByteArray m(static_cast<size_t>(mSize)), e(static_cast<size_t>(eSize));
+      if (!DecodePublicKey(der.data(), static_cast<int32_t>(der.size()), m.data(), mSize, e.data(), eSize, algID,
+                           true)) {
+        Fail("Invalid public key");
+      }
+      LoadPublic(m.data(), mSize, e.data(), eSize);
+      return;
+    }
+    data = der;
+  }
+  RequireKey().ImportPublic(data.data(), static_cast<int32_t>(data.size()), nullptr);
+}
+
+void TElRSAKeyMaterial::LoadPublic(const void* modulus, int32_t modulusSize, const void* exponent,
+                                   int32_t exponentSize) {
+  const ByteArray oid = SB_OID_RSAENCRYPTION;
+  int32_t size = 0;
+  EncodePublicKey(modulus, modulusSize, exponent, exponentSize, oid, nullptr, size, false);
+  ByteArray spki(static_cast<size_t>(size));
+  if (!EncodePublicKey(modulus, modulusSize, exponent, exponentSize, oid, spki.data(), size, false)) {
+    Fail("Invalid public key");
+  }
+  // The SubjectPublicKeyInfo form whatever RawPublicKey says.
+  const bool raw = GetRawPublicKey();
+  if (raw) SetRawPublicKey(false);
+  try {
+    Reset();
+    RequireKey().ImportPublic(spki.data(), size, nullptr);
+  } catch (...) {
+    if (raw) SetRawPublicKey(true);
+    throw;
+  }
+  if (raw) SetRawPublicKey(true);
+}
+
+void TElRSAKeyMaterial::LoadSecret(const void* buffer, int32_t size) {
+  Reset();
+  ByteArray der;
+  if (IsPEM(buffer, size)) {
+    std::string label;
+    der = UnPEM(Span(buffer, size), label);
+  } else {
+    const ByteSpan data = Span(buffer, size);
+    der.assign(data.begin(), data.end());
+  }
+  ByteArray algOID, algParams, inner;
+  if (!DecodePKCS8PrivateKey(der, algOID, algParams, inner)) {
+    RequireKey().ImportSecret(der.data(), static_cast<int32_t>(der.size()), nullptr);
+    Wipe(der);
+    return;
+  }
+  Wipe(der);
+  const int32_t alg = GetPKAlgorithmByOID(algOID);
+  if (alg != 0 && alg != 11 && alg != 12) {
+    Wipe(inner);
+    throw EElPublicKeyCryptoError("Unsupported algorithm: " + ToUtf8(OIDToStr(algOID)));
+  }
+  // Parameters first: a malformed set must not leave a key behind that looks like the default.
+  int32_t hash = 0x7101, salt = 20, mgf = 0x201, mgfHash = 0x7101, trailer = 1;
+  ByteArray label;
+  if ((alg == 11 && !algParams.empty() && !ReadPSSParams(algParams, hash, salt, mgf, mgfHash, trailer)) ||
+      (alg == 12 && !algParams.empty() && !ReadOAEPParams(algParams, hash, mgfHash, label))) {
+    Wipe(inner);
+    Fail("Invalid secret key");
+  }
+  try {
+    RequireKey().ImportSecret(inner.data(), static_cast<int32_t>(inner.size()), nullptr);
+  } catch (...) {
+    Wipe(inner);
+    throw;
+  }
+  Wipe(inner);
+  if (alg == 11) {
+    SetSaltSize(salt);
+    SetHashAlgorithm(hash);
+    FKeyFormat = TSBRSAKeyFormat::rsaPSS;
+  } else if (alg == 12) {
+    RequireKey().SetKeyProp(SB_KEYPROP_STRLABEL, label);
+    SetHashAlgorithm(hash);
+    FKeyFormat = TSBRSAKeyFormat::rsaOAEP;
+  }
+  FStoreFormat = TSBKeyStoreFormat::ksfPKCS8;
+}
+
+void TElRSAKeyMaterial::SavePublic(void* buffer, int32_t& size) {
+  TElCustomCryptoKey& key = RequireKey();
+  const ByteArray blob = TwoCall([&](void* b, int32_t& s) { key.ExportPublic(b, s, nullptr); });
+  if (!FPEMEncode) {
+    HandOut(blob, buffer, size);
+    return;
+  }
+  // The bare SEQUENCE (RawPublicKey) carries the PKCS#1 label so that other tools read it.
+  ByteArray algID;
+  int32_t m = 0, e = 0;
+  DecodePublicKey(blob.data(), static_cast<int32_t>(blob.size()), nullptr, m, nullptr, e, algID, true);
+  const bool bare = m > 0;
+  const std::string text = selvaro::PEMEncode(bare ? "RSA PUBLIC KEY" : "PUBLIC KEY", blob);
+  HandOut(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()), buffer, size);
+}
+
+void TElRSAKeyMaterial::SaveSecret(void* buffer, int32_t& size) {
+  TElCustomCryptoKey& key = RequireKey();
+  ByteArray blob = TwoCall([&](void* b, int32_t& s) { key.ExportSecret(b, s, nullptr); });
+  if (blob.empty()) Fail("Invalid secret key");
+  // Passphrase protection needs ciphers this build does not carry; never write a key in clear
+  // when one was asked for.
+  if (!FPassphrase.empty()) {
+    Wipe(blob);
+    Fail("Unsupported operation");
+  }
+  const bool pkcs8 = FStoreFormat == TSBKeyStoreFormat::ksfPKCS8;
+  if (pkcs8) {
+    ByteArray oid, params;
+    if (FKeyFormat == TSBRSAKeyFormat::rsaOAEP) {
+      oid = SB_OID_RSAOAEP;
+      const std::u16string label = GetStrLabel();
+      ByteArray labelBytes;
+      for (char16_t c : label) labelBytes.push_back(static_cast<uint8_t>(c));
+      params = WriteOAEPParams(GetHashAlgorithm(), labelBytes);
+    } else if (FKeyFormat == TSBRSAKeyFormat::rsaPSS) {
+      oid = SB_OID_RSAPSS;
+      params = WritePSSParams(GetHashAlgorithm(), GetSaltSize(), 0x201, 1);
+    } else {
+      oid = SB_OID_RSAENCRYPTION;
+      params = ByteArray{0x05, 0x00};
+    }
+    ByteArray wrapped = EncodePKCS8PrivateKey(oid, params, blob);
+    Wipe(blob);
+    blob = std::move(wrapped);
+  }
+  if (!FPEMEncode) {
+    try {
+      HandOut(blob, buffer, size);
+    } catch (...) {
+      Wipe(blob);
+      throw;
+    }
+    Wipe(blob);
+    return;
+  }
+  std::string text = selvaro::PEMEncode(pkcs8 ? "PRIVATE KEY" : "RSA PRIVATE KEY", blob);
+  Wipe(blob);
+  try {
+    HandOut(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()), buffer, size);
+  } catch (...) {
+    std::fill(text.begin(), text.end(), '\0');
+    throw;
+  }
+  std::fill(text.begin(), text.end(), '\0');
+}
+
+void TElRSAKeyMaterial::LoadParameters(TElAlgorithmIdentifier* algorithmIdentifier) {
+  if (dynamic_cast<TElRSAAlgorithmIdentifier*>(algorithmIdentifier) != nullptr) {
+    FKeyFormat = TSBRSAKeyFormat::rsaPKCS1;
+    return;
+  }
+  if (auto* pss = dynamic_cast<TElRSAPSSAlgorithmIdentifier*>(algorithmIdentifier)) {
+    int32_t hash = 0, salt = 0, mgf = 0, mgfHash = 0, trailer = 0;
+    const ByteArray& params = pss->GetParameters();
+    if (!params.empty() && !ReadPSSParams(params, hash, salt, mgf, mgfHash, trailer)) Fail("Invalid key parameters");
+    if (params.empty()) ReadPSSParams(ByteArray{0x05, 0x00}, hash, salt, mgf, mgfHash, trailer);
+    FKeyFormat = TSBRSAKeyFormat::rsaPSS;
+    SetHashAlgorithm(hash);
+    SetMGFAlgorithm(mgf);
+    SetSaltSize(salt);
+    SetTrailerField(trailer);
+    return;
+  }
+  if (auto* oaep = dynamic_cast<TElRSAOAEPAlgorithmIdentifier*>(algorithmIdentifier)) {
+    int32_t hash = 0, mgfHash = 0;
+    ByteArray label;
+    const ByteArray& params = oaep->GetParameters();
+    if (!params.empty() && !ReadOAEPParams(params, hash, mgfHash, label)) Fail("Invalid key parameters");
+    if (params.empty()) ReadOAEPParams(ByteArray{0x05, 0x00}, hash, mgfHash, label);
+    FKeyFormat = TSBRSAKeyFormat::rsaOAEP;
+    SetHashAlgorithm(hash);
+    SetMGFAlgorithm(0x201);
+    RequireKey().SetKeyProp(SB_KEYPROP_STRLABEL, label);
+    return;
+  }
+  Fail("Invalid key parameters");
+}
+
+void TElRSAKeyMaterial::SaveParameters(TElAlgorithmIdentifier* algorithmIdentifier) {
+  if (dynamic_cast<TElRSAAlgorithmIdentifier*>(algorithmIdentifier) != nullptr) return;
+  ByteArray oid, params;
+  if (dynamic_cast<TElRSAPSSAlgorithmIdentifier*>(algorithmIdentifier) != nullptr) {
+    oid = SB_OID_RSAPSS;
+    params = WritePSSParams(GetHashAlgorithm(), GetSaltSize(), GetMGFAlgorithm(), GetTrailerField());
+  } else if (dynamic_cast<TElRSAOAEPAlgorithmIdentifier*>(algorithmIdentifier) != nullptr) {
+    oid = SB_OID_RSAOAEP;
+    const UString label = GetStrLabel();
+    ByteArray labelBytes;
+    for (char16_t c : label) labelBytes.push_back(static_cast<uint8_t>(c));
+    params = WriteOAEPParams(GetHashAlgorithm(), labelBytes);
+  } else {
+    Fail("Invalid key parameters");
+  }
+  ByteArray content;
+  const ByteArray oidTlv = [&] {
+    ByteArray t{0x06, static_cast<uint8_t>(oid.size())};
+    t.insert(t.end(), oid.begin(), oid.end());
+    return t;
+  }();
+  content.insert(content.end(), oidTlv.begin(), oidTlv.end());
+  content.insert(content.end(), params.begin(), params.end());
+  ByteArray der;
+  der.push_back(0x30);
+  if (content.size() < 0x80) {
+    der.push_back(static_cast<uint8_t>(content.size()));
+  } else {
+    der.push_back(0x81);
+    der.push_back(static_cast<uint8_t>(content.size()));
+  }
+  der.insert(der.end(), content.begin(), content.end());
+  algorithmIdentifier->LoadFromBuffer(der);
+}
+
+void TElRSAKeyMaterial::LoadFromXML(const UString& str) {
+  Clear();
+  rsaxml::KeyValue value;
+  if (!rsaxml::Parse(ToUtf8(str), value)) Fail("Invalid XML string");
+  TElCustomCryptoKey& key = RequireKey();
+  TSBRSAPrivateKeyParts parts{value.Modulus, value.Exponent, value.D, value.P, value.Q, value.DP, value.DQ,
+                              value.InverseQ};
+  ByteArray blob;
+  if (!value.DP.empty() || !value.DQ.empty() || !value.InverseQ.empty()) {
+    if (!EncodePrivateKey(parts, blob)) Fail("Invalid secret key");
+    key.ImportSecret(blob.data(), static_cast<int32_t>(blob.size()), nullptr);
+  } else if (!value.P.empty() || !value.Q.empty()) {
+    // The CRT parts are computed from both primes; one prime alone is no key.
+    if (!rsaxml::CompleteFromPrimes(parts) || !EncodePrivateKey(parts, blob)) Fail("Invalid secret key");
+    key.ImportSecret(blob.data(), static_cast<int32_t>(blob.size()), nullptr);
+  } else if (value.D.empty()) {
+    LoadPublic(value.Modulus.data(), static_cast<int32_t>(value.Modulus.size()), value.Exponent.data(),
+               static_cast<int32_t>(value.Exponent.size()));
+  } else {
+    if (!EncodePrivateKey(parts, blob)) Fail("Invalid secret key");
+    key.ImportSecret(blob.data(), static_cast<int32_t>(blob.size()), nullptr);
+  }
+  Wipe(blob);
+}
+
+UString TElRSAKeyMaterial::SaveToXML(bool includePrivateKey) {
+  if (!FCryptoKey) return {};
+  std::string xml;
+  if (includePrivateKey && GetIsSecretKey()) {
+    ByteArray blob = TwoCall([&](void* b, int32_t& s) { FCryptoKey->ExportSecret(b, s, nullptr); });
+    if (blob.empty()) Fail("Invalid secret key");
+    TSBRSAPrivateKeyParts parts;
+    if (DecodePrivateKey(blob, parts) && !parts.P.empty()) {
+      xml = rsaxml::Write({parts.N, parts.E, parts.D, parts.P, parts.Q, parts.DP, parts.DQ, parts.QInv}, true);
+    } else {
+      xml = rsaxml::Write({PublicModulus(), PublicExponent(), PrivateExponent(), {}, {}, {}, {}, {}}, false);
+    }
+    Wipe(blob);
+  } else if (GetIsPublicKey()) {
+    xml = rsaxml::Write({PublicModulus(), PublicExponent(), {}, {}, {}, {}, {}, {}}, false);
+  }
+  return FromUtf8(xml);
+}
+
+void TElRSAKeyMaterial::ClearSecret() {
+  if (FCryptoKey) FCryptoKey->ClearSecret();
+}
+
+void TElRSAKeyMaterial::ClearPublic() {
+  if (FCryptoKey) FCryptoKey->ClearPublic();
+}
+
+ByteArray TElRSAKeyMaterial::PublicModulus() { return RequireKey().GetKeyProp(SB_KEYPROP_RSA_M, {}); }
+ByteArray TElRSAKeyMaterial::PublicExponent() { return RequireKey().GetKeyProp(SB_KEYPROP_RSA_E, {}); }
+ByteArray TElRSAKeyMaterial::PrivateExponent() { return RequireKey().GetKeyProp(SB_KEYPROP_RSA_D, {}); }
+bool TElRSAKeyMaterial::GetRawPublicKey() {
+  return GetBoolFromBuffer(RequireKey().GetKeyProp(SB_KEYPROP_RSA_RAWKEY, {}), false);
+}
+void TElRSAKeyMaterial::SetRawPublicKey(bool value) {
+  if (!FBusy) RequireKey().SetKeyProp(SB_KEYPROP_RSA_RAWKEY, GetBufferFromBool(value));
+}
+int32_t TElRSAKeyMaterial::GetHashAlgorithm() {
+  const ByteArray oid = RequireKey().GetKeyProp(SB_KEYPROP_HASH_ALGORITHM, {});
+  return oid.empty() ? 0x7FFF : GetHashAlgorithmByOID(oid);
+}
+void TElRSAKeyMaterial::SetHashAlgorithm(int32_t value) {
+  if (!FBusy) RequireKey().SetKeyProp(SB_KEYPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(value));
+}
+int32_t TElRSAKeyMaterial::GetMGFAlgorithm() {
+  return GetAlgorithmByOID(RequireKey().GetKeyProp(SB_KEYPROP_MGF_ALGORITHM, {}), false);
+}
+void TElRSAKeyMaterial::SetMGFAlgorithm(int32_t value) {
+  if (!FBusy) RequireKey().SetKeyProp(SB_KEYPROP_MGF_ALGORITHM, GetOIDByAlgorithm(value));
+}
+int32_t TElRSAKeyMaterial::GetSaltSize() {
+  return GetIntegerPropFromBuffer(RequireKey().GetKeyProp(SB_KEYPROP_SALT_SIZE, {}), 0);
+}
+void TElRSAKeyMaterial::SetSaltSize(int32_t value) {
+  if (!FBusy) RequireKey().SetKeyProp(SB_KEYPROP_SALT_SIZE, GetBufferFromInteger(value));
+}
+int32_t TElRSAKeyMaterial::GetTrailerField() {
+  return GetIntegerPropFromBuffer(RequireKey().GetKeyProp(SB_KEYPROP_TRAILER_FIELD, {}), 0);
+}
+void TElRSAKeyMaterial::SetTrailerField(int32_t value) {
+  if (!FBusy) RequireKey().SetKeyProp(SB_KEYPROP_TRAILER_FIELD, GetBufferFromInteger(value));
+}
+UString TElRSAKeyMaterial::GetStrLabel() {
+  const ByteArray v = RequireKey().GetKeyProp(SB_KEYPROP_STRLABEL, {});
+  return UString(v.begin(), v.end());
+}
+void TElRSAKeyMaterial::SetStrLabel(const UString& value) {
+  if (FBusy) return;
+  ByteArray bytes;
+  for (char16_t c : value) bytes.push_back(static_cast<uint8_t>(c));
+  RequireKey().SetKeyProp(SB_KEYPROP_STRLABEL, bytes);
+}
+
+}  // namespace selvaro

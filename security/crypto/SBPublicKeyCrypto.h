@@ -1,0 +1,315 @@
+// Public-key material (the program's handle on one asymmetric provider key, with its token and
+// store handles kept as key properties) and the public-key operation object that signs, verifies,
+// encrypts and decrypts through whichever provider owns the key.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <ostream>
+
+#include "security/base/SBTypes.h"
+#include "security/crypto/SBCryptoProv.h"
+#include "security/crypto/SBKeyMaterial.h"
+
+namespace selvaro {
+
+class TElCustomCryptoProviderManager;
+class TElAlgorithmIdentifier;
+
+SELVARO_DECLARE_ERROR(EElPublicKeyCryptoError, ERadadeRadizavoError);
+
+enum class TSBKeyStoreFormat : int32_t { ksfRaw = 0, ksfPKCS8 = 1 };
+enum class TSBRSAKeyFormat : int32_t { rsaPKCS1 = 0, rsaOAEP = 1, rsaPSS = 2, rsaX509 = 3 };
+
+// ---- Key material ---------------------------------------------------------------------------------
+
+class TElPublicKeyMaterial : public TElKeyMaterial {
+ public:
+  // prov none: the default provider of the manager (or of the default manager).
+  explicit TElPublicKeyMaterial(TElCustomCryptoProvider* prov);
+  TElPublicKeyMaterial(TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov);
+  // Releases the key through the provider that made it.
+  ~TElPublicKeyMaterial() override;
+
+  bool GetValid() override { return false; }
+  bool GetExportable() override;
+  void Generate(int32_t bits) override;
+  // The secret key when there is one, else the public key.
+  void Save(std::ostream& stream) override;
+  // Secret key first; the public key when the data is no secret key.
+  void Load(std::istream& stream, int32_t count = 0) override;
+  bool Equals(TElKeyMaterial* source, bool publicOnly) override;
+  std::unique_ptr<TElKeyMaterial> Clone() override;
+  // Takes a clone made by the key's own provider; the given key stays with its owner.
+  void AssignCryptoKey(TElCustomCryptoKey* key) override;
+
+  virtual void InternalGenerate(int32_t bits);
+  virtual void LoadPublic(const void* buffer, int32_t size);
+  virtual void LoadSecret(const void* buffer, int32_t size);
+  // Size queries: size 0 answers the size needed.
+  virtual void SavePublic(void* buffer, int32_t& size);
+  virtual void SaveSecret(void* buffer, int32_t& size);
+  virtual void LoadParameters(TElAlgorithmIdentifier* algorithmIdentifier);
+  virtual void SaveParameters(TElAlgorithmIdentifier* algorithmIdentifier);
+  virtual void SavePublic(std::ostream& stream);
+  virtual void SaveSecret(std::ostream& stream);
+  virtual void LoadFromXML(const UString& str);
+  virtual UString SaveToXML(bool includePrivateKey);
+  virtual bool Matches(TElKeyMaterial* source);
+  virtual void ClearSecret() {}
+  virtual void ClearPublic() {}
+  virtual void PrepareForEncryption(bool multiUse = false);
+  virtual void PrepareForSigning(bool multiUse = false);
+
+  void LoadPublic(std::istream& stream, int32_t count = 0);
+  void LoadSecret(std::istream& stream, int32_t count = 0);
+  void Clear();
+
+  bool GetIsPublicKey();
+  bool GetIsSecretKey();
+  bool PublicKey() { return GetIsPublicKey(); }
+  bool SecretKey() { return GetIsSecretKey(); }
+  bool Busy() const { return FBusy; }
+  TElCustomCryptoProviderManager* ProviderManager() const { return FProviderManager; }
+  TSBKeyStoreFormat StoreFormat() const { return FStoreFormat; }
+  void SetStoreFormat(TSBKeyStoreFormat value) { FStoreFormat = value; }
+
+  // Token and store bindings, kept on the provider key (8-byte big-endian handles, all 64 bits).
+  void* GetCertHandle();
+  void SetCertHandle(void* value);
+  UString GetKeyExchangePIN();
+  void SetKeyExchangePIN(const UString& value);
+  UString GetSignaturePIN();
+  void SetSignaturePIN(const UString& value);
+  uint64_t GetKeyHandle();
+  void SetKeyHandle(uint64_t value);
+  uint64_t GetPublicKeyHandle();
+  void SetPublicKeyHandle(uint64_t value);
+  uint64_t GetSessionHandle();
+  void SetSessionHandle(uint64_t value);
+  uint64_t GetCNGKeyHandle();
+  void SetCNGKeyHandle(uint64_t value);
+  uint64_t GetCNGProvHandle();
+  void SetCNGProvHandle(uint64_t value);
+
+  // The provider's MaxPublicKeySize (the default provider's without one).
+  static int32_t GetMaxPublicKeySize(TElCustomCryptoProvider* prov);
+  // Text that starts with the five-dash PEM marker after leading white space.
+  static bool IsPEM(const void* buffer, int32_t size);
+
+ protected:
+  TElCustomCryptoKey& RequireKey();
+  uint64_t GetHandleProp(const ByteArray& propID);
+  void SetHandleProp(const ByteArray& propID, uint64_t value);
+
+  bool FBusy = false;
+  TElCustomCryptoProviderManager* FProviderManager = nullptr;
+  TSBKeyStoreFormat FStoreFormat = TSBKeyStoreFormat::ksfRaw;
+};
+
+class TElRSAKeyMaterial : public TElPublicKeyMaterial {
+ public:
+  explicit TElRSAKeyMaterial(TElCustomCryptoProvider* prov = nullptr);
+  TElRSAKeyMaterial(TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov);
+  // Adopts key as it is (the caller hands it over); prov none: the key's own provider.
+  TElRSAKeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TElCustomCryptoProvider* prov);
+
+  bool GetValid() override;
+  int32_t GetBits() override;
+  void Assign(TElKeyMaterial* source) override;
+  bool Equals(TElKeyMaterial* source, bool publicOnly) override;
+  std::unique_ptr<TElKeyMaterial> Clone() override;
+  void InternalGenerate(int32_t bits) override;
+  using TElPublicKeyMaterial::LoadPublic;
+  using TElPublicKeyMaterial::LoadSecret;
+  using TElPublicKeyMaterial::SavePublic;
+  using TElPublicKeyMaterial::SaveSecret;
+  // A SubjectPublicKeyInfo, a bare RSAPublicKey when RawPublicKey is set, or either as PEM.
+  void LoadPublic(const void* buffer, int32_t size) override;
+  // PKCS#1 RSAPrivateKey or PKCS#8 PrivateKeyInfo, DER or PEM (unencrypted).
+  void LoadSecret(const void* buffer, int32_t size) override;
+  // Encodes modulus and exponent as a SubjectPublicKeyInfo and loads it.
+  void LoadPublic(const void* modulus, int32_t modulusSize, const void* exponent, int32_t exponentSize);
+  void SavePublic(void* buffer, int32_t& size) override;
+  void SaveSecret(void* buffer, int32_t& size) override;
+  void LoadParameters(TElAlgorithmIdentifier* algorithmIdentifier) override;
+  void SaveParameters(TElAlgorithmIdentifier* algorithmIdentifier) override;
+  void LoadFromXML(const UString& str) override;
+  UString SaveToXML(bool includePrivateKey) override;
+  bool Matches(TElKeyMaterial* source) override;
+  void ClearSecret() override;
+  void ClearPublic() override;
+
+  ByteArray PublicModulus();
+  ByteArray PublicExponent();
+  ByteArray PrivateExponent();
+  bool GetRawPublicKey();
+  void SetRawPublicKey(bool value);
+  int32_t GetHashAlgorithm();
+  void SetHashAlgorithm(int32_t value);
+  int32_t GetMGFAlgorithm();
+  void SetMGFAlgorithm(int32_t value);
+  int32_t GetSaltSize();
+  void SetSaltSize(int32_t value);
+  int32_t GetTrailerField();
+  void SetTrailerField(int32_t value);
+  UString GetStrLabel();
+  void SetStrLabel(const UString& value);
+  TSBRSAKeyFormat KeyFormat() const { return FKeyFormat; }
+  void SetKeyFormat(TSBRSAKeyFormat value) { if (!FBusy) FKeyFormat = value; }
+  const UString& Passphrase() const { return FPassphrase; }
+  void SetPassphrase(const UString& value) { if (!FBusy) FPassphrase = value; }
+  bool PEMEncode() const { return FPEMEncode; }
+  void SetPEMEncode(bool value) { if (!FBusy) FPEMEncode = value; }
+
+ private:
+  void Reset();
+  void MakeKey();
+  void ImportSecretDER(const ByteArray& pkcs1);
+
+  TSBRSAKeyFormat FKeyFormat = TSBRSAKeyFormat::rsaPKCS1;
+  UString FPassphrase;
+  bool FPEMEncode = false;
+};
+
+// ---- Operation objects ----------------------------------------------------------------------------
+
+enum class TSBPublicKeyCryptoEncoding : int32_t { pkeBinary = 0, pkeBase64 = 1 };
+enum class TSBPublicKeyOperation : int32_t {
+  pkoEncrypt = 0, pkoDecrypt, pkoSign, pkoSignDetached, pkoVerify, pkoVerifyDetached, pkoDecryptKey
+};
+enum class TSBPublicKeyVerificationResult : int32_t {
+  pkvrSuccess = 0, pkvrInvalidSignature, pkvrKeyNotFound, pkvrFailure
+};
+enum class TSBRSAPublicKeyCryptoType : int32_t { rsapktPKCS1 = 0, rsapktOAEP, rsapktPSS, rsapktSSL3 };
+
+int32_t ConvertOpType(TSBPublicKeyOperation operation);
+
+class TElPublicKeyCrypto : public TElCustomCrypto {
+ public:
+  explicit TElPublicKeyCrypto(TElCustomCryptoProvider* prov = nullptr);
+  TElPublicKeyCrypto(TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov);
+  ~TElPublicKeyCrypto() override;
+
+  TElPublicKeyMaterial* KeyMaterial() const { return FKeyMaterial; }
+  virtual void SetKeyMaterial(TElPublicKeyMaterial* value);
+  bool InputIsHash() const { return FInputIsHash; }
+  void SetInputIsHash(bool value);
+  TSBPublicKeyCryptoEncoding InputEncoding() const { return FInputEncoding; }
+  void SetInputEncoding(TSBPublicKeyCryptoEncoding value) { if (!FBusy) FInputEncoding = value; }
+  TSBPublicKeyCryptoEncoding OutputEncoding() const { return FOutputEncoding; }
+  void SetOutputEncoding(TSBPublicKeyCryptoEncoding value) { if (!FBusy) FOutputEncoding = value; }
+  int32_t GetHashAlgorithm();
+  void SetHashAlgorithm(int32_t value);
+  bool Busy() const { return FBusy; }
+  virtual bool GetSupportsEncryption();
+  virtual bool GetSupportsSigning();
+  virtual UString GetName() { return u"Empty"; }
+  virtual UString GetDescription() { return u"Base class for public key encryption. Do not instantiate."; }
+  virtual bool IsAlgorithmSupported(int32_t) { return false; }
+  virtual bool IsAlgorithmSupported(const ByteArray&) { return false; }
+
+  // Two-call convention: outSize 0 asks for an upper bound of the output size and does nothing
+  // else; with a buffer that large the operation runs and outSize becomes the bytes written.
+  void SignDetached(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize);
+  void Encrypt(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize);
+  void Decrypt(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize);
+  TSBPublicKeyVerificationResult VerifyDetached(const void* inBuffer, int32_t inSize, const void* sigBuffer,
+                                                int32_t sigSize);
+
+ protected:
+  virtual void AdjustContextProps(TElRelativeDistinguishedName& params);
+  virtual void SignInit(bool detached);
+  virtual void SignUpdate(const void* buffer, int32_t size);
+  virtual void SignFinal();
+  virtual void EncryptInit();
+  virtual void EncryptUpdate(const void* buffer, int32_t size);
+  virtual void EncryptFinal();
+  virtual void DecryptInit();
+  virtual void DecryptUpdate(const void* buffer, int32_t size);
+  virtual void DecryptFinal();
+  virtual void VerifyInit(bool detached, const void* sigBuffer, int32_t sigSize);
+  virtual void VerifyUpdate(const void* buffer, int32_t size);
+  virtual TSBPublicKeyVerificationResult VerifyFinal();
+  virtual int32_t EstimateOutputSize(const void* inBuffer, int32_t inSize, TSBPublicKeyOperation operation);
+  virtual void WriteToOutput(const void* buffer, int32_t size);
+  virtual TElCustomCryptoProvider* GetSuitableCryptoProvider(TSBPublicKeyOperation operation, int32_t algorithm,
+                                                             TElRelativeDistinguishedName* params);
+  // Releases an open context through its provider.
+  void ReleaseContext();
+  void DecodeInput(const void* buffer, int32_t size);
+  // Runs one buffer operation's Init, Update and Final; Final runs even when Update raised.
+  template <class Init, class Update, class Final>
+  void RunBuffered(Init init, Update update, Final final);
+
+  TElPublicKeyMaterial* FKeyMaterial = nullptr;
+  ByteArray FOutput;
+  bool FInputIsHash = false;
+  TSBPublicKeyCryptoEncoding FInputEncoding = TSBPublicKeyCryptoEncoding::pkeBinary;
+  TSBPublicKeyCryptoEncoding FOutputEncoding = TSBPublicKeyCryptoEncoding::pkeBinary;
+  ByteArray FInputSpool;
+  bool FBusy = false;
+  TElCustomCryptoProvider* FCryptoProvider = nullptr;
+  TElCustomCryptoProviderManager* FCryptoProviderManager = nullptr;
+  std::unique_ptr<TElCustomCryptoContext> FContext;
+  int32_t FHashAlg = 0x7FFF;
+};
+
+class TElRSAPublicKeyCrypto : public TElPublicKeyCrypto {
+ public:
+  // alg: a certificate algorithm id (0 rsaEncryption, 11 RSA-PSS, 12 RSA-OAEP, RSA with a hash) or
+  // 0x7401; others raise "Unsupported algorithm: %d".
+  TElRSAPublicKeyCrypto(int32_t alg, TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov);
+  TElRSAPublicKeyCrypto(const ByteArray& oid, TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov);
+  explicit TElRSAPublicKeyCrypto(TElCustomCryptoProvider* prov = nullptr);
+  TElRSAPublicKeyCrypto(TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov);
+
+  void SetKeyMaterial(TElPublicKeyMaterial* value) override;
+  bool GetSupportsEncryption() override { return FSupportsEncryption; }
+  bool GetSupportsSigning() override { return FSupportsSigning; }
+  UString GetName() override { return u"RSA"; }
+  UString GetDescription() override { return u"Implements base RSA encrypting and signing functionality"; }
+  bool IsAlgorithmSupported(int32_t alg) override;
+  bool IsAlgorithmSupported(const ByteArray& oid) override;
+
+  TSBRSAPublicKeyCryptoType CryptoType() const { return FCryptoType; }
+  void SetCryptoType(TSBRSAPublicKeyCryptoType value);
+  bool UseAlgorithmPrefix() const { return FUseAlgorithmPrefix; }
+  void SetUseAlgorithmPrefix(bool value);
+  const ByteArray& HashFuncOID() const { return FHashFuncOID; }
+  void SetHashFuncOID(const ByteArray& value);
+  const ByteArray& OID() const { return FOID; }
+
+ protected:
+  void AdjustContextProps(TElRelativeDistinguishedName& params) override;
+  void SignInit(bool detached) override;
+  void SignUpdate(const void* buffer, int32_t size) override;
+  void SignFinal() override;
+  void EncryptInit() override;
+  void EncryptUpdate(const void* buffer, int32_t size) override;
+  void EncryptFinal() override;
+  void DecryptInit() override;
+  void DecryptUpdate(const void* buffer, int32_t size) override;
+  void DecryptFinal() override;
+  void VerifyInit(bool detached, const void* sigBuffer, int32_t sigSize) override;
+  void VerifyUpdate(const void* buffer, int32_t size) override;
+  TSBPublicKeyVerificationResult VerifyFinal() override;
+  int32_t EstimateOutputSize(const void* inBuffer, int32_t inSize, TSBPublicKeyOperation operation) override;
+
+ private:
+  void Reset();
+  void PushContextProp(const ByteArray& propID, const ByteArray& value);
+  std::unique_ptr<TElRelativeDistinguishedName> MakeContextProps();
+  TElRSAKeyMaterial* RSAMaterial(bool needSecret) const;
+
+  ByteArray FOID;
+  bool FSupportsEncryption = false;
+  bool FSupportsSigning = false;
+  TSBRSAPublicKeyCryptoType FCryptoType = TSBRSAPublicKeyCryptoType::rsapktPKCS1;
+  bool FUseAlgorithmPrefix = true;
+  ByteArray FSpool;
+  ByteArray FHashFuncOID;
+};
+
+}  // namespace selvaro

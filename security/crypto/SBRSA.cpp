@@ -1,0 +1,633 @@
+#include "security/crypto/SBRSA.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "security/base/SBConstants.h"
+#include "security/crypto/SBCryptoProvBuiltIn.h"
+#include "security/crypto/SBCryptoProvBuiltInContext.h"
+#include "security/crypto/SBCryptoProvUtils.h"
+#include "security/crypto/SBHashEngine.h"
+#include "security/crypto/internal/RSACore.h"
+#include "security/crypto/internal/RSADer.h"
+#include "security/pki/SBRDN.h"
+
+namespace selvaro {
+
+namespace {
+
+using rsader::Element;
+
+ByteSpan Span(const void* buffer, int32_t size) {
+  if (buffer == nullptr || size <= 0) return {};
+  return ByteSpan(static_cast<const uint8_t*>(buffer), static_cast<size_t>(size));
+}
+
+// SEQUENCE { INTEGER, INTEGER } and nothing after it.
+bool ParseRSAPublicKey(ByteSpan data, ByteSpan& modulus, ByteSpan& exponent) {
+  rsader::Reader top(data);
+  Element seq;
+  if (!top.Expect(0x30, seq) || !top.AtEnd()) return false;
+  std::vector<Element> items;
+  if (!rsader::Children(seq.content, items) || items.size() != 2) return false;
+  if (items[0].tag != 0x02 || items[1].tag != 0x02) return false;
+  modulus = items[0].content;
+  exponent = items[1].content;
+  return true;
+}
+
+[[noreturn]] void InvalidPublicKey() {
+  throw EElCryptoKeyError(SB_CRYPTOPROV_ERROR_INVALID_KEY_MATERIAL, "Invalid public key");
+}
+
+[[noreturn]] void InvalidSecretKey() {
+  throw EElCryptoKeyError(SB_CRYPTOPROV_ERROR_INVALID_KEY_MATERIAL, "Invalid secret key");
+}
+
+[[noreturn]] void BufferTooSmall() {
+  throw EElCryptoKeyError(SB_CRYPTOPROV_ERROR_BUFFER_TOO_SMALL, "Buffer too small");
+}
+
+void CopyOut(const ByteArray& blob, void* buffer, int32_t& size) {
+  if (size == 0 || buffer == nullptr) {
+    size = static_cast<int32_t>(blob.size());
+    return;
+  }
+  if (size < static_cast<int32_t>(blob.size())) BufferTooSmall();
+  if (!blob.empty()) std::memcpy(buffer, blob.data(), blob.size());
+  size = static_cast<int32_t>(blob.size());
+}
+
+const ByteArray& FormatName(TSBBuiltInRSACryptoKeyFormat format) {
+  switch (format) {
+    case TSBBuiltInRSACryptoKeyFormat::rsaOAEP: return SB_ALGSCHEME_OAEP;
+    case TSBBuiltInRSACryptoKeyFormat::rsaPSS: return SB_ALGSCHEME_PSS;
+    default: return SB_ALGSCHEME_PKCS1;
+  }
+}
+
+}  // namespace
+
+// ---- Public-key DER --------------------------------------------------------------------------------
+
+bool DecodePublicKey(const void* buffer, int32_t size, void* modulusBuffer, int32_t& modulusSize, void* exponentBuffer,
+                     int32_t& exponentSize, ByteArray& algID, bool innerValuesOnly) {
+  ByteSpan data = Span(buffer, size);
+  ByteSpan modulus, exponent;
+  if (innerValuesOnly) {
+    if (!ParseRSAPublicKey(data, modulus, exponent)) return false;
+  } else {
+    rsader::Reader top(data);
+    Element spki;
+    if (!top.Expect(0x30, spki) || !top.AtEnd()) return false;
+    std::vector<Element> items;
+    if (!rsader::Children(spki.content, items) || items.size() != 2) return false;
+    if (items[0].tag != 0x30) return false;
+    rsader::Reader algReader(items[0].content);
+    Element oid;
+    if (!algReader.Expect(0x06, oid)) return false;
+    if (!(SB_OID_RSAENCRYPTION == oid.content)) return false;
+    algID.assign(oid.content.begin(), oid.content.end());
+    if (items[1].tag != 0x03) return false;
+    // The unused-bits octet must be there; an empty BIT STRING holds no key.
+    if (items[1].content.empty()) return false;
+    if (!ParseRSAPublicKey(items[1].content.subspan(1), modulus, exponent)) return false;
+  }
+  const auto mLen = static_cast<int32_t>(modulus.size());
+  const auto eLen = static_cast<int32_t>(exponent.size());
+  if (modulusSize < mLen || exponentSize < eLen || modulusBuffer == nullptr || exponentBuffer == nullptr) {
+    modulusSize = mLen;
+    exponentSize = eLen;
+    return false;
+  }
+  if (mLen > 0) std::memcpy(modulusBuffer, modulus.data(), modulus.size());
+  if (eLen > 0) std::memcpy(exponentBuffer, exponent.data(), exponent.size());
+  modulusSize = mLen;
+  exponentSize = eLen;
+  return true;
+}
+
+bool EncodePublicKey(const void* modulusBuffer, int32_t modulusSize, const void* exponentBuffer, int32_t exponentSize,
+                     const ByteArray& algID, void* outBuffer, int32_t& outSize, bool innerValuesOnly) {
+  const ByteArray inner = rsader::Tlv(
+      0x30, rsader::Concat({rsader::Integer(Span(modulusBuffer, modulusSize)),
+                            rsader::Integer(Span(exponentBuffer, exponentSize))}));
+  ByteArray out;
+  if (innerValuesOnly) {
+    out = inner;
+  } else {
+    const ByteArray algorithm =
+        rsader::Tlv(0x30, rsader::Concat({rsader::Tlv(0x06, algID), rsader::Tlv(0x05, ByteSpan{})}));
+    ByteArray bits{0};
+    bits.insert(bits.end(), inner.begin(), inner.end());
+    out = rsader::Tlv(0x30, rsader::Concat({algorithm, rsader::Tlv(0x03, bits)}));
+  }
+  const auto needed = static_cast<int32_t>(out.size());
+  if (outBuffer == nullptr || outSize < needed) {
+    outSize = needed;
+    return false;
+  }
+  std::memcpy(outBuffer, out.data(), out.size());
+  outSize = needed;
+  return true;
+}
+
+ByteArray FormatIntegerValue(const void* buffer, int32_t size) { return rsader::IntegerContent(Span(buffer, size)); }
+
+ByteArray TrimParam(const ByteArray& value) { return rsader::Magnitude(value); }
+
+// ---- Private-key DER ---------------------------------------------------------------------------------
+
+bool DecodePrivateKey(ByteSpan blob, TSBRSAPrivateKeyParts& parts) {
+  rsader::Reader top(blob);
+  Element seq;
+  if (!top.Expect(0x30, seq) || !top.AtEnd()) return false;
+  std::vector<Element> items;
+  // The full key has nine INTEGERs; the short form (version, n, e, d) four.
+  if (!rsader::Children(seq.content, items) || (items.size() != 9 && items.size() != 4)) return false;
+  for (const Element& item : items) {
+    if (item.tag != 0x02 || item.content.empty()) return false;
+  }
+  // Version 0: two primes (multi-prime keys carry version 1 and more elements).
+  if (items[0].content.size() != 1 || items[0].content[0] != 0) return false;
+  parts = TSBRSAPrivateKeyParts{};
+  ByteArray* slots[] = {&parts.N, &parts.E, &parts.D, &parts.P, &parts.Q, &parts.DP, &parts.DQ, &parts.QInv};
+  for (size_t i = 0; i + 1 < items.size(); ++i) {
+    // Negative numbers have no place in a key.
+    if (items[i + 1].content[0] & 0x80) return false;
+    *slots[i] = rsader::Magnitude(items[i + 1].content);
+  }
+  return true;
+}
+
+bool EncodePrivateKey(const TSBRSAPrivateKeyParts& parts, ByteArray& blob) {
+  if (parts.N.empty() || parts.E.empty() || parts.D.empty()) return false;
+  const bool anyCRT = !parts.P.empty() || !parts.Q.empty() || !parts.DP.empty() || !parts.DQ.empty() ||
+                      !parts.QInv.empty();
+  const bool allCRT = !parts.P.empty() && !parts.Q.empty() && !parts.DP.empty() && !parts.DQ.empty() &&
+                      !parts.QInv.empty();
+  if (anyCRT && !allCRT) return false;
+  ByteArray content = rsader::Integer(ByteSpan{});
+  std::vector<const ByteArray*> order{&parts.N, &parts.E, &parts.D};
+  if (allCRT) order.insert(order.end(), {&parts.P, &parts.Q, &parts.DP, &parts.DQ, &parts.QInv});
+  for (const ByteArray* part : order) {
+    const ByteArray value = TrimParam(*part);
+    const ByteArray tlv = rsader::Integer(value);
+    content.insert(content.end(), tlv.begin(), tlv.end());
+  }
+  blob = rsader::Tlv(0x30, content);
+  return true;
+}
+
+// ---- The key -------------------------------------------------------------------------------------------
+
+TElBuiltInRSACryptoKey::TElBuiltInRSACryptoKey(TElCustomCryptoProvider* cryptoProvider)
+    : TElBuiltInCryptoKey(cryptoProvider) {
+  TElBuiltInRSACryptoKey::Reset();
+  FRawPublicKey = false;
+}
+
+TElBuiltInRSACryptoKey::~TElBuiltInRSACryptoKey() {
+  std::fill(FD.begin(), FD.end(), 0);
+  std::fill(FKeyBlob.begin(), FKeyBlob.end(), 0);
+}
+
+void TElBuiltInRSACryptoKey::DropPrepared() {
+  std::lock_guard<std::mutex> guard(FPreparedLock);
+  FPrepared.reset();
+  FPreparedTried = false;
+}
+
+void TElBuiltInRSACryptoKey::Reset() {
+  TElBuiltInCryptoKey::Reset();
+  FPublicKey = false;
+  FSecretKey = false;
+  std::fill(FKeyBlob.begin(), FKeyBlob.end(), 0);
+  std::fill(FD.begin(), FD.end(), 0);
+  FKeyBlob.clear();
+  FPublicKeyBlob.clear();
+  FM.clear();
+  FE.clear();
+  FD.clear();
+  FPEMEncode = false;
+  FHashAlgorithm = 0x7101;
+  FStrLabel.clear();
+  FSaltSize = 20;
+  FMGFAlgorithm = 0x201;
+  FTrailerField = 1;
+  FKeyFormat = TSBBuiltInRSACryptoKeyFormat::rsaPKCS1;
+  DropPrepared();
+}
+
+bool TElBuiltInRSACryptoKey::UseRawForm(TElRelativeDistinguishedName* params) const {
+  if (GetBoolParameter(params, SB_KEYPROP_STD_FORMAT, false)) return false;
+  return FRawPublicKey;
+}
+
+void TElBuiltInRSACryptoKey::TrimParams() {
+  FM = TrimParam(FM);
+  FE = TrimParam(FE);
+  if (!FD.empty()) FD = TrimParam(FD);
+}
+
+void TElBuiltInRSACryptoKey::RecalculatePublicKeyBlob(bool innerValuesOnly) {
+  const ByteArray oid = SB_OID_RSAENCRYPTION;
+  int32_t size = 0;
+  EncodePublicKey(FM.data(), static_cast<int32_t>(FM.size()), FE.data(), static_cast<int32_t>(FE.size()), oid,
+                  nullptr, size, innerValuesOnly);
+  ByteArray blob(static_cast<size_t>(size));
+  if (!EncodePublicKey(FM.data(), static_cast<int32_t>(FM.size()), FE.data(), static_cast<int32_t>(FE.size()), oid,
+                       blob.data(), size, innerValuesOnly)) {
+    throw EElCryptoKeyError(88094, "Primitive operation failed");
+  }
+  blob.resize(static_cast<size_t>(size));
+  FPublicKeyBlob = std::move(blob);
+}
+
+void TElBuiltInRSACryptoKey::ImportPublic(const void* buffer, int32_t size, TElRelativeDistinguishedName* params) {
+  const bool raw = UseRawForm(params);
+  Reset();
+  ByteArray algID;
+  int32_t mSize = 0, eSize = 0;
+  DecodePublicKey(buffer, size, nullptr, mSize, nullptr, eSize, algID, raw);
+  if (mSize <= 0 || eSize <= 0) InvalidPublicKey();
+  ByteArray m(static_cast<size_t>(mSize)), e(static_cast<size_t>(eSize));
+  if (!DecodePublicKey(buffer, size, m.data(), mSize, e.data(), eSize, algID, raw)) InvalidPublicKey();
+  FM = std::move(m);
+  FE = std::move(e);
+  FPublicKey = true;
+  const ByteSpan input = Span(buffer, size);
+  FPublicKeyBlob.assign(input.begin(), input.end());
+  TrimParams();
+}
+
+void TElBuiltInRSACryptoKey::ImportSecret(const void* buffer, int32_t size, TElRelativeDistinguishedName*) {
+  Reset();
+  TSBRSAPrivateKeyParts parts;
+  if (size <= 0 || !DecodePrivateKey(Span(buffer, size), parts)) InvalidSecretKey();
+  FM = parts.N;
+  FE = parts.E;
+  FD = parts.D;
+  FPublicKey = true;
+  FSecretKey = true;
+  const ByteSpan input = Span(buffer, size);
+  FKeyBlob.assign(input.begin(), input.end());
+  TrimParams();
+  RecalculatePublicKeyBlob(false);
+  std::fill(parts.D.begin(), parts.D.end(), 0);
+  std::fill(parts.P.begin(), parts.P.end(), 0);
+  std::fill(parts.Q.begin(), parts.Q.end(), 0);
+}
+
+void TElBuiltInRSACryptoKey::ExportPublic(void* buffer, int32_t& size, TElRelativeDistinguishedName* params) {
+  RecalculatePublicKeyBlob(UseRawForm(params));
+  CopyOut(FPublicKeyBlob, buffer, size);
+}
+
+void TElBuiltInRSACryptoKey::ExportSecret(void* buffer, int32_t& size, TElRelativeDistinguishedName*) {
+  CopyOut(FKeyBlob, buffer, size);
+}
+
+void TElBuiltInRSACryptoKey::Generate(int32_t bits, TElRelativeDistinguishedName*, const TSBProgressFunc&, void*) {
+  TElCustomCryptoProvider* prov = CryptoProvider();
+  const int32_t maxSize = prov != nullptr ? prov->Options().MaxPublicKeySize() : 0;
+  if (maxSize > 0 && maxSize < bits) {
+    throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_PUBLIC_KEY_TOO_LONG, "Public key is too long");
+  }
+  throw EElCryptoProviderError(88095, "Key generation failed");
+}
+
+bool TElBuiltInRSACryptoKey::GetIsValid() {
+  if (!FSecretKey) return true;
+  return PreparedPrivateKey() != nullptr;
+}
+
+std::shared_ptr<rsacore::PrivateKey> TElBuiltInRSACryptoKey::PreparedPrivateKey() {
+  std::lock_guard<std::mutex> guard(FPreparedLock);
+  if (!FPreparedTried) {
+    FPreparedTried = true;
+    TSBRSAPrivateKeyParts parts;
+    if (FSecretKey && DecodePrivateKey(FKeyBlob, parts)) {
+      rsacore::PrivateKeyParts core{parts.N, parts.E, parts.P, parts.Q, parts.DP, parts.DQ, parts.QInv};
+      std::unique_ptr<rsacore::PrivateKey> prepared;
+      if (rsacore::PrivateKey::Create(core, prepared) == rsacore::Status::Ok) FPrepared = std::move(prepared);
+      for (ByteArray* secret : {&core.p, &core.q, &core.dP, &core.dQ, &parts.D, &parts.P, &parts.Q})
+        std::fill(secret->begin(), secret->end(), 0);
+    }
+  }
+  return FPrepared;
+}
+
+void TElBuiltInRSACryptoKey::CopyPublicStateTo(TElBuiltInRSACryptoKey& target) const {
+  target.FPublicKeyBlob = FPublicKeyBlob;
+  target.FM = FM;
+  target.FE = FE;
+  target.FPassphrase = FPassphrase;
+  target.FPEMEncode = FPEMEncode;
+  target.FStrLabel = FStrLabel;
+  target.FSaltSize = FSaltSize;
+  target.FHashAlgorithm = FHashAlgorithm;
+  target.FMGFAlgorithm = FMGFAlgorithm;
+  target.FTrailerField = FTrailerField;
+  target.FPublicKey = FPublicKey;
+}
+
+std::unique_ptr<TElCustomCryptoKey> TElBuiltInRSACryptoKey::Clone(TElRelativeDistinguishedName*) {
+  auto copy = std::make_unique<TElBuiltInRSACryptoKey>(CryptoProvider());
+  CopyPublicStateTo(*copy);
+  copy->FKeyBlob = FKeyBlob;
+  copy->FD = FD;
+  copy->FSecretKey = FSecretKey;
+  if (!copy->FM.empty() || !copy->FE.empty()) copy->RecalculatePublicKeyBlob(false);
+  return copy;
+}
+
+std::unique_ptr<TElCustomCryptoKey> TElBuiltInRSACryptoKey::ClonePublic(TElRelativeDistinguishedName*) {
+  auto copy = std::make_unique<TElBuiltInRSACryptoKey>(CryptoProvider());
+  CopyPublicStateTo(*copy);
+  if (!copy->FM.empty() || !copy->FE.empty()) copy->RecalculatePublicKeyBlob(false);
+  return copy;
+}
+
+void TElBuiltInRSACryptoKey::ClearSecret() {
+  std::fill(FKeyBlob.begin(), FKeyBlob.end(), 0);
+  std::fill(FD.begin(), FD.end(), 0);
+  FKeyBlob.clear();
+  FD.clear();
+  FSecretKey = false;
+  DropPrepared();
+}
+
+ByteArray TElBuiltInRSACryptoKey::GetKeyProp(const ByteArray& propID, const ByteArray& defaultValue) {
+  if (propID == SB_KEYPROP_KEYFORMAT) return FormatName(FKeyFormat);
+  if (propID == SB_KEYPROP_HASH_ALGORITHM) return GetOIDByHashAlgorithm(FHashAlgorithm);
+  if (propID == SB_KEYPROP_MGF_ALGORITHM) return GetOIDByAlgorithm(FMGFAlgorithm);
+  if (propID == SB_KEYPROP_TRAILER_FIELD) return GetBufferFromInteger(FTrailerField);
+  if (propID == SB_KEYPROP_SALT_SIZE) return GetBufferFromInteger(FSaltSize);
+  if (propID == SB_KEYPROP_STRLABEL) return FStrLabel;
+  if (propID == SB_KEYPROP_RSA_RAWKEY) return GetBufferFromBool(FRawPublicKey);
+  if (propID == SB_KEYPROP_RSA_M) return FM;
+  if (propID == SB_KEYPROP_RSA_E) return FE;
+  if (propID == SB_KEYPROP_RSA_D) return FD;
+  return TElBuiltInCryptoKey::GetKeyProp(propID, defaultValue);
+}
+
+void TElBuiltInRSACryptoKey::SetKeyProp(const ByteArray& propID, const ByteArray& value) {
+  if (propID == SB_KEYPROP_KEYFORMAT) {
+    if (value == SB_ALGSCHEME_OAEP) {
+      FKeyFormat = TSBBuiltInRSACryptoKeyFormat::rsaOAEP;
+    } else if (value == SB_ALGSCHEME_PSS) {
+      FKeyFormat = TSBBuiltInRSACryptoKeyFormat::rsaPSS;
+    } else {
+      FKeyFormat = TSBBuiltInRSACryptoKeyFormat::rsaPKCS1;
+    }
+  } else if (propID == SB_KEYPROP_HASH_ALGORITHM) {
+    FHashAlgorithm = GetHashAlgorithmByOID(value);
+  } else if (propID == SB_KEYPROP_MGF_ALGORITHM) {
+    FMGFAlgorithm = GetAlgorithmByOID(value, false);
+  } else if (propID == SB_KEYPROP_TRAILER_FIELD) {
+    FTrailerField = GetIntegerPropFromBuffer(value, 0);
+  } else if (propID == SB_KEYPROP_SALT_SIZE) {
+    FSaltSize = GetIntegerPropFromBuffer(value, 0);
+  } else if (propID == SB_KEYPROP_STRLABEL) {
+    FStrLabel = value;
+  } else if (propID == SB_KEYPROP_RSA_RAWKEY) {
+    FRawPublicKey = GetBoolFromBuffer(value, false);
+  } else if (propID == SB_KEYPROP_RSA_M || propID == SB_KEYPROP_RSA_E) {
+    (propID == SB_KEYPROP_RSA_M ? FM : FE) = value;
+    FPublicKey = !FM.empty() && !FE.empty();
+    RecalculatePublicKeyBlob(FRawPublicKey);
+    DropPrepared();
+  } else if (propID == SB_KEYPROP_RSA_D) {
+    FD = value;
+    FSecretKey = !FM.empty() && !FE.empty() && !FD.empty();
+    DropPrepared();
+  } else {
+    TElBuiltInCryptoKey::SetKeyProp(propID, value);
+  }
+}
+
+bool TElBuiltInRSACryptoKey::Matches(TElCustomCryptoKey* key, TElRelativeDistinguishedName*) {
+  if (key == nullptr || key->GetAlgorithm() != GetAlgorithm()) return false;
+  if (key->GetKeyProp(SB_KEYPROP_MGF_ALGORITHM, {}) != GetKeyProp(SB_KEYPROP_MGF_ALGORITHM, {})) return false;
+  if (key->GetKeyProp(SB_KEYPROP_KEYFORMAT, {}) != GetKeyProp(SB_KEYPROP_KEYFORMAT, {})) return false;
+  return key->GetKeyProp(SB_KEYPROP_RSA_M, {}) == FM && key->GetKeyProp(SB_KEYPROP_RSA_E, {}) == FE;
+}
+
+bool TElBuiltInRSACryptoKey::Equals(TElCustomCryptoKey* key, bool, TElRelativeDistinguishedName* params) {
+  return Matches(key, params) && key->GetKeyProp(SB_KEYPROP_RSA_D, {}) == FD;
+}
+
+// ---- PKCS#1 v1.5 operation ---------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void OperationError(const char* message) {
+  throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_INVALID_KEY_MATERIAL, message);
+}
+
+class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
+ public:
+  explicit TElBuiltInRSAOperation(TElBuiltInRSACryptoKey* key) : FKey(key) {}
+
+  void SignInit(bool) override {
+    if (!FKey->GetIsSecret()) OperationError("Invalid key material");
+    FSpool.clear();
+  }
+  void VerifyInit(const ByteArray& signature) override {
+    if (!FKey->GetIsPublic()) OperationError("Invalid key material");
+    FSignature = signature;
+    FSpool.clear();
+  }
+  void SignUpdate(const void* buffer, int32_t size) override { Append(buffer, size); }
+  void VerifyUpdate(const void* buffer, int32_t size) override { Append(buffer, size); }
+
+  ByteArray SignFinal() override {
+    CheckScheme();
+    std::shared_ptr<rsacore::PrivateKey> key = FKey->PreparedPrivateKey();
+    if (!key) OperationError("Invalid key material");
+    const ByteArray em = EncodeMessage(key->ModulusBytes());
+    ByteArray signature;
+    TElCustomCryptoProvider* prov = FKey->CryptoProvider();
+    const rsacore::RandomSource random = [prov](uint8_t* out, size_t size) {
+      prov->RandomGenerate(out, static_cast<int32_t>(size));
+    };
+    if (key->Decrypt(em, random, signature) != rsacore::Status::Ok) {
+      throw EElBuiltInCryptoProviderError(88094, "Primitive operation failed");
+    }
+    return signature;
+  }
+
+  int32_t VerifyFinal() override {
+    try {
+      CheckScheme();
+      const ByteArray& n = FKey->Modulus();
+      const size_t k = n.size();
+      if (rsacore::CheckPublic(n, FKey->PublicExponent()) != rsacore::Status::Ok) return SB_VERIFY_FAILURE;
+      if (FSignature.size() != k) return SB_VERIFY_INVALID_SIGNATURE;
+      ByteArray recovered;
+      if (rsacore::PublicOp(n, FKey->PublicExponent(), FSignature, recovered) != rsacore::Status::Ok) {
+        return SB_VERIFY_INVALID_SIGNATURE;
+      }
+      ByteArray padded(k - std::min(k, recovered.size()), 0);
+      padded.insert(padded.end(), recovered.begin(), recovered.end());
+      return padded == EncodeMessage(k) ? SB_VERIFY_SUCCESS : SB_VERIFY_INVALID_SIGNATURE;
+    } catch (const ERadadeRadizavoError&) {
+      return SB_VERIFY_FAILURE;
+    }
+  }
+
+  // PKCS#1 v1.5 encryption (block type 2) with the public key.
+  ByteArray Encrypt(const ByteArray& input) override {
+    const ByteArray& n = FKey->Modulus();
+    if (!FKey->GetIsPublic() || rsacore::CheckPublic(n, FKey->PublicExponent()) != rsacore::Status::Ok) {
+      OperationError("Invalid key material");
+    }
+    const size_t k = n.size();
+    if (k < 11 || input.size() > k - 11) OperationError("Input too long");
+    ByteArray em(k, 0);
+    em[1] = 2;
+    const size_t psLen = k - 3 - input.size();
+    TElCustomCryptoProvider* prov = FKey->CryptoProvider();
+    for (size_t i = 0; i < psLen; ++i) {
+      uint8_t b = 0;
+      while (b == 0) prov->RandomGenerate(&b, 1);
+      em[2 + i] = b;
+    }
+    std::copy(input.begin(), input.end(), em.begin() + static_cast<std::ptrdiff_t>(3 + psLen));
+    ByteArray out;
+    if (rsacore::PublicOp(n, FKey->PublicExponent(), em, out) != rsacore::Status::Ok) {
+      OperationError("Invalid key material");
+    }
+    ByteArray result(k - std::min(k, out.size()), 0);
+    result.insert(result.end(), out.begin(), out.end());
+    return result;
+  }
+
+  ByteArray Decrypt(const ByteArray& input) override {
+    std::shared_ptr<rsacore::PrivateKey> key = FKey->PreparedPrivateKey();
+    if (!key) OperationError("Invalid key material");
+    ByteArray em;
+    TElCustomCryptoProvider* prov = FKey->CryptoProvider();
+    const rsacore::RandomSource random = [prov](uint8_t* out, size_t size) {
+      prov->RandomGenerate(out, static_cast<int32_t>(size));
+    };
+    if (input.size() != key->ModulusBytes() || key->Decrypt(input, random, em) != rsacore::Status::Ok) {
+      OperationError("Decryption failed");
+    }
+    size_t sep = 2;
+    while (sep < em.size() && em[sep] != 0) ++sep;
+    if (em.size() < 11 || em[0] != 0 || em[1] != 2 || sep >= em.size() || sep < 10) {
+      OperationError("Decryption failed");
+    }
+    return ByteArray(em.begin() + static_cast<std::ptrdiff_t>(sep + 1), em.end());
+  }
+
+  int64_t EstimateOutputSize(int64_t, TSBBuiltInCryptoContextOperation) override {
+    return static_cast<int64_t>(FKey->Modulus().size());
+  }
+
+  ByteArray GetProp(const ByteArray& propID, const ByteArray& defaultValue) override {
+    if (propID == SB_CTXPROP_INPUT_IS_HASH) return GetBufferFromBool(FInputIsHash);
+    if (propID == SB_CTXPROP_USE_ALGORITHM_PREFIX) return GetBufferFromBool(FUsePrefix);
+    if (propID == SB_CTXPROP_HASH_ALGORITHM) return GetOIDByHashAlgorithm(FHashAlgorithm);
+    if (propID == SB_CTXPROP_HASH_FUNC_OID) return FHashFuncOID;
+    if (propID == SB_CTXPROP_ALGORITHM_SCHEME) return FScheme;
+    return defaultValue;
+  }
+
+  void SetProp(const ByteArray& propID, const ByteArray& value) override {
+    if (propID == SB_CTXPROP_INPUT_IS_HASH) {
+      FInputIsHash = GetBoolFromBuffer(value, false);
+    } else if (propID == SB_CTXPROP_USE_ALGORITHM_PREFIX) {
+      FUsePrefix = GetBoolFromBuffer(value, true);
+    } else if (propID == SB_CTXPROP_HASH_ALGORITHM) {
+      FHashAlgorithm = value.empty() ? 0x7FFF : GetHashAlgorithmByOID(value);
+    } else if (propID == SB_CTXPROP_HASH_FUNC_OID) {
+      FHashFuncOID = value;
+    } else if (propID == SB_CTXPROP_ALGORITHM_SCHEME) {
+      FScheme = value;
+    }
+  }
+
+ private:
+  void Append(const void* buffer, int32_t size) {
+    const ByteSpan data = Span(buffer, size);
+    FSpool.insert(FSpool.end(), data.begin(), data.end());
+  }
+
+  // Only PKCS#1 v1.5 is computed here; another scheme must not silently become it.
+  void CheckScheme() const {
+    if (!FScheme.empty() && FScheme != SB_ALGSCHEME_PKCS1) {
+      throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM, "Unsupported algorithm scheme");
+    }
+  }
+
+  // EMSA-PKCS1-v1_5: 00 01 FF..FF 00 T, T the DigestInfo of the digest (or the bare digest).
+  ByteArray EncodeMessage(size_t k) const {
+    ByteArray digest;
+    if (FInputIsHash) {
+      digest = FSpool;
+    } else {
+      if (FHashAlgorithm == 0x7FFF) OperationError("Unsupported hash algorithm");
+      TElBuiltInHashFunction hash(FHashAlgorithm);
+      hash.Update(FSpool.data(), static_cast<uint32_t>(FSpool.size()));
+      digest = hash.Finish();
+    }
+    ByteArray t;
+    if (FUsePrefix) {
+      const ByteArray oid = !FHashFuncOID.empty() ? FHashFuncOID : GetOIDByHashAlgorithm(FHashAlgorithm);
+      if (oid.empty()) OperationError("Unsupported hash algorithm");
+      const ByteArray algorithm =
+          rsader::Tlv(0x30, rsader::Concat({rsader::Tlv(0x06, oid), rsader::Tlv(0x05, ByteSpan{})}));
+      t = rsader::Tlv(0x30, rsader::Concat({algorithm, rsader::Tlv(0x04, digest)}));
+    } else {
+      t = digest;
+    }
+    if (k < 11 || t.size() > k - 11) OperationError("Input too long");
+    ByteArray em(k, 0xFF);
+    em[0] = 0;
+    em[1] = 1;
+    em[k - t.size() - 1] = 0;
+    std::copy(t.begin(), t.end(), em.end() - static_cast<std::ptrdiff_t>(t.size()));
+    return em;
+  }
+
+  TElBuiltInRSACryptoKey* FKey;
+  ByteArray FSpool;
+  ByteArray FSignature;
+  bool FInputIsHash = false;
+  bool FUsePrefix = true;
+  int32_t FHashAlgorithm = 0x7FFF;
+  ByteArray FHashFuncOID;
+  ByteArray FScheme;
+};
+
+}  // namespace
+
+void RegisterBuiltInRSA() {
+  // Registers when the code is free, so that an algorithm registered in its place (a test
+  // double) is left alone and RSA comes back once that one is removed.
+  TElBuiltInPublicKeyAlgorithm existing;
+  if (FindBuiltInPublicKeyAlgorithm(0x7401, existing)) return;
+  {
+    TElBuiltInPublicKeyAlgorithm entry;
+    entry.CreateKey = [](TElCustomCryptoProvider* provider) -> std::unique_ptr<TElCustomCryptoKey> {
+      return std::make_unique<TElBuiltInRSACryptoKey>(provider);
+    };
+    entry.CreateOperation = [](TElCustomCryptoKey* key) -> std::unique_ptr<TElBuiltInPublicKeyOperation> {
+      auto* rsaKey = dynamic_cast<TElBuiltInRSACryptoKey*>(key);
+      if (rsaKey == nullptr) OperationError("Invalid key material");
+      return std::make_unique<TElBuiltInRSAOperation>(rsaKey);
+    };
+    RegisterBuiltInPublicKeyAlgorithm(0x7401, std::move(entry));
+  }
+}
+
+namespace {
+// Programs that link this module get RSA in the built-in provider from start-up.
+[[maybe_unused]] const bool rsaRegistered = (RegisterBuiltInRSA(), true);
+}  // namespace
+
+}  // namespace selvaro

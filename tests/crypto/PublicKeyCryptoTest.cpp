@@ -1,0 +1,219 @@
+// The RSA signing front end and the public-key material: what reaches the provider that owns the
+// key (calls, their order, the context properties), the two-call size rule, and the material's
+// handles and key ownership.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ProviderTestSupport.h"
+#include "RecordingProvider.h"
+#include "security/base/SBConstants.h"
+#include "security/crypto/SBCryptoProvUtils.h"
+#include "security/crypto/SBPublicKeyCrypto.h"
+#include "security/crypto/SBRSA.h"
+#include "security/crypto/SBHashEngine.h"
+
+namespace selvaro {
+namespace {
+
+using testing::RecordingProvider;
+using testing::RecordingRSAKey;
+using testing::RunCommand;
+using testing::TempDir;
+
+std::string KeyPath() { return std::string(SELVARO_FIXTURES_DIR) + "/rsa/rsa2048.pem"; }
+
+ByteArray ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  const std::string data = s.str();
+  return ByteArray(data.begin(), data.end());
+}
+
+std::string MessageOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+class RSAFrontEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ByteArray pem = ReadFile(KeyPath());
+    material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
+    TElBuiltInHashFunction hash(0x7104);
+    hash.Update("front end", 9);
+    digest = hash.Finish();
+    // As the XML signer sets it up.
+    crypto.SetKeyMaterial(&material);
+    crypto.SetInputIsHash(true);
+    crypto.SetHashAlgorithm(0x7104);
+    crypto.SetUseAlgorithmPrefix(true);
+    crypto.SetCryptoType(TSBRSAPublicKeyCryptoType::rsapktPKCS1);
+    prov->Calls.clear();
+  }
+
+  ByteArray Sign(int32_t& size) {
+    ByteArray out(static_cast<size_t>(size));
+    crypto.SignDetached(digest.data(), static_cast<int32_t>(digest.size()), out.data(), size);
+    out.resize(static_cast<size_t>(size));
+    return out;
+  }
+
+  std::unique_ptr<RecordingProvider> prov = TElCustomCryptoProvider::Create<RecordingProvider>();
+  TElRSAKeyMaterial material{prov.get()};
+  TElRSAPublicKeyCrypto crypto{0, nullptr, nullptr};
+  ByteArray digest;
+};
+
+TEST_F(RSAFrontEnd, SignsThroughTheKeysProviderInTheExpectedSequence) {
+  int32_t size = 0;
+  crypto.SignDetached(digest.data(), static_cast<int32_t>(digest.size()), nullptr, size);
+  EXPECT_EQ(size, 256);
+  EXPECT_TRUE(prov->Calls.empty()) << "a size query makes no provider call";
+
+  const ByteArray signature = Sign(size);
+  EXPECT_EQ(prov->Calls, (std::vector<std::string>{"SignInit(29697,detached)", "SignUpdate(size)",
+                                                    "SignUpdate(buffer)", "SignFinal(size)", "SignFinal(buffer)",
+                                                    "ReleaseCryptoContext"}));
+  const std::vector<std::pair<ByteArray, ByteArray>> expectedProps = {
+      {SB_CTXPROP_INPUT_IS_HASH, {0x01}},
+      {SB_CTXPROP_USE_ALGORITHM_PREFIX, {0x01}},
+      {SB_CTXPROP_HASH_FUNC_OID, {}},
+      {SB_CTXPROP_HASH_ALGORITHM, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01}},
+      {SB_CTXPROP_ALGORITHM_SCHEME, testing::Bytes("pkcs#1")},
+  };
+  EXPECT_EQ(prov->SignProps, expectedProps);
+
+  // The bytes are openssl's signature of the same digest with the DigestInfo prefix.
+  TempDir dir;
+  const std::string in = dir.Write("digest.bin", digest);
+  const std::string theirs =
+      RunCommand("openssl pkeyutl -sign -inkey " + KeyPath() + " -pkeyopt digest:sha256 -in " + in);
+  EXPECT_EQ(signature, ByteArray(theirs.begin(), theirs.end()));
+}
+
+TEST_F(RSAFrontEnd, SizeQueryOfAKeyWithoutSizeIsAnUpperBoundAndNeverSigns) {
+  auto* key = dynamic_cast<RecordingRSAKey*>(material.CryptoKey());
+  ASSERT_NE(key, nullptr);
+  key->FReportNoSize = true;
+  int32_t size = 0;
+  crypto.SignDetached(digest.data(), static_cast<int32_t>(digest.size()), nullptr, size);
+  EXPECT_GE(size, 256);
+  EXPECT_TRUE(prov->Calls.empty());
+  const ByteArray signature = Sign(size);
+  EXPECT_EQ(size, 256);
+  EXPECT_EQ(signature.size(), 256u);
+}
+
+TEST_F(RSAFrontEnd, RefusalsBeforeAnyProviderCall) {
+  int32_t one = 1;
+  uint8_t tiny[1];
+  EXPECT_EQ(MessageOf([&] { crypto.SignDetached(digest.data(), 32, tiny, one); }), "Output buffer is too small");
+
+  crypto.SetOutputEncoding(TSBPublicKeyCryptoEncoding::pkeBase64);
+  int32_t size = 0;
+  crypto.SignDetached(digest.data(), 32, nullptr, size);
+  EXPECT_EQ(size, 344);
+  const ByteArray text = Sign(size);
+  EXPECT_EQ(text.size(), 344u);
+
+  prov->Calls.clear();
+  material.ClearSecret();
+  size = 0;
+  EXPECT_EQ(MessageOf([&] { crypto.SignDetached(digest.data(), 32, nullptr, size); }), "Secret key not found");
+  EXPECT_EQ(size, 0);
+
+  crypto.SetCryptoType(TSBRSAPublicKeyCryptoType::rsapktOAEP);
+  EXPECT_FALSE(crypto.GetSupportsSigning());
+  EXPECT_EQ(MessageOf([&] { crypto.SignDetached(digest.data(), 32, nullptr, size); }), "Unsupported operation");
+  EXPECT_TRUE(prov->Calls.empty());
+}
+
+TEST_F(RSAFrontEnd, AFailingProviderStillGetsItsContextBack) {
+  prov->FailSignFinal = true;
+  int32_t size = 256;
+  ByteArray out(256);
+  EXPECT_EQ(MessageOf([&] { crypto.SignDetached(digest.data(), 32, out.data(), size); }), "token refused");
+  ASSERT_FALSE(prov->Calls.empty());
+  EXPECT_EQ(prov->Calls.back(), "ReleaseCryptoContext");
+}
+
+TEST(RSAPublicKeyCryptoCreate, AlgorithmCodes) {
+  struct Case {
+    int32_t alg;
+    bool ok, signing, encryption;
+    int32_t hash;
+  } cases[] = {
+      {0, true, true, true, 0x7FFF},       {0x7401, true, true, true, 0x7FFF}, {8, true, true, true, 0x7104},
+      {11, true, true, false, 0x7FFF},     {12, true, false, true, 0x7FFF},   {5, false, false, false, 0},
+      {0x7402, false, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    if (!c.ok) {
+      EXPECT_EQ(MessageOf([&] { TElRSAPublicKeyCrypto crypto(c.alg, nullptr, nullptr); }),
+                "Unsupported algorithm: " + std::to_string(c.alg));
+      continue;
+    }
+    TElRSAPublicKeyCrypto crypto(c.alg, nullptr, nullptr);
+    EXPECT_EQ(crypto.GetSupportsSigning(), c.signing) << c.alg;
+    EXPECT_EQ(crypto.GetSupportsEncryption(), c.encryption) << c.alg;
+    EXPECT_EQ(crypto.GetHashAlgorithm(), c.hash) << c.alg;
+  }
+}
+
+TEST(PublicKeyMaterialHandles, KeepAllSixtyFourBits) {
+  auto prov = TElCustomCryptoProvider::Create<RecordingProvider>();
+  TElRSAKeyMaterial material(prov.get());
+  const uint64_t handle = 0x1122334455667788ULL;
+  material.SetKeyHandle(handle);
+  material.SetSessionHandle(0xFFFFFFFF00000001ULL);
+  material.SetPublicKeyHandle(7);
+  EXPECT_EQ(material.GetKeyHandle(), handle);
+  EXPECT_EQ(material.GetSessionHandle(), 0xFFFFFFFF00000001ULL);
+  EXPECT_EQ(material.GetPublicKeyHandle(), 7u);
+  EXPECT_EQ(material.CryptoKey()->GetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE),
+            (ByteArray{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
+  // A value of another length reads as no handle.
+  material.CryptoKey()->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, {0x01, 0x02, 0x03, 0x04});
+  EXPECT_EQ(material.GetKeyHandle(), 0u);
+}
+
+TEST(PublicKeyMaterialOwnership, KeysGoBackToTheProviderThatMadeThem) {
+  auto token = TElCustomCryptoProvider::Create<RecordingProvider>();
+  TElCustomCryptoProvider* builtIn = TElBuiltInCryptoProvider::DefaultInstance();
+  {
+    // A material bound to the built-in provider that holds a key of another provider.
+    TElRSAKeyMaterial material(token->CreateKey(0x7401, 0, nullptr), builtIn);
+    EXPECT_EQ(material.CryptoProvider(), builtIn);
+  }
+  EXPECT_EQ(token->Calls, std::vector<std::string>{"ReleaseKey"});
+
+  token->Calls.clear();
+  const ByteArray pem = ReadFile(KeyPath());
+  TElRSAKeyMaterial source(builtIn);
+  source.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
+  TElRSAKeyMaterial target(token->CreateKey(0x7401, 0, nullptr), builtIn);
+  target.Assign(&source);
+  EXPECT_EQ(token->Calls, std::vector<std::string>{"ReleaseKey"});
+  EXPECT_EQ(target.CryptoKey()->CryptoProvider(), builtIn);
+  EXPECT_NE(target.CryptoKey(), source.CryptoKey()) << "a copy holds a key object of its own";
+  EXPECT_TRUE(target.Equals(&source, false));
+
+  // A clone of a token key is made by the token.
+  token->Calls.clear();
+  TElRSAKeyMaterial onToken(token.get());
+  onToken.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
+  auto copy = onToken.Clone();
+  EXPECT_EQ(copy->CryptoKey()->CryptoProvider(), token.get());
+  EXPECT_NE(std::find(token->Calls.begin(), token->Calls.end(), "CloneKey"), token->Calls.end());
+}
+
+}  // namespace
+}  // namespace selvaro

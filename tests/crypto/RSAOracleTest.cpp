@@ -1,0 +1,179 @@
+// RSA against openssl: signatures byte for byte (PKCS#1 v1.5 is deterministic), verification of
+// openssl's signatures, and key files crossing both ways in every container.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ProviderTestSupport.h"
+#include "security/crypto/SBCryptoProvBuiltIn.h"
+#include "security/crypto/SBPublicKeyCrypto.h"
+#include "security/crypto/SBRSA.h"
+
+namespace selvaro {
+namespace {
+
+using testing::RunCommand;
+using testing::TempDir;
+
+const char* const kKeys[] = {"rsa1024", "rsa1024e3", "rsa2048", "rsa3072", "rsa4096"};
+
+std::string Fixture(const std::string& name) { return std::string(SELVARO_FIXTURES_DIR) + "/rsa/" + name + ".pem"; }
+
+ByteArray ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  const std::string data = s.str();
+  return ByteArray(data.begin(), data.end());
+}
+
+// Exit status of a shell command.
+int Status(const std::string& command) {
+  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string Probe() { return SELVARO_PROBE; }
+
+class RSAOracle : public ::testing::TestWithParam<const char*> {
+ protected:
+  TempDir dir;
+  std::string key = Fixture(GetParam());
+  std::string data = dir.Write("data.bin", testing::Bytes("the document to be signed, with some bytes \x01\x02"));
+};
+
+TEST_P(RSAOracle, SignatureEqualsOpenssl) {
+  for (const char* hash : {"sha256", "sha1", "sha512"}) {
+    const std::string ours = RunCommand(Probe() + " rsa sign --key " + key + " --hash " + hash + " " + data);
+    const std::string theirs = RunCommand("openssl dgst -" + std::string(hash) + " -sign " + key + " " + data);
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(ours, theirs) << hash;
+  }
+}
+
+TEST_P(RSAOracle, VerifyAcceptsOpensslAndRefusesAChangedByte) {
+  const std::string sig = dir.Path().string() + "/sig.bin";
+  ASSERT_EQ(Status("openssl dgst -sha256 -sign " + key + " -out " + sig + " " + data), 0);
+  const std::string pub = dir.Path().string() + "/pub.pem";
+  ASSERT_EQ(Status("openssl pkey -in " + key + " -pubout -out " + pub), 0);
+  const std::string verify = Probe() + " rsa verify --pub " + pub + " --hash sha256 --sig ";
+  EXPECT_EQ(Status(verify + sig + " " + data), 0);
+
+  ByteArray changed = ReadFile(sig);
+  changed[changed.size() / 2] ^= 0x01;
+  const std::string badSig = dir.Write("bad.bin", changed);
+  EXPECT_EQ(Status(verify + badSig + " " + data), 1);
+
+  ByteArray other = ReadFile(data);
+  other[0] ^= 0x80;
+  EXPECT_EQ(Status(verify + sig + " " + dir.Write("other.bin", other)), 1);
+  // A signature for another hash of the same data is refused as well.
+  const std::string sig1 = dir.Path().string() + "/sig1.bin";
+  ASSERT_EQ(Status("openssl dgst -sha1 -sign " + key + " -out " + sig1 + " " + data), 0);
+  EXPECT_EQ(Status(verify + sig1 + " " + data), 1);
+}
+
+TEST_P(RSAOracle, PublicKeyInfoEqualsOpenssl) {
+  const std::string ours = RunCommand(Probe() + " rsa pub " + key);
+  const std::string theirs = RunCommand("openssl pkey -in " + key + " -pubout -outform DER");
+  ASSERT_FALSE(theirs.empty());
+  EXPECT_EQ(ours, theirs);
+}
+
+// Every container openssl writes loads with the same parts: our PKCS#1 export equals openssl's
+// PKCS#1 DER, which holds n, e, d, p, q, dP, dQ and qInv.
+TEST_P(RSAOracle, OpensslContainersLoadWithTheSameParts) {
+  const std::string pkcs1Der = dir.Path().string() + "/k1.der";
+  ASSERT_EQ(Status("openssl rsa -in " + key + " -traditional -outform DER -out " + pkcs1Der), 0);
+  const ByteArray expected = ReadFile(pkcs1Der);
+  const std::string pkcs1Pem = dir.Path().string() + "/k1.pem";
+  ASSERT_EQ(Status("openssl rsa -in " + key + " -traditional -out " + pkcs1Pem), 0);
+  const std::string pkcs8Der = dir.Path().string() + "/k8.der";
+  ASSERT_EQ(Status("openssl pkcs8 -topk8 -nocrypt -in " + key + " -outform DER -out " + pkcs8Der), 0);
+
+  for (const std::string& file : {key, pkcs1Der, pkcs1Pem, pkcs8Der}) {
+    TElRSAKeyMaterial material(TElBuiltInCryptoProvider::DefaultInstance());
+    const ByteArray data = ReadFile(file);
+    material.LoadSecret(data.data(), static_cast<int32_t>(data.size()));
+    EXPECT_TRUE(material.SecretKey()) << file;
+    EXPECT_TRUE(material.Valid()) << file;
+    EXPECT_EQ(material.StoreFormat(), file == pkcs1Der || file == pkcs1Pem ? TSBKeyStoreFormat::ksfRaw
+                                                                           : TSBKeyStoreFormat::ksfPKCS8)
+        << file;
+    material.SetStoreFormat(TSBKeyStoreFormat::ksfRaw);
+    int32_t size = 0;
+    material.SaveSecret(nullptr, size);
+    ByteArray out(static_cast<size_t>(size));
+    material.SaveSecret(out.data(), size);
+    out.resize(static_cast<size_t>(size));
+    EXPECT_EQ(out, expected) << file;
+  }
+}
+
+// What we save, openssl reads: PKCS#1 and PKCS#8, DER and PEM, and the public key.
+TEST_P(RSAOracle, SavedKeysLoadInOpenssl) {
+  const ByteArray source = ReadFile(key);
+  const std::string modulus = RunCommand("openssl rsa -in " + key + " -noout -modulus");
+  ASSERT_FALSE(modulus.empty());
+  struct Case {
+    TSBKeyStoreFormat store;
+    bool pem;
+    const char* name;
+  };
+  for (const Case& c : {Case{TSBKeyStoreFormat::ksfRaw, false, "k1.der"}, Case{TSBKeyStoreFormat::ksfRaw, true, "k1.pem"},
+                        Case{TSBKeyStoreFormat::ksfPKCS8, false, "k8.der"},
+                        Case{TSBKeyStoreFormat::ksfPKCS8, true, "k8.pem"}}) {
+    TElRSAKeyMaterial material(TElBuiltInCryptoProvider::DefaultInstance());
+    material.LoadSecret(source.data(), static_cast<int32_t>(source.size()));
+    material.SetStoreFormat(c.store);
+    material.SetPEMEncode(c.pem);
+    std::ostringstream out;
+    material.SaveSecret(out);
+    const std::string text = out.str();
+    if (c.pem) {
+      const bool pkcs8 = c.store == TSBKeyStoreFormat::ksfPKCS8;
+      EXPECT_NE(text.find(pkcs8 ? "-----BEGIN PRIVATE KEY-----" : "-----BEGIN RSA PRIVATE KEY-----"),
+                std::string::npos);
+    }
+    const std::string path = dir.Write(c.name, ByteArray(text.begin(), text.end()));
+    const std::string form = c.pem ? "PEM" : "DER";
+    EXPECT_EQ(RunCommand("openssl rsa -inform " + form + " -in " + path + " -noout -modulus"), modulus) << c.name;
+    EXPECT_EQ(Status("openssl pkey -inform " + form + " -in " + path + " -check -noout"), 0) << c.name;
+  }
+  TElRSAKeyMaterial material(TElBuiltInCryptoProvider::DefaultInstance());
+  material.LoadSecret(source.data(), static_cast<int32_t>(source.size()));
+  material.SetPEMEncode(true);
+  std::ostringstream pub;
+  material.SavePublic(pub);
+  const std::string pubText = pub.str();
+  const std::string path = dir.Write("pub.pem", ByteArray(pubText.begin(), pubText.end()));
+  EXPECT_EQ(RunCommand("openssl rsa -pubin -in " + path + " -noout -modulus"), modulus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, RSAOracle, ::testing::ValuesIn(kKeys));
+
+// The verifying key taken from a certificate, PEM and DER.
+TEST(RSAOracleCertificate, VerifyWithTheCertificatesKey) {
+  TempDir dir;
+  const std::string key = Fixture("rsa2048");
+  const std::string data = dir.Write("data.bin", testing::Bytes("signed through a certificate"));
+  const std::string pem = dir.Path().string() + "/cert.pem";
+  const std::string der = dir.Path().string() + "/cert.der";
+  ASSERT_EQ(Status("openssl req -x509 -new -key " + key + " -subj /CN=rsa-test -days 2 -out " + pem), 0);
+  ASSERT_EQ(Status("openssl x509 -in " + pem + " -outform DER -out " + der), 0);
+  const std::string sig = dir.Path().string() + "/sig.bin";
+  ASSERT_EQ(Status("openssl dgst -sha256 -sign " + key + " -out " + sig + " " + data), 0);
+  ByteArray changed = ReadFile(sig);
+  changed.back() ^= 0x40;
+  const std::string bad = dir.Write("bad.bin", changed);
+  for (const std::string& cert : {pem, der}) {
+    const std::string verify = Probe() + " rsa verify --cert " + cert + " --hash sha256 --sig ";
+    EXPECT_EQ(Status(verify + sig + " " + data), 0) << cert;
+    EXPECT_EQ(Status(verify + bad + " " + data), 1) << cert;
+  }
+}
+
+}  // namespace
+}  // namespace selvaro
