@@ -1,5 +1,7 @@
 #include "security/base/SBChSConv.h"
 
+#include "security/base/SBStrUtils.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -11,36 +13,6 @@
 namespace selvaro {
 
 namespace {
-
-// Messages are UTF-8; descriptions are UTF-16.
-std::string ToUtf8(UStringView s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 UString AsciiUpper(UStringView s) {
   UString out(s);
@@ -421,7 +393,7 @@ void UnloadCharsetLibraries() {
 }
 
 EPlConvError CreateConvError(bool encoding, const IPlCharset& charset, std::string_view errorMessage) {
-  return EPlConvError(ToUtf8(charset.GetDescription()) + (encoding ? " ecoding error: " : " decoding error: ") +
+  return EPlConvError(ToUtf8String(charset.GetDescription()) + (encoding ? " ecoding error: " : " decoding error: ") +
                       std::string(errorMessage));
 }
 

@@ -52,6 +52,8 @@ void CreateGlobalStringConverter();
 
 // Through the process's converter.
 ByteArray StrToUTF8(UStringView s);
+// UTF-16 text as UTF-8 in a std::string (messages, file names); a lone surrogate becomes U+FFFD.
+std::string ToUtf8String(UStringView s);
 UString UTF8ToStr(ByteSpan b);
 ByteArray StrToWideStr(UStringView s);
 UString WideStrToStr(ByteSpan b);
