@@ -408,6 +408,7 @@ TElXMLDOMNode* TElXMLDOMDocumentType::CloneNode(bool, TElXMLDOMDocument* owner) 
   d->fInternalSubset = fInternalSubset;
   d->fIntEnts = fIntEnts;
   d->fDefAttrs = fDefAttrs;
+  d->fAttrTypes = fAttrTypes;
   if (fEntities)
     for (size_t i = 0; i < fEntities->GetLength(); ++i)
       d->GetEntities()->fItems.push_back(fEntities->GetItem(i)->CloneNode(true, owner));

@@ -489,6 +489,12 @@ class TElXMLDOMDocumentType : public TElXMLDOMNode {
 
   TElXMLDOMNamedNodeMap* GetEntities();
   TElXMLDOMNamedNodeMap* GetNotations();
+  // Replaces every declaration by those of value, an internal subset (without "[" and "]>"); a
+  // node outside a document only keeps the text.
+  void SetInternalSubset(const UString& value);
+  // Adds the declarations of an external DTD's text handed over by the caller (a leading text
+  // declaration is skipped); the internal subset text stays. Nothing is ever fetched.
+  void ResolveExternalDTD(const UString& value);
   // The replacement text of the internal entity (the last declaration wins); empty if none.
   UString LookupEntityByRef(UStringView name) const;
   bool HasEntity(UStringView name) const;
@@ -496,6 +502,7 @@ class TElXMLDOMDocumentType : public TElXMLDOMNode {
   bool HasExternalSubset() const { return !fSystemID.empty() || !fPublicID.empty(); }
   void ClearIntEntities() { fIntEnts.clear(); }
   void ClearDefAttributes() { fDefAttrs.clear(); }
+  void ClearAttrTypes() { fAttrTypes.clear(); }
 
   UString fNodeName;
   UString fPublicID;
@@ -503,6 +510,8 @@ class TElXMLDOMDocumentType : public TElXMLDOMNode {
   UString fInternalSubset;
   std::vector<tRandomData> fIntEnts;
   std::vector<tRandomData2> fDefAttrs;
+  // Declared attribute types, in declaration order: s1 element name, s2 attribute name, s3 type.
+  std::vector<tRandomData2> fAttrTypes;
 
  private:
   std::unique_ptr<TElXMLDOMNamedNodeMap> fEntities;
@@ -600,6 +609,9 @@ class TElXMLDOMDocument : public TElXMLDOMNode {
   void SetOriginalEncoding(const UString& v) { FOriginalEncoding = v; }
   int32_t GetStandAlone() const { return FStandAlone; }
   void SetStandAlone(int32_t v) { FStandAlone = v; }
+  // With this set, a load refuses any document type declaration (service documents carry none).
+  bool GetRefuseDocType() const { return FRefuseDocType; }
+  void SetRefuseDocType(bool v) { FRefuseDocType = v; }
   bool GetWriteBOM() const { return FWriteBOM; }
   void SetWriteBOM(bool v) { FWriteBOM = v; }
   // The document's parser, created on first use.
@@ -641,6 +653,7 @@ class TElXMLDOMDocument : public TElXMLDOMNode {
   std::unique_ptr<TElXMLCodec> fEnc;
   std::unique_ptr<TElXMLParser> fParser;
   bool FWriteBOM = true;
+  bool FRefuseDocType = false;
   TElXMLDOMAttr* FXmlNS = nullptr;
 
   std::unordered_set<UString, NameHash, NameEq> fNames;

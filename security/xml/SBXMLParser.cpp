@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "security/xml/SBXMLCharsets.h"
+#include "security/xml/SBXMLDTD.h"
 #include "security/xml/internal/SBXMLText.h"
 
 namespace selvaro {
@@ -320,8 +321,9 @@ void TElXMLParser::ParseTopLevel() {
       if (CheckFor(u"<!DOCTYPE", true)) {
         if (doc->GetDocumentType()) RaiseExc("TElXMLDOMDocument: duplicate DTD");
         if (haveRoot) RaiseExc("TElXMLDOMDocument: DTD after the root element");
+        if (doc->GetRefuseDocType()) RaiseExc("TElXMLDOMDocument: document type declarations are refused");
         TElXMLDocTypeReader reader = GetDocTypeReader();
-        if (!reader) RaiseExc("TElXMLDOMDocument: document type declarations are not supported");
+        if (!reader) reader = &XMLReadDocumentType;
         auto* dt = doc->NewNode<TElXMLDOMDocumentType>(doc);
         bool ok;
         try {
@@ -355,6 +357,29 @@ void TElXMLParser::ParseTopLevel() {
     }
   }
   if (!haveRoot) RaiseExc("TElXMLDOMDocument: root element expected");
+}
+
+void TElXMLParser::ReadText(UStringView text, const std::function<void()>& read) {
+  fCodec = nullptr;
+  fMarks.clear();
+  fText.assign(text);
+  fBuf = fText.data();
+  fPos = 0;
+  fEnd = fText.size();
+  fPushed.clear();
+  auto clear = [&] {
+    fText.clear();
+    fBuf = nullptr;
+    fPos = fEnd = 0;
+    fPushed.clear();
+  };
+  try {
+    read();
+  } catch (...) {
+    clear();
+    throw;
+  }
+  clear();
 }
 
 void TElXMLParser::LoadFragment(UStringView text, TElXMLDOMElement* into) {
@@ -487,6 +512,8 @@ TElXMLDOMElement* TElXMLParser::ParseStartTag(TElXMLDOMNode* parent, bool& empty
   }
   CheckDuplicateAttributes(e);
   ResolveNamespaces(e);
+  if (const TElXMLDOMDocumentType* dt = doc->GetDocumentType(); dt && !dt->fAttrTypes.empty())
+    NormalizeDeclaredTypes(e);
   return e;
 }
 
@@ -646,6 +673,19 @@ void TElXMLParser::CheckDuplicateAttributes(TElXMLDOMElement* element) {
         if (x->fPrefix == keys[i].first && x->fNodeName == keys[i].second) fail(a);
       }
     }
+}
+
+void TElXMLParser::NormalizeDeclaredTypes(TElXMLDOMElement* e) {
+  const TElXMLDOMDocumentType* dt = fDoc->GetDocumentType();
+  const UString qname = e->GetNodeName();
+  for (auto* node : e->fAttributes.fItems) {
+    auto* a = static_cast<TElXMLDOMAttr*>(node);
+    TElXMLDOMNode* c = a->GetFirstChild();
+    if (!c || c->GetNextSibling() || c->GetNodeType() != TEXT_NODE) continue;
+    if (XMLDeclaredAttributeType(dt, qname, a->GetNodeName()) == u"CDATA") continue;
+    auto* t = static_cast<TElXMLDOMText*>(c);
+    t->fNodeValue = XMLNormalizeTokenizedValue(t->fNodeValue);
+  }
 }
 
 void TElXMLParser::ResolveNamespaces(TElXMLDOMElement* e) {

@@ -4,6 +4,7 @@
 // supplementary code carry the byte offset of the input.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,17 @@ class TElXMLParser {
   // Element content from a string into `into` (after its children were removed). Unclosed
   // elements at the end of a fragment are accepted; a closing tag of `into` ends the parse.
   void LoadFragment(UStringView text, TElXMLDOMElement* into);
+  // Reads declarations from a string (an internal subset given by the caller): the reader is set
+  // on text, read runs, and the reader is cleared again.
+  void ReadText(UStringView text, const std::function<void()>& read);
 
   static void SetDocTypeReader(TElXMLDocTypeReader reader);
   static TElXMLDocTypeReader GetDocTypeReader();
 
   // Reader primitives, also used by the declaration reader.
   bool Eof() const { return fPos >= fEnd; }
+  // Units of input the reader holds (with any pushed text).
+  size_t InputLength() const { return fEnd; }
   char16_t Last() const { return fPos < fEnd ? fBuf[fPos] : char16_t(0); }
   void NextChar() {
     if (fPos < fEnd) ++fPos;
@@ -87,6 +93,9 @@ class TElXMLParser {
   TElXMLDOMNode* ParseCDATA();
   TElXMLDOMNode* ParseText(char16_t stopAtQuote);
   void ResolveNamespaces(TElXMLDOMElement* element);
+  // Values of attributes the document type declares with a type other than CDATA lose leading,
+  // trailing and repeated spaces (values holding entity references are normalized on output).
+  void NormalizeDeclaredTypes(TElXMLDOMElement* element);
   void CheckDuplicateAttributes(TElXMLDOMElement* element);
   // The text of [from, to) with line ends normalized and every unit checked.
   UString TakeText(size_t from, size_t to, bool attributeValue);

@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLCharsets.h"
+#include "security/xml/SBXMLDTD.h"
 #include "security/xml/internal/SBXMLText.h"
 
 namespace selvaro {
@@ -16,6 +18,25 @@ std::atomic<TElXMLElementCanonicalizer> gElementCanonicalizer{nullptr};
 bool ParentIsDocument(const TElXMLDOMNode& n) {
   return n.GetParentNode() && n.GetParentNode()->GetNodeType() == DOCUMENT_NODE;
 }
+// The size of the document behind a canonical write, for the cap on expanded entity text.
+size_t ExpansionInputEstimate(const TElXMLDOMDocument& doc) {
+  size_t size = 0;
+  if (const TElXMLDOMDocumentType* dt = doc.GetDocumentType()) size += dt->fInternalSubset.size();
+  const TElXMLDOMNode* root = doc.GetDocumentElement();
+  for (const TElXMLDOMNode* n = root; n;) {
+    size += 8;
+    if (auto* cd = dynamic_cast<const TElXMLDOMCharacterData*>(n)) size += cd->Value().size();
+    if (n->GetFirstChild()) {
+      n = n->GetFirstChild();
+      continue;
+    }
+    while (n != root && !n->GetNextSibling()) n = n->GetParentNode();
+    if (n == root) break;
+    n = n->GetNextSibling();
+  }
+  return size;
+}
+
 bool ParentIsAttribute(const TElXMLDOMNode& n) {
   return n.GetParentNode() && n.GetParentNode()->GetNodeType() == ATTRIBUTE_NODE;
 }
@@ -23,7 +44,10 @@ bool ParentIsAttribute(const TElXMLDOMNode& n) {
 
 void TElXMLWriter::SetCanonicalStartTagWriter(TElXMLCanonicalStartTagWriter writer) { gStartTagWriter.store(writer); }
 void TElXMLWriter::SetElementCanonicalizer(TElXMLElementCanonicalizer c) { gElementCanonicalizer.store(c); }
-TElXMLElementCanonicalizer TElXMLWriter::GetElementCanonicalizer() { return gElementCanonicalizer.load(); }
+TElXMLElementCanonicalizer TElXMLWriter::GetElementCanonicalizer() {
+  TElXMLElementCanonicalizer c = gElementCanonicalizer.load();
+  return c ? c : &XMLCanonicalizeInContext;
+}
 
 TElXMLWriter::TElXMLWriter(TElXMLCodec& output, TElXMLCanonicalizationMethod method)
     : fCodec(output), fMethod(method) {
@@ -123,7 +147,11 @@ void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttrib
     // An entity canonical output cannot expand must not vanish from signed data.
     if (!dt || !dt->HasEntity(value))
       throw EElXMLError("Entity reference &" + ToUtf8(value) + "; cannot be expanded");
-    Write(dt->LookupEntityByRef(value));
+    // Fully expanded (nested references, character references) and escaped, within the cap.
+    if (!fBudget) fBudget = std::make_unique<TElXMLExpansionBudget>(ExpansionInputEstimate(*doc));
+    UString text = inAttribute ? XMLExpandLiteral(dt, u"&" + value + u";", true, *fBudget)
+                               : XMLExpandEntity(*dt, value, *fBudget);
+    WriteEscaped(text, inAttribute, quote, method);
   }
 }
 
@@ -253,7 +281,7 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
 void TElXMLWriter::WriteStartTag(TElXMLDOMElement& e, bool hasChildren) {
   if (IsCanonicalMethod(fMethod)) {
     TElXMLCanonicalStartTagWriter w = gStartTagWriter.load();
-    if (!w) throw EElXMLError("Canonical output is not available");
+    if (!w) w = &XMLWriteCanonicalStartTag;
     w(*this, e);
     return;
   }

@@ -7,6 +7,7 @@
 namespace selvaro {
 
 class TElXMLWriter;
+class TElXMLExpansionBudget;
 
 // Writes the start tag of an element in a canonical method (attribute order and the choice of
 // namespace declarations), up to and including ">". Installed by the canonical-output module.
@@ -56,6 +57,8 @@ class TElXMLWriter {
 
   TElXMLCodec& fCodec;
   TElXMLCanonicalizationMethod fMethod;
+  // Counts entity text expanded by this writer against the cap.
+  std::unique_ptr<TElXMLExpansionBudget> fBudget;
   UString fOut;
 };
 

@@ -57,9 +57,11 @@ struct ReaderInstalled {
   TElXMLDocTypeReader previous;
 };
 
-TEST(XMLDocTypeHook, WithoutAReaderDeclarationsAreRefused) {
+TEST(XMLDocTypeHook, WithoutAnInstalledReaderTheBuiltInOneReads) {
   ReaderInstalled none(nullptr);
-  EXPECT_NE(ParseError("<!DOCTYPE a><a/>").find("document type declarations are not supported"), std::string::npos);
+  auto doc = Load("<!DOCTYPE a [<!ATTLIST a b CDATA 'd'>]><a/>");
+  ASSERT_NE(doc->GetDocumentType(), nullptr);
+  EXPECT_EQ(doc->GetDocumentType()->fDefAttrs.size(), 1u);
 }
 
 TEST(XMLDocTypeHook, DeclaredEntitiesAreAcceptedAndExpandedInCanonicalOutput) {

@@ -1,0 +1,138 @@
+// Canonical output of a generated 8 MB document, beside xmllint --c14n on the same file. The
+// in-process figure times our canonicalization alone; the process figures run the probe and
+// xmllint as children (output to /dev/null), so their times compare like with like.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "security/base/SBStrUtils.h"
+#include "security/xml/SBXMLCanon.h"
+#include "security/xml/SBXMLCore.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A service-document-shaped batch: namespaces, attributes in no particular order, Turkish text,
+// references and comments.
+const fs::path& Document() {
+  static const fs::path path = [] {
+    fs::path p = fs::temp_directory_path() / ("selvaro-bench-c14n-" + std::to_string(getpid()) + ".xml");
+    std::ofstream out(p, std::ios::binary);
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- batch -->\n<Batch xmlns=\"urn:example:batch\" "
+           "xmlns:oa=\"http://www.openapplications.org/oagis/9\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">\n";
+    size_t size = 0;
+    char buf[600];
+    for (int i = 0; size < 8u * 1024 * 1024; ++i) {
+      int n = std::snprintf(buf, sizeof buf,
+                            "  <oa:Item seq='%d' Id=\"item-%d\" kind=\"%c\" xmlns:x=\"urn:x\">\n"
+                            "    <oa:Name>\xC3\x9Cr\xC3\xBCn %d \xC3\xA7\xC4\xB1\xC4\x9F &amp; \xC5\x9F\xC3\xB6len</oa:Name>\n"
+                            "    <Amount x:unit=\"c\" currency=\"TRY\">%d.%02d</Amount>\n    <!-- note %d -->\n"
+                            "    <ds:DigestValue>3q2+7w%08dAAECAwQFBgcICQoLDA0ODxAREhMUFRYX</ds:DigestValue><empty/>\n"
+                            "  </oa:Item>\n",
+                            i, i, "AB"[i % 2], i, i * 3, i % 100, i, i);
+      out.write(buf, n);
+      size += size_t(n);
+    }
+    out << "</Batch>\n";
+    std::atexit([] { fs::remove(Document()); });
+    return p;
+  }();
+  return path;
+}
+
+struct ChildResult {
+  double seconds = 0;
+  long maxRssKB = 0;
+  int status = -1;
+};
+
+ChildResult RunChild(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  ChildResult r;
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.maxRssKB = ru.ru_maxrss;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string ProbePath() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  self[n > 0 ? n : 0] = 0;
+  return (fs::path(self).parent_path().parent_path() / "tools/selvaro-probe/selvaro-probe").string();
+}
+
+void ReportChild(benchmark::State& state, const std::vector<std::string>& argv) {
+  long peak = 0;
+  for (auto _ : state) {
+    ChildResult r = RunChild(argv);
+    if (r.status != 0) {
+      state.SkipWithError(("child failed: " + argv[0]).c_str());
+      return;
+    }
+    state.SetIterationTime(r.seconds);
+    peak = std::max(peak, r.maxRssKB);
+  }
+  state.counters["peak_rss_MB"] = double(peak) / 1024.0;
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fs::file_size(Document())));
+}
+
+void BM_SelvaroCanonicalize(benchmark::State& state) {
+  selvaro::TElXMLDOMDocument doc;
+  doc.LoadFromFile(Document().string());
+  for (auto _ : state) {
+    selvaro::ByteArray out = selvaro::StrToUTF8(selvaro::XMLCanonicalizeDocument(doc, selvaro::xcmCanonComment));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fs::file_size(Document())));
+}
+
+void BM_SelvaroExclusiveCanonicalize(benchmark::State& state) {
+  selvaro::TElXMLDOMDocument doc;
+  doc.LoadFromFile(Document().string());
+  for (auto _ : state) {
+    selvaro::ByteArray out = selvaro::StrToUTF8(selvaro::XMLCanonicalizeDocument(doc, selvaro::xcmExclCanonComment));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fs::file_size(Document())));
+}
+
+void BM_SelvaroC14NProcess(benchmark::State& state) {
+  ReportChild(state, {ProbePath(), "c14n", "--comments", Document().string()});
+}
+
+void BM_XmllintC14NProcess(benchmark::State& state) {
+  ReportChild(state, {"xmllint", "--nonet", "--c14n", Document().string()});
+}
+
+BENCHMARK(BM_SelvaroCanonicalize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelvaroExclusiveCanonicalize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelvaroC14NProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_XmllintC14NProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,738 @@
+#include "security/xml/SBXMLCanon.h"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+
+#include "security/xml/SBXMLDTD.h"
+#include "security/xml/SBXMLWriter.h"
+#include "security/xml/internal/SBXMLText.h"
+
+namespace selvaro {
+
+using namespace xmlinternal;
+
+namespace {
+
+constexpr UStringView kXmlNS = u"http://www.w3.org/XML/1998/namespace";
+
+// Code units reordered so that unit order equals code point order: surrogates (D800-DFFF, which
+// encode code points above FFFF) move above E000-FFFF.
+inline uint32_t CodePointKey(char16_t c) {
+  if (c >= 0xE000) return uint32_t(c) - 0x800;
+  if (c >= 0xD800) return uint32_t(c) + 0x2000;
+  return c;
+}
+
+}  // namespace
+
+int XMLCompareCodePoints(UStringView a, UStringView b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    return CodePointKey(a[i]) < CodePointKey(b[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+std::vector<UString> XMLParsePrefixList(UStringView list) {
+  std::vector<UString> out;
+  size_t i = 0;
+  auto isBlank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; };
+  while (i < list.size()) {
+    while (i < list.size() && isBlank(list[i])) ++i;
+    size_t start = i;
+    while (i < list.size() && !isBlank(list[i])) ++i;
+    if (i == start) break;
+    UString p(list.substr(start, i - start));
+    if (p == u"#default") p.clear();
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+namespace {
+
+// ---- xml:base joining (Canonical XML 1.1, section 2.4) ---------------------------------------------
+
+struct UriParts {
+  UString scheme, authority, path, query, fragment;
+  bool hasScheme = false, hasAuthority = false, hasQuery = false, hasFragment = false;
+};
+
+UriParts SplitUri(UStringView s) {
+  UriParts u;
+  size_t i = 0;
+  size_t colon = s.find_first_of(u":/?#");
+  if (colon != UStringView::npos && s[colon] == u':' && colon > 0) {
+    u.hasScheme = true;
+    u.scheme = UString(s.substr(0, colon));
+    i = colon + 1;
+  }
+  if (s.substr(i, 2) == u"//") {
+    size_t end = s.find_first_of(u"/?#", i + 2);
+    if (end == UStringView::npos) end = s.size();
+    u.hasAuthority = true;
+    u.authority = UString(s.substr(i + 2, end - i - 2));
+    i = end;
+  }
+  size_t end = s.find_first_of(u"?#", i);
+  if (end == UStringView::npos) end = s.size();
+  u.path = UString(s.substr(i, end - i));
+  i = end;
+  if (i < s.size() && s[i] == u'?') {
+    end = s.find(u'#', i);
+    if (end == UStringView::npos) end = s.size();
+    u.hasQuery = true;
+    u.query = UString(s.substr(i + 1, end - i - 1));
+    i = end;
+  }
+  if (i < s.size() && s[i] == u'#') {
+    u.hasFragment = true;
+    u.fragment = UString(s.substr(i + 1));
+  }
+  return u;
+}
+
+// remove_dot_segments, modified as Canonical XML 1.1 requires so that a relative path keeps the
+// ".." segments it cannot resolve.
+UString RemoveDotSegments(const UString& path) {
+  if (path.empty()) return path;
+  bool absolute = path[0] == u'/';
+  std::vector<UString> segs;
+  size_t i = absolute ? 1 : 0;
+  bool trailingSlash = false;
+  while (true) {
+    size_t slash = path.find(u'/', i);
+    UString seg = path.substr(i, slash == UString::npos ? UString::npos : slash - i);
+    bool last = slash == UString::npos;
+    if (seg == u".") {
+      trailingSlash = last;
+    } else if (seg == u"..") {
+      if (!segs.empty() && segs.back() != u"..") segs.pop_back();
+      else if (!absolute) segs.push_back(seg);
+      trailingSlash = last;
+    } else {
+      segs.push_back(seg);
+      trailingSlash = false;
+    }
+    if (last) break;
+    i = slash + 1;
+  }
+  UString out = absolute ? UString(u"/") : UString();
+  for (size_t k = 0; k < segs.size(); ++k) {
+    if (k) out += u'/';
+    out += segs[k];
+  }
+  if (trailingSlash && !segs.empty()) out += u'/';
+  return out;
+}
+
+UString JoinUri(const UString& base, const UString& ref) {
+  if (base.empty()) return ref;
+  UriParts b = SplitUri(base), r = SplitUri(ref), t;
+  if (r.hasScheme) {
+    t = r;
+    t.path = RemoveDotSegments(r.path);
+  } else {
+    if (r.hasAuthority) {
+      t.hasAuthority = true;
+      t.authority = r.authority;
+      t.path = RemoveDotSegments(r.path);
+      t.hasQuery = r.hasQuery;
+      t.query = r.query;
+    } else {
+      if (r.path.empty()) {
+        t.path = b.path;
+        t.hasQuery = r.hasQuery || b.hasQuery;
+        t.query = r.hasQuery ? r.query : b.query;
+      } else {
+        if (r.path[0] == u'/') {
+          t.path = RemoveDotSegments(r.path);
+        } else {
+          UString merged;
+          if (b.hasAuthority && b.path.empty()) {
+            merged = u"/" + r.path;
+          } else {
+            size_t slash = b.path.rfind(u'/');
+            merged = (slash == UString::npos ? UString() : b.path.substr(0, slash + 1)) + r.path;
+          }
+          t.path = RemoveDotSegments(merged);
+        }
+        t.hasQuery = r.hasQuery;
+        t.query = r.query;
+      }
+      t.hasAuthority = b.hasAuthority;
+      t.authority = b.authority;
+    }
+    t.hasScheme = b.hasScheme;
+    t.scheme = b.scheme;
+  }
+  t.hasFragment = r.hasFragment;
+  t.fragment = r.fragment;
+  UString out;
+  if (t.hasScheme) out += t.scheme + u":";
+  if (t.hasAuthority) out += u"//" + t.authority;
+  out += t.path;
+  if (t.hasQuery) out += u"?" + t.query;
+  if (t.hasFragment) out += u"#" + t.fragment;
+  return out;
+}
+
+// ---- the canonicalizer ---------------------------------------------------------------------------
+
+struct Att {
+  UStringView prefix, local, ns;
+  UString value;
+};
+struct Decl {
+  UStringView prefix, uri;
+};
+
+class Canonicalizer {
+ public:
+  Canonicalizer(TElXMLDOMDocument* doc, TElXMLCanonicalizationMethod method, UStringView prefixList) : fDoc(doc) {
+    switch (method) {
+      case xcmCanon: break;
+      case xcmCanonComment: fComments = true; break;
+      case xcmCanon_v1_1: fV11 = true; break;
+      case xcmCanonComment_v1_1: fV11 = fComments = true; break;
+      case xcmExclCanon: fExclusive = true; break;
+      case xcmExclCanonComment: fExclusive = fComments = true; break;
+      default: throw EElXMLError("Not a canonical method");
+    }
+    if (fExclusive) fInclusivePrefixes = XMLParsePrefixList(prefixList);
+    fDocType = doc ? doc->GetDocumentType() : nullptr;
+    if (fDocType) fAttrTypes = XMLDeclaredAttributeTypes(fDocType);
+  }
+
+  UString Take() { return std::move(fOut); }
+
+  void WriteDocument(TElXMLDOMDocument& doc) {
+    bool afterRoot = false;
+    fOut.reserve(1 << 16);
+    for (TElXMLDOMNode* c = doc.GetFirstChild(); c; c = c->GetNextSibling()) {
+      int t = c->GetNodeType();
+      if (t == ELEMENT_NODE) {
+        WriteSubtree(static_cast<TElXMLDOMElement&>(*c));
+        afterRoot = true;
+      } else if (t == COMMENT_NODE || t == PROCESSING_INSTRUCTION_NODE) {
+        if (t == COMMENT_NODE && !fComments) continue;
+        if (afterRoot) fOut.push_back(u'\n');
+        WriteLeaf(*c);
+        if (!afterRoot) fOut.push_back(u'\n');
+      }
+    }
+  }
+
+  void WriteSubtree(TElXMLDOMElement& apex) {
+    fApex = &apex;
+    if (!fExclusive) {
+      // Declarations a built tree lacks are added to it, so that a later plain save shows them.
+      for (TElXMLDOMNode* a = apex.GetParentNode(); a && a->GetNodeType() == ELEMENT_NODE; a = a->GetParentNode())
+        static_cast<TElXMLDOMElement*>(a)->SetAbsentNS(false);
+      apex.SetAbsentNS(true);
+    }
+    // The namespace context of the omitted ancestors, outermost first so that nearer ones win.
+    std::vector<TElXMLDOMElement*> ancestors;
+    for (TElXMLDOMNode* a = apex.GetParentNode(); a && a->GetNodeType() == ELEMENT_NODE; a = a->GetParentNode())
+      ancestors.push_back(static_cast<TElXMLDOMElement*>(a));
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+      std::vector<Att> attrs;
+      CollectAttributes(**it, attrs);
+      for (auto& a : attrs)
+        if (a.prefix == u"xmlns") fScope.push_back(Decl{a.local, Keep(std::move(a.value))});
+      AddMissingDeclarations(**it, attrs);
+    }
+    if (!fExclusive) CollectInheritedXmlAttributes(ancestors);
+    struct Open {
+      TElXMLDOMElement* e;
+      size_t scopeMark, renderedMark;
+    };
+    std::vector<Open> open;
+    TElXMLDOMNode* n = &apex;
+    while (true) {
+      bool descended = false;
+      if (n->GetNodeType() == ELEMENT_NODE) {
+        auto& e = static_cast<TElXMLDOMElement&>(*n);
+        size_t scopeMark = fScope.size(), renderedMark = fRendered.size();
+        StartTag(e);
+        if (e.GetFirstChild()) {
+          open.push_back(Open{&e, scopeMark, renderedMark});
+          n = e.GetFirstChild();
+          descended = true;
+        } else {
+          EndTag(e);
+          fScope.resize(scopeMark);
+          fRendered.resize(renderedMark);
+        }
+      } else {
+        WriteLeaf(*n);
+      }
+      if (descended) continue;
+      while (n != &apex && !n->GetNextSibling()) {
+        n = n->GetParentNode();
+        Open& o = open.back();
+        EndTag(*o.e);
+        fScope.resize(o.scopeMark);
+        fRendered.resize(o.renderedMark);
+        open.pop_back();
+      }
+      if (n == &apex) break;
+      n = n->GetNextSibling();
+    }
+  }
+
+  // The start tag of an element written where it stands in its tree (a whole-document write):
+  // a declaration is written when the nearest ancestor binds its prefix differently.
+  UString StartTagInTree(TElXMLDOMElement& e) {
+    std::vector<TElXMLDOMElement*> ancestors;
+    for (TElXMLDOMNode* a = e.GetParentNode(); a && a->GetNodeType() == ELEMENT_NODE; a = a->GetParentNode())
+      ancestors.push_back(static_cast<TElXMLDOMElement*>(a));
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+      std::vector<Att> attrs;
+      CollectAttributes(**it, attrs);
+      for (auto& a : attrs)
+        if (a.prefix == u"xmlns") fScope.push_back(Decl{a.local, Keep(std::move(a.value))});
+      AddMissingDeclarations(**it, attrs);
+    }
+    fApex = nullptr;
+    StartTag(e);
+    return Take();
+  }
+
+ private:
+  UStringView Keep(UString s) {
+    fArena.push_back(std::move(s));
+    return fArena.back();
+  }
+
+  // The nearest binding of prefix in the namespace context, or none.
+  const UStringView* Lookup(const std::vector<Decl>& v, UStringView prefix, size_t end = SIZE_MAX) const {
+    for (size_t i = std::min(end, v.size()); i-- > 0;)
+      if (v[i].prefix == prefix) return &v[i].uri;
+    return nullptr;
+  }
+
+  TElXMLExpansionBudget& Budget() {
+    if (!fBudget) {
+      // The input's size, estimated from the text the document holds.
+      size_t size = 0;
+      if (fDocType) size += fDocType->fInternalSubset.size();
+      TElXMLDOMElement* root = fDoc ? fDoc->GetDocumentElement() : nullptr;
+      for (TElXMLDOMNode* n = root; n;) {
+        size += n->GetLocalName().size() + 2;
+        if (auto* cd = dynamic_cast<TElXMLDOMCharacterData*>(n)) size += cd->Value().size();
+        if (n->GetNodeType() == ELEMENT_NODE) size += static_cast<TElXMLDOMElement*>(n)->Attributes().GetLength() * 8;
+        if (n->GetFirstChild()) {
+          n = n->GetFirstChild();
+          continue;
+        }
+        while (n != root && !n->GetNextSibling()) n = n->GetParentNode();
+        if (n == root) break;
+        n = n->GetNextSibling();
+      }
+      fBudget.emplace(size);
+    }
+    return *fBudget;
+  }
+
+  // The text an entity reference node stands for.
+  UString ReferenceText(const TElXMLDOMNode& ref, bool inAttribute) {
+    const UString& v = static_cast<const TElXMLDOMEntityReference&>(ref).Value();
+    uint32_t cp;
+    if (ParseCharRefValue(v, cp)) {
+      UString s;
+      AppendCodePoint(s, cp);
+      return s;
+    }
+    if (v == u"lt") return u"<";
+    if (v == u"gt") return u">";
+    if (v == u"amp") return u"&";
+    if (v == u"apos") return u"'";
+    if (v == u"quot") return u"\"";
+    if (!fDocType) throw EElXMLError("Entity reference &" + ToUtf8(v) + "; cannot be expanded");
+    if (!inAttribute) return XMLExpandEntity(*fDocType, v, Budget());
+    UString text = u"&" + v + u";";
+    return XMLExpandLiteral(fDocType, text, true, Budget());
+  }
+
+  UString AttributeValue(const TElXMLDOMAttr& a) {
+    TElXMLDOMNode* c = a.GetFirstChild();
+    if (c && !c->GetNextSibling() && c->GetNodeType() == TEXT_NODE)
+      return static_cast<const TElXMLDOMCharacterData*>(c)->Value();
+    UString v;
+    for (; c; c = c->GetNextSibling()) {
+      if (c->GetNodeType() == ENTITY_REFERENCE_NODE) v += ReferenceText(*c, true);
+      else v += static_cast<const TElXMLDOMCharacterData*>(c)->Value();
+    }
+    return v;
+  }
+
+  const UString* DeclaredType(const TElXMLDOMElement& e, const UString& qname, UStringView attrName) {
+    (void)e;
+    for (const auto& r : fAttrTypes)
+      if (r.s1 == qname && r.s2 == attrName) return &r.s3;
+    return nullptr;
+  }
+
+  // The element's attributes with the defaults its document type declares, values resolved and
+  // normalized by their declared types.
+  void CollectAttributes(const TElXMLDOMElement& e, std::vector<Att>& out) {
+    const TElXMLDOMNamedNodeMap& map = e.Attributes();
+    const size_t n = map.GetLength();
+    UString qname;
+    bool typed = !fAttrTypes.empty() || (fDocType && !fDocType->fDefAttrs.empty());
+    if (typed) qname = e.GetNodeName();
+    for (size_t i = 0; i < n; ++i) {
+      auto* a = static_cast<const TElXMLDOMAttr*>(map.GetItem(i));
+      Att att{a->PrefixRef(), a->LocalNameRef(), a->NamespaceURIRef(), AttributeValue(*a)};
+      if (att.prefix == u"xml") att.ns = kXmlNS;
+      if (typed && !fAttrTypes.empty()) {
+        const UString* type = DeclaredType(e, qname, a->GetNodeName());
+        if (type && *type != u"CDATA") att.value = XMLNormalizeTokenizedValue(att.value);
+      }
+      out.push_back(std::move(att));
+    }
+    if (!fDocType || fDocType->fDefAttrs.empty()) return;
+    for (const auto& d : fDocType->fDefAttrs) {
+      if (d.s1 != qname) continue;
+      bool present = false;
+      for (const auto& a : out) {
+        if (a.prefix.empty() ? a.local == d.s2
+                             : (d.s2.size() == a.prefix.size() + 1 + a.local.size() &&
+                                UStringView(d.s2).substr(0, a.prefix.size()) == a.prefix &&
+                                UStringView(d.s2).substr(a.prefix.size() + 1) == a.local))
+          present = true;
+      }
+      // A later declaration of the same attribute does not add it twice.
+      if (present) continue;
+      size_t colon = d.s2.find(u':');
+      Att att;
+      if (d.s2 == u"xmlns") {
+        att.prefix = u"xmlns";
+        att.local = UStringView();
+      } else if (colon == UString::npos) {
+        att.local = Keep(d.s2);
+      } else {
+        att.prefix = Keep(d.s2.substr(0, colon));
+        att.local = Keep(d.s2.substr(colon + 1));
+      }
+      att.value = XMLExpandLiteral(fDocType, d.s3, true, Budget());
+      const UString* type = DeclaredType(e, qname, d.s2);
+      if (type && *type != u"CDATA") att.value = XMLNormalizeTokenizedValue(att.value);
+      if (att.prefix == u"xml") {
+        att.ns = kXmlNS;
+      } else if (!att.prefix.empty() && att.prefix != u"xmlns") {
+        const UStringView* uri = Lookup(fScope, att.prefix);
+        att.ns = uri ? *uri : Keep(e.GetCurrentNSURI(att.prefix));
+      }
+      out.push_back(std::move(att));
+    }
+  }
+
+  // Declarations an element and its attributes need but its tree does not make (built trees).
+  void AddMissingDeclarations(const TElXMLDOMElement& e, std::vector<Att>& attrs) {
+    auto need = [&](UStringView prefix, UStringView uri) {
+      if (prefix == u"xml" || prefix == u"xmlns") return;
+      const UStringView* have = Lookup(fScope, prefix);
+      UStringView cur = have ? *have : UStringView();
+      if (cur == uri) return;
+      fScope.push_back(Decl{prefix, uri});
+      attrs.push_back(Att{u"xmlns", prefix, UStringView(), UString(uri)});
+    };
+    need(e.PrefixRef(), e.NamespaceURIRef());
+    for (size_t i = 0, n = attrs.size(); i < n; ++i)
+      if (!attrs[i].prefix.empty() && attrs[i].prefix != u"xmlns") need(attrs[i].prefix, attrs[i].ns);
+  }
+
+  // The xml:* attributes of the omitted ancestors that the apex carries: every one in 1.0;
+  // xml:lang and xml:space in 1.1, with xml:base joined across the ancestors.
+  void CollectInheritedXmlAttributes(const std::vector<TElXMLDOMElement*>& ancestors) {
+    std::vector<UString> bases;  // nearest first
+    for (TElXMLDOMElement* a : ancestors) {
+      std::vector<Att> attrs;
+      CollectAttributes(*a, attrs);
+      for (auto& att : attrs) {
+        if (att.prefix != u"xml") continue;
+        if (fV11) {
+          if (att.local == u"base") {
+            bases.push_back(att.value);
+            continue;
+          }
+          if (att.local != u"lang" && att.local != u"space") continue;
+        }
+        bool have = false;
+        for (const auto& h : fInherited)
+          if (h.local == att.local) have = true;
+        if (!have) fInherited.push_back(Att{u"xml", Keep(UString(att.local)), kXmlNS, std::move(att.value)});
+      }
+    }
+    if (fV11 && !bases.empty()) {
+      UString joined;
+      for (auto it = bases.rbegin(); it != bases.rend(); ++it) joined = JoinUri(joined, *it);
+      fBaseFromAncestors = std::move(joined);
+    }
+  }
+
+  static bool AttLess(const Att& a, const Att& b) {
+    int c = XMLCompareCodePoints(a.ns, b.ns);
+    if (c) return c < 0;
+    return XMLCompareCodePoints(a.local, b.local) < 0;
+  }
+
+  void WriteQName(UStringView prefix, UStringView local) {
+    if (!prefix.empty()) {
+      fOut.append(prefix);
+      fOut.push_back(u':');
+    }
+    fOut.append(local);
+  }
+
+  void WriteAttrValue(UStringView v) {
+    for (char16_t c : v) {
+      switch (c) {
+        case u'&': fOut.append(u"&amp;"); break;
+        case u'<': fOut.append(u"&lt;"); break;
+        case u'"': fOut.append(u"&quot;"); break;
+        case u'\t': fOut.append(u"&#x9;"); break;
+        case u'\n': fOut.append(u"&#xA;"); break;
+        case u'\r': fOut.append(u"&#xD;"); break;
+        default: fOut.push_back(c);
+      }
+    }
+  }
+
+  void WriteText(UStringView v) {
+    size_t run = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      char16_t c = v[i];
+      if (c > u'>' ) continue;
+      const char16_t* rep;
+      switch (c) {
+        case u'&': rep = u"&amp;"; break;
+        case u'<': rep = u"&lt;"; break;
+        case u'>': rep = u"&gt;"; break;
+        case u'\r': rep = u"&#xD;"; break;
+        default: continue;
+      }
+      fOut.append(v.substr(run, i - run));
+      fOut.append(rep);
+      run = i + 1;
+    }
+    fOut.append(v.substr(run));
+  }
+
+  void WriteDecl(UStringView prefix, UStringView uri) {
+    fOut.append(prefix.empty() ? UStringView(u" xmlns=\"") : UStringView(u" xmlns:"));
+    if (!prefix.empty()) {
+      fOut.append(prefix);
+      fOut.append(u"=\"");
+    }
+    WriteAttrValue(uri);
+    fOut.push_back(u'"');
+  }
+
+  void StartTag(TElXMLDOMElement& e) {
+    const bool isApex = &e == fApex;
+    std::vector<Att> attrs;
+    attrs.reserve(e.Attributes().GetLength() + 4);
+    CollectAttributes(e, attrs);
+    // The element's own declarations join the context.
+    const size_t scopeBefore = fScope.size();
+    std::vector<Decl> own;
+    for (const auto& a : attrs)
+      if (a.prefix == u"xmlns") own.push_back(Decl{a.local, a.value});
+    for (auto& d : own) {
+      // Values live in attrs, which dies with this call: keep the ones the context needs.
+      d.uri = Keep(UString(d.uri));
+      fScope.push_back(d);
+    }
+    AddMissingDeclarations(e, attrs);
+    for (size_t i = scopeBefore + own.size(); i < fScope.size(); ++i) own.push_back(fScope[i]);
+
+    std::vector<Decl> out;
+    if (fExclusive) {
+      // Declarations of the prefixes the element and its attributes use, and of the listed ones.
+      auto consider = [&](UStringView prefix, bool listed) {
+        if (prefix == u"xml" || prefix == u"xmlns") return;
+        for (const auto& o : out)
+          if (o.prefix == prefix) return;
+        const UStringView* uri = Lookup(fScope, prefix);
+        if (listed && !uri) return;
+        UStringView value = uri ? *uri : UStringView();
+        const UStringView* rendered = Lookup(fRendered, prefix);
+        UStringView renderedValue = rendered ? *rendered : UStringView();
+        if (rendered ? renderedValue == value : value.empty()) return;
+        out.push_back(Decl{prefix, value});
+      };
+      consider(e.PrefixRef(), false);
+      for (const auto& a : attrs)
+        if (!a.prefix.empty() && a.prefix != u"xmlns") consider(a.prefix, false);
+      for (const auto& p : fInclusivePrefixes) consider(p, true);
+    } else if (isApex) {
+      // Every namespace in scope, nearest binding of each prefix.
+      for (auto it = fScope.rbegin(); it != fScope.rend(); ++it) {
+        bool seen = false;
+        for (const auto& o : out)
+          if (o.prefix == it->prefix) seen = true;
+        if (seen || it->prefix == u"xml") continue;
+        out.push_back(*it);
+      }
+      out.erase(std::remove_if(out.begin(), out.end(), [](const Decl& d) { return d.prefix.empty() && d.uri.empty(); }),
+                out.end());
+    } else {
+      // Only declarations that change what the parent has in scope.
+      for (size_t i = own.size(); i-- > 0;) {
+        const Decl& d = own[i];
+        if (d.prefix == u"xml") continue;
+        bool later = false;
+        for (const auto& o : out)
+          if (o.prefix == d.prefix) later = true;
+        if (later) continue;  // the last declaration of a prefix is the one in scope
+        const UStringView* before = Lookup(fScope, d.prefix, scopeBefore);
+        if (before ? *before == d.uri : (d.prefix.empty() && d.uri.empty())) continue;
+        out.push_back(d);
+      }
+    }
+    for (const auto& d : out) fRendered.push_back(d);
+    std::sort(out.begin(), out.end(),
+              [](const Decl& a, const Decl& b) { return XMLCompareCodePoints(a.prefix, b.prefix) < 0; });
+
+    // Ordinary attributes, with what the apex inherits.
+    std::vector<Att> plain;
+    plain.reserve(attrs.size() + fInherited.size() + 1);
+    for (auto& a : attrs)
+      if (a.prefix != u"xmlns") plain.push_back(std::move(a));
+    if (isApex && !fExclusive) {
+      for (const auto& h : fInherited) {
+        bool have = false;
+        for (const auto& a : plain)
+          if (a.prefix == u"xml" && a.local == h.local) have = true;
+        if (!have) plain.push_back(h);
+      }
+      if (fBaseFromAncestors) {
+        Att* own = nullptr;
+        for (auto& a : plain)
+          if (a.prefix == u"xml" && a.local == u"base") own = &a;
+        if (own) own->value = JoinUri(*fBaseFromAncestors, own->value);
+        else plain.push_back(Att{u"xml", u"base", kXmlNS, *fBaseFromAncestors});
+      }
+    }
+    std::sort(plain.begin(), plain.end(), AttLess);
+
+    fOut.push_back(u'<');
+    WriteQName(e.PrefixRef(), e.LocalNameRef());
+    for (const auto& d : out) WriteDecl(d.prefix, d.uri);
+    for (const auto& a : plain) {
+      fOut.push_back(u' ');
+      WriteQName(a.prefix, a.local);
+      fOut.append(u"=\"");
+      WriteAttrValue(a.value);
+      fOut.push_back(u'"');
+    }
+    fOut.push_back(u'>');
+  }
+
+  void EndTag(TElXMLDOMElement& e) {
+    fOut.append(u"</");
+    WriteQName(e.PrefixRef(), e.LocalNameRef());
+    fOut.push_back(u'>');
+  }
+
+  void WriteLeaf(TElXMLDOMNode& n) {
+    switch (n.GetNodeType()) {
+      case TEXT_NODE:
+      case CDATA_SECTION_NODE:
+        WriteText(static_cast<const TElXMLDOMCharacterData&>(n).Value());
+        return;
+      case ENTITY_REFERENCE_NODE:
+        WriteText(ReferenceText(n, false));
+        return;
+      case COMMENT_NODE:
+        if (!fComments) return;
+        fOut.append(u"<!--");
+        fOut.append(static_cast<const TElXMLDOMCharacterData&>(n).Value());
+        fOut.append(u"-->");
+        return;
+      case PROCESSING_INSTRUCTION_NODE: {
+        auto& pi = static_cast<const TElXMLDOMProcessingInstruction&>(n);
+        UString target = pi.GetLocalName();
+        UStringView data = pi.Value();
+        if (target == u" ") {
+          // A parsed instruction holds "target blanks data" in its value.
+          size_t i = 0;
+          while (i < data.size() && data[i] != u' ' && data[i] != u'\t' && data[i] != u'\n' && data[i] != u'\r') ++i;
+          target = UString(data.substr(0, i));
+          while (i < data.size() && (data[i] == u' ' || data[i] == u'\t' || data[i] == u'\n' || data[i] == u'\r')) ++i;
+          data = data.substr(i);
+        }
+        fOut.append(u"<?");
+        fOut.append(target);
+        if (!data.empty()) {
+          fOut.push_back(u' ');
+          fOut.append(data);
+        }
+        fOut.append(u"?>");
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  TElXMLDOMDocument* fDoc;
+  const TElXMLDOMDocumentType* fDocType = nullptr;
+  std::vector<tRandomData2> fAttrTypes;
+  bool fComments = false, fExclusive = false, fV11 = false;
+  std::vector<UString> fInclusivePrefixes;
+  TElXMLDOMElement* fApex = nullptr;
+  std::vector<Decl> fScope;
+  std::vector<Decl> fRendered;
+  std::vector<Att> fInherited;
+  std::optional<UString> fBaseFromAncestors;
+  std::deque<UString> fArena;
+  std::optional<TElXMLExpansionBudget> fBudget;
+  UString fOut;
+};
+
+}  // namespace
+
+UString XMLCanonicalize(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method, UStringView prefixList,
+                        TElXMLCanonContext context) {
+  TElXMLDOMDocument* doc = element.GetOwnerDocument();
+  if (context == xccWholeDocument && doc && doc->GetDocumentElement() == &element)
+    return XMLCanonicalizeDocument(*doc, method, prefixList);
+  Canonicalizer c(doc, method, prefixList);
+  c.WriteSubtree(element);
+  return c.Take();
+}
+
+UString XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizationMethod method,
+                                UStringView prefixList) {
+  Canonicalizer c(&document, method, prefixList);
+  c.WriteDocument(document);
+  return c.Take();
+}
+
+void XMLWriteCanonicalStartTag(TElXMLWriter& writer, TElXMLDOMElement& element) {
+  // In a tree written in place from its top, every method writes the same start tags: the writer
+  // handles comments and children itself.
+  Canonicalizer c(element.GetOwnerDocument(), xcmCanon, UStringView());
+  writer.Write(c.StartTagInTree(element));
+}
+
+UString XMLCanonicalizeInContext(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method, UStringView prefixList,
+                          TElXMLDOMNode* referenceNode) {
+  // Only a caller that names the document itself as the context asks for the whole document.
+  bool whole = referenceNode && referenceNode->GetNodeType() == DOCUMENT_NODE;
+  return XMLCanonicalize(element, method, prefixList, whole ? xccWholeDocument : xccSubtree);
+}
+
+void XMLInstallCanonicalization() {
+  XMLInstallDocumentTypeReader();
+  TElXMLWriter::SetElementCanonicalizer(&XMLCanonicalizeInContext);
+  TElXMLWriter::SetCanonicalStartTagWriter(&XMLWriteCanonicalStartTag);
+}
+
+}  // namespace selvaro

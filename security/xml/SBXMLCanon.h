@@ -1,0 +1,41 @@
+// Canonical XML output: Canonical XML 1.0 and 1.1 (inclusive) and Exclusive XML Canonicalization
+// 1.0, with or without comments, of a whole document or of one element's subtree in the context
+// of its document. The result is UTF-16; callers convert it to UTF-8 before digesting.
+#pragma once
+
+#include "security/xml/SBXMLCore.h"
+
+namespace selvaro {
+
+// What a canonical form covers. A whole document (a same-document reference URI="") keeps the
+// comments and processing instructions around the document element; a subtree (a reference by
+// Id, or an element canonicalized where it stands) never has them.
+enum TElXMLCanonContext { xccSubtree, xccWholeDocument };
+
+// The canonical form of element in its document context. prefixList is the exclusive form's
+// InclusiveNamespaces list ("#default" for the default namespace); the other methods ignore it.
+// xcmNone and xcmMinCanon are not canonical forms and raise EElXMLError.
+UString XMLCanonicalize(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method, UStringView prefixList,
+                        TElXMLCanonContext context = xccSubtree);
+// The canonical form of a whole document.
+UString XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizationMethod method,
+                                UStringView prefixList = UStringView());
+
+// The InclusiveNamespaces list parsed: distinct prefixes in order, "#default" as the empty prefix.
+std::vector<UString> XMLParsePrefixList(UStringView list);
+
+// Orders strings by Unicode code point (UTF-16 code units sort surrogates below U+E000..U+FFFF).
+int XMLCompareCodePoints(UStringView a, UStringView b);
+
+// The canonical start tag of an element written in place (the writer's canonical methods), and
+// the canonicalizer behind GetOuterXMLCanonical: the document as context means the whole document.
+class TElXMLWriter;
+void XMLWriteCanonicalStartTag(TElXMLWriter& writer, TElXMLDOMElement& element);
+UString XMLCanonicalizeInContext(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method, UStringView prefixList,
+                                 TElXMLDOMNode* referenceNode);
+
+// Makes the DOM's canonical operations (GetOuterXMLCanonical, saving in a canonical method) use
+// this module, and the parser read document type declarations. Idempotent.
+void XMLInstallCanonicalization();
+
+}  // namespace selvaro

@@ -1,0 +1,570 @@
+#include "security/xml/SBXMLDTD.h"
+
+#include <algorithm>
+
+#include "security/xml/internal/SBXMLText.h"
+
+namespace selvaro {
+
+using namespace xmlinternal;
+
+UString XMLDeclaredAttributeType(const TElXMLDOMDocumentType* dt, UStringView elementName, UStringView attributeName) {
+  if (!dt) return u"CDATA";
+  // The first declaration of an attribute is binding (XML 1.0 section 3.3).
+  for (const auto& r : dt->fAttrTypes)
+    if (r.s1 == elementName && r.s2 == attributeName) return r.s3;
+  return u"CDATA";
+}
+
+std::vector<tRandomData2> XMLDeclaredAttributeTypes(const TElXMLDOMDocumentType* dt) {
+  return dt ? dt->fAttrTypes : std::vector<tRandomData2>();
+}
+
+UString XMLNormalizeTokenizedValue(UStringView value) {
+  UString out;
+  out.reserve(value.size());
+  bool pendingSpace = false;
+  for (char16_t c : value) {
+    if (c == u' ') {
+      pendingSpace = !out.empty();
+      continue;
+    }
+    if (pendingSpace) out.push_back(u' ');
+    pendingSpace = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// ---- expansion -------------------------------------------------------------------------------------
+
+TElXMLExpansionBudget::TElXMLExpansionBudget(size_t inputLength)
+    : fLimit(std::max(kXMLEntityExpansionFloor, inputLength > SIZE_MAX / 10 ? SIZE_MAX : inputLength * 10)) {}
+
+void TElXMLExpansionBudget::Spend(size_t units) {
+  if (units > fLimit - fSpent)
+    throw EElXMLSecurityError("Entity expansion exceeds " + std::to_string(fLimit) + " characters");
+  fSpent += units;
+}
+
+namespace {
+
+bool IsPredefined(UStringView n, char16_t& c) {
+  if (n == u"lt") c = u'<';
+  else if (n == u"gt") c = u'>';
+  else if (n == u"amp") c = u'&';
+  else if (n == u"apos") c = u'\'';
+  else if (n == u"quot") c = u'"';
+  else return false;
+  return true;
+}
+
+const tRandomData* FindIntEnt(const TElXMLDOMDocumentType& dt, UStringView name) {
+  for (auto it = dt.fIntEnts.rbegin(); it != dt.fIntEnts.rend(); ++it)
+    if (it->s1 == name) return &*it;
+  return nullptr;
+}
+
+// An entity's replacement text from its literal as declared: character references are resolved,
+// entity references are bypassed (they expand where the entity is used).
+UString ReplacementText(UStringView literal) {
+  if (literal.find(u"&#") == UStringView::npos) return UString(literal);
+  UString out;
+  out.reserve(literal.size());
+  for (size_t i = 0; i < literal.size(); ++i) {
+    size_t semi;
+    if (literal[i] == u'&' && i + 1 < literal.size() && literal[i + 1] == u'#' &&
+        (semi = literal.find(u';', i)) != UStringView::npos) {
+      UStringView ref = literal.substr(i + 2, semi - i - 2);
+      UString digits = !ref.empty() && ref[0] == u'x' ? u"$" + UString(ref.substr(1)) : UString(ref);
+      uint32_t cp = 0;
+      if (!ParseCharRefValue(digits, cp) || !IsXmlChar(cp))
+        throw EElXMLError("Entity text holds an invalid character reference");
+      AppendCodePoint(out, cp);
+      i = semi;
+      continue;
+    }
+    out.push_back(literal[i]);
+  }
+  return out;
+}
+
+// Reads text as content (or, with attributeValue, as an attribute value): character references
+// become their characters, entity references expand recursively (iteratively, with a stack of
+// the texts being read). An "&" that begins no reference stands for itself.
+void ExpandInto(const TElXMLDOMDocumentType* dt, UString text, bool attributeValue, UString& out,
+                TElXMLExpansionBudget& budget, const UString* outerName) {
+  struct Frame {
+    UString text;
+    size_t pos;
+    UString name;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{std::move(text), 0, outerName ? *outerName : UString()});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.pos >= f.text.size()) {
+      stack.pop_back();
+      continue;
+    }
+    char16_t c = f.text[f.pos];
+    if (c == u'<')
+      throw EElXMLError("Entity &" + ToUtf8(f.name) + "; holds markup, which canonical output does not expand");
+    size_t semi = c == u'&' ? f.text.find(u';', f.pos) : UString::npos;
+    UStringView ref = semi == UString::npos ? UStringView() : UStringView(f.text).substr(f.pos + 1, semi - f.pos - 1);
+    if (ref.empty()) {
+      ++f.pos;
+      // Literal whitespace in an attribute value is normalized to a space.
+      if (attributeValue && (c == u'\t' || c == u'\n' || c == u'\r')) c = u' ';
+      out.push_back(c);
+      continue;
+    }
+    if (ref[0] == u'#') {
+      uint32_t cp = 0;
+      UString digits = ref.size() > 1 && ref[1] == u'x' ? u"$" + UString(ref.substr(2)) : UString(ref.substr(1));
+      if (!ParseCharRefValue(digits, cp) || !IsXmlChar(cp))
+        throw EElXMLError("Entity text holds an invalid character reference");
+      AppendCodePoint(out, cp);
+      f.pos = semi + 1;
+      continue;
+    }
+    char16_t pc;
+    if (IsPredefined(ref, pc)) {
+      out.push_back(pc);
+      f.pos = semi + 1;
+      continue;
+    }
+    const tRandomData* ent = dt ? FindIntEnt(*dt, ref) : nullptr;
+    if (!ent) throw EElXMLError("Entity reference &" + ToUtf8(ref) + "; cannot be expanded");
+    f.pos = semi + 1;
+    for (const auto& g : stack)
+      if (g.name == ent->s1) throw EElXMLError("Entity &" + ToUtf8(ref) + "; refers to itself");
+    UString repl = ReplacementText(ent->s2);
+    budget.Spend(repl.size());
+    stack.push_back(Frame{std::move(repl), 0, ent->s1});
+  }
+}
+
+}  // namespace
+
+UString XMLExpandEntity(const TElXMLDOMDocumentType& dt, UStringView name, TElXMLExpansionBudget& budget) {
+  const tRandomData* ent = FindIntEnt(dt, name);
+  if (!ent) throw EElXMLError("Entity reference &" + ToUtf8(name) + "; cannot be expanded");
+  UString repl = ReplacementText(ent->s2);
+  budget.Spend(repl.size());
+  UString out;
+  ExpandInto(&dt, std::move(repl), false, out, budget, &ent->s1);
+  return out;
+}
+
+UString XMLExpandLiteral(const TElXMLDOMDocumentType* dt, UStringView text, bool attributeValue,
+                         TElXMLExpansionBudget& budget) {
+  UString out;
+  out.reserve(text.size());
+  ExpandInto(dt, UString(text), attributeValue, out, budget, nullptr);
+  return out;
+}
+
+// ---- the reader ------------------------------------------------------------------------------------
+
+namespace {
+
+const char* kPrefix = "TElXMLDOMDocumentType: ";
+
+// The length of the whole input, in UTF-16 units.
+size_t InputLengthOf(TElXMLParser& p) { return p.InputLength(); }
+
+class DTDReader {
+ public:
+  DTDReader(TElXMLParser& p, TElXMLDOMDocumentType& dt) : p(p), dt(dt), budget(InputLengthOf(p)) {}
+
+  // Declarations up to the closing "]>" of a text given by a caller.
+  void ReadSubset() {
+    ParseInternalSubset();
+    p.ExpectString(u"]>");
+    if (!p.Eof()) Fail("invalid DTD node");
+  }
+
+  bool Read() {
+    if (!p.CheckFor(u"<!DOCTYPE")) Fail("invalid DTD signature [0]");
+    p.SkipBlank();
+    if (!p.GetNMtok(dt.fNodeName)) return false;
+    p.SkipBlank();
+    ReadExternalID(dt.fPublicID, dt.fSystemID, false);
+    p.SkipBlank();
+    if (p.CheckFor(u"[")) {
+      size_t start = p.GetSPos();
+      ParseInternalSubset();
+      size_t end = p.GetSPos();
+      // The text as it stood between "[" and the closing "]>" (which may also occur earlier, in
+      // a comment or processing instruction).
+      p.SetSPos(start);
+      UString subset, piece;
+      while (p.UntilString(u"]>", false, piece) && p.GetSPos() < end + 2) {
+        subset += piece;
+        subset += u"]>";
+      }
+      subset += piece;
+      dt.fInternalSubset = std::move(subset);
+      p.SetSPos(end + 2);
+    } else if (!p.CheckFor(u">")) {
+      Fail("invalid DTD signature [1]");
+    }
+    return true;
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& m) { p.RaiseExc(kPrefix + m); }
+
+  // Reads an external identifier: SYSTEM literal, or PUBLIC literal literal (the second optional
+  // only for notations). Returns false when neither keyword stands here.
+  bool ReadExternalID(UString& pub, UString& sys, bool notation) {
+    if (p.CheckFor(u"SYSTEM")) {
+      p.SkipBlank();
+      GetQuoted(sys, true, false);
+      return true;
+    }
+    if (p.CheckFor(u"PUBLIC")) {
+      p.SkipBlank();
+      GetQuoted(pub, true, false);
+      p.SkipBlank();
+      if (notation && p.CheckFor(u">", true)) return true;
+      GetQuoted(sys, true, false);
+      return true;
+    }
+    return false;
+  }
+
+  // A quoted literal of ASCII literal characters. With expand, references to internal entities
+  // declared so far are replaced by their text (one level; the rest expands on use).
+  bool GetQuoted(UString& value, bool required, bool expand) {
+    char16_t q = p.Last();
+    if (p.Eof() || (q != u'\'' && q != u'"')) {
+      if (required) Fail("quotes missed");
+      return false;
+    }
+    p.NextChar();
+    p.GetWhile(q == u'\'' ? ccLiteral : ccLiteralOrApos, value);
+    if (!p.CheckFor(q == u'\'' ? UStringView(u"'") : UStringView(u"\"")))
+      p.RaiseExc(q == u'\'' ? "' missed" : "\" missed");
+    if (expand) value = ExpandOneLevel(value);
+    return true;
+  }
+
+  UString ExpandOneLevel(const UString& text) {
+    if (text.find(u'&') == UString::npos) return text;
+    UString out;
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t amp = text.find(u'&', i);
+      if (amp == UString::npos) break;
+      size_t semi = text.find(u';', amp);
+      if (semi == UString::npos) break;
+      out.append(text, i, amp - i);
+      UStringView name(text.data() + amp + 1, semi - amp - 1);
+      const tRandomData* ent = (!name.empty() && name[0] != u'#') ? FindIntEnt(dt, name) : nullptr;
+      if (ent) {
+        UString repl = ReplacementText(ent->s2);
+        budget.Spend(repl.size());
+        out += repl;
+      } else {
+        out.append(text, amp, semi + 1 - amp);
+      }
+      i = semi + 1;
+    }
+    out.append(text, i, UString::npos);
+    return out;
+  }
+
+  void ParseInternalSubset() {
+    while (true) {
+      p.SkipBlank();
+      if (p.Eof()) Fail("premature end of stream");
+      if (p.CheckFor(u"]>", true)) return;  // left for the caller to take the text
+      if (p.CheckFor(u"<!ENTITY")) ParseEntity();
+      else if (p.CheckFor(u"<!ELEMENT")) ParseElement();
+      else if (p.CheckFor(u"<!NOTATION")) ParseNotation();
+      else if (p.CheckFor(u"<!ATTLIST")) ParseAttlist();
+      else if (p.CheckFor(u"%")) {
+        UString name;
+        if (!p.GetNMtok(name)) Fail("parameter-entity name expected");
+        p.ExpectString(u";");
+      } else if (p.CheckFor(u"<?")) {
+        UString skipped;
+        if (!p.UntilString(u"?>", false, skipped)) Fail("parsing error [0]");
+      } else if (p.CheckFor(u"<!--")) {
+        UString skipped;
+        if (!p.UntilString(u"-->", false, skipped)) Fail("parsing error [1]");
+      } else if (p.CheckFor(u"<![")) {
+        UString skipped;
+        if (!p.UntilString(u"]>", true, skipped)) Fail("premature end of stream");
+        p.CheckFor(u"]>");
+      } else {
+        Fail("invalid DTD node");
+      }
+    }
+  }
+
+  // "%name;" where blanks may stand: the replacement text is read next.
+  void SkipBlanksAndRefs() {
+    while (true) {
+      p.SkipBlank();
+      if (!p.CheckFor(u"%")) return;
+      UString name;
+      if (!p.GetNMtok(name)) Fail("parameter-entity name expected");
+      p.ExpectString(u";");
+      const tRandomData* ent = FindIntEnt(dt, name);
+      if (!ent || ent->s2.empty()) continue;
+      // A reference that ends a pushed text is still inside it: recursion, even though the
+      // reader stands at the text's end.
+      const size_t at = p.GetSPos();
+      std::erase_if(fOpen, [&](const OpenEntity& o) { return o.end < at; });
+      for (const auto& o : fOpen)
+        if (o.name == name) Fail("parameter-entity name recursive use detected");
+      // Every push moves the rest of the input: bound their number as well as their text.
+      if (++fPushes > kMaxParameterEntityPushes) Fail("too many parameter-entity references");
+      budget.Spend(ent->s2.size());
+      if (!p.PushData(ent->s2, name)) Fail("parameter-entity name recursive use detected");
+      for (auto& o : fOpen) o.end += ent->s2.size();
+      fOpen.push_back(OpenEntity{name, at + ent->s2.size()});
+    }
+  }
+
+  void ParseEntity() {
+    p.SkipBlank();
+    bool parameter = p.CheckFor(u"%");
+    if (parameter) p.SkipBlank();
+    UString name;
+    if (!p.GetNMtok(name)) Fail("entity name expected");
+    p.SkipBlank();
+    UString value;
+    // References in an entity's literal are bypassed: they expand where the entity is used, so
+    // nothing is expanded twice.
+    if (GetQuoted(value, false, false)) {
+      dt.fIntEnts.push_back(tRandomData{name, std::move(value)});
+    } else {
+      TElXMLDOMEntity* ent = dt.GetOwnerDocument()->CreateEntity(name);
+      try {
+        if (!ReadExternalID(ent->fPublicID, ent->fSystemID, false)) Fail("external or public ID expected");
+        if (!parameter) {
+          p.SkipBlank();
+          p.ExpectString(u"NDATA");
+          p.SkipBlank();
+          if (!p.GetNMtok(ent->fNotationName)) Fail("NDATA value expected");
+        }
+      } catch (...) {
+        dt.GetOwnerDocument()->FreeNode(ent);
+        throw;
+      }
+      TElXMLDOMNode* old = dt.GetEntities()->SetNamedItem(ent);
+      if (old) dt.GetOwnerDocument()->FreeNode(old);
+    }
+    p.SkipBlank();
+    p.ExpectString(u">");
+  }
+
+  void Repeat() {
+    if (!p.CheckFor(u"?")) {
+      if (!p.CheckFor(u"*")) p.CheckFor(u"+");
+    }
+  }
+
+  // A content particle list after "(": names or groups joined by one separator kind.
+  void ParseGroup() {
+    std::vector<char16_t> seps(1, 0);
+    // Iterative over nested groups: each level remembers its separator.
+    while (true) {
+      SkipBlanksAndRefs();
+      if (p.CheckFor(u"(")) {
+        seps.push_back(0);
+        continue;
+      }
+      UString name;
+      if (!p.GetNMtok(name)) Fail("name omitted");
+      Repeat();
+      // After a particle: a separator or the end of this group (and possibly of outer ones).
+      while (true) {
+        SkipBlanksAndRefs();
+        if (p.CheckFor(u")")) {
+          Repeat();
+          seps.pop_back();
+          if (seps.empty()) return;
+          continue;
+        }
+        char16_t c = p.Last();
+        if (c != u'|' && c != u',') Fail("\"|\" or \",\" expected");
+        if (seps.back() == 0) seps.back() = c;
+        else if (seps.back() != c) Fail("\"|\" or \",\" expected");
+        p.NextChar();
+        break;
+      }
+    }
+  }
+
+  void ParseElement() {
+    p.SkipBlank();
+    UString name;
+    if (!p.GetNMtok(name)) Fail("element name omitted");
+    SkipBlanksAndRefs();
+    if (p.CheckFor(u"EMPTY") || p.CheckFor(u"ANY")) {
+    } else if (p.CheckFor(u"(")) {
+      SkipBlanksAndRefs();
+      if (p.CheckFor(u"#PCDATA")) {
+        SkipBlanksAndRefs();
+        if (p.CheckFor(u")")) {
+          Repeat();
+        } else {
+          while (true) {
+            SkipBlanksAndRefs();
+            if (p.CheckFor(u")*")) break;
+            if (!p.CheckFor(u"|")) Fail("'|' expected");
+            SkipBlanksAndRefs();
+            UString n;
+            if (!p.GetNMtok(n)) Fail("name omitted");
+          }
+        }
+      } else {
+        ParseGroup();
+      }
+    } else {
+      Fail("Invalid content specification");
+    }
+    p.SkipBlank();
+    p.ExpectString(u">");
+  }
+
+  void ParseAttlist() {
+    p.SkipBlank();
+    UString element;
+    if (!p.GetNMtok(element)) Fail("element name missed");
+    p.SkipBlank();
+    while (true) {
+      SkipBlanksAndRefs();
+      if (p.CheckFor(u">")) return;
+      UString attr;
+      if (!p.GetNMtok(attr)) Fail("attribute name missed");
+      SkipBlanksAndRefs();
+      UString type;
+      static const char16_t* const kTypes[] = {u"CDATA", u"IDREFS", u"IDREF", u"ID", u"ENTITY", u"ENTITIES",
+                                                u"NMTOKENS", u"NMTOKEN"};
+      bool found = false;
+      for (const char16_t* t : kTypes)
+        if (p.CheckFor(t)) {
+          // "ENTITY" must not match the start of "ENTITIES".
+          type = t;
+          found = true;
+          break;
+        }
+      if (found && type == u"ENTITY" && p.CheckFor(u"IES")) type = u"ENTITIES";
+      if (!found) {
+        if (p.CheckFor(u"NOTATION")) {
+          SkipBlanksAndRefs();
+          p.ExpectString(u"(");
+          type = u"NOTATION(";
+          while (true) {
+            SkipBlanksAndRefs();
+            UString n;
+            if (!p.GetNMtok(n)) Fail("name missed");
+            type += n;
+            SkipBlanksAndRefs();
+            if (p.CheckFor(u")")) break;
+            p.ExpectString(u"|");
+            type += u'|';
+          }
+          type += u')';
+        } else if (p.CheckFor(u"(")) {
+          type = u"(";
+          while (true) {
+            SkipBlanksAndRefs();
+            UString n;
+            if (!p.GetWhile(ccNameChar, n)) Fail("name missed");
+            type += n;
+            SkipBlanksAndRefs();
+            if (p.CheckFor(u")")) break;
+            p.ExpectString(u"|");
+            type += u'|';
+          }
+          type += u')';
+        } else {
+          Fail("invalid tokenized type");
+        }
+      }
+      dt.fAttrTypes.push_back(tRandomData2{{element, attr}, type});
+      SkipBlanksAndRefs();
+      if (p.CheckFor(u"#REQUIRED") || p.CheckFor(u"#IMPLIED")) {
+      } else {
+        if (p.CheckFor(u"#FIXED")) p.SkipBlank();
+        UString value;
+        if (!GetQuoted(value, false, true)) Fail("default value missed");
+        dt.fDefAttrs.push_back(tRandomData2{{element, attr}, std::move(value)});
+      }
+    }
+  }
+
+  void ParseNotation() {
+    p.SkipBlank();
+    UString name;
+    if (!p.GetNMtok(name)) Fail("notation name expected");
+    p.SkipBlank();
+    TElXMLDOMNotation* n = dt.GetOwnerDocument()->CreateNotation(name);
+    try {
+      if (!ReadExternalID(n->fPublicID, n->fSystemID, true)) Fail("external or public ID expected");
+      p.SkipBlank();
+      p.ExpectString(u">");
+    } catch (...) {
+      dt.GetOwnerDocument()->FreeNode(n);
+      throw;
+    }
+    TElXMLDOMNode* old = dt.GetNotations()->SetNamedItem(n);
+    if (old) dt.GetOwnerDocument()->FreeNode(old);
+  }
+
+  struct OpenEntity {
+    UString name;
+    size_t end;
+  };
+  static constexpr int kMaxParameterEntityPushes = 1000;
+
+  TElXMLParser& p;
+  TElXMLDOMDocumentType& dt;
+  TElXMLExpansionBudget budget;
+  std::vector<OpenEntity> fOpen;
+  int fPushes = 0;
+};
+
+}  // namespace
+
+bool XMLReadDocumentType(TElXMLParser& parser, TElXMLDOMDocumentType& docType) {
+  docType.ClearAttrTypes();
+  return DTDReader(parser, docType).Read();
+}
+
+void TElXMLDOMDocumentType::SetInternalSubset(const UString& value) {
+  fIntEnts.clear();
+  fDefAttrs.clear();
+  fAttrTypes.clear();
+  if (fEntities) fEntities->Clear();
+  if (fNotations) fNotations->Clear();
+  fInternalSubset.clear();
+  if (value.empty()) return;
+  TElXMLDOMDocument* doc = GetOwnerDocument();
+  if (doc) doc->Parser()->ReadText(value + u"]>", [&] { DTDReader(*doc->Parser(), *this).ReadSubset(); });
+  fInternalSubset = value;
+}
+
+void TElXMLDOMDocumentType::ResolveExternalDTD(const UString& value) {
+  TElXMLDOMDocument* doc = GetOwnerDocument();
+  if (!doc) return;
+  UStringView body(value);
+  if (body.substr(0, 5) == u"<?xml") {
+    size_t end = body.find(u"?>");
+    body = end == UStringView::npos ? UStringView() : body.substr(end + 2);
+  }
+  doc->Parser()->ReadText(UString(body) + u"]>", [&] { DTDReader(*doc->Parser(), *this).ReadSubset(); });
+}
+
+void XMLInstallDocumentTypeReader() {
+  TElXMLParser::SetDocTypeReader(&XMLReadDocumentType);
+}
+
+}  // namespace selvaro

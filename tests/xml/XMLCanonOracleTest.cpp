@@ -1,0 +1,177 @@
+// The canonical forms of the fixtures, whole and by Id, in every method, against libxml2; and the
+// probe against xmllint.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "LibXml2C14N.h"
+#include "security/base/SBStrUtils.h"
+#include "security/xml/SBXMLCanon.h"
+#include "security/xml/SBXMLDTD.h"
+
+namespace selvaro {
+namespace {
+
+namespace fs = std::filesystem;
+using xmltest::LibXml2Mode;
+
+const fs::path kDir = fs::path(SELVARO_SOURCE_DIR) / "tests/xml/data/c14n";
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TElXMLDOMElement* FindById(TElXMLDOMDocument& doc, const UString& id) {
+  TElXMLDOMDocumentType* dt = doc.GetDocumentType();
+  TElXMLDOMElement* root = doc.GetDocumentElement();
+  for (TElXMLDOMNode* n = root; n;) {
+    if (n->GetNodeType() == ELEMENT_NODE) {
+      auto* e = static_cast<TElXMLDOMElement*>(n);
+      for (size_t i = 0; i < e->Attributes().GetLength(); ++i) {
+        auto* a = static_cast<TElXMLDOMAttr*>(e->Attributes().GetItem(i));
+        UString name = a->GetNodeName();
+        if ((name == u"Id" || name == u"ID" || name == u"id" || name == u"xml:id" ||
+             XMLDeclaredAttributeType(dt, e->GetNodeName(), name) == u"ID") &&
+            a->GetNodeValue() == id)
+          return e;
+      }
+    }
+    if (n->GetFirstChild()) {
+      n = n->GetFirstChild();
+      continue;
+    }
+    while (n != root && !n->GetNextSibling()) n = n->GetParentNode();
+    if (n == root) break;
+    n = n->GetNextSibling();
+  }
+  return nullptr;
+}
+
+struct Fixture {
+  const char* file;
+  std::vector<std::string> ids;
+  const char* prefixes;  // the exclusive form's list
+};
+
+const Fixture kFixtures[] = {
+    {"c14n10-31-pis-comments.xml", {}, ""},
+    {"c14n10-32-whitespace.xml", {}, ""},
+    {"c14n10-33-tags.xml", {"elem3", "elem4"}, ""},
+    {"c14n10-34-chars.xml", {}, ""},
+    {"c14n10-35-entities.xml", {}, ""},
+    {"c14n10-36-encoding.xml", {}, ""},
+    {"c14n10-37-subsets.xml", {"E3"}, "#default w3c"},
+    {"c14n11-38-xml-attributes.xml", {"E3", "abc"}, ""},
+    {"exc-1-unused-ns.xml", {"elem2"}, ""},
+    {"exc-2-apex-context.xml", {"elem2"}, "n1 n2"},
+    {"ns-order-codepoints.xml", {"x", "y"}, "#default q"},
+    {"entity-charrefs.xml", {"d", "i1", "i2"}, ""},
+};
+
+struct Method {
+  LibXml2Mode mode;
+  bool comments;
+  TElXMLCanonicalizationMethod ours;
+};
+const Method kMethods[] = {
+    {LibXml2Mode::C14N10, false, xcmCanon},        {LibXml2Mode::C14N10, true, xcmCanonComment},
+    {LibXml2Mode::C14N11, false, xcmCanon_v1_1},   {LibXml2Mode::C14N11, true, xcmCanonComment_v1_1},
+    {LibXml2Mode::Exclusive, false, xcmExclCanon}, {LibXml2Mode::Exclusive, true, xcmExclCanonComment},
+};
+
+UString FromUtf8Str(const std::string& s) {
+  return UTF8ToStr(ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+std::string Utf8(const UString& s) {
+  ByteArray b = StrToUTF8(s);
+  return std::string(b.begin(), b.end());
+}
+
+class XMLCanonOracle : public ::testing::TestWithParam<Fixture> {
+ protected:
+  void SetUp() override { XMLInstallCanonicalization(); }
+};
+
+TEST_P(XMLCanonOracle, SameBytesAsLibxml2) {
+  const Fixture& f = GetParam();
+  std::string text = ReadAll(kDir / f.file);
+  ASSERT_FALSE(text.empty()) << f.file;
+  TElXMLDOMDocument doc;
+  doc.LoadFromBuffer(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  for (const Method& m : kMethods) {
+    for (const char* list : {"", f.prefixes}) {
+      if (m.mode != LibXml2Mode::Exclusive && *list) continue;
+      std::string whole = xmltest::LibXml2Canonicalize(text, m.mode, m.comments, "", list);
+      EXPECT_EQ(Utf8(XMLCanonicalizeDocument(doc, m.ours, FromUtf8Str(list))), whole)
+          << f.file << " method " << m.ours << " list '" << list << "'";
+      for (const std::string& id : f.ids) {
+        TElXMLDOMElement* e = FindById(doc, FromUtf8Str(id));
+        ASSERT_NE(e, nullptr) << id;
+        std::string expected = xmltest::LibXml2Canonicalize(text, m.mode, m.comments, id, list);
+        EXPECT_EQ(Utf8(XMLCanonicalize(*e, m.ours, FromUtf8Str(list), xccSubtree)), expected)
+            << f.file << " #" << id << " method " << m.ours << " list '" << list << "'";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, XMLCanonOracle, ::testing::ValuesIn(kFixtures),
+                         [](const ::testing::TestParamInfo<Fixture>& info) {
+                           std::string n = info.param.file;
+                           n = n.substr(0, n.find('.'));
+                           for (char& c : n)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+
+struct Proc {
+  int status = -1;
+  std::string out;
+};
+Proc Shell(const std::string& cmd) {
+  Proc r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST(XMLCanonProbe, WholeDocumentsMatchXmllint) {
+  const char* files[] = {"c14n10-32-whitespace.xml", "c14n10-33-tags.xml", "c14n10-34-chars.xml",
+                         "exc-2-apex-context.xml", "ns-order-codepoints.xml"};
+  for (const char* f : files) {
+    std::string path = "'" + (kDir / f).string() + "'";
+    Proc ours = Shell(std::string(SELVARO_PROBE) + " c14n --comments " + path);
+    Proc lint = Shell("xmllint --nonet --c14n " + path + " 2>/dev/null");
+    ASSERT_EQ(ours.status, 0) << f;
+    ASSERT_EQ(lint.status, 0) << f;
+    EXPECT_EQ(ours.out, lint.out) << f;
+    ours = Shell(std::string(SELVARO_PROBE) + " c14n --exclusive --comments " + path);
+    lint = Shell("xmllint --nonet --exc-c14n " + path + " 2>/dev/null");
+    EXPECT_EQ(ours.out, lint.out) << f;
+  }
+}
+
+TEST(XMLCanonProbe, SubtreeByIdAndErrors) {
+  std::string path = "'" + (kDir / "exc-1-unused-ns.xml").string() + "'";
+  Proc ours = Shell(std::string(SELVARO_PROBE) + " c14n --exclusive --id elem2 " + path);
+  ASSERT_EQ(ours.status, 0);
+  EXPECT_EQ(ours.out, xmltest::LibXml2Canonicalize(ReadAll(kDir / "exc-1-unused-ns.xml"), LibXml2Mode::Exclusive,
+                                                   false, "elem2"));
+  EXPECT_EQ(Shell(std::string(SELVARO_PROBE) + " c14n --id nosuch " + path + " 2>/dev/null").status, 2);
+  EXPECT_EQ(Shell(std::string(SELVARO_PROBE) + " c14n 2>/dev/null").status, 2);
+}
+
+}  // namespace
+}  // namespace selvaro

@@ -1,0 +1,250 @@
+// Document type declarations: what the reader keeps, what it refuses, and the cap on entity
+// expansion.
+#include <gtest/gtest.h>
+
+#include "XmlTestUtil.h"
+#include "security/xml/SBXMLCanon.h"
+#include "security/xml/SBXMLDTD.h"
+#include "security/xml/SBXMLParser.h"
+
+namespace selvaro {
+namespace {
+
+using xmltest::Load;
+using xmltest::ParseError;
+
+class XMLDTD : public ::testing::Test {
+ protected:
+  void SetUp() override { XMLInstallCanonicalization(); }
+};
+
+TEST_F(XMLDTD, KeepsNameIdentifiersSubsetEntitiesNotationsAndDefaults) {
+  auto doc = Load(
+      "<!DOCTYPE a PUBLIC \"-//X//Y\" \"a.dtd\" [\n"
+      "<!-- c ]> -->\n"
+      "<!ENTITY e \"one\">\n"
+      "<!ENTITY e \"two\">\n"
+      "<!ENTITY % pe 'CDATA'>\n"
+      "<!ENTITY pic SYSTEM \"p.gif\" NDATA gif>\n"
+      "<!NOTATION gif PUBLIC \"-//G\">\n"
+      "<!ELEMENT a (b|c)*>\n"
+      "<!ELEMENT b (#PCDATA|c)*>\n"
+      "<!ELEMENT c ((b,c?)+|EMPTY2)>\n"
+      "<!ATTLIST a x %pe; \"1\" y ID #IMPLIED z (p|q) #FIXED 'q'>\n"
+      "<?pi in subset?>\n"
+      "]><a/>");
+  TElXMLDOMDocumentType* dt = doc->GetDocumentType();
+  ASSERT_NE(dt, nullptr);
+  EXPECT_EQ(dt->fNodeName, u"a");
+  EXPECT_EQ(dt->fPublicID, u"-//X//Y");
+  EXPECT_EQ(dt->fSystemID, u"a.dtd");
+  // The subset text runs to the "]>" that closes it, not to the one inside the comment.
+  EXPECT_EQ(dt->fInternalSubset.substr(0, 13), u"\n<!-- c ]> --");
+  EXPECT_EQ(dt->fInternalSubset.substr(dt->fInternalSubset.size() - 17), u"<?pi in subset?>\n");
+  EXPECT_EQ(dt->LookupEntityByRef(u"e"), u"two");  // the later declaration wins
+  auto* ent = static_cast<TElXMLDOMEntity*>(dt->GetEntities()->GetNamedItem(u"pic"));
+  ASSERT_NE(ent, nullptr);
+  EXPECT_EQ(ent->fSystemID, u"p.gif");
+  EXPECT_EQ(ent->fNotationName, u"gif");
+  auto* nota = static_cast<TElXMLDOMNotation*>(dt->GetNotations()->GetNamedItem(u"gif"));
+  ASSERT_NE(nota, nullptr);
+  EXPECT_EQ(nota->fPublicID, u"-//G");
+  ASSERT_EQ(dt->fDefAttrs.size(), 2u);
+  EXPECT_EQ(dt->fDefAttrs[0].s2, u"x");
+  EXPECT_EQ(dt->fDefAttrs[0].s3, u"1");
+  EXPECT_EQ(dt->fDefAttrs[1].s2, u"z");
+  EXPECT_EQ(XMLDeclaredAttributeType(dt, u"a", u"x"), u"CDATA");  // through the parameter entity
+  EXPECT_EQ(XMLDeclaredAttributeType(dt, u"a", u"y"), u"ID");
+  EXPECT_EQ(XMLDeclaredAttributeType(dt, u"a", u"z"), u"(p|q)");
+  EXPECT_EQ(XMLDeclaredAttributeType(dt, u"b", u"y"), u"CDATA");
+}
+
+TEST_F(XMLDTD, PlainSaveKeepsReferencesAndDeclarationCanonicalExpands) {
+  auto doc = Load("<!DOCTYPE a [<!ENTITY e \"x\"><!ATTLIST a b CDATA \"1\">]><a>&e;</a>");
+  EXPECT_EQ(xmltest::Save(*doc), "<!DOCTYPE a [<!ENTITY e \"x\"><!ATTLIST a b CDATA \"1\">]><a>&e;</a>");
+  EXPECT_EQ(XMLCanonicalizeDocument(*doc, xcmCanon), u"<a b=\"1\">x</a>");
+}
+
+struct BadDTD {
+  const char* text;
+  const char* message;
+};
+
+TEST_F(XMLDTD, RefusesMalformedDeclarations) {
+  const BadDTD cases[] = {
+      {"<!DOCTYPE a [<!ENTITY e 'caf\xc3\xa9'>]><a/>", "' missed"},
+      {"<!DOCTYPE a [<!ENTITY e \"a<b\">]><a/>", "\" missed"},
+      {"<!DOCTYPE a [<!ENTITY e SYSTEM \"x\">]><a/>", "got unexpected string instead of 'NDATA'"},
+      {"<!DOCTYPE a [<!ENTITY e>]><a/>", "TElXMLDOMDocumentType: external or public ID expected"},
+      {"<!DOCTYPE a [<!ENTITY e SYSTEM>]><a/>", "quotes missed"},
+      {"<!DOCTYPE a [ <!ENTITY e \"x\"> ] ><a/>", "TElXMLDOMDocumentType: invalid DTD node"},
+      {"<!DOCTYPE a [<!ENTITY % p ' %q;'><!ENTITY % q 'x %p;'><!ATTLIST a %p; CDATA #IMPLIED>]><a/>",
+       "TElXMLDOMDocumentType: parameter-entity name recursive use detected"},
+      {"<!DOCTYPE a><!DOCTYPE a><a/>", "TElXMLDOMDocument: duplicate DTD"},
+      {"<!DOCTYPE [<!ENTITY e \"x\">]><a/>", "TElXMLDOMDocument: DTD parsing error"},
+      {"<!DOCTYPE a !><a/>", "TElXMLDOMDocumentType: invalid DTD signature [1]"},
+      {"<!DOCTYPE a [<!ELEMENT a FOO>]><a/>", "TElXMLDOMDocumentType: Invalid content specification"},
+      {"<!DOCTYPE a [<!ELEMENT a (b,c|d)>]><a/>", "TElXMLDOMDocumentType: \"|\" or \",\" expected"},
+      {"<!DOCTYPE a [<!ELEMENT a (#PCDATA b)*>]><a/>", "TElXMLDOMDocumentType: '|' expected"},
+      {"<!DOCTYPE a [<!ATTLIST a b FOO #IMPLIED>]><a/>", "TElXMLDOMDocumentType: invalid tokenized type"},
+      {"<!DOCTYPE a [<!ATTLIST a b CDATA>]><a/>", "TElXMLDOMDocumentType: default value missed"},
+      {"<!DOCTYPE a [<!NOTATION n>]><a/>", "TElXMLDOMDocumentType: external or public ID expected"},
+      {"<!DOCTYPE a [<!ENTITY e \"x\">", "TElXMLDOMDocumentType: premature end of stream"},
+      {"<!DOCTYPE a [<!FOO>]><a/>", "TElXMLDOMDocumentType: invalid DTD node"},
+  };
+  for (const auto& c : cases) {
+    std::string msg = ParseError(c.text);
+    EXPECT_NE(msg.find(c.message), std::string::npos) << c.text << "\n  gave: " << msg;
+  }
+}
+
+TEST_F(XMLDTD, ALoaderCanRefuseAnyDeclaration) {
+  for (const char* text : {"<!DOCTYPE a><a/>", "<!DOCTYPE a SYSTEM \"file:///etc/passwd\"><a/>",
+                           "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>"}) {
+    TElXMLDOMDocument doc;
+    doc.SetRefuseDocType(true);
+    try {
+      doc.LoadFromBuffer(xmltest::Bytes(text));
+      ADD_FAILURE() << "loaded " << text;
+    } catch (const EXMLDOMSyntax& e) {
+      EXPECT_NE(std::string(e.what()).find("document type declarations are refused"), std::string::npos);
+    }
+    // The same document loads without the option, and a document without one loads with it.
+    TElXMLDOMDocument plain;
+    EXPECT_NO_THROW(plain.LoadFromBuffer(xmltest::Bytes(text)));
+  }
+  TElXMLDOMDocument doc;
+  doc.SetRefuseDocType(true);
+  EXPECT_NO_THROW(doc.LoadFromBuffer(xmltest::Bytes("<?xml version=\"1.0\"?><!--c--><a/>")));
+}
+
+TEST_F(XMLDTD, SubsetFromTheCallerReplacesOrAddsDeclarations) {
+  auto doc = Load("<!DOCTYPE a [<!ENTITY e \"x\"><!ATTLIST a b CDATA 'd'>]><a/>");
+  TElXMLDOMDocumentType* dt = doc->GetDocumentType();
+  dt->SetInternalSubset(u"<!ENTITY f 'y'><!NOTATION n SYSTEM 'n'>");
+  EXPECT_EQ(dt->fInternalSubset, u"<!ENTITY f 'y'><!NOTATION n SYSTEM 'n'>");
+  EXPECT_FALSE(dt->HasEntity(u"e"));
+  EXPECT_EQ(dt->LookupEntityByRef(u"f"), u"y");
+  EXPECT_TRUE(dt->fDefAttrs.empty());
+  EXPECT_NE(dt->GetNotations()->GetNamedItem(u"n"), nullptr);
+  dt->ResolveExternalDTD(u"<?xml version=\"1.0\" encoding=\"UTF-8\"?><!ATTLIST a c NMTOKEN ' t '>");
+  EXPECT_EQ(dt->fInternalSubset, u"<!ENTITY f 'y'><!NOTATION n SYSTEM 'n'>");
+  EXPECT_EQ(XMLCanonicalizeDocument(*doc, xcmCanon), u"<a c=\"t\"></a>");
+  EXPECT_THROW(dt->SetInternalSubset(u"<!ENTITY>"), EXMLDOMSyntax);
+  dt->SetInternalSubset(u"");
+  EXPECT_TRUE(dt->fInternalSubset.empty());
+  EXPECT_FALSE(dt->HasEntity(u"f"));
+}
+
+TEST_F(XMLDTD, ParameterEntitiesExpandInsideDeclarations) {
+  auto doc = Load("<!DOCTYPE a [<!ENTITY % t 'NMTOKENS'><!ENTITY % r '#REQUIRED'><!ATTLIST a v %t; 'x  y' w CDATA %r;>]><a/>");
+  TElXMLDOMDocumentType* dt = doc->GetDocumentType();
+  ASSERT_EQ(dt->fDefAttrs.size(), 1u);
+  EXPECT_EQ(dt->fDefAttrs[0].s3, u"x  y");
+  EXPECT_EQ(XMLDeclaredAttributeType(dt, u"a", u"v"), u"NMTOKENS");
+  EXPECT_EQ(XMLCanonicalizeDocument(*doc, xcmCanon), u"<a v=\"x y\"></a>");
+}
+
+// Entities that double at every level: refused by the cap, quickly, wherever they expand.
+std::string Laughs(int levels, bool useInAttributeDefault) {
+  std::string s = "<!DOCTYPE lolz [<!ENTITY lol0 \"lol\">";
+  for (int i = 1; i <= levels; ++i) {
+    s += "<!ENTITY lol" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) s += "&lol" + std::to_string(i - 1) + ";";
+    s += "\">";
+  }
+  if (useInAttributeDefault) s += "<!ATTLIST lolz a CDATA \"&lol" + std::to_string(levels) + ";\">";
+  s += "]><lolz>&lol" + std::to_string(levels) + ";</lolz>";
+  return s;
+}
+
+TEST_F(XMLDTD, BillionLaughsIsRefusedByTheExpansionCap) {
+  // Loading keeps references unexpanded; canonical output refuses past the cap, in content and in
+  // a default attribute value alike.
+  for (bool inDefault : {false, true}) {
+    auto doc = Load(Laughs(9, inDefault));
+    try {
+      XMLCanonicalizeDocument(*doc, xcmCanon);
+      FAIL() << "expanded";
+    } catch (const EElXMLSecurityError& e) {
+      EXPECT_NE(std::string(e.what()).find("Entity expansion exceeds 1048576 characters"), std::string::npos);
+    }
+  }
+  // Parameter entities pushed into declarations are bounded too.
+  std::string pe = "<!DOCTYPE a [<!ENTITY % p0 \" b CDATA #IMPLIED\">";
+  for (int i = 1; i <= 9; ++i) {
+    pe += "<!ENTITY % p" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) pe += "%p" + std::to_string(i - 1) + ";";
+    pe += "\">";
+  }
+  pe += "<!ATTLIST a %p9;>]><a/>";
+  EXPECT_NE(ParseError(pe).find("too many parameter-entity references"), std::string::npos);
+  // A reference that is the whole text of its own entity.
+  EXPECT_NE(ParseError("<!DOCTYPE a [<!ENTITY % p '%p;'><!ATTLIST a %p; CDATA #IMPLIED>]><a/>")
+                .find("TElXMLDOMDocumentType: parameter-entity name recursive use detected"),
+            std::string::npos);
+}
+
+TEST_F(XMLDTD, TheWriterCapsAndResolvesEntityTextToo) {
+  auto doc = Load(Laughs(9, false));
+  ByteArray out;
+  EXPECT_THROW(doc->SaveToBuffer(out, xcmCanon), EElXMLSecurityError);
+  EXPECT_THROW(doc->GetDocumentElement()->GetOuterXMLCanonical(xcmCanon), EElXMLSecurityError);
+  auto refs = Load("<!DOCTYPE a [<!ENTITY e \"&#38;\">]><a v='&e;'>&e;</a>");
+  EXPECT_EQ(refs->GetDocumentElement()->GetFirstChild()->GetOuterXMLCanonical(xcmCanon), u"&amp;");
+  refs->SetWriteBOM(false);
+  refs->SaveToBuffer(out, xcmCanon);
+  EXPECT_EQ(xmltest::Str(out), "<a v=\"&amp;\">&amp;</a>");
+}
+
+TEST_F(XMLDTD, ExpansionUnderTheCapStillWorks) {
+  auto doc = Load(Laughs(3, false));  // 3,000 characters
+  UString out = XMLCanonicalizeDocument(*doc, xcmCanon);
+  EXPECT_EQ(out.size(), std::string("<lolz></lolz>").size() + 3000);
+}
+
+// Refused at load, or loaded without the entity's text ever being read.
+void ExpectRefusedOrHarmless(const std::string& text) {
+  TElXMLDOMDocument doc;
+  try {
+    doc.LoadFromBuffer(xmltest::Bytes(text));
+  } catch (const EXMLDOMSyntax&) {
+    return;
+  }
+  EXPECT_THROW(XMLCanonicalizeDocument(doc, xcmCanon), EElXMLError) << text;
+}
+
+TEST_F(XMLDTD, ExternalEntitiesAreNeverRead) {
+  std::string msg = ParseError("<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>");
+  EXPECT_NE(msg.find("NDATA"), std::string::npos) << msg;
+  ExpectRefusedOrHarmless("<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\" NDATA n>]><a>&x;</a>");
+  ExpectRefusedOrHarmless("<!DOCTYPE a SYSTEM \"file:///etc/passwd\"><a>&x;</a>");
+  // A parameter entity at the top of the subset is never expanded, so its file is never read.
+  auto doc = Load("<!DOCTYPE a [<!ENTITY % x SYSTEM \"file:///etc/passwd\"> %x;]><a/>");
+  EXPECT_EQ(XMLCanonicalizeDocument(*doc, xcmCanon), u"<a></a>");
+}
+
+TEST_F(XMLDTD, EntityTextResolvesCharacterReferencesAndNestedEntities) {
+  struct Case {
+    const char* decls;
+    const char* body;
+    const char16_t* canonical;
+  } cases[] = {
+      {"<!ENTITY e \"&#38;\">", "<a>&e;</a>", u"<a>&amp;</a>"},
+      {"<!ENTITY e \"&#38;#38;\">", "<a>&e;</a>", u"<a>&amp;</a>"},
+      {"<!ENTITY e \"1&#x9;2\">", "<a v='&e;'>&e;</a>", u"<a v=\"1 2\">1\t2</a>"},
+      {"<!ENTITY e \"&f;&#x41;\"><!ENTITY f \"(&#62;)\">", "<a>&e;</a>", u"<a>(&gt;)A</a>"},
+      {"<!ENTITY e \"&#38;#x9;\">", "<a v='&e;'/>", u"<a v=\"&#x9;\"></a>"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Load(std::string("<!DOCTYPE a [") + c.decls + "]>" + c.body);
+    EXPECT_EQ(XMLCanonicalizeDocument(*doc, xcmCanon), c.canonical) << c.decls;
+  }
+  auto rec = Load("<!DOCTYPE a [<!ENTITY e \"&f;\"><!ENTITY f \"&e;\">]><a>&e;</a>");
+  EXPECT_THROW(XMLCanonicalizeDocument(*rec, xcmCanon), EElXMLError);
+  auto markup = Load("<!DOCTYPE a [<!ENTITY e \"&#60;b/&#62;\">]><a>&e;</a>");
+  EXPECT_THROW(XMLCanonicalizeDocument(*markup, xcmCanon), EElXMLError);
+}
+
+}  // namespace
+}  // namespace selvaro

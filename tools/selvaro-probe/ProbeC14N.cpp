@@ -1,0 +1,88 @@
+// c14n [--exclusive] [--v11] [--comments] [--prefixes "a b"] [--id ID] FILE: the canonical form of
+// the element with that Id, or of the whole document, as UTF-8 on stdout.
+#include "Probe.h"
+
+#include "security/base/SBStrUtils.h"
+#include "security/xml/SBXMLCanon.h"
+#include "security/xml/SBXMLCore.h"
+#include "security/xml/SBXMLDTD.h"
+
+namespace {
+
+const char* kUsage = "c14n [--exclusive] [--v11] [--comments] [--prefixes \"a b\"] [--id ID] FILE";
+
+// The element whose Id attribute ("Id", "ID", "id" or one declared of type ID) has the value.
+selvaro::TElXMLDOMElement* FindById(selvaro::TElXMLDOMDocument& doc, const selvaro::UString& id) {
+  selvaro::TElXMLDOMDocumentType* dt = doc.GetDocumentType();
+  selvaro::TElXMLDOMElement* found = nullptr;
+  selvaro::TElXMLDOMElement* root = doc.GetDocumentElement();
+  for (selvaro::TElXMLDOMNode* n = root; n;) {
+    if (n->GetNodeType() == selvaro::ELEMENT_NODE) {
+      auto* e = static_cast<selvaro::TElXMLDOMElement*>(n);
+      for (size_t i = 0; i < e->Attributes().GetLength(); ++i) {
+        auto* a = static_cast<selvaro::TElXMLDOMAttr*>(e->Attributes().GetItem(i));
+        selvaro::UString name = a->GetNodeName();
+        bool idName = name == u"Id" || name == u"ID" || name == u"id" || name == u"xml:id" ||
+                      selvaro::XMLDeclaredAttributeType(dt, e->GetNodeName(), name) == u"ID";
+        if (!idName) continue;
+        selvaro::UString v = a->GetNodeValue();
+        if (selvaro::XMLDeclaredAttributeType(dt, e->GetNodeName(), name) != u"CDATA")
+          v = selvaro::XMLNormalizeTokenizedValue(v);
+        if (v != id) continue;
+        if (found && found != e) throw std::runtime_error("more than one element has this Id");
+        found = e;
+      }
+    }
+    if (n->GetFirstChild()) {
+      n = n->GetFirstChild();
+      continue;
+    }
+    while (n != root && !n->GetNextSibling()) n = n->GetParentNode();
+    if (n == root) break;
+    n = n->GetNextSibling();
+  }
+  return found;
+}
+
+int C14N(const selvaro::probe::Args& args) {
+  bool exclusive = false, v11 = false, comments = false;
+  std::string prefixes, id, file;
+  bool haveId = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--exclusive") exclusive = true;
+    else if (a == "--v11") v11 = true;
+    else if (a == "--comments") comments = true;
+    else if (a == "--prefixes" && i + 1 < args.size()) prefixes = args[++i];
+    else if (a == "--id" && i + 1 < args.size()) {
+      id = args[++i];
+      haveId = true;
+    } else if (file.empty() && !a.empty() && a[0] != '-') file = a;
+    else throw selvaro::probe::UsageError(std::string("usage: ") + kUsage);
+  }
+  if (file.empty() || (exclusive && v11)) throw selvaro::probe::UsageError(std::string("usage: ") + kUsage);
+  selvaro::TElXMLCanonicalizationMethod method =
+      exclusive ? (comments ? selvaro::xcmExclCanonComment : selvaro::xcmExclCanon)
+      : v11     ? (comments ? selvaro::xcmCanonComment_v1_1 : selvaro::xcmCanon_v1_1)
+                : (comments ? selvaro::xcmCanonComment : selvaro::xcmCanon);
+  selvaro::XMLInstallCanonicalization();
+  selvaro::TElXMLDOMDocument doc;
+  doc.LoadFromFile(file);
+  selvaro::UString list = selvaro::UTF8ToStr(selvaro::ByteSpan(reinterpret_cast<const uint8_t*>(prefixes.data()), prefixes.size()));
+  selvaro::UString out;
+  if (haveId) {
+    selvaro::TElXMLDOMElement* e =
+        FindById(doc, selvaro::UTF8ToStr(selvaro::ByteSpan(reinterpret_cast<const uint8_t*>(id.data()), id.size())));
+    if (!e) throw std::runtime_error("no element has the Id " + id);
+    out = selvaro::XMLCanonicalize(*e, method, list, selvaro::xccSubtree);
+  } else {
+    out = selvaro::XMLCanonicalizeDocument(doc, method, list);
+  }
+  selvaro::ByteArray bytes = selvaro::StrToUTF8(out);
+  selvaro::probe::WriteStdout(bytes.data(), bytes.size());
+  return 0;
+}
+
+selvaro::probe::Registrar r("c14n", kUsage, C14N);
+
+}  // namespace
