@@ -1,0 +1,264 @@
+// One X.509 certificate: its DER, the fields parsed from it, its extensions and the public key
+// of its SubjectPublicKeyInfo. Loads DER, Base64 and UTF-16 Base64; reads, never re-encodes.
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+
+#include "security/base/SBTypes.h"
+#include "security/crypto/SBMD.h"
+#include "security/crypto/SBSHA.h"
+#include "security/crypto/SBSHA2.h"
+#include "security/pki/SBAlgorithmIdentifier.h"
+#include "security/pki/SBRDN.h"
+#include "security/pki/SBX509Errors.h"
+#include "security/pki/SBX509Ext.h"
+
+namespace selvaro {
+
+class TElCustomCryptoProvider;
+class TElCustomCryptoProviderManager;
+class TElPublicKeyMaterial;
+class TElX509Certificate;
+
+// Digest records compared and copied as their octets.
+template <class D>
+bool DigestEquals(const D& a, const D& b) {
+  return std::memcmp(&a, &b, sizeof(D)) == 0;
+}
+template <class D>
+ByteArray DigestToArray(const D& d) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&d);
+  return ByteArray(p, p + sizeof(D));
+}
+
+// The largest certificate a load accepts.
+inline constexpr int32_t SB_X509_MAX_CERTIFICATE_SIZE = 32768;
+
+struct TName {
+  UString Country;
+  UString StateOrProvince;
+  UString Locality;
+  UString Organization;
+  UString OrganizationUnit;
+  UString CommonName;
+  UString EMailAddress;
+  UString SN;  // the serialNumber attribute
+};
+
+struct TValidity {
+  TElDateTime NotBefore = 0;
+  TElDateTime NotAfter = 0;
+};
+
+// Fills the field of `name` that the attribute type `oid` stands for; other types are ignored.
+void AddFieldByOID(TName& name, const ByteArray& oid, const ByteArray& value, uint8_t tag);
+
+class TElSubjectPublicKeyInfo {
+ public:
+  int32_t GetPublicKeyAlgorithm() const { return FAlgorithm ? FAlgorithm->GetAlgorithm() : 0x7FFF; }
+  TElAlgorithmIdentifier* GetPublicKeyAlgorithmIdentifier() const { return FAlgorithm.get(); }
+  const ByteArray& GetRawData() const { return FRawData; }
+  const ByteArray& GetFullData() const { return FFullData; }
+  void Clear();
+
+ private:
+  friend class TElX509Certificate;
+  std::unique_ptr<TElAlgorithmIdentifier> FAlgorithm;
+  ByteArray FRawData;   // BIT STRING content, unused-bits octet included
+  ByteArray FFullData;  // the whole SubjectPublicKeyInfo
+};
+
+class TElTBSCertificate {
+ public:
+  void Clear();
+  uint8_t GetVersion() const { return FVersion; }
+  const ByteArray& GetSerialNumber() const { return FSerialNumber; }
+  void SetSerialNumber(const ByteArray& v) { FSerialNumber = v; }
+  void SetIssuerUniqueID(const ByteArray& v) { FIssuerUniqueID = v; }
+  void SetSubjectUniqueID(const ByteArray& v) { FSubjectUniqueID = v; }
+  TElAlgorithmIdentifier* GetSignatureIdentifier() const { return FSignatureIdentifier.get(); }
+  TElSubjectPublicKeyInfo& GetSubjectPublicKeyInfo() { return FSubjectPublicKeyInfo; }
+
+ private:
+  friend class TElX509Certificate;
+  uint8_t FVersion = 3;
+  ByteArray FSerialNumber;
+  std::unique_ptr<TElAlgorithmIdentifier> FSignatureIdentifier;
+  TValidity FValidity;
+  TElSubjectPublicKeyInfo FSubjectPublicKeyInfo;
+  ByteArray FIssuerUniqueID;
+  ByteArray FSubjectUniqueID;
+};
+
+// Lets a certificate refer back to the storage that owns it.
+class TElBaseCertStorage {
+ public:
+  virtual ~TElBaseCertStorage() = default;
+};
+
+// The public key as read from the key bits. RSA keys also become key material; the other kinds
+// have no key material class here and are known by these parts alone.
+struct TElX509PublicKeyParts {
+  int32_t Bits = 0;
+  ByteArray Modulus;   // RSA, big-endian, without leading zero octets
+  ByteArray Exponent;  // RSA, big-endian, without leading zero octets
+  bool Present = false;
+};
+
+class TElX509Certificate {
+ public:
+  explicit TElX509Certificate(void* owner = nullptr);
+  virtual ~TElX509Certificate();
+  TElX509Certificate(const TElX509Certificate&) = delete;
+  TElX509Certificate& operator=(const TElX509Certificate&) = delete;
+
+  // Loads one certificate from DER, Base64 or UTF-16LE Base64. Raises EElCertificateError 20493
+  // for anything that is no certificate and EElX509Error 20494 above 32768 bytes.
+  void LoadFromBuffer(ByteSpan buffer);
+  void LoadFromBuffer(const void* buffer, int32_t size);
+  virtual void ClearData();
+  void Invalidate() { ClearData(); }
+
+  void Clone(TElX509Certificate* dest, bool copyPrivateKey = true) const;
+  void Clone(TElX509Certificate* dest, TElCustomCryptoProvider* cryptoProvider) const;
+  void AssignTo(TElX509Certificate* dest) const { Clone(dest, true); }
+  void Assign(const TElX509Certificate& source) { source.Clone(this, true); }
+  bool Equals(const TElX509Certificate& other) const;
+  // Same to-be-signed part, byte for byte.
+  bool SameCertificate(const TElX509Certificate& other) const;
+  // The serial numbers agree as non-negative integers (leading zero octets ignored).
+  bool SerialNumberCorresponds(const ByteArray& serial) const;
+
+  TMessageDigest128 GetHashMD5() const;
+  TMessageDigest160 GetHashSHA1() const;
+  TMessageDigest256 GetHashSHA256() const;
+  ByteArray GetCertificateHash(int32_t alg) const;
+  TMessageDigest160 GetKeyHashSHA1() const;
+  TMessageDigest256 GetKeyHashSHA256() const;
+  TMessageDigest160 GetZIPCertIdentifier() const;
+
+  // The DER of the loaded certificate (FAllSize bytes).
+  ByteSpan GetCertificateBinary() const { return ByteSpan(FPData.data(), static_cast<size_t>(FAllSize)); }
+  int32_t GetCertificateSize() const { return FAllSize; }
+  // Two-call form: a too small size is answered with the size needed and False.
+  bool SaveToBuffer(uint8_t* buffer, int32_t& size) const;
+  void SaveToStream(std::ostream& stream) const;
+
+  const ByteArray& GetSerialNumber() const { return FtbsCertificate.FSerialNumber; }
+  virtual void SetSerialNumber(const ByteArray& value) { FtbsCertificate.FSerialNumber = value; }
+  bool GetNegativeSerial() const { return FNegativeSerial; }
+  uint8_t GetVersion() const { return FtbsCertificate.FVersion; }
+  void SetVersion(uint8_t value) { FtbsCertificate.FVersion = value; }
+  const ByteArray& GetIssuerUniqueID() const { return FtbsCertificate.FIssuerUniqueID; }
+  const ByteArray& GetSubjectUniqueID() const { return FtbsCertificate.FSubjectUniqueID; }
+  TElDateTime GetValidFrom() const { return FtbsCertificate.FValidity.NotBefore; }
+  TElDateTime GetValidTo() const { return FtbsCertificate.FValidity.NotAfter; }
+  void SetValidFrom(TElDateTime v) { FtbsCertificate.FValidity.NotBefore = v; }
+  void SetValidTo(TElDateTime v) { FtbsCertificate.FValidity.NotAfter = v; }
+  int32_t GetSignatureAlgorithm() const { return FSignatureAlgorithm ? FSignatureAlgorithm->GetAlgorithm() : 0x7FFF; }
+  TElAlgorithmIdentifier* GetSignatureAlgorithmIdentifier() const { return FSignatureAlgorithm.get(); }
+  const ByteArray& GetSignature() const { return FSignatureValue; }
+
+  int32_t GetPublicKeyAlgorithm() const { return FtbsCertificate.FSubjectPublicKeyInfo.GetPublicKeyAlgorithm(); }
+  TElAlgorithmIdentifier* GetPublicKeyAlgorithmIdentifier() const {
+    return FtbsCertificate.FSubjectPublicKeyInfo.GetPublicKeyAlgorithmIdentifier();
+  }
+  // Key size in bits; 0 when the key could not be read.
+  int32_t GetPublicKeySize() const;
+  ByteArray GetFullPublicKeyInfo() const { return FtbsCertificate.FSubjectPublicKeyInfo.FFullData; }
+  bool GetPublicKeyBlob(uint8_t* buffer, int32_t& size) const;
+  ByteArray GetPublicKeyBlob() const { return FPublicKeyBlob; }
+  // The RSA modulus and public exponent, big-endian. False without an RSA key; when a buffer is
+  // null or too small, both sizes are set to the lengths needed and the result is False.
+  bool GetRSAParams(uint8_t* modulus, int32_t& modulusSize, int32_t& publicKeySize, uint8_t* publicKey) const;
+  bool GetCanEncrypt() const;
+  bool GetCanSign() const;
+
+  // The key material built from the key (RSA kinds), owned by the certificate; null otherwise.
+  TElPublicKeyMaterial* GetKeyMaterial() const { return FKeyMaterial.get(); }
+  // Private key state; without key material there is no private key.
+  bool GetPrivateKeyExists() const;
+  bool GetPrivateKeyExtractable() const;
+  bool IsKeyValid() const;
+  void* GetCertHandle() const;
+  void SetCertHandle(void* context);
+  // The private key's encoding (two-call form); False without key material or exportable key.
+  bool SaveKeyToBuffer(uint8_t* buffer, int32_t& size) const;
+  // Clears the key material's secret part, then loads the given key (DER, Base64 or UTF-16).
+  void LoadKeyFromBuffer(const void* buffer, int32_t size);
+
+  const TName& GetIssuerName() const { return FIssuerName; }
+  const TName& GetSubjectName() const { return FSubjectName; }
+  const TElRelativeDistinguishedName& GetIssuerRDN() const { return FIssuerRDN; }
+  const TElRelativeDistinguishedName& GetSubjectRDN() const { return FSubjectRDN; }
+  TElCertificateExtensions& GetExtensions() const { return *FCertificateExtensions; }
+
+  bool GetStrictMode() const { return FStrictMode; }
+  void SetStrictMode(bool v) { FStrictMode = v; }
+  bool GetIgnoreVersion() const { return FIgnoreVersion; }
+  void SetIgnoreVersion(bool v) { FIgnoreVersion = v; }
+  int32_t GetBelongsTo() const { return FBelongsTo; }
+  TElBaseCertStorage* GetCertStorage() const { return FCertStorage; }
+  const UString& GetStorageName() const { return FStorageName; }
+  TElCustomCryptoProvider* GetCryptoProvider() const { return FCryptoProvider; }
+  void SetCryptoProvider(TElCustomCryptoProvider* v) { FCryptoProvider = v; }
+  TElCustomCryptoProviderManager* GetCryptoProviderManager() const { return FCryptoProviderManager; }
+  void SetCryptoProviderManager(TElCustomCryptoProviderManager* v) { FCryptoProviderManager = v; }
+  const UString& GetPKCS11Label() const { return FPKCS11Label; }
+  uint64_t GetPKCS11Handle() const { return FPKCS11Handle; }
+  const ByteArray& GetPKCS11ObjectID() const { return FPKCS11ObjectID; }
+  void SetPKCS11ObjectID(const ByteArray& v) { FPKCS11ObjectID = v; }
+
+  static bool IsBase64Sequence(const uint8_t* buffer, size_t size);
+  static bool IsBase64UnicodeSequence(const uint8_t* buffer, size_t size);
+
+  // Written by the token and store storages after a load.
+  TElBaseCertStorage* FCertStorage = nullptr;
+  int32_t FBelongsTo = 0;  // 0 data, 1 Windows store, 2 PKCS#11 token
+  UString FStorageName;
+  UString FPKCS11Label;
+  uint64_t FPKCS11Handle = 0;
+  TElCustomCryptoProvider* FCryptoProvider = nullptr;
+  TElCustomCryptoProviderManager* FCryptoProviderManager = nullptr;
+
+ protected:
+  virtual void WriteSubject() {}
+  virtual void WriteIssuer() {}
+
+ private:
+  void ReadCertificate();
+  void ReadCertificateFromASN();
+  void ReadTBSCertificate(const TElASN1ConstrainedTag& tbs);
+  void ReadRDNSequence(const TElASN1ConstrainedTag& name, TElRelativeDistinguishedName& rdn, TName& fields);
+  TElDateTime ReadTime(const TElASN1CustomTag* tag) const;
+  void ReadSPKI(const TElASN1ConstrainedTag& spki);
+  void SetupKeyMaterial();
+  void BindRSAKeyMaterial(const ByteArray& bits);
+
+  TElTBSCertificate FtbsCertificate;
+  std::unique_ptr<TElAlgorithmIdentifier> FSignatureAlgorithm;
+  ByteArray FSignatureValue;
+  TName FIssuerName;
+  TName FSubjectName;
+  bool FNegativeSerial = false;
+  uint8_t FErrorCode = 0;
+  ByteArray FPData;
+  int32_t FAllSize = 0;
+  int32_t FCertificateSize = 0;
+  int32_t FCertificateOffset = 0;
+  std::unique_ptr<TElCertificateExtensions> FCertificateExtensions;
+  TElRelativeDistinguishedName FIssuerRDN;
+  TElRelativeDistinguishedName FSubjectRDN;
+  bool FStrictMode = false;
+  bool FIgnoreVersion = false;
+  ByteArray FPublicKeyBlob;
+  ByteArray FPKCS11ObjectID;
+  TElX509PublicKeyParts FPublicKey;
+  std::unique_ptr<TElPublicKeyMaterial> FKeyMaterial;
+};
+
+}  // namespace selvaro
