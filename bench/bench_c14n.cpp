@@ -2,12 +2,10 @@
 // in-process figure times our canonicalization alone; the process figures run the probe and
 // xmllint as children (output to /dev/null), so their times compare like with like.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+
+#include "BenchChildProcess.h"
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -50,54 +48,8 @@ const fs::path& Document() {
   return path;
 }
 
-struct ChildResult {
-  double seconds = 0;
-  long maxRssKB = 0;
-  int status = -1;
-};
-
-ChildResult RunChild(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 1);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  ChildResult r;
-  int status = 0;
-  struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.maxRssKB = ru.ru_maxrss;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::string ProbePath() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  self[n > 0 ? n : 0] = 0;
-  return (fs::path(self).parent_path().parent_path() / "tools/selvaro-probe/selvaro-probe").string();
-}
-
 void ReportChild(benchmark::State& state, const std::vector<std::string>& argv) {
-  long peak = 0;
-  for (auto _ : state) {
-    ChildResult r = RunChild(argv);
-    if (r.status != 0) {
-      state.SkipWithError(("child failed: " + argv[0]).c_str());
-      return;
-    }
-    state.SetIterationTime(r.seconds);
-    peak = std::max(peak, r.maxRssKB);
-  }
-  state.counters["peak_rss_MB"] = double(peak) / 1024.0;
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fs::file_size(Document())));
+  selvaro::bench::ReportChild(state, argv, int64_t(fs::file_size(Document())));
 }
 
 void BM_SelvaroCanonicalize(benchmark::State& state) {
@@ -121,7 +73,7 @@ void BM_SelvaroExclusiveCanonicalize(benchmark::State& state) {
 }
 
 void BM_SelvaroC14NProcess(benchmark::State& state) {
-  ReportChild(state, {ProbePath(), "c14n", "--comments", Document().string()});
+  ReportChild(state, {selvaro::bench::ProbePath(), "c14n", "--comments", Document().string()});
 }
 
 void BM_XmllintC14NProcess(benchmark::State& state) {
