@@ -112,6 +112,23 @@ inline constexpr SBConstArray CRByteArray = MakeConstBytes("\r");
 inline constexpr SBConstArray CRLFByteArray = MakeConstBytes("\r\n");
 inline constexpr SBConstArray FiveDashesByteArray = MakeConstBytes("-----");
 inline constexpr SBConstArray UTF8BOMByteArray = MakeConstBytes("\xEF\xBB\xBF");
+inline constexpr SBConstArray SpaceByteArray = MakeConstBytes(" ");
+inline constexpr SBConstArray CommaByteArray = MakeConstBytes(",");
+inline constexpr SBConstArray SlashByteArray = MakeConstBytes("/");
+inline constexpr SBConstArray ColonByteArray = MakeConstBytes(":");
+inline constexpr SBConstArray EqualCharByteArray = MakeConstBytes("=");
+inline constexpr SBConstArray DashByteArray = MakeConstBytes("-");
+inline constexpr SBConstArray TwoDashesByteArray = MakeConstBytes("--");
+inline constexpr SBConstArray LFLFByteArray = MakeConstBytes("\n\n");
+inline constexpr SBConstArray CRLFCRLFByteArray = MakeConstBytes("\r\n\r\n");
+inline constexpr SBConstArray CRCRLFByteArray = MakeConstBytes("\r\r\n");
+inline constexpr SBConstArray CRLFTABByteArray = MakeConstBytes("\r\n\t");
+inline constexpr SBConstArray CRLFSPACEByteArray = MakeConstBytes("\r\n ");
+inline constexpr SBConstArray CRCRLFCRCRLFByteArray = MakeConstBytes("\r\r\n\r\r\n");
+// The opening and closing prefixes of a PEM armour line; the word that names the block follows.
+inline constexpr SBConstArray BeginLineByteArray = MakeConstBytes("-----BEGIN ");
+inline constexpr SBConstArray LFEndLineByteArray = MakeConstBytes("\n-----END ");
+inline constexpr SBConstArray CREndLineByteArray = MakeConstBytes("\r-----END ");
 
 // The private enterprise arc 1.3.6.1.4.1.34850 holds the algorithms that have no public OID.
 
@@ -339,6 +356,8 @@ inline constexpr SBConstArray SB_OID_FLD_CUSTOM = MakePseudoOid("fld-custom");
 inline constexpr SBConstArray SB_OID_FLD_TYPE_FP = MakeOid("1.2.840.10045.1.1");
 inline constexpr SBConstArray SB_OID_FLD_TYPE_F2M = MakeOid("1.2.840.10045.1.2");
 inline constexpr SBConstArray SB_OID_EC_CUSTOM = MakePseudoOid("ec-custom");
+// The identity transform named by text (apart from the identity cipher's OID on the private arc).
+inline constexpr SBConstArray SB_OID_IDENTITY_PSEUDO = MakePseudoOid("identity");
 
 // X.500 attribute types
 
@@ -359,6 +378,273 @@ inline constexpr SBConstArray SB_CERT_OID_EMAIL = MakeOid("1.2.840.113549.1.9.1"
 inline constexpr SBConstArray SB_CERT_OID_PERMANENT_IDENTIFIER = MakeOid("1.3.6.1.5.5.7.8.3");
 inline constexpr SBConstArray SB_CERT_OID_USER_ID = MakeOid("0.9.2342.19200300.100.1.1");
 inline constexpr SBConstArray SB_CERT_OID_DOMAIN_COMPONENT = MakeOid("0.9.2342.19200300.100.1.25");
+
+// The private arc's own nodes (the algorithms under them are listed with their families).
+
+inline constexpr SBConstArray SB_OID_PRIVATE_ARC = MakeOid("1.3.6.1.4.1.34850");
+inline constexpr SBConstArray SB_OID_PRIVATE_ALGORITHMS = MakeOid("1.3.6.1.4.1.34850.2");
+inline constexpr SBConstArray SB_OID_PRIVATE_PK_ALGORITHMS = MakeOid("1.3.6.1.4.1.34850.2.2");
+inline constexpr SBConstArray SB_OID_PRIVATE_SHA3_SIGNATURES = MakeOid("1.3.6.1.4.1.34850.2.2.3");
+inline constexpr SBConstArray SB_OID_PRIVATE_BLAKE2_SIGNATURES = MakeOid("1.3.6.1.4.1.34850.2.2.4");
+inline constexpr SBConstArray SB_OID_PRIVATE_SYM_ALGORITHMS = MakeOid("1.3.6.1.4.1.34850.2.3");
+inline constexpr SBConstArray SB_OID_PRIVATE_HASH_ALGORITHMS = MakeOid("1.3.6.1.4.1.34850.2.4");
+inline constexpr SBConstArray SB_OID_PRIVATE_MAC_ALGORITHMS = MakeOid("1.3.6.1.4.1.34850.2.5");
+inline constexpr SBConstArray SB_OID_PRIVATE_HMAC_SHA3 = MakeOid("1.3.6.1.4.1.34850.2.5.1");
+
+// Further X.500 attribute types
+
+inline constexpr SBConstArray SB_CERT_OID_OBJECT_CLASS = MakeOid("2.5.4.0");
+inline constexpr SBConstArray SB_CERT_OID_ALIASED_ENTRY_NAME = MakeOid("2.5.4.1");
+inline constexpr SBConstArray SB_CERT_OID_KNOWLEDGE_INFORMATION = MakeOid("2.5.4.2");
+inline constexpr SBConstArray SB_CERT_OID_DESCRIPTION = MakeOid("2.5.4.13");
+inline constexpr SBConstArray SB_CERT_OID_SEARCH_GUIDE = MakeOid("2.5.4.14");
+inline constexpr SBConstArray SB_CERT_OID_BUSINESS_CATEGORY = MakeOid("2.5.4.15");
+inline constexpr SBConstArray SB_CERT_OID_POSTAL_ADDRESS = MakeOid("2.5.4.16");
+inline constexpr SBConstArray SB_CERT_OID_POSTAL_CODE = MakeOid("2.5.4.17");
+inline constexpr SBConstArray SB_CERT_OID_POST_OFFICE_BOX = MakeOid("2.5.4.18");
+inline constexpr SBConstArray SB_CERT_OID_PHYSICAL_DELIVERY_OFFICE_NAME = MakeOid("2.5.4.19");
+inline constexpr SBConstArray SB_CERT_OID_TELEPHONE_NUMBER = MakeOid("2.5.4.20");
+inline constexpr SBConstArray SB_CERT_OID_TELEX_NUMBER = MakeOid("2.5.4.21");
+inline constexpr SBConstArray SB_CERT_OID_TELETEX_TERMINAL_ID = MakeOid("2.5.4.22");
+inline constexpr SBConstArray SB_CERT_OID_FACSIMILE_PHONE_NUMBER = MakeOid("2.5.4.23");
+inline constexpr SBConstArray SB_CERT_OID_X121_ADDRESS = MakeOid("2.5.4.24");
+inline constexpr SBConstArray SB_CERT_OID_INTERNATIONAL_ISDN_NUMBER = MakeOid("2.5.4.25");
+inline constexpr SBConstArray SB_CERT_OID_REGISTERED_ADDRESS = MakeOid("2.5.4.26");
+inline constexpr SBConstArray SB_CERT_OID_DESTINATION_INDICATOR = MakeOid("2.5.4.27");
+inline constexpr SBConstArray SB_CERT_OID_PREFERRED_DELIVERY_METHOD = MakeOid("2.5.4.28");
+inline constexpr SBConstArray SB_CERT_OID_PRESENTATION_ADDRESS = MakeOid("2.5.4.29");
+inline constexpr SBConstArray SB_CERT_OID_SUPPORTED_APPLICATION_CONTEXT = MakeOid("2.5.4.30");
+inline constexpr SBConstArray SB_CERT_OID_MEMBER = MakeOid("2.5.4.31");
+inline constexpr SBConstArray SB_CERT_OID_OWNER = MakeOid("2.5.4.32");
+inline constexpr SBConstArray SB_CERT_OID_ROLE_OCCUPANT = MakeOid("2.5.4.33");
+inline constexpr SBConstArray SB_CERT_OID_SEE_ALSO = MakeOid("2.5.4.34");
+inline constexpr SBConstArray SB_CERT_OID_USER_PASSWORD = MakeOid("2.5.4.35");
+inline constexpr SBConstArray SB_CERT_OID_USER_CERTIFICATE = MakeOid("2.5.4.36");
+inline constexpr SBConstArray SB_CERT_OID_CA_CERTIFICATE = MakeOid("2.5.4.37");
+inline constexpr SBConstArray SB_CERT_OID_AUTHORITY_REVOCATION_LIST = MakeOid("2.5.4.38");
+inline constexpr SBConstArray SB_CERT_OID_CERTIFICATE_REVOCATION_LIST = MakeOid("2.5.4.39");
+inline constexpr SBConstArray SB_CERT_OID_CERTIFICATE_PAIR = MakeOid("2.5.4.40");
+inline constexpr SBConstArray SB_CERT_OID_GENERATION_QUALIFIER = MakeOid("2.5.4.44");
+inline constexpr SBConstArray SB_CERT_OID_UNIQUE_IDENTIFIER = MakeOid("2.5.4.45");
+inline constexpr SBConstArray SB_CERT_OID_DN_QUALIFIER = MakeOid("2.5.4.46");
+inline constexpr SBConstArray SB_CERT_OID_ENHANCED_SEARCH_GUIDE = MakeOid("2.5.4.47");
+inline constexpr SBConstArray SB_CERT_OID_PROTOCOL_INFORMATION = MakeOid("2.5.4.48");
+inline constexpr SBConstArray SB_CERT_OID_DISTINGUISHED_NAME = MakeOid("2.5.4.49");
+inline constexpr SBConstArray SB_CERT_OID_UNIQUE_MEMBER = MakeOid("2.5.4.50");
+inline constexpr SBConstArray SB_CERT_OID_HOUSE_IDENTIFIER = MakeOid("2.5.4.51");
+inline constexpr SBConstArray SB_CERT_OID_SUPPORTED_ALGORITHMS = MakeOid("2.5.4.52");
+inline constexpr SBConstArray SB_CERT_OID_DELTA_REVOCATION_LIST = MakeOid("2.5.4.53");
+inline constexpr SBConstArray SB_CERT_OID_ATTRIBUTE_CERTIFICATE = MakeOid("2.5.4.58");
+inline constexpr SBConstArray SB_CERT_OID_PSEUDONYM = MakeOid("2.5.4.65");
+inline constexpr SBConstArray SB_CERT_OID_ORGANIZATION_IDENTIFIER = MakeOid("2.5.4.97");
+inline constexpr SBConstArray SB_CERT_OID_UNSTRUCTURED_NAME = MakeOid("1.2.840.113549.1.9.2");
+inline constexpr SBConstArray SB_CERT_OID_UNSTRUCTURED_ADDRESS = MakeOid("1.2.840.113549.1.9.8");
+inline constexpr SBConstArray SB_CERT_OID_RFC822_MAILBOX = MakeOid("0.9.2342.19200300.100.1.3");
+
+// CMS content types
+
+inline constexpr SBConstArray SB_OID_PKCS7_DATA = MakeOid("1.2.840.113549.1.7.1");
+inline constexpr SBConstArray SB_OID_PKCS7_SIGNED_DATA = MakeOid("1.2.840.113549.1.7.2");
+inline constexpr SBConstArray SB_OID_PKCS7_ENVELOPED_DATA = MakeOid("1.2.840.113549.1.7.3");
+inline constexpr SBConstArray SB_OID_PKCS7_SIGNED_AND_ENVELOPED_DATA = MakeOid("1.2.840.113549.1.7.4");
+inline constexpr SBConstArray SB_OID_PKCS7_DIGESTED_DATA = MakeOid("1.2.840.113549.1.7.5");
+inline constexpr SBConstArray SB_OID_PKCS7_ENCRYPTED_DATA = MakeOid("1.2.840.113549.1.7.6");
+inline constexpr SBConstArray SB_OID_PKCS7_AUTHENTICATED_DATA = MakeOid("1.2.840.113549.1.9.16.1.2");
+inline constexpr SBConstArray SB_OID_PKCS7_TST_INFO = MakeOid("1.2.840.113549.1.9.16.1.4");
+inline constexpr SBConstArray SB_OID_PKCS7_COMPRESSED_DATA = MakeOid("1.2.840.113549.1.9.16.1.9");
+inline constexpr SBConstArray SB_OID_PKCS7_AUTH_ENVELOPED_DATA = MakeOid("1.2.840.113549.1.9.16.1.23");
+
+// CMS and CAdES attributes
+
+inline constexpr SBConstArray SB_OID_ATTR_CONTENT_TYPE = MakeOid("1.2.840.113549.1.9.3");
+inline constexpr SBConstArray SB_OID_ATTR_MESSAGE_DIGEST = MakeOid("1.2.840.113549.1.9.4");
+inline constexpr SBConstArray SB_OID_ATTR_SIGNING_TIME = MakeOid("1.2.840.113549.1.9.5");
+inline constexpr SBConstArray SB_OID_ATTR_COUNTER_SIGNATURE = MakeOid("1.2.840.113549.1.9.6");
+inline constexpr SBConstArray SB_OID_ATTR_CHALLENGE_PASSWORD = MakeOid("1.2.840.113549.1.9.7");
+inline constexpr SBConstArray SB_OID_ATTR_EXTENSION_REQUEST = MakeOid("1.2.840.113549.1.9.14");
+inline constexpr SBConstArray SB_OID_ATTR_SMIME_CAPABILITIES = MakeOid("1.2.840.113549.1.9.15");
+inline constexpr SBConstArray SB_OID_ATTR_CONTENT_HINT = MakeOid("1.2.840.113549.1.9.16.2.4");
+inline constexpr SBConstArray SB_OID_ATTR_CONTENT_IDENTIFIER = MakeOid("1.2.840.113549.1.9.16.2.7");
+inline constexpr SBConstArray SB_OID_ATTR_CONTENT_REFERENCE = MakeOid("1.2.840.113549.1.9.16.2.10");
+inline constexpr SBConstArray SB_OID_ATTR_ENCRYPTION_KEY_PREFERENCE = MakeOid("1.2.840.113549.1.9.16.2.11");
+inline constexpr SBConstArray SB_OID_ATTR_SIGNING_CERTIFICATE = MakeOid("1.2.840.113549.1.9.16.2.12");
+inline constexpr SBConstArray SB_OID_ATTR_SIGNATURE_TIMESTAMP = MakeOid("1.2.840.113549.1.9.16.2.14");
+inline constexpr SBConstArray SB_OID_ATTR_SIGNATURE_POLICY_IDENTIFIER = MakeOid("1.2.840.113549.1.9.16.2.15");
+inline constexpr SBConstArray SB_OID_ATTR_COMMITMENT_TYPE_INDICATION = MakeOid("1.2.840.113549.1.9.16.2.16");
+inline constexpr SBConstArray SB_OID_ATTR_SIGNER_LOCATION = MakeOid("1.2.840.113549.1.9.16.2.17");
+inline constexpr SBConstArray SB_OID_ATTR_SIGNER_ATTRIBUTES = MakeOid("1.2.840.113549.1.9.16.2.18");
+inline constexpr SBConstArray SB_OID_ATTR_CONTENT_TIMESTAMP = MakeOid("1.2.840.113549.1.9.16.2.20");
+inline constexpr SBConstArray SB_OID_ATTR_COMPLETE_CERTIFICATE_REFS = MakeOid("1.2.840.113549.1.9.16.2.21");
+inline constexpr SBConstArray SB_OID_ATTR_COMPLETE_REVOCATION_REFS = MakeOid("1.2.840.113549.1.9.16.2.22");
+inline constexpr SBConstArray SB_OID_ATTR_CERTIFICATE_VALUES = MakeOid("1.2.840.113549.1.9.16.2.23");
+inline constexpr SBConstArray SB_OID_ATTR_REVOCATION_VALUES = MakeOid("1.2.840.113549.1.9.16.2.24");
+inline constexpr SBConstArray SB_OID_ATTR_ESC_TIMESTAMP = MakeOid("1.2.840.113549.1.9.16.2.25");
+inline constexpr SBConstArray SB_OID_ATTR_CERT_CRL_TIMESTAMP = MakeOid("1.2.840.113549.1.9.16.2.26");
+inline constexpr SBConstArray SB_OID_ATTR_ARCHIVE_TIMESTAMP = MakeOid("1.2.840.113549.1.9.16.2.27");
+inline constexpr SBConstArray SB_OID_ATTR_ATTRIBUTE_CERTIFICATE_REFS = MakeOid("1.2.840.113549.1.9.16.2.44");
+inline constexpr SBConstArray SB_OID_ATTR_ATTRIBUTE_REVOCATION_REFS = MakeOid("1.2.840.113549.1.9.16.2.45");
+inline constexpr SBConstArray SB_OID_ATTR_SIGNING_CERTIFICATE_V2 = MakeOid("1.2.840.113549.1.9.16.2.47");
+inline constexpr SBConstArray SB_OID_ATTR_ARCHIVE_TIMESTAMP_V2 = MakeOid("1.2.840.113549.1.9.16.2.48");
+inline constexpr SBConstArray SB_OID_ATTR_ARCHIVE_TIMESTAMP_V3 = MakeOid("0.4.0.1733.2.4");
+inline constexpr SBConstArray SB_OID_ATTR_ATS_HASH_INDEX = MakeOid("0.4.0.1733.2.5");
+
+// Code-signing (Authenticode) structures and attributes
+
+inline constexpr SBConstArray SB_OID_SPC_INDIRECT_DATA = MakeOid("1.3.6.1.4.1.311.2.1.4");
+inline constexpr SBConstArray SB_OID_SPC_STATEMENT_TYPE = MakeOid("1.3.6.1.4.1.311.2.1.11");
+inline constexpr SBConstArray SB_OID_SPC_SP_OPUS_INFO = MakeOid("1.3.6.1.4.1.311.2.1.12");
+inline constexpr SBConstArray SB_OID_SPC_PE_IMAGE_DATA = MakeOid("1.3.6.1.4.1.311.2.1.15");
+inline constexpr SBConstArray SB_OID_SPC_JAVA_CLASS_DATA = MakeOid("1.3.6.1.4.1.311.2.1.20");
+inline constexpr SBConstArray SB_OID_SPC_INDIVIDUAL_SP_KEY_PURPOSE = MakeOid("1.3.6.1.4.1.311.2.1.21");
+inline constexpr SBConstArray SB_OID_SPC_COMMERCIAL_SP_KEY_PURPOSE = MakeOid("1.3.6.1.4.1.311.2.1.22");
+inline constexpr SBConstArray SB_OID_SPC_CAB_DATA = MakeOid("1.3.6.1.4.1.311.2.1.25");
+inline constexpr SBConstArray SB_OID_SPC_MINIMAL_CRITERIA = MakeOid("1.3.6.1.4.1.311.2.1.26");
+inline constexpr SBConstArray SB_OID_SPC_FINANCIAL_CRITERIA = MakeOid("1.3.6.1.4.1.311.2.1.27");
+inline constexpr SBConstArray SB_OID_SPC_LINK = MakeOid("1.3.6.1.4.1.311.2.1.28");
+inline constexpr SBConstArray SB_OID_SPC_SIPINFO = MakeOid("1.3.6.1.4.1.311.2.1.30");
+inline constexpr SBConstArray SB_OID_SPC_NESTED_SIGNATURE = MakeOid("1.3.6.1.4.1.311.2.4.1");
+inline constexpr SBConstArray SB_OID_SPC_TIME_STAMP_REQUEST = MakeOid("1.3.6.1.4.1.311.3.2.1");
+inline constexpr SBConstArray SB_OID_SPC_RFC3161_COUNTER_SIGNATURE = MakeOid("1.3.6.1.4.1.311.3.3.1");
+
+// Certificate management over CMS: content types and controls
+
+inline constexpr SBConstArray SB_OID_CMC_PKI_DATA = MakeOid("1.3.6.1.5.5.7.12.2");
+inline constexpr SBConstArray SB_OID_CMC_PKI_RESPONSE = MakeOid("1.3.6.1.5.5.7.12.3");
+inline constexpr SBConstArray SB_OID_CMC_STATUS_INFO = MakeOid("1.3.6.1.5.5.7.7.1");
+inline constexpr SBConstArray SB_OID_CMC_IDENTIFICATION = MakeOid("1.3.6.1.5.5.7.7.2");
+inline constexpr SBConstArray SB_OID_CMC_IDENTITY_PROOF = MakeOid("1.3.6.1.5.5.7.7.3");
+inline constexpr SBConstArray SB_OID_CMC_DATA_RETURN = MakeOid("1.3.6.1.5.5.7.7.4");
+inline constexpr SBConstArray SB_OID_CMC_TRANSACTION_ID = MakeOid("1.3.6.1.5.5.7.7.5");
+inline constexpr SBConstArray SB_OID_CMC_SENDER_NONCE = MakeOid("1.3.6.1.5.5.7.7.6");
+inline constexpr SBConstArray SB_OID_CMC_RECIPIENT_NONCE = MakeOid("1.3.6.1.5.5.7.7.7");
+inline constexpr SBConstArray SB_OID_CMC_ADD_EXTENSIONS = MakeOid("1.3.6.1.5.5.7.7.8");
+inline constexpr SBConstArray SB_OID_CMC_ENCRYPTED_POP = MakeOid("1.3.6.1.5.5.7.7.9");
+inline constexpr SBConstArray SB_OID_CMC_DECRYPTED_POP = MakeOid("1.3.6.1.5.5.7.7.10");
+inline constexpr SBConstArray SB_OID_CMC_LRA_POP_WITNESS = MakeOid("1.3.6.1.5.5.7.7.11");
+inline constexpr SBConstArray SB_OID_CMC_GET_CERT = MakeOid("1.3.6.1.5.5.7.7.15");
+inline constexpr SBConstArray SB_OID_CMC_GET_CRL = MakeOid("1.3.6.1.5.5.7.7.16");
+inline constexpr SBConstArray SB_OID_CMC_REVOKE_REQUEST = MakeOid("1.3.6.1.5.5.7.7.17");
+inline constexpr SBConstArray SB_OID_CMC_REG_INFO = MakeOid("1.3.6.1.5.5.7.7.18");
+inline constexpr SBConstArray SB_OID_CMC_RESPONSE_INFO = MakeOid("1.3.6.1.5.5.7.7.19");
+inline constexpr SBConstArray SB_OID_CMC_QUERY_PENDING = MakeOid("1.3.6.1.5.5.7.7.21");
+inline constexpr SBConstArray SB_OID_CMC_POP_LINK_RANDOM = MakeOid("1.3.6.1.5.5.7.7.22");
+inline constexpr SBConstArray SB_OID_CMC_POP_LINK_WITNESS = MakeOid("1.3.6.1.5.5.7.7.23");
+inline constexpr SBConstArray SB_OID_CMC_CONFIRM_CERT_ACCEPTANCE = MakeOid("1.3.6.1.5.5.7.7.24");
+inline constexpr SBConstArray SB_OID_CMC_STATUS_INFO_V2 = MakeOid("1.3.6.1.5.5.7.7.25");
+inline constexpr SBConstArray SB_OID_CMC_TRUSTED_ANCHORS = MakeOid("1.3.6.1.5.5.7.7.26");
+inline constexpr SBConstArray SB_OID_CMC_AUTH_DATA = MakeOid("1.3.6.1.5.5.7.7.27");
+inline constexpr SBConstArray SB_OID_CMC_BATCH_REQUESTS = MakeOid("1.3.6.1.5.5.7.7.28");
+inline constexpr SBConstArray SB_OID_CMC_BATCH_RESPONSES = MakeOid("1.3.6.1.5.5.7.7.29");
+inline constexpr SBConstArray SB_OID_CMC_PUBLISH_CERT = MakeOid("1.3.6.1.5.5.7.7.30");
+inline constexpr SBConstArray SB_OID_CMC_MOD_CERT_TEMPLATE = MakeOid("1.3.6.1.5.5.7.7.31");
+inline constexpr SBConstArray SB_OID_CMC_CONTROL_PROCESSED = MakeOid("1.3.6.1.5.5.7.7.32");
+inline constexpr SBConstArray SB_OID_CMC_POP_LINK_WITNESS_V2 = MakeOid("1.3.6.1.5.5.7.7.33");
+inline constexpr SBConstArray SB_OID_CMC_IDENTITY_PROOF_V2 = MakeOid("1.3.6.1.5.5.7.7.34");
+
+// Named elliptic curves: SEC 2
+
+inline constexpr SBConstArray SB_OID_EC_SECP112R1 = MakeOid("1.3.132.0.6");
+inline constexpr SBConstArray SB_OID_EC_SECP112R2 = MakeOid("1.3.132.0.7");
+inline constexpr SBConstArray SB_OID_EC_SECP128R1 = MakeOid("1.3.132.0.28");
+inline constexpr SBConstArray SB_OID_EC_SECP128R2 = MakeOid("1.3.132.0.29");
+inline constexpr SBConstArray SB_OID_EC_SECP160K1 = MakeOid("1.3.132.0.9");
+inline constexpr SBConstArray SB_OID_EC_SECP160R1 = MakeOid("1.3.132.0.8");
+inline constexpr SBConstArray SB_OID_EC_SECP160R2 = MakeOid("1.3.132.0.30");
+inline constexpr SBConstArray SB_OID_EC_SECP192K1 = MakeOid("1.3.132.0.31");
+inline constexpr SBConstArray SB_OID_EC_SECP224K1 = MakeOid("1.3.132.0.32");
+inline constexpr SBConstArray SB_OID_EC_SECP224R1 = MakeOid("1.3.132.0.33");
+inline constexpr SBConstArray SB_OID_EC_SECP256K1 = MakeOid("1.3.132.0.10");
+inline constexpr SBConstArray SB_OID_EC_SECP384R1 = MakeOid("1.3.132.0.34");
+inline constexpr SBConstArray SB_OID_EC_SECP521R1 = MakeOid("1.3.132.0.35");
+inline constexpr SBConstArray SB_OID_EC_SECT113R1 = MakeOid("1.3.132.0.4");
+inline constexpr SBConstArray SB_OID_EC_SECT113R2 = MakeOid("1.3.132.0.5");
+inline constexpr SBConstArray SB_OID_EC_SECT131R1 = MakeOid("1.3.132.0.22");
+inline constexpr SBConstArray SB_OID_EC_SECT131R2 = MakeOid("1.3.132.0.23");
+inline constexpr SBConstArray SB_OID_EC_SECT163K1 = MakeOid("1.3.132.0.1");
+inline constexpr SBConstArray SB_OID_EC_SECT163R1 = MakeOid("1.3.132.0.2");
+inline constexpr SBConstArray SB_OID_EC_SECT163R2 = MakeOid("1.3.132.0.15");
+inline constexpr SBConstArray SB_OID_EC_SECT193R1 = MakeOid("1.3.132.0.24");
+inline constexpr SBConstArray SB_OID_EC_SECT193R2 = MakeOid("1.3.132.0.25");
+inline constexpr SBConstArray SB_OID_EC_SECT233K1 = MakeOid("1.3.132.0.26");
+inline constexpr SBConstArray SB_OID_EC_SECT233R1 = MakeOid("1.3.132.0.27");
+inline constexpr SBConstArray SB_OID_EC_SECT239K1 = MakeOid("1.3.132.0.3");
+inline constexpr SBConstArray SB_OID_EC_SECT283K1 = MakeOid("1.3.132.0.16");
+inline constexpr SBConstArray SB_OID_EC_SECT283R1 = MakeOid("1.3.132.0.17");
+inline constexpr SBConstArray SB_OID_EC_SECT409K1 = MakeOid("1.3.132.0.36");
+inline constexpr SBConstArray SB_OID_EC_SECT409R1 = MakeOid("1.3.132.0.37");
+inline constexpr SBConstArray SB_OID_EC_SECT571K1 = MakeOid("1.3.132.0.38");
+inline constexpr SBConstArray SB_OID_EC_SECT571R1 = MakeOid("1.3.132.0.39");
+
+// Named elliptic curves: ANSI X9.62 (prime and characteristic-two fields)
+
+inline constexpr SBConstArray SB_OID_EC_PRIME192V1 = MakeOid("1.2.840.10045.3.1.1");
+inline constexpr SBConstArray SB_OID_EC_PRIME192V2 = MakeOid("1.2.840.10045.3.1.2");
+inline constexpr SBConstArray SB_OID_EC_PRIME192V3 = MakeOid("1.2.840.10045.3.1.3");
+inline constexpr SBConstArray SB_OID_EC_PRIME239V1 = MakeOid("1.2.840.10045.3.1.4");
+inline constexpr SBConstArray SB_OID_EC_PRIME239V2 = MakeOid("1.2.840.10045.3.1.5");
+inline constexpr SBConstArray SB_OID_EC_PRIME239V3 = MakeOid("1.2.840.10045.3.1.6");
+inline constexpr SBConstArray SB_OID_EC_PRIME256V1 = MakeOid("1.2.840.10045.3.1.7");
+inline constexpr SBConstArray SB_OID_EC_C2PNB163V1 = MakeOid("1.2.840.10045.3.0.1");
+inline constexpr SBConstArray SB_OID_EC_C2PNB163V2 = MakeOid("1.2.840.10045.3.0.2");
+inline constexpr SBConstArray SB_OID_EC_C2PNB163V3 = MakeOid("1.2.840.10045.3.0.3");
+inline constexpr SBConstArray SB_OID_EC_C2PNB176W1 = MakeOid("1.2.840.10045.3.0.4");
+inline constexpr SBConstArray SB_OID_EC_C2TNB191V1 = MakeOid("1.2.840.10045.3.0.5");
+inline constexpr SBConstArray SB_OID_EC_C2TNB191V2 = MakeOid("1.2.840.10045.3.0.6");
+inline constexpr SBConstArray SB_OID_EC_C2TNB191V3 = MakeOid("1.2.840.10045.3.0.7");
+inline constexpr SBConstArray SB_OID_EC_C2ONB191V4 = MakeOid("1.2.840.10045.3.0.8");
+inline constexpr SBConstArray SB_OID_EC_C2ONB191V5 = MakeOid("1.2.840.10045.3.0.9");
+inline constexpr SBConstArray SB_OID_EC_C2PNB208W1 = MakeOid("1.2.840.10045.3.0.10");
+inline constexpr SBConstArray SB_OID_EC_C2TNB239V1 = MakeOid("1.2.840.10045.3.0.11");
+inline constexpr SBConstArray SB_OID_EC_C2TNB239V2 = MakeOid("1.2.840.10045.3.0.12");
+inline constexpr SBConstArray SB_OID_EC_C2TNB239V3 = MakeOid("1.2.840.10045.3.0.13");
+inline constexpr SBConstArray SB_OID_EC_C2ONB239V4 = MakeOid("1.2.840.10045.3.0.14");
+inline constexpr SBConstArray SB_OID_EC_C2ONB239V5 = MakeOid("1.2.840.10045.3.0.15");
+inline constexpr SBConstArray SB_OID_EC_C2PNB272W1 = MakeOid("1.2.840.10045.3.0.16");
+inline constexpr SBConstArray SB_OID_EC_C2PNB304W1 = MakeOid("1.2.840.10045.3.0.17");
+inline constexpr SBConstArray SB_OID_EC_C2TNB359V1 = MakeOid("1.2.840.10045.3.0.18");
+inline constexpr SBConstArray SB_OID_EC_C2PNB368W1 = MakeOid("1.2.840.10045.3.0.19");
+inline constexpr SBConstArray SB_OID_EC_C2TNB431R1 = MakeOid("1.2.840.10045.3.0.20");
+
+// Named elliptic curves: RFC 5639
+
+inline constexpr SBConstArray SB_OID_EC_BRAINPOOL_P160R1 = MakeOid("1.3.36.3.3.2.8.1.1.1");
+inline constexpr SBConstArray SB_OID_EC_BRAINPOOL_P160T1 = MakeOid("1.3.36.3.3.2.8.1.1.2");
+inline constexpr SBConstArray SB_OID_EC_BRAINPOOL_P192R1 = MakeOid("1.3.36.3.3.2.8.1.1.3");
+inline constexpr SBConstArray SB_OID_EC_BRAINPOOL_P192T1 = MakeOid("1.3.36.3.3.2.8.1.1.4");
+inline constexpr SBConstArray SB_OID_EC_BRAINPOOL_P224R1 = MakeOid("1.3.36.3.3.2.8.1.1.5");
+inline constexpr SBConstArray SB_OID_EC_BRAINPOOL_P224T1 = MakeOid("1.3.36.3.3.2.8.1.1.6");
+inline constexpr SBConstArray SB_OID_EC_BRAINPOOL_P256R1 = MakeOid("1.3.36.3.3.2.8.1.1.7");
+inline constexpr SBConstArray SB_OID_EC_BRAINPOOL_P256T1 = MakeOid("1.3.36.3.3.2.8.1.1.8");
+inline constexpr SBConstArray SB_OID_EC_BRAINPOOL_P320R1 = MakeOid("1.3.36.3.3.2.8.1.1.9");
+inline constexpr SBConstArray SB_OID_EC_BRAINPOOL_P320T1 = MakeOid("1.3.36.3.3.2.8.1.1.10");
+inline constexpr SBConstArray SB_OID_EC_BRAINPOOL_P384R1 = MakeOid("1.3.36.3.3.2.8.1.1.11");
+inline constexpr SBConstArray SB_OID_EC_BRAINPOOL_P384T1 = MakeOid("1.3.36.3.3.2.8.1.1.12");
+inline constexpr SBConstArray SB_OID_EC_BRAINPOOL_P512R1 = MakeOid("1.3.36.3.3.2.8.1.1.13");
+inline constexpr SBConstArray SB_OID_EC_BRAINPOOL_P512T1 = MakeOid("1.3.36.3.3.2.8.1.1.14");
+
+// GOST parameter sets
+
+inline constexpr SBConstArray SB_OID_GOST_R3410_2001_PARAMSET_TEST = MakeOid("1.2.643.2.2.35.0");
+inline constexpr SBConstArray SB_OID_GOST_R3410_2001_PARAMSET_A = MakeOid("1.2.643.2.2.35.1");
+inline constexpr SBConstArray SB_OID_GOST_R3410_2001_PARAMSET_B = MakeOid("1.2.643.2.2.35.2");
+inline constexpr SBConstArray SB_OID_GOST_R3410_2001_PARAMSET_C = MakeOid("1.2.643.2.2.35.3");
+inline constexpr SBConstArray SB_OID_GOST_R3410_2001_PARAMSET_XCH_A = MakeOid("1.2.643.2.2.36.0");
+inline constexpr SBConstArray SB_OID_GOST_R3410_2001_PARAMSET_XCH_B = MakeOid("1.2.643.2.2.36.1");
+inline constexpr SBConstArray SB_OID_GOST_R3410_1994_PARAMSET_TEST = MakeOid("1.2.643.2.2.32.0");
+inline constexpr SBConstArray SB_OID_GOST_R3410_1994_PARAMSET_A = MakeOid("1.2.643.2.2.32.2");
+inline constexpr SBConstArray SB_OID_GOST_R3410_1994_PARAMSET_B = MakeOid("1.2.643.2.2.32.3");
+inline constexpr SBConstArray SB_OID_GOST_R3410_1994_PARAMSET_C = MakeOid("1.2.643.2.2.32.4");
+inline constexpr SBConstArray SB_OID_GOST_R3410_1994_PARAMSET_D = MakeOid("1.2.643.2.2.32.5");
+inline constexpr SBConstArray SB_OID_GOST_R3410_1994_PARAMSET_XCH_A = MakeOid("1.2.643.2.2.33.1");
+inline constexpr SBConstArray SB_OID_GOST_R3410_1994_PARAMSET_XCH_B = MakeOid("1.2.643.2.2.33.2");
+inline constexpr SBConstArray SB_OID_GOST_R3410_1994_PARAMSET_XCH_C = MakeOid("1.2.643.2.2.33.3");
+inline constexpr SBConstArray SB_OID_GOST_28147_1989_PARAMSET_TEST = MakeOid("1.2.643.2.2.31.0");
+inline constexpr SBConstArray SB_OID_GOST_28147_1989_PARAMSET_A = MakeOid("1.2.643.2.2.31.1");
+inline constexpr SBConstArray SB_OID_GOST_28147_1989_PARAMSET_B = MakeOid("1.2.643.2.2.31.2");
+inline constexpr SBConstArray SB_OID_GOST_28147_1989_PARAMSET_C = MakeOid("1.2.643.2.2.31.3");
+inline constexpr SBConstArray SB_OID_GOST_28147_1989_PARAMSET_D = MakeOid("1.2.643.2.2.31.4");
+inline constexpr SBConstArray SB_OID_GOST_R3411_1994_PARAMSET_TEST = MakeOid("1.2.643.2.2.30.0");
+inline constexpr SBConstArray SB_OID_GOST_R3411_1994_PARAMSET_CRYPTOPRO = MakeOid("1.2.643.2.2.30.1");
 
 // The unknown algorithm code, and the second spelling that normalisation turns into it.
 inline constexpr int32_t SB_ALGORITHM_UNKNOWN = 0x7FFF;

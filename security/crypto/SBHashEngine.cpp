@@ -302,4 +302,8 @@ ByteArray TElBuiltInHashFunction::GetHashFunctionProp(const ByteArray& /*propId*
   return defaultValue;
 }
 
+bool CompareMD160(const TMessageDigest160& a, const TMessageDigest160& b) {
+  return a.A == b.A && a.B == b.B && a.C == b.C && a.D == b.D && a.E == b.E;
+}
+
 }  // namespace selvaro

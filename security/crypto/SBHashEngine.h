@@ -89,4 +89,8 @@ class TElBuiltInHashFunction {
   bool FFinished = false;
 };
 
+// True when all five 32-bit words of the two 160-bit digest records are equal. (DigestToBinary of
+// security/base gives the bytes of these records, 16 for a 128-bit one and 20 for a 160-bit one.)
+bool CompareMD160(const TMessageDigest160& a, const TMessageDigest160& b);
+
 }  // namespace selvaro

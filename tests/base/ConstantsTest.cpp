@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBUtils.h"
 
@@ -165,6 +168,108 @@ TEST(Constants, CodeRelations) {
   EXPECT_EQ(HashAlgorithmByMGF1(0x204), 0x7104);
   EXPECT_EQ(MGF1AlgorithmByHash(0x7102), 0x201);
   EXPECT_EQ(MGF1AlgorithmByHash(0x710D), 0x208);
+}
+
+TEST(Constants, SeparatorsAndPemMarkers) {
+  const struct {
+    const SBConstArray& value;
+    std::string text;
+  } cases[] = {
+      {SpaceByteArray, " "},
+      {CommaByteArray, ","},
+      {SlashByteArray, "/"},
+      {ColonByteArray, ":"},
+      {EqualCharByteArray, "="},
+      {DashByteArray, "-"},
+      {TwoDashesByteArray, "--"},
+      {LFLFByteArray, "\n\n"},
+      {CRLFCRLFByteArray, "\r\n\r\n"},
+      {CRCRLFByteArray, "\r\r\n"},
+      {CRLFTABByteArray, "\r\n\t"},
+      {CRLFSPACEByteArray, "\r\n "},
+      {CRCRLFCRCRLFByteArray, "\r\r\n\r\r\n"},
+      {BeginLineByteArray, "-----BEGIN "},
+      {LFEndLineByteArray, "\n-----END "},
+      {CREndLineByteArray, "\r-----END "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(std::string(c.value.begin(), c.value.end()), c.text);
+
+  // The markers frame a block the way an armoured file spells it.
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  const std::string begin(BeginLineByteArray.begin(), BeginLineByteArray.end());
+  const std::string end(LFEndLineByteArray.begin(), LFEndLineByteArray.end());
+  EXPECT_EQ(pem.rfind(begin, 0), 0u);
+  EXPECT_EQ(pem.find(end), pem.find("MIIB") + 4);
+  EXPECT_EQ(ByteArray(FiveDashesByteArray), ByteArray(BeginLineByteArray.begin(), BeginLineByteArray.begin() + 5));
+}
+
+// Each algorithm on the private arc sits directly under the node of its family.
+TEST(Constants, PrivateArcNodesHoldTheirAlgorithms) {
+  const auto parent = [](const SBConstArray& oid) {
+    std::u16string text = OIDToStr(oid);
+    return text.substr(0, text.rfind(u'.'));
+  };
+  const struct {
+    const SBConstArray& node;
+    const SBConstArray& member;
+  } cases[] = {
+      {SB_OID_PRIVATE_PK_ALGORITHMS, SB_OID_WHIRLPOOL_RSAENCRYPTION},
+      {SB_OID_PRIVATE_SHA3_SIGNATURES, SB_OID_DSA_SHA3_224},
+      {SB_OID_PRIVATE_SHA3_SIGNATURES, SB_OID_ECDSA_PLAIN_SHA3_512},
+      {SB_OID_PRIVATE_BLAKE2_SIGNATURES, SB_OID_DSA_BLAKE2S_224},
+      {SB_OID_PRIVATE_BLAKE2_SIGNATURES, SB_OID_ECDSA_PLAIN_BLAKE2B_512},
+      {SB_OID_PRIVATE_SYM_ALGORITHMS, SB_OID_IDENTITY},
+      {SB_OID_PRIVATE_SYM_ALGORITHMS, SB_OID_TWOFISH256},
+      {SB_OID_PRIVATE_SYM_ALGORITHMS, SB_OID_CHACHA20},
+      {SB_OID_PRIVATE_HASH_ALGORITHMS, SB_OID_POLY1305},
+      {SB_OID_PRIVATE_HMAC_SHA3, SB_OID_HMACSHA3_512},
+      {SB_OID_PRIVATE_MAC_ALGORITHMS, SB_OID_PRIVATE_HMAC_SHA3},
+      {SB_OID_PRIVATE_ALGORITHMS, SB_OID_PRIVATE_PK_ALGORITHMS},
+      {SB_OID_PRIVATE_ALGORITHMS, SB_OID_PRIVATE_HASH_ALGORITHMS},
+      {SB_OID_PRIVATE_ARC, SB_OID_PRIVATE_ALGORITHMS},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parent(c.member), OIDToStr(c.node)) << ToUtf8String(OIDToStr(c.member));
+  EXPECT_EQ(OIDToStr(SB_OID_PRIVATE_ARC), u"1.3.6.1.4.1.34850");
+}
+
+// The lookups compare bytes, so two named identifiers that share a value would make one of them
+// unreachable; every constant, pseudo-identifiers included, must be unique.
+TEST(Constants, EveryIdentifierIsDistinct) {
+  const struct {
+    const char* dotted;
+    const SBConstArray* value;
+  } table[] = {
+#include "OidConstantsTable.inc"
+  };
+  std::map<ByteArray, std::string> seen;
+  for (const auto& e : table) {
+    ASSERT_NE(e.value, nullptr);
+    EXPECT_EQ(ToUtf8String(OIDToStr(*e.value)), e.dotted);
+    const auto [it, fresh] = seen.emplace(e.value->ToArray(), e.dotted);
+    EXPECT_TRUE(fresh) << e.dotted << " repeats " << it->second;
+  }
+  for (const SBConstArray* pseudo :
+       {&SB_OID_MGF1_SHA1, &SB_OID_MGF1_SHA224, &SB_OID_MGF1_SHA256, &SB_OID_MGF1_SHA384, &SB_OID_MGF1_SHA512,
+        &SB_OID_MGF1_RIPEMD160, &SB_OID_MGF1_WHIRLPOOL, &SB_OID_SSL3, &SB_OID_UMAC32, &SB_OID_UMAC64,
+        &SB_OID_UMAC96, &SB_OID_UMAC128, &SB_OID_IDENTITY_PSEUDO, &SB_OID_FLD_CUSTOM, &SB_OID_EC_CUSTOM}) {
+    const std::string text(pseudo->begin(), pseudo->end());
+    EXPECT_TRUE(text.ends_with(SB_OID_MARKER_SUFFIX)) << text;
+    EXPECT_TRUE(seen.emplace(pseudo->ToArray(), text).second) << text;
+  }
+  EXPECT_EQ(std::string(SB_OID_IDENTITY_PSEUDO.begin(), SB_OID_IDENTITY_PSEUDO.end()),
+            "identity" + std::string(SB_OID_MARKER_SUFFIX));
+}
+
+// Curves, CMS attributes and the other reference families name no algorithm code.
+TEST(Constants, ReferenceFamiliesAreUnknownToTheLookups) {
+  for (const SBConstArray* oid : {&SB_OID_EC_PRIME256V1, &SB_OID_EC_SECP384R1, &SB_OID_EC_BRAINPOOL_P256R1,
+                                  &SB_OID_GOST_R3410_2001_PARAMSET_A, &SB_OID_ATTR_MESSAGE_DIGEST,
+                                  &SB_OID_PKCS7_SIGNED_DATA, &SB_OID_SPC_INDIRECT_DATA, &SB_OID_CMC_STATUS_INFO,
+                                  &SB_OID_PRIVATE_SYM_ALGORITHMS, &SB_OID_IDENTITY_PSEUDO}) {
+    EXPECT_EQ(GetAlgorithmByOID(*oid, true), 0x7FFF) << ToUtf8String(OIDToStr(*oid));
+    EXPECT_EQ(GetPKAlgorithmByOID(*oid), 0x7FFF);
+    EXPECT_EQ(GetSigAlgorithmByOID(*oid), 0x7FFF);
+  }
 }
 
 }  // namespace
