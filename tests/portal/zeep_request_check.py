@@ -64,8 +64,8 @@ def compare(ours, theirs, path, problems):
 
 def main():
     with open(sys.argv[1], encoding="utf-8") as f:
-        spec = json.load(f)
-    cases, requests = spec["cases"], spec["requests"]
+        plan = json.load(f)
+    cases, requests = plan["cases"], plan["requests"]
     client = zeep.Client(os.path.join(HERE, "UserAccountService.wsdl"))
     binding = client.service._binding
     failures = 0
