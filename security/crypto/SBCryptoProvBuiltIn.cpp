@@ -593,6 +593,24 @@ void CheckSizes(const void* inBuffer, int32_t inSize) {
     throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_BUFFER_TOO_SMALL, "Buffer too small");
   }
 }
+
+// The update calls of the public-key operations: without an output buffer the call is a size
+// query, answered with 1; otherwise the input is handed on and nothing is written.
+template <class Feed>
+void PublicKeyUpdate(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize, Feed feed) {
+  if (outBuffer == nullptr) {
+    outSize = 1;
+    return;
+  }
+  CheckSizes(inBuffer, inSize);
+  feed();
+  outSize = 0;
+}
+
+void SpoolInput(TElBuiltInCryptoContext& ctx, const void* inBuffer, int32_t inSize) {
+  const auto* p = static_cast<const uint8_t*>(inBuffer);
+  ctx.Spool().insert(ctx.Spool().end(), p, p + inSize);
+}
 }  // namespace
 
 void TElBuiltInCryptoProvider::EncryptUpdate(TElCustomCryptoContext* context, const void* inBuffer, int32_t inSize,
@@ -600,14 +618,7 @@ void TElBuiltInCryptoProvider::EncryptUpdate(TElCustomCryptoContext* context, co
                                              const TSBProgressFunc&, void*) {
   TElBuiltInCryptoContext& ctx = CheckContext(context, true, true, false);
   if (ctx.Operation() != ccoEncrypt) InvalidContext();
-  if (outBuffer == nullptr) {
-    outSize = 1;
-    return;
-  }
-  CheckSizes(inBuffer, inSize);
-  const auto* p = static_cast<const uint8_t*>(inBuffer);
-  ctx.Spool().insert(ctx.Spool().end(), p, p + inSize);
-  outSize = 0;
+  PublicKeyUpdate(inBuffer, inSize, outBuffer, outSize, [&] { SpoolInput(ctx, inBuffer, inSize); });
 }
 
 void TElBuiltInCryptoProvider::DecryptUpdate(TElCustomCryptoContext* context, const void* inBuffer, int32_t inSize,
@@ -615,14 +626,7 @@ void TElBuiltInCryptoProvider::DecryptUpdate(TElCustomCryptoContext* context, co
                                              const TSBProgressFunc&, void*) {
   TElBuiltInCryptoContext& ctx = CheckContext(context, true, true, false);
   if (ctx.Operation() != ccoDecrypt) InvalidContext();
-  if (outBuffer == nullptr) {
-    outSize = 1;
-    return;
-  }
-  CheckSizes(inBuffer, inSize);
-  const auto* p = static_cast<const uint8_t*>(inBuffer);
-  ctx.Spool().insert(ctx.Spool().end(), p, p + inSize);
-  outSize = 0;
+  PublicKeyUpdate(inBuffer, inSize, outBuffer, outSize, [&] { SpoolInput(ctx, inBuffer, inSize); });
 }
 
 void TElBuiltInCryptoProvider::SignUpdate(TElCustomCryptoContext* context, const void* inBuffer, int32_t inSize,
@@ -630,13 +634,7 @@ void TElBuiltInCryptoProvider::SignUpdate(TElCustomCryptoContext* context, const
                                           const TSBProgressFunc&, void*) {
   TElBuiltInCryptoContext& ctx = CheckContext(context, false, true, false);
   if (ctx.Operation() != ccoSign && ctx.Operation() != ccoSignDetached) InvalidContext();
-  if (outBuffer == nullptr) {
-    outSize = 1;
-    return;
-  }
-  CheckSizes(inBuffer, inSize);
-  ctx.PKICrypto()->SignUpdate(inBuffer, inSize);
-  outSize = 0;
+  PublicKeyUpdate(inBuffer, inSize, outBuffer, outSize, [&] { ctx.PKICrypto()->SignUpdate(inBuffer, inSize); });
 }
 
 void TElBuiltInCryptoProvider::VerifyUpdate(TElCustomCryptoContext* context, const void* inBuffer, int32_t inSize,
@@ -644,13 +642,7 @@ void TElBuiltInCryptoProvider::VerifyUpdate(TElCustomCryptoContext* context, con
                                             const TSBProgressFunc&, void*) {
   TElBuiltInCryptoContext& ctx = CheckContext(context, false, true, false);
   if (ctx.Operation() != ccoVerify && ctx.Operation() != ccoVerifyDetached) InvalidContext();
-  if (outBuffer == nullptr) {
-    outSize = 1;
-    return;
-  }
-  CheckSizes(inBuffer, inSize);
-  ctx.PKICrypto()->VerifyUpdate(inBuffer, inSize);
-  outSize = 0;
+  PublicKeyUpdate(inBuffer, inSize, outBuffer, outSize, [&] { ctx.PKICrypto()->VerifyUpdate(inBuffer, inSize); });
 }
 
 void TElBuiltInCryptoProvider::PublicKeyFinal(TElBuiltInCryptoContext& ctx, void* buffer, int32_t& size) {
