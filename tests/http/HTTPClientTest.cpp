@@ -106,17 +106,9 @@ TEST_F(HTTPClientTest, ResponseSizeIsCapped) {
 }
 
 TEST_F(HTTPClientTest, ConnectionRefusedIsReported) {
-  // A port that was just free and has nobody listening.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
   THTTPClient client;
-  const std::string error = ErrorOf(client, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  const int port = selvaro::testing::RefusingLoopbackPort();
+  const std::string error = ErrorOf(client, "http://127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_NE(error.find("Connection refused"), std::string::npos) << error;
 }
 

@@ -1,8 +1,6 @@
 #include "app/UserAccountService.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -430,15 +428,8 @@ TEST_F(UserAccountServiceResponseTest, HTTPErrorsAndTimeoutsRaiseTransportErrors
 }
 
 TEST(UserAccountServiceTransportTest, ConnectionRefusedRaisesATransportError) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/useraccountservice.svc";
+  const int port = selvaro::testing::RefusingLoopbackPort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/useraccountservice.svc";
   GetUserAccountServicesList list;
   list.login = Login();
   try {
