@@ -6,6 +6,7 @@
 #include "security/base/SBStrUtils.h"
 #include "security/crypto/SBCryptoProvManager.h"
 #include "security/crypto/SBRandom.h"
+#include "security/crypto/internal/BCrypt.h"
 #include "security/crypto/internal/PBKDF2.h"
 #include "security/crypto/internal/Scrypt.h"
 
@@ -137,11 +138,23 @@ ByteArray TElSymmetricKeyMaterial::DeriveKeyMaterial(int32_t bits, const UString
       std::fill(secret.begin(), secret.end(), 0);
       return key;
     }
-    case kdaBCrypt:
+    case kdaBCrypt: {
       if (bits > 192) {
         throw EElBCryptException(0, "BCrypt key derivation function output length is limited to 192 bits");
       }
-      throw EElSymmetricCryptoError(0, "Unsupported key derivation algorithm");
+      // bcrypt itself takes only a 16-byte salt, a cost of 4 to 31 and a password without NUL
+      // characters; anything else is refused rather than padded, wrapped or cut silently.
+      ByteArray key;
+      ByteArray secret = StrToUTF8(password);
+      const bool ok = bits > 0 && bits % 8 == 0 && iterations > 0 &&
+                      bcrypt::Derive(secret, salt, static_cast<uint32_t>(iterations), key);
+      std::fill(secret.begin(), secret.end(), 0);
+      if (!ok) throw EElSymmetricCryptoError(0, "Invalid key derivation parameters");
+      const size_t keep = static_cast<size_t>(bits / 8);
+      std::fill(key.begin() + static_cast<std::ptrdiff_t>(keep), key.end(), 0);
+      key.resize(keep);
+      return key;
+    }
     case kdaSCrypt: {
       ByteArray key;
       ByteArray secret = StrToUTF8(password);

@@ -60,9 +60,9 @@ class TElSymmetricKeyMaterial : public TElKeyMaterial {
   void DeriveKey(int32_t bits, const UString& password);
   void DeriveKey(int32_t bits, const UString& password, const UString& salt);
   void DeriveKey(int32_t bits, const UString& password, const ByteArray& salt, int32_t iterations = 1000);
-  // PBKDF2 with HMAC-SHA-256, or scrypt (N = iterations, a power of two up to 2^18; r = 8,
-  // p = 1), over the password's UTF-8 bytes. bcrypt is not built into this layer: it checks its
-  // output length, then refuses.
+  // PBKDF2 with HMAC-SHA-256, scrypt (N = iterations, a power of two up to 2^18; r = 8, p = 1)
+  // or bcrypt (the first bits / 8 of its 24 raw bytes, at most 192 bits; cost = iterations, 4 to
+  // 31; a 16-byte salt; no NUL in the password), over the password's UTF-8 bytes.
   static ByteArray DeriveKeyMaterial(int32_t bits, const UString& password, const ByteArray& salt, int32_t iterations,
                                      TSBKeyDerivationAlgorithm algorithm);
 

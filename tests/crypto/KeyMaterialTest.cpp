@@ -155,6 +155,78 @@ TEST_F(KeyMaterialTest, StreamRoundTripAndShortInput) {
   EXPECT_EQ(untouched.GetKey(), ByteArray{7});
 }
 
+// The stream reader takes exactly one blob: Count bounds it, the position ends right after it,
+// and the key's own import errors come through unchanged.
+TEST_F(KeyMaterialTest, StreamCountBoundsOneBlob) {
+  TElSymmetricKeyMaterial first(0x7005, FProvider.get());
+  first.Generate(128);
+  first.GenerateIV(128);
+  TElSymmetricKeyMaterial second(0x7002, FProvider.get());
+  second.Generate(64);
+  std::stringstream two;
+  first.Save(two);
+  second.Save(two);
+  const std::string bytes = two.str();
+  const int32_t firstSize = 16 + 16 + 38;
+  ASSERT_EQ(bytes.size(), static_cast<size_t>(firstSize + 8 + 38));
+
+  TElSymmetricKeyMaterial target(0x7005, FProvider.get());
+  target.Load(two, 0);
+  EXPECT_EQ(target.GetKey(), first.GetKey());
+  EXPECT_EQ(target.GetIV(), first.GetIV());
+  target.Load(two, 0);
+  EXPECT_EQ(target.GetAlgorithm(), 0x7002);
+  EXPECT_EQ(target.GetKey(), second.GetKey());
+  EXPECT_TRUE(target.GetIV().empty());
+
+  struct Case {
+    const char* name;
+    int32_t count;
+  };
+  const Case refused[] = {{"count one short of the blob", firstSize - 1},
+                          {"count below the smallest blob", 37},
+                          {"negative count", -1}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::stringstream in(bytes);
+    TElSymmetricKeyMaterial untouched(0x7005, FProvider.get());
+    untouched.SetKey(ByteArray{7});
+    EXPECT_EQ(ErrorCodeOf<EElSymmetricCryptoError>([&] { untouched.Load(in, c.count); }), 0);
+    EXPECT_EQ(untouched.GetKey(), ByteArray{7});
+  }
+  // A count larger than the stream holds runs into its end.
+  std::stringstream shortStream(bytes.substr(0, static_cast<size_t>(firstSize) - 1));
+  EXPECT_THROW(target.Load(shortStream, firstSize), EElSymmetricCryptoError);
+
+  std::string corrupted = bytes.substr(0, static_cast<size_t>(firstSize));
+  corrupted[10] ^= 0x01;
+  std::stringstream bad(corrupted);
+  EXPECT_EQ(ErrorCodeOf<EElCryptoProviderError>([&] { target.Load(bad, 0); }), 88070);
+}
+
+// The two-call size convention of the blob export: a size of 0 asks, a short size is refused, a
+// larger buffer gets the blob and the size written.
+TEST_F(KeyMaterialTest, BlobExportSizes) {
+  TElSymmetricKeyMaterial material(0x7005, FProvider.get());
+  material.Generate(128);
+  ByteArray buffer(80, 0xEE);
+  int32_t size = 0;
+  material.Save(buffer.data(), size);
+  EXPECT_EQ(size, 54);
+  EXPECT_EQ(buffer, ByteArray(80, 0xEE));
+
+  size = 53;
+  EXPECT_EQ(ErrorCodeOf<EElCryptoProviderError>([&] { material.Save(buffer.data(), size); }), 88080);
+
+  size = 80;
+  material.Save(buffer.data(), size);
+  EXPECT_EQ(size, 54);
+  EXPECT_EQ(ByteArray(buffer.begin() + 54, buffer.end()), ByteArray(26, 0xEE));
+  TElSymmetricKeyMaterial copy(0x7005, FProvider.get());
+  copy.Load(buffer.data(), size);
+  EXPECT_EQ(copy.GetKey(), material.GetKey());
+}
+
 TEST(KeyDerivation, PBKDF2AgreesWithOpenSSL) {
   struct Case {
     const char* password;
@@ -222,6 +294,50 @@ TEST(KeyDerivation, DeriveKeySetsTheKeyAndOtherSchemesAreRefused) {
                EElSymmetricCryptoError);
   EXPECT_THROW(TElSymmetricKeyMaterial::DeriveKeyMaterial(12, u"pw", ByteArray(16), 4, kdaPKCS5v2),
                EElSymmetricCryptoError);
+}
+
+// bcrypt takes a 16-byte salt, a cost of 4 to 31, whole bytes and a password without NUL; the
+// derivation refuses the rest instead of padding, wrapping or cutting it.
+TEST(KeyDerivation, BCryptRefusesWhatTheAlgorithmCannotTake) {
+  struct Case {
+    const char* name;
+    int32_t bits;
+    UString password;
+    size_t saltSize;
+    int32_t cost;
+  };
+  const Case cases[] = {
+      {"no output", 0, u"pw", 16, 4},
+      {"negative length", -8, u"pw", 16, 4},
+      {"partial byte", 12, u"pw", 16, 4},
+      {"empty salt", 128, u"pw", 0, 4},
+      {"15-byte salt", 128, u"pw", 15, 4},
+      {"17-byte salt", 128, u"pw", 17, 4},
+      {"32-byte salt", 128, u"pw", 32, 4},
+      {"cost 3", 128, u"pw", 16, 3},
+      {"cost 0", 128, u"pw", 16, 0},
+      {"negative cost", 128, u"pw", 16, -1},
+      {"cost 32", 128, u"pw", 16, 32},
+      {"NUL inside the password", 128, UString(u"a\0b", 3), 16, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string message;
+    EXPECT_EQ(ErrorCodeOf<EElSymmetricCryptoError>(
+                  [&] {
+                    TElSymmetricKeyMaterial::DeriveKeyMaterial(c.bits, c.password, ByteArray(c.saltSize), c.cost,
+                                                               kdaBCrypt);
+                  },
+                  &message),
+              0);
+    EXPECT_EQ(message, "Invalid key derivation parameters");
+  }
+  // The length limit is checked first and has its own error.
+  EXPECT_THROW(TElSymmetricKeyMaterial::DeriveKeyMaterial(193, u"pw", ByteArray(16), 4, kdaBCrypt),
+               EElBCryptException);
+  EXPECT_THROW(TElSymmetricKeyMaterial::DeriveKeyMaterial(200, u"pw", ByteArray(3), 99, kdaBCrypt),
+               EElBCryptException);
+  EXPECT_EQ(TElSymmetricKeyMaterial::DeriveKeyMaterial(192, u"pw", ByteArray(16), 4, kdaBCrypt).size(), 24u);
 }
 
 }  // namespace
