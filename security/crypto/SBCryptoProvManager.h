@@ -7,13 +7,15 @@
 #include <functional>
 #include <vector>
 
+#include "security/base/SBComponent.h"
 #include "security/base/SBSharedResource.h"
 #include "security/base/SBTypes.h"
 #include "security/crypto/SBCryptoProv.h"
 
 namespace selvaro {
 
-class TElCustomCryptoProviderManager {
+// A component, so that storages and other holders of a manager hear of its destruction.
+class TElCustomCryptoProviderManager : public TElComponent {
  public:
   TElCustomCryptoProviderManager();
   virtual ~TElCustomCryptoProviderManager();

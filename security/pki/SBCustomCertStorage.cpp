@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "security/base/SBTimeUtils.h"
+#include "security/crypto/SBCryptoProvManager.h"
 #include "security/crypto/SBHashFunction.h"
 
 namespace selvaro {
@@ -125,8 +127,7 @@ void TElCustomCertStorage::GetIssuerCertificates(const TElX509Certificate& certi
 
 void TElCustomCertStorage::RebuildChains() {
   if (!FRebuildChains) return;
-  // GetCertificates takes the read side itself; holding it here as well would be a read
-  // re-entry, which the lock does not allow.
+  TElStorageReadLock hold(*this);
   const int32_t count = GetCount();
   std::vector<bool> isIssuer(static_cast<size_t>(count), false);
   for (int32_t i = 0; i < count; ++i) {
@@ -152,28 +153,224 @@ int32_t TElCustomCertStorage::GetChain(int32_t index) {
   return FChains[static_cast<size_t>(index)];
 }
 
+// --- references and the read side ---
+
+void TElCustomCertStorage::SetCRL(TElAbstractCRL* v) {
+  if (v == FCRL) return;
+  if (FCRL) RemoveFreeNotification(FCRL);
+  FCRL = v;
+  if (FCRL) FreeNotification(FCRL);
+}
+
+void TElCustomCertStorage::SetCryptoProviderManager(TElCustomCryptoProviderManager* v) {
+  if (v == FCryptoProviderManager) return;
+  if (FCryptoProviderManager) RemoveFreeNotification(FCryptoProviderManager);
+  FCryptoProviderManager = v;
+  if (FCryptoProviderManager) FreeNotification(FCryptoProviderManager);
+}
+
+void TElCustomCertStorage::Notification(TElComponent* component, TSBOperation operation) {
+  TElBaseCertStorage::Notification(component, operation);
+  if (operation != opRemove) return;
+  if (component == FCRL) FCRL = nullptr;
+  if (FCryptoProviderManager && component == FCryptoProviderManager) {
+    // The copies this storage handed the manager to must not keep it either.
+    TElCustomCryptoProviderManager* gone = FCryptoProviderManager;
+    FCryptoProviderManager = nullptr;
+    for (int32_t i = 0; i < GetCount(); ++i) {
+      TElX509Certificate* certificate = GetCertificates(i);
+      if (certificate && certificate->GetCryptoProviderManager() == gone) certificate->SetCryptoProviderManager(nullptr);
+    }
+  }
+}
+
+void TElCustomCertStorage::BeginRead() {
+  const std::thread::id self = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> guard(FReadersLock);
+    // The lock admits no second read by the same thread (a waiting writer would block it), so
+    // a nested walk only counts.
+    if (std::find(FReaders.begin(), FReaders.end(), self) != FReaders.end()) {
+      FReaders.push_back(self);
+      return;
+    }
+  }
+  FSharedResource.WaitToRead();
+  std::lock_guard<std::mutex> guard(FReadersLock);
+  FReaders.push_back(self);
+}
+
+void TElCustomCertStorage::EndRead() {
+  const std::thread::id self = std::this_thread::get_id();
+  bool last;
+  {
+    std::lock_guard<std::mutex> guard(FReadersLock);
+    auto it = std::find(FReaders.begin(), FReaders.end(), self);
+    if (it == FReaders.end()) return;
+    FReaders.erase(it);
+    last = std::find(FReaders.begin(), FReaders.end(), self) == FReaders.end();
+  }
+  if (last) FSharedResource.Done();
+}
+
+bool TElCustomCertStorage::ThisThreadReads() {
+  std::lock_guard<std::mutex> guard(FReadersLock);
+  return std::find(FReaders.begin(), FReaders.end(), std::this_thread::get_id()) != FReaders.end();
+}
+
+void TElCustomCertStorage::CheckNotReading() {
+  if (ThisThreadReads()) throw EElCertStorageError(0, SStorageChangedWhileRead);
+}
+
+// --- chains, import and validation ---
+
+std::unique_ptr<TElX509CertificateChain> TElCustomCertStorage::BuildChain(const TElX509Certificate* certificate) {
+  auto chain = std::make_unique<TElX509CertificateChain>();
+  if (!certificate || chain->AddToChain(certificate) < 0) return chain;
+  TElStorageReadLock hold(*this);
+  TElCertificateLookup lookup;
+  lookup.SetCriteria(CriterionBit(lcSubject));
+  lookup.Options = (1u << loExactMatch) | (1u << loMatchAll);
+  for (;;) {
+    lookup.SubjectRDN.Assign(chain->GetCertificates(chain->GetCount() - 1)->GetIssuerRDN());
+    const int32_t index = FindFirst(lookup);
+    TElX509Certificate* next = index >= 0 ? GetCertificates(index) : nullptr;
+    if (!next || chain->Includes(*next)) break;
+    chain->AddToChain(next);
+  }
+  return chain;
+}
+
+std::unique_ptr<TElX509CertificateChain> TElCustomCertStorage::BuildChain(int32_t chainIndex) {
+  TElStorageReadLock hold(*this);
+  const int32_t index = GetChain(chainIndex);
+  TElX509Certificate* end = index >= 0 ? GetCertificates(index) : nullptr;
+  return end ? BuildChain(end) : nullptr;
+}
+
+void TElCustomCertStorage::ImportFrom(const TElX509CertificateChain& chain, bool importEndEntity) {
+  for (int32_t i = importEndEntity ? 0 : 1; i < chain.GetCount(); ++i) {
+    TElX509Certificate* certificate = chain.GetCertificates(i);
+    if (certificate && !Contains(*certificate)) Add(certificate, true);
+  }
+}
+
+TSBCertificateValidity TElCustomCertStorage::Validate(TElX509Certificate* certificate,
+                                                      TSBCertificateValidityReasons& reason,
+                                                      TElDateTime validityMoment) {
+  return Validate(certificate, reason, false, validityMoment);
+}
+
+TSBCertificateValidity TElCustomCertStorage::Validate(TElX509Certificate* certificate,
+                                                      TSBCertificateValidityReasons& reason, bool checkCACertDates,
+                                                      TElDateTime validityMoment) {
+  reason = ReasonBit(vrUnknownCA);
+  try {
+    return DoValidate(certificate, reason, checkCACertDates, validityMoment);
+  } catch (...) {
+    if (DefaultExceptionHandler(std::current_exception())) throw;
+    return cvStorageError;
+  }
+}
+
+TSBCertificateValidity TElCustomCertStorage::DoValidate(TElX509Certificate* certificate,
+                                                        TSBCertificateValidityReasons& reason, bool checkCACertDates,
+                                                        TElDateTime validityMoment) {
+  if (!certificate || certificate->GetCertificateSize() == 0) {
+    reason = ReasonBit(vrBadData);
+    return cvInvalid;
+  }
+  const TElDateTime moment = validityMoment == 0 ? UTCNow() : validityMoment;
+  auto checkDates = [&reason, moment](const TElX509Certificate& c) {
+    if (moment < c.GetValidFrom()) reason |= ReasonBit(vrNotYetValid);
+    if (moment > c.GetValidTo()) reason |= ReasonBit(vrExpired);
+  };
+  // Any reason left makes the certificate invalid; "unvalidated" only speaks when none is.
+  auto verdict = [&reason](bool unvalidated) {
+    if (reason != 0) return cvInvalid;
+    return unvalidated ? cvChainUnvalidated : cvOk;
+  };
+  constexpr TSBCertificateValidityReasons kIssuerReasons = ReasonBit(vrInvalidSignature) | ReasonBit(vrUnknownCA);
+
+  checkDates(*certificate);
+  if (certificate->GetCertificateSelfSigned()) {
+    reason &= static_cast<TSBCertificateValidityReasons>(~ReasonBit(vrUnknownCA));
+    switch (certificate->VerifySignature(*certificate)) {
+      case svValid:
+        return reason != 0 ? cvInvalid : cvSelfSigned;
+      case svUnsupported:
+        return verdict(true);
+      case svInvalid:
+        reason |= ReasonBit(vrInvalidSignature);
+        break;
+    }
+  }
+  if (FCRL && FCRL->IsPresent(*certificate)) reason |= ReasonBit(vrRevoked);
+
+  // A candidate issuer whose key does not verify the signature only counts against the
+  // certificate when no other candidate verifies it and none could not be checked.
+  bool candidateFailed = false, unvalidated = false;
+  TElStorageReadLock hold(*this);
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    TElX509Certificate* c = GetCertificates(i);
+    if (!c) continue;
+    if (IsIssuerCertificate(*certificate, *c, StrictChainBuilding())) {
+      // Only the issuer's dates bear on the certificate; other stored certificates do not.
+      if (checkCACertDates) checkDates(*c);
+      reason &= static_cast<TSBCertificateValidityReasons>(~ReasonBit(vrUnknownCA));
+      switch (certificate->VerifySignature(*c)) {
+        case svValid:
+          reason &= static_cast<TSBCertificateValidityReasons>(~kIssuerReasons);
+          return verdict(false);
+        case svUnsupported:
+          unvalidated = true;
+          break;
+        case svInvalid:
+          candidateFailed = true;
+          break;
+      }
+      continue;
+    }
+    ByteSpan mine = certificate->GetCertificateBinary(), theirs = c->GetCertificateBinary();
+    if (std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end())) {
+      reason &= static_cast<TSBCertificateValidityReasons>(~kIssuerReasons);
+      return verdict(false);
+    }
+  }
+  if (candidateFailed && !unvalidated) reason |= ReasonBit(vrInvalidSignature);
+  return verdict(unvalidated);
+}
+
 // --- memory storage ---
 
 TElMemoryCertStorage::~TElMemoryCertStorage() = default;
 
 TElX509Certificate* TElMemoryCertStorage::GetCertificates(int32_t index) {
+  auto at = [this](int32_t i) -> TElX509Certificate* {
+    if (i < 0 || i >= static_cast<int32_t>(FCertificateList.size())) return nullptr;
+    return FCertificateList[static_cast<size_t>(i)].get();
+  };
+  if (ThisThreadReads()) return at(index);
   TElReadLock lock(FSharedResource);
-  if (index < 0 || index >= static_cast<int32_t>(FCertificateList.size())) return nullptr;
-  return FCertificateList[static_cast<size_t>(index)].get();
+  return at(index);
 }
 
 void TElMemoryCertStorage::Add(TElX509Certificate* certificate, bool copyPrivateKey) {
   if (!certificate) return;
-  FRebuildChains = true;
+  CheckNotReading();
   auto copy = std::make_unique<TElX509Certificate>();
   certificate->Clone(copy.get(), copyPrivateKey);
   if (FCryptoProviderManager) copy->SetCryptoProviderManager(FCryptoProviderManager);
   TElWriteLock lock(FSharedResource);
   FCertificateList.push_back(std::move(copy));
+  // Marked after the append: a rebuild that ran while this call waited for the lock must not
+  // leave the list marked fresh.
+  FRebuildChains = true;
 }
 
 void TElMemoryCertStorage::Remove(int32_t index) {
   if (index < 0) throw EElCertStorageError(0, SListIndexOutOfBounds);
+  CheckNotReading();
   std::unique_ptr<TElX509Certificate> removed;
   {
     TElWriteLock lock(FSharedResource);

@@ -2,21 +2,49 @@
 // ends, the in-memory storage, and search criteria for FindFirst / FindNext.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "security/base/SBSharedResource.h"
+#include "security/pki/SBCRL.h"
 #include "security/pki/SBX509.h"
+#include "security/pki/SBX509Chain.h"
 
 namespace selvaro {
 
 SELVARO_DECLARE_ERROR(EElCertStorageError, ERadadeRadizavoError);
 
+inline constexpr const char* SStorageChangedWhileRead = "Cannot change a certificate storage while reading it";
+
 enum TSBCertStorageOption { csoStrictChainBuilding, csoIgnoreInvalidCertificates };
 using TSBCertStorageOptions = uint8_t;
 
+enum TSBCertificateValidity { cvOk, cvSelfSigned, cvInvalid, cvStorageError, cvChainUnvalidated };
+enum TSBCertificateValidityReason {
+  vrBadData,
+  vrRevoked,
+  vrNotYetValid,
+  vrExpired,
+  vrInvalidSignature,
+  vrUnknownCA,
+  vrCAUnauthorized,
+  vrCRLNotVerified,
+  vrOCSPNotVerified,
+  vrIdentityMismatch,
+  vrNoKeyUsage,
+  vrBlocked,
+};
+using TSBCertificateValidityReasons = uint16_t;
+constexpr TSBCertificateValidityReasons ReasonBit(TSBCertificateValidityReason r) {
+  return static_cast<TSBCertificateValidityReasons>(1u << r);
+}
+
 class TElCertificateLookup;
+class TElCustomCryptoProviderManager;
 
 class TElCustomCertStorage : public TElBaseCertStorage {
  public:
@@ -43,6 +71,21 @@ class TElCustomCertStorage : public TElBaseCertStorage {
   // Copies every certificate into `dest` with its private key.
   void AssignTo(TElCustomCertStorage& dest) { ExportTo(dest); }
 
+  // Validates `certificate` against this storage at `validityMoment` (0: now, in UTC); `reason`
+  // receives the reasons of a cvInvalid. A self-signed certificate whose signature verifies is
+  // cvSelfSigned. A signature that cannot be checked here (ECDSA, DSA, GOST, ...) is never taken
+  // for an invalid one: such a certificate, when nothing else fails it, is cvChainUnvalidated.
+  // Errors the exception filter swallows give cvStorageError.
+  virtual TSBCertificateValidity Validate(TElX509Certificate* certificate, TSBCertificateValidityReasons& reason,
+                                          TElDateTime validityMoment = 0);
+  // With checkCACertDates, an issuer that is not valid at the moment fails the certificate too.
+  virtual TSBCertificateValidity Validate(TElX509Certificate* certificate, TSBCertificateValidityReasons& reason,
+                                          bool checkCACertDates, TElDateTime validityMoment);
+  // Adds, with their private keys, the chain's certificates not yet contained; the end entity
+  // (index 0) only with importEndEntity.
+  virtual void ImportFrom(const TElX509CertificateChain& chain) { ImportFrom(chain, true); }
+  virtual void ImportFrom(const TElX509CertificateChain& chain, bool importEndEntity);
+
   bool IsPresent(const TElX509Certificate& certificate) { return IndexOf(certificate) >= 0; }
   // Found by SHA-1 of the DER and then equal by content.
   bool Contains(const TElX509Certificate& certificate);
@@ -54,25 +97,61 @@ class TElCustomCertStorage : public TElBaseCertStorage {
   // Certificates that issued no other stored certificate, in ascending index order.
   int32_t GetChainCount();
   int32_t GetChain(int32_t index);
+  // `certificate` first, then each time the first stored certificate whose subject is the last
+  // entry's issuer, until none is found or it is already in the chain. Empty for null.
+  std::unique_ptr<TElX509CertificateChain> BuildChain(const TElX509Certificate* certificate);
+  // The chain from the end certificate of chain end `chainIndex`; null when there is none.
+  std::unique_ptr<TElX509CertificateChain> BuildChain(int32_t chainIndex);
 
-  void BeginRead() { FSharedResource.WaitToRead(); }
-  void EndRead() { FSharedResource.Done(); }
+  // Hold the read side of the storage's lock across a walk. The holding thread may call
+  // GetCertificates and the searches, and BeginRead again; Add and Remove raise until EndRead.
+  void BeginRead();
+  void EndRead();
 
   TSBCertStorageOptions GetOptions() const { return FOptions; }
   void SetOptions(TSBCertStorageOptions v) { FOptions = v; }
   TElCustomCryptoProviderManager* GetCryptoProviderManager() const { return FCryptoProviderManager; }
-  void SetCryptoProviderManager(TElCustomCryptoProviderManager* v) { FCryptoProviderManager = v; }
+  // Not owned. A manager that is a TElComponent is forgotten when it is destroyed.
+  void SetCryptoProviderManager(TElCustomCryptoProviderManager* v);
+  TElAbstractCRL* GetCRL() const { return FCRL; }
+  // Not owned; forgotten when the list is destroyed.
+  void SetCRL(TElAbstractCRL* v);
 
   TElSharedResource FSharedResource;
-  bool FRebuildChains = true;
+  std::atomic<bool> FRebuildChains{true};
 
  protected:
   bool StrictChainBuilding() const { return (FOptions & (1u << csoStrictChainBuilding)) != 0; }
   void RebuildChains();
+  void Notification(TElComponent* component, TSBOperation operation) override;
+  // Whether the calling thread is inside BeginRead / EndRead.
+  bool ThisThreadReads();
+  // Raises instead of waiting for a write the calling thread's own read would block for ever.
+  void CheckNotReading();
 
   TSBCertStorageOptions FOptions = (1u << csoStrictChainBuilding) | (1u << csoIgnoreInvalidCertificates);
   std::vector<int32_t> FChains;
   TElCustomCryptoProviderManager* FCryptoProviderManager = nullptr;
+  TElAbstractCRL* FCRL = nullptr;
+
+ private:
+  TSBCertificateValidity DoValidate(TElX509Certificate* certificate, TSBCertificateValidityReasons& reason,
+                                    bool checkCACertDates, TElDateTime validityMoment);
+
+  std::mutex FReadersLock;
+  std::vector<std::thread::id> FReaders;  // one entry per open BeginRead
+};
+
+// Holds a storage's read side for one scope (BeginRead / EndRead).
+class TElStorageReadLock {
+ public:
+  explicit TElStorageReadLock(TElCustomCertStorage& storage) : FStorage(storage) { FStorage.BeginRead(); }
+  ~TElStorageReadLock() { FStorage.EndRead(); }
+  TElStorageReadLock(const TElStorageReadLock&) = delete;
+  TElStorageReadLock& operator=(const TElStorageReadLock&) = delete;
+
+ private:
+  TElCustomCertStorage& FStorage;
 };
 
 class TElMemoryCertStorage : public TElCustomCertStorage {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 
+#include "security/base/SBComponent.h"
 #include "security/base/SBTypes.h"
 #include "security/crypto/SBMD.h"
 #include "security/crypto/SBSHA.h"
@@ -94,11 +95,17 @@ class TElTBSCertificate {
   ByteArray FSubjectUniqueID;
 };
 
-// Lets a certificate refer back to the storage that owns it.
-class TElBaseCertStorage {
+// Lets a certificate refer back to the storage that owns it. A component, so that a storage
+// hears of the destruction of the objects it refers to.
+class TElBaseCertStorage : public TElComponent {
  public:
-  virtual ~TElBaseCertStorage() = default;
+  ~TElBaseCertStorage() override = default;
 };
+
+// The outcome of checking a certificate's signature with a public key. svUnsupported means the
+// signature could not be checked here (its algorithm or the key is of a kind this library does
+// not verify): it says nothing about the signature being right or wrong.
+enum TSBX509SignatureVerdict { svValid, svInvalid, svUnsupported };
 
 // The public key as read from the key bits. RSA keys also become key material; the other kinds
 // have no key material class here and are known by these parts alone.
@@ -132,6 +139,22 @@ class TElX509Certificate {
   bool SameCertificate(const TElX509Certificate& other) const;
   // The serial numbers agree as non-negative integers (leading zero octets ignored).
   bool SerialNumberCorresponds(const ByteArray& serial) const;
+
+  // Issuer and subject name hold the same attributes and, when the certificate carries both key
+  // identifiers, the authority key identifier is its own. The signature is not checked.
+  bool GetCertificateSelfSigned() const;
+  // The signature verifies with the certificate's own public key. False also when the signature
+  // cannot be checked here (VerifySignature answers svUnsupported).
+  bool Validate() const { return VerifySignature(*this) == svValid; }
+  // The signature verifies with the public key of `ca`; False as for Validate.
+  bool ValidateWithCA(const TElX509Certificate& ca) const { return VerifySignature(ca) == svValid; }
+  // Checks the signature over the to-be-signed part with `signer`'s public key. RSA PKCS#1 v1.5
+  // with MD5, SHA-1, SHA-224/256/384/512 goes through the RSA front end; RSA-PSS (MGF1, trailer
+  // field 1, the same hashes) is checked here. Every other algorithm (ECDSA, DSA, GOST, ...) and
+  // an RSA key the library cannot use answer svUnsupported, never svInvalid. An RSA signature
+  // checked with a key of another kind, and a signature algorithm that differs from the one
+  // inside the signed part, are svInvalid.
+  TSBX509SignatureVerdict VerifySignature(const TElX509Certificate& signer) const;
 
   TMessageDigest128 GetHashMD5() const;
   TMessageDigest160 GetHashSHA1() const;
@@ -237,6 +260,9 @@ class TElX509Certificate {
   TElDateTime ReadTime(const TElASN1CustomTag* tag) const;
   void ReadSPKI(const TElASN1ConstrainedTag& spki);
   void SetupKeyMaterial();
+  TSBX509SignatureVerdict VerifyPKCS1(const TElX509Certificate& signer, int32_t hashAlgorithm) const;
+  TSBX509SignatureVerdict VerifyPSS(const TElX509Certificate& signer, const ByteArray& parameters) const;
+  ByteSpan GetTBSBinary() const;
   void BindRSAKeyMaterial(const ByteArray& bits);
 
   TElTBSCertificate FtbsCertificate;

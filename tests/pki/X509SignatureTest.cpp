@@ -1,0 +1,222 @@
+// The certificate's own signature checks: self-signed detection and signature verification with
+// a given key, RSA PKCS#1 v1.5 and PSS, and the "cannot tell" answer for other algorithms.
+#include <gtest/gtest.h>
+
+#include "X509TestUtil.h"
+#include "security/base/SBTimeUtils.h"
+#include "security/pki/SBCustomCertStorage.h"
+#include "security/pki/SBX509.h"
+
+namespace selvaro {
+namespace {
+
+std::unique_ptr<TElX509Certificate> Load(const std::string& name) {
+  auto cert = std::make_unique<TElX509Certificate>();
+  cert->LoadFromBuffer(ReadX509Fixture(name));
+  return cert;
+}
+
+std::unique_ptr<TElX509Certificate> FromDer(const ByteArray& der) {
+  auto cert = std::make_unique<TElX509Certificate>();
+  cert->LoadFromBuffer(der);
+  return cert;
+}
+
+const char* VerdictName(TSBX509SignatureVerdict v) {
+  switch (v) {
+    case svValid: return "valid";
+    case svInvalid: return "invalid";
+    default: return "unsupported";
+  }
+}
+
+struct SignatureCase {
+  const char* certificate;
+  const char* signer;
+  TSBX509SignatureVerdict expected;
+};
+
+// The fixtures were signed by make_fixtures.sh: each leaf by the RSA intermediate, the EC leaf
+// by the EC root, the roots by themselves.
+const SignatureCase kSignatureCases[] = {
+    {"chain_rsa_leaf.der", "chain_rsa_inter.der", svValid},
+    {"chain_rsa_leaf_md5.der", "chain_rsa_inter.der", svValid},
+    {"chain_rsa_leaf_sha1.der", "chain_rsa_inter.der", svValid},
+    {"chain_rsa_leaf_sha224.der", "chain_rsa_inter.der", svValid},
+    {"chain_rsa_leaf_sha384.der", "chain_rsa_inter.der", svValid},
+    {"chain_rsa_leaf_sha512.der", "chain_rsa_inter.der", svValid},
+    {"chain_rsa_leaf_pss.der", "chain_rsa_inter.der", svValid},
+    {"chain_rsa_leaf_pss_sha384_max.der", "chain_rsa_inter.der", svValid},
+    {"chain_rsa_inter.der", "chain_rsa_root.der", svValid},
+    {"chain_rsa_root.der", "chain_rsa_root.der", svValid},
+    {"rsa_pss.der", "rsa_pss.der", svValid},  // a PSS key signing itself with PSS
+    // Another RSA key of the same name, or a flipped signature octet.
+    {"chain_rsa_leaf.der", "chain_rsa_inter_impostor.der", svInvalid},
+    {"chain_rsa_leaf_pss.der", "chain_rsa_inter_impostor.der", svInvalid},
+    {"chain_rsa_leaf.der", "chain_rsa_root.der", svInvalid},
+    {"chain_rsa_leaf_badsig.der", "chain_rsa_inter.der", svInvalid},
+    // An RSA signature cannot come from an EC key.
+    {"chain_rsa_leaf.der", "chain_ec_root.der", svInvalid},
+    // ECDSA is not verified here: no verdict either way, whatever the key.
+    {"chain_ec_root.der", "chain_ec_root.der", svUnsupported},
+    {"chain_ec_leaf.der", "chain_ec_root.der", svUnsupported},
+    {"chain_ec_leaf.der", "chain_rsa_inter.der", svUnsupported},
+    {"chain_leaf.der", "chain_ca.der", svUnsupported},
+};
+
+TEST(X509Signature, VerdictsForEachAlgorithmAndKey) {
+  for (const SignatureCase& c : kSignatureCases) {
+    SCOPED_TRACE(std::string(c.certificate) + " by " + c.signer);
+    auto cert = Load(c.certificate);
+    auto signer = Load(c.signer);
+    EXPECT_STREQ(VerdictName(cert->VerifySignature(*signer)), VerdictName(c.expected));
+    EXPECT_EQ(cert->ValidateWithCA(*signer), c.expected == svValid);
+  }
+}
+
+TEST(X509Signature, ValidateUsesTheCertificatesOwnKey) {
+  EXPECT_TRUE(Load("chain_rsa_root.der")->Validate());
+  EXPECT_TRUE(Load("turkish_utf8.der")->Validate());
+  EXPECT_FALSE(Load("chain_rsa_leaf.der")->Validate());      // signed by the intermediate
+  EXPECT_FALSE(Load("chain_ec_root.der")->Validate());       // cannot be checked: not valid
+  EXPECT_FALSE(TElX509Certificate().Validate());             // nothing loaded
+}
+
+// Each edit changes the signed part or the algorithm while the signature bytes stay.
+TEST(X509Signature, AnyChangeToTheSignedPartOrAlgorithmFails) {
+  const ByteArray leaf = ReadX509Fixture("chain_rsa_leaf.der");
+  auto inter = Load("chain_rsa_inter.der");
+  const ByteArray sha384Oid = Hex("2A864886F70D01010C");
+  struct Edit {
+    const char* what;
+    ByteArray der;
+  } edits[] = {
+      {"serial", SetPrimitive(leaf, {0, 1}, Hex("7D1F"))},
+      {"outer algorithm only", SetPrimitive(leaf, {1, 0}, sha384Oid)},
+      {"both algorithms", SetPrimitive(SetPrimitive(leaf, {1, 0}, sha384Oid), {0, 2, 0}, sha384Oid)},
+      {"signature one octet short", EditDer(leaf, [](TElASN1ConstrainedTag& root) {
+         auto* bits = static_cast<TElASN1SimpleTag*>(ElementAt(root, {2}));
+         ByteArray content = bits->GetContent();
+         content.pop_back();
+         bits->SetContent(content);
+       })},
+  };
+  ASSERT_EQ(FromDer(leaf)->VerifySignature(*inter), svValid);
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.what);
+    EXPECT_STREQ(VerdictName(FromDer(e.der)->VerifySignature(*inter)), "invalid");
+  }
+}
+
+TEST(X509Signature, LastOctetOfTheSignedPartCounts) {
+  // Flip the final octet of the to-be-signed part (inside the last extension's value).
+  ByteArray leaf = ReadX509Fixture("chain_rsa_leaf.der");
+  auto inter = Load("chain_rsa_inter.der");
+  TElASN1ConstrainedTag root;
+  ASSERT_TRUE(root.LoadFromBuffer(leaf));
+  auto* tbs = ElementAt(root, {0});
+  const size_t last = static_cast<size_t>(tbs->GetTagOffset() + tbs->GetTagSize() - 1);
+  leaf[last] ^= 0x01;
+  EXPECT_STREQ(VerdictName(FromDer(leaf)->VerifySignature(*inter)), "invalid");
+}
+
+ByteArray Tlv(uint8_t tag, const ByteArray& content) {
+  ByteArray out{tag};
+  if (content.size() < 0x80) {
+    out.push_back(static_cast<uint8_t>(content.size()));
+  } else {
+    ByteArray length;
+    for (size_t n = content.size(); n; n >>= 8) length.insert(length.begin(), static_cast<uint8_t>(n));
+    out.push_back(static_cast<uint8_t>(0x80 | length.size()));
+    out.insert(out.end(), length.begin(), length.end());
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+// `signer` with its RSA public exponent replaced (big-endian, without a sign octet).
+std::unique_ptr<TElX509Certificate> WithExponent(const std::string& signer, const ByteArray& exponent) {
+  auto original = Load(signer);
+  int32_t modulusSize = 0, exponentSize = 0;
+  original->GetRSAParams(nullptr, modulusSize, exponentSize, nullptr);
+  ByteArray modulus(static_cast<size_t>(modulusSize)), e(static_cast<size_t>(exponentSize));
+  if (!original->GetRSAParams(modulus.data(), modulusSize, exponentSize, e.data()))
+    throw std::runtime_error("no RSA key");
+  modulus.insert(modulus.begin(), 0);
+  ByteArray key = Tlv(0x30, [&] {
+    ByteArray body = Tlv(0x02, modulus);
+    ByteArray exp = Tlv(0x02, exponent);
+    body.insert(body.end(), exp.begin(), exp.end());
+    return body;
+  }());
+  key.insert(key.begin(), 0);  // no unused bits
+  return FromDer(SetPrimitive(ReadX509Fixture(signer), {0, 6, 1}, key));
+}
+
+// The key comes from the certificate: an exponent beyond 64 bits is not worked with.
+TEST(X509Signature, OversizedExponentIsNotComputed) {
+  auto pss = Load("chain_rsa_leaf_pss.der");
+  EXPECT_STREQ(VerdictName(pss->VerifySignature(*WithExponent("chain_rsa_inter.der", Hex("010001")))), "valid");
+  ByteArray huge(64, 0xFF);
+  huge.back() = 0x01;
+  EXPECT_STREQ(VerdictName(pss->VerifySignature(*WithExponent("chain_rsa_inter.der", huge))), "unsupported");
+  EXPECT_STREQ(VerdictName(pss->VerifySignature(*WithExponent("chain_rsa_inter.der", Hex("010000000000000001")))),
+               "unsupported");
+}
+
+// Two same-named candidates: one whose key fails the signature, one whose key cannot be used.
+// The certificate may well be the second one's: its validity stays open, with no reason given.
+TEST(X509Signature, StorageLeavesAnUncheckableIssuerOpen) {
+  auto leaf = Load("chain_rsa_leaf_pss.der");
+  ByteArray huge(64, 0xFF);
+  auto uncheckable = WithExponent("chain_rsa_inter.der", huge);
+  ASSERT_EQ(leaf->VerifySignature(*uncheckable), svUnsupported);
+  TElMemoryCertStorage storage;
+  storage.Add(Load("chain_rsa_inter_impostor.der").get());
+  storage.Add(uncheckable.get());
+  TSBCertificateValidityReasons reasons = 0;
+  EXPECT_EQ(storage.Validate(leaf.get(), reasons, EncodeDate(2030, 1, 1)), cvChainUnvalidated);
+  EXPECT_EQ(reasons, 0);
+  storage.Remove(1);
+  EXPECT_EQ(storage.Validate(leaf.get(), reasons, EncodeDate(2030, 1, 1)), cvInvalid);
+  EXPECT_EQ(reasons, ReasonBit(vrInvalidSignature));
+}
+
+// Replaces the key identifier inside the authority key identifier extension.
+ByteArray WithAuthorityKeyId(const ByteArray& der, const ByteArray& keyId) {
+  return EditDer(der, [&](TElASN1ConstrainedTag& root) {
+    auto* list = static_cast<TElASN1ConstrainedTag*>(ElementAt(root, {0, 7, 0}));
+    for (int32_t i = 0; i < list->GetCount(); ++i) {
+      auto* ext = static_cast<TElASN1ConstrainedTag*>(list->GetField(i));
+      auto* oid = static_cast<TElASN1SimpleTag*>(ext->GetField(0));
+      if (oid->GetContent() != Hex("551D23")) continue;
+      ByteArray value = Hex("3016 8014");
+      value.insert(value.end(), keyId.begin(), keyId.end());
+      static_cast<TElASN1SimpleTag*>(ext->GetField(ext->GetCount() - 1))->SetContent(value);
+      return;
+    }
+    throw std::runtime_error("no authority key identifier");
+  });
+}
+
+TEST(X509Signature, SelfSignedNeedsEqualNamesAndOwnKeyIdentifier) {
+  struct Case {
+    const char* name;
+    bool selfSigned;
+  } cases[] = {
+      {"chain_rsa_root.der", true},    {"chain_ec_root.der", true},   {"v1.der", true},
+      {"turkish_utf8.der", true},      {"rich_ext.der", true},        {"chain_rsa_inter.der", false},
+      {"chain_rsa_leaf.der", false},   {"chain_rsa_inter_impostor.der", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Load(c.name)->GetCertificateSelfSigned(), c.selfSigned);
+  }
+  // Same names, but the authority key identifier names another key: issued by a twin.
+  auto twin = FromDer(WithAuthorityKeyId(ReadX509Fixture("rich_ext.der"), ByteArray(20, 0xAB)));
+  EXPECT_FALSE(twin->GetCertificateSelfSigned());
+  EXPECT_FALSE(TElX509Certificate().GetCertificateSelfSigned());
+}
+
+}  // namespace
+}  // namespace selvaro
