@@ -69,6 +69,28 @@ void BM_SelvaroSave(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size()));
 }
 
+// A delayed load keeps no text, comments or CDATA in memory; saving reads each of them again
+// from the file. Both must stay linear in the document's size.
+void BM_SelvaroLoadDelayed(benchmark::State& state) {
+  for (auto _ : state) {
+    selvaro::TElXMLDOMDocument doc;
+    doc.LoadFromFile(Document().string(), 0);
+    benchmark::DoNotOptimize(doc.GetDocumentElement());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fs::file_size(Document())));
+}
+
+void BM_SelvaroSaveDelayed(benchmark::State& state) {
+  selvaro::TElXMLDOMDocument doc;
+  doc.LoadFromFile(Document().string(), 0);
+  selvaro::ByteArray out;
+  for (auto _ : state) {
+    doc.SaveToBuffer(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size()));
+}
+
 void BM_SelvaroLoadSaveProcess(benchmark::State& state) {
   fs::path out = fs::temp_directory_path() / ("selvaro-bench-xml-out-" + std::to_string(getpid()) + ".xml");
   ReportChild(state, {selvaro::bench::ProbePath(), "xml", "roundtrip", Document().string(), out.string()});
@@ -83,6 +105,8 @@ void BM_XmllintLoadSaveProcess(benchmark::State& state) {
 
 BENCHMARK(BM_SelvaroLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelvaroSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelvaroLoadDelayed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelvaroSaveDelayed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelvaroLoadSaveProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_XmllintLoadSaveProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 

@@ -322,7 +322,8 @@ class Canonicalizer {
       TElXMLDOMElement* root = fDoc ? fDoc->GetDocumentElement() : nullptr;
       for (TElXMLDOMNode* n = root; n;) {
         size += n->GetLocalName().size() + 2;
-        if (auto* cd = dynamic_cast<TElXMLDOMCharacterData*>(n)) size += cd->Value().size();
+        if (auto* cd = dynamic_cast<TElXMLDOMCharacterData*>(n))
+          size += cd->GetLoaded() ? cd->Value().size() : size_t(cd->GetLenInStream());
         if (n->GetNodeType() == ELEMENT_NODE) size += static_cast<TElXMLDOMElement*>(n)->Attributes().GetLength() * 8;
         if (n->GetFirstChild()) {
           n = n->GetFirstChild();
@@ -643,18 +644,23 @@ class Canonicalizer {
   void WriteLeaf(TElXMLDOMNode& n) {
     switch (n.GetNodeType()) {
       case TEXT_NODE:
-      case CDATA_SECTION_NODE:
-        WriteText(static_cast<const TElXMLDOMCharacterData&>(n).Value());
+      case CDATA_SECTION_NODE: {
+        UString scratch;
+        WriteText(static_cast<const TElXMLDOMCharacterData&>(n).ValueOrReload(scratch));
         return;
+      }
       case ENTITY_REFERENCE_NODE:
         WriteText(ReferenceText(n, false));
         return;
-      case COMMENT_NODE:
+      case COMMENT_NODE: {
         if (!fComments) return;
+        UString scratch;
+        const UString& value = static_cast<const TElXMLDOMCharacterData&>(n).ValueOrReload(scratch);
         fOut.append(u"<!--");
-        fOut.append(static_cast<const TElXMLDOMCharacterData&>(n).Value());
+        fOut.append(value);
         fOut.append(u"-->");
         return;
+      }
       case PROCESSING_INSTRUCTION_NODE: {
         auto& pi = static_cast<const TElXMLDOMProcessingInstruction&>(n);
         UString target = pi.GetLocalName();

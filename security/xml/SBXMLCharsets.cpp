@@ -142,6 +142,40 @@ int64_t TElXMLCodec::UnitToByte(const std::vector<std::pair<uint32_t, uint32_t>>
   return int64_t(pos);
 }
 
+size_t TElXMLCodec::AdvanceUnits(size_t pos, size_t units) const {
+  while (units > 0 && pos < InputSize()) {
+    size_t start = pos;
+    uint32_t cp = DecodeAt(pos);
+    if (cp >= 0x10000) {
+      if (units == 1) return start + 1;
+      --units;
+    }
+    --units;
+  }
+  return pos;
+}
+
+size_t TElXMLUTF8Codec::AdvanceUnits(size_t pos, size_t units) const {
+  const uint8_t* d = fInput.data();
+  const size_t n = fInput.size();
+  while (units > 0 && pos < n) {
+    uint8_t b = d[pos];
+    if (b < 0x80) {
+      ++pos;
+      --units;
+    } else if (b >= 0xF0) {
+      // Two units; a position between them is one byte into the character, as UnitToByte says.
+      if (units == 1) return pos + 1;
+      pos += 4;
+      units -= 2;
+    } else {
+      pos += b >= 0xE0 ? 3 : 2;
+      --units;
+    }
+  }
+  return std::min(pos, n);
+}
+
 void TElXMLCodec::SetOutput(std::ostream* stream) {
   fOutStream = stream;
   fOutBuffer = nullptr;

@@ -3,6 +3,7 @@
 // one pass) and writes into a byte buffer that reaches the target stream in large blocks.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iosfwd>
@@ -41,6 +42,9 @@ class TElXMLCodec {
   virtual void DecodeAll(size_t from, UString& out, std::vector<std::pair<uint32_t, uint32_t>>& marks) const;
   // The byte offset reached after `units` units of a DecodeAll from the same input.
   int64_t UnitToByte(const std::vector<std::pair<uint32_t, uint32_t>>& marks, size_t units) const;
+  // The byte offset `units` units after byte offset pos, which starts a character, over input
+  // that DecodeAll accepted; a walk over the bytes without decoding them.
+  virtual size_t AdvanceUnits(size_t pos, size_t units) const;
 
   // Writing into a byte array or a stream; bytes are flushed in large blocks.
   void SetOutput(std::ostream* stream);
@@ -97,6 +101,7 @@ class TElXMLUTF8Codec final : public TElXMLCodec {
   UString GetCharsetName() const override { return u"utf-8"; }
   void DecodeAll(size_t from, UString& out, std::vector<std::pair<uint32_t, uint32_t>>& marks) const override;
   uint32_t DecodeAt(size_t& pos) const override;
+  size_t AdvanceUnits(size_t pos, size_t units) const override;
 
  protected:
   bool EncodeCodePoint(uint32_t cp, std::string& out) const override;
@@ -111,6 +116,9 @@ class TElXMLUnicodeCodec final : public TElXMLCodec {
   void SetBigEndian(bool v) { fBE = v; }
   void DecodeAll(size_t from, UString& out, std::vector<std::pair<uint32_t, uint32_t>>& marks) const override;
   uint32_t DecodeAt(size_t& pos) const override;
+  size_t AdvanceUnits(size_t pos, size_t units) const override {
+    return std::min(pos + 2 * units, fInput.size());
+  }
 
  protected:
   bool EncodeCodePoint(uint32_t cp, std::string& out) const override;
@@ -128,6 +136,7 @@ class TElXML8BitCodec final : public TElXMLCodec {
   UString GetCharsetName() const override { return fName; }
   void DecodeAll(size_t from, UString& out, std::vector<std::pair<uint32_t, uint32_t>>& marks) const override;
   uint32_t DecodeAt(size_t& pos) const override;
+  size_t AdvanceUnits(size_t pos, size_t units) const override { return std::min(pos + units, fInput.size()); }
 
  protected:
   bool EncodeCodePoint(uint32_t cp, std::string& out) const override;

@@ -278,7 +278,9 @@ void TElXMLDOMNode::Normalize() {
     auto* t = static_cast<TElXMLDOMText*>(n);
     while (t->fNextSibling && t->fNextSibling->GetNodeType() == TEXT_NODE) {
       auto* next = static_cast<TElXMLDOMText*>(t->fNextSibling);
-      t->fNodeValue += next->fNodeValue;
+      t->LoadForEdit();
+      UString scratch;
+      t->fNodeValue += next->ValueOrReload(scratch);
       t->fParentNode->RemoveChild(next);
     }
   }
@@ -322,11 +324,13 @@ UString TElXMLDOMCharacterData::SubstringData(size_t ofs, size_t len) const {
 }
 
 void TElXMLDOMCharacterData::InsertData(size_t ofs, const UString& arg) {
+  LoadForEdit();
   if (ofs > fNodeValue.size()) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "CharacterData.InsertData");
   fNodeValue.insert(ofs, arg);
 }
 
 void TElXMLDOMCharacterData::DeleteData(size_t ofs, size_t len) {
+  LoadForEdit();
   if (ofs > fNodeValue.size()) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "CharacterData.DeleteData");
   fNodeValue.erase(ofs, len);
 }
@@ -337,6 +341,7 @@ void TElXMLDOMCharacterData::ReplaceData(size_t ofs, size_t len, const UString& 
 }
 
 TElXMLDOMText* TElXMLDOMText::SplitText(size_t ofs) {
+  LoadForEdit();
   if (ofs > fNodeValue.size()) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "Text.SplitText");
   TElXMLDOMText* rest = fOwnerDocument->CreateTextNode(fNodeValue.substr(ofs));
   fNodeValue.resize(ofs);
@@ -344,14 +349,18 @@ TElXMLDOMText* TElXMLDOMText::SplitText(size_t ofs) {
   return rest;
 }
 
+// A clone holds its text in memory, read from the input when this node holds none.
 TElXMLDOMNode* TElXMLDOMText::CloneNode(bool, TElXMLDOMDocument* owner) const {
-  return owner->NewNode<TElXMLDOMText>(owner, fNodeValue);
+  UString scratch;
+  return owner->NewNode<TElXMLDOMText>(owner, ValueOrReload(scratch));
 }
 TElXMLDOMNode* TElXMLDOMCDATASection::CloneNode(bool, TElXMLDOMDocument* owner) const {
-  return owner->NewNode<TElXMLDOMCDATASection>(owner, fNodeValue);
+  UString scratch;
+  return owner->NewNode<TElXMLDOMCDATASection>(owner, ValueOrReload(scratch));
 }
 TElXMLDOMNode* TElXMLDOMComment::CloneNode(bool, TElXMLDOMDocument* owner) const {
-  return owner->NewNode<TElXMLDOMComment>(owner, fNodeValue);
+  UString scratch;
+  return owner->NewNode<TElXMLDOMComment>(owner, ValueOrReload(scratch));
 }
 TElXMLDOMNode* TElXMLDOMEntityReference::CloneNode(bool, TElXMLDOMDocument* owner) const {
   return owner->NewNode<TElXMLDOMEntityReference>(owner, fNodeName, fNodeValue);
@@ -903,7 +912,11 @@ UString TElXMLDOMElement::InnerText(const UString& separator) const {
     bool descend = false;
     switch (n->GetNodeType()) {
       case TEXT_NODE:
-      case CDATA_SECTION_NODE: out += static_cast<const TElXMLDOMCharacterData*>(n)->Value(); break;
+      case CDATA_SECTION_NODE: {
+        UString scratch;
+        out += static_cast<const TElXMLDOMCharacterData*>(n)->ValueOrReload(scratch);
+        break;
+      }
       case ENTITY_REFERENCE_NODE: AppendResolvedReference(out, static_cast<const TElXMLDOMEntityReference*>(n)->Value()); break;
       case ELEMENT_NODE:
         out += separator;

@@ -127,6 +127,25 @@ class TElXMLDOMNode {
   // Bumped whenever the child chain changes; node lists use it to keep their cursor.
   uint32_t ChildVersion() const { return fChildVersion; }
 
+  // Delayed loading (TElXMLDOMDocument::LoadFromStream with a TElXMLDelayLoadMode): the nodes
+  // of such a load record where their markup stands in the input (GetPosInStream, in bytes of
+  // the stream, and GetLenInStream), and character data of the kinds left out holds no text
+  // until it is read again.
+  // Reads again the text of this node and of every node below it whose kind is in loadedData
+  // and that holds none. 725046 when the document keeps no input; for character data also when
+  // its bytes no longer read back as that node, for other nodes then a parse error "Can't reload
+  // children of ..." at the node's position.
+  void ReloadData(TElXMLDelayLoadMode loadedData = dlmAll);
+  // ReloadData for each child; false at the first child whose bytes do not read back. 725046
+  // when the document keeps no input.
+  bool ReloadChildrenFromStream(TElXMLDelayLoadMode dataToLoad);
+  // Drops the text of this node and of every character-data node below whose kind is in the set,
+  // as far as the kept input can give it back: text built or changed in memory stays.
+  void UnloadData(TElXMLDelayLoadMode dataToUnload);
+  // The bytes of the node's markup in the input; 725047 when the document keeps no input or the
+  // stream cannot give them.
+  ByteArray GetRawData() const;
+
  protected:
   explicit TElXMLDOMNode(TElXMLDOMDocument* owner) : fOwnerDocument(owner) {}
   // Copies into clone what every kind shares (nothing but the document), then children.
@@ -160,6 +179,7 @@ class TElXMLDOMNode {
   friend class TElXMLParser;
   // Links without checks; the parser and the clone code use it on nodes they just made.
   void LinkLastChild(TElXMLDOMNode* child);
+  bool ReloadSubtree(TElXMLDelayLoadMode dataToLoad);
   void Unlink(TElXMLDOMNode* child);
   void CheckInsertable(TElXMLDOMNode* newChild, bool insert) const;
 
@@ -171,14 +191,27 @@ class TElXMLDOMNode {
 
 class TElXMLDOMCharacterData : public TElXMLDOMNode {
  public:
+  // Empty while the text is not loaded (see GetLoaded).
   UString GetNodeValue() const override { return fNodeValue; }
-  void SetNodeValue(const UString& value) override { fNodeValue = value; }
+  // The value set here lives in memory only: it is never unloaded or read again.
+  void SetNodeValue(const UString& value) override {
+    fNodeValue = value;
+    fLoaded = true;
+    fReloadable = false;
+  }
   const UString& Value() const { return fNodeValue; }
+  // The text, read from the document's kept input for the moment when the node holds none
+  // (into scratch; 725046 when it cannot be read). Writers, clones and text extraction use it.
+  const UString& ValueOrReload(UString& scratch) const { return fLoaded ? fNodeValue : ReadUnloaded(scratch); }
   bool GetLoaded() const override { return fLoaded; }
   virtual TElXMLDelayLoadModeType GetDelayLoadModeType() const = 0;
 
   size_t GetLength() const { return fNodeValue.size(); }
-  void AppendData(const UString& arg) { fNodeValue += arg; }
+  // The edits read unloaded text first, so that nothing of the input is lost.
+  void AppendData(const UString& arg) {
+    LoadForEdit();
+    fNodeValue += arg;
+  }
   UString SubstringData(size_t ofs, size_t len) const;
   void InsertData(size_t ofs, const UString& arg);
   void DeleteData(size_t ofs, size_t len);
@@ -194,8 +227,15 @@ class TElXMLDOMCharacterData : public TElXMLDOMNode {
   friend class TElXMLDOMDocumentType;
   friend class TElXMLParser;
   TElXMLDOMCharacterData(TElXMLDOMDocument* owner, UString value) : TElXMLDOMNode(owner), fNodeValue(std::move(value)) {}
+  // Reads the text from the kept input; false when it cannot be read.
+  bool ReloadFromInput();
+  const UString& ReadUnloaded(UString& scratch) const;
+  // Before an edit: the text is loaded (725046 if it cannot be) and belongs to memory from now on.
+  void LoadForEdit();
   UString fNodeValue;
   bool fLoaded = true;
+  // The node's recorded bytes in the kept input give its text (set by a delayed load only).
+  bool fReloadable = false;
 };
 
 class TElXMLDOMText : public TElXMLDOMCharacterData {
@@ -592,6 +632,22 @@ class TElXMLDOMDocument : public TElXMLDOMNode {
   void LoadFromStream(std::istream& stream, const UString& defaultEncoding, bool normalizeNEL);
   void LoadFromBuffer(ByteSpan data);
   void LoadFromBuffer(ByteSpan data, const UString& defaultEncoding, bool normalizeNEL);
+  // Delayed loads: only the kinds in dataToLoad keep their text; the others are read again from
+  // the stream when needed (ReloadData, writing, cloning, InnerText), so the document keeps the
+  // stream, its codec and its parser until the next load or its end. The stream must be able to
+  // seek. Given by reference, the stream stays the caller's and must outlive those reads; given
+  // as a unique_ptr (and for files), the document owns it.
+  void LoadFromStream(std::istream& aStream, TElXMLDelayLoadMode dataToLoad, const UString& defaultEncoding = UString(),
+                      bool normalizeNEL = true);
+  void LoadFromStream(std::unique_ptr<std::istream> aStream, TElXMLDelayLoadMode dataToLoad,
+                      const UString& defaultEncoding = UString(), bool normalizeNEL = true);
+  void LoadFromFile(const std::string& fileName, TElXMLDelayLoadMode dataToLoad,
+                    const UString& defaultEncoding = UString(), bool normalizeNEL = true);
+  // Reads again every unloaded text of the document; false when some node's bytes do not read
+  // back. 725046 when no input is kept.
+  bool ReloadAll();
+  // True while a delayed load's input is kept for reading text again.
+  bool HasKeptInput() const { return fKeptStream != nullptr; }
 
   void SaveToFile(const std::string& fileName, TElXMLCanonicalizationMethod aMethod = xcmNone,
                   const UString& aCharset = UString());
@@ -635,7 +691,14 @@ class TElXMLDOMDocument : public TElXMLDOMNode {
   friend class TElXMLDOMNamedNodeMap;
   friend class TElXMLDOMDocumentType;
   friend class TElXMLParser;
+  friend class TElXMLDOMCharacterData;
   void DestroyOne(TElXMLDOMNode* node);
+  // Forgets the input of a delayed load (codec, parser, stream).
+  void ReleaseKeptInput();
+  // len bytes of the kept input at pos, the stream's position restored; false on any failure.
+  bool ReadKeptInput(int64_t pos, int64_t len, ByteArray& out);
+  // The text of an unloaded node from its recorded bytes; false when they do not read back.
+  bool ReadKeptText(const TElXMLDOMCharacterData& node, UString& value);
   void LoadFromCodec(std::unique_ptr<TElXMLCodec> codec, const UString& defaultEncoding, bool normalizeNEL);
 
   struct NameHash {
@@ -650,8 +713,16 @@ class TElXMLDOMDocument : public TElXMLDOMNode {
   UString FXMLVersion = u"1.0";
   UString FOriginalEncoding;
   int32_t FStandAlone = -1;
+  // After a delayed load: the codec that decoded the input (its bytes dropped) and the parser
+  // with the load's line-end setting, both used to read text again.
   std::unique_ptr<TElXMLCodec> fEnc;
   std::unique_ptr<TElXMLParser> fParser;
+  // The stream a delayed load reads again from, and the same stream when the document owns it.
+  std::istream* fKeptStream = nullptr;
+  std::unique_ptr<std::istream> fOwnedStream;
+  // The bytes last read from the kept stream, starting at fKeptWindowPos (-1: none).
+  ByteArray fKeptWindow;
+  int64_t fKeptWindowPos = -1;
   bool FWriteBOM = true;
   bool FRefuseDocType = false;
   TElXMLDOMAttr* FXmlNS = nullptr;

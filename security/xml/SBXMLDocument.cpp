@@ -1,5 +1,6 @@
 // The document node: node pool, factories, Id lookup, and the load and save entry points.
 #include <fstream>
+#include <istream>
 #include <iterator>
 #include <sstream>
 
@@ -7,6 +8,7 @@
 #include "security/xml/SBXMLCore.h"
 #include "security/xml/SBXMLParser.h"
 #include "security/xml/SBXMLWriter.h"
+#include "security/xml/internal/SBXMLDomInternal.h"
 #include "security/xml/internal/SBXMLMemory.h"
 #include "security/xml/internal/SBXMLText.h"
 
@@ -23,8 +25,7 @@ TElXMLDOMDocument::TElXMLDOMDocument() : TElXMLDOMNode(nullptr), fArena(64 * 102
 
 TElXMLDOMDocument::~TElXMLDOMDocument() {
   fChildNodes.reset();
-  fParser.reset();
-  fEnc.reset();
+  ReleaseKeptInput();
   // Every node this document made, attached or not, goes with it.
   while (fAllHead) DestroyOne(fAllHead);
 }
@@ -205,8 +206,7 @@ TElXMLParser* TElXMLDOMDocument::Parser() {
 void TElXMLDOMDocument::LoadFromBuffer(ByteSpan data) { LoadFromBuffer(data, UString(), true); }
 
 void TElXMLDOMDocument::LoadFromBuffer(ByteSpan data, const UString& defaultEncoding, bool normalizeNEL) {
-  fEnc.reset();
-  fParser.reset();
+  ReleaseKeptInput();
   ClearChilds();
   auto parser = std::make_unique<TElXMLParser>(this, normalizeNEL);
   parser->LoadDocument(ByteArray(data.begin(), data.end()), defaultEncoding);
@@ -214,7 +214,9 @@ void TElXMLDOMDocument::LoadFromBuffer(ByteSpan data, const UString& defaultEnco
 
 void TElXMLDOMDocument::LoadFromStream(std::istream& stream) { LoadFromStream(stream, UString(), true); }
 
-void TElXMLDOMDocument::LoadFromStream(std::istream& stream, const UString& defaultEncoding, bool normalizeNEL) {
+namespace xmlinternal {
+
+ByteArray ReadStreamToEnd(std::istream& stream) {
   ByteArray bytes;
   // Read in large blocks; a seekable stream tells its size up front.
   std::streampos start = stream.tellg();
@@ -232,8 +234,14 @@ void TElXMLDOMDocument::LoadFromStream(std::istream& stream, const UString& defa
     bytes.insert(bytes.end(), block, block + stream.gcount());
     if (stream.eof()) break;
   }
-  fEnc.reset();
-  fParser.reset();
+  return bytes;
+}
+
+}  // namespace xmlinternal
+
+void TElXMLDOMDocument::LoadFromStream(std::istream& stream, const UString& defaultEncoding, bool normalizeNEL) {
+  ByteArray bytes = ReadStreamToEnd(stream);
+  ReleaseKeptInput();
   ClearChilds();
   auto parser = std::make_unique<TElXMLParser>(this, normalizeNEL);
   parser->LoadDocument(std::move(bytes), defaultEncoding);

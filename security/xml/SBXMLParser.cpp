@@ -35,7 +35,7 @@ TElXMLParser::TElXMLParser(TElXMLDOMDocument* aDoc, bool normNEL)
 
 TElXMLParser::~TElXMLParser() = default;
 
-int64_t TElXMLParser::InputOffset(size_t pos) const {
+size_t TElXMLParser::RawUnit(size_t pos) const {
   // Pushed text has no place in the input: count it as the position where it was inserted.
   size_t p = pos;
   for (auto it = fPushed.rbegin(); it != fPushed.rend(); ++it) {
@@ -43,8 +43,54 @@ int64_t TElXMLParser::InputOffset(size_t pos) const {
     else if (p > it->start) p = it->start;
   }
   if (pos >= fPrunedEnd && p >= fPrunedLength) p -= fPrunedLength;
+  return p;
+}
+
+int64_t TElXMLParser::InputOffset(size_t pos) const {
+  size_t p = RawUnit(pos);
   if (!fCodec) return int64_t(p);
   return fCodec->UnitToByte(fMarks, p);
+}
+
+int32_t TElXMLParser::StreamOffset(size_t pos) {
+  size_t unit = RawUnit(pos);
+  if (unit < fCursorUnit) {
+    fCursorByte = size_t(fCodec->UnitToByte(fMarks, unit));
+  } else {
+    fCursorByte = fCodec->AdvanceUnits(fCursorByte, unit - fCursorUnit);
+  }
+  fCursorUnit = unit;
+  // The load checked that the whole input ends below 2 GiB.
+  return int32_t(fRecordBase + int64_t(fCursorByte));
+}
+
+void TElXMLParser::Record(TElXMLDOMNode* node, size_t from, size_t to) {
+  node->fPosInStream = StreamOffset(from);
+  node->fLenInStream = StreamOffset(to) - node->fPosInStream;
+}
+
+void TElXMLParser::CheckText(size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i)
+    if (fClass[fBuf[i]] & ccNotChar) {
+      fPos = i;
+      RaiseExc("invalid character U+" + ToUtf8(HexUpper(fBuf[i])));
+    }
+}
+
+template <class T>
+T* TElXMLParser::RecordedCharData(TElXMLDelayLoadModeType kind, size_t from, size_t to, size_t markupFrom,
+                                  size_t markupTo) {
+  T* node;
+  if (fKeep & kind) {
+    node = fDoc->NewNode<T>(fDoc, TakeText(from, to, false));
+  } else {
+    CheckText(from, to);
+    node = fDoc->NewNode<T>(fDoc, UString());
+    node->fLoaded = false;
+  }
+  node->fReloadable = true;
+  Record(node, markupFrom, markupTo);
+  return node;
 }
 
 void TElXMLParser::RaiseExc(const std::string& msg) const {
@@ -168,7 +214,8 @@ UString TElXMLParser::TakeText(size_t from, size_t to, bool attributeValue) {
   return out;
 }
 
-void TElXMLParser::LoadDocument(ByteArray bytes, const UString& defaultEncoding) {
+std::unique_ptr<TElXMLCodec> TElXMLParser::LoadDocument(ByteArray bytes, const UString& defaultEncoding,
+                                                        TElXMLDelayLoadMode dataToLoad, int64_t recordBase) {
   fPushed.clear();
   fPrunedLength = fPrunedEnd = 0;
   size_t bomLength = 0;
@@ -225,14 +272,30 @@ void TElXMLParser::LoadDocument(ByteArray bytes, const UString& defaultEncoding)
   fBuf = fText.data();
   fEnd = fText.size();
   fPos = std::min(afterDecl, fEnd);
-  ParseTopLevel();
-  fCodec = nullptr;
-  fText.clear();
-  fText.shrink_to_fit();
-  fMarks.clear();
-  fMarks.shrink_to_fit();
-  fBuf = nullptr;
-  fPos = fEnd = 0;
+  fRecord = recordBase >= 0;
+  fKeep = fRecord ? dataToLoad : dlmAll;
+  fRecordBase = recordBase;
+  fCursorUnit = 0;
+  fCursorByte = bomLength;
+  auto done = [&] {
+    fRecord = false;
+    fKeep = dlmAll;
+    fCodec = nullptr;
+    fText.clear();
+    fText.shrink_to_fit();
+    fMarks.clear();
+    fMarks.shrink_to_fit();
+    fBuf = nullptr;
+    fPos = fEnd = 0;
+  };
+  try {
+    ParseTopLevel();
+  } catch (...) {
+    done();
+    throw;
+  }
+  done();
+  return finalCodec;
 }
 
 void TElXMLParser::ParseStartUp(const TElXMLCodec& detected, bool hadBom, std::unique_ptr<TElXMLCodec>& finalCodec) {
@@ -351,7 +414,8 @@ void TElXMLParser::ParseTopLevel() {
     } else if (fClass[c] & ccBlank) {
       size_t start = fPos;
       SkipBlank();
-      doc->LinkLastChild(doc->NewNode<TElXMLDOMText>(doc, TakeText(start, fPos, false)));
+      if (fRecord) doc->LinkLastChild(RecordedCharData<TElXMLDOMText>(dlmText, start, fPos, start, fPos));
+      else doc->LinkLastChild(doc->NewNode<TElXMLDOMText>(doc, TakeText(start, fPos, false)));
     } else {
       RaiseExc("TElXMLDOMDocument: element expected");
     }
@@ -409,7 +473,6 @@ void TElXMLParser::LoadFragment(UStringView text, TElXMLDOMElement* into) {
 void TElXMLParser::ParseContent(TElXMLDOMNode* container, TElXMLDOMElement* first, bool fragment) {
   std::vector<TElXMLDOMElement*> open;
   if (first) open.push_back(first);
-  TElXMLDOMDocument* doc = fDoc;
   while (true) {
     TElXMLDOMNode* parent = open.empty() ? container : open.back();
     if (fPos >= fEnd) {
@@ -440,6 +503,7 @@ void TElXMLParser::ParseContent(TElXMLDOMNode* container, TElXMLDOMElement* firs
                    NameForMessage(name) + "]");
         SkipBlank();
         if (!CheckFor(u">")) RaiseExc("TElXMLDOMElement: \">\" expected");
+        if (fRecord) e->fLenInStream = StreamOffset(fPos) - e->fPosInStream;
         open.pop_back();
         if (open.empty() && !fragment) return;
         continue;
@@ -462,18 +526,23 @@ void TElXMLParser::ParseContent(TElXMLDOMNode* container, TElXMLDOMElement* firs
       continue;
     }
     if (c == u'&') {
-      parent->LinkLastChild(ParseReference());
+      size_t at = fPos;
+      TElXMLDOMNode* ref = ParseReference();
+      if (fRecord) Record(ref, at, fPos);
+      parent->LinkLastChild(ref);
       continue;
     }
     size_t start = fPos;
     const uint32_t stop = ccContentDelim;
     while (fPos < fEnd && !(fClass[fBuf[fPos]] & stop)) ++fPos;
-    parent->LinkLastChild(doc->NewNode<TElXMLDOMText>(doc, TakeText(start, fPos, false)));
+    if (fRecord) parent->LinkLastChild(RecordedCharData<TElXMLDOMText>(dlmText, start, fPos, start, fPos));
+    else parent->LinkLastChild(fDoc->NewNode<TElXMLDOMText>(fDoc, TakeText(start, fPos, false)));
   }
 }
 
 TElXMLDOMElement* TElXMLParser::ParseStartTag(TElXMLDOMNode* parent, bool& empty) {
   TElXMLDOMDocument* doc = fDoc;
+  const size_t markup = fPos;
   ++fPos;  // "<"
   UString name;
   if (!GetNMtok(name)) RaiseExc("TElXMLDOMElement: name expected");
@@ -490,6 +559,7 @@ TElXMLDOMElement* TElXMLParser::ParseStartTag(TElXMLDOMNode* parent, bool& empty
   }
   auto* e = doc->NewNode<TElXMLDOMElement>(doc, TElXMLDOMDocument::EmptyName(), prefix, local);
   parent->LinkLastChild(e);
+  if (fRecord) e->fPosInStream = StreamOffset(markup);
   empty = false;
   while (true) {
     SkipBlank();
@@ -499,6 +569,7 @@ TElXMLDOMElement* TElXMLParser::ParseStartTag(TElXMLDOMNode* parent, bool& empty
       if (fPos + 1 < fEnd && fBuf[fPos + 1] == u'>') {
         fPos += 2;
         empty = true;
+        if (fRecord) e->fLenInStream = StreamOffset(fPos) - e->fPosInStream;
         break;
       }
       RaiseExc("TElXMLDOMElement: name expected");
@@ -604,6 +675,7 @@ TElXMLDOMNode* TElXMLParser::ParseReference() {
 }
 
 TElXMLDOMNode* TElXMLParser::ParseComment() {
+  const size_t markup = fPos;
   fPos += 4;
   UStringView rest(fBuf + fPos, fEnd - fPos);
   size_t at = rest.find(u"-->");
@@ -611,23 +683,30 @@ TElXMLDOMNode* TElXMLParser::ParseComment() {
   size_t start = fPos;
   fPos += at + 3;
   size_t save = fPos;
+  if (fRecord) return RecordedCharData<TElXMLDOMComment>(dlmComment, start, start + at, markup, save);
   UString value = TakeText(start, start + at, false);
   fPos = save;
   return fDoc->NewNode<TElXMLDOMComment>(fDoc, std::move(value));
 }
 
 TElXMLDOMNode* TElXMLParser::ParseCDATA() {
+  const size_t markup = fPos;
   fPos += 9;
   UStringView rest(fBuf + fPos, fEnd - fPos);
   size_t at = rest.find(u"]]>");
   if (at == UStringView::npos) RaiseExc("TElXMLDOMCDATASection: unterminated CDATA section");
   size_t start = fPos;
+  if (fRecord) {
+    fPos = start + at + 3;
+    return RecordedCharData<TElXMLDOMCDATASection>(dlmCDATA, start, start + at, markup, fPos);
+  }
   UString value = TakeText(start, start + at, false);
   fPos = start + at + 3;
   return fDoc->NewNode<TElXMLDOMCDATASection>(fDoc, std::move(value));
 }
 
 TElXMLDOMNode* TElXMLParser::ParsePI() {
+  const size_t markup = fPos;
   fPos += 2;
   UStringView rest(fBuf + fPos, fEnd - fPos);
   size_t at = rest.find(u"?>");
@@ -638,7 +717,9 @@ TElXMLDOMNode* TElXMLParser::ParsePI() {
   if (at == 0 || !(fClass[fBuf[start]] & ccNameStart)) RaiseExc("TElXMLDOMProcessingInstruction: target expected");
   UString value = TakeText(start, start + at, false);
   fPos = start + at + 2;
-  return fDoc->NewNode<TElXMLDOMProcessingInstruction>(fDoc, UString(u" "), std::move(value));
+  auto* pi = fDoc->NewNode<TElXMLDOMProcessingInstruction>(fDoc, UString(u" "), std::move(value));
+  if (fRecord) Record(pi, markup, fPos);
+  return pi;
 }
 
 void TElXMLParser::CheckDuplicateAttributes(TElXMLDOMElement* element) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,12 @@ class TElXMLParser {
   TElXMLParser& operator=(const TElXMLParser&) = delete;
 
   // A whole document from the bytes a codec holds; the encoding is detected from the bytes,
-  // then checked against the declaration.
-  void LoadDocument(ByteArray bytes, const UString& defaultEncoding);
+  // then checked against the declaration. Returns the codec that decoded the document.
+  // With recordBase >= 0 (a delayed load) every node of the content records where its markup
+  // stands in the input (recordBase + its byte offset) and character data of the kinds not in
+  // dataToLoad keeps no text (it is still checked).
+  std::unique_ptr<TElXMLCodec> LoadDocument(ByteArray bytes, const UString& defaultEncoding,
+                                            TElXMLDelayLoadMode dataToLoad = dlmAll, int64_t recordBase = -1);
   // Element content from a string into `into` (after its children were removed). Unclosed
   // elements at the end of a fragment are accepted; a closing tag of `into` ends the parse.
   void LoadFragment(UStringView text, TElXMLDOMElement* into);
@@ -100,6 +105,17 @@ class TElXMLParser {
   // The text of [from, to) with line ends normalized and every unit checked.
   UString TakeText(size_t from, size_t to, bool attributeValue);
   std::string NameForMessage(UStringView name) const;
+  // The unit index in the decoded input of a reader position (pushed text taken out).
+  size_t RawUnit(size_t pos) const;
+  // A character-data node of a delayed load: its text kept when its kind is asked for, its
+  // markup [markupFrom, markupTo) recorded.
+  template <class T>
+  T* RecordedCharData(TElXMLDelayLoadModeType kind, size_t from, size_t to, size_t markupFrom, size_t markupTo);
+  // Records a node's markup [from, to) as stream offsets; positions come in increasing order.
+  void Record(TElXMLDOMNode* node, size_t from, size_t to);
+  int32_t StreamOffset(size_t pos);
+  // Checks the units of [from, to) without keeping them (text a delayed load leaves out).
+  void CheckText(size_t from, size_t to);
 
   TElXMLDOMDocument* fDoc;
   bool FNormalizeNEL;
@@ -120,6 +136,13 @@ class TElXMLParser {
   std::vector<Pushed> fPushed;
   size_t fPrunedLength = 0;
   size_t fPrunedEnd = 0;
+  // Delayed load: whether nodes record their place, the kinds that keep text, and a cursor
+  // (unit index, byte offset) that makes the unit-to-byte mapping linear over the whole load.
+  bool fRecord = false;
+  TElXMLDelayLoadMode fKeep = dlmAll;
+  int64_t fRecordBase = 0;
+  size_t fCursorUnit = 0;
+  size_t fCursorByte = 0;
 };
 
 }  // namespace selvaro

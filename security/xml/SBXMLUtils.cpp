@@ -87,8 +87,12 @@ UString GetTextFromXMLElement(const TElXMLDOMElement* element) {
   if (!element) return out;
   for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
     int t = c->GetNodeType();
-    if (t == TEXT_NODE || t == CDATA_SECTION_NODE) out += static_cast<TElXMLDOMCharacterData*>(c)->Value();
-    else if (t == ENTITY_REFERENCE_NODE) AppendResolvedReference(out, static_cast<TElXMLDOMEntityReference*>(c)->Value());
+    if (t == TEXT_NODE || t == CDATA_SECTION_NODE) {
+      UString scratch;
+      out += static_cast<TElXMLDOMCharacterData*>(c)->ValueOrReload(scratch);
+    } else if (t == ENTITY_REFERENCE_NODE) {
+      AppendResolvedReference(out, static_cast<TElXMLDOMEntityReference*>(c)->Value());
+    }
   }
   return out;
 }

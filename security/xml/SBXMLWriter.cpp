@@ -25,7 +25,8 @@ size_t ExpansionInputEstimate(const TElXMLDOMDocument& doc) {
   const TElXMLDOMNode* root = doc.GetDocumentElement();
   for (const TElXMLDOMNode* n = root; n;) {
     size += 8;
-    if (auto* cd = dynamic_cast<const TElXMLDOMCharacterData*>(n)) size += cd->Value().size();
+    if (auto* cd = dynamic_cast<const TElXMLDOMCharacterData*>(n))
+      size += cd->GetLoaded() ? cd->Value().size() : size_t(cd->GetLenInStream());
     if (n->GetFirstChild()) {
       n = n->GetFirstChild();
       continue;
@@ -197,28 +198,31 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
       const auto& t = static_cast<const TElXMLDOMCharacterData&>(node);
       bool inAttr = ParentIsAttribute(node);
       char16_t quote = inAttr ? static_cast<const TElXMLDOMAttr*>(node.GetParentNode())->GetQuote() : u'"';
-      WriteEscaped(t.Value(), inAttr, IsCanonicalMethod(fMethod) ? u'"' : quote, fMethod);
+      WriteEscaped(t.ValueOrReload(fReloaded), inAttr, IsCanonicalMethod(fMethod) ? u'"' : quote, fMethod);
       return;
     }
     case CDATA_SECTION_NODE: {
       const auto& t = static_cast<const TElXMLDOMCharacterData&>(node);
+      const UString& value = t.ValueOrReload(fReloaded);
       if (IsCanonicalMethod(fMethod)) {
-        WriteEscaped(t.Value(), false, u'"', fMethod);
+        WriteEscaped(value, false, u'"', fMethod);
       } else {
         Write(u"<![CDATA[");
-        Write(t.Value());
+        Write(value);
         Write(u"]]>");
       }
       return;
     }
-    case COMMENT_NODE:
+    case COMMENT_NODE: {
       if (IsCommentlessMethod(fMethod)) return;
+      const UString& value = static_cast<const TElXMLDOMCharacterData&>(node).ValueOrReload(fReloaded);
       WriteTopLevelBreak(node, true);
       Write(u"<!--");
-      Write(static_cast<const TElXMLDOMCharacterData&>(node).Value());
+      Write(value);
       Write(u"-->");
       WriteTopLevelBreak(node, false);
       return;
+    }
     case PROCESSING_INSTRUCTION_NODE: {
       const auto& pi = static_cast<const TElXMLDOMProcessingInstruction&>(node);
       WriteTopLevelBreak(node, true);

@@ -60,6 +60,8 @@ class TElXMLWriter {
   // Counts entity text expanded by this writer against the cap.
   std::unique_ptr<TElXMLExpansionBudget> fBudget;
   UString fOut;
+  // Text of an unloaded node, read again for the moment it is written.
+  UString fReloaded;
 };
 
 }  // namespace selvaro

@@ -1,6 +1,8 @@
 // Helpers the DOM, writer and utility modules share.
 #pragma once
 
+#include <iosfwd>
+
 #include "security/xml/SBXMLCore.h"
 
 namespace selvaro::xmlinternal {
@@ -16,5 +18,8 @@ void InsertTextNodes(TElXMLDOMNode* parent, const UString& text, TElXMLDOMNode* 
 
 // Destroys a node wherever it is: unlinked from its parent or its element first.
 void DestroyAnywhere(TElXMLDOMNode* node);
+
+// Everything from the stream's position to its end.
+ByteArray ReadStreamToEnd(std::istream& stream);
 
 }  // namespace selvaro::xmlinternal

@@ -126,4 +126,19 @@ UString HexUpper(uint32_t v) {
   return s;
 }
 
+bool NormalizeCharacterData(const uint32_t* classes, UStringView in, bool normalizeNEL, UString& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char16_t c = in[i];
+    if (classes[c] & ccNotChar) return false;
+    if (c == u'\r' && normalizeNEL) {
+      if (i + 1 < in.size() && in[i + 1] == u'\n') ++i;
+      c = u'\n';
+    }
+    out.push_back(c);
+  }
+  return true;
+}
+
 }  // namespace selvaro::xmlinternal

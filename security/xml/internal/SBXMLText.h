@@ -60,6 +60,10 @@ inline void AppendCodePoint(UString& out, uint32_t cp) {
 // hexadecimal digits. Returns false when the text is not such a number (or overflows).
 bool ParseCharRefValue(UStringView value, uint32_t& cp);
 
+// Character data as a load keeps it: CR LF and a lone CR become LF with normalizeNEL; false when
+// a unit can never stand in an XML document.
+bool NormalizeCharacterData(const uint32_t* classes, UStringView in, bool normalizeNEL, UString& out);
+
 UString IntToUString(int64_t v);
 UString HexUpper(uint32_t v);
 
