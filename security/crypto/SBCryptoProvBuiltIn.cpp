@@ -694,12 +694,32 @@ int32_t TElBuiltInCryptoProvider::VerifyFinal(TElCustomCryptoContext* context, v
                                               TElRelativeDistinguishedName*, const TSBProgressFunc&, void*) {
   TElBuiltInCryptoContext& ctx = CheckContext(context, false, true, false);
   if (ctx.Operation() != ccoVerify && ctx.Operation() != ccoVerifyDetached) InvalidContext();
+  if (ctx.Operation() == ccoVerifyDetached) {
+    if (buffer == nullptr) {
+      size = 1;
+      return SB_VERIFY_FAILURE;
+    }
+    size = 0;
+    return ctx.PKICrypto()->VerifyFinal();
+  }
+  // Without a separate signature the verification hands out what it recovered; it runs once,
+  // so that the size query already knows that size.
+  if (!ctx.FHasFinalOutput) {
+    ctx.FFinalVerdict = ctx.PKICrypto()->VerifyFinal();
+    ctx.FFinalOutput = ctx.PKICrypto()->TakeRecovered();
+    ctx.FHasFinalOutput = true;
+  }
+  const auto needed = static_cast<int32_t>(ctx.FFinalOutput.size());
   if (buffer == nullptr) {
-    size = 1;
+    size = needed > 0 ? needed : 1;
     return SB_VERIFY_FAILURE;
   }
-  size = 0;
-  return ctx.PKICrypto()->VerifyFinal();
+  if (size < needed) {
+    throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_BUFFER_TOO_SMALL, "Buffer too small");
+  }
+  if (needed > 0) std::memcpy(buffer, ctx.FFinalOutput.data(), static_cast<size_t>(needed));
+  size = needed;
+  return ctx.FFinalVerdict;
 }
 
 void TElBuiltInCryptoProvider::HashUpdate(TElCustomCryptoContext* context, const void* buffer, int32_t size,

@@ -62,6 +62,9 @@ class TElBuiltInPublicKeyOperation {
   virtual ByteArray SignFinal() = 0;
   // A verdict: 0 valid, 1 invalid signature, 2 key not found, 3 failure.
   virtual int32_t VerifyFinal() = 0;
+  // What a verification without a separate signature recovered from the signature (empty for
+  // a detached one or an algorithm that recovers nothing).
+  virtual ByteArray TakeRecovered() { return {}; }
   virtual ByteArray Encrypt(const ByteArray& input) = 0;
   virtual ByteArray Decrypt(const ByteArray& input) = 0;
   virtual int64_t EstimateOutputSize(int64_t inSize, TSBBuiltInCryptoContextOperation operation) = 0;
@@ -120,6 +123,7 @@ class TElBuiltInCryptoContext : public TElCustomCryptoContext {
   bool FTracked = false;         // listed by the provider (StoreKeys)
   bool FHasFinalOutput = false;  // a size query already ran the final public-key step
   ByteArray FFinalOutput;
+  int32_t FFinalVerdict = SB_VERIFY_FAILURE;
 };
 
 }  // namespace selvaro

@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 
+#include "security/base/SBEncoding.h"
 #include "security/base/SBTypes.h"
 #include "security/crypto/SBCryptoProv.h"
 #include "security/crypto/SBKeyMaterial.h"
@@ -213,10 +214,32 @@ class TElPublicKeyCrypto : public TElCustomCrypto {
   // Two-call convention: outSize 0 asks for an upper bound of the output size and does nothing
   // else; with a buffer that large the operation runs and outSize becomes the bytes written.
   void SignDetached(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize);
+  void Sign(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize);
   void Encrypt(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize);
   void Decrypt(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize);
+  // Verifies a signature that carries its data and hands out what it recovers; pkvrFailure for a
+  // size query.
+  TSBPublicKeyVerificationResult Verify(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize);
   TSBPublicKeyVerificationResult VerifyDetached(const void* inBuffer, int32_t inSize, const void* sigBuffer,
                                                 int32_t sigSize);
+
+  // Stream forms: count bytes of the input (all that remain for 0) in chunks of 256 KiB, the
+  // output written to the stream as it is produced.
+  void Encrypt(std::istream& inStream, std::ostream& outStream, int32_t count = 0);
+  void Decrypt(std::istream& inStream, std::ostream& outStream, int32_t count = 0);
+  void Sign(std::istream& inStream, std::ostream& outStream, int32_t count = 0);
+  void SignDetached(std::istream& inStream, std::ostream& outStream, int32_t count = 0);
+  TSBPublicKeyVerificationResult Verify(std::istream& inStream, std::ostream& outStream, int32_t count = 0);
+  // The whole signature stream (sigCount bytes, or the rest) is read first.
+  TSBPublicKeyVerificationResult VerifyDetached(std::istream& inStream, std::istream& sigStream, int32_t sigCount = 0,
+                                                int32_t inCount = 0);
+
+  // Algorithm parameters from and to an AlgorithmIdentifier; the base does nothing.
+  virtual void LoadParameters(TElAlgorithmIdentifier* algorithmIdentifier);
+  virtual void SaveParameters(TElAlgorithmIdentifier* algorithmIdentifier);
+  // Unwraps a symmetric key with the material's private key; the caller owns the result.
+  virtual std::unique_ptr<TElKeyMaterial> DecryptKey(const void* encKey, int32_t encKeySize,
+                                                     const ByteArray& encKeyAlgOID, const ByteArray& encKeyAlgParams);
 
  protected:
   virtual void AdjustContextProps(TElRelativeDistinguishedName& params);
@@ -239,12 +262,32 @@ class TElPublicKeyCrypto : public TElCustomCrypto {
   // Releases an open context through its provider.
   void ReleaseContext();
   void DecodeInput(const void* buffer, int32_t size);
-  // Runs one buffer operation's Init, Update and Final; Final runs even when Update raised.
+  // Runs one operation's Init, Update and Final around the output's Base64 state; Final runs even
+  // when Update raised.
   template <class Init, class Update, class Final>
   void RunBuffered(Init init, Update update, Final final);
+  // The size query of a buffer operation, then the operation itself and its output handed out;
+  // false when it was only the size query.
+  template <class Init, class Update, class Final>
+  bool RunSized(TSBPublicKeyOperation estimateOperation, void* outBuffer, int32_t& outSize, Init init,
+                Update update, Final final);
+  // The checks every signing, encrypting or verifying entry makes before it reads its input.
+  void CheckOperation(TSBPublicKeyOperation operation);
+  // Hands FOutput to a caller's buffer under the two-call rule's second call.
+  void CopyOutput(void* outBuffer, int32_t& outSize);
+  // Feeds count bytes of the stream (all that remain for 0) to update in chunks, Base64-decoded
+  // when decode is set.
+  template <class Update>
+  void FeedStream(std::istream& stream, int64_t count, bool decode, Update update);
+  void AppendOutput(const uint8_t* data, size_t size);
 
   TElPublicKeyMaterial* FKeyMaterial = nullptr;
   ByteArray FOutput;
+  std::ostream* FOutputStream = nullptr;
+  bool FOutputIsStream = false;
+  bool FDiscardOutput = false;  // Final after a failed Update: close the context, keep nothing
+  TSBBase64Context FInB64Ctx;
+  TSBBase64Context FOutB64Ctx;
   bool FInputIsHash = false;
   TSBPublicKeyCryptoEncoding FInputEncoding = TSBPublicKeyCryptoEncoding::pkeBinary;
   TSBPublicKeyCryptoEncoding FOutputEncoding = TSBPublicKeyCryptoEncoding::pkeBinary;
@@ -280,6 +323,23 @@ class TElRSAPublicKeyCrypto : public TElPublicKeyCrypto {
   const ByteArray& HashFuncOID() const { return FHashFuncOID; }
   void SetHashFuncOID(const ByteArray& value);
   const ByteArray& OID() const { return FOID; }
+  // PSS and OAEP parameters (0 = the provider's default); with an open context the getters read
+  // the context's value back.
+  int32_t GetSaltSize();
+  void SetSaltSize(int32_t value);
+  int32_t GetTrailerField();
+  void SetTrailerField(int32_t value);
+  int32_t GetMGFAlgorithm();
+  void SetMGFAlgorithm(int32_t value);
+  UString GetStrLabel();
+  void SetStrLabel(const UString& value);
+
+  // RSA, RSA-PSS and RSA-OAEP identifiers; any other raises "Invalid algorithm identifier".
+  void LoadParameters(TElAlgorithmIdentifier* algorithmIdentifier) override;
+  void SaveParameters(TElAlgorithmIdentifier* algorithmIdentifier) override;
+  // Only symmetric keys come out; anything else raises "Unsupported key material".
+  std::unique_ptr<TElKeyMaterial> DecryptKey(const void* encKey, int32_t encKeySize, const ByteArray& encKeyAlgOID,
+                                             const ByteArray& encKeyAlgParams) override;
 
  protected:
   void AdjustContextProps(TElRelativeDistinguishedName& params) override;
@@ -310,6 +370,10 @@ class TElRSAPublicKeyCrypto : public TElPublicKeyCrypto {
   bool FUseAlgorithmPrefix = true;
   ByteArray FSpool;
   ByteArray FHashFuncOID;
+  int32_t FSaltSize = 0;
+  int32_t FTrailerField = 0;
+  int32_t FMGFAlgorithm = 0;
+  UString FStrLabel;
 };
 
 }  // namespace selvaro

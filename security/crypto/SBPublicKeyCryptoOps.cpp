@@ -10,6 +10,10 @@
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/SBRSA.h"
+#include "security/crypto/SBRSAKeyFormats.h"
+#include "security/crypto/SBSymmetricCrypto.h"
+#include "security/crypto/internal/RSADer.h"
+#include "security/pki/SBAlgorithmIdentifier.h"
 #include "security/pki/SBRDN.h"
 
 namespace selvaro {
@@ -105,14 +109,34 @@ int32_t TElPublicKeyCrypto::EstimateOutputSize(const void*, int32_t, TSBPublicKe
   Fail("Unsupported operation");
 }
 
+void TElPublicKeyCrypto::AppendOutput(const uint8_t* data, size_t size) {
+  if (size == 0 || FDiscardOutput) return;
+  if (FOutputIsStream && FOutputStream != nullptr) {
+    FOutputStream->write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!*FOutputStream) Fail("Internal error");
+  } else {
+    FOutput.insert(FOutput.end(), data, data + size);
+  }
+}
+
 void TElPublicKeyCrypto::WriteToOutput(const void* buffer, int32_t size) {
   const ByteSpan data = Span(buffer, size);
-  if (FOutputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64) {
-    const std::string text = Base64EncodeToString(data, false);
-    FOutput.insert(FOutput.end(), text.begin(), text.end());
-  } else {
-    FOutput.insert(FOutput.end(), data.begin(), data.end());
+  if (FOutputEncoding != TSBPublicKeyCryptoEncoding::pkeBase64) {
+    AppendOutput(data.data(), data.size());
+    return;
   }
+  if (data.empty()) return;
+  int32_t textSize = B64EstimateEncodedSize(FOutB64Ctx, static_cast<int32_t>(data.size()));
+  ByteArray text(static_cast<size_t>(std::max(textSize, 4)));
+  textSize = static_cast<int32_t>(text.size());
+  if (!B64Encode(FOutB64Ctx, data.data(), static_cast<int32_t>(data.size()), text.data(), textSize)) {
+    text.resize(static_cast<size_t>(std::max(textSize, 4)));
+    textSize = static_cast<int32_t>(text.size());
+    if (!B64Encode(FOutB64Ctx, data.data(), static_cast<int32_t>(data.size()), text.data(), textSize)) {
+      Fail("Internal error");
+    }
+  }
+  AppendOutput(text.data(), static_cast<size_t>(textSize));
 }
 
 TElCustomCryptoProvider* TElPublicKeyCrypto::GetSuitableCryptoProvider(TSBPublicKeyOperation operation,
@@ -160,6 +184,9 @@ void TElPublicKeyCrypto::DecodeInput(const void* buffer, int32_t size) {
 template <class Init, class Update, class Final>
 void TElPublicKeyCrypto::RunBuffered(Init init, Update update, Final final) {
   FOutput.clear();
+  const bool base64 = FOutputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64;
+  // One line without breaks: the output is a value, not a text file.
+  if (base64) B64InitializeEncoding(FOutB64Ctx, 0, emNone, false);
   init();
   // Final runs after a failed Update too, so that no context outlives the operation; the
   // Update's error is the one the caller sees.
@@ -169,94 +196,133 @@ void TElPublicKeyCrypto::RunBuffered(Init init, Update update, Final final) {
   } catch (...) {
     updateError = std::current_exception();
   }
+  // What Final produces after a failed Update is no result: it must not reach a stream.
+  FDiscardOutput = static_cast<bool>(updateError);
   try {
     final();
   } catch (...) {
+    FDiscardOutput = false;
     ReleaseContext();
     if (updateError) std::rethrow_exception(updateError);
     throw;
   }
+  FDiscardOutput = false;
   if (updateError) {
     ReleaseContext();
     std::rethrow_exception(updateError);
   }
+  if (base64) {
+    uint8_t tail[16];
+    int32_t tailSize = static_cast<int32_t>(sizeof(tail));
+    if (!B64FinalizeEncoding(FOutB64Ctx, tail, tailSize)) Fail("Internal error");
+    AppendOutput(tail, static_cast<size_t>(tailSize));
+  }
+}
+
+template <class Init, class Update, class Final>
+bool TElPublicKeyCrypto::RunSized(TSBPublicKeyOperation estimateOperation, void* outBuffer, int32_t& outSize,
+                                  Init init, Update update, Final final) {
+  int32_t estimate = EstimateOutputSize(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size()),
+                                        estimateOperation);
+  if (FOutputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64) estimate = ((estimate + 2) / 3) * 4;
+  if (outSize < estimate) {
+    if (outSize != 0) Fail("Output buffer is too small");
+    outSize = estimate;
+    return false;
+  }
+  FOutputIsStream = false;
+  RunBuffered(init, update, final);
+  CopyOutput(outBuffer, outSize);
+  return true;
+}
+
+void TElPublicKeyCrypto::CopyOutput(void* outBuffer, int32_t& outSize) {
+  if (outSize < static_cast<int32_t>(FOutput.size())) Fail("Internal error");
+  outSize = static_cast<int32_t>(FOutput.size());
+  if (!FOutput.empty()) std::memcpy(outBuffer, FOutput.data(), FOutput.size());
+}
+
+void TElPublicKeyCrypto::CheckOperation(TSBPublicKeyOperation operation) {
+  if (FBusy) Fail("Async operation pending");
+  switch (operation) {
+    case TSBPublicKeyOperation::pkoEncrypt:
+    case TSBPublicKeyOperation::pkoDecrypt:
+      if (!GetSupportsEncryption()) Fail("Unsupported operation");
+      break;
+    default:
+      if (!GetSupportsSigning()) Fail("Unsupported operation");
+      break;
+  }
+  const bool needSecret = operation == TSBPublicKeyOperation::pkoDecrypt ||
+                          operation == TSBPublicKeyOperation::pkoSign ||
+                          operation == TSBPublicKeyOperation::pkoSignDetached;
+  if (needSecret) {
+    if (FKeyMaterial == nullptr || !FKeyMaterial->SecretKey()) Fail("Secret key not found");
+    if (!FKeyMaterial->Valid()) Fail("The key is invalid");
+  } else if (FKeyMaterial == nullptr || !FKeyMaterial->PublicKey()) {
+    Fail("Public key not found");
+  }
 }
 
 void TElPublicKeyCrypto::SignDetached(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize) {
-  if (FBusy) Fail("Async operation pending");
-  if (!GetSupportsSigning()) Fail("Unsupported operation");
-  if (FKeyMaterial == nullptr || !FKeyMaterial->SecretKey()) Fail("Secret key not found");
-  if (!FKeyMaterial->Valid()) Fail("The key is invalid");
+  CheckOperation(TSBPublicKeyOperation::pkoSignDetached);
   if (FInputIsHash) {
     const ByteSpan data = Span(inBuffer, inSize);
     FInputSpool.assign(data.begin(), data.end());
   } else {
     DecodeInput(inBuffer, inSize);
   }
-  int32_t estimate = EstimateOutputSize(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size()),
-                                        TSBPublicKeyOperation::pkoSignDetached);
-  if (FOutputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64) estimate = ((estimate + 2) / 3) * 4;
-  if (outSize < estimate) {
-    if (outSize != 0) Fail("Output buffer is too small");
-    outSize = estimate;
-    return;
-  }
-  RunBuffered([&] { SignInit(true); },
-              [&] { SignUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
-              [&] { SignFinal(); });
-  if (outSize < static_cast<int32_t>(FOutput.size())) Fail("Internal error");
-  outSize = static_cast<int32_t>(FOutput.size());
-  if (!FOutput.empty()) std::memcpy(outBuffer, FOutput.data(), FOutput.size());
+  RunSized(TSBPublicKeyOperation::pkoSignDetached, outBuffer, outSize, [&] { SignInit(true); },
+           [&] { SignUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
+           [&] { SignFinal(); });
+}
+
+void TElPublicKeyCrypto::Sign(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize) {
+  CheckOperation(TSBPublicKeyOperation::pkoSign);
+  DecodeInput(inBuffer, inSize);
+  RunSized(TSBPublicKeyOperation::pkoSign, outBuffer, outSize, [&] { SignInit(false); },
+           [&] { SignUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
+           [&] { SignFinal(); });
 }
 
 void TElPublicKeyCrypto::Encrypt(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize) {
-  if (FBusy) Fail("Async operation pending");
-  if (!GetSupportsEncryption()) Fail("Unsupported operation");
-  if (FKeyMaterial == nullptr || !FKeyMaterial->PublicKey()) Fail("Public key not found");
+  CheckOperation(TSBPublicKeyOperation::pkoEncrypt);
   DecodeInput(inBuffer, inSize);
-  int32_t estimate = EstimateOutputSize(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size()),
-                                        TSBPublicKeyOperation::pkoEncrypt);
-  if (FOutputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64) estimate = ((estimate + 2) / 3) * 4;
-  if (outSize < estimate) {
-    if (outSize != 0) Fail("Output buffer is too small");
-    outSize = estimate;
-    return;
-  }
-  RunBuffered([&] { EncryptInit(); },
-              [&] { EncryptUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
-              [&] { EncryptFinal(); });
-  if (outSize < static_cast<int32_t>(FOutput.size())) Fail("Internal error");
-  outSize = static_cast<int32_t>(FOutput.size());
-  if (!FOutput.empty()) std::memcpy(outBuffer, FOutput.data(), FOutput.size());
+  RunSized(TSBPublicKeyOperation::pkoEncrypt, outBuffer, outSize, [&] { EncryptInit(); },
+           [&] { EncryptUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
+           [&] { EncryptFinal(); });
 }
 
 void TElPublicKeyCrypto::Decrypt(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize) {
-  if (FBusy) Fail("Async operation pending");
-  if (!GetSupportsEncryption()) Fail("Unsupported operation");
-  if (FKeyMaterial == nullptr || !FKeyMaterial->SecretKey()) Fail("Secret key not found");
-  if (!FKeyMaterial->Valid()) Fail("The key is invalid");
+  CheckOperation(TSBPublicKeyOperation::pkoDecrypt);
   DecodeInput(inBuffer, inSize);
-  int32_t estimate = EstimateOutputSize(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size()),
-                                        TSBPublicKeyOperation::pkoDecrypt);
-  if (FOutputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64) estimate = ((estimate + 2) / 3) * 4;
-  if (outSize < estimate) {
-    if (outSize != 0) Fail("Output buffer is too small");
-    outSize = estimate;
-    return;
+  RunSized(TSBPublicKeyOperation::pkoDecrypt, outBuffer, outSize, [&] { DecryptInit(); },
+           [&] { DecryptUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
+           [&] { DecryptFinal(); });
+}
+
+TSBPublicKeyVerificationResult TElPublicKeyCrypto::Verify(const void* inBuffer, int32_t inSize, void* outBuffer,
+                                                          int32_t& outSize) {
+  CheckOperation(TSBPublicKeyOperation::pkoVerify);
+  DecodeInput(inBuffer, inSize);
+  TSBPublicKeyVerificationResult result = TSBPublicKeyVerificationResult::pkvrFailure;
+  try {
+    // The size of what a signature can carry is that of a detached signature.
+    if (!RunSized(TSBPublicKeyOperation::pkoSignDetached, outBuffer, outSize,
+                  [&] { VerifyInit(false, nullptr, 0); },
+                  [&] { VerifyUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
+                  [&] { result = VerifyFinal(); })) {
+      return TSBPublicKeyVerificationResult::pkvrFailure;
+    }
+  } catch (const EElCryptoProviderInvalidSignatureError&) {
+    return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
   }
-  RunBuffered([&] { DecryptInit(); },
-              [&] { DecryptUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
-              [&] { DecryptFinal(); });
-  if (outSize < static_cast<int32_t>(FOutput.size())) Fail("Internal error");
-  outSize = static_cast<int32_t>(FOutput.size());
-  if (!FOutput.empty()) std::memcpy(outBuffer, FOutput.data(), FOutput.size());
+  return result;
 }
 
 TSBPublicKeyVerificationResult TElPublicKeyCrypto::VerifyDetached(const void* inBuffer, int32_t inSize,
                                                                   const void* sigBuffer, int32_t sigSize) {
-  if (FBusy) Fail("Async operation pending");
-  if (!GetSupportsSigning()) Fail("Unsupported operation");
-  if (FKeyMaterial == nullptr || !FKeyMaterial->PublicKey()) Fail("Public key not found");
+  CheckOperation(TSBPublicKeyOperation::pkoVerifyDetached);
   if (FInputIsHash) {
     const ByteSpan data = Span(inBuffer, inSize);
     FInputSpool.assign(data.begin(), data.end());
@@ -269,9 +335,200 @@ TSBPublicKeyVerificationResult TElPublicKeyCrypto::VerifyDetached(const void* in
   } catch (const EElCryptoProviderInvalidSignatureError&) {
     return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
   }
+  FOutputIsStream = false;
   RunBuffered([] {}, [&] { VerifyUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
               [&] { result = VerifyFinal(); });
   return result;
+}
+
+// ---- Stream operations -----------------------------------------------------------------------------
+
+namespace {
+
+// Streams are read and fed in chunks of this size.
+constexpr int64_t kStreamChunk = 0x40000;
+
+// The bytes left in a seekable stream; -1 when the stream cannot tell.
+int64_t Remaining(std::istream& stream) {
+  const std::streampos pos = stream.tellg();
+  if (pos == std::streampos(-1)) return -1;
+  stream.seekg(0, std::ios::end);
+  const std::streampos end = stream.tellg();
+  stream.seekg(pos);
+  return std::max<int64_t>(0, static_cast<int64_t>(end - pos));
+}
+
+int64_t StreamCount(std::istream& stream, int32_t count) { return count > 0 ? count : Remaining(stream); }
+
+ByteArray ReadAll(std::istream& stream, int32_t count) {
+  const int64_t total = StreamCount(stream, count);
+  ByteArray data;
+  ByteArray chunk(static_cast<size_t>(kStreamChunk));
+  for (int64_t left = total < 0 ? INT64_MAX : total; left > 0;) {
+    stream.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(std::min(left, kStreamChunk)));
+    const auto got = static_cast<size_t>(stream.gcount());
+    if (got == 0) break;
+    data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+    left -= static_cast<int64_t>(got);
+  }
+  return data;
+}
+
+// A stream operation's output goes to the caller's stream for its duration, also on errors.
+class StreamOutputScope {
+ public:
+  StreamOutputScope(std::ostream*& stream, bool& isStream, std::ostream& target) : FStream(stream), FIsStream(isStream) {
+    FStream = &target;
+    FIsStream = true;
+  }
+  ~StreamOutputScope() {
+    FStream = nullptr;
+    FIsStream = false;
+  }
+  StreamOutputScope(const StreamOutputScope&) = delete;
+  StreamOutputScope& operator=(const StreamOutputScope&) = delete;
+
+ private:
+  std::ostream*& FStream;
+  bool& FIsStream;
+};
+
+}  // namespace
+
+template <class Update>
+void TElPublicKeyCrypto::FeedStream(std::istream& stream, int64_t count, bool decode, Update update) {
+  if (decode) B64InitializeDecoding(FInB64Ctx, false);
+  ByteArray chunk(static_cast<size_t>(kStreamChunk));
+  ByteArray text, plain;
+  for (int64_t left = count < 0 ? INT64_MAX : count; left > 0;) {
+    stream.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(std::min(left, kStreamChunk)));
+    const auto got = static_cast<size_t>(stream.gcount());
+    if (got == 0) break;
+    left -= static_cast<int64_t>(got);
+    if (!decode) {
+      update(chunk.data(), static_cast<int32_t>(got));
+      continue;
+    }
+    // Line breaks and blanks between groups are no part of the data.
+    text.clear();
+    for (size_t i = 0; i < got; ++i) {
+      if (chunk[i] > 0x20) text.push_back(chunk[i]);
+    }
+    if (text.empty()) continue;
+    plain.resize(text.size() / 4 * 3 + 8);
+    auto plainSize = static_cast<int32_t>(plain.size());
+    if (!B64Decode(FInB64Ctx, text.data(), static_cast<int32_t>(text.size()), plain.data(), plainSize)) {
+      Fail("Invalid Base64 encoding");
+    }
+    if (plainSize > 0) update(plain.data(), plainSize);
+  }
+  if (decode) {
+    uint8_t tail[8];
+    int32_t tailSize = static_cast<int32_t>(sizeof(tail));
+    if (!B64FinalizeDecoding(FInB64Ctx, tail, tailSize)) Fail("Invalid Base64 encoding");
+    if (tailSize > 0) update(tail, tailSize);
+  }
+}
+
+void TElPublicKeyCrypto::Encrypt(std::istream& inStream, std::ostream& outStream, int32_t count) {
+  CheckOperation(TSBPublicKeyOperation::pkoEncrypt);
+  const bool decode = FInputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64;
+  // Base64 text carries three bytes in four characters; the check is on the bytes.
+  EstimateOutputSize(nullptr, decode ? count / 4 * 3 : count, TSBPublicKeyOperation::pkoEncrypt);
+  StreamOutputScope scope(FOutputStream, FOutputIsStream, outStream);
+  RunBuffered([&] { EncryptInit(); },
+              [&] {
+                FeedStream(inStream, StreamCount(inStream, count), decode,
+                           [&](const void* b, int32_t n) { EncryptUpdate(b, n); });
+              },
+              [&] { EncryptFinal(); });
+}
+
+void TElPublicKeyCrypto::Decrypt(std::istream& inStream, std::ostream& outStream, int32_t count) {
+  CheckOperation(TSBPublicKeyOperation::pkoDecrypt);
+  const bool decode = FInputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64;
+  // Base64 text carries three bytes in four characters; the check is on the bytes.
+  EstimateOutputSize(nullptr, decode ? count / 4 * 3 : count, TSBPublicKeyOperation::pkoDecrypt);
+  StreamOutputScope scope(FOutputStream, FOutputIsStream, outStream);
+  RunBuffered([&] { DecryptInit(); },
+              [&] {
+                FeedStream(inStream, StreamCount(inStream, count), decode,
+                           [&](const void* b, int32_t n) { DecryptUpdate(b, n); });
+              },
+              [&] { DecryptFinal(); });
+}
+
+void TElPublicKeyCrypto::Sign(std::istream& inStream, std::ostream& outStream, int32_t count) {
+  CheckOperation(TSBPublicKeyOperation::pkoSign);
+  const int64_t total = StreamCount(inStream, count);
+  EstimateOutputSize(nullptr, static_cast<int32_t>(std::clamp<int64_t>(total, 0, INT32_MAX)),
+                     TSBPublicKeyOperation::pkoSign);
+  const bool decode = FInputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64;
+  StreamOutputScope scope(FOutputStream, FOutputIsStream, outStream);
+  RunBuffered([&] { SignInit(false); },
+              [&] { FeedStream(inStream, total, decode, [&](const void* b, int32_t n) { SignUpdate(b, n); }); },
+              [&] { SignFinal(); });
+}
+
+void TElPublicKeyCrypto::SignDetached(std::istream& inStream, std::ostream& outStream, int32_t count) {
+  CheckOperation(TSBPublicKeyOperation::pkoSignDetached);
+  const int64_t total = StreamCount(inStream, count);
+  EstimateOutputSize(nullptr, static_cast<int32_t>(std::clamp<int64_t>(total, 0, INT32_MAX)),
+                     TSBPublicKeyOperation::pkoSignDetached);
+  // A digest is taken as it stands; only data is decoded.
+  const bool decode = !FInputIsHash && FInputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64;
+  StreamOutputScope scope(FOutputStream, FOutputIsStream, outStream);
+  RunBuffered([&] { SignInit(true); },
+              [&] { FeedStream(inStream, total, decode, [&](const void* b, int32_t n) { SignUpdate(b, n); }); },
+              [&] { SignFinal(); });
+}
+
+TSBPublicKeyVerificationResult TElPublicKeyCrypto::Verify(std::istream& inStream, std::ostream& outStream,
+                                                          int32_t count) {
+  CheckOperation(TSBPublicKeyOperation::pkoVerify);
+  const bool decode = FInputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64;
+  TSBPublicKeyVerificationResult result = TSBPublicKeyVerificationResult::pkvrFailure;
+  StreamOutputScope scope(FOutputStream, FOutputIsStream, outStream);
+  try {
+    RunBuffered([&] { VerifyInit(false, nullptr, 0); },
+                [&] {
+                  FeedStream(inStream, StreamCount(inStream, count), decode,
+                             [&](const void* b, int32_t n) { VerifyUpdate(b, n); });
+                },
+                [&] { result = VerifyFinal(); });
+  } catch (const EElCryptoProviderInvalidSignatureError&) {
+    return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
+  }
+  return result;
+}
+
+TSBPublicKeyVerificationResult TElPublicKeyCrypto::VerifyDetached(std::istream& inStream, std::istream& sigStream,
+                                                                  int32_t sigCount, int32_t inCount) {
+  CheckOperation(TSBPublicKeyOperation::pkoVerifyDetached);
+  const ByteArray signature = ReadAll(sigStream, sigCount);
+  const bool decode = !FInputIsHash && FInputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64;
+  TSBPublicKeyVerificationResult result = TSBPublicKeyVerificationResult::pkvrFailure;
+  try {
+    VerifyInit(true, signature.data(), static_cast<int32_t>(signature.size()));
+  } catch (const EElCryptoProviderInvalidSignatureError&) {
+    return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
+  }
+  FOutputIsStream = false;
+  RunBuffered([] {},
+              [&] {
+                FeedStream(inStream, StreamCount(inStream, inCount), decode,
+                           [&](const void* b, int32_t n) { VerifyUpdate(b, n); });
+              },
+              [&] { result = VerifyFinal(); });
+  return result;
+}
+
+void TElPublicKeyCrypto::LoadParameters(TElAlgorithmIdentifier*) {}
+void TElPublicKeyCrypto::SaveParameters(TElAlgorithmIdentifier*) {}
+
+std::unique_ptr<TElKeyMaterial> TElPublicKeyCrypto::DecryptKey(const void*, int32_t, const ByteArray&,
+                                                               const ByteArray&) {
+  Fail("Unsupported operation");
 }
 
 // ---- TElRSAPublicKeyCrypto ---------------------------------------------------------------------------
@@ -368,6 +625,10 @@ void TElRSAPublicKeyCrypto::Reset() {
   FInputEncoding = TSBPublicKeyCryptoEncoding::pkeBinary;
   FOutputEncoding = TSBPublicKeyCryptoEncoding::pkeBinary;
   FHashFuncOID.clear();
+  FSaltSize = 0;
+  FTrailerField = 0;
+  FMGFAlgorithm = 0;
+  FStrLabel.clear();
 }
 
 bool TElRSAPublicKeyCrypto::IsAlgorithmSupported(int32_t alg) {
@@ -420,6 +681,65 @@ void TElRSAPublicKeyCrypto::SetHashFuncOID(const ByteArray& value) {
   PushContextProp(SB_CTXPROP_HASH_FUNC_OID, value);
 }
 
+int32_t TElRSAPublicKeyCrypto::GetSaltSize() {
+  if (!FBusy && FContext) FSaltSize = GetIntegerPropFromBuffer(FContext->GetContextProp(SB_CTXPROP_SALT_SIZE, {}), 0);
+  return FSaltSize;
+}
+
+void TElRSAPublicKeyCrypto::SetSaltSize(int32_t value) {
+  if (FBusy) return;
+  FSaltSize = value;
+  PushContextProp(SB_CTXPROP_SALT_SIZE, GetBufferFromInteger(value));
+}
+
+int32_t TElRSAPublicKeyCrypto::GetTrailerField() {
+  if (!FBusy && FContext) {
+    FTrailerField = GetIntegerPropFromBuffer(FContext->GetContextProp(SB_CTXPROP_TRAILER_FIELD, {}), 0);
+  }
+  return FTrailerField;
+}
+
+void TElRSAPublicKeyCrypto::SetTrailerField(int32_t value) {
+  if (FBusy) return;
+  FTrailerField = value;
+  PushContextProp(SB_CTXPROP_TRAILER_FIELD, GetBufferFromInteger(value));
+}
+
+int32_t TElRSAPublicKeyCrypto::GetMGFAlgorithm() {
+  if (!FBusy && FContext) {
+    FMGFAlgorithm = GetAlgorithmByOID(FContext->GetContextProp(SB_CTXPROP_MGF_ALGORITHM, {}), false);
+  }
+  return FMGFAlgorithm;
+}
+
+void TElRSAPublicKeyCrypto::SetMGFAlgorithm(int32_t value) {
+  if (FBusy) return;
+  FMGFAlgorithm = value;
+  PushContextProp(SB_CTXPROP_MGF_ALGORITHM, GetOIDByAlgorithm(value));
+}
+
+namespace {
+ByteArray LabelBytes(const UString& label) {
+  ByteArray bytes;
+  for (char16_t c : label) bytes.push_back(static_cast<uint8_t>(c));
+  return bytes;
+}
+}  // namespace
+
+UString TElRSAPublicKeyCrypto::GetStrLabel() {
+  if (!FBusy && FContext) {
+    const ByteArray v = FContext->GetContextProp(SB_CTXPROP_STR_LABEL, {});
+    FStrLabel.assign(v.begin(), v.end());
+  }
+  return FStrLabel;
+}
+
+void TElRSAPublicKeyCrypto::SetStrLabel(const UString& value) {
+  if (FBusy) return;
+  FStrLabel = value;
+  PushContextProp(SB_CTXPROP_STR_LABEL, LabelBytes(value));
+}
+
 void TElRSAPublicKeyCrypto::AdjustContextProps(TElRelativeDistinguishedName& params) {
   TElPublicKeyCrypto::AdjustContextProps(params);
   params.Add(SB_CTXPROP_USE_ALGORITHM_PREFIX, GetBufferFromBool(FUseAlgorithmPrefix), 0);
@@ -430,8 +750,19 @@ void TElRSAPublicKeyCrypto::AdjustContextProps(TElRelativeDistinguishedName& par
   }
   params.Add(SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(FHashAlg), 0);
   switch (FCryptoType) {
-    case TSBRSAPublicKeyCryptoType::rsapktOAEP: params.Add(SB_CTXPROP_ALGORITHM_SCHEME, SB_ALGSCHEME_OAEP, 0); break;
-    case TSBRSAPublicKeyCryptoType::rsapktPSS: params.Add(SB_CTXPROP_ALGORITHM_SCHEME, SB_ALGSCHEME_PSS, 0); break;
+    case TSBRSAPublicKeyCryptoType::rsapktOAEP:
+      params.Add(SB_CTXPROP_ALGORITHM_SCHEME, SB_ALGSCHEME_OAEP, 0);
+      // The label and the mask generation are part of the padding: dropped here, the other side
+      // could not decrypt what we encrypt.
+      if (!FStrLabel.empty()) params.Add(SB_CTXPROP_STR_LABEL, LabelBytes(FStrLabel), 0);
+      if (FMGFAlgorithm != 0) params.Add(SB_CTXPROP_MGF_ALGORITHM, GetOIDByAlgorithm(FMGFAlgorithm), 0);
+      break;
+    case TSBRSAPublicKeyCryptoType::rsapktPSS:
+      params.Add(SB_CTXPROP_ALGORITHM_SCHEME, SB_ALGSCHEME_PSS, 0);
+      if (FSaltSize != 0) params.Add(SB_CTXPROP_SALT_SIZE, GetBufferFromInteger(FSaltSize), 0);
+      if (FTrailerField != 0) params.Add(SB_CTXPROP_TRAILER_FIELD, GetBufferFromInteger(FTrailerField), 0);
+      if (FMGFAlgorithm != 0) params.Add(SB_CTXPROP_MGF_ALGORITHM, GetOIDByAlgorithm(FMGFAlgorithm), 0);
+      break;
     default: params.Add(SB_CTXPROP_ALGORITHM_SCHEME, SB_ALGSCHEME_PKCS1, 0); break;
   }
 }
@@ -561,11 +892,13 @@ void TElRSAPublicKeyCrypto::VerifyUpdate(const void* buffer, int32_t size) {
 
 TSBPublicKeyVerificationResult TElRSAPublicKeyCrypto::VerifyFinal() {
   TElCustomCryptoProvider* prov = FContext->CryptoProvider();
-  int32_t size = 0;
-  prov->VerifyFinal(FContext.get(), nullptr, size, nullptr, {}, nullptr);
-  ByteArray tail(static_cast<size_t>(std::max(size, 1)));
-  size = static_cast<int32_t>(tail.size());
-  const int32_t verdict = prov->VerifyFinal(FContext.get(), tail.data(), size, nullptr, {}, nullptr);
+  int32_t verdict = SB_VERIFY_FAILURE;
+  GrowBy(FSpool, [&](void* out, int32_t& outSize) {
+    const int32_t answer = prov->VerifyFinal(FContext.get(), out, outSize, nullptr, {}, nullptr);
+    if (out != nullptr) verdict = answer;
+  });
+  // A signature that carries its data hands out what it recovered; a detached one gives none.
+  WriteToOutput(FSpool.data(), static_cast<int32_t>(FSpool.size()));
   ReleaseContext();
   switch (verdict) {
     case SB_VERIFY_SUCCESS: return TSBPublicKeyVerificationResult::pkvrSuccess;
@@ -593,6 +926,94 @@ int32_t TElRSAPublicKeyCrypto::EstimateOutputSize(const void*, int32_t inSize, T
     Fail("Input is too long");
   }
   return keyBytes;
+}
+
+void TElRSAPublicKeyCrypto::LoadParameters(TElAlgorithmIdentifier* algorithmIdentifier) {
+  if (auto* rsa = dynamic_cast<TElRSAAlgorithmIdentifier*>(algorithmIdentifier)) {
+    SetHashAlgorithm(rsa->GetHashAlgorithm());
+    return;
+  }
+  // The identifier keeps its parameters as read; malformed ones must not become the defaults.
+  if (auto* pss = dynamic_cast<TElRSAPSSAlgorithmIdentifier*>(algorithmIdentifier)) {
+    int32_t hash = 0, salt = 0, mgf = 0, mgfHash = 0, trailer = 0;
+    const ByteArray& params = pss->GetParameters();
+    if (!ReadPSSParams(params.empty() ? ByteArray{0x05, 0x00} : params, hash, salt, mgf, mgfHash, trailer)) {
+      Fail("Invalid algorithm identifier");
+    }
+    SetHashAlgorithm(hash);
+    SetSaltSize(salt);
+    SetTrailerField(trailer);
+    SetMGFAlgorithm(mgf);
+    return;
+  }
+  if (auto* oaep = dynamic_cast<TElRSAOAEPAlgorithmIdentifier*>(algorithmIdentifier)) {
+    int32_t hash = 0, mgfHash = 0;
+    ByteArray label;
+    const ByteArray& params = oaep->GetParameters();
+    if (!ReadOAEPParams(params.empty() ? ByteArray{0x05, 0x00} : params, hash, mgfHash, label)) {
+      Fail("Invalid algorithm identifier");
+    }
+    SetHashAlgorithm(hash);
+    SetStrLabel(UString(label.begin(), label.end()));
+    SetMGFAlgorithm(0x201);
+    return;
+  }
+  Fail("Invalid algorithm identifier");
+}
+
+namespace {
+
+// SEQUENCE { OID, parameters } loaded into the identifier.
+void LoadIdentifier(TElAlgorithmIdentifier& identifier, const ByteArray& oid, const ByteArray& params) {
+  identifier.LoadFromBuffer(rsader::Tlv(0x30, rsader::Concat({rsader::Tlv(0x06, oid), params})));
+}
+
+}  // namespace
+
+void TElRSAPublicKeyCrypto::SaveParameters(TElAlgorithmIdentifier* algorithmIdentifier) {
+  if (auto* rsa = dynamic_cast<TElRSAAlgorithmIdentifier*>(algorithmIdentifier)) {
+    rsa->SetHashAlgorithm(GetHashAlgorithm());
+    return;
+  }
+  if (dynamic_cast<TElRSAPSSAlgorithmIdentifier*>(algorithmIdentifier) != nullptr) {
+    // 0 stands for the provider's default: SHA-1, salt 20, MGF1, trailer field 1.
+    const int32_t hash = FHashAlg == 0x7FFF || FHashAlg == 0 ? 0x7101 : GetHashAlgorithm();
+    const int32_t salt = GetSaltSize() != 0 ? GetSaltSize() : 20;
+    const int32_t mgf = GetMGFAlgorithm() != 0 ? GetMGFAlgorithm() : 0x201;
+    const int32_t trailer = GetTrailerField() != 0 ? GetTrailerField() : 1;
+    const ByteArray params = WritePSSParams(hash, salt, mgf, trailer);
+    if (params.empty()) Fail("Invalid algorithm identifier");
+    LoadIdentifier(*algorithmIdentifier, SB_OID_RSAPSS, params);
+    return;
+  }
+  if (dynamic_cast<TElRSAOAEPAlgorithmIdentifier*>(algorithmIdentifier) != nullptr) {
+    const int32_t hash = FHashAlg == 0x7FFF || FHashAlg == 0 ? 0x7101 : GetHashAlgorithm();
+    const int32_t mgf = GetMGFAlgorithm();
+    if (mgf != 0 && mgf != 0x201) Fail("Invalid algorithm identifier");
+    LoadIdentifier(*algorithmIdentifier, SB_OID_RSAOAEP, WriteOAEPParams(hash, LabelBytes(GetStrLabel())));
+    return;
+  }
+  Fail("Invalid algorithm identifier");
+}
+
+std::unique_ptr<TElKeyMaterial> TElRSAPublicKeyCrypto::DecryptKey(const void* encKey, int32_t encKeySize,
+                                                                  const ByteArray& encKeyAlgOID,
+                                                                  const ByteArray& encKeyAlgParams) {
+  if (FBusy) Fail("Async operation pending");
+  TElRSAKeyMaterial* material = RSAMaterial(true);
+  TElCustomCryptoProvider* prov = GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoDecryptKey, 0x7401, nullptr);
+  TElCustomCryptoKey* rsaKey = material->CryptoKey();
+  std::unique_ptr<TElCustomCryptoKey> key = prov->DecryptKey(encKey, encKeySize, encKeyAlgOID, encKeyAlgParams, rsaKey,
+                                                             GetOIDByAlgorithm(rsaKey->GetAlgorithm()), {}, nullptr,
+                                                             {}, nullptr);
+  if (!key) Fail("Unsupported key material");
+  TElCustomCryptoProvider* owner = key->CryptoProvider();
+  const int32_t algClass = owner != nullptr ? owner->GetAlgorithmClass(key->GetAlgorithm()) : 0;
+  if (algClass != SB_ALGCLASS_BLOCK && algClass != SB_ALGCLASS_STREAM) {
+    if (owner != nullptr) owner->ReleaseKey(key);
+    Fail("Unsupported key material");
+  }
+  return std::make_unique<TElSymmetricKeyMaterial>(std::move(key), nullptr);
 }
 
 }  // namespace selvaro

@@ -9,7 +9,9 @@
 #include "security/crypto/SBCryptoProvBuiltInContext.h"
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBHashEngine.h"
+#include "security/crypto/SBRandom.h"
 #include "security/crypto/internal/RSACore.h"
+#include "security/crypto/internal/RSAKeyGen.h"
 #include "security/crypto/internal/RSADer.h"
 #include "security/pki/SBRDN.h"
 
@@ -295,7 +297,34 @@ void TElBuiltInRSACryptoKey::Generate(int32_t bits, TElRelativeDistinguishedName
   if (maxSize > 0 && maxSize < bits) {
     throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_PUBLIC_KEY_TOO_LONG, "Public key is too long");
   }
-  throw EElCryptoProviderError(88095, "Key generation failed");
+  Reset();
+  // There is no platform generator here: a provider told to use only the platform's has none.
+  if (auto* builtIn = dynamic_cast<TElBuiltInCryptoProvider*>(prov)) {
+    const TElBuiltInCryptoProviderOptions& options = builtIn->BuiltInOptions();
+    if (options.UsePlatformKeyGeneration() && !options.RollbackToBuiltInKeyGeneration()) {
+      throw EElCryptoProviderError(88095, "Key generation failed");
+    }
+  }
+  // Keys come from the process generator, which is seeded with operating-system randomness.
+  const rsakeygen::RandomFill random = [](uint8_t* out, size_t size) {
+    SBRndGenerate(out, static_cast<uint32_t>(size));
+  };
+  TSBRSAPrivateKeyParts parts;
+  ByteArray blob;
+  if (!rsakeygen::GenerateKey(bits, random, parts) || !EncodePrivateKey(parts, blob)) {
+    throw EElCryptoProviderError(88095, "Key generation failed");
+  }
+  FM = parts.N;
+  FE = parts.E;
+  FD = parts.D;
+  FKeyBlob = std::move(blob);
+  for (ByteArray* secret : {&parts.D, &parts.P, &parts.Q, &parts.DP, &parts.DQ, &parts.QInv}) {
+    std::fill(secret->begin(), secret->end(), 0);
+  }
+  TrimParams();
+  FPublicKey = true;
+  FSecretKey = true;
+  RecalculatePublicKeyBlob(false);
 }
 
 bool TElBuiltInRSACryptoKey::GetIsValid() {
@@ -460,6 +489,8 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
   }
 
   int32_t VerifyFinal() override {
+    FRecovered.clear();
+    if (FSignature.empty()) return VerifyRecover();
     try {
       CheckScheme();
       const ByteArray& n = FKey->Modulus();
@@ -478,24 +509,32 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
     }
   }
 
-  // PKCS#1 v1.5 encryption (block type 2) with the public key.
+  ByteArray TakeRecovered() override { return std::move(FRecovered); }
+
+  // PKCS#1 v1.5 encryption (block type 2) or OAEP with the public key.
   ByteArray Encrypt(const ByteArray& input) override {
     const ByteArray& n = FKey->Modulus();
     if (!FKey->GetIsPublic() || rsacore::CheckPublic(n, FKey->PublicExponent()) != rsacore::Status::Ok) {
       OperationError("Invalid key material");
     }
     const size_t k = n.size();
-    if (k < 11 || input.size() > k - 11) OperationError("Input too long");
-    ByteArray em(k, 0);
-    em[1] = 2;
-    const size_t psLen = k - 3 - input.size();
     TElCustomCryptoProvider* prov = FKey->CryptoProvider();
-    for (size_t i = 0; i < psLen; ++i) {
-      uint8_t b = 0;
-      while (b == 0) prov->RandomGenerate(&b, 1);
-      em[2 + i] = b;
+    ByteArray em;
+    if (IsOAEP()) {
+      em = OAEPEncode(input, k);
+    } else {
+      CheckEncryptionScheme();
+      if (k < 11 || input.size() > k - 11) OperationError("Input too long");
+      em.assign(k, 0);
+      em[1] = 2;
+      const size_t psLen = k - 3 - input.size();
+      for (size_t i = 0; i < psLen; ++i) {
+        uint8_t b = 0;
+        while (b == 0) prov->RandomGenerate(&b, 1);
+        em[2 + i] = b;
+      }
+      std::copy(input.begin(), input.end(), em.begin() + static_cast<std::ptrdiff_t>(3 + psLen));
     }
-    std::copy(input.begin(), input.end(), em.begin() + static_cast<std::ptrdiff_t>(3 + psLen));
     ByteArray out;
     if (rsacore::PublicOp(n, FKey->PublicExponent(), em, out) != rsacore::Status::Ok) {
       OperationError("Invalid key material");
@@ -516,6 +555,8 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
     if (input.size() != key->ModulusBytes() || key->Decrypt(input, random, em) != rsacore::Status::Ok) {
       OperationError("Decryption failed");
     }
+    if (IsOAEP()) return OAEPDecode(em);
+    CheckEncryptionScheme();
     size_t sep = 2;
     while (sep < em.size() && em[sep] != 0) ++sep;
     if (em.size() < 11 || em[0] != 0 || em[1] != 2 || sep >= em.size() || sep < 10) {
@@ -534,6 +575,10 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
     if (propID == SB_CTXPROP_HASH_ALGORITHM) return GetOIDByHashAlgorithm(FHashAlgorithm);
     if (propID == SB_CTXPROP_HASH_FUNC_OID) return FHashFuncOID;
     if (propID == SB_CTXPROP_ALGORITHM_SCHEME) return FScheme;
+    if (propID == SB_CTXPROP_STR_LABEL) return FStrLabel;
+    if (propID == SB_CTXPROP_MGF_ALGORITHM) return FMGF;
+    if (propID == SB_CTXPROP_SALT_SIZE) return FSaltSize;
+    if (propID == SB_CTXPROP_TRAILER_FIELD) return FTrailerField;
     return defaultValue;
   }
 
@@ -548,6 +593,15 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
       FHashFuncOID = value;
     } else if (propID == SB_CTXPROP_ALGORITHM_SCHEME) {
       FScheme = value;
+    } else if (propID == SB_CTXPROP_STR_LABEL) {
+      FStrLabel = value;
+      FHasLabel = true;
+    } else if (propID == SB_CTXPROP_MGF_ALGORITHM) {
+      FMGF = value;
+    } else if (propID == SB_CTXPROP_SALT_SIZE) {
+      FSaltSize = value;
+    } else if (propID == SB_CTXPROP_TRAILER_FIELD) {
+      FTrailerField = value;
     }
   }
 
@@ -555,6 +609,148 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
   void Append(const void* buffer, int32_t size) {
     const ByteSpan data = Span(buffer, size);
     FSpool.insert(FSpool.end(), data.begin(), data.end());
+  }
+
+  bool IsOAEP() const { return FScheme == SB_ALGSCHEME_OAEP; }
+
+  // Encryption is PKCS#1 v1.5 or OAEP; a signature scheme must not silently become either.
+  void CheckEncryptionScheme() const {
+    if (!FScheme.empty() && FScheme != SB_ALGSCHEME_PKCS1) {
+      throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM, "Unsupported algorithm scheme");
+    }
+  }
+
+  // The OAEP hash: the operation's, else the key's (SHA-1 unless the key says otherwise); the
+  // mask generation is MGF1 with the same hash.
+  int32_t OAEPHash() const {
+    if (!FMGF.empty() && GetAlgorithmByOID(FMGF, false) != 0x201) {
+      throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM, "Unsupported mask generation");
+    }
+    int32_t hash = FHashAlgorithm;
+    if (hash == 0x7FFF) hash = GetHashAlgorithmByOID(FKey->GetKeyProp(SB_KEYPROP_HASH_ALGORITHM, {}));
+    if (hash == 0x7FFF) hash = 0x7101;
+    return hash;
+  }
+
+  ByteArray OAEPLabel() const { return FHasLabel ? FStrLabel : FKey->GetKeyProp(SB_KEYPROP_STRLABEL, {}); }
+
+  static ByteArray Digest(int32_t hash, ByteSpan data) {
+    TElBuiltInHashFunction h(hash);
+    h.Update(data);
+    return h.Finish();
+  }
+
+  static ByteArray MGF1(int32_t hash, ByteSpan seed, size_t length) {
+    ByteArray mask;
+    for (uint32_t counter = 0; mask.size() < length; ++counter) {
+      ByteArray block(seed.begin(), seed.end());
+      for (int shift = 24; shift >= 0; shift -= 8) block.push_back(static_cast<uint8_t>(counter >> shift));
+      const ByteArray digest = Digest(hash, block);
+      mask.insert(mask.end(), digest.begin(), digest.end());
+    }
+    mask.resize(length);
+    return mask;
+  }
+
+  // EME-OAEP: 00 || maskedSeed || maskedDB, DB = lHash || 00..00 || 01 || M.
+  ByteArray OAEPEncode(const ByteArray& message, size_t k) const {
+    const int32_t hash = OAEPHash();
+    const ByteArray lHash = Digest(hash, OAEPLabel());
+    const size_t hLen = lHash.size();
+    if (k < 2 * hLen + 2 || message.size() > k - 2 * hLen - 2) OperationError("Input too long");
+    ByteArray db = lHash;
+    db.resize(k - hLen - 1 - message.size() - 1, 0);
+    db.push_back(0x01);
+    db.insert(db.end(), message.begin(), message.end());
+    ByteArray seed(hLen);
+    FKey->CryptoProvider()->RandomGenerate(seed.data(), static_cast<int32_t>(seed.size()));
+    const ByteArray dbMask = MGF1(hash, seed, db.size());
+    for (size_t i = 0; i < db.size(); ++i) db[i] ^= dbMask[i];
+    const ByteArray seedMask = MGF1(hash, db, hLen);
+    for (size_t i = 0; i < hLen; ++i) seed[i] ^= seedMask[i];
+    ByteArray em{0x00};
+    em.insert(em.end(), seed.begin(), seed.end());
+    em.insert(em.end(), db.begin(), db.end());
+    return em;
+  }
+
+  // The checks run over the whole block and fail in one place, so that the answer does not tell
+  // which part of the padding was wrong.
+  ByteArray OAEPDecode(const ByteArray& em) const {
+    const int32_t hash = OAEPHash();
+    const ByteArray lHash = Digest(hash, OAEPLabel());
+    const size_t hLen = lHash.size(), k = em.size();
+    if (k < 2 * hLen + 2) OperationError("Decryption failed");
+    ByteArray seed(em.begin() + 1, em.begin() + 1 + static_cast<std::ptrdiff_t>(hLen));
+    ByteArray db(em.begin() + 1 + static_cast<std::ptrdiff_t>(hLen), em.end());
+    const ByteArray seedMask = MGF1(hash, db, hLen);
+    for (size_t i = 0; i < hLen; ++i) seed[i] ^= seedMask[i];
+    const ByteArray dbMask = MGF1(hash, seed, db.size());
+    for (size_t i = 0; i < db.size(); ++i) db[i] ^= dbMask[i];
+    uint8_t bad = em[0];
+    for (size_t i = 0; i < hLen; ++i) bad |= static_cast<uint8_t>(db[i] ^ lHash[i]);
+    size_t start = 0;
+    uint8_t looking = 1, badByte = 0;
+    for (size_t i = hLen; i < db.size(); ++i) {
+      const uint8_t isOne = db[i] == 0x01, isZero = db[i] == 0x00;
+      if (looking && isOne) start = i + 1;
+      badByte |= static_cast<uint8_t>(looking & !isOne & !isZero);
+      looking &= static_cast<uint8_t>(!isOne);
+    }
+    if ((bad | badByte | looking) != 0) OperationError("Decryption failed");
+    return ByteArray(db.begin() + static_cast<std::ptrdiff_t>(start), db.end());
+  }
+
+  // A signature given as the data: its public-key value must be an EMSA-PKCS1-v1_5 block; what
+  // it carries is handed out (the digest when the DigestInfo prefix is used).
+  int32_t VerifyRecover() {
+    try {
+      CheckScheme();
+      const ByteArray& n = FKey->Modulus();
+      const size_t k = n.size();
+      if (rsacore::CheckPublic(n, FKey->PublicExponent()) != rsacore::Status::Ok) return SB_VERIFY_FAILURE;
+      if (FSpool.size() != k) return SB_VERIFY_INVALID_SIGNATURE;
+      ByteArray recovered;
+      if (rsacore::PublicOp(n, FKey->PublicExponent(), FSpool, recovered) != rsacore::Status::Ok) {
+        return SB_VERIFY_INVALID_SIGNATURE;
+      }
+      ByteArray em(k - std::min(k, recovered.size()), 0);
+      em.insert(em.end(), recovered.begin(), recovered.end());
+      size_t i = 2;
+      while (i < k && em[i] == 0xFF) ++i;
+      if (k < 11 || em[0] != 0 || em[1] != 1 || i < 10 || i >= k || em[i] != 0) return SB_VERIFY_INVALID_SIGNATURE;
+      ByteArray t(em.begin() + static_cast<std::ptrdiff_t>(i + 1), em.end());
+      if (FUsePrefix) {
+        ByteArray digest;
+        if (!ReadDigestInfo(t, digest)) return SB_VERIFY_INVALID_SIGNATURE;
+        t = std::move(digest);
+      }
+      FRecovered = std::move(t);
+      return SB_VERIFY_SUCCESS;
+    } catch (const ERadadeRadizavoError&) {
+      return SB_VERIFY_FAILURE;
+    }
+  }
+
+  // DigestInfo ::= SEQUENCE { SEQUENCE { OID, NULL? }, OCTET STRING } with the hash the operation
+  // names (any hash when it names none).
+  bool ReadDigestInfo(ByteSpan t, ByteArray& digest) const {
+    rsader::Reader top(t);
+    rsader::Element info;
+    if (!top.Expect(0x30, info) || !top.AtEnd()) return false;
+    std::vector<rsader::Element> parts;
+    if (!rsader::Children(info.content, parts) || parts.size() != 2 || parts[0].tag != 0x30 ||
+        parts[1].tag != 0x04) {
+      return false;
+    }
+    std::vector<rsader::Element> alg;
+    if (!rsader::Children(parts[0].content, alg) || alg.empty() || alg.size() > 2 || alg[0].tag != 0x06) return false;
+    if (alg.size() == 2 && (alg[1].tag != 0x05 || !alg[1].content.empty())) return false;
+    const ByteArray oid(alg[0].content.begin(), alg[0].content.end());
+    const ByteArray expected = !FHashFuncOID.empty() ? FHashFuncOID : GetOIDByHashAlgorithm(FHashAlgorithm);
+    if (!expected.empty() && oid != expected) return false;
+    digest.assign(parts[1].content.begin(), parts[1].content.end());
+    return true;
   }
 
   // Only PKCS#1 v1.5 is computed here; another scheme must not silently become it.
@@ -602,6 +798,12 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
   int32_t FHashAlgorithm = 0x7FFF;
   ByteArray FHashFuncOID;
   ByteArray FScheme;
+  ByteArray FStrLabel;
+  bool FHasLabel = false;
+  ByteArray FMGF;
+  ByteArray FSaltSize;
+  ByteArray FTrailerField;
+  ByteArray FRecovered;
 };
 
 }  // namespace

@@ -57,7 +57,8 @@ class TElBuiltInRSACryptoKey : public TElBuiltInCryptoKey {
   int32_t GetAlgorithm() override { return 0x7401; }
   TElCustomCryptoKeyContainer* GetKeyContainer() override { return nullptr; }
   void Reset() override;
-  // Key generation is not offered: it raises 88095 "Key generation failed".
+  // A software key with e = 65537: even sizes from 512 to 4096 bits; other sizes raise 88095
+  // "Key generation failed", sizes above the provider's MaxPublicKeySize 88071.
   void Generate(int32_t bits, TElRelativeDistinguishedName* params = nullptr, const TSBProgressFunc& progressFunc = {},
                 void* progressData = nullptr) override;
   void ImportPublic(const void* buffer, int32_t size, TElRelativeDistinguishedName* params = nullptr) override;

@@ -99,6 +99,29 @@ TEST_F(RSAFrontEnd, SignsThroughTheKeysProviderInTheExpectedSequence) {
   EXPECT_EQ(signature, ByteArray(theirs.begin(), theirs.end()));
 }
 
+// PSS parameters travel in the context list after the scheme, each only when set; the built-in
+// provider computes no PSS signature and says so rather than signing PKCS#1 v1.5.
+TEST_F(RSAFrontEnd, PSSParametersFollowTheScheme) {
+  crypto.SetCryptoType(TSBRSAPublicKeyCryptoType::rsapktPSS);
+  crypto.SetSaltSize(32);
+  crypto.SetMGFAlgorithm(0x201);
+  int32_t size = 256;
+  ByteArray out(256);
+  EXPECT_EQ(MessageOf([&] { crypto.SignDetached(digest.data(), 32, out.data(), size); }),
+            "Unsupported algorithm scheme");
+  const std::vector<std::pair<ByteArray, ByteArray>> expectedProps = {
+      {SB_CTXPROP_INPUT_IS_HASH, {0x01}},
+      {SB_CTXPROP_USE_ALGORITHM_PREFIX, {0x01}},
+      {SB_CTXPROP_HASH_FUNC_OID, {}},
+      {SB_CTXPROP_HASH_ALGORITHM, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01}},
+      {SB_CTXPROP_ALGORITHM_SCHEME, testing::Bytes("pss")},
+      {SB_CTXPROP_SALT_SIZE, {0x00, 0x00, 0x00, 0x20}},
+      {SB_CTXPROP_MGF_ALGORITHM, ByteArray(SB_OID_MGF1)},
+  };
+  EXPECT_EQ(prov->SignProps, expectedProps);
+  EXPECT_EQ(prov->Calls.back(), "ReleaseCryptoContext");
+}
+
 TEST_F(RSAFrontEnd, SizeQueryOfAKeyWithoutSizeIsAnUpperBoundAndNeverSigns) {
   auto* key = dynamic_cast<RecordingRSAKey*>(material.CryptoKey());
   ASSERT_NE(key, nullptr);

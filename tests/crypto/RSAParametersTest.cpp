@@ -1,0 +1,209 @@
+// Algorithm parameters of the RSA operation object, read from and written to the identifiers
+// openssl writes: RSASSA-PSS of a certificate's signature, RSAES-OAEP of a CMS recipient.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ProviderTestSupport.h"
+#include "security/base/SBConstants.h"
+#include "security/crypto/SBCryptoProvBuiltIn.h"
+#include "security/crypto/SBPublicKeyCrypto.h"
+#include "security/crypto/internal/RSADer.h"
+#include "security/pki/SBAlgorithmIdentifier.h"
+
+namespace selvaro {
+namespace {
+
+using testing::RunCommand;
+using testing::TempDir;
+
+std::string KeyPath() { return std::string(SELVARO_FIXTURES_DIR) + "/rsa/rsa2048.pem"; }
+
+ByteArray ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  const std::string data = s.str();
+  return ByteArray(data.begin(), data.end());
+}
+
+int Status(const std::string& command) {
+  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string MessageOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// The signatureAlgorithm element of a DER certificate.
+ByteArray SignatureAlgorithmOf(const ByteArray& cert) {
+  rsader::Reader top(cert);
+  rsader::Element seq;
+  std::vector<rsader::Element> parts;
+  if (!top.Expect(0x30, seq) || !rsader::Children(seq.content, parts) || parts.size() != 3) return {};
+  return rsader::Tlv(parts[1].tag, parts[1].content);
+}
+
+// The first AlgorithmIdentifier SEQUENCE of the DER that starts with the OID.
+ByteArray IdentifierWithOID(const ByteArray& der, const ByteArray& oid) {
+  const ByteArray oidTlv = rsader::Tlv(0x06, oid);
+  for (size_t i = 2; i + oidTlv.size() <= der.size(); ++i) {
+    if (std::equal(oidTlv.begin(), oidTlv.end(), der.begin() + static_cast<std::ptrdiff_t>(i)) &&
+        der[i - 2] == 0x30 && der[i - 1] < 0x80 && i + der[i - 1] <= der.size()) {
+      return ByteArray(der.begin() + static_cast<std::ptrdiff_t>(i - 2),
+                       der.begin() + static_cast<std::ptrdiff_t>(i + der[i - 1]));
+    }
+  }
+  return {};
+}
+
+ByteArray Saved(const TElAlgorithmIdentifier& id) {
+  size_t size = 0;
+  id.SaveToBuffer(nullptr, size);
+  ByteArray out(size);
+  id.SaveToBuffer(out.data(), size);
+  out.resize(size);
+  return out;
+}
+
+struct PSSCase {
+  const char* opensslOptions;
+  int32_t hash, salt;
+  bool sameBytes;  // openssl writes what we write (it leaves out an all-default set entirely)
+};
+
+TEST(RSACryptoParameters, PSSIdentifiersOfOpensslCertificates) {
+  TempDir dir;
+  const PSSCase cases[] = {
+      {"-sha256 -sigopt rsa_pss_saltlen:32", 0x7104, 32, true},
+      {"-sha512 -sigopt rsa_pss_saltlen:64", 0x7106, 64, true},
+      {"-sha1 -sigopt rsa_pss_saltlen:20", 0x7101, 20, false},
+  };
+  for (const PSSCase& c : cases) {
+    const std::string cert = dir.Path().string() + "/pss.der";
+    ASSERT_EQ(Status("openssl req -x509 -new -key " + KeyPath() + " -subj /CN=pss -days 2 -outform DER -out " + cert +
+                     " -sigopt rsa_padding_mode:pss " + c.opensslOptions),
+              0);
+    const ByteArray der = SignatureAlgorithmOf(ReadFile(cert));
+    ASSERT_FALSE(der.empty());
+    std::unique_ptr<TElAlgorithmIdentifier> id = TElAlgorithmIdentifier::CreateFromBuffer(der);
+    ASSERT_NE(dynamic_cast<TElRSAPSSAlgorithmIdentifier*>(id.get()), nullptr);
+
+    TElRSAPublicKeyCrypto crypto(11, nullptr, nullptr);
+    crypto.LoadParameters(id.get());
+    EXPECT_EQ(crypto.GetHashAlgorithm(), c.hash) << c.opensslOptions;
+    EXPECT_EQ(crypto.GetSaltSize(), c.salt) << c.opensslOptions;
+    EXPECT_EQ(crypto.GetTrailerField(), 1) << c.opensslOptions;
+    EXPECT_EQ(crypto.GetMGFAlgorithm(), 0x201) << c.opensslOptions;
+
+    TElRSAPSSAlgorithmIdentifier out;
+    crypto.SaveParameters(&out);
+    if (c.sameBytes) {
+      EXPECT_EQ(Saved(out), der) << c.opensslOptions;
+    }
+    // Whatever the bytes, openssl reads the same parameters back.
+    const std::string ours = dir.Write("ours.der", Saved(out));
+    const std::string text = RunCommand("openssl asn1parse -inform DER -in " + ours);
+    EXPECT_NE(text.find("rsassaPss"), std::string::npos);
+    TElRSAPublicKeyCrypto again(11, nullptr, nullptr);
+    again.LoadParameters(&out);
+    EXPECT_EQ(again.GetHashAlgorithm(), c.hash);
+    EXPECT_EQ(again.GetSaltSize(), c.salt);
+
+    // The key material keeps the same parameters as key properties and writes them alike.
+    TElRSAKeyMaterial material(TElBuiltInCryptoProvider::DefaultInstance());
+    material.LoadParameters(id.get());
+    EXPECT_EQ(material.KeyFormat(), TSBRSAKeyFormat::rsaPSS);
+    EXPECT_EQ(material.GetHashAlgorithm(), c.hash);
+    EXPECT_EQ(material.GetSaltSize(), c.salt);
+    EXPECT_EQ(material.GetMGFAlgorithm(), 0x201);
+    TElRSAPSSAlgorithmIdentifier fromMaterial;
+    material.SaveParameters(&fromMaterial);
+    EXPECT_EQ(Saved(fromMaterial), Saved(out)) << c.opensslOptions;
+  }
+}
+
+// openssl's CMS recipient info names OAEP with SHA-256 and a label; with the parameters read from
+// it we unwrap the content key openssl wrapped.
+TEST(RSACryptoParameters, OAEPIdentifierOfAnOpensslRecipientDecrypts) {
+  TempDir dir;
+  const std::string cert = dir.Path().string() + "/c.pem";
+  ASSERT_EQ(Status("openssl req -x509 -new -key " + KeyPath() + " -subj /CN=c -days 2 -out " + cert), 0);
+  const std::string msg = dir.Write("m.txt", testing::Bytes("hello"));
+  const std::string cms = dir.Path().string() + "/m.der";
+  ASSERT_EQ(Status("openssl cms -encrypt -aes256 -in " + msg + " -recip " + cert +
+                   " -keyopt rsa_padding_mode:oaep -keyopt rsa_oaep_md:sha256 -keyopt rsa_oaep_label:6c6162656c"
+                   " -outform DER -out " + cms),
+            0);
+  const ByteArray der = ReadFile(cms);
+  const ByteArray idDer = IdentifierWithOID(der, SB_OID_RSAOAEP);
+  ASSERT_FALSE(idDer.empty());
+  std::unique_ptr<TElAlgorithmIdentifier> id = TElAlgorithmIdentifier::CreateFromBuffer(idDer);
+  ASSERT_NE(dynamic_cast<TElRSAOAEPAlgorithmIdentifier*>(id.get()), nullptr);
+
+  TElRSAKeyMaterial key(TElBuiltInCryptoProvider::DefaultInstance());
+  const ByteArray pem = ReadFile(KeyPath());
+  key.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
+  TElRSAPublicKeyCrypto crypto(12, nullptr, nullptr);
+  crypto.SetKeyMaterial(&key);
+  crypto.LoadParameters(id.get());
+  EXPECT_EQ(crypto.GetHashAlgorithm(), 0x7104);
+  EXPECT_EQ(crypto.GetStrLabel(), u"label");
+  EXPECT_EQ(crypto.GetMGFAlgorithm(), 0x201);
+
+  // The wrapped key is the 256-byte OCTET STRING right after the identifier.
+  const auto at = std::search(der.begin(), der.end(), idDer.begin(), idDer.end()) + static_cast<std::ptrdiff_t>(idDer.size());
+  ASSERT_TRUE(at + 4 + 256 <= der.end());
+  ASSERT_EQ(at[0], 0x04);
+  const ByteArray wrapped(at + 4, at + 4 + 256);
+  int32_t size = 0;
+  crypto.Decrypt(wrapped.data(), 256, nullptr, size);
+  ByteArray contentKey(static_cast<size_t>(size));
+  crypto.Decrypt(wrapped.data(), 256, contentKey.data(), size);
+  EXPECT_EQ(size, 32) << "an AES-256 content key";
+
+  // Written back, the identifier carries the same three values.
+  TElRSAOAEPAlgorithmIdentifier out;
+  crypto.SaveParameters(&out);
+  TElRSAPublicKeyCrypto again(12, nullptr, nullptr);
+  again.LoadParameters(&out);
+  EXPECT_EQ(again.GetHashAlgorithm(), 0x7104);
+  EXPECT_EQ(again.GetStrLabel(), u"label");
+}
+
+TEST(RSACryptoParameters, RSAIdentifiersAndRefusals) {
+  // A signature identifier gives its hash; writing sets the signature identifier of that hash.
+  std::unique_ptr<TElAlgorithmIdentifier> sha384 = TElAlgorithmIdentifier::CreateByAlgorithmOID(SB_OID_SHA384_RSAENCRYPTION);
+  TElRSAPublicKeyCrypto crypto(0, nullptr, nullptr);
+  crypto.LoadParameters(sha384.get());
+  EXPECT_EQ(crypto.GetHashAlgorithm(), 0x7105);
+  crypto.SetHashAlgorithm(0x7104);
+  TElRSAAlgorithmIdentifier rsa;
+  crypto.SaveParameters(&rsa);
+  EXPECT_EQ(rsa.GetAlgorithmOID(), ByteArray(SB_OID_SHA256_RSAENCRYPTION));
+
+  // Parameters that do not parse are refused, not replaced by the defaults.
+  const ByteArray badPSS = rsader::Tlv(0x30, rsader::Concat({rsader::Tlv(0x06, SB_OID_RSAPSS),
+                                                             rsader::Tlv(0x30, rsader::Tlv(0xA2, rsader::Tlv(0x04, ByteArray{1})))}));
+  std::unique_ptr<TElAlgorithmIdentifier> pss = TElAlgorithmIdentifier::CreateFromBuffer(badPSS);
+  ASSERT_NE(pss, nullptr);
+  TElRSAPublicKeyCrypto pssCrypto(11, nullptr, nullptr);
+  EXPECT_EQ(MessageOf([&] { pssCrypto.LoadParameters(pss.get()); }), "Invalid algorithm identifier");
+  EXPECT_EQ(pssCrypto.GetSaltSize(), 0);
+
+  std::unique_ptr<TElAlgorithmIdentifier> dsa = TElAlgorithmIdentifier::CreateByAlgorithmOID(SB_OID_DSA);
+  ASSERT_NE(dsa, nullptr);
+  EXPECT_EQ(MessageOf([&] { crypto.LoadParameters(dsa.get()); }), "Invalid algorithm identifier");
+  EXPECT_EQ(MessageOf([&] { crypto.SaveParameters(dsa.get()); }), "Invalid algorithm identifier");
+}
+
+}  // namespace
+}  // namespace selvaro
