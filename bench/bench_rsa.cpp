@@ -1,6 +1,8 @@
 // RSA-2048 and RSA-4096 PKCS#1 v1.5 signing and verifying of a SHA-256 digest: ours (the RSA front
 // end over the built-in provider) beside libcrypto's, same keys, same run. After the table the
-// time ratio ours / libcrypto is printed per case.
+// time ratio ours / libcrypto is printed per case (from the medians when repetitions are asked
+// for). Ours64_Sign forces the 64-bit arithmetic, the path of CPUs without the 52-bit
+// multiply-add instructions.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,11 +11,13 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "security/crypto/SBCryptoProvBuiltIn.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
+#include "security/crypto/internal/RSACore.h"
 
 namespace {
 
@@ -79,6 +83,16 @@ void Ours_Sign(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ours.Sign());
 }
 
+void Ours64_Sign(benchmark::State& state) {
+  // The key is prepared at its first signature, which the constructor makes.
+  using selvaro::rsacore::Arithmetic;
+  if (!selvaro::rsacore::ForceArithmetic(Arithmetic::Adx)) selvaro::rsacore::ForceArithmetic(Arithmetic::Portable);
+  Ours ours(static_cast<int>(state.range(0)));
+  ours.Sign();
+  selvaro::rsacore::ForceArithmetic(Arithmetic::Auto);
+  for (auto _ : state) benchmark::DoNotOptimize(ours.Sign());
+}
+
 void Ours_Verify(benchmark::State& state) {
   Ours ours(static_cast<int>(state.range(0)));
   const auto sig = ours.Sign();
@@ -112,6 +126,7 @@ void OpenSSL_Verify(benchmark::State& state) {
 
 BENCHMARK(Ours_Sign)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OpenSSL_Sign)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ours64_Sign)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Ours_Verify)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OpenSSL_Verify)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
@@ -119,17 +134,30 @@ BENCHMARK(OpenSSL_Verify)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      // A single run is reported under its name, the median of repetitions under its own.
+      if (run.run_type == Run::RT_Iteration && !medians_.count(run.run_name.str())) {
+        times_[run.run_name.str()] = run.GetAdjustedRealTime();
+      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        times_[run.run_name.str()] = run.GetAdjustedRealTime();
+        medians_.insert(run.run_name.str());
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const char* op : {"Sign", "Verify"}) {
+    const struct {
+      const char *ours, *theirs, *label;
+    } pairs[] = {{"Ours_Sign", "OpenSSL_Sign", "Sign"},
+                 {"Ours_Verify", "OpenSSL_Verify", "Verify"},
+                 {"Ours64_Sign", "OpenSSL_Sign", "Sign, 64-bit path"}};
+    for (const auto& pair : pairs) {
       for (const char* bits : {"2048", "4096"}) {
-        const std::string ours = std::string("Ours_") + op + "/" + bits;
-        const std::string theirs = std::string("OpenSSL_") + op + "/" + bits;
+        const std::string ours = std::string(pair.ours) + "/" + bits;
+        const std::string theirs = std::string(pair.theirs) + "/" + bits;
         if (times_.count(ours) && times_.count(theirs) && times_[theirs] > 0) {
-          std::printf("RSA-%s %s: ours / openssl time = %.2f\n", bits, op, times_[ours] / times_[theirs]);
+          std::printf("RSA-%s %s: ours / openssl time = %.2f\n", bits, pair.label, times_[ours] / times_[theirs]);
         }
       }
     }
@@ -137,6 +165,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> times_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "security/crypto/internal/RSACore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#include "security/crypto/internal/RSAIfmaKernel.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -88,6 +91,43 @@ Limb AddInPlace(Limb* a, const Limb* b, size_t k) {
   return carry;
 }
 
+// x := x + carry * 2^(64k) - m when that is not negative, else x; without a branch on the
+// values, which may be secret.
+void SubtractIfAtLeast(Limb* x, Limb carry, const Limb* m, size_t k) {
+  Limb diff[kMaxLimbs + 1];
+  Limb borrow = 0;
+  for (size_t j = 0; j < k; ++j) {
+    Wide v = Wide(x[j]) - m[j] - borrow;
+    diff[j] = Limb(v);
+    borrow = Limb(v >> 64) ? 1 : 0;
+  }
+  const Limb keep = Limb(0) - Limb(borrow > carry);  // all ones when x < m
+  for (size_t j = 0; j < k; ++j) x[j] = (x[j] & keep) | (diff[j] & ~keep);
+}
+
+// x := x + (add ? m : 0) over k limbs, without a branch on `add`.
+void AddIf(Limb* x, const Limb* m, Limb add, size_t k) {
+  const Limb mask = Limb(0) - (add & 1);
+  Limb carry = 0;
+  for (size_t j = 0; j < k; ++j) {
+    Wide s = Wide(x[j]) + (m[j] & mask) + carry;
+    x[j] = Limb(s);
+    carry = Limb(s >> 64);
+  }
+}
+
+// out = entry `index` of a table of `entries` entries of k limbs, reading every entry; the masks
+// come from arithmetic, so neither a branch nor an address depends on the index.
+void Gather(const Limb* table, size_t entries, size_t k, Limb index, Limb* out) {
+  std::fill(out, out + k, 0);
+  for (size_t i = 0; i < entries; ++i) {
+    const Limb d = Limb(i) ^ index;
+    const Limb mask = ((d | (Limb(0) - d)) >> 63) - 1;  // all ones when d is 0
+    const Limb* entry = table + i * k;
+    for (size_t j = 0; j < k; ++j) out[j] |= entry[j] & mask;
+  }
+}
+
 bool IsZero(const Limbs& x) {
   Limb acc = 0;
   for (Limb l : x) acc |= l;
@@ -127,43 +167,51 @@ inline Limb MulAddRowPortable(Limb* t, const Limb* a, Limb b, size_t k) {
 
 #if defined(__x86_64__)
 // The same row with MULX and two independent carry chains (ADCX over t, ADOX over the high
-// words), four words per turn; k must be a multiple of 4. Loop control uses LEA and JRCXZ, which
-// leave both carry flags alone.
+// words), eight words per turn and a last turn of four; k must be a multiple of 4. Loop control
+// uses LEA, MOV and JRCXZ, which leave both carry flags alone.
 inline Limb MulAddRowAdx(Limb* t, const Limb* a, Limb b, size_t k) {
-  size_t turns = k / 4;
+  size_t turns = k / 8;
+  const size_t lastHalf = (k / 4) % 2;
   Limb carry;
+#define SELVARO_ADX_WORD(off, hiIn, hiOut)        \
+  "mulxq " off "(%[a]), %%r9, " hiOut "\n\t"      \
+  "adcxq " off "(%[t]), %%r9\n\t"                 \
+  "adoxq " hiIn ", %%r9\n\t"                      \
+  "movq %%r9, " off "(%[t])\n\t"
   asm volatile(
       "xorl %%r8d, %%r8d\n\t"
-      "1:\n\t"
-      "jrcxz 2f\n\t"
-      "mulxq (%[a]), %%r9, %%r10\n\t"
-      "adcxq (%[t]), %%r9\n\t"
-      "adoxq %%r8, %%r9\n\t"
-      "movq %%r9, (%[t])\n\t"
-      "mulxq 8(%[a]), %%r9, %%r8\n\t"
-      "adcxq 8(%[t]), %%r9\n\t"
-      "adoxq %%r10, %%r9\n\t"
-      "movq %%r9, 8(%[t])\n\t"
-      "mulxq 16(%[a]), %%r9, %%r10\n\t"
-      "adcxq 16(%[t]), %%r9\n\t"
-      "adoxq %%r8, %%r9\n\t"
-      "movq %%r9, 16(%[t])\n\t"
-      "mulxq 24(%[a]), %%r9, %%r8\n\t"
-      "adcxq 24(%[t]), %%r9\n\t"
-      "adoxq %%r10, %%r9\n\t"
-      "movq %%r9, 24(%[t])\n\t"
-      "leaq 32(%[a]), %[a]\n\t"
-      "leaq 32(%[t]), %[t]\n\t"
+      "jmp 1f\n\t"
+      "0:\n\t"
+      SELVARO_ADX_WORD("0", "%%r8", "%%r10")
+      SELVARO_ADX_WORD("8", "%%r10", "%%r8")
+      SELVARO_ADX_WORD("16", "%%r8", "%%r10")
+      SELVARO_ADX_WORD("24", "%%r10", "%%r8")
+      SELVARO_ADX_WORD("32", "%%r8", "%%r10")
+      SELVARO_ADX_WORD("40", "%%r10", "%%r8")
+      SELVARO_ADX_WORD("48", "%%r8", "%%r10")
+      SELVARO_ADX_WORD("56", "%%r10", "%%r8")
+      "leaq 64(%[a]), %[a]\n\t"
+      "leaq 64(%[t]), %[t]\n\t"
       "leaq -1(%%rcx), %%rcx\n\t"
-      "jmp 1b\n\t"
+      "1:\n\t"
+      "jrcxz 2f\n\t"  // JRCXZ reaches only a short way: the loop closes with a JMP
+      "jmp 0b\n\t"
       "2:\n\t"
+      "movq %[half], %%rcx\n\t"
+      "jrcxz 3f\n\t"
+      SELVARO_ADX_WORD("0", "%%r8", "%%r10")
+      SELVARO_ADX_WORD("8", "%%r10", "%%r8")
+      SELVARO_ADX_WORD("16", "%%r8", "%%r10")
+      SELVARO_ADX_WORD("24", "%%r10", "%%r8")
+      "3:\n\t"
       "movl $0, %%r9d\n\t"
       "adcxq %%r9, %%r8\n\t"
       "adoxq %%r9, %%r8\n\t"
       "movq %%r8, %[carry]\n\t"
       : [carry] "=r"(carry), [a] "+r"(a), [t] "+r"(t), "+c"(turns)
-      : "d"(b)
+      : "d"(b), [half] "r"(lastHalf)
       : "r8", "r9", "r10", "cc", "memory");
+#undef SELVARO_ADX_WORD
   return carry;
 }
 
@@ -177,11 +225,29 @@ bool HasAdx() {
 }
 #endif
 
+std::atomic<Arithmetic>& Forced() {
+  static std::atomic<Arithmetic> forced{Arithmetic::Auto};
+  return forced;
+}
+
+bool UseAdx() {
+#if defined(__x86_64__)
+  return HasAdx() && Forced().load(std::memory_order_relaxed) != Arithmetic::Portable;
+#else
+  return false;
+#endif
+}
+
+bool UseIfma() {
+  const Arithmetic forced = Forced().load(std::memory_order_relaxed);
+  return ifma::Available() && (forced == Arithmetic::Auto || forced == Arithmetic::Ifma);
+}
+
 using RowFn = Limb (*)(Limb*, const Limb*, Limb, size_t);
 
 RowFn PickRow(size_t k) {
 #if defined(__x86_64__)
-  if (k % 4 == 0 && HasAdx()) return MulAddRowAdx;
+  if (k % 4 == 0 && UseAdx()) return MulAddRowAdx;
 #endif
   (void)k;
   return MulAddRowPortable;
@@ -344,8 +410,8 @@ class Montgomery {
       for (size_t j = 0; j < k_ && c * k_ + j < x.size(); ++j) chunk[j] = x[c * k_ + j];
       acc = Mul(acc, rr_);                    // acc * R
       Limbs part = Mul(Mul(chunk, rr_), Unit());  // chunk mod m
-      Limb carry = AddInPlace(acc.data(), part.data(), k_);
-      if (carry || Compare(acc.data(), m_.data(), k_) >= 0) SubInPlace(acc.data(), m_.data(), k_);
+      const Limb carry = AddInPlace(acc.data(), part.data(), k_);
+      SubtractIfAtLeast(acc.data(), carry, m_.data(), k_);
     }
     return acc;
   }
@@ -355,10 +421,10 @@ class Montgomery {
   // accesses does not depend on the secret exponent's value.
   Limbs Pow(const Limbs& base, const Limbs& exp, size_t expBits) const {
     const size_t tableSize = size_t(1) << kWindow;
-    std::vector<Limbs> table(tableSize);
-    table[0] = one_;
-    table[1] = Mul(base, rr_);
-    for (size_t i = 2; i < tableSize; ++i) table[i] = Mul(table[i - 1], table[1]);
+    Limbs table(tableSize * k_);  // entry i at i * k_
+    std::copy(one_.begin(), one_.end(), table.begin());
+    Mul(base.data(), rr_.data(), &table[k_]);
+    for (size_t i = 2; i < tableSize; ++i) Mul(&table[(i - 1) * k_], &table[k_], &table[i * k_]);
     Limbs acc = one_, pick(k_);
     size_t windows = (expBits + kWindow - 1) / kWindow;
     for (size_t w = windows; w-- > 0;) {
@@ -370,11 +436,7 @@ class Montgomery {
         Limb v = pos / 64 < exp.size() ? (exp[pos / 64] >> (pos % 64)) & 1 : 0;
         value = (value << 1) | v;
       }
-      std::fill(pick.begin(), pick.end(), 0);
-      for (size_t i = 0; i < tableSize; ++i) {
-        Limb mask = Limb(0) - Limb(i == value);
-        for (size_t j = 0; j < k_; ++j) pick[j] |= table[i][j] & mask;
-      }
+      Gather(table.data(), tableSize, k_, value, pick.data());
       Mul(acc.data(), pick.data(), acc.data());
     }
     return Mul(acc, Unit());
@@ -386,7 +448,7 @@ class Montgomery {
     Limb top = x[k_ - 1] >> 63;
     for (size_t j = k_; j-- > 1;) x[j] = (x[j] << 1) | (x[j - 1] >> 63);
     x[0] <<= 1;
-    if (top || Compare(x.data(), m_.data(), k_) >= 0) SubInPlace(x.data(), m_.data(), k_);
+    SubtractIfAtLeast(x.data(), top, m_.data(), k_);
   }
 
   Limbs Unit() const {
@@ -400,6 +462,26 @@ class Montgomery {
   Limb m0inv_ = 0;
   RowFn row_ = nullptr;
   Limbs one_, rr_;
+};
+
+bool ForceArithmetic(Arithmetic path) {
+  bool available = true;
+#if defined(__x86_64__)
+  if (path == Arithmetic::Adx) available = HasAdx();
+#else
+  if (path == Arithmetic::Adx) available = false;
+#endif
+  if (path == Arithmetic::Ifma) available = ifma::Available();
+  if (available) Forced().store(path);
+  return available;
+}
+
+// Both CRT halves prepared for the 52-bit kernel, with the exponents on one limb count.
+struct IfmaPrimes {
+  ifma::Modulus p, q;
+  Limbs dP, dQ;
+  bool hasN = false;  // n prepared too, for the check with the public exponent
+  ifma::Modulus n;
 };
 
 Status CheckPublic(BytesView n, BytesView e) {
@@ -417,8 +499,16 @@ Status PublicOp(BytesView n, BytesView e, BytesView x, Bytes& out) {
   if (SignificantBytes(x) > k * 8) return Status::InputTooLarge;
   Limbs xl = ToLimbs(x, k);
   if (Compare(xl.data(), nl.data(), k) >= 0) return Status::InputTooLarge;
-  Montgomery mont(nl);
   Limbs el = ToLimbs(e, LimbsFor(e));
+  if (UseIfma()) {
+    ifma::Modulus mod;
+    Limbs r(k);
+    if (ifma::Prepare(nl.data(), k, mod) && ifma::PowPublic(mod, xl.data(), el.data(), el.size(), r.data())) {
+      ToBytes(r, SignificantBytes(n), out);
+      return Status::Ok;
+    }
+  }
+  Montgomery mont(nl);
   ToBytes(mont.PowPublic(xl, el, BitLength(e)), SignificantBytes(n), out);
   return Status::Ok;
 }
@@ -459,6 +549,19 @@ Status PrivateKey::Create(const PrivateKeyParts& parts, std::unique_ptr<PrivateK
   Limbs unit(kp, 0);
   unit[0] = 1;
   if (check != unit) return Status::BadPrimes;
+  // Both halves on the 52-bit kernel when it has one instance for both sizes; otherwise (or
+  // without the instructions) the 64-bit arithmetic does the work.
+  if (UseIfma()) {
+    auto halves = std::make_unique<IfmaPrimes>();
+    if (ifma::Prepare(p.data(), kp, halves->p) && ifma::Prepare(q.data(), kq, halves->q) &&
+        halves->p.digits == halves->q.digits && halves->p.digits <= ifma::kMaxDualDigits) {
+      const size_t expLimbs = std::max(kp, kq);
+      halves->dP = Resized(key->dP_, expLimbs);
+      halves->dQ = Resized(key->dQ_, expLimbs);
+      halves->hasN = ifma::Prepare(n.data(), kn, halves->n);
+      key->ifma_ = std::move(halves);
+    }
+  }
   out = std::move(key);
   return Status::Ok;
 }
@@ -470,7 +573,7 @@ Limbs Recombine(const Montgomery& p, const Limbs& q, const Limbs& qInvP, const L
                 size_t kn) {
   Limbs m2p = p.Reduce(m2);
   Limbs diff = m1;
-  if (SubInPlace(diff.data(), m2p.data(), p.Size())) AddInPlace(diff.data(), p.Modulus().data(), p.Size());
+  AddIf(diff.data(), p.Modulus().data(), SubInPlace(diff.data(), m2p.data(), p.Size()), p.Size());
   Limbs h = p.MulMod(diff, qInvP);
   Limbs r = Resized(Multiply(h, q), kn + 1);
   Limbs m2n = Resized(m2, kn + 1);
@@ -531,12 +634,20 @@ Status PrivateKey::Decrypt(BytesView x, const RandomSource& random, Bytes& out) 
   }
   Limbs blinded = n_->MulMod(c, vi);
   // The CRT exponents are read over the whole limb width of their prime, whatever their value.
-  Limbs m1 = p_->Pow(p_->Reduce(blinded), dP_, p_->Size() * 64);
-  Limbs m2 = q_->Pow(q_->Reduce(blinded), dQ_, q_->Size() * 64);
+  Limbs m1 = p_->Reduce(blinded), m2 = q_->Reduce(blinded);
+  if (!ifma_ || !ifma::DualPow(ifma_->p, m1.data(), ifma_->dP.data(), m1.data(), ifma_->q, m2.data(),
+                               ifma_->dQ.data(), m2.data(), ifma_->dP.size())) {
+    m1 = p_->Pow(m1, dP_, p_->Size() * 64);
+    m2 = q_->Pow(m2, dQ_, q_->Size() * 64);
+  }
   Limbs m = n_->MulMod(Recombine(*p_, q_limbs_, qInvP_, m1, m2, kn), vf);
 
   // m^e must give back the input; a mismatch means a fault or inconsistent key parts.
-  if (n_->PowPublic(m, e_, LimbBits(e_)) != c) return Status::Fault;
+  Limbs check(kn);
+  if (!ifma_ || !ifma_->hasN || !ifma::PowPublic(ifma_->n, m.data(), e_.data(), e_.size(), check.data())) {
+    check = n_->PowPublic(m, e_, LimbBits(e_));
+  }
+  if (check != c) return Status::Fault;
   ToBytes(m, modulusBytes_, out);
   return Status::Ok;
 }

@@ -1,6 +1,7 @@
-// Software RSA arithmetic: Montgomery multiplication on 64-bit limbs, a fixed-window modular
-// exponentiation, CRT and base blinding. Keys reach this code from untrusted documents, so every
-// entry point validates its numbers before any arithmetic.
+// Software RSA arithmetic: Montgomery multiplication on 64-bit limbs (or, where the CPU has them,
+// the AVX-512 52-bit multiply-add instructions), a fixed-window modular exponentiation, CRT and
+// base blinding. Keys reach this code from untrusted documents, so every entry point validates
+// its numbers before any arithmetic.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,17 @@ Status CheckPublic(BytesView n, BytesView e);
 // the modulus without its leading zero bytes.
 Status PublicOp(BytesView n, BytesView e, BytesView x, Bytes& out);
 
+// The arithmetic paths. Auto takes the fastest the CPU offers; the others exist so that tests can
+// run each path and compare them.
+enum class Arithmetic { Auto, Portable, Adx, Ifma };
+
+// Makes keys created and public operations started afterwards use `path` (Ifma: the 52-bit
+// multiply-add kernel for the sizes it has an instance for, the 64-bit rows elsewhere). False,
+// with nothing changed, when the CPU lacks the instructions.
+bool ForceArithmetic(Arithmetic path);
+
 class Montgomery;
+struct IfmaPrimes;
 
 // A private key prepared for repeated use: Montgomery contexts for n, p and q and the blinding
 // pair, which is squared after every operation so that no two operations share it.
@@ -57,6 +68,7 @@ class PrivateKey {
 
   size_t modulusBytes_ = 0;
   std::unique_ptr<Montgomery> n_, p_, q_;
+  std::unique_ptr<IfmaPrimes> ifma_;  // set when both halves run on the 52-bit kernel
   std::vector<uint64_t> e_, dP_, dQ_, qInvP_, q_limbs_;
   std::mutex blindingLock_;
   bool blindingReady_ = false;
