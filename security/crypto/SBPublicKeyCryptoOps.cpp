@@ -940,10 +940,17 @@ void TElRSAPublicKeyCrypto::LoadParameters(TElAlgorithmIdentifier* algorithmIden
     if (!ReadPSSParams(params.empty() ? ByteArray{0x05, 0x00} : params, hash, salt, mgf, mgfHash, trailer)) {
       Fail("Invalid algorithm identifier");
     }
+    // Plain MGF1 means MGF1 with the signature hash; another mask hash needs its own code, or a
+    // verification would run with the wrong mask.
+    int32_t mgfCode = mgf;
+    if (mgfHash != hash) {
+      mgfCode = MGF1AlgorithmByHash(mgfHash);
+      if (mgfCode == 0x201) Fail("Invalid algorithm identifier");
+    }
     SetHashAlgorithm(hash);
     SetSaltSize(salt);
     SetTrailerField(trailer);
-    SetMGFAlgorithm(mgf);
+    SetMGFAlgorithm(mgfCode);
     return;
   }
   if (auto* oaep = dynamic_cast<TElRSAOAEPAlgorithmIdentifier*>(algorithmIdentifier)) {

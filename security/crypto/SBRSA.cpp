@@ -12,6 +12,7 @@
 #include "security/crypto/SBRandom.h"
 #include "security/crypto/internal/RSACore.h"
 #include "security/crypto/internal/RSAKeyGen.h"
+#include "security/crypto/internal/RSAPadding.h"
 #include "security/crypto/internal/RSADer.h"
 #include "security/pki/SBRDN.h"
 
@@ -473,15 +474,24 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
   void VerifyUpdate(const void* buffer, int32_t size) override { Append(buffer, size); }
 
   ByteArray SignFinal() override {
-    CheckScheme();
+    CheckSignatureScheme();
     std::shared_ptr<rsacore::PrivateKey> key = FKey->PreparedPrivateKey();
     if (!key) OperationError("Invalid key material");
-    const ByteArray em = EncodeMessage(key->ModulusBytes());
-    ByteArray signature;
     TElCustomCryptoProvider* prov = FKey->CryptoProvider();
     const rsacore::RandomSource random = [prov](uint8_t* out, size_t size) {
       prov->RandomGenerate(out, static_cast<int32_t>(size));
     };
+    ByteArray em;
+    if (IsPSS()) {
+      const rsapadding::PSSParams params = PSSParameters();
+      if (!rsapadding::PSSEncode(MessageDigest(params.hashAlgorithm), params,
+                                 rsapadding::BitLength(FKey->Modulus()), random, em)) {
+        PropertyError("salt-size");
+      }
+    } else {
+      em = EncodeMessage(key->ModulusBytes());
+    }
+    ByteArray signature;
     if (key->Decrypt(em, random, signature) != rsacore::Status::Ok) {
       throw EElBuiltInCryptoProviderError(88094, "Primitive operation failed");
     }
@@ -492,10 +502,18 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
     FRecovered.clear();
     if (FSignature.empty()) return VerifyRecover();
     try {
-      CheckScheme();
+      CheckSignatureScheme();
       const ByteArray& n = FKey->Modulus();
       const size_t k = n.size();
       if (rsacore::CheckPublic(n, FKey->PublicExponent()) != rsacore::Status::Ok) return SB_VERIFY_FAILURE;
+      // Parameters we cannot work with make no verdict on the signature.
+      rsapadding::PSSParams params;
+      ByteArray mHash;
+      if (IsPSS()) {
+        params = PSSParameters();
+        mHash = MessageDigest(params.hashAlgorithm);
+        if (!PSSSaltFits(params)) return SB_VERIFY_FAILURE;
+      }
       if (FSignature.size() != k) return SB_VERIFY_INVALID_SIGNATURE;
       ByteArray recovered;
       if (rsacore::PublicOp(n, FKey->PublicExponent(), FSignature, recovered) != rsacore::Status::Ok) {
@@ -503,6 +521,10 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
       }
       ByteArray padded(k - std::min(k, recovered.size()), 0);
       padded.insert(padded.end(), recovered.begin(), recovered.end());
+      if (IsPSS()) {
+        return rsapadding::PSSVerify(mHash, padded, params, rsapadding::BitLength(n)) ? SB_VERIFY_SUCCESS
+                                                                                      : SB_VERIFY_INVALID_SIGNATURE;
+      }
       return padded == EncodeMessage(k) ? SB_VERIFY_SUCCESS : SB_VERIFY_INVALID_SIGNATURE;
     } catch (const ERadadeRadizavoError&) {
       return SB_VERIFY_FAILURE;
@@ -574,7 +596,7 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
     if (propID == SB_CTXPROP_USE_ALGORITHM_PREFIX) return GetBufferFromBool(FUsePrefix);
     if (propID == SB_CTXPROP_HASH_ALGORITHM) return GetOIDByHashAlgorithm(FHashAlgorithm);
     if (propID == SB_CTXPROP_HASH_FUNC_OID) return FHashFuncOID;
-    if (propID == SB_CTXPROP_ALGORITHM_SCHEME) return FScheme;
+    if (propID == SB_CTXPROP_ALGORITHM_SCHEME) return IsOAEP() || IsPSS() ? FScheme : SB_ALGSCHEME_PKCS1;
     if (propID == SB_CTXPROP_STR_LABEL) return FStrLabel;
     if (propID == SB_CTXPROP_MGF_ALGORITHM) return FMGF;
     if (propID == SB_CTXPROP_SALT_SIZE) return FSaltSize;
@@ -592,6 +614,12 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
     } else if (propID == SB_CTXPROP_HASH_FUNC_OID) {
       FHashFuncOID = value;
     } else if (propID == SB_CTXPROP_ALGORITHM_SCHEME) {
+      // A scheme we do not know must not quietly become PKCS#1 v1.5.
+      if (value != SB_ALGSCHEME_PKCS1 && value != SB_ALGSCHEME_OAEP && value != SB_ALGSCHEME_PSS) {
+        throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_PROPERTY,
+                                            "Unsupported property value (" + std::string(value.begin(), value.end()) +
+                                                ")");
+      }
       FScheme = value;
     } else if (propID == SB_CTXPROP_STR_LABEL) {
       FStrLabel = value;
@@ -634,22 +662,70 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
 
   ByteArray OAEPLabel() const { return FHasLabel ? FStrLabel : FKey->GetKeyProp(SB_KEYPROP_STRLABEL, {}); }
 
-  static ByteArray Digest(int32_t hash, ByteSpan data) {
-    TElBuiltInHashFunction h(hash);
-    h.Update(data);
-    return h.Finish();
+  static ByteArray Digest(int32_t hash, ByteSpan data) { return rsapadding::Digest(hash, data); }
+  static ByteArray MGF1(int32_t hash, ByteSpan seed, size_t length) { return rsapadding::MGF1(hash, seed, length); }
+
+  bool IsPSS() const { return FScheme == SB_ALGSCHEME_PSS; }
+
+  // Signing and verifying compute PKCS#1 v1.5 and PSS; OAEP is no signature scheme.
+  void CheckSignatureScheme() const {
+    if (!FScheme.empty() && FScheme != SB_ALGSCHEME_PKCS1 && FScheme != SB_ALGSCHEME_PSS) {
+      throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM, "Unsupported algorithm scheme");
+    }
   }
 
-  static ByteArray MGF1(int32_t hash, ByteSpan seed, size_t length) {
-    ByteArray mask;
-    for (uint32_t counter = 0; mask.size() < length; ++counter) {
-      ByteArray block(seed.begin(), seed.end());
-      for (int shift = 24; shift >= 0; shift -= 8) block.push_back(static_cast<uint8_t>(counter >> shift));
-      const ByteArray digest = Digest(hash, block);
-      mask.insert(mask.end(), digest.begin(), digest.end());
+  [[noreturn]] static void PropertyError(const char* name) {
+    throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_PROPERTY,
+                                        std::string("Unsupported property value (") + name + ")");
+  }
+
+  // The digest that PSS encodes: the input itself when it is one (it must then have the hash's
+  // length), else the hash of the input.
+  ByteArray MessageDigest(int32_t hash) const {
+    if (!FInputIsHash) return Digest(hash, FSpool);
+    if (FSpool.size() != rsapadding::DigestSize(hash)) OperationError("Invalid hash size");
+    return FSpool;
+  }
+
+  // Each parameter comes from the operation's property, else from the key (SHA-1 unless the key
+  // names another hash, salt 20, trailer field 1, MGF1 with the signature hash).
+  rsapadding::PSSParams PSSParameters() const {
+    rsapadding::PSSParams params;
+    int32_t hash = FHashAlgorithm;
+    if (hash == 0x7FFF) hash = GetHashAlgorithmByOID(FKey->GetKeyProp(SB_KEYPROP_HASH_ALGORITHM, {}));
+    if (hash == 0x7FFF) hash = 0x7101;
+    if (rsapadding::DigestSize(hash) == 0) OperationError("Unsupported hash algorithm");
+    params.hashAlgorithm = hash;
+
+    const ByteArray trailer = !FTrailerField.empty() ? FTrailerField : FKey->GetKeyProp(SB_KEYPROP_TRAILER_FIELD, {});
+    // Trailer field 1 is the BC octet; RFC 8017 defines no other.
+    if (!trailer.empty() && GetIntegerPropFromBuffer(trailer, 0) != 1) PropertyError("trailer-field");
+
+    const ByteArray salt = !FSaltSize.empty() ? FSaltSize : FKey->GetKeyProp(SB_KEYPROP_SALT_SIZE, {});
+    const int32_t saltSize = salt.empty() ? 20 : GetIntegerPropFromBuffer(salt, -1);
+    if (saltSize < 0) PropertyError("salt-size");
+    params.saltLength = static_cast<size_t>(saltSize);
+
+    const ByteArray mgf = !FMGF.empty() ? FMGF : FKey->GetKeyProp(SB_KEYPROP_MGF_ALGORITHM, {});
+    const int32_t mgfCode = mgf.empty() ? 0x201 : GetAlgorithmByOID(mgf, false);
+    if (mgfCode == 0x201) {
+      params.mgfHashAlgorithm = hash;
+    } else if (mgfCode >= 0x202 && mgfCode <= 0x208) {
+      params.mgfHashAlgorithm = HashAlgorithmByMGF1(mgfCode);
+      if (rsapadding::DigestSize(params.mgfHashAlgorithm) == 0) PropertyError("mgf-algorithm");
+    } else {
+      throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM, "Unsupported mask generation");
     }
-    mask.resize(length);
-    return mask;
+    return params;
+  }
+
+  // Whether hash and salt fit the key's encoded message at all.
+  bool PSSSaltFits(const rsapadding::PSSParams& params) const {
+    const size_t modBits = rsapadding::BitLength(FKey->Modulus());
+    if (modBits < 2) return false;
+    const size_t emLen = (modBits - 1 + 7) / 8;
+    const size_t hLen = rsapadding::DigestSize(params.hashAlgorithm);
+    return emLen >= hLen + 2 && params.saltLength <= emLen - hLen - 2;
   }
 
   // EME-OAEP: 00 || maskedSeed || maskedDB, DB = lHash || 00..00 || 01 || M.

@@ -108,8 +108,8 @@ class TElBuiltInRSACryptoKey : public TElBuiltInCryptoKey {
   bool FPreparedTried = false;
 };
 
-// Makes the built-in provider serve RSA (0x7401): its keys and PKCS#1 v1.5 signing, verifying
-// and encryption, unless another algorithm holds that code. The RSA modules call it before they
+// Makes the built-in provider serve RSA (0x7401): its keys, PKCS#1 v1.5 and PSS signing and
+// verifying, PKCS#1 v1.5 and OAEP encryption, unless another algorithm holds that code. The RSA modules call it before they
 // first need the provider.
 void RegisterBuiltInRSA();
 

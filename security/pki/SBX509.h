@@ -261,7 +261,7 @@ class TElX509Certificate {
   void ReadSPKI(const TElASN1ConstrainedTag& spki);
   void SetupKeyMaterial();
   TSBX509SignatureVerdict VerifyPKCS1(const TElX509Certificate& signer, int32_t hashAlgorithm) const;
-  TSBX509SignatureVerdict VerifyPSS(const TElX509Certificate& signer, const ByteArray& parameters) const;
+  TSBX509SignatureVerdict VerifyPSS(const TElX509Certificate& signer, TElRSAPSSAlgorithmIdentifier& algorithm) const;
   ByteSpan GetTBSBinary() const;
   void BindRSAKeyMaterial(const ByteArray& bits);
 

@@ -2,8 +2,7 @@
 // verifies with a given public key.
 #include <algorithm>
 
-#include "security/crypto/SBHashFunction.h"
-#include "security/crypto/SBMath.h"
+#include "security/base/SBUtils.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/SBRSAKeyFormats.h"
 #include "security/pki/SBX509.h"
@@ -45,24 +44,6 @@ bool SameAttributes(const TElRelativeDistinguishedName& a, const TElRelativeDist
   return true;
 }
 
-ByteArray Digest(int32_t algorithm, ByteSpan data) {
-  return TElHashFunction::Hash(algorithm, data.data(), static_cast<int32_t>(data.size()));
-}
-
-// MGF1 of `seed`, `length` octets.
-ByteArray MaskGeneration(int32_t hashAlgorithm, ByteSpan seed, size_t length) {
-  ByteArray mask;
-  ByteArray block(seed.begin(), seed.end());
-  block.resize(seed.size() + 4);
-  for (uint32_t counter = 0; mask.size() < length; ++counter) {
-    for (size_t i = 0; i < 4; ++i) block[seed.size() + i] = static_cast<uint8_t>(counter >> (24 - 8 * i));
-    ByteArray h = Digest(hashAlgorithm, block);
-    mask.insert(mask.end(), h.begin(), h.end());
-  }
-  mask.resize(length);
-  return mask;
-}
-
 size_t BitLength(const ByteArray& magnitude) {
   auto first = std::find_if(magnitude.begin(), magnitude.end(), [](uint8_t b) { return b != 0; });
   if (first == magnitude.end()) return 0;
@@ -71,36 +52,15 @@ size_t BitLength(const ByteArray& magnitude) {
   return bits;
 }
 
-// signature^e mod n as `length` big-endian octets; False when the value does not fit.
-bool PublicOperation(const ByteArray& signature, const ByteArray& exponent, const ByteArray& modulus, size_t length,
-                     ByteArray& out) {
-  PLInt s, e, n, m;
-  LCreate(s);
-  LCreate(e);
-  LCreate(n);
-  LCreate(m);
-  PointerToLInt(*s, signature.data(), static_cast<int32_t>(signature.size()));
-  PointerToLInt(*e, exponent.data(), static_cast<int32_t>(exponent.size()));
-  PointerToLInt(*n, modulus.data(), static_cast<int32_t>(modulus.size()));
-  bool fits = false;
-  if (LGreater(*n, *s)) {
-    LMModPower(*s, *e, *n, *m);
-    ByteArray words(static_cast<size_t>(m->Length) * 4);
-    int32_t size = static_cast<int32_t>(words.size());
-    LIntToPointer(*m, words.data(), size);
-    auto first = std::find_if(words.begin(), words.end(), [](uint8_t b) { return b != 0; });
-    const size_t significant = static_cast<size_t>(words.end() - first);
-    if (significant <= length) {
-      out.assign(length - significant, 0);
-      out.insert(out.end(), first, words.end());
-      fits = true;
-    }
+TSBX509SignatureVerdict VerdictOf(TSBPublicKeyVerificationResult result) {
+  switch (result) {
+    case TSBPublicKeyVerificationResult::pkvrSuccess:
+      return svValid;
+    case TSBPublicKeyVerificationResult::pkvrInvalidSignature:
+      return svInvalid;
+    default:
+      return svUnsupported;
   }
-  LDestroy(s);
-  LDestroy(e);
-  LDestroy(n);
-  LDestroy(m);
-  return fits;
 }
 
 }  // namespace
@@ -132,7 +92,7 @@ TSBX509SignatureVerdict TElX509Certificate::VerifySignature(const TElX509Certifi
   // An RSA signature cannot come from a key of another kind.
   if (!IsRSAKey(signer.GetPublicKeyAlgorithm())) return svInvalid;
   if (!signer.FPublicKey.Present) return svUnsupported;
-  if (pss) return VerifyPSS(signer, pss->GetParameters());
+  if (pss) return VerifyPSS(signer, *static_cast<TElRSAPSSAlgorithmIdentifier*>(FSignatureAlgorithm.get()));
   const int32_t hash = pkcs1->GetSignatureHashAlgorithm();
   if (!VerifiableHash(hash)) return svUnsupported;
   return VerifyPKCS1(signer, hash);
@@ -145,26 +105,22 @@ TSBX509SignatureVerdict TElX509Certificate::VerifyPKCS1(const TElX509Certificate
   crypto.SetKeyMaterial(material);
   crypto.SetHashAlgorithm(hashAlgorithm);
   ByteSpan tbs = GetTBSBinary();
-  switch (crypto.VerifyDetached(tbs.data(), static_cast<int32_t>(tbs.size()), FSignatureValue.data(),
-                                static_cast<int32_t>(FSignatureValue.size()))) {
-    case TSBPublicKeyVerificationResult::pkvrSuccess:
-      return svValid;
-    case TSBPublicKeyVerificationResult::pkvrInvalidSignature:
-      return svInvalid;
-    default:
-      return svUnsupported;
-  }
+  return VerdictOf(crypto.VerifyDetached(tbs.data(), static_cast<int32_t>(tbs.size()), FSignatureValue.data(),
+                                         static_cast<int32_t>(FSignatureValue.size())));
 }
 
-// EMSA-PSS verification over the RSA public operation.
+// RSASSA-PSS through the RSA front end, with the parameters the certificate names.
 TSBX509SignatureVerdict TElX509Certificate::VerifyPSS(const TElX509Certificate& signer,
-                                                      const ByteArray& parameters) const {
+                                                      TElRSAPSSAlgorithmIdentifier& algorithm) const {
   int32_t hash = 0, saltSize = 0, mgf = 0, mgfHash = 0, trailer = 0;
   // Absent parameters stand for the defaults, as the NULL parameter does.
-  const ByteArray params = parameters.empty() ? ByteArray{0x05, 0x00} : parameters;
-  if (!ReadPSSParams(params, hash, saltSize, mgf, mgfHash, trailer)) return svUnsupported;
+  const ByteArray& parameters = algorithm.GetParameters();
+  if (!ReadPSSParams(parameters.empty() ? ByteArray{0x05, 0x00} : parameters, hash, saltSize, mgf, mgfHash, trailer))
+    return svUnsupported;
   if (!VerifiableHash(hash) || mgf != kMGF1 || !VerifiableHash(mgfHash) || trailer != 1 || saltSize < 0)
     return svUnsupported;
+  // A mask hash other than the signature's must have an MGF1 code of its own to be named.
+  if (mgfHash != hash && MGF1AlgorithmByHash(mgfHash) == kMGF1) return svUnsupported;
 
   const ByteArray& modulus = signer.FPublicKey.Modulus;
   const ByteArray& exponent = signer.FPublicKey.Exponent;
@@ -174,35 +130,29 @@ TSBX509SignatureVerdict TElX509Certificate::VerifyPSS(const TElX509Certificate& 
   if (modBits < 2 || modBits > kMaxModulusBits || (modulus.back() & 1) == 0 || exponent.empty() ||
       BitLength(exponent) > kMaxExponentBits)
     return svUnsupported;
-  if (FSignatureValue.size() != modulus.size()) return svInvalid;
+  // A salt the key has no room for can never have been signed with it.
+  const size_t emLen = (modBits - 1 + 7) / 8;
+  const size_t hLen = static_cast<size_t>(GetDigestSizeBits(hash)) / 8;
+  if (emLen < hLen + 2 || static_cast<size_t>(saltSize) > emLen - hLen - 2) return svInvalid;
 
-  const size_t emBits = modBits - 1;
-  const size_t emLen = (emBits + 7) / 8;
-  ByteArray em;
-  if (!PublicOperation(FSignatureValue, exponent, modulus, emLen, em)) return svInvalid;
-
-  const ByteArray mHash = Digest(hash, GetTBSBinary());
-  const size_t hLen = mHash.size();
-  const size_t sLen = static_cast<size_t>(saltSize);
-  if (emLen < hLen + sLen + 2 || em.back() != 0xBC) return svInvalid;
-  const size_t dbLen = emLen - hLen - 1;
-  const uint8_t topMask = static_cast<uint8_t>(0xFF >> (8 * emLen - emBits));
-  if ((em[0] & ~topMask) != 0) return svInvalid;
-  ByteSpan h(em.data() + dbLen, hLen);
-  ByteArray db = MaskGeneration(mgfHash, h, dbLen);
-  for (size_t i = 0; i < dbLen; ++i) db[i] ^= em[i];
-  db[0] &= topMask;
-  const size_t psLen = dbLen - sLen - 1;
-  if (!std::all_of(db.begin(), db.begin() + static_cast<std::ptrdiff_t>(psLen), [](uint8_t b) { return b == 0; }) ||
-      db[psLen] != 0x01)
-    return svInvalid;
-
-  // M' = eight zero octets, the message digest, the salt.
-  ByteArray message(8 + hLen + sLen, 0);
-  std::copy(mHash.begin(), mHash.end(), message.begin() + 8);
-  std::copy(db.end() - static_cast<std::ptrdiff_t>(sLen), db.end(), message.end() - static_cast<std::ptrdiff_t>(sLen));
-  const ByteArray expected = Digest(hash, message);
-  return std::equal(expected.begin(), expected.end(), h.begin(), h.end()) ? svValid : svInvalid;
+  if (!dynamic_cast<TElRSAKeyMaterial*>(signer.FKeyMaterial.get())) return svUnsupported;
+  try {
+    // A copy of the signer's key carries the parameters as its defaults: the operation passes a
+    // salt length of 0 as "the default", so a salt-less signature needs the key to say 0.
+    std::unique_ptr<TElKeyMaterial> copy = signer.FKeyMaterial->Clone();
+    auto* material = dynamic_cast<TElRSAKeyMaterial*>(copy.get());
+    if (!material) return svUnsupported;
+    material->LoadParameters(&algorithm);
+    TElRSAPublicKeyCrypto crypto(kAlgRSAPSS, nullptr, nullptr);
+    crypto.SetKeyMaterial(material);
+    crypto.LoadParameters(&algorithm);
+    ByteSpan tbs = GetTBSBinary();
+    return VerdictOf(crypto.VerifyDetached(tbs.data(), static_cast<int32_t>(tbs.size()), FSignatureValue.data(),
+                                           static_cast<int32_t>(FSignatureValue.size())));
+  } catch (const ERadadeRadizavoError&) {
+    // A key or parameter set the provider refuses (a key beyond its size limit) gives no verdict.
+    return svUnsupported;
+  }
 }
 
 }  // namespace selvaro

@@ -99,16 +99,21 @@ TEST_F(RSAFrontEnd, SignsThroughTheKeysProviderInTheExpectedSequence) {
   EXPECT_EQ(signature, ByteArray(theirs.begin(), theirs.end()));
 }
 
-// PSS parameters travel in the context list after the scheme, each only when set; the built-in
-// provider computes no PSS signature and says so rather than signing PKCS#1 v1.5.
+// PSS parameters travel in the context list after the scheme, each only when set, and the
+// provider signs with them: openssl accepts the signature as PSS with salt 32.
 TEST_F(RSAFrontEnd, PSSParametersFollowTheScheme) {
   crypto.SetCryptoType(TSBRSAPublicKeyCryptoType::rsapktPSS);
   crypto.SetSaltSize(32);
   crypto.SetMGFAlgorithm(0x201);
   int32_t size = 256;
-  ByteArray out(256);
-  EXPECT_EQ(MessageOf([&] { crypto.SignDetached(digest.data(), 32, out.data(), size); }),
-            "Unsupported algorithm scheme");
+  const ByteArray signature = Sign(size);
+  TempDir dir;
+  const std::string in = dir.Write("digest.bin", digest);
+  const std::string sig = dir.Write("sig.bin", signature);
+  EXPECT_EQ(RunCommand("openssl pkeyutl -verify -inkey " + KeyPath() +
+                       " -pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32 -in " + in +
+                       " -sigfile " + sig),
+            "Signature Verified Successfully\n");
   const std::vector<std::pair<ByteArray, ByteArray>> expectedProps = {
       {SB_CTXPROP_INPUT_IS_HASH, {0x01}},
       {SB_CTXPROP_USE_ALGORITHM_PREFIX, {0x01}},

@@ -1,6 +1,8 @@
-// `rsa sign --key KEY.pem --hash ALG [FILE]`: the PKCS#1 v1.5 signature of the file's digest, made
-// by the RSA front end and the built-in provider, as raw bytes on standard output.
-// `rsa verify (--cert CERT | --pub KEY) --hash ALG --sig SIG [FILE]`: exit 0 valid, 1 invalid.
+// `rsa sign --key KEY.pem --hash ALG [--pss [--salt N|max]] [FILE]`: the PKCS#1 v1.5 (or PSS,
+// MGF1 with the same hash, salt 20 unless given) signature of the file's digest, made by the RSA
+// front end and the built-in provider, as raw bytes on standard output.
+// `rsa verify (--cert CERT | --pub KEY) --hash ALG --sig SIG [--pss [--salt N|max]] [FILE]`: exit 0
+// valid, 1 invalid.
 // `rsa pub KEY.pem`: the SubjectPublicKeyInfo DER of a private or public key file.
 #include <cstdio>
 #include <map>
@@ -9,6 +11,7 @@
 
 #include "Probe.h"
 #include "security/crypto/SBCryptoProvBuiltIn.h"
+#include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBHashEngine.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/SBRSAKeyFormats.h"
@@ -40,11 +43,16 @@ ByteArray Digest(int32_t hashAlgorithm, const std::string& data) {
 struct Options {
   std::map<std::string, std::string> named;
   std::vector<std::string> positional;
+  bool pss = false;
 };
 
-Options Parse(const Args& args, std::initializer_list<const char*> names) {
+Options Parse(const Args& args, std::initializer_list<const char*> names, bool pssAllowed = false) {
   Options o;
   for (size_t i = 0; i < args.size(); ++i) {
+    if (pssAllowed && args[i] == "--pss") {
+      o.pss = true;
+      continue;
+    }
     bool matched = false;
     for (const char* n : names) {
       if (args[i] == n) {
@@ -66,6 +74,42 @@ std::string Input(const Options& o) {
 
 selvaro::TElCustomCryptoProvider* BuiltIn() { return selvaro::TElBuiltInCryptoProvider::DefaultInstance(); }
 
+// Switches the operation to PSS with the requested salt length ("max": the longest the key
+// allows). The key carries the length too, since a length of 0 on the operation means its default.
+void SetUpPSS(const Options& o, int32_t hashAlgorithm, selvaro::TElRSAKeyMaterial& key,
+              selvaro::TElRSAPublicKeyCrypto& crypto) {
+  if (!o.pss) {
+    if (o.named.count("--salt")) throw UsageError("--salt needs --pss");
+    return;
+  }
+  int32_t salt = 20;
+  if (o.named.count("--salt")) {
+    const std::string& text = o.named.at("--salt");
+    if (text == "max") {
+      // The key reports whole bytes; the encoded message follows the modulus' exact bit length.
+      const ByteArray modulus = key.CryptoKey()->GetKeyProp(selvaro::SB_KEYPROP_RSA_M, {});
+      int32_t bits = 0;
+      for (size_t i = 0; i < modulus.size() && bits == 0; ++i) {
+        if (modulus[i] == 0) continue;
+        bits = static_cast<int32_t>((modulus.size() - i - 1) * 8);
+        for (uint8_t b = modulus[i]; b != 0; b >>= 1) ++bits;
+      }
+      const int32_t emLen = (bits - 1 + 7) / 8;
+      salt = emLen - selvaro::TElBuiltInHashFunction::GetDigestSizeBits(hashAlgorithm) / 8 - 2;
+    } else {
+      try {
+        salt = std::stoi(text);
+      } catch (const std::exception&) {
+        throw UsageError("bad salt length: " + text);
+      }
+    }
+    if (salt < 0) throw UsageError("bad salt length: " + text);
+  }
+  key.SetSaltSize(salt);
+  crypto.SetCryptoType(selvaro::TSBRSAPublicKeyCryptoType::rsapktPSS);
+  crypto.SetSaltSize(salt);
+}
+
 int Sign(const Options& o) {
   if (!o.named.count("--key") || !o.named.count("--hash")) throw UsageError("usage: rsa sign --key KEY --hash ALG [FILE]");
   const int32_t hashAlgorithm = HashByName(o.named.at("--hash"));
@@ -80,6 +124,7 @@ int Sign(const Options& o) {
   crypto.SetHashAlgorithm(hashAlgorithm);
   crypto.SetUseAlgorithmPrefix(true);
   crypto.SetCryptoType(selvaro::TSBRSAPublicKeyCryptoType::rsapktPKCS1);
+  SetUpPSS(o, hashAlgorithm, key, crypto);
   int32_t size = 0;
   crypto.SignDetached(digest.data(), static_cast<int32_t>(digest.size()), nullptr, size);
   ByteArray signature(static_cast<size_t>(size));
@@ -127,6 +172,7 @@ int Verify(const Options& o) {
   crypto.SetInputIsHash(true);
   crypto.SetHashAlgorithm(hashAlgorithm);
   crypto.SetUseAlgorithmPrefix(true);
+  SetUpPSS(o, hashAlgorithm, key, crypto);
   const auto verdict = crypto.VerifyDetached(digest.data(), static_cast<int32_t>(digest.size()), signature.data(),
                                              static_cast<int32_t>(signature.size()));
   if (verdict == selvaro::TSBPublicKeyVerificationResult::pkvrSuccess) return 0;
@@ -155,15 +201,16 @@ int Pub(const Options& o) {
 int Rsa(const Args& args) {
   if (args.empty()) throw UsageError("usage: rsa sign|verify|pub ...");
   const Args rest(args.begin() + 1, args.end());
-  if (args[0] == "sign") return Sign(Parse(rest, {"--key", "--hash"}));
-  if (args[0] == "verify") return Verify(Parse(rest, {"--cert", "--pub", "--hash", "--sig"}));
+  if (args[0] == "sign") return Sign(Parse(rest, {"--key", "--hash", "--salt"}, true));
+  if (args[0] == "verify") return Verify(Parse(rest, {"--cert", "--pub", "--hash", "--sig", "--salt"}, true));
   if (args[0] == "pub") return Pub(Parse(rest, {}));
   throw UsageError("unknown rsa command: " + args[0]);
 }
 
 const selvaro::probe::Registrar registrar(
     "rsa",
-    "rsa sign --key KEY --hash ALG [FILE] | rsa verify --cert CERT|--pub KEY --hash ALG --sig SIG [FILE] | rsa pub KEY",
+    "rsa sign --key KEY --hash ALG [--pss [--salt N|max]] [FILE] | rsa verify --cert CERT|--pub KEY --hash ALG "
+    "--sig SIG [--pss [--salt N|max]] [FILE] | rsa pub KEY",
     Rsa);
 
 }  // namespace
