@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "security/crypto/SBCryptoProvBuiltIn.h"
@@ -77,6 +79,30 @@ inline std::string Hex(const ByteArray& b) {
 }
 
 inline ByteArray Bytes(std::string_view s) { return ByteArray(s.begin(), s.end()); }
+
+inline ByteArray ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  const std::string data = s.str();
+  return ByteArray(data.begin(), data.end());
+}
+
+// The exit status of a shell command whose output is thrown away; -1 when it did not exit.
+inline int Status(const std::string& command) {
+  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The text of the error fn raises, or "(no error)".
+inline std::string MessageOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
 
 // ---- A toy public-key algorithm ----------------------------------------------------------------
 // "Encryption" reverses the bytes, "decryption" reverses them back, a "signature" is the data

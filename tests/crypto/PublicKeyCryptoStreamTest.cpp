@@ -19,25 +19,10 @@ namespace {
 
 using testing::RunCommand;
 using testing::TempDir;
+using testing::ReadFile;
+using testing::MessageOf;
 
 std::string KeyPath() { return std::string(SELVARO_FIXTURES_DIR) + "/rsa/rsa2048.pem"; }
-
-ByteArray ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  const std::string data = s.str();
-  return ByteArray(data.begin(), data.end());
-}
-
-std::string MessageOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 std::string Str(const ByteArray& b) { return std::string(b.begin(), b.end()); }
 

@@ -22,25 +22,10 @@ using testing::RecordingProvider;
 using testing::RecordingRSAKey;
 using testing::RunCommand;
 using testing::TempDir;
+using testing::ReadFile;
+using testing::MessageOf;
 
 std::string KeyPath() { return std::string(SELVARO_FIXTURES_DIR) + "/rsa/rsa2048.pem"; }
-
-ByteArray ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  const std::string data = s.str();
-  return ByteArray(data.begin(), data.end());
-}
-
-std::string MessageOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 class RSAFrontEnd : public ::testing::Test {
  protected:

@@ -20,14 +20,8 @@ namespace {
 
 using testing::RunCommand;
 using testing::TempDir;
-
-ByteArray ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  const std::string data = s.str();
-  return ByteArray(data.begin(), data.end());
-}
+using testing::ReadFile;
+using testing::MessageOf;
 
 std::string KeyPath(const char* name = "rsa1024") {
   return std::string(SELVARO_FIXTURES_DIR) + "/rsa/" + name + ".pem";
@@ -37,15 +31,6 @@ ByteArray Hex(std::string_view hex) {
   ByteArray out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
-}
-
-std::string MessageOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 TEST(RSAParams, WritePSSMatchesTheStandardEncoding) {

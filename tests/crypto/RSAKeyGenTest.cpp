@@ -22,19 +22,8 @@ namespace {
 using testing::ErrorCodeOf;
 using testing::RunCommand;
 using testing::TempDir;
-
-int Status(const std::string& command) {
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-ByteArray ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  const std::string data = s.str();
-  return ByteArray(data.begin(), data.end());
-}
+using testing::ReadFile;
+using testing::Status;
 
 ByteArray FromHex(const std::string& hex) {
   const std::string even = hex.size() % 2 ? "0" + hex : hex;

@@ -16,24 +16,12 @@ namespace {
 
 using testing::RunCommand;
 using testing::TempDir;
+using testing::ReadFile;
+using testing::Status;
 
 const char* const kKeys[] = {"rsa1024", "rsa1024e3", "rsa2048", "rsa3072", "rsa4096"};
 
 std::string Fixture(const std::string& name) { return std::string(SELVARO_FIXTURES_DIR) + "/rsa/" + name + ".pem"; }
-
-ByteArray ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  const std::string data = s.str();
-  return ByteArray(data.begin(), data.end());
-}
-
-// Exit status of a shell command.
-int Status(const std::string& command) {
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 std::string Probe() { return SELVARO_PROBE; }
 

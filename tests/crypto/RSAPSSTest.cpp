@@ -22,31 +22,12 @@ namespace {
 
 using testing::RunCommand;
 using testing::TempDir;
+using testing::ReadFile;
+using testing::Status;
+using testing::MessageOf;
 
 std::string Fixture(const std::string& name) { return std::string(SELVARO_FIXTURES_DIR) + "/rsa/" + name + ".pem"; }
 std::string Probe() { return SELVARO_PROBE; }
-
-ByteArray ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  const std::string data = s.str();
-  return ByteArray(data.begin(), data.end());
-}
-
-int Status(const std::string& command) {
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string MessageOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 int32_t HashCode(const std::string& name) {
   if (name == "sha1") return 0x7101;

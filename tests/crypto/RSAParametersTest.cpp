@@ -18,30 +18,11 @@ namespace {
 
 using testing::RunCommand;
 using testing::TempDir;
+using testing::ReadFile;
+using testing::Status;
+using testing::MessageOf;
 
 std::string KeyPath() { return std::string(SELVARO_FIXTURES_DIR) + "/rsa/rsa2048.pem"; }
-
-ByteArray ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  const std::string data = s.str();
-  return ByteArray(data.begin(), data.end());
-}
-
-int Status(const std::string& command) {
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string MessageOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 // The signatureAlgorithm element of a DER certificate.
 ByteArray SignatureAlgorithmOf(const ByteArray& cert) {
