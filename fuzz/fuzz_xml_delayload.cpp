@@ -19,15 +19,8 @@ using selvaro::TElXMLDOMNode;
 
 std::vector<TElXMLDOMNode*> Nodes(TElXMLDOMNode* root) {
   std::vector<TElXMLDOMNode*> out;
-  for (TElXMLDOMNode* n = root->GetFirstChild(); n;) {
+  for (TElXMLDOMNode* n = root->GetFirstChild(); n; n = selvaro::XMLNextInSubtree(n, root)) {
     out.push_back(n);
-    if (n->GetFirstChild()) {
-      n = n->GetFirstChild();
-      continue;
-    }
-    while (n != root && !n->GetNextSibling()) n = n->GetParentNode();
-    if (n == root) break;
-    n = n->GetNextSibling();
   }
   return out;
 }

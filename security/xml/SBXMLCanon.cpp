@@ -320,18 +320,11 @@ class Canonicalizer {
       size_t size = 0;
       if (fDocType) size += fDocType->fInternalSubset.size();
       TElXMLDOMElement* root = fDoc ? fDoc->GetDocumentElement() : nullptr;
-      for (TElXMLDOMNode* n = root; n;) {
+      for (TElXMLDOMNode* n = root; n; n = XMLNextInSubtree(n, root)) {
         size += n->GetLocalName().size() + 2;
         if (auto* cd = dynamic_cast<TElXMLDOMCharacterData*>(n))
           size += cd->GetLoaded() ? cd->Value().size() : size_t(cd->GetLenInStream());
         if (n->GetNodeType() == ELEMENT_NODE) size += static_cast<TElXMLDOMElement*>(n)->Attributes().GetLength() * 8;
-        if (n->GetFirstChild()) {
-          n = n->GetFirstChild();
-          continue;
-        }
-        while (n != root && !n->GetNextSibling()) n = n->GetParentNode();
-        if (n == root) break;
-        n = n->GetNextSibling();
       }
       fBudget.emplace(size);
     }

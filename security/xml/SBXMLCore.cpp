@@ -27,13 +27,6 @@ bool IsAncestorOrSelf(const TElXMLDOMNode* candidate, const TElXMLDOMNode* node)
   return false;
 }
 
-// Next node in document order within root's subtree (root itself is not revisited).
-TElXMLDOMNode* NextInSubtree(TElXMLDOMNode* n, const TElXMLDOMNode* root, bool descend = true) {
-  if (descend && n->GetFirstChild()) return n->GetFirstChild();
-  while (n != root && !n->GetNextSibling()) n = n->GetParentNode();
-  if (n == root) return nullptr;
-  return n->GetNextSibling();
-}
 
 UString QualifiedName(const UString& prefix, const UString& local) {
   if (prefix.empty()) return local;
@@ -266,14 +259,14 @@ TElXMLDOMNode* TElXMLDOMNode::ReplaceChild(TElXMLDOMNode* newChild, TElXMLDOMNod
 
 TElXMLDOMNode* TElXMLDOMNode::FindNode(UStringView nodeName, bool deep) const {
   auto* root = const_cast<TElXMLDOMNode*>(this);
-  for (TElXMLDOMNode* n = fFirstChild; n; n = NextInSubtree(n, root, deep)) {
+  for (TElXMLDOMNode* n = fFirstChild; n; n = XMLNextInSubtree(n, root, deep)) {
     if (n->NameIs(nodeName)) return n;
   }
   return nullptr;
 }
 
 void TElXMLDOMNode::Normalize() {
-  for (TElXMLDOMNode* n = fFirstChild; n; n = NextInSubtree(n, this)) {
+  for (TElXMLDOMNode* n = fFirstChild; n; n = XMLNextInSubtree(n, this)) {
     if (n->GetNodeType() != TEXT_NODE) continue;
     auto* t = static_cast<TElXMLDOMText*>(n);
     while (t->fNextSibling && t->fNextSibling->GetNodeType() == TEXT_NODE) {
@@ -869,7 +862,7 @@ void TElXMLDOMElement::UpdatePrefix(bool recursive) {
         descend = true;
       }
     }
-    n = NextInSubtree(n, this, descend);
+    n = XMLNextInSubtree(n, this, descend);
   }
 }
 
@@ -895,7 +888,7 @@ void TElXMLDOMElement::SetAbsentNS(bool recursive) {
         if (!e->HasAttribute(u"xmlns:" + p)) e->SetAttributeNS(u"", u"xmlns:" + p, uri);
     }
     if (!recursive) break;
-    n = n == this ? (descend ? fFirstChild : nullptr) : NextInSubtree(n, this, descend);
+    n = n == this ? (descend ? fFirstChild : nullptr) : XMLNextInSubtree(n, this, descend);
   }
 }
 
@@ -1118,6 +1111,17 @@ TElXMLDOMNode* TElXMLNodeSet::GetNode(size_t index) const {
 int TElXMLNodeSet::IndexOf(const TElXMLDOMNode* node) const {
   auto it = std::find(FNodes.begin(), FNodes.end(), node);
   return it == FNodes.end() ? -1 : int(it - FNodes.begin());
+}
+
+const TElXMLDOMNode* XMLNextInSubtree(const TElXMLDOMNode* n, const TElXMLDOMNode* root, bool descend) {
+  if (descend && n->GetFirstChild()) return n->GetFirstChild();
+  while (n != root && !n->GetNextSibling()) n = n->GetParentNode();
+  if (n == root) return nullptr;
+  return n->GetNextSibling();
+}
+
+TElXMLDOMNode* XMLNextInSubtree(TElXMLDOMNode* n, const TElXMLDOMNode* root, bool descend) {
+  return const_cast<TElXMLDOMNode*>(XMLNextInSubtree(static_cast<const TElXMLDOMNode*>(n), root, descend));
 }
 
 }  // namespace selvaro

@@ -800,6 +800,11 @@ class TElXMLCustomElement {
 UString XMLGetPrefix(UStringView qname);
 UString XMLGetLocalName(UStringView qname);
 
+// The node after n in document order within root's subtree, or null when the walk is over; root
+// itself is never revisited. With descend false the walk skips n's children.
+TElXMLDOMNode* XMLNextInSubtree(TElXMLDOMNode* n, const TElXMLDOMNode* root, bool descend = true);
+const TElXMLDOMNode* XMLNextInSubtree(const TElXMLDOMNode* n, const TElXMLDOMNode* root, bool descend = true);
+
 }  // namespace selvaro
 
 namespace selvaro {

@@ -38,13 +38,6 @@ bool StripMarkup(int type, UStringView markup, UStringView& inner) {
   }
 }
 
-// Next node in document order below root (root itself is not revisited).
-TElXMLDOMNode* NextBelow(TElXMLDOMNode* n, const TElXMLDOMNode* root) {
-  if (n->GetFirstChild()) return n->GetFirstChild();
-  while (n != root && !n->GetNextSibling()) n = n->GetParentNode();
-  if (n == root) return nullptr;
-  return n->GetNextSibling();
-}
 
 bool IsCharacterData(const TElXMLDOMNode* n) {
   int t = n->GetNodeType();
@@ -186,7 +179,7 @@ bool TElXMLDOMNode::ReloadSubtree(TElXMLDelayLoadMode dataToLoad) {
     return cd->ReloadFromInput();
   };
   if (!reloadOne(this)) return false;
-  for (TElXMLDOMNode* n = fFirstChild; n; n = NextBelow(n, this))
+  for (TElXMLDOMNode* n = fFirstChild; n; n = XMLNextInSubtree(n, this))
     if (!reloadOne(n)) return false;
   return true;
 }
@@ -222,7 +215,7 @@ void TElXMLDOMNode::UnloadData(TElXMLDelayLoadMode dataToUnload) {
   };
   if (!fOwnerDocument->HasKeptInput()) return;
   unloadOne(this);
-  for (TElXMLDOMNode* n = fFirstChild; n; n = NextBelow(n, this)) unloadOne(n);
+  for (TElXMLDOMNode* n = fFirstChild; n; n = XMLNextInSubtree(n, this)) unloadOne(n);
 }
 
 ByteArray TElXMLDOMNode::GetRawData() const {

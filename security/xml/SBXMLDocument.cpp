@@ -170,8 +170,7 @@ TElXMLDOMElement* TElXMLDOMDocument::GetElementByID(UStringView id) const {
   TElXMLDOMElement* root = GetDocumentElement();
   if (!root) return nullptr;
   TElXMLDOMElement* found = nullptr;
-  TElXMLDOMNode* n = root->GetFirstChild();
-  while (n) {
+  for (TElXMLDOMNode* n = root->GetFirstChild(); n; n = XMLNextInSubtree(n, root)) {
     if (n->GetNodeType() == ELEMENT_NODE) {
       auto* e = static_cast<TElXMLDOMElement*>(n);
       TElXMLDOMAttr* a = e->GetAttributeNode(u"Id");
@@ -180,13 +179,6 @@ TElXMLDOMElement* TElXMLDOMDocument::GetElementByID(UStringView id) const {
         found = e;
       }
     }
-    if (n->GetFirstChild()) {
-      n = n->GetFirstChild();
-      continue;
-    }
-    while (n != root && !n->GetNextSibling()) n = n->GetParentNode();
-    if (n == root) break;
-    n = n->GetNextSibling();
   }
   return found;
 }

@@ -26,12 +26,6 @@ TElXMLDOMElement* ParseIntoTemp(const UString& text, TElXMLDOMDocument* document
   return temp;
 }
 
-// Preorder successor within root's subtree.
-const TElXMLDOMNode* Next(const TElXMLDOMNode* n, const TElXMLDOMNode* root) {
-  if (n->GetFirstChild()) return n->GetFirstChild();
-  while (n != root && !n->GetNextSibling()) n = n->GetParentNode();
-  return n == root ? nullptr : n->GetNextSibling();
-}
 
 bool EqualsIgnoreCase(UStringView a, UStringView b) {
   if (a.size() != b.size()) return false;
@@ -255,7 +249,7 @@ TElXMLDOMElement* FindChildElement(const TElXMLDOMElement* element, UStringView 
 TElXMLDOMElement* FindElementById(const TElXMLDOMElement* element, UStringView id) {
   if (!element || id.empty()) return nullptr;
   const TElXMLDOMElement* found = nullptr;
-  for (const TElXMLDOMNode* n = element; n; n = Next(n, element)) {
+  for (const TElXMLDOMNode* n = element; n; n = XMLNextInSubtree(n, element)) {
     if (n->GetNodeType() != ELEMENT_NODE) continue;
     auto* e = static_cast<const TElXMLDOMElement*>(n);
     TElXMLDOMAttr* a = e->GetAttributeNode(u"Id");
@@ -271,7 +265,7 @@ TElXMLDOMElement* FindElementById(const TElXMLDOMElement* element, UStringView i
 
 TElXMLDOMElement* FindElementByName(const TElXMLDOMElement* element, UStringView localName, UStringView namespaceURI) {
   if (!element) return nullptr;
-  for (const TElXMLDOMNode* n = element; n; n = Next(n, element)) {
+  for (const TElXMLDOMNode* n = element; n; n = XMLNextInSubtree(n, element)) {
     if (n->GetNodeType() != ELEMENT_NODE) continue;
     auto* e = static_cast<const TElXMLDOMElement*>(n);
     if (e->LocalNameRef() == localName && e->NamespaceURIRef() == namespaceURI) return const_cast<TElXMLDOMElement*>(e);

@@ -23,17 +23,10 @@ size_t ExpansionInputEstimate(const TElXMLDOMDocument& doc) {
   size_t size = 0;
   if (const TElXMLDOMDocumentType* dt = doc.GetDocumentType()) size += dt->fInternalSubset.size();
   const TElXMLDOMNode* root = doc.GetDocumentElement();
-  for (const TElXMLDOMNode* n = root; n;) {
+  for (const TElXMLDOMNode* n = root; n; n = XMLNextInSubtree(n, root)) {
     size += 8;
     if (auto* cd = dynamic_cast<const TElXMLDOMCharacterData*>(n))
       size += cd->GetLoaded() ? cd->Value().size() : size_t(cd->GetLenInStream());
-    if (n->GetFirstChild()) {
-      n = n->GetFirstChild();
-      continue;
-    }
-    while (n != root && !n->GetNextSibling()) n = n->GetParentNode();
-    if (n == root) break;
-    n = n->GetNextSibling();
   }
   return size;
 }

@@ -30,7 +30,7 @@ std::string ReadAll(const fs::path& p) {
 TElXMLDOMElement* FindById(TElXMLDOMDocument& doc, const UString& id) {
   TElXMLDOMDocumentType* dt = doc.GetDocumentType();
   TElXMLDOMElement* root = doc.GetDocumentElement();
-  for (TElXMLDOMNode* n = root; n;) {
+  for (TElXMLDOMNode* n = root; n; n = XMLNextInSubtree(n, root)) {
     if (n->GetNodeType() == ELEMENT_NODE) {
       auto* e = static_cast<TElXMLDOMElement*>(n);
       for (size_t i = 0; i < e->Attributes().GetLength(); ++i) {
@@ -42,13 +42,6 @@ TElXMLDOMElement* FindById(TElXMLDOMDocument& doc, const UString& id) {
           return e;
       }
     }
-    if (n->GetFirstChild()) {
-      n = n->GetFirstChild();
-      continue;
-    }
-    while (n != root && !n->GetNextSibling()) n = n->GetParentNode();
-    if (n == root) break;
-    n = n->GetNextSibling();
   }
   return nullptr;
 }

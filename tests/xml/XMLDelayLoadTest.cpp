@@ -138,15 +138,8 @@ fs::path WriteFile(const std::string& name, const ByteArray& bytes) {
 
 std::vector<TElXMLDOMNode*> AllNodes(TElXMLDOMNode* root) {
   std::vector<TElXMLDOMNode*> out;
-  for (TElXMLDOMNode* n = root->GetFirstChild(); n;) {
+  for (TElXMLDOMNode* n = root->GetFirstChild(); n; n = XMLNextInSubtree(n, root)) {
     out.push_back(n);
-    if (n->GetFirstChild()) {
-      n = n->GetFirstChild();
-      continue;
-    }
-    while (n != root && !n->GetNextSibling()) n = n->GetParentNode();
-    if (n == root) break;
-    n = n->GetNextSibling();
   }
   return out;
 }

@@ -16,7 +16,7 @@ selvaro::TElXMLDOMElement* FindById(selvaro::TElXMLDOMDocument& doc, const selva
   selvaro::TElXMLDOMDocumentType* dt = doc.GetDocumentType();
   selvaro::TElXMLDOMElement* found = nullptr;
   selvaro::TElXMLDOMElement* root = doc.GetDocumentElement();
-  for (selvaro::TElXMLDOMNode* n = root; n;) {
+  for (selvaro::TElXMLDOMNode* n = root; n; n = selvaro::XMLNextInSubtree(n, root)) {
     if (n->GetNodeType() == selvaro::ELEMENT_NODE) {
       auto* e = static_cast<selvaro::TElXMLDOMElement*>(n);
       for (size_t i = 0; i < e->Attributes().GetLength(); ++i) {
@@ -33,13 +33,6 @@ selvaro::TElXMLDOMElement* FindById(selvaro::TElXMLDOMDocument& doc, const selva
         found = e;
       }
     }
-    if (n->GetFirstChild()) {
-      n = n->GetFirstChild();
-      continue;
-    }
-    while (n != root && !n->GetNextSibling()) n = n->GetParentNode();
-    if (n == root) break;
-    n = n->GetNextSibling();
   }
   return found;
 }
