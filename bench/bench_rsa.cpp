@@ -2,13 +2,19 @@
 // end over the built-in provider) beside libcrypto's, same keys, same run. After the table the
 // time ratio ours / libcrypto is printed per case (from the medians when repetitions are asked
 // for). Ours64_Sign forces the 64-bit arithmetic, the path of CPUs without the 52-bit
-// multiply-add instructions.
+// multiply-add instructions. On a CPU that has them, libcrypto's signing is also timed in a child
+// run of this program with those instructions masked out of libcrypto's view (OPENSSL_ia32cap),
+// so that the 64-bit path is compared with what libcrypto does on such a CPU as well.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -18,6 +24,7 @@
 #include "security/crypto/SBCryptoProvBuiltIn.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/internal/RSACore.h"
+#include "security/crypto/internal/RSAIfmaKernel.h"
 
 namespace {
 
@@ -161,18 +168,91 @@ class RatioReporter : public benchmark::ConsoleReporter {
         }
       }
     }
+    for (const auto& [name, theirs] : masked_) {
+      const std::string ours = "Ours64_Sign/" + name.substr(name.find('/') + 1);
+      if (times_.count(ours) && theirs > 0) {
+        std::printf("RSA-%s Sign, both without 52-bit multiply-add: ours / openssl time = %.2f\n",
+                    ours.substr(ours.find('/') + 1).c_str(), times_[ours] / theirs);
+      }
+    }
   }
+
+  // Times of the child run, in the unit of the parent's table.
+  void SetMasked(std::map<std::string, double> masked) { masked_ = std::move(masked); }
 
  private:
   std::map<std::string, double> times_;
   std::set<std::string> medians_;
+  std::map<std::string, double> masked_;
 };
+
+constexpr const char* kMaskedRun = "SELVARO_BENCH_MASKED_RUN";
+
+// Runs this program again with libcrypto's view of the 52-bit multiply-add instructions (CPUID
+// leaf 7, EBX bit 21) masked, timing only libcrypto's signing, and reads the times back from the
+// child's JSON: name -> real time in microseconds.
+std::map<std::string, double> MaskedOpensslTimes(const std::vector<std::string>& passOn) {
+  std::map<std::string, double> times;
+  int fds[2];
+  if (pipe(fds) != 0) return times;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    setenv("OPENSSL_ia32cap", ":~0x200000", 1);
+    setenv(kMaskedRun, "1", 1);
+    std::vector<std::string> args = passOn;
+    args.push_back("--benchmark_filter=^OpenSSL_Sign/");
+    args.push_back("--benchmark_format=json");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string json;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) json.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return times;
+  // Each run is an object with "name" before "real_time"; aggregates other than the median are
+  // skipped.
+  for (size_t at = json.find("\"name\": \""); at != std::string::npos; at = json.find("\"name\": \"", at + 1)) {
+    const size_t start = at + 9, end = json.find('"', start);
+    const std::string name = json.substr(start, end - start);
+    if (name.find("_mean") != std::string::npos || name.find("_stddev") != std::string::npos ||
+        name.find("_cv") != std::string::npos)
+      continue;
+    const size_t real = json.find("\"real_time\": ", end);
+    if (real == std::string::npos) break;
+    const std::string base = name.substr(0, name.find("_median"));
+    times[base] = std::strtod(json.c_str() + real + 13, nullptr);
+  }
+  return times;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> passOn;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--benchmark_filter", 0) != 0 && a.rfind("--benchmark_format", 0) != 0 &&
+        a.rfind("--benchmark_out", 0) != 0)
+      passOn.push_back(a);
+  }
   benchmark::Initialize(&argc, argv);
+  if (std::getenv(kMaskedRun) != nullptr) {
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  }
   RatioReporter reporter;
+  if (selvaro::rsacore::ifma::Available()) reporter.SetMasked(MaskedOpensslTimes(passOn));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
