@@ -60,7 +60,8 @@ class TElGeneralName {
   // Reads one GeneralName element; false for a tag that is no GeneralName or a malformed
   // otherName. An x400Address is kept as gnUnknown and counts as read.
   bool LoadFromTag(const TElASN1CustomTag& tag);
-  // Writes the name into `tag` (cleared first); false for gnUnknown.
+  // Appends the name to `tag` as one child element; false, with nothing appended, for gnUnknown
+  // and for an other name whose value is no DER.
   bool SaveToTag(TElASN1ConstrainedTag& tag);
   bool Equals(const TElGeneralName& other) const;
   bool GetIsEmpty() const;

@@ -457,13 +457,17 @@ void TElX509Certificate::Clone(TElX509Certificate* dest, bool copyPrivateKey) co
   if (FAllSize == 0 || !dest || dest == this) return;
   dest->LoadFromBuffer(GetCertificateBinary());
   dest->FStorageName = FStorageName;
-  dest->FBelongsTo = copyPrivateKey ? FBelongsTo : 0;
+  dest->FChain = FChain;
+  // The copy's key is this certificate's, never one its own load bound to another provider:
+  // without key material here the copy has none either, and no origin (BelongsTo 0).
+  dest->FKeyMaterial.reset();
   if (!FKeyMaterial) return;
   // The copy shares the way to the private key (token or store key) through a key clone.
   std::unique_ptr<TElKeyMaterial> clone = FKeyMaterial->Clone();
   dest->FKeyMaterial.reset(dynamic_cast<TElPublicKeyMaterial*>(clone.get()));
   if (dest->FKeyMaterial) clone.release();
   if (dest->FKeyMaterial && !copyPrivateKey) dest->FKeyMaterial->ClearSecret();
+  dest->FBelongsTo = copyPrivateKey ? FBelongsTo : 0;
 }
 
 void TElX509Certificate::Clone(TElX509Certificate* dest, TElCustomCryptoProvider* cryptoProvider) const {
@@ -616,6 +620,37 @@ bool TElX509Certificate::SaveKeyToBuffer(uint8_t* buffer, int32_t& size) const {
     if (DefaultExceptionHandler(std::current_exception())) throw;
     return false;
   }
+}
+
+bool TElX509Certificate::SaveKeyToStream(std::ostream& stream) const {
+  int32_t size = 0;
+  SaveKeyToBuffer(nullptr, size);
+  if (size <= 0) return false;
+  ByteArray key(static_cast<size_t>(size));
+  if (!SaveKeyToBuffer(key.data(), size)) return false;
+  stream.write(reinterpret_cast<const char*>(key.data()), size);
+  std::fill(key.begin(), key.end(), 0);
+  return true;
+}
+
+void TElX509Certificate::LoadKeyFromStream(std::istream& stream, int32_t count) {
+  if (count < 0) return;
+  // `count` bytes, or the rest of the stream when 0; read in pieces, so that a count beyond
+  // what remains costs no more than what remains, and a stream that cannot seek works too.
+  const size_t wanted = count > 0 ? static_cast<size_t>(count) : static_cast<size_t>(INT32_MAX);
+  ByteArray data;
+  char chunk[4096];
+  while (data.size() < wanted) {
+    const size_t n = std::min(sizeof chunk, wanted - data.size());
+    stream.read(chunk, static_cast<std::streamsize>(n));
+    const auto got = static_cast<size_t>(stream.gcount());
+    data.insert(data.end(), chunk, chunk + got);
+    if (got < n) break;
+  }
+  std::fill(std::begin(chunk), std::end(chunk), 0);
+  if (data.empty()) return;
+  LoadKeyFromBuffer(data.data(), static_cast<int32_t>(data.size()));
+  std::fill(data.begin(), data.end(), 0);
 }
 
 void TElX509Certificate::LoadKeyFromBuffer(const void* buffer, int32_t size) {

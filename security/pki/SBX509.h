@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cstdint>
 #include <memory>
+#include <istream>
 #include <ostream>
 
 #include "security/base/SBComponent.h"
@@ -24,6 +25,7 @@ class TElCustomCryptoProvider;
 class TElCustomCryptoProviderManager;
 class TElPublicKeyMaterial;
 class TElX509Certificate;
+class TElX509CertificateChain;
 
 // Digest records compared and copied as their octets.
 template <class D>
@@ -211,8 +213,13 @@ class TElX509Certificate {
   void SetCertHandle(void* context);
   // The private key's encoding (two-call form); False without key material or exportable key.
   bool SaveKeyToBuffer(uint8_t* buffer, int32_t& size) const;
+  // Writes what SaveKeyToBuffer gives; False (and nothing written) when it gives nothing.
+  bool SaveKeyToStream(std::ostream& stream) const;
   // Clears the key material's secret part, then loads the given key (DER, Base64 or UTF-16).
   void LoadKeyFromBuffer(const void* buffer, int32_t size);
+  // Reads `count` bytes (the rest of the stream when 0, never more than remain) and, when that
+  // is more than none, hands them to LoadKeyFromBuffer.
+  void LoadKeyFromStream(std::istream& stream, int32_t count = 0);
 
   const TName& GetIssuerName() const { return FIssuerName; }
   const TName& GetSubjectName() const { return FSubjectName; }
@@ -227,6 +234,9 @@ class TElX509Certificate {
   int32_t GetBelongsTo() const { return FBelongsTo; }
   TElBaseCertStorage* GetCertStorage() const { return FCertStorage; }
   const UString& GetStorageName() const { return FStorageName; }
+  // The chain the certificate belongs to; not owned, copied by Clone, null unless a caller sets it.
+  TElX509CertificateChain* GetChain() const { return FChain; }
+  void SetChain(TElX509CertificateChain* v) { FChain = v; }
   TElCustomCryptoProvider* GetCryptoProvider() const { return FCryptoProvider; }
   void SetCryptoProvider(TElCustomCryptoProvider* v) { FCryptoProvider = v; }
   TElCustomCryptoProviderManager* GetCryptoProviderManager() const { return FCryptoProviderManager; }
@@ -243,6 +253,7 @@ class TElX509Certificate {
   TElBaseCertStorage* FCertStorage = nullptr;
   int32_t FBelongsTo = 0;  // 0 data, 1 Windows store, 2 PKCS#11 token
   UString FStorageName;
+  TElX509CertificateChain* FChain = nullptr;
   UString FPKCS11Label;
   uint64_t FPKCS11Handle = 0;
   TElCustomCryptoProvider* FCryptoProvider = nullptr;

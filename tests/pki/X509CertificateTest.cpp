@@ -2,11 +2,14 @@
 // keys, digests, copying and comparing.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "X509TestUtil.h"
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBTimeUtils.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/pki/SBX509.h"
+#include "security/pki/SBX509Chain.h"
 
 namespace selvaro {
 namespace {
@@ -299,6 +302,59 @@ TEST(X509Keys, RsaKeyMaterialCarriesThePrivateKeyWhenAsked) {
   EXPECT_FALSE(ec.SaveKeyToBuffer(nullptr, size));
 }
 
+TEST(X509Keys, PrivateKeyThroughStreams) {
+  const ByteArray pkcs1 = ReadX509Fixture("turkish_utf8.key.der");
+  const std::string keyBytes(pkcs1.begin(), pkcs1.end());
+  TElX509Certificate cert;
+  cert.LoadFromBuffer(ReadX509Fixture("turkish_utf8.der"));
+
+  std::ostringstream none;
+  EXPECT_FALSE(cert.SaveKeyToStream(none));  // no private key: nothing written
+  EXPECT_TRUE(none.str().empty());
+
+  // Count 0: the rest of the stream, from where it stands.
+  std::istringstream whole("skip" + keyBytes);
+  whole.seekg(4);
+  cert.LoadKeyFromStream(whole);
+  ASSERT_TRUE(cert.GetPrivateKeyExists());
+  std::ostringstream saved;
+  ASSERT_TRUE(cert.SaveKeyToStream(saved));
+  EXPECT_EQ(saved.str(), keyBytes);
+
+  // An empty rest hands nothing on, so the secret part stays.
+  cert.LoadKeyFromStream(whole);
+  EXPECT_TRUE(cert.GetPrivateKeyExists());
+
+  // A count reads that many bytes and leaves what follows in the stream.
+  TElX509Certificate counted;
+  counted.LoadFromBuffer(ReadX509Fixture("turkish_utf8.der"));
+  std::istringstream withTail(keyBytes + "tail");
+  counted.LoadKeyFromStream(withTail, static_cast<int32_t>(pkcs1.size()));
+  EXPECT_TRUE(counted.GetPrivateKeyExists());
+  std::string rest;
+  withTail >> rest;
+  EXPECT_EQ(rest, "tail");
+
+  // Base64 text through a stream, with a count beyond its end: only what remains is read.
+  const std::string base64 = Base64EncodeToString(pkcs1, true);
+  TElX509Certificate fromText;
+  fromText.LoadFromBuffer(ReadX509Fixture("turkish_utf8.der"));
+  std::istringstream text(base64);
+  fromText.LoadKeyFromStream(text, static_cast<int32_t>(base64.size()) + 100);
+  std::ostringstream again;
+  ASSERT_TRUE(fromText.SaveKeyToStream(again));
+  EXPECT_EQ(again.str(), keyBytes);
+
+  // A certificate without key material reads nothing into anything.
+  TElX509Certificate ec;
+  ec.LoadFromBuffer(ReadX509Fixture("ec_p384.der"));
+  std::istringstream forEc(keyBytes);
+  ec.LoadKeyFromStream(forEc);
+  EXPECT_FALSE(ec.GetPrivateKeyExists());
+  std::ostringstream ecOut;
+  EXPECT_FALSE(ec.SaveKeyToStream(ecOut));
+}
+
 TEST(X509Digests, KeyDigestsAgreeWithOpenssl) {
   for (const char* file : {"turkish_utf8.der", "ec_p384.der"}) {
     TElX509Certificate cert;
@@ -381,6 +437,38 @@ TEST(X509Copy, CloneCarriesTheOriginOnlyWithThePrivateKey) {
   target.LoadFromBuffer(ReadX509Fixture("two_cn.der"));
   empty.Clone(&target, true);  // nothing loaded: nothing happens
   EXPECT_EQ(target.GetSubjectName().CommonName, u"second");
+}
+
+TEST(X509Copy, ACertificateWithoutKeyMaterialCopiesWithoutOrigin) {
+  // EC keys get no key material here: a copy has none either, and so carries no origin.
+  TElX509Certificate source;
+  source.LoadFromBuffer(ReadX509Fixture("ec_p384.der"));
+  ASSERT_EQ(source.GetKeyMaterial(), nullptr);
+  source.FBelongsTo = 2;
+  TElX509CertificateChain chain;
+  source.SetChain(&chain);
+
+  TElX509Certificate withKey, assigned;
+  withKey.FBelongsTo = 1;
+  source.Clone(&withKey, true);
+  assigned.Assign(source);
+  for (TElX509Certificate* copy : {&withKey, &assigned}) {
+    EXPECT_EQ(copy->GetBelongsTo(), 0);
+    EXPECT_EQ(copy->GetKeyMaterial(), nullptr);
+    EXPECT_EQ(copy->GetPublicKeySize(), 384);
+    EXPECT_EQ(copy->GetChain(), &chain);
+    EXPECT_TRUE(copy->Equals(source));
+  }
+
+  // An RSA copy keeps the origin with the private-key binding, and the chain reference.
+  TElX509Certificate rsa, rsaCopy;
+  rsa.LoadFromBuffer(ReadX509Fixture("turkish_utf8.der"));
+  rsa.FBelongsTo = 1;
+  rsa.Clone(&rsaCopy, true);
+  EXPECT_EQ(rsaCopy.GetBelongsTo(), 1);
+  EXPECT_EQ(rsaCopy.GetChain(), nullptr);
+  ASSERT_NE(rsaCopy.GetKeyMaterial(), nullptr);
+  EXPECT_NE(rsaCopy.GetKeyMaterial(), rsa.GetKeyMaterial());
 }
 
 TEST(X509Copy, SaveToBufferUsesTheTwoCallProtocol) {

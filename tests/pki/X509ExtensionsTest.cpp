@@ -303,6 +303,19 @@ TEST(ListExtensions, ReasonFlagsFollowRfc5280) {
   EXPECT_EQ(noReasons.GetDistributionPoints(0).GetName().GetNames(0).GetUniformResourceIdentifier(), u"a/b");
 }
 
+TEST(ListExtensions, ABareNameIsADirectoryNameOnlyInTheAuthorityKeyIdentifier) {
+  // A Name SEQUENCE without the [4] wrapper, CN=A.
+  TElAuthorityKeyIdentifierExtension aki;
+  aki.SetValue(Hex("3010 A10E 300C310A300806035504030C0141"));
+  ASSERT_EQ(aki.GetAuthorityCertIssuer().GetCount(), 1);
+  EXPECT_EQ(aki.GetAuthorityCertIssuer().GetNames(0).GetNameType(), gnDirectoryName);
+  EXPECT_EQ(GetRDNStringValue(aki.GetAuthorityCertIssuer().GetNames(0).GetDirectoryName(), 0), u"A");
+
+  TElAlternativeNameExtension san(false);
+  san.SetValue(Hex("300E 300C310A300806035504030C0141"));
+  EXPECT_EQ(san.GetContent().GetCount(), 0);
+}
+
 TEST(ListExtensions, OtherDecoders) {
   TElOCSPNoCheckExtension noCheck;
   noCheck.SetValue(Hex("0500"));
