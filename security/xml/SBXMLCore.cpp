@@ -86,19 +86,32 @@ void InsertTextNodes(TElXMLDOMNode* parent, const UString& text, TElXMLDOMNode* 
 }
 
 void DestroyAnywhere(TElXMLDOMNode* node) {
-  if (!node) return;
-  if (node->GetParentNode()) {
-    node->GetParentNode()->RemoveChild(node);
-    return;
-  }
-  if (node->GetNodeType() == ATTRIBUTE_NODE) {
-    auto* a = static_cast<TElXMLDOMAttr*>(node);
-    if (TElXMLDOMElement* e = a->GetOwnerElement()) e->RemoveAttributeNode(a);
-  }
-  node->GetOwnerDocument()->DestroyTree(node);
+  if (node) node->GetOwnerDocument()->DetachAndDestroy(node);
 }
 
 }  // namespace xmlinternal
+
+void TElXMLDOMDocument::DetachAndDestroy(TElXMLDOMNode* node) {
+  if (node == this || node == FXmlNS) return;  // the document's own, never destroyed before it
+  if (node->fParentNode) {
+    node->fParentNode->RemoveChild(node);
+    return;
+  }
+  auto takeOut = [&](TElXMLDOMNamedNodeMap* map) {
+    auto& items = map->fItems;
+    items.erase(std::remove(items.begin(), items.end(), node), items.end());
+    map->Renumber(0);
+    map->Release(node);
+  };
+  if (node->GetNodeType() == ATTRIBUTE_NODE) {
+    auto* a = static_cast<TElXMLDOMAttr*>(node);
+    if (a->fInUseBy) takeOut(&a->fInUseBy->fAttributes);
+    else if (a->fAttrOwner) takeOut(a->fAttrOwner);
+  } else if (node->fInMap) {
+    takeOut(node->fInMap);
+  }
+  DestroyTree(node);
+}
 
 UString XMLGetPrefix(UStringView qname) {
   size_t c = qname.find(u':');
@@ -183,8 +196,8 @@ void TElXMLDOMNode::Unlink(TElXMLDOMNode* child) {
 
 void TElXMLDOMNode::CheckInsertable(TElXMLDOMNode* newChild, bool insert) const {
   const char* op = insert ? "Node.InsertBefore" : "Node.AppendChild";
-  if (newChild->fOwnerDocument != fOwnerDocument || newChild == fOwnerDocument)
-    if (newChild->GetNodeType() != DOCUMENT_NODE) throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, op);
+  // A document is its own owner: another document is a node of another document.
+  if (newChild->fOwnerDocument != fOwnerDocument) throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, op);
   if (newChild->GetNodeType() == DOCUMENT_NODE)
     throw EXMLDOMNotSupported(SB_XML_ERROR_NOT_SUPPORTED,
                               insert ? "Node.InsertBefore w/ Document" : "Node.AppendChild w/ Document");
@@ -202,10 +215,41 @@ void TElXMLDOMNode::CheckInsertable(TElXMLDOMNode* newChild, bool insert) const 
                                                                        : "Node.AppendChild -> cannot reuse node");
 }
 
+void TElXMLDOMNode::CheckChildKind(const TElXMLDOMNode* newChild, const TElXMLDOMNode* replaced, bool insert) const {
+  const int t = newChild->GetNodeType();
+  bool ok;
+  switch (GetNodeType()) {
+    case ATTRIBUTE_NODE:
+      // The writer and canonical output read an attribute's value from exactly these.
+      ok = t == TEXT_NODE || t == ENTITY_REFERENCE_NODE;
+      break;
+    case DOCUMENT_NODE:
+      ok = t == ELEMENT_NODE || t == DOCUMENT_TYPE_NODE || t == COMMENT_NODE || t == PROCESSING_INSTRUCTION_NODE ||
+           t == TEXT_NODE;
+      if (ok && (t == ELEMENT_NODE || t == DOCUMENT_TYPE_NODE)) {
+        for (const TElXMLDOMNode* c = fFirstChild; c; c = c->fNextSibling)
+          if (c != replaced && c->GetNodeType() == t) {
+            std::string what = t == ELEMENT_NODE ? "a document element" : "a document type";
+            throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY, std::string(insert ? "Node.InsertBefore" : "Node.AppendChild") +
+                                                                      " -> the document already has " + what);
+          }
+      }
+      break;
+    default:
+      ok = t == ELEMENT_NODE || t == TEXT_NODE || t == CDATA_SECTION_NODE || t == COMMENT_NODE ||
+           t == PROCESSING_INSTRUCTION_NODE || t == ENTITY_REFERENCE_NODE;
+      break;
+  }
+  if (!ok)
+    throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY, insert ? "Node.InsertBefore -> wrong kind of child"
+                                                                 : "Node.AppendChild -> wrong kind of child");
+}
+
 TElXMLDOMNode* TElXMLDOMNode::AppendChild(TElXMLDOMNode* newChild) {
   if (!newChild) return nullptr;
   CheckInsertable(newChild, false);
   CheckCanHaveChildren();
+  CheckChildKind(newChild, nullptr, false);
   LinkLastChild(newChild);
   if (newChild->GetNodeType() == ELEMENT_NODE) static_cast<TElXMLDOMElement*>(newChild)->UpdatePrefix(true);
   return newChild;
@@ -226,11 +270,17 @@ TElXMLDOMNode* TElXMLDOMNode::AppendChild(TElXMLDOMNode* newChild, bool disableP
 }
 
 TElXMLDOMNode* TElXMLDOMNode::InsertBefore(TElXMLDOMNode* newChild, TElXMLDOMNode* refChild) {
+  return InsertBeforeImpl(newChild, refChild, nullptr);
+}
+
+TElXMLDOMNode* TElXMLDOMNode::InsertBeforeImpl(TElXMLDOMNode* newChild, TElXMLDOMNode* refChild,
+                                               const TElXMLDOMNode* replaced) {
   if (!refChild) return AppendChild(newChild);
   if (!newChild) return nullptr;
   CheckInsertable(newChild, true);
   if (refChild->fParentNode != this) throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY, "Node.InsertBefore");
   CheckCanHaveChildren();
+  CheckChildKind(newChild, replaced, true);
   newChild->fParentNode = this;
   newChild->fNextSibling = refChild;
   newChild->fPreviousSibling = refChild->fPreviousSibling;
@@ -252,7 +302,8 @@ void TElXMLDOMNode::RemoveChild(TElXMLDOMNode* oldChild) {
 }
 
 TElXMLDOMNode* TElXMLDOMNode::ReplaceChild(TElXMLDOMNode* newChild, TElXMLDOMNode* oldChild) {
-  InsertBefore(newChild, oldChild);
+  // The document element (or type) may be replaced by another one.
+  InsertBeforeImpl(newChild, oldChild, oldChild);
   if (oldChild) RemoveChild(oldChild);
   return newChild;
 }
@@ -411,12 +462,16 @@ TElXMLDOMNode* TElXMLDOMDocumentType::CloneNode(bool, TElXMLDOMDocument* owner) 
   d->fIntEnts = fIntEnts;
   d->fDefAttrs = fDefAttrs;
   d->fAttrTypes = fAttrTypes;
-  if (fEntities)
-    for (size_t i = 0; i < fEntities->GetLength(); ++i)
-      d->GetEntities()->fItems.push_back(fEntities->GetItem(i)->CloneNode(true, owner));
-  if (fNotations)
-    for (size_t i = 0; i < fNotations->GetLength(); ++i)
-      d->GetNotations()->fItems.push_back(fNotations->GetItem(i)->CloneNode(true, owner));
+  auto copyMap = [&](const TElXMLDOMNamedNodeMap& from, TElXMLDOMNamedNodeMap* to) {
+    for (size_t i = 0; i < from.GetLength(); ++i) {
+      TElXMLDOMNode* c = from.GetItem(i)->CloneNode(true, owner);
+      c->fRelativeIndex = int32_t(i);
+      c->fInMap = to;
+      to->fItems.push_back(c);
+    }
+  };
+  if (fEntities) copyMap(*fEntities, d->GetEntities());
+  if (fNotations) copyMap(*fNotations, d->GetNotations());
   return d;
 }
 
@@ -453,6 +508,7 @@ void TElXMLDOMNamedNodeMap::Adopt(TElXMLDOMNode* item) {
 
 void TElXMLDOMNamedNodeMap::Release(TElXMLDOMNode* item) {
   item->fRelativeIndex = 0;
+  item->fInMap = nullptr;
   if (item->GetNodeType() == ATTRIBUTE_NODE) {
     auto* a = static_cast<TElXMLDOMAttr*>(item);
     a->fInUseBy = nullptr;
@@ -464,8 +520,15 @@ TElXMLDOMNode* TElXMLDOMNamedNodeMap::SetNamedItemImpl(TElXMLDOMNode* arg, bool 
   if (!arg) return nullptr;
   if (arg->GetOwnerDocument() != fOwnerDocument) throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, what);
   TElXMLDOMAttr* attr = arg->GetNodeType() == ATTRIBUTE_NODE ? static_cast<TElXMLDOMAttr*>(arg) : nullptr;
+  // Every reader of an element's map takes its items for attributes, and a document type's
+  // maps hold its entities and notations.
+  const bool forElement = fOwnerNode && fOwnerNode->GetNodeType() == ELEMENT_NODE;
+  const int kind = arg->GetNodeType();
+  if (forElement ? !attr : (kind != ENTITY_NODE && kind != NOTATION_NODE))
+    throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY, what);
   if (attr && (attr->fAttrOwner || attr->fInUseBy)) throw EXMLDOMInUseAttribute(SB_XML_ERROR_HIERARCHY_REUSE, what);
-  if (!attr && std::find(fItems.begin(), fItems.end(), arg) != fItems.end()) return nullptr;
+  if (!attr && arg->fInMap == this) return nullptr;
+  if (!attr && arg->fInMap) throw EXMLDOMInUseAttribute(SB_XML_ERROR_HIERARCHY_REUSE, what);
   for (size_t i = 0; i < fItems.size(); ++i) {
     TElXMLDOMNode* old = fItems[i];
     bool match;
@@ -481,6 +544,7 @@ TElXMLDOMNode* TElXMLDOMNamedNodeMap::SetNamedItemImpl(TElXMLDOMNode* arg, bool 
       Release(old);
       arg->fRelativeIndex = int32_t(i);
       if (attr) attr->fAttrOwner = this;
+      else arg->fInMap = this;
       Adopt(arg);
       return old;
     }
@@ -488,6 +552,7 @@ TElXMLDOMNode* TElXMLDOMNamedNodeMap::SetNamedItemImpl(TElXMLDOMNode* arg, bool 
   fItems.push_back(arg);
   arg->fRelativeIndex = int32_t(fItems.size() - 1);
   if (attr) attr->fAttrOwner = this;
+  else arg->fInMap = this;
   Adopt(arg);
   return nullptr;
 }

@@ -30,6 +30,10 @@ class TElXMLCodec;
 class TElXMLParser;
 class TElXMLWriter;
 
+namespace xmlinternal {
+void DestroyAnywhere(TElXMLDOMNode* node);
+}
+
 // Node type codes.
 enum : int {
   ELEMENT_NODE = 1,
@@ -182,7 +186,15 @@ class TElXMLDOMNode {
   bool ReloadSubtree(TElXMLDelayLoadMode dataToLoad);
   void Unlink(TElXMLDOMNode* child);
   void CheckInsertable(TElXMLDOMNode* newChild, bool insert) const;
+  // The kinds of child a node may hold (after the W3C DOM): an attribute is never a child, an
+  // attribute holds text and entity references only, a document at most one element and one
+  // document type. `replaced` is the child a ReplaceChild takes out, none otherwise.
+  void CheckChildKind(const TElXMLDOMNode* newChild, const TElXMLDOMNode* replaced, bool insert) const;
+  TElXMLDOMNode* InsertBeforeImpl(TElXMLDOMNode* newChild, TElXMLDOMNode* refChild, const TElXMLDOMNode* replaced);
 
+  // The map (of a document type) that holds this entity or notation; attributes track theirs
+  // in TElXMLDOMAttr.
+  TElXMLDOMNamedNodeMap* fInMap = nullptr;
   // The document's list of every live node, so that free nodes are released with it.
   TElXMLDOMNode* fAllPrev = nullptr;
   TElXMLDOMNode* fAllNext = nullptr;
@@ -284,7 +296,9 @@ class TElXMLDOMNamedNodeMap {
   TElXMLDOMNode* GetItem(size_t index) const;
   TElXMLDOMNode* GetNamedItem(UStringView name) const;
   TElXMLDOMNode* GetNamedItemNS(UStringView nsURI, UStringView localName) const;
-  // Places arg; a replaced item is returned and belongs to the caller.
+  // Places arg; a replaced item is returned and belongs to the caller. An element's map takes
+  // attributes only, a document type's map entities and notations only (725052 otherwise); an
+  // item that is already in another map is refused (725051).
   TElXMLDOMNode* SetNamedItem(TElXMLDOMNode* arg);
   TElXMLDOMNode* SetNamedItemNS(TElXMLDOMNode* arg);
   // Takes the item out of the map; it belongs to the caller afterwards.
@@ -337,6 +351,9 @@ class TElXMLDOMAttr : public TElXMLDOMNode {
   // True for a namespace declaration (prefix "xmlns").
   bool IsNamespaceDecl() const;
   TElXMLDOMElement* GetOwnerElement() const;
+  // The element whose attribute list holds this attribute, however it got there (GetOwnerElement
+  // only knows the maps of SetNamedItem and of the parser); none for a free attribute.
+  TElXMLDOMElement* GetHoldingElement() const { return fInUseBy; }
   char16_t GetQuote() const { return fQuote; }
   void SetQuote(char16_t q) { fQuote = q; }
   bool GetSpecified() const { return fSpecified; }
@@ -692,7 +709,10 @@ class TElXMLDOMDocument : public TElXMLDOMNode {
   friend class TElXMLDOMDocumentType;
   friend class TElXMLParser;
   friend class TElXMLDOMCharacterData;
+  friend void xmlinternal::DestroyAnywhere(TElXMLDOMNode* node);
   void DestroyOne(TElXMLDOMNode* node);
+  // Takes a node out of whatever holds it (parent, element, map) and destroys it.
+  void DetachAndDestroy(TElXMLDOMNode* node);
   // Forgets the input of a delayed load (codec, parser, stream).
   void ReleaseKeptInput();
   // len bytes of the kept input at pos, the stream's position restored; false on any failure.

@@ -79,7 +79,7 @@ void TElXMLDOMDocument::FreeNode(TElXMLDOMNode* node) {
   if (node->fOwnerDocument != this) throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, "Document.FreeNode");
   bool attrInUse = node->GetNodeType() == ATTRIBUTE_NODE &&
                    (static_cast<TElXMLDOMAttr*>(node)->fInUseBy || static_cast<TElXMLDOMAttr*>(node)->fAttrOwner);
-  if (node->fParentNode || attrInUse || node == FXmlNS)
+  if (node->fParentNode || attrInUse || node->fInMap || node == FXmlNS)
     throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY, "Document.FreeNode");
   DestroyTree(node);
 }

@@ -80,7 +80,11 @@ TEST(XMLDom, TreeEditingChecksComeBeforeAnyChange) {
   TElXMLDOMElement* foreign = other.CreateElement(u"f");
   EXPECT_EQ(CodeOf<EXMLDOMWrongDocument>([&] { r->AppendChild(foreign); }), SB_XML_ERROR_WRONG_DOCUMENT);
   EXPECT_EQ(CodeOf<EXMLDOMSyntax>([&] { t->AppendChild(doc.CreateTextNode(u"x")); }), SB_XML_ERROR_NO_CHILDREN);
-  EXPECT_EQ(CodeOf<EXMLDOMNotSupported>([&] { r->AppendChild(&other); }), SB_XML_ERROR_NOT_SUPPORTED);
+  // A document is its own owner: another one is of another document, this one not insertable.
+  EXPECT_EQ(CodeOf<EXMLDOMWrongDocument>([&] { r->AppendChild(&other); }), SB_XML_ERROR_WRONG_DOCUMENT);
+  EXPECT_EQ(CodeOf<EXMLDOMWrongDocument>([&] { r->InsertBefore(&other, a); }), SB_XML_ERROR_WRONG_DOCUMENT);
+  EXPECT_EQ(CodeOf<EXMLDOMNotSupported>([&] { r->AppendChild(&doc); }), SB_XML_ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(CodeOf<EXMLDOMNotSupported>([&] { r->InsertBefore(&doc, a); }), SB_XML_ERROR_NOT_SUPPORTED);
   EXPECT_EQ(CodeOf<EXMLDOMNotSupported>([&] { r->AppendChild(doc.CreateDocumentFragment()); }),
             SB_XML_ERROR_NOT_SUPPORTED);
   EXPECT_EQ(CodeOf<EXMLDOMHierarchyRequest>([&] { r->RemoveChild(b); }), SB_XML_ERROR_HIERARCHY);
@@ -98,6 +102,58 @@ TEST(XMLDom, TreeEditingChecksComeBeforeAnyChange) {
             SB_XML_ERROR_HIERARCHY);
   EXPECT_EQ(SaveBody(doc), "<r><a><b>t</b></a></r>");
   doc.FreeNode(c);
+}
+
+// Each kind of node holds only the kinds of child the DOM allows it: an attribute is never a
+// child, an attribute's value is text and entity references, a document has one element and at
+// most one document type. Anything else would be read back as the wrong class.
+TEST(XMLDom, ChildKindsFollowTheDOM) {
+  auto doc = Load("<r x='1'><a/></r>");
+  TElXMLDOMElement* r = doc->GetDocumentElement();
+  auto* a = static_cast<TElXMLDOMElement*>(r->GetFirstChild());
+  TElXMLDOMAttr* x = r->GetAttributeNode(u"x");
+  const std::string before = Save(*doc);
+  auto refused = [&](const std::function<void()>& f) { return CodeOf<EXMLDOMHierarchyRequest>(f); };
+
+  TElXMLDOMAttr* fresh = doc->CreateAttribute(u"y");
+  EXPECT_EQ(refused([&] { a->AppendChild(fresh); }), SB_XML_ERROR_HIERARCHY);
+  EXPECT_EQ(refused([&] { r->InsertBefore(fresh, a); }), SB_XML_ERROR_HIERARCHY);
+  EXPECT_EQ(refused([&] { doc->AppendChild(fresh); }), SB_XML_ERROR_HIERARCHY);
+  EXPECT_EQ(refused([&] { fresh->AppendChild(doc->CreateAttribute(u"z")); }), SB_XML_ERROR_HIERARCHY);
+  EXPECT_EQ(refused([&] { x->AppendChild(doc->CreateElement(u"q")); }), SB_XML_ERROR_HIERARCHY);
+  EXPECT_EQ(refused([&] { x->AppendChild(doc->CreateCDATASection(u"c")); }), SB_XML_ERROR_HIERARCHY);
+  EXPECT_EQ(refused([&] { x->InsertBefore(doc->CreateComment(u"c"), x->GetFirstChild()); }), SB_XML_ERROR_HIERARCHY);
+  EXPECT_EQ(refused([&] { a->AppendChild(doc->CreateDocumentType(u"r")); }), SB_XML_ERROR_HIERARCHY);
+  EXPECT_EQ(refused([&] { a->AppendChild(doc->CreateEntity(u"e")); }), SB_XML_ERROR_HIERARCHY);
+  EXPECT_EQ(refused([&] { a->AppendChild(doc->CreateNotation(u"n")); }), SB_XML_ERROR_HIERARCHY);
+  EXPECT_EQ(refused([&] { doc->AppendChild(doc->CreateCDATASection(u"c")); }), SB_XML_ERROR_HIERARCHY);
+  EXPECT_EQ(refused([&] { doc->AppendChild(doc->CreateEntityReference(u"amp")); }), SB_XML_ERROR_HIERARCHY);
+  // A second document element or type, however it comes.
+  TElXMLDOMElement* second = doc->CreateElement(u"s");
+  try {
+    doc->AppendChild(second);
+    ADD_FAILURE();
+  } catch (const EXMLDOMHierarchyRequest& e) {
+    EXPECT_EQ(e.ErrorCode(), SB_XML_ERROR_HIERARCHY);
+    EXPECT_STREQ(e.what(), "Node.AppendChild -> the document already has a document element");
+  }
+  EXPECT_EQ(refused([&] { doc->InsertBefore(second, r); }), SB_XML_ERROR_HIERARCHY);
+  EXPECT_EQ(Save(*doc), before);  // nothing changed
+
+  // What the DOM allows still goes in.
+  x->AppendChild(doc->CreateEntityReference(u"amp"));
+  fresh->AppendChild(doc->CreateTextNode(u"2"));
+  a->SetAttributeNode(fresh);
+  a->AppendChild(doc->CreateCDATASection(u"c"));
+  a->AppendChild(doc->CreateEntityReference(u"lt"));
+  doc->InsertBefore(doc->CreateComment(u"c"), r);
+  doc->InsertBefore(doc->CreateDocumentType(u"r"), doc->GetFirstChild());
+  EXPECT_EQ(refused([&] { doc->AppendChild(doc->CreateDocumentType(u"r")); }), SB_XML_ERROR_HIERARCHY);
+  EXPECT_EQ(Save(*doc), "<!DOCTYPE r><!--c--><r x='1&amp;'><a y=\"2\"><![CDATA[c]]>&lt;</a></r>");
+  // The document element may be replaced by another one.
+  doc->ReplaceChild(second, r);
+  EXPECT_EQ(doc->GetDocumentElement(), second);
+  EXPECT_EQ(Save(*doc), "<!DOCTYPE r><!--c--><s/>");
 }
 
 TEST(XMLDom, PositionsFollowInsertionsAndRemovals) {
@@ -223,6 +279,67 @@ TEST(XMLDom, NamedNodeMapHandsOverRemovedItems) {
   EXPECT_EQ(Save(*doc), "<a y='2'><b x='1'/></a>");
   EXPECT_EQ(CodeOf<EXMLDOMNotFound>([&] { map->RemoveNamedItem(u"x"); }), SB_XML_ERROR_NOT_FOUND);
   EXPECT_EQ(CodeOf<EElXMLError>([&] { map->GetItem(5); }), SB_XML_ERROR_INDEX_OUT_OF_BOUNDS);
+}
+
+// An element's map holds attributes, a document type's its entities and notations, each in one
+// map only; the writers and destructors rely on it.
+TEST(XMLDom, NamedNodeMapsHoldTheirOwnKinds) {
+  auto doc = Load("<a x='1'/>");
+  TElXMLDOMNamedNodeMap* attrs = doc->GetDocumentElement()->GetAttributes();
+  EXPECT_EQ(CodeOf<EXMLDOMHierarchyRequest>([&] { attrs->SetNamedItem(doc->CreateTextNode(u"t")); }),
+            SB_XML_ERROR_HIERARCHY);
+  EXPECT_EQ(CodeOf<EXMLDOMHierarchyRequest>([&] { attrs->SetNamedItemNS(doc->CreateElement(u"e")); }),
+            SB_XML_ERROR_HIERARCHY);
+  EXPECT_EQ(CodeOf<EXMLDOMHierarchyRequest>([&] { attrs->SetNamedItem(doc->CreateEntity(u"e")); }),
+            SB_XML_ERROR_HIERARCHY);
+  EXPECT_EQ(attrs->GetLength(), 1u);
+
+  TElXMLDOMDocumentType* t1 = doc->CreateDocumentType(u"a");
+  TElXMLDOMDocumentType* t2 = doc->CreateDocumentType(u"a");
+  TElXMLDOMEntity* ent = doc->CreateEntity(u"e");
+  EXPECT_EQ(CodeOf<EXMLDOMHierarchyRequest>([&] { t1->GetEntities()->SetNamedItem(doc->CreateAttribute(u"a")); }),
+            SB_XML_ERROR_HIERARCHY);
+  EXPECT_EQ(t1->GetEntities()->SetNamedItem(ent), nullptr);
+  EXPECT_EQ(t1->GetEntities()->SetNamedItem(ent), nullptr);  // already there: nothing changes
+  EXPECT_EQ(t1->GetEntities()->GetLength(), 1u);
+  EXPECT_EQ(CodeOf<EXMLDOMInUseAttribute>([&] { t2->GetEntities()->SetNamedItem(ent); }), SB_XML_ERROR_HIERARCHY_REUSE);
+  EXPECT_EQ(CodeOf<EXMLDOMHierarchyRequest>([&] { doc->FreeNode(ent); }), SB_XML_ERROR_HIERARCHY);
+  // A clone of the type holds clones, which are its own.
+  auto* t3 = static_cast<TElXMLDOMDocumentType*>(t1->CloneNode(true));
+  TElXMLDOMNode* entCopy = t3->GetEntities()->GetItem(0);
+  EXPECT_NE(entCopy, ent);
+  EXPECT_EQ(CodeOf<EXMLDOMInUseAttribute>([&] { t2->GetEntities()->SetNamedItem(entCopy); }),
+            SB_XML_ERROR_HIERARCHY_REUSE);
+  // Taken out, the entity is free to go elsewhere.
+  EXPECT_EQ(t1->GetEntities()->RemoveNamedItem(u"e"), ent);
+  EXPECT_EQ(t2->GetEntities()->SetNamedItem(ent), nullptr);
+  doc->FreeNode(t1);
+  doc->FreeNode(t3);
+  doc->FreeNode(t2);  // with its entity
+}
+
+// An owning node set destroys nodes wherever they are, taking them out first.
+TEST(XMLDom, OwningNodeSetsTakeTheirNodesOutBeforeDestroyingThem) {
+  auto doc = Load("<a x='1'><b/></a>");
+  TElXMLDOMElement* a = doc->GetDocumentElement();
+  a->SetAttribute(u"y", u"2");
+  TElXMLDOMDocumentType* dt = doc->CreateDocumentType(u"a");
+  TElXMLDOMEntity* ent = doc->CreateEntity(u"e");
+  dt->GetEntities()->SetNamedItem(ent);
+  {
+    TElXMLNodeSet set(true);
+    set.Add(a->GetAttributeNode(u"x"));  // placed by the parser
+    set.Add(a->GetAttributeNode(u"y"));  // placed by SetAttribute
+    set.Add(a->GetFirstChild());
+    set.Add(ent);
+    set.Add(doc->GetXmlNS());  // the document's own: left alone
+  }
+  EXPECT_FALSE(a->HasAttributes());
+  EXPECT_FALSE(a->HasChildNodes());
+  EXPECT_EQ(dt->GetEntities()->GetLength(), 0u);
+  EXPECT_EQ(doc->GetXmlNS()->GetNodeValue(), kXMLNamespaceURI);
+  EXPECT_EQ(Save(*doc), "<a/>");
+  doc->FreeNode(dt);
 }
 
 TEST(XMLDom, AnAttributeBelongsToOneElement) {
