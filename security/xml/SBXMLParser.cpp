@@ -113,6 +113,33 @@ bool TElXMLParser::CheckFor(UStringView s, bool recall) {
   return true;
 }
 
+UStringView TElXMLParser::Token(int number) {
+  static constexpr const char16_t* kTokens[kTokenCount] = {
+      u"=",        u"'",         u"\"",       u"&",         u"<",          u"/>",         u">",        u"</",
+      u"<?",       u"<![CDATA[", u"<!--",      u"CDATA",     u"IDREFS",     u"IDREF",      u"ID",       u"ENTITY",
+      u"ENTITIES", u"NMTOKENS",  u"NMTOKEN",   u"NOTATION",  u"(",          u")",          u"%",        u"+",
+      u"*",        u"?",         u"#REQUIRED", u"#IMPLIED",  u"#FIXED",     u"EMPTY",      u"ANY",      u"#PCDATA",
+      u")*",       u"SYSTEM",    u"PUBLIC",    u"<!DOCTYPE", u"NDATA",      u"[",          u"]>",       u"<!ENTITY",
+      u"<!ELEMENT", u"<!NOTATION", u"<!ATTLIST", u"<?xml",   u"#",          u"x",          u"encoding", u"standalone"};
+  if (number < 0 || number >= kTokenCount) return UStringView();
+  return kTokens[number];
+}
+
+int TElXMLParser::CheckForMulti(std::initializer_list<int> expect, bool recall) {
+  int best = -1;
+  size_t bestLength = 0;
+  int seen = 0;
+  for (int number : expect) {
+    if (++seen > 32) break;
+    UStringView t = Token(number);
+    if (t.empty() || t.size() < bestLength || !CheckFor(t, true)) continue;
+    best = number;
+    bestLength = t.size();
+  }
+  if (best >= 0 && !recall) fPos += bestLength;
+  return best;
+}
+
 void TElXMLParser::ExpectString(UStringView s) {
   if (!CheckFor(s)) RaiseExc("got unexpected string instead of '" + ToUtf8(s) + "'");
 }
@@ -151,6 +178,34 @@ bool TElXMLParser::GetUntil(uint32_t kind, UString& s) {
   while (fPos < fEnd && !(fClass[fBuf[fPos]] & kind)) ++fPos;
   s.assign(fBuf + start, fPos - start);
   return fPos != start;
+}
+
+bool TElXMLParser::GetWhile(const std::function<bool(char16_t)>& pred, UString& s) {
+  size_t start = fPos;
+  while (fPos < fEnd && pred(fBuf[fPos])) ++fPos;
+  s.assign(fBuf + start, fPos - start);
+  return fPos != start;
+}
+
+bool TElXMLParser::GetUntil(const std::function<bool(char16_t)>& pred, UString& s) {
+  size_t start = fPos;
+  while (fPos < fEnd && !pred(fBuf[fPos])) ++fPos;
+  s.assign(fBuf + start, fPos - start);
+  return fPos != start;
+}
+
+bool TElXMLParser::GetUntilSkip(uint32_t kind) {
+  size_t start = fPos;
+  while (fPos < fEnd && !(fClass[fBuf[fPos]] & kind)) ++fPos;
+  return fPos != start;
+}
+
+bool TElXMLParser::UntilStringSkip(UStringView s, bool leaveString) {
+  UStringView rest(fBuf + fPos, fEnd - fPos);
+  size_t at = rest.find(s);
+  if (at == UStringView::npos) return false;
+  fPos += at + (leaveString ? 0 : s.size());
+  return true;
 }
 
 bool TElXMLParser::UntilString(UStringView s, bool leaveString, UString& value) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,14 @@ class TElXMLParser {
   size_t GetSPos() const { return fPos; }
   void SetSPos(size_t pos) { fPos = pos; }
   bool CheckFor(UStringView s, bool recall = false);
+  // The fixed tokens of the reader, numbered 0 to 47 ("=", the apostrophe, the double quote,
+  // "&", "<", "/>", ... "encoding", "standalone"); empty for a number outside the table.
+  static constexpr int kTokenCount = 48;
+  static UStringView Token(int number);
+  // The number of the longest of the given tokens the input continues with (on equal length the
+  // one listed last), or -1; the token is consumed unless recall. At most 32 numbers are looked
+  // at; numbers outside the table never match.
+  int CheckForMulti(std::initializer_list<int> expect, bool recall = false);
   void ExpectString(UStringView s);
   bool SkipBlank();
   void ExpectBlank();
@@ -63,13 +72,22 @@ class TElXMLParser {
   // character classes of the mask (see internal/SBXMLText.h); true when anything was collected.
   bool GetWhile(uint32_t kind, UString& s);
   bool GetUntil(uint32_t kind, UString& s);
+  // The same with a test on one unit instead of the character classes.
+  bool GetWhile(const std::function<bool(char16_t)>& pred, UString& s);
+  bool GetUntil(const std::function<bool(char16_t)>& pred, UString& s);
+  // GetUntil without collecting: true when anything was consumed.
+  bool GetUntilSkip(uint32_t kind);
   uint32_t CharClass(char16_t c) const { return fClass[c]; }
   // Everything up to s (s consumed unless leaveString); false, with nothing consumed, when s
   // never occurs.
   bool UntilString(UStringView s, bool leaveString, UString& value);
+  // UntilString without collecting.
+  bool UntilStringSkip(UStringView s, bool leaveString = false);
   // Inserts text before the current unit (replacement text of parameter entities); false when
   // text with the same marker is still being read (recursion).
   bool PushData(const UString& data, const UString& marker);
+  // Pushed text without a marker: never refused.
+  bool PushData(const UString& data) { return PushData(data, UString()); }
   [[noreturn]] void RaiseExc(const std::string& msg) const;
   // The byte offset (unit index for fragments) of a reader position.
   int64_t InputOffset(size_t pos) const;

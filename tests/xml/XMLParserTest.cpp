@@ -2,6 +2,7 @@
 
 #include "XmlTestUtil.h"
 #include "security/xml/SBXMLParser.h"
+#include "security/xml/internal/SBXMLText.h"
 
 namespace selvaro {
 namespace {
@@ -245,6 +246,52 @@ TEST(XMLParser, FragmentsParseIntoAnElement) {
   EXPECT_THROW(r->SetInnerXML(u"&undefined;"), EXMLDOMSyntax);
   r->SetInnerXML(u"");
   EXPECT_FALSE(r->HasChildNodes());
+}
+
+// The reader's primitives for declaration readers: the token table with the longest match, the
+// skipping forms and the predicate forms.
+TEST(XMLParser, ReaderMatchesTokensAndSkips) {
+  TElXMLDOMDocument doc;
+  TElXMLParser p(&doc, true);
+  EXPECT_EQ(TElXMLParser::Token(0), u"=");
+  EXPECT_EQ(TElXMLParser::Token(9), u"<![CDATA[");
+  EXPECT_EQ(TElXMLParser::Token(38), u"]>");
+  EXPECT_EQ(TElXMLParser::Token(47), u"standalone");
+  EXPECT_EQ(TElXMLParser::Token(48), u"");
+  EXPECT_EQ(TElXMLParser::Token(-1), u"");
+  p.ReadText(u"<![CDATA[x]]> <!--", [&] {
+    // The element-content tokens: "<" and "<![CDATA[" both match, the longer wins.
+    EXPECT_EQ(p.CheckForMulti({7, 8, 9, 10, 3, 4}, true), 9);
+    EXPECT_EQ(p.GetSPos(), 0u);
+    EXPECT_EQ(p.CheckForMulti({7, 8, 10, 3, 48, -2}), -1);
+    EXPECT_EQ(p.GetSPos(), 0u);
+    EXPECT_EQ(p.CheckForMulti({4, 9}), 9);
+    EXPECT_EQ(p.GetSPos(), 9u);
+    EXPECT_FALSE(p.UntilStringSkip(u"zz"));
+    EXPECT_EQ(p.GetSPos(), 9u);
+    EXPECT_TRUE(p.UntilStringSkip(u"]]>", true));
+    EXPECT_EQ(p.CheckForMulti({38, 6}), -1);  // "]>" is not where the reader stands
+    EXPECT_TRUE(p.UntilStringSkip(u"]]>"));
+    EXPECT_TRUE(p.SkipBlank());
+    EXPECT_EQ(p.CheckForMulti({35, 8, 10, 4}), 10);
+    EXPECT_TRUE(p.Eof());
+  });
+  p.ReadText(u"abc123 rest", [&] {
+    UString s;
+    EXPECT_TRUE(p.GetWhile([](char16_t c) { return c >= u'a' && c <= u'z'; }, s));
+    EXPECT_EQ(s, u"abc");
+    EXPECT_TRUE(p.GetUntil([](char16_t c) { return c == u' '; }, s));
+    EXPECT_EQ(s, u"123");
+    EXPECT_FALSE(p.GetUntil([](char16_t c) { return c == u' '; }, s));
+    EXPECT_TRUE(p.PushData(u"<x>"));
+    EXPECT_TRUE(p.PushData(u"<y>"));  // no marker: never refused as recursion
+    EXPECT_EQ(p.CheckForMulti({4, 6}), 4);
+    EXPECT_TRUE(p.GetUntilSkip(xmlinternal::ccBlank | xmlinternal::ccContentDelim));
+    EXPECT_EQ(p.Last(), u'<');
+    EXPECT_FALSE(p.GetUntilSkip(xmlinternal::ccContentDelim));
+    EXPECT_TRUE(p.GetUntilSkip(xmlinternal::ccBlank));
+    EXPECT_EQ(p.Last(), u' ');
+  });
 }
 
 TEST(XMLParser, LoadReplacesThePreviousContent) {

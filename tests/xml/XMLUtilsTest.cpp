@@ -99,6 +99,11 @@ TEST(XMLUtils, FragmentsFromStrings) {
   EXPECT_EQ(e->GetParentNode(), nullptr);
   doc->GetDocumentElement()->AppendChild(e);
   EXPECT_EQ(Save(*doc), "<r><a x='1'><b/></a></r>");
+  // Fragments keep their leniency: an element left open at the end of the text is accepted.
+  TElXMLDOMElement* open = ParseElementFromXMLString(u"<a><b>t", doc.get());
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->GetOuterXML(), u"<a><b>t</b></a>");
+  doc->FreeNode(open);
   EXPECT_EQ(ParseElementFromXMLString(u"<a/><b/>", doc.get()), nullptr);
   EXPECT_EQ(ParseElementFromXMLString(u"text", doc.get()), nullptr);
   auto list = ParseNodeListFromXMLString(u"<a/>t<b/>", doc.get());
