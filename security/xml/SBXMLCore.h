@@ -633,6 +633,10 @@ class TElXMLDOMDocument : public TElXMLDOMNode {
   TElXMLDOMDocumentType* CreateDocumentType(const UString& name);
   TElXMLDOMDocumentFragment* CreateDocumentFragment();
   TElXMLDOMNode* ImportNode(const TElXMLDOMNode* aNode, bool deep);
+  // Direct children filtered by local name ("*" for all), and by namespace too, as for elements;
+  // the list belongs to the caller.
+  std::unique_ptr<TElXMLDOMNodeList> GetElementsByTagName(const UString& name);
+  std::unique_ptr<TElXMLDOMNodeList> GetElementsByTagNameNS(const UString& nsURI, const UString& name);
   // Releases a free node and its subtree; a node still in the tree raises 725052.
   void FreeNode(TElXMLDOMNode* node);
 

@@ -166,6 +166,15 @@ TElXMLDOMNode* TElXMLDOMDocument::ImportNode(const TElXMLDOMNode* aNode, bool de
   return aNode ? aNode->CloneNode(deep, this) : nullptr;
 }
 
+std::unique_ptr<TElXMLDOMNodeList> TElXMLDOMDocument::GetElementsByTagName(const UString& name) {
+  return std::make_unique<TElXMLDOMNodeList>(this, name, false);
+}
+
+std::unique_ptr<TElXMLDOMNodeList> TElXMLDOMDocument::GetElementsByTagNameNS(const UString& nsURI,
+                                                                          const UString& name) {
+  return std::make_unique<TElXMLDOMNodeList>(this, nsURI, name, false);
+}
+
 TElXMLDOMElement* TElXMLDOMDocument::GetElementByID(UStringView id) const {
   TElXMLDOMElement* root = GetDocumentElement();
   if (!root) return nullptr;

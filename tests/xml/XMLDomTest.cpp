@@ -200,6 +200,14 @@ TEST(XMLDom, NodeListsStayLiveAndIterateInLinearTime) {
   EXPECT_EQ(odd->GetItem(0), all->GetItem(1));
   auto ns = r->GetElementsByTagNameNS(u"urn:none", u"*");
   EXPECT_EQ(ns->GetLength(), 0u);
+  // A document lists its direct children the same way.
+  doc.InsertBefore(doc.CreateComment(u"c"), r);
+  EXPECT_EQ(doc.GetElementsByTagName(u"r")->GetLength(), 1u);
+  EXPECT_EQ(doc.GetElementsByTagName(u"r")->GetItem(0), r);
+  EXPECT_EQ(doc.GetElementsByTagName(u"odd")->GetLength(), 0u);  // direct children only
+  EXPECT_EQ(doc.GetElementsByTagName(u"*")->GetLength(), 2u);
+  EXPECT_EQ(doc.GetElementsByTagNameNS(u"", u"r")->GetItem(0), r);
+  EXPECT_EQ(doc.GetElementsByTagNameNS(u"urn:none", u"r")->GetLength(), 0u);
 }
 
 TEST(XMLDom, SetAttributeNSMaintainsTheDefaultNamespace) {
