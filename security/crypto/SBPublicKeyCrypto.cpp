@@ -11,6 +11,7 @@
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBRSA.h"
 #include "security/crypto/SBRSAKeyFormats.h"
+#include "security/crypto/internal/RSADer.h"
 #include "security/crypto/internal/RSAXmlKey.h"
 #include "security/pki/SBAlgorithmIdentifier.h"
 #include "security/pki/SBRDN.h"
@@ -90,6 +91,30 @@ std::string ToUtf8(UStringView s) {
 UString FromUtf8(std::string_view s) {
   return UTF8ToStr(ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
+
+// The algorithm parameters a material keeps as key properties. A provider key forgets them when
+// it imports a public key, but a certificate sets them before the key (RSA-PSS keys carry them in
+// their identifier), so a public-key load carries them across.
+class KeptKeyParameters {
+ public:
+  explicit KeptKeyParameters(TElCustomCryptoKey& key) {
+    for (const ByteArray* id : Ids()) FValues.push_back(key.GetKeyProp(*id, {}));
+  }
+  void RestoreTo(TElCustomCryptoKey& key) const {
+    size_t i = 0;
+    for (const ByteArray* id : Ids()) {
+      const ByteArray& kept = FValues[i++];
+      if (!kept.empty() && key.GetKeyProp(*id, {}) != kept) key.SetKeyProp(*id, kept);
+    }
+  }
+
+ private:
+  static std::vector<const ByteArray*> Ids() {
+    return {&SB_KEYPROP_HASH_ALGORITHM, &SB_KEYPROP_MGF_ALGORITHM, &SB_KEYPROP_SALT_SIZE, &SB_KEYPROP_TRAILER_FIELD,
+            &SB_KEYPROP_STRLABEL};
+  }
+  std::vector<ByteArray> FValues;
+};
 
 uint64_t Uint64FromBuffer(const ByteArray& value) {
   if (value.size() != 8) return 0;
@@ -369,7 +394,10 @@ void TElRSAKeyMaterial::LoadPublic(const void* buffer, int32_t size) {
     }
     data = der;
   }
-  RequireKey().ImportPublic(data.data(), static_cast<int32_t>(data.size()), nullptr);
+  TElCustomCryptoKey& key = RequireKey();
+  const KeptKeyParameters kept(key);
+  key.ImportPublic(data.data(), static_cast<int32_t>(data.size()), nullptr);
+  kept.RestoreTo(key);
 }
 
 void TElRSAKeyMaterial::LoadPublic(const void* modulus, int32_t modulusSize, const void* exponent,
@@ -384,14 +412,17 @@ void TElRSAKeyMaterial::LoadPublic(const void* modulus, int32_t modulusSize, con
   // The SubjectPublicKeyInfo form whatever RawPublicKey says.
   const bool raw = GetRawPublicKey();
   if (raw) SetRawPublicKey(false);
+  TElCustomCryptoKey& key = RequireKey();
+  const KeptKeyParameters kept(key);
   try {
     Reset();
-    RequireKey().ImportPublic(spki.data(), size, nullptr);
+    key.ImportPublic(spki.data(), size, nullptr);
   } catch (...) {
     if (raw) SetRawPublicKey(true);
     throw;
   }
   if (raw) SetRawPublicKey(true);
+  kept.RestoreTo(key);
 }
 
 void TElRSAKeyMaterial::LoadSecret(const void* buffer, int32_t size) {
@@ -544,37 +575,31 @@ void TElRSAKeyMaterial::LoadParameters(TElAlgorithmIdentifier* algorithmIdentifi
 
 void TElRSAKeyMaterial::SaveParameters(TElAlgorithmIdentifier* algorithmIdentifier) {
   if (dynamic_cast<TElRSAAlgorithmIdentifier*>(algorithmIdentifier) != nullptr) return;
+  const bool pss = dynamic_cast<TElRSAPSSAlgorithmIdentifier*>(algorithmIdentifier) != nullptr;
+  if (!pss && dynamic_cast<TElRSAOAEPAlgorithmIdentifier*>(algorithmIdentifier) == nullptr) {
+    Fail("Invalid key parameters");
+  }
+  // A key that never had a value (a token's) stands for the standard's default.
+  TElCustomCryptoKey& key = RequireKey();
+  const auto isSet = [&key](const ByteArray& id) { return !key.GetKeyProp(id, {}).empty(); };
+  const int32_t hash = isSet(SB_KEYPROP_HASH_ALGORITHM) ? GetHashAlgorithm() : 0x7101;
+  const int32_t mgf = isSet(SB_KEYPROP_MGF_ALGORITHM) ? GetMGFAlgorithm() : 0x201;
+  // A hash without an OID, or a mask other than MGF1, has no encoding: an identifier written
+  // without them would claim the defaults.
+  if (GetOIDByHashAlgorithm(hash).empty() || mgf != 0x201) Fail("Invalid key parameters");
   ByteArray oid, params;
-  if (dynamic_cast<TElRSAPSSAlgorithmIdentifier*>(algorithmIdentifier) != nullptr) {
+  if (pss) {
     oid = SB_OID_RSAPSS;
-    params = WritePSSParams(GetHashAlgorithm(), GetSaltSize(), GetMGFAlgorithm(), GetTrailerField());
-  } else if (dynamic_cast<TElRSAOAEPAlgorithmIdentifier*>(algorithmIdentifier) != nullptr) {
+    params = WritePSSParams(hash, isSet(SB_KEYPROP_SALT_SIZE) ? GetSaltSize() : 20, mgf,
+                            isSet(SB_KEYPROP_TRAILER_FIELD) ? GetTrailerField() : 1);
+  } else {
     oid = SB_OID_RSAOAEP;
     const UString label = GetStrLabel();
     ByteArray labelBytes;
     for (char16_t c : label) labelBytes.push_back(static_cast<uint8_t>(c));
-    params = WriteOAEPParams(GetHashAlgorithm(), labelBytes);
-  } else {
-    Fail("Invalid key parameters");
+    params = WriteOAEPParams(hash, labelBytes);
   }
-  ByteArray content;
-  const ByteArray oidTlv = [&] {
-    ByteArray t{0x06, static_cast<uint8_t>(oid.size())};
-    t.insert(t.end(), oid.begin(), oid.end());
-    return t;
-  }();
-  content.insert(content.end(), oidTlv.begin(), oidTlv.end());
-  content.insert(content.end(), params.begin(), params.end());
-  ByteArray der;
-  der.push_back(0x30);
-  if (content.size() < 0x80) {
-    der.push_back(static_cast<uint8_t>(content.size()));
-  } else {
-    der.push_back(0x81);
-    der.push_back(static_cast<uint8_t>(content.size()));
-  }
-  der.insert(der.end(), content.begin(), content.end());
-  algorithmIdentifier->LoadFromBuffer(der);
+  algorithmIdentifier->LoadFromBuffer(rsader::Tlv(0x30, rsader::Concat({rsader::Tlv(0x06, oid), params})));
 }
 
 void TElRSAKeyMaterial::LoadFromXML(const UString& str) {

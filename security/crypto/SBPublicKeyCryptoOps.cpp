@@ -596,15 +596,12 @@ TElRSAPublicKeyCrypto::TElRSAPublicKeyCrypto(const ByteArray& oid, TElCustomCryp
   } else if (oid == ByteArray(SB_OID_RSAOAEP)) {
     FSupportsEncryption = true;
     FCryptoType = TSBRSAPublicKeyCryptoType::rsapktOAEP;
-  } else if (oid == ByteArray(SB_OID_RSAENCRYPTION) || GetSigAlgorithmByOID(oid) != 0x7FFF) {
-    const int32_t sigAlg = GetSigAlgorithmByOID(oid);
-    if (!(oid == ByteArray(SB_OID_RSAENCRYPTION)) && !IsRSACertAlgorithm(sigAlg)) {
-      UnsupportedOID(oid);
-    }
+  } else if (const int32_t sigAlg = GetAlgorithmByOID(oid, false); IsRSACertAlgorithm(sigAlg)) {
+    // rsaEncryption (0) and RSA with a hash, the ISO 9796 RIPEMD-160 identifier among them.
     FSupportsSigning = true;
     FSupportsEncryption = true;
     FCryptoType = TSBRSAPublicKeyCryptoType::rsapktPKCS1;
-    if (!(oid == ByteArray(SB_OID_RSAENCRYPTION))) FHashAlg = GetHashAlgorithmBySigAlgorithm(sigAlg);
+    if (sigAlg != 0) FHashAlg = GetHashAlgorithmBySigAlgorithm(sigAlg);
   } else {
     UnsupportedOID(oid);
   }
@@ -640,8 +637,7 @@ bool TElRSAPublicKeyCrypto::IsAlgorithmSupported(const ByteArray& oid) {
   if (oid == ByteArray(SB_OID_RSAENCRYPTION) || oid == ByteArray(SB_OID_RSAPSS) || oid == ByteArray(SB_OID_RSAOAEP)) {
     return true;
   }
-  const int32_t sigAlg = GetSigAlgorithmByOID(oid);
-  return sigAlg != 0x7FFF && IsRSACertAlgorithm(sigAlg);
+  return IsRSACertAlgorithm(GetAlgorithmByOID(oid, false));
 }
 
 void TElRSAPublicKeyCrypto::SetKeyMaterial(TElPublicKeyMaterial* value) {

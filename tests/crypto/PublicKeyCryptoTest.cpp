@@ -11,6 +11,7 @@
 #include "RecordingProvider.h"
 #include "security/base/SBConstants.h"
 #include "security/crypto/SBCryptoProvUtils.h"
+#include "security/crypto/SBPKCrypto.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/SBRSA.h"
 #include "security/crypto/SBHashEngine.h"
@@ -178,6 +179,42 @@ TEST(RSAPublicKeyCryptoCreate, AlgorithmCodes) {
     EXPECT_EQ(crypto.GetSupportsSigning(), c.signing) << c.alg;
     EXPECT_EQ(crypto.GetSupportsEncryption(), c.encryption) << c.alg;
     EXPECT_EQ(crypto.GetHashAlgorithm(), c.hash) << c.alg;
+  }
+}
+
+// By identifier: rsaEncryption and RSA with a hash (the ISO 9796 RIPEMD-160 identifier too) sign
+// and encrypt with the hash the identifier names; PSS only signs, OAEP only encrypts.
+TEST(RSAPublicKeyCryptoCreate, ObjectIdentifiers) {
+  struct Case {
+    const char* name;
+    ByteArray oid;
+    bool signing, encryption;
+    int32_t hash;
+  } cases[] = {
+      {"rsaEncryption", SB_OID_RSAENCRYPTION, true, true, 0x7FFF},
+      {"sha256WithRSA", SB_OID_SHA256_RSAENCRYPTION, true, true, 0x7104},
+      {"OIW sha1WithRSA", SB_OID_SHA1_RSAENCRYPTION2, true, true, 0x7101},
+      {"RIPEMD-160 ISO 9796", SB_OID_RSASIGNATUREWITHRIPEMD160, true, true, 0x7109},
+      {"RSA-PSS", SB_OID_RSAPSS, true, false, 0x7FFF},
+      {"RSA-OAEP", SB_OID_RSAOAEP, false, true, 0x7FFF},
+  };
+  TElPublicKeyCryptoFactory factory(static_cast<TElCustomCryptoProvider*>(nullptr));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TElRSAPublicKeyCrypto crypto(c.oid, nullptr, nullptr);
+    EXPECT_EQ(crypto.GetSupportsSigning(), c.signing);
+    EXPECT_EQ(crypto.GetSupportsEncryption(), c.encryption);
+    EXPECT_EQ(crypto.GetHashAlgorithm(), c.hash);
+    EXPECT_TRUE(crypto.IsAlgorithmSupported(c.oid));
+    EXPECT_NE(dynamic_cast<TElRSAPublicKeyCrypto*>(factory.CreateInstance(c.oid).get()), nullptr);
+  }
+  const std::pair<ByteArray, std::string> others[] = {{SB_OID_DSA, "1.2.840.10040.4.1"},
+                                                      {SB_OID_ECDSA_SHA256, "1.2.840.10045.4.3.2"},
+                                                      {ByteArray{}, ""}};
+  for (const auto& other : others) {
+    EXPECT_EQ(MessageOf([&] { TElRSAPublicKeyCrypto crypto(other.first, nullptr, nullptr); }),
+              "Unsupported algorithm: " + other.second);
+    EXPECT_EQ(factory.CreateInstance(other.first), nullptr);
   }
 }
 

@@ -114,6 +114,48 @@ TEST(RSAKeyFormats, PKCS8ParametersAreCheckedOnLoad) {
   EXPECT_FALSE(broken.SecretKey());
 }
 
+// An RSAES-OAEP PrivateKeyInfo: its hash and label become the key's; parameters of the wrong shape
+// refuse the key instead of leaving one that looks like the SHA-1 default. The container made
+// here goes through openssl's parser first.
+TEST(RSAKeyFormats, OAEPParametersInPKCS8) {
+  TElRSAKeyMaterial source(TElBuiltInCryptoProvider::DefaultInstance());
+  const ByteArray pem = ReadFile(KeyPath());
+  source.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
+  source.SetStoreFormat(TSBKeyStoreFormat::ksfRaw);
+  int32_t size = 0;
+  source.SaveSecret(nullptr, size);
+  ByteArray pkcs1(static_cast<size_t>(size));
+  source.SaveSecret(pkcs1.data(), size);
+
+  const ByteArray good = EncodePKCS8PrivateKey(SB_OID_RSAOAEP, WriteOAEPParams(0x7104, testing::Bytes("label")), pkcs1);
+  TempDir dir;
+  EXPECT_NE(RunCommand("openssl asn1parse -inform DER -in " + dir.Write("oaep.der", good)).find("rsaesOaep"),
+            std::string::npos);
+  TElRSAKeyMaterial material(TElBuiltInCryptoProvider::DefaultInstance());
+  material.LoadSecret(good.data(), static_cast<int32_t>(good.size()));
+  EXPECT_EQ(material.KeyFormat(), TSBRSAKeyFormat::rsaOAEP);
+  EXPECT_EQ(material.StoreFormat(), TSBKeyStoreFormat::ksfPKCS8);
+  EXPECT_EQ(material.GetHashAlgorithm(), 0x7104);
+  EXPECT_EQ(material.GetStrLabel(), u"label");
+
+  struct Case {
+    const char* name;
+    const char* params;
+  } bad[] = {
+      {"label not in pSpecified", "3007a2053003040101"},
+      {"label before hash", "3018a20f300d06092a864886f70d0101090400a0053003060100"},
+      {"unknown element [3]", "3004a3020500"},
+      {"INTEGER instead of a SEQUENCE", "020101"},
+  };
+  for (const Case& c : bad) {
+    const ByteArray p8 = EncodePKCS8PrivateKey(SB_OID_RSAOAEP, Hex(c.params), pkcs1);
+    TElRSAKeyMaterial broken(TElBuiltInCryptoProvider::DefaultInstance());
+    EXPECT_EQ(MessageOf([&] { broken.LoadSecret(p8.data(), static_cast<int32_t>(p8.size())); }), "Invalid secret key")
+        << c.name;
+    EXPECT_FALSE(broken.SecretKey()) << c.name;
+  }
+}
+
 TEST(RSAKeyFormats, SaversAnswerSizeQueries) {
   const ByteArray pem = ReadFile(KeyPath());
   TElRSAKeyMaterial material(TElBuiltInCryptoProvider::DefaultInstance());

@@ -234,9 +234,9 @@ TEST_F(BuiltInRSAKey, PartsByPropertyAndComparisons) {
   EXPECT_TRUE(full->Equals(secret.get(), false));
 }
 
-// Keys come from untrusted documents: degenerate numbers give a failed verification, never
-// arithmetic on them.
-TEST_F(BuiltInRSAKey, DegenerateKeysNeverVerify) {
+// Keys come from untrusted documents: degenerate numbers give a failed verification or a refused
+// encryption, never arithmetic on them.
+TEST_F(BuiltInRSAKey, DegenerateKeysNeitherVerifyNorEncrypt) {
   const ByteArray odd(64, 0xC7);
   ByteArray even = odd;
   even.back() = 0xC6;
@@ -260,6 +260,12 @@ TEST_F(BuiltInRSAKey, DegenerateKeysNeverVerify) {
     crypto.SetHashAlgorithm(0x7104);
     EXPECT_EQ(crypto.VerifyDetached(digest.data(), 32, signature.data(), static_cast<int32_t>(signature.size())),
               TSBPublicKeyVerificationResult::pkvrFailure)
+        << c.name;
+    const ByteArray message(1, 0x42);
+    ByteArray out(4096);
+    int32_t size = static_cast<int32_t>(out.size());
+    EXPECT_EQ(ErrorCodeOf([&] { crypto.Encrypt(message.data(), 1, out.data(), size); }),
+              SB_CRYPTOPROV_ERROR_INVALID_KEY_MATERIAL)
         << c.name;
   }
 }

@@ -1,10 +1,14 @@
-// Algorithm parameters of the RSA operation object, read from and written to the identifiers
-// openssl writes: RSASSA-PSS of a certificate's signature, RSAES-OAEP of a CMS recipient.
+// Algorithm parameters of the RSA operation object and the RSA key material, read from and written
+// to the identifiers openssl writes: RSASSA-PSS of a certificate's signature or key, RSAES-OAEP of
+// a CMS recipient.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ProviderTestSupport.h"
 #include "security/base/SBConstants.h"
@@ -12,6 +16,7 @@
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/internal/RSADer.h"
 #include "security/pki/SBAlgorithmIdentifier.h"
+#include "security/pki/SBX509.h"
 
 namespace selvaro {
 namespace {
@@ -184,6 +189,96 @@ TEST(RSACryptoParameters, RSAIdentifiersAndRefusals) {
   ASSERT_NE(dsa, nullptr);
   EXPECT_EQ(MessageOf([&] { crypto.LoadParameters(dsa.get()); }), "Invalid algorithm identifier");
   EXPECT_EQ(MessageOf([&] { crypto.SaveParameters(dsa.get()); }), "Invalid algorithm identifier");
+}
+
+// An RSA-PSS key names its hash, mask and salt in its own identifier. A certificate sets them on
+// the material before it loads the key bits; the key must still carry them afterwards, and write
+// back the identifier openssl wrote.
+TEST(RSAKeyMaterialParameters, PSSKeyKeepsItsParametersInTheCertificatesOrder) {
+  TempDir dir;
+  const std::string key = dir.Path().string() + "/pss.pem";
+  ASSERT_EQ(Status("openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024 -pkeyopt rsa_pss_keygen_md:sha256"
+                   " -pkeyopt rsa_pss_keygen_mgf1_md:sha256 -pkeyopt rsa_pss_keygen_saltlen:32 -out " + key),
+            0);
+  const std::string spki = RunCommand("openssl pkey -in " + key + " -pubout -outform DER");
+  rsader::Reader top(ByteSpan(reinterpret_cast<const uint8_t*>(spki.data()), spki.size()));
+  rsader::Element seq;
+  std::vector<rsader::Element> parts;
+  ASSERT_TRUE(top.Expect(0x30, seq) && rsader::Children(seq.content, parts) && parts.size() == 2);
+  const ByteArray algorithm = rsader::Tlv(parts[0].tag, parts[0].content);
+  const ByteArray bits(parts[1].content.begin() + 1, parts[1].content.end());
+  std::unique_ptr<TElAlgorithmIdentifier> id = TElAlgorithmIdentifier::CreateFromBuffer(algorithm);
+  ASSERT_NE(dynamic_cast<TElRSAPSSAlgorithmIdentifier*>(id.get()), nullptr);
+  std::string modulus = RunCommand("openssl rsa -in " + key + " -noout -modulus");
+  modulus = modulus.substr(modulus.find('=') + 1, modulus.find('\n') - modulus.find('=') - 1);
+
+  auto expectParameters = [&](TElRSAKeyMaterial& material, const char* form) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(material.KeyFormat(), TSBRSAKeyFormat::rsaPKCS1);
+    EXPECT_EQ(material.GetHashAlgorithm(), 0x7104);
+    EXPECT_EQ(material.GetSaltSize(), 32);
+    EXPECT_EQ(material.GetMGFAlgorithm(), 0x201);
+    EXPECT_EQ(material.GetTrailerField(), 1);
+    std::string hex = testing::Hex(material.PublicModulus());
+    std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
+    EXPECT_EQ(hex, modulus);
+    TElRSAPSSAlgorithmIdentifier written;
+    material.SaveParameters(&written);
+    EXPECT_EQ(Saved(written), algorithm);
+  };
+
+  TElRSAKeyMaterial fromBits(TElBuiltInCryptoProvider::DefaultInstance());
+  fromBits.SetRawPublicKey(true);
+  fromBits.LoadParameters(id.get());
+  fromBits.LoadPublic(bits.data(), static_cast<int32_t>(bits.size()));
+  expectParameters(fromBits, "key bits");
+
+  TElRSAKeyMaterial fromParts(TElBuiltInCryptoProvider::DefaultInstance());
+  fromParts.LoadParameters(id.get());
+  const ByteArray n = fromBits.PublicModulus(), e = fromBits.PublicExponent();
+  fromParts.LoadPublic(n.data(), static_cast<int32_t>(n.size()), e.data(), static_cast<int32_t>(e.size()));
+  expectParameters(fromParts, "modulus and exponent");
+
+  const std::string cert = dir.Path().string() + "/pss.der";
+  ASSERT_EQ(Status("openssl req -x509 -new -key " + key + " -subj /CN=pss -days 2 -outform DER -out " + cert), 0);
+  TElX509Certificate certificate;
+  certificate.LoadFromBuffer(ReadFile(cert));
+  auto* material = dynamic_cast<TElRSAKeyMaterial*>(certificate.GetKeyMaterial());
+  ASSERT_NE(material, nullptr);
+  expectParameters(*material, "certificate");
+}
+
+// The OAEP label travels in the identifier however long it is; parameters that have no encoding
+// are refused rather than written as an identifier that claims the defaults.
+TEST(RSAKeyMaterialParameters, SavedIdentifiersOpensslParses) {
+  TempDir dir;
+  TElRSAKeyMaterial material(TElBuiltInCryptoProvider::DefaultInstance());
+  const ByteArray pem = ReadFile(KeyPath());
+  material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
+  material.SetHashAlgorithm(0x7104);
+  for (size_t length : {0u, 5u, 130u, 300u}) {
+    SCOPED_TRACE(length);
+    const UString label(length, u'L');
+    material.SetStrLabel(label);
+    TElRSAOAEPAlgorithmIdentifier written;
+    material.SaveParameters(&written);
+    const std::string path = dir.Write("oaep.der", Saved(written));
+    EXPECT_EQ(Status("openssl asn1parse -inform DER -in " + path + " > /dev/null"), 0);
+    EXPECT_NE(RunCommand("openssl asn1parse -inform DER -in " + path).find("rsaesOaep"), std::string::npos);
+    TElRSAPublicKeyCrypto crypto(12, nullptr, nullptr);
+    crypto.LoadParameters(&written);
+    EXPECT_EQ(crypto.GetHashAlgorithm(), 0x7104);
+    EXPECT_EQ(crypto.GetStrLabel(), label);
+  }
+
+  // A mask generation other than MGF1 has no encoding in either structure.
+  material.SetMGFAlgorithm(0x7104);
+  TElRSAPSSAlgorithmIdentifier pss;
+  EXPECT_EQ(MessageOf([&] { material.SaveParameters(&pss); }), "Invalid key parameters");
+  TElRSAOAEPAlgorithmIdentifier oaep;
+  EXPECT_EQ(MessageOf([&] { material.SaveParameters(&oaep); }), "Invalid key parameters");
+  std::unique_ptr<TElAlgorithmIdentifier> dsa = TElAlgorithmIdentifier::CreateByAlgorithmOID(SB_OID_DSA);
+  EXPECT_EQ(MessageOf([&] { material.SaveParameters(dsa.get()); }), "Invalid key parameters");
 }
 
 }  // namespace
