@@ -147,6 +147,7 @@ void AddSigned(const TLInt& a, const TLInt& b, bool bSign, TLInt& c) {
   Check(a);
   Check(b);
   uint32_t out[MAXDIGIT + 1];
+  out[0] = 0;  // two zeros of Length 0 write no word, yet the result keeps one
   int32_t len;
   bool sign;
   if (a.Sign == bSign) {
@@ -474,6 +475,7 @@ void LShrNum(const TLInt& a, TLInt& b, int32_t bits) {
   if (a.Length >= MAXDIGIT) TooLarge();
   bits = std::max(bits, 0);
   uint32_t out[MAXDIGIT];
+  out[0] = 0;  // shifting every word out writes none, yet the result keeps one
   const int32_t len = ShiftRightInto(a, bits, out);
   const bool sign = a.Sign;
   StoreMag(b, out, std::max(SigLen(out, len), 1));

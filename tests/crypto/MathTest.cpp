@@ -129,6 +129,47 @@ TEST(MathTest, BitsAndShifts) {
   EXPECT_EQ(b->Length, 1);
 }
 
+// Leaves a stack full of ones where the next call's scratch arrays will lie, so that a result
+// built from an unwritten scratch word shows up instead of passing by luck.
+[[gnu::noinline]] void DirtyTheStack() {
+  volatile uint32_t junk[4 * MAXDIGIT];
+  for (auto& w : junk) w = 0xFFFFFFFF;
+}
+
+TEST(MathTest, ZeroLengthZerosAndShiftsPastTheEndGiveZero) {
+  // PointerToLInt of no bytes and LTrim of zero both give a zero of Length 0.
+  PLInt a = Fresh(), b = Fresh(), r = Make(u"1234");
+  PointerToLInt(*a, nullptr, 0);
+  ASSERT_EQ(a->Length, 0);
+  LZero(*b);
+  LTrim(*b);
+  ASSERT_EQ(b->Length, 0);
+  DirtyTheStack();
+  LAdd(*a, *b, *r);
+  EXPECT_TRUE(LNull(*r));
+  EXPECT_EQ(r->Digits[0], 0u);
+  r = Make(u"1234");
+  DirtyTheStack();
+  LSub(*a, *b, *r);
+  EXPECT_TRUE(LNull(*r));
+  EXPECT_EQ(r->Digits[0], 0u);
+  // A zero of Length 0 against a zero of Length 1 with the other sign runs as a subtraction.
+  PLInt negZero = Make(u"-0");
+  r = Make(u"1234");
+  DirtyTheStack();
+  LAdd(*a, *negZero, *r);
+  EXPECT_TRUE(LNull(*r));
+  EXPECT_EQ(r->Digits[0], 0u);
+
+  // Shifting every word out gives zero, also into another record.
+  PLInt c = Make(u"FFFFFFFF"), d = Make(u"1234");
+  DirtyTheStack();
+  LShrNum(*c, *d, 1000);
+  EXPECT_TRUE(LNull(*d));
+  EXPECT_EQ(d->Length, 1);
+  EXPECT_EQ(d->Digits[0], 0u);
+}
+
 TEST(MathTest, ProductsAtTheCapacity) {
   PLInt two = Make(u"2"), r = Fresh();
   // A full-length number times 2 fits exactly when its top bit is clear.
