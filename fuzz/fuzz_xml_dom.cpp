@@ -1,0 +1,324 @@
+// DOM editing fuzz target: the input is a program of tree operations (create, append, insert,
+// replace, remove, attribute and map operations, clone, free, text edits, fragments, writing)
+// on one document. Refused operations are fine answers; what must hold after every operation is
+// that each node has exactly one place (one parent, one element or one map, or none), that the
+// links agree with each other, and that writing never reads a node as the wrong kind.
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FuzzDriver.h"
+#include "security/xml/SBXMLCore.h"
+
+namespace {
+
+using namespace selvaro;
+
+class Program {
+ public:
+  Program(const uint8_t* data, size_t size) : fData(data), fSize(size) {}
+  bool More() const { return fPos < fSize; }
+  uint8_t Byte() { return fPos < fSize ? fData[fPos++] : 0; }
+
+ private:
+  const uint8_t* fData;
+  size_t fSize;
+  size_t fPos = 0;
+};
+
+const char16_t* const kNames[] = {u"a", u"b", u"p:a", u"q:b", u"xmlns", u"xmlns:p", u"Id", u"p:Id"};
+const char16_t* const kURIs[] = {u"", u"urn:p", u"urn:q"};
+const char16_t* const kTexts[] = {u"", u"t", u"a<b&c", u" \n", u"\U0001F600"};
+const char16_t* const kFragments[] = {u"<a x='1'>t</a>", u"<p:b xmlns:p='urn:p'/>text", u"&amp;<!--c--><?pi d?>",
+                                      u"<a><b>", u"<![CDATA[x]]>"};
+
+// Walks everything a node holds: children, an element's attributes, a document type's maps.
+// Every node reached is checked against the place it was reached from; a node reached twice
+// has two owners.
+class Census {
+ public:
+  void Walk(TElXMLDOMNode* root) {
+    std::vector<TElXMLDOMNode*> work{root};
+    while (!work.empty()) {
+      TElXMLDOMNode* n = work.back();
+      work.pop_back();
+      if (!fSeen.insert(n).second) fuzz::Fail("a node has two places");
+      nodes.push_back(n);
+      int32_t index = 0;
+      TElXMLDOMNode* prev = nullptr;
+      for (TElXMLDOMNode* c = n->GetFirstChild(); c; c = c->GetNextSibling(), ++index) {
+        if (c->GetParentNode() != n) fuzz::Fail("child with another parent");
+        if (c->GetPreviousSibling() != prev) fuzz::Fail("sibling links disagree");
+        if (c->GetRelativeIndex() != index) fuzz::Fail("relative index is not the position");
+        if (c->GetNodeType() == ATTRIBUTE_NODE) fuzz::Fail("an attribute is a child");
+        if (n->GetNodeType() == ATTRIBUTE_NODE && c->GetNodeType() != TEXT_NODE &&
+            c->GetNodeType() != ENTITY_REFERENCE_NODE)
+          fuzz::Fail("an attribute holds something other than text and references");
+        prev = c;
+        work.push_back(c);
+      }
+      if (n->GetLastChild() != prev) fuzz::Fail("last child is not the last");
+      if (n->GetChildCount() != size_t(index)) fuzz::Fail("child count is wrong");
+      if (n->GetNodeType() == ELEMENT_NODE) {
+        auto* e = static_cast<TElXMLDOMElement*>(n);
+        TElXMLDOMNamedNodeMap* map = e->GetAttributes();
+        for (size_t i = 0; i < map->GetLength(); ++i) {
+          TElXMLDOMNode* item = map->GetItem(i);
+          if (item->GetNodeType() != ATTRIBUTE_NODE) fuzz::Fail("an element's map holds a non-attribute");
+          auto* a = static_cast<TElXMLDOMAttr*>(item);
+          if (a->GetHoldingElement() != e) fuzz::Fail("attribute held by another element");
+          if (a->GetParentNode()) fuzz::Fail("attribute with a parent");
+          work.push_back(a);
+        }
+      } else if (n->GetNodeType() == DOCUMENT_TYPE_NODE) {
+        auto* dt = static_cast<TElXMLDOMDocumentType*>(n);
+        for (TElXMLDOMNamedNodeMap* map : {dt->GetEntities(), dt->GetNotations()})
+          for (size_t i = 0; i < map->GetLength(); ++i) {
+            TElXMLDOMNode* item = map->GetItem(i);
+            if (item->GetNodeType() != ENTITY_NODE && item->GetNodeType() != NOTATION_NODE)
+              fuzz::Fail("a document type's map holds something else");
+            work.push_back(item);
+          }
+      }
+    }
+  }
+  bool Seen(TElXMLDOMNode* n) const { return fSeen.count(n) != 0; }
+  std::vector<TElXMLDOMNode*> nodes;
+
+ private:
+  std::set<TElXMLDOMNode*> fSeen;
+};
+
+bool Free(TElXMLDOMNode* n) {
+  if (n->GetParentNode()) return false;
+  if (n->GetNodeType() == ATTRIBUTE_NODE) return static_cast<TElXMLDOMAttr*>(n)->GetHoldingElement() == nullptr;
+  return true;
+}
+
+void Run(Program& p) {
+  TElXMLDOMDocument doc;
+  TElXMLDOMDocument other;
+  TElXMLDOMElement* foreign = other.CreateElement(u"f");
+  other.AppendChild(foreign);
+  // Nodes that belong to no other node: the document and whatever was made, cloned or handed
+  // back and not placed yet.
+  std::vector<TElXMLDOMNode*> roots;
+  std::vector<TElXMLDOMNode*> pool;
+  auto census = [&] {
+    // Roots that got placed somewhere are reached from another root (or the document) and stop
+    // being roots; then every node must be reached exactly once.
+    std::set<TElXMLDOMNode*> placed;
+    for (TElXMLDOMNode* r : roots) {
+      Census below;
+      below.Walk(r);
+      for (TElXMLDOMNode* n : below.nodes)
+        if (n != r) placed.insert(n);
+    }
+    Census all;
+    all.Walk(&doc);
+    all.Walk(&other);  // clones of its element may be placed there
+    std::vector<TElXMLDOMNode*> kept;
+    for (TElXMLDOMNode* r : roots) {
+      if (placed.count(r) || all.Seen(r)) continue;
+      if (!Free(r)) fuzz::Fail("a node that nothing holds has a place");
+      all.Walk(r);
+      kept.push_back(r);
+    }
+    roots.swap(kept);
+    pool = all.nodes;
+  };
+  auto pick = [&]() -> TElXMLDOMNode* {
+    uint8_t b = p.Byte();
+    if (b == 255) return nullptr;
+    return pool[b % pool.size()];
+  };
+  auto element = [&](TElXMLDOMNode* n) -> TElXMLDOMElement* {
+    return n && n->GetNodeType() == ELEMENT_NODE ? static_cast<TElXMLDOMElement*>(n) : nullptr;
+  };
+  auto attr = [&](TElXMLDOMNode* n) -> TElXMLDOMAttr* {
+    return n && n->GetNodeType() == ATTRIBUTE_NODE ? static_cast<TElXMLDOMAttr*>(n) : nullptr;
+  };
+  auto name = [&] { return kNames[p.Byte() % std::size(kNames)]; };
+  auto uri = [&] { return kURIs[p.Byte() % std::size(kURIs)]; };
+  auto text = [&] { return UString(kTexts[p.Byte() % std::size(kTexts)]); };
+  auto made = [&](TElXMLDOMNode* n) {
+    if (n) roots.push_back(n);
+  };
+
+  census();
+  for (int step = 0; step < 200 && p.More(); ++step) {
+    const uint8_t op = p.Byte();
+    try {
+      switch (op % 30) {
+        case 0: made(doc.CreateElement(name())); break;
+        case 1: made(doc.CreateElementNS(uri(), name())); break;
+        case 2: made(doc.CreateTextNode(text())); break;
+        case 3: {
+          TElXMLDOMAttr* a = doc.CreateAttributeNS(uri(), name());
+          made(a);
+          a->SetNodeValue(text());
+          break;
+        }
+        case 4:
+          switch (p.Byte() % 8) {
+            case 0: made(doc.CreateComment(text())); break;
+            case 1: made(doc.CreateCDATASection(text())); break;
+            case 2: made(doc.CreateProcessingInstruction(u"pi", text())); break;
+            case 3: made(doc.CreateEntityReference(p.Byte() % 2 ? u"amp" : u"e")); break;
+            case 4: made(doc.CreateEntity(u"e")); break;
+            case 5: made(doc.CreateNotation(u"n")); break;
+            case 6: made(doc.CreateDocumentType(u"a")); break;
+            default: made(doc.CreateDocumentFragment()); break;
+          }
+          break;
+        case 5: {
+          TElXMLDOMNode* parent = pick();
+          TElXMLDOMNode* child = pick();
+          if (parent) parent->AppendChild(child, p.Byte() % 2);
+          break;
+        }
+        case 6: {
+          TElXMLDOMNode* parent = pick();
+          TElXMLDOMNode* child = pick();
+          TElXMLDOMNode* ref = pick();
+          if (parent) parent->InsertBefore(child, ref);
+          break;
+        }
+        case 7: {
+          TElXMLDOMNode* parent = pick();
+          TElXMLDOMNode* child = pick();
+          TElXMLDOMNode* old = pick();
+          if (parent) parent->ReplaceChild(child, old);
+          break;
+        }
+        case 8: {
+          TElXMLDOMNode* parent = pick();
+          TElXMLDOMNode* child = pick();
+          if (parent) parent->RemoveChild(child);
+          break;
+        }
+        case 9: {
+          TElXMLDOMElement* e = element(pick());
+          TElXMLDOMAttr* a = attr(pick());
+          if (e) made(p.Byte() % 2 ? e->SetAttributeNode(a) : e->SetAttributeNodeNS(a));
+          break;
+        }
+        case 10: {
+          TElXMLDOMNode* owner = pick();
+          TElXMLDOMNode* item = pick();
+          TElXMLDOMNamedNodeMap* map = nullptr;
+          if (auto* e = element(owner)) map = e->GetAttributes();
+          else if (owner && owner->GetNodeType() == DOCUMENT_TYPE_NODE)
+            map = p.Byte() % 2 ? static_cast<TElXMLDOMDocumentType*>(owner)->GetEntities()
+                               : static_cast<TElXMLDOMDocumentType*>(owner)->GetNotations();
+          if (map) made(p.Byte() % 2 ? map->SetNamedItem(item) : map->SetNamedItemNS(item));
+          break;
+        }
+        case 11: {
+          TElXMLDOMNode* owner = pick();
+          if (auto* e = element(owner)) {
+            if (p.Byte() % 2) made(e->GetAttributes()->RemoveNamedItem(name()));
+            else made(e->GetAttributes()->RemoveNamedItemNS(uri(), name()));
+          } else if (owner && owner->GetNodeType() == DOCUMENT_TYPE_NODE) {
+            made(static_cast<TElXMLDOMDocumentType*>(owner)->GetEntities()->RemoveNamedItem(u"e"));
+          }
+          break;
+        }
+        case 12: {
+          TElXMLDOMElement* e = element(pick());
+          TElXMLDOMAttr* a = attr(pick());
+          if (e) made(e->RemoveAttributeNode(a));
+          break;
+        }
+        case 13:
+          if (TElXMLDOMElement* e = element(pick())) e->SetAttribute(name(), text());
+          break;
+        case 14:
+          if (TElXMLDOMElement* e = element(pick())) e->SetAttributeNS(uri(), name(), text());
+          break;
+        case 15:
+          if (TElXMLDOMElement* e = element(pick())) {
+            if (p.Byte() % 2) e->RemoveAttribute(name());
+            else e->RemoveAttributeNS(uri(), name());
+          }
+          break;
+        case 16:
+          if (TElXMLDOMNode* n = pick()) made(n->CloneNode(p.Byte() % 2));
+          break;
+        case 17:
+          if (TElXMLDOMNode* n = pick()) made(doc.ImportNode(n, p.Byte() % 2));
+          break;
+        case 18: {
+          TElXMLDOMNode* n = pick();
+          if (n && Free(n)) {
+            doc.FreeNode(n);
+            std::erase(roots, n);
+          }
+          break;
+        }
+        case 19:
+          if (TElXMLDOMNode* n = pick()) n->Normalize();
+          break;
+        case 20:
+          if (TElXMLDOMElement* e = element(pick())) e->SetTextContent(text());
+          break;
+        case 21:
+          if (TElXMLDOMElement* e = element(pick())) e->SetInnerXML(kFragments[p.Byte() % std::size(kFragments)]);
+          break;
+        case 22: {
+          TElXMLDOMNode* n = pick();
+          if (n && n->GetNodeType() == TEXT_NODE) made(static_cast<TElXMLDOMText*>(n)->SplitText(p.Byte() % 4));
+          break;
+        }
+        case 23: {
+          ByteArray out;
+          doc.SaveToBuffer(out);
+          break;
+        }
+        case 24:
+          if (TElXMLDOMNode* n = pick()) {
+            n->GetOuterXML();
+            n->GetOuterXMLCanonical(xcmCanonComment);
+          }
+          break;
+        case 25:
+          if (TElXMLDOMElement* e = element(pick())) {
+            e->GetOuterXMLCanonical(p.Byte() % 2 ? xcmExclCanon : xcmCanon);
+            e->GetInnerXML();
+            e->GetTextContent();
+          }
+          break;
+        case 26:
+          if (TElXMLDOMNode* n = pick())
+            if (TElXMLDOMNodeList* list = n->GetChildNodes()) list->GetItem(p.Byte() % 4);
+          break;
+        case 27:
+          if (TElXMLDOMElement* e = element(pick())) e->UpdatePrefix(true);
+          break;
+        case 28:
+          if (TElXMLDOMNode* n = pick()) n->ClearChilds();
+          break;
+        default: {
+          // The document loses its children and reads what it wrote; free nodes stay the caller's.
+          ByteArray out;
+          doc.SaveToBuffer(out);
+          doc.LoadFromBuffer(out);
+          break;
+        }
+      }
+    } catch (const ERadadeRadizavoError&) {
+      // a refused operation changes nothing that the census could not see
+    }
+    census();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Program p(data, size);
+  selvaro::fuzz::Guarded([&] { Run(p); });
+  return 0;
+}
