@@ -1,4 +1,4 @@
-// Runs a reference tool or the probe as a child process and reports its wall time and peak
+// Runs a reference tool and the probe as child processes and reports their wall times and peak
 // memory, so the process figures of a benchmark compare like with like.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -54,20 +55,46 @@ inline std::string ProbePath() {
   return (std::filesystem::path(self).parent_path().parent_path() / "tools/selvaro-probe/selvaro-probe").string();
 }
 
-// Times the child per iteration (manual time) with its peak memory as counter peak_rss_MB.
-inline void ReportChild(benchmark::State& state, const std::vector<std::string>& argv, int64_t bytes) {
-  long peak = 0;
+// Runs ours and the reference tool alternately, one of each per iteration, so that both meet
+// the machine in the same state (on a virtual machine the first touch of fresh memory can cost
+// more than the work itself, and varies from run to run). Manual time is ours. Counters: the
+// median and the fastest run of each, the ratios ours / theirs of both, and the peak-memory
+// ratio; the same figures are printed as one line after the iterations.
+inline void ReportPair(benchmark::State& state, const char* what, const std::vector<std::string>& ours,
+                       const std::vector<std::string>& theirs, int64_t bytes) {
+  std::vector<double> oursTimes, theirsTimes;
+  long oursPeak = 0, theirsPeak = 0;
   for (auto _ : state) {
-    ChildResult r = RunChild(argv);
-    if (r.status != 0) {
-      state.SkipWithError(("child failed: " + argv[0]).c_str());
+    const ChildResult a = RunChild(ours);
+    const ChildResult b = RunChild(theirs);
+    if (a.status != 0 || b.status != 0) {
+      state.SkipWithError(("child failed: " + (a.status != 0 ? ours : theirs)[0]).c_str());
       return;
     }
-    state.SetIterationTime(r.seconds);
-    peak = std::max(peak, r.maxRssKB);
+    state.SetIterationTime(a.seconds);
+    oursTimes.push_back(a.seconds);
+    theirsTimes.push_back(b.seconds);
+    oursPeak = std::max(oursPeak, a.maxRssKB);
+    theirsPeak = std::max(theirsPeak, b.maxRssKB);
   }
-  state.counters["peak_rss_MB"] = double(peak) / 1024.0;
+  if (oursTimes.empty()) return;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const double oursMedian = median(oursTimes), theirsMedian = median(theirsTimes);
+  const double oursMin = *std::min_element(oursTimes.begin(), oursTimes.end());
+  const double theirsMin = *std::min_element(theirsTimes.begin(), theirsTimes.end());
+  state.counters["ours_median_ms"] = oursMedian * 1e3;
+  state.counters["ref_median_ms"] = theirsMedian * 1e3;
+  state.counters["time_ratio_median"] = oursMedian / theirsMedian;
+  state.counters["time_ratio_fastest"] = oursMin / theirsMin;
+  state.counters["rss_ratio"] = theirsPeak ? double(oursPeak) / double(theirsPeak) : 0;
   state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+  std::printf("%s: ours / %s time = %.2f (medians), %.2f (fastest runs); peak memory = %.2f (%.0f / %.0f MB)\n",
+              what, theirs[0].c_str(), oursMedian / theirsMedian, oursMin / theirsMin,
+              theirsPeak ? double(oursPeak) / double(theirsPeak) : 0.0, double(oursPeak) / 1024.0,
+              double(theirsPeak) / 1024.0);
 }
 
 }  // namespace selvaro::bench

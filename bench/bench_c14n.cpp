@@ -1,6 +1,7 @@
 // Canonical output of a generated 8 MB document, beside xmllint --c14n on the same file. The
-// in-process figure times our canonicalization alone; the process figures run the probe and
-// xmllint as children (output to /dev/null), so their times compare like with like.
+// in-process figure times our canonicalization alone; the process figure runs the probe and
+// xmllint as children, alternately (output to /dev/null), so that their times compare like
+// with like.
 #include <benchmark/benchmark.h>
 
 #include "BenchChildProcess.h"
@@ -48,10 +49,6 @@ const fs::path& Document() {
   return path;
 }
 
-void ReportChild(benchmark::State& state, const std::vector<std::string>& argv) {
-  selvaro::bench::ReportChild(state, argv, int64_t(fs::file_size(Document())));
-}
-
 void BM_SelvaroCanonicalize(benchmark::State& state) {
   selvaro::TElXMLDOMDocument doc;
   doc.LoadFromFile(Document().string());
@@ -72,18 +69,14 @@ void BM_SelvaroExclusiveCanonicalize(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fs::file_size(Document())));
 }
 
-void BM_SelvaroC14NProcess(benchmark::State& state) {
-  ReportChild(state, {selvaro::bench::ProbePath(), "c14n", "--comments", Document().string()});
-}
-
-void BM_XmllintC14NProcess(benchmark::State& state) {
-  ReportChild(state, {"xmllint", "--nonet", "--c14n", Document().string()});
+void BM_C14NProcessBesideXmllint(benchmark::State& state) {
+  selvaro::bench::ReportPair(state, "Canonical XML", {selvaro::bench::ProbePath(), "c14n", "--comments", Document().string()},
+                             {"xmllint", "--nonet", "--c14n", Document().string()}, int64_t(fs::file_size(Document())));
 }
 
 BENCHMARK(BM_SelvaroCanonicalize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelvaroExclusiveCanonicalize)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SelvaroC14NProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_XmllintC14NProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_C14NProcessBesideXmllint)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 }  // namespace
 

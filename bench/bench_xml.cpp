@@ -1,6 +1,6 @@
 // Load and save of a generated 8 MB document, beside xmllint on the same file. The in-process
-// figures time our library alone; the process figures run the probe and xmllint as children, so
-// their times and peak memory (counter peak_rss_MB) compare like with like.
+// figures time our library alone; the process figure runs the probe and xmllint as children,
+// alternately, so that their times and peak memory compare like with like.
 #include <benchmark/benchmark.h>
 
 #include "BenchChildProcess.h"
@@ -45,10 +45,6 @@ const fs::path& Document() {
   return path;
 }
 
-void ReportChild(benchmark::State& state, const std::vector<std::string>& argv) {
-  selvaro::bench::ReportChild(state, argv, int64_t(fs::file_size(Document())));
-}
-
 void BM_SelvaroLoad(benchmark::State& state) {
   for (auto _ : state) {
     selvaro::TElXMLDOMDocument doc;
@@ -91,24 +87,22 @@ void BM_SelvaroSaveDelayed(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size()));
 }
 
-void BM_SelvaroLoadSaveProcess(benchmark::State& state) {
-  fs::path out = fs::temp_directory_path() / ("selvaro-bench-xml-out-" + std::to_string(getpid()) + ".xml");
-  ReportChild(state, {selvaro::bench::ProbePath(), "xml", "roundtrip", Document().string(), out.string()});
-  fs::remove(out);
-}
-
-void BM_XmllintLoadSaveProcess(benchmark::State& state) {
-  fs::path out = fs::temp_directory_path() / ("selvaro-bench-xmllint-out-" + std::to_string(getpid()) + ".xml");
-  ReportChild(state, {"xmllint", "--output", out.string(), Document().string()});
-  fs::remove(out);
+void BM_LoadSaveProcessBesideXmllint(benchmark::State& state) {
+  const std::string tag = std::to_string(getpid()) + ".xml";
+  const fs::path ours = fs::temp_directory_path() / ("selvaro-bench-xml-out-" + tag);
+  const fs::path theirs = fs::temp_directory_path() / ("selvaro-bench-xmllint-out-" + tag);
+  selvaro::bench::ReportPair(state, "Load and save", {selvaro::bench::ProbePath(), "xml", "roundtrip", Document().string(), ours.string()},
+                             {"xmllint", "--output", theirs.string(), Document().string()},
+                             int64_t(fs::file_size(Document())));
+  fs::remove(ours);
+  fs::remove(theirs);
 }
 
 BENCHMARK(BM_SelvaroLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelvaroSave)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelvaroLoadDelayed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelvaroSaveDelayed)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SelvaroLoadSaveProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_XmllintLoadSaveProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_LoadSaveProcessBesideXmllint)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 }  // namespace
 
