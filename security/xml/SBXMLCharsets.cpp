@@ -209,7 +209,14 @@ void TElXMLCodec::WriteChars(const char16_t* p, size_t n) {
       fPending.push_back('?');
     }
     if (c < 0x80 && fAsciiFast) {
-      fPending.push_back(char(c));
+      // A run of ASCII goes in as one append, up to the block size.
+      size_t end = i + 1;
+      const size_t limit = i + std::min(n - i, kOutputBlock);
+      while (end < limit && p[end] < 0x80) ++end;
+      const size_t at = fPending.size();
+      fPending.resize(at + (end - i));
+      for (size_t k = i; k < end; ++k) fPending[at + (k - i)] = char(p[k]);
+      i = end - 1;
     } else if (c >= 0xD800 && c <= 0xDBFF) {
       fHighSurrogate = c;
     } else if (c >= 0xDC00 && c <= 0xDFFF) {

@@ -170,7 +170,6 @@ class TElXMLDOMNode {
   uint32_t fIndexEpoch = 1;
   TElXMLDOMNode* fFirstChild = nullptr;
   TElXMLDOMNode* fLastChild = nullptr;
-  size_t fChildCount = 0;
   std::unique_ptr<TElXMLDOMNodeList> fChildNodes;
 
  private:
@@ -198,6 +197,8 @@ class TElXMLDOMNode {
   // The document's list of every live node, so that free nodes are released with it.
   TElXMLDOMNode* fAllPrev = nullptr;
   TElXMLDOMNode* fAllNext = nullptr;
+  // Side by side, so that the two share one word: a large document has millions of nodes.
+  uint32_t fChildCount = 0;
   uint32_t fAllocSize = 0;
 };
 
@@ -753,6 +754,7 @@ class TElXMLDOMDocument : public TElXMLDOMNode {
 
   std::unordered_set<UString, NameHash, NameEq> fNames;
   std::pmr::monotonic_buffer_resource fArena;
+  // Freed node blocks by size in 8-byte steps, for reuse by nodes of the same size.
   std::vector<void*> fFreeBlocks[64];
   TElXMLDOMNode* fAllHead = nullptr;
   // Namespace declarations ever made in this document: none means no lookup needs a walk.
@@ -835,14 +837,15 @@ namespace selvaro {
 
 template <class T, class... A>
 T* TElXMLDOMDocument::NewNode(A&&... args) {
-  const size_t size = (sizeof(T) + 15) & ~size_t(15);
-  const size_t slot = size / 16;
+  static_assert(alignof(T) <= 8);
+  const size_t size = (sizeof(T) + 7) & ~size_t(7);
+  const size_t slot = size / 8;
   void* mem;
   if (slot < 64 && !fFreeBlocks[slot].empty()) {
     mem = fFreeBlocks[slot].back();
     fFreeBlocks[slot].pop_back();
   } else {
-    mem = fArena.allocate(size, 16);
+    mem = fArena.allocate(size, 8);
   }
   T* node;
   try {

@@ -26,8 +26,14 @@ TElXMLDOMDocument::TElXMLDOMDocument() : TElXMLDOMNode(nullptr), fArena(64 * 102
 TElXMLDOMDocument::~TElXMLDOMDocument() {
   fChildNodes.reset();
   ReleaseKeptInput();
-  // Every node this document made, attached or not, goes with it.
-  while (fAllHead) DestroyOne(fAllHead);
+  // Every node this document made, attached or not, goes with it; the arena takes their memory
+  // back whole, so none goes to the free lists.
+  while (fAllHead) {
+    TElXMLDOMNode* node = fAllHead;
+    fAllHead = node->fAllNext;
+    if (fAllHead) fAllHead->fAllPrev = nullptr;  // a destructor may still unlink other nodes
+    node->~TElXMLDOMNode();
+  }
 }
 
 const UString* TElXMLDOMDocument::EmptyName() {
@@ -48,7 +54,7 @@ void TElXMLDOMDocument::DestroyOne(TElXMLDOMNode* node) {
   if (node->fAllNext) node->fAllNext->fAllPrev = node->fAllPrev;
   const size_t size = node->fAllocSize;
   node->~TElXMLDOMNode();
-  const size_t slot = size / 16;
+  const size_t slot = size / 8;
   if (slot < 64) fFreeBlocks[slot].push_back(node);
 }
 
