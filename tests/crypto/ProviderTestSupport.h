@@ -34,6 +34,11 @@ int32_t ErrorCodeOf(Fn&& fn, std::string* message = nullptr) {
   return -12345;
 }
 
+// A PEM key that tests/fixtures/rsa/make.sh made: rsa1024, rsa1024e3, rsa2048, rsa3072, rsa4096.
+inline std::string RsaKeyFixture(const std::string& name = "rsa2048") {
+  return std::string(SELVARO_FIXTURES_DIR) + "/rsa/" + name + ".pem";
+}
+
 inline std::string RunCommand(const std::string& command) {
   std::string out;
   FILE* pipe = popen(command.c_str(), "r");

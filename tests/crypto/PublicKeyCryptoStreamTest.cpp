@@ -22,7 +22,7 @@ using testing::TempDir;
 using testing::ReadFile;
 using testing::MessageOf;
 
-std::string KeyPath() { return std::string(SELVARO_FIXTURES_DIR) + "/rsa/rsa2048.pem"; }
+using testing::RsaKeyFixture;
 
 std::string Str(const ByteArray& b) { return std::string(b.begin(), b.end()); }
 
@@ -42,7 +42,7 @@ class ChunkRecorder : public testing::RecordingProvider {
 class PublicKeyStreams : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ByteArray pem = ReadFile(KeyPath());
+    const ByteArray pem = ReadFile(RsaKeyFixture());
     material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
     crypto.SetKeyMaterial(&material);
     crypto.SetHashAlgorithm(0x7104);
@@ -53,7 +53,7 @@ class PublicKeyStreams : public ::testing::Test {
   // openssl's SHA-256 signature of the bytes.
   std::string OpensslSignature(const ByteArray& bytes) {
     const std::string path = dir.Write("in.bin", bytes);
-    return RunCommand("openssl dgst -sha256 -sign " + KeyPath() + " " + path);
+    return RunCommand("openssl dgst -sha256 -sign " + RsaKeyFixture() + " " + path);
   }
 
   ByteArray BufferSignature(const ByteArray& bytes) {
@@ -174,7 +174,7 @@ TEST_F(PublicKeyStreams, EncryptAndDecryptThroughStreams) {
   ByteArray block;
   ASSERT_EQ(Base64DecodeToArray(testing::Bytes(cipher.str()), block), BASE64_DECODE_OK);
   const std::string path = dir.Write("c.bin", block);
-  EXPECT_EQ(RunCommand("openssl pkeyutl -decrypt -inkey " + KeyPath() + " -in " + path), Str(secret));
+  EXPECT_EQ(RunCommand("openssl pkeyutl -decrypt -inkey " + RsaKeyFixture() + " -in " + path), Str(secret));
 }
 
 // Base64 text is longer than the bytes it carries: a message that fits the key is not refused for
@@ -188,7 +188,7 @@ TEST_F(PublicKeyStreams, Base64InputIsMeasuredInBytes) {
   std::ostringstream cipher;
   crypto.Encrypt(in, cipher, static_cast<int32_t>(text.size()));
   const std::string path = dir.Write("c.bin", testing::Bytes(cipher.str()));
-  EXPECT_EQ(RunCommand("openssl pkeyutl -decrypt -inkey " + KeyPath() + " -in " + path), Str(message));
+  EXPECT_EQ(RunCommand("openssl pkeyutl -decrypt -inkey " + RsaKeyFixture() + " -in " + path), Str(message));
 }
 
 // ---- Verification that recovers the signed value ----------------------------------------------
@@ -196,7 +196,7 @@ TEST_F(PublicKeyStreams, Base64InputIsMeasuredInBytes) {
 class RecoveringVerify : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ByteArray pem = ReadFile(KeyPath());
+    const ByteArray pem = ReadFile(RsaKeyFixture());
     material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
     crypto.SetKeyMaterial(&material);
     TElBuiltInHashFunction hash(0x7104);
@@ -206,7 +206,7 @@ class RecoveringVerify : public ::testing::Test {
 
   std::string OpensslSign(const ByteArray& value, const std::string& options) {
     const std::string path = dir.Write("v.bin", value);
-    return RunCommand("openssl pkeyutl -sign -inkey " + KeyPath() + options + " -in " + path);
+    return RunCommand("openssl pkeyutl -sign -inkey " + RsaKeyFixture() + options + " -in " + path);
   }
 
   TSBPublicKeyVerificationResult Verify(const std::string& signature, ByteArray& out) {
@@ -237,7 +237,7 @@ TEST_F(RecoveringVerify, DigestInfoSignatureGivesTheDigest) {
   EXPECT_EQ(out, digest);
   const std::string path = dir.Write("s.bin", testing::Bytes(signature));
   EXPECT_EQ(Str(out),
-            RunCommand("openssl pkeyutl -verifyrecover -inkey " + KeyPath() + " -pkeyopt digest:sha256 -in " + path));
+            RunCommand("openssl pkeyutl -verifyrecover -inkey " + RsaKeyFixture() + " -pkeyopt digest:sha256 -in " + path));
 
   // A signature over another hash's DigestInfo is refused when the hash is named.
   crypto.SetHashAlgorithm(0x7101);

@@ -26,12 +26,12 @@ using testing::TempDir;
 using testing::ReadFile;
 using testing::MessageOf;
 
-std::string KeyPath() { return std::string(SELVARO_FIXTURES_DIR) + "/rsa/rsa2048.pem"; }
+using testing::RsaKeyFixture;
 
 class RSAFrontEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ByteArray pem = ReadFile(KeyPath());
+    const ByteArray pem = ReadFile(RsaKeyFixture());
     material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
     TElBuiltInHashFunction hash(0x7104);
     hash.Update("front end", 9);
@@ -81,7 +81,7 @@ TEST_F(RSAFrontEnd, SignsThroughTheKeysProviderInTheExpectedSequence) {
   TempDir dir;
   const std::string in = dir.Write("digest.bin", digest);
   const std::string theirs =
-      RunCommand("openssl pkeyutl -sign -inkey " + KeyPath() + " -pkeyopt digest:sha256 -in " + in);
+      RunCommand("openssl pkeyutl -sign -inkey " + RsaKeyFixture() + " -pkeyopt digest:sha256 -in " + in);
   EXPECT_EQ(signature, ByteArray(theirs.begin(), theirs.end()));
 }
 
@@ -96,7 +96,7 @@ TEST_F(RSAFrontEnd, PSSParametersFollowTheScheme) {
   TempDir dir;
   const std::string in = dir.Write("digest.bin", digest);
   const std::string sig = dir.Write("sig.bin", signature);
-  EXPECT_EQ(RunCommand("openssl pkeyutl -verify -inkey " + KeyPath() +
+  EXPECT_EQ(RunCommand("openssl pkeyutl -verify -inkey " + RsaKeyFixture() +
                        " -pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32 -in " + in +
                        " -sigfile " + sig),
             "Signature Verified Successfully\n");
@@ -246,7 +246,7 @@ TEST(PublicKeyMaterialOwnership, KeysGoBackToTheProviderThatMadeThem) {
   EXPECT_EQ(token->Calls, std::vector<std::string>{"ReleaseKey"});
 
   token->Calls.clear();
-  const ByteArray pem = ReadFile(KeyPath());
+  const ByteArray pem = ReadFile(RsaKeyFixture());
   TElRSAKeyMaterial source(builtIn);
   source.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
   TElRSAKeyMaterial target(token->CreateKey(0x7401, 0, nullptr), builtIn);

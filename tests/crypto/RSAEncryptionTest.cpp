@@ -23,7 +23,7 @@ using testing::ReadFile;
 using testing::Status;
 using testing::MessageOf;
 
-std::string KeyPath() { return std::string(SELVARO_FIXTURES_DIR) + "/rsa/rsa2048.pem"; }
+using testing::RsaKeyFixture;
 
 ByteArray TwoCall(const std::function<void(void*, int32_t&)>& op) {
   int32_t size = 0;
@@ -56,10 +56,10 @@ const Scheme kSchemes[] = {
 class RSAEncryption : public ::testing::TestWithParam<Scheme> {
  protected:
   void SetUp() override {
-    const ByteArray pem = ReadFile(KeyPath());
+    const ByteArray pem = ReadFile(RsaKeyFixture());
     secret.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
     pubPath = dir.Path().string() + "/pub.pem";
-    ASSERT_EQ(Status("openssl pkey -in " + KeyPath() + " -pubout -out " + pubPath), 0);
+    ASSERT_EQ(Status("openssl pkey -in " + RsaKeyFixture() + " -pubout -out " + pubPath), 0);
     const ByteArray pubPem = ReadFile(pubPath);
     pub.LoadPublic(pubPem.data(), static_cast<int32_t>(pubPem.size()));
   }
@@ -101,7 +101,7 @@ TEST_P(RSAEncryption, OpensslDecryptsWhatWeEncrypt) {
   ASSERT_EQ(cipher.size(), 256u);
   const std::string in = dir.Write("c.bin", cipher);
   const std::string plain =
-      RunCommand("openssl pkeyutl -decrypt -inkey " + KeyPath() + GetParam().opensslOptions + " -in " + in);
+      RunCommand("openssl pkeyutl -decrypt -inkey " + RsaKeyFixture() + GetParam().opensslOptions + " -in " + in);
   EXPECT_EQ(plain, std::string(message.begin(), message.end()));
   // The padding is random: the same message never gives the same block twice.
   EXPECT_NE(Encrypt(message), cipher);
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Schemes, RSAEncryption, ::testing::ValuesIn(kSchemes),
 class RSAEncryptionRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ByteArray pem = ReadFile(KeyPath());
+    const ByteArray pem = ReadFile(RsaKeyFixture());
     secret.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
   }
   TElRSAKeyMaterial secret{TElBuiltInCryptoProvider::DefaultInstance()};
@@ -204,7 +204,7 @@ TEST_F(RSAEncryptionRules, DecryptKeyUnwrapsASymmetricKey) {
   ByteArray aesKey(16);
   SBRndGenerate(aesKey.data(), 16);
   const std::string in = dir.Write("k.bin", aesKey);
-  const std::string wrapped = RunCommand("openssl pkeyutl -encrypt -inkey " + KeyPath() + " -in " + in);
+  const std::string wrapped = RunCommand("openssl pkeyutl -encrypt -inkey " + RsaKeyFixture() + " -in " + in);
   ASSERT_EQ(wrapped.size(), 256u);
 
   TElRSAPublicKeyCrypto crypto(0, nullptr, nullptr);

@@ -23,9 +23,7 @@ using testing::TempDir;
 using testing::ReadFile;
 using testing::MessageOf;
 
-std::string KeyPath(const char* name = "rsa1024") {
-  return std::string(SELVARO_FIXTURES_DIR) + "/rsa/" + name + ".pem";
-}
+std::string KeyPath(const char* name = "rsa1024") { return testing::RsaKeyFixture(name); }
 
 ByteArray Hex(std::string_view hex) {
   ByteArray out;

@@ -89,7 +89,7 @@ TEST(RSAKeyGenPrimality, KnownPrimesAndComposites) {
 // The factors of an openssl key are prime, its modulus is not.
 TEST(RSAKeyGenPrimality, FactorsOfAnOpensslKey) {
   TElRSAKeyMaterial key(TElBuiltInCryptoProvider::DefaultInstance());
-  const ByteArray pem = ReadFile(std::string(SELVARO_FIXTURES_DIR) + "/rsa/rsa2048.pem");
+  const ByteArray pem = ReadFile(testing::RsaKeyFixture());
   key.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
   const TSBRSAPrivateKeyParts parts = PartsOf(key);
   EXPECT_TRUE(rsakeygen::IsProbablePrime(parts.P, 5, Random));

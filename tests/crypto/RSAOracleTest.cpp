@@ -21,14 +21,14 @@ using testing::Status;
 
 const char* const kKeys[] = {"rsa1024", "rsa1024e3", "rsa2048", "rsa3072", "rsa4096"};
 
-std::string Fixture(const std::string& name) { return std::string(SELVARO_FIXTURES_DIR) + "/rsa/" + name + ".pem"; }
+using testing::RsaKeyFixture;
 
 std::string Probe() { return SELVARO_PROBE; }
 
 class RSAOracle : public ::testing::TestWithParam<const char*> {
  protected:
   TempDir dir;
-  std::string key = Fixture(GetParam());
+  std::string key = RsaKeyFixture(GetParam());
   std::string data = dir.Write("data.bin", testing::Bytes("the document to be signed, with some bytes \x01\x02"));
 };
 
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, RSAOracle, ::testing::ValuesIn(kKeys));
 // The verifying key taken from a certificate, PEM and DER.
 TEST(RSAOracleCertificate, VerifyWithTheCertificatesKey) {
   TempDir dir;
-  const std::string key = Fixture("rsa2048");
+  const std::string key = RsaKeyFixture("rsa2048");
   const std::string data = dir.Write("data.bin", testing::Bytes("signed through a certificate"));
   const std::string pem = dir.Path().string() + "/cert.pem";
   const std::string der = dir.Path().string() + "/cert.der";

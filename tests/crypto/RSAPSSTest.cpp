@@ -26,7 +26,7 @@ using testing::ReadFile;
 using testing::Status;
 using testing::MessageOf;
 
-std::string Fixture(const std::string& name) { return std::string(SELVARO_FIXTURES_DIR) + "/rsa/" + name + ".pem"; }
+using testing::RsaKeyFixture;
 std::string Probe() { return SELVARO_PROBE; }
 
 int32_t HashCode(const std::string& name) {
@@ -62,7 +62,7 @@ struct SignCase {
 
 class PSSOracle : public ::testing::Test {
  protected:
-  static std::string KeyPath(const char* key) { return std::string(key) == "odd" ? OddKey() : Fixture(key); }
+  static std::string KeyPath(const char* key) { return std::string(key) == "odd" ? OddKey() : RsaKeyFixture(key); }
   std::string PublicOf(const std::string& key) {
     const std::string pub = dir.Path().string() + "/pub.pem";
     EXPECT_EQ(Status("openssl pkey -in " + key + " -pubout -out " + pub), 0);
@@ -104,7 +104,7 @@ TEST_F(PSSOracle, OurSignaturesVerifyWithOpenssl) {
 // The salt comes from the random generator: two signatures differ unless the salt is empty, and
 // then PSS is deterministic. Without --salt the default length is 20.
 TEST_F(PSSOracle, SaltIsFreshAndDefaultsToTwenty) {
-  const std::string key = Fixture("rsa2048");
+  const std::string key = RsaKeyFixture("rsa2048");
   const std::string sign = Probe() + " rsa sign --key " + key + " --hash sha256 --pss ";
   EXPECT_NE(RunCommand(sign + data), RunCommand(sign + data));
   EXPECT_EQ(RunCommand(sign + "--salt 0 " + data), RunCommand(sign + "--salt 0 " + data));
@@ -137,8 +137,8 @@ TEST_F(PSSOracle, OpensslSignaturesVerifyWithOurs) {
     EXPECT_EQ(Status(verify + c.salt + " --sig " + dir.Write("bad.bin", changed) + " " + data), 1);
   }
   const std::string pkcs1 = dir.Path().string() + "/pkcs1.bin";
-  ASSERT_EQ(Status("openssl dgst -sha256 -sign " + Fixture("rsa2048") + " -out " + pkcs1 + " " + data), 0);
-  EXPECT_EQ(Status(Probe() + " rsa verify --pub " + PublicOf(Fixture("rsa2048")) + " --hash sha256 --pss --sig " +
+  ASSERT_EQ(Status("openssl dgst -sha256 -sign " + RsaKeyFixture("rsa2048") + " -out " + pkcs1 + " " + data), 0);
+  EXPECT_EQ(Status(Probe() + " rsa verify --pub " + PublicOf(RsaKeyFixture("rsa2048")) + " --hash sha256 --pss --sig " +
                    pkcs1 + " " + data),
             1);
 }
@@ -148,7 +148,7 @@ TEST_F(PSSOracle, OpensslSignaturesVerifyWithOurs) {
 class PSSFrontEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ByteArray pem = ReadFile(Fixture("rsa2048"));
+    const ByteArray pem = ReadFile(RsaKeyFixture("rsa2048"));
     key.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
     crypto.SetKeyMaterial(&key);
     crypto.SetCryptoType(TSBRSAPublicKeyCryptoType::rsapktPSS);
@@ -169,7 +169,7 @@ class PSSFrontEnd : public ::testing::Test {
   }
   std::string PubPath() {
     const std::string pub = dir.Path().string() + "/pub.pem";
-    EXPECT_EQ(Status("openssl pkey -in " + Fixture("rsa2048") + " -pubout -out " + pub), 0);
+    EXPECT_EQ(Status("openssl pkey -in " + RsaKeyFixture("rsa2048") + " -pubout -out " + pub), 0);
     return pub;
   }
 
@@ -197,7 +197,7 @@ TEST_F(PSSFrontEnd, MaskHashMayDifferFromTheSignatureHash) {
                                     std::string(c.mgfHash) + " ";
     // Theirs with ours.
     const std::string theirs = dir.Path().string() + "/theirs.bin";
-    ASSERT_EQ(Status("openssl dgst -" + std::string(c.hash) + " -sign " + Fixture("rsa2048") + opensslOpts + "-out " +
+    ASSERT_EQ(Status("openssl dgst -" + std::string(c.hash) + " -sign " + RsaKeyFixture("rsa2048") + opensslOpts + "-out " +
                      theirs + " " + data),
               0);
     EXPECT_EQ(Verify(message, ReadFile(theirs)), TSBPublicKeyVerificationResult::pkvrSuccess);
@@ -296,7 +296,7 @@ TEST_F(PSSFrontEnd, DegenerateKeyGivesNoVerdict) {
 // The scheme property takes the three scheme names only; unset, it reads as PKCS#1 v1.5.
 TEST(PSSProvider, SchemePropertyAcceptsOnlyKnownSchemes) {
   TElRSAKeyMaterial key(TElBuiltInCryptoProvider::DefaultInstance());
-  const ByteArray pem = ReadFile(Fixture("rsa1024"));
+  const ByteArray pem = ReadFile(RsaKeyFixture("rsa1024"));
   key.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
   TElCustomCryptoProvider* prov = TElBuiltInCryptoProvider::DefaultInstance();
   TElRelativeDistinguishedName params;
@@ -325,7 +325,7 @@ TEST(PSSCertificates, OpensslCertificatesVerifyWithTheirParameters) {
   for (const char* opts : options) {
     SCOPED_TRACE(opts);
     const std::string cert = dir.Path().string() + "/pss.der";
-    ASSERT_EQ(Status("openssl req -x509 -new -key " + Fixture("rsa2048") +
+    ASSERT_EQ(Status("openssl req -x509 -new -key " + RsaKeyFixture("rsa2048") +
                      " -subj /CN=pss -days 2 -outform DER -sigopt rsa_padding_mode:pss " + opts + " -out " + cert),
               0);
     TElX509Certificate certificate;
@@ -345,7 +345,7 @@ TEST(PSSCertificates, OpensslCertificatesVerifyWithTheirParameters) {
 TEST(PSSCertificates, SaltLongerThanTheKeyHoldsIsInvalid) {
   TempDir dir;
   const std::string cert = dir.Path().string() + "/pss.der";
-  ASSERT_EQ(Status("openssl req -x509 -new -key " + Fixture("rsa2048") +
+  ASSERT_EQ(Status("openssl req -x509 -new -key " + RsaKeyFixture("rsa2048") +
                    " -subj /CN=pss -days 2 -outform DER -sigopt rsa_padding_mode:pss -sha256"
                    " -sigopt rsa_pss_saltlen:max -out " + cert),
             0);

@@ -27,7 +27,7 @@ using testing::ReadFile;
 using testing::Status;
 using testing::MessageOf;
 
-std::string KeyPath() { return std::string(SELVARO_FIXTURES_DIR) + "/rsa/rsa2048.pem"; }
+using testing::RsaKeyFixture;
 
 // The signatureAlgorithm element of a DER certificate.
 ByteArray SignatureAlgorithmOf(const ByteArray& cert) {
@@ -75,7 +75,7 @@ TEST(RSACryptoParameters, PSSIdentifiersOfOpensslCertificates) {
   };
   for (const PSSCase& c : cases) {
     const std::string cert = dir.Path().string() + "/pss.der";
-    ASSERT_EQ(Status("openssl req -x509 -new -key " + KeyPath() + " -subj /CN=pss -days 2 -outform DER -out " + cert +
+    ASSERT_EQ(Status("openssl req -x509 -new -key " + RsaKeyFixture() + " -subj /CN=pss -days 2 -outform DER -out " + cert +
                      " -sigopt rsa_padding_mode:pss " + c.opensslOptions),
               0);
     const ByteArray der = SignatureAlgorithmOf(ReadFile(cert));
@@ -122,7 +122,7 @@ TEST(RSACryptoParameters, PSSIdentifiersOfOpensslCertificates) {
 TEST(RSACryptoParameters, OAEPIdentifierOfAnOpensslRecipientDecrypts) {
   TempDir dir;
   const std::string cert = dir.Path().string() + "/c.pem";
-  ASSERT_EQ(Status("openssl req -x509 -new -key " + KeyPath() + " -subj /CN=c -days 2 -out " + cert), 0);
+  ASSERT_EQ(Status("openssl req -x509 -new -key " + RsaKeyFixture() + " -subj /CN=c -days 2 -out " + cert), 0);
   const std::string msg = dir.Write("m.txt", testing::Bytes("hello"));
   const std::string cms = dir.Path().string() + "/m.der";
   ASSERT_EQ(Status("openssl cms -encrypt -aes256 -in " + msg + " -recip " + cert +
@@ -136,7 +136,7 @@ TEST(RSACryptoParameters, OAEPIdentifierOfAnOpensslRecipientDecrypts) {
   ASSERT_NE(dynamic_cast<TElRSAOAEPAlgorithmIdentifier*>(id.get()), nullptr);
 
   TElRSAKeyMaterial key(TElBuiltInCryptoProvider::DefaultInstance());
-  const ByteArray pem = ReadFile(KeyPath());
+  const ByteArray pem = ReadFile(RsaKeyFixture());
   key.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
   TElRSAPublicKeyCrypto crypto(12, nullptr, nullptr);
   crypto.SetKeyMaterial(&key);
@@ -253,7 +253,7 @@ TEST(RSAKeyMaterialParameters, PSSKeyKeepsItsParametersInTheCertificatesOrder) {
 TEST(RSAKeyMaterialParameters, SavedIdentifiersOpensslParses) {
   TempDir dir;
   TElRSAKeyMaterial material(TElBuiltInCryptoProvider::DefaultInstance());
-  const ByteArray pem = ReadFile(KeyPath());
+  const ByteArray pem = ReadFile(RsaKeyFixture());
   material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
   material.SetHashAlgorithm(0x7104);
   for (size_t length : {0u, 5u, 130u, 300u}) {
