@@ -23,9 +23,7 @@
 namespace selvaro {
 namespace {
 
-using testing::Bytes;
-using testing::Hex;
-using testing::RunCommand;
+using namespace testing;
 
 const std::string kOracle = "/usr/bin/python3 " SELVARO_SOURCE_DIR "/tests/crypto/bcrypt_oracle.py";
 

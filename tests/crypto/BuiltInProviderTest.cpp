@@ -15,10 +15,7 @@
 namespace selvaro {
 namespace {
 
-using testing::Bytes;
-using testing::ErrorCodeOf;
-using testing::ScopedToyAlgorithm;
-using testing::ToyKey;
+using namespace testing;
 
 class BuiltInProviderTest : public ::testing::Test {
  protected:

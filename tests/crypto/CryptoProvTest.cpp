@@ -15,10 +15,7 @@
 namespace selvaro {
 namespace {
 
-using testing::Bytes;
-using testing::ErrorCodeOf;
-using testing::ScopedToyAlgorithm;
-using testing::ToyOperation;
+using namespace testing;
 
 constexpr int32_t kToy = 0x7401;
 

@@ -15,9 +15,7 @@
 namespace selvaro {
 namespace {
 
-using testing::Bytes;
-using testing::ErrorCodeOf;
-using testing::Hex;
+using namespace testing;
 
 constexpr const char* kAbc256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 

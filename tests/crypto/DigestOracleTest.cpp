@@ -14,9 +14,7 @@
 namespace selvaro {
 namespace {
 
-using testing::Hex;
-using testing::RunCommand;
-using testing::TempDir;
+using namespace testing;
 
 struct Algorithm {
   const char* probeName;

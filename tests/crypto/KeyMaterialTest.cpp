@@ -17,10 +17,7 @@
 namespace selvaro {
 namespace {
 
-using testing::Bytes;
-using testing::ErrorCodeOf;
-using testing::Hex;
-using testing::RunCommand;
+using namespace testing;
 
 // A key that keeps whatever properties it is given, as token and store keys do.
 class PropertyKey : public TElBuiltInValueCryptoKey {

@@ -17,10 +17,7 @@
 namespace selvaro {
 namespace {
 
-using testing::RunCommand;
-using testing::TempDir;
-using testing::ReadFile;
-using testing::MessageOf;
+using namespace testing;
 
 using testing::RsaKeyFixture;
 

@@ -19,12 +19,7 @@
 namespace selvaro {
 namespace {
 
-using testing::RecordingProvider;
-using testing::RecordingRSAKey;
-using testing::RunCommand;
-using testing::TempDir;
-using testing::ReadFile;
-using testing::MessageOf;
+using namespace testing;
 
 using testing::RsaKeyFixture;
 

@@ -18,10 +18,7 @@
 namespace selvaro {
 namespace {
 
-using testing::RunCommand;
-using testing::TempDir;
-using testing::ReadFile;
-using testing::MessageOf;
+using namespace testing;
 
 std::string KeyPath(const char* name = "rsa1024") { return testing::RsaKeyFixture(name); }
 

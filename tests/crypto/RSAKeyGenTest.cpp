@@ -19,11 +19,7 @@
 namespace selvaro {
 namespace {
 
-using testing::ErrorCodeOf;
-using testing::RunCommand;
-using testing::TempDir;
-using testing::ReadFile;
-using testing::Status;
+using namespace testing;
 
 ByteArray FromHex(const std::string& hex) {
   const std::string even = hex.size() % 2 ? "0" + hex : hex;

@@ -14,10 +14,7 @@
 namespace selvaro {
 namespace {
 
-using testing::RunCommand;
-using testing::TempDir;
-using testing::ReadFile;
-using testing::Status;
+using namespace testing;
 
 const char* const kKeys[] = {"rsa1024", "rsa1024e3", "rsa2048", "rsa3072", "rsa4096"};
 

@@ -73,11 +73,7 @@ OpensslVerdict OpensslVerify(PemFolder& pems, const char* trust, const char* unt
 // Seconds since 1970 as the library's day count.
 TElDateTime FromUnix(int64_t seconds) { return 25569.0 + static_cast<double>(seconds) / 86400.0; }
 
-std::unique_ptr<TElX509Certificate> Load(const std::string& name) {
-  auto cert = std::make_unique<TElX509Certificate>();
-  cert->LoadFromBuffer(ReadX509Fixture(name));
-  return cert;
-}
+std::unique_ptr<TElX509Certificate> Load(const std::string& name) { return LoadX509Fixture(name); }
 
 // The reason our storage must give for openssl's error.
 TSBCertificateValidityReason ReasonFor(int opensslError) {

@@ -15,11 +15,7 @@
 namespace selvaro {
 namespace {
 
-std::unique_ptr<TElX509Certificate> Load(const std::string& name) {
-  auto cert = std::make_unique<TElX509Certificate>();
-  cert->LoadFromBuffer(ReadX509Fixture(name));
-  return cert;
-}
+std::unique_ptr<TElX509Certificate> Load(const std::string& name) { return LoadX509Fixture(name); }
 
 TEST(MemoryCertStorage, HoldsCopiesAndFindsThem) {
   auto turkish = Load("turkish_utf8.der");

@@ -10,11 +10,7 @@
 namespace selvaro {
 namespace {
 
-std::unique_ptr<TElX509Certificate> Load(const std::string& name) {
-  auto cert = std::make_unique<TElX509Certificate>();
-  cert->LoadFromBuffer(ReadX509Fixture(name));
-  return cert;
-}
+std::unique_ptr<TElX509Certificate> Load(const std::string& name) { return LoadX509Fixture(name); }
 
 std::unique_ptr<TElX509Certificate> FromDer(const ByteArray& der) {
   auto cert = std::make_unique<TElX509Certificate>();

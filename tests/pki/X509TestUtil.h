@@ -6,10 +6,12 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "PkiTestUtil.h"
 #include "security/pki/SBASN1Tree.h"
+#include "security/pki/SBX509.h"
 
 namespace selvaro {
 
@@ -21,6 +23,12 @@ inline ByteArray ReadX509Fixture(const std::string& name) {
   std::ifstream in(X509Fixture(name), std::ios::binary);
   if (!in) throw std::runtime_error("missing fixture " + name);
   return ByteArray(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::unique_ptr<TElX509Certificate> LoadX509Fixture(const std::string& name) {
+  auto cert = std::make_unique<TElX509Certificate>();
+  cert->LoadFromBuffer(ReadX509Fixture(name));
+  return cert;
 }
 
 // The element reached from the certificate SEQUENCE by child indexes.
