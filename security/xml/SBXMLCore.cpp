@@ -97,18 +97,12 @@ void TElXMLDOMDocument::DetachAndDestroy(TElXMLDOMNode* node) {
     node->fParentNode->RemoveChild(node);
     return;
   }
-  auto takeOut = [&](TElXMLDOMNamedNodeMap* map) {
-    auto& items = map->fItems;
-    items.erase(std::remove(items.begin(), items.end(), node), items.end());
-    map->Renumber(0);
-    map->Release(node);
-  };
   if (node->GetNodeType() == ATTRIBUTE_NODE) {
     auto* a = static_cast<TElXMLDOMAttr*>(node);
-    if (a->fInUseBy) takeOut(&a->fInUseBy->fAttributes);
-    else if (a->fAttrOwner) takeOut(a->fAttrOwner);
+    if (a->fInUseBy) a->fInUseBy->fAttributes.Take(a);
+    else if (a->fAttrOwner) a->fAttrOwner->Take(a);
   } else if (node->fInMap) {
-    takeOut(node->fInMap);
+    node->fInMap->Take(node);
   }
   DestroyTree(node);
 }
@@ -501,6 +495,21 @@ void TElXMLDOMNamedNodeMap::Renumber(size_t from) {
   for (size_t i = from; i < fItems.size(); ++i) fItems[i]->fRelativeIndex = int32_t(i);
 }
 
+TElXMLDOMNode* TElXMLDOMNamedNodeMap::TakeAt(size_t i) {
+  TElXMLDOMNode* n = fItems[i];
+  fItems.erase(fItems.begin() + std::ptrdiff_t(i));
+  Renumber(i);
+  Release(n);
+  return n;
+}
+
+bool TElXMLDOMNamedNodeMap::Take(TElXMLDOMNode* item) {
+  auto it = std::find(fItems.begin(), fItems.end(), item);
+  if (it == fItems.end()) return false;
+  TakeAt(size_t(it - fItems.begin()));
+  return true;
+}
+
 void TElXMLDOMNamedNodeMap::Adopt(TElXMLDOMNode* item) {
   if (item->GetNodeType() == ATTRIBUTE_NODE && fOwnerNode && fOwnerNode->GetNodeType() == ELEMENT_NODE)
     static_cast<TElXMLDOMAttr*>(item)->fInUseBy = static_cast<TElXMLDOMElement*>(fOwnerNode);
@@ -567,25 +576,13 @@ TElXMLDOMNode* TElXMLDOMNamedNodeMap::SetNamedItemNS(TElXMLDOMNode* arg) {
 
 TElXMLDOMNode* TElXMLDOMNamedNodeMap::RemoveNamedItem(UStringView name) {
   for (size_t i = 0; i < fItems.size(); ++i)
-    if (fItems[i]->NameIs(name)) {
-      TElXMLDOMNode* n = fItems[i];
-      fItems.erase(fItems.begin() + std::ptrdiff_t(i));
-      Renumber(i);
-      Release(n);
-      return n;
-    }
+    if (fItems[i]->NameIs(name)) return TakeAt(i);
   throw EXMLDOMNotFound(SB_XML_ERROR_NOT_FOUND, "NamedNodeMap.RemoveNamedItem");
 }
 
 TElXMLDOMNode* TElXMLDOMNamedNodeMap::RemoveNamedItemNS(UStringView nsURI, UStringView localName) {
   for (size_t i = 0; i < fItems.size(); ++i)
-    if (fItems[i]->GetNamespaceURI() == nsURI && fItems[i]->GetLocalName() == localName) {
-      TElXMLDOMNode* n = fItems[i];
-      fItems.erase(fItems.begin() + std::ptrdiff_t(i));
-      Renumber(i);
-      Release(n);
-      return n;
-    }
+    if (fItems[i]->GetNamespaceURI() == nsURI && fItems[i]->GetLocalName() == localName) return TakeAt(i);
   throw EXMLDOMNotFound(SB_XML_ERROR_NOT_FOUND, "NamedNodeMap.RemoveNamedItemNS");
 }
 
@@ -769,11 +766,7 @@ void TElXMLDOMElement::RemoveAttribute(UStringView name) {
   auto& items = fAttributes.fItems;
   for (size_t i = 0; i < items.size(); ++i)
     if (items[i]->NameIs(name)) {
-      TElXMLDOMNode* n = items[i];
-      items.erase(items.begin() + std::ptrdiff_t(i));
-      fAttributes.Renumber(i);
-      fAttributes.Release(n);
-      fOwnerDocument->DestroyTree(n);
+      fOwnerDocument->DestroyTree(fAttributes.TakeAt(i));
       return;
     }
 }
@@ -783,10 +776,7 @@ void TElXMLDOMElement::RemoveAttributeNS(UStringView nsURI, UStringView localNam
   for (size_t i = 0; i < items.size(); ++i) {
     auto* a = static_cast<TElXMLDOMAttr*>(items[i]);
     if (*a->fNamespaceURI == nsURI && *a->fNodeName == localName) {
-      items.erase(items.begin() + std::ptrdiff_t(i));
-      fAttributes.Renumber(i);
-      fAttributes.Release(a);
-      fOwnerDocument->DestroyTree(a);
+      fOwnerDocument->DestroyTree(fAttributes.TakeAt(i));
       return;
     }
   }
@@ -850,14 +840,7 @@ TElXMLDOMAttr* TElXMLDOMElement::SetAttributeNodeNS(TElXMLDOMAttr* newAttr) {
 }
 
 TElXMLDOMAttr* TElXMLDOMElement::RemoveAttributeNode(TElXMLDOMAttr* oldAttr) {
-  auto& items = fAttributes.fItems;
-  auto it = std::find(items.begin(), items.end(), oldAttr);
-  if (!oldAttr || it == items.end()) return nullptr;
-  size_t i = size_t(it - items.begin());
-  items.erase(it);
-  fAttributes.Renumber(i);
-  fAttributes.Release(oldAttr);
-  return oldAttr;
+  return oldAttr && fAttributes.Take(oldAttr) ? oldAttr : nullptr;
 }
 
 UString TElXMLDOMElement::GetCurrentNSURI(UStringView prefix) const {

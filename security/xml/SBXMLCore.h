@@ -321,6 +321,10 @@ class TElXMLDOMNamedNodeMap {
   void Renumber(size_t from);
   void Adopt(TElXMLDOMNode* item);
   void Release(TElXMLDOMNode* item);
+  // Takes the item at index i out (renumbered and released); it belongs to the caller.
+  TElXMLDOMNode* TakeAt(size_t i);
+  // The same for an item given by itself; false when the map does not hold it.
+  bool Take(TElXMLDOMNode* item);
 
   TElXMLDOMDocument* fOwnerDocument;
   TElXMLDOMNode* fOwnerNode;

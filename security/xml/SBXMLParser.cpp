@@ -174,10 +174,10 @@ bool TElXMLParser::GetWhile(uint32_t kind, UString& s) {
 }
 
 bool TElXMLParser::GetUntil(uint32_t kind, UString& s) {
-  size_t start = fPos;
-  while (fPos < fEnd && !(fClass[fBuf[fPos]] & kind)) ++fPos;
+  const size_t start = fPos;
+  const bool moved = GetUntilSkip(kind);
   s.assign(fBuf + start, fPos - start);
-  return fPos != start;
+  return moved;
 }
 
 bool TElXMLParser::GetWhile(const std::function<bool(char16_t)>& pred, UString& s) {
@@ -209,11 +209,10 @@ bool TElXMLParser::UntilStringSkip(UStringView s, bool leaveString) {
 }
 
 bool TElXMLParser::UntilString(UStringView s, bool leaveString, UString& value) {
-  UStringView rest(fBuf + fPos, fEnd - fPos);
-  size_t at = rest.find(s);
-  if (at == UStringView::npos) return false;
-  value.assign(rest.substr(0, at));
-  fPos += at + (leaveString ? 0 : s.size());
+  const size_t start = fPos;
+  if (!UntilStringSkip(s, true)) return false;
+  value.assign(fBuf + start, fPos - start);
+  if (!leaveString) fPos += s.size();
   return true;
 }
 
