@@ -136,6 +136,22 @@ void SBMove(ByteSpan src, int32_t srcOffset, ByteArray& dst, int32_t dstOffset, 
   std::memmove(dst.data() + dstOffset, src.data() + srcOffset, static_cast<size_t>(size));
 }
 
+ByteArray ReadStreamBytes(std::istream& stream, int64_t count) {
+  ByteArray data;
+  if (count < 0) return data;
+  const uint64_t wanted = count > 0 ? uint64_t(count) : UINT64_MAX;
+  char chunk[4096];
+  while (data.size() < wanted) {
+    const size_t n = size_t(std::min<uint64_t>(sizeof chunk, wanted - data.size()));
+    stream.read(chunk, std::streamsize(n));
+    const auto got = size_t(stream.gcount());
+    data.insert(data.end(), chunk, chunk + got);
+    if (got < n) break;
+  }
+  std::fill(std::begin(chunk), std::end(chunk), 0);
+  return data;
+}
+
 void FillByteArray(ByteArray& b, int32_t offset, int32_t count, uint8_t value) {
   if (offset < 0) IndexError();
   if (count <= 0 || offset > static_cast<int64_t>(b.size())) return;

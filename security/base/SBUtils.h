@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <istream>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -72,6 +73,10 @@ void SBMove(ByteSpan src, int32_t srcOffset, ByteArray& dst, int32_t dstOffset, 
 // Sets b[offset..] to value, count cut at the end; count <= 0 or offset > length does nothing;
 // a negative offset: "Array index is out of bounds"; an empty b otherwise: "Buffer cannot be empty".
 void FillByteArray(ByteArray& b, int32_t offset, int32_t count, uint8_t value);
+// `count` bytes of the stream (the rest of it when 0, nothing when negative), fewer when the
+// stream ends first. Read in pieces, so a count far past the end costs only what is there, and a
+// stream that cannot seek works too; the piece buffer is wiped, as keys pass through here.
+ByteArray ReadStreamBytes(std::istream& stream, int64_t count);
 inline const uint8_t* IncPtr(const uint8_t* p, ptrdiff_t count) { return p + count; }
 inline uint8_t* IncPtr(uint8_t* p, ptrdiff_t count) { return p + count; }
 inline int32_t ConstLength(ByteSpan b) { return static_cast<int32_t>(b.size()); }

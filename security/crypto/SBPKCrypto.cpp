@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "security/base/SBConstants.h"
+#include "security/base/SBUtils.h"
 
 namespace selvaro {
 
@@ -94,14 +95,7 @@ std::unique_ptr<TElPublicKeyMaterial> TElPublicKeyCryptoFactory::CreateKeyInstan
 std::unique_ptr<TElPublicKeyMaterial> TElPublicKeyCryptoFactory::CreateKeyInstance(std::istream& stream,
                                                                                   const UString& password,
                                                                                   int32_t count) const {
-  ByteArray data;
-  if (count == 0) {
-    data.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-  } else {
-    data.resize(static_cast<size_t>(std::max(0, count)));
-    stream.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<size_t>(stream.gcount()));
-  }
+  ByteArray data = ReadStreamBytes(stream, count);
   auto result = CreateKeyInstance(data.data(), static_cast<int32_t>(data.size()), password);
   std::fill(data.begin(), data.end(), 0);
   return result;

@@ -39,20 +39,6 @@ void HandOut(ByteSpan data, void* buffer, int32_t& size) {
   size = needed;
 }
 
-ByteArray ReadStream(std::istream& stream, int32_t count) {
-  if (count == 0) {
-    const std::streampos pos = stream.tellg();
-    stream.seekg(0, std::ios::end);
-    const std::streampos end = stream.tellg();
-    stream.seekg(pos);
-    count = static_cast<int32_t>(std::max<std::streamoff>(0, end - pos));
-  }
-  ByteArray data(static_cast<size_t>(std::max(0, count)));
-  stream.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<size_t>(stream.gcount()));
-  return data;
-}
-
 void Wipe(ByteArray& data) { std::fill(data.begin(), data.end(), 0); }
 
 TElCustomCryptoProvider* ChooseProvider(TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov) {
@@ -206,12 +192,12 @@ void TElPublicKeyMaterial::SaveSecret(std::ostream& stream) {
 }
 
 void TElPublicKeyMaterial::LoadPublic(std::istream& stream, int32_t count) {
-  ByteArray data = ReadStream(stream, count);
+  ByteArray data = ReadStreamBytes(stream, count);
   LoadPublic(data.data(), static_cast<int32_t>(data.size()));
 }
 
 void TElPublicKeyMaterial::LoadSecret(std::istream& stream, int32_t count) {
-  ByteArray data = ReadStream(stream, count);
+  ByteArray data = ReadStreamBytes(stream, count);
   try {
     LoadSecret(data.data(), static_cast<int32_t>(data.size()));
   } catch (...) {

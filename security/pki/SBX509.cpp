@@ -634,20 +634,7 @@ bool TElX509Certificate::SaveKeyToStream(std::ostream& stream) const {
 }
 
 void TElX509Certificate::LoadKeyFromStream(std::istream& stream, int32_t count) {
-  if (count < 0) return;
-  // `count` bytes, or the rest of the stream when 0; read in pieces, so that a count beyond
-  // what remains costs no more than what remains, and a stream that cannot seek works too.
-  const size_t wanted = count > 0 ? static_cast<size_t>(count) : static_cast<size_t>(INT32_MAX);
-  ByteArray data;
-  char chunk[4096];
-  while (data.size() < wanted) {
-    const size_t n = std::min(sizeof chunk, wanted - data.size());
-    stream.read(chunk, static_cast<std::streamsize>(n));
-    const auto got = static_cast<size_t>(stream.gcount());
-    data.insert(data.end(), chunk, chunk + got);
-    if (got < n) break;
-  }
-  std::fill(std::begin(chunk), std::end(chunk), 0);
+  ByteArray data = ReadStreamBytes(stream, count);
   if (data.empty()) return;
   LoadKeyFromBuffer(data.data(), static_cast<int32_t>(data.size()));
   std::fill(data.begin(), data.end(), 0);
