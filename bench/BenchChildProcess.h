@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace selvaro::bench {
@@ -24,18 +25,33 @@ struct ChildResult {
   int status = -1;
 };
 
-// Standard output goes to /dev/null.
-inline ChildResult RunChild(const std::vector<std::string>& argv) {
+// Standard output goes to /dev/null, or into `output` when one is given; `env` holds
+// NAME=VALUE settings added to the child's environment.
+inline ChildResult RunChild(const std::vector<std::string>& argv, std::string* output = nullptr,
+                            const std::vector<std::pair<std::string, std::string>>& env = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  int fds[2] = {-1, -1};
+  if (output && pipe(fds) != 0) return {};
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 1);
+    int sink = output ? fds[1] : open("/dev/null", O_WRONLY);
+    if (sink >= 0) dup2(sink, 1);
+    if (output) {
+      close(fds[0]);
+      close(fds[1]);
+    }
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     execvp(args[0], args.data());
     _exit(127);
+  }
+  if (output) {
+    close(fds[1]);
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) output->append(buf, size_t(n));
+    close(fds[0]);
   }
   ChildResult r;
   int status = 0;

@@ -10,9 +10,6 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "BenchChildProcess.h"
 #include "security/crypto/SBCryptoProvBuiltIn.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/internal/RSACore.h"
@@ -191,34 +189,14 @@ constexpr const char* kMaskedRun = "SELVARO_BENCH_MASKED_RUN";
 // Runs this program again with libcrypto's view of the 52-bit multiply-add instructions (CPUID
 // leaf 7, EBX bit 21) masked, timing only libcrypto's signing, and reads the times back from the
 // child's JSON: name -> real time in microseconds.
-std::map<std::string, double> MaskedOpensslTimes(const std::vector<std::string>& passOn) {
+std::map<std::string, double> MaskedOpensslTimes(std::vector<std::string> args) {
   std::map<std::string, double> times;
-  int fds[2];
-  if (pipe(fds) != 0) return times;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    setenv("OPENSSL_ia32cap", ":~0x200000", 1);
-    setenv(kMaskedRun, "1", 1);
-    std::vector<std::string> args = passOn;
-    args.push_back("--benchmark_filter=^OpenSSL_Sign/");
-    args.push_back("--benchmark_format=json");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
+  args[0] = "/proc/self/exe";
+  args.push_back("--benchmark_filter=^OpenSSL_Sign/");
+  args.push_back("--benchmark_format=json");
   std::string json;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) json.append(buf, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return times;
+  const auto child = selvaro::bench::RunChild(args, &json, {{"OPENSSL_ia32cap", ":~0x200000"}, {kMaskedRun, "1"}});
+  if (child.status != 0) return times;
   // Each run is an object with "name" before "real_time"; aggregates other than the median are
   // skipped.
   for (size_t at = json.find("\"name\": \""); at != std::string::npos; at = json.find("\"name\": \"", at + 1)) {

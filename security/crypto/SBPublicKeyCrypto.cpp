@@ -1,6 +1,7 @@
 #include "security/crypto/SBPublicKeyCrypto.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -95,9 +96,11 @@ class KeptKeyParameters {
   }
 
  private:
-  static std::vector<const ByteArray*> Ids() {
-    return {&SB_KEYPROP_HASH_ALGORITHM, &SB_KEYPROP_MGF_ALGORITHM, &SB_KEYPROP_SALT_SIZE, &SB_KEYPROP_TRAILER_FIELD,
-            &SB_KEYPROP_STRLABEL};
+  static const std::array<const ByteArray*, 5>& Ids() {
+    static const std::array<const ByteArray*, 5> ids = {&SB_KEYPROP_HASH_ALGORITHM, &SB_KEYPROP_MGF_ALGORITHM,
+                                                        &SB_KEYPROP_SALT_SIZE, &SB_KEYPROP_TRAILER_FIELD,
+                                                        &SB_KEYPROP_STRLABEL};
+    return ids;
   }
   std::vector<ByteArray> FValues;
 };
