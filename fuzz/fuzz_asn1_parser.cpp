@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "FuzzDriver.h"
-#include "security/pki/SBASN1.h"
+#include "security/asn1/SBASN1.h"
 
 using namespace selvaro;
 

@@ -1,7 +1,7 @@
 // The tag tree on arbitrary bytes: a load fails cleanly or gives a tree whose saved form loads
 // again to the same bytes; copy and read-only loads agree; the dump never fails.
 #include "FuzzDriver.h"
-#include "security/pki/SBASN1Tree.h"
+#include "security/asn1/SBASN1Tree.h"
 
 using namespace selvaro;
 

@@ -17,7 +17,7 @@
 #include "security/crypto/SBRSA.h"
 #include "security/crypto/SBRandom.h"
 #include "security/crypto/internal/ProviderArithmetic.h"
-#include "security/pki/SBRDN.h"
+#include "security/asn1/SBRDN.h"
 
 namespace selvaro {
 

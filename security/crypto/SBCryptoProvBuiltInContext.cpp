@@ -6,7 +6,7 @@
 #include "security/crypto/SBCryptoProvBuiltIn.h"
 #include "security/crypto/SBCryptoProvBuiltInKey.h"
 #include "security/crypto/SBHashEngine.h"
-#include "security/pki/SBRDN.h"
+#include "security/asn1/SBRDN.h"
 
 namespace selvaro {
 

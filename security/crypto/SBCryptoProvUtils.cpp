@@ -5,8 +5,8 @@
 #include "security/base/SBConstants.h"
 #include "security/base/SBErrors.h"
 #include "security/base/SBUtils.h"
-#include "security/pki/SBASN1Tree.h"
-#include "security/pki/SBRDN.h"
+#include "security/asn1/SBASN1Tree.h"
+#include "security/asn1/SBRDN.h"
 
 namespace selvaro {
 

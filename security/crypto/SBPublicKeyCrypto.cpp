@@ -14,8 +14,8 @@
 #include "security/crypto/SBRSAKeyFormats.h"
 #include "security/crypto/internal/RSADer.h"
 #include "security/crypto/internal/RSAXmlKey.h"
-#include "security/pki/SBAlgorithmIdentifier.h"
-#include "security/pki/SBRDN.h"
+#include "security/asn1/SBAlgorithmIdentifier.h"
+#include "security/asn1/SBRDN.h"
 
 namespace selvaro {
 

@@ -14,7 +14,7 @@
 #include "security/crypto/internal/RSAKeyGen.h"
 #include "security/crypto/internal/RSAPadding.h"
 #include "security/crypto/internal/RSADer.h"
-#include "security/pki/SBRDN.h"
+#include "security/asn1/SBRDN.h"
 
 namespace selvaro {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "security/base/SBTypes.h"
-#include "security/pki/SBASN1Tree.h"
-#include "security/pki/SBRDN.h"
+#include "security/asn1/SBASN1Tree.h"
+#include "security/asn1/SBRDN.h"
 #include "security/pki/SBX509Errors.h"
 
 namespace selvaro {

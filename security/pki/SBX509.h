@@ -14,8 +14,8 @@
 #include "security/crypto/SBMD.h"
 #include "security/crypto/SBSHA.h"
 #include "security/crypto/SBSHA2.h"
-#include "security/pki/SBAlgorithmIdentifier.h"
-#include "security/pki/SBRDN.h"
+#include "security/asn1/SBAlgorithmIdentifier.h"
+#include "security/asn1/SBRDN.h"
 #include "security/pki/SBX509Errors.h"
 #include "security/pki/SBX509Ext.h"
 

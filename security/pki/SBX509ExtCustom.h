@@ -6,7 +6,7 @@
 
 #include "security/base/SBConstants.h"
 #include "security/base/SBTypes.h"
-#include "security/pki/SBASN1Tree.h"
+#include "security/asn1/SBASN1Tree.h"
 #include "security/pki/SBX509Errors.h"
 
 namespace selvaro {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "security/pki/SBAttributes.h"
+#include "security/asn1/SBAttributes.h"
 #include "security/pki/SBGeneralNames.h"
 #include "security/pki/SBX509ExtCustom.h"
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "security/base/SBConstants.h"
-#include "security/pki/SBRDN.h"
+#include "security/asn1/SBRDN.h"
 
 namespace selvaro {
 namespace {

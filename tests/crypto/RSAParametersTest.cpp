@@ -15,7 +15,7 @@
 #include "security/crypto/SBCryptoProvBuiltIn.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/internal/RSADer.h"
-#include "security/pki/SBAlgorithmIdentifier.h"
+#include "security/asn1/SBAlgorithmIdentifier.h"
 #include "security/pki/SBX509.h"
 
 namespace selvaro {

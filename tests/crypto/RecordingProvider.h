@@ -12,7 +12,7 @@
 
 #include "security/crypto/SBCryptoProvBuiltIn.h"
 #include "security/crypto/SBRSA.h"
-#include "security/pki/SBRDN.h"
+#include "security/asn1/SBRDN.h"
 
 namespace selvaro::testing {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "security/pki/SBASN1.h"
+#include "security/asn1/SBASN1.h"
 #include "tests/pki/PkiTestUtil.h"
 
 namespace selvaro {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "security/base/SBStrUtils.h"
-#include "security/pki/SBASN1Tree.h"
+#include "security/asn1/SBASN1Tree.h"
 #include "tests/pki/PkiTestUtil.h"
 
 namespace selvaro {

@@ -6,7 +6,7 @@
 
 #include "security/base/SBConstants.h"
 #include "security/base/SBEncoding.h"
-#include "security/pki/SBAlgorithmIdentifier.h"
+#include "security/asn1/SBAlgorithmIdentifier.h"
 #include "tests/pki/PkiTestUtil.h"
 
 namespace selvaro {

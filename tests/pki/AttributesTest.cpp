@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "security/pki/SBAttributes.h"
+#include "security/asn1/SBAttributes.h"
 #include "tests/pki/PkiTestUtil.h"
 
 namespace selvaro {

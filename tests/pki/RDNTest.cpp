@@ -9,7 +9,7 @@
 #include "security/base/SBConstants.h"
 #include "security/base/SBEncoding.h"
 #include "security/base/SBStrUtils.h"
-#include "security/pki/SBRDN.h"
+#include "security/asn1/SBRDN.h"
 #include "tests/pki/PkiTestUtil.h"
 
 namespace selvaro {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "PkiTestUtil.h"
-#include "security/pki/SBASN1Tree.h"
+#include "security/asn1/SBASN1Tree.h"
 #include "security/pki/SBX509.h"
 
 namespace selvaro {

@@ -2,7 +2,7 @@
 #include "Probe.h"
 
 #include "security/base/SBStrUtils.h"
-#include "security/pki/SBASN1Tree.h"
+#include "security/asn1/SBASN1Tree.h"
 
 namespace {
 

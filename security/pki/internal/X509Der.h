@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "security/base/SBTypes.h"
-#include "security/pki/SBASN1Tree.h"
+#include "security/asn1/SBASN1Tree.h"
 
 namespace selvaro::x509der {
 

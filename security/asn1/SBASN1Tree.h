@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "security/pki/SBASN1.h"
+#include "security/asn1/SBASN1.h"
 
 namespace selvaro {
 

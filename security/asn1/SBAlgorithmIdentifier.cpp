@@ -1,4 +1,4 @@
-#include "security/pki/SBAlgorithmIdentifier.h"
+#include "security/asn1/SBAlgorithmIdentifier.h"
 
 #include <algorithm>
 #include <initializer_list>

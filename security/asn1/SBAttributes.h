@@ -8,7 +8,7 @@
 
 #include "security/base/SBTypes.h"
 #include "security/base/SBUtils.h"
-#include "security/pki/SBASN1Tree.h"
+#include "security/asn1/SBASN1Tree.h"
 
 namespace selvaro {
 

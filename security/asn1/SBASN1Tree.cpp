@@ -1,4 +1,4 @@
-#include "security/pki/SBASN1Tree.h"
+#include "security/asn1/SBASN1Tree.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "security/pki/SBAttributes.h"
+#include "security/asn1/SBAttributes.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "security/pki/SBRDN.h"
+#include "security/asn1/SBRDN.h"
 
 #include <algorithm>
 

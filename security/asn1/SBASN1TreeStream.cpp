@@ -4,7 +4,7 @@
 #include <istream>
 #include <ostream>
 
-#include "security/pki/SBASN1Tree.h"
+#include "security/asn1/SBASN1Tree.h"
 
 namespace selvaro {
 

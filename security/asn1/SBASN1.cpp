@@ -1,4 +1,4 @@
-#include "security/pki/SBASN1.h"
+#include "security/asn1/SBASN1.h"
 
 #include <algorithm>
 #include <cmath>
