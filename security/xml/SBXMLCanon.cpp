@@ -728,10 +728,4 @@ UString XMLCanonicalizeInContext(TElXMLDOMElement& element, TElXMLCanonicalizati
   return XMLCanonicalize(element, method, prefixList, whole ? xccWholeDocument : xccSubtree);
 }
 
-void XMLInstallCanonicalization() {
-  XMLInstallDocumentTypeReader();
-  TElXMLWriter::SetElementCanonicalizer(&XMLCanonicalizeInContext);
-  TElXMLWriter::SetCanonicalStartTagWriter(&XMLWriteCanonicalStartTag);
-}
-
 }  // namespace selvaro

@@ -34,8 +34,4 @@ void XMLWriteCanonicalStartTag(TElXMLWriter& writer, TElXMLDOMElement& element);
 UString XMLCanonicalizeInContext(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method, UStringView prefixList,
                                  TElXMLDOMNode* referenceNode);
 
-// Makes the DOM's canonical operations (GetOuterXMLCanonical, saving in a canonical method) use
-// this module, and the parser read document type declarations. Idempotent.
-void XMLInstallCanonicalization();
-
 }  // namespace selvaro

@@ -87,10 +87,7 @@ std::string Utf8(const UString& s) {
   return std::string(b.begin(), b.end());
 }
 
-class XMLCanonOracle : public ::testing::TestWithParam<Fixture> {
- protected:
-  void SetUp() override { XMLInstallCanonicalization(); }
-};
+class XMLCanonOracle : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(XMLCanonOracle, SameBytesAsLibxml2) {
   const Fixture& f = GetParam();
