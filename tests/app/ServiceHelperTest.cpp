@@ -72,7 +72,7 @@ class ServiceHelperTest : public TTempRoot {
   std::shared_ptr<TScriptedPortal> FPortal;
   TFakeCounterSigner FSigner;
   std::unique_ptr<TServiceHelper> FHelper;
-  TFakeCertificate FCert{u"ÖRNEK A.Ş.", u"1234567890", nullptr, "c"};
+  TFakeCertificate FCert{kSealCert, nullptr, "c"};
 };
 
 TEST_F(ServiceHelperTest, LoginListsServicesAndLaterRequestsCarryOnlyTheCredentials) {
@@ -200,7 +200,7 @@ TEST_F(ServiceHelperTest, SigningSequenceResults) {
     EXPECT_EQ(msg, c.msg);
     if (c.code == 1) {
       EXPECT_EQ(FPortal->Uploads[kind], TFakeCounterSigner::Signed("<Invoice/>"));
-      EXPECT_EQ(FSigner.SignedWith, std::vector<UString>{u"ÖRNEK A.Ş."});
+      EXPECT_EQ(FSigner.SignedWith, std::vector<UString>{u"ÖRNEK TİCARET A.Ş."});
     } else {
       EXPECT_TRUE(FPortal->Uploads.empty());
     }

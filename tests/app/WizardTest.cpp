@@ -79,9 +79,8 @@ class WizardTest : public TTempRoot {
     ASSERT_EQ(Page(), TfrmWizard::pageServices);
   }
   // Chooses a token certificate through the dialog double.
-  void ChooseCertificate(UString commonName = u"ÖRNEK TİCARET A.Ş.", UString sn = u"1234567890",
-                         std::string name = "A") {
-    FChoice.Answers.push_back({1, commonName, sn, name});
+  void ChooseCertificate(std::string fixture = kSealCert, std::string name = "A") {
+    FChoice.Answers.push_back({1, fixture, name});
     Click("btnSelCert");
   }
   // Everything up to the certificate page with a certificate chosen.
@@ -402,17 +401,17 @@ TEST_F(WizardTest, CertificateCaptionAndTheStoreDialog) {
   LogIn();
   Click("btnNext");
   Find<QComboBox>("comboCardLib")->setCurrentIndex(0);
-  FChoice.Answers.push_back({1, u"AHMET YILMAZ", u"", "S"});
+  FChoice.Answers.push_back({1, kPortalCert, "S"});
   Click("btnSelCert");
   EXPECT_EQ(FChoice.StoreDialogs, 1);
   EXPECT_EQ(FChoice.StoragesMade, 0);
-  EXPECT_EQ(Find<QLineEdit>("edtCertSerial")->text(), "AHMET YILMAZ ()");
+  EXPECT_EQ(Find<QLineEdit>("edtCertSerial")->text(), "Portal Test İmzacısı ()");
 }
 
 TEST_F(WizardTest, CancelledChoiceKeepsTheCertificateAndDropsItsStorage) {
   ReachSigningPageWithCertificate();  // certificate A from storage 1
   FLog.clear();
-  FChoice.Answers.push_back({2, u"", u"", ""});
+  FChoice.Answers.push_back({2, "", ""});
   Click("btnSelCert");
   EXPECT_EQ(FLog, (TEventLog{"storage 2 closed", "storage 2 released"}));
   EXPECT_EQ(Find<QLineEdit>("edtCertSerial")->text(), "ÖRNEK TİCARET A.Ş. (1234567890)");
@@ -438,20 +437,20 @@ TEST_F(WizardTest, FailingDialogClosesItsStorageAndKeepsTheCertificate) {
 TEST_F(WizardTest, CertificateCopyIsReleasedBeforeItsStorageCloses) {
   ReachSigningPageWithCertificate();  // certificate A from storage 1
   FLog.clear();
-  ChooseCertificate(u"YENİ A.Ş.", u"42", "B");  // from storage 2
+  ChooseCertificate(kPersonCert, "B");  // from storage 2
   EXPECT_EQ(FLog, (TEventLog{"cert A released", "storage 1 closed", "storage 1 released"}));
-  EXPECT_EQ(Find<QLineEdit>("edtCertSerial")->text(), "YENİ A.Ş. (42)");
+  EXPECT_EQ(Find<QLineEdit>("edtCertSerial")->text(), "Çağrı Öztürk (TCKN12345678901)");
 
   // A store certificate replaces a token one: the token storage goes too.
   FLog.clear();
   Find<QComboBox>("comboCardLib")->setCurrentIndex(0);
-  FChoice.Answers.push_back({1, u"STORE", u"7", "C"});
+  FChoice.Answers.push_back({1, kPortalCert, "C"});
   Click("btnSelCert");
   EXPECT_EQ(FLog, (TEventLog{"cert B released", "storage 2 closed", "storage 2 released"}));
 
   // Back to a token certificate, then the window goes away.
   Find<QComboBox>("comboCardLib")->setCurrentIndex(1);
-  ChooseCertificate(u"SON", u"8", "D");
+  ChooseCertificate(kSealCert, "D");
   FLog.clear();
   FWizard.reset();
   EXPECT_EQ(FLog, (TEventLog{"cert D released", "storage 3 closed", "storage 3 released"}));
