@@ -323,6 +323,8 @@ TSBPublicKeyVerificationResult TElPublicKeyCrypto::Verify(const void* inBuffer, 
 TSBPublicKeyVerificationResult TElPublicKeyCrypto::VerifyDetached(const void* inBuffer, int32_t inSize,
                                                                   const void* sigBuffer, int32_t sigSize) {
   CheckOperation(TSBPublicKeyOperation::pkoVerifyDetached);
+  // Without a signature a provider would take the data for one and verify that instead.
+  if (sigBuffer == nullptr || sigSize <= 0) return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
   if (FInputIsHash) {
     const ByteSpan data = Span(inBuffer, inSize);
     FInputSpool.assign(data.begin(), data.end());
@@ -506,6 +508,7 @@ TSBPublicKeyVerificationResult TElPublicKeyCrypto::VerifyDetached(std::istream& 
                                                                   int32_t sigCount, int32_t inCount) {
   CheckOperation(TSBPublicKeyOperation::pkoVerifyDetached);
   const ByteArray signature = ReadAll(sigStream, sigCount);
+  if (signature.empty()) return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
   const bool decode = !FInputIsHash && FInputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64;
   TSBPublicKeyVerificationResult result = TSBPublicKeyVerificationResult::pkvrFailure;
   try {

@@ -851,6 +851,9 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
     if (FUsePrefix) {
       const ByteArray oid = !FHashFuncOID.empty() ? FHashFuncOID : GetOIDByHashAlgorithm(FHashAlgorithm);
       if (oid.empty()) OperationError("Unsupported hash algorithm");
+      // A digest of another length than the named hash's would make a malformed DigestInfo.
+      const size_t expected = rsapadding::DigestSize(GetHashAlgorithmByOID(oid));
+      if (FInputIsHash && expected != 0 && digest.size() != expected) OperationError("Invalid hash size");
       const ByteArray algorithm =
           rsader::Tlv(0x30, rsader::Concat({rsader::Tlv(0x06, oid), rsader::Tlv(0x05, ByteSpan{})}));
       t = rsader::Tlv(0x30, rsader::Concat({algorithm, rsader::Tlv(0x04, digest)}));
