@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -49,6 +55,29 @@ inline std::string ParseError(std::string_view text, int32_t* offset = nullptr) 
   }
   ADD_FAILURE() << "loaded: " << text.substr(0, 80);
   return std::string();
+}
+
+// An outside tool's exit status (-1 when it could not run or did not exit) and standard output.
+struct ToolResult {
+  int status = -1;
+  std::string out;
+};
+inline ToolResult RunTool(const std::string& command) {
+  ToolResult r;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return r;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace selvaro::xmltest
