@@ -53,9 +53,10 @@ void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quo
   };
   for (size_t i = 0; i < text.size(); ++i) {
     char16_t c = text[i];
-    if (c > u'>' && c < 0xFFFE) continue;  // nothing from '?' to U+FFFD needs escaping
-    if (c >= 0xFFFE) {
-      if (!IsCanonicalMethod(fMethod)) Unwritable("it holds U+" + ToUtf8(HexUpper(c)));
+    if (c > u'>' && c < 0xD800) continue;  // nothing from '?' to U+D7FF needs escaping
+    if (c >= 0xD800) {
+      if (!IsCanonicalMethod(fMethod)) CheckRawChars(text.substr(i, 2));
+      if (c <= 0xDBFF && i + 1 < text.size()) ++i;  // the pair's second half
       continue;
     }
     const char16_t* rep = nullptr;
@@ -132,9 +133,17 @@ void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quo
 }
 
 void TElXMLWriter::CheckRawChars(UStringView text) const {
-  for (char16_t c : text)
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
     if ((c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c >= 0xFFFE)
       Unwritable("it holds U+" + ToUtf8(HexUpper(c)));
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      // No encoding can write half a pair: it would come back as another character.
+      if (c > 0xDBFF || i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+        Unwritable("it holds an unpaired surrogate U+" + ToUtf8(HexUpper(c)));
+      ++i;
+    }
+  }
 }
 
 void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttribute, char16_t quote,
