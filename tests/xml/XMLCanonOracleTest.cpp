@@ -116,6 +116,19 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, XMLCanonOracle, ::testing::ValuesIn(kFixtures
                            return n;
                          });
 
+TEST(XMLCanonOracle, AnExternalParsedEntityLoadsButIsNeverExpanded) {
+  TElXMLDOMDocument doc;
+  doc.LoadFromFile((kDir / "c14n10-35-external-entity.xml").string());
+  ASSERT_NE(doc.GetDocumentType(), nullptr);
+  EXPECT_TRUE(doc.GetDocumentType()->HasEntity(u"ent2"));
+  try {
+    XMLCanonicalizeDocument(doc, xcmCanon);
+    ADD_FAILURE() << "expanded an entity that was never read";
+  } catch (const EElXMLError& e) {
+    EXPECT_EQ(std::string(e.what()), "Entity reference &ent2; cannot be expanded");
+  }
+}
+
 // The enveloped-signature node set: a document or subtree less the subtrees of the named elements,
 // canonicalized where the nodes stand, against libxml2 given the same node set.
 TEST(XMLCanonOracleExcluded, SubtreesLeftOutInPlaceAsLibxml2) {
