@@ -55,7 +55,7 @@ void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quo
     char16_t c = text[i];
     if (c > u'>' && c < 0xD800) continue;  // nothing from '?' to U+D7FF needs escaping
     if (c >= 0xD800) {
-      if (!IsCanonicalMethod(fMethod)) CheckRawChars(text.substr(i, 2));
+      if (!IsCanonicalMethod(fMethod)) CheckRawChars(text.substr(i, c <= 0xDBFF ? 2 : 1));
       if (c <= 0xDBFF && i + 1 < text.size()) ++i;  // the pair's second half
       continue;
     }
