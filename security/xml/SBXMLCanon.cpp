@@ -405,7 +405,8 @@ class Canonicalizer {
       out.push_back(std::move(att));
     }
     for (auto& att : out)
-      if (att.prefix.empty() && !att.ns.empty() && att.local != u"xmlns") att.prefix = PrefixFor(att.ns, fresh, out);
+      if (att.prefix.empty() && !att.ns.empty() && att.local != u"xmlns" && att.ns != kXMLNSNamespaceURI)
+        att.prefix = PrefixFor(att.ns, fresh, out);
     if (!fDocType || fDocType->fDefAttrs.empty()) return;
     for (const auto& d : fDocType->fDefAttrs) {
       if (d.s1 != qname) continue;
