@@ -297,6 +297,10 @@ TEST(XMLSoundSave, AFailedLoadLeavesNoPartialDocument) {
       {"missing file", [&](TElXMLDOMDocument& d) { d.LoadFromFile((dir.Path() / "none.xml").string()); }},
       {"folder", [&](TElXMLDOMDocument& d) { d.LoadFromFile(dir.Path().string()); }},
       {"folder, delayed", [&](TElXMLDOMDocument& d) { d.LoadFromFile(dir.Path().string(), dlmAll); }},
+      {"folder opened as a stream", [&](TElXMLDOMDocument& d) {
+         std::ifstream in(dir.Path(), std::ios::binary);
+         d.LoadFromStream(in);
+       }},
   };
   for (const auto& l : loads) {
     SCOPED_TRACE(l.how);
