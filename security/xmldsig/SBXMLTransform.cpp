@@ -6,7 +6,6 @@
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCanon.h"
 #include "security/xmldsig/SBXMLSec.h"
-#include "security/xmldsig/internal/XMLInPlaceCanon.h"
 #include "security/xmldsig/internal/XMLSecErrors.h"
 
 namespace selvaro {
@@ -244,9 +243,22 @@ bool IsExclusive(TElXMLCanonicalizationMethod m) { return m == xcmExclCanon || m
 ByteArray TransformNodeToData(const TElXMLNodeView& node, TElXMLDOMNode*, TElXMLCanonicalizationMethod method,
                               UStringView inclusivePrefixes) {
   if (!node.Node) return ByteArray();
+  if (method == xcmNone) method = xcmCanon;
   // The node is canonicalized where it stands: its own ancestors are its context.
   UString prefixes = IsExclusive(method) ? UString(inclusivePrefixes) : UString();
-  return StrToUTF8(CanonicalizeInPlace(*node.Node, method, prefixes, node.Excluded));
+  TElXMLExcludedNodes excluded(node.Excluded.data(), node.Excluded.size());
+  switch (node.Node->GetNodeType()) {
+    case DOCUMENT_NODE:
+      return StrToUTF8(
+          XMLCanonicalizeDocument(static_cast<TElXMLDOMDocument&>(*node.Node), method, prefixes, excluded));
+    case ELEMENT_NODE:
+      return StrToUTF8(
+          XMLCanonicalize(static_cast<TElXMLDOMElement&>(*node.Node), method, prefixes, xccSubtree, excluded));
+    default:
+      for (TElXMLDOMNode* e : node.Excluded)
+        if (e == node.Node) return ByteArray();
+      return StrToUTF8(node.Node->GetOuterXMLCanonical(method));
+  }
 }
 
 ByteArray TransformNodesToData(const std::vector<TElXMLNodeView>& nodes, const TElXMLNodeArray& referenceNodes,

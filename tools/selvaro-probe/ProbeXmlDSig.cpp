@@ -32,7 +32,6 @@ TElXMLDOMNode* Dereference(TElXMLDOMDocument& doc, const UString& uri) {
 
 int Refs(const probe::Args& args) {
   if (args.size() != 1) throw probe::UsageError(std::string("usage: ") + kUsage);
-  XMLInstallCanonicalization();
   TElXMLDOMDocument doc;
   doc.LoadFromFile(args[0]);
   TElXMLDOMElement* root = doc.GetDocumentElement();
