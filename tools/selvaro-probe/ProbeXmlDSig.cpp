@@ -1,19 +1,24 @@
 // xmldsig refs FILE: each ds:Reference of each ds:Signature with its digest recomputed through
 // its transforms, one "URI<TAB>Base64" line each, in document order.
+// xmldsig sign --key KEY.pem --cert CERT.pem IN OUT: an enveloped RSA-SHA256 signature over the
+// whole document (SignedInfo canonicalized with comments), appended to the document element.
 #include <map>
 
 #include "Probe.h"
 #include "security/base/SBStrUtils.h"
+#include "security/crypto/SBRSAKeyFormats.h"
+#include "security/pki/SBX509.h"
 #include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLCore.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLSec.h"
+#include "security/xmldsig/SBXMLSigner.h"
 
 namespace {
 
 using namespace selvaro;
 
-const char* kUsage = "xmldsig refs FILE";
+const char* kUsage = "xmldsig refs FILE | xmldsig sign --key KEY.pem --cert CERT.pem IN OUT";
 
 std::string ToUtf8(const UString& s) {
   ByteArray b = StrToUTF8(s);
@@ -57,8 +62,56 @@ int Refs(const probe::Args& args) {
   return 0;
 }
 
+int Sign(const probe::Args& args) {
+  std::string keyFile, certFile, in, out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--key" && i + 1 < args.size()) keyFile = args[++i];
+    else if (args[i] == "--cert" && i + 1 < args.size()) certFile = args[++i];
+    else if (in.empty()) in = args[i];
+    else if (out.empty()) out = args[i];
+    else throw probe::UsageError(std::string("usage: ") + kUsage);
+  }
+  if (keyFile.empty() || certFile.empty() || in.empty() || out.empty())
+    throw probe::UsageError(std::string("usage: ") + kUsage);
+
+  std::string pem = probe::ReadFile(certFile);
+  std::string label;
+  ByteArray der;
+  if (PEMDecode(ByteSpan(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()), label, der) != PEM_DECODE_RESULT_OK)
+    der.assign(pem.begin(), pem.end());
+  TElX509Certificate cert;
+  cert.LoadFromBuffer(ByteSpan(der.data(), der.size()));
+  std::string key = probe::ReadFile(keyFile);
+  cert.LoadKeyFromBuffer(key.data(), static_cast<int32_t>(key.size()));
+
+  TElXMLDOMDocument doc;
+  doc.LoadFromFile(in);
+  TElXMLKeyInfoX509Data keyData;
+  keyData.SetCertificate(&cert);
+  keyData.SetIncludeDataParams(XkidBit(xkidX509SubjectName) | XkidBit(xkidX509Certificate));
+
+  TElXMLSigner signer;
+  signer.SetSignatureType(xstEnveloped);
+  signer.SetCanonicalizationMethod(xcmCanonComment);
+  signer.SetSignatureMethodType(xmtSig);
+  signer.SetSignatureMethod(xsmRSA_SHA256);
+  signer.SetKeyData(&keyData);
+  TElXMLReference* ref = signer.GetReferences().GetReference(signer.GetReferences().Add());
+  ref->SetURI(u"");
+  ref->SetURINode(&doc);
+  ref->SetDigestMethod(xdmSHA256);
+  ref->GetTransformChain().AddEnvelopedSignatureTransform();
+  signer.UpdateReferencesDigest();
+  signer.Sign();
+  TElXMLDOMNode* node = doc.GetDocumentElement();
+  signer.Save(node);
+  doc.SetWriteBOM(false);
+  doc.SaveToFile(out);
+  return 0;
+}
+
 int XmlDSig(const probe::Args& args) {
-  static const std::map<std::string, probe::Command> subcommands = {{"refs", Refs}};
+  static const std::map<std::string, probe::Command> subcommands = {{"refs", Refs}, {"sign", Sign}};
   if (args.empty()) throw probe::UsageError(std::string("usage: ") + kUsage);
   auto it = subcommands.find(args[0]);
   if (it == subcommands.end()) throw probe::UsageError(std::string("usage: ") + kUsage);
