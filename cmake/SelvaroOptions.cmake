@@ -58,7 +58,7 @@ function(selvaro_test_suite name)
     file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   add_executable(${name} ${_src})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} selvaro_test_support GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     SELVARO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     SELVARO_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"

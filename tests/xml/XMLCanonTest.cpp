@@ -147,7 +147,7 @@ TEST_F(XMLCanon, CanonicalSaveOfADocumentMatchesTheCanonicalizer) {
     doc->SetWriteBOM(false);
     doc->SaveToBuffer(saved, m);
     ByteArray expected = StrToUTF8(XMLCanonicalizeDocument(*doc, m));
-    EXPECT_EQ(xmltest::Str(saved), xmltest::Str(expected)) << m;
+    EXPECT_EQ(xmltest::TextOf(saved), xmltest::TextOf(expected)) << m;
   }
 }
 
