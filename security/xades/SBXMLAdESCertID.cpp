@@ -4,6 +4,7 @@
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBUtils.h"
 #include "security/crypto/SBHashFunction.h"
+#include "security/xades/internal/XAdESNames.h"
 #include "security/xml/SBXMLUtils.h"
 
 namespace selvaro {
@@ -114,21 +115,21 @@ void TElXMLAdESIssuerSerial::Clear() {
   TElXMLAdESElement::Clear();
   FIssuerName.clear();
   FIssuerRDN.Clear();
+  FIssuerUnreadable = false;
   FSerialNumber.clear();
 }
 
 void TElXMLAdESIssuerSerial::SetIssuer(const TElRelativeDistinguishedName& issuer) {
   FIssuerRDN.Assign(issuer);
-  FIssuerName = issuer.SaveToDNString();
+  FIssuerName = xadesinternal::FormatIssuerName(issuer);
 }
 
 void TElXMLAdESIssuerSerial::LoadFromXML(TElXMLDOMElement* element) {
   LoadHead(element);
   if (TElXMLDOMElement* n = FindChildElementSig(element, u"X509IssuerName")) {
     FIssuerName = GetStrictTextFromXMLElement(n);
-    // A name that does not parse keeps its text and matches no certificate's issuer but by an
-    // empty list, as liberal parsing leaves it.
-    FIssuerRDN.LoadFromDNString(FIssuerName, true);
+    // A name that does not parse keeps its text; it then matches no issuer.
+    if (!xadesinternal::ParseIssuerName(FIssuerName, FIssuerRDN)) FIssuerUnreadable = true;
   }
   if (TElXMLDOMElement* s = FindChildElementSig(element, u"X509SerialNumber")) {
     UString text = StringTrim(GetStrictTextFromXMLElement(s));
@@ -192,7 +193,9 @@ TElXMLDOMElement* TElXMLCertID::SaveToXML(TElXMLDOMDocument* document, TElXMLCus
 bool TElXMLCertID::IsMatch(const TElX509Certificate* cert, bool liberalMode) const {
   if (!cert) return false;
   if (!DigestMatches(*cert, FCertDigest)) return false;
-  if (!NonstrictCompareRDNAsStrings(FIssuerSerial.GetIssuerRDN(), cert->GetIssuerRDN())) return false;
+  if (FIssuerSerial.GetIssuerUnreadable() ||
+      !NonstrictCompareRDNAsStrings(FIssuerSerial.GetIssuerRDN(), cert->GetIssuerRDN()))
+    return false;
   if (FIssuerSerial.GetSerialNumber().empty() && liberalMode) return true;
   return ToCryptoBinary(FIssuerSerial.GetSerialNumber()) == ToCryptoBinary(cert->GetSerialNumber());
 }

@@ -44,6 +44,8 @@ class TElXMLAdESIssuerSerial : public TElXMLAdESElement {
   void SetIssuer(const TElRelativeDistinguishedName& issuer);
   const TElRelativeDistinguishedName& GetIssuerRDN() const { return FIssuerRDN; }
   const UString& GetIssuerName() const { return FIssuerName; }
+  // True when a loaded issuer text was no distinguished name.
+  bool GetIssuerUnreadable() const { return FIssuerUnreadable; }
   const ByteArray& GetSerialNumber() const { return FSerialNumber; }
   void SetSerialNumber(const ByteArray& v) { FSerialNumber = v; }
   bool GetHexSerialNumber() const { return FHexSerialNumber; }
@@ -53,6 +55,7 @@ class TElXMLAdESIssuerSerial : public TElXMLAdESElement {
   // The text as loaded, so that a loaded name is written back exactly as it came.
   UString FIssuerName;
   TElRelativeDistinguishedName FIssuerRDN;
+  bool FIssuerUnreadable = false;
   ByteArray FSerialNumber;
   bool FHexSerialNumber = false;
 };
