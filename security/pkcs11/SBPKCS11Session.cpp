@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "security/base/SBStrUtils.h"
+#include "security/crypto/SBCryptoProv.h"
 #include "security/pkcs11/internal/PKCS11Functions.h"
 
 namespace selvaro {
@@ -72,8 +73,13 @@ void TElPKCS11Module::CloseSession(TElPKCS11SessionInfo* session) {
 TElPKCS11SessionInfo::TElPKCS11SessionInfo(TElPKCS11Module* module, TElPKCS11SlotInfo* slot)
     : FSlot(slot), FModule(module) {}
 
+void TElPKCS11SessionInfo::SetCryptoProvider(std::unique_ptr<TElCustomCryptoProvider> provider) {
+  FCryptoProvider = std::move(provider);
+}
+
 TElPKCS11SessionInfo::~TElPKCS11SessionInfo() {
   FObjectList.clear();
+  FCryptoProvider.reset();
   // A session freed while still logged in gives its count back: the slot must not stay counted
   // for a session that no longer exists.
   if (FLoggedIn && FSlot && FSlot->FLoggedIn > 0) --FSlot->FLoggedIn;

@@ -10,6 +10,8 @@
 
 namespace selvaro {
 
+class TElCustomCryptoProvider;
+
 class TElPKCS11SessionInfo {
  public:
   ~TElPKCS11SessionInfo();
@@ -56,6 +58,9 @@ class TElPKCS11SessionInfo {
   TSBPKCS11TokenAccessMode TokenAccessMode() const { return FTokenAccessMode; }
   void SetTokenAccessMode(TSBPKCS11TokenAccessMode v) { FTokenAccessMode = v; }
   bool GetTokenProp(int32_t index) const { return index >= 0 && index < 5 && FTokenProps[index]; }
+  // The provider whose keys live in this session; owned, freed with the session.
+  TElCustomCryptoProvider* CryptoProvider() const { return FCryptoProvider.get(); }
+  void SetCryptoProvider(std::unique_ptr<TElCustomCryptoProvider> provider);
 
  private:
   friend class TElPKCS11Module;
@@ -64,6 +69,7 @@ class TElPKCS11SessionInfo {
   void NotifyRescan();
 
   TElPKCS11Consumer* FConsumer = nullptr;
+  std::unique_ptr<TElCustomCryptoProvider> FCryptoProvider;
   TElPKCS11SlotInfo* FSlot;
   TElPKCS11Module* FModule;
   CK_ULONG_VALUE FHandle = 0;
