@@ -1,9 +1,14 @@
 // p11: the token layer. "p11 slots MODULE" lists the module's slots; "p11 objects MODULE --token
-// LABEL [--pin PIN]" lists the token's objects (after a login when a PIN is given).
+// LABEL [--pin PIN]" lists the token's objects (after a login when a PIN is given); "p11 sign
+// MODULE --token LABEL --pin PIN --id HEX [FILE]" writes the SHA-256 PKCS#1 v1.5 signature of
+// FILE (standard input without one) made on the token with the certificate of that CKA_ID.
 #include <cstdio>
 #include <string>
 
 #include "security/base/SBStrUtils.h"
+#include "security/crypto/SBHashEngine.h"
+#include "security/crypto/SBPublicKeyCrypto.h"
+#include "security/pkcs11/SBPKCS11CertStorage.h"
 #include "security/pkcs11/SBPKCS11Common.h"
 #include "tools/selvaro-probe/Probe.h"
 
@@ -104,15 +109,77 @@ int Objects(const Args& args) {
   return 0;
 }
 
+ByteArray FromHex(const std::string& hex) {
+  if (hex.size() % 2) throw UsageError("--id wants hexadecimal digits");
+  ByteArray out;
+  for (size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+int Sign(const Args& args) {
+  if (args.empty()) throw UsageError("p11 sign MODULE --token LABEL --pin PIN --id HEX [FILE]");
+  std::string label = OptionValue(args, "--token", true);
+  std::string pin = OptionValue(args, "--pin", true);
+  ByteArray id = FromHex(OptionValue(args, "--id", true));
+  std::string file;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i].rfind("--", 0) == 0) {
+      ++i;
+      continue;
+    }
+    file = args[i];
+  }
+  std::string data = file.empty() ? ReadAllStdin() : ReadFile(file);
+  // The storage closes (logging out, unloading the module) on every way out of this function.
+  TElPKCS11CertStorage storage;
+  storage.SetDLLName(args[0]);
+  storage.Open();
+  int32_t slot = -1;
+  for (int32_t i = 0; i < storage.Module()->GetSlotCount() && slot < 0; ++i)
+    if (storage.Module()->GetSlot(i)->TokenPresent() && ToUtf8String(storage.Module()->GetSlot(i)->TokenLabel()) == label)
+      slot = i;
+  if (slot < 0) {
+    fprintf(stderr, "no token labelled \"%s\"\n", label.c_str());
+    return 1;
+  }
+  TElPKCS11SessionInfo* s = storage.OpenSession(slot, storage.Module()->GetSlot(slot)->ReadOnly());
+  s->Login(utUser, UTF8ToStr(ByteSpan(reinterpret_cast<const uint8_t*>(pin.data()), pin.size())));
+  TElX509Certificate* cert = nullptr;
+  for (int32_t i = 0; i < storage.GetCount() && !cert; ++i)
+    if (storage.GetCertificates(i)->GetPKCS11ObjectID() == id) cert = storage.GetCertificates(i);
+  if (!cert || !cert->GetPrivateKeyExists()) {
+    fprintf(stderr, "no certificate with a private key has id %s\n", Hex(id).c_str());
+    return 1;
+  }
+  TElBuiltInHashFunction hash(0x7104);
+  hash.Update(data.data(), data.size());
+  ByteArray digest = hash.Finish();
+  TElRSAPublicKeyCrypto crypto(0, nullptr, nullptr);
+  crypto.SetKeyMaterial(cert->GetKeyMaterial());
+  crypto.SetInputIsHash(true);
+  crypto.SetHashAlgorithm(0x7104);
+  crypto.SetUseAlgorithmPrefix(true);
+  int32_t size = 0;
+  crypto.SignDetached(digest.data(), static_cast<int32_t>(digest.size()), nullptr, size);
+  ByteArray signature(static_cast<size_t>(size));
+  crypto.SignDetached(digest.data(), static_cast<int32_t>(digest.size()), signature.data(), size);
+  WriteStdout(signature.data(), static_cast<size_t>(size));
+  return 0;
+}
+
 int P11(const Args& args) {
-  if (args.empty()) throw UsageError("p11 slots|objects ...");
+  if (args.empty()) throw UsageError("p11 slots|objects|sign ...");
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "slots") return Slots(rest);
   if (args[0] == "objects") return Objects(rest);
+  if (args[0] == "sign") return Sign(rest);
   throw UsageError("unknown p11 command " + args[0]);
 }
 
-Registrar p11("p11", "p11 slots MODULE | p11 objects MODULE --token LABEL [--pin PIN]", P11);
+Registrar p11("p11",
+              "p11 slots MODULE | p11 objects MODULE --token LABEL [--pin PIN] | "
+              "p11 sign MODULE --token LABEL --pin PIN --id HEX [FILE]",
+              P11);
 
 }  // namespace
 }  // namespace selvaro::probe
