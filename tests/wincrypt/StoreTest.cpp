@@ -227,3 +227,64 @@ TEST_F(Stores, SystemServices) {
 
 }  // namespace
 }  // namespace selvaro::testing
+
+namespace selvaro::testing {
+namespace {
+
+// The store script's folder holds both certificates with their keys; a SHA-256 signature by each
+// checks with openssl against the certificate the script wrote.
+TEST(StoreScript, MakesAStoreWhoseKeysSign) {
+  TempDir dir;
+  std::string store = (dir.Path() / "store").string();
+  ASSERT_EQ(Status(std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/make-store.sh " + store + " " SELVARO_CERTSTORE), 0);
+  setenv("SELVARO_WINCRYPT_HOME", store.c_str(), 1);
+  DWORD live = SelvaroWinCryptLiveHandles();
+  HCERTSTORE my = CertOpenSystemStoreW(0, u"MY");
+  ASSERT_NE(my, nullptr);
+  int signedCount = 0;
+  ByteArray message = Bytes("the counter-signature's SignedInfo");
+  std::string msgFile = dir.Write("msg.txt", message);
+  std::string digestFile = (dir.Path() / "digest.bin").string();
+  ASSERT_EQ(Status("openssl dgst -sha256 -binary -out " + digestFile + " " + msgFile), 0);
+  ByteArray digest = ReadFile(digestFile);
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(my, nullptr); c != nullptr; c = CertEnumCertificatesInStore(my, c)) {
+    ProvInfo info;
+    ASSERT_TRUE(ReadProvInfo(c, info));
+    ByteArray sig(256);
+    DWORD size = 256;
+    if (info.type == 0) {
+      NCRYPT_PROV_HANDLE prov = 0;
+      NCRYPT_KEY_HANDLE key = 0;
+      ASSERT_EQ(NCryptOpenStorageProvider(&prov, info.provider.c_str(), 0), 0);
+      ASSERT_EQ(NCryptOpenKey(prov, &key, info.container.c_str(), 0, 0), 0);
+      BCRYPT_PKCS1_PADDING_INFO padding{u"SHA256"};
+      ASSERT_EQ(NCryptSignHash(key, &padding, digest.data(), 32, sig.data(), size, &size, BCRYPT_PAD_PKCS1), 0);
+      NCryptFreeObject(key);
+      NCryptFreeObject(prov);
+    } else {
+      HCRYPTPROV prov = 0;
+      HCRYPTHASH hash = 0;
+      ASSERT_TRUE(CryptAcquireContextW(&prov, info.container.c_str(), info.provider.c_str(), info.type, 0));
+      ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
+      ASSERT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, digest.data(), 0));
+      ASSERT_TRUE(CryptSignHashW(hash, info.keySpec, nullptr, 0, sig.data(), &size));
+      std::reverse(sig.begin(), sig.begin() + size);
+      CryptDestroyHash(hash);
+      CryptReleaseContext(prov, 0);
+    }
+    sig.resize(size);
+    std::string kind = info.type == 0 ? "ksp" : "csp";
+    std::string cert = store + "/" + kind + ".cert.pem", pub = (dir.Path() / (kind + ".pub")).string();
+    ASSERT_EQ(Status("openssl x509 -in " + cert + " -pubkey -noout -out " + pub), 0);
+    std::string sigFile = dir.Write(kind + ".sig", sig);
+    EXPECT_EQ(Status("openssl dgst -sha256 -verify " + pub + " -signature " + sigFile + " " + msgFile), 0) << kind;
+    ++signedCount;
+  }
+  CertCloseStore(my, 0);
+  EXPECT_EQ(signedCount, 2);
+  EXPECT_EQ(SelvaroWinCryptLiveHandles(), live);
+  unsetenv("SELVARO_WINCRYPT_HOME");
+}
+
+}  // namespace
+}  // namespace selvaro::testing
