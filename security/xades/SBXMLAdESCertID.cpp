@@ -26,14 +26,6 @@ const DigestURI kDigestURIs[] = {
     {u"http://www.w3.org/2001/04/xmlenc#sha512", &SB_OID_SHA512},
 };
 
-// A run of two or more leading zero bytes is cut to one; no or one leading zero stays.
-ByteArray ToCryptoBinary(const ByteArray& v) {
-  size_t zeros = 0;
-  while (zeros < v.size() && v[zeros] == 0) ++zeros;
-  if (zeros < 2) return v;
-  return ByteArray(v.begin() + static_cast<ptrdiff_t>(zeros - 1), v.end());
-}
-
 // Hash failures and unknown methods make a match fail; fatal errors pass on.
 bool DigestMatches(const TElX509Certificate& cert, const TElXMLDigestAlgAndValue& digest) {
   try {
