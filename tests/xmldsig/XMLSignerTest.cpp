@@ -86,20 +86,6 @@ class FakeVerifier : public TElXMLVerifierExtension, public FakeFactory {
   TElXMLVerifier* loadedWith = nullptr;
 };
 
-std::unique_ptr<TElX509Certificate> SignerCertificate(bool withKey) {
-  auto cert = std::make_unique<TElX509Certificate>();
-  std::string pem = ReadFileText(Fixture("signer.pem"));
-  size_t b = pem.find("-----\n") + 6, e = pem.find("-----END");
-  std::string body = pem.substr(b, e - b);
-  ByteArray der = ConvertFromBase64String(UString(body.begin(), body.end()));
-  cert->LoadFromBuffer(ByteSpan(der.data(), der.size()));
-  if (withKey) {
-    std::string key = ReadFileText(Fixture("signer.key"));
-    cert->LoadKeyFromBuffer(key.data(), static_cast<int32_t>(key.size()));
-  }
-  return cert;
-}
-
 std::string SaveText(TElXMLDOMDocument& doc) {
   doc.SetWriteBOM(false);
   ByteArray out;
