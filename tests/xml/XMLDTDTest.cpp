@@ -105,18 +105,18 @@ TEST(XMLDTD, ALoaderCanRefuseAnyDeclaration) {
     TElXMLDOMDocument doc;
     doc.SetRefuseDocType(true);
     try {
-      doc.LoadFromBuffer(xmltest::Bytes(text));
+      doc.LoadFromBuffer(xmltest::BytesOf(text));
       ADD_FAILURE() << "loaded " << text;
     } catch (const EXMLDOMSyntax& e) {
       EXPECT_NE(std::string(e.what()).find("document type declarations are refused"), std::string::npos);
     }
     // The same document loads without the option, and a document without one loads with it.
     TElXMLDOMDocument plain;
-    EXPECT_NO_THROW(plain.LoadFromBuffer(xmltest::Bytes(text)));
+    EXPECT_NO_THROW(plain.LoadFromBuffer(xmltest::BytesOf(text)));
   }
   TElXMLDOMDocument doc;
   doc.SetRefuseDocType(true);
-  EXPECT_NO_THROW(doc.LoadFromBuffer(xmltest::Bytes("<?xml version=\"1.0\"?><!--c--><a/>")));
+  EXPECT_NO_THROW(doc.LoadFromBuffer(xmltest::BytesOf("<?xml version=\"1.0\"?><!--c--><a/>")));
 }
 
 TEST(XMLDTD, SubsetFromTheCallerReplacesOrAddsDeclarations) {
@@ -210,7 +210,7 @@ TEST(XMLDTD, TheWriterCapsAndResolvesEntityTextToo) {
   EXPECT_EQ(refs->GetDocumentElement()->GetFirstChild()->GetOuterXMLCanonical(xcmCanon), u"&amp;");
   refs->SetWriteBOM(false);
   refs->SaveToBuffer(out, xcmCanon);
-  EXPECT_EQ(xmltest::Str(out), "<a v=\"&amp;\">&amp;</a>");
+  EXPECT_EQ(xmltest::TextOf(out), "<a v=\"&amp;\">&amp;</a>");
 }
 
 TEST(XMLDTD, ExpansionUnderTheCapStillWorks) {
@@ -223,7 +223,7 @@ TEST(XMLDTD, ExpansionUnderTheCapStillWorks) {
 void ExpectRefusedOrHarmless(const std::string& text) {
   TElXMLDOMDocument doc;
   try {
-    doc.LoadFromBuffer(xmltest::Bytes(text));
+    doc.LoadFromBuffer(xmltest::BytesOf(text));
   } catch (const EXMLDOMSyntax&) {
     return;
   }

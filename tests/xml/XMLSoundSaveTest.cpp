@@ -53,7 +53,7 @@ std::unique_ptr<TElXMLDOMDocument> ExpectReadsBackEverywhere(const std::string& 
   TempFolder dir;
   fs::path file = dir.Path() / "saved.xml";
   std::ofstream(file, std::ios::binary) << saved;
-  xmltest::ToolResult lint = xmltest::RunTool("xmllint --noout --nonet " + xmltest::Quote(file.string()) + " 2>&1");
+  testsupport::ToolResult lint = testsupport::RunShell("xmllint --noout --nonet " + testsupport::ShellQuote(file.string()) + " 2>&1");
   EXPECT_EQ(lint.status, 0) << saved << "\n" << lint.out;
   auto doc = std::make_unique<TElXMLDOMDocument>();
   EXPECT_NO_THROW(doc->LoadFromBuffer(Bytes(saved))) << saved;
@@ -130,7 +130,7 @@ TEST(XMLSoundSave, ContentXmlCannotCarryIsRefusedNamingTheNode) {
     fs::path file = dir.Path() / "kept.xml";
     std::ofstream(file, std::ios::binary) << "<kept/>";
     EXPECT_THROW(doc->SaveToFile(file.string()), EElXMLError);
-    EXPECT_EQ(xmltest::ReadFile(file), "<kept/>");
+    EXPECT_EQ(testsupport::ReadFileText(file), "<kept/>");
   }
 }
 
@@ -244,7 +244,7 @@ TEST(XMLSoundSave, AnAttributeDefaultWithALineBreakCanonicalizesAsXmllint) {
   TempFolder dir;
   fs::path file = dir.Path() / "default.xml";
   std::ofstream(file, std::ios::binary) << text;
-  xmltest::ToolResult lint = xmltest::RunTool("xmllint --nonet --c14n " + xmltest::Quote(file.string()));
+  testsupport::ToolResult lint = testsupport::RunShell("xmllint --nonet --c14n " + testsupport::ShellQuote(file.string()));
   ASSERT_EQ(lint.status, 0);
   EXPECT_EQ(lint.out, "<doc a=\"x y\"></doc>");
   EXPECT_EQ(Utf8(XMLCanonicalizeDocument(*Load(text), xcmCanon)), lint.out);
