@@ -6,6 +6,8 @@
 #include "security/asn1/SBRDN.h"
 #include "security/pki/SBX509.h"
 #include "security/xades/SBXMLAdES.h"
+#include "security/xmldsig/SBXMLKeyInfo.h"
+#include "security/xmldsig/SBXMLRDN.h"
 
 namespace selvaro {
 
@@ -29,35 +31,20 @@ class TElXMLDigestAlgAndValue : public TElXMLAdESElement {
   ByteArray FDigestValue;
 };
 
-// The issuer name and serial number of a certificate as the ds:X509IssuerName and
-// ds:X509SerialNumber children of an element named here in the XAdES namespace.
-class TElXMLAdESIssuerSerial : public TElXMLAdESElement {
+// The issuer and serial number of a Cert. A loaded issuer name is written back in the text it
+// came in, as long as the name was not changed: the properties it sits in are signed, and
+// another spelling of the same name would break their digest.
+class TElXMLAdESIssuerSerial : public TElXMLIssuerSerial {
  public:
-  explicit TElXMLAdESIssuerSerial(TSBXAdESVersion version, UString name = u"IssuerSerial", bool v141 = false);
+  explicit TElXMLAdESIssuerSerial(const UString& namespaceURI);
   void Clear() override;
   void LoadFromXML(TElXMLDOMElement* element) override;
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
-  bool IsEmpty() const override { return FIssuerName.empty() && FIssuerRDN.GetCount() == 0 && FSerialNumber.empty(); }
-
-  // The issuer from a certificate: its name and the text written for it.
-  void SetIssuer(const TElRelativeDistinguishedName& issuer);
-  const TElRelativeDistinguishedName& GetIssuerRDN() const { return FIssuerRDN; }
-  const UString& GetIssuerName() const { return FIssuerName; }
-  // True when a loaded issuer text was no distinguished name.
-  bool GetIssuerUnreadable() const { return FIssuerUnreadable; }
-  const ByteArray& GetSerialNumber() const { return FSerialNumber; }
-  void SetSerialNumber(const ByteArray& v) { FSerialNumber = v; }
-  bool GetHexSerialNumber() const { return FHexSerialNumber; }
-  void SetHexSerialNumber(bool v) { FHexSerialNumber = v; }
 
  private:
-  // The text as loaded, so that a loaded name is written back exactly as it came.
-  UString FIssuerName;
-  TElRelativeDistinguishedName FIssuerRDN;
-  bool FIssuerUnreadable = false;
-  ByteArray FSerialNumber;
-  bool FHexSerialNumber = false;
+  UString FLoadedIssuerName;
+  ByteArray FLoadedIssuer;  // the name as parsed from that text, to tell whether it changed
 };
 
 class TElXMLCertID : public TElXMLAdESElement {
@@ -70,6 +57,7 @@ class TElXMLCertID : public TElXMLAdESElement {
   bool IsEmpty() const override { return FCertDigest.IsEmpty() && FIssuerSerial.IsEmpty(); }
 
   TElXMLDigestAlgAndValue& GetCertDigest() { return FCertDigest; }
+  // "IssuerSerial" in the XAdES namespace; its children stay in the XML-signature namespace.
   TElXMLAdESIssuerSerial& GetIssuerSerial() { return FIssuerSerial; }
   const UString& GetURI() const { return FURI; }
   // 726278 for version 1.1.1.
