@@ -57,11 +57,9 @@ bool DigestMatches(const TElX509Certificate& cert, const TElXMLDigestAlgAndValue
 
 }  // namespace
 
-UString XMLDSigSHA1URI() { return DigestMethodToURI(xdmSHA1); }
-
 ByteArray CertificateDigest(const TElX509Certificate& cert, UStringView digestMethodURI) {
   // The certificate keeps its SHA-1 and MD5; other methods hash its DER encoding.
-  if (digestMethodURI == XMLDSigSHA1URI()) return DigestToBinary(cert.GetHashSHA1());
+  if (digestMethodURI == DigestMethodToURI(xdmSHA1)) return DigestToBinary(cert.GetHashSHA1());
   if (digestMethodURI == DigestMethodToURI(xdmMD5)) return DigestToBinary(cert.GetHashMD5());
   ByteSpan der = cert.GetCertificateBinary();
   return CalculateDigest(der.data(), static_cast<int32_t>(der.size()), URIToDigestMethod(digestMethodURI));
@@ -192,12 +190,18 @@ bool TElXMLCertID::IsMatch(const TElX509Certificate* cert, bool liberalMode) con
 }
 
 int32_t TElXMLCertIDList::AddCertificate(const TElX509Certificate* cert, TSBXAdESVersion version) {
-  return AddCertificate(cert, XMLDSigSHA1URI(), false, version);
+  return AddCertificate(cert, xdmSHA1, false, version);
 }
 
-int32_t TElXMLCertIDList::AddCertificate(const TElX509Certificate* cert, const UString& digestMethodURI,
+int32_t TElXMLCertIDList::AddCertificate(const TElX509Certificate* cert, TElXMLDigestMethod digestMethod,
+                                         TSBXAdESVersion version) {
+  return AddCertificate(cert, digestMethod, false, version);
+}
+
+int32_t TElXMLCertIDList::AddCertificate(const TElX509Certificate* cert, TElXMLDigestMethod digestMethod,
                                          bool useHexSerialNumber, TSBXAdESVersion version) {
   if (!cert) return -1;
+  const UString digestMethodURI = DigestMethodToURI(digestMethod);
   auto id = std::make_unique<TElXMLCertID>(version);
   id->GetCertDigest().SetDigestMethod(digestMethodURI);
   id->GetCertDigest().SetDigestValue(CertificateDigest(*cert, digestMethodURI));
@@ -278,12 +282,13 @@ TElXMLDOMElement* TElXMLCertIDListV2::SaveToXML(TElXMLDOMDocument* document, TEl
 }
 
 int32_t TElXMLCertIDListV2::AddCertificate(const TElX509Certificate* cert, TSBXAdESVersion version) {
-  return AddCertificate(cert, XMLDSigSHA1URI(), version);
+  return AddCertificate(cert, xdmSHA1, version);
 }
 
-int32_t TElXMLCertIDListV2::AddCertificate(const TElX509Certificate* cert, const UString& digestMethodURI,
+int32_t TElXMLCertIDListV2::AddCertificate(const TElX509Certificate* cert, TElXMLDigestMethod digestMethod,
                                            TSBXAdESVersion version) {
   if (!cert) return -1;
+  const UString digestMethodURI = DigestMethodToURI(digestMethod);
   auto id = std::make_unique<TElXMLCertIDV2>(version);
   id->GetCertDigest().SetDigestMethod(digestMethodURI);
   id->GetCertDigest().SetDigestValue(CertificateDigest(*cert, digestMethodURI));

@@ -74,10 +74,11 @@ class TElXMLCertID : public TElXMLAdESElement {
 
 class TElXMLCertIDList : public TElXAdESList<TElXMLCertID> {
  public:
-  // A new identifier for cert (-1 for none): the digest of its DER encoding by digestMethodURI
+  // A new identifier for cert (-1 for none): the digest of its DER encoding by digestMethod
   // (SHA-1 by default), its issuer and its serial number (decimal unless useHexSerialNumber).
   int32_t AddCertificate(const TElX509Certificate* cert, TSBXAdESVersion version);
-  int32_t AddCertificate(const TElX509Certificate* cert, const UString& digestMethodURI, bool useHexSerialNumber,
+  int32_t AddCertificate(const TElX509Certificate* cert, TElXMLDigestMethod digestMethod, TSBXAdESVersion version);
+  int32_t AddCertificate(const TElX509Certificate* cert, TElXMLDigestMethod digestMethod, bool useHexSerialNumber,
                          TSBXAdESVersion version);
   // The first identifier that matches, -1 when none does.
   int32_t HasCertificate(const TElX509Certificate* cert, bool liberalMode = false) const;
@@ -121,7 +122,7 @@ class TElXMLCertIDListV2 : public TElXMLAdESElement {
   const TElXAdESList<TElXMLCertIDV2>& GetCertIDs() const { return FCertIDs; }
   int32_t Count() const { return FCertIDs.Count(); }
   int32_t AddCertificate(const TElX509Certificate* cert, TSBXAdESVersion version);
-  int32_t AddCertificate(const TElX509Certificate* cert, const UString& digestMethodURI, TSBXAdESVersion version);
+  int32_t AddCertificate(const TElX509Certificate* cert, TElXMLDigestMethod digestMethod, TSBXAdESVersion version);
   int32_t HasCertificate(const TElX509Certificate* cert) const;
 
  private:
@@ -130,7 +131,5 @@ class TElXMLCertIDListV2 : public TElXMLAdESElement {
 
 // The digest of a certificate's DER encoding by a digest-method URI; raises for an unknown URI.
 ByteArray CertificateDigest(const TElX509Certificate& cert, UStringView digestMethodURI);
-// The XML-signature SHA-1 digest-method URI.
-UString XMLDSigSHA1URI();
 
 }  // namespace selvaro

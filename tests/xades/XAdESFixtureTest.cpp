@@ -88,7 +88,7 @@ TEST(XAdESCertID, DigestAndSerialAgreeWithOpenssl) {
   const std::string pem = kCountersign + "seal.pem";
   auto seal = LoadCertificate(pem);
   TElXMLCertIDList list;
-  ASSERT_EQ(list.AddCertificate(seal.get(), u"http://www.w3.org/2001/04/xmlenc#sha256", false, XAdES_v1_3_2), 0);
+  ASSERT_EQ(list.AddCertificate(seal.get(), xdmSHA256, false, XAdES_v1_3_2), 0);
   ASSERT_EQ(list.AddCertificate(seal.get(), XAdES_v1_3_2), 1);
   EXPECT_EQ(list.AddCertificate(nullptr, XAdES_v1_3_2), -1);
   auto b64 = [](const ByteArray& b) {
