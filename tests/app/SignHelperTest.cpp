@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -214,6 +216,54 @@ TEST_F(SignHelperTest, SignatureValueCheckAgreesWithXmlsec) {
   ASSERT_NE(signedInfo, nullptr);
   signedInfo->SetAttribute(u"Id", u"Changed");
   EXPECT_FALSE(SignatureValueVerifies(*counter, seal));
+}
+
+// A document the builder refuses leaves the target as it was, and the reason is kept.
+TEST_F(SignHelperTest, RefusalLeavesTheTargetUntouched) {
+  const std::string out = FRoot + "/SignedData.XML";
+  std::ofstream(out) << "earlier";
+  auto cert = LoadFixtureCertificate(kSealCert, kSealKey);
+  TCounterSignatureBuilder builder;
+  EXPECT_EQ(builder.AppendCounterSignature(Fixture("service_countersigned.xml"), out, *cert), -1);
+  EXPECT_EQ(builder.GetRefusal(), u"The document already carries the Id \"Counter_Signature_1\"");
+  EXPECT_EQ(TServiceHelper::FileToByteArray(out), Bytes("earlier"));
+
+  // Through the wizard's seam too.
+  TWizardCertificate wizardCert(LoadFixtureCertificate(kSealCert, kSealKey));
+  EXPECT_EQ(builder.AppendCounterSignature(Document(Signature("", "#S_1")), out, wizardCert), -1);
+  EXPECT_EQ(builder.GetRefusal(), u"The SignatureValue has no Id that a reference can point at");
+  EXPECT_EQ(TServiceHelper::FileToByteArray(out), Bytes("earlier"));
+}
+
+// The probe's exit codes: 1 for a refusal and 2 for an error, with nothing written either way.
+TEST_F(SignHelperTest, ProbeExitCodesAndNothingWrittenUnlessSigned) {
+  const std::string doctype = FRoot + "/doctype.xml";
+  std::ofstream(doctype) << "<!DOCTYPE r SYSTEM 'file:///etc/passwd'><r/>";
+  const std::string keyFiles = " --key " + Fixture("seal.key.pem") + " --cert " + Fixture("seal.pem");
+  const struct {
+    const char* name;
+    std::string arguments;
+    int exitCode;
+  } cases[] = {
+      {"refused: counter-signed with these Ids", keyFiles + " " + Fixture("service_countersigned.xml"), 1},
+      {"refused: no application area", keyFiles + " " + Document(Signature(" Id='V'", "#S_1"), "oa:Other"), 1},
+      {"a document type", keyFiles + " " + doctype, 2},
+      {"a missing document", keyFiles + " " + FRoot + "/missing.xml", 2},
+      {"a certificate without its key", " --cert " + Fixture("seal.pem") + " " + Fixture("service.xml"), 2},
+      {"a key file that holds no key", " --key " + Fixture("seal.pem") + " --cert " + Fixture("seal.pem") + " " +
+                                           Fixture("service.xml"), 2},
+      {"two sources' options mixed", keyFiles + " --p11 x " + Fixture("service.xml"), 2},
+      {"a bad time", keyFiles + " --time 2026-12-01 " + Fixture("service.xml"), 2},
+  };
+  const std::string out = FRoot + "/out.xml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string command = std::string(SELVARO_PROBE) + " countersign" + c.arguments + " " + out + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
 }
 
 }  // namespace
