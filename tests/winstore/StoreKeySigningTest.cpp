@@ -7,7 +7,7 @@
 
 #include "security/asn1/SBASN1.h"
 #include "security/base/SBConstants.h"
-#include "security/winstore/internal/StoreKeySigning.h"
+#include "security/winstore/SBWinStoreKey.h"
 #include "tests/crypto/ProviderTestSupport.h"
 
 namespace selvaro::testing {
@@ -186,6 +186,41 @@ TEST(DssSignature, EachHalfIsReversedOnItsOwn) {
   EXPECT_EQ(Hex(der), Hex(expected));
   ByteArray other = {1, 2, 3};
   EXPECT_EQ(winstore::DssSignatureToDer(other), other);
+}
+
+}  // namespace
+}  // namespace selvaro::testing
+
+namespace selvaro::testing {
+namespace {
+
+// The probe's listing of "MY": a certificate without a key-provider record, or whose key is
+// gone, has no private key.
+TEST_F(StoreKeySigning, ProbeListsTheStoreWithKeyAvailability) {
+  std::string ca = FStore + "/ca.pem", caDer = (FDir.Path() / "ca.der").string();
+  ASSERT_EQ(Status("openssl x509 -in " + ca + " -outform DER -out " + caDer), 0);
+  ByteArray der = ReadFile(caDer);
+  ASSERT_TRUE(CertAddEncodedCertificateToStore(FMy, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                               CERT_STORE_ADD_NEW, nullptr));
+  PCCERT_CONTEXT ksp = Certificate("ksp");
+  ASSERT_NE(ksp, nullptr);
+  static char16_t gone[] = u"{no such key}";
+  WithRecord(ksp, [](CRYPT_KEY_PROV_INFO& info) { info.pwszContainerName = gone; });
+  CertFreeCertificateContext(ksp);
+
+  std::string out = RunCommand(std::string(SELVARO_PROBE) + " store list");
+  std::vector<std::string> lines;
+  for (size_t pos = 0, end; (end = out.find('\n', pos)) != std::string::npos; pos = end + 1)
+    lines.push_back(out.substr(pos, end - pos));
+  ASSERT_EQ(lines.size(), 3u) << out;
+  auto line = [&](const std::string& cn) {
+    for (const auto& l : lines)
+      if (l.find("\t" + cn + "\t") != std::string::npos) return l.substr(l.find('\t') + 1);
+    return std::string("(missing)");
+  };
+  EXPECT_EQ(line("Signer CSP"), "Signer CSP\tyes\tdigitalSignature,nonRepudiation");
+  EXPECT_EQ(line("Signer KSP"), "Signer KSP\tno\tdigitalSignature,nonRepudiation");
+  EXPECT_EQ(line("Selvaro Test CA"), "Selvaro Test CA\tno\t");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Store-key signatures through the CSP functions (bound at load) or the key storage functions
 // (bound late).
-#include "security/winstore/internal/StoreKeySigning.h"
+#include "security/winstore/SBWinStoreKey.h"
 
 #include <algorithm>
 #include <cstring>
@@ -186,6 +186,36 @@ TStoreSignResult SignWithStoreKey(const TStoreSignRequest& request) {
   }
   return record.ProvType == 0 ? SignCng(record, *hash, digest, container)
                               : SignCsp(record, request, *hash, digest, container);
+}
+
+bool StoreKeyIsAvailable(PCCERT_CONTEXT context) {
+  TStoreKeyRecord record;
+  if (!ReadStoreKeyRecord(context, record) || record.ContainerName.empty()) return false;
+  DWORD flags = AcquisitionFlags(record.Flags);
+  if (record.ProvType == 0) {
+    NCRYPT_PROV_HANDLE prov = 0;
+    NCRYPT_KEY_HANDLE key = 0;
+    if (selvaro::NCryptOpenStorageProvider(&prov, record.ProviderName.c_str(), 0) != 0) return false;
+    bool ok = selvaro::NCryptOpenKey(prov, &key, record.ContainerName.c_str(), 0, flags) == 0;
+    if (ok) selvaro::NCryptFreeObject(key);
+    selvaro::NCryptFreeObject(prov);
+    return ok;
+  }
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextW(&prov, record.ContainerName.c_str(),
+                            record.ProviderName.empty() ? nullptr : record.ProviderName.c_str(), record.ProvType, flags))
+    return false;
+  bool ok = false;
+  for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+    HCRYPTKEY key = 0;
+    if (CryptGetUserKey(prov, spec, &key)) {
+      CryptDestroyKey(key);
+      ok = true;
+      break;
+    }
+  }
+  CryptReleaseContext(prov, 0);
+  return ok;
 }
 
 ByteArray DssSignatureToDer(ByteSpan signature) {

@@ -1,7 +1,7 @@
 // The private-key signature of a store certificate: its key-provider record read from the
 // certificate context, the key acquired in its CSP (with a PROV_RSA_AES context on the same
 // container for SHA-2) or its key storage provider, the hash signed, every handle released.
-// The provider's signing contexts call it; it keeps no state.
+// The provider's signing contexts and the store listing call it; it keeps no state.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,10 @@ struct TStoreSignResult {
 };
 
 TStoreSignResult SignWithStoreKey(const TStoreSignRequest& request);
+
+// Whether the certificate's private key can be acquired: a key storage key that opens, or a CSP
+// container holding the record's key (or the other key specification). Nothing is signed.
+bool StoreKeyIsAvailable(PCCERT_CONTEXT context);
 
 // A DSS signature as CryptSignHash gives it (r then s, 20 bytes each, least significant byte
 // first) as the DER Dss-Sig-Value; other lengths are returned unchanged.
