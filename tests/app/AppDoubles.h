@@ -24,8 +24,12 @@
 #include "app/UserAccountService.h"
 #include "app/WizardUI.h"
 #include "platform/soap/SOAPMessage.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestHex.h"
 
 namespace selvaro::testing {
+
+using namespace ::selvaro::testsupport;
 
 // The test program's main() makes the one QApplication; widget tests check that it is there.
 inline void EnsureApplication() { ASSERT_NE(QApplication::instance(), nullptr); }
@@ -312,9 +316,8 @@ class TFakeCounterSigner : public ICounterSigner {
 class TTempRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/selvaro-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FRoot = pattern;
+    FDir = std::make_unique<testsupport::TempDir>();
+    FRoot = FDir->Path().string();
     if (const char* old = std::getenv("TMPDIR")) FOldTmp = old;
     setenv("TMPDIR", FRoot.c_str(), 1);
   }
@@ -323,14 +326,13 @@ class TTempRoot : public ::testing::Test {
       setenv("TMPDIR", FOldTmp->c_str(), 1);
     else
       unsetenv("TMPDIR");
-    std::filesystem::remove_all(FRoot);
+    FDir.reset();
   }
   std::string PrivateFolder() const { return FRoot + "/selvaro-" + std::to_string(geteuid()); }
 
+  std::unique_ptr<testsupport::TempDir> FDir;
   std::string FRoot;
   std::optional<std::string> FOldTmp;
 };
-
-inline ByteArray Bytes(const std::string& s) { return ByteArray(s.begin(), s.end()); }
 
 }  // namespace selvaro::testing

@@ -201,7 +201,7 @@ TEST_F(ServiceHelperTest, SigningSequenceResults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     *FPortal = TScriptedPortal{};
-    FPortal->Documents[kind] = Bytes("<Invoice/>");
+    FPortal->Documents[kind] = BytesOf("<Invoice/>");
     FSigner = TFakeCounterSigner{};
     c.script(*FPortal, FSigner);
     UString msg = u"stale";
@@ -218,8 +218,8 @@ TEST_F(ServiceHelperTest, SigningSequenceResults) {
 
 TEST_F(ServiceHelperTest, WorkingFilesLiveInThePrivateFolderUnderFixedNames) {
   ASSERT_TRUE(Login());
-  FPortal->Documents[UserAccountSignProcType::PROCESS] = Bytes("<a>first</a>");
-  FPortal->Documents[UserAccountSignProcType::CANCEL] = Bytes("");
+  FPortal->Documents[UserAccountSignProcType::PROCESS] = BytesOf("<a>first</a>");
+  FPortal->Documents[UserAccountSignProcType::CANCEL] = BytesOf("");
   UString msg;
   ASSERT_EQ(FHelper->SignServiceData(UserAccountSignProcType::PROCESS, FCert, msg), 1);
   const std::string folder = PrivateFolder();
@@ -237,7 +237,7 @@ TEST_F(ServiceHelperTest, WithoutABuilderEveryServiceFailsToSign) {
   TServiceHelper helper(FUI, FakeFactory(FPortal), nullptr);
   TServiceList list;
   ASSERT_TRUE(helper.GetServiceList(u"x", u"u", u"p", list));
-  FPortal->Documents[UserAccountSignProcType::PROCESS] = Bytes("<a/>");
+  FPortal->Documents[UserAccountSignProcType::PROCESS] = BytesOf("<a/>");
   UString msg;
   EXPECT_EQ(helper.SignServiceData(UserAccountSignProcType::PROCESS, FCert, msg), 3);
   EXPECT_EQ(msg, u"İmzalama başarısız");
@@ -293,17 +293,17 @@ TEST_F(TempDirectoryTest, FileRoutinesRoundTripAnySizeAndNeverFollowSymlinks) {
     EXPECT_EQ(TServiceHelper::FileToByteArray(file), data) << size;
   }
   // Writing replaces a longer file completely.
-  TServiceHelper::ByteArrayToFile(Bytes("ab"), file);
-  EXPECT_EQ(TServiceHelper::FileToByteArray(file), Bytes("ab"));
+  TServiceHelper::ByteArrayToFile(BytesOf("ab"), file);
+  EXPECT_EQ(TServiceHelper::FileToByteArray(file), BytesOf("ab"));
 
   EXPECT_THROW(TServiceHelper::FileToByteArray(FRoot + "/absent"), EInOutError);
-  EXPECT_THROW(TServiceHelper::ByteArrayToFile(Bytes("x"), FRoot + "/no/such/folder/f"), EInOutError);
+  EXPECT_THROW(TServiceHelper::ByteArrayToFile(BytesOf("x"), FRoot + "/no/such/folder/f"), EInOutError);
 
   const std::string victim = FRoot + "/victim";
   std::ofstream(victim) << "keep";
   fs::create_symlink(victim, FRoot + "/link");
-  EXPECT_THROW(TServiceHelper::ByteArrayToFile(Bytes("overwrite"), FRoot + "/link"), EInOutError);
-  EXPECT_EQ(TServiceHelper::FileToByteArray(victim), Bytes("keep"));
+  EXPECT_THROW(TServiceHelper::ByteArrayToFile(BytesOf("overwrite"), FRoot + "/link"), EInOutError);
+  EXPECT_EQ(TServiceHelper::FileToByteArray(victim), BytesOf("keep"));
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ class WizardTest : public TTempRoot {
     FPortal = std::make_shared<TScriptedPortal>();
     FPortal->Services = {{UserAccountSignProcType::PROCESS, u"e-Fatura Aktivasyonu"},
                          {UserAccountSignProcType::EARCHIVEPROCESS, u"e-Arşiv Aktivasyonu"}};
-    FPortal->Documents[UserAccountSignProcType::PROCESS] = Bytes("<Fatura/>");
-    FPortal->Documents[UserAccountSignProcType::EARCHIVEPROCESS] = Bytes("<Arsiv/>");
+    FPortal->Documents[UserAccountSignProcType::PROCESS] = BytesOf("<Fatura/>");
+    FPortal->Documents[UserAccountSignProcType::EARCHIVEPROCESS] = BytesOf("<Arsiv/>");
     FConfig = FRoot + "/selvaro.ini";
   }
   void TearDown() override {
@@ -340,7 +340,7 @@ TEST_F(WizardTest, ResultRowsShowEachOutcomeAndWidenForLongMessages) {
   FPortal->Services = {{UserAccountSignProcType::PROCESS, u"e-Fatura"},
                        {UserAccountSignProcType::EARCHIVEPROCESS, u"e-Arşiv"},
                        {UserAccountSignProcType::EBOOKPROCESS, u"e-Defter"}};
-  FPortal->Documents[UserAccountSignProcType::EBOOKPROCESS] = Bytes("<Defter/>");
+  FPortal->Documents[UserAccountSignProcType::EBOOKPROCESS] = BytesOf("<Defter/>");
   FPortal->DownloadFaults[UserAccountSignProcType::EARCHIVEPROCESS] = {TFault::Remote, "Belge bulunamadı"};
   FPortal->DownloadFaults[UserAccountSignProcType::EBOOKPROCESS] = {TFault::Transport, "Operation timed out"};
   ReachSigningPageWithCertificate();

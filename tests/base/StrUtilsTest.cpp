@@ -9,9 +9,13 @@
 
 #include "security/base/SBSharedResource.h"
 #include "security/base/SBUtils.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestProcess.h"
 
 namespace selvaro {
 namespace {
+
+using namespace ::selvaro::testsupport;
 
 ByteArray B(std::initializer_list<uint8_t> b) { return ByteArray(b); }
 
@@ -110,29 +114,22 @@ TEST(Codecs, StandardUtf8DecoderAgreesWithPython) {
     for (auto& x : b) x = pool[rng() % sizeof pool];
     inputs.push_back(b);
   }
-  const std::string path = testing::TempDir() + "utf8_inputs.txt";
-  {
-    std::ofstream f(path);
-    for (const auto& b : inputs) {
-      std::string hex;
-      for (char16_t c : BinaryToString(b)) hex += static_cast<char>(c);
-      f << hex << "\n";
-    }
+  TempDir dir;
+  std::string hexLines;
+  for (const auto& b : inputs) {
+    for (char16_t c : BinaryToString(b)) hexLines += static_cast<char>(c);
+    hexLines += "\n";
   }
+  const std::string path = dir.Write("utf8_inputs.txt", hexLines);
   const std::string cmd =
       "/usr/bin/python3 -c \"import sys\nfor l in open(sys.argv[1]):\n"
       " print(bytes.fromhex(l.strip()).decode('utf-8','replace').encode('utf-16-le').hex())\" " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string all;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
-  ASSERT_EQ(pclose(p), 0);
-  std::istringstream lines(all);
+  const ToolResult py = RunShell(cmd);
+  ASSERT_EQ(py.status, 0) << py.err;
+  std::istringstream answers(py.out);
   std::string line;
   for (const auto& b : inputs) {
-    ASSERT_TRUE(std::getline(lines, line));
+    ASSERT_TRUE(std::getline(answers, line));
     std::string mine;
     for (char16_t c : BinaryToString(WideBytesOf(UTF8ToWideStr(b)))) mine += static_cast<char>(std::tolower(c));
     EXPECT_EQ(mine, line) << "input " << std::string(BinaryToString(b).begin(), BinaryToString(b).end());
@@ -221,6 +218,40 @@ TEST(OidText, BothWays) {
     EXPECT_EQ(OIDToStr(c.der), c.text);
   }
   EXPECT_EQ(OIDToStr({}), u"");
+}
+
+// Arcs up to 64 encoded bytes are written in decimal; longer ones (no real identifier has them,
+// and decimal text costs time quadratic in the size) in hexadecimal, still one text per value.
+TEST(OidText, LongArcsPastTheDecimalCap) {
+  // n bytes of all-ones groups: 2^(7n) - 1.
+  const auto ones = [](size_t n) {
+    ByteArray arc(n, 0xFF);
+    arc.back() = 0x7F;
+    return arc;
+  };
+  const auto oid = [](const ByteArray& arc) {
+    ByteArray der{0x2A};
+    der.insert(der.end(), arc.begin(), arc.end());
+    return der;
+  };
+  // 2^448 - 1, as python prints it.
+  EXPECT_EQ(OIDToStr(oid(ones(64))),
+            u"1.2.726838724295606890549323807888004534353641360687318060281490199180639288113397923326191050713763"
+            u"565560762521606266177933534601628614655");
+  // 2^455 - 1: 455 one bits are one 7 then 113 f's.
+  EXPECT_EQ(OIDToStr(oid(ones(65))), u"1.2.0x7" + std::u16string(113, u'f'));
+  // 2^(7*4095) = 2^28665: a 2 and 7166 zero digits in hex.
+  ByteArray power(4096, 0x80);
+  power[0] = 0x81;
+  power.back() = 0x00;
+  const std::u16string text = OIDToStr(oid(power));
+  EXPECT_EQ(text, u"1.2.0x2" + std::u16string(7166, u'0'));
+  // The arcs around a long one are unaffected, and a long first subidentifier loses its 80.
+  ByteArray mixed = oid(ones(65));
+  mixed.push_back(0x05);
+  EXPECT_EQ(OIDToStr(mixed), u"1.2.0x7" + std::u16string(113, u'f') + u".5");
+  ByteArray firstLong = ones(65);
+  EXPECT_EQ(OIDToStr(firstLong), u"2.0x7" + std::u16string(111, u'f') + u"af");
 }
 
 TEST(OidText, RejectsMalformedText) {

@@ -2,30 +2,23 @@
 // probe against xmllint.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "LibXml2C14N.h"
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLDTD.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestProcess.h"
 
 namespace selvaro {
 namespace {
 
 namespace fs = std::filesystem;
 using xmltest::LibXml2Mode;
+using namespace ::selvaro::testsupport;
 
 const fs::path kDir = fs::path(SELVARO_SOURCE_DIR) / "tests/xml/data/c14n";
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TElXMLDOMElement* FindById(TElXMLDOMDocument& doc, const UString& id) {
   TElXMLDOMDocumentType* dt = doc.GetDocumentType();
@@ -91,7 +84,7 @@ class XMLCanonOracle : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(XMLCanonOracle, SameBytesAsLibxml2) {
   const Fixture& f = GetParam();
-  std::string text = ReadAll(kDir / f.file);
+  std::string text = ReadFileText(kDir / f.file);
   ASSERT_FALSE(text.empty()) << f.file;
   TElXMLDOMDocument doc;
   doc.LoadFromBuffer(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -125,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, XMLCanonOracle, ::testing::ValuesIn(kFixtures
 // canonicalized where the nodes stand, against libxml2 given the same node set.
 TEST(XMLCanonOracleExcluded, SubtreesLeftOutInPlaceAsLibxml2) {
   const char* file = "enveloped-signature.xml";
-  std::string text = ReadAll(kDir / file);
+  std::string text = ReadFileText(kDir / file);
   ASSERT_FALSE(text.empty());
   TElXMLDOMDocument doc;
   doc.LoadFromBuffer(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -156,46 +149,30 @@ TEST(XMLCanonOracleExcluded, SubtreesLeftOutInPlaceAsLibxml2) {
   EXPECT_NE(Utf8(before).find("SignedInfo"), std::string::npos);
 }
 
-struct Proc {
-  int status = -1;
-  std::string out;
-};
-Proc Shell(const std::string& cmd) {
-  Proc r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
 TEST(XMLCanonProbe, WholeDocumentsMatchXmllint) {
   const char* files[] = {"c14n10-32-whitespace.xml", "c14n10-33-tags.xml", "c14n10-34-chars.xml",
                          "exc-2-apex-context.xml", "ns-order-codepoints.xml"};
   for (const char* f : files) {
     std::string path = "'" + (kDir / f).string() + "'";
-    Proc ours = Shell(std::string(SELVARO_PROBE) + " c14n --comments " + path);
-    Proc lint = Shell("xmllint --nonet --c14n " + path + " 2>/dev/null");
+    ToolResult ours = RunShell(std::string(SELVARO_PROBE) + " c14n --comments " + path);
+    ToolResult lint = RunShell("xmllint --nonet --c14n " + path + " 2>/dev/null");
     ASSERT_EQ(ours.status, 0) << f;
     ASSERT_EQ(lint.status, 0) << f;
     EXPECT_EQ(ours.out, lint.out) << f;
-    ours = Shell(std::string(SELVARO_PROBE) + " c14n --exclusive --comments " + path);
-    lint = Shell("xmllint --nonet --exc-c14n " + path + " 2>/dev/null");
+    ours = RunShell(std::string(SELVARO_PROBE) + " c14n --exclusive --comments " + path);
+    lint = RunShell("xmllint --nonet --exc-c14n " + path + " 2>/dev/null");
     EXPECT_EQ(ours.out, lint.out) << f;
   }
 }
 
 TEST(XMLCanonProbe, SubtreeByIdAndErrors) {
   std::string path = "'" + (kDir / "exc-1-unused-ns.xml").string() + "'";
-  Proc ours = Shell(std::string(SELVARO_PROBE) + " c14n --exclusive --id elem2 " + path);
+  ToolResult ours = RunShell(std::string(SELVARO_PROBE) + " c14n --exclusive --id elem2 " + path);
   ASSERT_EQ(ours.status, 0);
-  EXPECT_EQ(ours.out, xmltest::LibXml2Canonicalize(ReadAll(kDir / "exc-1-unused-ns.xml"), LibXml2Mode::Exclusive,
+  EXPECT_EQ(ours.out, xmltest::LibXml2Canonicalize(ReadFileText(kDir / "exc-1-unused-ns.xml"), LibXml2Mode::Exclusive,
                                                    false, "elem2"));
-  EXPECT_EQ(Shell(std::string(SELVARO_PROBE) + " c14n --id nosuch " + path + " 2>/dev/null").status, 2);
-  EXPECT_EQ(Shell(std::string(SELVARO_PROBE) + " c14n 2>/dev/null").status, 2);
+  EXPECT_EQ(RunShell(std::string(SELVARO_PROBE) + " c14n --id nosuch " + path + " 2>/dev/null").status, 2);
+  EXPECT_EQ(RunShell(std::string(SELVARO_PROBE) + " c14n 2>/dev/null").status, 2);
 }
 
 }  // namespace

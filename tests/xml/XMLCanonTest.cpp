@@ -142,7 +142,7 @@ TEST(XMLCanon, CanonicalSaveOfADocumentMatchesTheCanonicalizer) {
     doc->SetWriteBOM(false);
     doc->SaveToBuffer(saved, m);
     ByteArray expected = StrToUTF8(XMLCanonicalizeDocument(*doc, m));
-    EXPECT_EQ(xmltest::Str(saved), xmltest::Str(expected)) << m;
+    EXPECT_EQ(xmltest::TextOf(saved), xmltest::TextOf(expected)) << m;
   }
 }
 
