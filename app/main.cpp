@@ -3,6 +3,7 @@
 
 #include "app/FormWizard.h"
 #include "app/ServiceHelper.h"
+#include "app/SignHelper.h"
 #include "app/WizardUI.h"
 
 int main(int argc, char** argv) {
@@ -13,8 +14,9 @@ int main(int argc, char** argv) {
   selvaro::TWizardEnvironment environment;
   environment.UI = &ui;
   environment.ServiceFactory = [](const selvaro::UString& url) { return selvaro::MakeUserAccountClient(url); };
-  // The certificate dialogs and the counter-signature builder are not part of this program yet:
-  // no certificate can be chosen and no service would be signed.
+  selvaro::TCounterSignatureBuilder counterSigner;
+  environment.CounterSigner = &counterSigner;
+  // The certificate dialogs are not part of this program yet: no certificate can be chosen.
   selvaro::TfrmWizard frmWizard(std::move(environment));
   ui.SetParent(&frmWizard);
   frmWizard.show();
