@@ -12,7 +12,6 @@
 #include "security/base/SBTypes.h"
 #include "security/xml/SBXMLCore.h"
 #include "security/xml/SBXMLDefs.h"
-// kXMLDSigNamespace, FindChildElementSig and FindChildElementXAdES.
 #include "security/xmldsig/SBXMLSec.h"
 
 namespace selvaro {
