@@ -52,6 +52,18 @@ std::string Utf8(UStringView s) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+UString FromUtf8(const char* s) {
+  return UTF8ToWideStr(ByteSpan(reinterpret_cast<const uint8_t*>(s), std::strlen(s)));
+}
+
+// Writes the counter-signature of target into the document, signed with cert's key at the given
+// time, and returns its ds:Signature element.
+TElXMLDOMElement* SignCounterSignature(TElXMLDOMDocument&, const TCounterSignatureTarget&, TElX509Certificate&,
+                                       TElDateTime) {
+  // The XML signer and the XAdES engine that make the signature are not in this build yet.
+  throw ERadadeRadizavoError("Counter-signing needs the XML signer and the XAdES engine, which this build lacks");
+}
+
 [[noreturn]] void RaiseFileError(const std::string& what, const std::string& fileName, int error) {
   throw EInOutError(what + " " + fileName + ": " + std::strerror(error));
 }
@@ -186,6 +198,35 @@ bool SignatureValueVerifies(TElXMLDOMElement& signature, const TElX509Certificat
   return crypto.VerifyDetached(canonical.data(), static_cast<int32_t>(canonical.size()), signatureBytes.data(),
                                static_cast<int32_t>(signatureBytes.size())) ==
          TSBPublicKeyVerificationResult::pkvrSuccess;
+}
+
+int TCounterSignatureBuilder::Refuse(UString reason) {
+  FRefusal = std::move(reason);
+  return -1;
+}
+
+int TCounterSignatureBuilder::AppendCounterSignature(const std::string& sourceFile, const std::string& targetFile,
+                                                     TElX509Certificate& cert) {
+  FRefusal.clear();
+  TElXMLDOMDocument document;
+  LoadServiceDocument(document, sourceFile);
+  TCounterSignatureTarget target;
+  if (UString reason = FindCounterSignatureTarget(document, target); !reason.empty()) return Refuse(std::move(reason));
+  TElXMLDOMElement* signature = SignCounterSignature(document, target, cert, FSigningTime.value_or(UTCNow()));
+  // A signature that does not verify is never handed on: a token that pairs the certificate
+  // with another key signs without complaint.
+  if (!SignatureValueVerifies(*signature, cert))
+    return Refuse(u"The new signature does not verify with the certificate's public key: the key that made it is "
+                  u"not the certificate's");
+  try {
+    document.SetWriteBOM(true);
+    ByteArray bytes;
+    document.SaveToBuffer(bytes);
+    ReplaceFileContents(targetFile, bytes);
+  } catch (const std::exception& e) {
+    return Refuse(u"The signed document could not be saved: " + FromUtf8(e.what()));
+  }
+  return 1;
 }
 
 }  // namespace selvaro
