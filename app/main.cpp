@@ -4,10 +4,13 @@
 #include "app/FormWizard.h"
 #include "app/ServiceHelper.h"
 #include "app/WizardUI.h"
+#include "security/winstore/SBWin32CryptoProvider.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Selvaro"));
+  // The store-key provider beside the built-in one, before anything asks the manager.
+  selvaro::InstallWin32CryptoProvider();
 
   selvaro::TQtWizardUI ui;
   selvaro::TWizardEnvironment environment;
