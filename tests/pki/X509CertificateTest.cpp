@@ -83,6 +83,19 @@ TEST(X509Load, InputThatIsNoCertificateGivesInvalidCertificateData) {
   }
 }
 
+// End-of-contents octets inside the definite-length Validity: openssl refuses the certificate,
+// and so do we, instead of dropping them and reading the rest.
+TEST(X509Load, EndOfContentsInDefiniteContentIsRefused) {
+  int status = 0;
+  RunCommand("openssl x509 -inform DER -noout -in " + X509Fixture("eoc_in_definite.der"), &status);
+  EXPECT_NE(status, 0);
+  TElX509Certificate cert;
+  EXPECT_EQ(LoadErrorCode(cert, ReadX509Fixture("eoc_in_definite.der")), 20493);
+  EXPECT_EQ(cert.GetCertificateSize(), 0);
+  cert.LoadFromBuffer(ReadX509Fixture("v1.der"));
+  EXPECT_EQ(cert.GetSubjectName().CommonName, u"Version one");
+}
+
 TEST(X509Load, SizeLimitIs32768Bytes) {
   TElX509Certificate cert;
   cert.LoadFromBuffer(ReadX509Fixture("size_32768.der"));
