@@ -191,7 +191,9 @@ struct Decl {
 
 class Canonicalizer {
  public:
-  Canonicalizer(TElXMLDOMDocument* doc, TElXMLCanonicalizationMethod method, UStringView prefixList) : fDoc(doc) {
+  Canonicalizer(TElXMLDOMDocument* doc, TElXMLCanonicalizationMethod method, UStringView prefixList,
+                TElXMLExcludedNodes excluded = {})
+      : fDoc(doc), fExcluded(excluded) {
     switch (method) {
       case xcmCanon: break;
       case xcmCanonComment: fComments = true; break;
@@ -214,8 +216,12 @@ class Canonicalizer {
     for (TElXMLDOMNode* c = doc.GetFirstChild(); c; c = c->GetNextSibling()) {
       int t = c->GetNodeType();
       if (t == ELEMENT_NODE) {
+        // An excluded document element leaves the comments around it placed as before one.
+        if (IsExcluded(c)) continue;
         WriteSubtree(static_cast<TElXMLDOMElement&>(*c));
         afterRoot = true;
+      } else if (IsExcluded(c)) {
+        continue;
       } else if (t == COMMENT_NODE || t == PROCESSING_INSTRUCTION_NODE) {
         if (t == COMMENT_NODE && !fComments) continue;
         if (afterRoot) fOut.push_back(u'\n');
@@ -226,6 +232,9 @@ class Canonicalizer {
   }
 
   void WriteSubtree(TElXMLDOMElement& apex) {
+    // Below an excluded node (the apex itself or one of its ancestors) nothing is visible.
+    for (TElXMLDOMNode* a = &apex; a && !fExcluded.empty(); a = a->GetParentNode())
+      if (IsExcluded(a)) return;
     fApex = &apex;
     if (!fExclusive) {
       // Declarations a built tree lacks are added to it, so that a later plain save shows them.
@@ -253,7 +262,9 @@ class Canonicalizer {
     TElXMLDOMNode* n = &apex;
     while (true) {
       bool descended = false;
-      if (n->GetNodeType() == ELEMENT_NODE) {
+      if (IsExcluded(n)) {
+        // Left out with its subtree: nothing written, nothing entered.
+      } else if (n->GetNodeType() == ELEMENT_NODE) {
         auto& e = static_cast<TElXMLDOMElement&>(*n);
         size_t scopeMark = fScope.size(), renderedMark = fRendered.size();
         StartTag(e);
@@ -302,6 +313,10 @@ class Canonicalizer {
   }
 
  private:
+  bool IsExcluded(const TElXMLDOMNode* n) const {
+    return !fExcluded.empty() && std::find(fExcluded.begin(), fExcluded.end(), n) != fExcluded.end();
+  }
+
   UStringView Keep(UString s) {
     fArena.push_back(std::move(s));
     return fArena.back();
@@ -378,6 +393,7 @@ class Canonicalizer {
     UString qname;
     bool typed = !fAttrTypes.empty() || (fDocType && !fDocType->fDefAttrs.empty());
     if (typed) qname = e.GetNodeName();
+    std::vector<Decl> fresh;
     for (size_t i = 0; i < n; ++i) {
       auto* a = static_cast<const TElXMLDOMAttr*>(map.GetItem(i));
       Att att{a->PrefixRef(), a->LocalNameRef(), a->NamespaceURIRef(), AttributeValue(*a)};
@@ -388,6 +404,8 @@ class Canonicalizer {
       }
       out.push_back(std::move(att));
     }
+    for (auto& att : out)
+      if (att.prefix.empty() && !att.ns.empty() && att.local != u"xmlns") att.prefix = PrefixFor(att.ns, fresh, out);
     if (!fDocType || fDocType->fDefAttrs.empty()) return;
     for (const auto& d : fDocType->fDefAttrs) {
       if (d.s1 != qname) continue;
@@ -422,6 +440,37 @@ class Canonicalizer {
         att.ns = uri ? *uri : Keep(e.GetCurrentNSURI(att.prefix));
       }
       out.push_back(std::move(att));
+    }
+  }
+
+  // A prefix for an unprefixed attribute in a namespace (built trees): one bound to it in scope,
+  // else the first "nsN" free here, as a plain save declares it. fresh holds those chosen for
+  // the element so far.
+  UStringView PrefixFor(UStringView ns, std::vector<Decl>& fresh, const std::vector<Att>& own) {
+    if (ns == kXmlNS) return u"xml";
+    for (const auto& f : fresh)
+      if (f.uri == ns) return f.prefix;
+    // The element's own declarations come first, then the context's.
+    for (const auto& a : own)
+      if (a.prefix == u"xmlns" && !a.local.empty() && a.value == ns) return a.local;
+    for (size_t i = fScope.size(); i-- > 0;) {
+      const Decl& d = fScope[i];
+      if (d.prefix.empty() || d.uri != ns || *Lookup(fScope, d.prefix) != ns) continue;
+      bool rebound = false;
+      for (const auto& a : own) rebound = rebound || (a.prefix == u"xmlns" && a.local == d.prefix);
+      if (!rebound) return d.prefix;
+    }
+    for (int k = 1;; ++k) {
+      UString p = u"ns" + IntToUString(k);
+      const UStringView* bound = Lookup(fScope, p);
+      bool taken = bound && !bound->empty();
+      for (const auto& f : fresh) taken = taken || f.prefix == p;
+      for (const auto& a : own) taken = taken || (a.prefix == u"xmlns" && a.local == p);
+      if (!taken) {
+        UStringView kept = Keep(std::move(p));
+        fresh.push_back(Decl{kept, ns});
+        return kept;
+      }
     }
   }
 
@@ -681,6 +730,7 @@ class Canonicalizer {
   }
 
   TElXMLDOMDocument* fDoc;
+  TElXMLExcludedNodes fExcluded;
   const TElXMLDOMDocumentType* fDocType = nullptr;
   std::vector<tRandomData2> fAttrTypes;
   bool fComments = false, fExclusive = false, fV11 = false;
@@ -698,18 +748,18 @@ class Canonicalizer {
 }  // namespace
 
 UString XMLCanonicalize(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method, UStringView prefixList,
-                        TElXMLCanonContext context) {
+                        TElXMLCanonContext context, TElXMLExcludedNodes excluded) {
   TElXMLDOMDocument* doc = element.GetOwnerDocument();
   if (context == xccWholeDocument && doc && doc->GetDocumentElement() == &element)
-    return XMLCanonicalizeDocument(*doc, method, prefixList);
-  Canonicalizer c(doc, method, prefixList);
+    return XMLCanonicalizeDocument(*doc, method, prefixList, excluded);
+  Canonicalizer c(doc, method, prefixList, excluded);
   c.WriteSubtree(element);
   return c.Take();
 }
 
 UString XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizationMethod method,
-                                UStringView prefixList) {
-  Canonicalizer c(&document, method, prefixList);
+                                UStringView prefixList, TElXMLExcludedNodes excluded) {
+  Canonicalizer c(&document, method, prefixList, excluded);
   c.WriteDocument(document);
   return c.Take();
 }
@@ -726,12 +776,6 @@ UString XMLCanonicalizeInContext(TElXMLDOMElement& element, TElXMLCanonicalizati
   // Only a caller that names the document itself as the context asks for the whole document.
   bool whole = referenceNode && referenceNode->GetNodeType() == DOCUMENT_NODE;
   return XMLCanonicalize(element, method, prefixList, whole ? xccWholeDocument : xccSubtree);
-}
-
-void XMLInstallCanonicalization() {
-  XMLInstallDocumentTypeReader();
-  TElXMLWriter::SetElementCanonicalizer(&XMLCanonicalizeInContext);
-  TElXMLWriter::SetCanonicalStartTagWriter(&XMLWriteCanonicalStartTag);
 }
 
 }  // namespace selvaro

@@ -538,8 +538,7 @@ class TElXMLDOMNotation : public TElXMLDOMNode {
 };
 
 // The document type declaration: its name, identifiers, internal subset text, internal entities
-// and default attributes. The reader of declarations plugs into the parser
-// (TElXMLParser::SetDocTypeReader) and fills these fields.
+// and default attributes, filled by the reader of declarations (SBXMLDTD).
 class TElXMLDOMDocumentType : public TElXMLDOMNode {
  public:
   explicit TElXMLDOMDocumentType(TElXMLDOMDocument* owner);
@@ -724,6 +723,11 @@ class TElXMLDOMDocument : public TElXMLDOMNode {
   void DetachAndDestroy(TElXMLDOMNode* node);
   // Forgets the input of a delayed load (codec, parser, stream).
   void ReleaseKeptInput();
+  // After a failed load: no children, no declaration, no kept input.
+  void EmptyAfterFailedLoad();
+  // The file of a load, opened; a file that cannot be opened (or a folder) empties the document
+  // and raises "Cannot open file".
+  std::ifstream OpenForLoad(const std::string& fileName);
   // len bytes of the kept input at pos, the stream's position restored; false on any failure.
   bool ReadKeptInput(int64_t pos, int64_t len, ByteArray& out);
   // The text of an unloaded node from its recorded bytes; false when they do not read back.

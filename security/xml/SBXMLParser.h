@@ -14,11 +14,6 @@
 
 namespace selvaro {
 
-class TElXMLParser;
-// Reads a document type declaration, the reader standing at "<!DOCTYPE". Returns false when
-// the declaration has no name. Installed by the module that implements declarations.
-using TElXMLDocTypeReader = bool (*)(TElXMLParser& parser, TElXMLDOMDocumentType& docType);
-
 class TElXMLParser {
  public:
   TElXMLParser(TElXMLDOMDocument* aDoc, bool normNEL);
@@ -40,9 +35,6 @@ class TElXMLParser {
   // on text, read runs, and the reader is cleared again.
   void ReadText(UStringView text, const std::function<void()>& read);
 
-  static void SetDocTypeReader(TElXMLDocTypeReader reader);
-  static TElXMLDocTypeReader GetDocTypeReader();
-
   // Reader primitives, also used by the declaration reader.
   bool Eof() const { return fPos >= fEnd; }
   // Units of input the reader holds (with any pushed text).
@@ -52,6 +44,8 @@ class TElXMLParser {
     if (fPos < fEnd) ++fPos;
   }
   size_t GetSPos() const { return fPos; }
+  // The units of [from, to) as the reader holds them (pushed text included).
+  UString Slice(size_t from, size_t to) const { return UString(fBuf + from, to - from); }
   void SetSPos(size_t pos) { fPos = pos; }
   bool CheckFor(UStringView s, bool recall = false);
   // The fixed tokens of the reader, numbered 0 to 47 ("=", the apostrophe, the double quote,

@@ -6,17 +6,7 @@
 
 namespace selvaro {
 
-class TElXMLWriter;
 class TElXMLExpansionBudget;
-
-// Writes the start tag of an element in a canonical method (attribute order and the choice of
-// namespace declarations), up to and including ">". Installed by the canonical-output module.
-using TElXMLCanonicalStartTagWriter = void (*)(TElXMLWriter& writer, TElXMLDOMElement& element);
-// Canonicalizes an element in its document context (inclusive and exclusive forms); installed by
-// the canonical-output module. prefixList is the exclusive form's InclusiveNamespaces list;
-// referenceNode is the context node the caller named, none when it named none.
-using TElXMLElementCanonicalizer = UString (*)(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method,
-                                               UStringView prefixList, TElXMLDOMNode* referenceNode);
 
 class TElXMLWriter {
  public:
@@ -41,16 +31,17 @@ class TElXMLWriter {
   void WriteAttribute(const TElXMLDOMAttr& attr);
   TElXMLCanonicalizationMethod Method() const { return fMethod; }
 
-  static void SetCanonicalStartTagWriter(TElXMLCanonicalStartTagWriter writer);
-  static void SetElementCanonicalizer(TElXMLElementCanonicalizer canonicalizer);
-  static TElXMLElementCanonicalizer GetElementCanonicalizer();
-
  private:
   void WriteStartTag(TElXMLDOMElement& e, bool hasChildren);
   void WriteLeaf(TElXMLDOMNode& node);
   void WriteEntityReference(const TElXMLDOMNode& node, bool inAttribute, char16_t quote,
                             TElXMLCanonicalizationMethod method);
   void WriteTopLevelBreak(const TElXMLDOMNode& node, bool before);
+  // Plain output never writes what would not read back as the same nodes: it raises an
+  // EElXMLError naming the node (the one being written unless another is given).
+  [[noreturn]] void Unwritable(const std::string& why, const TElXMLDOMNode* node = nullptr) const;
+  // Text written raw (comments, instructions, CDATA) holds only characters XML allows.
+  void CheckRawChars(UStringView text) const;
   void MaybeFlush() {
     if (fOut.size() >= 32768) Flush();
   }
@@ -62,6 +53,8 @@ class TElXMLWriter {
   UString fOut;
   // Text of an unloaded node, read again for the moment it is written.
   UString fReloaded;
+  // The node whose text is being written, named when it cannot be.
+  const TElXMLDOMNode* fWriting = nullptr;
 };
 
 }  // namespace selvaro

@@ -13,9 +13,13 @@
 #include "security/base/SBChSConv.h"
 #include "security/base/SBChSUnicode.h"
 #include "security/base/SBStrUtils.h"
+#include "tests/support/TestHex.h"
+#include "tests/support/TestProcess.h"
 
 namespace selvaro {
 namespace {
+
+using namespace ::selvaro::testsupport;
 
 ByteArray Bytes(std::initializer_list<int> values) {
   ByteArray out;
@@ -524,7 +528,7 @@ TEST(CharsetToUTF16, StopsAtInvalidBytesAndReplacesCodePointsBeyondUnicode) {
 
 // Independent oracle: Python's codecs on a sample of the whole code space.
 TEST(CharsetOracle, EncodingsAgreeWithPythonCodecs) {
-  if (std::system("/usr/bin/python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  if (ShellStatus("/usr/bin/python3 -c ''") != 0) GTEST_SKIP() << "no /usr/bin/python3";
   for (const char* codec : {"utf-8", "utf-16-le", "utf-16-be", "utf-32-le", "utf-32-be"}) {
     std::unique_ptr<IPlCharset> charset;
     if (std::string(codec) == "utf-8") charset = std::make_unique<TPlUTF8>();
@@ -537,12 +541,9 @@ TEST(CharsetOracle, EncodingsAgreeWithPythonCodecs) {
     std::string command = std::string("/usr/bin/python3 -c \"import sys; sys.stdout.buffer.write(''.join("
                                       "chr(c) for c in range(1, 0x110000, 97) if not 0xD800 <= c <= 0xDFFF)"
                                       ".encode('") + codec + "'))\"";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    ByteArray expected;
-    int b;
-    while ((b = std::fgetc(pipe)) != EOF) expected.push_back(static_cast<uint8_t>(b));
-    ASSERT_EQ(pclose(pipe), 0);
+    const ToolResult py = RunShell(command);
+    ASSERT_EQ(py.status, 0) << py.err;
+    const ByteArray expected = BytesOf(py.out);
     for (int32_t c = 1; c < 0x110000; c += 97)
       if (c < 0xD800 || c > 0xDFFF) charset->ConvertFromUCS(c);
     EXPECT_EQ(ByteArray(buffer->PutBytes().begin(), buffer->PutBytes().end()), expected) << codec;

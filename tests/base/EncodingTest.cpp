@@ -4,10 +4,13 @@
 
 #include <string>
 
+#include "tests/support/TestHex.h"
+
 namespace selvaro {
 namespace {
 
-ByteArray Bytes(std::string_view s) { return ByteArray(s.begin(), s.end()); }
+using testsupport::BytesOf;
+
 std::string Text(const uint8_t* p, int32_t n) { return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)); }
 
 std::string EncodeOneShot(const ByteArray& in, bool wrap) {
@@ -21,9 +24,9 @@ std::string EncodeOneShot(const ByteArray& in, bool wrap) {
 }
 
 TEST(Base64, OneShotEncoding) {
-  EXPECT_EQ(EncodeOneShot(Bytes("Man"), false), "TWFu");
-  EXPECT_EQ(EncodeOneShot(Bytes("M"), false), "TQ==");
-  EXPECT_EQ(EncodeOneShot(Bytes("Ma"), false), "TWE=");
+  EXPECT_EQ(EncodeOneShot(BytesOf("Man"), false), "TWFu");
+  EXPECT_EQ(EncodeOneShot(BytesOf("M"), false), "TQ==");
+  EXPECT_EQ(EncodeOneShot(BytesOf("Ma"), false), "TWE=");
   EXPECT_EQ(EncodeOneShot({}, false), "");
   const std::string w48 = EncodeOneShot(ByteArray(48, 0xFB), true);
   EXPECT_EQ(w48.size(), 64u);
@@ -96,7 +99,7 @@ TEST(Base64, ShortOrNegativeLineSizeMeansNoWrapping) {
     TSBBase64Context ctx;
     EXPECT_FALSE(B64InitializeEncoding(ctx, lineSize, emCRLF, true));
     EXPECT_EQ(ctx.EOLSize, 0);
-    const ByteArray in = Bytes("any carnal pleasure.");
+    const ByteArray in = BytesOf("any carnal pleasure.");
     uint8_t out[64];
     int32_t n = sizeof out;
     ASSERT_TRUE(B64Encode(ctx, in.data(), static_cast<int32_t>(in.size()), out, n));
@@ -204,11 +207,11 @@ TEST(Base64, UnicodeInput) {
 }
 
 TEST(Base64, ArrayHelpers) {
-  EXPECT_EQ(Base64EncodeToString(Bytes("Ma")), "TWE=");
-  ByteArray out = Bytes("stale");
-  EXPECT_EQ(Base64DecodeToArray(Bytes("TWFu"), out), BASE64_DECODE_OK);
-  EXPECT_EQ(out, Bytes("Man"));
-  EXPECT_EQ(Base64DecodeToArray(Bytes("TW!u"), out), BASE64_DECODE_INVALID_CHARACTER);
+  EXPECT_EQ(Base64EncodeToString(BytesOf("Ma")), "TWE=");
+  ByteArray out = BytesOf("stale");
+  EXPECT_EQ(Base64DecodeToArray(BytesOf("TWFu"), out), BASE64_DECODE_OK);
+  EXPECT_EQ(out, BytesOf("Man"));
+  EXPECT_EQ(Base64DecodeToArray(BytesOf("TW!u"), out), BASE64_DECODE_INVALID_CHARACTER);
   EXPECT_TRUE(out.empty());
 }
 

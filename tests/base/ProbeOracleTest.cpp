@@ -12,60 +12,22 @@
 
 #include "security/base/SBConstants.h"
 #include "security/base/SBStrUtils.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestHex.h"
+#include "tests/support/TestProcess.h"
 
 namespace selvaro {
 namespace {
 
-struct ShellResult {
-  int status;
-  std::string out;
-};
-
-ShellResult Shell(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {-1, {}};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
-}
+using namespace ::selvaro::testsupport;
 
 // A private scratch folder for this process, removed when the process ends.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string d = testing::TempDir() + "selvaro_base_oracle_XXXXXX";
-    std::vector<char> buf(d.begin(), d.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data())) FPath = buf.data();
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!FPath.empty()) std::filesystem::remove_all(FPath, ec);
-  }
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
-};
-
 std::string Dir() {
-  static const ScratchDir dir;
-  return dir.Path();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  static const TempDir dir;
+  return dir.Path().string();
 }
 
 const std::string kProbe = SELVARO_PROBE;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Runs the commands in eight shell scripts side by side; true when every command succeeded.
 bool RunJobs(const std::vector<std::string>& jobs) {
@@ -79,7 +41,7 @@ bool RunJobs(const std::vector<std::string>& jobs) {
     all += "sh " + name + " & p" + std::to_string(w) + "=$!; ";
   }
   for (size_t w = 0; w < kWorkers; ++w) all += "wait $p" + std::to_string(w) + "; ";
-  return Shell(all).status == 0;
+  return RunShell(all).status == 0;
 }
 
 // Random data of every length from 0 to 300: our encoding equals `base64 -w0`, and our decoding
@@ -99,10 +61,10 @@ TEST(ProbeOracle, Base64AgreesWithCoreutilsOnEveryLength) {
   ASSERT_TRUE(RunJobs(jobs));
   for (int len = 0; len <= 300; ++len) {
     const std::string f = Dir() + "/b64_" + std::to_string(len);
-    const std::string ref = ReadFile(f + ".ref");
+    const std::string ref = ReadFileText(f + ".ref");
     ASSERT_EQ(ref.size(), static_cast<size_t>((len + 2) / 3 * 4));
-    EXPECT_EQ(ReadFile(f + ".enc"), ref) << "length " << len;
-    EXPECT_EQ(ReadFile(f + ".dec"), inputs[static_cast<size_t>(len)]) << "length " << len;
+    EXPECT_EQ(ReadFileText(f + ".enc"), ref) << "length " << len;
+    EXPECT_EQ(ReadFileText(f + ".dec"), inputs[static_cast<size_t>(len)]) << "length " << len;
   }
 }
 
@@ -123,13 +85,13 @@ TEST(ProbeOracle, Base64StrictDecodingRejects) {
   };
   for (const auto& c : rejected) {
     WriteFile(Dir() + "/bad", c.text);
-    const ShellResult r = Shell("'" + kProbe + "' base64 decode < " + Dir() + "/bad 2>/dev/null");
+    const ToolResult r = RunShell("'" + kProbe + "' base64 decode < " + Dir() + "/bad 2>/dev/null");
     EXPECT_EQ(r.status, 2) << c.why;
     EXPECT_EQ(r.out, "") << c.why;
   }
   // Unlike base64 -d, TAB, space and NUL are skipped inside whole groups, and CR/LF anywhere.
   WriteFile(Dir() + "/ws", std::string("TW\t Fu\0\0 \tTQ==\r\n", 16));
-  const ShellResult ws = Shell("'" + kProbe + "' base64 decode < " + Dir() + "/ws");
+  const ToolResult ws = RunShell("'" + kProbe + "' base64 decode < " + Dir() + "/ws");
   EXPECT_EQ(ws.status, 0);
   EXPECT_EQ(ws.out, "ManM");
 }
@@ -144,24 +106,14 @@ const OidCase kOids[] = {
     {"2.25.329800735698586629295641978511506172918", nullptr},  // a 128-bit UUID arc
 };
 
-std::string Hex(const std::string& bytes) {
-  std::string r;
-  char buf[3];
-  for (unsigned char b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    r += buf;
-  }
-  return r;
-}
-
 // openssl encodes all the OIDs in one SEQUENCE; each element's content octets must equal the
 // constant, the probe's `oid der`, and give the dotted text back through `oid text`.
 TEST(ProbeOracle, OidConstantsAgreeWithOpenssl) {
   std::string conf = "asn1 = SEQUENCE:oids\n[oids]\n";
   for (size_t i = 0; i < std::size(kOids); ++i) conf += "o" + std::to_string(i) + " = OID:" + kOids[i].dotted + "\n";
   WriteFile(Dir() + "/oids.conf", conf);
-  ASSERT_EQ(Shell("openssl asn1parse -genconf " + Dir() + "/oids.conf -out " + Dir() + "/oids.der -noout").status, 0);
-  const std::string der = ReadFile(Dir() + "/oids.der");
+  ASSERT_EQ(RunShell("openssl asn1parse -genconf " + Dir() + "/oids.conf -out " + Dir() + "/oids.der -noout").status, 0);
+  const std::string der = ReadFileText(Dir() + "/oids.der");
 
   // The SEQUENCE header (long-form length), then OBJECT IDENTIFIER elements of short length.
   ASSERT_GE(der.size(), 2u);
@@ -172,7 +124,7 @@ TEST(ProbeOracle, OidConstantsAgreeWithOpenssl) {
     ASSERT_EQ(static_cast<unsigned char>(der[pos]), 0x06);
     const size_t len = static_cast<unsigned char>(der[pos + 1]);
     ASSERT_LT(len, 0x80u);
-    expected.push_back(Hex(der.substr(pos + 2, len)));
+    expected.push_back(ToLowerHex(BytesOf(der.substr(pos + 2, len))));
     pos += 2 + len;
   }
   ASSERT_EQ(expected.size(), std::size(kOids));
@@ -187,17 +139,17 @@ TEST(ProbeOracle, OidConstantsAgreeWithOpenssl) {
   for (size_t i = 0; i < std::size(kOids); ++i) {
     const auto& c = kOids[i];
     const std::string f = Dir() + "/oid_" + std::to_string(i);
-    EXPECT_EQ(ReadFile(f + ".der"), expected[i] + "\n") << c.dotted;
-    EXPECT_EQ(ReadFile(f + ".txt"), std::string(c.dotted) + "\n");
+    EXPECT_EQ(ReadFileText(f + ".der"), expected[i] + "\n") << c.dotted;
+    EXPECT_EQ(ReadFileText(f + ".txt"), std::string(c.dotted) + "\n");
     if (c.value) {
-      EXPECT_EQ(Hex(std::string(c.value->begin(), c.value->end())), expected[i]) << c.dotted;
+      EXPECT_EQ(ToLowerHex(ByteArray(c.value->begin(), c.value->end())), expected[i]) << c.dotted;
     }
   }
 }
 
 TEST(ProbeOracle, OidProbeRejectsBadInput) {
   for (const char* args : {"der 3.1", "der 1.40", "der 1.x", "text 2A8", "text zz", "der"}) {
-    const ShellResult r = Shell("'" + kProbe + "' oid " + args + " 2>/dev/null");
+    const ToolResult r = RunShell("'" + kProbe + "' oid " + args + " 2>/dev/null");
     EXPECT_EQ(r.status, 2) << args;
   }
 }

@@ -9,9 +9,13 @@
 
 #include "security/base/SBSharedResource.h"
 #include "security/base/SBUtils.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestProcess.h"
 
 namespace selvaro {
 namespace {
+
+using namespace ::selvaro::testsupport;
 
 ByteArray B(std::initializer_list<uint8_t> b) { return ByteArray(b); }
 
@@ -110,29 +114,22 @@ TEST(Codecs, StandardUtf8DecoderAgreesWithPython) {
     for (auto& x : b) x = pool[rng() % sizeof pool];
     inputs.push_back(b);
   }
-  const std::string path = testing::TempDir() + "utf8_inputs.txt";
-  {
-    std::ofstream f(path);
-    for (const auto& b : inputs) {
-      std::string hex;
-      for (char16_t c : BinaryToString(b)) hex += static_cast<char>(c);
-      f << hex << "\n";
-    }
+  TempDir dir;
+  std::string hexLines;
+  for (const auto& b : inputs) {
+    for (char16_t c : BinaryToString(b)) hexLines += static_cast<char>(c);
+    hexLines += "\n";
   }
+  const std::string path = dir.Write("utf8_inputs.txt", hexLines);
   const std::string cmd =
       "/usr/bin/python3 -c \"import sys\nfor l in open(sys.argv[1]):\n"
       " print(bytes.fromhex(l.strip()).decode('utf-8','replace').encode('utf-16-le').hex())\" " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string all;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
-  ASSERT_EQ(pclose(p), 0);
-  std::istringstream lines(all);
+  const ToolResult py = RunShell(cmd);
+  ASSERT_EQ(py.status, 0) << py.err;
+  std::istringstream answers(py.out);
   std::string line;
   for (const auto& b : inputs) {
-    ASSERT_TRUE(std::getline(lines, line));
+    ASSERT_TRUE(std::getline(answers, line));
     std::string mine;
     for (char16_t c : BinaryToString(WideBytesOf(UTF8ToWideStr(b)))) mine += static_cast<char>(std::tolower(c));
     EXPECT_EQ(mine, line) << "input " << std::string(BinaryToString(b).begin(), BinaryToString(b).end());

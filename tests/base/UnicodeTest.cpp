@@ -15,9 +15,13 @@
 #include <unistd.h>
 
 #include "security/base/SBUnicode.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestProcess.h"
 
 namespace selvaro {
 namespace {
+
+using namespace ::selvaro::testsupport;
 
 const char* const kUcd = "/usr/share/unicode";
 
@@ -42,18 +46,6 @@ std::string ToHex(UStringView s) {
     out += buf;
     i += c >= 0x10000 ? 2 : 1;
   }
-  return out;
-}
-
-std::string ReadCommand(const std::string& command, int* status = nullptr) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return {};
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  int rc = pclose(pipe);
-  if (status) *status = rc;
   return out;
 }
 
@@ -86,9 +78,9 @@ TEST(UnicodeConformance, NormalizationTestNfkcColumn) {
   const std::string path = std::string(kUcd) + "/NormalizationTest.txt.bz2";
   const std::string plain = std::string(kUcd) + "/NormalizationTest.txt";
   std::string data;
-  if (FileExists(plain)) data = ReadCommand("cat " + plain);
+  if (FileExists(plain)) data = ReadFileText(plain);
   else if (FileExists(path))
-    data = ReadCommand("/usr/bin/python3 -c \"import bz2, sys; sys.stdout.buffer.write(bz2.open('" + path +
+    data = ShellOutput("/usr/bin/python3 -c \"import bz2, sys; sys.stdout.buffer.write(bz2.open('" + path +
                        "').read())\"");
   if (data.empty()) GTEST_SKIP() << "unicode-data's NormalizationTest.txt is not installed";
   std::vector<bool> assigned = AssignedBy80();
@@ -149,7 +141,7 @@ TEST(UnicodeConformance, NormalizationTestNfkcColumn) {
 // Independent oracle: Python's unicodedata against the probe on sequences that mix starters,
 // combining marks of different classes, compatibility characters and Hangul jamo.
 TEST(UnicodeConformance, ProbeAgreesWithPythonOnMixedSequences) {
-  if (std::system("/usr/bin/python3 -c 'import unicodedata' 2>/dev/null") != 0) GTEST_SKIP() << "no python3";
+  if (ShellStatus("/usr/bin/python3 -c 'import unicodedata'") != 0) GTEST_SKIP() << "no python3";
   const std::u32string pool =
       U"aAeEoOuUnNcCsSzZ\u0131\u0130\u00C5\u212B\u1E9B\u0300\u0301\u0302\u0307\u0308\u030A\u0323\u0327"
       U"\u0328\u0345\u035C\u05B0\u05BC\u0591\u093C\u0915\u0958\u09C7\u09BE\u09D7\u0B47\u0B3E\u0B56\u0F71"
@@ -184,23 +176,17 @@ TEST(UnicodeConformance, ProbeAgreesWithPythonOnMixedSequences) {
     }
     input += '\n';
   }
-  char path[] = "/tmp/selvaro-nfkc-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  FILE* f = fdopen(fd, "wb");
-  std::fwrite(input.data(), 1, input.size(), f);
-  std::fclose(f);
-  int probeStatus = -1;
-  int pythonStatus = -1;
-  std::string ours = ReadCommand(std::string(SELVARO_PROBE) + " nfkc < " + path, &probeStatus);
-  std::string theirs = ReadCommand(
-      std::string("/usr/bin/python3 -c \"import sys, unicodedata; sys.stdout.buffer.write("
-                  "unicodedata.normalize('NFKC', sys.stdin.buffer.read().decode('utf-8')).encode('utf-8'))\" < ") +
-          path,
-      &pythonStatus);
-  std::remove(path);
-  ASSERT_EQ(probeStatus, 0);
-  ASSERT_EQ(pythonStatus, 0);
+  ToolOptions fed;
+  fed.input = input;
+  const ToolResult probe = RunTool({SELVARO_PROBE, "nfkc"}, fed);
+  const ToolResult python = RunTool({"/usr/bin/python3", "-c",
+                                     "import sys, unicodedata; sys.stdout.buffer.write(unicodedata.normalize('NFKC', "
+                                     "sys.stdin.buffer.read().decode('utf-8')).encode('utf-8'))"},
+                                    fed);
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  ASSERT_EQ(python.status, 0) << python.err;
+  const std::string& ours = probe.out;
+  const std::string& theirs = python.out;
   std::istringstream a(ours), b(theirs), src(input);
   std::string la, lb, ls;
   int mismatches = 0;
@@ -214,28 +200,23 @@ TEST(UnicodeConformance, ProbeAgreesWithPythonOnMixedSequences) {
 }
 
 TEST(UnicodeConformance, ProbeRefusesInvalidUtf8) {
-  int status = -1;
-  std::string out = ReadCommand("printf 'a\\300\\274' | " + std::string(SELVARO_PROBE) + " nfkc 2>&1", &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-  EXPECT_NE(out.find("invalid UTF-8 at byte 1"), std::string::npos) << out;
+  ToolOptions fed;
+  fed.input = "a\300\274";
+  const ToolResult r = RunTool({SELVARO_PROBE, "nfkc"}, fed);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("invalid UTF-8 at byte 1"), std::string::npos) << r.err;
 }
 
 // The committed tables are what the generator makes from the installed database.
 TEST(UnicodeTables, RegeneratedTablesMatchTheCommittedOnes) {
   if (!FileExists(std::string(kUcd) + "/UnicodeData.txt") || !FileExists("/usr/bin/python3"))
     GTEST_SKIP() << "unicode-data or python3 not installed";
-  char dir[] = "/tmp/selvaro-unicode-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string out = std::string(dir) + "/UnicodeTablesData.cpp";
-  int status = -1;
-  ReadCommand("/usr/bin/python3 " SELVARO_SOURCE_DIR "/tools/gen-unicode-tables --out " + out + " 2>&1", &status);
-  ASSERT_EQ(status, 0);
-  std::ifstream fresh(out, std::ios::binary);
-  std::ifstream committed(SELVARO_SOURCE_DIR "/security/base/internal/UnicodeTablesData.cpp", std::ios::binary);
-  std::string a((std::istreambuf_iterator<char>(fresh)), std::istreambuf_iterator<char>());
-  std::string b((std::istreambuf_iterator<char>(committed)), std::istreambuf_iterator<char>());
-  std::remove(out.c_str());
-  rmdir(dir);
+  TempDir dir;
+  const std::string out = dir.File("UnicodeTablesData.cpp");
+  const ToolResult gen = RunTool({"/usr/bin/python3", SELVARO_SOURCE_DIR "/tools/gen-unicode-tables", "--out", out});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  const std::string a = ReadFileText(out);
+  const std::string b = ReadFileText(SELVARO_SOURCE_DIR "/security/base/internal/UnicodeTablesData.cpp");
   EXPECT_FALSE(a.empty());
   EXPECT_TRUE(a == b) << "security/base/internal/UnicodeTablesData.cpp is stale: rerun tools/gen-unicode-tables";
 }

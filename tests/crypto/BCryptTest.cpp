@@ -27,14 +27,6 @@ using namespace testing;
 
 const std::string kOracle = "/usr/bin/python3 " SELVARO_SOURCE_DIR "/tests/crypto/bcrypt_oracle.py";
 
-ByteArray FromHex(std::string_view hex) {
-  ByteArray out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -49,22 +41,18 @@ ByteArray RandomBytes(std::mt19937& rng, size_t size) {
 }
 
 // The raw output as a hash string carries it: the first 23 of the 24 bytes.
-std::string First23(const ByteArray& raw) { return Hex(ByteArray(raw.begin(), raw.begin() + 23)); }
+std::string First23(const ByteArray& raw) { return ToLowerHex(ByteArray(raw.begin(), raw.begin() + 23)); }
 
 // ---- Blowfish -----------------------------------------------------------------------------------
 
 // The committed tables are what the generator computes from pi.
 TEST(BlowfishTables, RegeneratedTablesMatchTheCommittedOnes) {
-  char dir[] = "/tmp/selvaro-blowfish-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string out = std::string(dir) + "/BlowfishTables.cpp";
-  RunCommand("/usr/bin/python3 " SELVARO_SOURCE_DIR "/tools/gen-blowfish-tables --out " + out);
-  std::ifstream fresh(out, std::ios::binary);
-  std::ifstream committed(SELVARO_SOURCE_DIR "/security/crypto/internal/BlowfishTables.cpp", std::ios::binary);
-  const std::string a((std::istreambuf_iterator<char>(fresh)), std::istreambuf_iterator<char>());
-  const std::string b((std::istreambuf_iterator<char>(committed)), std::istreambuf_iterator<char>());
-  std::remove(out.c_str());
-  rmdir(dir);
+  TempDir dir;
+  const std::string out = dir.File("BlowfishTables.cpp");
+  const ToolResult gen = RunTool({"/usr/bin/python3", SELVARO_SOURCE_DIR "/tools/gen-blowfish-tables", "--out", out});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  const std::string a = ReadFileText(out);
+  const std::string b = ReadFileText(SELVARO_SOURCE_DIR "/security/crypto/internal/BlowfishTables.cpp");
   ASSERT_FALSE(a.empty());
   EXPECT_TRUE(a == b) << "security/crypto/internal/BlowfishTables.cpp is stale: rerun tools/gen-blowfish-tables";
   // pi = 3.243F6A88 85A308D3 ...
@@ -108,12 +96,12 @@ TEST(Blowfish, AgreesWithPythonCryptography) {
   std::string command = kOracle + " blowfish";
   for (size_t keySize : {4u, 5u, 8u, 16u, 33u, 56u}) {
     cases.emplace_back(RandomBytes(rng, keySize), RandomBytes(rng, 8));
-    command += " " + Hex(cases.back().first) + " " + Hex(cases.back().second);
+    command += " " + ToLowerHex(cases.back().first) + " " + ToLowerHex(cases.back().second);
   }
-  const std::vector<std::string> expected = Lines(RunCommand(command));
+  const std::vector<std::string> expected = Lines(ShellOutput(command));
   ASSERT_EQ(expected.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(Hex(cases[i].first));
+    SCOPED_TRACE(ToLowerHex(cases[i].first));
     EXPECT_EQ(EncryptBlock(cases[i].first, cases[i].second), expected[i]);
   }
 }
@@ -146,7 +134,7 @@ TEST(BCrypt, KnownAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password);
-    const UString password = UTF8ToStr(Bytes(c.password));
+    const UString password = UTF8ToStr(BytesOf(c.password));
     const ByteArray full = BCrypt(192, password, FromHex(c.salt), c.cost);
     ASSERT_EQ(full.size(), 24u);
     EXPECT_EQ(First23(full), c.first23);
@@ -193,13 +181,13 @@ TEST(BCrypt, AgreesWithPythonBcrypt) {
   for (const auto& [name, password] : passwords) {
     for (int32_t cost = 4; cost <= 6; ++cost) {
       cases.push_back({name, password, RandomBytes(rng, 16), cost});
-      command += " '" + Hex(StrToUTF8(password)) + "' " + Hex(cases.back().salt) + " " + std::to_string(cost);
+      command += " '" + ToLowerHex(StrToUTF8(password)) + "' " + ToLowerHex(cases.back().salt) + " " + std::to_string(cost);
     }
   }
-  const std::vector<std::string> expected = Lines(RunCommand(command));
+  const std::vector<std::string> expected = Lines(ShellOutput(command));
   ASSERT_EQ(expected.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name + ", cost " + std::to_string(cases[i].cost) + ", salt " + Hex(cases[i].salt));
+    SCOPED_TRACE(cases[i].name + ", cost " + std::to_string(cases[i].cost) + ", salt " + ToLowerHex(cases[i].salt));
     EXPECT_EQ(First23(BCrypt(192, cases[i].password, cases[i].salt, cases[i].cost)), expected[i]);
   }
 }

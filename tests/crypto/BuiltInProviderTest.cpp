@@ -174,7 +174,7 @@ TEST_F(BuiltInProviderTest, HashContextAnswers) {
 }
 
 TEST_F(BuiltInProviderTest, ClonedHashContextContinuesFromTheSameState) {
-  const ByteArray head = Bytes("The quick brown fox "), tail = Bytes("jumps over the lazy dog");
+  const ByteArray head = BytesOf("The quick brown fox "), tail = BytesOf("jumps over the lazy dog");
   auto context = FProvider->HashInit(0x7101, nullptr);
   FProvider->HashUpdate(context.get(), head.data(), static_cast<int32_t>(head.size()));
   auto copy = context->Clone();
@@ -182,7 +182,7 @@ TEST_F(BuiltInProviderTest, ClonedHashContextContinuesFromTheSameState) {
   FProvider->HashUpdate(copy.get(), tail.data(), static_cast<int32_t>(tail.size()));
   const ByteArray a = FProvider->HashFinal(context.get());
   const ByteArray b = FProvider->HashFinal(copy.get());
-  EXPECT_EQ(testing::Hex(a), "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12");
+  EXPECT_EQ(testing::ToLowerHex(a), "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12");
   EXPECT_EQ(a, b);
   FProvider->ReleaseCryptoContext(context);
   FProvider->ReleaseCryptoContext(copy);

@@ -104,7 +104,7 @@ class OneShotTest : public ::testing::Test {
 };
 
 TEST_F(OneShotTest, EncryptSizeQueryThenRealCall) {
-  const ByteArray data = Bytes("hello");
+  const ByteArray data = BytesOf("hello");
   int32_t size = 0;
   FProvider->Encrypt(kToy, 0, FKey.get(), data.data(), 5, nullptr, size);
   EXPECT_EQ(size, 8);  // the context's estimate, nothing processed
@@ -112,7 +112,7 @@ TEST_F(OneShotTest, EncryptSizeQueryThenRealCall) {
   FProvider->Encrypt(kToy, 0, FKey.get(), data.data(), 5, out.data(), size);
   EXPECT_EQ(size, 5);
   out.resize(static_cast<size_t>(size));
-  EXPECT_EQ(out, Bytes("olleh"));
+  EXPECT_EQ(out, BytesOf("olleh"));
   int32_t back = 8;
   ByteArray plain(8);
   FProvider->Decrypt(ByteArray(SB_OID_RSAENCRYPTION), {}, 0, FKey.get(), out.data(), 5, plain.data(), back);
@@ -122,13 +122,13 @@ TEST_F(OneShotTest, EncryptSizeQueryThenRealCall) {
 }
 
 TEST_F(OneShotTest, SignAndBothVerifyForms) {
-  const ByteArray data = Bytes("doc");
+  const ByteArray data = BytesOf("doc");
   int32_t size = 0;
   FProvider->Sign(kToy, FKey.get(), true, data.data(), 3, nullptr, size);
   ByteArray signature(static_cast<size_t>(size));
   FProvider->Sign(kToy, FKey.get(), true, data.data(), 3, signature.data(), size);
   signature.resize(static_cast<size_t>(size));
-  EXPECT_EQ(signature, Bytes("docKEY"));
+  EXPECT_EQ(signature, BytesOf("docKEY"));
 
   EXPECT_EQ(FProvider->VerifyDetached(kToy, FKey.get(), data.data(), 3, signature.data(), size), SB_VERIFY_SUCCESS);
   ByteArray forged = signature;
@@ -143,7 +143,7 @@ TEST_F(OneShotTest, SignAndBothVerifyForms) {
 }
 
 TEST_F(OneShotTest, FailuresReleaseTheContext) {
-  const ByteArray data = Bytes("too long for the buffer");
+  const ByteArray data = BytesOf("too long for the buffer");
   int32_t size = 3;
   ByteArray out(3);
   EXPECT_EQ(ErrorCodeOf<EElCryptoProviderError>(
@@ -155,7 +155,7 @@ TEST_F(OneShotTest, FailuresReleaseTheContext) {
 TEST_F(OneShotTest, SizeQueriesRunTheFinalStepOnce) {
   ToyOperation::SignFinalCalls = 0;
   auto context = FProvider->SignInit(kToy, FKey.get(), true);
-  const ByteArray data = Bytes("abc");
+  const ByteArray data = BytesOf("abc");
   int32_t updateSize = 0;
   FProvider->SignUpdate(context.get(), data.data(), 3, nullptr, updateSize);
   EXPECT_EQ(updateSize, 1);  // a size query never answers 0
@@ -172,7 +172,7 @@ TEST_F(OneShotTest, SizeQueriesRunTheFinalStepOnce) {
             88080);
   ByteArray signature(6);
   FProvider->SignFinal(context.get(), signature.data(), size);
-  EXPECT_EQ(signature, Bytes("abcKEY"));
+  EXPECT_EQ(signature, BytesOf("abcKEY"));
   EXPECT_EQ(ToyOperation::SignFinalCalls, 1);
   FProvider->ReleaseCryptoContext(context);
   EXPECT_EQ(context, nullptr);

@@ -20,14 +20,14 @@ using namespace testing;
 constexpr const char* kAbc256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 TEST(DigestFrontEnd, OneShotGoesThroughTheDefaultManager) {
-  EXPECT_EQ(Hex(TElHashFunction::Hash(0x7104, "abc", 3)), kAbc256);
+  EXPECT_EQ(ToLowerHex(TElHashFunction::Hash(0x7104, "abc", 3)), kAbc256);
   TElHashFunction hash(0x7104);
   EXPECT_EQ(hash.GetCryptoProvider(), BuiltInCryptoProviderEx());
   EXPECT_EQ(hash.CryptoProviderManager(), nullptr);
   EXPECT_EQ(hash.Algorithm(), 0x7104);
   TElHashFunction byOid{ByteArray(SB_OID_SHA256)};
   byOid.Update("abc", 3);
-  EXPECT_EQ(Hex(byOid.Finish()), kAbc256);
+  EXPECT_EQ(ToLowerHex(byOid.Finish()), kAbc256);
 }
 
 TEST(DigestFrontEnd, SplitInputResetAndClone) {
@@ -36,11 +36,11 @@ TEST(DigestFrontEnd, SplitInputResetAndClone) {
   auto copy = hash.Clone();
   hash.Update("c", 1);
   copy->Update("c", 1);
-  EXPECT_EQ(Hex(hash.Finish()), kAbc256);
-  EXPECT_EQ(Hex(copy->Finish()), kAbc256);
+  EXPECT_EQ(ToLowerHex(hash.Finish()), kAbc256);
+  EXPECT_EQ(ToLowerHex(copy->Finish()), kAbc256);
   hash.Reset();
-  hash.Update(Bytes("xabcx"), 1, 3);
-  EXPECT_EQ(Hex(hash.Finish()), kAbc256);
+  hash.Update(BytesOf("xabcx"), 1, 3);
+  EXPECT_EQ(ToLowerHex(hash.Finish()), kAbc256);
 }
 
 TEST(DigestFrontEnd, FinishedDigestRefusesMoreUntilReset) {
@@ -57,7 +57,7 @@ TEST(DigestFrontEnd, FinishedDigestRefusesMoreUntilReset) {
 
 TEST(DigestFrontEnd, RangeOfAnArrayMustLieInside) {
   TElHashFunction hash(0x7104);
-  const ByteArray data = Bytes("abcdef");
+  const ByteArray data = BytesOf("abcdef");
   struct Case {
     int32_t start, count;
   };
@@ -68,7 +68,7 @@ TEST(DigestFrontEnd, RangeOfAnArrayMustLieInside) {
   }
   hash.Update(data, 6, 0);  // an empty range at the end is fine
   hash.Update(data, 0, 3);
-  EXPECT_EQ(Hex(hash.Finish()), kAbc256);
+  EXPECT_EQ(ToLowerHex(hash.Finish()), kAbc256);
 }
 
 TEST(DigestFrontEnd, UnsupportedAlgorithmFailsInTheConstructor) {
@@ -118,10 +118,10 @@ TEST(DigestFrontEnd, ClassQuestionsAskTheManager) {
 
 TEST(DigestFrontEnd, MacThroughAKeyMaterial) {
   TElHMACKeyMaterial key(BuiltInCryptoProviderEx());
-  key.SetKey(Bytes("key"));
+  key.SetKey(BytesOf("key"));
   // HMAC-SHA256("key", "The quick brown fox jumps over the lazy dog"), the widely published vector.
-  const ByteArray message = Bytes("The quick brown fox jumps over the lazy dog");
-  EXPECT_EQ(Hex(TElHashFunction::Hash(0x7303, &key, message.data(), static_cast<int32_t>(message.size()))),
+  const ByteArray message = BytesOf("The quick brown fox jumps over the lazy dog");
+  EXPECT_EQ(ToLowerHex(TElHashFunction::Hash(0x7303, &key, message.data(), static_cast<int32_t>(message.size()))),
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
 }
 

@@ -38,7 +38,7 @@ std::map<std::string, std::string> OpenSSLDigests(const char* algorithm, const s
   std::string command = std::string("openssl dgst -") + algorithm + " -r";
   for (const auto& f : files) command += " '" + f + "'";
   std::map<std::string, std::string> result;
-  std::istringstream lines(RunCommand(command));
+  std::istringstream lines(ShellOutput(command));
   std::string line;
   while (std::getline(lines, line)) {
     const size_t space = line.find(" *");
@@ -48,7 +48,7 @@ std::map<std::string, std::string> OpenSSLDigests(const char* algorithm, const s
 }
 
 std::string ProbeDigest(const char* algorithm, const std::string& file) {
-  std::string out = RunCommand(std::string(SELVARO_PROBE) + " digest " + algorithm + " '" + file + "'");
+  std::string out = ShellOutput(std::string(SELVARO_PROBE) + " digest " + algorithm + " '" + file + "'");
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -77,7 +77,7 @@ TEST(DigestOracle, EveryLengthUpTo300AgreesWithOpenSSL) {
     const auto expected = OpenSSLDigests(alg.opensslName, files);
     ASSERT_EQ(expected.size(), files.size()) << "openssl dgst did not answer for every file";
     for (size_t length = 0; length <= 300; ++length) {
-      EXPECT_EQ(Hex(FrontEndDigest(alg.code, messages[length])), expected.at(files[length])) << "length " << length;
+      EXPECT_EQ(ToLowerHex(FrontEndDigest(alg.code, messages[length])), expected.at(files[length])) << "length " << length;
     }
     for (size_t length : boundaries) {
       EXPECT_EQ(ProbeDigest(alg.probeName, files[length]), expected.at(files[length])) << "probe, length " << length;
@@ -87,9 +87,9 @@ TEST(DigestOracle, EveryLengthUpTo300AgreesWithOpenSSL) {
 
 TEST(DigestOracle, StandardInputAndUsageErrors) {
   const std::string out =
-      RunCommand("printf abc | " + std::string(SELVARO_PROBE) + " digest sha256");
+      ShellOutput("printf abc | " + std::string(SELVARO_PROBE) + " digest sha256");
   EXPECT_EQ(out, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n");
-  const std::string rc = RunCommand(std::string(SELVARO_PROBE) + " digest sha3 /dev/null >/dev/null 2>&1; echo $?");
+  const std::string rc = ShellOutput(std::string(SELVARO_PROBE) + " digest sha3 /dev/null >/dev/null 2>&1; echo $?");
   EXPECT_EQ(rc, "2\n");
 }
 
@@ -122,7 +122,7 @@ TEST(DigestOracle, LargeFileAndRandomPieces) {
       hash.Update(data.data() + offset, static_cast<int32_t>(piece));
       offset += piece;
     }
-    EXPECT_EQ(Hex(hash.Finish()), expected);
+    EXPECT_EQ(ToLowerHex(hash.Finish()), expected);
   }
 }
 

@@ -13,7 +13,8 @@
 namespace selvaro {
 namespace {
 
-using testing::Hex;
+using testing::ToLowerHex;
+
 
 const std::vector<std::vector<uint8_t>> kInputs = {
     {},
@@ -25,7 +26,7 @@ TEST(HashDigestRecords, DigestToBinaryGivesTheDigestOctets) {
   testing::TempDir dir;
   std::vector<std::filesystem::path> files;
   for (size_t i = 0; i < kInputs.size(); ++i) {
-    files.push_back(dir.path() / ("in" + std::to_string(i)));
+    files.push_back(dir.Path() / ("in" + std::to_string(i)));
     testing::WriteFile(files.back(), kInputs[i]);
   }
   const auto sha1 = testing::OpensslDigests("sha1", files);
@@ -37,8 +38,8 @@ TEST(HashDigestRecords, DigestToBinaryGivesTheDigestOctets) {
     const ByteArray d128 = DigestToBinary(HashMD5(kInputs[i]));
     ASSERT_EQ(d160.size(), 20u);
     ASSERT_EQ(d128.size(), 16u);
-    EXPECT_EQ(Hex(d160.data(), d160.size()), sha1[i]) << i;
-    EXPECT_EQ(Hex(d128.data(), d128.size()), md5[i]) << i;
+    EXPECT_EQ(ToLowerHex(d160), sha1[i]) << i;
+    EXPECT_EQ(ToLowerHex(d128), md5[i]) << i;
   }
 }
 

@@ -29,7 +29,7 @@ namespace {
 using hashengine::EElHashFunctionError;
 using hashengine::EElHashFunctionUnsupportedError;
 
-std::string HexOf(const ByteArray& b) { return testing::Hex(b.data(), b.size()); }
+using testing::ToLowerHex;
 
 struct CodeCase {
   int32_t code;
@@ -45,7 +45,7 @@ const CodeCase kCodes[] = {
 TEST(HashEngineTest, EveryHashCodeMatchesOpensslThroughUpdatesAndReset) {
   const auto data = testing::PseudoRandomBytes(1000, 17);
   testing::TempDir dir;
-  const auto file = dir.path() / "m.bin";
+  const auto file = dir.Path() / "m.bin";
   testing::WriteFile(file, data);
   for (const auto& c : kCodes) {
     SCOPED_TRACE(c.openssl);
@@ -55,11 +55,11 @@ TEST(HashEngineTest, EveryHashCodeMatchesOpensslThroughUpdatesAndReset) {
     engine.Update(data.data(), 333);
     engine.UpdateBuffer(data.data() + 333, 0);
     engine.Update(ByteSpan(data).subspan(333));
-    EXPECT_EQ(HexOf(engine.Finish()), expected[0]);
+    EXPECT_EQ(ToLowerHex(engine.Finish()), expected[0]);
     // After Reset the same engine computes a fresh digest.
     engine.Reset();
     engine.Update(data.data(), uint32_t(data.size()));
-    EXPECT_EQ(HexOf(engine.Finish()), expected[0]);
+    EXPECT_EQ(ToLowerHex(engine.Finish()), expected[0]);
     EXPECT_EQ(TElBuiltInHashFunction::GetDigestSizeBits(c.code), c.bits);
     EXPECT_TRUE(TElBuiltInHashFunction::IsAlgorithmSupported(c.code));
   }
@@ -69,7 +69,7 @@ TEST(HashEngineTest, MD5SHA1PairIsMD5FollowedBySHA1) {
   const auto data = testing::PseudoRandomBytes(150, 2);
   TElBuiltInHashFunction pair(0x710B), md5(0x7102), sha1(0x7101);
   for (auto* e : {&pair, &md5, &sha1}) e->Update(data.data(), uint32_t(data.size()));
-  EXPECT_EQ(HexOf(pair.Finish()), HexOf(md5.Finish()) + HexOf(sha1.Finish()));
+  EXPECT_EQ(ToLowerHex(pair.Finish()), ToLowerHex(md5.Finish()) + ToLowerHex(sha1.Finish()));
   EXPECT_EQ(TElBuiltInHashFunction::GetDigestSizeBits(0x710B), 288);
 }
 
@@ -83,15 +83,15 @@ TEST(HashEngineTest, HMACMatchesPythonForShortBlockSizedAndLongKeys) {
   // Key lengths around both block sizes (64 and 128 bytes); longer keys are hashed first.
   const size_t keyLengths[] = {0, 20, 64, 65, 128, 129, 300};
   // One python run answers every (key, hash) pair, in order.
-  std::string script = "import hmac,hashlib\nd=bytes.fromhex('" + HexOf(ByteArray(data.begin(), data.end())) + "')\n";
+  std::string script = "import hmac,hashlib\nd=bytes.fromhex('" + ToLowerHex(ByteArray(data.begin(), data.end())) + "')\n";
   for (size_t keyLen : keyLengths)
     for (const auto& m : macs)
-      script += "print(hmac.new(bytes.fromhex('" + HexOf(testing::PseudoRandomBytes(keyLen, uint32_t(keyLen) + 1)) +
+      script += "print(hmac.new(bytes.fromhex('" + ToLowerHex(testing::PseudoRandomBytes(keyLen, uint32_t(keyLen) + 1)) +
                 "'),d,hashlib." + m.python + ").hexdigest())\n";
   testing::TempDir dir;
-  const auto scriptFile = dir.path() / "mac_oracle.py";
+  const auto scriptFile = dir.Path() / "mac_oracle.py";
   testing::WriteFile(scriptFile, ByteArray(script.begin(), script.end()));
-  std::istringstream answers(testing::RunCommand("/usr/bin/python3 '" + scriptFile.string() + "'"));
+  std::istringstream answers(testing::ShellOutput("/usr/bin/python3 '" + scriptFile.string() + "'"));
 
   for (size_t keyLen : keyLengths) {
     const ByteArray key = testing::PseudoRandomBytes(keyLen, uint32_t(keyLen) + 1);
@@ -105,13 +105,13 @@ TEST(HashEngineTest, HMACMatchesPythonForShortBlockSizedAndLongKeys) {
       EXPECT_TRUE(engine.UseHMAC());
       engine.Update(data.data(), 100);
       engine.Update(data.data() + 100, 200);
-      EXPECT_EQ(HexOf(engine.Finish()), expected);
+      EXPECT_EQ(ToLowerHex(engine.Finish()), expected);
       // A long key is hashed in the engine's own copy; the caller's key keeps its value.
       EXPECT_EQ(macKey.GetValue(), key);
       // Reset restarts the MAC with the same key.
       engine.Reset();
       engine.Update(data.data(), 300);
-      EXPECT_EQ(HexOf(engine.Finish()), expected);
+      EXPECT_EQ(ToLowerHex(engine.Finish()), expected);
     }
   }
 }
@@ -136,7 +136,7 @@ TEST(HashEngineTest, UpdateOrFinishAfterFinishRaiseUntilReset) {
   TElBuiltInHashFunction engine(0x7104);
   engine.Update("abc", 3);
   const ByteArray first = engine.Finish();
-  EXPECT_EQ(HexOf(first), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(ToLowerHex(first), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto expectFinished = [](auto&& call) {
     try {
       call();

@@ -75,10 +75,10 @@ TEST_F(KeyMaterialTest, KeyIdentifierFallsBackAndWritesAllThree) {
   for (const ByteArray* id : {&SB_KEYPROP_ID, &SB_KEYPROP_PKCS11_ID, &SB_KEYPROP_WIN32_CONTAINERNAME}) {
     EXPECT_EQ(raw->GetKeyProp(*id), ByteArray{0x0A});
   }
-  material.SetKeySubject(Bytes("subject"));
-  EXPECT_EQ(raw->GetKeyProp(SB_KEYPROP_PKCS11_SUBJECT), Bytes("subject"));
+  material.SetKeySubject(BytesOf("subject"));
+  EXPECT_EQ(raw->GetKeyProp(SB_KEYPROP_PKCS11_SUBJECT), BytesOf("subject"));
   material.SetProviderName(u"Sağlayıcı");
-  EXPECT_EQ(raw->GetKeyProp(SB_KEYPROP_WIN32_PROVIDERNAME), Bytes("Sa\xC4\x9Flay\xC4\xB1\x63\xC4\xB1"));
+  EXPECT_EQ(raw->GetKeyProp(SB_KEYPROP_WIN32_PROVIDERNAME), BytesOf("Sa\xC4\x9Flay\xC4\xB1\x63\xC4\xB1"));
   EXPECT_EQ(material.GetProviderName(), u"Sağlayıcı");
   EXPECT_EQ(material.Algorithm(), 0x7401);
 }
@@ -234,17 +234,17 @@ TEST(KeyDerivation, PBKDF2AgreesWithOpenSSL) {
                         {"", "salt", 3, 520}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password);
-    const UString password = UTF8ToStr(Bytes(c.password));
+    const UString password = UTF8ToStr(BytesOf(c.password));
     const ByteArray derived =
-        TElSymmetricKeyMaterial::DeriveKeyMaterial(c.bits, password, Bytes(c.salt), c.iterations, kdaPKCS5v2);
+        TElSymmetricKeyMaterial::DeriveKeyMaterial(c.bits, password, BytesOf(c.salt), c.iterations, kdaPKCS5v2);
     std::string expected =
-        RunCommand("openssl kdf -keylen " + std::to_string(c.bits / 8) + " -kdfopt digest:SHA256 -kdfopt 'pass:" +
+        ShellOutput("openssl kdf -keylen " + std::to_string(c.bits / 8) + " -kdfopt digest:SHA256 -kdfopt 'pass:" +
                    c.password + "' -kdfopt salt:" + c.salt + " -kdfopt iter:" + std::to_string(c.iterations) +
                    " PBKDF2");
     expected.erase(std::remove_if(expected.begin(), expected.end(), [](char ch) { return ch == ':' || ch == '\n'; }),
                    expected.end());
     std::transform(expected.begin(), expected.end(), expected.begin(), [](char ch) { return std::tolower(ch); });
-    EXPECT_EQ(Hex(derived), expected);
+    EXPECT_EQ(ToLowerHex(derived), expected);
   }
 }
 
@@ -259,25 +259,25 @@ TEST(KeyDerivation, ScryptAgreesWithPython) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password);
     const ByteArray derived = TElSymmetricKeyMaterial::DeriveKeyMaterial(
-        c.bits, UTF8ToStr(Bytes(c.password)), Bytes(c.salt), c.cost, kdaSCrypt);
+        c.bits, UTF8ToStr(BytesOf(c.password)), BytesOf(c.salt), c.cost, kdaSCrypt);
     const std::string script = std::string("import hashlib; print(hashlib.scrypt(b'") + c.password + "', salt=b'" +
                                c.salt + "', n=" + std::to_string(c.cost) + ", r=8, p=1, dklen=" +
                                std::to_string(c.bits / 8) + ").hex())";
-    std::string expected = RunCommand("/usr/bin/python3 -c \"" + script + "\"");
+    std::string expected = ShellOutput("/usr/bin/python3 -c \"" + script + "\"");
     if (!expected.empty() && expected.back() == '\n') expected.pop_back();
-    EXPECT_EQ(Hex(derived), expected);
+    EXPECT_EQ(ToLowerHex(derived), expected);
   }
 }
 
 TEST(KeyDerivation, DeriveKeySetsTheKeyAndOtherSchemesAreRefused) {
   auto provider = TElCustomCryptoProvider::Create<TElBuiltInCryptoProvider>();
   TElSymmetricKeyMaterial material(0x7007, provider.get());
-  material.DeriveKey(256, u"password", Bytes("salt"), 2);
+  material.DeriveKey(256, u"password", BytesOf("salt"), 2);
   EXPECT_EQ(material.GetKey(),
-            TElSymmetricKeyMaterial::DeriveKeyMaterial(256, u"password", Bytes("salt"), 2, kdaPKCS5v2));
+            TElSymmetricKeyMaterial::DeriveKeyMaterial(256, u"password", BytesOf("salt"), 2, kdaPKCS5v2));
   material.DeriveKey(128, u"password", u"salt");
   EXPECT_EQ(material.GetKey(),
-            TElSymmetricKeyMaterial::DeriveKeyMaterial(128, u"password", Bytes("salt"), 1000, kdaPKCS5v2));
+            TElSymmetricKeyMaterial::DeriveKeyMaterial(128, u"password", BytesOf("salt"), 1000, kdaPKCS5v2));
 
   std::string message;
   EXPECT_EQ(ErrorCodeOf<EElBCryptException>(

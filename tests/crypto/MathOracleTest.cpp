@@ -56,12 +56,12 @@ class Oracle {
 
   void Check() {
     testing::TempDir dir;
-    const auto input = dir.path() / "queries.txt";
+    const auto input = dir.Path() / "queries.txt";
     std::string all;
     for (const auto& c : cases_) all += c.query + "\n";
     testing::WriteFile(input, std::vector<uint8_t>(all.begin(), all.end()));
     const std::string script = std::string(SELVARO_SOURCE_DIR) + "/tests/crypto/data/bigint_oracle.py";
-    const std::string out = testing::RunCommand("/usr/bin/python3 '" + script + "' < '" + input.string() + "'");
+    const std::string out = testing::ShellOutput("/usr/bin/python3 '" + script + "' < '" + input.string() + "'");
     std::istringstream lines(out);
     std::string expected;
     size_t i = 0;

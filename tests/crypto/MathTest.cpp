@@ -323,7 +323,7 @@ TEST(MathTest, BytesInAndOut) {
   int32_t size = 4;
   LIntToPointer(*v, out, size);
   EXPECT_EQ(size, 4);
-  EXPECT_EQ(testing::Hex(out, 4), "00000102");
+  EXPECT_EQ(testing::ToLowerHex({out, 4}), "00000102");
   size = 3;
   EXPECT_EQ(ErrorOf([&] { LIntToPointer(*v, out, size); }), "Output buffer too small");
   try {
@@ -394,11 +394,11 @@ TEST(MathTest, GeneratedPrimesHaveTheRequestedShapeAndPassPython) {
                     "  else: ok=False\n"
                     " print(ok)\" ";
   cmd += Narrow(LToStr(*p)) + " " + Narrow(LToStr(*q));
-  EXPECT_EQ(testing::RunCommand(cmd), "True\nTrue\n");
+  EXPECT_EQ(testing::ShellOutput(cmd), "True\nTrue\n");
 }
 
 TEST(MathTest, SmallPrimeTableIsTheFirst2048Primes) {
-  const std::string expected = testing::RunCommand(
+  const std::string expected = testing::ShellOutput(
       "/usr/bin/python3 -c \"p=[]\nc=2\nwhile len(p)<2048:\n if all(c%q for q in p if q*q<=c): p.append(c)\n c+=1\n"
       "print(' '.join(map(str,p)))\"");
   std::string ours;

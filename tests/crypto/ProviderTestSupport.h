@@ -1,112 +1,28 @@
-// Helpers for the provider-layer tests: error-code matchers, running tools, temporary files, and
-// a toy public-key algorithm registered with the built-in provider so that the key-driven paths
-// (contexts, size queries, one-shot operations) can be driven without a real RSA module.
+// Helpers for the provider-layer tests: the RSA key fixtures and a toy public-key algorithm
+// registered with the built-in provider, so that the key-driven paths (contexts, size queries,
+// one-shot operations) can be driven without a real RSA module.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "security/crypto/SBCryptoProvBuiltIn.h"
 #include "security/crypto/SBCryptoProvBuiltInKey.h"
 #include "security/crypto/SBCryptoProvUtils.h"
+#include "tests/support/TestErrors.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestHex.h"
+#include "tests/support/TestProcess.h"
 
 namespace selvaro::testing {
 
-// Runs fn and returns the error code of the ERadadeRadizavoError it raised (or fails).
-template <class E = ERadadeRadizavoError, class Fn>
-int32_t ErrorCodeOf(Fn&& fn, std::string* message = nullptr) {
-  try {
-    fn();
-  } catch (const E& e) {
-    if (message != nullptr) *message = e.what();
-    return e.ErrorCode();
-  }
-  ADD_FAILURE() << "no error raised";
-  return -12345;
-}
+using namespace ::selvaro::testsupport;
 
 // A PEM key that tests/fixtures/rsa/make.sh made: rsa1024, rsa1024e3, rsa2048, rsa3072, rsa4096.
 inline std::string RsaKeyFixture(const std::string& name = "rsa2048") {
   return std::string(SELVARO_FIXTURES_DIR) + "/rsa/" + name + ".pem";
-}
-
-inline std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, got);
-  pclose(pipe);
-  return out;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "selvaro-prov-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    if (made != nullptr) FPath = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!FPath.empty()) std::filesystem::remove_all(FPath, ec);
-  }
-  const std::filesystem::path& Path() const { return FPath; }
-  std::string Write(const std::string& name, const ByteArray& data) const {
-    std::filesystem::path p = FPath / name;
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    return p.string();
-  }
-
- private:
-  std::filesystem::path FPath;
-};
-
-inline std::string Hex(const ByteArray& b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s.push_back(kHex[x >> 4]);
-    s.push_back(kHex[x & 15]);
-  }
-  return s;
-}
-
-inline ByteArray Bytes(std::string_view s) { return ByteArray(s.begin(), s.end()); }
-
-inline ByteArray ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  const std::string data = s.str();
-  return ByteArray(data.begin(), data.end());
-}
-
-// The exit status of a shell command whose output is thrown away; -1 when it did not exit.
-inline int Status(const std::string& command) {
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-// The text of the error fn raises, or "(no error)".
-inline std::string MessageOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 // ---- A toy public-key algorithm ----------------------------------------------------------------

@@ -39,7 +39,7 @@ class ChunkRecorder : public testing::RecordingProvider {
 class PublicKeyStreams : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ByteArray pem = ReadFile(RsaKeyFixture());
+    const ByteArray pem = ReadFileBytes(RsaKeyFixture());
     material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
     crypto.SetKeyMaterial(&material);
     crypto.SetHashAlgorithm(0x7104);
@@ -50,7 +50,7 @@ class PublicKeyStreams : public ::testing::Test {
   // openssl's SHA-256 signature of the bytes.
   std::string OpensslSignature(const ByteArray& bytes) {
     const std::string path = dir.Write("in.bin", bytes);
-    return RunCommand("openssl dgst -sha256 -sign " + RsaKeyFixture() + " " + path);
+    return ShellOutput("openssl dgst -sha256 -sign " + RsaKeyFixture() + " " + path);
   }
 
   ByteArray BufferSignature(const ByteArray& bytes) {
@@ -102,7 +102,7 @@ TEST_F(PublicKeyStreams, Base64InAndOut) {
   std::ostringstream out;
   crypto.SignDetached(in, out, 0);
   const std::string signature = OpensslSignature(data);
-  EXPECT_EQ(out.str(), Base64EncodeToString(testing::Bytes(signature), false));
+  EXPECT_EQ(out.str(), Base64EncodeToString(testing::BytesOf(signature), false));
 
   // A digest is taken as given, whatever the input encoding.
   crypto.SetInputIsHash(true);
@@ -153,7 +153,7 @@ TEST_F(PublicKeyStreams, VerifyDetachedFromStreams) {
 }
 
 TEST_F(PublicKeyStreams, EncryptAndDecryptThroughStreams) {
-  const ByteArray secret = testing::Bytes("streamed secret");
+  const ByteArray secret = testing::BytesOf("streamed secret");
   crypto.SetOutputEncoding(TSBPublicKeyCryptoEncoding::pkeBase64);
   std::istringstream in(Str(secret));
   std::ostringstream cipher;
@@ -169,9 +169,9 @@ TEST_F(PublicKeyStreams, EncryptAndDecryptThroughStreams) {
 
   // openssl reads the block too.
   ByteArray block;
-  ASSERT_EQ(Base64DecodeToArray(testing::Bytes(cipher.str()), block), BASE64_DECODE_OK);
+  ASSERT_EQ(Base64DecodeToArray(testing::BytesOf(cipher.str()), block), BASE64_DECODE_OK);
   const std::string path = dir.Write("c.bin", block);
-  EXPECT_EQ(RunCommand("openssl pkeyutl -decrypt -inkey " + RsaKeyFixture() + " -in " + path), Str(secret));
+  EXPECT_EQ(ShellOutput("openssl pkeyutl -decrypt -inkey " + RsaKeyFixture() + " -in " + path), Str(secret));
 }
 
 // Base64 text is longer than the bytes it carries: a message that fits the key is not refused for
@@ -184,8 +184,8 @@ TEST_F(PublicKeyStreams, Base64InputIsMeasuredInBytes) {
   std::istringstream in(text);
   std::ostringstream cipher;
   crypto.Encrypt(in, cipher, static_cast<int32_t>(text.size()));
-  const std::string path = dir.Write("c.bin", testing::Bytes(cipher.str()));
-  EXPECT_EQ(RunCommand("openssl pkeyutl -decrypt -inkey " + RsaKeyFixture() + " -in " + path), Str(message));
+  const std::string path = dir.Write("c.bin", testing::BytesOf(cipher.str()));
+  EXPECT_EQ(ShellOutput("openssl pkeyutl -decrypt -inkey " + RsaKeyFixture() + " -in " + path), Str(message));
 }
 
 // ---- Verification that recovers the signed value ----------------------------------------------
@@ -193,7 +193,7 @@ TEST_F(PublicKeyStreams, Base64InputIsMeasuredInBytes) {
 class RecoveringVerify : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ByteArray pem = ReadFile(RsaKeyFixture());
+    const ByteArray pem = ReadFileBytes(RsaKeyFixture());
     material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
     crypto.SetKeyMaterial(&material);
     TElBuiltInHashFunction hash(0x7104);
@@ -203,7 +203,7 @@ class RecoveringVerify : public ::testing::Test {
 
   std::string OpensslSign(const ByteArray& value, const std::string& options) {
     const std::string path = dir.Write("v.bin", value);
-    return RunCommand("openssl pkeyutl -sign -inkey " + RsaKeyFixture() + options + " -in " + path);
+    return ShellOutput("openssl pkeyutl -sign -inkey " + RsaKeyFixture() + options + " -in " + path);
   }
 
   TSBPublicKeyVerificationResult Verify(const std::string& signature, ByteArray& out) {
@@ -232,9 +232,9 @@ TEST_F(RecoveringVerify, DigestInfoSignatureGivesTheDigest) {
   ByteArray out;
   EXPECT_EQ(Verify(signature, out), TSBPublicKeyVerificationResult::pkvrSuccess);
   EXPECT_EQ(out, digest);
-  const std::string path = dir.Write("s.bin", testing::Bytes(signature));
+  const std::string path = dir.Write("s.bin", testing::BytesOf(signature));
   EXPECT_EQ(Str(out),
-            RunCommand("openssl pkeyutl -verifyrecover -inkey " + RsaKeyFixture() + " -pkeyopt digest:sha256 -in " + path));
+            ShellOutput("openssl pkeyutl -verifyrecover -inkey " + RsaKeyFixture() + " -pkeyopt digest:sha256 -in " + path));
 
   // A signature over another hash's DigestInfo is refused when the hash is named.
   crypto.SetHashAlgorithm(0x7101);
@@ -244,7 +244,7 @@ TEST_F(RecoveringVerify, DigestInfoSignatureGivesTheDigest) {
 
 TEST_F(RecoveringVerify, WithoutPrefixTheWholeValueComesBack) {
   crypto.SetUseAlgorithmPrefix(false);
-  const ByteArray value = testing::Bytes("twenty bytes of data");
+  const ByteArray value = testing::BytesOf("twenty bytes of data");
   const std::string signature = OpensslSign(value, "");
   ByteArray out;
   EXPECT_EQ(Verify(signature, out), TSBPublicKeyVerificationResult::pkvrSuccess);

@@ -26,7 +26,7 @@ using testing::RsaKeyFixture;
 class RSAFrontEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ByteArray pem = ReadFile(RsaKeyFixture());
+    const ByteArray pem = ReadFileBytes(RsaKeyFixture());
     material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
     TElBuiltInHashFunction hash(0x7104);
     hash.Update("front end", 9);
@@ -68,7 +68,7 @@ TEST_F(RSAFrontEnd, SignsThroughTheKeysProviderInTheExpectedSequence) {
       {SB_CTXPROP_USE_ALGORITHM_PREFIX, {0x01}},
       {SB_CTXPROP_HASH_FUNC_OID, {}},
       {SB_CTXPROP_HASH_ALGORITHM, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01}},
-      {SB_CTXPROP_ALGORITHM_SCHEME, testing::Bytes("pkcs#1")},
+      {SB_CTXPROP_ALGORITHM_SCHEME, testing::BytesOf("pkcs#1")},
   };
   EXPECT_EQ(prov->SignProps, expectedProps);
 
@@ -76,7 +76,7 @@ TEST_F(RSAFrontEnd, SignsThroughTheKeysProviderInTheExpectedSequence) {
   TempDir dir;
   const std::string in = dir.Write("digest.bin", digest);
   const std::string theirs =
-      RunCommand("openssl pkeyutl -sign -inkey " + RsaKeyFixture() + " -pkeyopt digest:sha256 -in " + in);
+      ShellOutput("openssl pkeyutl -sign -inkey " + RsaKeyFixture() + " -pkeyopt digest:sha256 -in " + in);
   EXPECT_EQ(signature, ByteArray(theirs.begin(), theirs.end()));
 }
 
@@ -91,7 +91,7 @@ TEST_F(RSAFrontEnd, PSSParametersFollowTheScheme) {
   TempDir dir;
   const std::string in = dir.Write("digest.bin", digest);
   const std::string sig = dir.Write("sig.bin", signature);
-  EXPECT_EQ(RunCommand("openssl pkeyutl -verify -inkey " + RsaKeyFixture() +
+  EXPECT_EQ(ShellOutput("openssl pkeyutl -verify -inkey " + RsaKeyFixture() +
                        " -pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32 -in " + in +
                        " -sigfile " + sig),
             "Signature Verified Successfully\n");
@@ -100,7 +100,7 @@ TEST_F(RSAFrontEnd, PSSParametersFollowTheScheme) {
       {SB_CTXPROP_USE_ALGORITHM_PREFIX, {0x01}},
       {SB_CTXPROP_HASH_FUNC_OID, {}},
       {SB_CTXPROP_HASH_ALGORITHM, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01}},
-      {SB_CTXPROP_ALGORITHM_SCHEME, testing::Bytes("pss")},
+      {SB_CTXPROP_ALGORITHM_SCHEME, testing::BytesOf("pss")},
       {SB_CTXPROP_SALT_SIZE, {0x00, 0x00, 0x00, 0x20}},
       {SB_CTXPROP_MGF_ALGORITHM, ByteArray(SB_OID_MGF1)},
   };
@@ -241,7 +241,7 @@ TEST(PublicKeyMaterialOwnership, KeysGoBackToTheProviderThatMadeThem) {
   EXPECT_EQ(token->Calls, std::vector<std::string>{"ReleaseKey"});
 
   token->Calls.clear();
-  const ByteArray pem = ReadFile(RsaKeyFixture());
+  const ByteArray pem = ReadFileBytes(RsaKeyFixture());
   TElRSAKeyMaterial source(builtIn);
   source.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
   TElRSAKeyMaterial target(token->CreateKey(0x7401, 0, nullptr), builtIn);

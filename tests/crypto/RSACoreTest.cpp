@@ -12,9 +12,13 @@
 #include <string>
 
 #include "security/crypto/internal/RSAIfmaKernel.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestProcess.h"
 
 namespace selvaro::rsacore {
 namespace {
+
+using namespace ::selvaro::testsupport;
 
 struct PathCase {
   Arithmetic path;
@@ -27,22 +31,11 @@ struct PathGuard {
   ~PathGuard() { ForceArithmetic(Arithmetic::Auto); }
 };
 
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
-
 std::string KeyPath(const std::string& name) { return std::string(SELVARO_FIXTURES_DIR) + "/rsa/" + name + ".pem"; }
 
 // The key's parts as openssl prints them ("modulus:", "prime1:" ... in colon-separated hex).
 PrivateKeyParts LoadParts(const std::string& name) {
-  std::istringstream text(Run("openssl pkey -noout -text -in " + KeyPath(name)));
+  std::istringstream text(ShellOutput("openssl pkey -noout -text -in " + KeyPath(name)));
   std::map<std::string, Bytes> fields;
   std::string line, current;
   while (std::getline(text, line)) {
@@ -80,17 +73,12 @@ Bytes Strip(Bytes v) {
 // openssl's raw RSA (no padding) on x, given at the modulus' length: the private operation
 // (x^d) or the public one (x^e).
 Bytes OpensslRaw(const std::string& name, const Bytes& x, bool privateOp) {
-  char path[] = "/tmp/selvaro-rsa-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  FILE* f = fdopen(fd, "wb");
-  fwrite(x.data(), 1, x.size(), f);
-  fclose(f);
+  TempDir dir;
+  const std::string path = dir.Write("x.bin", x);
   std::string op = privateOp ? "-decrypt" : "-encrypt -pubin";
   std::string key = privateOp ? KeyPath(name) : "<(openssl pkey -pubout -in " + KeyPath(name) + ")";
-  std::string out = Run("bash -c 'openssl pkeyutl " + op + " -inkey " + key +
+  std::string out = ShellOutput("bash -c 'openssl pkeyutl " + op + " -inkey " + key +
                         " -pkeyopt rsa_padding_mode:none -in " + path + "'");
-  std::remove(path);
   return Bytes(out.begin(), out.end());
 }
 
@@ -164,14 +152,9 @@ for pbits, qbits in ((1030, 1018), (1100, 948), (1550, 1530)):
     x = rng.randrange(2, n)
     print(' '.join('%x' % v for v in (n, e, p, q, d % (p - 1), d % (q - 1), pow(q, -1, p), x, pow(x, d, n))))
 )PY";
-  char path[] = "/tmp/selvaro-rsa-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  FILE* f = fdopen(fd, "w");
-  std::fputs(script, f);
-  std::fclose(f);
-  std::istringstream lines(rsacore::Run(std::string("/usr/bin/python3 ") + path));
-  std::remove(path);
+  ToolOptions fed;
+  fed.input = script;
+  std::istringstream lines(RunTool({"/usr/bin/python3", "-"}, fed).out);
   auto hexBytes = [](std::string hex) {
     if (hex.size() % 2) hex = "0" + hex;
     Bytes out;

@@ -52,11 +52,11 @@ const Scheme kSchemes[] = {
 class RSAEncryption : public ::testing::TestWithParam<Scheme> {
  protected:
   void SetUp() override {
-    const ByteArray pem = ReadFile(RsaKeyFixture());
+    const ByteArray pem = ReadFileBytes(RsaKeyFixture());
     secret.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
     pubPath = dir.Path().string() + "/pub.pem";
-    ASSERT_EQ(Status("openssl pkey -in " + RsaKeyFixture() + " -pubout -out " + pubPath), 0);
-    const ByteArray pubPem = ReadFile(pubPath);
+    ASSERT_EQ(ShellStatus("openssl pkey -in " + RsaKeyFixture() + " -pubout -out " + pubPath), 0);
+    const ByteArray pubPem = ReadFileBytes(pubPath);
     pub.LoadPublic(pubPem.data(), static_cast<int32_t>(pubPem.size()));
   }
 
@@ -89,7 +89,7 @@ class RSAEncryption : public ::testing::TestWithParam<Scheme> {
   TElRSAKeyMaterial secret{TElBuiltInCryptoProvider::DefaultInstance()};
   TElRSAKeyMaterial pub{TElBuiltInCryptoProvider::DefaultInstance()};
   std::string pubPath;
-  const ByteArray message = testing::Bytes("a session key \x00\x01\x02 and some more bytes");
+  const ByteArray message = testing::BytesOf("a session key \x00\x01\x02 and some more bytes");
 };
 
 TEST_P(RSAEncryption, OpensslDecryptsWhatWeEncrypt) {
@@ -97,7 +97,7 @@ TEST_P(RSAEncryption, OpensslDecryptsWhatWeEncrypt) {
   ASSERT_EQ(cipher.size(), 256u);
   const std::string in = dir.Write("c.bin", cipher);
   const std::string plain =
-      RunCommand("openssl pkeyutl -decrypt -inkey " + RsaKeyFixture() + GetParam().opensslOptions + " -in " + in);
+      ShellOutput("openssl pkeyutl -decrypt -inkey " + RsaKeyFixture() + GetParam().opensslOptions + " -in " + in);
   EXPECT_EQ(plain, std::string(message.begin(), message.end()));
   // The padding is random: the same message never gives the same block twice.
   EXPECT_NE(Encrypt(message), cipher);
@@ -106,7 +106,7 @@ TEST_P(RSAEncryption, OpensslDecryptsWhatWeEncrypt) {
 TEST_P(RSAEncryption, WeDecryptWhatOpensslEncrypts) {
   const std::string in = dir.Write("m.bin", message);
   const std::string cipher =
-      RunCommand("openssl pkeyutl -encrypt -pubin -inkey " + pubPath + GetParam().opensslOptions + " -in " + in);
+      ShellOutput("openssl pkeyutl -encrypt -pubin -inkey " + pubPath + GetParam().opensslOptions + " -in " + in);
   ASSERT_EQ(cipher.size(), 256u);
   EXPECT_EQ(Decrypt(ByteArray(cipher.begin(), cipher.end())), message);
 
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Schemes, RSAEncryption, ::testing::ValuesIn(kSchemes),
 class RSAEncryptionRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ByteArray pem = ReadFile(RsaKeyFixture());
+    const ByteArray pem = ReadFileBytes(RsaKeyFixture());
     secret.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
   }
   TElRSAKeyMaterial secret{TElBuiltInCryptoProvider::DefaultInstance()};
@@ -148,7 +148,7 @@ TEST_F(RSAEncryptionRules, OAEPLabelMustMatch) {
   TElRSAPublicKeyCrypto crypto(12, nullptr, nullptr);
   crypto.SetKeyMaterial(&secret);
   crypto.SetStrLabel(u"one");
-  const ByteArray m = testing::Bytes("labelled");
+  const ByteArray m = testing::BytesOf("labelled");
   const ByteArray c =
       TwoCall([&](void* out, int32_t& size) { crypto.Encrypt(m.data(), static_cast<int32_t>(m.size()), out, size); });
   EXPECT_EQ(TwoCall([&](void* out, int32_t& size) { crypto.Decrypt(c.data(), static_cast<int32_t>(c.size()), out, size); }),
@@ -200,7 +200,7 @@ TEST_F(RSAEncryptionRules, DecryptKeyUnwrapsASymmetricKey) {
   ByteArray aesKey(16);
   SBRndGenerate(aesKey.data(), 16);
   const std::string in = dir.Write("k.bin", aesKey);
-  const std::string wrapped = RunCommand("openssl pkeyutl -encrypt -inkey " + RsaKeyFixture() + " -in " + in);
+  const std::string wrapped = ShellOutput("openssl pkeyutl -encrypt -inkey " + RsaKeyFixture() + " -in " + in);
   ASSERT_EQ(wrapped.size(), 256u);
 
   TElRSAPublicKeyCrypto crypto(0, nullptr, nullptr);

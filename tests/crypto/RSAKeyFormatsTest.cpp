@@ -22,20 +22,14 @@ using namespace testing;
 
 std::string KeyPath(const char* name = "rsa1024") { return testing::RsaKeyFixture(name); }
 
-ByteArray Hex(std::string_view hex) {
-  ByteArray out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
 TEST(RSAParams, WritePSSMatchesTheStandardEncoding) {
   // SHA-256, MGF1 with SHA-256, salt 32: the form openssl writes for such keys.
-  EXPECT_EQ(testing::Hex(WritePSSParams(0x7104, 32, 0x201, 1)),
+  EXPECT_EQ(testing::ToLowerHex(WritePSSParams(0x7104, 32, 0x201, 1)),
             "3034a00f300d06096086480165030402010500a11c301a06092a864886f70d010108300d06096086480165030402010500"
             "a203020120");
-  EXPECT_EQ(testing::Hex(WritePSSParams(0x7101, 20, 0x201, 1)), "3005a203020114");
+  EXPECT_EQ(testing::ToLowerHex(WritePSSParams(0x7101, 20, 0x201, 1)), "3005a203020114");
   EXPECT_TRUE(WritePSSParams(0x7104, 32, 0x7104, 1).empty());
-  EXPECT_EQ(testing::Hex(WriteOAEPParams(0x7101, {})), "0500");
+  EXPECT_EQ(testing::ToLowerHex(WriteOAEPParams(0x7101, {})), "0500");
 }
 
 TEST(RSAParams, ReadPSSAcceptsWhatIsWrittenAndRefusesOtherShapes) {
@@ -58,17 +52,17 @@ TEST(RSAParams, ReadPSSAcceptsWhatIsWrittenAndRefusesOtherShapes) {
       {"two roots", "05000500"},
       {"truncated", "3005a2030201"},
   };
-  for (const Case& c : bad) EXPECT_FALSE(ReadPSSParams(Hex(c.hex), hash, salt, mgf, mgfHash, trailer)) << c.name;
+  for (const Case& c : bad) EXPECT_FALSE(ReadPSSParams(FromHex(c.hex), hash, salt, mgf, mgfHash, trailer)) << c.name;
 }
 
 TEST(RSAParams, OAEPLabelRoundTrips) {
   int32_t hash, mgfHash;
   ByteArray label;
-  ASSERT_TRUE(ReadOAEPParams(WriteOAEPParams(0x7104, testing::Bytes("label")), hash, mgfHash, label));
+  ASSERT_TRUE(ReadOAEPParams(WriteOAEPParams(0x7104, testing::BytesOf("label")), hash, mgfHash, label));
   EXPECT_EQ(hash, 0x7104);
   EXPECT_EQ(mgfHash, 0x7104);
-  EXPECT_EQ(label, testing::Bytes("label"));
-  EXPECT_FALSE(ReadOAEPParams(Hex("3003a30100"), hash, mgfHash, label));
+  EXPECT_EQ(label, testing::BytesOf("label"));
+  EXPECT_FALSE(ReadOAEPParams(FromHex("3003a30100"), hash, mgfHash, label));
 }
 
 // A PSS key made by openssl loads with its parameters; malformed parameters make the key refused
@@ -76,13 +70,12 @@ TEST(RSAParams, OAEPLabelRoundTrips) {
 TEST(RSAKeyFormats, PKCS8ParametersAreCheckedOnLoad) {
   TempDir dir;
   const std::string pss = dir.Path().string() + "/pss.der";
-  ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024 -pkeyopt "
-                         "rsa_pss_keygen_md:sha256 -pkeyopt rsa_pss_keygen_mgf1_md:sha256 -pkeyopt rsa_pss_keygen_saltlen:32 "
-                         "-outform DER -out " +
-                         pss + " 2>/dev/null")
-                            .c_str()),
+  ASSERT_EQ(ShellStatus("openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024 -pkeyopt "
+                        "rsa_pss_keygen_md:sha256 -pkeyopt rsa_pss_keygen_mgf1_md:sha256 -pkeyopt rsa_pss_keygen_saltlen:32 "
+                        "-outform DER -out " +
+                        pss),
             0);
-  ByteArray der = ReadFile(pss);
+  ByteArray der = ReadFileBytes(pss);
   TElRSAKeyMaterial material(TElBuiltInCryptoProvider::DefaultInstance());
   material.LoadSecret(der.data(), static_cast<int32_t>(der.size()));
   EXPECT_EQ(material.KeyFormat(), TSBRSAKeyFormat::rsaPSS);
@@ -95,11 +88,11 @@ TEST(RSAKeyFormats, PKCS8ParametersAreCheckedOnLoad) {
   material.SaveSecret(out);
   const std::string text = out.str();
   const std::string back = dir.Write("back.pem", ByteArray(text.begin(), text.end()));
-  const std::string theirs = RunCommand("openssl pkey -in " + pss + " -inform DER -text -noout");
-  EXPECT_EQ(RunCommand("openssl pkey -in " + back + " -text -noout"), theirs);
+  const std::string theirs = ShellOutput("openssl pkey -in " + pss + " -inform DER -text -noout");
+  EXPECT_EQ(ShellOutput("openssl pkey -in " + back + " -text -noout"), theirs);
 
   // Salt length INTEGER turned into an OCTET STRING.
-  const ByteArray saltInt = Hex("a203020120");
+  const ByteArray saltInt = FromHex("a203020120");
   auto it = std::search(der.begin(), der.end(), saltInt.begin(), saltInt.end());
   ASSERT_NE(it, der.end());
   *(it + 2) = 0x04;
@@ -114,7 +107,7 @@ TEST(RSAKeyFormats, PKCS8ParametersAreCheckedOnLoad) {
 // here goes through openssl's parser first.
 TEST(RSAKeyFormats, OAEPParametersInPKCS8) {
   TElRSAKeyMaterial source(TElBuiltInCryptoProvider::DefaultInstance());
-  const ByteArray pem = ReadFile(KeyPath());
+  const ByteArray pem = ReadFileBytes(KeyPath());
   source.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
   source.SetStoreFormat(TSBKeyStoreFormat::ksfRaw);
   int32_t size = 0;
@@ -122,9 +115,9 @@ TEST(RSAKeyFormats, OAEPParametersInPKCS8) {
   ByteArray pkcs1(static_cast<size_t>(size));
   source.SaveSecret(pkcs1.data(), size);
 
-  const ByteArray good = EncodePKCS8PrivateKey(SB_OID_RSAOAEP, WriteOAEPParams(0x7104, testing::Bytes("label")), pkcs1);
+  const ByteArray good = EncodePKCS8PrivateKey(SB_OID_RSAOAEP, WriteOAEPParams(0x7104, testing::BytesOf("label")), pkcs1);
   TempDir dir;
-  EXPECT_NE(RunCommand("openssl asn1parse -inform DER -in " + dir.Write("oaep.der", good)).find("rsaesOaep"),
+  EXPECT_NE(ShellOutput("openssl asn1parse -inform DER -in " + dir.Write("oaep.der", good)).find("rsaesOaep"),
             std::string::npos);
   TElRSAKeyMaterial material(TElBuiltInCryptoProvider::DefaultInstance());
   material.LoadSecret(good.data(), static_cast<int32_t>(good.size()));
@@ -143,7 +136,7 @@ TEST(RSAKeyFormats, OAEPParametersInPKCS8) {
       {"INTEGER instead of a SEQUENCE", "020101"},
   };
   for (const Case& c : bad) {
-    const ByteArray p8 = EncodePKCS8PrivateKey(SB_OID_RSAOAEP, Hex(c.params), pkcs1);
+    const ByteArray p8 = EncodePKCS8PrivateKey(SB_OID_RSAOAEP, FromHex(c.params), pkcs1);
     TElRSAKeyMaterial broken(TElBuiltInCryptoProvider::DefaultInstance());
     EXPECT_EQ(MessageOf([&] { broken.LoadSecret(p8.data(), static_cast<int32_t>(p8.size())); }), "Invalid secret key")
         << c.name;
@@ -152,7 +145,7 @@ TEST(RSAKeyFormats, OAEPParametersInPKCS8) {
 }
 
 TEST(RSAKeyFormats, SaversAnswerSizeQueries) {
-  const ByteArray pem = ReadFile(KeyPath());
+  const ByteArray pem = ReadFileBytes(KeyPath());
   TElRSAKeyMaterial material(TElBuiltInCryptoProvider::DefaultInstance());
   material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
   int32_t size = 0;
@@ -172,7 +165,7 @@ TEST(RSAKeyFormats, SaversAnswerSizeQueries) {
 
 // The XML key value: the parts openssl reports, in and out.
 TEST(RSAKeyFormats, XMLKeyValue) {
-  const ByteArray pem = ReadFile(KeyPath());
+  const ByteArray pem = ReadFileBytes(KeyPath());
   TElRSAKeyMaterial material(TElBuiltInCryptoProvider::DefaultInstance());
   material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
   const UString full = material.SaveToXML(true);
@@ -250,16 +243,16 @@ TEST(PublicKeyCryptoFactory, MakesRSAObjects) {
   EXPECT_EQ(factory.CreateInstance(8)->GetHashAlgorithm(), 0x7104);
   EXPECT_EQ(factory.CreateInstance(0x7FFF), nullptr);
 
-  const ByteArray pem = ReadFile(KeyPath());
+  const ByteArray pem = ReadFileBytes(KeyPath());
   auto loaded = factory.CreateKeyInstance(pem.data(), static_cast<int32_t>(pem.size()), u"");
   ASSERT_NE(loaded, nullptr);
   EXPECT_TRUE(loaded->SecretKey());
-  const std::string pub = RunCommand("openssl pkey -in " + KeyPath() + " -pubout");
+  const std::string pub = ShellOutput("openssl pkey -in " + KeyPath() + " -pubout");
   auto pubOnly = factory.CreateKeyInstance(pub.data(), static_cast<int32_t>(pub.size()), u"");
   ASSERT_NE(pubOnly, nullptr);
   EXPECT_TRUE(pubOnly->PublicKey());
   EXPECT_FALSE(pubOnly->SecretKey());
-  const ByteArray junk = testing::Bytes("not a key at all");
+  const ByteArray junk = testing::BytesOf("not a key at all");
   EXPECT_EQ(factory.CreateKeyInstance(junk.data(), static_cast<int32_t>(junk.size()), u""), nullptr);
 }
 

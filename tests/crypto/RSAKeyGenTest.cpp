@@ -21,12 +21,8 @@ namespace {
 
 using namespace testing;
 
-ByteArray FromHex(const std::string& hex) {
-  const std::string even = hex.size() % 2 ? "0" + hex : hex;
-  ByteArray out;
-  for (size_t i = 0; i < even.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(even.substr(i, 2), nullptr, 16)));
-  return out;
-}
+// Hex of a number, which may have an odd digit count.
+ByteArray NumberFromHex(const std::string& hex) { return FromHex(hex.size() % 2 ? "0" + hex : hex); }
 
 void Random(uint8_t* out, size_t size) { SBRndGenerate(out, static_cast<uint32_t>(size)); }
 
@@ -74,7 +70,7 @@ TEST(RSAKeyGenPrimality, KnownPrimesAndComposites) {
       {"03", false, "3 is below the range"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(rsakeygen::IsProbablePrime(FromHex(c.hex), 16, Random), c.prime) << c.what;
+    EXPECT_EQ(rsakeygen::IsProbablePrime(NumberFromHex(c.hex), 16, Random), c.prime) << c.what;
   }
   // 2^521 - 1, a 521-bit prime.
   ByteArray m521(66, 0xFF);
@@ -85,7 +81,7 @@ TEST(RSAKeyGenPrimality, KnownPrimesAndComposites) {
 // The factors of an openssl key are prime, its modulus is not.
 TEST(RSAKeyGenPrimality, FactorsOfAnOpensslKey) {
   TElRSAKeyMaterial key(TElBuiltInCryptoProvider::DefaultInstance());
-  const ByteArray pem = ReadFile(testing::RsaKeyFixture());
+  const ByteArray pem = ReadFileBytes(testing::RsaKeyFixture());
   key.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
   const TSBRSAPrivateKeyParts parts = PartsOf(key);
   EXPECT_TRUE(rsakeygen::IsProbablePrime(parts.P, 5, Random));
@@ -188,28 +184,28 @@ TEST_P(RSAKeyGenOracle, OpensslAcceptsAndSignsAlike) {
   const std::string pkcs8Path = dir.Write("k8.pem", ByteArray(pkcs8.begin(), pkcs8.end()));
   const std::string pkcs1 = SaveSecret(key, TSBKeyStoreFormat::ksfRaw, false);
   const std::string pkcs1Path = dir.Write("k1.der", ByteArray(pkcs1.begin(), pkcs1.end()));
-  EXPECT_EQ(Status("openssl pkey -in " + pkcs8Path + " -check -noout"), 0);
-  EXPECT_EQ(Status("openssl rsa -inform DER -in " + pkcs1Path + " -check -noout"), 0);
-  EXPECT_NE(RunCommand("openssl pkey -in " + pkcs8Path + " -text -noout")
+  EXPECT_EQ(ShellStatus("openssl pkey -in " + pkcs8Path + " -check -noout"), 0);
+  EXPECT_EQ(ShellStatus("openssl rsa -inform DER -in " + pkcs1Path + " -check -noout"), 0);
+  EXPECT_NE(ShellOutput("openssl pkey -in " + pkcs8Path + " -text -noout")
                 .find("(" + std::to_string(GetParam()) + " bit, 2 primes)"),
             std::string::npos);
 
-  const ByteArray message = testing::Bytes("signed by a generated key");
+  const ByteArray message = testing::BytesOf("signed by a generated key");
   const std::string data = dir.Write("data.bin", message);
   TElBuiltInHashFunction hash(0x7104);
   hash.Update(message.data(), static_cast<uint32_t>(message.size()));
   const ByteArray ours = SignDigest(key, hash.Finish());
-  const std::string theirs = RunCommand("openssl dgst -sha256 -sign " + pkcs8Path + " " + data);
+  const std::string theirs = ShellOutput("openssl dgst -sha256 -sign " + pkcs8Path + " " + data);
   ASSERT_FALSE(theirs.empty());
   EXPECT_EQ(std::string(ours.begin(), ours.end()), theirs);
 
   const std::string pubPath = dir.Path().string() + "/pub.pem";
-  ASSERT_EQ(Status("openssl pkey -in " + pkcs8Path + " -pubout -out " + pubPath), 0);
+  ASSERT_EQ(ShellStatus("openssl pkey -in " + pkcs8Path + " -pubout -out " + pubPath), 0);
   const std::string sigPath = dir.Write("sig.bin", ours);
-  EXPECT_EQ(Status("openssl dgst -sha256 -verify " + pubPath + " -signature " + sigPath + " " + data), 0);
+  EXPECT_EQ(ShellStatus("openssl dgst -sha256 -verify " + pubPath + " -signature " + sigPath + " " + data), 0);
 
   TElRSAKeyMaterial pub(TElBuiltInCryptoProvider::DefaultInstance());
-  const ByteArray pubPem = ReadFile(pubPath);
+  const ByteArray pubPem = ReadFileBytes(pubPath);
   pub.LoadPublic(pubPem.data(), static_cast<int32_t>(pubPem.size()));
   TElRSAPublicKeyCrypto verifier(0, nullptr, nullptr);
   verifier.SetKeyMaterial(&pub);

@@ -26,13 +26,13 @@ class RSAOracle : public ::testing::TestWithParam<const char*> {
  protected:
   TempDir dir;
   std::string key = RsaKeyFixture(GetParam());
-  std::string data = dir.Write("data.bin", testing::Bytes("the document to be signed, with some bytes \x01\x02"));
+  std::string data = dir.Write("data.bin", testing::BytesOf("the document to be signed, with some bytes \x01\x02"));
 };
 
 TEST_P(RSAOracle, SignatureEqualsOpenssl) {
   for (const char* hash : {"sha256", "sha1", "sha512"}) {
-    const std::string ours = RunCommand(Probe() + " rsa sign --key " + key + " --hash " + hash + " " + data);
-    const std::string theirs = RunCommand("openssl dgst -" + std::string(hash) + " -sign " + key + " " + data);
+    const std::string ours = ShellOutput(Probe() + " rsa sign --key " + key + " --hash " + hash + " " + data);
+    const std::string theirs = ShellOutput("openssl dgst -" + std::string(hash) + " -sign " + key + " " + data);
     ASSERT_FALSE(theirs.empty());
     EXPECT_EQ(ours, theirs) << hash;
   }
@@ -40,29 +40,29 @@ TEST_P(RSAOracle, SignatureEqualsOpenssl) {
 
 TEST_P(RSAOracle, VerifyAcceptsOpensslAndRefusesAChangedByte) {
   const std::string sig = dir.Path().string() + "/sig.bin";
-  ASSERT_EQ(Status("openssl dgst -sha256 -sign " + key + " -out " + sig + " " + data), 0);
+  ASSERT_EQ(ShellStatus("openssl dgst -sha256 -sign " + key + " -out " + sig + " " + data), 0);
   const std::string pub = dir.Path().string() + "/pub.pem";
-  ASSERT_EQ(Status("openssl pkey -in " + key + " -pubout -out " + pub), 0);
+  ASSERT_EQ(ShellStatus("openssl pkey -in " + key + " -pubout -out " + pub), 0);
   const std::string verify = Probe() + " rsa verify --pub " + pub + " --hash sha256 --sig ";
-  EXPECT_EQ(Status(verify + sig + " " + data), 0);
+  EXPECT_EQ(ShellStatus(verify + sig + " " + data), 0);
 
-  ByteArray changed = ReadFile(sig);
+  ByteArray changed = ReadFileBytes(sig);
   changed[changed.size() / 2] ^= 0x01;
   const std::string badSig = dir.Write("bad.bin", changed);
-  EXPECT_EQ(Status(verify + badSig + " " + data), 1);
+  EXPECT_EQ(ShellStatus(verify + badSig + " " + data), 1);
 
-  ByteArray other = ReadFile(data);
+  ByteArray other = ReadFileBytes(data);
   other[0] ^= 0x80;
-  EXPECT_EQ(Status(verify + sig + " " + dir.Write("other.bin", other)), 1);
+  EXPECT_EQ(ShellStatus(verify + sig + " " + dir.Write("other.bin", other)), 1);
   // A signature for another hash of the same data is refused as well.
   const std::string sig1 = dir.Path().string() + "/sig1.bin";
-  ASSERT_EQ(Status("openssl dgst -sha1 -sign " + key + " -out " + sig1 + " " + data), 0);
-  EXPECT_EQ(Status(verify + sig1 + " " + data), 1);
+  ASSERT_EQ(ShellStatus("openssl dgst -sha1 -sign " + key + " -out " + sig1 + " " + data), 0);
+  EXPECT_EQ(ShellStatus(verify + sig1 + " " + data), 1);
 }
 
 TEST_P(RSAOracle, PublicKeyInfoEqualsOpenssl) {
-  const std::string ours = RunCommand(Probe() + " rsa pub " + key);
-  const std::string theirs = RunCommand("openssl pkey -in " + key + " -pubout -outform DER");
+  const std::string ours = ShellOutput(Probe() + " rsa pub " + key);
+  const std::string theirs = ShellOutput("openssl pkey -in " + key + " -pubout -outform DER");
   ASSERT_FALSE(theirs.empty());
   EXPECT_EQ(ours, theirs);
 }
@@ -71,16 +71,16 @@ TEST_P(RSAOracle, PublicKeyInfoEqualsOpenssl) {
 // PKCS#1 DER, which holds n, e, d, p, q, dP, dQ and qInv.
 TEST_P(RSAOracle, OpensslContainersLoadWithTheSameParts) {
   const std::string pkcs1Der = dir.Path().string() + "/k1.der";
-  ASSERT_EQ(Status("openssl rsa -in " + key + " -traditional -outform DER -out " + pkcs1Der), 0);
-  const ByteArray expected = ReadFile(pkcs1Der);
+  ASSERT_EQ(ShellStatus("openssl rsa -in " + key + " -traditional -outform DER -out " + pkcs1Der), 0);
+  const ByteArray expected = ReadFileBytes(pkcs1Der);
   const std::string pkcs1Pem = dir.Path().string() + "/k1.pem";
-  ASSERT_EQ(Status("openssl rsa -in " + key + " -traditional -out " + pkcs1Pem), 0);
+  ASSERT_EQ(ShellStatus("openssl rsa -in " + key + " -traditional -out " + pkcs1Pem), 0);
   const std::string pkcs8Der = dir.Path().string() + "/k8.der";
-  ASSERT_EQ(Status("openssl pkcs8 -topk8 -nocrypt -in " + key + " -outform DER -out " + pkcs8Der), 0);
+  ASSERT_EQ(ShellStatus("openssl pkcs8 -topk8 -nocrypt -in " + key + " -outform DER -out " + pkcs8Der), 0);
 
   for (const std::string& file : {key, pkcs1Der, pkcs1Pem, pkcs8Der}) {
     TElRSAKeyMaterial material(TElBuiltInCryptoProvider::DefaultInstance());
-    const ByteArray data = ReadFile(file);
+    const ByteArray data = ReadFileBytes(file);
     material.LoadSecret(data.data(), static_cast<int32_t>(data.size()));
     EXPECT_TRUE(material.SecretKey()) << file;
     EXPECT_TRUE(material.Valid()) << file;
@@ -99,8 +99,8 @@ TEST_P(RSAOracle, OpensslContainersLoadWithTheSameParts) {
 
 // What we save, openssl reads: PKCS#1 and PKCS#8, DER and PEM, and the public key.
 TEST_P(RSAOracle, SavedKeysLoadInOpenssl) {
-  const ByteArray source = ReadFile(key);
-  const std::string modulus = RunCommand("openssl rsa -in " + key + " -noout -modulus");
+  const ByteArray source = ReadFileBytes(key);
+  const std::string modulus = ShellOutput("openssl rsa -in " + key + " -noout -modulus");
   ASSERT_FALSE(modulus.empty());
   struct Case {
     TSBKeyStoreFormat store;
@@ -124,8 +124,8 @@ TEST_P(RSAOracle, SavedKeysLoadInOpenssl) {
     }
     const std::string path = dir.Write(c.name, ByteArray(text.begin(), text.end()));
     const std::string form = c.pem ? "PEM" : "DER";
-    EXPECT_EQ(RunCommand("openssl rsa -inform " + form + " -in " + path + " -noout -modulus"), modulus) << c.name;
-    EXPECT_EQ(Status("openssl pkey -inform " + form + " -in " + path + " -check -noout"), 0) << c.name;
+    EXPECT_EQ(ShellOutput("openssl rsa -inform " + form + " -in " + path + " -noout -modulus"), modulus) << c.name;
+    EXPECT_EQ(ShellStatus("openssl pkey -inform " + form + " -in " + path + " -check -noout"), 0) << c.name;
   }
   TElRSAKeyMaterial material(TElBuiltInCryptoProvider::DefaultInstance());
   material.LoadSecret(source.data(), static_cast<int32_t>(source.size()));
@@ -134,7 +134,7 @@ TEST_P(RSAOracle, SavedKeysLoadInOpenssl) {
   material.SavePublic(pub);
   const std::string pubText = pub.str();
   const std::string path = dir.Write("pub.pem", ByteArray(pubText.begin(), pubText.end()));
-  EXPECT_EQ(RunCommand("openssl rsa -pubin -in " + path + " -noout -modulus"), modulus);
+  EXPECT_EQ(ShellOutput("openssl rsa -pubin -in " + path + " -noout -modulus"), modulus);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, RSAOracle, ::testing::ValuesIn(kKeys));
@@ -143,20 +143,20 @@ INSTANTIATE_TEST_SUITE_P(Keys, RSAOracle, ::testing::ValuesIn(kKeys));
 TEST(RSAOracleCertificate, VerifyWithTheCertificatesKey) {
   TempDir dir;
   const std::string key = RsaKeyFixture("rsa2048");
-  const std::string data = dir.Write("data.bin", testing::Bytes("signed through a certificate"));
+  const std::string data = dir.Write("data.bin", testing::BytesOf("signed through a certificate"));
   const std::string pem = dir.Path().string() + "/cert.pem";
   const std::string der = dir.Path().string() + "/cert.der";
-  ASSERT_EQ(Status("openssl req -x509 -new -key " + key + " -subj /CN=rsa-test -days 2 -out " + pem), 0);
-  ASSERT_EQ(Status("openssl x509 -in " + pem + " -outform DER -out " + der), 0);
+  ASSERT_EQ(ShellStatus("openssl req -x509 -new -key " + key + " -subj /CN=rsa-test -days 2 -out " + pem), 0);
+  ASSERT_EQ(ShellStatus("openssl x509 -in " + pem + " -outform DER -out " + der), 0);
   const std::string sig = dir.Path().string() + "/sig.bin";
-  ASSERT_EQ(Status("openssl dgst -sha256 -sign " + key + " -out " + sig + " " + data), 0);
-  ByteArray changed = ReadFile(sig);
+  ASSERT_EQ(ShellStatus("openssl dgst -sha256 -sign " + key + " -out " + sig + " " + data), 0);
+  ByteArray changed = ReadFileBytes(sig);
   changed.back() ^= 0x40;
   const std::string bad = dir.Write("bad.bin", changed);
   for (const std::string& cert : {pem, der}) {
     const std::string verify = Probe() + " rsa verify --cert " + cert + " --hash sha256 --sig ";
-    EXPECT_EQ(Status(verify + sig + " " + data), 0) << cert;
-    EXPECT_EQ(Status(verify + bad + " " + data), 1) << cert;
+    EXPECT_EQ(ShellStatus(verify + sig + " " + data), 0) << cert;
+    EXPECT_EQ(ShellStatus(verify + bad + " " + data), 1) << cert;
   }
 }
 

@@ -44,7 +44,7 @@ const std::string& OddKey() {
   static TempDir dir;
   static const std::string path = [] {
     const std::string p = dir.Path().string() + "/rsa1025.pem";
-    RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1025 -out " + p + " 2>/dev/null");
+    ShellOutput("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1025 -out " + p + " 2>/dev/null");
     return p;
   }();
   return path;
@@ -61,12 +61,12 @@ class PSSOracle : public ::testing::Test {
   static std::string KeyPath(const char* key) { return std::string(key) == "odd" ? OddKey() : RsaKeyFixture(key); }
   std::string PublicOf(const std::string& key) {
     const std::string pub = dir.Path().string() + "/pub.pem";
-    EXPECT_EQ(Status("openssl pkey -in " + key + " -pubout -out " + pub), 0);
+    EXPECT_EQ(ShellStatus("openssl pkey -in " + key + " -pubout -out " + pub), 0);
     return pub;
   }
 
   TempDir dir;
-  ByteArray message = testing::Bytes("a document signed with RSASSA-PSS \x01\x02\x03");
+  ByteArray message = testing::BytesOf("a document signed with RSASSA-PSS \x01\x02\x03");
   std::string data = dir.Write("data.bin", message);
 };
 
@@ -82,18 +82,18 @@ TEST_F(PSSOracle, OurSignaturesVerifyWithOpenssl) {
     SCOPED_TRACE(std::string(c.key) + " " + c.hash + " salt " + c.salt);
     const std::string key = KeyPath(c.key);
     const std::string pub = PublicOf(key);
-    const std::string sig = dir.Write("sig.bin", testing::Bytes(RunCommand(
+    const std::string sig = dir.Write("sig.bin", testing::BytesOf(ShellOutput(
         Probe() + " rsa sign --key " + key + " --hash " + c.hash + " --pss --salt " + c.salt + " " + data)));
     const std::string verify = "openssl dgst -" + std::string(c.hash) +
                                " -sigopt rsa_padding_mode:pss -sigopt rsa_mgf1_md:" + c.hash + " -verify " + pub +
                                " -signature ";
-    EXPECT_EQ(Status(verify + sig + " -sigopt rsa_pss_saltlen:" + c.salt + " " + data), 0);
+    EXPECT_EQ(ShellStatus(verify + sig + " -sigopt rsa_pss_saltlen:" + c.salt + " " + data), 0);
     const std::string otherSalt = std::string(c.salt) == "0" ? "1" : "0";
-    EXPECT_NE(Status(verify + sig + " -sigopt rsa_pss_saltlen:" + otherSalt + " " + data), 0);
-    ByteArray changed = ReadFile(sig);
+    EXPECT_NE(ShellStatus(verify + sig + " -sigopt rsa_pss_saltlen:" + otherSalt + " " + data), 0);
+    ByteArray changed = ReadFileBytes(sig);
     ASSERT_FALSE(changed.empty());
     changed[changed.size() / 3] ^= 0x10;
-    EXPECT_NE(Status(verify + dir.Write("bad.bin", changed) + " -sigopt rsa_pss_saltlen:" + c.salt + " " + data), 0);
+    EXPECT_NE(ShellStatus(verify + dir.Write("bad.bin", changed) + " -sigopt rsa_pss_saltlen:" + c.salt + " " + data), 0);
   }
 }
 
@@ -102,10 +102,10 @@ TEST_F(PSSOracle, OurSignaturesVerifyWithOpenssl) {
 TEST_F(PSSOracle, SaltIsFreshAndDefaultsToTwenty) {
   const std::string key = RsaKeyFixture("rsa2048");
   const std::string sign = Probe() + " rsa sign --key " + key + " --hash sha256 --pss ";
-  EXPECT_NE(RunCommand(sign + data), RunCommand(sign + data));
-  EXPECT_EQ(RunCommand(sign + "--salt 0 " + data), RunCommand(sign + "--salt 0 " + data));
-  const std::string sig = dir.Write("sig.bin", testing::Bytes(RunCommand(sign + data)));
-  EXPECT_EQ(Status("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:20 -verify " +
+  EXPECT_NE(ShellOutput(sign + data), ShellOutput(sign + data));
+  EXPECT_EQ(ShellOutput(sign + "--salt 0 " + data), ShellOutput(sign + "--salt 0 " + data));
+  const std::string sig = dir.Write("sig.bin", testing::BytesOf(ShellOutput(sign + data)));
+  EXPECT_EQ(ShellStatus("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:20 -verify " +
                    PublicOf(key) + " -signature " + sig + " " + data),
             0);
 }
@@ -122,19 +122,19 @@ TEST_F(PSSOracle, OpensslSignaturesVerifyWithOurs) {
     const std::string key = KeyPath(c.key);
     const std::string pub = PublicOf(key);
     const std::string sig = dir.Path().string() + "/theirs.bin";
-    ASSERT_EQ(Status("openssl dgst -" + std::string(c.hash) + " -sign " + key +
+    ASSERT_EQ(ShellStatus("openssl dgst -" + std::string(c.hash) + " -sign " + key +
                      " -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:" + c.salt + " -out " + sig + " " + data),
               0);
     const std::string verify = Probe() + " rsa verify --pub " + pub + " --hash " + c.hash + " --pss --salt ";
-    EXPECT_EQ(Status(verify + c.salt + " --sig " + sig + " " + data), 0);
-    EXPECT_EQ(Status(verify + (std::string(c.salt) == "0" ? "1" : "0") + " --sig " + sig + " " + data), 1);
-    ByteArray changed = ReadFile(sig);
+    EXPECT_EQ(ShellStatus(verify + c.salt + " --sig " + sig + " " + data), 0);
+    EXPECT_EQ(ShellStatus(verify + (std::string(c.salt) == "0" ? "1" : "0") + " --sig " + sig + " " + data), 1);
+    ByteArray changed = ReadFileBytes(sig);
     changed[changed.size() - 1] ^= 0x01;
-    EXPECT_EQ(Status(verify + c.salt + " --sig " + dir.Write("bad.bin", changed) + " " + data), 1);
+    EXPECT_EQ(ShellStatus(verify + c.salt + " --sig " + dir.Write("bad.bin", changed) + " " + data), 1);
   }
   const std::string pkcs1 = dir.Path().string() + "/pkcs1.bin";
-  ASSERT_EQ(Status("openssl dgst -sha256 -sign " + RsaKeyFixture("rsa2048") + " -out " + pkcs1 + " " + data), 0);
-  EXPECT_EQ(Status(Probe() + " rsa verify --pub " + PublicOf(RsaKeyFixture("rsa2048")) + " --hash sha256 --pss --sig " +
+  ASSERT_EQ(ShellStatus("openssl dgst -sha256 -sign " + RsaKeyFixture("rsa2048") + " -out " + pkcs1 + " " + data), 0);
+  EXPECT_EQ(ShellStatus(Probe() + " rsa verify --pub " + PublicOf(RsaKeyFixture("rsa2048")) + " --hash sha256 --pss --sig " +
                    pkcs1 + " " + data),
             1);
 }
@@ -144,7 +144,7 @@ TEST_F(PSSOracle, OpensslSignaturesVerifyWithOurs) {
 class PSSFrontEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ByteArray pem = ReadFile(RsaKeyFixture("rsa2048"));
+    const ByteArray pem = ReadFileBytes(RsaKeyFixture("rsa2048"));
     key.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
     crypto.SetKeyMaterial(&key);
     crypto.SetCryptoType(TSBRSAPublicKeyCryptoType::rsapktPSS);
@@ -165,14 +165,14 @@ class PSSFrontEnd : public ::testing::Test {
   }
   std::string PubPath() {
     const std::string pub = dir.Path().string() + "/pub.pem";
-    EXPECT_EQ(Status("openssl pkey -in " + RsaKeyFixture("rsa2048") + " -pubout -out " + pub), 0);
+    EXPECT_EQ(ShellStatus("openssl pkey -in " + RsaKeyFixture("rsa2048") + " -pubout -out " + pub), 0);
     return pub;
   }
 
   TempDir dir;
   TElRSAKeyMaterial key{TElBuiltInCryptoProvider::DefaultInstance()};
   TElRSAPublicKeyCrypto crypto{11, nullptr, nullptr};
-  ByteArray message = testing::Bytes("mask generation with another hash");
+  ByteArray message = testing::BytesOf("mask generation with another hash");
 };
 
 TEST_F(PSSFrontEnd, MaskHashMayDifferFromTheSignatureHash) {
@@ -193,17 +193,17 @@ TEST_F(PSSFrontEnd, MaskHashMayDifferFromTheSignatureHash) {
                                     std::string(c.mgfHash) + " ";
     // Theirs with ours.
     const std::string theirs = dir.Path().string() + "/theirs.bin";
-    ASSERT_EQ(Status("openssl dgst -" + std::string(c.hash) + " -sign " + RsaKeyFixture("rsa2048") + opensslOpts + "-out " +
+    ASSERT_EQ(ShellStatus("openssl dgst -" + std::string(c.hash) + " -sign " + RsaKeyFixture("rsa2048") + opensslOpts + "-out " +
                      theirs + " " + data),
               0);
-    EXPECT_EQ(Verify(message, ReadFile(theirs)), TSBPublicKeyVerificationResult::pkvrSuccess);
+    EXPECT_EQ(Verify(message, ReadFileBytes(theirs)), TSBPublicKeyVerificationResult::pkvrSuccess);
     // The same signature read with the mask over the signature hash is not valid.
     crypto.SetMGFAlgorithm(0x201);
-    EXPECT_EQ(Verify(message, ReadFile(theirs)), TSBPublicKeyVerificationResult::pkvrInvalidSignature);
+    EXPECT_EQ(Verify(message, ReadFileBytes(theirs)), TSBPublicKeyVerificationResult::pkvrInvalidSignature);
     // Ours with theirs.
     crypto.SetMGFAlgorithm(c.mgfCode);
     const std::string ours = dir.Write("ours.bin", Sign(message));
-    EXPECT_EQ(Status("openssl dgst -" + std::string(c.hash) + opensslOpts + "-verify " + pub + " -signature " + ours +
+    EXPECT_EQ(ShellStatus("openssl dgst -" + std::string(c.hash) + opensslOpts + "-verify " + pub + " -signature " + ours +
                      " " + data),
               0);
   }
@@ -218,7 +218,7 @@ TEST_F(PSSFrontEnd, InputIsHashAndTheKeysSaltLength) {
   const ByteArray first = Sign(digest);
   EXPECT_EQ(first, Sign(digest));  // salt 0 from the key: deterministic
   const std::string sig = dir.Write("sig.bin", first);
-  EXPECT_EQ(Status("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:0 -verify " + PubPath() +
+  EXPECT_EQ(ShellStatus("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:0 -verify " + PubPath() +
                    " -signature " + sig + " " + dir.Write("data.bin", message)),
             0);
   EXPECT_EQ(Verify(digest, first), TSBPublicKeyVerificationResult::pkvrSuccess);
@@ -292,11 +292,11 @@ TEST_F(PSSFrontEnd, DegenerateKeyGivesNoVerdict) {
 // The scheme property takes the three scheme names only; unset, it reads as PKCS#1 v1.5.
 TEST(PSSProvider, SchemePropertyAcceptsOnlyKnownSchemes) {
   TElRSAKeyMaterial key(TElBuiltInCryptoProvider::DefaultInstance());
-  const ByteArray pem = ReadFile(RsaKeyFixture("rsa1024"));
+  const ByteArray pem = ReadFileBytes(RsaKeyFixture("rsa1024"));
   key.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
   TElCustomCryptoProvider* prov = TElBuiltInCryptoProvider::DefaultInstance();
   TElRelativeDistinguishedName params;
-  params.Add(SB_CTXPROP_ALGORITHM_SCHEME, testing::Bytes("pss2"), 0);
+  params.Add(SB_CTXPROP_ALGORITHM_SCHEME, testing::BytesOf("pss2"), 0);
   std::string message;
   EXPECT_EQ(testing::ErrorCodeOf([&] { prov->SignInit(0x7401, key.CryptoKey(), true, &params, {}, nullptr); }, &message),
             88082);
@@ -321,14 +321,14 @@ TEST(PSSCertificates, OpensslCertificatesVerifyWithTheirParameters) {
   for (const char* opts : options) {
     SCOPED_TRACE(opts);
     const std::string cert = dir.Path().string() + "/pss.der";
-    ASSERT_EQ(Status("openssl req -x509 -new -key " + RsaKeyFixture("rsa2048") +
+    ASSERT_EQ(ShellStatus("openssl req -x509 -new -key " + RsaKeyFixture("rsa2048") +
                      " -subj /CN=pss -days 2 -outform DER -sigopt rsa_padding_mode:pss " + opts + " -out " + cert),
               0);
     TElX509Certificate certificate;
-    certificate.LoadFromBuffer(ReadFile(cert));
+    certificate.LoadFromBuffer(ReadFileBytes(cert));
     EXPECT_EQ(certificate.VerifySignature(certificate), svValid);
     // The last byte of the DER is the signature's last byte.
-    ByteArray changed = ReadFile(cert);
+    ByteArray changed = ReadFileBytes(cert);
     changed.back() ^= 0x01;
     TElX509Certificate tampered;
     tampered.LoadFromBuffer(changed);
@@ -341,11 +341,11 @@ TEST(PSSCertificates, OpensslCertificatesVerifyWithTheirParameters) {
 TEST(PSSCertificates, SaltLongerThanTheKeyHoldsIsInvalid) {
   TempDir dir;
   const std::string cert = dir.Path().string() + "/pss.der";
-  ASSERT_EQ(Status("openssl req -x509 -new -key " + RsaKeyFixture("rsa2048") +
+  ASSERT_EQ(ShellStatus("openssl req -x509 -new -key " + RsaKeyFixture("rsa2048") +
                    " -subj /CN=pss -days 2 -outform DER -sigopt rsa_padding_mode:pss -sha256"
                    " -sigopt rsa_pss_saltlen:max -out " + cert),
             0);
-  ByteArray der = ReadFile(cert);
+  ByteArray der = ReadFileBytes(cert);
   TElX509Certificate original;
   original.LoadFromBuffer(der);
   ASSERT_EQ(original.VerifySignature(original), svValid);

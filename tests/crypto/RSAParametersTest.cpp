@@ -71,10 +71,10 @@ TEST(RSACryptoParameters, PSSIdentifiersOfOpensslCertificates) {
   };
   for (const PSSCase& c : cases) {
     const std::string cert = dir.Path().string() + "/pss.der";
-    ASSERT_EQ(Status("openssl req -x509 -new -key " + RsaKeyFixture() + " -subj /CN=pss -days 2 -outform DER -out " + cert +
+    ASSERT_EQ(ShellStatus("openssl req -x509 -new -key " + RsaKeyFixture() + " -subj /CN=pss -days 2 -outform DER -out " + cert +
                      " -sigopt rsa_padding_mode:pss " + c.opensslOptions),
               0);
-    const ByteArray der = SignatureAlgorithmOf(ReadFile(cert));
+    const ByteArray der = SignatureAlgorithmOf(ReadFileBytes(cert));
     ASSERT_FALSE(der.empty());
     std::unique_ptr<TElAlgorithmIdentifier> id = TElAlgorithmIdentifier::CreateFromBuffer(der);
     ASSERT_NE(dynamic_cast<TElRSAPSSAlgorithmIdentifier*>(id.get()), nullptr);
@@ -93,7 +93,7 @@ TEST(RSACryptoParameters, PSSIdentifiersOfOpensslCertificates) {
     }
     // Whatever the bytes, openssl reads the same parameters back.
     const std::string ours = dir.Write("ours.der", Saved(out));
-    const std::string text = RunCommand("openssl asn1parse -inform DER -in " + ours);
+    const std::string text = ShellOutput("openssl asn1parse -inform DER -in " + ours);
     EXPECT_NE(text.find("rsassaPss"), std::string::npos);
     TElRSAPublicKeyCrypto again(11, nullptr, nullptr);
     again.LoadParameters(&out);
@@ -118,21 +118,21 @@ TEST(RSACryptoParameters, PSSIdentifiersOfOpensslCertificates) {
 TEST(RSACryptoParameters, OAEPIdentifierOfAnOpensslRecipientDecrypts) {
   TempDir dir;
   const std::string cert = dir.Path().string() + "/c.pem";
-  ASSERT_EQ(Status("openssl req -x509 -new -key " + RsaKeyFixture() + " -subj /CN=c -days 2 -out " + cert), 0);
-  const std::string msg = dir.Write("m.txt", testing::Bytes("hello"));
+  ASSERT_EQ(ShellStatus("openssl req -x509 -new -key " + RsaKeyFixture() + " -subj /CN=c -days 2 -out " + cert), 0);
+  const std::string msg = dir.Write("m.txt", testing::BytesOf("hello"));
   const std::string cms = dir.Path().string() + "/m.der";
-  ASSERT_EQ(Status("openssl cms -encrypt -aes256 -in " + msg + " -recip " + cert +
+  ASSERT_EQ(ShellStatus("openssl cms -encrypt -aes256 -in " + msg + " -recip " + cert +
                    " -keyopt rsa_padding_mode:oaep -keyopt rsa_oaep_md:sha256 -keyopt rsa_oaep_label:6c6162656c"
                    " -outform DER -out " + cms),
             0);
-  const ByteArray der = ReadFile(cms);
+  const ByteArray der = ReadFileBytes(cms);
   const ByteArray idDer = IdentifierWithOID(der, SB_OID_RSAOAEP);
   ASSERT_FALSE(idDer.empty());
   std::unique_ptr<TElAlgorithmIdentifier> id = TElAlgorithmIdentifier::CreateFromBuffer(idDer);
   ASSERT_NE(dynamic_cast<TElRSAOAEPAlgorithmIdentifier*>(id.get()), nullptr);
 
   TElRSAKeyMaterial key(TElBuiltInCryptoProvider::DefaultInstance());
-  const ByteArray pem = ReadFile(RsaKeyFixture());
+  const ByteArray pem = ReadFileBytes(RsaKeyFixture());
   key.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
   TElRSAPublicKeyCrypto crypto(12, nullptr, nullptr);
   crypto.SetKeyMaterial(&key);
@@ -193,10 +193,10 @@ TEST(RSACryptoParameters, RSAIdentifiersAndRefusals) {
 TEST(RSAKeyMaterialParameters, PSSKeyKeepsItsParametersInTheCertificatesOrder) {
   TempDir dir;
   const std::string key = dir.Path().string() + "/pss.pem";
-  ASSERT_EQ(Status("openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024 -pkeyopt rsa_pss_keygen_md:sha256"
+  ASSERT_EQ(ShellStatus("openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024 -pkeyopt rsa_pss_keygen_md:sha256"
                    " -pkeyopt rsa_pss_keygen_mgf1_md:sha256 -pkeyopt rsa_pss_keygen_saltlen:32 -out " + key),
             0);
-  const std::string spki = RunCommand("openssl pkey -in " + key + " -pubout -outform DER");
+  const std::string spki = ShellOutput("openssl pkey -in " + key + " -pubout -outform DER");
   rsader::Reader top(ByteSpan(reinterpret_cast<const uint8_t*>(spki.data()), spki.size()));
   rsader::Element seq;
   std::vector<rsader::Element> parts;
@@ -205,7 +205,7 @@ TEST(RSAKeyMaterialParameters, PSSKeyKeepsItsParametersInTheCertificatesOrder) {
   const ByteArray bits(parts[1].content.begin() + 1, parts[1].content.end());
   std::unique_ptr<TElAlgorithmIdentifier> id = TElAlgorithmIdentifier::CreateFromBuffer(algorithm);
   ASSERT_NE(dynamic_cast<TElRSAPSSAlgorithmIdentifier*>(id.get()), nullptr);
-  std::string modulus = RunCommand("openssl rsa -in " + key + " -noout -modulus");
+  std::string modulus = ShellOutput("openssl rsa -in " + key + " -noout -modulus");
   modulus = modulus.substr(modulus.find('=') + 1, modulus.find('\n') - modulus.find('=') - 1);
 
   auto expectParameters = [&](TElRSAKeyMaterial& material, const char* form) {
@@ -215,7 +215,7 @@ TEST(RSAKeyMaterialParameters, PSSKeyKeepsItsParametersInTheCertificatesOrder) {
     EXPECT_EQ(material.GetSaltSize(), 32);
     EXPECT_EQ(material.GetMGFAlgorithm(), 0x201);
     EXPECT_EQ(material.GetTrailerField(), 1);
-    std::string hex = testing::Hex(material.PublicModulus());
+    std::string hex = testing::ToLowerHex(material.PublicModulus());
     std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
     EXPECT_EQ(hex, modulus);
     TElRSAPSSAlgorithmIdentifier written;
@@ -236,9 +236,9 @@ TEST(RSAKeyMaterialParameters, PSSKeyKeepsItsParametersInTheCertificatesOrder) {
   expectParameters(fromParts, "modulus and exponent");
 
   const std::string cert = dir.Path().string() + "/pss.der";
-  ASSERT_EQ(Status("openssl req -x509 -new -key " + key + " -subj /CN=pss -days 2 -outform DER -out " + cert), 0);
+  ASSERT_EQ(ShellStatus("openssl req -x509 -new -key " + key + " -subj /CN=pss -days 2 -outform DER -out " + cert), 0);
   TElX509Certificate certificate;
-  certificate.LoadFromBuffer(ReadFile(cert));
+  certificate.LoadFromBuffer(ReadFileBytes(cert));
   auto* material = dynamic_cast<TElRSAKeyMaterial*>(certificate.GetKeyMaterial());
   ASSERT_NE(material, nullptr);
   expectParameters(*material, "certificate");
@@ -249,7 +249,7 @@ TEST(RSAKeyMaterialParameters, PSSKeyKeepsItsParametersInTheCertificatesOrder) {
 TEST(RSAKeyMaterialParameters, SavedIdentifiersOpensslParses) {
   TempDir dir;
   TElRSAKeyMaterial material(TElBuiltInCryptoProvider::DefaultInstance());
-  const ByteArray pem = ReadFile(RsaKeyFixture());
+  const ByteArray pem = ReadFileBytes(RsaKeyFixture());
   material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
   material.SetHashAlgorithm(0x7104);
   for (size_t length : {0u, 5u, 130u, 300u}) {
@@ -259,8 +259,8 @@ TEST(RSAKeyMaterialParameters, SavedIdentifiersOpensslParses) {
     TElRSAOAEPAlgorithmIdentifier written;
     material.SaveParameters(&written);
     const std::string path = dir.Write("oaep.der", Saved(written));
-    EXPECT_EQ(Status("openssl asn1parse -inform DER -in " + path + " > /dev/null"), 0);
-    EXPECT_NE(RunCommand("openssl asn1parse -inform DER -in " + path).find("rsaesOaep"), std::string::npos);
+    EXPECT_EQ(ShellStatus("openssl asn1parse -inform DER -in " + path + " > /dev/null"), 0);
+    EXPECT_NE(ShellOutput("openssl asn1parse -inform DER -in " + path).find("rsaesOaep"), std::string::npos);
     TElRSAPublicKeyCrypto crypto(12, nullptr, nullptr);
     crypto.LoadParameters(&written);
     EXPECT_EQ(crypto.GetHashAlgorithm(), 0x7104);

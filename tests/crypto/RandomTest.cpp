@@ -31,12 +31,12 @@ TEST(RandomTest, OutputIsRC4KeyedWithTheExpandedSeed) {
       " k=bytes((seed[(i//4)%len(seed)]>>(i%4)) for i in range(256))\n"
       " period=max(16,4*len(seed))\n"
       " return Cipher(algorithms.ARC4(k[:period]),mode=None).encryptor().update(bytes(64)).hex()\n";
-  for (const auto& s : seeds) script += "print(rc4(bytes.fromhex('" + testing::Hex(s.data(), s.size()) + "')))\n";
+  for (const auto& s : seeds) script += "print(rc4(bytes.fromhex('" + testing::ToLowerHex(s) + "')))\n";
   testing::TempDir dir;
-  testing::WriteFile(dir.path() / "rc4_oracle.py", ByteArray(script.begin(), script.end()));
-  std::istringstream answers(testing::RunCommand("/usr/bin/python3 '" + (dir.path() / "rc4_oracle.py").string() + "'"));
+  testing::WriteFile(dir.Path() / "rc4_oracle.py", ByteArray(script.begin(), script.end()));
+  std::istringstream answers(testing::ShellOutput("/usr/bin/python3 '" + (dir.Path() / "rc4_oracle.py").string() + "'"));
   for (const auto& s : seeds) {
-    SCOPED_TRACE(testing::Hex(s.data(), s.size()));
+    SCOPED_TRACE(testing::ToLowerHex(s));
     std::string expected;
     ASSERT_TRUE(std::getline(answers, expected));
     TElRandom r(0u);
@@ -44,7 +44,7 @@ TEST(RandomTest, OutputIsRC4KeyedWithTheExpandedSeed) {
     // Drawn in two pieces: the indices carry over between calls.
     ByteArray a = Draw(r, 10), b = Draw(r, 54);
     a.insert(a.end(), b.begin(), b.end());
-    EXPECT_EQ(testing::Hex(a.data(), a.size()), expected);
+    EXPECT_EQ(testing::ToLowerHex(a), expected);
   }
 }
 

@@ -15,7 +15,7 @@
 namespace selvaro {
 namespace {
 
-using testing::Hex;
+using testing::HexOfRecord;
 
 // One algorithm behind a uniform face: start, feed, finish to hex.
 struct Algo {
@@ -32,9 +32,9 @@ struct Algo {
           Ctx ctx;                                                                                 \
           init(ctx);                                                                               \
           for (const auto& p : pieces) update(ctx, p.data(), static_cast<uint32_t>(p.size()));     \
-          return Hex(finalize(ctx));                                                               \
+          return HexOfRecord(finalize(ctx));                                                               \
         },                                                                                         \
-        [](const uint8_t* d, uint32_t n) { return Hex(oneShot(d, n)); }                            \
+        [](const uint8_t* d, uint32_t n) { return HexOfRecord(oneShot(d, n)); }                            \
   }
 
 const std::vector<Algo>& Algos() {
@@ -78,7 +78,7 @@ const std::map<std::string, std::vector<std::string>>& ShortOracle(const std::ve
     testing::TempDir dir;
     std::vector<std::filesystem::path> files;
     for (size_t n = 0; n <= kMaxShort; ++n) {
-      files.push_back(dir.path() / ("m" + std::to_string(n)));
+      files.push_back(dir.Path() / ("m" + std::to_string(n)));
       testing::WriteFile(files.back(), std::vector<uint8_t>(data.begin(), data.begin() + n));
     }
     std::map<std::string, std::vector<std::string>> m;
@@ -109,7 +109,7 @@ TEST_P(SHAKernelTest, EveryLengthUpTo300MatchesOpenssl) {
 TEST_P(SHAKernelTest, LargeInputInRandomChunksMatchesOpenssl) {
   const auto data = testing::PseudoRandomBytes(3 * 1024 * 1024 + 77, 23);
   testing::TempDir dir;
-  const auto file = dir.path() / "large.bin";
+  const auto file = dir.Path() / "large.bin";
   testing::WriteFile(file, data);
   std::mt19937 gen(5);
   for (const auto& a : Algos()) {
@@ -134,23 +134,23 @@ TEST(SHATest, CpuKernelsAgreeWithPortableOnesBlockForBlock) {
       uint32_t a[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
       shakernels::SHA256BlocksPortable(a, data.data(), blocks);
       shakernels::SHA256BlocksSHAExt(b, data.data(), blocks);
-      EXPECT_EQ(Hex(a), Hex(b));
+      EXPECT_EQ(HexOfRecord(a), HexOfRecord(b));
       uint32_t c[5] = {9, 8, 7, 6, 5}, d[5] = {9, 8, 7, 6, 5}, schedule[80];
       shakernels::SHA1BlocksPortable(c, schedule, data.data(), blocks);
       shakernels::SHA1BlocksSHAExt(d, data.data(), blocks);
-      EXPECT_EQ(Hex(c), Hex(d));
+      EXPECT_EQ(HexOfRecord(c), HexOfRecord(d));
     }
     if (avx) {
       uint64_t e[8] = {1, 2, 3, 4, 5, 6, 7, 8}, f[8] = {1, 2, 3, 4, 5, 6, 7, 8};
       shakernels::SHA512BlocksPortable(e, data.data(), blocks);
       shakernels::SHA512BlocksAVX(f, data.data(), blocks);
-      EXPECT_EQ(Hex(e), Hex(f));
+      EXPECT_EQ(HexOfRecord(e), HexOfRecord(f));
     }
     if (shakernels::HasAVX512()) {
       uint64_t e[8] = {1, 2, 3, 4, 5, 6, 7, 8}, f[8] = {1, 2, 3, 4, 5, 6, 7, 8};
       shakernels::SHA512BlocksPortable(e, data.data(), blocks);
       shakernels::SHA512BlocksAVX512(f, data.data(), blocks);
-      EXPECT_EQ(Hex(e), Hex(f));
+      EXPECT_EQ(HexOfRecord(e), HexOfRecord(f));
     }
   }
 }
@@ -171,9 +171,9 @@ TEST(SHATest, BytesFedOneAtATimeAcrossPaddingBoundaries) {
       HashSHA1(c1, &data[i], 1);
     }
     SCOPED_TRACE(n);
-    EXPECT_EQ(Hex(FinalizeSHA512(c512)), Hex(HashSHA512(data.data(), static_cast<uint32_t>(n))));
-    EXPECT_EQ(Hex(FinalizeSHA256(c256)), Hex(HashSHA256(data.data(), static_cast<uint32_t>(n))));
-    EXPECT_EQ(Hex(FinalizeSHA1(c1)), Hex(HashSHA1(data.data(), static_cast<uint32_t>(n))));
+    EXPECT_EQ(HexOfRecord(FinalizeSHA512(c512)), HexOfRecord(HashSHA512(data.data(), static_cast<uint32_t>(n))));
+    EXPECT_EQ(HexOfRecord(FinalizeSHA256(c256)), HexOfRecord(HashSHA256(data.data(), static_cast<uint32_t>(n))));
+    EXPECT_EQ(HexOfRecord(FinalizeSHA1(c1)), HexOfRecord(HashSHA1(data.data(), static_cast<uint32_t>(n))));
   }
 }
 
@@ -184,25 +184,25 @@ TEST(SHATest, TruncatedVariantsAreThePrefixOfTheWideFinalization) {
   InitializeSHA224(b);
   HashSHA224(a, data.data(), 200);
   HashSHA224(b, data.data(), 200);
-  const std::string wide = Hex(FinalizeSHA256(a));
-  EXPECT_EQ(Hex(FinalizeSHA224(b)), wide.substr(0, 56));
+  const std::string wide = HexOfRecord(FinalizeSHA256(a));
+  EXPECT_EQ(HexOfRecord(FinalizeSHA224(b)), wide.substr(0, 56));
 
   TSHA512Context c, d;
   InitializeSHA384(c);
   InitializeSHA384(d);
   HashSHA384(c, data.data(), 200);
   HashSHA384(d, data.data(), 200);
-  const std::string wide512 = Hex(FinalizeSHA512(c));
-  EXPECT_EQ(Hex(FinalizeSHA384(d)), wide512.substr(0, 96));
+  const std::string wide512 = HexOfRecord(FinalizeSHA512(c));
+  EXPECT_EQ(HexOfRecord(FinalizeSHA384(d)), wide512.substr(0, 96));
 }
 
 TEST(SHATest, ByteArrayFormsHashEmptyAndAbsentInputAsZeroBytes) {
-  EXPECT_EQ(Hex(HashSHA1(ByteArray{})), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-  EXPECT_EQ(Hex(HashSHA256(ByteArray{})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(Hex(HashMD5(ByteArray{})), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(Hex(HashSHA256(nullptr, 0)), Hex(HashSHA256(ByteArray{})));
+  EXPECT_EQ(HexOfRecord(HashSHA1(ByteArray{})), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(HexOfRecord(HashSHA256(ByteArray{})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(HexOfRecord(HashMD5(ByteArray{})), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(HexOfRecord(HashSHA256(nullptr, 0)), HexOfRecord(HashSHA256(ByteArray{})));
   const ByteArray abc = {'a', 'b', 'c'};
-  EXPECT_EQ(Hex(HashSHA256(abc)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HexOfRecord(HashSHA256(abc)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(SHATest, DigestRecordsHoldTheOctetsInOrder) {

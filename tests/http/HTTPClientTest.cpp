@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/portal/ServerProcess.h"
+#include "tests/support/TestHex.h"
 
 namespace selvaro {
 namespace {
@@ -23,7 +24,6 @@ class HTTPClientTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { server.reset(); }
   static std::string Url(const std::string& path) { return server->BaseURL() + path; }
-  static ByteArray Bytes(const std::string& text) { return ByteArray(text.begin(), text.end()); }
 
   static std::unique_ptr<TServerProcess> server;
 };
@@ -40,7 +40,7 @@ std::string ErrorOf(const THTTPClient& client, const std::string& url, ByteSpan 
 
 TEST_F(HTTPClientTest, PostsBodyAndHeadersAndReturnsTheAnswer) {
   THTTPClient client;
-  const ByteArray body = Bytes("<x>\xc3\xa7</x>");
+  const ByteArray body = testsupport::BytesOf("<x>\xc3\xa7</x>");
   const THTTPResponse response = client.Post(
       Url("echo"), {{"Content-Type", "text/xml; charset=utf-8"}, {"SOAPAction", "\"urn:a/b\""}}, body);
   EXPECT_EQ(response.StatusCode, 200);
@@ -66,7 +66,7 @@ TEST_F(HTTPClientTest, ErrorStatusIsReturnedWithItsReasonPhrase) {
     const THTTPResponse response = client.Post(Url("status/" + std::to_string(c.code)), {}, {});
     EXPECT_EQ(response.StatusCode, c.code);
     EXPECT_EQ(HTTPStatusText(response), c.text);
-    EXPECT_EQ(response.Body, Bytes("error body"));
+    EXPECT_EQ(response.Body, testsupport::BytesOf("error body"));
   }
 }
 
@@ -86,7 +86,7 @@ TEST_F(HTTPClientTest, SlowAnswerWithinTheTimeoutArrives) {
   THTTPClient client;
   client.SetReceiveTimeout(3000);
   const THTTPResponse response = client.Post(Url("delay/200"), {}, {});
-  EXPECT_EQ(response.Body, Bytes("late"));
+  EXPECT_EQ(response.Body, testsupport::BytesOf("late"));
 }
 
 TEST_F(HTTPClientTest, SendTimeoutWhenTheServerStopsReading) {

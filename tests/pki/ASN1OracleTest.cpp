@@ -97,21 +97,22 @@ TEST(ASN1Oracle, CaCertificatesResaveAndDumpLikeOpenssl) {
   auto certAt = [&](long offset) {
     return std::to_string(std::upper_bound(starts.begin(), starts.end(), static_cast<size_t>(offset)) - starts.begin());
   };
-  TempFile file;
-  file.Write(all);
-  const std::string probe = std::string("'") + SELVARO_PROBE + "'";
+  TempDir dir;
+  const std::string file = ShellQuote(dir.Write("all.der", all));
+  const std::string probe = ShellQuote(SELVARO_PROBE);
 
-  int status = 0;
-  std::string resaved = RunCommand(probe + " asn1 resave '" + file.Path() + "'", &status);
-  ASSERT_EQ(status, 0);
+  const ToolResult resave = RunShell(probe + " asn1 resave " + file);
+  ASSERT_EQ(resave.status, 0);
+  const std::string& resaved = resave.out;
   ASSERT_EQ(resaved.size(), all.size());
   auto diff = std::mismatch(all.begin(), all.end(), resaved.begin(),
                             [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
   EXPECT_TRUE(diff.first == all.end()) << "resave differs in certificate " << certAt(diff.first - all.begin());
 
-  std::vector<Line> ours = ParseDump(RunCommand(probe + " asn1 dump '" + file.Path() + "'", &status));
-  ASSERT_EQ(status, 0);
-  std::vector<Line> theirs = ParseDump(RunCommand("openssl asn1parse -inform DER -i -in '" + file.Path() + "'"));
+  const ToolResult dump = RunShell(probe + " asn1 dump " + file);
+  ASSERT_EQ(dump.status, 0);
+  std::vector<Line> ours = ParseDump(dump.out);
+  std::vector<Line> theirs = ParseDump(ShellOutput("openssl asn1parse -inform DER -i -in " + file));
   ASSERT_GT(theirs.size(), certs.size());
   // Our dump starts with the container's own line, and its depths count the container.
   ASSERT_EQ(ours.size(), theirs.size() + 1);
@@ -132,15 +133,13 @@ TEST(ASN1Oracle, CaCertificatesResaveAndDumpLikeOpenssl) {
 }
 
 TEST(ASN1Probe, RefusesMalformedInputAndBadUsage) {
-  TempFile file;
-  file.Write(Hex("30050201"));
-  const std::string probe = std::string("'") + SELVARO_PROBE + "'";
-  for (const std::string& args : {"asn1 resave '" + file.Path() + "'", "asn1 dump '" + file.Path() + "'",
+  TempDir dir;
+  const std::string file = ShellQuote(dir.Write("cut.der", FromHex("30050201")));
+  for (const std::string& args : {"asn1 resave " + file, "asn1 dump " + file,
                                   std::string("asn1 resave /nonexistent/file"), std::string("asn1 print x")}) {
-    int status = 0;
-    std::string out = RunCommand(probe + " " + args + " 2>/dev/null", &status);
-    EXPECT_EQ(status, 2) << args;
-    EXPECT_TRUE(out.empty()) << args;
+    const ToolResult r = RunShell(ShellQuote(SELVARO_PROBE) + " " + args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_TRUE(r.out.empty()) << args;
   }
 }
 

@@ -55,7 +55,7 @@ TEST(ASN1Parser, EmptyInputFiresNothing) {
 }
 
 TEST(ASN1Parser, DefiniteSequenceReportsChildrenAndEndMarker) {
-  Recorder r(Hex("3003020105"));
+  Recorder r(FromHex("3003020105"));
   EXPECT_EQ(r.parser->DecodeField(true), 5);
   ASSERT_EQ(r.events.size(), 3u);
   EXPECT_EQ(r.events[0].type, asn1tUniversal);
@@ -63,7 +63,7 @@ TEST(ASN1Parser, DefiniteSequenceReportsChildrenAndEndMarker) {
   EXPECT_EQ(r.events[0].tag, 16u);
   EXPECT_EQ(r.events[0].size, 3);
   EXPECT_EQ(r.events[1].tag, 2u);
-  EXPECT_EQ(r.events[1].data, Hex("05"));
+  EXPECT_EQ(r.events[1].data, FromHex("05"));
   // end of the constructed element: universal, primitive, tag 0, size 0
   EXPECT_FALSE(r.events[2].constrained);
   EXPECT_EQ(r.events[2].tag, 0u);
@@ -71,14 +71,14 @@ TEST(ASN1Parser, DefiniteSequenceReportsChildrenAndEndMarker) {
 }
 
 TEST(ASN1Parser, EmptySequenceHasNoEndMarker) {
-  Recorder r(Hex("3000"));
+  Recorder r(FromHex("3000"));
   r.parser->Parse();
   ASSERT_EQ(r.events.size(), 1u);
   EXPECT_TRUE(r.events[0].constrained);
 }
 
 TEST(ASN1Parser, IndefiniteSequenceTracksDepth) {
-  Recorder r(Hex("30800201050000"));
+  Recorder r(FromHex("30800201050000"));
   std::vector<int32_t> depths;
   r.parser->OnTag = [&](asn1TagType t, bool, uint32_t tag, int64_t, const uint8_t*, int32_t, bool&) {
     r.events.push_back({t, false, tag, 0, {}, 0, 0});
@@ -95,53 +95,53 @@ TEST(ASN1Parser, IndefiniteSequenceTracksDepth) {
 
 TEST(ASN1Parser, LongFormsOfTagAndLength) {
   {
-    Recorder r(Hex("1F814800"));
+    Recorder r(FromHex("1F814800"));
     r.parser->Parse();
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.events[0].tag, 200u);
   }
   {
     // eight length octets, non-minimal, are accepted
-    Recorder r(Hex("0288000000000000000105"));
+    Recorder r(FromHex("0288000000000000000105"));
     r.parser->Parse();
     ASSERT_EQ(r.events.size(), 1u);
-    EXPECT_EQ(r.events[0].data, Hex("05"));
+    EXPECT_EQ(r.events[0].data, FromHex("05"));
   }
 }
 
 TEST(ASN1Parser, BitStringUnusedBitsReportedApart) {
-  Recorder r(Hex("0303066E5D"));
+  Recorder r(FromHex("0303066E5D"));
   r.parser->Parse();
   ASSERT_EQ(r.events.size(), 1u);
   EXPECT_EQ(r.events[0].size, 2);
   EXPECT_EQ(r.events[0].bitRest, 6);
-  EXPECT_EQ(r.events[0].data, Hex("6E5D"));
+  EXPECT_EQ(r.events[0].data, FromHex("6E5D"));
 }
 
 TEST(ASN1Parser, UniversalIntegerDeliveredLeastSignificantFirst) {
-  Recorder r(Hex("02020100"));
+  Recorder r(FromHex("02020100"));
   r.parser->Parse();
   ASSERT_EQ(r.events.size(), 1u);
-  EXPECT_EQ(r.events[0].data, Hex("0001"));
+  EXPECT_EQ(r.events[0].data, FromHex("0001"));
   // a context-specific primitive [2] is not an INTEGER and stays as it is
-  Recorder c(Hex("82020100"));
+  Recorder c(FromHex("82020100"));
   c.parser->Parse();
   ASSERT_EQ(c.events.size(), 1u);
-  EXPECT_EQ(c.events[0].data, Hex("0100"));
+  EXPECT_EQ(c.events[0].data, FromHex("0100"));
 }
 
 TEST(ASN1Parser, MaxSimpleTagLengthSkipsAllButIntegers) {
-  Recorder r(Hex("3009 0403AABBCC 8202 0102"));
+  Recorder r(FromHex("3009 0403AABBCC 8202 0102"));
   r.parser->MaxSimpleTagLength = 2;
   r.parser->Parse();
   ASSERT_GE(r.events.size(), 3u);
   EXPECT_TRUE(r.events[1].data.empty());  // OCTET STRING of 3 skipped
-  EXPECT_EQ(r.events[2].data, Hex("0102"));  // [2] carries tag number 2: never skipped
+  EXPECT_EQ(r.events[2].data, FromHex("0102"));  // [2] carries tag number 2: never skipped
   EXPECT_EQ(r.pos, r.input.size());
 }
 
 TEST(ASN1Parser, AsyncModeDeliversContentInBlocks) {
-  Recorder r(Hex("0405 0102030405"));
+  Recorder r(FromHex("0405 0102030405"));
   r.parser->AsyncDataMode = true;
   r.parser->DataBlockSize = 2;
   ByteArray got;
@@ -157,7 +157,7 @@ TEST(ASN1Parser, AsyncModeDeliversContentInBlocks) {
   };
   r.parser->OnDataCompleted = [&](void*) { ++completed; };
   r.parser->Parse();
-  EXPECT_EQ(got, Hex("0102030405"));
+  EXPECT_EQ(got, FromHex("0102030405"));
   EXPECT_EQ(completed, 1);
   ASSERT_EQ(r.events.size(), 1u);
   EXPECT_TRUE(r.events[0].data.empty());
@@ -175,7 +175,7 @@ class ASN1ParserErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ASN1ParserErrors, RaisesCodeAndClass) {
   const ErrorCase& c = GetParam();
-  Recorder r(Hex(c.hex));
+  Recorder r(FromHex(c.hex));
   r.parser->MaxDataLength = 1 << 20;
   try {
     r.parser->Parse();
@@ -231,14 +231,14 @@ TEST(ASN1Parser, DepthLimitOnNestedIndefiniteElements) {
 }
 
 TEST(ASN1Parser, LengthLimitIsCheckedBeforeContentIsRead) {
-  Recorder r(Hex("0405 0102030405"));
+  Recorder r(FromHex("0405 0102030405"));
   r.parser->MaxDataLength = 4;
   EXPECT_THROW(r.parser->Parse(), EElASN1ReadError);
   EXPECT_EQ(r.pos, 2u);
 }
 
 TEST(ASN1Parser, SkipHandlerThatFallsShortIsAnError) {
-  Recorder r(Hex("3005 0403"));  // the SEQUENCE's content is announced but missing
+  Recorder r(FromHex("3005 0403"));  // the SEQUENCE's content is announced but missing
   r.parser->OnTag = [](asn1TagType, bool c, uint32_t, int64_t, const uint8_t*, int32_t, bool& valid) {
     if (c) valid = false;
   };
@@ -300,12 +300,12 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodeCase{"Integer128", WriteInteger(128, 0x02), "02020080"},
                       EncodeCase{"Integer0", WriteInteger(0, 0x02), "020100"},
                       EncodeCase{"IntegerMinus1", WriteInteger(-1, 0x02), "020500FFFFFFFF"},
-                      EncodeCase{"IntegerBytesLeadingZeros", WriteInteger(Hex("000001"), 0x02), "020101"},
+                      EncodeCase{"IntegerBytesLeadingZeros", WriteInteger(FromHex("000001"), 0x02), "020101"},
                       EncodeCase{"IntegerBytesEmpty", WriteInteger(ByteArray{}, 0x02), "020100"},
-                      EncodeCase{"BitString", WriteBitString(Hex("80")), "03020080"},
+                      EncodeCase{"BitString", WriteBitString(FromHex("80")), "03020080"},
                       EncodeCase{"Null", WriteNULL(), "0500"}, EncodeCase{"True", WriteBoolean(true), "0101FF"},
                       EncodeCase{"Explicit", WriteExplicit(WriteNULL()), "A0020500"},
-                      EncodeCase{"Set", WriteSet({Hex("0201FF"), Hex("020101")}), "31060201FF020101"},
+                      EncodeCase{"Set", WriteSet({FromHex("0201FF"), FromHex("020101")}), "31060201FF020101"},
                       EncodeCase{"Printable", WritePrintableString(u"TR"), "13025452"},
                       EncodeCase{"Visible", WriteVisibleString(u"ab"), "1A026162"},
                       EncodeCase{"Utf8String", WriteUTF8String(u"\u00E7"), "0C02C3A7"},

@@ -10,7 +10,6 @@
 namespace selvaro {
 namespace {
 
-std::string Bytes(const ByteArray& data) { return std::string(data.begin(), data.end()); }
 
 std::string HexOf(const std::ostringstream& out) {
   std::string s = out.str();
@@ -20,7 +19,7 @@ std::string HexOf(const std::ostringstream& out) {
 TEST(ASN1Stream, WritesUnknownSizeChildrenWithIndefiniteParent) {
   TElASN1ConstrainedTag seq;
   seq.SetTagId(0x30);
-  seq.AddSimpleField(0x02, Hex("05"));
+  seq.AddSimpleField(0x02, FromHex("05"));
   seq.AddField(false);
   auto& unknown = static_cast<TElASN1SimpleTag&>(*seq.GetField(1));
   unknown.SetTagId(0x04);
@@ -50,7 +49,7 @@ TEST(ASN1Stream, WritesUnknownSizePrimitiveWithPatchedLength) {
 TEST(ASN1Stream, WritesFragments) {
   TElASN1SimpleTag constructedForm;
   constructedForm.SetTagId(0x24);
-  constructedForm.SetContent(Hex("010203"));
+  constructedForm.SetContent(FromHex("010203"));
   constructedForm.SetFragmentSize(2);
   std::ostringstream out;
   constructedForm.SaveToStream(out);
@@ -58,7 +57,7 @@ TEST(ASN1Stream, WritesFragments) {
 
   TElASN1SimpleTag plain;
   plain.SetTagId(0x04);
-  plain.SetContent(Hex("010203"));
+  plain.SetContent(FromHex("010203"));
   plain.SetFragmentSize(2);
   std::ostringstream out2;
   plain.SaveToStream(out2);
@@ -66,7 +65,7 @@ TEST(ASN1Stream, WritesFragments) {
 }
 
 TEST(ASN1Stream, SavesLikeTheBufferForKnownSizes) {
-  const ByteArray der = Hex("3013 3080 020105 0000 A1050403AABBCC 0500 0101FF");
+  const ByteArray der = FromHex("3013 3080 020105 0000 A1050403AABBCC 0500 0101FF");
   TElASN1ConstrainedTag tree;
   ASSERT_TRUE(tree.LoadFromBuffer(der));
   tree.SetWriteHeader(false);
@@ -78,10 +77,10 @@ TEST(ASN1Stream, SavesLikeTheBufferForKnownSizes) {
 
 TEST(ASN1Stream, LoadsLikeTheBuffer) {
   // a prefix that is not part of the load: offsets are stream positions
-  const ByteArray der = Hex("3013 3080 020105 0000 A1050403AABBCC 0500 0101FF");
+  const ByteArray der = FromHex("3013 3080 020105 0000 A1050403AABBCC 0500 0101FF");
   for (bool readOnly : {false, true}) {
     SCOPED_TRACE(readOnly ? "read-only" : "copy");
-    std::istringstream in("zz" + Bytes(der) + "tail");
+    std::istringstream in("zz" + TextOf(der) + "tail");
     in.seekg(2);
     TElASN1ConstrainedTag fromStream;
     ASSERT_TRUE(fromStream.LoadFromStream(in, readOnly, static_cast<int64_t>(der.size())));
@@ -94,36 +93,36 @@ TEST(ASN1Stream, LoadsLikeTheBuffer) {
     auto& explicitTag = static_cast<TElASN1ConstrainedTag&>(*seq.GetField(1));
     EXPECT_EQ(explicitTag.GetTagOffset(), 11);
     EXPECT_EQ(explicitTag.GetField(0)->GetTagOffset(), 13);
-    EXPECT_EQ(static_cast<TElASN1SimpleTag&>(*explicitTag.GetField(0)).GetContent(), Hex("AABBCC"));
+    EXPECT_EQ(static_cast<TElASN1SimpleTag&>(*explicitTag.GetField(0)).GetContent(), FromHex("AABBCC"));
   }
 }
 
 TEST(ASN1Stream, SingleLoadAndTruncatedStreams) {
-  const ByteArray two = Hex("3003020105 3003020106");
-  std::istringstream in(Bytes(two));
+  const ByteArray two = FromHex("3003020105 3003020106");
+  std::istringstream in(TextOf(two));
   TElASN1ConstrainedTag single;
   ASSERT_TRUE(single.LoadFromStreamSingle(in, 0));
   EXPECT_EQ(single.GetCount(), 1);
   EXPECT_EQ(static_cast<int64_t>(in.tellg()), 5);  // the stream stands after the first element
 
-  std::istringstream truncated(Bytes(Hex("30050201")));
+  std::istringstream truncated(TextOf(FromHex("30050201")));
   TElASN1ConstrainedTag tree;
   EXPECT_FALSE(tree.LoadFromStream(truncated));
   // a Count that cuts an element short fails too
-  std::istringstream cut(Bytes(two));
+  std::istringstream cut(TextOf(two));
   TElASN1ConstrainedTag partial;
   EXPECT_FALSE(partial.LoadFromStream(cut, 4));
 }
 
 TEST(ASN1Dump, LinesForContainerAndChildren) {
   TElASN1ConstrainedTag tree;
-  ASSERT_TRUE(tree.LoadFromBuffer(Hex("3003020105")));
+  ASSERT_TRUE(tree.LoadFromBuffer(FromHex("3003020105")));
   EXPECT_EQ(tree.SaveToString(),
             u"       0:d=0  hl=0 l=       0 cons: [00]\r\n"
             u"       0:d=1  hl=2 l=       5 cons:  SEQUENCE\r\n"
             u"       2:d=2  hl=0 l=       3 prim:   INTEGER\r\n");
   TElASN1ConstrainedTag indefinite;
-  ASSERT_TRUE(indefinite.LoadFromBuffer(Hex("A0800500 0000")));
+  ASSERT_TRUE(indefinite.LoadFromBuffer(FromHex("A0800500 0000")));
   UString text = indefinite.SaveToString();
   EXPECT_NE(text.find(u"       0:d=1  hl=2 l=inf      cons:  cont [ 0 ]\r\n"), UString::npos);
 }

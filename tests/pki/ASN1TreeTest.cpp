@@ -34,7 +34,7 @@ TEST(ASN1Tree, LoadsPositionsSizesAndDepths) {
   for (bool readOnly : {false, true}) {
     SCOPED_TRACE(readOnly ? "read-only" : "copy");
     TElASN1ConstrainedTag tree;
-    ASSERT_TRUE(tree.LoadFromBuffer(Hex("3003020105"), readOnly));
+    ASSERT_TRUE(tree.LoadFromBuffer(FromHex("3003020105"), readOnly));
     ASSERT_EQ(tree.GetCount(), 1);
     auto& seq = AsCons(tree.GetField(0));
     EXPECT_TRUE(seq.CheckType(0x30, true));
@@ -48,7 +48,7 @@ TEST(ASN1Tree, LoadsPositionsSizesAndDepths) {
     EXPECT_EQ(integer.GetDepth(), 2);
     EXPECT_EQ(integer.GetTagOffset(), 2);
     EXPECT_EQ(integer.GetTagSize(), 3);
-    EXPECT_EQ(integer.GetContent(), Hex("05"));
+    EXPECT_EQ(integer.GetContent(), FromHex("05"));
     EXPECT_EQ(integer.GetReadOnly(), readOnly);
   }
 }
@@ -69,7 +69,7 @@ TEST_P(ASN1TreePrimitives, StoresContentAsInInput) {
   for (bool readOnly : {false, true}) {
     SCOPED_TRACE(readOnly ? "read-only" : "copy");
     TElASN1ConstrainedTag tree;
-    ASSERT_TRUE(tree.LoadFromBuffer(Hex(c.input), readOnly));
+    ASSERT_TRUE(tree.LoadFromBuffer(FromHex(c.input), readOnly));
     ASSERT_EQ(tree.GetCount(), 1);
     auto& tag = AsSimple(tree.GetField(0));
     EXPECT_EQ(tag.GetTagId(), c.tagId);
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ASN1Tree, IntegerHelpersRoundTrip) {
   TElASN1ConstrainedTag tree;
-  ASSERT_TRUE(tree.LoadFromBuffer(Hex("02020080")));
+  ASSERT_TRUE(tree.LoadFromBuffer(FromHex("02020080")));
   EXPECT_EQ(ASN1ReadInteger(AsSimple(tree.GetField(0))), 128);
 
   TElASN1SimpleTag tag;
@@ -104,7 +104,7 @@ TEST(ASN1Tree, IntegerHelpersRoundTrip) {
     EXPECT_EQ(ToHex(ASN1SaveToByteArray(tag)), c.der);
     EXPECT_EQ(ASN1ReadInteger(tag), c.value);
   }
-  tag.SetContent(Hex("FF"));
+  tag.SetContent(FromHex("FF"));
   EXPECT_EQ(ASN1ReadInteger(tag), 255);  // no sign extension
   const uint8_t magnitude[] = {0x80, 0x01};
   asymWriteInteger(tag, magnitude, sizeof magnitude);
@@ -113,11 +113,11 @@ TEST(ASN1Tree, IntegerHelpersRoundTrip) {
 
 TEST(ASN1Tree, BooleanHelpers) {
   TElASN1SimpleTag tag;
-  tag.SetContent(Hex("01"));
+  tag.SetContent(FromHex("01"));
   EXPECT_FALSE(ASN1ReadBoolean(tag));
-  tag.SetContent(Hex("FF"));
+  tag.SetContent(FromHex("FF"));
   EXPECT_TRUE(ASN1ReadBoolean(tag));
-  tag.SetContent(Hex("FFFF"));
+  tag.SetContent(FromHex("FFFF"));
   EXPECT_FALSE(ASN1ReadBoolean(tag));
   ASN1WriteBoolean(tag, true);
   EXPECT_EQ(ToHex(ASN1SaveToByteArray(tag)), "0101FF");
@@ -139,18 +139,18 @@ TEST(ASN1Tree, ReadStringByTag) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
-    EXPECT_EQ(ASN1ReadString(Hex(c.data), c.tag), c.text);
+    EXPECT_EQ(ASN1ReadString(FromHex(c.data), c.tag), c.text);
   }
 }
 
 TEST(ASN1Tree, IndefiniteLengthLoadsAndSaves) {
   TElASN1ConstrainedTag tree;
-  ASSERT_TRUE(tree.LoadFromBuffer(Hex("30800201050000")));
+  ASSERT_TRUE(tree.LoadFromBuffer(FromHex("30800201050000")));
   ASSERT_EQ(tree.GetCount(), 1);
   auto& seq = AsCons(tree.GetField(0));
   EXPECT_TRUE(seq.GetUndefSize());
   ASSERT_EQ(seq.GetCount(), 1);
-  EXPECT_EQ(AsSimple(seq.GetField(0)).GetContent(), Hex("05"));
+  EXPECT_EQ(AsSimple(seq.GetField(0)).GetContent(), FromHex("05"));
   EXPECT_EQ(ToHex(ASN1SaveToByteArray(seq)), "30800201050000");
   seq.SetUndefSize(false);
   EXPECT_EQ(ToHex(ASN1SaveToByteArray(seq)), "3003020105");
@@ -196,7 +196,7 @@ TEST(ASN1Tree, EndOfContentsOnlyInIndefiniteContent) {
 
 TEST(ASN1Tree, NestedIndefiniteElementsGetTheirParentsDepth) {
   TElASN1ConstrainedTag tree;
-  ASSERT_TRUE(tree.LoadFromBuffer(Hex("3080 3080 020105 0000 0000")));
+  ASSERT_TRUE(tree.LoadFromBuffer(FromHex("3080 3080 020105 0000 0000")));
   auto& outer = AsCons(tree.GetField(0));
   ASSERT_EQ(outer.GetCount(), 1);
   auto& inner = AsCons(outer.GetField(0));
@@ -210,11 +210,11 @@ TEST(ASN1Tree, NestedIndefiniteElementsGetTheirParentsDepth) {
 
 TEST(ASN1Tree, UnterminatedIndefiniteElementFails) {
   TElASN1ConstrainedTag tree;
-  EXPECT_FALSE(tree.LoadFromBuffer(Hex("3080020105")));
+  EXPECT_FALSE(tree.LoadFromBuffer(FromHex("3080020105")));
 }
 
 TEST(ASN1Tree, SingleLoadStopsAfterFirstConstructedElement) {
-  const ByteArray two = Hex("3003020105 3003020106");
+  const ByteArray two = FromHex("3003020105 3003020106");
   TElASN1ConstrainedTag all;
   ASSERT_TRUE(all.LoadFromBuffer(two));
   EXPECT_EQ(all.GetCount(), 2);
@@ -225,11 +225,11 @@ TEST(ASN1Tree, SingleLoadStopsAfterFirstConstructedElement) {
   EXPECT_EQ(single.GetCount(), 1);
 
   TElASN1ConstrainedTag indefinite;
-  EXPECT_EQ(indefinite.LoadFromBufferSingle(Hex("30800201050000 3003020106")), 7);
+  EXPECT_EQ(indefinite.LoadFromBufferSingle(FromHex("30800201050000 3003020106")), 7);
   EXPECT_EQ(indefinite.GetCount(), 1);
 
   TElASN1ConstrainedTag broken;
-  EXPECT_EQ(broken.LoadFromBufferSingle(Hex("3005020105")), -1);
+  EXPECT_EQ(broken.LoadFromBufferSingle(FromHex("3005020105")), -1);
 }
 
 TEST(ASN1Tree, BufferLimitRaisesOnlyAboveThirtyTwoMebibytes) {
@@ -257,7 +257,7 @@ class ASN1TreeMalformed : public ::testing::TestWithParam<MalformedCase> {};
 TEST_P(ASN1TreeMalformed, LoadReturnsFalse) {
   for (bool readOnly : {false, true}) {
     TElASN1ConstrainedTag tree;
-    EXPECT_FALSE(tree.LoadFromBuffer(Hex(GetParam().input), readOnly)) << (readOnly ? "read-only" : "copy");
+    EXPECT_FALSE(tree.LoadFromBuffer(FromHex(GetParam().input), readOnly)) << (readOnly ? "read-only" : "copy");
   }
 }
 
@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 ByteArray Nested(int levels) {
-  ByteArray der = Hex("0500");
+  ByteArray der = FromHex("0500");
   for (int i = 0; i < levels; ++i) {
     ByteArray header = WriteSize(der.size());
     header.insert(header.begin(), 0x30);
@@ -320,7 +320,7 @@ TEST(ASN1Tree, MinimalLengthsOnSave) {
 
 TEST(ASN1Tree, SaveToBufferSizeProtocol) {
   TElASN1ConstrainedTag tree;
-  ASSERT_TRUE(tree.LoadFromBuffer(Hex("3003020105")));
+  ASSERT_TRUE(tree.LoadFromBuffer(FromHex("3003020105")));
   TElASN1CustomTag& seq = *tree.GetField(0);
   size_t size = 0;
   EXPECT_FALSE(seq.SaveToBuffer(nullptr, size));
@@ -342,9 +342,9 @@ TEST(ASN1Tree, BuildsAndEditsTrees) {
   int32_t set = root.AddField(true);
   auto& s = AsCons(root.GetField(set));
   s.SetTagId(0x31);
-  s.AddSimpleField(0x02, Hex("0102030405"), 1, 2);
+  s.AddSimpleField(0x02, FromHex("0102030405"), 1, 2);
   s.AddSimpleField(0x05, {});
-  root.AddSimpleField(0x04, Hex("AA"));
+  root.AddSimpleField(0x04, FromHex("AA"));
   EXPECT_EQ(ToHex(ASN1SaveToByteArray(root)), "300B3106020202030500" "0401AA");
   EXPECT_TRUE(root.RemoveField(1));
   EXPECT_FALSE(root.RemoveField(5));
@@ -362,7 +362,7 @@ TEST(ASN1Tree, BuildsAndEditsTrees) {
 
 TEST(ASN1Tree, ReadOnlyTreeRefusesEdits) {
   TElASN1ConstrainedTag tree;
-  ASSERT_TRUE(tree.LoadFromBuffer(Hex("3003020105"), true));
+  ASSERT_TRUE(tree.LoadFromBuffer(FromHex("3003020105"), true));
   auto& seq = AsCons(tree.GetField(0));
   for (auto edit : {+[](TElASN1ConstrainedTag& t) { t.AddField(false); },
                     +[](TElASN1ConstrainedTag& t) { t.RemoveField(0); },
@@ -379,8 +379,8 @@ TEST(ASN1Tree, ReadOnlyTreeRefusesEdits) {
 
 TEST(ASN1Tree, ReadOnlyContentsSurviveAnotherLoadIntoTheSameContainer) {
   TElASN1ConstrainedTag tree;
-  ASSERT_TRUE(tree.LoadFromBuffer(Hex("3006 0404DEADBEEF"), true));
-  ASSERT_TRUE(tree.LoadFromBuffer(Hex("0402CAFE"), true));
+  ASSERT_TRUE(tree.LoadFromBuffer(FromHex("3006 0404DEADBEEF"), true));
+  ASSERT_TRUE(tree.LoadFromBuffer(FromHex("0402CAFE"), true));
   ASSERT_EQ(tree.GetCount(), 2);
   EXPECT_EQ(ToHex(AsSimple(AsCons(tree.GetField(0)).GetField(0)).GetContent()), "DEADBEEF");
   EXPECT_EQ(ToHex(AsSimple(tree.GetField(1)).GetContent()), "CAFE");
@@ -390,7 +390,7 @@ TEST(ASN1Tree, ReadOnlyContentsSurviveAnotherLoadIntoTheSameContainer) {
 TEST(ASN1Tree, MaxSimpleTagLengthLeavesLongContentsEmpty) {
   TElASN1ConstrainedTag tree;
   tree.SetMaxSimpleTagLength(2);
-  ASSERT_TRUE(tree.LoadFromBuffer(Hex("300D 0403AABBCC 0203010203 0101FF")));
+  ASSERT_TRUE(tree.LoadFromBuffer(FromHex("300D 0403AABBCC 0203010203 0101FF")));
   auto& seq = AsCons(tree.GetField(0));
   ASSERT_EQ(seq.GetCount(), 3);
   EXPECT_TRUE(AsSimple(seq.GetField(0)).GetContent().empty());
@@ -401,21 +401,21 @@ TEST(ASN1Tree, MaxSimpleTagLengthLeavesLongContentsEmpty) {
 
 TEST(ASN1Tree, SimpleValueHelpers) {
   int32_t tagId = -1;
-  EXPECT_EQ(ToHex(ASN1ReadSimpleValue(Hex("0C0141"), tagId)), "41");
+  EXPECT_EQ(ToHex(ASN1ReadSimpleValue(FromHex("0C0141"), tagId)), "41");
   EXPECT_EQ(tagId, 0x0C);
-  EXPECT_TRUE(ASN1ReadSimpleValue(Hex("3003020105"), tagId).empty());
+  EXPECT_TRUE(ASN1ReadSimpleValue(FromHex("3003020105"), tagId).empty());
   EXPECT_EQ(tagId, 0);
-  EXPECT_TRUE(ASN1ReadSimpleValue(Hex("05000500"), tagId).empty());
+  EXPECT_TRUE(ASN1ReadSimpleValue(FromHex("05000500"), tagId).empty());
   EXPECT_EQ(tagId, 0);
 
   EXPECT_EQ(ToHex(ASN1WriteTagAndLength(0x30, 300)), "3082012C");
-  EXPECT_EQ(ToHex(FormatAttributeValue(0x13, Hex("5452"))), "13025452");
+  EXPECT_EQ(ToHex(FormatAttributeValue(0x13, FromHex("5452"))), "13025452");
 
-  EXPECT_EQ(ToHex(UnformatAttributeValue(Hex("13025452"), tagId)), "5452");
+  EXPECT_EQ(ToHex(UnformatAttributeValue(FromHex("13025452"), tagId)), "5452");
   EXPECT_EQ(tagId, 0x13);
-  EXPECT_EQ(ToHex(UnformatAttributeValue(Hex("3006020101020102"), tagId)), "020101020102");
+  EXPECT_EQ(ToHex(UnformatAttributeValue(FromHex("3006020101020102"), tagId)), "020101020102");
   EXPECT_EQ(tagId, 0x30);
-  EXPECT_EQ(ToHex(UnformatAttributeValue(Hex("30FF"), tagId)), "30FF");
+  EXPECT_EQ(ToHex(UnformatAttributeValue(FromHex("30FF"), tagId)), "30FF");
   EXPECT_EQ(tagId, 0);
 }
 
@@ -436,7 +436,7 @@ TEST(ASN1Tree, DataSourceKinds) {
   EXPECT_EQ(copy.GetSize(), 4);
   EXPECT_TRUE(copy.ToBuffer().empty());
 
-  auto buffer = std::make_shared<const ByteArray>(Hex("00112233"));
+  auto buffer = std::make_shared<const ByteArray>(FromHex("00112233"));
   source.Init(buffer, 1, 2);
   EXPECT_EQ(ToHex(source.ToBuffer()), "1122");
   source.Init(buffer, 3, 2);  // runs past the buffer

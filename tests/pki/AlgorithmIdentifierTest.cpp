@@ -32,14 +32,10 @@ ByteArray Save(const TElAlgorithmIdentifier& id) {
   return out;
 }
 
-void ExpectError(const std::function<void()>& f, const char* message) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const EElAlgorithmIdentifierError& e) {
-    EXPECT_STREQ(e.what(), message);
-    EXPECT_EQ(e.ErrorCode(), 0);
-  }
+// Every refusal here is an EElAlgorithmIdentifierError without a code.
+template <class Call>
+void ExpectRefused(Call&& call, const char* message) {
+  ExpectError<EElAlgorithmIdentifierError>(call, 0, message);
 }
 
 TEST(AlgorithmIdentifier, RsaEncryptionWithNull) {
@@ -64,24 +60,24 @@ TEST(AlgorithmIdentifier, RsaSignatureWithoutParametersSavesNull) {
 }
 
 TEST(AlgorithmIdentifier, MalformedAndUnknownIdentifiers) {
-  ExpectError([] { FromDer(Identifier(SB_OID_RSAENCRYPTION, {WriteOctetString({})})); },
+  ExpectRefused([] { FromDer(Identifier(SB_OID_RSAENCRYPTION, {WriteOctetString({})})); },
               SInvalidAlgorithmIdentifierParameters);
-  ExpectError([] { FromDer(Identifier(SB_OID_RSAENCRYPTION, {WriteNULL(), WriteNULL()})); },
+  ExpectRefused([] { FromDer(Identifier(SB_OID_RSAENCRYPTION, {WriteNULL(), WriteNULL()})); },
               SInvalidAlgorithmIdentifier);
-  ExpectError([] { FromDer(Hex("3000")); }, SInvalidAlgorithmIdentifier);
-  ExpectError([] { FromDer(Hex("30020500")); }, SInvalidAlgorithmIdentifier);
-  ExpectError([] { FromDer(Hex("3003")); }, SInvalidAlgorithmIdentifier);
-  ExpectError([] { FromDer(Hex("0500")); }, SInvalidAlgorithmIdentifier);
+  ExpectRefused([] { FromDer(FromHex("3000")); }, SInvalidAlgorithmIdentifier);
+  ExpectRefused([] { FromDer(FromHex("30020500")); }, SInvalidAlgorithmIdentifier);
+  ExpectRefused([] { FromDer(FromHex("3003")); }, SInvalidAlgorithmIdentifier);
+  ExpectRefused([] { FromDer(FromHex("0500")); }, SInvalidAlgorithmIdentifier);
   // Ed25519 (1.3.101.112) is no family of ours
-  ExpectError([] { FromDer(Hex("300506032B6570")); }, SUnknownAlgorithmIdentifier);
-  ExpectError([] { TElAlgorithmIdentifier::CreateByAlgorithmOID(Oid(SB_OID_MD5)); }, SUnknownAlgorithmIdentifier);
+  ExpectRefused([] { FromDer(FromHex("300506032B6570")); }, SUnknownAlgorithmIdentifier);
+  ExpectRefused([] { TElAlgorithmIdentifier::CreateByAlgorithmOID(Oid(SB_OID_MD5)); }, SUnknownAlgorithmIdentifier);
   // a family refuses another family's identifier when asked to load it
   TElRSAAlgorithmIdentifier rsa;
   TElASN1ConstrainedTag tree;
   ASSERT_TRUE(tree.LoadFromBuffer(Identifier(SB_OID_DSA, {})));
-  ExpectError([&] { rsa.LoadFromTag(static_cast<TElASN1ConstrainedTag&>(*tree.GetField(0))); },
+  ExpectRefused([&] { rsa.LoadFromTag(static_cast<TElASN1ConstrainedTag&>(*tree.GetField(0))); },
               SUnknownAlgorithmIdentifier);
-  ExpectError([&] { rsa.LoadFromBuffer(Hex("30")); }, SInvalidAlgorithmIdentifier);
+  ExpectRefused([&] { rsa.LoadFromBuffer(FromHex("30")); }, SInvalidAlgorithmIdentifier);
 }
 
 TEST(AlgorithmIdentifier, RsaHashSelection) {
@@ -120,12 +116,12 @@ TEST(AlgorithmIdentifier, EqualsCloneAndAssign) {
   EXPECT_FALSE(a->Equals(TElRSAAlgorithmIdentifier()));
 
   TElDSAAlgorithmIdentifier dsa;
-  ExpectError([&] { a->Assign(&dsa); }, SInvalidAlgorithmIdentifier);
-  ExpectError([&] { a->Assign(nullptr); }, SInvalidAlgorithmIdentifier);
+  ExpectRefused([&] { a->Assign(&dsa); }, SInvalidAlgorithmIdentifier);
+  ExpectRefused([&] { a->Assign(nullptr); }, SInvalidAlgorithmIdentifier);
 }
 
 TEST(AlgorithmIdentifier, FactoryPicksTheFamily) {
-  auto named = WriteOID(Hex("2A8648CE3D030107"));  // prime256v1
+  auto named = WriteOID(FromHex("2A8648CE3D030107"));  // prime256v1
   auto check = [](const ByteArray& der, auto* typed) {
     auto id = FromDer(der);
     const TElAlgorithmIdentifier& object = *id;
@@ -134,8 +130,8 @@ TEST(AlgorithmIdentifier, FactoryPicksTheFamily) {
     auto clone = id->Clone();
     EXPECT_TRUE(clone->Equals(*id));
   };
-  check(Identifier(SB_OID_RSAPSS, {Hex("3000")}), static_cast<TElRSAPSSAlgorithmIdentifier*>(nullptr));
-  check(Identifier(SB_OID_RSAOAEP, {Hex("3000")}), static_cast<TElRSAOAEPAlgorithmIdentifier*>(nullptr));
+  check(Identifier(SB_OID_RSAPSS, {FromHex("3000")}), static_cast<TElRSAPSSAlgorithmIdentifier*>(nullptr));
+  check(Identifier(SB_OID_RSAOAEP, {FromHex("3000")}), static_cast<TElRSAOAEPAlgorithmIdentifier*>(nullptr));
   check(Identifier(SB_OID_DSA, {WriteArraySequence({WriteInteger(23), WriteInteger(11), WriteInteger(4)})}),
         static_cast<TElDSAAlgorithmIdentifier*>(nullptr));
   check(Identifier(SB_OID_DSA_SHA256, {}), static_cast<TElDSAAlgorithmIdentifier*>(nullptr));
@@ -148,12 +144,12 @@ TEST(AlgorithmIdentifier, FactoryPicksTheFamily) {
   check(Identifier(SB_OID_GOST_R3411_WITH_GOST3410_2001, {}),
         static_cast<TElGOST3411WithGOST3410AlgorithmIdentifier*>(nullptr));
   // plain ECDSA comes only from the OID factory
-  ExpectError([] { FromDer(Identifier(SB_OID_ECDSA_PLAIN_SHA256, {})); }, SUnknownAlgorithmIdentifier);
+  ExpectRefused([] { FromDer(Identifier(SB_OID_ECDSA_PLAIN_SHA256, {})); }, SUnknownAlgorithmIdentifier);
   auto plain = TElAlgorithmIdentifier::CreateByAlgorithmOID(Oid(SB_OID_ECDSA_PLAIN_SHA256));
   EXPECT_NE(dynamic_cast<TElECDSAAlgorithmIdentifier*>(plain.get()), nullptr);
   EXPECT_EQ(plain->GetAlgorithmOID(), Oid(SB_OID_ECDSA_PLAIN_SHA256));
   // a family's parameters must have a fitting kind
-  ExpectError([] { FromDer(Identifier(SB_OID_DSA, {WriteInteger(1)})); }, SInvalidAlgorithmIdentifierParameters);
+  ExpectRefused([] { FromDer(Identifier(SB_OID_DSA, {WriteInteger(1)})); }, SInvalidAlgorithmIdentifierParameters);
   // the MD5 hash identifier loads as an RSA identifier
   EXPECT_NE(dynamic_cast<TElRSAAlgorithmIdentifier*>(FromDer(Identifier(SB_OID_MD5, {WriteNULL()})).get()), nullptr);
 }

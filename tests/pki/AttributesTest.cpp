@@ -9,12 +9,12 @@ namespace selvaro {
 namespace {
 
 // contentType (1.2.840.113549.1.9.3) with one value, and a made-up type with two values
-const ByteArray kContentType = Hex("2A864886F70D010903");
-const ByteArray kOther = Hex("2A03");
+const ByteArray kContentType = FromHex("2A864886F70D010903");
+const ByteArray kOther = FromHex("2A03");
 
 ByteArray TwoAttributes() {
-  return WriteSet({WriteArraySequence({WriteOID(kContentType), WriteSet({WriteOID(Hex("2A864886F70D010701"))})}),
-                   WriteArraySequence({WriteOID(kOther), WriteSet({WriteInteger(1), WriteUTF8String(Hex("6869"))})})});
+  return WriteSet({WriteArraySequence({WriteOID(kContentType), WriteSet({WriteOID(FromHex("2A864886F70D010701"))})}),
+                   WriteArraySequence({WriteOID(kOther), WriteSet({WriteInteger(1), WriteUTF8String(FromHex("6869"))})})});
 }
 
 TEST(Attributes, LoadsAndSavesTheSameDer) {
@@ -29,7 +29,7 @@ TEST(Attributes, LoadsAndSavesTheSameDer) {
   EXPECT_EQ(ToHex(attrs.GetValues(1)->GetItem(1)), "0C026869");
   EXPECT_EQ(ToHex(attrs.GetRawAttributeSequence(1)), "300D" "06022A03" "3107" "020101" "0C026869");
   EXPECT_EQ(attrs.FindAttribute(kOther), 1);
-  EXPECT_EQ(attrs.FindAttribute(Hex("2A04")), -1);
+  EXPECT_EQ(attrs.FindAttribute(FromHex("2A04")), -1);
 
   size_t size = 0;
   EXPECT_FALSE(attrs.SaveToBuffer(nullptr, size));
@@ -41,20 +41,20 @@ TEST(Attributes, LoadsAndSavesTheSameDer) {
 
 TEST(Attributes, LoadRules) {
   TElPKCS7Attributes attrs;
-  EXPECT_TRUE(attrs.LoadFromBuffer(Hex("3100")));
+  EXPECT_TRUE(attrs.LoadFromBuffer(FromHex("3100")));
   EXPECT_EQ(attrs.GetCount(), 0);
-  EXPECT_FALSE(attrs.LoadFromBuffer(Hex("3000")));
-  EXPECT_FALSE(attrs.LoadFromBuffer(Hex("31003100")));
-  EXPECT_FALSE(attrs.LoadFromBuffer(Hex("3103")));
+  EXPECT_FALSE(attrs.LoadFromBuffer(FromHex("3000")));
+  EXPECT_FALSE(attrs.LoadFromBuffer(FromHex("31003100")));
+  EXPECT_FALSE(attrs.LoadFromBuffer(FromHex("3103")));
   // the second attribute lacks its SET: the first one read stays
-  EXPECT_FALSE(attrs.LoadFromBuffer(Hex("310C" "3005 06012A 3100" "3003 06012B")));
+  EXPECT_FALSE(attrs.LoadFromBuffer(FromHex("310C" "3005 06012A 3100" "3003 06012B")));
   EXPECT_EQ(attrs.GetCount(), 1);
   EXPECT_EQ(ToHex(attrs.GetAttribute(0)), "2A");
 }
 
 TEST(Attributes, ProcessAttributesCodes) {
   TElASN1ConstrainedTag tree;
-  ASSERT_TRUE(tree.LoadFromBuffer(Hex("0500 3100 3104 3002 0500")));
+  ASSERT_TRUE(tree.LoadFromBuffer(FromHex("0500 3100 3104 3002 0500")));
   TElPKCS7Attributes attrs;
   EXPECT_EQ(ProcessAttributes(*tree.GetField(0), attrs), SB_PKCS7_ERROR_INVALID_ATTRIBUTES);
   EXPECT_EQ(ProcessAttributes(*tree.GetField(1), attrs), 0);
@@ -62,16 +62,16 @@ TEST(Attributes, ProcessAttributesCodes) {
 }
 
 TEST(Attributes, CompareLexPadsWithZeros) {
-  EXPECT_LT(CompareLex(Hex("3003060101"), Hex("3003060102")), 0);
-  EXPECT_LT(CompareLex(Hex("30020600"), Hex("3003060100")), 0);
-  EXPECT_EQ(CompareLex(Hex("01"), Hex("0100")), 0);
-  EXPECT_EQ(CompareLex(Hex("05"), Hex("02")), 3);
+  EXPECT_LT(CompareLex(FromHex("3003060101"), FromHex("3003060102")), 0);
+  EXPECT_LT(CompareLex(FromHex("30020600"), FromHex("3003060100")), 0);
+  EXPECT_EQ(CompareLex(FromHex("01"), FromHex("0100")), 0);
+  EXPECT_EQ(CompareLex(FromHex("05"), FromHex("02")), 3);
 }
 
 TEST(Attributes, SortsIntoDerSetOrder) {
   TElPKCS7Attributes attrs;
   attrs.SetCount(3);
-  const ByteArray types[] = {Hex("2A05"), Hex("2A03"), Hex("2A04")};
+  const ByteArray types[] = {FromHex("2A05"), FromHex("2A03"), FromHex("2A04")};
   for (int32_t i = 0; i < 3; ++i) {
     attrs.SetAttribute(i, types[i]);
     attrs.GetValues(i)->Add(WriteInteger(i));
@@ -87,10 +87,10 @@ TEST(Attributes, SortsIntoDerSetOrder) {
   // a raw sequence that is already present decides, even when it no longer fits the values
   TElPKCS7Attributes stale;
   stale.SetCount(2);
-  stale.SetAttribute(0, Hex("2A01"));
-  stale.SetRawAttributeSequence(0, Hex("3003060102"));
-  stale.SetAttribute(1, Hex("2A02"));
-  stale.SetRawAttributeSequence(1, Hex("3003060101"));
+  stale.SetAttribute(0, FromHex("2A01"));
+  stale.SetRawAttributeSequence(0, FromHex("3003060102"));
+  stale.SetAttribute(1, FromHex("2A02"));
+  stale.SetRawAttributeSequence(1, FromHex("3003060101"));
   stale.SortLexicographically();
   EXPECT_EQ(ToHex(stale.GetAttribute(0)), "2A02");
 }
@@ -133,7 +133,7 @@ TEST(Attributes, ListEditing) {
 }
 
 TEST(AlgorithmIdentifierHelpers, SaveForms) {
-  const ByteArray sha256 = Hex("608648016503040201");
+  const ByteArray sha256 = FromHex("608648016503040201");
   struct {
     const char* name;
     ByteArray params;
@@ -143,7 +143,7 @@ TEST(AlgorithmIdentifierHelpers, SaveForms) {
   } cases[] = {
       {"NullWhenAsked", {}, 0, true, "300D0609608648016503040201" "0500"},
       {"OidAlone", {}, 0, false, "300B0609608648016503040201"},
-      {"GivenParameters", Hex("020105"), 0, false, "300E0609608648016503040201" "020105"},
+      {"GivenParameters", FromHex("020105"), 0, false, "300E0609608648016503040201" "020105"},
       {"OtherIdentifier", {}, 0xA0, false, "A00B0609608648016503040201"},
   };
   for (const auto& c : cases) {
@@ -175,7 +175,7 @@ TEST(AlgorithmIdentifierHelpers, ProcessForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TElASN1ConstrainedTag tree;
-    ASSERT_TRUE(tree.LoadFromBuffer(Hex(c.der)));
+    ASSERT_TRUE(tree.LoadFromBuffer(FromHex(c.der)));
     ByteArray oid, params;
     EXPECT_EQ(ProcessAlgorithmIdentifier(*tree.GetField(0), oid, params, c.implicit), c.result);
     if (c.result == 0) {

@@ -17,24 +17,16 @@ namespace {
 // The fixtures as PEM files in a private folder, for openssl's -CAfile and -untrusted.
 class PemFolder {
  public:
-  PemFolder() {
-    char dir[] = "/tmp/selvaro-chains-XXXXXX";
-    if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
-    FDir = dir;
-  }
-  ~PemFolder() { std::filesystem::remove_all(FDir); }
   std::string Pem(const std::string& fixture) {
-    const std::string path = FDir + "/" + fixture + ".pem";
-    if (!std::filesystem::exists(path)) {
-      int status = -1;
-      RunCommand("openssl x509 -inform DER -in '" + X509Fixture(fixture) + "' -out '" + path + "' 2>&1", &status);
-      if (status != 0) throw std::runtime_error("openssl cannot read " + fixture);
-    }
+    const std::string path = FDir.File(fixture + ".pem");
+    if (!std::filesystem::exists(path) &&
+        ShellStatus("openssl x509 -inform DER -in " + ShellQuote(X509Fixture(fixture)) + " -out " + ShellQuote(path)) != 0)
+      throw std::runtime_error("openssl cannot read " + fixture);
     return path;
   }
 
  private:
-  std::string FDir;
+  TempDir FDir;
 };
 
 struct OpensslVerdict {
@@ -54,9 +46,9 @@ OpensslVerdict OpensslVerify(PemFolder& pems, const char* trust, const char* unt
   if (untrusted) command += " -untrusted '" + pems.Pem(untrusted) + "'";
   command += " '" + pems.Pem(leaf) + "' 2>&1";
   OpensslVerdict v;
-  int status = -1;
-  v.text = RunCommand(command, &status);
-  v.ok = status == 0;
+  const ToolResult r = RunShell(command);
+  v.text = r.out;
+  v.ok = r.status == 0;
   std::istringstream in(v.text);
   for (std::string line; std::getline(in, line);) {
     if (sscanf(line.c_str(), "error %d at %d depth", &v.error, &v.depth) == 2) continue;
@@ -186,7 +178,7 @@ TEST(CertChainOracle, EveryPackageRootValidatesAsSelfSigned) {
   const char* dir = "/usr/share/ca-certificates/mozilla";
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "ca-certificates is not installed";
   // One openssl run over all roots: each file trusted and verified on its own.
-  const std::string listing = RunCommand(std::string("for f in ") + dir +
+  const std::string listing = ShellOutput(std::string("for f in ") + dir +
                                          "/*.crt; do if openssl verify -no_check_time -CAfile \"$f\" \"$f\" "
                                          ">/dev/null 2>&1; then echo \"OK $f\"; else echo \"FAIL $f\"; fi; done");
   std::map<std::string, bool> accepted;
@@ -201,10 +193,8 @@ TEST(CertChainOracle, EveryPackageRootValidatesAsSelfSigned) {
   int rsa = 0, other = 0;
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
-    std::ifstream pem(file, std::ios::binary);
-    const ByteArray text((std::istreambuf_iterator<char>(pem)), std::istreambuf_iterator<char>());
     std::string body;
-    std::istringstream lines(std::string(text.begin(), text.end()));
+    std::istringstream lines(ReadFileText(file));
     for (std::string line; std::getline(lines, line);)
       if (line.rfind("-----", 0) != 0) body += line;
     auto root = std::make_unique<TElX509Certificate>();

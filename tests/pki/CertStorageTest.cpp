@@ -137,7 +137,7 @@ TEST_F(LookupTest, EachCriterion) {
 
   TElCertificateLookup byKeyId;
   byKeyId.SetCriteria(CriterionBit(lcSubjectKeyIdentifier));
-  byKeyId.SubjectKeyIdentifier = Hex("0102030405060708090A0B0C0D0E0F1011121314");
+  byKeyId.SubjectKeyIdentifier = FromHex("0102030405060708090A0B0C0D0E0F1011121314");
   EXPECT_EQ(FindAll(byKeyId), (std::vector<int32_t>{2}));
 
   TElCertificateLookup byKeyHash;

@@ -11,7 +11,7 @@ namespace {
 // The children of a SEQUENCE given as hex, as a tree whose first field is that SEQUENCE.
 std::unique_ptr<TElASN1ConstrainedTag> Tree(const std::string& hex) {
   auto tree = TElASN1ConstrainedTag::CreateInstance();
-  if (!tree->LoadFromBuffer(Hex(hex))) throw std::runtime_error("bad DER in test");
+  if (!tree->LoadFromBuffer(FromHex(hex))) throw std::runtime_error("bad DER in test");
   return tree;
 }
 
@@ -55,9 +55,9 @@ TEST(IPAddressText, TextToOctets) {
 }
 
 TEST(IPAddressText, OctetsToText) {
-  EXPECT_EQ(OctetsToIPAddress(Hex("C0A80001")), u"192.168.0.1");
-  EXPECT_EQ(OctetsToIPAddress(Hex("20010DB8000000000000000000000000")), u"2001:0db8:0000:0000:0000:0000:0000:0000");
-  EXPECT_EQ(OctetsToIPAddress(Hex("0A000000FF000000")), u"");  // address and mask of a name constraint
+  EXPECT_EQ(OctetsToIPAddress(FromHex("C0A80001")), u"192.168.0.1");
+  EXPECT_EQ(OctetsToIPAddress(FromHex("20010DB8000000000000000000000000")), u"2001:0db8:0000:0000:0000:0000:0000:0000");
+  EXPECT_EQ(OctetsToIPAddress(FromHex("0A000000FF000000")), u"");  // address and mask of a name constraint
   EXPECT_EQ(OctetsToIPAddress({}), u"");
 }
 
@@ -94,15 +94,15 @@ TEST(GeneralName, EachFormIsRead) {
   };
   EXPECT_EQ(values("8103612062")->GetRFC822Name(), u"a b");
   EXPECT_EQ(values("8704C0A80001")->GetIpAddress(), u"192.168.0.1");
-  EXPECT_EQ(values("8704C0A80001")->GetIpAddressBytes(), Hex("C0A80001"));
-  EXPECT_EQ(values("88022A03")->GetRegisteredID(), Hex("2A03"));
+  EXPECT_EQ(values("8704C0A80001")->GetIpAddressBytes(), FromHex("C0A80001"));
+  EXPECT_EQ(values("88022A03")->GetRegisteredID(), FromHex("2A03"));
   EXPECT_EQ(GetRDNStringValue(values("A40E300C310A300806035504030C0141")->GetDirectoryName(), 0), u"A");
   auto edi = values("A506800141810142");
   EXPECT_EQ(edi->GetEdiPartyName().GetNameAssigner(), u"A");
   EXPECT_EQ(edi->GetEdiPartyName().GetPartyName(), u"B");
   auto other = values("A00B06032A0304A0040C027570");
-  EXPECT_EQ(other->GetOtherName().GetOID(), Hex("2A0304"));
-  EXPECT_EQ(other->GetOtherName().GetValue(), Hex("0C027570"));  // without the [0] wrapper
+  EXPECT_EQ(other->GetOtherName().GetOID(), FromHex("2A0304"));
+  EXPECT_EQ(other->GetOtherName().GetValue(), FromHex("0C027570"));  // without the [0] wrapper
 }
 
 TEST(GeneralName, PermanentIdentifierOtherName) {
@@ -111,8 +111,8 @@ TEST(GeneralName, PermanentIdentifierOtherName) {
   TElGeneralName name;
   ASSERT_TRUE(name.LoadFromTag(*tree->GetField(0)));
   EXPECT_EQ(name.GetNameType(), gnPermanentIdentifier);
-  EXPECT_EQ(name.GetPermanentIdentifier().GetPermanentIdentifier(), Ascii("id1"));
-  EXPECT_EQ(name.GetPermanentIdentifier().GetAssigner(), Hex("2A03"));
+  EXPECT_EQ(name.GetPermanentIdentifier().GetPermanentIdentifier(), BytesOf("id1"));
+  EXPECT_EQ(name.GetPermanentIdentifier().GetAssigner(), FromHex("2A03"));
 
   // Written back as the same otherName.
   TElASN1ConstrainedTag out;
@@ -171,7 +171,7 @@ TEST(GeneralNames, WrittenListReadsBackEqual) {
   ASSERT_EQ(names.GetCount(), 7);
   TElASN1ConstrainedTag out;
   ASSERT_TRUE(names.SaveToTag(out));
-  EXPECT_EQ(ToHex(ASN1SaveToByteArray(out)), ToHex(Hex(list)));
+  EXPECT_EQ(ToHex(ASN1SaveToByteArray(out)), ToHex(FromHex(list)));
 }
 
 }  // namespace

@@ -75,20 +75,20 @@ TEST(RDN, MalformedNamesAreRefused) {
   for (const char* hex : bad) {
     TElRelativeDistinguishedName name;
     name.Add(kCN, Utf8("keep"));
-    ByteArray der = Hex(hex);
+    ByteArray der = FromHex(hex);
     EXPECT_FALSE(name.LoadFromBuffer(der, 0, der.size())) << hex;
   }
   TElRelativeDistinguishedName untouched;
   untouched.Add(kCN, Utf8("keep"));
-  ByteArray set = Hex("3100");
+  ByteArray set = FromHex("3100");
   EXPECT_FALSE(untouched.LoadFromBuffer(set, 0, set.size()));
   EXPECT_EQ(untouched.GetCount(), 1);
   // an empty SET is accepted, and the top SEQUENCE may be left unchecked on request
   TElRelativeDistinguishedName empty;
-  ByteArray emptySet = Hex("30023100");
+  ByteArray emptySet = FromHex("30023100");
   EXPECT_TRUE(empty.LoadFromBuffer(emptySet, 0, emptySet.size()));
   EXPECT_EQ(empty.GetCount(), 0);
-  ByteArray implicitName = Hex("A1023100");
+  ByteArray implicitName = FromHex("A1023100");
   EXPECT_FALSE(empty.LoadFromBuffer(implicitName, 0, implicitName.size()));
   EXPECT_TRUE(empty.LoadFromBuffer(implicitName, 0, implicitName.size(), true));
   EXPECT_FALSE(empty.LoadFromBuffer(implicitName, 2, 9));  // range beyond the buffer
@@ -217,8 +217,8 @@ TEST(RDN, WritesText) {
 
   // BMPString and UniversalString values are big-endian
   TElRelativeDistinguishedName wide;
-  wide.Add(kCN, Hex("00C7011F"), 0x1E);
-  wide.Add(kO, Hex("000000C70001F600"), 0x1C);
+  wide.Add(kCN, FromHex("00C7011F"), 0x1E);
+  wide.Add(kO, FromHex("000000C70001F600"), 0x1C);
   EXPECT_EQ(wide.SaveToDNString(), u"/CN=\u00C7\u011F/O=\u00C7\U0001F600");
 }
 

@@ -67,10 +67,10 @@ TEST(X509Load, InputThatIsNoCertificateGivesInvalidCertificateData) {
   ByteArray oddUtf16 = Utf16Le(Base64Crlf(der));
   oddUtf16.push_back('A');  // an odd last byte: no complete UTF-16 unit
   const std::pair<const char*, ByteArray> cases[] = {
-      {"PEM armour", Ascii(pem)},
-      {"Base64 that does not decode", Ascii("QUJDRA=\r\n")},
-      {"Base64 of no certificate", Ascii("QUJD")},
-      {"UTF-16 Base64 that does not decode", Utf16Le(Ascii("QUJ"))},
+      {"PEM armour", BytesOf(pem)},
+      {"Base64 that does not decode", BytesOf("QUJDRA=\r\n")},
+      {"Base64 of no certificate", BytesOf("QUJD")},
+      {"UTF-16 Base64 that does not decode", Utf16Le(BytesOf("QUJ"))},
       {"UTF-16 text of odd length", oddUtf16},
       {"empty input", ByteArray{}},
       {"truncated DER", ByteArray(der.begin(), der.end() - 1)},
@@ -159,12 +159,12 @@ TEST(X509Load, TimeFaultsAreInvalidCertificateData) {
   // turkish_utf8.der is v3: validity is TBS child 4, notBefore its first element.
   const ByteArray der = ReadX509Fixture("turkish_utf8.der");
   const std::pair<const char*, ByteArray> cases[] = {
-      {"month 13", SetPrimitive(der, {0, 4, 0}, Ascii("991301000000Z"))},
-      {"not a number", SetPrimitive(der, {0, 4, 0}, Ascii("99AB01000000Z"))},
+      {"month 13", SetPrimitive(der, {0, 4, 0}, BytesOf("991301000000Z"))},
+      {"not a number", SetPrimitive(der, {0, 4, 0}, BytesOf("99AB01000000Z"))},
       {"empty UTCTime", SetPrimitive(der, {0, 4, 0}, {})},
       {"empty GeneralizedTime", SetPrimitive(der, {0, 4, 1}, {}, 0x18)},
-      {"OCTET STRING instead of a time", SetPrimitive(der, {0, 4, 0}, Ascii("991201000000Z"), 0x04)},
-      {"hour 25 in GeneralizedTime", SetPrimitive(der, {0, 4, 1}, Ascii("20301201250000Z"), 0x18)},
+      {"OCTET STRING instead of a time", SetPrimitive(der, {0, 4, 0}, BytesOf("991201000000Z"), 0x04)},
+      {"hour 25 in GeneralizedTime", SetPrimitive(der, {0, 4, 1}, BytesOf("20301201250000Z"), 0x18)},
   };
   for (const auto& [name, data] : cases) {
     TElX509Certificate cert;
@@ -179,7 +179,7 @@ TEST(X509Load, TimeFaultsAreInvalidCertificateData) {
   }
   // Both time forms read as UTC.
   TElX509Certificate cert;
-  cert.LoadFromBuffer(SetPrimitive(der, {0, 4, 1}, Ascii("20301231235958Z"), 0x18));
+  cert.LoadFromBuffer(SetPrimitive(der, {0, 4, 1}, BytesOf("20301231235958Z"), 0x18));
   TElDateTimeParts p = DecodeDateTime(cert.GetValidTo());
   EXPECT_EQ((std::vector<int>{p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second}),
             (std::vector<int>{2030, 12, 31, 23, 59, 58}));
@@ -265,7 +265,7 @@ TEST(X509Keys, RsaParamsAgreeWithOpenssl) {
   EXPECT_FALSE(cert.GetRSAParams(modulus.data(), modulusSize, tooSmall, exponent.data()));
   EXPECT_EQ(tooSmall, 3);
   ASSERT_TRUE(cert.GetRSAParams(modulus.data(), modulusSize, exponentSize, exponent.data()));
-  std::string out = RunCommand("openssl x509 -inform DER -noout -modulus -in '" + X509Fixture("turkish_utf8.der") + "'");
+  std::string out = ShellOutput("openssl x509 -inform DER -noout -modulus -in '" + X509Fixture("turkish_utf8.der") + "'");
   EXPECT_EQ("Modulus=" + ToHex(modulus) + "\n", out);
   EXPECT_EQ(exponent, (ByteArray{0x01, 0x00, 0x01}));
 
@@ -373,7 +373,7 @@ TEST(X509Digests, KeyDigestsAgreeWithOpenssl) {
     TElX509Certificate cert;
     cert.LoadFromBuffer(ReadX509Fixture(file));
     std::string path = X509Fixture(file);
-    std::string spkiSha1 = RunCommand("openssl x509 -inform DER -in '" + path +
+    std::string spkiSha1 = ShellOutput("openssl x509 -inform DER -in '" + path +
                                       "' -noout -pubkey | openssl pkey -pubin -outform DER | openssl dgst -sha1 -r");
     EXPECT_EQ(ToHex(DigestToArray(cert.GetZIPCertIdentifier())), [&] {
       std::string h = spkiSha1.substr(0, 40);
@@ -511,7 +511,7 @@ TEST(X509Sniff, Base64Rules) {
       {"QU JD", false},     {"QUJD-", false},     {"\x80QUJD", false}, {"a+/9", true},
   };
   for (const Case& c : cases) {
-    ByteArray bytes = Ascii(c.text);
+    ByteArray bytes = BytesOf(c.text);
     EXPECT_EQ(TElX509Certificate::IsBase64Sequence(bytes.data(), bytes.size()), c.base64) << c.text;
     ByteArray wide = Utf16Le(bytes);
     EXPECT_EQ(TElX509Certificate::IsBase64UnicodeSequence(wide.data(), wide.size()), c.base64) << c.text;

@@ -33,14 +33,14 @@ TEST(KeyUsageExtension, BitsFollowTheStandardNumbering) {
   };
   for (const Case& c : cases) {
     TElKeyUsageExtension ku;
-    ku.SetValue(Hex(c.value));
+    ku.SetValue(FromHex(c.value));
     EXPECT_EQ(ku.GetUsage(), c.usage) << c.value;
-    EXPECT_EQ(ku.GetValue(), Hex(c.value)) << c.value;
+    EXPECT_EQ(ku.GetValue(), FromHex(c.value)) << c.value;
   }
   TElKeyUsageExtension critical;
   critical.SetCritical(true);
   try {
-    critical.SetValue(Hex("04020780"));
+    critical.SetValue(FromHex("04020780"));
     FAIL() << "a malformed critical key usage was accepted";
   } catch (const EElCertificateError& e) {
     EXPECT_EQ(e.ErrorCode(), 0);
@@ -63,7 +63,7 @@ TEST(BasicConstraintsExtension, CaFlagAndPathLength) {
   };
   for (const Case& c : cases) {
     TElBasicConstraintsExtension bc;
-    bc.SetValue(Hex(c.value));
+    bc.SetValue(FromHex(c.value));
     EXPECT_EQ(bc.GetCA(), c.ca) << c.value;
     EXPECT_EQ(bc.GetPathLenConstraint(), c.pathLen) << c.value;
   }
@@ -75,17 +75,17 @@ TEST(ExtensionReader, DispatchAndStrictness) {
   {
     TElCertificateExtensions exts;
     TElExtensionReader reader(exts, false);
-    reader.ParseExtension(Hex("2A0399"), true, Hex("0500"));       // unknown and critical: kept
-    reader.ParseExtension(akiOid, true, Hex("300380010A"));        // strict row, critical: fine here
-    reader.ParseExtension(kuOid, true, Hex("0500"));               // malformed and critical: swallowed
-    reader.ParseExtension(Hex("2A0399"), false, Hex("0101FF"));    // a second unknown one
+    reader.ParseExtension(FromHex("2A0399"), true, FromHex("0500"));       // unknown and critical: kept
+    reader.ParseExtension(akiOid, true, FromHex("300380010A"));        // strict row, critical: fine here
+    reader.ParseExtension(kuOid, true, FromHex("0500"));               // malformed and critical: swallowed
+    reader.ParseExtension(FromHex("2A0399"), false, FromHex("0101FF"));    // a second unknown one
     EXPECT_EQ(exts.GetIncluded(), ExtensionBit(ceAuthorityKeyIdentifier) | ExtensionBit(ceKeyUsage));
-    EXPECT_EQ(exts.GetAuthorityKeyIdentifier().GetKeyIdentifier(), Hex("0A"));
+    EXPECT_EQ(exts.GetAuthorityKeyIdentifier().GetKeyIdentifier(), FromHex("0A"));
     EXPECT_EQ(exts.GetKeyUsage().GetUsage(), 0);
     ASSERT_EQ(exts.GetOtherCount(), 2);
-    EXPECT_EQ(exts.GetOtherExtensions(0).GetOID(), Hex("2A0399"));
+    EXPECT_EQ(exts.GetOtherExtensions(0).GetOID(), FromHex("2A0399"));
     EXPECT_TRUE(exts.GetOtherExtensions(0).GetCritical());
-    EXPECT_EQ(exts.GetOtherExtensions(0).GetValue(), Hex("0500"));
+    EXPECT_EQ(exts.GetOtherExtensions(0).GetValue(), FromHex("0500"));
     EXPECT_FALSE(exts.GetOtherExtensions(1).GetCritical());
     EXPECT_TRUE(exts.RemoveOther(0));
     EXPECT_FALSE(exts.RemoveOther(1));
@@ -109,7 +109,7 @@ TEST(ExtensionReader, DispatchAndStrictness) {
     TElCertificateExtensions exts;
     TElExtensionReader reader(exts, true);
     try {
-      reader.ParseExtension(c.oid, true, Hex(c.value));
+      reader.ParseExtension(c.oid, true, FromHex(c.value));
       ADD_FAILURE() << c.value << " passed in strict mode";
     } catch (const EElCertificateError& e) {
       EXPECT_STREQ(e.what(), c.message);
@@ -118,8 +118,8 @@ TEST(ExtensionReader, DispatchAndStrictness) {
   }
   TElCertificateExtensions exts;
   TElExtensionReader strict(exts, true);
-  strict.ParseExtension(kuOid, false, Hex("0500"));  // malformed but not critical
-  strict.ParseExtension(Hex("2A0399"), true, Hex("0500"));
+  strict.ParseExtension(kuOid, false, FromHex("0500"));  // malformed but not critical
+  strict.ParseExtension(FromHex("2A0399"), true, FromHex("0500"));
   EXPECT_EQ(exts.GetOtherCount(), 1);
 }
 
@@ -151,7 +151,7 @@ TEST_F(RichCertificate, EveryKnownExtensionIsMarkedIncluded) {
   EXPECT_FALSE(Ext().IsIncluded(cePrivateKeyUsagePeriod));
   EXPECT_FALSE(Ext().IsIncluded(ceSubjectDirectoryAttributes));
   ASSERT_EQ(Ext().GetOtherCount(), 1);
-  EXPECT_EQ(Ext().GetOtherExtensions(0).GetOID(), Hex("2A0363"));  // 1.2.3.99
+  EXPECT_EQ(Ext().GetOtherExtensions(0).GetOID(), FromHex("2A0363"));  // 1.2.3.99
   EXPECT_TRUE(Ext().GetOtherExtensions(0).GetCritical());
 }
 
@@ -167,14 +167,14 @@ TEST_F(RichCertificate, SimpleExtensions) {
   ASSERT_EQ(aki.GetAuthorityCertIssuer().GetCount(), 1);
   EXPECT_EQ(aki.GetAuthorityCertIssuer().GetNames(0).GetNameType(), gnDirectoryName);
   EXPECT_TRUE(CompareRDN(aki.GetAuthorityCertIssuer().GetNames(0).GetDirectoryName(), FCert.GetIssuerRDN()));
-  EXPECT_EQ(aki.GetAuthorityCertSerial(), Hex("06"));
+  EXPECT_EQ(aki.GetAuthorityCertSerial(), FromHex("06"));
 
   const auto& eku = Ext().GetExtendedKeyUsage();
   EXPECT_TRUE(eku.GetServerAuthentication() && eku.GetClientAuthentication() && eku.GetCodeSigning() &&
               eku.GetEmailProtection() && eku.GetTimeStamping() && eku.GetOCSPSigning());
   EXPECT_FALSE(eku.GetSmartCardLogon());
   ASSERT_EQ(eku.GetCustomUsageCount(), 1);
-  EXPECT_EQ(eku.GetCustomUsage(0), Hex("2B0601040182371402 02"));  // 1.3.6.1.4.1.311.20.2.2
+  EXPECT_EQ(eku.GetCustomUsage(0), FromHex("2B0601040182371402 02"));  // 1.3.6.1.4.1.311.20.2.2
   EXPECT_EQ(eku.GetTotalUsageCount(), 7);
   EXPECT_THROW(eku.GetCustomUsage(1), EElCertificateError);
 
@@ -193,10 +193,10 @@ TEST_F(RichCertificate, AlternativeNames) {
   EXPECT_EQ(san.GetNames(2).GetUniformResourceIdentifier(), u"https://example.tr/x");
   EXPECT_EQ(san.GetNames(3).GetIpAddress(), u"192.168.0.1");
   EXPECT_EQ(san.GetNames(4).GetIpAddress(), u"2001:0db8:0000:0000:0000:0000:0000:0001");
-  EXPECT_EQ(san.GetNames(5).GetRegisteredID(), Hex("2A0304"));
+  EXPECT_EQ(san.GetNames(5).GetRegisteredID(), FromHex("2A0304"));
   EXPECT_EQ(GetRDNStringValue(san.GetNames(6).GetDirectoryName(), 1), u"Directory Name");
   EXPECT_EQ(san.GetNames(7).GetNameType(), gnOtherName);
-  EXPECT_EQ(san.GetNames(7).GetOtherName().GetValue(), Ascii("\x0C\x0Eupn@example.tr"));
+  EXPECT_EQ(san.GetNames(7).GetOtherName().GetValue(), BytesOf("\x0C\x0Eupn@example.tr"));
   EXPECT_TRUE(san.ContainsEmailAddress(u"alice@example.tr"));
   EXPECT_EQ(Ext().GetSubjectAlternativeName().GetOID(), SB_CERT_OID_SUBJECT_ALTERNATIVE_NAME.ToArray());
 
@@ -209,7 +209,7 @@ TEST_F(RichCertificate, AlternativeNames) {
 TEST_F(RichCertificate, PoliciesAndMappings) {
   const auto& policies = Ext().GetCertificatePolicies();
   ASSERT_EQ(policies.GetCount(), 2);
-  EXPECT_EQ(policies.GetPolicyInformation(0).GetPolicyIdentifier(), Hex("551D2000"));  // anyPolicy
+  EXPECT_EQ(policies.GetPolicyInformation(0).GetPolicyIdentifier(), FromHex("551D2000"));  // anyPolicy
   EXPECT_EQ(policies.GetPolicyInformation(0).GetQualifierCount(), 0);
   const auto& policy = policies.GetPolicyInformation(1);
   ASSERT_EQ(policy.GetQualifierCount(), 2);
@@ -223,8 +223,8 @@ TEST_F(RichCertificate, PoliciesAndMappings) {
 
   const auto& mappings = Ext().GetPolicyMappings();
   ASSERT_EQ(mappings.GetCount(), 2);
-  EXPECT_EQ(mappings.GetPolicies(1).GetIssuerDomainPolicy(), Hex("2A0303"));
-  EXPECT_EQ(mappings.GetPolicies(1).GetSubjectDomainPolicy(), Hex("2A0304"));
+  EXPECT_EQ(mappings.GetPolicies(1).GetIssuerDomainPolicy(), FromHex("2A0303"));
+  EXPECT_EQ(mappings.GetPolicies(1).GetSubjectDomainPolicy(), FromHex("2A0304"));
 }
 
 TEST_F(RichCertificate, DistributionPointsAccessAndNameConstraints) {
@@ -240,9 +240,9 @@ TEST_F(RichCertificate, DistributionPointsAccessAndNameConstraints) {
 
   const auto& aia = Ext().GetAuthorityInformationAccess();
   ASSERT_EQ(aia.GetCount(), 2);
-  EXPECT_EQ(aia.GetAccessDescriptions(0).GetAccessMethod(), Hex("2B06010505073001"));  // OCSP
+  EXPECT_EQ(aia.GetAccessDescriptions(0).GetAccessMethod(), FromHex("2B06010505073001"));  // OCSP
   EXPECT_EQ(aia.GetAccessDescriptions(0).GetAccessLocation().GetUniformResourceIdentifier(), u"http://ocsp.example.tr");
-  EXPECT_EQ(aia.GetAccessDescriptions(1).GetAccessMethod(), Hex("2B06010505073002"));  // caIssuers
+  EXPECT_EQ(aia.GetAccessDescriptions(1).GetAccessMethod(), FromHex("2B06010505073002"));  // caIssuers
   EXPECT_EQ(aia.GetAccessDescriptions(1).GetAccessLocation().GetUniformResourceIdentifier(),
             u"http://ca.example.tr/ca.cer");
 
@@ -250,32 +250,32 @@ TEST_F(RichCertificate, DistributionPointsAccessAndNameConstraints) {
   ASSERT_EQ(nc.GetPermittedCount(), 2);
   ASSERT_EQ(nc.GetExcludedCount(), 1);
   EXPECT_EQ(nc.GetPermittedSubtrees(0).GetBase().GetDNSName(), u".example.tr");
-  EXPECT_EQ(nc.GetPermittedSubtrees(1).GetBase().GetIpAddressBytes(), Hex("0A000000FF000000"));
+  EXPECT_EQ(nc.GetPermittedSubtrees(1).GetBase().GetIpAddressBytes(), FromHex("0A000000FF000000"));
   EXPECT_EQ(nc.GetExcludedSubtrees(0).GetBase().GetRFC822Name(), u"bad@example.tr");
   EXPECT_EQ(nc.GetPermittedSubtrees(0).GetMinimum(), 0);
 }
 
 TEST(ListExtensions, MalformedElementsAreSkipped) {
   TElCertificatePoliciesExtension policies;  // the first qualifier is an empty SEQUENCE
-  policies.SetValue(Hex("3019 3017 06022A03 3011 3000 300D 06082B06010505070201 160175"));
+  policies.SetValue(FromHex("3019 3017 06022A03 3011 3000 300D 06082B06010505070201 160175"));
   ASSERT_EQ(policies.GetCount(), 1);
   ASSERT_EQ(policies.GetPolicyInformation(0).GetQualifierCount(), 1);
   EXPECT_EQ(policies.GetPolicyInformation(0).GetPolicyQualifier(0).GetCPSURI(), u"u");
 
   TElPolicyMappingsExtension mappings;  // an INTEGER where a mapping belongs
-  mappings.SetValue(Hex("300D 020101 3008 06022A03 06022A04"));
+  mappings.SetValue(FromHex("300D 020101 3008 06022A03 06022A04"));
   ASSERT_EQ(mappings.GetCount(), 1);
-  EXPECT_EQ(mappings.GetPolicies(0).GetSubjectDomainPolicy(), Hex("2A04"));
+  EXPECT_EQ(mappings.GetPolicies(0).GetSubjectDomainPolicy(), FromHex("2A04"));
   TElPolicyMappingsExtension criticalMappings;
   criticalMappings.SetCritical(true);
-  EXPECT_THROW(criticalMappings.SetValue(Hex("300D 020101 3008 06022A03 06022A04")), EElCertificateError);
+  EXPECT_THROW(criticalMappings.SetValue(FromHex("300D 020101 3008 06022A03 06022A04")), EElCertificateError);
 
   TElSubjectDirectoryAttributesExtension attributes;  // the first attribute has no SET
-  attributes.SetValue(Hex("3015 3003020101 300E 0603550403 3107 0C026162 0C0163"));
+  attributes.SetValue(FromHex("3015 3003020101 300E 0603550403 3107 0C026162 0C0163"));
   ASSERT_EQ(attributes.GetAttributes().GetCount(), 1);
-  EXPECT_EQ(attributes.GetAttributes().GetAttribute(0), Hex("550403"));
+  EXPECT_EQ(attributes.GetAttributes().GetAttribute(0), FromHex("550403"));
   ASSERT_EQ(attributes.GetAttributes().GetValues(0)->GetCount(), 2);
-  EXPECT_EQ(attributes.GetAttributes().GetValues(0)->GetItem(1), Hex("0C0163"));
+  EXPECT_EQ(attributes.GetAttributes().GetValues(0)->GetItem(1), FromHex("0C0163"));
 }
 
 TEST(ListExtensions, ReasonFlagsFollowRfc5280) {
@@ -292,12 +292,12 @@ TEST(ListExtensions, ReasonFlagsFollowRfc5280) {
   };
   for (const Case& c : cases) {
     TElCRLDistributionPointsExtension crl;
-    crl.SetValue(Hex(c.value));
+    crl.SetValue(FromHex(c.value));
     ASSERT_EQ(crl.GetCount(), 1) << c.value;
     EXPECT_EQ(crl.GetDistributionPoints(0).GetReasonFlags(), c.reasons) << c.value;
   }
   TElCRLDistributionPointsExtension noReasons;  // a fullName URI only
-  noReasons.SetValue(Hex("300B 3009 A007 A005 8603 612F62"));
+  noReasons.SetValue(FromHex("300B 3009 A007 A005 8603 612F62"));
   ASSERT_EQ(noReasons.GetCount(), 1);
   EXPECT_EQ(noReasons.GetDistributionPoints(0).GetReasonFlags(), 0x77F);
   EXPECT_EQ(noReasons.GetDistributionPoints(0).GetName().GetNames(0).GetUniformResourceIdentifier(), u"a/b");
@@ -306,36 +306,36 @@ TEST(ListExtensions, ReasonFlagsFollowRfc5280) {
 TEST(ListExtensions, ABareNameIsADirectoryNameOnlyInTheAuthorityKeyIdentifier) {
   // A Name SEQUENCE without the [4] wrapper, CN=A.
   TElAuthorityKeyIdentifierExtension aki;
-  aki.SetValue(Hex("3010 A10E 300C310A300806035504030C0141"));
+  aki.SetValue(FromHex("3010 A10E 300C310A300806035504030C0141"));
   ASSERT_EQ(aki.GetAuthorityCertIssuer().GetCount(), 1);
   EXPECT_EQ(aki.GetAuthorityCertIssuer().GetNames(0).GetNameType(), gnDirectoryName);
   EXPECT_EQ(GetRDNStringValue(aki.GetAuthorityCertIssuer().GetNames(0).GetDirectoryName(), 0), u"A");
 
   TElAlternativeNameExtension san(false);
-  san.SetValue(Hex("300E 300C310A300806035504030C0141"));
+  san.SetValue(FromHex("300E 300C310A300806035504030C0141"));
   EXPECT_EQ(san.GetContent().GetCount(), 0);
 }
 
 TEST(ListExtensions, OtherDecoders) {
   TElOCSPNoCheckExtension noCheck;
-  noCheck.SetValue(Hex("0500"));
+  noCheck.SetValue(FromHex("0500"));
   noCheck.SetCritical(true);
-  EXPECT_THROW(noCheck.SetValue(Hex("0501")), EElCertificateError);
+  EXPECT_THROW(noCheck.SetValue(FromHex("0501")), EElCertificateError);
 
   TElNetscapeComment comment;
-  comment.SetValue(Hex("16026869"));
+  comment.SetValue(FromHex("16026869"));
   EXPECT_EQ(comment.GetContent(), u"hi");
-  comment.SetValue(Hex("0C026869"));  // UTF8String is not one of its string types: kept as it was
+  comment.SetValue(FromHex("0C026869"));  // UTF8String is not one of its string types: kept as it was
   EXPECT_EQ(comment.GetContent(), u"hi");
 
   TElPrivateKeyUsagePeriodExtension period;
-  period.SetValue(Hex("3022 800F 32303330303130323033303430355A 810F 32303331303130323033303430355A"));
+  period.SetValue(FromHex("3022 800F 32303330303130323033303430355A 810F 32303331303130323033303430355A"));
   EXPECT_GT(period.GetNotAfter(), period.GetNotBefore());
   EXPECT_NE(period.GetNotBefore(), 0.0);
 
   TElAuthorityKeyIdentifierExtension aki;
-  aki.SetKeyIdentifier(Hex("0102"));
-  aki.SetAuthorityCertSerial(Hex("05"));
+  aki.SetKeyIdentifier(FromHex("0102"));
+  aki.SetAuthorityCertSerial(FromHex("05"));
   EXPECT_EQ(ToHex(aki.GetValue()), "300780020102820105");
 }
 

@@ -28,7 +28,9 @@ std::vector<std::string> RootFiles() {
 std::string Fixture(const std::string& name) { return std::string(SELVARO_FIXTURES_DIR) + "/x509/" + name; }
 
 std::map<std::string, std::string> ProbeShow(const std::string& path, int* status) {
-  std::string out = RunCommand(std::string(SELVARO_PROBE) + " x509 show '" + path + "' 2>&1", status);
+  const ToolResult r = RunShell(std::string(SELVARO_PROBE) + " x509 show '" + path + "' 2>&1");
+  *status = r.status;
+  const std::string& out = r.out;
   std::map<std::string, std::string> fields;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -56,7 +58,7 @@ struct OpensslView {
 };
 
 OpensslView RunOpenssl(const std::string& path, bool der) {
-  std::string out = RunCommand(std::string("openssl x509 ") + (der ? "-inform DER " : "") + "-in '" + path +
+  std::string out = ShellOutput(std::string("openssl x509 ") + (der ? "-inform DER " : "") + "-in '" + path +
                                "' -noout -serial -dates -fingerprint -subject -issuer -ext keyUsage "
                                "-nameopt sep_multiline,space_eq,lname,utf8 2>&1");
   static const std::map<std::string, std::string> kUsage = {
@@ -141,13 +143,11 @@ TEST(X509Oracle, EveryRootAgreesWithOpenssl) {
   // Process start-up dominates, so the roots run a few at a time.
   const size_t batch = 8;
   for (size_t start = 0; start < files.size(); start += batch) {
-    std::vector<std::unique_ptr<TempFile>> bodies;
+    TempDir bodies;
     std::vector<std::future<Comparison>> running;
     for (size_t i = start; i < std::min(files.size(), start + batch); ++i) {
-      std::string text = PemBody(files[i]);
-      bodies.push_back(std::make_unique<TempFile>(".b64"));
-      bodies.back()->Write(ByteArray(text.begin(), text.end()));
-      running.push_back(std::async(std::launch::async, Compare, bodies.back()->Path(), files[i], false));
+      const std::string body = bodies.Write(std::to_string(i) + ".b64", PemBody(files[i]));
+      running.push_back(std::async(std::launch::async, Compare, body, files[i], false));
     }
     for (auto& r : running) ExpectAgrees(r.get());
   }
@@ -178,17 +178,16 @@ TEST(X509Oracle, EveryRootAndFixtureAgreesWithPythonCryptography) {
   for (const char* name : {"turkish_utf8.der", "bmp_names.der", "ec_p384.der", "two_cn.der", "v1.der", "size_32768.der",
                            "rich_ext.der"})
     command += " '" + Fixture(name) + "'";
-  int status = -1;
-  std::string out = RunCommand(command + " 2>&1", &status);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("0 mismatches"), std::string::npos) << out;
+  const ToolResult r = RunShell(command + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("0 mismatches"), std::string::npos) << r.out;
 }
 
 TEST(X509Oracle, KeySizeAgreesWithOpensslForRsaPss) {
   int status = -1;
   auto got = ProbeShow(Fixture("rsa_pss.der"), &status);
   ASSERT_EQ(status, 0);
-  std::string text = RunCommand("openssl x509 -inform DER -in '" + Fixture("rsa_pss.der") + "' -noout -text");
+  std::string text = ShellOutput("openssl x509 -inform DER -in '" + Fixture("rsa_pss.der") + "' -noout -text");
   EXPECT_NE(text.find("Public-Key: (" + got["keyBits"] + " bit)"), std::string::npos) << text;
   EXPECT_EQ(got["keyAlgorithm"], "RSA-PSS");
 }

@@ -82,12 +82,12 @@ TEST(X509Signature, ValidateUsesTheCertificatesOwnKey) {
 TEST(X509Signature, AnyChangeToTheSignedPartOrAlgorithmFails) {
   const ByteArray leaf = ReadX509Fixture("chain_rsa_leaf.der");
   auto inter = Load("chain_rsa_inter.der");
-  const ByteArray sha384Oid = Hex("2A864886F70D01010C");
+  const ByteArray sha384Oid = FromHex("2A864886F70D01010C");
   struct Edit {
     const char* what;
     ByteArray der;
   } edits[] = {
-      {"serial", SetPrimitive(leaf, {0, 1}, Hex("7D1F"))},
+      {"serial", SetPrimitive(leaf, {0, 1}, FromHex("7D1F"))},
       {"outer algorithm only", SetPrimitive(leaf, {1, 0}, sha384Oid)},
       {"both algorithms", SetPrimitive(SetPrimitive(leaf, {1, 0}, sha384Oid), {0, 2, 0}, sha384Oid)},
       {"signature one octet short", EditDer(leaf, [](TElASN1ConstrainedTag& root) {
@@ -152,11 +152,11 @@ std::unique_ptr<TElX509Certificate> WithExponent(const std::string& signer, cons
 // The key comes from the certificate: an exponent beyond 64 bits is not worked with.
 TEST(X509Signature, OversizedExponentIsNotComputed) {
   auto pss = Load("chain_rsa_leaf_pss.der");
-  EXPECT_STREQ(VerdictName(pss->VerifySignature(*WithExponent("chain_rsa_inter.der", Hex("010001")))), "valid");
+  EXPECT_STREQ(VerdictName(pss->VerifySignature(*WithExponent("chain_rsa_inter.der", FromHex("010001")))), "valid");
   ByteArray huge(64, 0xFF);
   huge.back() = 0x01;
   EXPECT_STREQ(VerdictName(pss->VerifySignature(*WithExponent("chain_rsa_inter.der", huge))), "unsupported");
-  EXPECT_STREQ(VerdictName(pss->VerifySignature(*WithExponent("chain_rsa_inter.der", Hex("010000000000000001")))),
+  EXPECT_STREQ(VerdictName(pss->VerifySignature(*WithExponent("chain_rsa_inter.der", FromHex("010000000000000001")))),
                "unsupported");
 }
 
@@ -185,8 +185,8 @@ ByteArray WithAuthorityKeyId(const ByteArray& der, const ByteArray& keyId) {
     for (int32_t i = 0; i < list->GetCount(); ++i) {
       auto* ext = static_cast<TElASN1ConstrainedTag*>(list->GetField(i));
       auto* oid = static_cast<TElASN1SimpleTag*>(ext->GetField(0));
-      if (oid->GetContent() != Hex("551D23")) continue;
-      ByteArray value = Hex("3016 8014");
+      if (oid->GetContent() != FromHex("551D23")) continue;
+      ByteArray value = FromHex("3016 8014");
       value.insert(value.end(), keyId.begin(), keyId.end());
       static_cast<TElASN1SimpleTag*>(ext->GetField(ext->GetCount() - 1))->SetContent(value);
       return;

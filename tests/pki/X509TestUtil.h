@@ -2,10 +2,8 @@
 // certificate's tree and save it again, so each test shows exactly one fault.
 #pragma once
 
-#include <fstream>
 #include <functional>
 #include <initializer_list>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -19,11 +17,7 @@ inline std::string X509Fixture(const std::string& name) {
   return std::string(SELVARO_FIXTURES_DIR) + "/x509/" + name;
 }
 
-inline ByteArray ReadX509Fixture(const std::string& name) {
-  std::ifstream in(X509Fixture(name), std::ios::binary);
-  if (!in) throw std::runtime_error("missing fixture " + name);
-  return ByteArray(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline ByteArray ReadX509Fixture(const std::string& name) { return ReadFileBytes(X509Fixture(name)); }
 
 inline std::unique_ptr<TElX509Certificate> LoadX509Fixture(const std::string& name) {
   auto cert = std::make_unique<TElX509Certificate>();
@@ -61,6 +55,5 @@ inline ByteArray SetPrimitive(const ByteArray& der, std::initializer_list<int32_
   });
 }
 
-inline ByteArray Ascii(const std::string& s) { return ByteArray(s.begin(), s.end()); }
 
 }  // namespace selvaro

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "tests/support/TestHex.h"
 
 namespace selvaro {
 namespace {
 
-ByteArray Bytes(const std::string& text) { return ByteArray(text.begin(), text.end()); }
+using namespace ::selvaro::testsupport;
 
 std::string Envelope(const std::string& body, const std::string& extraNamespaces = "") {
   return R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/")" +
@@ -71,7 +72,7 @@ TEST(SOAPEnvelopeTest, FaultRaisesRemotableExceptionWithItsString) {
     std::string text = Envelope(c.body);
     if (!c.header.empty()) text.replace(text.find("<s:Body>"), 0, c.header);
     try {
-      ReadSOAPEnvelope(Bytes(text));
+      ReadSOAPEnvelope(BytesOf(text));
       ADD_FAILURE() << c.name << ": no exception";
     } catch (const ERemotableException& e) {
       EXPECT_EQ(e.FaultString(), u"Şifre hatalı") << c.name;
@@ -86,7 +87,7 @@ TEST(SOAPEnvelopeTest, NilAttributeAndTextAreRead) {
       R"(<R xmlns="urn:svc" xmlns:i="http://www.w3.org/2001/XMLSchema-instance">)"
       R"(<a i:nil="true"/><b i:nil="1"/><c i:nil="false">v</c><d>x &amp; &#231;&#x11F; <![CDATA[<raw>]]></d>)"
       R"(<e><f>1</f><unknown xmlns="urn:other">z</unknown></e></R>)");
-  const TSoapElement r = ReadSOAPEnvelope(Bytes(text));
+  const TSoapElement r = ReadSOAPEnvelope(BytesOf(text));
   EXPECT_EQ(r.LocalName, u"R");
   EXPECT_EQ(r.NamespaceURI, u"urn:svc");
   ASSERT_EQ(r.Children.size(), 5u);
@@ -122,7 +123,7 @@ TEST(SOAPEnvelopeTest, MalformedResponsesAreRefused) {
   };
   for (const Case& c : cases) {
     try {
-      ReadSOAPEnvelope(Bytes(c.text));
+      ReadSOAPEnvelope(BytesOf(c.text));
       ADD_FAILURE() << c.name << ": no exception";
     } catch (const ESOAPError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();

@@ -1,10 +1,7 @@
 #include "app/UserAccountService.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,9 +10,13 @@
 #include "security/base/SBEncoding.h"
 #include "security/base/SBTimeUtils.h"
 #include "tests/portal/PortalEmulator.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestProcess.h"
 
 namespace selvaro {
 namespace {
+
+using namespace ::selvaro::testsupport;
 
 using testing::TPortalEmulator;
 
@@ -40,18 +41,6 @@ ByteArray AllByteValues() {
 }
 
 std::string Base64(const ByteArray& bytes) { return Base64EncodeToString(bytes, false); }
-
-// Runs a shell command and returns its exit status and output.
-std::pair<int, std::string> RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return {-1, "popen failed"};
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
 
 // ---- requests: every call equals python3-zeep's for the same arguments and validates against
 // the schema (tests/portal/zeep_request_check.py does both).
@@ -194,11 +183,10 @@ TEST(UserAccountServiceWireTest, EveryRequestEqualsZeepsAndValidatesAgainstTheSc
             cases[i].zeepArgs + "}";
   }
   json += "], \"requests\": " + portal.RequestsJson() + "}";
-  const std::string path = ::testing::TempDir() + "soap_requests.json";
-  std::ofstream(path, std::ios::binary) << json;
-  const auto [status, output] =
-      RunCommand("/usr/bin/python3 " SELVARO_SOURCE_DIR "/tests/portal/zeep_request_check.py " + path);
-  EXPECT_EQ(status, 0) << output;
+  TempDir dir;
+  const ToolResult check = RunTool({"/usr/bin/python3", SELVARO_SOURCE_DIR "/tests/portal/zeep_request_check.py",
+                                    dir.Write("soap_requests.json", json)});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 TEST(UserAccountServiceWireTest, UploadedBytesReachThePortalUnchanged) {

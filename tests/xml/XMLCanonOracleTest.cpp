@@ -2,30 +2,23 @@
 // probe against xmllint.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "LibXml2C14N.h"
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLDTD.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestProcess.h"
 
 namespace selvaro {
 namespace {
 
 namespace fs = std::filesystem;
 using xmltest::LibXml2Mode;
+using namespace ::selvaro::testsupport;
 
 const fs::path kDir = fs::path(SELVARO_SOURCE_DIR) / "tests/xml/data/c14n";
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TElXMLDOMElement* FindById(TElXMLDOMDocument& doc, const UString& id) {
   TElXMLDOMDocumentType* dt = doc.GetDocumentType();
@@ -87,14 +80,11 @@ std::string Utf8(const UString& s) {
   return std::string(b.begin(), b.end());
 }
 
-class XMLCanonOracle : public ::testing::TestWithParam<Fixture> {
- protected:
-  void SetUp() override { XMLInstallCanonicalization(); }
-};
+class XMLCanonOracle : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(XMLCanonOracle, SameBytesAsLibxml2) {
   const Fixture& f = GetParam();
-  std::string text = ReadAll(kDir / f.file);
+  std::string text = ReadFileText(kDir / f.file);
   ASSERT_FALSE(text.empty()) << f.file;
   TElXMLDOMDocument doc;
   doc.LoadFromBuffer(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -124,20 +114,39 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, XMLCanonOracle, ::testing::ValuesIn(kFixtures
                            return n;
                          });
 
-struct Proc {
-  int status = -1;
-  std::string out;
-};
-Proc Shell(const std::string& cmd) {
-  Proc r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+// The enveloped-signature node set: a document or subtree less the subtrees of the named elements,
+// canonicalized where the nodes stand, against libxml2 given the same node set.
+TEST(XMLCanonOracleExcluded, SubtreesLeftOutInPlaceAsLibxml2) {
+  const char* file = "enveloped-signature.xml";
+  std::string text = ReadFileText(kDir / file);
+  ASSERT_FALSE(text.empty());
+  TElXMLDOMDocument doc;
+  doc.LoadFromBuffer(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  const UString before = XMLCanonicalizeDocument(doc, xcmCanonComment);
+  const std::vector<std::vector<std::string>> exclusions = {{"sig"}, {"sig", "sig2"}, {"part"}, {"doc"}};
+  for (const auto& excludedIds : exclusions) {
+    std::vector<TElXMLDOMNode*> excluded;
+    for (const auto& x : excludedIds) excluded.push_back(FindById(doc, FromUtf8Str(x)));
+    for (const Method& m : kMethods) {
+      for (const char* list : {"", "ds #default"}) {
+        if (m.mode != LibXml2Mode::Exclusive && *list) continue;
+        for (const char* id : {"", "doc", "part", "props"}) {
+          std::string expected = xmltest::LibXml2Canonicalize(text, m.mode, m.comments, id, list, excludedIds);
+          UString ours = *id ? XMLCanonicalize(*FindById(doc, FromUtf8Str(id)), m.ours, FromUtf8Str(list),
+                                               xccSubtree, excluded)
+                             : XMLCanonicalizeDocument(doc, m.ours, FromUtf8Str(list), excluded);
+          EXPECT_EQ(Utf8(ours), expected) << "#" << id << " without " << excludedIds.size() << " from "
+                                          << excludedIds[0] << ", method " << int(m.ours) << " list '" << list << "'";
+          if (excludedIds[0] == "sig") {
+            EXPECT_EQ(expected.find("SignedInfo"), std::string::npos);
+          }
+        }
+      }
+    }
+  }
+  // The tree was canonicalized where it stands, not changed.
+  EXPECT_EQ(XMLCanonicalizeDocument(doc, xcmCanonComment), before);
+  EXPECT_NE(Utf8(before).find("SignedInfo"), std::string::npos);
 }
 
 TEST(XMLCanonProbe, WholeDocumentsMatchXmllint) {
@@ -145,25 +154,25 @@ TEST(XMLCanonProbe, WholeDocumentsMatchXmllint) {
                          "exc-2-apex-context.xml", "ns-order-codepoints.xml"};
   for (const char* f : files) {
     std::string path = "'" + (kDir / f).string() + "'";
-    Proc ours = Shell(std::string(SELVARO_PROBE) + " c14n --comments " + path);
-    Proc lint = Shell("xmllint --nonet --c14n " + path + " 2>/dev/null");
+    ToolResult ours = RunShell(std::string(SELVARO_PROBE) + " c14n --comments " + path);
+    ToolResult lint = RunShell("xmllint --nonet --c14n " + path + " 2>/dev/null");
     ASSERT_EQ(ours.status, 0) << f;
     ASSERT_EQ(lint.status, 0) << f;
     EXPECT_EQ(ours.out, lint.out) << f;
-    ours = Shell(std::string(SELVARO_PROBE) + " c14n --exclusive --comments " + path);
-    lint = Shell("xmllint --nonet --exc-c14n " + path + " 2>/dev/null");
+    ours = RunShell(std::string(SELVARO_PROBE) + " c14n --exclusive --comments " + path);
+    lint = RunShell("xmllint --nonet --exc-c14n " + path + " 2>/dev/null");
     EXPECT_EQ(ours.out, lint.out) << f;
   }
 }
 
 TEST(XMLCanonProbe, SubtreeByIdAndErrors) {
   std::string path = "'" + (kDir / "exc-1-unused-ns.xml").string() + "'";
-  Proc ours = Shell(std::string(SELVARO_PROBE) + " c14n --exclusive --id elem2 " + path);
+  ToolResult ours = RunShell(std::string(SELVARO_PROBE) + " c14n --exclusive --id elem2 " + path);
   ASSERT_EQ(ours.status, 0);
-  EXPECT_EQ(ours.out, xmltest::LibXml2Canonicalize(ReadAll(kDir / "exc-1-unused-ns.xml"), LibXml2Mode::Exclusive,
+  EXPECT_EQ(ours.out, xmltest::LibXml2Canonicalize(ReadFileText(kDir / "exc-1-unused-ns.xml"), LibXml2Mode::Exclusive,
                                                    false, "elem2"));
-  EXPECT_EQ(Shell(std::string(SELVARO_PROBE) + " c14n --id nosuch " + path + " 2>/dev/null").status, 2);
-  EXPECT_EQ(Shell(std::string(SELVARO_PROBE) + " c14n 2>/dev/null").status, 2);
+  EXPECT_EQ(RunShell(std::string(SELVARO_PROBE) + " c14n --id nosuch " + path + " 2>/dev/null").status, 2);
+  EXPECT_EQ(RunShell(std::string(SELVARO_PROBE) + " c14n 2>/dev/null").status, 2);
 }
 
 }  // namespace

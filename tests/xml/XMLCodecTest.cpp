@@ -8,8 +8,8 @@
 namespace selvaro {
 namespace {
 
-using xmltest::Bytes;
-using xmltest::Str;
+using xmltest::BytesOf;
+using xmltest::TextOf;
 
 TEST(XMLCodec, DetectChoosesByMarkOrPattern) {
   struct Case {
@@ -31,7 +31,7 @@ TEST(XMLCodec, DetectChoosesByMarkOrPattern) {
   };
   for (const auto& c : cases) {
     size_t bom = 99;
-    auto codec = TElXMLCodec::Detect(Bytes(c.bytes), c.defaultEncoding, bom);
+    auto codec = TElXMLCodec::Detect(BytesOf(c.bytes), c.defaultEncoding, bom);
     EXPECT_EQ(codec->GetCharsetName(), c.name) << c.bytes;
     EXPECT_EQ(bom, c.bom) << c.bytes;
   }
@@ -68,7 +68,7 @@ TEST(XMLCodec, Utf8DecodingIsStrict) {
   };
   for (const auto& c : cases) {
     TElXMLUTF8Codec codec;
-    codec.SetInput(Bytes(c.bytes));
+    codec.SetInput(BytesOf(c.bytes));
     UString out;
     std::vector<std::pair<uint32_t, uint32_t>> marks;
     try {
@@ -84,7 +84,7 @@ TEST(XMLCodec, Utf8DecodingIsStrict) {
 
 TEST(XMLCodec, NextCharDeliversSupplementaryCharactersAsPairsAndStepsBack) {
   TElXMLUTF8Codec codec;
-  codec.SetInput(Bytes("a\xF0\x9F\x98\x80" "b\xEF\xBB\xBF" "c"));  // a U+1F600 b U+FEFF c
+  codec.SetInput(BytesOf("a\xF0\x9F\x98\x80" "b\xEF\xBB\xBF" "c"));  // a U+1F600 b U+FEFF c
   EXPECT_EQ(codec.NextChar(), u'a');
   EXPECT_EQ(codec.GetSPos(), 1);
   EXPECT_EQ(codec.NextChar(), char16_t(0xD83D));
@@ -134,7 +134,7 @@ TEST(XMLCodec, WritingEncodesPairsAndMarksBadUnits) {
   codec.WriteChars(text.data() + 2, 2);
   codec.WriteChar(char16_t(0xDC00));  // unpaired low surrogate
   codec.Flush();
-  EXPECT_EQ(Str(out), "\xEF\xBB\xBF\xC3\xA7\xF0\x9F\x98\x80\xEF\xBB\xBF?");
+  EXPECT_EQ(TextOf(out), "\xEF\xBB\xBF\xC3\xA7\xF0\x9F\x98\x80\xEF\xBB\xBF?");
 
   ByteArray noBom;
   TElXMLUnicodeCodec be(true);

@@ -125,13 +125,10 @@ ByteArray Fixture(Enc e, bool parameterEntities = true) {
 
 const Enc kEncodings[] = {Enc::Utf8Bom, Enc::Utf8, Enc::Utf16LE, Enc::Utf16BE, Enc::Iso88599};
 
-fs::path WriteFile(const std::string& name, const ByteArray& bytes) {
-  fs::path dir = fs::path(::testing::TempDir()) / "xml_delayload";
-  fs::create_directories(dir);
-  fs::path p = dir / name;
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  return p;
+// The suite's files, in a private folder removed when the process ends.
+fs::path WriteFixture(const std::string& name, const ByteArray& bytes) {
+  static const TempDir dir;
+  return dir.Write(name, bytes);
 }
 
 // ---- walking the tree ---------------------------------------------------------------------
@@ -192,7 +189,7 @@ UString NormalizeLineEnds(UString s) {
 std::string SaveAll(TElXMLDOMDocument& doc) {
   ByteArray out;
   doc.SaveToBuffer(out);
-  return Str(out);
+  return TextOf(out);
 }
 
 const TElXMLDelayLoadMode kAllModes[] = {0,
@@ -209,7 +206,7 @@ const TElXMLDelayLoadMode kAllModes[] = {0,
 TEST(XMLDelayLoad, EveryModeOnEveryEncodingMatchesAFullLoad) {
   for (Enc enc : kEncodings) {
     const ByteArray bytes = Fixture(enc);
-    const fs::path file = WriteFile(std::string("fixture-") + EncName(enc) + ".xml", bytes);
+    const fs::path file = WriteFixture(std::string("fixture-") + EncName(enc) + ".xml", bytes);
     TElXMLDOMDocument full;
     full.LoadFromBuffer(bytes);
     const auto fullValues = Values(full);
@@ -291,19 +288,19 @@ TEST(XMLDelayLoad, SavedPartialLoadCanonicalizesLikeTheInput) {
   for (Enc enc : kEncodings) {
     SCOPED_TRACE(EncName(enc));
     const ByteArray bytes = Fixture(enc, false);
-    std::istringstream in(Str(bytes));
+    std::istringstream in(TextOf(bytes));
     TElXMLDOMDocument doc;
     doc.LoadFromStream(in, 0);
     const std::string saved = SaveAll(doc);
     for (bool comments : {false, true})
       EXPECT_EQ(LibXml2Canonicalize(saved, LibXml2Mode::C14N10, comments, ""),
-                LibXml2Canonicalize(Str(bytes), LibXml2Mode::C14N10, comments, ""));
+                LibXml2Canonicalize(TextOf(bytes), LibXml2Mode::C14N10, comments, ""));
   }
 }
 
 TEST(XMLDelayLoad, ReloadSelectsKindsAndNodes) {
   const ByteArray bytes = Fixture(Enc::Utf8);
-  std::istringstream in(Str(bytes));
+  std::istringstream in(TextOf(bytes));
   TElXMLDOMDocument doc;
   doc.LoadFromStream(in, 0);
   TElXMLDOMElement* root = doc.GetDocumentElement();
@@ -336,7 +333,7 @@ TEST(XMLDelayLoad, EdgesOfTextReadBackExactly) {
       u"<r>\r\n</r>",
       u"<r>\U0001F600&#65;\U0001F600</r>",
       u"<r><![CDATA[]]]]><![CDATA[]>]]></r>",
-      u"<r><!---><!-- - --><!----></r>",
+      u"<r><!-- - --><!----><!-- -x- --></r>",
       u"<r>a<?p x?>b<e/>c</r>\r\n<!--end-->",
   };
   for (const UString& text : cases)
@@ -346,7 +343,7 @@ TEST(XMLDelayLoad, EdgesOfTextReadBackExactly) {
       if (enc == Enc::Utf16LE) bytes.insert(bytes.begin(), {0xFF, 0xFE});
       TElXMLDOMDocument full;
       full.LoadFromBuffer(bytes);
-      std::istringstream in(Str(bytes));
+      std::istringstream in(TextOf(bytes));
       TElXMLDOMDocument doc;
       doc.LoadFromStream(in, 0);
       EXPECT_EQ(SaveAll(doc), SaveAll(full));
@@ -364,8 +361,8 @@ TEST(XMLDelayLoad, StreamNotAtItsStartGivesStreamOffsets) {
   doc.LoadFromStream(in, dlmText);
   auto* comment = doc.GetDocumentElement()->GetFirstChild();
   EXPECT_EQ(comment->GetPosInStream(), int32_t(prefix.size() + 3));
-  EXPECT_EQ(Str(comment->GetRawData()), "<!--c-->");
-  EXPECT_EQ(Str(doc.GetDocumentElement()->GetRawData()), body);
+  EXPECT_EQ(TextOf(comment->GetRawData()), "<!--c-->");
+  EXPECT_EQ(TextOf(doc.GetDocumentElement()->GetRawData()), body);
   comment->ReloadData();
   EXPECT_EQ(comment->GetNodeValue(), u"c");
   // The reads leave the stream where the load left it.
@@ -392,7 +389,7 @@ TEST(XMLDelayLoad, UnloadThenSaveGivesTheSameBytes) {
   full.LoadFromBuffer(bytes);
   const std::string fullSaved = SaveAll(full);
 
-  std::istringstream in(Str(bytes));
+  std::istringstream in(TextOf(bytes));
   TElXMLDOMDocument doc;
   doc.LoadFromStream(in, dlmAll);
   for (auto* n : AllNodes(&doc)) ASSERT_TRUE(n->GetLoaded());
@@ -456,22 +453,13 @@ TEST(XMLDelayLoad, EditsOfUnloadedTextKeepTheInputText) {
 
 // ---- when the input is gone ---------------------------------------------------------------
 
-void ExpectCode(const std::function<void()>& f, int32_t code) {
-  try {
-    f();
-    ADD_FAILURE() << "no error";
-  } catch (const ERadadeRadizavoError& e) {
-    EXPECT_EQ(e.ErrorCode(), code) << e.what();
-  }
-}
-
 TEST(XMLDelayLoad, WithoutKeptInputReloadAndRawDataFail) {
   auto doc = Load("<r>t</r>");
   TElXMLDOMNode* text = doc->GetDocumentElement()->GetFirstChild();
-  ExpectCode([&] { text->ReloadData(); }, SB_XML_ERROR_RELOAD_FAILED);
-  ExpectCode([&] { doc->ReloadAll(); }, SB_XML_ERROR_RELOAD_FAILED);
-  ExpectCode([&] { doc->GetDocumentElement()->ReloadChildrenFromStream(dlmAll); }, SB_XML_ERROR_RELOAD_FAILED);
-  ExpectCode([&] { (void)text->GetRawData(); }, SB_XML_ERROR_RAWDATA_FAILED);
+  EXPECT_EQ(ErrorCodeOf([&] { text->ReloadData(); }), SB_XML_ERROR_RELOAD_FAILED);
+  EXPECT_EQ(ErrorCodeOf([&] { doc->ReloadAll(); }), SB_XML_ERROR_RELOAD_FAILED);
+  EXPECT_EQ(ErrorCodeOf([&] { doc->GetDocumentElement()->ReloadChildrenFromStream(dlmAll); }), SB_XML_ERROR_RELOAD_FAILED);
+  EXPECT_EQ(ErrorCodeOf([&] { (void)text->GetRawData(); }), SB_XML_ERROR_RAWDATA_FAILED);
   try {
     doc->ReloadData();
     ADD_FAILURE() << "reloaded";
@@ -490,7 +478,7 @@ TEST(XMLDelayLoad, WithoutKeptInputReloadAndRawDataFail) {
   std::istringstream in("<r>t</r>");
   delayed.LoadFromStream(in, 0);
   EXPECT_TRUE(delayed.HasKeptInput());
-  delayed.LoadFromBuffer(Bytes("<s>u</s>"));
+  delayed.LoadFromBuffer(BytesOf("<s>u</s>"));
   EXPECT_FALSE(delayed.HasKeptInput());
   EXPECT_EQ(delayed.GetDocumentElement()->GetFirstChild()->GetNodeValue(), u"u");
 }
@@ -512,10 +500,10 @@ TEST(XMLDelayLoad, UnreadableOrChangedStreamIsAnErrorNotEmptyText) {
     doc.LoadFromStream(in, dlmComment);
     c.spoil(in);
     auto* x = doc.GetDocumentElement()->GetFirstChild();
-    ExpectCode([&] { x->GetFirstChild()->ReloadData(); }, SB_XML_ERROR_RELOAD_FAILED);
-    ExpectCode([&] { SaveAll(doc); }, SB_XML_ERROR_RELOAD_FAILED);
-    ExpectCode([&] { (void)x->CloneNode(true); }, SB_XML_ERROR_RELOAD_FAILED);
-    ExpectCode([&] { (void)static_cast<TElXMLDOMElement*>(x)->InnerText(u""); }, SB_XML_ERROR_RELOAD_FAILED);
+    EXPECT_EQ(ErrorCodeOf([&] { x->GetFirstChild()->ReloadData(); }), SB_XML_ERROR_RELOAD_FAILED);
+    EXPECT_EQ(ErrorCodeOf([&] { SaveAll(doc); }), SB_XML_ERROR_RELOAD_FAILED);
+    EXPECT_EQ(ErrorCodeOf([&] { (void)x->CloneNode(true); }), SB_XML_ERROR_RELOAD_FAILED);
+    EXPECT_EQ(ErrorCodeOf([&] { (void)static_cast<TElXMLDOMElement*>(x)->InnerText(u""); }), SB_XML_ERROR_RELOAD_FAILED);
     EXPECT_FALSE(x->ReloadChildrenFromStream(dlmAll));
     EXPECT_FALSE(x->GetFirstChild()->GetLoaded());
     try {
@@ -531,14 +519,14 @@ TEST(XMLDelayLoad, UnreadableOrChangedStreamIsAnErrorNotEmptyText) {
 }
 
 TEST(XMLDelayLoad, OwnedStreamLivesWithTheDocument) {
-  const fs::path file = WriteFile("owned.xml", Bytes("<r>owned text</r>"));
+  const fs::path file = WriteFixture("owned.xml", BytesOf("<r>owned text</r>"));
   TElXMLDOMDocument doc;
   {
     auto stream = std::make_unique<std::ifstream>(file, std::ios::binary);
     doc.LoadFromStream(std::move(stream), 0);
   }
   EXPECT_EQ(doc.GetDocumentElement()->InnerText(u""), u"owned text");
-  EXPECT_EQ(Str(doc.GetDocumentElement()->GetFirstChild()->GetRawData()), "owned text");
+  EXPECT_EQ(TextOf(doc.GetDocumentElement()->GetFirstChild()->GetRawData()), "owned text");
 
   // The owned stream, rewound and loaded again by reference, stays alive and owned.
   auto again = std::make_unique<std::istringstream>("<r>first</r>");
@@ -592,7 +580,7 @@ TEST(XMLDelayLoad, HostileInputIsRefusedInEveryMode) {
       SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
       std::istringstream in(c.text);
       TElXMLDOMDocument doc;
-      ExpectCode([&] { doc.LoadFromStream(in, mode); }, c.code);
+      EXPECT_EQ(ErrorCodeOf([&] { doc.LoadFromStream(in, mode); }), c.code);
     }
 }
 

@@ -7,7 +7,7 @@
 namespace selvaro {
 namespace {
 
-using xmltest::Bytes;
+using xmltest::BytesOf;
 using xmltest::Load;
 using xmltest::ParseError;
 
@@ -63,9 +63,9 @@ TEST(XMLParser, EncodingRulesCompareEncodingsNotNames) {
   for (const auto& c : cases) {
     TElXMLDOMDocument doc;
     if (c.ok) {
-      EXPECT_NO_THROW(doc.LoadFromBuffer(Bytes(c.input))) << c.input.size();
+      EXPECT_NO_THROW(doc.LoadFromBuffer(BytesOf(c.input))) << c.input.size();
     } else {
-      EXPECT_THROW(doc.LoadFromBuffer(Bytes(c.input)), EXMLDOMSyntax) << c.input.size();
+      EXPECT_THROW(doc.LoadFromBuffer(BytesOf(c.input)), EXMLDOMSyntax) << c.input.size();
     }
   }
   auto be = Load(utf16(u"<?xml version='1.0' encoding='UTF-16'?><a>\u0131</a>", true));
@@ -114,7 +114,7 @@ TEST(XMLParser, LineEndsAreNormalized) {
   EXPECT_EQ(a->GetAttribute(u"b"), u"1 2 3");
 
   TElXMLDOMDocument raw;
-  raw.LoadFromBuffer(Bytes("<a>x\r\ny</a>"), u"", false);
+  raw.LoadFromBuffer(BytesOf("<a>x\r\ny</a>"), u"", false);
   EXPECT_EQ(raw.GetDocumentElement()->GetFirstChild()->GetNodeValue(), u"x\r\ny");
 }
 
@@ -196,7 +196,7 @@ TEST(XMLParser, BrokenInputIsRefused) {
   for (const auto& c : cases) {
     TElXMLDOMDocument doc;
     try {
-      doc.LoadFromBuffer(Bytes(c.input));
+      doc.LoadFromBuffer(BytesOf(c.input));
       ADD_FAILURE() << "loaded: " << c.input;
     } catch (const EElXMLError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.input << " -> " << e.what();
@@ -296,8 +296,8 @@ TEST(XMLParser, ReaderMatchesTokensAndSkips) {
 
 TEST(XMLParser, LoadReplacesThePreviousContent) {
   TElXMLDOMDocument doc;
-  doc.LoadFromBuffer(Bytes("<a><b/></a>"));
-  doc.LoadFromBuffer(Bytes("<c/>"));
+  doc.LoadFromBuffer(BytesOf("<a><b/></a>"));
+  doc.LoadFromBuffer(BytesOf("<c/>"));
   EXPECT_EQ(doc.GetChildCount(), 1u);
   EXPECT_EQ(doc.GetDocumentElement()->GetNodeName(), u"c");
 }

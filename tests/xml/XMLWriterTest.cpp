@@ -9,20 +9,21 @@
 namespace selvaro {
 namespace {
 
-using xmltest::Bytes;
+using xmltest::BytesOf;
+using testsupport::TempDir;
 using xmltest::Load;
 using xmltest::Save;
 using xmltest::SaveBody;
-using xmltest::Str;
+using xmltest::TextOf;
 
 TEST(XMLWriter, SavesExactlyWhatWasRead) {
   auto doc = Load("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a x='1'>t</a>\n");
   ByteArray out;
   doc->SaveToBuffer(out);
-  EXPECT_EQ(Str(out), "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<a x='1'>t</a>\n");
+  EXPECT_EQ(TextOf(out), "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<a x='1'>t</a>\n");
   doc->SetWriteBOM(false);
   doc->SaveToBuffer(out);
-  EXPECT_EQ(Str(out), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<a x='1'>t</a>\n");
+  EXPECT_EQ(TextOf(out), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<a x='1'>t</a>\n");
 
   auto sa = Load("<?xml version='1.0' standalone='no'?><a/>");
   EXPECT_EQ(Save(*sa), "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\"?><a/>");
@@ -31,7 +32,7 @@ TEST(XMLWriter, SavesExactlyWhatWasRead) {
   EXPECT_EQ(Save(*bare), "<a>\xC3\xA7</a>");
   ByteArray latin;
   bare->SaveToBuffer(latin, xcmNone, u"iso-8859-9");
-  EXPECT_EQ(Str(latin), "<?xml version=\"1.0\" encoding=\"iso-8859-9\"?><a>\xE7</a>");
+  EXPECT_EQ(TextOf(latin), "<?xml version=\"1.0\" encoding=\"iso-8859-9\"?><a>\xE7</a>");
   EXPECT_THROW(bare->SaveToBuffer(latin, xcmNone, u"x-unknown"), EElXMLEncodingError);
 }
 
@@ -39,10 +40,13 @@ TEST(XMLWriter, EscapesByPlace) {
   TElXMLDOMDocument doc;
   TElXMLDOMElement* e = doc.CreateElement(u"e");
   doc.AppendChild(e);
-  const UString value = UString(u"<&>\"'\n\t\r") + char16_t(1) + char16_t(0x1F);
+  const UString value = UString(u"<&>\"'\n\t\r");
   e->SetAttribute(u"a", value);
   e->AppendChild(doc.CreateTextNode(value));
-  EXPECT_EQ(SaveBody(doc), "<e a=\"&lt;&amp;>&quot;'&#xA;&#x9;&#xD;&#x1;&#x1F;\">&lt;&amp;&gt;\"'\n\t\r&#x1;&#x1F;</e>");
+  EXPECT_EQ(SaveBody(doc), "<e a=\"&lt;&amp;>&quot;'&#xA;&#x9;&#xD;\">&lt;&amp;&gt;\"'\n\t\r</e>");
+  // Canonical forms escape the other control characters (plain saves refuse them).
+  e->AppendChild(doc.CreateTextNode(UString(1, char16_t(0x1F))));
+  EXPECT_EQ(e->GetLastChild()->GetOuterXMLCanonical(xcmCanon), u"&#x1F;");
 
   auto quoted = Load("<e a='x'/>");
   quoted->GetDocumentElement()->GetAttributeNode(u"a")->SetNodeValue(u"it's");
@@ -88,11 +92,8 @@ TEST(XMLWriter, NodesInCanonicalMethods) {
   EXPECT_EQ(doc->GetLastChild()->GetOuterXMLCanonical(xcmCanon), u"\n<?p?>");
 }
 
-TEST(XMLWriter, CanonicalElementsNeedTheCanonicalModule) {
+TEST(XMLWriter, CanonicalOneOneNeedsAUnicodeEncoding) {
   auto doc = Load("<a/>");
-  if (TElXMLWriter::GetElementCanonicalizer() == nullptr) {
-    EXPECT_THROW(doc->GetDocumentElement()->GetOuterXMLCanonical(xcmCanon), EElXMLError);
-  }
   // The 1.1 methods are defined for the Unicode encodings only.
   std::ostringstream os;
   try {
@@ -130,13 +131,14 @@ TEST(XMLWriter, StreamsAndCallerCodecs) {
   EXPECT_EQ(os16.str().substr(0, 10), std::string("\0<\0?\0x\0m\0l", 10));
   // Saved as UTF-16 the declaration names it, and it loads back to the same text.
   TElXMLDOMDocument back;
-  back.LoadFromBuffer(Bytes("\xFE\xFF" + os16.str()));
+  back.LoadFromBuffer(BytesOf("\xFE\xFF" + os16.str()));
   EXPECT_EQ(back.GetDocumentElement()->GetTextContent(), u"\u0131");
   EXPECT_EQ(back.GetOriginalEncoding(), u"utf-16BE");
 }
 
 TEST(XMLWriter, FilesAreWrittenAndReadBack) {
-  std::string path = ::testing::TempDir() + "/xml_writer_file.xml";
+  TempDir dir;
+  const std::string path = dir.File("xml_writer_file.xml");
   auto doc = Load("<a>\xC3\xBC</a>");
   doc->SaveToFile(path);
   TElXMLDOMDocument back;
@@ -144,7 +146,6 @@ TEST(XMLWriter, FilesAreWrittenAndReadBack) {
   EXPECT_EQ(back.GetDocumentElement()->GetTextContent(), u"\u00FC");
   EXPECT_THROW(back.LoadFromFile(path + ".missing"), EElXMLError);
   EXPECT_THROW(doc->SaveToFile("/nonexistent-dir/x.xml"), EElXMLError);
-  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -3,19 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "security/xml/SBXMLCore.h"
+#include "tests/support/TestErrors.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestHex.h"
+#include "tests/support/TestProcess.h"
 
 namespace selvaro::xmltest {
 
-inline ByteArray Bytes(std::string_view s) { return ByteArray(s.begin(), s.end()); }
-inline std::string Str(const ByteArray& b) { return std::string(b.begin(), b.end()); }
+using namespace ::selvaro::testsupport;
+
 
 inline std::unique_ptr<TElXMLDOMDocument> Load(std::string_view text) {
   auto doc = std::make_unique<TElXMLDOMDocument>();
-  doc->LoadFromBuffer(Bytes(text));
+  doc->LoadFromBuffer(BytesOf(text));
   return doc;
 }
 
@@ -24,7 +29,7 @@ inline std::string Save(TElXMLDOMDocument& doc) {
   doc.SetWriteBOM(false);
   ByteArray out;
   doc.SaveToBuffer(out);
-  return Str(out);
+  return TextOf(out);
 }
 
 // A document built in memory starts as version "1.0" and so saves with a declaration; this
@@ -38,7 +43,7 @@ inline std::string SaveBody(TElXMLDOMDocument& doc) {
 inline std::string ParseError(std::string_view text, int32_t* offset = nullptr) {
   TElXMLDOMDocument doc;
   try {
-    doc.LoadFromBuffer(Bytes(text));
+    doc.LoadFromBuffer(BytesOf(text));
   } catch (const EXMLDOMSyntax& e) {
     EXPECT_EQ(e.ErrorCode(), SB_XML_ERROR_PARSE);
     if (offset) *offset = e.SupplErrorCode();

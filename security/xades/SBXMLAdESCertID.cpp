@@ -1,0 +1,309 @@
+#include "security/xades/SBXMLAdESCertID.h"
+
+#include "security/base/SBConstants.h"
+#include "security/base/SBStrUtils.h"
+#include "security/base/SBUtils.h"
+#include "security/crypto/SBHashFunction.h"
+#include "security/xades/internal/XAdESNames.h"
+#include "security/xml/SBXMLUtils.h"
+
+namespace selvaro {
+
+namespace {
+
+struct DigestURI {
+  const char16_t* uri;
+  const SBConstArray* oid;
+};
+
+// The digest methods a certificate identifier may name.
+const DigestURI kDigestURIs[] = {
+    {u"http://www.w3.org/2000/09/xmldsig#sha1", &SB_OID_SHA1},
+    {u"http://www.w3.org/2001/04/xmldsig-more#md5", &SB_OID_MD5},
+    {u"http://www.w3.org/2001/04/xmldsig-more#sha224", &SB_OID_SHA224},
+    {u"http://www.w3.org/2001/04/xmlenc#sha256", &SB_OID_SHA256},
+    {u"http://www.w3.org/2001/04/xmldsig-more#sha384", &SB_OID_SHA384},
+    {u"http://www.w3.org/2001/04/xmlenc#sha512", &SB_OID_SHA512},
+};
+
+// A run of two or more leading zero bytes is cut to one; no or one leading zero stays.
+ByteArray ToCryptoBinary(const ByteArray& v) {
+  size_t zeros = 0;
+  while (zeros < v.size() && v[zeros] == 0) ++zeros;
+  if (zeros < 2) return v;
+  return ByteArray(v.begin() + static_cast<ptrdiff_t>(zeros - 1), v.end());
+}
+
+// Hash failures and unknown methods make a match fail; fatal errors pass on.
+bool DigestMatches(const TElX509Certificate& cert, const TElXMLDigestAlgAndValue& digest) {
+  try {
+    return CertificateDigest(cert, digest.GetDigestMethod()) == digest.GetDigestValue();
+  } catch (...) {
+    if (DefaultExceptionHandler(std::current_exception())) throw;
+    return false;
+  }
+}
+
+}  // namespace
+
+UString XMLDSigSHA1URI() { return kDigestURIs[0].uri; }
+
+ByteArray CertificateDigest(const TElX509Certificate& cert, UStringView digestMethodURI) {
+  if (digestMethodURI == kDigestURIs[0].uri) return DigestToBinary(cert.GetHashSHA1());
+  if (digestMethodURI == kDigestURIs[1].uri) return DigestToBinary(cert.GetHashMD5());
+  for (const DigestURI& d : kDigestURIs) {
+    if (digestMethodURI != d.uri) continue;
+    TElHashFunction hash{ByteArray(*d.oid)};
+    ByteSpan der = cert.GetCertificateBinary();
+    hash.Update(der.data(), static_cast<int32_t>(der.size()));
+    return hash.Finish();
+  }
+  throw EElXMLAdESError(SB_XADES_ERROR_INVALID_ELEMENT, "Unknown digest method: " + ToUtf8String(digestMethodURI));
+}
+
+// ---- TElXMLDigestAlgAndValue ----
+
+TElXMLDigestAlgAndValue::TElXMLDigestAlgAndValue(TSBXAdESVersion version, UString name, bool v141)
+    : TElXMLAdESElement(version, std::move(name), v141) {}
+
+void TElXMLDigestAlgAndValue::Clear() {
+  TElXMLAdESElement::Clear();
+  FDigestMethod.clear();
+  FDigestValue.clear();
+}
+
+void TElXMLDigestAlgAndValue::Assign(const TElXMLAdESElement& source) {
+  auto* s = dynamic_cast<const TElXMLDigestAlgAndValue*>(&source);
+  if (!s) RaiseXAdESError(SB_XADES_ERROR_INVALID_TYPE_CAST, "Invalid type cast");
+  FName = s->FName;
+  FDigestMethod = s->FDigestMethod;
+  FDigestValue = s->FDigestValue;
+}
+
+void TElXMLDigestAlgAndValue::LoadFromXML(TElXMLDOMElement* element) {
+  LoadHead(element);
+  const UString ns = FVersion == XAdES_v1_1_1 ? FNamespaceURI : UString(kXMLDSigNamespace);
+  if (TElXMLDOMElement* m = FindChildElementXAdES(element, u"DigestMethod", ns))
+    FDigestMethod = m->GetAttribute(u"Algorithm");
+  if (TElXMLDOMElement* v = FindChildElementXAdES(element, u"DigestValue", ns))
+    FDigestValue = ConvertFromBase64String(GetTextFromXMLElement(v));
+}
+
+TElXMLDOMElement* TElXMLDigestAlgAndValue::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  TElXMLDOMElement* e = SaveHead(document);
+  const UString ns = FVersion == XAdES_v1_1_1 ? FNamespaceURI : UString(kXMLDSigNamespace);
+  TElXMLDOMElement* m = document->CreateElementNS(ns, u"DigestMethod");
+  m->SetAttribute(u"Algorithm", FDigestMethod);
+  AppendPlain(e, m, formatter);
+  TElXMLDOMElement* v = document->CreateElementNS(ns, u"DigestValue");
+  UString text = ConvertToBase64String(FDigestValue);
+  if (formatter) {
+    formatter->AppendElementWithText(e, v, text, ttBase64);
+  } else {
+    AddTextToXMLElement(text, v);
+    e->AppendChild(v);
+  }
+  return e;
+}
+
+// ---- TElXMLAdESIssuerSerial ----
+
+TElXMLAdESIssuerSerial::TElXMLAdESIssuerSerial(TSBXAdESVersion version, UString name, bool v141)
+    : TElXMLAdESElement(version, std::move(name), v141) {}
+
+void TElXMLAdESIssuerSerial::Clear() {
+  TElXMLAdESElement::Clear();
+  FIssuerName.clear();
+  FIssuerRDN.Clear();
+  FIssuerUnreadable = false;
+  FSerialNumber.clear();
+}
+
+void TElXMLAdESIssuerSerial::SetIssuer(const TElRelativeDistinguishedName& issuer) {
+  FIssuerRDN.Assign(issuer);
+  FIssuerName = xadesinternal::FormatIssuerName(issuer);
+}
+
+void TElXMLAdESIssuerSerial::LoadFromXML(TElXMLDOMElement* element) {
+  LoadHead(element);
+  if (TElXMLDOMElement* n = FindChildElementSig(element, u"X509IssuerName")) {
+    FIssuerName = GetStrictTextFromXMLElement(n);
+    // A name that does not parse keeps its text; it then matches no issuer.
+    if (!xadesinternal::ParseIssuerName(FIssuerName, FIssuerRDN)) FIssuerUnreadable = true;
+  }
+  if (TElXMLDOMElement* s = FindChildElementSig(element, u"X509SerialNumber")) {
+    UString text = StringTrim(GetStrictTextFromXMLElement(s));
+    FHexSerialNumber = false;
+    FSerialNumber = ConvertBigIntToBinary(text, false);
+  }
+}
+
+TElXMLDOMElement* TElXMLAdESIssuerSerial::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  TElXMLDOMElement* e = SaveHead(document);
+  TElXMLDOMElement* n = document->CreateElementNS(kXMLDSigNamespace, u"X509IssuerName");
+  TElXMLDOMElement* s = document->CreateElementNS(kXMLDSigNamespace, u"X509SerialNumber");
+  UString serial = FHexSerialNumber ? BinaryToString(ByteSpan(FSerialNumber)) : ConvertBinaryToBigInt(FSerialNumber);
+  if (formatter) {
+    formatter->AppendElementWithText(e, n, FIssuerName, ttNormal);
+    formatter->AppendElementWithText(e, s, serial, ttNormal);
+  } else {
+    AddTextToXMLElement(FIssuerName, n);
+    e->AppendChild(n);
+    AddTextToXMLElement(serial, s);
+    e->AppendChild(s);
+  }
+  return e;
+}
+
+// ---- TElXMLCertID ----
+
+TElXMLCertID::TElXMLCertID(TSBXAdESVersion version, UString name, bool v141)
+    : TElXMLAdESElement(version, std::move(name), v141),
+      FCertDigest(version, u"CertDigest", v141),
+      FIssuerSerial(version, u"IssuerSerial", v141) {}
+
+void TElXMLCertID::Clear() {
+  TElXMLAdESElement::Clear();
+  FCertDigest.Clear();
+  FIssuerSerial.Clear();
+  FURI.clear();
+}
+
+void TElXMLCertID::SetURI(const UString& v) {
+  if (FVersion == XAdES_v1_1_1)
+    RaiseXAdESError(SB_XADES_ERROR_PROPERTY_NOT_IN_111, "Property not supported in specified XAdES version.");
+  FURI = v;
+}
+
+void TElXMLCertID::LoadFromXML(TElXMLDOMElement* element) {
+  LoadHead(element);
+  if (FVersion != XAdES_v1_1_1) FURI = element->GetAttribute(u"URI");
+  if (TElXMLDOMElement* d = Child(element, u"CertDigest")) FCertDigest.LoadFromXML(d);
+  if (TElXMLDOMElement* s = Child(element, u"IssuerSerial")) FIssuerSerial.LoadFromXML(s);
+}
+
+TElXMLDOMElement* TElXMLCertID::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  TElXMLDOMElement* e = SaveHead(document);
+  if (FVersion != XAdES_v1_1_1 && !FURI.empty()) e->SetAttribute(u"URI", FURI);
+  AppendObject(e, FCertDigest, document, formatter);
+  AppendObject(e, FIssuerSerial, document, formatter);
+  return e;
+}
+
+bool TElXMLCertID::IsMatch(const TElX509Certificate* cert, bool liberalMode) const {
+  if (!cert) return false;
+  if (!DigestMatches(*cert, FCertDigest)) return false;
+  if (FIssuerSerial.GetIssuerUnreadable() ||
+      !NonstrictCompareRDNAsStrings(FIssuerSerial.GetIssuerRDN(), cert->GetIssuerRDN()))
+    return false;
+  if (FIssuerSerial.GetSerialNumber().empty() && liberalMode) return true;
+  return ToCryptoBinary(FIssuerSerial.GetSerialNumber()) == ToCryptoBinary(cert->GetSerialNumber());
+}
+
+int32_t TElXMLCertIDList::AddCertificate(const TElX509Certificate* cert, TSBXAdESVersion version) {
+  return AddCertificate(cert, XMLDSigSHA1URI(), false, version);
+}
+
+int32_t TElXMLCertIDList::AddCertificate(const TElX509Certificate* cert, const UString& digestMethodURI,
+                                         bool useHexSerialNumber, TSBXAdESVersion version) {
+  if (!cert) return -1;
+  auto id = std::make_unique<TElXMLCertID>(version);
+  id->GetCertDigest().SetDigestMethod(digestMethodURI);
+  id->GetCertDigest().SetDigestValue(CertificateDigest(*cert, digestMethodURI));
+  id->GetIssuerSerial().SetSerialNumber(cert->GetSerialNumber());
+  id->GetIssuerSerial().SetHexSerialNumber(useHexSerialNumber);
+  id->GetIssuerSerial().SetIssuer(cert->GetIssuerRDN());
+  return Add(std::move(id));
+}
+
+int32_t TElXMLCertIDList::HasCertificate(const TElX509Certificate* cert, bool liberalMode) const {
+  if (!cert) return -1;
+  for (int32_t i = 0; i < Count(); ++i)
+    if (FItems[static_cast<size_t>(i)]->IsMatch(cert, liberalMode)) return i;
+  return -1;
+}
+
+// ---- TElXMLCertIDV2 ----
+
+TElXMLCertIDV2::TElXMLCertIDV2(TSBXAdESVersion version, UString name, bool v141)
+    : TElXMLAdESElement(version, std::move(name), v141), FCertDigest(version, u"CertDigest", v141) {}
+
+void TElXMLCertIDV2::Clear() {
+  TElXMLAdESElement::Clear();
+  FCertDigest.Clear();
+  FIssuerSerialV2.clear();
+  FURI.clear();
+}
+
+void TElXMLCertIDV2::LoadFromXML(TElXMLDOMElement* element) {
+  LoadHead(element);
+  FURI = element->GetAttribute(u"URI");
+  if (TElXMLDOMElement* d = Child(element, u"CertDigest")) FCertDigest.LoadFromXML(d);
+  if (TElXMLDOMElement* s = Child(element, u"IssuerSerialV2"))
+    FIssuerSerialV2 = ConvertFromBase64String(GetStrictTextFromXMLElement(s));
+}
+
+TElXMLDOMElement* TElXMLCertIDV2::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  TElXMLDOMElement* e = SaveHead(document);
+  if (!FURI.empty()) e->SetAttribute(u"URI", FURI);
+  AppendObject(e, FCertDigest, document, formatter);
+  if (!FIssuerSerialV2.empty())
+    AppendTextChild(e, u"IssuerSerialV2", ConvertToBase64String(FIssuerSerialV2), formatter);
+  return e;
+}
+
+bool TElXMLCertIDV2::IsMatch(const TElX509Certificate* cert) const {
+  return cert && DigestMatches(*cert, FCertDigest);
+}
+
+// ---- TElXMLCertIDListV2 ----
+
+TElXMLCertIDListV2::TElXMLCertIDListV2(TSBXAdESVersion version, UString name, bool v141)
+    : TElXMLAdESElement(version, std::move(name), v141) {}
+
+void TElXMLCertIDListV2::Clear() {
+  TElXMLAdESElement::Clear();
+  FCertIDs.Clear();
+}
+
+void TElXMLCertIDListV2::LoadFromXML(TElXMLDOMElement* element) {
+  Clear();
+  if (!element) RaiseXAdESError(SB_XADES_ERROR_NO_ELEMENT, "No XML element available.");
+  if (element->LocalNameRef() != FName || element->NamespaceURIRef() != FNamespaceURI)
+    RaiseXAdESError(SB_XADES_ERROR_INVALID_ELEMENT, "Invalid XML element.");
+  FXMLElement = element;
+  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
+    if (c->GetNodeType() != ELEMENT_NODE || c->GetLocalName() != u"Cert") continue;
+    auto id = std::make_unique<TElXMLCertIDV2>(FVersion);
+    id->LoadFromXML(static_cast<TElXMLDOMElement*>(c));
+    FCertIDs.Add(std::move(id));
+  }
+}
+
+TElXMLDOMElement* TElXMLCertIDListV2::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  TElXMLDOMElement* e = SaveHead(document);
+  for (int32_t i = 0; i < FCertIDs.Count(); ++i) AppendObject(e, *FCertIDs.GetItem(i), document, formatter);
+  return e;
+}
+
+int32_t TElXMLCertIDListV2::AddCertificate(const TElX509Certificate* cert, TSBXAdESVersion version) {
+  return AddCertificate(cert, XMLDSigSHA1URI(), version);
+}
+
+int32_t TElXMLCertIDListV2::AddCertificate(const TElX509Certificate* cert, const UString& digestMethodURI,
+                                           TSBXAdESVersion version) {
+  if (!cert) return -1;
+  auto id = std::make_unique<TElXMLCertIDV2>(version);
+  id->GetCertDigest().SetDigestMethod(digestMethodURI);
+  id->GetCertDigest().SetDigestValue(CertificateDigest(*cert, digestMethodURI));
+  return FCertIDs.Add(std::move(id));
+}
+
+int32_t TElXMLCertIDListV2::HasCertificate(const TElX509Certificate* cert) const {
+  if (!cert) return -1;
+  for (int32_t i = 0; i < FCertIDs.Count(); ++i)
+    if (FCertIDs.GetItem(i)->IsMatch(cert)) return i;
+  return -1;
+}
+
+}  // namespace selvaro

@@ -1,0 +1,138 @@
+// The shared test helpers: a wrong helper would make every suite that uses it lie.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "tests/support/TestErrors.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestHex.h"
+#include "tests/support/TestProcess.h"
+
+namespace selvaro::testsupport {
+namespace {
+
+ByteArray AllByteValues() {
+  ByteArray all(256);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+  return all;
+}
+
+TEST(TestHex, EveryByteValueAgreesWithPython) {
+  const ByteArray all = AllByteValues();
+  const ToolResult py = RunTool({"/usr/bin/python3", "-c", "print(bytes(range(256)).hex(), end='')"});
+  ASSERT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(ToLowerHex(all), py.out);
+  std::string upper = py.out;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(ToHex(all), upper);
+  EXPECT_EQ(FromHex(py.out), all);
+  EXPECT_EQ(FromHex(upper), all);
+}
+
+TEST(TestHex, FromHexSkipsSpacesAndRefusesBadText) {
+  EXPECT_EQ(FromHex("30 03\n 02\t01 05"), (ByteArray{0x30, 0x03, 0x02, 0x01, 0x05}));
+  EXPECT_TRUE(FromHex("").empty());
+  for (const char* bad : {"3", "30 0", "zz", "0x30", "3g"}) EXPECT_THROW(FromHex(bad), std::invalid_argument) << bad;
+}
+
+TEST(TestHex, BytesAndTextKeepEveryByte) {
+  const std::string text("a\0\xff", 3);
+  EXPECT_EQ(BytesOf(text), (ByteArray{'a', 0, 0xff}));
+  EXPECT_EQ(TextOf(BytesOf(text)), text);
+}
+
+TEST(TestFiles, TempDirIsPrivateAndGoesWithEverythingInIt) {
+  std::filesystem::path kept;
+  {
+    TempDir dir;
+    kept = dir.Path();
+    struct stat st {};
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const std::string path = dir.Write("a.bin", AllByteValues());
+    std::filesystem::create_directory(dir.Path() / "sub");
+    dir.Write("sub/b.txt", std::string_view("x"));
+    EXPECT_EQ(ReadFileBytes(path), AllByteValues());
+    EXPECT_EQ(ReadFileText(dir.File("sub/b.txt")), "x");
+    TempDir other;
+    EXPECT_NE(other.Path(), dir.Path());
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST(TestFiles, MissingFilesAreErrorsNotEmpty) {
+  TempDir dir;
+  EXPECT_THROW(ReadFileBytes(dir.File("none")), std::runtime_error);
+  EXPECT_THROW(ReadFileText(dir.File("none")), std::runtime_error);
+  EXPECT_THROW(WriteFile(dir.Path() / "no" / "such", std::string_view("x")), std::runtime_error);
+  // Writing again replaces, never appends.
+  dir.Write("f", std::string_view("longer text"));
+  dir.Write("f", std::string_view("short"));
+  EXPECT_EQ(ReadFileText(dir.File("f")), "short");
+}
+
+TEST(TestProcess, StatusOutputAndErrorsAreSeparate) {
+  const ToolResult r = RunShell("printf out; printf err >&2; exit 7");
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_EQ(RunTool({"true"}).status, 0);
+  EXPECT_EQ(RunShell("kill -9 $$").status, -1);
+  EXPECT_THROW(RunTool({"/nonexistent/selvaro-no-tool"}), std::runtime_error);
+}
+
+TEST(TestProcess, InputEnvironmentAndLargeOutput) {
+  // 1 MiB through the tool and back: more than a pipe holds, so both sides must be served at once.
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  ToolOptions options;
+  options.input = big;
+  const ToolResult echoed = RunTool({"cat"}, options);
+  EXPECT_EQ(echoed.status, 0);
+  EXPECT_TRUE(echoed.out == big);
+
+  ToolOptions env;
+  env.env = {{"SELVARO_TEST_VAR", "v1"}, {"HOME", "/nowhere"}};
+  const ToolResult shown = RunShell("printf '%s|%s' \"$SELVARO_TEST_VAR\" \"$HOME\"", env);
+  EXPECT_EQ(shown.out, "v1|/nowhere");
+  EXPECT_EQ(RunShell("printf '%s' \"$SELVARO_TEST_VAR\"").out, "");
+
+  // A tool that reads nothing of a large input neither hangs nor kills the test.
+  ToolOptions unread;
+  unread.input = big;
+  EXPECT_EQ(RunShell("exit 3", unread).status, 3);
+}
+
+TEST(TestProcess, ShellQuoteKeepsOneWord) {
+  const std::string word = "it's a $HOME `x` \"y\"";
+  EXPECT_EQ(RunShell("printf '%s' " + ShellQuote(word)).out, word);
+}
+
+void RaiseBroken() { throw ERadadeRadizavoError(5, "broken"); }
+
+TEST(TestErrors, ExpectErrorPassesOnlyOnClassCodeAndText) {
+  ExpectError(RaiseBroken, 5, "broken");
+  EXPECT_NONFATAL_FAILURE(ExpectError(RaiseBroken, 6, "broken"), "ErrorCode");
+  EXPECT_NONFATAL_FAILURE(ExpectError(RaiseBroken, 5, "other"), "other");
+  EXPECT_NONFATAL_FAILURE(ExpectError<EElOIDError>(RaiseBroken, 5, "broken"), "broken");
+  EXPECT_NONFATAL_FAILURE(ExpectError([] {}, 5, "broken"), "no error raised");
+  EXPECT_NONFATAL_FAILURE(ExpectError([] { throw std::runtime_error("plain"); }, 5, "broken"), "plain");
+}
+
+TEST(TestErrors, ErrorCodeOfAndMessageOf) {
+  std::string message;
+  EXPECT_EQ(ErrorCodeOf([] { throw ERadadeRadizavoError(9, "nine"); }, &message), 9);
+  EXPECT_EQ(message, "nine");
+  static int32_t code = 0;
+  EXPECT_NONFATAL_FAILURE(code = ErrorCodeOf([] {}), "no error raised");
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(MessageOf([] { throw std::runtime_error("text"); }), "text");
+  EXPECT_EQ(MessageOf([] {}), "(no error)");
+}
+
+}  // namespace
+}  // namespace selvaro::testsupport
