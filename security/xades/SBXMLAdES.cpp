@@ -106,7 +106,7 @@ void ForEachChildElement(const TElXMLDOMElement* element,
   }
 }
 
-TElXMLDOMElement* FindChildElementXAdES(const TElXMLDOMElement* element, UStringView name, UStringView ns) {
+TElXMLDOMElement* FindXAdESChildElement(const TElXMLDOMElement* element, UStringView name, UStringView ns) {
   if (!element) return nullptr;
   for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
     if (c->GetNodeType() != ELEMENT_NODE) continue;
@@ -116,8 +116,8 @@ TElXMLDOMElement* FindChildElementXAdES(const TElXMLDOMElement* element, UString
   return nullptr;
 }
 
-TElXMLDOMElement* FindChildElementSig(const TElXMLDOMElement* element, UStringView name) {
-  return FindChildElementXAdES(element, name, kXMLDSigNamespace);
+TElXMLDOMElement* FindXAdESSigChildElement(const TElXMLDOMElement* element, UStringView name) {
+  return FindXAdESChildElement(element, name, kXMLDSigNamespace);
 }
 
 TElXMLAdESElement::TElXMLAdESElement(TSBXAdESVersion version, UString name, bool v141)
@@ -140,7 +140,7 @@ TElXMLDOMElement* TElXMLAdESElement::SaveHead(TElXMLDOMDocument* document) {
 }
 
 TElXMLDOMElement* TElXMLAdESElement::Child(const TElXMLDOMElement* element, UStringView name) const {
-  return FindChildElementXAdES(element, name, FNamespaceURI);
+  return FindXAdESChildElement(element, name, FNamespaceURI);
 }
 
 TElXMLDOMElement* TElXMLAdESElement::AppendTextChild(TElXMLDOMElement* parent, UStringView name, const UString& text,

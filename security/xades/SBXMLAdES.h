@@ -125,9 +125,9 @@ class TElXMLAdESElement : public TElXMLCustomElement {
 void ForEachChildElement(const TElXMLDOMElement* element,
                          const std::function<void(TElXMLDOMElement*, const UString& lowerName)>& visit);
 // The first child element whose local name equals name ignoring case and whose namespace is ns.
-TElXMLDOMElement* FindChildElementXAdES(const TElXMLDOMElement* element, UStringView name, UStringView ns);
+TElXMLDOMElement* FindXAdESChildElement(const TElXMLDOMElement* element, UStringView name, UStringView ns);
 // The same in the XML-signature namespace.
-TElXMLDOMElement* FindChildElementSig(const TElXMLDOMElement* element, UStringView name);
+TElXMLDOMElement* FindXAdESSigChildElement(const TElXMLDOMElement* element, UStringView name);
 
 // An owning list of element objects: Add of none gives -1; Delete and the indexed read outside
 // 0..Count-1 raise 724995 "Index out of bounds (%d).".

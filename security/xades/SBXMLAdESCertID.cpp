@@ -83,9 +83,9 @@ void TElXMLDigestAlgAndValue::Assign(const TElXMLAdESElement& source) {
 void TElXMLDigestAlgAndValue::LoadFromXML(TElXMLDOMElement* element) {
   LoadHead(element);
   const UString ns = FVersion == XAdES_v1_1_1 ? FNamespaceURI : UString(kXMLDSigNamespace);
-  if (TElXMLDOMElement* m = FindChildElementXAdES(element, u"DigestMethod", ns))
+  if (TElXMLDOMElement* m = FindXAdESChildElement(element, u"DigestMethod", ns))
     FDigestMethod = m->GetAttribute(u"Algorithm");
-  if (TElXMLDOMElement* v = FindChildElementXAdES(element, u"DigestValue", ns))
+  if (TElXMLDOMElement* v = FindXAdESChildElement(element, u"DigestValue", ns))
     FDigestValue = ConvertFromBase64String(GetTextFromXMLElement(v));
 }
 
@@ -126,12 +126,12 @@ void TElXMLAdESIssuerSerial::SetIssuer(const TElRelativeDistinguishedName& issue
 
 void TElXMLAdESIssuerSerial::LoadFromXML(TElXMLDOMElement* element) {
   LoadHead(element);
-  if (TElXMLDOMElement* n = FindChildElementSig(element, u"X509IssuerName")) {
+  if (TElXMLDOMElement* n = FindXAdESSigChildElement(element, u"X509IssuerName")) {
     FIssuerName = GetStrictTextFromXMLElement(n);
     // A name that does not parse keeps its text; it then matches no issuer.
     if (!xadesinternal::ParseIssuerName(FIssuerName, FIssuerRDN)) FIssuerUnreadable = true;
   }
-  if (TElXMLDOMElement* s = FindChildElementSig(element, u"X509SerialNumber")) {
+  if (TElXMLDOMElement* s = FindXAdESSigChildElement(element, u"X509SerialNumber")) {
     UString text = StringTrim(GetStrictTextFromXMLElement(s));
     FHexSerialNumber = false;
     FSerialNumber = ConvertBigIntToBinary(text, false);

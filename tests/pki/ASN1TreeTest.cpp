@@ -176,13 +176,13 @@ TEST(ASN1Tree, EndOfContentsOnlyInIndefiniteContent) {
     TElASN1ConstrainedTag tree;
     bool loaded = false;
     try {
-      loaded = tree.LoadFromBuffer(Hex(c.der));
+      loaded = tree.LoadFromBuffer(FromHex(c.der));
     } catch (const ERadadeRadizavoError&) {
       loaded = false;
     }
     EXPECT_EQ(loaded, c.loads) << c.der;
     // The stream form reads nested content through its own ranges.
-    const ByteArray der = Hex(c.der);
+    const ByteArray der = FromHex(c.der);
     std::istringstream in(std::string(der.begin(), der.end()));
     TElASN1ConstrainedTag streamed;
     try {
