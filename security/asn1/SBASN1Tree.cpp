@@ -404,6 +404,7 @@ bool TElASN1ConstrainedTag::RunLoad(LoadSource& source) {
     HandleTag(p, tagType, constrained, tagNum, size, data, bitRest, valid);
   };
   parser->RaiseOnEOC = true;
+  parser->InDefiniteContent = source.definiteContent;
   parser->MaxSimpleTagLength = FMaxSimpleTagLength;
   parser->AsyncDataMode = source.readOnly;
   parser->MaxDataLength = source.maxDataLength;
@@ -475,6 +476,7 @@ bool TElASN1ConstrainedTag::LoadFromRootBuffer(const std::shared_ptr<ByteArray>&
   // Never past the element's own content, nor past the loaded buffer.
   source.end = std::min(offset + size, static_cast<int64_t>(rootBuffer->size()));
   source.maxDataLength = size;
+  source.definiteContent = true;
   bool ok = offset <= source.end && RunLoad(source);
   FBuffer.reset();
   return ok;
@@ -532,7 +534,7 @@ void TElASN1ConstrainedTag::HandleTag(TElASN1Parser& parser, asn1TagType tagType
     }
     if (size > 0) {
       tag->FMaxSimpleTagLength = FMaxSimpleTagLength;
-      bool ok = FInputStream ? tag->LoadStreamRange(*FInputStream, FReadOnly, start + headerLen, start + headerLen + size)
+      bool ok = FInputStream ? tag->LoadStreamRange(*FInputStream, FReadOnly, start + headerLen, start + headerLen + size, true)
                              : tag->LoadFromRootBuffer(FBuffer, start + headerLen, size);
       if (!ok) throw EElASN1Error(SB_ASN1_ERROR_INVALID_SEQUENCE, "Inconsistent ASN.1 structure");
     }

@@ -203,6 +203,8 @@ void TElBuiltInRSACryptoKey::DropPrepared() {
   FPreparedTried = false;
 }
 
+int32_t TElBuiltInRSACryptoKey::GetBits() { return static_cast<int32_t>(rsapadding::BitLength(FM)); }
+
 void TElBuiltInRSACryptoKey::Reset() {
   TElBuiltInCryptoKey::Reset();
   FPublicKey = false;

@@ -53,7 +53,8 @@ class TElBuiltInRSACryptoKey : public TElBuiltInCryptoKey {
   bool GetIsPersistent() override { return false; }
   // A public key is valid; a secret key when its parts pass the arithmetic core's checks.
   bool GetIsValid() override;
-  int32_t GetBits() override { return static_cast<int32_t>(FM.size() * 8); }
+  // The modulus' bit length, as openssl reports it (2052, not 2056, for a 2052-bit modulus).
+  int32_t GetBits() override;
   int32_t GetAlgorithm() override { return 0x7401; }
   TElCustomCryptoKeyContainer* GetKeyContainer() override { return nullptr; }
   void Reset() override;

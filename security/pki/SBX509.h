@@ -279,6 +279,8 @@ class TElX509Certificate {
   TSBX509SignatureVerdict VerifyPSS(const TElX509Certificate& signer, TElRSAPSSAlgorithmIdentifier& algorithm) const;
   ByteSpan GetTBSBinary() const;
   void BindRSAKeyMaterial(const ByteArray& bits);
+  // EC, DSA, DH and the GOST kinds: key material that reports the key size.
+  void BindValueKeyMaterial(int32_t algorithm, const ByteArray& bits);
 
   TElTBSCertificate FtbsCertificate;
   std::unique_ptr<TElAlgorithmIdentifier> FSignatureAlgorithm;
