@@ -12,8 +12,6 @@
 
 #include "AppDoubles.h"
 #include "app/FormSelectPKCS11Certificate.h"
-#include "security/crypto/SBHashEngine.h"
-#include "security/crypto/SBPublicKeyCrypto.h"
 #include "tests/pkcs11/P11TestSupport.h"
 
 namespace selvaro {
@@ -37,22 +35,6 @@ struct TScriptedPin : IPinPrompt {
     return true;
   }
 };
-
-ByteArray SignWith(TElX509Certificate& cert) {
-  TElBuiltInHashFunction hash(0x7104);
-  hash.Update("x", 1);
-  ByteArray digest = hash.Finish();
-  TElRSAPublicKeyCrypto crypto(0, nullptr, nullptr);
-  crypto.SetKeyMaterial(cert.GetKeyMaterial());
-  crypto.SetInputIsHash(true);
-  crypto.SetHashAlgorithm(0x7104);
-  int32_t size = 0;
-  crypto.SignDetached(digest.data(), static_cast<int32_t>(digest.size()), nullptr, size);
-  ByteArray out(static_cast<size_t>(size));
-  crypto.SignDetached(digest.data(), static_cast<int32_t>(digest.size()), out.data(), size);
-  out.resize(static_cast<size_t>(size));
-  return out;
-}
 
 class TokenDialog : public ::testing::Test {
  protected:
@@ -205,7 +187,7 @@ TEST(TokenDialogRound, ChosenCopySignsAndACancelledChoiceKeepsItsLogin) {
   ASSERT_NE(chosen, nullptr);
   EXPECT_EQ(chosen->SubjectCommonName(), u"Ayşe Çelik Öztürk");
   EXPECT_EQ(chosen->SubjectSN(), u"TC12345678901");
-  ByteArray before = SignWith(chosen->Certificate());
+  ByteArray before = SignDigest(chosen->Certificate(), Sha256("x"));
   EXPECT_EQ(before.size(), 256u);
 
   auto second = std::make_unique<TPKCS11WizardStorage>();
@@ -217,7 +199,7 @@ TEST(TokenDialogRound, ChosenCopySignsAndACancelledChoiceKeepsItsLogin) {
   second->Close();
   second.reset();
 
-  EXPECT_EQ(SignWith(chosen->Certificate()), before);
+  EXPECT_EQ(SignDigest(chosen->Certificate(), Sha256("x")), before);
   EXPECT_TRUE(ui.Boxes.empty());
   chosen.reset();  // the copy goes before the storage that owns its key
   first->Close();
