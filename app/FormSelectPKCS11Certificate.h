@@ -106,4 +106,28 @@ int ShowSelectPKCS11CertificateForm(TElPKCS11CertStorage& storage, TWizardUI& ui
 int ShowSelectPKCS11CertificateForm(TWizardTokenStorage& storage, TWizardUI& ui, IPinPrompt& pin, QWidget* parent,
                                     std::unique_ptr<TWizardCertificate>& cert);
 
+// The token half of the wizard's certificate choice; the store dialog is the given one's (none:
+// the store dialog chooses nothing).
+class TPKCS11CertificateChoice : public ICertificateChoice {
+ public:
+  TPKCS11CertificateChoice(TWizardUI& ui, IPinPrompt& pin, QWidget* parent = nullptr,
+                           ICertificateChoice* storeChoice = nullptr)
+      : FUI(ui), FPin(pin), FParent(parent), FStoreChoice(storeChoice) {}
+  int ShowSelectCertificateForm(std::unique_ptr<TWizardCertificate>& cert) override {
+    return FStoreChoice ? FStoreChoice->ShowSelectCertificateForm(cert) : 2;
+  }
+  std::unique_ptr<TWizardTokenStorage> CreatePKCS11Storage() override {
+    return std::make_unique<TPKCS11WizardStorage>();
+  }
+  int ShowSelectPKCS11CertificateForm(TWizardTokenStorage& storage, std::unique_ptr<TWizardCertificate>& cert) override {
+    return selvaro::ShowSelectPKCS11CertificateForm(storage, FUI, FPin, FParent, cert);
+  }
+
+ private:
+  TWizardUI& FUI;
+  IPinPrompt& FPin;
+  QWidget* FParent;
+  ICertificateChoice* FStoreChoice;
+};
+
 }  // namespace selvaro

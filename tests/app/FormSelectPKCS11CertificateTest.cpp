@@ -179,22 +179,23 @@ TEST(TokenDialogRound, ChosenCopySignsAndACancelledChoiceKeepsItsLogin) {
     });
   };
 
-  auto first = std::make_unique<TPKCS11WizardStorage>();
+  TPKCS11CertificateChoice choice(ui, pin);
+  std::unique_ptr<TWizardTokenStorage> first = choice.CreatePKCS11Storage();
   std::unique_ptr<TWizardCertificate> chosen;
   pin.Answers = {u"1234"};
   drive(true);
-  ASSERT_EQ(ShowSelectPKCS11CertificateForm(*first, ui, pin, nullptr, chosen), 1);
+  ASSERT_EQ(choice.ShowSelectPKCS11CertificateForm(*first, chosen), 1);
   ASSERT_NE(chosen, nullptr);
   EXPECT_EQ(chosen->SubjectCommonName(), u"Ayşe Çelik Öztürk");
   EXPECT_EQ(chosen->SubjectSN(), u"TC12345678901");
   ByteArray before = SignDigest(chosen->Certificate(), Sha256("x"));
   EXPECT_EQ(before.size(), 256u);
 
-  auto second = std::make_unique<TPKCS11WizardStorage>();
+  std::unique_ptr<TWizardTokenStorage> second = choice.CreatePKCS11Storage();
   std::unique_ptr<TWizardCertificate> none;
   pin.Answers = {std::nullopt};
   drive(false);
-  EXPECT_EQ(ShowSelectPKCS11CertificateForm(*second, ui, pin, nullptr, none), 2);
+  EXPECT_EQ(choice.ShowSelectPKCS11CertificateForm(*second, none), 2);
   EXPECT_EQ(none, nullptr);
   second->Close();
   second.reset();
