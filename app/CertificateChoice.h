@@ -6,17 +6,30 @@
 #include <string>
 
 #include "security/base/SBTypes.h"
+#include "security/pki/SBX509.h"
 
 namespace selvaro {
 
-// The signing certificate chosen by a dialog: a copy owned by the wizard, whose private key
-// stays reachable through the storage it came from.
+// The signing certificate chosen by a dialog: a copy owned by the wizard and made with its
+// private-key binding, so that the counter-signature builder signs with it. A token copy's key
+// stays reachable only while the storage it came from stays open and logged in. Dialogs may
+// derive from it to keep whatever else the key needs alive for as long as the copy lives.
 class TWizardCertificate {
  public:
-  virtual ~TWizardCertificate() = default;
-  virtual UString SubjectCommonName() const = 0;
+  // Takes the copy; raises std::invalid_argument for none.
+  explicit TWizardCertificate(std::unique_ptr<TElX509Certificate> certificate);
+  virtual ~TWizardCertificate();
+  TWizardCertificate(const TWizardCertificate&) = delete;
+  TWizardCertificate& operator=(const TWizardCertificate&) = delete;
+
+  TElX509Certificate& Certificate() const { return *FCertificate; }
+  // The subject's common name: the company title the portal checks.
+  UString SubjectCommonName() const;
   // The subject's serial-number attribute: the tax or citizen number; empty when absent.
-  virtual UString SubjectSN() const = 0;
+  UString SubjectSN() const;
+
+ private:
+  std::unique_ptr<TElX509Certificate> FCertificate;
 };
 
 // A token storage made for one certificate choice; the wizard keeps it open while it holds a

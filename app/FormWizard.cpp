@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -16,6 +17,7 @@
 #include <QStackedWidget>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -267,7 +269,6 @@ void TfrmWizard::BuildFinalPage() {
   listSigningResult->setEditTriggers(QAbstractItemView::NoEditTriggers);
   listSigningResult->setIconSize(QSize(16, 16));
   listSigningResult->header()->setStretchLastSection(false);
-  listSigningResult->setColumnWidth(0, listSigningResult->viewport()->width());
 }
 
 void TfrmWizard::BuildFinishPage() {
@@ -472,8 +473,31 @@ void TfrmWizard::SignServiceProcess() {
     row->setText(0, description + QStringLiteral(".  Sonuç: ") + Q(msg));
     row->setIcon(0, QIcon(WizardResultPicture(code)));
     row->setData(0, Qt::UserRole, code);
-    if (msg.size() > 10) listSigningResult->setColumnWidth(0, 8 * static_cast<int>(msg.size()) + 500);
+    FitResultColumn(msg.size() > 10 ? 8 * static_cast<int>(msg.size()) + 500 : 0);
   }
+}
+
+// Each row's whole text must stay readable: the column is never narrower than its widest row, nor
+// than the list itself; a long message widens it further by its own rule.
+void TfrmWizard::FitResultColumn(int ruleWidth) {
+  const int before = listSigningResult->columnWidth(0);
+  listSigningResult->resizeColumnToContents(0);
+  const int width = std::max({listSigningResult->columnWidth(0), listSigningResult->viewport()->width(), before, ruleWidth});
+  listSigningResult->setColumnWidth(0, width);
+}
+
+// As on a dialog, Enter presses the button that has the focus ("Vazgeç" closes the window just as
+// a click does). Enter in the login edits presses "Giriş" through their own signal.
+void TfrmWizard::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    auto* button = qobject_cast<QPushButton*>(focusWidget());
+    if (button && button->isVisible() && button->isEnabled()) {
+      event->accept();
+      button->click();
+      return;
+    }
+  }
+  QWidget::keyPressEvent(event);
 }
 
 }  // namespace selvaro

@@ -18,6 +18,7 @@ class QPushButton;
 class QStackedWidget;
 class QTreeWidget;
 class QShowEvent;
+class QKeyEvent;
 
 namespace selvaro {
 
@@ -67,6 +68,7 @@ class TfrmWizard : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void FormShow();
@@ -78,6 +80,7 @@ class TfrmWizard : public QWidget {
   void BuildSigningPage();
   void BuildFinalPage();
   void BuildFinishPage();
+  void FitResultColumn(int ruleWidth);
   // The certificate copy goes first: its key belongs to the token storage's session.
   void ReleaseCertificate();
   // Runs a handler at the slot boundary: an escaping error is shown in the error box.

@@ -25,9 +25,14 @@ std::string ToUtf8(UStringView s) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-UString MessageOf(const std::exception& e) { return FromUtf8(e.what()); }
-
 bool IsRemoteFault(const std::exception& e) { return dynamic_cast<const ERemotableException*>(&e) != nullptr; }
+
+// A fault string arrives with the server's own line breaks and indentation around it; the text
+// inside stays as sent.
+UString MessageOf(const std::exception& e) {
+  UString text = FromUtf8(e.what());
+  return IsRemoteFault(e) ? StringTrim(text) : text;
+}
 
 [[noreturn]] void RaiseIOError(const std::string& what, const std::string& fileName) {
   throw EInOutError(what + " " + fileName + ": " + std::strerror(errno));

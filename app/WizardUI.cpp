@@ -13,17 +13,19 @@ namespace {
 QString BoxTitle() { return QCoreApplication::applicationName(); }
 }  // namespace
 
-void TQtWizardUI::ShowMessage(const UString& text) {
-  QMessageBox::information(FParent, BoxTitle(), QString::fromStdU16String(text));
+int TQtWizardUI::RunBox(QMessageBox::Icon icon, const UString& text, QMessageBox::StandardButtons buttons) {
+  QMessageBox box(icon, BoxTitle(), QString::fromStdU16String(text), buttons, FParent);
+  // The text comes from the portal or from an error: never markup, never a link to a resource.
+  box.setTextFormat(Qt::PlainText);
+  return box.exec();
 }
 
-void TQtWizardUI::ShowError(const UString& text) {
-  QMessageBox::critical(FParent, BoxTitle(), QString::fromStdU16String(text));
-}
+void TQtWizardUI::ShowMessage(const UString& text) { RunBox(QMessageBox::Information, text, QMessageBox::Ok); }
+
+void TQtWizardUI::ShowError(const UString& text) { RunBox(QMessageBox::Critical, text, QMessageBox::Ok); }
 
 bool TQtWizardUI::AskYesNo(const UString& question) {
-  return QMessageBox::question(FParent, BoxTitle(), QString::fromStdU16String(question),
-                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  return RunBox(QMessageBox::Question, question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
 void TQtWizardUI::SetHourglass(bool busy) {

@@ -17,6 +17,14 @@ std::string_view Trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
+// A value written as "text" or 'text' stands for text: one pair of matching quotes goes, as the
+// profile reader of the original platform did; anything else is kept as written.
+std::string_view Unquote(std::string_view s) {
+  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
+    return s.substr(1, s.size() - 2);
+  return s;
+}
+
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -75,7 +83,7 @@ void TIniFile::Parse(std::string_view text) {
     bool known = false;
     for (const auto& entry : current->Entries)
       if (SameName(entry.Key, key)) known = true;
-    if (!known) current->Entries.push_back(TEntry{std::string(key), std::string(Trim(line.substr(eq + 1)))});
+    if (!known) current->Entries.push_back(TEntry{std::string(key), std::string(Unquote(Trim(line.substr(eq + 1))))});
   }
 }
 

@@ -389,6 +389,8 @@ int32_t TElCustomCryptoProvider::Verify(const ByteArray& algOID, const ByteArray
 int32_t TElCustomCryptoProvider::VerifyDetached(int32_t algorithm, TElCustomCryptoKey* key, const void* inBuffer,
                                                 int32_t inSize, const void* sigBuffer, int32_t sigSize,
                                                 TElRelativeDistinguishedName* params, const TSBProgressFunc&, void*) {
+  // A context opened without a signature verifies the data as the signature: never here.
+  if (sigBuffer == nullptr || sigSize <= 0) return SB_VERIFY_INVALID_SIGNATURE;
   return RunVerifyDetached(*this, VerifyInit(algorithm, key, sigBuffer, sigSize, params), inBuffer, inSize, params);
 }
 
@@ -396,6 +398,7 @@ int32_t TElCustomCryptoProvider::VerifyDetached(const ByteArray& algOID, const B
                                                 TElCustomCryptoKey* key, const void* inBuffer, int32_t inSize,
                                                 const void* sigBuffer, int32_t sigSize,
                                                 TElRelativeDistinguishedName* params, const TSBProgressFunc&, void*) {
+  if (sigBuffer == nullptr || sigSize <= 0) return SB_VERIFY_INVALID_SIGNATURE;
   return RunVerifyDetached(*this, VerifyInit(algOID, algParams, key, sigBuffer, sigSize, params), inBuffer, inSize,
                            params);
 }

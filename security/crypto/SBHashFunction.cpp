@@ -1,5 +1,6 @@
 #include "security/crypto/SBHashFunction.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "security/base/SBUtils.h"
@@ -222,12 +223,18 @@ void TElHashFunction::Update(const ByteArray& buffer) { Update(buffer.data(), st
 
 void TElHashFunction::UpdateStream(std::istream& stream, int64_t count) {
   CheckOpen();
+  // A stream that cannot seek (a pipe) has no size to ask: it is read to its end, or for count
+  // bytes, instead of being taken for empty.
+  int64_t remaining = INT64_MAX;
   const std::istream::pos_type position = stream.tellg();
-  if (position < 0) return;
-  stream.seekg(0, std::ios::end);
-  const std::istream::pos_type end = stream.tellg();
-  stream.seekg(position);
-  int64_t remaining = static_cast<int64_t>(end) - static_cast<int64_t>(position);
+  if (position >= 0) {
+    stream.seekg(0, std::ios::end);
+    const std::istream::pos_type end = stream.tellg();
+    stream.clear();
+    stream.seekg(position);
+    if (end >= 0) remaining = static_cast<int64_t>(end) - static_cast<int64_t>(position);
+  }
+  stream.clear();
   if (count != 0 && count < remaining) remaining = count;
   std::vector<char> chunk(static_cast<size_t>(kReadChunk));
   while (remaining > 0) {

@@ -440,7 +440,8 @@ void TElRSAKeyMaterial::LoadSecret(const void* buffer, int32_t size) {
   int32_t hash = 0x7101, salt = 20, mgf = 0x201, mgfHash = 0x7101, trailer = 1;
   ByteArray label;
   if ((alg == 11 && !algParams.empty() && !ReadPSSParams(algParams, hash, salt, mgf, mgfHash, trailer)) ||
-      (alg == 12 && !algParams.empty() && !ReadOAEPParams(algParams, hash, mgfHash, label))) {
+      (alg == 12 && !algParams.empty() && !ReadOAEPParams(algParams, hash, mgfHash, label)) ||
+      MGFAlgorithmFor(hash, mgfHash) == 0) {
     Wipe(inner);
     Fail("Invalid secret key");
   }
@@ -454,10 +455,12 @@ void TElRSAKeyMaterial::LoadSecret(const void* buffer, int32_t size) {
   if (alg == 11) {
     SetSaltSize(salt);
     SetHashAlgorithm(hash);
+    SetMGFAlgorithm(MGFAlgorithmFor(hash, mgfHash));
     FKeyFormat = TSBRSAKeyFormat::rsaPSS;
   } else if (alg == 12) {
     RequireKey().SetKeyProp(SB_KEYPROP_STRLABEL, label);
     SetHashAlgorithm(hash);
+    SetMGFAlgorithm(MGFAlgorithmFor(hash, mgfHash));
     FKeyFormat = TSBRSAKeyFormat::rsaOAEP;
   }
   FStoreFormat = TSBKeyStoreFormat::ksfPKCS8;
@@ -492,18 +495,23 @@ void TElRSAKeyMaterial::SaveSecret(void* buffer, int32_t& size) {
   const bool pkcs8 = FStoreFormat == TSBKeyStoreFormat::ksfPKCS8;
   if (pkcs8) {
     ByteArray oid, params;
+    const int32_t mgf = key.GetKeyProp(SB_KEYPROP_MGF_ALGORITHM, {}).empty() ? 0x201 : GetMGFAlgorithm();
     if (FKeyFormat == TSBRSAKeyFormat::rsaOAEP) {
       oid = SB_OID_RSAOAEP;
       const std::u16string label = GetStrLabel();
       ByteArray labelBytes;
       for (char16_t c : label) labelBytes.push_back(static_cast<uint8_t>(c));
-      params = WriteOAEPParams(GetHashAlgorithm(), labelBytes);
+      params = WriteOAEPParams(GetHashAlgorithm(), labelBytes, mgf);
     } else if (FKeyFormat == TSBRSAKeyFormat::rsaPSS) {
       oid = SB_OID_RSAPSS;
-      params = WritePSSParams(GetHashAlgorithm(), GetSaltSize(), 0x201, 1);
+      params = WritePSSParams(GetHashAlgorithm(), GetSaltSize(), mgf, 1);
     } else {
       oid = SB_OID_RSAENCRYPTION;
       params = ByteArray{0x05, 0x00};
+    }
+    if (params.empty()) {
+      Wipe(blob);
+      Fail("Invalid key parameters");
     }
     ByteArray wrapped = EncodePKCS8PrivateKey(oid, params, blob);
     Wipe(blob);
@@ -540,9 +548,12 @@ void TElRSAKeyMaterial::LoadParameters(TElAlgorithmIdentifier* algorithmIdentifi
     const ByteArray& params = pss->GetParameters();
     if (!params.empty() && !ReadPSSParams(params, hash, salt, mgf, mgfHash, trailer)) Fail("Invalid key parameters");
     if (params.empty()) ReadPSSParams(ByteArray{0x05, 0x00}, hash, salt, mgf, mgfHash, trailer);
+    // The mask hash may differ from the signature hash; it is kept, never replaced by it.
+    const int32_t mgfCode = MGFAlgorithmFor(hash, mgfHash);
+    if (mgfCode == 0) Fail("Invalid key parameters");
     FKeyFormat = TSBRSAKeyFormat::rsaPSS;
     SetHashAlgorithm(hash);
-    SetMGFAlgorithm(mgf);
+    SetMGFAlgorithm(mgfCode);
     SetSaltSize(salt);
     SetTrailerField(trailer);
     return;
@@ -553,9 +564,11 @@ void TElRSAKeyMaterial::LoadParameters(TElAlgorithmIdentifier* algorithmIdentifi
     const ByteArray& params = oaep->GetParameters();
     if (!params.empty() && !ReadOAEPParams(params, hash, mgfHash, label)) Fail("Invalid key parameters");
     if (params.empty()) ReadOAEPParams(ByteArray{0x05, 0x00}, hash, mgfHash, label);
+    const int32_t mgfCode = MGFAlgorithmFor(hash, mgfHash);
+    if (mgfCode == 0) Fail("Invalid key parameters");
     FKeyFormat = TSBRSAKeyFormat::rsaOAEP;
     SetHashAlgorithm(hash);
-    SetMGFAlgorithm(0x201);
+    SetMGFAlgorithm(mgfCode);
     RequireKey().SetKeyProp(SB_KEYPROP_STRLABEL, label);
     return;
   }
@@ -575,7 +588,7 @@ void TElRSAKeyMaterial::SaveParameters(TElAlgorithmIdentifier* algorithmIdentifi
   const int32_t mgf = isSet(SB_KEYPROP_MGF_ALGORITHM) ? GetMGFAlgorithm() : 0x201;
   // A hash without an OID, or a mask other than MGF1, has no encoding: an identifier written
   // without them would claim the defaults.
-  if (GetOIDByHashAlgorithm(hash).empty() || mgf != 0x201) Fail("Invalid key parameters");
+  if (GetOIDByHashAlgorithm(hash).empty() || MGFHashOf(hash, mgf) == 0x7FFF) Fail("Invalid key parameters");
   ByteArray oid, params;
   if (pss) {
     oid = SB_OID_RSAPSS;
@@ -586,7 +599,7 @@ void TElRSAKeyMaterial::SaveParameters(TElAlgorithmIdentifier* algorithmIdentifi
     const UString label = GetStrLabel();
     ByteArray labelBytes;
     for (char16_t c : label) labelBytes.push_back(static_cast<uint8_t>(c));
-    params = WriteOAEPParams(hash, labelBytes);
+    params = WriteOAEPParams(hash, labelBytes, mgf);
   }
   algorithmIdentifier->LoadFromBuffer(rsader::Tlv(0x30, rsader::Concat({rsader::Tlv(0x06, oid), params})));
 }

@@ -323,6 +323,8 @@ TSBPublicKeyVerificationResult TElPublicKeyCrypto::Verify(const void* inBuffer, 
 TSBPublicKeyVerificationResult TElPublicKeyCrypto::VerifyDetached(const void* inBuffer, int32_t inSize,
                                                                   const void* sigBuffer, int32_t sigSize) {
   CheckOperation(TSBPublicKeyOperation::pkoVerifyDetached);
+  // Without a signature a provider would take the data for one and verify that instead.
+  if (sigBuffer == nullptr || sigSize <= 0) return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
   if (FInputIsHash) {
     const ByteSpan data = Span(inBuffer, inSize);
     FInputSpool.assign(data.begin(), data.end());
@@ -506,6 +508,7 @@ TSBPublicKeyVerificationResult TElPublicKeyCrypto::VerifyDetached(std::istream& 
                                                                   int32_t sigCount, int32_t inCount) {
   CheckOperation(TSBPublicKeyOperation::pkoVerifyDetached);
   const ByteArray signature = ReadAll(sigStream, sigCount);
+  if (signature.empty()) return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
   const bool decode = !FInputIsHash && FInputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64;
   TSBPublicKeyVerificationResult result = TSBPublicKeyVerificationResult::pkvrFailure;
   try {
@@ -938,11 +941,8 @@ void TElRSAPublicKeyCrypto::LoadParameters(TElAlgorithmIdentifier* algorithmIden
     }
     // Plain MGF1 means MGF1 with the signature hash; another mask hash needs its own code, or a
     // verification would run with the wrong mask.
-    int32_t mgfCode = mgf;
-    if (mgfHash != hash) {
-      mgfCode = MGF1AlgorithmByHash(mgfHash);
-      if (mgfCode == 0x201) Fail("Invalid algorithm identifier");
-    }
+    const int32_t mgfCode = mgf == 0x201 ? MGFAlgorithmFor(hash, mgfHash) : 0;
+    if (mgfCode == 0) Fail("Invalid algorithm identifier");
     SetHashAlgorithm(hash);
     SetSaltSize(salt);
     SetTrailerField(trailer);
@@ -956,9 +956,11 @@ void TElRSAPublicKeyCrypto::LoadParameters(TElAlgorithmIdentifier* algorithmIden
     if (!ReadOAEPParams(params.empty() ? ByteArray{0x05, 0x00} : params, hash, mgfHash, label)) {
       Fail("Invalid algorithm identifier");
     }
+    const int32_t mgfCode = MGFAlgorithmFor(hash, mgfHash);
+    if (mgfCode == 0) Fail("Invalid algorithm identifier");
     SetHashAlgorithm(hash);
     SetStrLabel(UString(label.begin(), label.end()));
-    SetMGFAlgorithm(0x201);
+    SetMGFAlgorithm(mgfCode);
     return;
   }
   Fail("Invalid algorithm identifier");
@@ -991,9 +993,10 @@ void TElRSAPublicKeyCrypto::SaveParameters(TElAlgorithmIdentifier* algorithmIden
   }
   if (dynamic_cast<TElRSAOAEPAlgorithmIdentifier*>(algorithmIdentifier) != nullptr) {
     const int32_t hash = FHashAlg == 0x7FFF || FHashAlg == 0 ? 0x7101 : GetHashAlgorithm();
-    const int32_t mgf = GetMGFAlgorithm();
-    if (mgf != 0 && mgf != 0x201) Fail("Invalid algorithm identifier");
-    LoadIdentifier(*algorithmIdentifier, SB_OID_RSAOAEP, WriteOAEPParams(hash, LabelBytes(GetStrLabel())));
+    const int32_t mgf = GetMGFAlgorithm() != 0 ? GetMGFAlgorithm() : 0x201;
+    const ByteArray params = WriteOAEPParams(hash, LabelBytes(GetStrLabel()), mgf);
+    if (params.empty()) Fail("Invalid algorithm identifier");
+    LoadIdentifier(*algorithmIdentifier, SB_OID_RSAOAEP, params);
     return;
   }
   Fail("Invalid algorithm identifier");

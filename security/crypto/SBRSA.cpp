@@ -9,6 +9,7 @@
 #include "security/crypto/SBCryptoProvBuiltInContext.h"
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBHashEngine.h"
+#include "security/crypto/SBRSAKeyFormats.h"
 #include "security/crypto/SBRandom.h"
 #include "security/crypto/internal/RSACore.h"
 #include "security/crypto/internal/RSAKeyGen.h"
@@ -648,16 +649,23 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
     }
   }
 
-  // The OAEP hash: the operation's, else the key's (SHA-1 unless the key says otherwise); the
-  // mask generation is MGF1 with the same hash.
+  // The OAEP hash: the operation's, else the key's (SHA-1 unless the key says otherwise).
   int32_t OAEPHash() const {
-    if (!FMGF.empty() && GetAlgorithmByOID(FMGF, false) != 0x201) {
-      throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM, "Unsupported mask generation");
-    }
     int32_t hash = FHashAlgorithm;
     if (hash == 0x7FFF) hash = GetHashAlgorithmByOID(FKey->GetKeyProp(SB_KEYPROP_HASH_ALGORITHM, {}));
     if (hash == 0x7FFF) hash = 0x7101;
     return hash;
+  }
+
+  // The hash MGF1 runs with: the operation's mask code, else the key's; plain MGF1 takes the OAEP
+  // hash. Pairs such as SHA-256 with MGF1-SHA-1 are common, so the two are kept apart.
+  int32_t OAEPMaskHash(int32_t hash) const {
+    const ByteArray mgf = !FMGF.empty() ? FMGF : FKey->GetKeyProp(SB_KEYPROP_MGF_ALGORITHM, {});
+    const int32_t maskHash = mgf.empty() ? hash : MGFHashOf(hash, GetAlgorithmByOID(mgf, false));
+    if (maskHash == 0x7FFF || rsapadding::DigestSize(maskHash) == 0) {
+      throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM, "Unsupported mask generation");
+    }
+    return maskHash;
   }
 
   ByteArray OAEPLabel() const { return FHasLabel ? FStrLabel : FKey->GetKeyProp(SB_KEYPROP_STRLABEL, {}); }
@@ -740,9 +748,10 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
     db.insert(db.end(), message.begin(), message.end());
     ByteArray seed(hLen);
     FKey->CryptoProvider()->RandomGenerate(seed.data(), static_cast<int32_t>(seed.size()));
-    const ByteArray dbMask = MGF1(hash, seed, db.size());
+    const int32_t maskHash = OAEPMaskHash(hash);
+    const ByteArray dbMask = MGF1(maskHash, seed, db.size());
     for (size_t i = 0; i < db.size(); ++i) db[i] ^= dbMask[i];
-    const ByteArray seedMask = MGF1(hash, db, hLen);
+    const ByteArray seedMask = MGF1(maskHash, db, hLen);
     for (size_t i = 0; i < hLen; ++i) seed[i] ^= seedMask[i];
     ByteArray em{0x00};
     em.insert(em.end(), seed.begin(), seed.end());
@@ -759,9 +768,10 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
     if (k < 2 * hLen + 2) OperationError("Decryption failed");
     ByteArray seed(em.begin() + 1, em.begin() + 1 + static_cast<std::ptrdiff_t>(hLen));
     ByteArray db(em.begin() + 1 + static_cast<std::ptrdiff_t>(hLen), em.end());
-    const ByteArray seedMask = MGF1(hash, db, hLen);
+    const int32_t maskHash = OAEPMaskHash(hash);
+    const ByteArray seedMask = MGF1(maskHash, db, hLen);
     for (size_t i = 0; i < hLen; ++i) seed[i] ^= seedMask[i];
-    const ByteArray dbMask = MGF1(hash, seed, db.size());
+    const ByteArray dbMask = MGF1(maskHash, seed, db.size());
     for (size_t i = 0; i < db.size(); ++i) db[i] ^= dbMask[i];
     uint8_t bad = em[0];
     for (size_t i = 0; i < hLen; ++i) bad |= static_cast<uint8_t>(db[i] ^ lHash[i]);
@@ -851,6 +861,9 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
     if (FUsePrefix) {
       const ByteArray oid = !FHashFuncOID.empty() ? FHashFuncOID : GetOIDByHashAlgorithm(FHashAlgorithm);
       if (oid.empty()) OperationError("Unsupported hash algorithm");
+      // A digest of another length than the named hash's would make a malformed DigestInfo.
+      const size_t expected = rsapadding::DigestSize(GetHashAlgorithmByOID(oid));
+      if (FInputIsHash && expected != 0 && digest.size() != expected) OperationError("Invalid hash size");
       const ByteArray algorithm =
           rsader::Tlv(0x30, rsader::Concat({rsader::Tlv(0x06, oid), rsader::Tlv(0x05, ByteSpan{})}));
       t = rsader::Tlv(0x30, rsader::Concat({algorithm, rsader::Tlv(0x04, digest)}));

@@ -176,14 +176,39 @@ ByteArray EncodePKCS8PrivateKey(const ByteArray& algOID, const ByteArray& algPar
   return rsader::Tlv(0x30, rsader::Concat({rsader::Tlv(0x02, zero), algorithm, rsader::Tlv(0x04, privateKey)}));
 }
 
-ByteArray WritePSSParams(int32_t hashAlgorithm, int32_t saltSize, int32_t mgfAlgorithm, int32_t trailerField) {
-  if (mgfAlgorithm != kMGF1) return {};
+int32_t MGFAlgorithmFor(int32_t hashAlgorithm, int32_t mgfHashAlgorithm) {
+  if (mgfHashAlgorithm == hashAlgorithm) return kMGF1;
+  const int32_t code = MGF1AlgorithmByHash(mgfHashAlgorithm);
+  return code == kMGF1 ? 0 : code;
+}
+
+int32_t MGFHashOf(int32_t hashAlgorithm, int32_t mgfAlgorithm) {
+  if (mgfAlgorithm == kMGF1) return hashAlgorithm;
+  if (mgfAlgorithm > kMGF1 && mgfAlgorithm <= 0x208) return HashAlgorithmByMGF1(mgfAlgorithm);
+  return 0x7FFF;
+}
+
+namespace {
+
+// [0] hash and [1] MGF1 with its hash, each left out when it is SHA-1, the default.
+ByteArray HashAndMask(int32_t hashAlgorithm, int32_t mgfHash) {
   ByteArray content;
-  if (hashAlgorithm != kHashSHA1) {
-    const ByteArray hashId = HashAlgorithmIdentifier(hashAlgorithm);
-    const ByteArray mgf = rsader::Tlv(0x30, rsader::Concat({rsader::Tlv(0x06, ByteArray(SB_OID_MGF1)), hashId}));
-    content = rsader::Concat({rsader::Tlv(0xA0, hashId), rsader::Tlv(0xA1, mgf)});
+  if (hashAlgorithm != kHashSHA1) content = rsader::Tlv(0xA0, HashAlgorithmIdentifier(hashAlgorithm));
+  if (mgfHash != kHashSHA1) {
+    const ByteArray mgf = rsader::Tlv(
+        0x30, rsader::Concat({rsader::Tlv(0x06, ByteArray(SB_OID_MGF1)), HashAlgorithmIdentifier(mgfHash)}));
+    const ByteArray tagged = rsader::Tlv(0xA1, mgf);
+    content.insert(content.end(), tagged.begin(), tagged.end());
   }
+  return content;
+}
+
+}  // namespace
+
+ByteArray WritePSSParams(int32_t hashAlgorithm, int32_t saltSize, int32_t mgfAlgorithm, int32_t trailerField) {
+  const int32_t mgfHash = MGFHashOf(hashAlgorithm, mgfAlgorithm);
+  if (mgfHash == 0x7FFF) return {};
+  ByteArray content = HashAndMask(hashAlgorithm, mgfHash);
   const ByteArray salt = rsader::Tlv(0xA2, SmallInteger(saltSize));
   content.insert(content.end(), salt.begin(), salt.end());
   if (trailerField != 1) {
@@ -233,13 +258,10 @@ bool ReadPSSParams(ByteSpan buffer, int32_t& hashAlgorithm, int32_t& saltSize, i
   return true;
 }
 
-ByteArray WriteOAEPParams(int32_t hashAlgorithm, const ByteArray& strLabel) {
-  ByteArray content;
-  if (hashAlgorithm != kHashSHA1) {
-    const ByteArray hashId = HashAlgorithmIdentifier(hashAlgorithm);
-    const ByteArray mgf = rsader::Tlv(0x30, rsader::Concat({rsader::Tlv(0x06, ByteArray(SB_OID_MGF1)), hashId}));
-    content = rsader::Concat({rsader::Tlv(0xA0, hashId), rsader::Tlv(0xA1, mgf)});
-  }
+ByteArray WriteOAEPParams(int32_t hashAlgorithm, const ByteArray& strLabel, int32_t mgfAlgorithm) {
+  const int32_t mgfHash = MGFHashOf(hashAlgorithm, mgfAlgorithm);
+  if (mgfHash == 0x7FFF) return {};
+  ByteArray content = HashAndMask(hashAlgorithm, mgfHash);
   if (!strLabel.empty()) {
     const ByteArray source = rsader::Tlv(
         0x30, rsader::Concat({rsader::Tlv(0x06, ByteArray(kOidPSpecified)), rsader::Tlv(0x04, strLabel)}));

@@ -25,13 +25,19 @@ std::string PEMEncode(const std::string& label, ByteSpan der);
 bool DecodePKCS8PrivateKey(ByteSpan der, ByteArray& algOID, ByteArray& algParams, ByteArray& privateKey);
 ByteArray EncodePKCS8PrivateKey(const ByteArray& algOID, const ByteArray& algParams, const ByteArray& privateKey);
 
-// RSASSA-PSS-params; empty unless mgfAlgorithm is MGF1 (0x201).
+// The mask generation code for MGF1 over mgfHash: plain MGF1 (0x201) when it is the hash itself,
+// else the MGF1 code of that hash; 0 when the mask hash has no code.
+int32_t MGFAlgorithmFor(int32_t hashAlgorithm, int32_t mgfHashAlgorithm);
+// The reverse: the hash MGF1 runs with under the mask code; 0x7FFF for codes other than MGF1's.
+int32_t MGFHashOf(int32_t hashAlgorithm, int32_t mgfAlgorithm);
+// RSASSA-PSS-params; empty unless mgfAlgorithm is an MGF1 code (0x201 to 0x208).
 ByteArray WritePSSParams(int32_t hashAlgorithm, int32_t saltSize, int32_t mgfAlgorithm, int32_t trailerField);
 // Outputs start at SHA-1, 20, MGF1, SHA-1 and 1; False for any other shape.
 bool ReadPSSParams(ByteSpan buffer, int32_t& hashAlgorithm, int32_t& saltSize, int32_t& mgf,
                    int32_t& mgfHashAlgorithm, int32_t& trailerField);
-// RSAES-OAEP-params; the DER NULL when everything is the default.
-ByteArray WriteOAEPParams(int32_t hashAlgorithm, const ByteArray& strLabel);
+// RSAES-OAEP-params; the DER NULL when everything is the default; empty when mgfAlgorithm is no
+// MGF1 code.
+ByteArray WriteOAEPParams(int32_t hashAlgorithm, const ByteArray& strLabel, int32_t mgfAlgorithm = 0x201);
 bool ReadOAEPParams(ByteSpan buffer, int32_t& hashAlgorithm, int32_t& mgfHashAlgorithm, ByteArray& strLabel);
 
 }  // namespace selvaro

@@ -191,7 +191,9 @@ struct Decl {
 
 class Canonicalizer {
  public:
-  Canonicalizer(TElXMLDOMDocument* doc, TElXMLCanonicalizationMethod method, UStringView prefixList) : fDoc(doc) {
+  Canonicalizer(TElXMLDOMDocument* doc, TElXMLCanonicalizationMethod method, UStringView prefixList,
+                TElXMLExcludedNodes excluded = {})
+      : fDoc(doc), fExcluded(excluded) {
     switch (method) {
       case xcmCanon: break;
       case xcmCanonComment: fComments = true; break;
@@ -214,8 +216,12 @@ class Canonicalizer {
     for (TElXMLDOMNode* c = doc.GetFirstChild(); c; c = c->GetNextSibling()) {
       int t = c->GetNodeType();
       if (t == ELEMENT_NODE) {
+        // An excluded document element leaves the comments around it placed as before one.
+        if (IsExcluded(c)) continue;
         WriteSubtree(static_cast<TElXMLDOMElement&>(*c));
         afterRoot = true;
+      } else if (IsExcluded(c)) {
+        continue;
       } else if (t == COMMENT_NODE || t == PROCESSING_INSTRUCTION_NODE) {
         if (t == COMMENT_NODE && !fComments) continue;
         if (afterRoot) fOut.push_back(u'\n');
@@ -226,6 +232,9 @@ class Canonicalizer {
   }
 
   void WriteSubtree(TElXMLDOMElement& apex) {
+    // Below an excluded node (the apex itself or one of its ancestors) nothing is visible.
+    for (TElXMLDOMNode* a = &apex; a && !fExcluded.empty(); a = a->GetParentNode())
+      if (IsExcluded(a)) return;
     fApex = &apex;
     if (!fExclusive) {
       // Declarations a built tree lacks are added to it, so that a later plain save shows them.
@@ -253,7 +262,9 @@ class Canonicalizer {
     TElXMLDOMNode* n = &apex;
     while (true) {
       bool descended = false;
-      if (n->GetNodeType() == ELEMENT_NODE) {
+      if (IsExcluded(n)) {
+        // Left out with its subtree: nothing written, nothing entered.
+      } else if (n->GetNodeType() == ELEMENT_NODE) {
         auto& e = static_cast<TElXMLDOMElement&>(*n);
         size_t scopeMark = fScope.size(), renderedMark = fRendered.size();
         StartTag(e);
@@ -302,6 +313,10 @@ class Canonicalizer {
   }
 
  private:
+  bool IsExcluded(const TElXMLDOMNode* n) const {
+    return !fExcluded.empty() && std::find(fExcluded.begin(), fExcluded.end(), n) != fExcluded.end();
+  }
+
   UStringView Keep(UString s) {
     fArena.push_back(std::move(s));
     return fArena.back();
@@ -681,6 +696,7 @@ class Canonicalizer {
   }
 
   TElXMLDOMDocument* fDoc;
+  TElXMLExcludedNodes fExcluded;
   const TElXMLDOMDocumentType* fDocType = nullptr;
   std::vector<tRandomData2> fAttrTypes;
   bool fComments = false, fExclusive = false, fV11 = false;
@@ -698,18 +714,18 @@ class Canonicalizer {
 }  // namespace
 
 UString XMLCanonicalize(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method, UStringView prefixList,
-                        TElXMLCanonContext context) {
+                        TElXMLCanonContext context, TElXMLExcludedNodes excluded) {
   TElXMLDOMDocument* doc = element.GetOwnerDocument();
   if (context == xccWholeDocument && doc && doc->GetDocumentElement() == &element)
-    return XMLCanonicalizeDocument(*doc, method, prefixList);
-  Canonicalizer c(doc, method, prefixList);
+    return XMLCanonicalizeDocument(*doc, method, prefixList, excluded);
+  Canonicalizer c(doc, method, prefixList, excluded);
   c.WriteSubtree(element);
   return c.Take();
 }
 
 UString XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizationMethod method,
-                                UStringView prefixList) {
-  Canonicalizer c(&document, method, prefixList);
+                                UStringView prefixList, TElXMLExcludedNodes excluded) {
+  Canonicalizer c(&document, method, prefixList, excluded);
   c.WriteDocument(document);
   return c.Take();
 }
@@ -726,12 +742,6 @@ UString XMLCanonicalizeInContext(TElXMLDOMElement& element, TElXMLCanonicalizati
   // Only a caller that names the document itself as the context asks for the whole document.
   bool whole = referenceNode && referenceNode->GetNodeType() == DOCUMENT_NODE;
   return XMLCanonicalize(element, method, prefixList, whole ? xccWholeDocument : xccSubtree);
-}
-
-void XMLInstallCanonicalization() {
-  XMLInstallDocumentTypeReader();
-  TElXMLWriter::SetElementCanonicalizer(&XMLCanonicalizeInContext);
-  TElXMLWriter::SetCanonicalStartTagWriter(&XMLWriteCanonicalStartTag);
 }
 
 }  // namespace selvaro

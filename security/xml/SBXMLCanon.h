@@ -3,6 +3,8 @@
 // of its document. The result is UTF-16; callers convert it to UTF-8 before digesting.
 #pragma once
 
+#include <span>
+
 #include "security/xml/SBXMLCore.h"
 
 namespace selvaro {
@@ -12,14 +14,20 @@ namespace selvaro {
 // Id, or an element canonicalized where it stands) never has them.
 enum TElXMLCanonContext { xccSubtree, xccWholeDocument };
 
-// The canonical form of element in its document context. prefixList is the exclusive form's
-// InclusiveNamespaces list ("#default" for the default namespace); the other methods ignore it.
-// xcmNone and xcmMinCanon are not canonical forms and raise EElXMLError.
+// Nodes a canonical form leaves out, each with everything below it (an enveloped signature's
+// Signature element); the text around them stays. The tree is not changed.
+using TElXMLExcludedNodes = std::span<TElXMLDOMNode* const>;
+
+// The canonical form of element where it stands in its document: namespaces and xml:* attributes
+// in scope come from its real ancestors. prefixList is the exclusive form's InclusiveNamespaces
+// list ("#default" for the default namespace); the other methods ignore it. The form is empty
+// when element or one of its ancestors is excluded. xcmNone and xcmMinCanon
+// are not canonical forms and raise EElXMLError.
 UString XMLCanonicalize(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method, UStringView prefixList,
-                        TElXMLCanonContext context = xccSubtree);
-// The canonical form of a whole document.
+                        TElXMLCanonContext context = xccSubtree, TElXMLExcludedNodes excluded = {});
+// The canonical form of a whole document, without the excluded nodes.
 UString XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizationMethod method,
-                                UStringView prefixList = UStringView());
+                                UStringView prefixList = UStringView(), TElXMLExcludedNodes excluded = {});
 
 // The InclusiveNamespaces list parsed: distinct prefixes in order, "#default" as the empty prefix.
 std::vector<UString> XMLParsePrefixList(UStringView list);
@@ -33,9 +41,5 @@ class TElXMLWriter;
 void XMLWriteCanonicalStartTag(TElXMLWriter& writer, TElXMLDOMElement& element);
 UString XMLCanonicalizeInContext(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method, UStringView prefixList,
                                  TElXMLDOMNode* referenceNode);
-
-// Makes the DOM's canonical operations (GetOuterXMLCanonical, saving in a canonical method) use
-// this module, and the parser read document type declarations. Idempotent.
-void XMLInstallCanonicalization();
 
 }  // namespace selvaro

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLParser.h"
 #include "security/xml/SBXMLWriter.h"
@@ -1015,9 +1016,7 @@ UString TElXMLDOMElement::GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMet
     SetAbsentNS(true);
     return TElXMLDOMNode::GetOuterXMLCanonical(aMethod);
   }
-  TElXMLElementCanonicalizer c = TElXMLWriter::GetElementCanonicalizer();
-  if (!c) throw EElXMLError("Canonical output is not available");
-  return c(*this, aMethod, UStringView(), referenceNode);
+  return XMLCanonicalizeInContext(*this, aMethod, UStringView(), referenceNode);
 }
 
 UString TElXMLDOMElement::GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod, UStringView inclNSPrefixList) {
@@ -1027,9 +1026,7 @@ UString TElXMLDOMElement::GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMet
 UString TElXMLDOMElement::GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod, UStringView inclNSPrefixList,
                                                TElXMLDOMNode* referenceNode) {
   if (aMethod != xcmExclCanon && aMethod != xcmExclCanonComment) return GetOuterXMLCanonical(aMethod, referenceNode);
-  TElXMLElementCanonicalizer c = TElXMLWriter::GetElementCanonicalizer();
-  if (!c) throw EElXMLError("Canonical output is not available");
-  return c(*this, aMethod, inclNSPrefixList, referenceNode);
+  return XMLCanonicalizeInContext(*this, aMethod, inclNSPrefixList, referenceNode);
 }
 
 // ---- node lists --------------------------------------------------------------------------

@@ -538,8 +538,7 @@ class TElXMLDOMNotation : public TElXMLDOMNode {
 };
 
 // The document type declaration: its name, identifiers, internal subset text, internal entities
-// and default attributes. The reader of declarations plugs into the parser
-// (TElXMLParser::SetDocTypeReader) and fills these fields.
+// and default attributes, filled by the reader of declarations (SBXMLDTD).
 class TElXMLDOMDocumentType : public TElXMLDOMNode {
  public:
   explicit TElXMLDOMDocumentType(TElXMLDOMDocument* owner);

@@ -563,8 +563,4 @@ void TElXMLDOMDocumentType::ResolveExternalDTD(const UString& value) {
   doc->Parser()->ReadText(UString(body) + u"]>", [&] { DTDReader(*doc->Parser(), *this).ReadSubset(); });
 }
 
-void XMLInstallDocumentTypeReader() {
-  TElXMLParser::SetDocTypeReader(&XMLReadDocumentType);
-}
-
 }  // namespace selvaro

@@ -26,9 +26,6 @@ class TElXMLExpansionBudget {
 // Reads a declaration, the parser standing at "<!DOCTYPE"; false when it has no name.
 bool XMLReadDocumentType(TElXMLParser& parser, TElXMLDOMDocumentType& docType);
 
-// Makes the parser read declarations with XMLReadDocumentType.
-void XMLInstallDocumentTypeReader();
-
 // The declared type of an attribute ("CDATA" when undeclared): "ID", "NMTOKENS", "(a|b)"...
 UString XMLDeclaredAttributeType(const TElXMLDOMDocumentType* docType, UStringView elementName,
                                  UStringView attributeName);

@@ -1,7 +1,6 @@
 #include "security/xml/SBXMLParser.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 
 #include "security/xml/SBXMLCharsets.h"
@@ -13,7 +12,6 @@ namespace selvaro {
 using namespace xmlinternal;
 
 namespace {
-std::atomic<TElXMLDocTypeReader> gDocTypeReader{nullptr};
 
 bool IsPredefinedEntity(UStringView n) {
   return n == u"lt" || n == u"gt" || n == u"amp" || n == u"apos" || n == u"quot";
@@ -26,9 +24,6 @@ UString LowerAscii(UStringView s) {
   return r;
 }
 }  // namespace
-
-void TElXMLParser::SetDocTypeReader(TElXMLDocTypeReader reader) { gDocTypeReader.store(reader); }
-TElXMLDocTypeReader TElXMLParser::GetDocTypeReader() { return gDocTypeReader.load(); }
 
 TElXMLParser::TElXMLParser(TElXMLDOMDocument* aDoc, bool normNEL)
     : fDoc(aDoc), FNormalizeNEL(normNEL), fClass(CharClassTable()) {}
@@ -439,12 +434,10 @@ void TElXMLParser::ParseTopLevel() {
         if (doc->GetDocumentType()) RaiseExc("TElXMLDOMDocument: duplicate DTD");
         if (haveRoot) RaiseExc("TElXMLDOMDocument: DTD after the root element");
         if (doc->GetRefuseDocType()) RaiseExc("TElXMLDOMDocument: document type declarations are refused");
-        TElXMLDocTypeReader reader = GetDocTypeReader();
-        if (!reader) reader = &XMLReadDocumentType;
         auto* dt = doc->NewNode<TElXMLDOMDocumentType>(doc);
         bool ok;
         try {
-          ok = reader(*this, *dt);
+          ok = XMLReadDocumentType(*this, *dt);
         } catch (...) {
           doc->DestroyTree(dt);
           throw;

@@ -14,11 +14,6 @@
 
 namespace selvaro {
 
-class TElXMLParser;
-// Reads a document type declaration, the reader standing at "<!DOCTYPE". Returns false when
-// the declaration has no name. Installed by the module that implements declarations.
-using TElXMLDocTypeReader = bool (*)(TElXMLParser& parser, TElXMLDOMDocumentType& docType);
-
 class TElXMLParser {
  public:
   TElXMLParser(TElXMLDOMDocument* aDoc, bool normNEL);
@@ -39,9 +34,6 @@ class TElXMLParser {
   // Reads declarations from a string (an internal subset given by the caller): the reader is set
   // on text, read runs, and the reader is cleared again.
   void ReadText(UStringView text, const std::function<void()>& read);
-
-  static void SetDocTypeReader(TElXMLDocTypeReader reader);
-  static TElXMLDocTypeReader GetDocTypeReader();
 
   // Reader primitives, also used by the declaration reader.
   bool Eof() const { return fPos >= fEnd; }

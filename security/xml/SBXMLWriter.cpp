@@ -1,7 +1,5 @@
 #include "security/xml/SBXMLWriter.h"
 
-#include <atomic>
-
 #include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLDTD.h"
@@ -12,9 +10,6 @@ namespace selvaro {
 using namespace xmlinternal;
 
 namespace {
-std::atomic<TElXMLCanonicalStartTagWriter> gStartTagWriter{nullptr};
-std::atomic<TElXMLElementCanonicalizer> gElementCanonicalizer{nullptr};
-
 bool ParentIsDocument(const TElXMLDOMNode& n) {
   return n.GetParentNode() && n.GetParentNode()->GetNodeType() == DOCUMENT_NODE;
 }
@@ -35,13 +30,6 @@ bool ParentIsAttribute(const TElXMLDOMNode& n) {
   return n.GetParentNode() && n.GetParentNode()->GetNodeType() == ATTRIBUTE_NODE;
 }
 }  // namespace
-
-void TElXMLWriter::SetCanonicalStartTagWriter(TElXMLCanonicalStartTagWriter writer) { gStartTagWriter.store(writer); }
-void TElXMLWriter::SetElementCanonicalizer(TElXMLElementCanonicalizer c) { gElementCanonicalizer.store(c); }
-TElXMLElementCanonicalizer TElXMLWriter::GetElementCanonicalizer() {
-  TElXMLElementCanonicalizer c = gElementCanonicalizer.load();
-  return c ? c : &XMLCanonicalizeInContext;
-}
 
 TElXMLWriter::TElXMLWriter(TElXMLCodec& output, TElXMLCanonicalizationMethod method)
     : fCodec(output), fMethod(method) {
@@ -277,9 +265,7 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
 
 void TElXMLWriter::WriteStartTag(TElXMLDOMElement& e, bool hasChildren) {
   if (IsCanonicalMethod(fMethod)) {
-    TElXMLCanonicalStartTagWriter w = gStartTagWriter.load();
-    if (!w) w = &XMLWriteCanonicalStartTag;
-    w(*this, e);
+    XMLWriteCanonicalStartTag(*this, e);
     return;
   }
   if (!e.GetExclCanon()) e.SetAbsentNS(false);

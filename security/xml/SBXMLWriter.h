@@ -6,17 +6,7 @@
 
 namespace selvaro {
 
-class TElXMLWriter;
 class TElXMLExpansionBudget;
-
-// Writes the start tag of an element in a canonical method (attribute order and the choice of
-// namespace declarations), up to and including ">". Installed by the canonical-output module.
-using TElXMLCanonicalStartTagWriter = void (*)(TElXMLWriter& writer, TElXMLDOMElement& element);
-// Canonicalizes an element in its document context (inclusive and exclusive forms); installed by
-// the canonical-output module. prefixList is the exclusive form's InclusiveNamespaces list;
-// referenceNode is the context node the caller named, none when it named none.
-using TElXMLElementCanonicalizer = UString (*)(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method,
-                                               UStringView prefixList, TElXMLDOMNode* referenceNode);
 
 class TElXMLWriter {
  public:
@@ -40,10 +30,6 @@ class TElXMLWriter {
   // An attribute: " name=" and the quoted value.
   void WriteAttribute(const TElXMLDOMAttr& attr);
   TElXMLCanonicalizationMethod Method() const { return fMethod; }
-
-  static void SetCanonicalStartTagWriter(TElXMLCanonicalStartTagWriter writer);
-  static void SetElementCanonicalizer(TElXMLElementCanonicalizer canonicalizer);
-  static TElXMLElementCanonicalizer GetElementCanonicalizer();
 
  private:
   void WriteStartTag(TElXMLDOMElement& e, bool hasChildren);

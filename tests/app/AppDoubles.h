@@ -197,19 +197,38 @@ inline TUserAccountServiceFactory FakeFactory(std::shared_ptr<TScriptedPortal> p
 // Lifetime events of certificates and storages, in order ("cert A released", "storage 1 closed").
 using TEventLog = std::vector<std::string>;
 
+// Fixture certificates (under tests/fixtures) the dialog doubles hand out, with their subjects.
+inline constexpr char kSealCert[] = "countersign/seal.der";        // ÖRNEK TİCARET A.Ş. (1234567890)
+inline constexpr char kPortalCert[] = "countersign/portal.der";    // Portal Test İmzacısı, no SN
+inline constexpr char kPersonCert[] = "x509/turkish_utf8.der";      // Çağrı Öztürk (TCKN12345678901)
+inline constexpr char kSealKey[] = "countersign/seal.key.pem";
+
+inline ByteArray ReadFixture(const std::string& name) {
+  return TServiceHelper::FileToByteArray(std::string(SELVARO_FIXTURES_DIR) + "/" + name);
+}
+
+// A fixture certificate, with its private key when `keyFixture` is given.
+inline std::unique_ptr<TElX509Certificate> LoadFixtureCertificate(const std::string& fixture,
+                                                                   const std::string& keyFixture = "") {
+  auto cert = std::make_unique<TElX509Certificate>();
+  cert->LoadFromBuffer(ReadFixture(fixture));
+  if (!keyFixture.empty()) {
+    const ByteArray key = ReadFixture(keyFixture);
+    cert->LoadKeyFromBuffer(key.data(), static_cast<int32_t>(key.size()));
+  }
+  return cert;
+}
+
 class TFakeCertificate : public TWizardCertificate {
  public:
-  TFakeCertificate(UString commonName, UString sn, TEventLog* log, std::string name)
-      : FCommonName(std::move(commonName)), FSN(std::move(sn)), FLog(log), FName(std::move(name)) {}
+  TFakeCertificate(const std::string& fixture, TEventLog* log, std::string name)
+      : TWizardCertificate(LoadFixtureCertificate(fixture)), FLog(log), FName(std::move(name)) {}
   ~TFakeCertificate() override {
     if (FLog) FLog->push_back("cert " + FName + " released");
   }
-  UString SubjectCommonName() const override { return FCommonName; }
-  UString SubjectSN() const override { return FSN; }
   const std::string& Name() const { return FName; }
 
  private:
-  UString FCommonName, FSN;
   TEventLog* FLog;
   std::string FName;
 };
@@ -230,8 +249,7 @@ class TFakeCertificateChoice : public ICertificateChoice {
  public:
   struct TAnswer {
     int Result;
-    UString CommonName;
-    UString SN;
+    std::string Fixture;  // the certificate handed out when Result is 1
     std::string Name;
   };
   explicit TFakeCertificateChoice(TEventLog* log) : FLog(log) {}
@@ -260,7 +278,7 @@ class TFakeCertificateChoice : public ICertificateChoice {
     if (Answers.empty()) throw std::logic_error("unexpected certificate dialog");
     const TAnswer answer = Answers.front();
     Answers.pop_front();
-    if (answer.Result == 1) cert = std::make_unique<TFakeCertificate>(answer.CommonName, answer.SN, FLog, answer.Name);
+    if (answer.Result == 1) cert = std::make_unique<TFakeCertificate>(answer.Fixture, FLog, answer.Name);
     return answer.Result;
   }
   TEventLog* FLog;

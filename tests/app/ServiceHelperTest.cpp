@@ -72,7 +72,7 @@ class ServiceHelperTest : public TTempRoot {
   std::shared_ptr<TScriptedPortal> FPortal;
   TFakeCounterSigner FSigner;
   std::unique_ptr<TServiceHelper> FHelper;
-  TFakeCertificate FCert{u"ÖRNEK A.Ş.", u"1234567890", nullptr, "c"};
+  TFakeCertificate FCert{kSealCert, nullptr, "c"};
 };
 
 TEST_F(ServiceHelperTest, LoginListsServicesAndLaterRequestsCarryOnlyTheCredentials) {
@@ -142,6 +142,9 @@ TEST_F(ServiceHelperTest, TitleCheckAndUpdateTurnAnswersIntoCodesAndMessages) {
       {"an invented code", {true, 99, u"Bilinmeyen", {}}, 99, u"Bilinmeyen", 99, u"Bilinmeyen"},
       {"SOAP fault", {true, 1, u"", {TFault::Remote, "Sunucu hatası"}}, 2,
        u"Sertifika bilgileri doğrulanamadı (Sunucu hatası)", 2, u"Sertifika bilgileri güncellenemdi (Sunucu hatası)"},
+      // The server's line breaks and indentation around a fault string go; those inside stay.
+      {"indented SOAP fault", {true, 1, u"", {TFault::Remote, "\r\n\t  Sunucu\n  hatası \r\n"}}, 2,
+       u"Sertifika bilgileri doğrulanamadı (Sunucu\n  hatası)", 2, u"Sertifika bilgileri güncellenemdi (Sunucu\n  hatası)"},
       {"transport error", {true, 1, u"", {TFault::Transport, "timed out"}}, 3, u"Sertifika bilgileri doğrulanamadı",
        3, u"Sertifika bilgileri güncellenemdi"},
       {"missing result", {false, 1, u"", {}}, 3, u"Sertifika bilgileri doğrulanamadı", 3,
@@ -178,12 +181,18 @@ TEST_F(ServiceHelperTest, SigningSequenceResults) {
       {"download fault",
        [kind](TScriptedPortal& p, TFakeCounterSigner&) { p.DownloadFaults[kind] = {TFault::Remote, "Belge yok"}; }, 2,
        u"İmza verisi indirilemedi (Belge yok)"},
+      {"indented download fault",
+       [kind](TScriptedPortal& p, TFakeCounterSigner&) { p.DownloadFaults[kind] = {TFault::Remote, "\n    Belge yok\n  "}; },
+       2, u"İmza verisi indirilemedi (Belge yok)"},
       {"download transport error",
        [kind](TScriptedPortal& p, TFakeCounterSigner&) { p.DownloadFaults[kind] = {TFault::Transport, "reset"}; },
        3, u"İmza verisi indirilemedi"},
       {"response without document", [](TScriptedPortal& p, TFakeCounterSigner&) { p.DownloadWithoutData = true; },
        3, u"İmza verisi indirilemedi"},
       {"upload fault", [](TScriptedPortal& p, TFakeCounterSigner&) { p.UploadFault = {TFault::Remote, "Reddedildi"}; },
+       2, u"İmza verisi gönderilemedi. (Reddedildi)"},
+      {"indented upload fault",
+       [](TScriptedPortal& p, TFakeCounterSigner&) { p.UploadFault = {TFault::Remote, "\n\t\tReddedildi\n"}; },
        2, u"İmza verisi gönderilemedi. (Reddedildi)"},
       {"upload transport error",
        [](TScriptedPortal& p, TFakeCounterSigner&) { p.UploadFault = {TFault::Transport, "HTTP 500 Internal Server Error"}; },
@@ -200,7 +209,7 @@ TEST_F(ServiceHelperTest, SigningSequenceResults) {
     EXPECT_EQ(msg, c.msg);
     if (c.code == 1) {
       EXPECT_EQ(FPortal->Uploads[kind], TFakeCounterSigner::Signed("<Invoice/>"));
-      EXPECT_EQ(FSigner.SignedWith, std::vector<UString>{u"ÖRNEK A.Ş."});
+      EXPECT_EQ(FSigner.SignedWith, std::vector<UString>{u"ÖRNEK TİCARET A.Ş."});
     } else {
       EXPECT_TRUE(FPortal->Uploads.empty());
     }

@@ -116,7 +116,7 @@ class WizardPortalTest : public TTempRoot {
     ASSERT_EQ(Page(), TfrmWizard::pageServices) << ::testing::PrintToString(Messages());
     Click("btnNext");
     ASSERT_EQ(Page(), TfrmWizard::pageSigning);
-    FChoice.Answers.push_back({1, u"ÖRNEK TİCARET A.Ş.", u"1234567890", "A"});
+    FChoice.Answers.push_back({1, kSealCert, "A"});
     Click("btnSelCert");
     Click("btnNext");
   }
@@ -153,7 +153,7 @@ TEST_F(WizardPortalTest, WholeRoadUploadsTheTickedServiceOnly) {
   services->item(0)->setCheckState(Qt::Unchecked);
   Click("btnNext");
   ASSERT_EQ(Page(), TfrmWizard::pageSigning);
-  FChoice.Answers.push_back({1, u"ÖRNEK TİCARET A.Ş.", u"1234567890", "A"});
+  FChoice.Answers.push_back({1, kSealCert, "A"});
   Click("btnSelCert");
   Click("btnNext");
 

@@ -3,21 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QTimer>
 #include <QTest>
 #include <QTreeWidget>
 
 #include <fstream>
+#include <functional>
 
 #include "AppDoubles.h"
 #include "app/WizardPictures.h"
+#include "app/WizardUI.h"
 
 namespace selvaro {
 namespace {
@@ -50,7 +55,7 @@ class WizardTest : public TTempRoot {
 
   TfrmWizard& Show() {
     TWizardEnvironment environment;
-    environment.UI = &FUI;
+    environment.UI = FUseQtUI ? static_cast<TWizardUI*>(FUseQtUI) : &FUI;
     environment.ServiceFactory = FakeFactory(FPortal);
     environment.CertificateChoice = &FChoice;
     environment.CounterSigner = &FSigner;
@@ -79,9 +84,8 @@ class WizardTest : public TTempRoot {
     ASSERT_EQ(Page(), TfrmWizard::pageServices);
   }
   // Chooses a token certificate through the dialog double.
-  void ChooseCertificate(UString commonName = u"ÖRNEK TİCARET A.Ş.", UString sn = u"1234567890",
-                         std::string name = "A") {
-    FChoice.Answers.push_back({1, commonName, sn, name});
+  void ChooseCertificate(std::string fixture = kSealCert, std::string name = "A") {
+    FChoice.Answers.push_back({1, fixture, name});
     Click("btnSelCert");
   }
   // Everything up to the certificate page with a certificate chosen.
@@ -109,6 +113,7 @@ class WizardTest : public TTempRoot {
   }
 
   TRecordingUI FUI;
+  TWizardUI* FUseQtUI = nullptr;  // the real message boxes instead of the recording double
   std::shared_ptr<TScriptedPortal> FPortal;
   TEventLog FLog;
   TFakeCertificateChoice FChoice{&FLog};
@@ -154,6 +159,8 @@ TEST_F(WizardTest, ConfigurationFillsTheLoginEditsOnlyFromItsSettingsSection) {
       {"all keys", "[settings]\r\nSERVICEURL = https://test.portal.example/ws/ \r\nuserName=ayşe\r\npassword= p=ş; \r\n",
        "https://test.portal.example/ws/", "ayşe", "p=ş;"},
       {"only a user", "[Settings]\nuserName=ali\n", Q(kPortalBaseURL), "ali", ""},
+      {"quoted values", "[Settings]\nServiceURL=\"https://quoted.example/\"\nuserName='ali'\npassword=\"\"\n",
+       "https://quoted.example/", "ali", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,12 +171,12 @@ TEST_F(WizardTest, ConfigurationFillsTheLoginEditsOnlyFromItsSettingsSection) {
     EXPECT_EQ(Find<QLineEdit>("edtUserName")->text(), c.user);
     EXPECT_EQ(Find<QLineEdit>("edtPassword")->text(), c.password);
   }
-  // The configured URL is the one the login uses, though the user cannot edit it.
+  // The configured URL (its quotes gone) is the one the login uses, though the user cannot edit it.
   Find<QLineEdit>("edtPassword")->setFocus();
   QTest::keyClick(Find<QLineEdit>("edtPassword"), Qt::Key_Return);  // Enter logs in
   EXPECT_EQ(Page(), TfrmWizard::pageServices);
   ASSERT_FALSE(FPortal->URLs.empty());
-  EXPECT_EQ(FPortal->URLs.back(), u"https://portal.selvaro.example/useraccountservice.svc");
+  EXPECT_EQ(FPortal->URLs.back(), u"https://quoted.example/useraccountservice.svc");
 }
 
 TEST_F(WizardTest, WholeRoadSignsTheTickedServices) {
@@ -354,19 +361,175 @@ TEST_F(WizardTest, ResultRowsShowEachOutcomeAndWidenForLongMessages) {
     EXPECT_TRUE(SamePicture(Results()->topLevelItem(i)->icon(0), expected[i].picture)) << i;
   }
   EXPECT_EQ(FPortal->Uploads.size(), 1u);
-  // The last message longer than 10 characters sets the width: "İmza verisi indirilemedi" is 24.
-  EXPECT_NE(widthBefore, 8 * 24 + 500);
-  EXPECT_EQ(Results()->columnWidth(0), 8 * 24 + 500);
+  // A message longer than 10 characters widens the column to 8 per character + 500; a shorter one
+  // after it never narrows it again ("İmza verisi indirilemedi (Belge bulunamadı)" is 43).
+  EXPECT_NE(widthBefore, 8 * 43 + 500);
+  EXPECT_EQ(Results()->columnWidth(0), 8 * 43 + 500);
 }
 
-TEST_F(WizardTest, ShortResultMessageLeavesTheColumnWidth) {
-  FPortal->Services = {{UserAccountSignProcType::PROCESS, u"e-Fatura"}};
-  ReachSigningPageWithCertificate();
-  const int widthBefore = Results()->columnWidth(0);
-  Click("btnNext");
-  ASSERT_EQ(Results()->topLevelItemCount(), 1);
-  EXPECT_EQ(Results()->topLevelItem(0)->text(0), "e-Fatura.  Sonuç: Başarılı");
-  EXPECT_EQ(Results()->columnWidth(0), widthBefore);
+// Every row's whole text is readable once the window is on the screen: the column is at least as
+// wide as each row's picture and text. A picture of the final page is kept beside the test for
+// a person to look at.
+TEST_F(WizardTest, FinalPageShowsEveryRowWhole) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<UserAccountSignProcType, UString>> services;
+    bool failThird;
+  } cases[] = {
+      {"two successes", {{UserAccountSignProcType::PROCESS, u"e-Fatura Aktivasyonu"},
+                         {UserAccountSignProcType::EARCHIVEPROCESS, u"e-Arşiv Aktivasyonu"}}, false},
+      {"two successes and one failure", {{UserAccountSignProcType::PROCESS, u"e-Fatura Aktivasyonu"},
+                                         {UserAccountSignProcType::EARCHIVEPROCESS, u"e-Arşiv Aktivasyonu"},
+                                         {UserAccountSignProcType::EBOOKPROCESS, u"e-Defter Aktivasyonu"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FPortal->Services = c.services;
+    FPortal->Documents[UserAccountSignProcType::EBOOKPROCESS] = BytesOf("<Defter/>");
+    if (c.failThird)
+      FPortal->DownloadFaults[UserAccountSignProcType::EBOOKPROCESS] = {TFault::Remote, "Hizmet bulunamadı"};
+    ReachSigningPageWithCertificate();
+    Click("btnNext");
+    ASSERT_EQ(Page(), TfrmWizard::pageFinal);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(FWizard.get()));
+    QTreeWidget* results = Results();
+    ASSERT_EQ(results->topLevelItemCount(), static_cast<int>(c.services.size()));
+    const QFontMetrics metrics(results->font());
+    for (int i = 0; i < results->topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* row = results->topLevelItem(i);
+      const int needed = results->iconSize().width() + metrics.horizontalAdvance(row->text(0));
+      EXPECT_LE(needed, results->columnWidth(0)) << row->text(0).toStdString();
+      EXPECT_LE(results->visualItemRect(row).left(), 0);
+    }
+    EXPECT_GE(results->columnWidth(0), results->viewport()->width());
+    const std::string picture = std::string("final-page-") + (c.failThird ? "with-failure" : "successes") + ".png";
+    EXPECT_TRUE(FWizard->grab().save(QString::fromStdString(picture))) << picture;
+    FWizard.reset();
+    *FPortal = TScriptedPortal{};
+  }
+}
+
+// Answers the next message boxes of the real UI as they open, recording what each showed and
+// how its label renders it.
+class TBoxAnswerer {
+ public:
+  struct TSeen {
+    QString Text;
+    Qt::TextFormat LabelFormat = Qt::AutoText;
+    QString LabelText;
+  };
+  explicit TBoxAnswerer(QMessageBox::StandardButton answer) : FAnswer(answer) {
+    QObject::connect(&FTimer, &QTimer::timeout, [this] { Poll(); });
+    FTimer.start(10);
+  }
+  std::vector<TSeen> Seen;
+
+ private:
+  void Poll() {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    TSeen seen;
+    seen.Text = box->text();
+    // The label that draws the box's text is the one holding it.
+    for (QLabel* label : box->findChildren<QLabel*>())
+      if (label->text() == box->text()) seen.LabelFormat = label->textFormat(), seen.LabelText = label->text();
+    Seen.push_back(seen);
+    QAbstractButton* button = box->button(FAnswer);
+    if (!button) button = box->button(QMessageBox::Ok);
+    button->click();
+  }
+  QMessageBox::StandardButton FAnswer;
+  QTimer FTimer;
+};
+
+// Text from the portal (fault strings, resultMsg) is shown as it was sent, never as markup that
+// could style the box or load a local picture.
+TEST_F(WizardTest, ServerTextWithMarkupIsShownAsLiteralText) {
+  const std::string markup = "<b>Kalın</b> <font color=red>kırmızı</font> <img src=\"/usr/share/pixmaps/x.png\">";
+  const QString literal = QString::fromStdString(markup);
+  TQtWizardUI qtUI;
+  const struct {
+    const char* name;
+    std::function<void()> run;
+    QString expected;  // what the box or the row must show
+    bool inRow;
+  } cases[] = {
+      {"login error",
+       [&] {
+         FPortal->LoginFault = {TFault::Remote, markup};
+         Click("btnLogin");
+       },
+       literal, false},
+      {"title question",
+       [&] {
+         FPortal->Validation = {true, -1, literal.toStdU16String(), {}};
+         Click("btnLogin");
+         Click("btnNext");
+         ChooseCertificate();
+         Click("btnNext");  // the question is answered No: the wizard stays
+       },
+       literal, false},
+      {"result row",
+       [&] {
+         FPortal->DownloadFaults[UserAccountSignProcType::PROCESS] = {TFault::Remote, markup};
+         Click("btnLogin");
+         Click("btnNext");
+         ChooseCertificate();
+         Click("btnNext");
+       },
+       QStringLiteral("e-Fatura Aktivasyonu.  Sonuç: İmza verisi indirilemedi (") + literal + ")", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *FPortal = TScriptedPortal{};
+    FPortal->Services = {{UserAccountSignProcType::PROCESS, u"e-Fatura Aktivasyonu"}};
+    FPortal->Documents[UserAccountSignProcType::PROCESS] = BytesOf("<Fatura/>");
+    FUseQtUI = &qtUI;
+    Show();
+    qtUI.SetParent(FWizard.get());
+    Find<QLineEdit>("edtUserName")->setText("kullanici");
+    TBoxAnswerer answerer(QMessageBox::No);
+    c.run();
+    if (c.inRow) {
+      ASSERT_EQ(Page(), TfrmWizard::pageFinal);
+      EXPECT_EQ(Results()->topLevelItem(0)->text(0), c.expected);
+      EXPECT_TRUE(answerer.Seen.empty());
+    } else {
+      ASSERT_EQ(answerer.Seen.size(), 1u);
+      EXPECT_EQ(answerer.Seen[0].Text, c.expected);
+      EXPECT_EQ(answerer.Seen[0].LabelFormat, Qt::PlainText);
+      EXPECT_EQ(answerer.Seen[0].LabelText, c.expected);
+    }
+    FWizard.reset();
+    FUseQtUI = nullptr;
+  }
+  // The error box of a failing handler too.
+  TBoxAnswerer answerer(QMessageBox::Ok);
+  qtUI.SetParent(nullptr);
+  qtUI.ShowError(literal.toStdU16String());
+  ASSERT_EQ(answerer.Seen.size(), 1u);
+  EXPECT_EQ(answerer.Seen[0].LabelFormat, Qt::PlainText);
+  EXPECT_EQ(answerer.Seen[0].LabelText, literal);
+}
+
+// Enter presses the focused button, as on a dialog: "Vazgeç" closes the window, "Giriş" logs in.
+TEST_F(WizardTest, EnterPressesTheFocusedButton) {
+  Show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(FWizard.get()));
+  auto* cancel = Find<QPushButton>("btnCancelLogin");
+  cancel->setFocus();
+  ASSERT_EQ(FWizard->focusWidget(), cancel);
+  QTest::keyClick(cancel, Qt::Key_Return);
+  EXPECT_FALSE(FWizard->isVisible());
+  EXPECT_TRUE(FPortal->URLs.empty());
+
+  Show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(FWizard.get()));
+  auto* login = Find<QPushButton>("btnLogin");
+  login->setFocus();
+  QTest::keyClick(login, Qt::Key_Enter);
+  EXPECT_EQ(Page(), TfrmWizard::pageServices);
+  EXPECT_EQ(FPortal->URLs.size(), 1u);
 }
 
 TEST_F(WizardTest, UploadRefusedAndSigningFailureAreRowsNotErrors) {
@@ -402,17 +565,17 @@ TEST_F(WizardTest, CertificateCaptionAndTheStoreDialog) {
   LogIn();
   Click("btnNext");
   Find<QComboBox>("comboCardLib")->setCurrentIndex(0);
-  FChoice.Answers.push_back({1, u"AHMET YILMAZ", u"", "S"});
+  FChoice.Answers.push_back({1, kPortalCert, "S"});
   Click("btnSelCert");
   EXPECT_EQ(FChoice.StoreDialogs, 1);
   EXPECT_EQ(FChoice.StoragesMade, 0);
-  EXPECT_EQ(Find<QLineEdit>("edtCertSerial")->text(), "AHMET YILMAZ ()");
+  EXPECT_EQ(Find<QLineEdit>("edtCertSerial")->text(), "Portal Test İmzacısı ()");
 }
 
 TEST_F(WizardTest, CancelledChoiceKeepsTheCertificateAndDropsItsStorage) {
   ReachSigningPageWithCertificate();  // certificate A from storage 1
   FLog.clear();
-  FChoice.Answers.push_back({2, u"", u"", ""});
+  FChoice.Answers.push_back({2, "", ""});
   Click("btnSelCert");
   EXPECT_EQ(FLog, (TEventLog{"storage 2 closed", "storage 2 released"}));
   EXPECT_EQ(Find<QLineEdit>("edtCertSerial")->text(), "ÖRNEK TİCARET A.Ş. (1234567890)");
@@ -438,20 +601,20 @@ TEST_F(WizardTest, FailingDialogClosesItsStorageAndKeepsTheCertificate) {
 TEST_F(WizardTest, CertificateCopyIsReleasedBeforeItsStorageCloses) {
   ReachSigningPageWithCertificate();  // certificate A from storage 1
   FLog.clear();
-  ChooseCertificate(u"YENİ A.Ş.", u"42", "B");  // from storage 2
+  ChooseCertificate(kPersonCert, "B");  // from storage 2
   EXPECT_EQ(FLog, (TEventLog{"cert A released", "storage 1 closed", "storage 1 released"}));
-  EXPECT_EQ(Find<QLineEdit>("edtCertSerial")->text(), "YENİ A.Ş. (42)");
+  EXPECT_EQ(Find<QLineEdit>("edtCertSerial")->text(), "Çağrı Öztürk (TCKN12345678901)");
 
   // A store certificate replaces a token one: the token storage goes too.
   FLog.clear();
   Find<QComboBox>("comboCardLib")->setCurrentIndex(0);
-  FChoice.Answers.push_back({1, u"STORE", u"7", "C"});
+  FChoice.Answers.push_back({1, kPortalCert, "C"});
   Click("btnSelCert");
   EXPECT_EQ(FLog, (TEventLog{"cert B released", "storage 2 closed", "storage 2 released"}));
 
   // Back to a token certificate, then the window goes away.
   Find<QComboBox>("comboCardLib")->setCurrentIndex(1);
-  ChooseCertificate(u"SON", u"8", "D");
+  ChooseCertificate(kSealCert, "D");
   FLog.clear();
   FWizard.reset();
   EXPECT_EQ(FLog, (TEventLog{"cert D released", "storage 3 closed", "storage 3 released"}));

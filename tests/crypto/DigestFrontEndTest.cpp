@@ -202,5 +202,33 @@ TEST(DigestFrontEnd, StreamInputInPiecesOfAtMost32KiB) {
   EXPECT_EQ(hashNone.Finish(), digestOf(nullptr, 0));
 }
 
+// A pipe: reads deliver, seeking fails. The stream is read to its end (or for count bytes),
+// never taken for empty.
+class PipeBuf : public std::streambuf {
+ public:
+  explicit PipeBuf(const std::vector<char>& data) : FData(data) {
+    setg(FData.data(), FData.data(), FData.data() + FData.size());
+  }
+
+ private:
+  std::vector<char> FData;
+};
+
+TEST(DigestFrontEnd, StreamThatCannotSeekIsReadToItsEnd) {
+  const std::vector<char> data = Pattern(70000);
+  for (int64_t count : {int64_t{0}, int64_t{10}, int64_t{40000}, int64_t{90000}}) {
+    SCOPED_TRACE(count);
+    PipeBuf pipe(data);
+    std::istream in(&pipe);
+    ASSERT_EQ(in.tellg(), -1);
+    TElHashFunction hash(0x7104);
+    hash.UpdateStream(in, count);
+    const size_t expected = count == 0 ? data.size() : std::min<size_t>(data.size(), static_cast<size_t>(count));
+    TElHashFunction reference(0x7104);
+    reference.Update(data.data(), static_cast<int32_t>(expected));
+    EXPECT_EQ(ToLowerHex(hash.Finish()), ToLowerHex(reference.Finish()));
+  }
+}
+
 }  // namespace
 }  // namespace selvaro

@@ -93,6 +93,16 @@ TEST(DigestOracle, StandardInputAndUsageErrors) {
   EXPECT_EQ(rc, "2\n");
 }
 
+// Standard input named as a file is a pipe here: the probe hashes all of it, as sha256sum does.
+TEST(DigestOracle, PipeNamedAsAFileAgreesWithSha256sum) {
+  TempDir dir;
+  const std::string file = dir.Write("in.bin", RandomBytes(100000, 7));
+  const std::string ours = ShellOutput("cat " + file + " | " + std::string(SELVARO_PROBE) + " digest sha256 /dev/stdin");
+  const std::string theirs = ShellOutput("sha256sum < " + file + " | cut -d' ' -f1");
+  ASSERT_EQ(theirs.size(), 65u);
+  EXPECT_EQ(ours, theirs);
+}
+
 TEST(DigestOracle, LargeFileAndRandomPieces) {
   TempDir dir;
   const ByteArray data = RandomBytes((3u << 20) + 4097, 0xB16);

@@ -279,3 +279,155 @@ TEST(RSAKeyMaterialParameters, SavedIdentifiersOpensslParses) {
 
 }  // namespace
 }  // namespace selvaro
+
+namespace selvaro {
+namespace {
+
+using namespace testing;
+
+// OAEP whose mask hash differs from its hash (SHA-256 with MGF1-SHA-1 is common): openssl names
+// the pair in a CMS recipient; the identifier loaded into the key material, into the operation,
+// or arriving in a PKCS#8 key keeps the mask hash, so that each side decrypts what the other
+// encrypts.
+struct MaskCase {
+  const char* hash;
+  const char* mgfHash;
+};
+
+class OAEPMaskHash : public ::testing::TestWithParam<MaskCase> {
+ protected:
+  std::string Options() const {
+    return std::string(" -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:") + GetParam().hash +
+           " -pkeyopt rsa_mgf1_md:" + GetParam().mgfHash;
+  }
+  // openssl's identifier and the content key wrapped under it.
+  void MakeRecipient(ByteArray& identifier, ByteArray& wrapped) {
+    const std::string cert = dir.Path().string() + "/c.pem";
+    ASSERT_EQ(ShellStatus("openssl req -x509 -new -key " + RsaKeyFixture() + " -subj /CN=c -days 2 -out " + cert), 0);
+    const std::string msg = dir.Write("m.txt", testing::BytesOf("hello"));
+    const std::string cms = dir.Path().string() + "/m.der";
+    ASSERT_EQ(ShellStatus("openssl cms -encrypt -aes256 -in " + msg + " -recip " + cert +
+                     " -keyopt rsa_padding_mode:oaep -keyopt rsa_oaep_md:" + GetParam().hash +
+                     " -keyopt rsa_mgf1_md:" + GetParam().mgfHash + " -outform DER -out " + cms),
+              0);
+    const ByteArray der = ReadFileBytes(cms);
+    identifier = IdentifierWithOID(der, SB_OID_RSAOAEP);
+    ASSERT_FALSE(identifier.empty());
+    const auto at = std::search(der.begin(), der.end(), identifier.begin(), identifier.end()) +
+                    static_cast<std::ptrdiff_t>(identifier.size());
+    ASSERT_TRUE(at + 4 + 256 <= der.end());
+    ASSERT_EQ(at[0], 0x04);
+    wrapped.assign(at + 4, at + 4 + 256);
+  }
+  static ByteArray Run(TElRSAKeyMaterial& key, bool encrypt, const ByteArray& input) {
+    TElRSAPublicKeyCrypto crypto(0, nullptr, nullptr);
+    crypto.SetKeyMaterial(&key);
+    crypto.SetCryptoType(TSBRSAPublicKeyCryptoType::rsapktOAEP);
+    int32_t size = 0;
+    const auto call = [&](void* out) {
+      if (encrypt) {
+        crypto.Encrypt(input.data(), static_cast<int32_t>(input.size()), out, size);
+      } else {
+        crypto.Decrypt(input.data(), static_cast<int32_t>(input.size()), out, size);
+      }
+    };
+    call(nullptr);
+    ByteArray out(static_cast<size_t>(size));
+    call(out.data());
+    out.resize(static_cast<size_t>(size));
+    return out;
+  }
+
+  static std::unique_ptr<TElRSAKeyMaterial> SecretUnder(TElAlgorithmIdentifier& id) {
+    auto key = std::make_unique<TElRSAKeyMaterial>(TElBuiltInCryptoProvider::DefaultInstance());
+    const ByteArray pem = ReadFileBytes(RsaKeyFixture());
+    key->LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
+    key->LoadParameters(&id);
+    return key;
+  }
+
+  TempDir dir;
+};
+
+TEST_P(OAEPMaskHash, IdentifierOnTheKeyMaterial) {
+  ByteArray idDer, wrapped;
+  MakeRecipient(idDer, wrapped);
+  std::unique_ptr<TElAlgorithmIdentifier> id = TElAlgorithmIdentifier::CreateFromBuffer(idDer);
+
+  TElRSAKeyMaterial secret(TElBuiltInCryptoProvider::DefaultInstance());
+  const ByteArray pem = ReadFileBytes(RsaKeyFixture());
+  secret.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
+  secret.LoadParameters(id.get());
+  EXPECT_EQ(Run(secret, false, wrapped).size(), 32u);
+
+  // What we encrypt under the same identifier, openssl decrypts with the same pair.
+  const std::string pubPath = dir.Path().string() + "/pub.pem";
+  ASSERT_EQ(ShellStatus("openssl pkey -in " + RsaKeyFixture() + " -pubout -out " + pubPath), 0);
+  const ByteArray pubPem = ReadFileBytes(pubPath);
+  TElRSAKeyMaterial pub(TElBuiltInCryptoProvider::DefaultInstance());
+  pub.LoadPublic(pubPem.data(), static_cast<int32_t>(pubPem.size()));
+  pub.LoadParameters(id.get());
+  const ByteArray message = testing::BytesOf("a content key of some length");
+  const std::string in = dir.Write("c.bin", Run(pub, true, message));
+  EXPECT_EQ(ShellOutput("openssl pkeyutl -decrypt -inkey " + RsaKeyFixture() + Options() + " -in " + in),
+            std::string(message.begin(), message.end()));
+
+  // Written back, the identifier still names the pair: a fresh key under it decrypts.
+  TElRSAOAEPAlgorithmIdentifier out;
+  secret.SaveParameters(&out);
+  EXPECT_EQ(Run(*SecretUnder(out), false, wrapped).size(), 32u);
+}
+
+TEST_P(OAEPMaskHash, IdentifierOnTheOperation) {
+  ByteArray idDer, wrapped;
+  MakeRecipient(idDer, wrapped);
+  std::unique_ptr<TElAlgorithmIdentifier> id = TElAlgorithmIdentifier::CreateFromBuffer(idDer);
+  TElRSAKeyMaterial secret(TElBuiltInCryptoProvider::DefaultInstance());
+  const ByteArray pem = ReadFileBytes(RsaKeyFixture());
+  secret.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
+  TElRSAPublicKeyCrypto crypto(12, nullptr, nullptr);
+  crypto.SetKeyMaterial(&secret);
+  crypto.LoadParameters(id.get());
+  int32_t size = 256;
+  ByteArray contentKey(256);
+  crypto.Decrypt(wrapped.data(), 256, contentKey.data(), size);
+  EXPECT_EQ(size, 32);
+  TElRSAOAEPAlgorithmIdentifier out;
+  crypto.SaveParameters(&out);
+  EXPECT_EQ(Run(*SecretUnder(out), false, wrapped).size(), 32u);
+}
+
+// openssl's PKCS#8 key with its algorithm identifier replaced by the OAEP one.
+TEST_P(OAEPMaskHash, IdentifierInAPKCS8Key) {
+  ByteArray idDer, wrapped;
+  MakeRecipient(idDer, wrapped);
+  const std::string p8 = dir.Path().string() + "/k.p8";
+  ASSERT_EQ(ShellStatus("openssl pkcs8 -topk8 -nocrypt -in " + RsaKeyFixture() + " -outform DER -out " + p8), 0);
+  const ByteArray original = ReadFileBytes(p8);
+  rsader::Reader top(original);
+  rsader::Element seq;
+  std::vector<rsader::Element> parts;
+  ASSERT_TRUE(top.Expect(0x30, seq) && rsader::Children(seq.content, parts) && parts.size() == 3);
+  const ByteArray keyDer = rsader::Tlv(
+      0x30, rsader::Concat({rsader::Tlv(parts[0].tag, parts[0].content), idDer, rsader::Tlv(0x04, parts[2].content)}));
+  TElRSAKeyMaterial secret(TElBuiltInCryptoProvider::DefaultInstance());
+  secret.LoadSecret(keyDer.data(), static_cast<int32_t>(keyDer.size()));
+  EXPECT_EQ(Run(secret, false, wrapped).size(), 32u);
+  // Saved again, the key carries the same identifier.
+  int32_t size = 0;
+  secret.SaveSecret(nullptr, size);
+  ByteArray saved(static_cast<size_t>(size));
+  secret.SaveSecret(saved.data(), size);
+  saved.resize(static_cast<size_t>(size));
+  TElRSAKeyMaterial again(TElBuiltInCryptoProvider::DefaultInstance());
+  again.LoadSecret(saved.data(), static_cast<int32_t>(saved.size()));
+  EXPECT_EQ(Run(again, false, wrapped).size(), 32u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, OAEPMaskHash,
+                         ::testing::Values(MaskCase{"sha256", "sha1"}, MaskCase{"sha1", "sha256"},
+                                           MaskCase{"sha384", "sha512"}, MaskCase{"sha512", "sha512"}),
+                         [](const auto& info) { return std::string(info.param.hash) + "_" + info.param.mgfHash; });
+
+}  // namespace
+}  // namespace selvaro

@@ -44,6 +44,35 @@ TEST(IniFile, LooksUpNamesCaseInsensitivelyAndTrimsValues) {
   EXPECT_FALSE(ini.SectionExists("Missing"));
 }
 
+TEST(IniFile, OnePairOfMatchingQuotesAroundAValueIsDropped) {
+  const auto ini = TIniFile::FromText(
+      "[Settings]\n"
+      "ServiceURL=\"https://portal.example/\"\n"
+      "single = 'kullan\xC4\xB1\x63\xC4\xB1'  \n"
+      "inner=\" padded \"\n"
+      "twice=\"\"x\"\"\n"
+      "mixed=\"x'\n"
+      "open=\"x\n"
+      "lone=\"\n"
+      "empty=\"\"\n"
+      "middle=a\"b\"c\n");
+  const struct {
+    const char* key;
+    const char* expected;
+  } cases[] = {
+      {"ServiceURL", "https://portal.example/"},
+      {"single", "kullan\xC4\xB1\x63\xC4\xB1"},
+      {"inner", " padded "},  // what the quotes hold stays as written
+      {"twice", "\"x\""},      // one pair only
+      {"mixed", "\"x'"},
+      {"open", "\"x"},
+      {"lone", "\""},
+      {"empty", ""},
+      {"middle", "a\"b\"c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ini.ReadString("Settings", c.key, "<default>"), c.expected) << c.key;
+}
+
 TEST(IniFile, FirstOccurrenceWinsAndRepeatedSectionsMerge) {
   const auto ini = TIniFile::FromText(
       "key=before any section\n"

@@ -41,19 +41,29 @@ xmlNode* FindById(xmlDoc* doc, xmlNode* n, const std::string& id) {
   return nullptr;
 }
 
-// Visible: the apex and everything below it, with their attributes and namespace nodes.
-int InSubtree(void* userData, xmlNode* node, xmlNode* parent) {
-  auto* apex = static_cast<xmlNode*>(userData);
+struct NodeSet {
+  xmlNode* apex;  // none: the whole document
+  std::vector<xmlNode*> excluded;
+};
+
+// Visible: the apex (or the document) and everything below it, with their attributes and
+// namespace nodes, except what lies in an excluded subtree.
+int InNodeSet(void* userData, xmlNode* node, xmlNode* parent) {
+  auto* set = static_cast<NodeSet*>(userData);
   xmlNode* n = (node == nullptr || node->type == XML_NAMESPACE_DECL || node->type == XML_ATTRIBUTE_NODE) ? parent : node;
-  for (; n; n = n->parent)
-    if (n == apex) return 1;
-  return 0;
+  bool inApex = set->apex == nullptr;
+  for (; n; n = n->parent) {
+    for (xmlNode* x : set->excluded)
+      if (n == x) return 0;
+    if (n == set->apex) inApex = true;
+  }
+  return inApex ? 1 : 0;
 }
 
 }  // namespace
 
 std::string LibXml2Canonicalize(const std::string& xml, LibXml2Mode mode, bool comments, const std::string& id,
-                                const std::string& inclusivePrefixes) {
+                                const std::string& inclusivePrefixes, const std::vector<std::string>& excludedIds) {
   xmlSetGenericErrorFunc(nullptr, Silent);
   std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(xml.data(), int(xml.size()), "in.xml", nullptr,
                                                      XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NONET));
@@ -67,18 +77,17 @@ std::string LibXml2Canonicalize(const std::string& xml, LibXml2Mode mode, bool c
   int m = mode == LibXml2Mode::Exclusive ? XML_C14N_EXCLUSIVE_1_0
           : mode == LibXml2Mode::C14N11  ? XML_C14N_1_1
                                          : XML_C14N_1_0;
+  auto find = [&](const std::string& which) {
+    xmlNode* n = FindById(doc.get(), xmlDocGetRootElement(doc.get()), which);
+    if (!n) throw std::runtime_error("libxml2 found no element with Id " + which);
+    return n;
+  };
+  NodeSet set{id.empty() ? nullptr : find(id), {}};
+  for (const std::string& x : excludedIds) set.excluded.push_back(find(x));
   xmlOutputBuffer* buf = xmlAllocOutputBuffer(nullptr);
-  int rc;
-  if (id.empty()) {
-    rc = xmlC14NExecute(doc.get(), nullptr, nullptr, m, words.empty() ? nullptr : list.data(), comments, buf);
-  } else {
-    xmlNode* apex = FindById(doc.get(), xmlDocGetRootElement(doc.get()), id);
-    if (!apex) {
-      xmlOutputBufferClose(buf);
-      throw std::runtime_error("libxml2 found no element with Id " + id);
-    }
-    rc = xmlC14NExecute(doc.get(), InSubtree, apex, m, words.empty() ? nullptr : list.data(), comments, buf);
-  }
+  bool whole = set.apex == nullptr && set.excluded.empty();
+  int rc = xmlC14NExecute(doc.get(), whole ? nullptr : InNodeSet, whole ? nullptr : &set, m,
+                          words.empty() ? nullptr : list.data(), comments, buf);
   std::string out;
   if (rc >= 0) {
     const xmlChar* content = xmlOutputBufferGetContent(buf);

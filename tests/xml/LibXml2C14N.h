@@ -4,13 +4,17 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace selvaro::xmltest {
 
 enum class LibXml2Mode { C14N10, Exclusive, C14N11 };
 
-// The canonical bytes, or throws std::runtime_error when libxml2 refuses the document.
+// The canonical bytes, or throws std::runtime_error when libxml2 refuses the document. The node
+// set is the document (id empty) or the subtree of id, less the subtrees of the elements whose
+// Ids are in excludedIds (the enveloped-signature transform's node set).
 std::string LibXml2Canonicalize(const std::string& xml, LibXml2Mode mode, bool comments, const std::string& id,
-                                const std::string& inclusivePrefixes = std::string());
+                                const std::string& inclusivePrefixes = std::string(),
+                                const std::vector<std::string>& excludedIds = {});
 
 }  // namespace selvaro::xmltest

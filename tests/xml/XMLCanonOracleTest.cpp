@@ -80,10 +80,7 @@ std::string Utf8(const UString& s) {
   return std::string(b.begin(), b.end());
 }
 
-class XMLCanonOracle : public ::testing::TestWithParam<Fixture> {
- protected:
-  void SetUp() override { XMLInstallCanonicalization(); }
-};
+class XMLCanonOracle : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(XMLCanonOracle, SameBytesAsLibxml2) {
   const Fixture& f = GetParam();
@@ -116,6 +113,41 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, XMLCanonOracle, ::testing::ValuesIn(kFixtures
                              if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                            return n;
                          });
+
+// The enveloped-signature node set: a document or subtree less the subtrees of the named elements,
+// canonicalized where the nodes stand, against libxml2 given the same node set.
+TEST(XMLCanonOracleExcluded, SubtreesLeftOutInPlaceAsLibxml2) {
+  const char* file = "enveloped-signature.xml";
+  std::string text = ReadFileText(kDir / file);
+  ASSERT_FALSE(text.empty());
+  TElXMLDOMDocument doc;
+  doc.LoadFromBuffer(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  const UString before = XMLCanonicalizeDocument(doc, xcmCanonComment);
+  const std::vector<std::vector<std::string>> exclusions = {{"sig"}, {"sig", "sig2"}, {"part"}, {"doc"}};
+  for (const auto& excludedIds : exclusions) {
+    std::vector<TElXMLDOMNode*> excluded;
+    for (const auto& x : excludedIds) excluded.push_back(FindById(doc, FromUtf8Str(x)));
+    for (const Method& m : kMethods) {
+      for (const char* list : {"", "ds #default"}) {
+        if (m.mode != LibXml2Mode::Exclusive && *list) continue;
+        for (const char* id : {"", "doc", "part", "props"}) {
+          std::string expected = xmltest::LibXml2Canonicalize(text, m.mode, m.comments, id, list, excludedIds);
+          UString ours = *id ? XMLCanonicalize(*FindById(doc, FromUtf8Str(id)), m.ours, FromUtf8Str(list),
+                                               xccSubtree, excluded)
+                             : XMLCanonicalizeDocument(doc, m.ours, FromUtf8Str(list), excluded);
+          EXPECT_EQ(Utf8(ours), expected) << "#" << id << " without " << excludedIds.size() << " from "
+                                          << excludedIds[0] << ", method " << int(m.ours) << " list '" << list << "'";
+          if (excludedIds[0] == "sig") {
+            EXPECT_EQ(expected.find("SignedInfo"), std::string::npos);
+          }
+        }
+      }
+    }
+  }
+  // The tree was canonicalized where it stands, not changed.
+  EXPECT_EQ(XMLCanonicalizeDocument(doc, xcmCanonComment), before);
+  EXPECT_NE(Utf8(before).find("SignedInfo"), std::string::npos);
+}
 
 TEST(XMLCanonProbe, WholeDocumentsMatchXmllint) {
   const char* files[] = {"c14n10-32-whitespace.xml", "c14n10-33-tags.xml", "c14n10-34-chars.xml",

@@ -12,11 +12,6 @@ namespace {
 
 using xmltest::Load;
 
-class XMLCanon : public ::testing::Test {
- protected:
-  void SetUp() override { XMLInstallCanonicalization(); }
-};
-
 TElXMLDOMElement* ById(TElXMLDOMDocument& doc, UStringView id) {
   TElXMLDOMElement* root = doc.GetDocumentElement();
   if (root->GetAttribute(u"Id") == id) return root;
@@ -25,7 +20,7 @@ TElXMLDOMElement* ById(TElXMLDOMDocument& doc, UStringView id) {
 
 const char* kNested = "<r xmlns=\"urn:u\" xmlns:a=\"urn:v\"><a:x xml:lang=\"tr\"><y Id=\"y\" a:b=\"1\" c=\"2\"/></a:x></r>";
 
-TEST_F(XMLCanon, SubtreeCarriesItsContextByMethod) {
+TEST(XMLCanon, SubtreeCarriesItsContextByMethod) {
   auto doc = Load(kNested);
   TElXMLDOMElement* y = ById(*doc, u"y");
   ASSERT_NE(y, nullptr);
@@ -37,7 +32,7 @@ TEST_F(XMLCanon, SubtreeCarriesItsContextByMethod) {
             u"<y xmlns=\"urn:u\" xmlns:a=\"urn:v\" Id=\"y\" c=\"2\" a:b=\"1\"></y>");
 }
 
-TEST_F(XMLCanon, ExclusiveDeclaresOnlyWhatIsUsedOrListed) {
+TEST(XMLCanon, ExclusiveDeclaresOnlyWhatIsUsedOrListed) {
   auto doc = Load("<r xmlns=\"urn:u\" xmlns:a=\"urn:v\" xmlns:z=\"urn:z\"><p:x xmlns:p=\"urn:p\" Id=\"x\"><q c=\"2\"/></p:x></r>");
   TElXMLDOMElement* x = ById(*doc, u"x");
   EXPECT_EQ(XMLCanonicalize(*x, xcmExclCanon, u""), u"<p:x xmlns:p=\"urn:p\" Id=\"x\"><q xmlns=\"urn:u\" c=\"2\"></q></p:x>");
@@ -45,7 +40,7 @@ TEST_F(XMLCanon, ExclusiveDeclaresOnlyWhatIsUsedOrListed) {
             u"<p:x xmlns=\"urn:u\" xmlns:a=\"urn:v\" xmlns:p=\"urn:p\" Id=\"x\"><q c=\"2\"></q></p:x>");
 }
 
-TEST_F(XMLCanon, WholeDocumentKeepsTopLevelNodesSubtreeNever) {
+TEST(XMLCanon, WholeDocumentKeepsTopLevelNodesSubtreeNever) {
   auto doc = Load("<?pi x?><!--before--><doc Id=\"d\"><!--in--><e/></doc><!--after-->");
   TElXMLDOMElement* root = doc->GetDocumentElement();
   EXPECT_EQ(XMLCanonicalize(*root, xcmCanonComment, u"", xccWholeDocument),
@@ -58,7 +53,7 @@ TEST_F(XMLCanon, WholeDocumentKeepsTopLevelNodesSubtreeNever) {
             u"<?pi x?>\n<!--before-->\n<doc Id=\"d\"><!--in--><e></e></doc>\n<!--after-->");
 }
 
-TEST_F(XMLCanon, XmlAttributesInheritPerVersion) {
+TEST(XMLCanon, XmlAttributesInheritPerVersion) {
   const char* text =
       "<a xml:base=\"http://h/d1/d2/\" xml:lang=\"en\" xml:id=\"i1\" xml:space=\"preserve\">"
       "<b xml:base=\"../x/\" xml:lang=\"de\"><c Id=\"c\" xml:base=\"y/z\"/><d Id=\"d\"/></b></a>";
@@ -77,7 +72,7 @@ TEST_F(XMLCanon, XmlAttributesInheritPerVersion) {
   EXPECT_EQ(XMLCanonicalize(*d, xcmExclCanon, u""), u"<d Id=\"d\"></d>");
 }
 
-TEST_F(XMLCanon, AttributesAndPrefixesOrderByCodePoint) {
+TEST(XMLCanon, AttributesAndPrefixesOrderByCodePoint) {
   // U+FF21 is one unit above the surrogates that encode U+10000: by code point it comes first.
   auto doc = Load("<r xmlns:p=\"urn:\xef\xbc\xa1\" xmlns:q=\"urn:\xf0\x90\x80\x80\" q:k=\"1\" p:k=\"2\" "
                   "\xf0\x90\x80\x80=\"3\" \xef\xbc\xa1=\"4\"/>");
@@ -89,7 +84,7 @@ TEST_F(XMLCanon, AttributesAndPrefixesOrderByCodePoint) {
   EXPECT_EQ(XMLCompareCodePoints(u"ab", u"ab"), 0);
 }
 
-TEST_F(XMLCanon, DeclaredTypesNormalizeValuesAndDefaultsAreAdded) {
+TEST(XMLCanon, DeclaredTypesNormalizeValuesAndDefaultsAreAdded) {
   auto doc = Load(
       "<!DOCTYPE a [<!ATTLIST b t NMTOKENS #IMPLIED i ID #IMPLIED c CDATA #IMPLIED d NMTOKEN ' x '>]>"
       "<a><b t='  x   y  ' i=' k ' c='  x   y  '/></a>");
@@ -101,19 +96,19 @@ TEST_F(XMLCanon, DeclaredTypesNormalizeValuesAndDefaultsAreAdded) {
   EXPECT_EQ(b->GetAttribute(u"c"), u"  x   y  ");
 }
 
-TEST_F(XMLCanon, NamespaceDeclarationsAreNotRepeated) {
+TEST(XMLCanon, NamespaceDeclarationsAreNotRepeated) {
   auto doc = Load("<r xmlns:a=\"urn:a\"><s xmlns:a=\"urn:a\"><t xmlns:a=\"urn:b\" xmlns=\"\"/></s></r>");
   EXPECT_EQ(XMLCanonicalizeDocument(*doc, xcmCanon), u"<r xmlns:a=\"urn:a\"><s><t xmlns:a=\"urn:b\"></t></s></r>");
 }
 
-TEST_F(XMLCanon, CommentsCdataAndEscaping) {
+TEST(XMLCanon, CommentsCdataAndEscaping) {
   auto doc = Load("<a v='x&#13;y\"&lt;>'><!--c--><![CDATA[a<b]]>&#13;&gt;&amp;</a>");
   TElXMLDOMElement* a = doc->GetDocumentElement();
   EXPECT_EQ(XMLCanonicalize(*a, xcmCanon, u""), u"<a v=\"x&#xD;y&quot;&lt;>\">a&lt;b&#xD;&gt;&amp;</a>");
   EXPECT_EQ(XMLCanonicalize(*a, xcmExclCanonComment, u""), u"<a v=\"x&#xD;y&quot;&lt;>\"><!--c-->a&lt;b&#xD;&gt;&amp;</a>");
 }
 
-TEST_F(XMLCanon, BuiltElementsGetTheirDeclarations) {
+TEST(XMLCanon, BuiltElementsGetTheirDeclarations) {
   auto doc = Load("<r/>");
   TElXMLDOMElement* x = doc->CreateElementNS(u"urn:ds", u"ds:X");
   doc->GetDocumentElement()->AppendChild(x);
@@ -122,13 +117,13 @@ TEST_F(XMLCanon, BuiltElementsGetTheirDeclarations) {
   EXPECT_NE(xmltest::SaveBody(*doc).find("<ds:X xmlns:ds=\"urn:ds\"/>"), std::string::npos);
 }
 
-TEST_F(XMLCanon, NonCanonicalMethodsAreRefused) {
+TEST(XMLCanon, NonCanonicalMethodsAreRefused) {
   auto doc = Load("<r/>");
   EXPECT_THROW(XMLCanonicalize(*doc->GetDocumentElement(), xcmNone, u""), EElXMLError);
   EXPECT_THROW(XMLCanonicalizeDocument(*doc, xcmMinCanon), EElXMLError);
 }
 
-TEST_F(XMLCanon, PrefixListParsing) {
+TEST(XMLCanon, PrefixListParsing) {
   EXPECT_EQ(XMLParsePrefixList(u"  a #default  b a "), (std::vector<UString>{u"a", u"", u"b"}));
   EXPECT_TRUE(XMLParsePrefixList(u"   ").empty());
 }
@@ -139,7 +134,7 @@ TEST_F(XMLCanon, PrefixListParsing) {
 namespace selvaro {
 namespace {
 
-TEST_F(XMLCanon, CanonicalSaveOfADocumentMatchesTheCanonicalizer) {
+TEST(XMLCanon, CanonicalSaveOfADocumentMatchesTheCanonicalizer) {
   auto doc = Load("<!DOCTYPE r [<!ATTLIST e d CDATA 'v'>]><!--c--><r xmlns:b=\"urn:b\" z='1' a='&#9;'>"
                   "<e xmlns:b=\"urn:b\" b:k=\"2\"/><f xmlns=\"\"/></r>");
   for (auto m : {xcmCanon, xcmCanonComment, xcmCanon_v1_1}) {

@@ -13,12 +13,7 @@ namespace {
 using xmltest::Load;
 using xmltest::ParseError;
 
-class XMLDTD : public ::testing::Test {
- protected:
-  void SetUp() override { XMLInstallCanonicalization(); }
-};
-
-TEST_F(XMLDTD, KeepsNameIdentifiersSubsetEntitiesNotationsAndDefaults) {
+TEST(XMLDTD, KeepsNameIdentifiersSubsetEntitiesNotationsAndDefaults) {
   auto doc = Load(
       "<!DOCTYPE a PUBLIC \"-//X//Y\" \"a.dtd\" [\n"
       "<!-- c ]> -->\n"
@@ -59,7 +54,7 @@ TEST_F(XMLDTD, KeepsNameIdentifiersSubsetEntitiesNotationsAndDefaults) {
   EXPECT_EQ(XMLDeclaredAttributeType(dt, u"b", u"y"), u"CDATA");
 }
 
-TEST_F(XMLDTD, PlainSaveKeepsReferencesAndDeclarationCanonicalExpands) {
+TEST(XMLDTD, PlainSaveKeepsReferencesAndDeclarationCanonicalExpands) {
   auto doc = Load("<!DOCTYPE a [<!ENTITY e \"x\"><!ATTLIST a b CDATA \"1\">]><a>&e;</a>");
   EXPECT_EQ(xmltest::Save(*doc), "<!DOCTYPE a [<!ENTITY e \"x\"><!ATTLIST a b CDATA \"1\">]><a>&e;</a>");
   EXPECT_EQ(XMLCanonicalizeDocument(*doc, xcmCanon), u"<a b=\"1\">x</a>");
@@ -70,7 +65,7 @@ struct BadDTD {
   const char* message;
 };
 
-TEST_F(XMLDTD, RefusesMalformedDeclarations) {
+TEST(XMLDTD, RefusesMalformedDeclarations) {
   const BadDTD cases[] = {
       {"<!DOCTYPE a [<!ENTITY e 'caf\xc3\xa9'>]><a/>", "' missed"},
       {"<!DOCTYPE a [<!ENTITY e \"a<b\">]><a/>", "\" missed"},
@@ -81,6 +76,8 @@ TEST_F(XMLDTD, RefusesMalformedDeclarations) {
       {"<!DOCTYPE a [<!ENTITY % p ' %q;'><!ENTITY % q 'x %p;'><!ATTLIST a %p; CDATA #IMPLIED>]><a/>",
        "TElXMLDOMDocumentType: parameter-entity name recursive use detected"},
       {"<!DOCTYPE a><!DOCTYPE a><a/>", "TElXMLDOMDocument: duplicate DTD"},
+      {"<a/><!DOCTYPE a>", "TElXMLDOMDocument: DTD after the root element"},
+      {"<!DOCTYPE a [<!ENTITY e \"x\">]><a>&f;</a>", "undefined entity [f]"},
       {"<!DOCTYPE [<!ENTITY e \"x\">]><a/>", "TElXMLDOMDocument: DTD parsing error"},
       {"<!DOCTYPE a !><a/>", "TElXMLDOMDocumentType: invalid DTD signature [1]"},
       {"<!DOCTYPE a [<!ELEMENT a FOO>]><a/>", "TElXMLDOMDocumentType: Invalid content specification"},
@@ -98,7 +95,7 @@ TEST_F(XMLDTD, RefusesMalformedDeclarations) {
   }
 }
 
-TEST_F(XMLDTD, ALoaderCanRefuseAnyDeclaration) {
+TEST(XMLDTD, ALoaderCanRefuseAnyDeclaration) {
   for (const char* text : {"<!DOCTYPE a><a/>", "<!DOCTYPE a SYSTEM \"file:///etc/passwd\"><a/>",
                            "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>"}) {
     TElXMLDOMDocument doc;
@@ -118,7 +115,7 @@ TEST_F(XMLDTD, ALoaderCanRefuseAnyDeclaration) {
   EXPECT_NO_THROW(doc.LoadFromBuffer(xmltest::BytesOf("<?xml version=\"1.0\"?><!--c--><a/>")));
 }
 
-TEST_F(XMLDTD, SubsetFromTheCallerReplacesOrAddsDeclarations) {
+TEST(XMLDTD, SubsetFromTheCallerReplacesOrAddsDeclarations) {
   auto doc = Load("<!DOCTYPE a [<!ENTITY e \"x\"><!ATTLIST a b CDATA 'd'>]><a/>");
   TElXMLDOMDocumentType* dt = doc->GetDocumentType();
   dt->SetInternalSubset(u"<!ENTITY f 'y'><!NOTATION n SYSTEM 'n'>");
@@ -136,7 +133,22 @@ TEST_F(XMLDTD, SubsetFromTheCallerReplacesOrAddsDeclarations) {
   EXPECT_FALSE(dt->HasEntity(u"f"));
 }
 
-TEST_F(XMLDTD, ParameterEntitiesExpandInsideDeclarations) {
+TEST(XMLDTD, EntityReferencesStayNodesThatCanonicalOutputExpands) {
+  auto doc = Load("<!DOCTYPE a [<!ENTITY e \"x&#38;lt;y\">]><a v='&e;'>&e;</a>");
+  TElXMLDOMNode* ref = doc->GetDocumentElement()->GetFirstChild();
+  EXPECT_EQ(ref->GetNodeType(), ENTITY_REFERENCE_NODE);
+  EXPECT_EQ(ref->GetOuterXML(), u"&e;");
+  EXPECT_EQ(ref->GetOuterXMLCanonical(xcmCanon), u"x&lt;y");
+  EXPECT_EQ(XMLCanonicalizeDocument(*doc, xcmCanon), u"<a v=\"x&lt;y\">x&lt;y</a>");
+  // With an external subset an undeclared entity may be declared there: it loads (nothing is
+  // fetched), and canonical output, unable to expand it, says so instead of dropping it.
+  auto ext = Load("<!DOCTYPE a SYSTEM \"a.dtd\"><a>&f;</a>");
+  TElXMLDOMNode* f = ext->GetDocumentElement()->GetFirstChild();
+  EXPECT_EQ(f->GetNodeValue(), u"f");
+  EXPECT_THROW(f->GetOuterXMLCanonical(xcmCanon), EElXMLError);
+}
+
+TEST(XMLDTD, ParameterEntitiesExpandInsideDeclarations) {
   auto doc = Load("<!DOCTYPE a [<!ENTITY % t 'NMTOKENS'><!ENTITY % r '#REQUIRED'><!ATTLIST a v %t; 'x  y' w CDATA %r;>]><a/>");
   TElXMLDOMDocumentType* dt = doc->GetDocumentType();
   ASSERT_EQ(dt->fDefAttrs.size(), 1u);
@@ -158,7 +170,7 @@ std::string Laughs(int levels, bool useInAttributeDefault) {
   return s;
 }
 
-TEST_F(XMLDTD, BillionLaughsIsRefusedByTheExpansionCap) {
+TEST(XMLDTD, BillionLaughsIsRefusedByTheExpansionCap) {
   // Loading keeps references unexpanded; canonical output refuses past the cap, in content and in
   // a default attribute value alike.
   for (bool inDefault : {false, true}) {
@@ -185,7 +197,7 @@ TEST_F(XMLDTD, BillionLaughsIsRefusedByTheExpansionCap) {
             std::string::npos);
 }
 
-TEST_F(XMLDTD, TheWriterCapsAndResolvesEntityTextToo) {
+TEST(XMLDTD, TheWriterCapsAndResolvesEntityTextToo) {
   auto doc = Load(Laughs(9, false));
   ByteArray out;
   EXPECT_THROW(doc->SaveToBuffer(out, xcmCanon), EElXMLSecurityError);
@@ -197,7 +209,7 @@ TEST_F(XMLDTD, TheWriterCapsAndResolvesEntityTextToo) {
   EXPECT_EQ(xmltest::TextOf(out), "<a v=\"&amp;\">&amp;</a>");
 }
 
-TEST_F(XMLDTD, ExpansionUnderTheCapStillWorks) {
+TEST(XMLDTD, ExpansionUnderTheCapStillWorks) {
   auto doc = Load(Laughs(3, false));  // 3,000 characters
   UString out = XMLCanonicalizeDocument(*doc, xcmCanon);
   EXPECT_EQ(out.size(), std::string("<lolz></lolz>").size() + 3000);
@@ -214,7 +226,7 @@ void ExpectRefusedOrHarmless(const std::string& text) {
   EXPECT_THROW(XMLCanonicalizeDocument(doc, xcmCanon), EElXMLError) << text;
 }
 
-TEST_F(XMLDTD, ExternalEntitiesAreNeverRead) {
+TEST(XMLDTD, ExternalEntitiesAreNeverRead) {
   std::string msg = ParseError("<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>");
   EXPECT_NE(msg.find("NDATA"), std::string::npos) << msg;
   ExpectRefusedOrHarmless("<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\" NDATA n>]><a>&x;</a>");
@@ -224,7 +236,7 @@ TEST_F(XMLDTD, ExternalEntitiesAreNeverRead) {
   EXPECT_EQ(XMLCanonicalizeDocument(*doc, xcmCanon), u"<a></a>");
 }
 
-TEST_F(XMLDTD, EntityTextResolvesCharacterReferencesAndNestedEntities) {
+TEST(XMLDTD, EntityTextResolvesCharacterReferencesAndNestedEntities) {
   struct Case {
     const char* decls;
     const char* body;

@@ -89,11 +89,8 @@ TEST(XMLWriter, NodesInCanonicalMethods) {
   EXPECT_EQ(doc->GetLastChild()->GetOuterXMLCanonical(xcmCanon), u"\n<?p?>");
 }
 
-TEST(XMLWriter, CanonicalElementsNeedTheCanonicalModule) {
+TEST(XMLWriter, CanonicalOneOneNeedsAUnicodeEncoding) {
   auto doc = Load("<a/>");
-  if (TElXMLWriter::GetElementCanonicalizer() == nullptr) {
-    EXPECT_THROW(doc->GetDocumentElement()->GetOuterXMLCanonical(xcmCanon), EElXMLError);
-  }
   // The 1.1 methods are defined for the Unicode encodings only.
   std::ostringstream os;
   try {

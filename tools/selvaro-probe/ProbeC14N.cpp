@@ -58,7 +58,6 @@ int C14N(const selvaro::probe::Args& args) {
       exclusive ? (comments ? selvaro::xcmExclCanonComment : selvaro::xcmExclCanon)
       : v11     ? (comments ? selvaro::xcmCanonComment_v1_1 : selvaro::xcmCanon_v1_1)
                 : (comments ? selvaro::xcmCanonComment : selvaro::xcmCanon);
-  selvaro::XMLInstallCanonicalization();
   selvaro::TElXMLDOMDocument doc;
   doc.LoadFromFile(file);
   selvaro::UString list = selvaro::UTF8ToStr(selvaro::ByteSpan(reinterpret_cast<const uint8_t*>(prefixes.data()), prefixes.size()));

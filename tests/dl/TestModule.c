@@ -1,0 +1,1 @@
+int selvaro_dl_test_answer(void) { return 42; }

@@ -1,0 +1,2 @@
+extern int selvaro_dl_defined_nowhere(void);
+int selvaro_dl_test_calls_missing(void) { return selvaro_dl_defined_nowhere(); }
