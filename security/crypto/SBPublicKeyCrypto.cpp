@@ -70,15 +70,6 @@ ByteArray UnPEM(ByteSpan data, std::string& label) {
   return der;
 }
 
-std::string ToUtf8(UStringView s) {
-  const ByteArray bytes = StrToUTF8(s);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-UString FromUtf8(std::string_view s) {
-  return UTF8ToStr(ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
 // The algorithm parameters a material keeps as key properties. A provider key forgets them when
 // it imports a public key, but a certificate sets them before the key (RSA-PSS keys carry them in
 // their identifier), so a public-key load carries them across.
@@ -434,7 +425,7 @@ void TElRSAKeyMaterial::LoadSecret(const void* buffer, int32_t size) {
   const int32_t alg = GetPKAlgorithmByOID(algOID);
   if (alg != 0 && alg != 11 && alg != 12) {
     Wipe(inner);
-    throw EElPublicKeyCryptoError("Unsupported algorithm: " + ToUtf8(OIDToStr(algOID)));
+    throw EElPublicKeyCryptoError("Unsupported algorithm: " + ToUTF8(OIDToStr(algOID)));
   }
   // Parameters first: a malformed set must not leave a key behind that looks like the default.
   int32_t hash = 0x7101, salt = 20, mgf = 0x201, mgfHash = 0x7101, trailer = 1;
@@ -607,7 +598,7 @@ void TElRSAKeyMaterial::SaveParameters(TElAlgorithmIdentifier* algorithmIdentifi
 void TElRSAKeyMaterial::LoadFromXML(const UString& str) {
   Clear();
   rsaxml::KeyValue value;
-  if (!rsaxml::Parse(ToUtf8(str), value)) Fail("Invalid XML string");
+  if (!rsaxml::Parse(ToUTF8(str), value)) Fail("Invalid XML string");
   TElCustomCryptoKey& key = RequireKey();
   TSBRSAPrivateKeyParts parts{value.Modulus, value.Exponent, value.D, value.P, value.Q, value.DP, value.DQ,
                               value.InverseQ};
@@ -645,7 +636,7 @@ UString TElRSAKeyMaterial::SaveToXML(bool includePrivateKey) {
   } else if (GetIsPublicKey()) {
     xml = rsaxml::Write({PublicModulus(), PublicExponent(), {}, {}, {}, {}, {}, {}}, false);
   }
-  return FromUtf8(xml);
+  return FromUTF8(xml);
 }
 
 void TElRSAKeyMaterial::ClearSecret() {

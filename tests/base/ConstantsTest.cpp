@@ -228,7 +228,7 @@ TEST(Constants, PrivateArcNodesHoldTheirAlgorithms) {
       {SB_OID_PRIVATE_ALGORITHMS, SB_OID_PRIVATE_HASH_ALGORITHMS},
       {SB_OID_PRIVATE_ARC, SB_OID_PRIVATE_ALGORITHMS},
   };
-  for (const auto& c : cases) EXPECT_EQ(parent(c.member), OIDToStr(c.node)) << ToUtf8String(OIDToStr(c.member));
+  for (const auto& c : cases) EXPECT_EQ(parent(c.member), OIDToStr(c.node)) << ToUTF8(OIDToStr(c.member));
   EXPECT_EQ(OIDToStr(SB_OID_PRIVATE_ARC), u"1.3.6.1.4.1.34850");
 }
 
@@ -244,7 +244,7 @@ TEST(Constants, EveryIdentifierIsDistinct) {
   std::map<ByteArray, std::string> seen;
   for (const auto& e : table) {
     ASSERT_NE(e.value, nullptr);
-    EXPECT_EQ(ToUtf8String(OIDToStr(*e.value)), e.dotted);
+    EXPECT_EQ(ToUTF8(OIDToStr(*e.value)), e.dotted);
     const auto [it, fresh] = seen.emplace(e.value->ToArray(), e.dotted);
     EXPECT_TRUE(fresh) << e.dotted << " repeats " << it->second;
   }
@@ -266,7 +266,7 @@ TEST(Constants, ReferenceFamiliesAreUnknownToTheLookups) {
                                   &SB_OID_GOST_R3410_2001_PARAMSET_A, &SB_OID_ATTR_MESSAGE_DIGEST,
                                   &SB_OID_PKCS7_SIGNED_DATA, &SB_OID_SPC_INDIRECT_DATA, &SB_OID_CMC_STATUS_INFO,
                                   &SB_OID_PRIVATE_SYM_ALGORITHMS, &SB_OID_IDENTITY_PSEUDO}) {
-    EXPECT_EQ(GetAlgorithmByOID(*oid, true), 0x7FFF) << ToUtf8String(OIDToStr(*oid));
+    EXPECT_EQ(GetAlgorithmByOID(*oid, true), 0x7FFF) << ToUTF8(OIDToStr(*oid));
     EXPECT_EQ(GetPKAlgorithmByOID(*oid), 0x7FFF);
     EXPECT_EQ(GetSigAlgorithmByOID(*oid), 0x7FFF);
   }
