@@ -23,6 +23,7 @@
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/internal/RSACore.h"
 #include "security/crypto/internal/RSAIfmaKernel.h"
+#include "security/base/SBConstants.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ struct Ours {
     material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
     crypto.SetKeyMaterial(&material);
     crypto.SetInputIsHash(true);
-    crypto.SetHashAlgorithm(0x7104);
+    crypto.SetHashAlgorithm(selvaro::SB_ALGORITHM_DGST_SHA256);
     crypto.SetUseAlgorithmPrefix(true);
   }
   selvaro::ByteArray Sign() {

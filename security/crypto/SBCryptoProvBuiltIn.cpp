@@ -215,9 +215,10 @@ TElCustomCryptoProvider* BuiltInCryptoProviderEx() { return TElBuiltInExtendedCr
 // ---- Support questions --------------------------------------------------------------------------
 
 bool TElBuiltInCryptoProvider::IsAlgorithmSupported(int32_t algorithm, int32_t) {
-  if (IsSymmetricKeyAlgorithm(algorithm)) return algorithm == 0x7022;  // no software cipher in this build
+  // No software cipher in this build.
+  if (IsSymmetricKeyAlgorithm(algorithm)) return algorithm == SB_ALGORITHM_CNT_SYMMETRIC;
   if (IsHashAlgorithm(algorithm) || IsMACAlgorithm(algorithm)) {
-    return algorithm == 0x7308 || TElBuiltInHashFunction::IsAlgorithmSupported(algorithm);
+    return algorithm == SB_ALGORITHM_MAC_GENERIC || TElBuiltInHashFunction::IsAlgorithmSupported(algorithm);
   }
   if (IsPublicKeyAlgorithm(algorithm)) {
     TElBuiltInPublicKeyAlgorithm entry;
@@ -228,7 +229,7 @@ bool TElBuiltInCryptoProvider::IsAlgorithmSupported(int32_t algorithm, int32_t) 
 
 bool TElBuiltInCryptoProvider::IsAlgorithmSupported(const ByteArray& algOID, const ByteArray&, int32_t mode) {
   int32_t algorithm = GetAlgorithmByOID(algOID, true);
-  if (algorithm == 0x7FFF) return false;
+  if (algorithm == SB_ALGORITHM_UNKNOWN) return false;
   return IsAlgorithmSupported(algorithm, mode);
 }
 
@@ -241,7 +242,7 @@ bool TElBuiltInCryptoProvider::IsOperationSupported(int32_t operation, int32_t a
   if (key == nullptr) return false;
   if (IsSecretKeyOperation(operation) && !(key->GetIsSecret() && key->GetIsExportable())) return false;
   if ((operation == SB_OPTYPE_ENCRYPT || operation == SB_OPTYPE_DECRYPT) &&
-      (algorithm == 0x7402 || algorithm == 0x7406)) {
+      (algorithm == SB_ALGORITHM_PK_DSA || algorithm == SB_ALGORITHM_PK_ECDSA)) {
     return false;
   }
   return true;
@@ -252,7 +253,7 @@ bool TElBuiltInCryptoProvider::IsOperationSupported(int32_t operation, const Byt
                                                     TElCustomCryptoKey* key, TElRelativeDistinguishedName* params) {
   if (IsAlgorithmIndependentOperation(operation)) return operation != 12;
   int32_t algorithm = GetAlgorithmByOID(algOID, true);
-  if (algorithm == 0x7FFF) return false;
+  if (algorithm == SB_ALGORITHM_UNKNOWN) return false;
   (void)algParams;
   return IsOperationSupported(operation, algorithm, mode, key, params);
 }
@@ -270,13 +271,14 @@ ByteArray TElBuiltInCryptoProvider::GetAlgorithmProperty(int32_t algorithm, int3
 ByteArray TElBuiltInCryptoProvider::GetAlgorithmProperty(const ByteArray& algOID, const ByteArray&, int32_t mode,
                                                          const ByteArray& propID) {
   int32_t algorithm = GetAlgorithmByOID(algOID, true);
-  if (algorithm == 0x7FFF) UnsupportedAlgorithm(algOID);
+  if (algorithm == SB_ALGORITHM_UNKNOWN) UnsupportedAlgorithm(algOID);
   return GetAlgorithmProperty(algorithm, mode, propID);
 }
 
 int32_t TElBuiltInCryptoProvider::GetAlgorithmClass(int32_t algorithm) {
   if (IsSymmetricKeyAlgorithm(algorithm)) {
-    return (algorithm == 0x7001 || algorithm == 0x700A) ? SB_ALGCLASS_STREAM : SB_ALGCLASS_BLOCK;
+    const bool stream = algorithm == SB_ALGORITHM_CNT_RC4 || algorithm == SB_ALGORITHM_CNT_IDENTITY;
+    return stream ? SB_ALGCLASS_STREAM : SB_ALGCLASS_BLOCK;
   }
   if (IsPublicKeyAlgorithm(algorithm)) return SB_ALGCLASS_PUBLICKEY;
   if (IsHashAlgorithm(algorithm) || IsMACAlgorithm(algorithm)) return SB_ALGCLASS_HASH;
@@ -285,7 +287,7 @@ int32_t TElBuiltInCryptoProvider::GetAlgorithmClass(int32_t algorithm) {
 
 int32_t TElBuiltInCryptoProvider::GetAlgorithmClass(const ByteArray& algOID, const ByteArray&) {
   int32_t algorithm = GetAlgorithmByOID(algOID, true);
-  if (algorithm == 0x7FFF) return SB_ALGCLASS_UNKNOWN;
+  if (algorithm == SB_ALGORITHM_UNKNOWN) return SB_ALGCLASS_UNKNOWN;
   return GetAlgorithmClass(algorithm);
 }
 
@@ -302,7 +304,7 @@ void TElBuiltInCryptoProvider::TrackNewKey(TElCustomCryptoKey* key) {
 std::unique_ptr<TElCustomCryptoKey> TElBuiltInCryptoProvider::InternalCreateKey(
     int32_t algorithm, int32_t mode, const ByteArray& algOID, const ByteArray& algParams,
     TElRelativeDistinguishedName* params) {
-  if (algorithm == 0x7FFF) algorithm = GetAlgorithmByOID(algOID, false);
+  if (algorithm == SB_ALGORITHM_UNKNOWN) algorithm = GetAlgorithmByOID(algOID, false);
   std::unique_ptr<TElCustomCryptoKey> key;
   if (IsPublicKeyAlgorithm(algorithm)) {
     TElBuiltInPublicKeyAlgorithm entry;
@@ -337,7 +339,7 @@ std::unique_ptr<TElCustomCryptoKey> TElBuiltInCryptoProvider::CreateKey(int32_t 
 std::unique_ptr<TElCustomCryptoKey> TElBuiltInCryptoProvider::CreateKey(const ByteArray& algOID,
                                                                         const ByteArray& algParams,
                                                                         TElRelativeDistinguishedName* params) {
-  return InternalCreateKey(0x7FFF, 0, algOID, algParams, params);
+  return InternalCreateKey(SB_ALGORITHM_UNKNOWN, 0, algOID, algParams, params);
 }
 
 std::unique_ptr<TElCustomCryptoKey> TElBuiltInCryptoProvider::CloneKey(TElCustomCryptoKey* key) {
@@ -450,7 +452,7 @@ std::unique_ptr<TElCustomCryptoContext> TElBuiltInCryptoProvider::OpenContext(
     const void* sigBuffer, int32_t sigSize) {
   if (algOID != nullptr) {
     algorithm = GetAlgorithmByOID(*algOID, true);
-    if (algorithm == 0x7FFF || !IsAlgorithmSupported(algorithm, mode)) UnsupportedAlgorithm(*algOID);
+    if (algorithm == SB_ALGORITHM_UNKNOWN || !IsAlgorithmSupported(algorithm, mode)) UnsupportedAlgorithm(*algOID);
   } else if (!IsAlgorithmSupported(algorithm, mode)) {
     UnsupportedAlgorithm(algorithm);
   }

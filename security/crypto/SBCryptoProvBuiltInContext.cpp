@@ -86,7 +86,7 @@ TElBuiltInCryptoContext::TElBuiltInCryptoContext(const ByteArray& algOID, const 
                                                  TElRelativeDistinguishedName* params)
     : TElCustomCryptoContext(prov) {
   int32_t algorithm = GetAlgorithmByOID(algOID, true);
-  if (algorithm == 0x7FFF) {
+  if (algorithm == SB_ALGORITHM_UNKNOWN) {
     throw EElCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM,
                                  FormatErrorMessage("Unsupported algorithm (%s)", {OIDToStr(algOID)}));
   }

@@ -63,7 +63,7 @@ std::unique_ptr<TElPublicKeyCrypto> TElPublicKeyCryptoFactory::CreateInstance(co
 }
 
 std::unique_ptr<TElPublicKeyMaterial> TElPublicKeyCryptoFactory::CreateKeyInstance(int32_t alg) const {
-  if (NormalizeAlgorithmConstant(alg) == 0x7401) {
+  if (NormalizeAlgorithmConstant(alg) == SB_ALGORITHM_PK_RSA) {
     return std::make_unique<TElRSAKeyMaterial>(FCryptoProviderManager, FCryptoProvider);
   }
   return nullptr;
@@ -71,7 +71,7 @@ std::unique_ptr<TElPublicKeyMaterial> TElPublicKeyCryptoFactory::CreateKeyInstan
 
 std::unique_ptr<TElPublicKeyMaterial> TElPublicKeyCryptoFactory::CreateKeyInstance(
     std::unique_ptr<TElCustomCryptoKey> key) const {
-  if (!key || NormalizeAlgorithmConstant(key->GetAlgorithm()) != 0x7401) return nullptr;
+  if (!key || NormalizeAlgorithmConstant(key->GetAlgorithm()) != SB_ALGORITHM_PK_RSA) return nullptr;
   return std::make_unique<TElRSAKeyMaterial>(std::move(key), FCryptoProvider);
 }
 

@@ -297,7 +297,7 @@ TElRSAKeyMaterial::TElRSAKeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TE
 
 void TElRSAKeyMaterial::MakeKey() {
   RegisterBuiltInRSA();
-  FCryptoKey = FProvider->CreateKey(0x7401, 0, nullptr);
+  FCryptoKey = FProvider->CreateKey(SB_ALGORITHM_PK_RSA, 0, nullptr);
 }
 
 void TElRSAKeyMaterial::Reset() {
@@ -428,7 +428,7 @@ void TElRSAKeyMaterial::LoadSecret(const void* buffer, int32_t size) {
     throw EElPublicKeyCryptoError("Unsupported algorithm: " + ToUTF8(OIDToStr(algOID)));
   }
   // Parameters first: a malformed set must not leave a key behind that looks like the default.
-  int32_t hash = 0x7101, salt = 20, mgf = 0x201, mgfHash = 0x7101, trailer = 1;
+  int32_t hash = SB_ALGORITHM_DGST_SHA1, salt = 20, mgf = 0x201, mgfHash = SB_ALGORITHM_DGST_SHA1, trailer = 1;
   ByteArray label;
   if ((alg == 11 && !algParams.empty() && !ReadPSSParams(algParams, hash, salt, mgf, mgfHash, trailer)) ||
       (alg == 12 && !algParams.empty() && !ReadOAEPParams(algParams, hash, mgfHash, label)) ||
@@ -575,11 +575,12 @@ void TElRSAKeyMaterial::SaveParameters(TElAlgorithmIdentifier* algorithmIdentifi
   // A key that never had a value (a token's) stands for the standard's default.
   TElCustomCryptoKey& key = RequireKey();
   const auto isSet = [&key](const ByteArray& id) { return !key.GetKeyProp(id, {}).empty(); };
-  const int32_t hash = isSet(SB_KEYPROP_HASH_ALGORITHM) ? GetHashAlgorithm() : 0x7101;
+  const int32_t hash = isSet(SB_KEYPROP_HASH_ALGORITHM) ? GetHashAlgorithm() : SB_ALGORITHM_DGST_SHA1;
   const int32_t mgf = isSet(SB_KEYPROP_MGF_ALGORITHM) ? GetMGFAlgorithm() : 0x201;
   // A hash without an OID, or a mask other than MGF1, has no encoding: an identifier written
   // without them would claim the defaults.
-  if (GetOIDByHashAlgorithm(hash).empty() || MGFHashOf(hash, mgf) == 0x7FFF) Fail("Invalid key parameters");
+  if (GetOIDByHashAlgorithm(hash).empty() || MGFHashOf(hash, mgf) == SB_ALGORITHM_UNKNOWN)
+    Fail("Invalid key parameters");
   ByteArray oid, params;
   if (pss) {
     oid = SB_OID_RSAPSS;
@@ -658,7 +659,7 @@ void TElRSAKeyMaterial::SetRawPublicKey(bool value) {
 }
 int32_t TElRSAKeyMaterial::GetHashAlgorithm() {
   const ByteArray oid = RequireKey().GetKeyProp(SB_KEYPROP_HASH_ALGORITHM, {});
-  return oid.empty() ? 0x7FFF : GetHashAlgorithmByOID(oid);
+  return oid.empty() ? SB_ALGORITHM_UNKNOWN : GetHashAlgorithmByOID(oid);
 }
 void TElRSAKeyMaterial::SetHashAlgorithm(int32_t value) {
   if (!FBusy) RequireKey().SetKeyProp(SB_KEYPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(value));

@@ -72,10 +72,10 @@ void TElPublicKeyCrypto::SetInputIsHash(bool value) {
 }
 
 int32_t TElPublicKeyCrypto::GetHashAlgorithm() {
-  if (FBusy) return 0x7FFF;
+  if (FBusy) return SB_ALGORITHM_UNKNOWN;
   if (FContext) {
     const ByteArray oid = FContext->GetContextProp(SB_CTXPROP_HASH_ALGORITHM, {});
-    FHashAlg = oid.empty() ? 0x7FFF : GetHashAlgorithmByOID(oid);
+    FHashAlg = oid.empty() ? SB_ALGORITHM_UNKNOWN : GetHashAlgorithmByOID(oid);
   }
   return FHashAlg;
 }
@@ -562,11 +562,11 @@ TElRSAPublicKeyCrypto::TElRSAPublicKeyCrypto(int32_t alg, TElCustomCryptoProvide
   FHashFuncOID.clear();
   FOID.clear();
   // rsaEncryption and its hash variants, and the RSA public-key code itself.
-  if (IsRSACertAlgorithm(alg) || alg == 0x7401) {
+  if (IsRSACertAlgorithm(alg) || alg == SB_ALGORITHM_PK_RSA) {
     FSupportsSigning = true;
     FSupportsEncryption = true;
     FCryptoType = TSBRSAPublicKeyCryptoType::rsapktPKCS1;
-    if (alg == 0x7401) {
+    if (alg == SB_ALGORITHM_PK_RSA) {
       FOID = SB_OID_RSAENCRYPTION;
     } else {
       FOID = GetOIDByPKAlgorithm(alg);
@@ -584,7 +584,9 @@ TElRSAPublicKeyCrypto::TElRSAPublicKeyCrypto(int32_t alg, TElCustomCryptoProvide
   if (FOID.empty()) {
     throw EElPublicKeyCryptoError(FormatErrorMessage("Unsupported algorithm: %d", {alg}));
   }
-  FHashAlg = (alg == 0x7401 || alg == 0 || alg == 11 || alg == 12) ? 0x7FFF : GetHashAlgorithmBySigAlgorithm(alg);
+  const bool keyOnly = alg == SB_ALGORITHM_PK_RSA || alg == SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION ||
+                       alg == SB_CERT_ALGORITHM_ID_RSAPSS || alg == SB_CERT_ALGORITHM_ID_RSAOAEP;
+  FHashAlg = keyOnly ? SB_ALGORITHM_UNKNOWN : GetHashAlgorithmBySigAlgorithm(alg);
 }
 
 TElRSAPublicKeyCrypto::TElRSAPublicKeyCrypto(const ByteArray& oid, TElCustomCryptoProviderManager* manager,
@@ -633,7 +635,7 @@ void TElRSAPublicKeyCrypto::Reset() {
 
 bool TElRSAPublicKeyCrypto::IsAlgorithmSupported(int32_t alg) {
   return (alg >= 0 && alg <= 3) || (alg >= 7 && alg <= 12) || (alg >= 48 && alg <= 51) || (alg >= 62 && alg <= 69) ||
-         alg == 0x7401;
+         alg == SB_ALGORITHM_PK_RSA;
 }
 
 bool TElRSAPublicKeyCrypto::IsAlgorithmSupported(const ByteArray& oid) {
@@ -785,8 +787,8 @@ void TElRSAPublicKeyCrypto::SignInit(bool detached) {
   FSpool.clear();
   auto params = MakeContextProps();
   TElCustomCryptoProvider* prov =
-      GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoSignDetached, 0x7401, params.get());
-  FContext = prov->SignInit(0x7401, material->CryptoKey(), true, params.get(), {}, nullptr);
+      GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoSignDetached, SB_ALGORITHM_PK_RSA, params.get());
+  FContext = prov->SignInit(SB_ALGORITHM_PK_RSA, material->CryptoKey(), true, params.get(), {}, nullptr);
 }
 
 namespace {
@@ -826,8 +828,9 @@ void TElRSAPublicKeyCrypto::EncryptInit() {
   if (!FSupportsEncryption) Fail("Unsupported operation");
   FSpool.clear();
   auto params = MakeContextProps();
-  TElCustomCryptoProvider* prov = GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoEncrypt, 0x7401, params.get());
-  FContext = prov->EncryptInit(0x7401, 0, material->CryptoKey(), params.get(), {}, nullptr);
+  TElCustomCryptoProvider* prov =
+      GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoEncrypt, SB_ALGORITHM_PK_RSA, params.get());
+  FContext = prov->EncryptInit(SB_ALGORITHM_PK_RSA, 0, material->CryptoKey(), params.get(), {}, nullptr);
 }
 
 void TElRSAPublicKeyCrypto::EncryptUpdate(const void* buffer, int32_t size) {
@@ -851,8 +854,9 @@ void TElRSAPublicKeyCrypto::DecryptInit() {
   TElRSAKeyMaterial* material = RSAMaterial(true);
   FSpool.clear();
   auto params = MakeContextProps();
-  TElCustomCryptoProvider* prov = GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoDecrypt, 0x7401, params.get());
-  FContext = prov->DecryptInit(0x7401, 0, material->CryptoKey(), params.get(), {}, nullptr);
+  TElCustomCryptoProvider* prov =
+      GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoDecrypt, SB_ALGORITHM_PK_RSA, params.get());
+  FContext = prov->DecryptInit(SB_ALGORITHM_PK_RSA, 0, material->CryptoKey(), params.get(), {}, nullptr);
 }
 
 void TElRSAPublicKeyCrypto::DecryptUpdate(const void* buffer, int32_t size) {
@@ -878,8 +882,9 @@ void TElRSAPublicKeyCrypto::VerifyInit(bool, const void* sigBuffer, int32_t sigS
   FSpool.clear();
   auto params = MakeContextProps();
   TElCustomCryptoProvider* prov =
-      GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoVerifyDetached, 0x7401, params.get());
-  FContext = prov->VerifyInit(0x7401, material->CryptoKey(), sigBuffer, sigSize, params.get(), {}, nullptr);
+      GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoVerifyDetached, SB_ALGORITHM_PK_RSA, params.get());
+  FContext =
+      prov->VerifyInit(SB_ALGORITHM_PK_RSA, material->CryptoKey(), sigBuffer, sigSize, params.get(), {}, nullptr);
 }
 
 void TElRSAPublicKeyCrypto::VerifyUpdate(const void* buffer, int32_t size) {
@@ -982,7 +987,8 @@ void TElRSAPublicKeyCrypto::SaveParameters(TElAlgorithmIdentifier* algorithmIden
   }
   if (dynamic_cast<TElRSAPSSAlgorithmIdentifier*>(algorithmIdentifier) != nullptr) {
     // 0 stands for the provider's default: SHA-1, salt 20, MGF1, trailer field 1.
-    const int32_t hash = FHashAlg == 0x7FFF || FHashAlg == 0 ? 0x7101 : GetHashAlgorithm();
+    const int32_t hash =
+        FHashAlg == SB_ALGORITHM_UNKNOWN || FHashAlg == 0 ? SB_ALGORITHM_DGST_SHA1 : GetHashAlgorithm();
     const int32_t salt = GetSaltSize() != 0 ? GetSaltSize() : 20;
     const int32_t mgf = GetMGFAlgorithm() != 0 ? GetMGFAlgorithm() : 0x201;
     const int32_t trailer = GetTrailerField() != 0 ? GetTrailerField() : 1;
@@ -992,7 +998,8 @@ void TElRSAPublicKeyCrypto::SaveParameters(TElAlgorithmIdentifier* algorithmIden
     return;
   }
   if (dynamic_cast<TElRSAOAEPAlgorithmIdentifier*>(algorithmIdentifier) != nullptr) {
-    const int32_t hash = FHashAlg == 0x7FFF || FHashAlg == 0 ? 0x7101 : GetHashAlgorithm();
+    const int32_t hash =
+        FHashAlg == SB_ALGORITHM_UNKNOWN || FHashAlg == 0 ? SB_ALGORITHM_DGST_SHA1 : GetHashAlgorithm();
     const int32_t mgf = GetMGFAlgorithm() != 0 ? GetMGFAlgorithm() : 0x201;
     const ByteArray params = WriteOAEPParams(hash, LabelBytes(GetStrLabel()), mgf);
     if (params.empty()) Fail("Invalid algorithm identifier");
@@ -1007,7 +1014,8 @@ std::unique_ptr<TElKeyMaterial> TElRSAPublicKeyCrypto::DecryptKey(const void* en
                                                                   const ByteArray& encKeyAlgParams) {
   if (FBusy) Fail("Async operation pending");
   TElRSAKeyMaterial* material = RSAMaterial(true);
-  TElCustomCryptoProvider* prov = GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoDecryptKey, 0x7401, nullptr);
+  TElCustomCryptoProvider* prov =
+      GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoDecryptKey, SB_ALGORITHM_PK_RSA, nullptr);
   TElCustomCryptoKey* rsaKey = material->CryptoKey();
   std::unique_ptr<TElCustomCryptoKey> key = prov->DecryptKey(encKey, encKeySize, encKeyAlgOID, encKeyAlgParams, rsaKey,
                                                              GetOIDByAlgorithm(rsaKey->GetAlgorithm()), {}, nullptr,

@@ -215,7 +215,7 @@ void TElBuiltInRSACryptoKey::Reset() {
   FE.clear();
   FD.clear();
   FPEMEncode = false;
-  FHashAlgorithm = 0x7101;
+  FHashAlgorithm = SB_ALGORITHM_DGST_SHA1;
   FStrLabel.clear();
   FSaltSize = 20;
   FMGFAlgorithm = 0x201;
@@ -611,7 +611,7 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
     } else if (propID == SB_CTXPROP_USE_ALGORITHM_PREFIX) {
       FUsePrefix = GetBoolFromBuffer(value, true);
     } else if (propID == SB_CTXPROP_HASH_ALGORITHM) {
-      FHashAlgorithm = value.empty() ? 0x7FFF : GetHashAlgorithmByOID(value);
+      FHashAlgorithm = value.empty() ? SB_ALGORITHM_UNKNOWN : GetHashAlgorithmByOID(value);
     } else if (propID == SB_CTXPROP_HASH_FUNC_OID) {
       FHashFuncOID = value;
     } else if (propID == SB_CTXPROP_ALGORITHM_SCHEME) {
@@ -652,8 +652,8 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
   // The OAEP hash: the operation's, else the key's (SHA-1 unless the key says otherwise).
   int32_t OAEPHash() const {
     int32_t hash = FHashAlgorithm;
-    if (hash == 0x7FFF) hash = GetHashAlgorithmByOID(FKey->GetKeyProp(SB_KEYPROP_HASH_ALGORITHM, {}));
-    if (hash == 0x7FFF) hash = 0x7101;
+    if (hash == SB_ALGORITHM_UNKNOWN) hash = GetHashAlgorithmByOID(FKey->GetKeyProp(SB_KEYPROP_HASH_ALGORITHM, {}));
+    if (hash == SB_ALGORITHM_UNKNOWN) hash = SB_ALGORITHM_DGST_SHA1;
     return hash;
   }
 
@@ -662,7 +662,7 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
   int32_t OAEPMaskHash(int32_t hash) const {
     const ByteArray mgf = !FMGF.empty() ? FMGF : FKey->GetKeyProp(SB_KEYPROP_MGF_ALGORITHM, {});
     const int32_t maskHash = mgf.empty() ? hash : MGFHashOf(hash, GetAlgorithmByOID(mgf, false));
-    if (maskHash == 0x7FFF || rsapadding::DigestSize(maskHash) == 0) {
+    if (maskHash == SB_ALGORITHM_UNKNOWN || rsapadding::DigestSize(maskHash) == 0) {
       throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM, "Unsupported mask generation");
     }
     return maskHash;
@@ -700,8 +700,8 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
   rsapadding::PSSParams PSSParameters() const {
     rsapadding::PSSParams params;
     int32_t hash = FHashAlgorithm;
-    if (hash == 0x7FFF) hash = GetHashAlgorithmByOID(FKey->GetKeyProp(SB_KEYPROP_HASH_ALGORITHM, {}));
-    if (hash == 0x7FFF) hash = 0x7101;
+    if (hash == SB_ALGORITHM_UNKNOWN) hash = GetHashAlgorithmByOID(FKey->GetKeyProp(SB_KEYPROP_HASH_ALGORITHM, {}));
+    if (hash == SB_ALGORITHM_UNKNOWN) hash = SB_ALGORITHM_DGST_SHA1;
     if (rsapadding::DigestSize(hash) == 0) OperationError("Unsupported hash algorithm");
     params.hashAlgorithm = hash;
 
@@ -852,7 +852,7 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
     if (FInputIsHash) {
       digest = FSpool;
     } else {
-      if (FHashAlgorithm == 0x7FFF) OperationError("Unsupported hash algorithm");
+      if (FHashAlgorithm == SB_ALGORITHM_UNKNOWN) OperationError("Unsupported hash algorithm");
       TElBuiltInHashFunction hash(FHashAlgorithm);
       hash.Update(FSpool.data(), static_cast<uint32_t>(FSpool.size()));
       digest = hash.Finish();
@@ -884,7 +884,7 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
   ByteArray FSignature;
   bool FInputIsHash = false;
   bool FUsePrefix = true;
-  int32_t FHashAlgorithm = 0x7FFF;
+  int32_t FHashAlgorithm = SB_ALGORITHM_UNKNOWN;
   ByteArray FHashFuncOID;
   ByteArray FScheme;
   ByteArray FStrLabel;
@@ -901,7 +901,7 @@ void RegisterBuiltInRSA() {
   // Registers when the code is free, so that an algorithm registered in its place (a test
   // double) is left alone and RSA comes back once that one is removed.
   TElBuiltInPublicKeyAlgorithm existing;
-  if (FindBuiltInPublicKeyAlgorithm(0x7401, existing)) return;
+  if (FindBuiltInPublicKeyAlgorithm(SB_ALGORITHM_PK_RSA, existing)) return;
   {
     TElBuiltInPublicKeyAlgorithm entry;
     entry.CreateKey = [](TElCustomCryptoProvider* provider) -> std::unique_ptr<TElCustomCryptoKey> {
@@ -912,7 +912,7 @@ void RegisterBuiltInRSA() {
       if (rsaKey == nullptr) OperationError("Invalid key material");
       return std::make_unique<TElBuiltInRSAOperation>(rsaKey);
     };
-    RegisterBuiltInPublicKeyAlgorithm(0x7401, std::move(entry));
+    RegisterBuiltInPublicKeyAlgorithm(SB_ALGORITHM_PK_RSA, std::move(entry));
   }
 }
 

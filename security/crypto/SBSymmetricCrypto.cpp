@@ -9,19 +9,19 @@
 #include "security/crypto/internal/BCrypt.h"
 #include "security/crypto/internal/PBKDF2.h"
 #include "security/crypto/internal/Scrypt.h"
+#include "security/base/SBConstants.h"
 
 namespace selvaro {
 
 namespace {
 
-constexpr int32_t kGenericSymmetric = 0x7022;
 constexpr int32_t kBlobOverhead = 38;
 
 TElCustomCryptoProvider* Choose(TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov) {
   if (prov != nullptr) return prov;
   TElCustomCryptoProviderManager& m =
       manager != nullptr ? *manager : static_cast<TElCustomCryptoProviderManager&>(DefaultCryptoProviderManager());
-  return m.GetSuitableProvider(kGenericSymmetric, 0);
+  return m.GetSuitableProvider(SB_ALGORITHM_CNT_SYMMETRIC, 0);
 }
 
 [[noreturn]] void InvalidKeyFormat() { throw EElSymmetricCryptoError(0, "Invalid key format"); }
@@ -29,11 +29,12 @@ TElCustomCryptoProvider* Choose(TElCustomCryptoProviderManager* manager, TElCust
 }  // namespace
 
 TElSymmetricKeyMaterial::TElSymmetricKeyMaterial(TElCustomCryptoProvider* prov)
-    : TElSymmetricKeyMaterial(kGenericSymmetric, static_cast<TElCustomCryptoProviderManager*>(nullptr), prov) {}
+    : TElSymmetricKeyMaterial(SB_ALGORITHM_CNT_SYMMETRIC, static_cast<TElCustomCryptoProviderManager*>(nullptr), prov) {
+}
 
 TElSymmetricKeyMaterial::TElSymmetricKeyMaterial(TElCustomCryptoProviderManager* manager,
                                                  TElCustomCryptoProvider* prov)
-    : TElSymmetricKeyMaterial(kGenericSymmetric, manager, prov) {}
+    : TElSymmetricKeyMaterial(SB_ALGORITHM_CNT_SYMMETRIC, manager, prov) {}
 
 TElSymmetricKeyMaterial::TElSymmetricKeyMaterial(int32_t algorithm, TElCustomCryptoProvider* prov)
     : TElSymmetricKeyMaterial(algorithm, static_cast<TElCustomCryptoProviderManager*>(nullptr), prov) {}

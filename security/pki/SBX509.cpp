@@ -7,6 +7,7 @@
 #include "security/crypto/SBHashFunction.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/pki/internal/X509Der.h"
+#include "security/base/SBConstants.h"
 
 namespace selvaro {
 
@@ -15,8 +16,6 @@ using namespace x509der;
 namespace {
 
 constexpr int32_t kInitialBufferSize = 4096;
-constexpr int32_t kAlgSHA1 = 0x7101;
-constexpr int32_t kAlgRSA = 0, kAlgDSA = 4, kAlgDH = 6, kAlgRSAPSS = 11, kAlgRSAOAEP = 12, kAlgEC = 21;
 
 [[noreturn]] void InvalidData() { throw EElCertificateError(SB_X509_ERROR_INVALID_DATA, SInvalidCertificateData); }
 
@@ -375,7 +374,7 @@ void TElX509Certificate::ReadSPKI(const TElASN1ConstrainedTag& s) {
     if (content.empty() || content[0] != 0) InvalidData();
     info.FRawData = content;
     ByteArray bits(content.begin() + 1, content.end());
-    if (info.GetPublicKeyAlgorithm() != kAlgEC) {
+    if (info.GetPublicKeyAlgorithm() != SB_CERT_ALGORITHM_EC) {
       TElASN1ConstrainedTag keyTree;
       if (bits.empty() || !keyTree.LoadFromBuffer(bits)) InvalidData();
     }
@@ -398,9 +397,9 @@ void TElX509Certificate::SetupKeyMaterial() {
   // A key of the wrong shape leaves the certificate without a key, never fails the load.
   try {
     switch (info.GetPublicKeyAlgorithm()) {
-      case kAlgRSA:
-      case kAlgRSAPSS:
-      case kAlgRSAOAEP: {
+      case SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION:
+      case SB_CERT_ALGORITHM_ID_RSAPSS:
+      case SB_CERT_ALGORITHM_ID_RSAOAEP: {
         auto tree = ParseSingle(bits);
         const TElASN1ConstrainedTag* seq = tree ? Cons(Top(*tree), 0x30) : nullptr;
         const TElASN1SimpleTag* n = seq && seq->GetCount() == 2 ? Prim(seq->GetField(0), 0x02) : nullptr;
@@ -412,7 +411,7 @@ void TElX509Certificate::SetupKeyMaterial() {
         BindRSAKeyMaterial(bits);
         break;
       }
-      case kAlgEC: {
+      case SB_CERT_ALGORITHM_EC: {
         if (!params || bits.empty()) return;
         auto tree = ParseSingle(*params);
         const TElASN1SimpleTag* curve = tree ? Prim(Top(*tree), 0x06) : nullptr;
@@ -420,8 +419,8 @@ void TElX509Certificate::SetupKeyMaterial() {
         if (FPublicKey.Bits == 0) return;
         break;
       }
-      case kAlgDSA:
-      case kAlgDH: {
+      case SB_CERT_ALGORITHM_ID_DSA:
+      case SB_CERT_ALGORITHM_DH_PUBLIC: {
         ByteArray p = params ? FirstIntegerOf(*params) : ByteArray{};
         if (p.empty()) p = FirstIntegerOf(bits);  // P, Q, G and Y in the key bits themselves
         FPublicKey.Bits = BitLength(p);
@@ -527,7 +526,7 @@ TMessageDigest256 TElX509Certificate::GetKeyHashSHA256() const {
 }
 
 TMessageDigest160 TElX509Certificate::GetZIPCertIdentifier() const {
-  ByteArray d = TElHashFunction::Hash(kAlgSHA1, FtbsCertificate.FSubjectPublicKeyInfo.FFullData.data(),
+  ByteArray d = TElHashFunction::Hash(SB_ALGORITHM_DGST_SHA1, FtbsCertificate.FSubjectPublicKeyInfo.FFullData.data(),
                                       static_cast<int32_t>(FtbsCertificate.FSubjectPublicKeyInfo.FFullData.size()));
   TMessageDigest160 out{};
   std::copy_n(d.begin(), std::min(d.size(), sizeof(out)), reinterpret_cast<uint8_t*>(&out));
@@ -561,7 +560,9 @@ bool TElX509Certificate::GetPublicKeyBlob(uint8_t* buffer, int32_t& size) const 
 bool TElX509Certificate::GetRSAParams(uint8_t* modulus, int32_t& modulusSize, int32_t& publicKeySize,
                                       uint8_t* publicKey) const {
   const int32_t alg = GetPublicKeyAlgorithm();
-  if (!FPublicKey.Present || (alg != kAlgRSA && alg != kAlgRSAPSS && alg != kAlgRSAOAEP)) return false;
+  if (!FPublicKey.Present || (alg != SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION && alg != SB_CERT_ALGORITHM_ID_RSAPSS &&
+                              alg != SB_CERT_ALGORITHM_ID_RSAOAEP))
+    return false;
   const int32_t m = static_cast<int32_t>(FPublicKey.Modulus.size());
   const int32_t e = static_cast<int32_t>(FPublicKey.Exponent.size());
   if (!modulus || !publicKey || modulusSize < m || publicKeySize < e) {
@@ -578,12 +579,13 @@ bool TElX509Certificate::GetRSAParams(uint8_t* modulus, int32_t& modulusSize, in
 
 bool TElX509Certificate::GetCanEncrypt() const {
   const int32_t a = GetPublicKeyAlgorithm();
-  return a == kAlgRSA || a == kAlgRSAOAEP;
+  return a == SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION || a == SB_CERT_ALGORITHM_ID_RSAOAEP;
 }
 
 bool TElX509Certificate::GetCanSign() const {
   const int32_t a = GetPublicKeyAlgorithm();
-  return a == kAlgRSA || a == kAlgDSA || a == kAlgRSAPSS || a == kAlgEC;
+  return a == SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION || a == SB_CERT_ALGORITHM_ID_DSA ||
+         a == SB_CERT_ALGORITHM_ID_RSAPSS || a == SB_CERT_ALGORITHM_EC;
 }
 
 int32_t TElX509Certificate::GetPublicKeySize() const {

@@ -7,9 +7,12 @@
 
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBUtils.h"
+#include "tests/support/TestHex.h"
 
 namespace selvaro {
 namespace {
+
+using testsupport::FromHex;
 
 ByteArray B(std::initializer_list<uint8_t> b) { return ByteArray(b); }
 ByteArray Oid(const char16_t* dotted) { return StrToOID(dotted); }
@@ -168,6 +171,57 @@ TEST(Constants, CodeRelations) {
   EXPECT_EQ(HashAlgorithmByMGF1(0x204), 0x7104);
   EXPECT_EQ(MGF1AlgorithmByHash(0x7102), 0x201);
   EXPECT_EQ(MGF1AlgorithmByHash(0x710D), 0x208);
+}
+
+// The named codes stand for the algorithms their names say: each maps to that algorithm's OID
+// (the OIDs are checked against openssl in the probe oracle).
+TEST(Constants, NamedCodesMapToTheirAlgorithms) {
+  struct Case {
+    int32_t code;
+    const SBConstArray* oid;
+  } const cases[] = {
+      {SB_ALGORITHM_CNT_RC4, &SB_OID_RC4},
+      {SB_ALGORITHM_CNT_RC2, &SB_OID_RC2_CBC},
+      {SB_ALGORITHM_CNT_IDENTITY, &SB_OID_IDENTITY},
+      {SB_ALGORITHM_CNT_SYMMETRIC, &SB_OID_SYMMETRIC_GENERIC},
+      {SB_ALGORITHM_DGST_SHA1, &SB_OID_SHA1},
+      {SB_ALGORITHM_DGST_MD5, &SB_OID_MD5},
+      {SB_ALGORITHM_DGST_MD2, &SB_OID_MD2},
+      {SB_ALGORITHM_DGST_SHA256, &SB_OID_SHA256},
+      {SB_ALGORITHM_DGST_SHA384, &SB_OID_SHA384},
+      {SB_ALGORITHM_DGST_SHA512, &SB_OID_SHA512},
+      {SB_ALGORITHM_DGST_SHA224, &SB_OID_SHA224},
+      {SB_ALGORITHM_DGST_RIPEMD160, &SB_OID_RIPEMD160},
+      {SB_ALGORITHM_DGST_SSL3, &SB_OID_SSL3},
+      {SB_ALGORITHM_MAC_HMACSHA1, &SB_OID_HMACSHA1},
+      {SB_ALGORITHM_MAC_HMACSHA224, &SB_OID_HMACSHA224},
+      {SB_ALGORITHM_MAC_HMACSHA256, &SB_OID_HMACSHA256},
+      {SB_ALGORITHM_MAC_HMACSHA384, &SB_OID_HMACSHA384},
+      {SB_ALGORITHM_MAC_HMACSHA512, &SB_OID_HMACSHA512},
+      {SB_ALGORITHM_MAC_HMACMD5, &SB_OID_HMACMD5},
+      {SB_ALGORITHM_PK_RSA, &SB_OID_RSAENCRYPTION},
+      {SB_ALGORITHM_PK_DSA, &SB_OID_DSA},
+      {SB_ALGORITHM_PK_ELGAMAL, &SB_OID_ELGAMAL},
+      {SB_ALGORITHM_PK_EC, &SB_OID_EC_KEY},
+      {SB_ALGORITHM_PK_ECDSA, &SB_OID_ECDSA_RECOMMENDED},
+      {SB_ALGORITHM_PK_DH, &SB_OID_DH},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(GetOIDByAlgorithm(c.code), ByteArray(c.oid->begin(), c.oid->end())) << std::hex << c.code;
+  EXPECT_EQ(GetAlgorithmByOID(FromHex("2A0304")), SB_ALGORITHM_UNKNOWN);
+  EXPECT_TRUE(IsMACAlgorithm(SB_ALGORITHM_MAC_GENERIC));
+  EXPECT_EQ(GetHMACAlgorithmByHashAlgorithm(SB_ALGORITHM_DGST_SHA256), SB_ALGORITHM_MAC_HMACSHA256);
+
+  struct CertCase {
+    int32_t id;
+    const SBConstArray* oid;
+  } const certCases[] = {
+      {SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION, &SB_OID_RSAENCRYPTION}, {SB_CERT_ALGORITHM_ID_DSA, &SB_OID_DSA},
+      {SB_CERT_ALGORITHM_DH_PUBLIC, &SB_OID_DH},           {SB_CERT_ALGORITHM_ID_RSAPSS, &SB_OID_RSAPSS},
+      {SB_CERT_ALGORITHM_ID_RSAOAEP, &SB_OID_RSAOAEP},     {SB_CERT_ALGORITHM_EC, &SB_OID_EC_KEY},
+  };
+  for (const CertCase& c : certCases)
+    EXPECT_EQ(GetOIDByPKAlgorithm(c.id), ByteArray(c.oid->begin(), c.oid->end())) << c.id;
 }
 
 TEST(Constants, SeparatorsAndPemMarkers) {
