@@ -24,6 +24,7 @@
 #include "security/crypto/internal/RSACore.h"
 #include "security/crypto/internal/RSAIfmaKernel.h"
 #include "security/base/SBConstants.h"
+#include "security/base/SBSizeQuery.h"
 
 namespace {
 
@@ -51,12 +52,8 @@ struct Ours {
     crypto.SetUseAlgorithmPrefix(true);
   }
   selvaro::ByteArray Sign() {
-    int32_t size = 0;
-    crypto.SignDetached(kDigest.data(), 32, nullptr, size);
-    selvaro::ByteArray out(static_cast<size_t>(size));
-    crypto.SignDetached(kDigest.data(), 32, out.data(), size);
-    out.resize(static_cast<size_t>(size));
-    return out;
+    return selvaro::QuerySized(
+        [&](uint8_t* buffer, int32_t& size) { crypto.SignDetached(kDigest.data(), 32, buffer, size); });
   }
   selvaro::TElRSAKeyMaterial material;
   selvaro::TElRSAPublicKeyCrypto crypto;

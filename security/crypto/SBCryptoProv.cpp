@@ -8,6 +8,7 @@
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBRandom.h"
 #include "security/crypto/SBSHA2.h"
+#include "security/base/SBSizeQuery.h"
 
 namespace selvaro {
 
@@ -302,16 +303,11 @@ int32_t RunVerify(TElCustomCryptoProvider& provider, std::unique_ptr<TElCustomCr
 int32_t RunVerifyDetached(TElCustomCryptoProvider& provider, std::unique_ptr<TElCustomCryptoContext> context,
                           const void* inBuffer, int32_t inSize, TElRelativeDistinguishedName* params) {
   ContextGuard guard(provider, std::move(context));
-  int32_t size = 0;
-  provider.VerifyUpdate(guard.get(), inBuffer, inSize, nullptr, size, params);
-  ByteArray updateOut(static_cast<size_t>(size > 0 ? size : 1));
-  size = static_cast<int32_t>(updateOut.size());
-  provider.VerifyUpdate(guard.get(), inBuffer, inSize, updateOut.data(), size, params);
-  size = 0;
-  provider.VerifyFinal(guard.get(), nullptr, size, params);
-  ByteArray finalOut(static_cast<size_t>(size > 0 ? size : 1));
-  size = static_cast<int32_t>(finalOut.size());
-  int32_t verdict = provider.VerifyFinal(guard.get(), finalOut.data(), size, params);
+  QuerySized([&](uint8_t* buffer, int32_t& size) {
+    provider.VerifyUpdate(guard.get(), inBuffer, inSize, buffer, size, params);
+  });
+  int32_t verdict = 0;
+  QuerySized([&](uint8_t* buffer, int32_t& size) { verdict = provider.VerifyFinal(guard.get(), buffer, size, params); });
   guard.Release();
   return verdict;
 }

@@ -18,6 +18,7 @@
 #include "security/crypto/SBRandom.h"
 #include "security/crypto/internal/ProviderArithmetic.h"
 #include "security/asn1/SBRDN.h"
+#include "security/base/SBSizeQuery.h"
 
 namespace selvaro {
 
@@ -365,12 +366,9 @@ std::unique_ptr<TElCustomCryptoKey> TElBuiltInCryptoProvider::DecryptKey(
   if (!IsOperationSupported(SB_OPTYPE_KEY_DECRYPT, keyAlgOID, keyAlgParams, 0, key, params)) {
     throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_OPERATION, "Decryption failed");
   }
-  int32_t size = 0;
-  Decrypt(keyAlgOID, keyAlgParams, 0, key, encKey, encKeySize, nullptr, size, params);
-  ByteArray plain(static_cast<size_t>(std::max(size, 1)));
-  size = static_cast<int32_t>(plain.size());
-  Decrypt(keyAlgOID, keyAlgParams, 0, key, encKey, encKeySize, plain.data(), size, params);
-  plain.resize(static_cast<size_t>(size));
+  ByteArray plain = QuerySized([&](uint8_t* buffer, int32_t& size) {
+    Decrypt(keyAlgOID, keyAlgParams, 0, key, encKey, encKeySize, buffer, size, params);
+  });
   std::unique_ptr<TElCustomCryptoKey> result = CreateKey(encKeyAlgOID, encKeyAlgParams, params);
   result->SetValue(plain);
   std::fill(plain.begin(), plain.end(), 0);

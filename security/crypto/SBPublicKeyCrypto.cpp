@@ -16,6 +16,7 @@
 #include "security/crypto/internal/RSAXmlKey.h"
 #include "security/asn1/SBAlgorithmIdentifier.h"
 #include "security/asn1/SBRDN.h"
+#include "security/base/SBSizeQuery.h"
 
 namespace selvaro {
 
@@ -46,19 +47,6 @@ TElCustomCryptoProvider* ChooseProvider(TElCustomCryptoProviderManager* manager,
   if (prov != nullptr) return prov;
   if (manager != nullptr) return manager->GetDefaultCryptoProvider();
   return DefaultCryptoProviderManager().GetDefaultCryptoProvider();
-}
-
-// Exports through a provider key's two-call export.
-template <class Export>
-ByteArray TwoCall(Export exportFn) {
-  int32_t size = 0;
-  exportFn(nullptr, size);
-  ByteArray out(static_cast<size_t>(std::max(0, size)));
-  if (size > 0) {
-    exportFn(out.data(), size);
-    out.resize(static_cast<size_t>(size));
-  }
-  return out;
 }
 
 // PEM text to DER; errors as the loaders report them.
@@ -169,19 +157,13 @@ UString TElPublicKeyMaterial::SaveToXML(bool) { Fail("Unsupported operation"); }
 bool TElPublicKeyMaterial::Matches(TElKeyMaterial*) { Fail("Unsupported operation"); }
 
 void TElPublicKeyMaterial::SavePublic(std::ostream& stream) {
-  int32_t size = 0;
-  SavePublic(nullptr, size);
-  ByteArray data(static_cast<size_t>(size));
-  SavePublic(data.data(), size);
-  stream.write(reinterpret_cast<const char*>(data.data()), size);
+  const ByteArray data = QuerySized([&](uint8_t* buffer, int32_t& size) { SavePublic(buffer, size); });
+  stream.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 void TElPublicKeyMaterial::SaveSecret(std::ostream& stream) {
-  int32_t size = 0;
-  SaveSecret(nullptr, size);
-  ByteArray data(static_cast<size_t>(size));
-  SaveSecret(data.data(), size);
-  stream.write(reinterpret_cast<const char*>(data.data()), size);
+  ByteArray data = QuerySized([&](uint8_t* buffer, int32_t& size) { SaveSecret(buffer, size); });
+  stream.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   Wipe(data);
 }
 
@@ -383,10 +365,12 @@ void TElRSAKeyMaterial::LoadPublic(const void* buffer, int32_t size) {
 void TElRSAKeyMaterial::LoadPublic(const void* modulus, int32_t modulusSize, const void* exponent,
                                    int32_t exponentSize) {
   const ByteArray oid = SB_OID_RSAENCRYPTION;
-  int32_t size = 0;
-  EncodePublicKey(modulus, modulusSize, exponent, exponentSize, oid, nullptr, size, false);
-  ByteArray spki(static_cast<size_t>(size));
-  if (!EncodePublicKey(modulus, modulusSize, exponent, exponentSize, oid, spki.data(), size, false)) {
+  ByteArray spki;
+  if (!QuerySized(
+          [&](uint8_t* buffer, int32_t& size) {
+            return EncodePublicKey(modulus, modulusSize, exponent, exponentSize, oid, buffer, size, false);
+          },
+          spki)) {
     Fail("Invalid public key");
   }
   // The SubjectPublicKeyInfo form whatever RawPublicKey says.
@@ -396,7 +380,7 @@ void TElRSAKeyMaterial::LoadPublic(const void* modulus, int32_t modulusSize, con
   const KeptKeyParameters kept(key);
   try {
     Reset();
-    key.ImportPublic(spki.data(), size, nullptr);
+    key.ImportPublic(spki.data(), static_cast<int32_t>(spki.size()), nullptr);
   } catch (...) {
     if (raw) SetRawPublicKey(true);
     throw;
@@ -459,7 +443,7 @@ void TElRSAKeyMaterial::LoadSecret(const void* buffer, int32_t size) {
 
 void TElRSAKeyMaterial::SavePublic(void* buffer, int32_t& size) {
   TElCustomCryptoKey& key = RequireKey();
-  const ByteArray blob = TwoCall([&](void* b, int32_t& s) { key.ExportPublic(b, s, nullptr); });
+  const ByteArray blob = QuerySized([&](void* b, int32_t& s) { key.ExportPublic(b, s, nullptr); });
   if (!FPEMEncode) {
     HandOut(blob, buffer, size);
     return;
@@ -475,7 +459,7 @@ void TElRSAKeyMaterial::SavePublic(void* buffer, int32_t& size) {
 
 void TElRSAKeyMaterial::SaveSecret(void* buffer, int32_t& size) {
   TElCustomCryptoKey& key = RequireKey();
-  ByteArray blob = TwoCall([&](void* b, int32_t& s) { key.ExportSecret(b, s, nullptr); });
+  ByteArray blob = QuerySized([&](void* b, int32_t& s) { key.ExportSecret(b, s, nullptr); });
   if (blob.empty()) Fail("Invalid secret key");
   // Passphrase protection needs ciphers this build does not carry; never write a key in clear
   // when one was asked for.
@@ -625,7 +609,7 @@ UString TElRSAKeyMaterial::SaveToXML(bool includePrivateKey) {
   if (!FCryptoKey) return {};
   std::string xml;
   if (includePrivateKey && GetIsSecretKey()) {
-    ByteArray blob = TwoCall([&](void* b, int32_t& s) { FCryptoKey->ExportSecret(b, s, nullptr); });
+    ByteArray blob = QuerySized([&](void* b, int32_t& s) { FCryptoKey->ExportSecret(b, s, nullptr); });
     if (blob.empty()) Fail("Invalid secret key");
     TSBRSAPrivateKeyParts parts;
     if (DecodePrivateKey(blob, parts) && !parts.P.empty()) {

@@ -15,6 +15,7 @@
 #include "security/crypto/internal/RSADer.h"
 #include "security/asn1/SBAlgorithmIdentifier.h"
 #include "security/asn1/SBRDN.h"
+#include "security/base/SBSizeQuery.h"
 
 namespace selvaro {
 
@@ -793,16 +794,11 @@ void TElRSAPublicKeyCrypto::SignInit(bool detached) {
 
 namespace {
 
-// The provider's two-call Update: learn the count, grow the spool, write at its old end.
+// The provider's two-call Update, its output added to the spool.
 template <class Call>
 void GrowBy(ByteArray& spool, Call call) {
-  int32_t size = 0;
-  call(nullptr, size);
-  const size_t old = spool.size();
-  spool.resize(old + static_cast<size_t>(std::max(size, 1)));
-  int32_t written = std::max(size, 1);
-  call(spool.data() + old, written);
-  spool.resize(old + static_cast<size_t>(std::max(written, 0)));
+  const ByteArray part = QuerySized(call);
+  spool.insert(spool.end(), part.begin(), part.end());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "security/crypto/internal/RSAPadding.h"
 #include "security/crypto/internal/RSADer.h"
 #include "security/asn1/SBRDN.h"
+#include "security/base/SBSizeQuery.h"
 
 namespace selvaro {
 
@@ -237,15 +238,12 @@ void TElBuiltInRSACryptoKey::TrimParams() {
 
 void TElBuiltInRSACryptoKey::RecalculatePublicKeyBlob(bool innerValuesOnly) {
   const ByteArray oid = SB_OID_RSAENCRYPTION;
-  int32_t size = 0;
-  EncodePublicKey(FM.data(), static_cast<int32_t>(FM.size()), FE.data(), static_cast<int32_t>(FE.size()), oid,
-                  nullptr, size, innerValuesOnly);
-  ByteArray blob(static_cast<size_t>(size));
-  if (!EncodePublicKey(FM.data(), static_cast<int32_t>(FM.size()), FE.data(), static_cast<int32_t>(FE.size()), oid,
-                       blob.data(), size, innerValuesOnly)) {
-    throw EElCryptoKeyError(88094, "Primitive operation failed");
-  }
-  blob.resize(static_cast<size_t>(size));
+  ByteArray blob;
+  const auto encode = [&](uint8_t* buffer, int32_t& size) {
+    return EncodePublicKey(FM.data(), static_cast<int32_t>(FM.size()), FE.data(), static_cast<int32_t>(FE.size()),
+                           oid, buffer, size, innerValuesOnly);
+  };
+  if (!QuerySized(encode, blob)) throw EElCryptoKeyError(88094, "Primitive operation failed");
   FPublicKeyBlob = std::move(blob);
 }
 

@@ -10,6 +10,7 @@
 #include "security/crypto/internal/PBKDF2.h"
 #include "security/crypto/internal/Scrypt.h"
 #include "security/base/SBConstants.h"
+#include "security/base/SBSizeQuery.h"
 
 namespace selvaro {
 
@@ -106,11 +107,8 @@ void TElSymmetricKeyMaterial::Load(std::istream& stream, int32_t count) {
 }
 
 void TElSymmetricKeyMaterial::Save(std::ostream& stream) {
-  int32_t size = 0;
-  Save(nullptr, size);
-  ByteArray blob(static_cast<size_t>(size));
-  Save(blob.data(), size);
-  stream.write(reinterpret_cast<const char*>(blob.data()), size);
+  const ByteArray blob = QuerySized([&](uint8_t* buffer, int32_t& size) { Save(buffer, size); });
+  stream.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
 }
 
 void TElSymmetricKeyMaterial::DeriveKey(int32_t bits, const UString& password) {

@@ -8,6 +8,7 @@
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/pki/internal/X509Der.h"
 #include "security/base/SBConstants.h"
+#include "security/base/SBSizeQuery.h"
 
 namespace selvaro {
 
@@ -625,12 +626,10 @@ bool TElX509Certificate::SaveKeyToBuffer(uint8_t* buffer, int32_t& size) const {
 }
 
 bool TElX509Certificate::SaveKeyToStream(std::ostream& stream) const {
-  int32_t size = 0;
-  SaveKeyToBuffer(nullptr, size);
-  if (size <= 0) return false;
-  ByteArray key(static_cast<size_t>(size));
-  if (!SaveKeyToBuffer(key.data(), size)) return false;
-  stream.write(reinterpret_cast<const char*>(key.data()), size);
+  ByteArray key;
+  if (!QuerySized([&](uint8_t* buffer, int32_t& size) { return SaveKeyToBuffer(buffer, size); }, key) || key.empty())
+    return false;
+  stream.write(reinterpret_cast<const char*>(key.data()), static_cast<std::streamsize>(key.size()));
   std::fill(key.begin(), key.end(), 0);
   return true;
 }
