@@ -9,8 +9,12 @@
 #include "security/crypto/SBRandom.h"
 #include "security/crypto/SBSHA2.h"
 #include "security/base/SBSizeQuery.h"
+#include "security/crypto/internal/ProviderErrors.h"
 
 namespace selvaro {
+
+using providererrors::InvalidKeyMaterial;
+using providererrors::UnsupportedAlgorithm;
 
 // ---- Operation classes --------------------------------------------------------------------------
 
@@ -98,10 +102,6 @@ uint32_t Read16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | 
 void BlobDigest(const uint8_t* data, size_t size, uint8_t* out) {
   TMessageDigest256 digest = HashSHA256(data, static_cast<uint32_t>(size));
   std::memcpy(out, &digest, sizeof(digest));
-}
-
-[[noreturn]] void InvalidKeyMaterial() {
-  throw EElCryptoProviderError(SB_CRYPTOPROV_ERROR_INVALID_KEY_MATERIAL, "Invalid key material");
 }
 
 }  // namespace
@@ -213,14 +213,12 @@ bool TElCustomCryptoProvider::IsOperationSupported(int32_t, const ByteArray&, co
 }
 
 ByteArray TElCustomCryptoProvider::GetAlgorithmProperty(int32_t algorithm, int32_t, const ByteArray&) {
-  throw EElCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM,
-                               FormatErrorMessage("Unsupported algorithm (%d)", {algorithm}));
+  UnsupportedAlgorithm(algorithm);
 }
 
 ByteArray TElCustomCryptoProvider::GetAlgorithmProperty(const ByteArray& algOID, const ByteArray&, int32_t,
                                                         const ByteArray&) {
-  throw EElCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM,
-                               FormatErrorMessage("Unsupported algorithm (%s)", {OIDToStr(algOID)}));
+  UnsupportedAlgorithm(algOID);
 }
 
 ByteArray TElCustomCryptoProvider::GetProviderProp(const ByteArray& propID, const ByteArray&) {

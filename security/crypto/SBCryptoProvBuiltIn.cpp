@@ -19,8 +19,12 @@
 #include "security/crypto/internal/ProviderArithmetic.h"
 #include "security/asn1/SBRDN.h"
 #include "security/base/SBSizeQuery.h"
+#include "security/crypto/internal/ProviderErrors.h"
 
 namespace selvaro {
+
+using providererrors::InvalidKeyMaterial;
+using providererrors::UnsupportedAlgorithm;
 
 // ---- Options ------------------------------------------------------------------------------------
 
@@ -72,22 +76,8 @@ bool IsKnownPublicKeyCode(int32_t algorithm) {
   }
 }
 
-[[noreturn]] void UnsupportedAlgorithm(int32_t algorithm) {
-  throw EElCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM,
-                               FormatErrorMessage("Unsupported algorithm (%d)", {algorithm}));
-}
-
-[[noreturn]] void UnsupportedAlgorithm(const ByteArray& algOID) {
-  throw EElCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM,
-                               FormatErrorMessage("Unsupported algorithm (%s)", {OIDToStr(algOID)}));
-}
-
 [[noreturn]] void InvalidContext() {
   throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_INVALID_CONTEXT, "Invalid context");
-}
-
-[[noreturn]] void InvalidKeyMaterial() {
-  throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_INVALID_KEY_MATERIAL, "Invalid key material");
 }
 
 }  // namespace
@@ -320,8 +310,7 @@ std::unique_ptr<TElCustomCryptoKey> TElBuiltInCryptoProvider::InternalCreateKey(
     key = std::make_unique<TElBuiltInMACKey>(this, algorithm);
   }
   if (!key) {
-    throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM,
-                                        FormatErrorMessage("Unsupported algorithm (%d)", {algorithm}));
+    UnsupportedAlgorithm<EElBuiltInCryptoProviderError>(algorithm);
   }
   key->SetMode(mode);
   if (params != nullptr) {
@@ -344,7 +333,7 @@ std::unique_ptr<TElCustomCryptoKey> TElBuiltInCryptoProvider::CreateKey(const By
 }
 
 std::unique_ptr<TElCustomCryptoKey> TElBuiltInCryptoProvider::CloneKey(TElCustomCryptoKey* key) {
-  if (!OwnsObject(key)) InvalidKeyMaterial();
+  if (!OwnsObject(key)) InvalidKeyMaterial<EElBuiltInCryptoProviderError>();
   std::unique_ptr<TElCustomCryptoKey> copy = key->Clone();
   TrackNewKey(copy.get());
   DoCreateObject(copy.get());
@@ -383,7 +372,7 @@ std::unique_ptr<TElCustomCryptoObject> TElBuiltInCryptoProvider::CreateObject(TE
 }
 
 std::unique_ptr<TElCustomCryptoObject> TElBuiltInCryptoProvider::CloneObject(TElCustomCryptoObject* obj) {
-  if (!OwnsObject(obj)) InvalidKeyMaterial();
+  if (!OwnsObject(obj)) InvalidKeyMaterial<EElBuiltInCryptoProviderError>();
   std::unique_ptr<TElCustomCryptoObject> copy = obj->Clone();
   if (Options().StoreKeys()) {
     TElWriteLock lock(*FLock);

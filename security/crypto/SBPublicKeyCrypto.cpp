@@ -17,17 +17,15 @@
 #include "security/asn1/SBAlgorithmIdentifier.h"
 #include "security/asn1/SBRDN.h"
 #include "security/base/SBSizeQuery.h"
+#include "security/crypto/internal/ProviderErrors.h"
 
 namespace selvaro {
+
+using providererrors::SpanOf;
 
 namespace {
 
 [[noreturn]] void Fail(const char* message) { throw EElPublicKeyCryptoError(message); }
-
-ByteSpan Span(const void* buffer, int32_t size) {
-  if (buffer == nullptr || size <= 0) return {};
-  return ByteSpan(static_cast<const uint8_t*>(buffer), static_cast<size_t>(size));
-}
 
 // The two-call convention of the savers: size 0 asks, a short buffer is an error.
 void HandOut(ByteSpan data, void* buffer, int32_t& size) {
@@ -250,7 +248,7 @@ int32_t TElPublicKeyMaterial::GetMaxPublicKeySize(TElCustomCryptoProvider* prov)
 }
 
 bool TElPublicKeyMaterial::IsPEM(const void* buffer, int32_t size) {
-  const ByteSpan data = Span(buffer, size);
+  const ByteSpan data = SpanOf(buffer, size);
   size_t i = 0;
   while (i < data.size() && (data[i] == 0x09 || data[i] == 0x0A || data[i] == 0x0D || data[i] == 0x20)) ++i;
   if (data.size() - i <= 5) return false;
@@ -335,7 +333,7 @@ void TElRSAKeyMaterial::InternalGenerate(int32_t bits) { RequireKey().Generate(b
 
 void TElRSAKeyMaterial::LoadPublic(const void* buffer, int32_t size) {
   Reset();
-  ByteSpan data = Span(buffer, size);
+  ByteSpan data = SpanOf(buffer, size);
   ByteArray der;
   if (IsPEM(buffer, size)) {
     std::string label;
@@ -394,9 +392,9 @@ void TElRSAKeyMaterial::LoadSecret(const void* buffer, int32_t size) {
   ByteArray der;
   if (IsPEM(buffer, size)) {
     std::string label;
-    der = UnPEM(Span(buffer, size), label);
+    der = UnPEM(SpanOf(buffer, size), label);
   } else {
-    const ByteSpan data = Span(buffer, size);
+    const ByteSpan data = SpanOf(buffer, size);
     der.assign(data.begin(), data.end());
   }
   ByteArray algOID, algParams, inner;

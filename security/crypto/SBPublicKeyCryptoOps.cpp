@@ -16,8 +16,11 @@
 #include "security/asn1/SBAlgorithmIdentifier.h"
 #include "security/asn1/SBRDN.h"
 #include "security/base/SBSizeQuery.h"
+#include "security/crypto/internal/ProviderErrors.h"
 
 namespace selvaro {
+
+using providererrors::SpanOf;
 
 namespace {
 
@@ -26,11 +29,6 @@ namespace {
 constexpr int32_t kMaxRSAOutputBytes = 16384 / 8;
 
 [[noreturn]] void Fail(const char* message) { throw EElPublicKeyCryptoError(message); }
-
-ByteSpan Span(const void* buffer, int32_t size) {
-  if (buffer == nullptr || size <= 0) return {};
-  return ByteSpan(static_cast<const uint8_t*>(buffer), static_cast<size_t>(size));
-}
 
 }  // namespace
 
@@ -121,7 +119,7 @@ void TElPublicKeyCrypto::AppendOutput(const uint8_t* data, size_t size) {
 }
 
 void TElPublicKeyCrypto::WriteToOutput(const void* buffer, int32_t size) {
-  const ByteSpan data = Span(buffer, size);
+  const ByteSpan data = SpanOf(buffer, size);
   if (FOutputEncoding != TSBPublicKeyCryptoEncoding::pkeBase64) {
     AppendOutput(data.data(), data.size());
     return;
@@ -170,7 +168,7 @@ void TElPublicKeyCrypto::ReleaseContext() {
 }
 
 void TElPublicKeyCrypto::DecodeInput(const void* buffer, int32_t size) {
-  const ByteSpan data = Span(buffer, size);
+  const ByteSpan data = SpanOf(buffer, size);
   if (FInputEncoding == TSBPublicKeyCryptoEncoding::pkeBinary) {
     FInputSpool.assign(data.begin(), data.end());
     return;
@@ -268,7 +266,7 @@ void TElPublicKeyCrypto::CheckOperation(TSBPublicKeyOperation operation) {
 void TElPublicKeyCrypto::SignDetached(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize) {
   CheckOperation(TSBPublicKeyOperation::pkoSignDetached);
   if (FInputIsHash) {
-    const ByteSpan data = Span(inBuffer, inSize);
+    const ByteSpan data = SpanOf(inBuffer, inSize);
     FInputSpool.assign(data.begin(), data.end());
   } else {
     DecodeInput(inBuffer, inSize);
@@ -327,7 +325,7 @@ TSBPublicKeyVerificationResult TElPublicKeyCrypto::VerifyDetached(const void* in
   // Without a signature a provider would take the data for one and verify that instead.
   if (sigBuffer == nullptr || sigSize <= 0) return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
   if (FInputIsHash) {
-    const ByteSpan data = Span(inBuffer, inSize);
+    const ByteSpan data = SpanOf(inBuffer, inSize);
     FInputSpool.assign(data.begin(), data.end());
   } else {
     DecodeInput(inBuffer, inSize);

@@ -17,17 +17,15 @@
 #include "security/crypto/internal/RSADer.h"
 #include "security/asn1/SBRDN.h"
 #include "security/base/SBSizeQuery.h"
+#include "security/crypto/internal/ProviderErrors.h"
 
 namespace selvaro {
+
+using providererrors::SpanOf;
 
 namespace {
 
 using rsader::Element;
-
-ByteSpan Span(const void* buffer, int32_t size) {
-  if (buffer == nullptr || size <= 0) return {};
-  return ByteSpan(static_cast<const uint8_t*>(buffer), static_cast<size_t>(size));
-}
 
 // SEQUENCE { INTEGER, INTEGER } and nothing after it.
 bool ParseRSAPublicKey(ByteSpan data, ByteSpan& modulus, ByteSpan& exponent) {
@@ -78,7 +76,7 @@ const ByteArray& FormatName(TSBBuiltInRSACryptoKeyFormat format) {
 
 bool DecodePublicKey(const void* buffer, int32_t size, void* modulusBuffer, int32_t& modulusSize, void* exponentBuffer,
                      int32_t& exponentSize, ByteArray& algID, bool innerValuesOnly) {
-  ByteSpan data = Span(buffer, size);
+  ByteSpan data = SpanOf(buffer, size);
   ByteSpan modulus, exponent;
   if (innerValuesOnly) {
     if (!ParseRSAPublicKey(data, modulus, exponent)) return false;
@@ -116,8 +114,8 @@ bool DecodePublicKey(const void* buffer, int32_t size, void* modulusBuffer, int3
 bool EncodePublicKey(const void* modulusBuffer, int32_t modulusSize, const void* exponentBuffer, int32_t exponentSize,
                      const ByteArray& algID, void* outBuffer, int32_t& outSize, bool innerValuesOnly) {
   const ByteArray inner = rsader::Tlv(
-      0x30, rsader::Concat({rsader::Integer(Span(modulusBuffer, modulusSize)),
-                            rsader::Integer(Span(exponentBuffer, exponentSize))}));
+      0x30, rsader::Concat({rsader::Integer(SpanOf(modulusBuffer, modulusSize)),
+                            rsader::Integer(SpanOf(exponentBuffer, exponentSize))}));
   ByteArray out;
   if (innerValuesOnly) {
     out = inner;
@@ -138,7 +136,7 @@ bool EncodePublicKey(const void* modulusBuffer, int32_t modulusSize, const void*
   return true;
 }
 
-ByteArray FormatIntegerValue(const void* buffer, int32_t size) { return rsader::IntegerContent(Span(buffer, size)); }
+ByteArray FormatIntegerValue(const void* buffer, int32_t size) { return rsader::IntegerContent(SpanOf(buffer, size)); }
 
 ByteArray TrimParam(const ByteArray& value) { return rsader::Magnitude(value); }
 
@@ -259,7 +257,7 @@ void TElBuiltInRSACryptoKey::ImportPublic(const void* buffer, int32_t size, TElR
   FM = std::move(m);
   FE = std::move(e);
   FPublicKey = true;
-  const ByteSpan input = Span(buffer, size);
+  const ByteSpan input = SpanOf(buffer, size);
   FPublicKeyBlob.assign(input.begin(), input.end());
   TrimParams();
 }
@@ -267,13 +265,13 @@ void TElBuiltInRSACryptoKey::ImportPublic(const void* buffer, int32_t size, TElR
 void TElBuiltInRSACryptoKey::ImportSecret(const void* buffer, int32_t size, TElRelativeDistinguishedName*) {
   Reset();
   TSBRSAPrivateKeyParts parts;
-  if (size <= 0 || !DecodePrivateKey(Span(buffer, size), parts)) InvalidSecretKey();
+  if (size <= 0 || !DecodePrivateKey(SpanOf(buffer, size), parts)) InvalidSecretKey();
   FM = parts.N;
   FE = parts.E;
   FD = parts.D;
   FPublicKey = true;
   FSecretKey = true;
-  const ByteSpan input = Span(buffer, size);
+  const ByteSpan input = SpanOf(buffer, size);
   FKeyBlob.assign(input.begin(), input.end());
   TrimParams();
   RecalculatePublicKeyBlob(false);
@@ -634,7 +632,7 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
 
  private:
   void Append(const void* buffer, int32_t size) {
-    const ByteSpan data = Span(buffer, size);
+    const ByteSpan data = SpanOf(buffer, size);
     FSpool.insert(FSpool.end(), data.begin(), data.end());
   }
 
