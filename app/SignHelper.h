@@ -59,4 +59,31 @@ void ReplaceFileContents(const std::string& fileName, const ByteArray& data);
 // comments, RSA with SHA-256) with the public key of cert, whatever key made it.
 bool SignatureValueVerifies(TElXMLDOMElement& signature, const TElX509Certificate& cert);
 
+// The builder the wizard calls for each service.
+class TCounterSignatureBuilder : public ICounterSigner {
+ public:
+  // The SigningTime to write; none (the default) writes the current UTC time of each signature.
+  void SetSigningTime(std::optional<TElDateTime> time) { FSigningTime = time; }
+
+  // Loads the service document sourceFile (UTF-8 path), adds the counter-signature made with
+  // cert's private key to the portal's signature and saves the document as UTF-8 with a BOM to
+  // targetFile. Returns 1 when saved; -1 when the document cannot be counter-signed soundly or the
+  // save failed (GetRefusal says why). Errors of loading, digesting, signing and inserting leave
+  // as exceptions (726291 for a signature whose form is above EPES). targetFile is written only
+  // when 1 is returned.
+  int AppendCounterSignature(const std::string& sourceFile, const std::string& targetFile, TElX509Certificate& cert);
+  int AppendCounterSignature(const std::string& sourceFile, const std::string& targetFile,
+                             const TWizardCertificate& cert) override {
+    return AppendCounterSignature(sourceFile, targetFile, cert.Certificate());
+  }
+  // Why the last call gave -1; empty after a success or an error.
+  const UString& GetRefusal() const { return FRefusal; }
+
+ private:
+  int Refuse(UString reason);
+
+  std::optional<TElDateTime> FSigningTime;
+  UString FRefusal;
+};
+
 }  // namespace selvaro

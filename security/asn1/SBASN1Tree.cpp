@@ -5,6 +5,7 @@
 #include <istream>
 
 #include "security/base/SBStrUtils.h"
+#include "security/base/SBSizeQuery.h"
 
 namespace selvaro {
 
@@ -663,11 +664,8 @@ ByteArray UnformatAttributeValue(const ByteArray& data, int32_t& tagId) {
 }
 
 ByteArray ASN1SaveToByteArray(const TElASN1CustomTag& tag) {
-  size_t size = 0;
-  tag.SaveToBuffer(nullptr, size);
-  ByteArray out(size);
-  if (!tag.SaveToBuffer(out.data(), size)) return {};
-  out.resize(size);
+  ByteArray out;
+  QuerySized<size_t>([&](uint8_t* buffer, size_t& size) { return tag.SaveToBuffer(buffer, size); }, out);
   return out;
 }
 

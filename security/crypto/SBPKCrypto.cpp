@@ -66,14 +66,14 @@ std::unique_ptr<TElPublicKeyMaterial> TElPublicKeyCryptoFactory::CreateKeyInstan
   TElCustomCryptoProviderManager* m = FCryptoProviderManager;
   TElCustomCryptoProvider* p = FCryptoProvider;
   switch (NormalizeAlgorithmConstant(alg)) {
-    case 0x7401: return std::make_unique<TElRSAKeyMaterial>(m, p);
-    case 0x7402: return std::make_unique<TElDSAKeyMaterial>(m, p);
-    case 0x7403: return std::make_unique<TElElGamalKeyMaterial>(m, p);
-    case 0x7404: return std::make_unique<TElGOST94KeyMaterial>(m, p);
-    case 0x7405:
-    case 0x7406: return std::make_unique<TElECKeyMaterial>(m, p);
-    case 0x7407: return std::make_unique<TElDHKeyMaterial>(m, p);
-    case 0x740A: return std::make_unique<TElGOST2001KeyMaterial>(p);
+    case SB_ALGORITHM_PK_RSA: return std::make_unique<TElRSAKeyMaterial>(m, p);
+    case SB_ALGORITHM_PK_DSA: return std::make_unique<TElDSAKeyMaterial>(m, p);
+    case SB_ALGORITHM_PK_ELGAMAL: return std::make_unique<TElElGamalKeyMaterial>(m, p);
+    case SB_ALGORITHM_PK_GOST_R3410_1994: return std::make_unique<TElGOST94KeyMaterial>(m, p);
+    case SB_ALGORITHM_PK_EC:
+    case SB_ALGORITHM_PK_ECDSA: return std::make_unique<TElECKeyMaterial>(m, p);
+    case SB_ALGORITHM_PK_DH: return std::make_unique<TElDHKeyMaterial>(m, p);
+    case SB_ALGORITHM_PK_GOST_R3410_2001: return std::make_unique<TElGOST2001KeyMaterial>(p);
     default: return nullptr;
   }
 }
@@ -83,14 +83,14 @@ std::unique_ptr<TElPublicKeyMaterial> TElPublicKeyCryptoFactory::CreateKeyInstan
   if (!key) return nullptr;
   TElCustomCryptoProvider* p = FCryptoProvider;
   switch (NormalizeAlgorithmConstant(key->GetAlgorithm())) {
-    case 0x7401: return std::make_unique<TElRSAKeyMaterial>(std::move(key), p);
-    case 0x7402: return std::make_unique<TElDSAKeyMaterial>(std::move(key), p);
-    case 0x7403: return std::make_unique<TElElGamalKeyMaterial>(std::move(key), p);
-    case 0x7404: return std::make_unique<TElGOST94KeyMaterial>(std::move(key), p);
-    case 0x7405:
-    case 0x7406: return std::make_unique<TElECKeyMaterial>(std::move(key), p);
-    case 0x7407: return std::make_unique<TElDHKeyMaterial>(std::move(key), p);
-    case 0x740A: return std::make_unique<TElGOST2001KeyMaterial>(std::move(key), p);
+    case SB_ALGORITHM_PK_RSA: return std::make_unique<TElRSAKeyMaterial>(std::move(key), p);
+    case SB_ALGORITHM_PK_DSA: return std::make_unique<TElDSAKeyMaterial>(std::move(key), p);
+    case SB_ALGORITHM_PK_ELGAMAL: return std::make_unique<TElElGamalKeyMaterial>(std::move(key), p);
+    case SB_ALGORITHM_PK_GOST_R3410_1994: return std::make_unique<TElGOST94KeyMaterial>(std::move(key), p);
+    case SB_ALGORITHM_PK_EC:
+    case SB_ALGORITHM_PK_ECDSA: return std::make_unique<TElECKeyMaterial>(std::move(key), p);
+    case SB_ALGORITHM_PK_DH: return std::make_unique<TElDHKeyMaterial>(std::move(key), p);
+    case SB_ALGORITHM_PK_GOST_R3410_2001: return std::make_unique<TElGOST2001KeyMaterial>(std::move(key), p);
     default: return nullptr;
   }
 }

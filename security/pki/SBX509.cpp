@@ -8,6 +8,8 @@
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/SBPublicKeyMaterials.h"
 #include "security/pki/internal/X509Der.h"
+#include "security/base/SBConstants.h"
+#include "security/base/SBSizeQuery.h"
 
 namespace selvaro {
 
@@ -16,9 +18,6 @@ using namespace x509der;
 namespace {
 
 constexpr int32_t kInitialBufferSize = 4096;
-constexpr int32_t kAlgSHA1 = 0x7101;
-constexpr int32_t kAlgRSA = 0, kAlgDSA = 4, kAlgDH = 6, kAlgRSAPSS = 11, kAlgRSAOAEP = 12, kAlgEC = 21;
-constexpr int32_t kAlgGOST94 = 23, kAlgGOST2001 = 24;
 
 [[noreturn]] void InvalidData() { throw EElCertificateError(SB_X509_ERROR_INVALID_DATA, SInvalidCertificateData); }
 
@@ -344,7 +343,7 @@ void TElX509Certificate::ReadSPKI(const TElASN1ConstrainedTag& s) {
     if (content.empty() || content[0] != 0) InvalidData();
     info.FRawData = content;
     ByteArray bits(content.begin() + 1, content.end());
-    if (info.GetPublicKeyAlgorithm() != kAlgEC) {
+    if (info.GetPublicKeyAlgorithm() != SB_CERT_ALGORITHM_EC) {
       TElASN1ConstrainedTag keyTree;
       if (bits.empty() || !keyTree.LoadFromBuffer(bits)) InvalidData();
     }
@@ -366,9 +365,9 @@ void TElX509Certificate::SetupKeyMaterial() {
   // A key of the wrong shape leaves the certificate without a key, never fails the load.
   try {
     switch (info.GetPublicKeyAlgorithm()) {
-      case kAlgRSA:
-      case kAlgRSAPSS:
-      case kAlgRSAOAEP: {
+      case SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION:
+      case SB_CERT_ALGORITHM_ID_RSAPSS:
+      case SB_CERT_ALGORITHM_ID_RSAOAEP: {
         auto tree = ParseSingle(bits);
         const TElASN1ConstrainedTag* seq = tree ? Cons(Top(*tree), 0x30) : nullptr;
         const TElASN1SimpleTag* n = seq && seq->GetCount() == 2 ? Prim(seq->GetField(0), 0x02) : nullptr;
@@ -382,11 +381,11 @@ void TElX509Certificate::SetupKeyMaterial() {
       }
       // The other kinds get key material that reports their size: the curve's (named or
       // explicit) for EC, P's for DSA and DH, the key's for GOST.
-      case kAlgEC:
-      case kAlgDSA:
-      case kAlgDH:
-      case kAlgGOST94:
-      case kAlgGOST2001: {
+      case SB_CERT_ALGORITHM_EC:
+      case SB_CERT_ALGORITHM_ID_DSA:
+      case SB_CERT_ALGORITHM_DH_PUBLIC:
+      case SB_CERT_ALGORITHM_GOST_R3410_1994:
+      case SB_CERT_ALGORITHM_GOST_R3410_2001: {
         if (bits.empty()) return;
         BindValueKeyMaterial(info.GetPublicKeyAlgorithm(), bits);
         FPublicKey.Bits = FKeyMaterial ? FKeyMaterial->GetBits() : 0;
@@ -409,10 +408,10 @@ void TElX509Certificate::SetupKeyMaterial() {
 void TElX509Certificate::BindValueKeyMaterial(int32_t algorithm, const ByteArray& bits) {
   std::unique_ptr<TElPublicValueKeyMaterial> material;
   switch (algorithm) {
-    case kAlgEC: material = std::make_unique<TElECKeyMaterial>(FCryptoProviderManager, FCryptoProvider); break;
-    case kAlgDSA: material = std::make_unique<TElDSAKeyMaterial>(FCryptoProviderManager, FCryptoProvider); break;
-    case kAlgDH: material = std::make_unique<TElDHKeyMaterial>(FCryptoProviderManager, FCryptoProvider); break;
-    case kAlgGOST94: material = std::make_unique<TElGOST94KeyMaterial>(FCryptoProviderManager, FCryptoProvider); break;
+    case SB_CERT_ALGORITHM_EC: material = std::make_unique<TElECKeyMaterial>(FCryptoProviderManager, FCryptoProvider); break;
+    case SB_CERT_ALGORITHM_ID_DSA: material = std::make_unique<TElDSAKeyMaterial>(FCryptoProviderManager, FCryptoProvider); break;
+    case SB_CERT_ALGORITHM_DH_PUBLIC: material = std::make_unique<TElDHKeyMaterial>(FCryptoProviderManager, FCryptoProvider); break;
+    case SB_CERT_ALGORITHM_GOST_R3410_1994: material = std::make_unique<TElGOST94KeyMaterial>(FCryptoProviderManager, FCryptoProvider); break;
     default: material = std::make_unique<TElGOST2001KeyMaterial>(FCryptoProvider); break;
   }
   try {
@@ -527,7 +526,7 @@ TMessageDigest256 TElX509Certificate::GetKeyHashSHA256() const {
 }
 
 TMessageDigest160 TElX509Certificate::GetZIPCertIdentifier() const {
-  ByteArray d = TElHashFunction::Hash(kAlgSHA1, FtbsCertificate.FSubjectPublicKeyInfo.FFullData.data(),
+  ByteArray d = TElHashFunction::Hash(SB_ALGORITHM_DGST_SHA1, FtbsCertificate.FSubjectPublicKeyInfo.FFullData.data(),
                                       static_cast<int32_t>(FtbsCertificate.FSubjectPublicKeyInfo.FFullData.size()));
   TMessageDigest160 out{};
   std::copy_n(d.begin(), std::min(d.size(), sizeof(out)), reinterpret_cast<uint8_t*>(&out));
@@ -561,7 +560,9 @@ bool TElX509Certificate::GetPublicKeyBlob(uint8_t* buffer, int32_t& size) const 
 bool TElX509Certificate::GetRSAParams(uint8_t* modulus, int32_t& modulusSize, int32_t& publicKeySize,
                                       uint8_t* publicKey) const {
   const int32_t alg = GetPublicKeyAlgorithm();
-  if (!FPublicKey.Present || (alg != kAlgRSA && alg != kAlgRSAPSS && alg != kAlgRSAOAEP)) return false;
+  if (!FPublicKey.Present || (alg != SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION && alg != SB_CERT_ALGORITHM_ID_RSAPSS &&
+                              alg != SB_CERT_ALGORITHM_ID_RSAOAEP))
+    return false;
   const int32_t m = static_cast<int32_t>(FPublicKey.Modulus.size());
   const int32_t e = static_cast<int32_t>(FPublicKey.Exponent.size());
   if (!modulus || !publicKey || modulusSize < m || publicKeySize < e) {
@@ -578,12 +579,13 @@ bool TElX509Certificate::GetRSAParams(uint8_t* modulus, int32_t& modulusSize, in
 
 bool TElX509Certificate::GetCanEncrypt() const {
   const int32_t a = GetPublicKeyAlgorithm();
-  return a == kAlgRSA || a == kAlgRSAOAEP;
+  return a == SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION || a == SB_CERT_ALGORITHM_ID_RSAOAEP;
 }
 
 bool TElX509Certificate::GetCanSign() const {
   const int32_t a = GetPublicKeyAlgorithm();
-  return a == kAlgRSA || a == kAlgDSA || a == kAlgRSAPSS || a == kAlgEC;
+  return a == SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION || a == SB_CERT_ALGORITHM_ID_DSA ||
+         a == SB_CERT_ALGORITHM_ID_RSAPSS || a == SB_CERT_ALGORITHM_EC;
 }
 
 int32_t TElX509Certificate::GetPublicKeySize() const {
@@ -623,12 +625,10 @@ bool TElX509Certificate::SaveKeyToBuffer(uint8_t* buffer, int32_t& size) const {
 }
 
 bool TElX509Certificate::SaveKeyToStream(std::ostream& stream) const {
-  int32_t size = 0;
-  SaveKeyToBuffer(nullptr, size);
-  if (size <= 0) return false;
-  ByteArray key(static_cast<size_t>(size));
-  if (!SaveKeyToBuffer(key.data(), size)) return false;
-  stream.write(reinterpret_cast<const char*>(key.data()), size);
+  ByteArray key;
+  if (!QuerySized([&](uint8_t* buffer, int32_t& size) { return SaveKeyToBuffer(buffer, size); }, key) || key.empty())
+    return false;
+  stream.write(reinterpret_cast<const char*>(key.data()), static_cast<std::streamsize>(key.size()));
   std::fill(key.begin(), key.end(), 0);
   return true;
 }

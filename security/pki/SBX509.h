@@ -18,6 +18,7 @@
 #include "security/asn1/SBRDN.h"
 #include "security/pki/SBX509Errors.h"
 #include "security/pki/SBX509Ext.h"
+#include "security/base/SBConstants.h"
 
 namespace selvaro {
 
@@ -62,7 +63,7 @@ void AddFieldByOID(TName& name, const ByteArray& oid, const ByteArray& value, ui
 
 class TElSubjectPublicKeyInfo {
  public:
-  int32_t GetPublicKeyAlgorithm() const { return FAlgorithm ? FAlgorithm->GetAlgorithm() : 0x7FFF; }
+  int32_t GetPublicKeyAlgorithm() const { return FAlgorithm ? FAlgorithm->GetAlgorithm() : SB_ALGORITHM_UNKNOWN; }
   TElAlgorithmIdentifier* GetPublicKeyAlgorithmIdentifier() const { return FAlgorithm.get(); }
   const ByteArray& GetRawData() const { return FRawData; }
   const ByteArray& GetFullData() const { return FFullData; }
@@ -184,7 +185,9 @@ class TElX509Certificate {
   TElDateTime GetValidTo() const { return FtbsCertificate.FValidity.NotAfter; }
   void SetValidFrom(TElDateTime v) { FtbsCertificate.FValidity.NotBefore = v; }
   void SetValidTo(TElDateTime v) { FtbsCertificate.FValidity.NotAfter = v; }
-  int32_t GetSignatureAlgorithm() const { return FSignatureAlgorithm ? FSignatureAlgorithm->GetAlgorithm() : 0x7FFF; }
+  int32_t GetSignatureAlgorithm() const {
+    return FSignatureAlgorithm ? FSignatureAlgorithm->GetAlgorithm() : SB_ALGORITHM_UNKNOWN;
+  }
   TElAlgorithmIdentifier* GetSignatureAlgorithmIdentifier() const { return FSignatureAlgorithm.get(); }
   const ByteArray& GetSignature() const { return FSignatureValue; }
 
@@ -232,6 +235,10 @@ class TElX509Certificate {
   bool GetIgnoreVersion() const { return FIgnoreVersion; }
   void SetIgnoreVersion(bool v) { FIgnoreVersion = v; }
   int32_t GetBelongsTo() const { return FBelongsTo; }
+  // Set by the storage that hands the certificate out (1 Windows store, 2 PKCS#11 token).
+  void SetBelongsTo(int32_t value) { FBelongsTo = value; }
+  void SetCertStorage(TElBaseCertStorage* storage) { FCertStorage = storage; }
+  void SetStorageName(const UString& name) { FStorageName = name; }
   TElBaseCertStorage* GetCertStorage() const { return FCertStorage; }
   const UString& GetStorageName() const { return FStorageName; }
   // The chain the certificate belongs to; not owned, copied by Clone, null unless a caller sets it.

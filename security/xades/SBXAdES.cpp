@@ -2,6 +2,7 @@
 
 #include "security/base/SBTimeUtils.h"
 #include "security/xades/SBXMLAdESCertID.h"
+#include "security/xml/SBXMLUtils.h"
 
 namespace selvaro {
 
@@ -107,6 +108,58 @@ void TElXAdESProcessor::AddCounterSignature(const std::function<void(TElXMLDOMEl
   ReloadUnsignedSignatureProperties();
 }
 
+void TElXAdESProcessor::AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter) {
+  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
+  if (XAdESFormGreaterThan(FXAdESForm, XAdES_EPES))
+    RaiseXAdESError(SB_XADES_ERROR_LOWER_FORM,
+                    "Failed to add unsigned signature property from a lower XAdES form to existent signature with "
+                    "a higher XAdES form.");
+  // References by Id into the bound signature are resolved within it, before anything is added.
+  TElXMLDOMElement* scope = FSignatureValueElement && FSignatureValueElement->GetParentNode() &&
+                                    FSignatureValueElement->GetParentNode()->GetNodeType() == ELEMENT_NODE
+                                ? static_cast<TElXMLDOMElement*>(FSignatureValueElement->GetParentNode())
+                                : nullptr;
+  TElXMLReferenceList& references = signer.GetReferences();
+  for (int32_t i = 0; i < references.GetCount(); ++i) {
+    TElXMLReference& ref = *references.GetReference(i);
+    const UString& uri = ref.GetURI();
+    if (ref.IsURIResolved() || !ref.GetDigestValue().empty() || uri.size() < 2 || uri[0] != u'#' || !scope) continue;
+    if (TElXMLDOMElement* target = FindElementById(scope, UStringView(uri).substr(1))) {
+      ref.SetURINode(target);
+      ref.UpdateDigestValue();
+    }
+  }
+  signer.SetSignatureType(xstEnveloped);
+  if (!signer.HasSignature() || signer.GetSignature().GetSignedInfo().GetCanonicalizationMethod().empty())
+    signer.GenerateSignature();
+  AddCounterSignature(
+      [&](TElXMLDOMElement* counterSignature) {
+        TElXMLDOMNode* node = counterSignature;
+        signer.Save(node);
+      },
+      formatter);
+}
+
+std::unique_ptr<TElXMLQualifyingPropertiesIntf> TElXAdESProcessor::CreateQualifyingProperties(
+    const TElXMLDOMElement& element) {
+  const UString& ns = element.NamespaceURIRef();
+  if (element.LocalNameRef() != u"QualifyingProperties" || GetReferenceType(ns).empty()) return nullptr;
+  return std::make_unique<TElXMLQualifyingProperties>(selvaro::GetXAdESVersion(ns));
+}
+
+std::unique_ptr<TElXMLQualifyingPropertiesReferenceIntf> TElXAdESProcessor::CreateQualifyingPropertiesReference(
+    const TElXMLDOMElement& element) {
+  const UString& ns = element.NamespaceURIRef();
+  if (element.LocalNameRef() != u"QualifyingPropertiesReference" || GetReferenceType(ns).empty()) return nullptr;
+  return std::make_unique<TElXMLQualifyingPropertiesReference>(selvaro::GetXAdESVersion(ns));
+}
+
+UString TElXAdESProcessor::GetReferenceType(UStringView xadesNamespace) const {
+  for (auto v : {XAdES_v1_1_1, XAdES_v1_2_2, XAdES_v1_3_2, XAdES_v1_4_1})
+    if (xadesNamespace == GetXAdESNamespaceURI(v, true)) return GetXAdESReferenceType(v);
+  return UString();
+}
+
 // ---- TElXAdESSigner ----
 
 TElXAdESSigner::TElXAdESSigner()
@@ -115,8 +168,8 @@ TElXAdESSigner::TElXAdESSigner()
       FOwnProductionPlaceV2(std::make_unique<TElXMLSignatureProductionPlaceV2>(XAdES_v1_3_2)),
       FOwnSignerRole(std::make_unique<TElXMLSignerRole>(XAdES_v1_1_1)),
       FOwnSignerRoleV2(std::make_unique<TElXMLSignerRoleV2>(XAdES_v1_3_2)),
-      FSigningCertificatesDigestMethod(XMLDSigSHA1URI()),
-      FSigPropReferenceDigestMethod(XMLDSigSHA1URI()) {
+      FSigningCertificatesDigestMethod(xdmSHA1),
+      FSigPropReferenceDigestMethod(xdmSHA1) {
   FPolicyId = FOwnPolicyId.get();
   FProductionPlace = FOwnProductionPlace.get();
   FProductionPlaceV2 = FOwnProductionPlaceV2.get();
@@ -148,8 +201,8 @@ void TElXAdESSigner::Clear() {
   FQualifyingProperties = nullptr;
   FQualifyingPropertiesReferences.Clear();
   FSigningCertificates = nullptr;
-  FSigningCertificatesDigestMethod = XMLDSigSHA1URI();
-  FSigPropReferenceDigestMethod = XMLDSigSHA1URI();
+  FSigningCertificatesDigestMethod = xdmSHA1;
+  FSigPropReferenceDigestMethod = xdmSHA1;
 }
 
 void TElXAdESSigner::Generate(TSBXAdESForm form) {
@@ -201,6 +254,30 @@ void TElXAdESSigner::Generate() {
       ssp->GetSigningCertificate().AddCertificate(cert, FSigningCertificatesDigestMethod,
                                                   (FXAdESOptions & (1u << xoUseHexSerialNumber)) != 0, FXAdESVersion);
   }
+}
+
+std::vector<TElXMLQualifyingPropertiesReferenceIntf*> TElXAdESSigner::GetQualifyingPropertiesReferences() {
+  std::vector<TElXMLQualifyingPropertiesReferenceIntf*> refs;
+  for (int32_t i = 0; i < FQualifyingPropertiesReferences.Count(); ++i)
+    refs.push_back(FQualifyingPropertiesReferences.GetItem(i));
+  return refs;
+}
+
+int32_t TElXAdESSigner::TimestampDataObjects(TElXMLReferenceList& /*references*/, TElXMLCustomFormatter* /*formatter*/) {
+  return 0;
+}
+
+int32_t TElXAdESSigner::AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLDOMElement* signatureValue,
+                                           TElXMLCustomFormatter* /*formatter*/, TElXMLObjectList& /*objects*/,
+                                           TElXMLReferenceList& /*references*/, TElXMLKeyInfo& /*keyInfo*/) {
+  FSignedInfoElement = signedInfo;
+  FSignatureValueElement = signatureValue;
+  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
+  // No time-stamping client can be attached, so the signature time-stamp of form T is not
+  // added; forms from C up need validation data, which nothing here collects.
+  if (XAdESFormGreaterOrEqual(FXAdESForm, XAdES_C))
+    RaiseXAdESError(SB_XADES_ERROR_VALIDATION_INCOMPLETE, "Collected validation information is not complete");
+  return 0;
 }
 
 // ---- TElXAdESVerifier ----
@@ -269,6 +346,14 @@ void TElXAdESVerifier::Load(TElXMLQualifyingProperties* qualifyingProperties, TE
   FCertIDV2s = &ssp->GetSigningCertificateV2();
   if (FCertStorage) AddMatching(*FCertStorage);
   if (signatureCertificates) AddMatching(*signatureCertificates);
+}
+
+void TElXAdESVerifier::Load(TElXMLVerifier& verifier) {
+  TElXMLSignature& model = verifier.GetSignature();
+  TElMemoryCertStorage certificates;
+  model.GetKeyInfo().ExtractAllCertificates(certificates);
+  Load(dynamic_cast<TElXMLQualifyingProperties*>(model.GetQualifyingProperties()),
+       model.GetSignedInfo().GetXMLElement(), model.GetSignatureValue().GetXMLElement(), &certificates);
 }
 
 }  // namespace selvaro

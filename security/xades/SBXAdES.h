@@ -2,11 +2,14 @@
 // verifier that binds to the qualifying properties of a loaded signature (its version, form and
 // signing certificates) and inserts counter-signatures into it, and their common base.
 //
-// Counter-signing a loaded signature:
-//   TElXAdESVerifier verifier;
-//   verifier.Load(qualifyingProperties, signedInfo, signatureValue, signatureCertificates);
-//   verifier.AddCounterSignature(saveInto);  // 726291 for a form above EPES
-// where saveInto places the new ds:Signature inside the empty CounterSignature element it gets.
+// The signer is the XML signer's extension (TElXMLSigner::SetXAdESProcessor), the verifier the
+// XML loader's (TElXMLVerifier::SetXAdESProcessor). Counter-signing a loaded signature:
+//   TElXMLVerifier loader;  TElXAdESVerifier verifier;
+//   loader.SetXAdESProcessor(&verifier);
+//   loader.Load(signatureElement);           // binds the verifier to the signature's properties
+//   TElXMLSigner signer;  TElXAdESSigner xades;  (configured; signer.SetXAdESProcessor(&xades))
+//   xades.SetXAdESVersion(XAdES_v1_3_2); ... xades.Generate();
+//   verifier.AddCounterSignature(signer);     // 726291 for a form above EPES
 #pragma once
 
 #include <functional>
@@ -14,6 +17,8 @@
 
 #include "security/pki/SBCustomCertStorage.h"
 #include "security/xades/SBXMLAdESProps.h"
+#include "security/xmldsig/SBXMLSigExtension.h"
+#include "security/xmldsig/SBXMLSigner.h"
 
 namespace selvaro {
 
@@ -29,7 +34,9 @@ inline constexpr TElXAdESIncludedProperties XAdESIncluded(TElXAdESIncludedProper
 enum TSBXAdESOption : uint8_t { xoUseHexSerialNumber = 0 };
 using TSBXAdESOptions = uint8_t;
 
-class TElXAdESProcessor {
+// What the signer and the verifier share, the factory of XAdES objects for a loading signature
+// among it.
+class TElXAdESProcessor : public virtual TElXMLQualifyingPropertiesFactory {
  public:
   TElXAdESProcessor() = default;
   virtual ~TElXAdESProcessor();
@@ -71,6 +78,17 @@ class TElXAdESProcessor {
   // On success the unsigned signature properties are reloaded.
   void AddCounterSignature(const std::function<void(TElXMLDOMElement* counterSignature)>& saveInto,
                            TElXMLCustomFormatter* formatter = nullptr);
+  // The same with an XML signer: references of signer that point by Id into the bound signature
+  // and have no digest yet are resolved there and digested first; the signer then makes an
+  // enveloped signature and saves it into the CounterSignature element.
+  void AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter = nullptr);
+
+  // The factory: objects for QualifyingProperties and QualifyingPropertiesReference elements of
+  // the four XAdES namespaces, none for others.
+  std::unique_ptr<TElXMLQualifyingPropertiesIntf> CreateQualifyingProperties(const TElXMLDOMElement& element) override;
+  std::unique_ptr<TElXMLQualifyingPropertiesReferenceIntf> CreateQualifyingPropertiesReference(
+      const TElXMLDOMElement& element) override;
+  UString GetReferenceType(UStringView xadesNamespace) const override;
 
   // Fired before an unsigned property is appended.
   std::function<void(TElXAdESProcessor& sender, TElXMLAdESElement& element)> OnBeforeSaveUnsignedProperty;
@@ -99,7 +117,7 @@ class TElXAdESProcessor {
 };
 
 // Builds the qualifying properties of a new signature.
-class TElXAdESSigner : public TElXAdESProcessor {
+class TElXAdESSigner : public TElXAdESProcessor, public TElXMLSignerExtension {
  public:
   TElXAdESSigner();
   ~TElXAdESSigner() override;
@@ -112,11 +130,11 @@ class TElXAdESSigner : public TElXAdESProcessor {
   void SetSigningTime(TElDateTime value) { FSigningTime = value; }
   // Not owned; the storage must outlive the signer's use of it.
   void SetSigningCertificates(TElCustomCertStorage* storage);
-  // Digest methods as URIs: of the certificate digests and of the SignedProperties reference.
-  const UString& GetSigningCertificatesDigestMethod() const { return FSigningCertificatesDigestMethod; }
-  void SetSigningCertificatesDigestMethod(const UString& v) { FSigningCertificatesDigestMethod = v; }
-  const UString& GetSignedPropertiesReferenceDigestMethod() const { return FSigPropReferenceDigestMethod; }
-  void SetSignedPropertiesReferenceDigestMethod(const UString& v) { FSigPropReferenceDigestMethod = v; }
+  // Of the certificate digests and of the SignedProperties reference; SHA-1 by default.
+  TElXMLDigestMethod GetSigningCertificatesDigestMethod() const { return FSigningCertificatesDigestMethod; }
+  void SetSigningCertificatesDigestMethod(TElXMLDigestMethod v) { FSigningCertificatesDigestMethod = v; }
+  TElXMLDigestMethod GetSignedPropertiesReferenceDigestMethod() const override { return FSigPropReferenceDigestMethod; }
+  void SetSignedPropertiesReferenceDigestMethod(TElXMLDigestMethod v) { FSigPropReferenceDigestMethod = v; }
 
   // Builds new qualifying properties (owned) of the version and form from the settings.
   void Generate();
@@ -124,18 +142,30 @@ class TElXAdESSigner : public TElXAdESProcessor {
   // Back to the settings of a new signer, but version and form.
   void Clear();
 
+  // What the XML signer asks of it.
+  TElXMLQualifyingProperties* GetQualifyingProperties() override { return FQualifyingProperties; }
+  std::vector<TElXMLQualifyingPropertiesReferenceIntf*> GetQualifyingPropertiesReferences() override;
+  // No time-stamping client can be attached: nothing to time-stamp.
+  bool HasTimestampClient() const override { return false; }
+  int32_t TimestampDataObjects(TElXMLReferenceList& references, TElXMLCustomFormatter* formatter) override;
+  // Once the signature value exists: 726285 when the properties were not written; 726286 for the
+  // forms from C up, whose validation data nothing here collects.
+  int32_t AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLDOMElement* signatureValue,
+                             TElXMLCustomFormatter* formatter, TElXMLObjectList& objects,
+                             TElXMLReferenceList& references, TElXMLKeyInfo& keyInfo) override;
+
  private:
   std::unique_ptr<TElXMLSignaturePolicyId> FOwnPolicyId;
   std::unique_ptr<TElXMLSignatureProductionPlace> FOwnProductionPlace;
   std::unique_ptr<TElXMLSignatureProductionPlaceV2> FOwnProductionPlaceV2;
   std::unique_ptr<TElXMLSignerRole> FOwnSignerRole;
   std::unique_ptr<TElXMLSignerRoleV2> FOwnSignerRoleV2;
-  UString FSigningCertificatesDigestMethod;
-  UString FSigPropReferenceDigestMethod;
+  TElXMLDigestMethod FSigningCertificatesDigestMethod = xdmSHA1;
+  TElXMLDigestMethod FSigPropReferenceDigestMethod = xdmSHA1;
 };
 
 // Binds to the qualifying properties of a loaded signature.
-class TElXAdESVerifier : public TElXAdESProcessor {
+class TElXAdESVerifier : public TElXAdESProcessor, public TElXMLVerifierExtension {
  public:
   TElXAdESVerifier();
   ~TElXAdESVerifier() override;
@@ -146,6 +176,9 @@ class TElXAdESVerifier : public TElXAdESProcessor {
   // identifiers name go to SigningCertificates, as do those of CertStorage.
   void Load(TElXMLQualifyingProperties* qualifyingProperties, TElXMLDOMElement* signedInfo,
             TElXMLDOMElement* signatureValue, TElCustomCertStorage* signatureCertificates);
+  // Called by the XML loader once its model is read: binds to the model's qualifying properties,
+  // SignedInfo and SignatureValue, with the certificates of its KeyInfo.
+  void Load(TElXMLVerifier& verifier) override;
   // Candidate certificates given by the caller; not owned.
   void SetCertStorage(TElCustomCertStorage* storage) { FCertStorage = storage; }
   int32_t GetCertIDCount() const { return FCertIDs ? FCertIDs->Count() : 0; }

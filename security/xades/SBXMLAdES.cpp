@@ -106,20 +106,6 @@ void ForEachChildElement(const TElXMLDOMElement* element,
   }
 }
 
-TElXMLDOMElement* FindXAdESChildElement(const TElXMLDOMElement* element, UStringView name, UStringView ns) {
-  if (!element) return nullptr;
-  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
-    if (c->GetNodeType() != ELEMENT_NODE) continue;
-    auto* e = static_cast<TElXMLDOMElement*>(c);
-    if (SameIgnoringCase(e->LocalNameRef(), name) && e->NamespaceURIRef() == ns) return e;
-  }
-  return nullptr;
-}
-
-TElXMLDOMElement* FindXAdESSigChildElement(const TElXMLDOMElement* element, UStringView name) {
-  return FindXAdESChildElement(element, name, kXMLDSigNamespace);
-}
-
 TElXMLAdESElement::TElXMLAdESElement(TSBXAdESVersion version, UString name, bool v141)
     : FName(std::move(name)), FNamespaceURI(GetXAdESNamespaceURI(version, v141)), FVersion(version) {}
 
@@ -140,7 +126,7 @@ TElXMLDOMElement* TElXMLAdESElement::SaveHead(TElXMLDOMDocument* document) {
 }
 
 TElXMLDOMElement* TElXMLAdESElement::Child(const TElXMLDOMElement* element, UStringView name) const {
-  return FindXAdESChildElement(element, name, FNamespaceURI);
+  return FindChildElementXAdES(element, name, FNamespaceURI);
 }
 
 TElXMLDOMElement* TElXMLAdESElement::AppendTextChild(TElXMLDOMElement* parent, UStringView name, const UString& text,

@@ -12,6 +12,7 @@
 #include "security/base/SBTypes.h"
 #include "security/xml/SBXMLCore.h"
 #include "security/xml/SBXMLDefs.h"
+#include "security/xmldsig/SBXMLSec.h"
 
 namespace selvaro {
 
@@ -56,8 +57,6 @@ inline constexpr int32_t SB_XADES_ERROR_SIGNER_EXPECTED = 726287;       // 0xB15
 inline constexpr int32_t SB_XADES_ERROR_LOWER_FORM = 726291;            // 0xB1513
 inline constexpr int32_t SB_XADES_ERROR_VERIFIER_EXPECTED = 726295;     // 0xB1517
 
-// The namespace of XML signatures, in which the XAdES elements keep their ds: children.
-inline constexpr char16_t kXMLDSigNamespace[] = u"http://www.w3.org/2000/09/xmldsig#";
 // The root under which every XAdES namespace and type URI lives.
 inline constexpr char16_t kXAdESURIRoot[] = u"http://uri.etsi.org";
 
@@ -124,10 +123,6 @@ class TElXMLAdESElement : public TElXMLCustomElement {
 // The lower-cased local name of every child element, in document order.
 void ForEachChildElement(const TElXMLDOMElement* element,
                          const std::function<void(TElXMLDOMElement*, const UString& lowerName)>& visit);
-// The first child element whose local name equals name ignoring case and whose namespace is ns.
-TElXMLDOMElement* FindXAdESChildElement(const TElXMLDOMElement* element, UStringView name, UStringView ns);
-// The same in the XML-signature namespace.
-TElXMLDOMElement* FindXAdESSigChildElement(const TElXMLDOMElement* element, UStringView name);
 
 // An owning list of element objects: Add of none gives -1; Delete and the indexed read outside
 // 0..Count-1 raise 724995 "Index out of bounds (%d).".

@@ -1,37 +1,48 @@
 #include "security/xades/SBXMLAdESCertID.h"
 
-#include "security/base/SBConstants.h"
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBUtils.h"
 #include "security/crypto/SBHashFunction.h"
-#include "security/xades/internal/XAdESNames.h"
 #include "security/xml/SBXMLUtils.h"
 
 namespace selvaro {
 
 namespace {
 
-struct DigestURI {
-  const char16_t* uri;
-  const SBConstArray* oid;
-};
+int HexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
 
-// The digest methods a certificate identifier may name.
-const DigestURI kDigestURIs[] = {
-    {u"http://www.w3.org/2000/09/xmldsig#sha1", &SB_OID_SHA1},
-    {u"http://www.w3.org/2001/04/xmldsig-more#md5", &SB_OID_MD5},
-    {u"http://www.w3.org/2001/04/xmldsig-more#sha224", &SB_OID_SHA224},
-    {u"http://www.w3.org/2001/04/xmlenc#sha256", &SB_OID_SHA256},
-    {u"http://www.w3.org/2001/04/xmldsig-more#sha384", &SB_OID_SHA384},
-    {u"http://www.w3.org/2001/04/xmlenc#sha512", &SB_OID_SHA512},
-};
-
-// A run of two or more leading zero bytes is cut to one; no or one leading zero stays.
-ByteArray ToCryptoBinary(const ByteArray& v) {
-  size_t zeros = 0;
-  while (zeros < v.size() && v[zeros] == 0) ++zeros;
-  if (zeros < 2) return v;
-  return ByteArray(v.begin() + static_cast<ptrdiff_t>(zeros - 1), v.end());
+// Name text with its escaped non-ASCII octets ("\C3\B6") turned into the characters they
+// encode in UTF-8, as RFC 4514 writes them; escapes of ASCII characters stay as they are.
+UString DecodeEscapedUTF8(UStringView text) {
+  UString out;
+  size_t i = 0;
+  while (i < text.size()) {
+    ByteArray bytes;
+    size_t j = i;
+    while (j + 2 < text.size() && text[j] == u'\\' && HexDigit(text[j + 1]) >= 0 && HexDigit(text[j + 2]) >= 0) {
+      uint8_t b = static_cast<uint8_t>(HexDigit(text[j + 1]) * 16 + HexDigit(text[j + 2]));
+      if (b < 0x80) break;
+      bytes.push_back(b);
+      j += 3;
+    }
+    if (bytes.empty()) {
+      out += text[i++];
+      continue;
+    }
+    UString decoded;
+    if (ConvertUTF8toUTF16(ByteSpan(bytes), decoded, strictConversion) == conversionOK) {
+      out += decoded;
+    } else {
+      out.append(text.substr(i, j - i));
+    }
+    i = j;
+  }
+  return out;
 }
 
 // Hash failures and unknown methods make a match fail; fatal errors pass on.
@@ -46,19 +57,12 @@ bool DigestMatches(const TElX509Certificate& cert, const TElXMLDigestAlgAndValue
 
 }  // namespace
 
-UString XMLDSigSHA1URI() { return kDigestURIs[0].uri; }
-
 ByteArray CertificateDigest(const TElX509Certificate& cert, UStringView digestMethodURI) {
-  if (digestMethodURI == kDigestURIs[0].uri) return DigestToBinary(cert.GetHashSHA1());
-  if (digestMethodURI == kDigestURIs[1].uri) return DigestToBinary(cert.GetHashMD5());
-  for (const DigestURI& d : kDigestURIs) {
-    if (digestMethodURI != d.uri) continue;
-    TElHashFunction hash{ByteArray(*d.oid)};
-    ByteSpan der = cert.GetCertificateBinary();
-    hash.Update(der.data(), static_cast<int32_t>(der.size()));
-    return hash.Finish();
-  }
-  throw EElXMLAdESError(SB_XADES_ERROR_INVALID_ELEMENT, "Unknown digest method: " + ToUtf8String(digestMethodURI));
+  // The certificate keeps its SHA-1 and MD5; other methods hash its DER encoding.
+  if (digestMethodURI == DigestMethodToURI(xdmSHA1)) return DigestToBinary(cert.GetHashSHA1());
+  if (digestMethodURI == DigestMethodToURI(xdmMD5)) return DigestToBinary(cert.GetHashMD5());
+  ByteSpan der = cert.GetCertificateBinary();
+  return CalculateDigest(der.data(), static_cast<int32_t>(der.size()), URIToDigestMethod(digestMethodURI));
 }
 
 // ---- TElXMLDigestAlgAndValue ----
@@ -83,9 +87,9 @@ void TElXMLDigestAlgAndValue::Assign(const TElXMLAdESElement& source) {
 void TElXMLDigestAlgAndValue::LoadFromXML(TElXMLDOMElement* element) {
   LoadHead(element);
   const UString ns = FVersion == XAdES_v1_1_1 ? FNamespaceURI : UString(kXMLDSigNamespace);
-  if (TElXMLDOMElement* m = FindXAdESChildElement(element, u"DigestMethod", ns))
+  if (TElXMLDOMElement* m = FindChildElementXAdES(element, u"DigestMethod", ns))
     FDigestMethod = m->GetAttribute(u"Algorithm");
-  if (TElXMLDOMElement* v = FindXAdESChildElement(element, u"DigestValue", ns))
+  if (TElXMLDOMElement* v = FindChildElementXAdES(element, u"DigestValue", ns))
     FDigestValue = ConvertFromBase64String(GetTextFromXMLElement(v));
 }
 
@@ -108,50 +112,37 @@ TElXMLDOMElement* TElXMLDigestAlgAndValue::SaveToXML(TElXMLDOMDocument* document
 
 // ---- TElXMLAdESIssuerSerial ----
 
-TElXMLAdESIssuerSerial::TElXMLAdESIssuerSerial(TSBXAdESVersion version, UString name, bool v141)
-    : TElXMLAdESElement(version, std::move(name), v141) {}
+TElXMLAdESIssuerSerial::TElXMLAdESIssuerSerial(const UString& namespaceURI)
+    : TElXMLIssuerSerial(u"IssuerSerial", namespaceURI, UString()) {}
 
 void TElXMLAdESIssuerSerial::Clear() {
-  TElXMLAdESElement::Clear();
-  FIssuerName.clear();
-  FIssuerRDN.Clear();
-  FIssuerUnreadable = false;
-  FSerialNumber.clear();
-}
-
-void TElXMLAdESIssuerSerial::SetIssuer(const TElRelativeDistinguishedName& issuer) {
-  FIssuerRDN.Assign(issuer);
-  FIssuerName = xadesinternal::FormatIssuerName(issuer);
+  TElXMLIssuerSerial::Clear();
+  FLoadedIssuerName.clear();
+  FLoadedIssuer.clear();
 }
 
 void TElXMLAdESIssuerSerial::LoadFromXML(TElXMLDOMElement* element) {
-  LoadHead(element);
-  if (TElXMLDOMElement* n = FindXAdESSigChildElement(element, u"X509IssuerName")) {
-    FIssuerName = GetStrictTextFromXMLElement(n);
-    // A name that does not parse keeps its text; it then matches no issuer.
-    if (!xadesinternal::ParseIssuerName(FIssuerName, FIssuerRDN)) FIssuerUnreadable = true;
-  }
-  if (TElXMLDOMElement* s = FindXAdESSigChildElement(element, u"X509SerialNumber")) {
-    UString text = StringTrim(GetStrictTextFromXMLElement(s));
-    FHexSerialNumber = false;
-    FSerialNumber = ConvertBigIntToBinary(text, false);
+  TElXMLIssuerSerial::LoadFromXML(element);
+  FLoadedIssuerName.clear();
+  FLoadedIssuer.clear();
+  if (TElXMLDOMElement* name = FindChildElementSig(element, u"X509IssuerName")) {
+    FLoadedIssuerName = GetStrictTextFromXMLElement(name);
+    UString decoded = DecodeEscapedUTF8(FLoadedIssuerName);
+    if (decoded != FLoadedIssuerName) {
+      GetIssuerRDN().Clear();
+      ExtractRDN(decoded, GetIssuerRDN());
+    }
+    FLoadedIssuer = GetIssuerRDN().SaveToBuffer();
   }
 }
 
 TElXMLDOMElement* TElXMLAdESIssuerSerial::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
-  TElXMLDOMElement* e = SaveHead(document);
-  TElXMLDOMElement* n = document->CreateElementNS(kXMLDSigNamespace, u"X509IssuerName");
-  TElXMLDOMElement* s = document->CreateElementNS(kXMLDSigNamespace, u"X509SerialNumber");
-  UString serial = FHexSerialNumber ? BinaryToString(ByteSpan(FSerialNumber)) : ConvertBinaryToBigInt(FSerialNumber);
-  if (formatter) {
-    formatter->AppendElementWithText(e, n, FIssuerName, ttNormal);
-    formatter->AppendElementWithText(e, s, serial, ttNormal);
-  } else {
-    AddTextToXMLElement(FIssuerName, n);
-    e->AppendChild(n);
-    AddTextToXMLElement(serial, s);
-    e->AppendChild(s);
-  }
+  TElXMLDOMElement* e = TElXMLIssuerSerial::SaveToXML(document, formatter);
+  if (!FLoadedIssuerName.empty() && GetIssuerRDN().SaveToBuffer() == FLoadedIssuer)
+    if (TElXMLDOMElement* name = FindChildElementSig(e, u"X509IssuerName")) {
+      name->ClearChilds();
+      AddTextToXMLElement(FLoadedIssuerName, name);
+    }
   return e;
 }
 
@@ -160,7 +151,7 @@ TElXMLDOMElement* TElXMLAdESIssuerSerial::SaveToXML(TElXMLDOMDocument* document,
 TElXMLCertID::TElXMLCertID(TSBXAdESVersion version, UString name, bool v141)
     : TElXMLAdESElement(version, std::move(name), v141),
       FCertDigest(version, u"CertDigest", v141),
-      FIssuerSerial(version, u"IssuerSerial", v141) {}
+      FIssuerSerial(FNamespaceURI) {}
 
 void TElXMLCertID::Clear() {
   TElXMLAdESElement::Clear();
@@ -193,26 +184,30 @@ TElXMLDOMElement* TElXMLCertID::SaveToXML(TElXMLDOMDocument* document, TElXMLCus
 bool TElXMLCertID::IsMatch(const TElX509Certificate* cert, bool liberalMode) const {
   if (!cert) return false;
   if (!DigestMatches(*cert, FCertDigest)) return false;
-  if (FIssuerSerial.GetIssuerUnreadable() ||
-      !NonstrictCompareRDNAsStrings(FIssuerSerial.GetIssuerRDN(), cert->GetIssuerRDN()))
-    return false;
+  if (!NonstrictCompareRDNAsStrings(FIssuerSerial.GetIssuerRDN(), cert->GetIssuerRDN())) return false;
   if (FIssuerSerial.GetSerialNumber().empty() && liberalMode) return true;
   return ToCryptoBinary(FIssuerSerial.GetSerialNumber()) == ToCryptoBinary(cert->GetSerialNumber());
 }
 
 int32_t TElXMLCertIDList::AddCertificate(const TElX509Certificate* cert, TSBXAdESVersion version) {
-  return AddCertificate(cert, XMLDSigSHA1URI(), false, version);
+  return AddCertificate(cert, xdmSHA1, false, version);
 }
 
-int32_t TElXMLCertIDList::AddCertificate(const TElX509Certificate* cert, const UString& digestMethodURI,
+int32_t TElXMLCertIDList::AddCertificate(const TElX509Certificate* cert, TElXMLDigestMethod digestMethod,
+                                         TSBXAdESVersion version) {
+  return AddCertificate(cert, digestMethod, false, version);
+}
+
+int32_t TElXMLCertIDList::AddCertificate(const TElX509Certificate* cert, TElXMLDigestMethod digestMethod,
                                          bool useHexSerialNumber, TSBXAdESVersion version) {
   if (!cert) return -1;
+  const UString digestMethodURI = DigestMethodToURI(digestMethod);
   auto id = std::make_unique<TElXMLCertID>(version);
   id->GetCertDigest().SetDigestMethod(digestMethodURI);
   id->GetCertDigest().SetDigestValue(CertificateDigest(*cert, digestMethodURI));
   id->GetIssuerSerial().SetSerialNumber(cert->GetSerialNumber());
   id->GetIssuerSerial().SetHexSerialNumber(useHexSerialNumber);
-  id->GetIssuerSerial().SetIssuer(cert->GetIssuerRDN());
+  id->GetIssuerSerial().GetIssuerRDN().Assign(cert->GetIssuerRDN());
   return Add(std::move(id));
 }
 
@@ -287,12 +282,13 @@ TElXMLDOMElement* TElXMLCertIDListV2::SaveToXML(TElXMLDOMDocument* document, TEl
 }
 
 int32_t TElXMLCertIDListV2::AddCertificate(const TElX509Certificate* cert, TSBXAdESVersion version) {
-  return AddCertificate(cert, XMLDSigSHA1URI(), version);
+  return AddCertificate(cert, xdmSHA1, version);
 }
 
-int32_t TElXMLCertIDListV2::AddCertificate(const TElX509Certificate* cert, const UString& digestMethodURI,
+int32_t TElXMLCertIDListV2::AddCertificate(const TElX509Certificate* cert, TElXMLDigestMethod digestMethod,
                                            TSBXAdESVersion version) {
   if (!cert) return -1;
+  const UString digestMethodURI = DigestMethodToURI(digestMethod);
   auto id = std::make_unique<TElXMLCertIDV2>(version);
   id->GetCertDigest().SetDigestMethod(digestMethodURI);
   id->GetCertDigest().SetDigestValue(CertificateDigest(*cert, digestMethodURI));

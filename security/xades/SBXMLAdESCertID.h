@@ -6,6 +6,8 @@
 #include "security/asn1/SBRDN.h"
 #include "security/pki/SBX509.h"
 #include "security/xades/SBXMLAdES.h"
+#include "security/xmldsig/SBXMLKeyInfo.h"
+#include "security/xmldsig/SBXMLRDN.h"
 
 namespace selvaro {
 
@@ -29,35 +31,20 @@ class TElXMLDigestAlgAndValue : public TElXMLAdESElement {
   ByteArray FDigestValue;
 };
 
-// The issuer name and serial number of a certificate as the ds:X509IssuerName and
-// ds:X509SerialNumber children of an element named here in the XAdES namespace.
-class TElXMLAdESIssuerSerial : public TElXMLAdESElement {
+// The issuer and serial number of a Cert. A loaded issuer name is written back in the text it
+// came in, as long as the name was not changed: the properties it sits in are signed, and
+// another spelling of the same name would break their digest.
+class TElXMLAdESIssuerSerial : public TElXMLIssuerSerial {
  public:
-  explicit TElXMLAdESIssuerSerial(TSBXAdESVersion version, UString name = u"IssuerSerial", bool v141 = false);
+  explicit TElXMLAdESIssuerSerial(const UString& namespaceURI);
   void Clear() override;
   void LoadFromXML(TElXMLDOMElement* element) override;
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
-  bool IsEmpty() const override { return FIssuerName.empty() && FIssuerRDN.GetCount() == 0 && FSerialNumber.empty(); }
-
-  // The issuer from a certificate: its name and the text written for it.
-  void SetIssuer(const TElRelativeDistinguishedName& issuer);
-  const TElRelativeDistinguishedName& GetIssuerRDN() const { return FIssuerRDN; }
-  const UString& GetIssuerName() const { return FIssuerName; }
-  // True when a loaded issuer text was no distinguished name.
-  bool GetIssuerUnreadable() const { return FIssuerUnreadable; }
-  const ByteArray& GetSerialNumber() const { return FSerialNumber; }
-  void SetSerialNumber(const ByteArray& v) { FSerialNumber = v; }
-  bool GetHexSerialNumber() const { return FHexSerialNumber; }
-  void SetHexSerialNumber(bool v) { FHexSerialNumber = v; }
 
  private:
-  // The text as loaded, so that a loaded name is written back exactly as it came.
-  UString FIssuerName;
-  TElRelativeDistinguishedName FIssuerRDN;
-  bool FIssuerUnreadable = false;
-  ByteArray FSerialNumber;
-  bool FHexSerialNumber = false;
+  UString FLoadedIssuerName;
+  ByteArray FLoadedIssuer;  // the name as parsed from that text, to tell whether it changed
 };
 
 class TElXMLCertID : public TElXMLAdESElement {
@@ -70,6 +57,7 @@ class TElXMLCertID : public TElXMLAdESElement {
   bool IsEmpty() const override { return FCertDigest.IsEmpty() && FIssuerSerial.IsEmpty(); }
 
   TElXMLDigestAlgAndValue& GetCertDigest() { return FCertDigest; }
+  // "IssuerSerial" in the XAdES namespace; its children stay in the XML-signature namespace.
   TElXMLAdESIssuerSerial& GetIssuerSerial() { return FIssuerSerial; }
   const UString& GetURI() const { return FURI; }
   // 726278 for version 1.1.1.
@@ -86,10 +74,11 @@ class TElXMLCertID : public TElXMLAdESElement {
 
 class TElXMLCertIDList : public TElXAdESList<TElXMLCertID> {
  public:
-  // A new identifier for cert (-1 for none): the digest of its DER encoding by digestMethodURI
+  // A new identifier for cert (-1 for none): the digest of its DER encoding by digestMethod
   // (SHA-1 by default), its issuer and its serial number (decimal unless useHexSerialNumber).
   int32_t AddCertificate(const TElX509Certificate* cert, TSBXAdESVersion version);
-  int32_t AddCertificate(const TElX509Certificate* cert, const UString& digestMethodURI, bool useHexSerialNumber,
+  int32_t AddCertificate(const TElX509Certificate* cert, TElXMLDigestMethod digestMethod, TSBXAdESVersion version);
+  int32_t AddCertificate(const TElX509Certificate* cert, TElXMLDigestMethod digestMethod, bool useHexSerialNumber,
                          TSBXAdESVersion version);
   // The first identifier that matches, -1 when none does.
   int32_t HasCertificate(const TElX509Certificate* cert, bool liberalMode = false) const;
@@ -133,7 +122,7 @@ class TElXMLCertIDListV2 : public TElXMLAdESElement {
   const TElXAdESList<TElXMLCertIDV2>& GetCertIDs() const { return FCertIDs; }
   int32_t Count() const { return FCertIDs.Count(); }
   int32_t AddCertificate(const TElX509Certificate* cert, TSBXAdESVersion version);
-  int32_t AddCertificate(const TElX509Certificate* cert, const UString& digestMethodURI, TSBXAdESVersion version);
+  int32_t AddCertificate(const TElX509Certificate* cert, TElXMLDigestMethod digestMethod, TSBXAdESVersion version);
   int32_t HasCertificate(const TElX509Certificate* cert) const;
 
  private:
@@ -142,7 +131,5 @@ class TElXMLCertIDListV2 : public TElXMLAdESElement {
 
 // The digest of a certificate's DER encoding by a digest-method URI; raises for an unknown URI.
 ByteArray CertificateDigest(const TElX509Certificate& cert, UStringView digestMethodURI);
-// The XML-signature SHA-1 digest-method URI.
-UString XMLDSigSHA1URI();
 
 }  // namespace selvaro

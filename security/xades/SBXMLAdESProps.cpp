@@ -577,6 +577,27 @@ TElXMLDOMElement* TElXMLQualifyingProperties::SaveToXML(TElXMLDOMDocument* docum
   return e;
 }
 
+TElXMLQualifyingPropertiesVersion TElXMLQualifyingProperties::GetQualifyingPropertiesVersion() const {
+  switch (FVersion) {
+    case XAdES_v1_1_1: return xqpV111;
+    case XAdES_v1_2_2: return xqpV122;
+    case XAdES_v1_3_2: return xqpV132;
+    default: return xqpV141;
+  }
+}
+
+bool TElXMLQualifyingProperties::IsSignedPropertiesEmpty() const {
+  return !FSignedProperties || FSignedProperties->IsEmpty();
+}
+
+UString TElXMLQualifyingProperties::GetSignedPropertiesID() const {
+  return FSignedProperties ? FSignedProperties->GetID() : UString();
+}
+
+TElXMLDOMElement* TElXMLQualifyingProperties::GetSignedPropertiesElement() const {
+  return FSignedProperties ? FSignedProperties->GetXMLElement() : nullptr;
+}
+
 // ---- TElXMLQualifyingPropertiesReference ----
 
 TElXMLQualifyingPropertiesReference::TElXMLQualifyingPropertiesReference(TSBXAdESVersion version, UString name,

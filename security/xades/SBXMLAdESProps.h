@@ -9,6 +9,7 @@
 #include "security/xades/SBXMLAdESRoles.h"
 #include "security/xades/SBXMLAdESTimestamp.h"
 #include "security/xades/SBXMLAdESValidation.h"
+#include "security/xmldsig/SBXMLSigExtension.h"
 
 namespace selvaro {
 
@@ -200,7 +201,8 @@ class TElXMLUnsignedProperties : public TElXMLAdESElement {
   TElXMLAnyTypeList FUnsignedDataObjectProperties;
 };
 
-class TElXMLQualifyingProperties : public TElXMLAdESElement {
+// Also the qualifying properties as the XML signature model holds them.
+class TElXMLQualifyingProperties : public TElXMLAdESElement, public TElXMLQualifyingPropertiesIntf {
  public:
   explicit TElXMLQualifyingProperties(TSBXAdESVersion version, UString name = u"QualifyingProperties",
                                       bool v141 = false)
@@ -227,6 +229,20 @@ class TElXMLQualifyingProperties : public TElXMLAdESElement {
   bool HasSignedProperties() const { return FSignedProperties != nullptr; }
   bool HasUnsignedProperties() const { return FUnsignedProperties != nullptr; }
 
+  // The signature model's view.
+  void LoadQualifyingProperties(TElXMLDOMElement* element) override { LoadFromXML(element); }
+  TElXMLDOMElement* SaveQualifyingProperties(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override {
+    return SaveToXML(document, formatter);
+  }
+  bool IsQualifyingPropertiesEmpty() const override { return IsEmpty(); }
+  TElXMLQualifyingPropertiesVersion GetQualifyingPropertiesVersion() const override;
+  UString GetQualifyingPropertiesTarget() const override { return FTarget; }
+  void SetQualifyingPropertiesTarget(const UString& target) override { FTarget = target; }
+  bool IsSignedPropertiesEmpty() const override;
+  UString GetSignedPropertiesID() const override;
+  void SetSignedPropertiesID(const UString& id) override { GetSignedProperties()->SetID(id); }
+  TElXMLDOMElement* GetSignedPropertiesElement() const override;
+
  private:
   UString FID;
   UString FTarget;
@@ -236,7 +252,7 @@ class TElXMLQualifyingProperties : public TElXMLAdESElement {
   UString FXAdESv141Prefix = u"xadesv141";
 };
 
-class TElXMLQualifyingPropertiesReference : public TElXMLAdESElement {
+class TElXMLQualifyingPropertiesReference : public TElXMLAdESElement, public TElXMLQualifyingPropertiesReferenceIntf {
  public:
   explicit TElXMLQualifyingPropertiesReference(TSBXAdESVersion version,
                                                UString name = u"QualifyingPropertiesReference", bool v141 = false);
@@ -253,6 +269,13 @@ class TElXMLQualifyingPropertiesReference : public TElXMLAdESElement {
   TElXMLAnyType& GetTransforms() { return FTransforms; }
   // The external QualifyingProperties element this reference stands for; not owned.
   TElXMLDOMElement* FQualifyingProperties = nullptr;
+
+  void LoadQualifyingPropertiesReference(TElXMLDOMElement* element) override { LoadFromXML(element); }
+  TElXMLDOMElement* SaveQualifyingPropertiesReference(TElXMLDOMDocument* document,
+                                                      TElXMLCustomFormatter* formatter) override {
+    return SaveToXML(document, formatter);
+  }
+  TElXMLDOMElement* GetReferencedQualifyingProperties() const override { return FQualifyingProperties; }
 
  private:
   TElXMLAnyType FTransforms;

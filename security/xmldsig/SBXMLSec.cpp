@@ -204,7 +204,14 @@ TElXMLDOMElement* FindChildElementEnc(const TElXMLDOMElement* element, UStringVi
 }
 
 TElXMLDOMElement* FindChildElementXAdES(const TElXMLDOMElement* element, UStringView name, UStringView namespaceURI) {
-  return FindChildElement(element, name, namespaceURI, UStringView());
+  // The namespace must match: an unprefixed element in no namespace is no XAdES element.
+  if (!element) return nullptr;
+  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
+    if (c->GetNodeType() != ELEMENT_NODE) continue;
+    auto* e = static_cast<TElXMLDOMElement*>(c);
+    if (e->NamespaceURIRef() == namespaceURI && WideLowerCase(e->LocalNameRef()) == WideLowerCase(name)) return e;
+  }
+  return nullptr;
 }
 
 bool IsXMLDSigElement(const TElXMLDOMElement* element) {

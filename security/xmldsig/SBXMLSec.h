@@ -208,6 +208,7 @@ class TElXMLReferenceList {
 
 TElXMLDOMElement* FindChildElementSig(const TElXMLDOMElement* element, UStringView name);
 TElXMLDOMElement* FindChildElementEnc(const TElXMLDOMElement* element, UStringView name);
+// The first child element with that local name (case ignored) in exactly that namespace.
 TElXMLDOMElement* FindChildElementXAdES(const TElXMLDOMElement* element, UStringView name, UStringView namespaceURI);
 // True for an element in the XML-DSig namespace, or with the prefix "ds" bound to none.
 bool IsXMLDSigElement(const TElXMLDOMElement* element);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -159,8 +161,8 @@ TEST(IsNCNameTest, AcceptsXmlNamesWithoutColons) {
 
 TEST_F(SignHelperTest, ReplacingAFileGoesThroughANewFileAndNeverFollowsASymlink) {
   const std::string target = FRoot + "/SignedData.XML";
-  ReplaceFileContents(target, Bytes("first"));
-  EXPECT_EQ(TServiceHelper::FileToByteArray(target), Bytes("first"));
+  ReplaceFileContents(target, BytesOf("first"));
+  EXPECT_EQ(TServiceHelper::FileToByteArray(target), BytesOf("first"));
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -170,24 +172,24 @@ TEST_F(SignHelperTest, ReplacingAFileGoesThroughANewFileAndNeverFollowsASymlink)
   std::ofstream(victim) << "victim";
   std::filesystem::remove(target);
   std::filesystem::create_symlink(victim, target);
-  ReplaceFileContents(target, Bytes("second"));
+  ReplaceFileContents(target, BytesOf("second"));
   EXPECT_FALSE(std::filesystem::is_symlink(target));
-  EXPECT_EQ(TServiceHelper::FileToByteArray(target), Bytes("second"));
-  EXPECT_EQ(TServiceHelper::FileToByteArray(victim), Bytes("victim"));
+  EXPECT_EQ(TServiceHelper::FileToByteArray(target), BytesOf("second"));
+  EXPECT_EQ(TServiceHelper::FileToByteArray(victim), BytesOf("victim"));
 
   // A write that cannot happen leaves the earlier file whole and no temporary file behind.
   const std::string folder = FRoot + "/ro";
   std::filesystem::create_directory(folder);
-  ReplaceFileContents(folder + "/SignedData.XML", Bytes("kept"));
+  ReplaceFileContents(folder + "/SignedData.XML", BytesOf("kept"));
   ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
   if (::geteuid() != 0) {  // root writes anyway
-    EXPECT_THROW(ReplaceFileContents(folder + "/SignedData.XML", Bytes("lost")), EInOutError);
-    EXPECT_EQ(TServiceHelper::FileToByteArray(folder + "/SignedData.XML"), Bytes("kept"));
+    EXPECT_THROW(ReplaceFileContents(folder + "/SignedData.XML", BytesOf("lost")), EInOutError);
+    EXPECT_EQ(TServiceHelper::FileToByteArray(folder + "/SignedData.XML"), BytesOf("kept"));
   }
   ::chmod(folder.c_str(), 0700);
   // Renaming over a folder fails after the write: the temporary file goes again.
   std::filesystem::create_directory(FRoot + "/adir");
-  EXPECT_THROW(ReplaceFileContents(FRoot + "/adir", Bytes("x")), EInOutError);
+  EXPECT_THROW(ReplaceFileContents(FRoot + "/adir", BytesOf("x")), EInOutError);
   for (const auto& entry : std::filesystem::directory_iterator(FRoot))
     EXPECT_EQ(entry.path().filename().string().find(".selvaro-"), std::string::npos) << entry.path();
 }
@@ -214,6 +216,54 @@ TEST_F(SignHelperTest, SignatureValueCheckAgreesWithXmlsec) {
   ASSERT_NE(signedInfo, nullptr);
   signedInfo->SetAttribute(u"Id", u"Changed");
   EXPECT_FALSE(SignatureValueVerifies(*counter, seal));
+}
+
+// A document the builder refuses leaves the target as it was, and the reason is kept.
+TEST_F(SignHelperTest, RefusalLeavesTheTargetUntouched) {
+  const std::string out = FRoot + "/SignedData.XML";
+  std::ofstream(out) << "earlier";
+  auto cert = LoadFixtureCertificate(kSealCert, kSealKey);
+  TCounterSignatureBuilder builder;
+  EXPECT_EQ(builder.AppendCounterSignature(Fixture("service_countersigned.xml"), out, *cert), -1);
+  EXPECT_EQ(builder.GetRefusal(), u"The document already carries the Id \"Counter_Signature_1\"");
+  EXPECT_EQ(TServiceHelper::FileToByteArray(out), BytesOf("earlier"));
+
+  // Through the wizard's seam too.
+  TWizardCertificate wizardCert(LoadFixtureCertificate(kSealCert, kSealKey));
+  EXPECT_EQ(builder.AppendCounterSignature(Document(Signature("", "#S_1")), out, wizardCert), -1);
+  EXPECT_EQ(builder.GetRefusal(), u"The SignatureValue has no Id that a reference can point at");
+  EXPECT_EQ(TServiceHelper::FileToByteArray(out), BytesOf("earlier"));
+}
+
+// The probe's exit codes: 1 for a refusal and 2 for an error, with nothing written either way.
+TEST_F(SignHelperTest, ProbeExitCodesAndNothingWrittenUnlessSigned) {
+  const std::string doctype = FRoot + "/doctype.xml";
+  std::ofstream(doctype) << "<!DOCTYPE r SYSTEM 'file:///etc/passwd'><r/>";
+  const std::string keyFiles = " --key " + Fixture("seal.key.pem") + " --cert " + Fixture("seal.pem");
+  const struct {
+    const char* name;
+    std::string arguments;
+    int exitCode;
+  } cases[] = {
+      {"refused: counter-signed with these Ids", keyFiles + " " + Fixture("service_countersigned.xml"), 1},
+      {"refused: no application area", keyFiles + " " + Document(Signature(" Id='V'", "#S_1"), "oa:Other"), 1},
+      {"a document type", keyFiles + " " + doctype, 2},
+      {"a missing document", keyFiles + " " + FRoot + "/missing.xml", 2},
+      {"a certificate without its key", " --cert " + Fixture("seal.pem") + " " + Fixture("service.xml"), 2},
+      {"a key file that holds no key", " --key " + Fixture("seal.pem") + " --cert " + Fixture("seal.pem") + " " +
+                                           Fixture("service.xml"), 2},
+      {"two sources' options mixed", keyFiles + " --p11 x " + Fixture("service.xml"), 2},
+      {"a bad time", keyFiles + " --time 2026-12-01 " + Fixture("service.xml"), 2},
+  };
+  const std::string out = FRoot + "/out.xml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string command = std::string(SELVARO_PROBE) + " countersign" + c.arguments + " " + out + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
 }
 
 }  // namespace

@@ -385,7 +385,7 @@ TEST_F(WizardTest, FinalPageShowsEveryRowWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FPortal->Services = c.services;
-    FPortal->Documents[UserAccountSignProcType::EBOOKPROCESS] = Bytes("<Defter/>");
+    FPortal->Documents[UserAccountSignProcType::EBOOKPROCESS] = BytesOf("<Defter/>");
     if (c.failThird)
       FPortal->DownloadFaults[UserAccountSignProcType::EBOOKPROCESS] = {TFault::Remote, "Hizmet bulunamadı"};
     ReachSigningPageWithCertificate();
@@ -483,7 +483,7 @@ TEST_F(WizardTest, ServerTextWithMarkupIsShownAsLiteralText) {
     SCOPED_TRACE(c.name);
     *FPortal = TScriptedPortal{};
     FPortal->Services = {{UserAccountSignProcType::PROCESS, u"e-Fatura Aktivasyonu"}};
-    FPortal->Documents[UserAccountSignProcType::PROCESS] = Bytes("<Fatura/>");
+    FPortal->Documents[UserAccountSignProcType::PROCESS] = BytesOf("<Fatura/>");
     FUseQtUI = &qtUI;
     Show();
     qtUI.SetParent(FWizard.get());

@@ -53,27 +53,29 @@ TEST_F(LateBound, KeyAndStoreFunctionsReachTheStandIn) {
   EXPECT_EQ(stores, 1);
 }
 
-TEST_F(LateBound, DialogsAnswerNotAvailableUntilAnAbsolutePathMapsThem) {
-  int token = 0;
-  BOOL changed = 0;
-  EXPECT_EQ(selvaro::CryptUIDlgViewCertificate(&token, &changed), 0);
-  EXPECT_EQ(selvaro::CryptUIDlgSelectCertificate(&token), nullptr);
-  EXPECT_EQ(selvaro::CryptUIWizImport(0, nullptr, nullptr, nullptr, nullptr), 0);
-
-  // A bare or relative name is never searched for.
-  std::string stub = SELVARO_TEST_CRYPTUI;
-  std::string relative = std::filesystem::relative(stub).string();
-  SetModuleNamePath("cryptui.dll", relative);
-  EXPECT_EQ(selvaro::CryptUIDlgSelectCertificate(&token), nullptr);
-
-  // The failed lookups are repeated: once mapped, the calls arrive with their arguments.
-  SetModuleNamePath("cryptui.dll", stub);
-  EXPECT_EQ(selvaro::CryptUIDlgViewCertificate(&token, &changed), 7);
-  EXPECT_EQ(changed, 1);
-  EXPECT_EQ(selvaro::CryptUIDlgSelectCertificate(&token), reinterpret_cast<PCCERT_CONTEXT>(&token));
-  // An export the library lacks stays unavailable.
-  EXPECT_EQ(selvaro::CryptUIWizImport(0, nullptr, nullptr, nullptr, nullptr), 0);
-  SetModuleNamePath("cryptui.dll", "");
+// Bound addresses are kept for the process's life, so this runs in a fresh process.
+TEST(LateBoundDialogs, NotAvailableUntilAnAbsolutePathMapsThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int token = 0;
+        BOOL changed = 0;
+        bool ok = selvaro::CryptUIDlgViewCertificate(&token, &changed) == 0 &&
+                  selvaro::CryptUIDlgSelectCertificate(&token) == nullptr &&
+                  selvaro::CryptUIWizImport(0, nullptr, nullptr, nullptr, nullptr) == 0;
+        // A bare or relative name is never searched for.
+        std::string stub = SELVARO_TEST_CRYPTUI;
+        SetModuleNamePath("cryptui.dll", std::filesystem::relative(stub).string());
+        ok = ok && selvaro::CryptUIDlgSelectCertificate(&token) == nullptr;
+        // The failed lookups are repeated: once mapped, the calls arrive with their arguments.
+        SetModuleNamePath("cryptui.dll", stub);
+        ok = ok && selvaro::CryptUIDlgViewCertificate(&token, &changed) == 7 && changed == 1 &&
+             selvaro::CryptUIDlgSelectCertificate(&token) == reinterpret_cast<PCCERT_CONTEXT>(&token);
+        // An export the library lacks stays unavailable.
+        ok = ok && selvaro::CryptUIWizImport(0, nullptr, nullptr, nullptr, nullptr) == 0;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Without the key storage library every key storage call answers -1; run in a fresh process so

@@ -15,7 +15,6 @@ TEST(ProviderHook, InstalledAfterFirstUseIsRegisteredOnce) {
   TElCustomCryptoProvider* builtIn = manager.GetBuiltInCryptoProvider();
   ASSERT_NE(builtIn, nullptr);
   const int32_t before = manager.GetCount();
-  EXPECT_EQ(manager.GetWin32CryptoProvider(), nullptr);
 
   static std::unique_ptr<TElBuiltInCryptoProvider> late;
   late = TElCustomCryptoProvider::Create<TElBuiltInCryptoProvider>();

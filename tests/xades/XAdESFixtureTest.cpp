@@ -3,10 +3,6 @@
 // against openssl.
 #include "XAdESTestUtil.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <unistd.h>
-
 #include "security/xades/SBXMLAdESProps.h"
 #include "security/xml/SBXMLUtils.h"
 
@@ -17,22 +13,7 @@ using namespace xadestest;
 
 const std::string kProbe = SELVARO_PROBE;
 
-// A private folder for the test's outputs, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "xades-test-XXXXXX").string();
-    FPath = mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!FPath.empty()) std::filesystem::remove_all(FPath, ec);
-  }
-  std::string File(const std::string& name) const { return FPath + "/" + name; }
-
- private:
-  std::string FPath;
-};
+using testsupport::TempDir;
 
 struct FormCase {
   const char* file;
@@ -107,7 +88,7 @@ TEST(XAdESCertID, DigestAndSerialAgreeWithOpenssl) {
   const std::string pem = kCountersign + "seal.pem";
   auto seal = LoadCertificate(pem);
   TElXMLCertIDList list;
-  ASSERT_EQ(list.AddCertificate(seal.get(), u"http://www.w3.org/2001/04/xmlenc#sha256", false, XAdES_v1_3_2), 0);
+  ASSERT_EQ(list.AddCertificate(seal.get(), xdmSHA256, false, XAdES_v1_3_2), 0);
   ASSERT_EQ(list.AddCertificate(seal.get(), XAdES_v1_3_2), 1);
   EXPECT_EQ(list.AddCertificate(nullptr, XAdES_v1_3_2), -1);
   auto b64 = [](const ByteArray& b) {

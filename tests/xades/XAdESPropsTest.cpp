@@ -211,7 +211,7 @@ TEST(XAdESQualifyingProperties, CounterSignaturePropertiesAsWritten) {
   const std::string serialHex = Shell("openssl x509 -in '" + kCountersign + "seal.pem' -noout -serial");
   const std::string serial =
       Shell("/usr/bin/python3 -c 'print(int(\"" + serialHex.substr(7, serialHex.size() - 8) + "\", 16), end=\"\")'");
-  const std::string issuer = Shell("openssl x509 -in '" + kCountersign + "seal.pem' -noout -issuer -nameopt RFC2253,-esc_msb");
+  const std::string issuer = Shell("openssl x509 -in '" + kCountersign + "seal.pem' -noout -issuer -nameopt sep_comma_plus_space,esc_2253,-esc_msb,utf8,sname,dn_rev");
   EXPECT_EQ(SaveBody(*doc),
             "<ds:Object xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><xades:QualifyingProperties "
             "xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\" Target=\"#Counter_Signature_42\">"

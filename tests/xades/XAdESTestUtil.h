@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -12,6 +10,9 @@
 #include "security/pki/SBX509.h"
 #include "security/xades/SBXMLAdES.h"
 #include "security/xml/SBXMLCore.h"
+#include "tests/support/TestErrors.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestProcess.h"
 
 namespace selvaro::xadestest {
 
@@ -39,18 +40,9 @@ inline std::string SaveBody(TElXMLDOMDocument& doc) {
 
 // Standard output of a shell command; the test fails when it exits with another status.
 inline std::string Shell(const std::string& command, int expectedStatus = 0) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) {
-    ADD_FAILURE() << "cannot run " << command;
-    return out;
-  }
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int status = pclose(p);
-  EXPECT_EQ(WEXITSTATUS(status), expectedStatus) << command;
-  return out;
+  testsupport::ToolResult r = testsupport::RunShell(command);
+  EXPECT_EQ(r.status, expectedStatus) << command << "\n" << r.err;
+  return r.out;
 }
 
 // A certificate read from a PEM file through openssl's DER output.
@@ -61,18 +53,11 @@ inline std::unique_ptr<TElX509Certificate> LoadCertificate(const std::string& pe
   return cert;
 }
 
-// Runs body and checks that it raises an XAdES error with that code (and message, when given).
+// body raises an XAdES error with that code (and, when given, that message).
 template <class F>
 void ExpectXAdESError(F&& body, int32_t code, const char* message = nullptr) {
-  try {
-    body();
-    ADD_FAILURE() << "no error, expected " << code;
-  } catch (const EElXMLAdESError& e) {
-    EXPECT_EQ(e.ErrorCode(), code) << e.what();
-    if (message) {
-      EXPECT_STREQ(e.what(), message);
-    }
-  }
+  if (message) testsupport::ExpectError<EElXMLAdESError>(body, code, message);
+  else EXPECT_EQ(testsupport::ErrorCodeOf<EElXMLAdESError>(body), code);
 }
 
 }  // namespace selvaro::xadestest

@@ -40,7 +40,7 @@ std::vector<std::string> StoredDigests(const std::string& text) {
 }
 
 std::vector<std::pair<std::string, std::string>> ProbeRefs(const std::string& path, int* status = nullptr) {
-  ShellResult r = RunShell(std::string(SELVARO_PROBE) + " xmldsig refs " + ShellQuote(path));
+  testsupport::ToolResult r = RunShell(std::string(SELVARO_PROBE) + " xmldsig refs " + ShellQuote(path));
   if (status) *status = r.status;
   std::vector<std::pair<std::string, std::string>> out;
   std::istringstream lines(r.out);

@@ -13,19 +13,6 @@
 namespace selvaro::xmldsigtest {
 namespace {
 
-ByteArray PemToDer(const std::string& pem) {
-  size_t b = pem.find("-----\n") + 6, e = pem.find("-----END");
-  std::string body = pem.substr(b, e - b);
-  return ConvertFromBase64String(UString(body.begin(), body.end()));
-}
-
-std::unique_ptr<TElX509Certificate> SignerCertificate() {
-  auto cert = std::make_unique<TElX509Certificate>();
-  ByteArray der = PemToDer(ReadFileText(Fixture("signer.pem")));
-  cert->LoadFromBuffer(ByteSpan(der.data(), der.size()));
-  return cert;
-}
-
 std::string Save(TElXMLKeyInfo& ki) {
   TElXMLDOMDocument doc;
   doc.AppendChild(ki.SaveToXML(&doc));
@@ -41,7 +28,7 @@ std::string Between(const std::string& text, const std::string& open, const std:
 
 // The certificate's key value first, then the X.509 data with what was asked for.
 TEST(XMLKeyInfo, KeyDataOfACertificateGivesKeyValueThenX509Data) {
-  auto cert = SignerCertificate();
+  auto cert = SignerCertificate(false);
   TElXMLKeyInfoX509Data x509;
   x509.SetCertificate(cert.get());
   x509.SetIncludeDataParams(XkidBit(xkidX509SubjectName) | XkidBit(xkidX509Certificate));
@@ -53,7 +40,7 @@ TEST(XMLKeyInfo, KeyDataOfACertificateGivesKeyValueThenX509Data) {
   EXPECT_EQ(text.find("X509IssuerSerial"), std::string::npos);
   EXPECT_EQ(x509.GetIssuerSerialCount(), 1);  // computed, though not written
 
-  ShellResult modulus = RunShell("openssl x509 -noout -modulus -in " + ShellQuote(Fixture("signer.pem")));
+  testsupport::ToolResult modulus = RunShell("openssl x509 -noout -modulus -in " + ShellQuote(Fixture("signer.pem")));
   ASSERT_EQ(modulus.status, 0);
   std::string hex = modulus.out.substr(modulus.out.find('=') + 1);
   hex.erase(hex.find_last_not_of("\n") + 1);
@@ -92,7 +79,7 @@ TEST(XMLKeyInfo, KeyValueIsWrittenWithoutLeadingZeros) {
 }
 
 TEST(XMLKeyInfo, LoadsItemsByChildAndKeepsTheRest) {
-  auto cert = SignerCertificate();
+  auto cert = SignerCertificate(false);
   ByteSpan der = cert->GetCertificateBinary();
   std::string b64 = Utf8(ConvertToBase64String(ByteArray(der.begin(), der.end())));
   auto doc = LoadXML(
@@ -187,7 +174,7 @@ TEST(XMLKeyInfo, IssuerSerialReadsDecimalAsDecimal) {
 }
 
 TEST(XMLKeyInfo, CertificateMissingFromItsStorageIsAnError) {
-  auto cert = SignerCertificate();
+  auto cert = SignerCertificate(false);
   TElMemoryCertStorage storage;
   TElXMLKeyInfoX509Data x509;
   x509.SetCertificate(cert.get());

@@ -12,7 +12,7 @@ namespace {
 std::string OpensslDigest(const std::string& alg, const std::string& bytes) {
   TempDir dir;
   std::string in = dir.Write("in", bytes);
-  ShellResult r = RunShell("openssl dgst -" + alg + " -binary " + ShellQuote(in) + " | base64 -w0");
+  testsupport::ToolResult r = RunShell("openssl dgst -" + alg + " -binary " + ShellQuote(in) + " | base64 -w0");
   EXPECT_EQ(r.status, 0);
   return r.out;
 }

@@ -34,7 +34,7 @@ TEST(XMLSignOracle, SignedDocumentsVerifyAndMatchOpenssl) {
     SCOPED_TRACE(in.name);
     TempDir dir;
     std::string src = dir.Write("in.xml", in.xml), out = dir.File("out.xml");
-    ShellResult sign = RunShell(std::string(SELVARO_PROBE) + " xmldsig sign --key " + ShellQuote(key) + " --cert " +
+    testsupport::ToolResult sign = RunShell(std::string(SELVARO_PROBE) + " xmldsig sign --key " + ShellQuote(key) + " --cert " +
                                 ShellQuote(cert) + " " + ShellQuote(src) + " " + ShellQuote(out));
     ASSERT_EQ(sign.status, 0);
     std::string verify = "xmlsec1 --verify --pubkey-cert-pem " + ShellQuote(cert) + " --enabled-key-data key-name " +

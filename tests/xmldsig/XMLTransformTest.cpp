@@ -9,7 +9,6 @@
 namespace selvaro::xmldsigtest {
 namespace {
 
-const char kDSig[] = "http://www.w3.org/2000/09/xmldsig#";
 
 TElXMLDOMElement* Root(TElXMLDOMDocument& doc) { return doc.GetDocumentElement(); }
 

@@ -4,6 +4,7 @@
 // certificate sources (ProbeCountersign.h); the built-in one is --key KEY.pem --cert CERT.pem.
 #include "ProbeCountersign.h"
 
+#include <cstdio>
 #include <iostream>
 
 #include "Probe.h"
@@ -45,6 +46,61 @@ std::unique_ptr<TWizardCertificate> KeyFileCertificate(const SourceOptions& opti
 }
 
 const CertificateSourceRegistrar keyFiles({{"--key", "--cert"}, "--key KEY.pem --cert CERT.pem", KeyFileCertificate});
+
+// "2026-12-01T09:30:00Z" (UTC).
+TElDateTime ParseTime(const std::string& text) {
+  int year, month, day, hour, minute, second, used = 0;
+  TElDateTime date = 0, time = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &year, &month, &day, &hour, &minute, &second, &used) != 6 ||
+      used != static_cast<int>(text.size()) || !TryEncodeDate(year, month, day, date) ||
+      !TryEncodeTime(hour, minute, second, 0, time))
+    throw UsageError("--time wants YYYY-MM-DDTHH:MM:SSZ, not " + text);
+  return date + time;
+}
+
+std::string SourcesUsage() {
+  std::string usage;
+  for (const CertificateSource& source : Sources()) usage += (usage.empty() ? "" : " | ") + source.Usage;
+  return "usage: countersign {" + usage + "} [--time YYYY-MM-DDTHH:MM:SSZ] IN OUT";
+}
+
+int Countersign(const Args& args) {
+  SourceOptions options;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].rfind("--", 0) != 0) {
+      files.push_back(args[i]);
+    } else if (i + 1 >= args.size() || !options.emplace(args[i], args[i + 1]).second) {
+      throw UsageError(SourcesUsage());
+    } else {
+      ++i;
+    }
+  }
+  if (files.size() != 2) throw UsageError(SourcesUsage());
+  TCounterSignatureBuilder builder;
+  if (auto time = options.find("--time"); time != options.end()) {
+    builder.SetSigningTime(ParseTime(time->second));
+    options.erase(time);
+  }
+  // Exactly one source, and every option given belongs to it.
+  const CertificateSource* chosen = nullptr;
+  for (const CertificateSource& source : Sources()) {
+    if (source.Options.size() != options.size()) continue;
+    bool all = true;
+    for (const std::string& option : source.Options) all = all && options.count(option);
+    if (all) chosen = &source;
+  }
+  if (!chosen) throw UsageError(SourcesUsage());
+  const std::unique_ptr<TWizardCertificate> cert = chosen->Make(options);
+  if (builder.AppendCounterSignature(files[0], files[1], *cert) == 1) return 0;
+  const ByteArray reason = WideStrToUTF8(builder.GetRefusal());
+  std::cerr << "countersign: " << std::string(reason.begin(), reason.end()) << "\n";
+  return 1;
+}
+
+const Registrar countersign("countersign",
+                            "countersign {--key KEY.pem --cert CERT.pem | ...} [--time YYYY-MM-DDTHH:MM:SSZ] IN OUT",
+                            Countersign);
 
 }  // namespace
 

@@ -12,11 +12,6 @@ namespace {
 
 using namespace selvaro;
 
-std::string Utf8(const UString& s) {
-  ByteArray b = WideStrToUTF8(s);
-  return std::string(b.begin(), b.end());
-}
-
 std::string HexOf(ByteSpan data, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
@@ -56,6 +51,10 @@ std::string KeyAlgorithmName(int32_t alg) {
   }
 }
 
+}  // namespace
+
+namespace selvaro::probe {
+
 std::string KeyUsageText(const TElCertificateExtensions& ext) {
   if (!ext.IsIncluded(ceKeyUsage)) return "";
   static const char* kNames[] = {"digitalSignature", "nonRepudiation", "keyEncipherment", "dataEncipherment",
@@ -71,6 +70,12 @@ std::string KeyUsageText(const TElCertificateExtensions& ext) {
   return out;
 }
 
+}  // namespace selvaro::probe
+
+namespace {
+
+using namespace selvaro;
+
 int X509(const probe::Args& args) {
   if (args.size() != 2 || args[0] != "show") throw probe::UsageError("usage: x509 show FILE");
   std::string bytes = probe::ReadFile(args[1]);
@@ -83,12 +88,12 @@ int X509(const probe::Args& args) {
   line("negativeSerial", cert.GetNegativeSerial() ? "1" : "0");
   line("notBefore", DateText(cert.GetValidFrom()));
   line("notAfter", DateText(cert.GetValidTo()));
-  line("subject.CN", Utf8(cert.GetSubjectName().CommonName));
-  line("subject.SN", Utf8(cert.GetSubjectName().SN));
-  line("issuer.CN", Utf8(cert.GetIssuerName().CommonName));
+  line("subject.CN", ToUTF8(cert.GetSubjectName().CommonName));
+  line("subject.SN", ToUTF8(cert.GetSubjectName().SN));
+  line("issuer.CN", ToUTF8(cert.GetIssuerName().CommonName));
   line("keyAlgorithm", KeyAlgorithmName(cert.GetPublicKeyAlgorithm()));
   line("keyBits", std::to_string(cert.GetPublicKeySize()));
-  line("keyUsage", KeyUsageText(cert.GetExtensions()));
+  line("keyUsage", probe::KeyUsageText(cert.GetExtensions()));
   line("sha1", HexOf(DigestToArray(cert.GetHashSHA1()), false));
   line("sha256", HexOf(DigestToArray(cert.GetHashSHA256()), false));
   line("md5", HexOf(DigestToArray(cert.GetHashMD5()), false));
