@@ -141,15 +141,28 @@ TEST_F(CounterSignatureOracleTest, WritesTheIdsAndElementsInTheirPlaces) {
   EXPECT_NE(text.find("<xades:UnsignedSignatureProperties>\n  <xades:CounterSignature>"), std::string::npos);
 }
 
-TEST_F(CounterSignatureOracleTest, FormTIsRefusedByTheEngineAndNothingIsWritten) {
+// Errors of the signing leave the builder as exceptions with their codes, and nothing is written.
+TEST_F(CounterSignatureOracleTest, SigningErrorsCarryTheirCodesAndWriteNothing) {
+  const struct {
+    const char* name;
+    const char* fixture;
+    std::string key;
+    int32_t code;
+  } cases[] = {
+      {"a signature of form T", "service_form_t.xml", kSealKey, 726291},
+      {"a certificate without its private key", "service.xml", "", 725770},
+  };
   const std::string out = FRoot + "/signed.xml";
-  try {
-    Sign("service_form_t.xml", out);
-    ADD_FAILURE() << "no error";
-  } catch (const ERadadeRadizavoError& e) {
-    EXPECT_EQ(e.ErrorCode(), 726291) << e.what();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      Sign(c.fixture, out, c.key);
+      ADD_FAILURE() << "no error";
+    } catch (const ERadadeRadizavoError& e) {
+      EXPECT_EQ(e.ErrorCode(), c.code) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
   }
-  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 // A certificate paired with a key that is not its own signs without complaint; the builder
