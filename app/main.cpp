@@ -5,10 +5,13 @@
 #include "app/ServiceHelper.h"
 #include "app/SignHelper.h"
 #include "app/WizardUI.h"
+#include "security/winstore/SBWin32CryptoProvider.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Selvaro"));
+  // The store-key provider beside the built-in one, before anything asks the manager.
+  selvaro::InstallWin32CryptoProvider();
 
   selvaro::TQtWizardUI ui;
   selvaro::TWizardEnvironment environment;

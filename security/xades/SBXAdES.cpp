@@ -273,9 +273,9 @@ int32_t TElXAdESSigner::AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLD
   FSignedInfoElement = signedInfo;
   FSignatureValueElement = signatureValue;
   if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
-  // A time-stamp is what every form above EPES adds first; without a client none can be made, and
-  // a signature must not claim a form it does not reach.
-  if (XAdESFormGreaterThan(FXAdESForm, XAdES_EPES))
+  // No time-stamping client can be attached, so the signature time-stamp of form T is not
+  // added; forms from C up need validation data, which nothing here collects.
+  if (XAdESFormGreaterOrEqual(FXAdESForm, XAdES_C))
     RaiseXAdESError(SB_XADES_ERROR_VALIDATION_INCOMPLETE, "Collected validation information is not complete");
   return 0;
 }

@@ -148,8 +148,8 @@ class TElXAdESSigner : public TElXAdESProcessor, public TElXMLSignerExtension {
   // No time-stamping client can be attached: nothing to time-stamp.
   bool HasTimestampClient() const override { return false; }
   int32_t TimestampDataObjects(TElXMLReferenceList& references, TElXMLCustomFormatter* formatter) override;
-  // Once the signature value exists: 726285 when the properties were not written; the unsigned
-  // properties of the forms above EPES need time-stamps, which no client here can give (726286).
+  // Once the signature value exists: 726285 when the properties were not written; 726286 for the
+  // forms from C up, whose validation data nothing here collects.
   int32_t AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLDOMElement* signatureValue,
                              TElXMLCustomFormatter* formatter, TElXMLObjectList& objects,
                              TElXMLReferenceList& references, TElXMLKeyInfo& keyInfo) override;

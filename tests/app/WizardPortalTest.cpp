@@ -35,6 +35,14 @@ QString Base64(const std::string& s) { return QString::fromLatin1(QByteArray::fr
 QString Q(const UString& s) { return QString::fromStdU16String(s); }
 std::string Utf8(const UString& s) { return Q(s).toStdString(); }
 
+// The emulator's "services": a list of [kind, description] pairs. Built row by row, since
+// QJsonArray{QJsonArray{...}} with one row is a copy under one compiler and a nesting under another.
+QJsonArray Services(std::initializer_list<std::pair<QString, QString>> rows) {
+  QJsonArray services;
+  for (const auto& [kind, description] : rows) services.append(QJsonArray{kind, description});
+  return services;
+}
+
 bool SamePicture(const QIcon& icon, int index) {
   return icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32) ==
          WizardResultPicture(index).toImage().convertToFormat(QImage::Format_ARGB32);
@@ -76,8 +84,7 @@ class WizardPortalTest : public TTempRoot {
   // Two services with documents, title check 1; Adjust changes the script before it is sent.
   static QJsonObject DefaultScript() {
     QJsonObject script;
-    script["services"] = QJsonArray{QJsonArray{"PROCESS", "e-Fatura Aktivasyonu"},
-                                    QJsonArray{"EARCHIVEPROCESS", "e-Arşiv Aktivasyonu"}};
+    script["services"] = Services({{"PROCESS", "e-Fatura Aktivasyonu"}, {"EARCHIVEPROCESS", "e-Arşiv Aktivasyonu"}});
     script["documents"] = QJsonObject{{"PROCESS", Base64("<Fatura>bir</Fatura>")},
                                       {"EARCHIVEPROCESS", Base64("<Arsiv>iki</Arsiv>")}};
     script["titleValidation"] = QJsonObject{{"resultCode", 1}};
@@ -299,7 +306,7 @@ TEST_F(WizardPortalTest, TitleCheckScenarios) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QJsonObject script = DefaultScript();
-    script["services"] = QJsonArray{QJsonArray{"PROCESS", "e-Fatura"}};
+    script["services"] = Services({{"PROCESS", "e-Fatura"}});
     script["titleValidation"] = c.validation;
     script["titleUpdate"] = QJsonObject{{"resultCode", 1}, {"resultMsg", "Ünvan güncellendi"}};
     if (!c.validationOps.isEmpty()) script["operations"] = QJsonObject{{"UserTitleValidation", c.validationOps}};
@@ -318,8 +325,7 @@ TEST_F(WizardPortalTest, TitleCheckScenarios) {
 
 TEST_F(WizardPortalTest, PerServiceFailuresBecomeResultRows) {
   QJsonObject script = DefaultScript();
-  script["services"] = QJsonArray{QJsonArray{"PROCESS", "e-Fatura"}, QJsonArray{"EARCHIVEPROCESS", "e-Arşiv"},
-                                  QJsonArray{"EBOOKPROCESS", "e-Defter"}};
+  script["services"] = Services({{"PROCESS", "e-Fatura"}, {"EARCHIVEPROCESS", "e-Arşiv"}, {"EBOOKPROCESS", "e-Defter"}});
   script["documents"] = QJsonObject{{"PROCESS", Base64("<Fatura/>")},
                                     {"EARCHIVEPROCESS", QJsonObject{{"fault", "Belge bulunamadı"}}},
                                     {"EBOOKPROCESS", Base64("<Defter/>")}};
@@ -349,7 +355,7 @@ TEST_F(WizardPortalTest, LongTurkishDescriptionIsCutAt255Characters) {
   UString description;
   while (description.size() < 400) description += u"Şırnak İğdır Çorum Ödemiş Ünye ";
   QJsonObject script = DefaultScript();
-  script["services"] = QJsonArray{QJsonArray{"EBOOKPROCESS", Q(description)}};
+  script["services"] = Services({{"EBOOKPROCESS", Q(description)}});
   Start(script);
   Click("btnLogin");
   ASSERT_EQ(Page(), TfrmWizard::pageServices);

@@ -178,5 +178,58 @@ TEST(XAdESCounterSign, AKeyThatCannotSignLeavesNoCounterSignature) {
   EXPECT_NE(Find(doc, u"UnsignedSignatureProperties", kNS132), nullptr);
 }
 
+TEST(XAdESCounterSign, TheLoaderBindsTheVerifier) {
+  TElXMLDOMDocument doc;
+  doc.LoadFromFile(kCountersign + "service.xml");
+  TElXMLVerifier loader;
+  TElXAdESVerifier verifier;
+  loader.SetXAdESProcessor(&verifier);
+  loader.Load(Find(doc, u"Signature", kOA));
+  EXPECT_EQ(verifier.GetXAdESVersion(), XAdES_v1_3_2);
+  EXPECT_EQ(verifier.GetXAdESForm(), XAdES_EPES);
+  ASSERT_NE(verifier.GetQualifyingProperties(), nullptr);
+  EXPECT_EQ(verifier.GetQualifyingProperties()->GetTarget(), u"#Signature_1");
+  // The certificate of the KeyInfo is the one the signing-certificate identifier names.
+  auto portal = LoadCertificate(kCountersign + "portal.pem");
+  ASSERT_EQ(verifier.GetSigningCertificates()->GetCount(), 1);
+  EXPECT_TRUE(verifier.GetSigningCertificates()->IsPresent(*portal));
+}
+
+TEST(XAdESSignerExtension, FactoryAndUnsignedObjects) {
+  TElXAdESSigner signer;
+  struct Case {
+    const char* xml;
+    bool properties, reference;
+  } cases[] = {
+      {"<QualifyingProperties xmlns=\"http://uri.etsi.org/01903/v1.3.2#\"/>", true, false},
+      {"<QualifyingProperties xmlns=\"http://uri.etsi.org/01903/v1.4.1#\"/>", true, false},
+      {"<QualifyingPropertiesReference xmlns=\"http://uri.etsi.org/01903/v1.2.2#\"/>", false, true},
+      {"<QualifyingProperties xmlns=\"urn:other\"/>", false, false},
+      {"<SignedProperties xmlns=\"http://uri.etsi.org/01903/v1.3.2#\"/>", false, false},
+  };
+  for (const auto& c : cases) {
+    auto doc = Load(c.xml);
+    EXPECT_EQ(signer.CreateQualifyingProperties(*doc->GetDocumentElement()) != nullptr, c.properties) << c.xml;
+    EXPECT_EQ(signer.CreateQualifyingPropertiesReference(*doc->GetDocumentElement()) != nullptr, c.reference) << c.xml;
+  }
+  EXPECT_EQ(signer.GetReferenceType(kNS122), u"http://uri.etsi.org/01903/v1.2.2#SignedProperties");
+  EXPECT_EQ(signer.GetReferenceType(u"urn:other"), u"");
+
+  TElXMLObjectList objects;
+  TElXMLReferenceList references;
+  TElXMLKeyInfo keyInfo;
+  signer.SetXAdESVersion(XAdES_v1_3_2);
+  signer.Generate();  // not written yet
+  ExpectXAdESError([&] { signer.AddUnsignedObjects(nullptr, nullptr, nullptr, objects, references, keyInfo); },
+                   SB_XADES_ERROR_QP_NOT_FOUND);
+  TElXMLDOMDocument doc;
+  doc.AppendChild(signer.GetQualifyingProperties()->SaveToXML(&doc));
+  EXPECT_EQ(signer.AddUnsignedObjects(nullptr, nullptr, nullptr, objects, references, keyInfo), 0);
+  signer.Generate(XAdES_C);
+  doc.ReplaceChild(signer.GetQualifyingProperties()->SaveToXML(&doc), doc.GetDocumentElement());
+  ExpectXAdESError([&] { signer.AddUnsignedObjects(nullptr, nullptr, nullptr, objects, references, keyInfo); },
+                   SB_XADES_ERROR_VALIDATION_INCOMPLETE, "Collected validation information is not complete");
+}
+
 }  // namespace
 }  // namespace selvaro
