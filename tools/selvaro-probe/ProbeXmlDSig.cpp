@@ -20,11 +20,6 @@ using namespace selvaro;
 
 const char* kUsage = "xmldsig refs FILE | xmldsig sign --key KEY.pem --cert CERT.pem IN OUT";
 
-std::string ToUTF8(const UString& s) {
-  ByteArray b = StrToUTF8(s);
-  return std::string(b.begin(), b.end());
-}
-
 // What a same-document URI points at: "" the document, "#id" the element with that Id.
 TElXMLDOMNode* Dereference(TElXMLDOMDocument& doc, const UString& uri) {
   if (uri.empty()) return &doc;
