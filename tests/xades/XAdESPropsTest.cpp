@@ -190,7 +190,7 @@ TEST(XAdESQualifyingProperties, NameCaseNamespaceAndEmptyTarget) {
             "<xades:QualifyingProperties xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\" Target=\"\"/>");
 
   TElXMLQualifyingPropertiesReference ref(XAdES_v1_3_2);
-  ref.FURI = u"#q";
+  ref.SetURI(u"#q");
   TElXMLDOMDocument refDoc;
   refDoc.AppendChild(ref.SaveToXML(&refDoc));
   EXPECT_EQ(SaveBody(refDoc),
