@@ -16,21 +16,12 @@ namespace selvaro {
 
 namespace {
 
-UString FromUtf8(std::string_view s) {
-  return UTF8ToWideStr(ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
-std::string ToUtf8(UStringView s) {
-  const ByteArray bytes = WideStrToUTF8(s);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 bool IsRemoteFault(const std::exception& e) { return dynamic_cast<const ERemotableException*>(&e) != nullptr; }
 
 // A fault string arrives with the server's own line breaks and indentation around it; the text
 // inside stays as sent.
 UString MessageOf(const std::exception& e) {
-  UString text = FromUtf8(e.what());
+  UString text = FromUTF8(e.what());
   return IsRemoteFault(e) ? StringTrim(text) : text;
 }
 
@@ -65,7 +56,7 @@ std::string ServiceDescriptionFromWire(const UString& value) {
                       value[end + 1] >= 0xDC00 && value[end + 1] <= 0xDFFF;
     end += pair ? 2 : 1;
   }
-  return ToUtf8(UStringView(value).substr(0, end));
+  return ToUTF8(UStringView(value).substr(0, end));
 }
 
 TServiceHelper::TServiceHelper(TWizardUI& ui, TUserAccountServiceFactory factory, ICounterSigner* signer)

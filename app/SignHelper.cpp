@@ -11,7 +11,10 @@
 #include "security/base/SBStrUtils.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/pki/SBX509.h"
+#include "security/xades/SBXAdES.h"
 #include "security/xml/SBXMLCore.h"
+#include "security/xmldsig/SBXMLKeyInfo.h"
+#include "security/xmldsig/SBXMLSigner.h"
 
 namespace selvaro {
 
@@ -19,6 +22,8 @@ namespace {
 
 constexpr char16_t kNamespaceDSig[] = u"http://www.w3.org/2000/09/xmldsig#";
 constexpr char16_t kNamespaceXAdES132[] = u"http://uri.etsi.org/01903/v1.3.2#";
+constexpr char16_t kCountersignedSignatureType[] = u"http://uri.etsi.org/01903#CountersignedSignature";
+constexpr char16_t kSignedPropertiesType[] = u"http://uri.etsi.org/01903/v1.3.2#SignedProperties";
 constexpr size_t kMaxSuffix = 255;
 constexpr int32_t kAlgorithmRSA = 0;
 constexpr int32_t kAlgorithmSHA256 = 0x7104;
@@ -57,11 +62,81 @@ UString FromUtf8(const char* s) {
 }
 
 // Writes the counter-signature of target into the document, signed with cert's key at the given
-// time, and returns its ds:Signature element.
-TElXMLDOMElement* SignCounterSignature(TElXMLDOMDocument&, const TCounterSignatureTarget&, TElX509Certificate&,
-                                       TElDateTime) {
-  // The XML signer and the XAdES engine that make the signature are not in this build yet.
-  throw ERadadeRadizavoError("Counter-signing needs the XML signer and the XAdES engine, which this build lacks");
+// time, and returns its ds:Signature element. Everything made here lives for this call only.
+TElXMLDOMElement* SignCounterSignature(const TCounterSignatureTarget& target, TElX509Certificate& cert,
+                                       TElDateTime signingTime) {
+  // The portal's signature: its model read without checking anything, its qualifying properties
+  // bound to the XAdES verifier that inserts the counter-signature.
+  TElXAdESVerifier xadesVerifier;
+  TElXMLVerifier verifier;
+  verifier.SetXAdESProcessor(&xadesVerifier);
+  verifier.Load(target.Container);
+
+  // The reference to the portal's SignatureValue, digested where it stands before anything is
+  // inserted.
+  TElXMLReferenceList references;
+  TElXMLReference* counter = references.GetReference(references.Add());
+  counter->SetDigestMethod(xdmSHA256);
+  counter->SetURI(u"#" + target.SignatureValueId);
+  counter->SetURINode(target.SignatureValue);
+  counter->SetRefType(kCountersignedSignatureType);
+  counter->GetTransformChain().AddEnvelopedSignatureTransform();
+
+  TElXMLSigner signer;
+  signer.SetSignatureType(xstEnveloped);
+  signer.SetSignatureMethod(xsmRSA_SHA256);
+  signer.SetCanonicalizationMethod(xcmCanonComment);
+  signer.SetSignatureMethodType(xmtSig);
+  signer.SetMACMethod(xmmHMAC_SHA1);
+  signer.SetReferences(&references);
+  signer.SetKeyName(u"");
+  signer.SetIncludeKey(true);
+  TElXMLKeyInfoX509Data keyData(false);
+  if (cert.GetPrivateKeyExists()) {
+    keyData.SetCertificate(&cert);
+    keyData.SetIncludeDataParams(XkidBit(xkidX509SubjectName) | XkidBit(xkidX509Certificate));
+    signer.SetKeyData(&keyData);
+  }
+
+  TElXAdESSigner xadesSigner;
+  signer.SetXAdESProcessor(&xadesSigner);
+  xadesSigner.SetXAdESVersion(XAdES_v1_3_2);
+  xadesSigner.SetIncluded(XAdESIncluded(xipSignerRole));
+  TElMemoryCertStorage signingCertificates;
+  signingCertificates.Add(&cert, true);
+  xadesSigner.SetSigningCertificates(&signingCertificates);
+  xadesSigner.SetSigningTime(signingTime);
+  xadesSigner.Generate();
+  TElXMLQualifyingProperties& properties = *xadesSigner.GetQualifyingProperties();
+  properties.SetTarget(u"#" + target.SignatureId());
+  properties.GetSignedProperties()->SetID(target.SignedPropertiesId());
+  properties.SetXAdESPrefix(u"xades");
+
+  signer.UpdateReferencesDigest();
+  signer.Sign();
+  // The Ids and the SignedProperties reference are set before the signature value is computed,
+  // so it covers them.
+  TElXMLSignature& signature = signer.GetSignature();
+  signature.SetSignaturePrefix(u"ds");
+  signature.SetID(target.SignatureId());
+  signature.GetSignedInfo().SetID(target.SignedInfoId());
+  TElXMLReference* signedProperties = signature.GetSignedInfo().GetSigPropRef();
+  if (!signedProperties) throw ERadadeRadizavoError("The XML signer wrote no SignedProperties reference");
+  signedProperties->SetDigestMethod(xdmSHA256);
+  signedProperties->SetID(target.SignedPropertiesReferenceId());
+  signedProperties->SetRefType(kSignedPropertiesType);
+  signedProperties->SetURI(u"#" + target.SignedPropertiesId());
+
+  xadesVerifier.AddCounterSignature(signer);
+  TElXMLDOMElement* written = nullptr;
+  for (TElXMLDOMNode* n = target.QualifyingProperties; n && !written; n = XMLNextInSubtree(n, target.QualifyingProperties)) {
+    TElXMLDOMElement* element = AsElement(n);
+    if (element && element->GetLocalName() == u"Signature" && element->GetNamespaceURI() == kNamespaceDSig &&
+        element->GetAttribute(u"Id") == target.SignatureId())
+      written = element;
+  }
+  if (!written) throw ERadadeRadizavoError("The counter-signature was not written");
+  return written;
 }
 
 [[noreturn]] void RaiseFileError(const std::string& what, const std::string& fileName, int error) {
@@ -186,10 +261,10 @@ bool SignatureValueVerifies(TElXMLDOMElement& signature, const TElX509Certificat
   if (Base64DecodeToArray(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()), signatureBytes,
                           true) != BASE64_DECODE_OK)
     return false;
-  // A copy without the private key: the check runs on the public key alone, in this process,
-  // whatever token or store made the signature.
+  // The certificate read again from its own bytes: the check runs on the public key it holds,
+  // in this process, whatever key material was bound to it and whatever token or store signed.
   TElX509Certificate publicOnly;
-  cert.Clone(&publicOnly, false);
+  publicOnly.LoadFromBuffer(cert.GetCertificateBinary());
   TElPublicKeyMaterial* material = publicOnly.GetKeyMaterial();
   if (!material) return false;
   TElRSAPublicKeyCrypto crypto(kAlgorithmRSA, nullptr, nullptr);
@@ -212,7 +287,7 @@ int TCounterSignatureBuilder::AppendCounterSignature(const std::string& sourceFi
   LoadServiceDocument(document, sourceFile);
   TCounterSignatureTarget target;
   if (UString reason = FindCounterSignatureTarget(document, target); !reason.empty()) return Refuse(std::move(reason));
-  TElXMLDOMElement* signature = SignCounterSignature(document, target, cert, FSigningTime.value_or(UTCNow()));
+  TElXMLDOMElement* signature = SignCounterSignature(target, cert, FSigningTime.value_or(UTCNow()));
   // A signature that does not verify is never handed on: a token that pairs the certificate
   // with another key signs without complaint.
   if (!SignatureValueVerifies(*signature, cert))

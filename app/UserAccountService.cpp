@@ -60,11 +60,6 @@ const UString& ArraysNS() {
   return value;
 }
 
-std::string ToUTF8(UStringView text) {
-  const ByteArray bytes = WideStrToUTF8(text);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 UString Ascii(const std::string& text) { return UString(text.begin(), text.end()); }
 
 // ---- requests

@@ -23,6 +23,8 @@
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/internal/RSACore.h"
 #include "security/crypto/internal/RSAIfmaKernel.h"
+#include "security/base/SBConstants.h"
+#include "security/base/SBSizeQuery.h"
 
 namespace {
 
@@ -46,16 +48,12 @@ struct Ours {
     material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
     crypto.SetKeyMaterial(&material);
     crypto.SetInputIsHash(true);
-    crypto.SetHashAlgorithm(0x7104);
+    crypto.SetHashAlgorithm(selvaro::SB_ALGORITHM_DGST_SHA256);
     crypto.SetUseAlgorithmPrefix(true);
   }
   selvaro::ByteArray Sign() {
-    int32_t size = 0;
-    crypto.SignDetached(kDigest.data(), 32, nullptr, size);
-    selvaro::ByteArray out(static_cast<size_t>(size));
-    crypto.SignDetached(kDigest.data(), 32, out.data(), size);
-    out.resize(static_cast<size_t>(size));
-    return out;
+    return selvaro::QuerySized(
+        [&](uint8_t* buffer, int32_t& size) { crypto.SignDetached(kDigest.data(), 32, buffer, size); });
   }
   selvaro::TElRSAKeyMaterial material;
   selvaro::TElRSAPublicKeyCrypto crypto;

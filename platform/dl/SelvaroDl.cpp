@@ -114,7 +114,7 @@ std::string MapModuleName(std::string_view name) {
   return it == names.Paths.end() ? std::string(name) : it->second;
 }
 
-std::string MapModuleName(UStringView name) { return MapModuleName(ToUtf8String(name)); }
+std::string MapModuleName(UStringView name) { return MapModuleName(ToUTF8(name)); }
 
 void SetModuleNamePath(std::string_view name, std::string_view path) {
   TModuleNames& names = ModuleNames();

@@ -14,11 +14,6 @@ namespace {
 constexpr char16_t kXMLNSNamespace[] = u"http://www.w3.org/2000/xmlns/";
 constexpr char16_t kSOAP12EnvelopeNamespace[] = u"http://www.w3.org/2003/05/soap-envelope";
 
-std::string ToUTF8(UStringView text) {
-  const ByteArray bytes = WideStrToUTF8(text);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // ---- writing
 
 struct TPrefixTable {

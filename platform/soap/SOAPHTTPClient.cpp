@@ -5,13 +5,6 @@
 
 namespace selvaro {
 
-namespace {
-std::string ToUTF8(UStringView text) {
-  const ByteArray bytes = WideStrToUTF8(text);
-  return std::string(bytes.begin(), bytes.end());
-}
-}  // namespace
-
 TSoapElement THTTPRIO::Invoke(UStringView soapAction, const TSoapElement& request) const {
   const ByteArray envelope = WriteSOAPEnvelope(request);
   const THTTPHeaders headers{{"Content-Type", "text/xml; charset=utf-8"},

@@ -4,13 +4,6 @@
 
 namespace selvaro {
 
-namespace {
-std::string ToUTF8(const UString& text) {
-  const ByteArray bytes = WideStrToUTF8(text);
-  return std::string(bytes.begin(), bytes.end());
-}
-}  // namespace
-
 ERemotableException::ERemotableException(const UString& faultString, const UString& faultCode)
     : std::runtime_error(ToUTF8(faultString)), FFaultString(faultString), FFaultCode(faultCode) {}
 

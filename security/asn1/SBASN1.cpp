@@ -40,11 +40,15 @@ void TElASN1Parser::Reset() {
   OnData = nullptr;
   OnDataCompleted = nullptr;
   CurrDepth = 0;
+  InDefiniteContent = false;
+  FOpen.clear();
   ByteArray().swap(FContent);
 }
 
 void TElASN1Parser::Parse() {
   CurrDepth = 0;
+  FOpen.clear();
+  if (InDefiniteContent) FOpen.push_back(false);
   while (true) {
     if (DecodeField(true) < 0) break;
     if (SingleLoad && CurrDepth == 0) break;
@@ -105,6 +109,12 @@ int64_t TElASN1Parser::DecodeField(bool valid) {
     uint8_t second = 0;
     asn1Read(&second, 1);
     if (second != 0x00) Raise(SB_ASN1_ERROR_INVALID_SEQUENCE, "Invalid ASN1 Sequence");
+    // Inside definite-length content the octets would be dropped and the rest of the element read
+    // as something else (X.690 8.1.5 allows them only in indefinite-length content).
+    if (!FOpen.empty()) {
+      if (!FOpen.back()) Raise(SB_ASN1_ERROR_INVALID_SEQUENCE, "Invalid ASN1 Sequence");
+      FOpen.pop_back();
+    }
     if (RaiseOnEOC && OnTag) {
       bool v = true;
       OnTag(asn1tEOC, false, 0, 0, nullptr, 0, v);
@@ -205,9 +215,11 @@ int64_t TElASN1Parser::DecodeField(bool valid) {
   if (constrained) {
     if (undefLen) {
       ++CurrDepth;
+      FOpen.push_back(true);
       return elementSize;
     }
     if (size > 0 && valid) {
+      FOpen.push_back(false);
       while (true) {
         if (childBytes == size) break;
         if (childBytes > size) Raise(SB_ASN1_ERROR_INVALID_STREAM_DATA, "Invalid stream data");
@@ -219,6 +231,9 @@ int64_t TElASN1Parser::DecodeField(bool valid) {
         if (child < 0) Raise(SB_ASN1_ERROR_UNEXPECTED_END, "Unexpected stream end");
         childBytes += child;
       }
+      // Every indefinite element opened inside has been closed, or the sizes would not match.
+      if (FOpen.empty() || FOpen.back()) Raise(SB_ASN1_ERROR_INVALID_STREAM_DATA, "Invalid stream data");
+      FOpen.pop_back();
       if (valid && OnTag) {
         bool v = valid;
         OnTag(asn1tUniversal, false, 0, 0, nullptr, 0, v);

@@ -66,6 +66,9 @@ class TElASN1Parser {
   int32_t MaxSimpleTagLength = 0;  // 0: no limit
   bool AsyncDataMode = false;
   int32_t CurrDepth = 0;
+  // Parse reads the content of a definite-length element: end-of-contents octets are malformed
+  // at its top level too.
+  bool InDefiniteContent = false;
   int32_t DataBlockSize = SB_ASN1_DATA_BLOCK_SIZE;
   bool SingleLoad = false;
 
@@ -94,6 +97,9 @@ class TElASN1Parser {
   uint32_t ReadRepackedBits(int32_t& tagOctets);
 
   int64_t FReadSize = 0;
+  // The constructed elements being read, innermost last: true for the indefinite length form.
+  // End-of-contents octets close only an indefinite one.
+  std::vector<bool> FOpen;
   ByteArray FContent;
   ByteArray FIntBufData;
   bool FBusy = false;

@@ -5,6 +5,7 @@
 #include <istream>
 
 #include "security/base/SBStrUtils.h"
+#include "security/base/SBSizeQuery.h"
 
 namespace selvaro {
 
@@ -404,6 +405,7 @@ bool TElASN1ConstrainedTag::RunLoad(LoadSource& source) {
     HandleTag(p, tagType, constrained, tagNum, size, data, bitRest, valid);
   };
   parser->RaiseOnEOC = true;
+  parser->InDefiniteContent = source.definiteContent;
   parser->MaxSimpleTagLength = FMaxSimpleTagLength;
   parser->AsyncDataMode = source.readOnly;
   parser->MaxDataLength = source.maxDataLength;
@@ -475,6 +477,7 @@ bool TElASN1ConstrainedTag::LoadFromRootBuffer(const std::shared_ptr<ByteArray>&
   // Never past the element's own content, nor past the loaded buffer.
   source.end = std::min(offset + size, static_cast<int64_t>(rootBuffer->size()));
   source.maxDataLength = size;
+  source.definiteContent = true;
   bool ok = offset <= source.end && RunLoad(source);
   FBuffer.reset();
   return ok;
@@ -532,7 +535,7 @@ void TElASN1ConstrainedTag::HandleTag(TElASN1Parser& parser, asn1TagType tagType
     }
     if (size > 0) {
       tag->FMaxSimpleTagLength = FMaxSimpleTagLength;
-      bool ok = FInputStream ? tag->LoadStreamRange(*FInputStream, FReadOnly, start + headerLen, start + headerLen + size)
+      bool ok = FInputStream ? tag->LoadStreamRange(*FInputStream, FReadOnly, start + headerLen, start + headerLen + size, true)
                              : tag->LoadFromRootBuffer(FBuffer, start + headerLen, size);
       if (!ok) throw EElASN1Error(SB_ASN1_ERROR_INVALID_SEQUENCE, "Inconsistent ASN.1 structure");
     }
@@ -661,11 +664,8 @@ ByteArray UnformatAttributeValue(const ByteArray& data, int32_t& tagId) {
 }
 
 ByteArray ASN1SaveToByteArray(const TElASN1CustomTag& tag) {
-  size_t size = 0;
-  tag.SaveToBuffer(nullptr, size);
-  ByteArray out(size);
-  if (!tag.SaveToBuffer(out.data(), size)) return {};
-  out.resize(size);
+  ByteArray out;
+  QuerySized<size_t>([&](uint8_t* buffer, size_t& size) { return tag.SaveToBuffer(buffer, size); }, out);
   return out;
 }
 

@@ -209,10 +209,11 @@ class TElASN1ConstrainedTag : public TElASN1CustomTag {
     int64_t start = 0;
     int64_t end = 0;
     int64_t maxDataLength = 0;
+    bool definiteContent = false;  // the range is the content of a definite-length element
   };
   bool RunLoad(LoadSource& source);
   bool LoadFromRootBuffer(const std::shared_ptr<ByteArray>& rootBuffer, int64_t offset, int64_t size);
-  bool LoadStreamRange(std::istream& stream, bool readOnly, int64_t start, int64_t end);
+  bool LoadStreamRange(std::istream& stream, bool readOnly, int64_t start, int64_t end, bool definiteContent = false);
   void HandleTag(TElASN1Parser& parser, asn1TagType tagType, bool constrained, uint32_t tagNum, int64_t size,
                  const uint8_t* data, int32_t bitRest, bool& valid);
   void ConsumeSingleLimit(int64_t& count);

@@ -40,7 +40,8 @@ constexpr DisplayName kNames[] = {
 
 // ---- stream loading ----
 
-bool TElASN1ConstrainedTag::LoadStreamRange(std::istream& stream, bool readOnly, int64_t start, int64_t end) {
+bool TElASN1ConstrainedTag::LoadStreamRange(std::istream& stream, bool readOnly, int64_t start, int64_t end,
+                                            bool definiteContent) {
   FDataProcessed = false;
   FReadOnly = readOnly;
   LoadSource source;
@@ -49,6 +50,7 @@ bool TElASN1ConstrainedTag::LoadStreamRange(std::istream& stream, bool readOnly,
   source.start = start;
   source.end = end;
   source.maxDataLength = end - start;
+  source.definiteContent = definiteContent;
   return RunLoad(source);
 }
 

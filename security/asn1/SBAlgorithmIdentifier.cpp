@@ -122,7 +122,7 @@ void TElAlgorithmIdentifier::SetAlgorithmOID(const ByteArray& value) {
   if (!CheckAlgorithmOID(value)) return;
   FAlgorithmOID = value;
   FAlgorithm = GetPKAlgorithmByOID(value);
-  if (FAlgorithm == 0x7FFF) FAlgorithm = GetSigAlgorithmByOID(value);
+  if (FAlgorithm == SB_ALGORITHM_UNKNOWN) FAlgorithm = GetSigAlgorithmByOID(value);
 }
 
 void TElAlgorithmIdentifier::SetAlgorithm(int32_t value) {
@@ -205,7 +205,7 @@ bool TElRSAAlgorithmIdentifier::CheckAlgorithmOID(const ByteArray& oid) const {
 
 void TElRSAAlgorithmIdentifier::SetAlgorithmOID(const ByteArray& value) {
   TElAlgorithmIdentifier::SetAlgorithmOID(value);
-  FHashAlgorithm = 0x7FFF;
+  FHashAlgorithm = SB_ALGORITHM_UNKNOWN;
   for (const auto& entry : kRSAHashes)
     if (entry.id == FAlgorithm) FHashAlgorithm = entry.hash;
 }
@@ -218,7 +218,7 @@ void TElRSAAlgorithmIdentifier::SetHashAlgorithm(int32_t value) {
       return;
     }
   }
-  FHashAlgorithm = 0x7FFF;
+  FHashAlgorithm = SB_ALGORITHM_UNKNOWN;
   SetAlgorithm(0);
 }
 

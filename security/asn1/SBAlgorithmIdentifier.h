@@ -7,6 +7,7 @@
 #include "security/base/SBErrors.h"
 #include "security/base/SBTypes.h"
 #include "security/asn1/SBASN1Tree.h"
+#include "security/base/SBConstants.h"
 
 namespace selvaro {
 
@@ -39,7 +40,7 @@ class TElAlgorithmIdentifier {
   virtual bool GetIsPublicKeyAlgorithm() const { return false; }
   virtual bool GetIsEncryptionAlgorithm() const { return false; }
   virtual bool GetIsHashAlgorithm() const { return false; }
-  virtual int32_t GetSignatureHashAlgorithm() const { return 0x7FFF; }
+  virtual int32_t GetSignatureHashAlgorithm() const { return SB_ALGORITHM_UNKNOWN; }
 
   // Copies the identifier; a null source, or one of another family, raises.
   virtual void Assign(const TElAlgorithmIdentifier* source);
@@ -61,7 +62,7 @@ class TElAlgorithmIdentifier {
   virtual bool CheckAlgorithmOID(const ByteArray& oid) const;
 
   ByteArray FAlgorithmOID;
-  int32_t FAlgorithm = 0x7FFF;
+  int32_t FAlgorithm = SB_ALGORITHM_UNKNOWN;
 };
 
 class TElRSAAlgorithmIdentifier : public TElAlgorithmIdentifier {
@@ -84,7 +85,7 @@ class TElRSAAlgorithmIdentifier : public TElAlgorithmIdentifier {
   bool CheckAlgorithmOID(const ByteArray& oid) const override;
 
  private:
-  int32_t FHashAlgorithm = 0x7FFF;
+  int32_t FHashAlgorithm = SB_ALGORITHM_UNKNOWN;
 };
 
 // Families the system only has to load and write back: the parameters element is kept as it

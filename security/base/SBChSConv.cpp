@@ -425,7 +425,7 @@ void UnloadCharsetLibraries() {
 }
 
 EPlConvError CreateConvError(bool encoding, const IPlCharset& charset, std::string_view errorMessage) {
-  return EPlConvError(ToUtf8String(charset.GetDescription()) + (encoding ? " ecoding error: " : " decoding error: ") +
+  return EPlConvError(ToUTF8(charset.GetDescription()) + (encoding ? " ecoding error: " : " decoding error: ") +
                       std::string(errorMessage));
 }
 

@@ -649,6 +649,47 @@ inline constexpr SBConstArray SB_OID_GOST_R3411_1994_PARAMSET_CRYPTOPRO = MakeOi
 // The unknown algorithm code, and the second spelling that normalisation turns into it.
 inline constexpr int32_t SB_ALGORITHM_UNKNOWN = 0x7FFF;
 
+// --- Algorithm codes named where code (not the lookup tables) speaks of them ---
+// Classes: 0x7000 symmetric, 0x7100 hash, 0x7300 MAC, 0x7400 public key.
+inline constexpr int32_t SB_ALGORITHM_CNT_RC4 = 0x7001;
+inline constexpr int32_t SB_ALGORITHM_CNT_RC2 = 0x7004;
+inline constexpr int32_t SB_ALGORITHM_CNT_IDENTITY = 0x700A;
+inline constexpr int32_t SB_ALGORITHM_CNT_SYMMETRIC = 0x7022;  // a cipher named by its OID
+inline constexpr int32_t SB_ALGORITHM_DGST_SHA1 = 0x7101;
+inline constexpr int32_t SB_ALGORITHM_DGST_MD5 = 0x7102;
+inline constexpr int32_t SB_ALGORITHM_DGST_MD2 = 0x7103;
+inline constexpr int32_t SB_ALGORITHM_DGST_SHA256 = 0x7104;
+inline constexpr int32_t SB_ALGORITHM_DGST_SHA384 = 0x7105;
+inline constexpr int32_t SB_ALGORITHM_DGST_SHA512 = 0x7106;
+inline constexpr int32_t SB_ALGORITHM_DGST_SHA224 = 0x7107;
+inline constexpr int32_t SB_ALGORITHM_DGST_RIPEMD160 = 0x7109;
+inline constexpr int32_t SB_ALGORITHM_DGST_SSL3 = 0x710B;  // MD5 followed by SHA-1
+inline constexpr int32_t SB_ALGORITHM_MAC_HMACSHA1 = 0x7301;
+inline constexpr int32_t SB_ALGORITHM_MAC_HMACSHA224 = 0x7302;
+inline constexpr int32_t SB_ALGORITHM_MAC_HMACSHA256 = 0x7303;
+inline constexpr int32_t SB_ALGORITHM_MAC_HMACSHA384 = 0x7304;
+inline constexpr int32_t SB_ALGORITHM_MAC_HMACSHA512 = 0x7305;
+inline constexpr int32_t SB_ALGORITHM_MAC_HMACMD5 = 0x7306;
+inline constexpr int32_t SB_ALGORITHM_MAC_GENERIC = 0x7308;  // a MAC named by its OID
+inline constexpr int32_t SB_ALGORITHM_PK_RSA = 0x7401;
+inline constexpr int32_t SB_ALGORITHM_PK_DSA = 0x7402;
+inline constexpr int32_t SB_ALGORITHM_PK_ELGAMAL = 0x7403;
+inline constexpr int32_t SB_ALGORITHM_PK_GOST_R3410_1994 = 0x7404;
+inline constexpr int32_t SB_ALGORITHM_PK_EC = 0x7405;
+inline constexpr int32_t SB_ALGORITHM_PK_ECDSA = 0x7406;
+inline constexpr int32_t SB_ALGORITHM_PK_DH = 0x7407;
+inline constexpr int32_t SB_ALGORITHM_PK_GOST_R3410_2001 = 0x740A;
+
+// The certificate algorithm ids of public keys (the signature ids share the numbering).
+inline constexpr int32_t SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION = 0;
+inline constexpr int32_t SB_CERT_ALGORITHM_ID_DSA = 4;
+inline constexpr int32_t SB_CERT_ALGORITHM_DH_PUBLIC = 6;
+inline constexpr int32_t SB_CERT_ALGORITHM_ID_RSAPSS = 11;
+inline constexpr int32_t SB_CERT_ALGORITHM_ID_RSAOAEP = 12;
+inline constexpr int32_t SB_CERT_ALGORITHM_EC = 21;
+inline constexpr int32_t SB_CERT_ALGORITHM_GOST_R3410_1994 = 23;
+inline constexpr int32_t SB_CERT_ALGORITHM_GOST_R3410_2001 = 24;
+
 // --- Lookups (pure functions) ---
 // Over every family; with normalize the result goes through NormalizeAlgorithmConstant.
 int32_t GetAlgorithmByOID(ByteSpan oid, bool normalize = false);

@@ -1,4 +1,5 @@
 #include "security/base/SBEncoding.h"
+#include "security/base/SBSizeQuery.h"
 
 #include <algorithm>
 #include <cstring>
@@ -323,11 +324,12 @@ int32_t Base64UnicodeDecode(const void* inBuffer, int32_t inSize, void* outBuffe
 }
 
 std::string Base64EncodeToString(ByteSpan data, bool wrapLines) {
-  int32_t size = 0;
-  Base64Encode(data.data(), static_cast<int32_t>(data.size()), nullptr, size, wrapLines);
-  std::string out(static_cast<size_t>(size), '\0');
-  if (!Base64Encode(data.data(), static_cast<int32_t>(data.size()), out.data(), size, wrapLines)) return {};
-  out.resize(static_cast<size_t>(size));
+  std::string out;
+  QuerySized(
+      [&](char* buffer, int32_t& size) {
+        return Base64Encode(data.data(), static_cast<int32_t>(data.size()), buffer, size, wrapLines);
+      },
+      out);
   return out;
 }
 

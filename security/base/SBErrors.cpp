@@ -11,7 +11,7 @@
 
 namespace selvaro {
 
-FormatArg::FormatArg(std::u16string_view v) : FValue(ToUtf8String(v)) {}
+FormatArg::FormatArg(std::u16string_view v) : FValue(ToUTF8(v)) {}
 
 std::string FormatErrorMessage(std::string_view format, std::initializer_list<FormatArg> args) {
   std::string out;

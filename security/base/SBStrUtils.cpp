@@ -28,7 +28,9 @@ int TrailingBytes(uint8_t b) {
   return 5;
 }
 
-void AppendUtf8(ByteArray& out, uint32_t cp) {
+// Into a ByteArray or a std::string.
+template <class Bytes>
+void AppendUtf8(Bytes& out, uint32_t cp) {
   int n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
   uint8_t buf[4];
   for (int i = n - 1; i > 0; --i) {
@@ -238,8 +240,10 @@ UString UTF8ToWideStr(ByteSpan b) {
   return r;
 }
 
-ByteArray WideStrToUTF8(UStringView s) {
-  ByteArray r;
+namespace {
+template <class Bytes>
+Bytes EncodeUTF8(UStringView s) {
+  Bytes r;
   r.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     uint32_t u = s[i];
@@ -252,6 +256,15 @@ ByteArray WideStrToUTF8(UStringView s) {
     AppendUtf8(r, u);
   }
   return r;
+}
+}  // namespace
+
+ByteArray WideStrToUTF8(UStringView s) { return EncodeUTF8<ByteArray>(s); }
+
+std::string ToUTF8(UStringView s) { return EncodeUTF8<std::string>(s); }
+
+UString FromUTF8(std::string_view s) {
+  return UTF8ToWideStr(ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
 // --- String helpers ---
@@ -455,36 +468,6 @@ ByteArray StrToOID(UStringView s) {
   head.MulAdd(1, 40 * top);
   AppendArc(out, head);
   for (size_t i = 2; i < arcs.size(); ++i) AppendArc(out, ParseArc(arcs[i]));
-  return out;
-}
-
-std::string ToUtf8String(UStringView s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t cp = s[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "security/base/SBErrors.h"
@@ -52,8 +53,6 @@ void CreateGlobalStringConverter();
 
 // Through the process's converter.
 ByteArray StrToUTF8(UStringView s);
-// UTF-16 text as UTF-8 in a std::string (messages, file names); a lone surrogate becomes U+FFFD.
-std::string ToUtf8String(UStringView s);
 UString UTF8ToStr(ByteSpan b);
 ByteArray StrToWideStr(UStringView s);
 UString WideStrToStr(ByteSpan b);
@@ -84,6 +83,9 @@ UString ConvertFromUTF32String(ByteSpan b, bool checkBOM);
 // The standard codec: invalid or overlong sequences and lone surrogates become U+FFFD.
 UString UTF8ToWideStr(ByteSpan b);
 ByteArray WideStrToUTF8(UStringView s);
+// The same codec for text held in a std::string (messages, file names, what goes on the wire).
+std::string ToUTF8(UStringView s);
+UString FromUTF8(std::string_view s);
 
 // --- String helpers (positions 1-based, lengths in code units) ---
 bool StringEquals(UStringView s1, UStringView s2);

@@ -8,8 +8,13 @@
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBRandom.h"
 #include "security/crypto/SBSHA2.h"
+#include "security/base/SBSizeQuery.h"
+#include "security/crypto/internal/ProviderErrors.h"
 
 namespace selvaro {
+
+using providererrors::InvalidKeyMaterial;
+using providererrors::UnsupportedAlgorithm;
 
 // ---- Operation classes --------------------------------------------------------------------------
 
@@ -97,10 +102,6 @@ uint32_t Read16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | 
 void BlobDigest(const uint8_t* data, size_t size, uint8_t* out) {
   TMessageDigest256 digest = HashSHA256(data, static_cast<uint32_t>(size));
   std::memcpy(out, &digest, sizeof(digest));
-}
-
-[[noreturn]] void InvalidKeyMaterial() {
-  throw EElCryptoProviderError(SB_CRYPTOPROV_ERROR_INVALID_KEY_MATERIAL, "Invalid key material");
 }
 
 }  // namespace
@@ -212,14 +213,12 @@ bool TElCustomCryptoProvider::IsOperationSupported(int32_t, const ByteArray&, co
 }
 
 ByteArray TElCustomCryptoProvider::GetAlgorithmProperty(int32_t algorithm, int32_t, const ByteArray&) {
-  throw EElCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM,
-                               FormatErrorMessage("Unsupported algorithm (%d)", {algorithm}));
+  UnsupportedAlgorithm(algorithm);
 }
 
 ByteArray TElCustomCryptoProvider::GetAlgorithmProperty(const ByteArray& algOID, const ByteArray&, int32_t,
                                                         const ByteArray&) {
-  throw EElCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM,
-                               FormatErrorMessage("Unsupported algorithm (%s)", {OIDToStr(algOID)}));
+  UnsupportedAlgorithm(algOID);
 }
 
 ByteArray TElCustomCryptoProvider::GetProviderProp(const ByteArray& propID, const ByteArray&) {
@@ -302,16 +301,11 @@ int32_t RunVerify(TElCustomCryptoProvider& provider, std::unique_ptr<TElCustomCr
 int32_t RunVerifyDetached(TElCustomCryptoProvider& provider, std::unique_ptr<TElCustomCryptoContext> context,
                           const void* inBuffer, int32_t inSize, TElRelativeDistinguishedName* params) {
   ContextGuard guard(provider, std::move(context));
-  int32_t size = 0;
-  provider.VerifyUpdate(guard.get(), inBuffer, inSize, nullptr, size, params);
-  ByteArray updateOut(static_cast<size_t>(size > 0 ? size : 1));
-  size = static_cast<int32_t>(updateOut.size());
-  provider.VerifyUpdate(guard.get(), inBuffer, inSize, updateOut.data(), size, params);
-  size = 0;
-  provider.VerifyFinal(guard.get(), nullptr, size, params);
-  ByteArray finalOut(static_cast<size_t>(size > 0 ? size : 1));
-  size = static_cast<int32_t>(finalOut.size());
-  int32_t verdict = provider.VerifyFinal(guard.get(), finalOut.data(), size, params);
+  QuerySized([&](uint8_t* buffer, int32_t& size) {
+    provider.VerifyUpdate(guard.get(), inBuffer, inSize, buffer, size, params);
+  });
+  int32_t verdict = 0;
+  QuerySized([&](uint8_t* buffer, int32_t& size) { verdict = provider.VerifyFinal(guard.get(), buffer, size, params); });
   guard.Release();
   return verdict;
 }

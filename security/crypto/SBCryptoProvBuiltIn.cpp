@@ -18,8 +18,13 @@
 #include "security/crypto/SBRandom.h"
 #include "security/crypto/internal/ProviderArithmetic.h"
 #include "security/asn1/SBRDN.h"
+#include "security/base/SBSizeQuery.h"
+#include "security/crypto/internal/ProviderErrors.h"
 
 namespace selvaro {
+
+using providererrors::InvalidKeyMaterial;
+using providererrors::UnsupportedAlgorithm;
 
 // ---- Options ------------------------------------------------------------------------------------
 
@@ -71,22 +76,8 @@ bool IsKnownPublicKeyCode(int32_t algorithm) {
   }
 }
 
-[[noreturn]] void UnsupportedAlgorithm(int32_t algorithm) {
-  throw EElCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM,
-                               FormatErrorMessage("Unsupported algorithm (%d)", {algorithm}));
-}
-
-[[noreturn]] void UnsupportedAlgorithm(const ByteArray& algOID) {
-  throw EElCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM,
-                               FormatErrorMessage("Unsupported algorithm (%s)", {OIDToStr(algOID)}));
-}
-
 [[noreturn]] void InvalidContext() {
   throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_INVALID_CONTEXT, "Invalid context");
-}
-
-[[noreturn]] void InvalidKeyMaterial() {
-  throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_INVALID_KEY_MATERIAL, "Invalid key material");
 }
 
 }  // namespace
@@ -215,9 +206,10 @@ TElCustomCryptoProvider* BuiltInCryptoProviderEx() { return TElBuiltInExtendedCr
 // ---- Support questions --------------------------------------------------------------------------
 
 bool TElBuiltInCryptoProvider::IsAlgorithmSupported(int32_t algorithm, int32_t) {
-  if (IsSymmetricKeyAlgorithm(algorithm)) return algorithm == 0x7022;  // no software cipher in this build
+  // No software cipher in this build.
+  if (IsSymmetricKeyAlgorithm(algorithm)) return algorithm == SB_ALGORITHM_CNT_SYMMETRIC;
   if (IsHashAlgorithm(algorithm) || IsMACAlgorithm(algorithm)) {
-    return algorithm == 0x7308 || TElBuiltInHashFunction::IsAlgorithmSupported(algorithm);
+    return algorithm == SB_ALGORITHM_MAC_GENERIC || TElBuiltInHashFunction::IsAlgorithmSupported(algorithm);
   }
   if (IsPublicKeyAlgorithm(algorithm)) {
     TElBuiltInPublicKeyAlgorithm entry;
@@ -228,7 +220,7 @@ bool TElBuiltInCryptoProvider::IsAlgorithmSupported(int32_t algorithm, int32_t) 
 
 bool TElBuiltInCryptoProvider::IsAlgorithmSupported(const ByteArray& algOID, const ByteArray&, int32_t mode) {
   int32_t algorithm = GetAlgorithmByOID(algOID, true);
-  if (algorithm == 0x7FFF) return false;
+  if (algorithm == SB_ALGORITHM_UNKNOWN) return false;
   return IsAlgorithmSupported(algorithm, mode);
 }
 
@@ -241,7 +233,7 @@ bool TElBuiltInCryptoProvider::IsOperationSupported(int32_t operation, int32_t a
   if (key == nullptr) return false;
   if (IsSecretKeyOperation(operation) && !(key->GetIsSecret() && key->GetIsExportable())) return false;
   if ((operation == SB_OPTYPE_ENCRYPT || operation == SB_OPTYPE_DECRYPT) &&
-      (algorithm == 0x7402 || algorithm == 0x7406)) {
+      (algorithm == SB_ALGORITHM_PK_DSA || algorithm == SB_ALGORITHM_PK_ECDSA)) {
     return false;
   }
   return true;
@@ -252,7 +244,7 @@ bool TElBuiltInCryptoProvider::IsOperationSupported(int32_t operation, const Byt
                                                     TElCustomCryptoKey* key, TElRelativeDistinguishedName* params) {
   if (IsAlgorithmIndependentOperation(operation)) return operation != 12;
   int32_t algorithm = GetAlgorithmByOID(algOID, true);
-  if (algorithm == 0x7FFF) return false;
+  if (algorithm == SB_ALGORITHM_UNKNOWN) return false;
   (void)algParams;
   return IsOperationSupported(operation, algorithm, mode, key, params);
 }
@@ -270,13 +262,14 @@ ByteArray TElBuiltInCryptoProvider::GetAlgorithmProperty(int32_t algorithm, int3
 ByteArray TElBuiltInCryptoProvider::GetAlgorithmProperty(const ByteArray& algOID, const ByteArray&, int32_t mode,
                                                          const ByteArray& propID) {
   int32_t algorithm = GetAlgorithmByOID(algOID, true);
-  if (algorithm == 0x7FFF) UnsupportedAlgorithm(algOID);
+  if (algorithm == SB_ALGORITHM_UNKNOWN) UnsupportedAlgorithm(algOID);
   return GetAlgorithmProperty(algorithm, mode, propID);
 }
 
 int32_t TElBuiltInCryptoProvider::GetAlgorithmClass(int32_t algorithm) {
   if (IsSymmetricKeyAlgorithm(algorithm)) {
-    return (algorithm == 0x7001 || algorithm == 0x700A) ? SB_ALGCLASS_STREAM : SB_ALGCLASS_BLOCK;
+    const bool stream = algorithm == SB_ALGORITHM_CNT_RC4 || algorithm == SB_ALGORITHM_CNT_IDENTITY;
+    return stream ? SB_ALGCLASS_STREAM : SB_ALGCLASS_BLOCK;
   }
   if (IsPublicKeyAlgorithm(algorithm)) return SB_ALGCLASS_PUBLICKEY;
   if (IsHashAlgorithm(algorithm) || IsMACAlgorithm(algorithm)) return SB_ALGCLASS_HASH;
@@ -285,7 +278,7 @@ int32_t TElBuiltInCryptoProvider::GetAlgorithmClass(int32_t algorithm) {
 
 int32_t TElBuiltInCryptoProvider::GetAlgorithmClass(const ByteArray& algOID, const ByteArray&) {
   int32_t algorithm = GetAlgorithmByOID(algOID, true);
-  if (algorithm == 0x7FFF) return SB_ALGCLASS_UNKNOWN;
+  if (algorithm == SB_ALGORITHM_UNKNOWN) return SB_ALGCLASS_UNKNOWN;
   return GetAlgorithmClass(algorithm);
 }
 
@@ -302,7 +295,7 @@ void TElBuiltInCryptoProvider::TrackNewKey(TElCustomCryptoKey* key) {
 std::unique_ptr<TElCustomCryptoKey> TElBuiltInCryptoProvider::InternalCreateKey(
     int32_t algorithm, int32_t mode, const ByteArray& algOID, const ByteArray& algParams,
     TElRelativeDistinguishedName* params) {
-  if (algorithm == 0x7FFF) algorithm = GetAlgorithmByOID(algOID, false);
+  if (algorithm == SB_ALGORITHM_UNKNOWN) algorithm = GetAlgorithmByOID(algOID, false);
   std::unique_ptr<TElCustomCryptoKey> key;
   if (IsPublicKeyAlgorithm(algorithm)) {
     TElBuiltInPublicKeyAlgorithm entry;
@@ -317,8 +310,7 @@ std::unique_ptr<TElCustomCryptoKey> TElBuiltInCryptoProvider::InternalCreateKey(
     key = std::make_unique<TElBuiltInMACKey>(this, algorithm);
   }
   if (!key) {
-    throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM,
-                                        FormatErrorMessage("Unsupported algorithm (%d)", {algorithm}));
+    UnsupportedAlgorithm<EElBuiltInCryptoProviderError>(algorithm);
   }
   key->SetMode(mode);
   if (params != nullptr) {
@@ -337,11 +329,11 @@ std::unique_ptr<TElCustomCryptoKey> TElBuiltInCryptoProvider::CreateKey(int32_t 
 std::unique_ptr<TElCustomCryptoKey> TElBuiltInCryptoProvider::CreateKey(const ByteArray& algOID,
                                                                         const ByteArray& algParams,
                                                                         TElRelativeDistinguishedName* params) {
-  return InternalCreateKey(0x7FFF, 0, algOID, algParams, params);
+  return InternalCreateKey(SB_ALGORITHM_UNKNOWN, 0, algOID, algParams, params);
 }
 
 std::unique_ptr<TElCustomCryptoKey> TElBuiltInCryptoProvider::CloneKey(TElCustomCryptoKey* key) {
-  if (!OwnsObject(key)) InvalidKeyMaterial();
+  if (!OwnsObject(key)) InvalidKeyMaterial<EElBuiltInCryptoProviderError>();
   std::unique_ptr<TElCustomCryptoKey> copy = key->Clone();
   TrackNewKey(copy.get());
   DoCreateObject(copy.get());
@@ -363,12 +355,9 @@ std::unique_ptr<TElCustomCryptoKey> TElBuiltInCryptoProvider::DecryptKey(
   if (!IsOperationSupported(SB_OPTYPE_KEY_DECRYPT, keyAlgOID, keyAlgParams, 0, key, params)) {
     throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_OPERATION, "Decryption failed");
   }
-  int32_t size = 0;
-  Decrypt(keyAlgOID, keyAlgParams, 0, key, encKey, encKeySize, nullptr, size, params);
-  ByteArray plain(static_cast<size_t>(std::max(size, 1)));
-  size = static_cast<int32_t>(plain.size());
-  Decrypt(keyAlgOID, keyAlgParams, 0, key, encKey, encKeySize, plain.data(), size, params);
-  plain.resize(static_cast<size_t>(size));
+  ByteArray plain = QuerySized([&](uint8_t* buffer, int32_t& size) {
+    Decrypt(keyAlgOID, keyAlgParams, 0, key, encKey, encKeySize, buffer, size, params);
+  });
   std::unique_ptr<TElCustomCryptoKey> result = CreateKey(encKeyAlgOID, encKeyAlgParams, params);
   result->SetValue(plain);
   std::fill(plain.begin(), plain.end(), 0);
@@ -383,7 +372,7 @@ std::unique_ptr<TElCustomCryptoObject> TElBuiltInCryptoProvider::CreateObject(TE
 }
 
 std::unique_ptr<TElCustomCryptoObject> TElBuiltInCryptoProvider::CloneObject(TElCustomCryptoObject* obj) {
-  if (!OwnsObject(obj)) InvalidKeyMaterial();
+  if (!OwnsObject(obj)) InvalidKeyMaterial<EElBuiltInCryptoProviderError>();
   std::unique_ptr<TElCustomCryptoObject> copy = obj->Clone();
   if (Options().StoreKeys()) {
     TElWriteLock lock(*FLock);
@@ -450,7 +439,7 @@ std::unique_ptr<TElCustomCryptoContext> TElBuiltInCryptoProvider::OpenContext(
     const void* sigBuffer, int32_t sigSize) {
   if (algOID != nullptr) {
     algorithm = GetAlgorithmByOID(*algOID, true);
-    if (algorithm == 0x7FFF || !IsAlgorithmSupported(algorithm, mode)) UnsupportedAlgorithm(*algOID);
+    if (algorithm == SB_ALGORITHM_UNKNOWN || !IsAlgorithmSupported(algorithm, mode)) UnsupportedAlgorithm(*algOID);
   } else if (!IsAlgorithmSupported(algorithm, mode)) {
     UnsupportedAlgorithm(algorithm);
   }

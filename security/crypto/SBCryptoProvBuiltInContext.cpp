@@ -7,8 +7,12 @@
 #include "security/crypto/SBCryptoProvBuiltInKey.h"
 #include "security/crypto/SBHashEngine.h"
 #include "security/asn1/SBRDN.h"
+#include "security/crypto/internal/ProviderErrors.h"
 
 namespace selvaro {
+
+using providererrors::InvalidKeyMaterial;
+using providererrors::UnsupportedAlgorithm;
 
 const ByteArray SB_BUILTIN_PADDING_PKCS1 = BytesOfString(u"pkcs#1");
 const ByteArray SB_BUILTIN_PADDING_PKCS5 = BytesOfString(u"pkcs#5");
@@ -64,11 +68,6 @@ int32_t ConvertSymmetricCipherPadding(TSBBuiltInSymmetricCipherPadding padding) 
 
 namespace {
 
-[[noreturn]] void UnsupportedAlgorithm(int32_t algorithm) {
-  throw EElCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM,
-                               FormatErrorMessage("Unsupported algorithm (%d)", {algorithm}));
-}
-
 [[noreturn]] void ReadOnlyProperty() {
   throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_READONLY_PROPERTY, "Cannot change read-only property");
 }
@@ -86,9 +85,8 @@ TElBuiltInCryptoContext::TElBuiltInCryptoContext(const ByteArray& algOID, const 
                                                  TElRelativeDistinguishedName* params)
     : TElCustomCryptoContext(prov) {
   int32_t algorithm = GetAlgorithmByOID(algOID, true);
-  if (algorithm == 0x7FFF) {
-    throw EElCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM,
-                                 FormatErrorMessage("Unsupported algorithm (%s)", {OIDToStr(algOID)}));
+  if (algorithm == SB_ALGORITHM_UNKNOWN) {
+    UnsupportedAlgorithm(algOID);
   }
   Init(algorithm, mode, key, params);
 }
@@ -128,7 +126,7 @@ void TElBuiltInCryptoContext::Init(int32_t algorithm, int32_t mode, TElCustomCry
     FOperation = ccoHash;
   } else if (IsMACAlgorithm(algorithm)) {
     if (dynamic_cast<TElBuiltInMACKey*>(key) == nullptr) {
-      throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_INVALID_KEY_MATERIAL, "Invalid key material");
+      InvalidKeyMaterial<EElBuiltInCryptoProviderError>();
     }
     FHashFunction = std::make_unique<TElBuiltInHashFunction>(algorithm, params, key);
     FContextType = cctHash;

@@ -5,6 +5,7 @@
 #include "security/crypto/SBCryptoProvBuiltInContext.h"
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBRandom.h"
+#include "security/crypto/internal/ProviderErrors.h"
 
 namespace selvaro {
 
@@ -62,7 +63,7 @@ TElBuiltInValueCryptoKey::TElBuiltInValueCryptoKey(TElCustomCryptoProvider* cryp
 
 void TElBuiltInValueCryptoKey::Generate(int32_t bits, TElRelativeDistinguishedName*, const TSBProgressFunc&, void*) {
   if (bits <= 0 || bits % 8 != 0) {
-    throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_INVALID_KEY_MATERIAL, "Invalid key material");
+    providererrors::InvalidKeyMaterial<EElBuiltInCryptoProviderError>();
   }
   ByteArray value(static_cast<size_t>(bits / 8));
   SBRndGenerate(value.data(), static_cast<uint32_t>(value.size()));

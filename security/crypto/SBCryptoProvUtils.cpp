@@ -321,7 +321,7 @@ bool ExtractSymmetricCipherParams(const ByteArray& algOID, const ByteArray& algP
                                   ByteArray& iv) {
   keyLen = 0;
   int32_t algorithm = GetAlgorithmByOID(algOID, false);
-  if (algorithm == 0x7001) return false;  // RC4 has no parameters
+  if (algorithm == SB_ALGORITHM_CNT_RC4) return false;  // RC4 has no parameters
   if (algParams.empty()) return false;
   auto tree = TElASN1ConstrainedTag::CreateInstance();
   try {
@@ -338,7 +338,7 @@ bool ExtractSymmetricCipherParams(const ByteArray& algOID, const ByteArray& algP
     out = std::move(content);
     return true;
   };
-  if (algorithm == 0x7004) {
+  if (algorithm == SB_ALGORITHM_CNT_RC2) {
     if (!first->GetConstrained()) {
       ByteArray value;
       if (!octetString8(first, value)) return false;

@@ -15,10 +15,6 @@ using hashengine::EElHashFunctionUnsupportedError;
 
 namespace {
 
-constexpr int32_t kSHA1 = 0x7101, kMD5 = 0x7102, kSHA256 = 0x7104, kSHA384 = 0x7105, kSHA512 = 0x7106,
-                  kSHA224 = 0x7107, kMD5SHA1 = 0x710B;
-constexpr int32_t kHMACSHA1 = 0x7301, kHMACSHA224 = 0x7302, kHMACSHA256 = 0x7303, kHMACSHA384 = 0x7304,
-                  kHMACSHA512 = 0x7305, kHMACMD5 = 0x7306;
 
 constexpr int32_t kErrInvalidKeyMaterial = 88070;
 constexpr int32_t kErrInvalidContext = 88074;
@@ -27,32 +23,32 @@ constexpr int32_t kErrUnsupportedAlgorithm = 88081;
 // The hash behind an HMAC code, or the code itself for a plain hash; 0 when not computed here.
 int32_t UnderlyingHash(int32_t code) {
   switch (code) {
-    case kSHA1:
-    case kMD5:
-    case kSHA256:
-    case kSHA384:
-    case kSHA512:
-    case kSHA224:
-    case kMD5SHA1:
+    case SB_ALGORITHM_DGST_SHA1:
+    case SB_ALGORITHM_DGST_MD5:
+    case SB_ALGORITHM_DGST_SHA256:
+    case SB_ALGORITHM_DGST_SHA384:
+    case SB_ALGORITHM_DGST_SHA512:
+    case SB_ALGORITHM_DGST_SHA224:
+    case SB_ALGORITHM_DGST_SSL3:
       return code;
-    case kHMACSHA1:
-      return kSHA1;
-    case kHMACSHA224:
-      return kSHA224;
-    case kHMACSHA256:
-      return kSHA256;
-    case kHMACSHA384:
-      return kSHA384;
-    case kHMACSHA512:
-      return kSHA512;
-    case kHMACMD5:
-      return kMD5;
+    case SB_ALGORITHM_MAC_HMACSHA1:
+      return SB_ALGORITHM_DGST_SHA1;
+    case SB_ALGORITHM_MAC_HMACSHA224:
+      return SB_ALGORITHM_DGST_SHA224;
+    case SB_ALGORITHM_MAC_HMACSHA256:
+      return SB_ALGORITHM_DGST_SHA256;
+    case SB_ALGORITHM_MAC_HMACSHA384:
+      return SB_ALGORITHM_DGST_SHA384;
+    case SB_ALGORITHM_MAC_HMACSHA512:
+      return SB_ALGORITHM_DGST_SHA512;
+    case SB_ALGORITHM_MAC_HMACMD5:
+      return SB_ALGORITHM_DGST_MD5;
     default:
       return 0;
   }
 }
 
-bool IsHMACCode(int32_t code) { return code >= kHMACSHA1 && code <= kHMACMD5; }
+bool IsHMACCode(int32_t code) { return code >= SB_ALGORITHM_MAC_HMACSHA1 && code <= SB_ALGORITHM_MAC_HMACMD5; }
 
 [[noreturn]] void RaiseUnsupported(int32_t code) {
   throw EElHashFunctionUnsupportedError(kErrUnsupportedAlgorithm, "Unsupported algorithm (" + std::to_string(code) + ")");
@@ -113,25 +109,25 @@ int32_t TElBuiltInHashFunction::HashCode() const { return UnderlyingHash(FAlgori
 
 void TElBuiltInHashFunction::StartHash() {
   switch (HashCode()) {
-    case kSHA1:
+    case SB_ALGORITHM_DGST_SHA1:
       InitializeSHA1(FCtxSHA1);
       break;
-    case kSHA224:
+    case SB_ALGORITHM_DGST_SHA224:
       InitializeSHA224(FCtxSHA256);
       break;
-    case kSHA256:
+    case SB_ALGORITHM_DGST_SHA256:
       InitializeSHA256(FCtxSHA256);
       break;
-    case kSHA384:
+    case SB_ALGORITHM_DGST_SHA384:
       InitializeSHA384(FCtxSHA512);
       break;
-    case kSHA512:
+    case SB_ALGORITHM_DGST_SHA512:
       InitializeSHA512(FCtxSHA512);
       break;
-    case kMD5:
+    case SB_ALGORITHM_DGST_MD5:
       InitializeMD5(FCtxMD5);
       break;
-    case kMD5SHA1:
+    case SB_ALGORITHM_DGST_SSL3:
       InitializeMD5(FCtxMD5);
       InitializeSHA1(FCtxSHA1);
       break;
@@ -142,21 +138,21 @@ void TElBuiltInHashFunction::StartHash() {
 
 void TElBuiltInHashFunction::FeedHash(const void* buffer, uint32_t size) {
   switch (HashCode()) {
-    case kSHA1:
+    case SB_ALGORITHM_DGST_SHA1:
       HashSHA1(FCtxSHA1, buffer, size);
       break;
-    case kSHA224:
-    case kSHA256:
+    case SB_ALGORITHM_DGST_SHA224:
+    case SB_ALGORITHM_DGST_SHA256:
       HashSHA256(FCtxSHA256, buffer, size);
       break;
-    case kSHA384:
-    case kSHA512:
+    case SB_ALGORITHM_DGST_SHA384:
+    case SB_ALGORITHM_DGST_SHA512:
       HashSHA512(FCtxSHA512, buffer, size);
       break;
-    case kMD5:
+    case SB_ALGORITHM_DGST_MD5:
       HashMD5(FCtxMD5, buffer, size);
       break;
-    case kMD5SHA1:
+    case SB_ALGORITHM_DGST_SSL3:
       HashMD5(FCtxMD5, buffer, size);
       HashSHA1(FCtxSHA1, buffer, size);
       break;
@@ -167,19 +163,19 @@ void TElBuiltInHashFunction::FeedHash(const void* buffer, uint32_t size) {
 
 ByteArray TElBuiltInHashFunction::FinishHash() {
   switch (HashCode()) {
-    case kSHA1:
+    case SB_ALGORITHM_DGST_SHA1:
       return DigestToByteArray(FinalizeSHA1(FCtxSHA1));
-    case kSHA224:
+    case SB_ALGORITHM_DGST_SHA224:
       return DigestToByteArray(FinalizeSHA224(FCtxSHA256));
-    case kSHA256:
+    case SB_ALGORITHM_DGST_SHA256:
       return DigestToByteArray(FinalizeSHA256(FCtxSHA256));
-    case kSHA384:
+    case SB_ALGORITHM_DGST_SHA384:
       return DigestToByteArray(FinalizeSHA384(FCtxSHA512));
-    case kSHA512:
+    case SB_ALGORITHM_DGST_SHA512:
       return DigestToByteArray(FinalizeSHA512(FCtxSHA512));
-    case kMD5:
+    case SB_ALGORITHM_DGST_MD5:
       return DigestToByteArray(FinalizeMD5(FCtxMD5));
-    case kMD5SHA1: {
+    case SB_ALGORITHM_DGST_SSL3: {
       ByteArray out = DigestToByteArray(FinalizeMD5(FCtxMD5));
       const ByteArray sha1 = DigestToByteArray(FinalizeSHA1(FCtxSHA1));
       out.insert(out.end(), sha1.begin(), sha1.end());
@@ -194,7 +190,7 @@ void TElBuiltInHashFunction::InitializeHMAC() {
   auto* macKey = dynamic_cast<TElBuiltInMACKey*>(FKeyMaterial);
   if (macKey == nullptr) throw EElHashFunctionError(kErrInvalidKeyMaterial, "Invalid key material");
   const int32_t hash = HashCode();
-  FHMACBlockSize = (hash == kSHA384 || hash == kSHA512) ? 128 : 64;
+  FHMACBlockSize = (hash == SB_ALGORITHM_DGST_SHA384 || hash == SB_ALGORITHM_DGST_SHA512) ? 128 : 64;
   // A key longer than the block is replaced by its digest, in our copy only: the caller's key
   // object keeps its value.
   ByteArray key = macKey->GetValue();

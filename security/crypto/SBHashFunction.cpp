@@ -6,22 +6,22 @@
 #include "security/base/SBUtils.h"
 #include "security/crypto/SBCryptoProvManager.h"
 #include "security/crypto/SBCryptoProvUtils.h"
+#include "security/base/SBConstants.h"
 
 namespace selvaro {
 
 // ---- MAC key material ---------------------------------------------------------------------------
 
 namespace {
-constexpr int32_t kGenericMAC = 0x7308;
 constexpr int32_t kReadChunk = 32768;
 
 TElCustomCryptoProvider* ProviderForGenericMAC(TElCustomCryptoProvider* prov) {
-  return prov != nullptr ? prov : DefaultCryptoProviderManager().GetSuitableProvider(kGenericMAC, 0);
+  return prov != nullptr ? prov : DefaultCryptoProviderManager().GetSuitableProvider(SB_ALGORITHM_MAC_GENERIC, 0);
 }
 }  // namespace
 
 TElHMACKeyMaterial::TElHMACKeyMaterial(TElCustomCryptoProvider* prov)
-    : TElKeyMaterial(ProviderForGenericMAC(prov)->CreateKey(kGenericMAC, 0, nullptr), nullptr) {}
+    : TElKeyMaterial(ProviderForGenericMAC(prov)->CreateKey(SB_ALGORITHM_MAC_GENERIC, 0, nullptr), nullptr) {}
 
 TElHMACKeyMaterial::TElHMACKeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TElCustomCryptoProvider* prov)
     : TElKeyMaterial(std::move(key), prov) {}

@@ -2,6 +2,7 @@
 
 #include "security/base/SBStrUtils.h"
 #include "security/crypto/SBCryptoProvUtils.h"
+#include "security/base/SBConstants.h"
 
 namespace selvaro {
 
@@ -21,7 +22,7 @@ TElKeyMaterial::~TElKeyMaterial() = default;
 bool TElKeyMaterial::GetValid() { return false; }
 int32_t TElKeyMaterial::GetBits() { return 0; }
 bool TElKeyMaterial::GetExportable() { return false; }
-int32_t TElKeyMaterial::GetAlgorithm() { return FCryptoKey ? FCryptoKey->GetAlgorithm() : 0x7FFF; }
+int32_t TElKeyMaterial::GetAlgorithm() { return FCryptoKey ? FCryptoKey->GetAlgorithm() : SB_ALGORITHM_UNKNOWN; }
 void TElKeyMaterial::Generate(int32_t) {}
 void TElKeyMaterial::Save(std::ostream&) {}
 void TElKeyMaterial::Load(std::istream&, int32_t) {}

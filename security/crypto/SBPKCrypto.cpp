@@ -63,31 +63,56 @@ std::unique_ptr<TElPublicKeyCrypto> TElPublicKeyCryptoFactory::CreateInstance(co
 }
 
 std::unique_ptr<TElPublicKeyMaterial> TElPublicKeyCryptoFactory::CreateKeyInstance(int32_t alg) const {
-  if (NormalizeAlgorithmConstant(alg) == 0x7401) {
-    return std::make_unique<TElRSAKeyMaterial>(FCryptoProviderManager, FCryptoProvider);
+  TElCustomCryptoProviderManager* m = FCryptoProviderManager;
+  TElCustomCryptoProvider* p = FCryptoProvider;
+  switch (NormalizeAlgorithmConstant(alg)) {
+    case SB_ALGORITHM_PK_RSA: return std::make_unique<TElRSAKeyMaterial>(m, p);
+    case SB_ALGORITHM_PK_DSA: return std::make_unique<TElDSAKeyMaterial>(m, p);
+    case SB_ALGORITHM_PK_ELGAMAL: return std::make_unique<TElElGamalKeyMaterial>(m, p);
+    case SB_ALGORITHM_PK_GOST_R3410_1994: return std::make_unique<TElGOST94KeyMaterial>(m, p);
+    case SB_ALGORITHM_PK_EC:
+    case SB_ALGORITHM_PK_ECDSA: return std::make_unique<TElECKeyMaterial>(m, p);
+    case SB_ALGORITHM_PK_DH: return std::make_unique<TElDHKeyMaterial>(m, p);
+    case SB_ALGORITHM_PK_GOST_R3410_2001: return std::make_unique<TElGOST2001KeyMaterial>(p);
+    default: return nullptr;
   }
-  return nullptr;
 }
 
 std::unique_ptr<TElPublicKeyMaterial> TElPublicKeyCryptoFactory::CreateKeyInstance(
     std::unique_ptr<TElCustomCryptoKey> key) const {
-  if (!key || NormalizeAlgorithmConstant(key->GetAlgorithm()) != 0x7401) return nullptr;
-  return std::make_unique<TElRSAKeyMaterial>(std::move(key), FCryptoProvider);
+  if (!key) return nullptr;
+  TElCustomCryptoProvider* p = FCryptoProvider;
+  switch (NormalizeAlgorithmConstant(key->GetAlgorithm())) {
+    case SB_ALGORITHM_PK_RSA: return std::make_unique<TElRSAKeyMaterial>(std::move(key), p);
+    case SB_ALGORITHM_PK_DSA: return std::make_unique<TElDSAKeyMaterial>(std::move(key), p);
+    case SB_ALGORITHM_PK_ELGAMAL: return std::make_unique<TElElGamalKeyMaterial>(std::move(key), p);
+    case SB_ALGORITHM_PK_GOST_R3410_1994: return std::make_unique<TElGOST94KeyMaterial>(std::move(key), p);
+    case SB_ALGORITHM_PK_EC:
+    case SB_ALGORITHM_PK_ECDSA: return std::make_unique<TElECKeyMaterial>(std::move(key), p);
+    case SB_ALGORITHM_PK_DH: return std::make_unique<TElDHKeyMaterial>(std::move(key), p);
+    case SB_ALGORITHM_PK_GOST_R3410_2001: return std::make_unique<TElGOST2001KeyMaterial>(std::move(key), p);
+    default: return nullptr;
+  }
 }
 
 std::unique_ptr<TElPublicKeyMaterial> TElPublicKeyCryptoFactory::CreateKeyInstance(const void* buffer, int32_t size,
                                                                                   const UString& password) const {
-  auto material = std::make_unique<TElRSAKeyMaterial>(nullptr);
-  material->SetPassphrase(password);
-  try {
-    material->LoadSecret(buffer, size);
-    return material;
-  } catch (const ERadadeRadizavoError&) {
-  }
-  try {
-    material->LoadPublic(buffer, size);
-    return material;
-  } catch (const ERadadeRadizavoError&) {
+  auto rsa = std::make_unique<TElRSAKeyMaterial>(nullptr);
+  rsa->SetPassphrase(password);
+  // RSA, DSA, EC in turn, secret key first; DSA and EC take public keys only here.
+  std::unique_ptr<TElPublicKeyMaterial> candidates[] = {std::move(rsa), std::make_unique<TElDSAKeyMaterial>(nullptr),
+                                                        std::make_unique<TElECKeyMaterial>(nullptr)};
+  for (auto& material : candidates) {
+    try {
+      material->LoadSecret(buffer, size);
+      return std::move(material);
+    } catch (const ERadadeRadizavoError&) {
+    }
+    try {
+      material->LoadPublic(buffer, size);
+      return std::move(material);
+    } catch (const ERadadeRadizavoError&) {
+    }
   }
   return nullptr;
 }

@@ -1,5 +1,5 @@
 // The public-key crypto factory: key material and operation objects by algorithm code or OID, on
-// the factory's provider and manager. This build carries the RSA kind.
+// the factory's provider and manager.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "security/base/SBTypes.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
+#include "security/crypto/SBPublicKeyMaterials.h"
 
 namespace selvaro {
 

@@ -16,17 +16,16 @@
 #include "security/crypto/internal/RSAXmlKey.h"
 #include "security/asn1/SBAlgorithmIdentifier.h"
 #include "security/asn1/SBRDN.h"
+#include "security/base/SBSizeQuery.h"
+#include "security/crypto/internal/ProviderErrors.h"
 
 namespace selvaro {
+
+using providererrors::SpanOf;
 
 namespace {
 
 [[noreturn]] void Fail(const char* message) { throw EElPublicKeyCryptoError(message); }
-
-ByteSpan Span(const void* buffer, int32_t size) {
-  if (buffer == nullptr || size <= 0) return {};
-  return ByteSpan(static_cast<const uint8_t*>(buffer), static_cast<size_t>(size));
-}
 
 // The two-call convention of the savers: size 0 asks, a short buffer is an error.
 void HandOut(ByteSpan data, void* buffer, int32_t& size) {
@@ -48,19 +47,6 @@ TElCustomCryptoProvider* ChooseProvider(TElCustomCryptoProviderManager* manager,
   return DefaultCryptoProviderManager().GetDefaultCryptoProvider();
 }
 
-// Exports through a provider key's two-call export.
-template <class Export>
-ByteArray TwoCall(Export exportFn) {
-  int32_t size = 0;
-  exportFn(nullptr, size);
-  ByteArray out(static_cast<size_t>(std::max(0, size)));
-  if (size > 0) {
-    exportFn(out.data(), size);
-    out.resize(static_cast<size_t>(size));
-  }
-  return out;
-}
-
 // PEM text to DER; errors as the loaders report them.
 ByteArray UnPEM(ByteSpan data, std::string& label) {
   ByteArray der;
@@ -68,15 +54,6 @@ ByteArray UnPEM(ByteSpan data, std::string& label) {
   if (result == PEM_DECODE_RESULT_INVALID_PASSPHRASE) Fail("Invalid passphrase");
   if (result != PEM_DECODE_RESULT_OK) Fail("Invalid PEM data");
   return der;
-}
-
-std::string ToUtf8(UStringView s) {
-  const ByteArray bytes = StrToUTF8(s);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-UString FromUtf8(std::string_view s) {
-  return UTF8ToStr(ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
 // The algorithm parameters a material keeps as key properties. A provider key forgets them when
@@ -178,19 +155,13 @@ UString TElPublicKeyMaterial::SaveToXML(bool) { Fail("Unsupported operation"); }
 bool TElPublicKeyMaterial::Matches(TElKeyMaterial*) { Fail("Unsupported operation"); }
 
 void TElPublicKeyMaterial::SavePublic(std::ostream& stream) {
-  int32_t size = 0;
-  SavePublic(nullptr, size);
-  ByteArray data(static_cast<size_t>(size));
-  SavePublic(data.data(), size);
-  stream.write(reinterpret_cast<const char*>(data.data()), size);
+  const ByteArray data = QuerySized([&](uint8_t* buffer, int32_t& size) { SavePublic(buffer, size); });
+  stream.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 void TElPublicKeyMaterial::SaveSecret(std::ostream& stream) {
-  int32_t size = 0;
-  SaveSecret(nullptr, size);
-  ByteArray data(static_cast<size_t>(size));
-  SaveSecret(data.data(), size);
-  stream.write(reinterpret_cast<const char*>(data.data()), size);
+  ByteArray data = QuerySized([&](uint8_t* buffer, int32_t& size) { SaveSecret(buffer, size); });
+  stream.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   Wipe(data);
 }
 
@@ -277,7 +248,7 @@ int32_t TElPublicKeyMaterial::GetMaxPublicKeySize(TElCustomCryptoProvider* prov)
 }
 
 bool TElPublicKeyMaterial::IsPEM(const void* buffer, int32_t size) {
-  const ByteSpan data = Span(buffer, size);
+  const ByteSpan data = SpanOf(buffer, size);
   size_t i = 0;
   while (i < data.size() && (data[i] == 0x09 || data[i] == 0x0A || data[i] == 0x0D || data[i] == 0x20)) ++i;
   if (data.size() - i <= 5) return false;
@@ -306,7 +277,7 @@ TElRSAKeyMaterial::TElRSAKeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TE
 
 void TElRSAKeyMaterial::MakeKey() {
   RegisterBuiltInRSA();
-  FCryptoKey = FProvider->CreateKey(0x7401, 0, nullptr);
+  FCryptoKey = FProvider->CreateKey(SB_ALGORITHM_PK_RSA, 0, nullptr);
 }
 
 void TElRSAKeyMaterial::Reset() {
@@ -362,7 +333,7 @@ void TElRSAKeyMaterial::InternalGenerate(int32_t bits) { RequireKey().Generate(b
 
 void TElRSAKeyMaterial::LoadPublic(const void* buffer, int32_t size) {
   Reset();
-  ByteSpan data = Span(buffer, size);
+  ByteSpan data = SpanOf(buffer, size);
   ByteArray der;
   if (IsPEM(buffer, size)) {
     std::string label;
@@ -392,10 +363,12 @@ void TElRSAKeyMaterial::LoadPublic(const void* buffer, int32_t size) {
 void TElRSAKeyMaterial::LoadPublic(const void* modulus, int32_t modulusSize, const void* exponent,
                                    int32_t exponentSize) {
   const ByteArray oid = SB_OID_RSAENCRYPTION;
-  int32_t size = 0;
-  EncodePublicKey(modulus, modulusSize, exponent, exponentSize, oid, nullptr, size, false);
-  ByteArray spki(static_cast<size_t>(size));
-  if (!EncodePublicKey(modulus, modulusSize, exponent, exponentSize, oid, spki.data(), size, false)) {
+  ByteArray spki;
+  if (!QuerySized(
+          [&](uint8_t* buffer, int32_t& size) {
+            return EncodePublicKey(modulus, modulusSize, exponent, exponentSize, oid, buffer, size, false);
+          },
+          spki)) {
     Fail("Invalid public key");
   }
   // The SubjectPublicKeyInfo form whatever RawPublicKey says.
@@ -405,7 +378,7 @@ void TElRSAKeyMaterial::LoadPublic(const void* modulus, int32_t modulusSize, con
   const KeptKeyParameters kept(key);
   try {
     Reset();
-    key.ImportPublic(spki.data(), size, nullptr);
+    key.ImportPublic(spki.data(), static_cast<int32_t>(spki.size()), nullptr);
   } catch (...) {
     if (raw) SetRawPublicKey(true);
     throw;
@@ -419,9 +392,9 @@ void TElRSAKeyMaterial::LoadSecret(const void* buffer, int32_t size) {
   ByteArray der;
   if (IsPEM(buffer, size)) {
     std::string label;
-    der = UnPEM(Span(buffer, size), label);
+    der = UnPEM(SpanOf(buffer, size), label);
   } else {
-    const ByteSpan data = Span(buffer, size);
+    const ByteSpan data = SpanOf(buffer, size);
     der.assign(data.begin(), data.end());
   }
   ByteArray algOID, algParams, inner;
@@ -434,10 +407,10 @@ void TElRSAKeyMaterial::LoadSecret(const void* buffer, int32_t size) {
   const int32_t alg = GetPKAlgorithmByOID(algOID);
   if (alg != 0 && alg != 11 && alg != 12) {
     Wipe(inner);
-    throw EElPublicKeyCryptoError("Unsupported algorithm: " + ToUtf8(OIDToStr(algOID)));
+    throw EElPublicKeyCryptoError("Unsupported algorithm: " + ToUTF8(OIDToStr(algOID)));
   }
   // Parameters first: a malformed set must not leave a key behind that looks like the default.
-  int32_t hash = 0x7101, salt = 20, mgf = 0x201, mgfHash = 0x7101, trailer = 1;
+  int32_t hash = SB_ALGORITHM_DGST_SHA1, salt = 20, mgf = 0x201, mgfHash = SB_ALGORITHM_DGST_SHA1, trailer = 1;
   ByteArray label;
   if ((alg == 11 && !algParams.empty() && !ReadPSSParams(algParams, hash, salt, mgf, mgfHash, trailer)) ||
       (alg == 12 && !algParams.empty() && !ReadOAEPParams(algParams, hash, mgfHash, label)) ||
@@ -468,7 +441,7 @@ void TElRSAKeyMaterial::LoadSecret(const void* buffer, int32_t size) {
 
 void TElRSAKeyMaterial::SavePublic(void* buffer, int32_t& size) {
   TElCustomCryptoKey& key = RequireKey();
-  const ByteArray blob = TwoCall([&](void* b, int32_t& s) { key.ExportPublic(b, s, nullptr); });
+  const ByteArray blob = QuerySized([&](void* b, int32_t& s) { key.ExportPublic(b, s, nullptr); });
   if (!FPEMEncode) {
     HandOut(blob, buffer, size);
     return;
@@ -484,7 +457,7 @@ void TElRSAKeyMaterial::SavePublic(void* buffer, int32_t& size) {
 
 void TElRSAKeyMaterial::SaveSecret(void* buffer, int32_t& size) {
   TElCustomCryptoKey& key = RequireKey();
-  ByteArray blob = TwoCall([&](void* b, int32_t& s) { key.ExportSecret(b, s, nullptr); });
+  ByteArray blob = QuerySized([&](void* b, int32_t& s) { key.ExportSecret(b, s, nullptr); });
   if (blob.empty()) Fail("Invalid secret key");
   // Passphrase protection needs ciphers this build does not carry; never write a key in clear
   // when one was asked for.
@@ -584,11 +557,12 @@ void TElRSAKeyMaterial::SaveParameters(TElAlgorithmIdentifier* algorithmIdentifi
   // A key that never had a value (a token's) stands for the standard's default.
   TElCustomCryptoKey& key = RequireKey();
   const auto isSet = [&key](const ByteArray& id) { return !key.GetKeyProp(id, {}).empty(); };
-  const int32_t hash = isSet(SB_KEYPROP_HASH_ALGORITHM) ? GetHashAlgorithm() : 0x7101;
+  const int32_t hash = isSet(SB_KEYPROP_HASH_ALGORITHM) ? GetHashAlgorithm() : SB_ALGORITHM_DGST_SHA1;
   const int32_t mgf = isSet(SB_KEYPROP_MGF_ALGORITHM) ? GetMGFAlgorithm() : 0x201;
   // A hash without an OID, or a mask other than MGF1, has no encoding: an identifier written
   // without them would claim the defaults.
-  if (GetOIDByHashAlgorithm(hash).empty() || MGFHashOf(hash, mgf) == 0x7FFF) Fail("Invalid key parameters");
+  if (GetOIDByHashAlgorithm(hash).empty() || MGFHashOf(hash, mgf) == SB_ALGORITHM_UNKNOWN)
+    Fail("Invalid key parameters");
   ByteArray oid, params;
   if (pss) {
     oid = SB_OID_RSAPSS;
@@ -607,7 +581,7 @@ void TElRSAKeyMaterial::SaveParameters(TElAlgorithmIdentifier* algorithmIdentifi
 void TElRSAKeyMaterial::LoadFromXML(const UString& str) {
   Clear();
   rsaxml::KeyValue value;
-  if (!rsaxml::Parse(ToUtf8(str), value)) Fail("Invalid XML string");
+  if (!rsaxml::Parse(ToUTF8(str), value)) Fail("Invalid XML string");
   TElCustomCryptoKey& key = RequireKey();
   TSBRSAPrivateKeyParts parts{value.Modulus, value.Exponent, value.D, value.P, value.Q, value.DP, value.DQ,
                               value.InverseQ};
@@ -633,7 +607,7 @@ UString TElRSAKeyMaterial::SaveToXML(bool includePrivateKey) {
   if (!FCryptoKey) return {};
   std::string xml;
   if (includePrivateKey && GetIsSecretKey()) {
-    ByteArray blob = TwoCall([&](void* b, int32_t& s) { FCryptoKey->ExportSecret(b, s, nullptr); });
+    ByteArray blob = QuerySized([&](void* b, int32_t& s) { FCryptoKey->ExportSecret(b, s, nullptr); });
     if (blob.empty()) Fail("Invalid secret key");
     TSBRSAPrivateKeyParts parts;
     if (DecodePrivateKey(blob, parts) && !parts.P.empty()) {
@@ -645,7 +619,7 @@ UString TElRSAKeyMaterial::SaveToXML(bool includePrivateKey) {
   } else if (GetIsPublicKey()) {
     xml = rsaxml::Write({PublicModulus(), PublicExponent(), {}, {}, {}, {}, {}, {}}, false);
   }
-  return FromUtf8(xml);
+  return FromUTF8(xml);
 }
 
 void TElRSAKeyMaterial::ClearSecret() {
@@ -667,7 +641,7 @@ void TElRSAKeyMaterial::SetRawPublicKey(bool value) {
 }
 int32_t TElRSAKeyMaterial::GetHashAlgorithm() {
   const ByteArray oid = RequireKey().GetKeyProp(SB_KEYPROP_HASH_ALGORITHM, {});
-  return oid.empty() ? 0x7FFF : GetHashAlgorithmByOID(oid);
+  return oid.empty() ? SB_ALGORITHM_UNKNOWN : GetHashAlgorithmByOID(oid);
 }
 void TElRSAKeyMaterial::SetHashAlgorithm(int32_t value) {
   if (!FBusy) RequireKey().SetKeyProp(SB_KEYPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(value));

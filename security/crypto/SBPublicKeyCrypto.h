@@ -12,6 +12,7 @@
 #include "security/base/SBTypes.h"
 #include "security/crypto/SBCryptoProv.h"
 #include "security/crypto/SBKeyMaterial.h"
+#include "security/base/SBConstants.h"
 
 namespace selvaro {
 
@@ -296,7 +297,7 @@ class TElPublicKeyCrypto : public TElCustomCrypto {
   TElCustomCryptoProvider* FCryptoProvider = nullptr;
   TElCustomCryptoProviderManager* FCryptoProviderManager = nullptr;
   std::unique_ptr<TElCustomCryptoContext> FContext;
-  int32_t FHashAlg = 0x7FFF;
+  int32_t FHashAlg = SB_ALGORITHM_UNKNOWN;
 };
 
 class TElRSAPublicKeyCrypto : public TElPublicKeyCrypto {

@@ -15,8 +15,12 @@
 #include "security/crypto/internal/RSADer.h"
 #include "security/asn1/SBAlgorithmIdentifier.h"
 #include "security/asn1/SBRDN.h"
+#include "security/base/SBSizeQuery.h"
+#include "security/crypto/internal/ProviderErrors.h"
 
 namespace selvaro {
+
+using providererrors::SpanOf;
 
 namespace {
 
@@ -25,11 +29,6 @@ namespace {
 constexpr int32_t kMaxRSAOutputBytes = 16384 / 8;
 
 [[noreturn]] void Fail(const char* message) { throw EElPublicKeyCryptoError(message); }
-
-ByteSpan Span(const void* buffer, int32_t size) {
-  if (buffer == nullptr || size <= 0) return {};
-  return ByteSpan(static_cast<const uint8_t*>(buffer), static_cast<size_t>(size));
-}
 
 }  // namespace
 
@@ -72,10 +71,10 @@ void TElPublicKeyCrypto::SetInputIsHash(bool value) {
 }
 
 int32_t TElPublicKeyCrypto::GetHashAlgorithm() {
-  if (FBusy) return 0x7FFF;
+  if (FBusy) return SB_ALGORITHM_UNKNOWN;
   if (FContext) {
     const ByteArray oid = FContext->GetContextProp(SB_CTXPROP_HASH_ALGORITHM, {});
-    FHashAlg = oid.empty() ? 0x7FFF : GetHashAlgorithmByOID(oid);
+    FHashAlg = oid.empty() ? SB_ALGORITHM_UNKNOWN : GetHashAlgorithmByOID(oid);
   }
   return FHashAlg;
 }
@@ -120,7 +119,7 @@ void TElPublicKeyCrypto::AppendOutput(const uint8_t* data, size_t size) {
 }
 
 void TElPublicKeyCrypto::WriteToOutput(const void* buffer, int32_t size) {
-  const ByteSpan data = Span(buffer, size);
+  const ByteSpan data = SpanOf(buffer, size);
   if (FOutputEncoding != TSBPublicKeyCryptoEncoding::pkeBase64) {
     AppendOutput(data.data(), data.size());
     return;
@@ -169,7 +168,7 @@ void TElPublicKeyCrypto::ReleaseContext() {
 }
 
 void TElPublicKeyCrypto::DecodeInput(const void* buffer, int32_t size) {
-  const ByteSpan data = Span(buffer, size);
+  const ByteSpan data = SpanOf(buffer, size);
   if (FInputEncoding == TSBPublicKeyCryptoEncoding::pkeBinary) {
     FInputSpool.assign(data.begin(), data.end());
     return;
@@ -267,7 +266,7 @@ void TElPublicKeyCrypto::CheckOperation(TSBPublicKeyOperation operation) {
 void TElPublicKeyCrypto::SignDetached(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize) {
   CheckOperation(TSBPublicKeyOperation::pkoSignDetached);
   if (FInputIsHash) {
-    const ByteSpan data = Span(inBuffer, inSize);
+    const ByteSpan data = SpanOf(inBuffer, inSize);
     FInputSpool.assign(data.begin(), data.end());
   } else {
     DecodeInput(inBuffer, inSize);
@@ -326,7 +325,7 @@ TSBPublicKeyVerificationResult TElPublicKeyCrypto::VerifyDetached(const void* in
   // Without a signature a provider would take the data for one and verify that instead.
   if (sigBuffer == nullptr || sigSize <= 0) return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
   if (FInputIsHash) {
-    const ByteSpan data = Span(inBuffer, inSize);
+    const ByteSpan data = SpanOf(inBuffer, inSize);
     FInputSpool.assign(data.begin(), data.end());
   } else {
     DecodeInput(inBuffer, inSize);
@@ -562,11 +561,11 @@ TElRSAPublicKeyCrypto::TElRSAPublicKeyCrypto(int32_t alg, TElCustomCryptoProvide
   FHashFuncOID.clear();
   FOID.clear();
   // rsaEncryption and its hash variants, and the RSA public-key code itself.
-  if (IsRSACertAlgorithm(alg) || alg == 0x7401) {
+  if (IsRSACertAlgorithm(alg) || alg == SB_ALGORITHM_PK_RSA) {
     FSupportsSigning = true;
     FSupportsEncryption = true;
     FCryptoType = TSBRSAPublicKeyCryptoType::rsapktPKCS1;
-    if (alg == 0x7401) {
+    if (alg == SB_ALGORITHM_PK_RSA) {
       FOID = SB_OID_RSAENCRYPTION;
     } else {
       FOID = GetOIDByPKAlgorithm(alg);
@@ -584,7 +583,9 @@ TElRSAPublicKeyCrypto::TElRSAPublicKeyCrypto(int32_t alg, TElCustomCryptoProvide
   if (FOID.empty()) {
     throw EElPublicKeyCryptoError(FormatErrorMessage("Unsupported algorithm: %d", {alg}));
   }
-  FHashAlg = (alg == 0x7401 || alg == 0 || alg == 11 || alg == 12) ? 0x7FFF : GetHashAlgorithmBySigAlgorithm(alg);
+  const bool keyOnly = alg == SB_ALGORITHM_PK_RSA || alg == SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION ||
+                       alg == SB_CERT_ALGORITHM_ID_RSAPSS || alg == SB_CERT_ALGORITHM_ID_RSAOAEP;
+  FHashAlg = keyOnly ? SB_ALGORITHM_UNKNOWN : GetHashAlgorithmBySigAlgorithm(alg);
 }
 
 TElRSAPublicKeyCrypto::TElRSAPublicKeyCrypto(const ByteArray& oid, TElCustomCryptoProviderManager* manager,
@@ -633,7 +634,7 @@ void TElRSAPublicKeyCrypto::Reset() {
 
 bool TElRSAPublicKeyCrypto::IsAlgorithmSupported(int32_t alg) {
   return (alg >= 0 && alg <= 3) || (alg >= 7 && alg <= 12) || (alg >= 48 && alg <= 51) || (alg >= 62 && alg <= 69) ||
-         alg == 0x7401;
+         alg == SB_ALGORITHM_PK_RSA;
 }
 
 bool TElRSAPublicKeyCrypto::IsAlgorithmSupported(const ByteArray& oid) {
@@ -785,22 +786,17 @@ void TElRSAPublicKeyCrypto::SignInit(bool detached) {
   FSpool.clear();
   auto params = MakeContextProps();
   TElCustomCryptoProvider* prov =
-      GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoSignDetached, 0x7401, params.get());
-  FContext = prov->SignInit(0x7401, material->CryptoKey(), true, params.get(), {}, nullptr);
+      GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoSignDetached, SB_ALGORITHM_PK_RSA, params.get());
+  FContext = prov->SignInit(SB_ALGORITHM_PK_RSA, material->CryptoKey(), true, params.get(), {}, nullptr);
 }
 
 namespace {
 
-// The provider's two-call Update: learn the count, grow the spool, write at its old end.
+// The provider's two-call Update, its output added to the spool.
 template <class Call>
 void GrowBy(ByteArray& spool, Call call) {
-  int32_t size = 0;
-  call(nullptr, size);
-  const size_t old = spool.size();
-  spool.resize(old + static_cast<size_t>(std::max(size, 1)));
-  int32_t written = std::max(size, 1);
-  call(spool.data() + old, written);
-  spool.resize(old + static_cast<size_t>(std::max(written, 0)));
+  const ByteArray part = QuerySized(call);
+  spool.insert(spool.end(), part.begin(), part.end());
 }
 
 }  // namespace
@@ -826,8 +822,9 @@ void TElRSAPublicKeyCrypto::EncryptInit() {
   if (!FSupportsEncryption) Fail("Unsupported operation");
   FSpool.clear();
   auto params = MakeContextProps();
-  TElCustomCryptoProvider* prov = GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoEncrypt, 0x7401, params.get());
-  FContext = prov->EncryptInit(0x7401, 0, material->CryptoKey(), params.get(), {}, nullptr);
+  TElCustomCryptoProvider* prov =
+      GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoEncrypt, SB_ALGORITHM_PK_RSA, params.get());
+  FContext = prov->EncryptInit(SB_ALGORITHM_PK_RSA, 0, material->CryptoKey(), params.get(), {}, nullptr);
 }
 
 void TElRSAPublicKeyCrypto::EncryptUpdate(const void* buffer, int32_t size) {
@@ -851,8 +848,9 @@ void TElRSAPublicKeyCrypto::DecryptInit() {
   TElRSAKeyMaterial* material = RSAMaterial(true);
   FSpool.clear();
   auto params = MakeContextProps();
-  TElCustomCryptoProvider* prov = GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoDecrypt, 0x7401, params.get());
-  FContext = prov->DecryptInit(0x7401, 0, material->CryptoKey(), params.get(), {}, nullptr);
+  TElCustomCryptoProvider* prov =
+      GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoDecrypt, SB_ALGORITHM_PK_RSA, params.get());
+  FContext = prov->DecryptInit(SB_ALGORITHM_PK_RSA, 0, material->CryptoKey(), params.get(), {}, nullptr);
 }
 
 void TElRSAPublicKeyCrypto::DecryptUpdate(const void* buffer, int32_t size) {
@@ -878,8 +876,9 @@ void TElRSAPublicKeyCrypto::VerifyInit(bool, const void* sigBuffer, int32_t sigS
   FSpool.clear();
   auto params = MakeContextProps();
   TElCustomCryptoProvider* prov =
-      GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoVerifyDetached, 0x7401, params.get());
-  FContext = prov->VerifyInit(0x7401, material->CryptoKey(), sigBuffer, sigSize, params.get(), {}, nullptr);
+      GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoVerifyDetached, SB_ALGORITHM_PK_RSA, params.get());
+  FContext =
+      prov->VerifyInit(SB_ALGORITHM_PK_RSA, material->CryptoKey(), sigBuffer, sigSize, params.get(), {}, nullptr);
 }
 
 void TElRSAPublicKeyCrypto::VerifyUpdate(const void* buffer, int32_t size) {
@@ -982,7 +981,8 @@ void TElRSAPublicKeyCrypto::SaveParameters(TElAlgorithmIdentifier* algorithmIden
   }
   if (dynamic_cast<TElRSAPSSAlgorithmIdentifier*>(algorithmIdentifier) != nullptr) {
     // 0 stands for the provider's default: SHA-1, salt 20, MGF1, trailer field 1.
-    const int32_t hash = FHashAlg == 0x7FFF || FHashAlg == 0 ? 0x7101 : GetHashAlgorithm();
+    const int32_t hash =
+        FHashAlg == SB_ALGORITHM_UNKNOWN || FHashAlg == 0 ? SB_ALGORITHM_DGST_SHA1 : GetHashAlgorithm();
     const int32_t salt = GetSaltSize() != 0 ? GetSaltSize() : 20;
     const int32_t mgf = GetMGFAlgorithm() != 0 ? GetMGFAlgorithm() : 0x201;
     const int32_t trailer = GetTrailerField() != 0 ? GetTrailerField() : 1;
@@ -992,7 +992,8 @@ void TElRSAPublicKeyCrypto::SaveParameters(TElAlgorithmIdentifier* algorithmIden
     return;
   }
   if (dynamic_cast<TElRSAOAEPAlgorithmIdentifier*>(algorithmIdentifier) != nullptr) {
-    const int32_t hash = FHashAlg == 0x7FFF || FHashAlg == 0 ? 0x7101 : GetHashAlgorithm();
+    const int32_t hash =
+        FHashAlg == SB_ALGORITHM_UNKNOWN || FHashAlg == 0 ? SB_ALGORITHM_DGST_SHA1 : GetHashAlgorithm();
     const int32_t mgf = GetMGFAlgorithm() != 0 ? GetMGFAlgorithm() : 0x201;
     const ByteArray params = WriteOAEPParams(hash, LabelBytes(GetStrLabel()), mgf);
     if (params.empty()) Fail("Invalid algorithm identifier");
@@ -1007,7 +1008,8 @@ std::unique_ptr<TElKeyMaterial> TElRSAPublicKeyCrypto::DecryptKey(const void* en
                                                                   const ByteArray& encKeyAlgParams) {
   if (FBusy) Fail("Async operation pending");
   TElRSAKeyMaterial* material = RSAMaterial(true);
-  TElCustomCryptoProvider* prov = GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoDecryptKey, 0x7401, nullptr);
+  TElCustomCryptoProvider* prov =
+      GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoDecryptKey, SB_ALGORITHM_PK_RSA, nullptr);
   TElCustomCryptoKey* rsaKey = material->CryptoKey();
   std::unique_ptr<TElCustomCryptoKey> key = prov->DecryptKey(encKey, encKeySize, encKeyAlgOID, encKeyAlgParams, rsaKey,
                                                              GetOIDByAlgorithm(rsaKey->GetAlgorithm()), {}, nullptr,

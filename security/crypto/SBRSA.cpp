@@ -16,17 +16,16 @@
 #include "security/crypto/internal/RSAPadding.h"
 #include "security/crypto/internal/RSADer.h"
 #include "security/asn1/SBRDN.h"
+#include "security/base/SBSizeQuery.h"
+#include "security/crypto/internal/ProviderErrors.h"
 
 namespace selvaro {
+
+using providererrors::SpanOf;
 
 namespace {
 
 using rsader::Element;
-
-ByteSpan Span(const void* buffer, int32_t size) {
-  if (buffer == nullptr || size <= 0) return {};
-  return ByteSpan(static_cast<const uint8_t*>(buffer), static_cast<size_t>(size));
-}
 
 // SEQUENCE { INTEGER, INTEGER } and nothing after it.
 bool ParseRSAPublicKey(ByteSpan data, ByteSpan& modulus, ByteSpan& exponent) {
@@ -77,7 +76,7 @@ const ByteArray& FormatName(TSBBuiltInRSACryptoKeyFormat format) {
 
 bool DecodePublicKey(const void* buffer, int32_t size, void* modulusBuffer, int32_t& modulusSize, void* exponentBuffer,
                      int32_t& exponentSize, ByteArray& algID, bool innerValuesOnly) {
-  ByteSpan data = Span(buffer, size);
+  ByteSpan data = SpanOf(buffer, size);
   ByteSpan modulus, exponent;
   if (innerValuesOnly) {
     if (!ParseRSAPublicKey(data, modulus, exponent)) return false;
@@ -115,8 +114,8 @@ bool DecodePublicKey(const void* buffer, int32_t size, void* modulusBuffer, int3
 bool EncodePublicKey(const void* modulusBuffer, int32_t modulusSize, const void* exponentBuffer, int32_t exponentSize,
                      const ByteArray& algID, void* outBuffer, int32_t& outSize, bool innerValuesOnly) {
   const ByteArray inner = rsader::Tlv(
-      0x30, rsader::Concat({rsader::Integer(Span(modulusBuffer, modulusSize)),
-                            rsader::Integer(Span(exponentBuffer, exponentSize))}));
+      0x30, rsader::Concat({rsader::Integer(SpanOf(modulusBuffer, modulusSize)),
+                            rsader::Integer(SpanOf(exponentBuffer, exponentSize))}));
   ByteArray out;
   if (innerValuesOnly) {
     out = inner;
@@ -137,7 +136,7 @@ bool EncodePublicKey(const void* modulusBuffer, int32_t modulusSize, const void*
   return true;
 }
 
-ByteArray FormatIntegerValue(const void* buffer, int32_t size) { return rsader::IntegerContent(Span(buffer, size)); }
+ByteArray FormatIntegerValue(const void* buffer, int32_t size) { return rsader::IntegerContent(SpanOf(buffer, size)); }
 
 ByteArray TrimParam(const ByteArray& value) { return rsader::Magnitude(value); }
 
@@ -203,6 +202,8 @@ void TElBuiltInRSACryptoKey::DropPrepared() {
   FPreparedTried = false;
 }
 
+int32_t TElBuiltInRSACryptoKey::GetBits() { return static_cast<int32_t>(rsapadding::BitLength(FM)); }
+
 void TElBuiltInRSACryptoKey::Reset() {
   TElBuiltInCryptoKey::Reset();
   FPublicKey = false;
@@ -215,7 +216,7 @@ void TElBuiltInRSACryptoKey::Reset() {
   FE.clear();
   FD.clear();
   FPEMEncode = false;
-  FHashAlgorithm = 0x7101;
+  FHashAlgorithm = SB_ALGORITHM_DGST_SHA1;
   FStrLabel.clear();
   FSaltSize = 20;
   FMGFAlgorithm = 0x201;
@@ -237,15 +238,12 @@ void TElBuiltInRSACryptoKey::TrimParams() {
 
 void TElBuiltInRSACryptoKey::RecalculatePublicKeyBlob(bool innerValuesOnly) {
   const ByteArray oid = SB_OID_RSAENCRYPTION;
-  int32_t size = 0;
-  EncodePublicKey(FM.data(), static_cast<int32_t>(FM.size()), FE.data(), static_cast<int32_t>(FE.size()), oid,
-                  nullptr, size, innerValuesOnly);
-  ByteArray blob(static_cast<size_t>(size));
-  if (!EncodePublicKey(FM.data(), static_cast<int32_t>(FM.size()), FE.data(), static_cast<int32_t>(FE.size()), oid,
-                       blob.data(), size, innerValuesOnly)) {
-    throw EElCryptoKeyError(88094, "Primitive operation failed");
-  }
-  blob.resize(static_cast<size_t>(size));
+  ByteArray blob;
+  const auto encode = [&](uint8_t* buffer, int32_t& size) {
+    return EncodePublicKey(FM.data(), static_cast<int32_t>(FM.size()), FE.data(), static_cast<int32_t>(FE.size()),
+                           oid, buffer, size, innerValuesOnly);
+  };
+  if (!QuerySized(encode, blob)) throw EElCryptoKeyError(88094, "Primitive operation failed");
   FPublicKeyBlob = std::move(blob);
 }
 
@@ -261,7 +259,7 @@ void TElBuiltInRSACryptoKey::ImportPublic(const void* buffer, int32_t size, TElR
   FM = std::move(m);
   FE = std::move(e);
   FPublicKey = true;
-  const ByteSpan input = Span(buffer, size);
+  const ByteSpan input = SpanOf(buffer, size);
   FPublicKeyBlob.assign(input.begin(), input.end());
   TrimParams();
 }
@@ -269,13 +267,13 @@ void TElBuiltInRSACryptoKey::ImportPublic(const void* buffer, int32_t size, TElR
 void TElBuiltInRSACryptoKey::ImportSecret(const void* buffer, int32_t size, TElRelativeDistinguishedName*) {
   Reset();
   TSBRSAPrivateKeyParts parts;
-  if (size <= 0 || !DecodePrivateKey(Span(buffer, size), parts)) InvalidSecretKey();
+  if (size <= 0 || !DecodePrivateKey(SpanOf(buffer, size), parts)) InvalidSecretKey();
   FM = parts.N;
   FE = parts.E;
   FD = parts.D;
   FPublicKey = true;
   FSecretKey = true;
-  const ByteSpan input = Span(buffer, size);
+  const ByteSpan input = SpanOf(buffer, size);
   FKeyBlob.assign(input.begin(), input.end());
   TrimParams();
   RecalculatePublicKeyBlob(false);
@@ -611,7 +609,7 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
     } else if (propID == SB_CTXPROP_USE_ALGORITHM_PREFIX) {
       FUsePrefix = GetBoolFromBuffer(value, true);
     } else if (propID == SB_CTXPROP_HASH_ALGORITHM) {
-      FHashAlgorithm = value.empty() ? 0x7FFF : GetHashAlgorithmByOID(value);
+      FHashAlgorithm = value.empty() ? SB_ALGORITHM_UNKNOWN : GetHashAlgorithmByOID(value);
     } else if (propID == SB_CTXPROP_HASH_FUNC_OID) {
       FHashFuncOID = value;
     } else if (propID == SB_CTXPROP_ALGORITHM_SCHEME) {
@@ -636,7 +634,7 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
 
  private:
   void Append(const void* buffer, int32_t size) {
-    const ByteSpan data = Span(buffer, size);
+    const ByteSpan data = SpanOf(buffer, size);
     FSpool.insert(FSpool.end(), data.begin(), data.end());
   }
 
@@ -652,8 +650,8 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
   // The OAEP hash: the operation's, else the key's (SHA-1 unless the key says otherwise).
   int32_t OAEPHash() const {
     int32_t hash = FHashAlgorithm;
-    if (hash == 0x7FFF) hash = GetHashAlgorithmByOID(FKey->GetKeyProp(SB_KEYPROP_HASH_ALGORITHM, {}));
-    if (hash == 0x7FFF) hash = 0x7101;
+    if (hash == SB_ALGORITHM_UNKNOWN) hash = GetHashAlgorithmByOID(FKey->GetKeyProp(SB_KEYPROP_HASH_ALGORITHM, {}));
+    if (hash == SB_ALGORITHM_UNKNOWN) hash = SB_ALGORITHM_DGST_SHA1;
     return hash;
   }
 
@@ -662,7 +660,7 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
   int32_t OAEPMaskHash(int32_t hash) const {
     const ByteArray mgf = !FMGF.empty() ? FMGF : FKey->GetKeyProp(SB_KEYPROP_MGF_ALGORITHM, {});
     const int32_t maskHash = mgf.empty() ? hash : MGFHashOf(hash, GetAlgorithmByOID(mgf, false));
-    if (maskHash == 0x7FFF || rsapadding::DigestSize(maskHash) == 0) {
+    if (maskHash == SB_ALGORITHM_UNKNOWN || rsapadding::DigestSize(maskHash) == 0) {
       throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM, "Unsupported mask generation");
     }
     return maskHash;
@@ -700,8 +698,8 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
   rsapadding::PSSParams PSSParameters() const {
     rsapadding::PSSParams params;
     int32_t hash = FHashAlgorithm;
-    if (hash == 0x7FFF) hash = GetHashAlgorithmByOID(FKey->GetKeyProp(SB_KEYPROP_HASH_ALGORITHM, {}));
-    if (hash == 0x7FFF) hash = 0x7101;
+    if (hash == SB_ALGORITHM_UNKNOWN) hash = GetHashAlgorithmByOID(FKey->GetKeyProp(SB_KEYPROP_HASH_ALGORITHM, {}));
+    if (hash == SB_ALGORITHM_UNKNOWN) hash = SB_ALGORITHM_DGST_SHA1;
     if (rsapadding::DigestSize(hash) == 0) OperationError("Unsupported hash algorithm");
     params.hashAlgorithm = hash;
 
@@ -852,7 +850,7 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
     if (FInputIsHash) {
       digest = FSpool;
     } else {
-      if (FHashAlgorithm == 0x7FFF) OperationError("Unsupported hash algorithm");
+      if (FHashAlgorithm == SB_ALGORITHM_UNKNOWN) OperationError("Unsupported hash algorithm");
       TElBuiltInHashFunction hash(FHashAlgorithm);
       hash.Update(FSpool.data(), static_cast<uint32_t>(FSpool.size()));
       digest = hash.Finish();
@@ -884,7 +882,7 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
   ByteArray FSignature;
   bool FInputIsHash = false;
   bool FUsePrefix = true;
-  int32_t FHashAlgorithm = 0x7FFF;
+  int32_t FHashAlgorithm = SB_ALGORITHM_UNKNOWN;
   ByteArray FHashFuncOID;
   ByteArray FScheme;
   ByteArray FStrLabel;
@@ -901,7 +899,7 @@ void RegisterBuiltInRSA() {
   // Registers when the code is free, so that an algorithm registered in its place (a test
   // double) is left alone and RSA comes back once that one is removed.
   TElBuiltInPublicKeyAlgorithm existing;
-  if (FindBuiltInPublicKeyAlgorithm(0x7401, existing)) return;
+  if (FindBuiltInPublicKeyAlgorithm(SB_ALGORITHM_PK_RSA, existing)) return;
   {
     TElBuiltInPublicKeyAlgorithm entry;
     entry.CreateKey = [](TElCustomCryptoProvider* provider) -> std::unique_ptr<TElCustomCryptoKey> {
@@ -912,7 +910,7 @@ void RegisterBuiltInRSA() {
       if (rsaKey == nullptr) OperationError("Invalid key material");
       return std::make_unique<TElBuiltInRSAOperation>(rsaKey);
     };
-    RegisterBuiltInPublicKeyAlgorithm(0x7401, std::move(entry));
+    RegisterBuiltInPublicKeyAlgorithm(SB_ALGORITHM_PK_RSA, std::move(entry));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "security/base/SBTypes.h"
 #include "security/crypto/SBCryptoProvBuiltInKey.h"
+#include "security/base/SBConstants.h"
 
 namespace selvaro {
 
@@ -53,8 +54,9 @@ class TElBuiltInRSACryptoKey : public TElBuiltInCryptoKey {
   bool GetIsPersistent() override { return false; }
   // A public key is valid; a secret key when its parts pass the arithmetic core's checks.
   bool GetIsValid() override;
-  int32_t GetBits() override { return static_cast<int32_t>(FM.size() * 8); }
-  int32_t GetAlgorithm() override { return 0x7401; }
+  // The modulus' bit length, as openssl reports it (2052, not 2056, for a 2052-bit modulus).
+  int32_t GetBits() override;
+  int32_t GetAlgorithm() override { return SB_ALGORITHM_PK_RSA; }
   TElCustomCryptoKeyContainer* GetKeyContainer() override { return nullptr; }
   void Reset() override;
   // A software key with e = 65537: even sizes from 512 to 4096 bits; other sizes raise 88095
@@ -95,7 +97,7 @@ class TElBuiltInRSACryptoKey : public TElBuiltInCryptoKey {
   bool FPEMEncode = false;
   ByteArray FStrLabel;
   int32_t FSaltSize = 20;
-  int32_t FHashAlgorithm = 0x7101;
+  int32_t FHashAlgorithm = SB_ALGORITHM_DGST_SHA1;
   int32_t FMGFAlgorithm = 0x201;
   int32_t FTrailerField = 1;
   bool FSecretKey = false;

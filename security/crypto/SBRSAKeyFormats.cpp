@@ -13,7 +13,6 @@ namespace {
 using rsader::Element;
 
 constexpr SBConstArray kOidPSpecified = MakeOid("1.2.840.113549.1.1.9");
-constexpr int32_t kHashSHA1 = 0x7101;
 constexpr int32_t kMGF1 = 0x201;
 
 size_t SkipSpace(ByteSpan text, size_t pos) {
@@ -185,7 +184,7 @@ int32_t MGFAlgorithmFor(int32_t hashAlgorithm, int32_t mgfHashAlgorithm) {
 int32_t MGFHashOf(int32_t hashAlgorithm, int32_t mgfAlgorithm) {
   if (mgfAlgorithm == kMGF1) return hashAlgorithm;
   if (mgfAlgorithm > kMGF1 && mgfAlgorithm <= 0x208) return HashAlgorithmByMGF1(mgfAlgorithm);
-  return 0x7FFF;
+  return SB_ALGORITHM_UNKNOWN;
 }
 
 namespace {
@@ -193,8 +192,8 @@ namespace {
 // [0] hash and [1] MGF1 with its hash, each left out when it is SHA-1, the default.
 ByteArray HashAndMask(int32_t hashAlgorithm, int32_t mgfHash) {
   ByteArray content;
-  if (hashAlgorithm != kHashSHA1) content = rsader::Tlv(0xA0, HashAlgorithmIdentifier(hashAlgorithm));
-  if (mgfHash != kHashSHA1) {
+  if (hashAlgorithm != SB_ALGORITHM_DGST_SHA1) content = rsader::Tlv(0xA0, HashAlgorithmIdentifier(hashAlgorithm));
+  if (mgfHash != SB_ALGORITHM_DGST_SHA1) {
     const ByteArray mgf = rsader::Tlv(
         0x30, rsader::Concat({rsader::Tlv(0x06, ByteArray(SB_OID_MGF1)), HashAlgorithmIdentifier(mgfHash)}));
     const ByteArray tagged = rsader::Tlv(0xA1, mgf);
@@ -207,7 +206,7 @@ ByteArray HashAndMask(int32_t hashAlgorithm, int32_t mgfHash) {
 
 ByteArray WritePSSParams(int32_t hashAlgorithm, int32_t saltSize, int32_t mgfAlgorithm, int32_t trailerField) {
   const int32_t mgfHash = MGFHashOf(hashAlgorithm, mgfAlgorithm);
-  if (mgfHash == 0x7FFF) return {};
+  if (mgfHash == SB_ALGORITHM_UNKNOWN) return {};
   ByteArray content = HashAndMask(hashAlgorithm, mgfHash);
   const ByteArray salt = rsader::Tlv(0xA2, SmallInteger(saltSize));
   content.insert(content.end(), salt.begin(), salt.end());
@@ -220,10 +219,10 @@ ByteArray WritePSSParams(int32_t hashAlgorithm, int32_t saltSize, int32_t mgfAlg
 
 bool ReadPSSParams(ByteSpan buffer, int32_t& hashAlgorithm, int32_t& saltSize, int32_t& mgf,
                    int32_t& mgfHashAlgorithm, int32_t& trailerField) {
-  hashAlgorithm = kHashSHA1;
+  hashAlgorithm = SB_ALGORITHM_DGST_SHA1;
   saltSize = 20;
   mgf = kMGF1;
-  mgfHashAlgorithm = kHashSHA1;
+  mgfHashAlgorithm = SB_ALGORITHM_DGST_SHA1;
   trailerField = 1;
   bool isNull = false;
   std::vector<Element> items;
@@ -260,7 +259,7 @@ bool ReadPSSParams(ByteSpan buffer, int32_t& hashAlgorithm, int32_t& saltSize, i
 
 ByteArray WriteOAEPParams(int32_t hashAlgorithm, const ByteArray& strLabel, int32_t mgfAlgorithm) {
   const int32_t mgfHash = MGFHashOf(hashAlgorithm, mgfAlgorithm);
-  if (mgfHash == 0x7FFF) return {};
+  if (mgfHash == SB_ALGORITHM_UNKNOWN) return {};
   ByteArray content = HashAndMask(hashAlgorithm, mgfHash);
   if (!strLabel.empty()) {
     const ByteArray source = rsader::Tlv(
@@ -273,8 +272,8 @@ ByteArray WriteOAEPParams(int32_t hashAlgorithm, const ByteArray& strLabel, int3
 }
 
 bool ReadOAEPParams(ByteSpan buffer, int32_t& hashAlgorithm, int32_t& mgfHashAlgorithm, ByteArray& strLabel) {
-  hashAlgorithm = kHashSHA1;
-  mgfHashAlgorithm = kHashSHA1;
+  hashAlgorithm = SB_ALGORITHM_DGST_SHA1;
+  mgfHashAlgorithm = SB_ALGORITHM_DGST_SHA1;
   strLabel.clear();
   bool isNull = false;
   std::vector<Element> items;

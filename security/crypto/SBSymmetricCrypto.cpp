@@ -9,19 +9,20 @@
 #include "security/crypto/internal/BCrypt.h"
 #include "security/crypto/internal/PBKDF2.h"
 #include "security/crypto/internal/Scrypt.h"
+#include "security/base/SBConstants.h"
+#include "security/base/SBSizeQuery.h"
 
 namespace selvaro {
 
 namespace {
 
-constexpr int32_t kGenericSymmetric = 0x7022;
 constexpr int32_t kBlobOverhead = 38;
 
 TElCustomCryptoProvider* Choose(TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov) {
   if (prov != nullptr) return prov;
   TElCustomCryptoProviderManager& m =
       manager != nullptr ? *manager : static_cast<TElCustomCryptoProviderManager&>(DefaultCryptoProviderManager());
-  return m.GetSuitableProvider(kGenericSymmetric, 0);
+  return m.GetSuitableProvider(SB_ALGORITHM_CNT_SYMMETRIC, 0);
 }
 
 [[noreturn]] void InvalidKeyFormat() { throw EElSymmetricCryptoError(0, "Invalid key format"); }
@@ -29,11 +30,12 @@ TElCustomCryptoProvider* Choose(TElCustomCryptoProviderManager* manager, TElCust
 }  // namespace
 
 TElSymmetricKeyMaterial::TElSymmetricKeyMaterial(TElCustomCryptoProvider* prov)
-    : TElSymmetricKeyMaterial(kGenericSymmetric, static_cast<TElCustomCryptoProviderManager*>(nullptr), prov) {}
+    : TElSymmetricKeyMaterial(SB_ALGORITHM_CNT_SYMMETRIC, static_cast<TElCustomCryptoProviderManager*>(nullptr), prov) {
+}
 
 TElSymmetricKeyMaterial::TElSymmetricKeyMaterial(TElCustomCryptoProviderManager* manager,
                                                  TElCustomCryptoProvider* prov)
-    : TElSymmetricKeyMaterial(kGenericSymmetric, manager, prov) {}
+    : TElSymmetricKeyMaterial(SB_ALGORITHM_CNT_SYMMETRIC, manager, prov) {}
 
 TElSymmetricKeyMaterial::TElSymmetricKeyMaterial(int32_t algorithm, TElCustomCryptoProvider* prov)
     : TElSymmetricKeyMaterial(algorithm, static_cast<TElCustomCryptoProviderManager*>(nullptr), prov) {}
@@ -105,11 +107,8 @@ void TElSymmetricKeyMaterial::Load(std::istream& stream, int32_t count) {
 }
 
 void TElSymmetricKeyMaterial::Save(std::ostream& stream) {
-  int32_t size = 0;
-  Save(nullptr, size);
-  ByteArray blob(static_cast<size_t>(size));
-  Save(blob.data(), size);
-  stream.write(reinterpret_cast<const char*>(blob.data()), size);
+  const ByteArray blob = QuerySized([&](uint8_t* buffer, int32_t& size) { Save(buffer, size); });
+  stream.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
 }
 
 void TElSymmetricKeyMaterial::DeriveKey(int32_t bits, const UString& password) {

@@ -13,6 +13,7 @@
 #include "security/pki/SBCRL.h"
 #include "security/pki/SBX509.h"
 #include "security/pki/SBX509Chain.h"
+#include "security/base/SBConstants.h"
 
 namespace selvaro {
 
@@ -219,8 +220,8 @@ class TElCertificateLookup {
   TElRelativeDistinguishedName SubjectRDN;
   TElDateTime ValidFrom = 0;
   TElDateTime ValidTo = 0;
-  int32_t PublicKeyAlgorithm = 0x7FFF;
-  int32_t SignatureAlgorithm = 0x7FFF;
+  int32_t PublicKeyAlgorithm = SB_ALGORITHM_UNKNOWN;
+  int32_t SignatureAlgorithm = SB_ALGORITHM_UNKNOWN;
   int32_t PublicKeySizeMin = 0;
   int32_t PublicKeySizeMax = 0;
   ByteArray AuthorityKeyIdentifier;
@@ -230,7 +231,7 @@ class TElCertificateLookup {
   ByteArray CertificateHash;
   TSBKeyUsage KeyUsage = 0;
   std::vector<UString> EmailAddresses;
-  int32_t PublicKeyHashAlgorithm = 0x7101;
+  int32_t PublicKeyHashAlgorithm = SB_ALGORITHM_DGST_SHA1;
   int32_t CertificateHashAlgorithm = 0;
   TSBDateLookupOptions DateLookupOptions = 0;
   TSBKeySizeLookupOption KeySizeLookupOption = ksloSmaller;

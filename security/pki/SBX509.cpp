@@ -6,7 +6,10 @@
 #include "security/base/SBTimeUtils.h"
 #include "security/crypto/SBHashFunction.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
+#include "security/crypto/SBPublicKeyMaterials.h"
 #include "security/pki/internal/X509Der.h"
+#include "security/base/SBConstants.h"
+#include "security/base/SBSizeQuery.h"
 
 namespace selvaro {
 
@@ -15,8 +18,6 @@ using namespace x509der;
 namespace {
 
 constexpr int32_t kInitialBufferSize = 4096;
-constexpr int32_t kAlgSHA1 = 0x7101;
-constexpr int32_t kAlgRSA = 0, kAlgDSA = 4, kAlgDH = 6, kAlgRSAPSS = 11, kAlgRSAOAEP = 12, kAlgEC = 21;
 
 [[noreturn]] void InvalidData() { throw EElCertificateError(SB_X509_ERROR_INVALID_DATA, SInvalidCertificateData); }
 
@@ -31,37 +32,6 @@ int32_t BitLength(const ByteArray& magnitude) {
   int32_t bits = static_cast<int32_t>(m.size() - 1) * 8;
   for (uint8_t b = m[0]; b; b >>= 1) ++bits;
   return bits;
-}
-
-// Field sizes of the named curves certificates use.
-int32_t NamedCurveBits(const ByteArray& oid) {
-  struct Curve {
-    SBConstArray oid;
-    int32_t bits;
-  };
-  static constexpr Curve kCurves[] = {
-      {MakeOid("1.2.840.10045.3.1.1"), 192},    {MakeOid("1.3.132.0.33"), 224},
-      {MakeOid("1.2.840.10045.3.1.7"), 256},    {MakeOid("1.3.132.0.10"), 256},
-      {MakeOid("1.3.132.0.34"), 384},           {MakeOid("1.3.132.0.35"), 521},
-      {MakeOid("1.3.36.3.3.2.8.1.1.7"), 256},   {MakeOid("1.3.36.3.3.2.8.1.1.11"), 384},
-      {MakeOid("1.3.36.3.3.2.8.1.1.13"), 512},
-  };
-  for (const Curve& c : kCurves)
-    if (c.oid == ByteSpan(oid)) return c.bits;
-  return 0;
-}
-
-const ByteArray* AlgorithmParameters(const TElAlgorithmIdentifier* alg) {
-  const auto* p = dynamic_cast<const TElParametrizedAlgorithmIdentifier*>(alg);
-  return p ? &p->GetParameters() : nullptr;
-}
-
-// The first INTEGER of a parameters SEQUENCE (P of DSA and DH domain parameters).
-ByteArray FirstIntegerOf(const ByteArray& der) {
-  auto tree = ParseSingle(der);
-  const TElASN1ConstrainedTag* seq = tree ? Cons(Top(*tree), 0x30) : nullptr;
-  const TElASN1SimpleTag* p = seq ? Prim(seq->GetField(0), 0x02) : nullptr;
-  return p ? p->GetContent() : ByteArray{};
 }
 
 // Accepts Base64 characters until padding, CR and LF anywhere, at most two '=' and NUL only
@@ -243,13 +213,11 @@ void TElX509Certificate::ReadTBSCertificate(const TElASN1ConstrainedTag& t) {
 
   const auto* serial = Prim(t.GetField(i), 0x02);
   if (!serial) InvalidData();
+  // The serial is kept as its INTEGER content: a 00 put in front of a negative serial (85 01)
+  // would make it the positive serial 00 85 01 of another certificate.
   ByteArray s = serial->GetContent();
-  FNegativeSerial = false;
   if (s.empty()) s.push_back(0);
-  if (s[0] >= 0x80) {
-    s.insert(s.begin(), 0);
-    FNegativeSerial = true;
-  }
+  FNegativeSerial = s[0] >= 0x80;
   FtbsCertificate.FSerialNumber = std::move(s);
 
   const auto* sigId = Cons(t.GetField(i + 1), 0x30);
@@ -375,7 +343,7 @@ void TElX509Certificate::ReadSPKI(const TElASN1ConstrainedTag& s) {
     if (content.empty() || content[0] != 0) InvalidData();
     info.FRawData = content;
     ByteArray bits(content.begin() + 1, content.end());
-    if (info.GetPublicKeyAlgorithm() != kAlgEC) {
+    if (info.GetPublicKeyAlgorithm() != SB_CERT_ALGORITHM_EC) {
       TElASN1ConstrainedTag keyTree;
       if (bits.empty() || !keyTree.LoadFromBuffer(bits)) InvalidData();
     }
@@ -394,13 +362,12 @@ void TElX509Certificate::SetupKeyMaterial() {
   const TElSubjectPublicKeyInfo& info = FtbsCertificate.FSubjectPublicKeyInfo;
   if (info.FRawData.empty()) return;
   const ByteArray& bits = FPublicKeyBlob;
-  const ByteArray* params = AlgorithmParameters(info.GetPublicKeyAlgorithmIdentifier());
   // A key of the wrong shape leaves the certificate without a key, never fails the load.
   try {
     switch (info.GetPublicKeyAlgorithm()) {
-      case kAlgRSA:
-      case kAlgRSAPSS:
-      case kAlgRSAOAEP: {
+      case SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION:
+      case SB_CERT_ALGORITHM_ID_RSAPSS:
+      case SB_CERT_ALGORITHM_ID_RSAOAEP: {
         auto tree = ParseSingle(bits);
         const TElASN1ConstrainedTag* seq = tree ? Cons(Top(*tree), 0x30) : nullptr;
         const TElASN1SimpleTag* n = seq && seq->GetCount() == 2 ? Prim(seq->GetField(0), 0x02) : nullptr;
@@ -412,20 +379,20 @@ void TElX509Certificate::SetupKeyMaterial() {
         BindRSAKeyMaterial(bits);
         break;
       }
-      case kAlgEC: {
-        if (!params || bits.empty()) return;
-        auto tree = ParseSingle(*params);
-        const TElASN1SimpleTag* curve = tree ? Prim(Top(*tree), 0x06) : nullptr;
-        FPublicKey.Bits = curve ? NamedCurveBits(curve->GetContent()) : 0;
-        if (FPublicKey.Bits == 0) return;
-        break;
-      }
-      case kAlgDSA:
-      case kAlgDH: {
-        ByteArray p = params ? FirstIntegerOf(*params) : ByteArray{};
-        if (p.empty()) p = FirstIntegerOf(bits);  // P, Q, G and Y in the key bits themselves
-        FPublicKey.Bits = BitLength(p);
-        if (FPublicKey.Bits == 0) return;
+      // The other kinds get key material that reports their size: the curve's (named or
+      // explicit) for EC, P's for DSA and DH, the key's for GOST.
+      case SB_CERT_ALGORITHM_EC:
+      case SB_CERT_ALGORITHM_ID_DSA:
+      case SB_CERT_ALGORITHM_DH_PUBLIC:
+      case SB_CERT_ALGORITHM_GOST_R3410_1994:
+      case SB_CERT_ALGORITHM_GOST_R3410_2001: {
+        if (bits.empty()) return;
+        BindValueKeyMaterial(info.GetPublicKeyAlgorithm(), bits);
+        FPublicKey.Bits = FKeyMaterial ? FKeyMaterial->GetBits() : 0;
+        if (FPublicKey.Bits == 0) {
+          FKeyMaterial.reset();
+          return;
+        }
         break;
       }
       default:
@@ -435,6 +402,25 @@ void TElX509Certificate::SetupKeyMaterial() {
   } catch (...) {
     if (DefaultExceptionHandler(std::current_exception())) throw;
     FPublicKey = TElX509PublicKeyParts{};
+  }
+}
+
+void TElX509Certificate::BindValueKeyMaterial(int32_t algorithm, const ByteArray& bits) {
+  std::unique_ptr<TElPublicValueKeyMaterial> material;
+  switch (algorithm) {
+    case SB_CERT_ALGORITHM_EC: material = std::make_unique<TElECKeyMaterial>(FCryptoProviderManager, FCryptoProvider); break;
+    case SB_CERT_ALGORITHM_ID_DSA: material = std::make_unique<TElDSAKeyMaterial>(FCryptoProviderManager, FCryptoProvider); break;
+    case SB_CERT_ALGORITHM_DH_PUBLIC: material = std::make_unique<TElDHKeyMaterial>(FCryptoProviderManager, FCryptoProvider); break;
+    case SB_CERT_ALGORITHM_GOST_R3410_1994: material = std::make_unique<TElGOST94KeyMaterial>(FCryptoProviderManager, FCryptoProvider); break;
+    default: material = std::make_unique<TElGOST2001KeyMaterial>(FCryptoProvider); break;
+  }
+  try {
+    material->LoadParameters(GetPublicKeyAlgorithmIdentifier());
+    material->LoadPublic(bits.data(), static_cast<int32_t>(bits.size()));
+    FKeyMaterial = std::move(material);
+  } catch (...) {
+    if (DefaultExceptionHandler(std::current_exception())) throw;
+    FKeyMaterial.reset();
   }
 }
 
@@ -494,8 +480,21 @@ bool TElX509Certificate::SameCertificate(const TElX509Certificate& other) const 
   return std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end());
 }
 
+namespace {
+
+// The shortest two's complement form of an INTEGER's content: sign octets (00 before a byte
+// below 0x80, FF before one from 0x80) that add nothing are dropped.
+ByteSpan MinimalInteger(ByteSpan v) {
+  size_t i = 0;
+  while (i + 1 < v.size() && ((v[i] == 0x00 && v[i + 1] < 0x80) || (v[i] == 0xFF && v[i + 1] >= 0x80))) ++i;
+  return v.subspan(i);
+}
+
+}  // namespace
+
 bool TElX509Certificate::SerialNumberCorresponds(const ByteArray& serial) const {
-  return StripLeadingZeros(serial) == StripLeadingZeros(GetSerialNumber());
+  const ByteSpan a = MinimalInteger(serial), b = MinimalInteger(GetSerialNumber());
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 // --- digests ---
@@ -527,7 +526,7 @@ TMessageDigest256 TElX509Certificate::GetKeyHashSHA256() const {
 }
 
 TMessageDigest160 TElX509Certificate::GetZIPCertIdentifier() const {
-  ByteArray d = TElHashFunction::Hash(kAlgSHA1, FtbsCertificate.FSubjectPublicKeyInfo.FFullData.data(),
+  ByteArray d = TElHashFunction::Hash(SB_ALGORITHM_DGST_SHA1, FtbsCertificate.FSubjectPublicKeyInfo.FFullData.data(),
                                       static_cast<int32_t>(FtbsCertificate.FSubjectPublicKeyInfo.FFullData.size()));
   TMessageDigest160 out{};
   std::copy_n(d.begin(), std::min(d.size(), sizeof(out)), reinterpret_cast<uint8_t*>(&out));
@@ -561,7 +560,9 @@ bool TElX509Certificate::GetPublicKeyBlob(uint8_t* buffer, int32_t& size) const 
 bool TElX509Certificate::GetRSAParams(uint8_t* modulus, int32_t& modulusSize, int32_t& publicKeySize,
                                       uint8_t* publicKey) const {
   const int32_t alg = GetPublicKeyAlgorithm();
-  if (!FPublicKey.Present || (alg != kAlgRSA && alg != kAlgRSAPSS && alg != kAlgRSAOAEP)) return false;
+  if (!FPublicKey.Present || (alg != SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION && alg != SB_CERT_ALGORITHM_ID_RSAPSS &&
+                              alg != SB_CERT_ALGORITHM_ID_RSAOAEP))
+    return false;
   const int32_t m = static_cast<int32_t>(FPublicKey.Modulus.size());
   const int32_t e = static_cast<int32_t>(FPublicKey.Exponent.size());
   if (!modulus || !publicKey || modulusSize < m || publicKeySize < e) {
@@ -578,12 +579,13 @@ bool TElX509Certificate::GetRSAParams(uint8_t* modulus, int32_t& modulusSize, in
 
 bool TElX509Certificate::GetCanEncrypt() const {
   const int32_t a = GetPublicKeyAlgorithm();
-  return a == kAlgRSA || a == kAlgRSAOAEP;
+  return a == SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION || a == SB_CERT_ALGORITHM_ID_RSAOAEP;
 }
 
 bool TElX509Certificate::GetCanSign() const {
   const int32_t a = GetPublicKeyAlgorithm();
-  return a == kAlgRSA || a == kAlgDSA || a == kAlgRSAPSS || a == kAlgEC;
+  return a == SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION || a == SB_CERT_ALGORITHM_ID_DSA ||
+         a == SB_CERT_ALGORITHM_ID_RSAPSS || a == SB_CERT_ALGORITHM_EC;
 }
 
 int32_t TElX509Certificate::GetPublicKeySize() const {
@@ -623,12 +625,10 @@ bool TElX509Certificate::SaveKeyToBuffer(uint8_t* buffer, int32_t& size) const {
 }
 
 bool TElX509Certificate::SaveKeyToStream(std::ostream& stream) const {
-  int32_t size = 0;
-  SaveKeyToBuffer(nullptr, size);
-  if (size <= 0) return false;
-  ByteArray key(static_cast<size_t>(size));
-  if (!SaveKeyToBuffer(key.data(), size)) return false;
-  stream.write(reinterpret_cast<const char*>(key.data()), size);
+  ByteArray key;
+  if (!QuerySized([&](uint8_t* buffer, int32_t& size) { return SaveKeyToBuffer(buffer, size); }, key) || key.empty())
+    return false;
+  stream.write(reinterpret_cast<const char*>(key.data()), static_cast<std::streamsize>(key.size()));
   std::fill(key.begin(), key.end(), 0);
   return true;
 }

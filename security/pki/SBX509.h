@@ -18,6 +18,7 @@
 #include "security/asn1/SBRDN.h"
 #include "security/pki/SBX509Errors.h"
 #include "security/pki/SBX509Ext.h"
+#include "security/base/SBConstants.h"
 
 namespace selvaro {
 
@@ -62,7 +63,7 @@ void AddFieldByOID(TName& name, const ByteArray& oid, const ByteArray& value, ui
 
 class TElSubjectPublicKeyInfo {
  public:
-  int32_t GetPublicKeyAlgorithm() const { return FAlgorithm ? FAlgorithm->GetAlgorithm() : 0x7FFF; }
+  int32_t GetPublicKeyAlgorithm() const { return FAlgorithm ? FAlgorithm->GetAlgorithm() : SB_ALGORITHM_UNKNOWN; }
   TElAlgorithmIdentifier* GetPublicKeyAlgorithmIdentifier() const { return FAlgorithm.get(); }
   const ByteArray& GetRawData() const { return FRawData; }
   const ByteArray& GetFullData() const { return FFullData; }
@@ -184,7 +185,9 @@ class TElX509Certificate {
   TElDateTime GetValidTo() const { return FtbsCertificate.FValidity.NotAfter; }
   void SetValidFrom(TElDateTime v) { FtbsCertificate.FValidity.NotBefore = v; }
   void SetValidTo(TElDateTime v) { FtbsCertificate.FValidity.NotAfter = v; }
-  int32_t GetSignatureAlgorithm() const { return FSignatureAlgorithm ? FSignatureAlgorithm->GetAlgorithm() : 0x7FFF; }
+  int32_t GetSignatureAlgorithm() const {
+    return FSignatureAlgorithm ? FSignatureAlgorithm->GetAlgorithm() : SB_ALGORITHM_UNKNOWN;
+  }
   TElAlgorithmIdentifier* GetSignatureAlgorithmIdentifier() const { return FSignatureAlgorithm.get(); }
   const ByteArray& GetSignature() const { return FSignatureValue; }
 
@@ -279,6 +282,8 @@ class TElX509Certificate {
   TSBX509SignatureVerdict VerifyPSS(const TElX509Certificate& signer, TElRSAPSSAlgorithmIdentifier& algorithm) const;
   ByteSpan GetTBSBinary() const;
   void BindRSAKeyMaterial(const ByteArray& bits);
+  // EC, DSA, DH and the GOST kinds: key material that reports the key size.
+  void BindValueKeyMaterial(int32_t algorithm, const ByteArray& bits);
 
   TElTBSCertificate FtbsCertificate;
   std::unique_ptr<TElAlgorithmIdentifier> FSignatureAlgorithm;

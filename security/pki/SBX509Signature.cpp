@@ -6,6 +6,7 @@
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/SBRSAKeyFormats.h"
 #include "security/pki/SBX509.h"
+#include "security/base/SBConstants.h"
 
 namespace selvaro {
 
@@ -13,24 +14,26 @@ namespace {
 
 constexpr int32_t kMGF1 = 0x201;
 constexpr size_t kMaxModulusBits = 16384, kMaxExponentBits = 64;
-constexpr int32_t kAlgRSA = 0, kAlgRSAPSS = 11, kAlgRSAOAEP = 12;
 
 // The digests the built-in hash engine computes: MD5, SHA-1, SHA-224/256/384/512.
 bool VerifiableHash(int32_t algorithm) {
   switch (algorithm) {
-    case 0x7101:
-    case 0x7102:
-    case 0x7104:
-    case 0x7105:
-    case 0x7106:
-    case 0x7107:
+    case SB_ALGORITHM_DGST_SHA1:
+    case SB_ALGORITHM_DGST_MD5:
+    case SB_ALGORITHM_DGST_SHA256:
+    case SB_ALGORITHM_DGST_SHA384:
+    case SB_ALGORITHM_DGST_SHA512:
+    case SB_ALGORITHM_DGST_SHA224:
       return true;
     default:
       return false;
   }
 }
 
-bool IsRSAKey(int32_t algorithm) { return algorithm == kAlgRSA || algorithm == kAlgRSAPSS || algorithm == kAlgRSAOAEP; }
+bool IsRSAKey(int32_t algorithm) {
+  return algorithm == SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION || algorithm == SB_CERT_ALGORITHM_ID_RSAPSS ||
+         algorithm == SB_CERT_ALGORITHM_ID_RSAOAEP;
+}
 
 // Same number of attributes, and each attribute of `a` has a byte-equal value of its type in `b`.
 bool SameAttributes(const TElRelativeDistinguishedName& a, const TElRelativeDistinguishedName& b) {
@@ -101,7 +104,7 @@ TSBX509SignatureVerdict TElX509Certificate::VerifySignature(const TElX509Certifi
 TSBX509SignatureVerdict TElX509Certificate::VerifyPKCS1(const TElX509Certificate& signer, int32_t hashAlgorithm) const {
   auto* material = dynamic_cast<TElRSAKeyMaterial*>(signer.FKeyMaterial.get());
   if (!material) return svUnsupported;
-  TElRSAPublicKeyCrypto crypto(kAlgRSA, nullptr, nullptr);
+  TElRSAPublicKeyCrypto crypto(SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION, nullptr, nullptr);
   crypto.SetKeyMaterial(material);
   crypto.SetHashAlgorithm(hashAlgorithm);
   ByteSpan tbs = GetTBSBinary();
@@ -143,7 +146,7 @@ TSBX509SignatureVerdict TElX509Certificate::VerifyPSS(const TElX509Certificate& 
     auto* material = dynamic_cast<TElRSAKeyMaterial*>(copy.get());
     if (!material) return svUnsupported;
     material->LoadParameters(&algorithm);
-    TElRSAPublicKeyCrypto crypto(kAlgRSAPSS, nullptr, nullptr);
+    TElRSAPublicKeyCrypto crypto(SB_CERT_ALGORITHM_ID_RSAPSS, nullptr, nullptr);
     crypto.SetKeyMaterial(material);
     crypto.LoadParameters(&algorithm);
     ByteSpan tbs = GetTBSBinary();

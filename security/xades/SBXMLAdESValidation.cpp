@@ -334,9 +334,9 @@ void TElXMLTimeStampValidationData::LoadFromXML(TElXMLDOMElement* element) {
   FID = element->GetAttribute(u"Id");
   FURI = element->GetAttribute(u"URI");
   const UString ns132 = GetXAdESNamespaceURI(XAdES_v1_3_2);
-  if (TElXMLDOMElement* c = FindChildElementXAdES(element, u"CertificateValues", ns132))
+  if (TElXMLDOMElement* c = FindXAdESChildElement(element, u"CertificateValues", ns132))
     GetCertificateValues()->LoadFromXML(c);
-  if (TElXMLDOMElement* c = FindChildElementXAdES(element, u"RevocationValues", ns132))
+  if (TElXMLDOMElement* c = FindXAdESChildElement(element, u"RevocationValues", ns132))
     GetRevocationValues()->LoadFromXML(c);
 }
 

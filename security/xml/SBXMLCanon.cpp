@@ -7,6 +7,7 @@
 #include "security/xml/SBXMLDTD.h"
 #include "security/xml/SBXMLWriter.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/base/SBStrUtils.h"
 
 namespace selvaro {
 
@@ -360,7 +361,7 @@ class Canonicalizer {
     if (v == u"amp") return u"&";
     if (v == u"apos") return u"'";
     if (v == u"quot") return u"\"";
-    if (!fDocType) throw EElXMLError("Entity reference &" + ToUtf8(v) + "; cannot be expanded");
+    if (!fDocType) throw EElXMLError("Entity reference &" + ToUTF8(v) + "; cannot be expanded");
     if (!inAttribute) return XMLExpandEntity(*fDocType, v, Budget());
     UString text = u"&" + v + u";";
     return XMLExpandLiteral(fDocType, text, true, Budget());
@@ -405,7 +406,8 @@ class Canonicalizer {
       out.push_back(std::move(att));
     }
     for (auto& att : out)
-      if (att.prefix.empty() && !att.ns.empty() && att.local != u"xmlns") att.prefix = PrefixFor(att.ns, fresh, out);
+      if (att.prefix.empty() && !att.ns.empty() && att.local != u"xmlns" && att.ns != kXMLNSNamespaceURI)
+        att.prefix = PrefixFor(att.ns, fresh, out);
     if (!fDocType || fDocType->fDefAttrs.empty()) return;
     for (const auto& d : fDocType->fDefAttrs) {
       if (d.s1 != qname) continue;

@@ -7,10 +7,10 @@
 #include "security/xml/internal/SBXMLCharsetTables.h"
 #include "security/xml/internal/SBXMLMemory.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/base/SBStrUtils.h"
 
 namespace selvaro {
 
-using xmlinternal::ToUtf8;
 
 namespace {
 constexpr size_t kOutputBlock = 256 * 1024;
@@ -371,7 +371,7 @@ TElXML8BitCodec::TElXML8BitCodec(UStringView charsetName) {
   UString lower = Lower(charsetName);
   const auto* cs = xmlinternal::Find8BitCharset(lower);
   if (!cs)
-    throw EElXMLEncodingError(SB_XML_ERROR_UNKNOWN_ENCODING, "Unknown encoding: " + ToUtf8(charsetName));
+    throw EElXMLEncodingError(SB_XML_ERROR_UNKNOWN_ENCODING, "Unknown encoding: " + ToUTF8(charsetName));
   fName = cs->name;
   std::copy(cs->table, cs->table + 256, fTable.begin());
 }

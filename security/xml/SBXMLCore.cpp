@@ -950,7 +950,9 @@ void TElXMLDOMElement::SetAbsentNS(bool recursive) {
       // By index: a declaration added here joins the list.
       for (size_t i = 0; i < e->fAttributes.fItems.size(); ++i) {
         auto* a = static_cast<TElXMLDOMAttr*>(e->fAttributes.fItems[i]);
-        if (!a->fPrefix->empty() || a->fNamespaceURI->empty() || *a->fNodeName == u"xmlns") continue;
+        if (!a->fPrefix->empty() || a->fNamespaceURI->empty() || *a->fNodeName == u"xmlns" ||
+            *a->fNamespaceURI == kXMLNSNamespaceURI)
+          continue;
         if (*a->fNamespaceURI == kXMLNamespaceURI) {
           a->fPrefix = fOwnerDocument->Intern(u"xml");
           continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "security/xml/internal/SBXMLText.h"
+#include "security/base/SBStrUtils.h"
 
 namespace selvaro {
 
@@ -109,7 +110,7 @@ void ExpandInto(const TElXMLDOMDocumentType* dt, UString text, bool attributeVal
     }
     char16_t c = f.text[f.pos];
     if (c == u'<')
-      throw EElXMLError("Entity &" + ToUtf8(f.name) + "; holds markup, which canonical output does not expand");
+      throw EElXMLError("Entity &" + ToUTF8(f.name) + "; holds markup, which canonical output does not expand");
     size_t semi = c == u'&' ? f.text.find(u';', f.pos) : UString::npos;
     UStringView ref = semi == UString::npos ? UStringView() : UStringView(f.text).substr(f.pos + 1, semi - f.pos - 1);
     if (ref.empty()) {
@@ -135,10 +136,10 @@ void ExpandInto(const TElXMLDOMDocumentType* dt, UString text, bool attributeVal
       continue;
     }
     const tRandomData* ent = dt ? FindIntEnt(*dt, ref) : nullptr;
-    if (!ent) throw EElXMLError("Entity reference &" + ToUtf8(ref) + "; cannot be expanded");
+    if (!ent) throw EElXMLError("Entity reference &" + ToUTF8(ref) + "; cannot be expanded");
     f.pos = semi + 1;
     for (const auto& g : stack)
-      if (g.name == ent->s1) throw EElXMLError("Entity &" + ToUtf8(ref) + "; refers to itself");
+      if (g.name == ent->s1) throw EElXMLError("Entity &" + ToUTF8(ref) + "; refers to itself");
     UString repl = ReplacementText(ent->s2);
     budget.Spend(repl.size());
     stack.push_back(Frame{std::move(repl), 0, ent->s1});
@@ -149,7 +150,7 @@ void ExpandInto(const TElXMLDOMDocumentType* dt, UString text, bool attributeVal
 
 UString XMLExpandEntity(const TElXMLDOMDocumentType& dt, UStringView name, TElXMLExpansionBudget& budget) {
   const tRandomData* ent = FindIntEnt(dt, name);
-  if (!ent) throw EElXMLError("Entity reference &" + ToUtf8(name) + "; cannot be expanded");
+  if (!ent) throw EElXMLError("Entity reference &" + ToUTF8(name) + "; cannot be expanded");
   UString repl = ReplacementText(ent->s2);
   budget.Spend(repl.size());
   UString out;

@@ -9,6 +9,7 @@
 #include "security/xml/SBXMLParser.h"
 #include "security/xml/internal/SBXMLDomInternal.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/base/SBStrUtils.h"
 
 namespace selvaro {
 
@@ -194,8 +195,8 @@ void TElXMLDOMNode::ReloadData(TElXMLDelayLoadMode loadedData) {
   if (IsCharacterData(this)) ReloadFailed();
   UString name = GetNodeName();
   throw EXMLDOMSyntax(SB_XML_ERROR_PARSE, fPosInStream,
-                      "XML parse error at position " + std::to_string(fPosInStream) + " (0x" + ToUtf8(HexUpper(uint32_t(fPosInStream))) +
-                          "): Can't reload children of \"" + ToUtf8(name) + "\"");
+                      "XML parse error at position " + std::to_string(fPosInStream) + " (0x" + ToUTF8(HexUpper(uint32_t(fPosInStream))) +
+                          "): Can't reload children of \"" + ToUTF8(name) + "\"");
 }
 
 bool TElXMLDOMNode::ReloadChildrenFromStream(TElXMLDelayLoadMode dataToLoad) {

@@ -12,6 +12,7 @@
 #include "security/xml/internal/SBXMLDomInternal.h"
 #include "security/xml/internal/SBXMLMemory.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/base/SBStrUtils.h"
 
 namespace selvaro {
 
@@ -191,7 +192,7 @@ TElXMLDOMElement* TElXMLDOMDocument::GetElementByID(UStringView id) const {
       auto* e = static_cast<TElXMLDOMElement*>(n);
       TElXMLDOMAttr* a = e->GetAttributeNode(u"Id");
       if (a && a->GetNodeValue() == id) {
-        if (found) throw EElXMLError(SB_XML_ERROR_DUPLICATE_ID, "Duplicate element Id: " + ToUtf8(id));
+        if (found) throw EElXMLError(SB_XML_ERROR_DUPLICATE_ID, "Duplicate element Id: " + ToUTF8(id));
         found = e;
       }
     }

@@ -6,6 +6,7 @@
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLDTD.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/base/SBStrUtils.h"
 
 namespace selvaro {
 
@@ -68,7 +69,7 @@ void TElXMLParser::CheckText(size_t from, size_t to) {
   for (size_t i = from; i < to; ++i)
     if (fClass[fBuf[i]] & ccNotChar) {
       fPos = i;
-      RaiseExc("invalid character U+" + ToUtf8(HexUpper(fBuf[i])));
+      RaiseExc("invalid character U+" + ToUTF8(HexUpper(fBuf[i])));
     }
 }
 
@@ -97,8 +98,8 @@ void TElXMLParser::RaiseExc(const std::string& msg) const {
 }
 
 std::string TElXMLParser::NameForMessage(UStringView name) const {
-  if (name.size() > 64) return ToUtf8(name.substr(0, 64)) + "...";
-  return ToUtf8(name);
+  if (name.size() > 64) return ToUTF8(name.substr(0, 64)) + "...";
+  return ToUTF8(name);
 }
 
 bool TElXMLParser::CheckFor(UStringView s, bool recall) {
@@ -136,7 +137,7 @@ int TElXMLParser::CheckForMulti(std::initializer_list<int> expect, bool recall) 
 }
 
 void TElXMLParser::ExpectString(UStringView s) {
-  if (!CheckFor(s)) RaiseExc("got unexpected string instead of '" + ToUtf8(s) + "'");
+  if (!CheckFor(s)) RaiseExc("got unexpected string instead of '" + ToUTF8(s) + "'");
 }
 
 bool TElXMLParser::SkipBlank() {
@@ -250,7 +251,7 @@ UString TElXMLParser::TakeText(size_t from, size_t to, bool attributeValue) {
     uint32_t f = fClass[c];
     if (f & ccNotChar) {
       fPos = i;
-      RaiseExc("invalid character U+" + ToUtf8(HexUpper(c)));
+      RaiseExc("invalid character U+" + ToUTF8(HexUpper(c)));
     }
     if (c == u'\r' && FNormalizeNEL) {
       if (i + 1 < to && fBuf[i + 1] == u'\n') ++i;
@@ -387,21 +388,21 @@ void TElXMLParser::ParseStartUp(const TElXMLCodec& detected, bool hadBom, std::u
     try {
       named = TElXMLCodec::GetCodec(name);
     } catch (const EElXMLEncodingError&) {
-      RaiseExc("ParseStartUp: unknown encoding \"" + ToUtf8(fDoc->FOriginalEncoding) + "\"");
+      RaiseExc("ParseStartUp: unknown encoding \"" + ToUTF8(fDoc->FOriginalEncoding) + "\"");
     }
     bool namedWide = dynamic_cast<TElXMLUnicodeCodec*>(named.get()) != nullptr;
     if (wideDetected) {
       // The bytes are UTF-16: "UTF-16" fits either byte order; an explicit order must match.
       bool ok = namedWide && (name == u"utf-16" || name == u"utf16" || named->SameEncoding(detected));
       if (!ok)
-        RaiseExc("ParseStartUp: encoding \"" + ToUtf8(fDoc->FOriginalEncoding) +
+        RaiseExc("ParseStartUp: encoding \"" + ToUTF8(fDoc->FOriginalEncoding) +
                  "\" conflicts with the byte order mark or byte pattern");
     } else if (hadBom) {
       if (!named->SameEncoding(detected))
-        RaiseExc("ParseStartUp: encoding \"" + ToUtf8(fDoc->FOriginalEncoding) +
+        RaiseExc("ParseStartUp: encoding \"" + ToUTF8(fDoc->FOriginalEncoding) +
                  "\" conflicts with the byte order mark");
     } else if (namedWide) {
-      RaiseExc("ParseStartUp: encoding \"" + ToUtf8(fDoc->FOriginalEncoding) + "\" does not match the input bytes");
+      RaiseExc("ParseStartUp: encoding \"" + ToUTF8(fDoc->FOriginalEncoding) + "\" does not match the input bytes");
     } else if (!named->SameEncoding(detected)) {
       finalCodec = std::move(named);
     }
@@ -415,7 +416,7 @@ void TElXMLParser::ParseStartUp(const TElXMLCodec& detected, bool hadBom, std::u
       UString qs(1, sq);
       if (CheckFor(u"yes" + qs)) fDoc->FStandAlone = 1;
       else if (CheckFor(u"no" + qs)) fDoc->FStandAlone = 0;
-      else RaiseExc(ToUtf8(qs + u"yes" + qs + u" or " + qs + u"no" + qs + u" expected"));
+      else RaiseExc(ToUTF8(qs + u"yes" + qs + u" or " + qs + u"no" + qs + u" expected"));
     } else {
       RaiseExc("ParseStartUp: quote expected");
     }

@@ -7,6 +7,7 @@
 #include "security/xml/SBXMLParser.h"
 #include "security/xml/internal/SBXMLDomInternal.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/base/SBStrUtils.h"
 
 namespace selvaro {
 
@@ -203,7 +204,7 @@ ByteArray ConvertBigIntToBinary(UStringView text, bool flag) {
   for (char16_t c : digits) {
     if (c < '0' || c > '9') {
       if (flag) return WordsToBytes(HexToWords(text));
-      throw EConvertError("'" + ToUtf8(text) + "' is not a valid integer value");
+      throw EConvertError("'" + ToUTF8(text) + "' is not a valid integer value");
     }
     uint64_t carry = uint64_t(c - '0');
     for (size_t i = words.size(); i-- > 0;) {
@@ -256,7 +257,7 @@ TElXMLDOMElement* FindElementById(const TElXMLDOMElement* element, UStringView i
     if (!a) a = e->GetAttributeNode(u"id");
     if (!a) a = e->GetAttributeNode(u"ID");
     if (a && a->GetNodeValue() == id) {
-      if (found) throw EElXMLError(SB_XML_ERROR_DUPLICATE_ID, "Duplicate element Id: " + ToUtf8(id));
+      if (found) throw EElXMLError(SB_XML_ERROR_DUPLICATE_ID, "Duplicate element Id: " + ToUTF8(id));
       found = e;
     }
   }
@@ -320,17 +321,17 @@ UString DateTimeToXMLString(TElDateTime value) {
 
 namespace {
 int32_t ToInt(UStringView s) {
-  if (s.empty() || s.size() > 9) throw EConvertError("'" + ToUtf8(s) + "' is not a valid integer value");
+  if (s.empty() || s.size() > 9) throw EConvertError("'" + ToUTF8(s) + "' is not a valid integer value");
   size_t i = 0;
   bool neg = false;
   if (s[0] == u'-' || s[0] == u'+') {
     neg = s[0] == u'-';
     i = 1;
-    if (s.size() == 1) throw EConvertError("'" + ToUtf8(s) + "' is not a valid integer value");
+    if (s.size() == 1) throw EConvertError("'" + ToUTF8(s) + "' is not a valid integer value");
   }
   int32_t v = 0;
   for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') throw EConvertError("'" + ToUtf8(s) + "' is not a valid integer value");
+    if (s[i] < '0' || s[i] > '9') throw EConvertError("'" + ToUTF8(s) + "' is not a valid integer value");
     v = v * 10 + (s[i] - '0');
   }
   return neg ? -v : v;
@@ -410,7 +411,7 @@ TElDateTime XMLStringToDateTime(UStringView text) {
     return ParseXMLDateTime(text);
   } catch (const std::exception& e) {
     throw EElXMLError(SB_XML_ERROR_DATETIME,
-                      "Failed to parse XML date time: " + ToUtf8(text) + ", Error: " + std::string(e.what()));
+                      "Failed to parse XML date time: " + ToUTF8(text) + ", Error: " + std::string(e.what()));
   }
 }
 

@@ -4,6 +4,7 @@
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLDTD.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/base/SBStrUtils.h"
 
 namespace selvaro {
 
@@ -55,7 +56,7 @@ void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quo
     char16_t c = text[i];
     if (c > u'>' && c < 0xD800) continue;  // nothing from '?' to U+D7FF needs escaping
     if (c >= 0xD800) {
-      if (!IsCanonicalMethod(fMethod)) CheckRawChars(text.substr(i, 2));
+      if (!IsCanonicalMethod(fMethod)) CheckRawChars(text.substr(i, c <= 0xDBFF ? 2 : 1));
       if (c <= 0xDBFF && i + 1 < text.size()) ++i;  // the pair's second half
       continue;
     }
@@ -182,7 +183,7 @@ void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttrib
     const TElXMLDOMDocumentType* dt = doc ? doc->GetDocumentType() : nullptr;
     // An entity canonical output cannot expand must not vanish from signed data.
     if (!dt || !dt->HasEntity(value))
-      throw EElXMLError("Entity reference &" + ToUtf8(value) + "; cannot be expanded");
+      throw EElXMLError("Entity reference &" + ToUTF8(value) + "; cannot be expanded");
     // Fully expanded (nested references, character references) and escaped, within the cap.
     if (!fBudget) fBudget = std::make_unique<TElXMLExpansionBudget>(ExpansionInputEstimate(*doc));
     UString text = inAttribute ? XMLExpandLiteral(dt, u"&" + value + u";", true, *fBudget)

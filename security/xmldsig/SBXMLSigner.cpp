@@ -261,7 +261,12 @@ void TElXMLSigner::Sign() {
 }
 
 void TElXMLSigner::InternalSaveSignature(TElXMLDOMNode*& node, TElXMLCustomFormatter* formatter) {
-  if (!node) throw EElXMLSecurityError(kErrNoNode, "No XML element available.");
+  if (!node) {
+    if (FSignatureType != xstDetached) throw EElXMLSecurityError(kErrNoNode, "No XML element available.");
+    // A detached signature of its own: a new document, which the signer keeps for the caller.
+    FOwnedDocument = std::make_unique<TElXMLDOMDocument>();
+    node = FOwnedDocument.get();
+  }
   TElXMLDOMDocument* document =
       node->GetNodeType() == DOCUMENT_NODE ? static_cast<TElXMLDOMDocument*>(node) : node->GetOwnerDocument();
   TElXMLSignature& sig = GetSignature();
@@ -281,6 +286,10 @@ void TElXMLSigner::InternalSaveSignature(TElXMLDOMNode*& node, TElXMLCustomForma
     }
     objects.Delete(at);
     if (TElXMLDOMNode* parent = node->GetParentNode()) parent->ReplaceChild(sigElement, node);
+    node = sigElement;
+  } else if (node == FOwnedDocument.get()) {
+    sigElement = sig.SaveToXML(document, formatter);
+    document->AppendChild(sigElement);
     node = sigElement;
   } else {
     sigElement = sig.SaveToXML(document, formatter);

@@ -111,7 +111,8 @@ class TElXMLSigner : public TElXMLSigProcessor {
   void GenerateSignature() { Sign(); }
   // Places the signature into node (an element it is appended to, before trailing whitespace, or
   // a document), digests what points into it, canonicalizes SignedInfo where it stands and signs
-  // it with the key's provider. node becomes the signature element when there was none.
+  // it with the key's provider. A detached signature without a node goes into a new document the
+  // signer keeps (node becomes the signature element); an enveloping one replaces node.
   void Save(TElXMLDOMNode*& node);
   void Clear();
 
@@ -126,6 +127,7 @@ class TElXMLSigner : public TElXMLSigProcessor {
   TElXMLSignatureType FSignatureType = xstEnveloped;
   bool FIncludeKey = true;
   UString FEnvelopingObjectID;
+  std::unique_ptr<TElXMLDOMDocument> FOwnedDocument;
 };
 
 class TElXMLVerifier : public TElXMLSigProcessor {

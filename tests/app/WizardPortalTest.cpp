@@ -14,11 +14,13 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "AppDoubles.h"
+#include "app/SignHelper.h"
 #include "app/WizardPictures.h"
 #include "tests/portal/PortalEmulator.h"
 
@@ -32,6 +34,14 @@ constexpr int kTestTimeoutMs = 1500;
 QString Base64(const std::string& s) { return QString::fromLatin1(QByteArray::fromStdString(s).toBase64()); }
 QString Q(const UString& s) { return QString::fromStdU16String(s); }
 std::string Utf8(const UString& s) { return Q(s).toStdString(); }
+
+// The emulator's "services": a list of [kind, description] pairs. Built row by row, since
+// QJsonArray{QJsonArray{...}} with one row is a copy under one compiler and a nesting under another.
+QJsonArray Services(std::initializer_list<std::pair<QString, QString>> rows) {
+  QJsonArray services;
+  for (const auto& [kind, description] : rows) services.append(QJsonArray{kind, description});
+  return services;
+}
 
 bool SamePicture(const QIcon& icon, int index) {
   return icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32) ==
@@ -74,8 +84,7 @@ class WizardPortalTest : public TTempRoot {
   // Two services with documents, title check 1; Adjust changes the script before it is sent.
   static QJsonObject DefaultScript() {
     QJsonObject script;
-    script["services"] = QJsonArray{QJsonArray{"PROCESS", "e-Fatura Aktivasyonu"},
-                                    QJsonArray{"EARCHIVEPROCESS", "e-Arşiv Aktivasyonu"}};
+    script["services"] = Services({{"PROCESS", "e-Fatura Aktivasyonu"}, {"EARCHIVEPROCESS", "e-Arşiv Aktivasyonu"}});
     script["documents"] = QJsonObject{{"PROCESS", Base64("<Fatura>bir</Fatura>")},
                                       {"EARCHIVEPROCESS", Base64("<Arsiv>iki</Arsiv>")}};
     script["titleValidation"] = QJsonObject{{"resultCode", 1}};
@@ -91,7 +100,7 @@ class WizardPortalTest : public TTempRoot {
     environment.UI = &FUI;
     environment.ServiceFactory = [](const UString& address) { return MakeUserAccountClient(address, kTestTimeoutMs); };
     environment.CertificateChoice = &FChoice;
-    environment.CounterSigner = &FSigner;
+    environment.CounterSigner = FCounterSigner ? FCounterSigner : &FSigner;
     environment.ConfigFileName = FConfig;
     FWizard = std::make_unique<TfrmWizard>(std::move(environment));
     FWizard->show();
@@ -135,6 +144,7 @@ class WizardPortalTest : public TTempRoot {
   TEventLog FLog;
   TFakeCertificateChoice FChoice{&FLog};
   TFakeCounterSigner FSigner;
+  ICounterSigner* FCounterSigner = nullptr;  // the real builder instead of the double
   std::string FConfig;
   std::unique_ptr<TfrmWizard> FWizard;
 };
@@ -171,6 +181,47 @@ TEST_F(WizardPortalTest, WholeRoadUploadsTheTickedServiceOnly) {
   EXPECT_TRUE(uploads[0].toObject()["hash"].isNull());
   EXPECT_EQ(FEmulator->Upload(0), TFakeCounterSigner::Signed("<Arsiv>iki</Arsiv>"));
   ExpectAllRequestsAccepted(4);  // list, title check, download, upload
+}
+
+// The whole road with the real builder and a certificate whose key the built-in provider holds:
+// the uploads the emulator received carry counter-signatures that xmlsec1 verifies.
+TEST_F(WizardPortalTest, RealBuilderCounterSignsAndTheUploadsVerify) {
+  const std::string fixtures = SELVARO_FIXTURES_DIR "/countersign/";
+  const ByteArray first = TServiceHelper::FileToByteArray(fixtures + "service.xml");
+  const ByteArray second = TServiceHelper::FileToByteArray(fixtures + "service_local_ns.xml");
+  QJsonObject script = DefaultScript();
+  script["documents"] =
+      QJsonObject{{"PROCESS", Base64(std::string(first.begin(), first.end()))},
+                  {"EARCHIVEPROCESS", Base64(std::string(second.begin(), second.end()))}};
+  TCounterSignatureBuilder builder;
+  FCounterSigner = &builder;
+  Start(script);
+  Click("btnLogin");
+  ASSERT_EQ(Page(), TfrmWizard::pageServices) << ::testing::PrintToString(Messages());
+  Click("btnNext");
+  FChoice.Answers.push_back({1, kSealCert, "A", kSealKey});
+  Click("btnSelCert");
+  Click("btnNext");
+  ASSERT_EQ(Page(), TfrmWizard::pageFinal) << ::testing::PrintToString(Messages());
+  auto* results = Find<QTreeWidget>("listSigningResult");
+  ASSERT_EQ(results->topLevelItemCount(), 2);
+  EXPECT_EQ(results->topLevelItem(0)->text(0), "e-Fatura Aktivasyonu.  Sonuç: Başarılı");
+  EXPECT_EQ(results->topLevelItem(1)->text(0), "e-Arşiv Aktivasyonu.  Sonuç: Başarılı");
+
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::string upload = FRoot + "/upload" + std::to_string(i) + ".xml";
+    TServiceHelper::ByteArrayToFile(FEmulator->Upload(i), upload);
+    for (const auto& [node, cert] : {std::pair{"Counter_Signature_1", "seal.pem"}, std::pair{"Signature_1", "portal.pem"}}) {
+      const std::string command =
+          "xmlsec1 --verify --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Signature "
+          "--id-attr:Id http://www.w3.org/2000/09/xmldsig#:SignatureValue "
+          "--id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties --node-id " +
+          std::string(node) + " --pubkey-cert-pem " + fixtures + cert + " --enabled-key-data key-name " + upload +
+          " >/dev/null 2>&1";
+      EXPECT_EQ(std::system(command.c_str()), 0) << node;
+    }
+  }
 }
 
 TEST_F(WizardPortalTest, LoginFailuresAreShownAndTheWizardStays) {
@@ -255,7 +306,7 @@ TEST_F(WizardPortalTest, TitleCheckScenarios) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QJsonObject script = DefaultScript();
-    script["services"] = QJsonArray{QJsonArray{"PROCESS", "e-Fatura"}};
+    script["services"] = Services({{"PROCESS", "e-Fatura"}});
     script["titleValidation"] = c.validation;
     script["titleUpdate"] = QJsonObject{{"resultCode", 1}, {"resultMsg", "Ünvan güncellendi"}};
     if (!c.validationOps.isEmpty()) script["operations"] = QJsonObject{{"UserTitleValidation", c.validationOps}};
@@ -274,8 +325,7 @@ TEST_F(WizardPortalTest, TitleCheckScenarios) {
 
 TEST_F(WizardPortalTest, PerServiceFailuresBecomeResultRows) {
   QJsonObject script = DefaultScript();
-  script["services"] = QJsonArray{QJsonArray{"PROCESS", "e-Fatura"}, QJsonArray{"EARCHIVEPROCESS", "e-Arşiv"},
-                                  QJsonArray{"EBOOKPROCESS", "e-Defter"}};
+  script["services"] = Services({{"PROCESS", "e-Fatura"}, {"EARCHIVEPROCESS", "e-Arşiv"}, {"EBOOKPROCESS", "e-Defter"}});
   script["documents"] = QJsonObject{{"PROCESS", Base64("<Fatura/>")},
                                     {"EARCHIVEPROCESS", QJsonObject{{"fault", "Belge bulunamadı"}}},
                                     {"EBOOKPROCESS", Base64("<Defter/>")}};
@@ -305,7 +355,7 @@ TEST_F(WizardPortalTest, LongTurkishDescriptionIsCutAt255Characters) {
   UString description;
   while (description.size() < 400) description += u"Şırnak İğdır Çorum Ödemiş Ünye ";
   QJsonObject script = DefaultScript();
-  script["services"] = QJsonArray{QJsonArray{"EBOOKPROCESS", Q(description)}};
+  script["services"] = Services({{"EBOOKPROCESS", Q(description)}});
   Start(script);
   Click("btnLogin");
   ASSERT_EQ(Page(), TfrmWizard::pageServices);

@@ -7,9 +7,12 @@
 
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBUtils.h"
+#include "tests/support/TestHex.h"
 
 namespace selvaro {
 namespace {
+
+using testsupport::FromHex;
 
 ByteArray B(std::initializer_list<uint8_t> b) { return ByteArray(b); }
 ByteArray Oid(const char16_t* dotted) { return StrToOID(dotted); }
@@ -170,6 +173,57 @@ TEST(Constants, CodeRelations) {
   EXPECT_EQ(MGF1AlgorithmByHash(0x710D), 0x208);
 }
 
+// The named codes stand for the algorithms their names say: each maps to that algorithm's OID
+// (the OIDs are checked against openssl in the probe oracle).
+TEST(Constants, NamedCodesMapToTheirAlgorithms) {
+  struct Case {
+    int32_t code;
+    const SBConstArray* oid;
+  } const cases[] = {
+      {SB_ALGORITHM_CNT_RC4, &SB_OID_RC4},
+      {SB_ALGORITHM_CNT_RC2, &SB_OID_RC2_CBC},
+      {SB_ALGORITHM_CNT_IDENTITY, &SB_OID_IDENTITY},
+      {SB_ALGORITHM_CNT_SYMMETRIC, &SB_OID_SYMMETRIC_GENERIC},
+      {SB_ALGORITHM_DGST_SHA1, &SB_OID_SHA1},
+      {SB_ALGORITHM_DGST_MD5, &SB_OID_MD5},
+      {SB_ALGORITHM_DGST_MD2, &SB_OID_MD2},
+      {SB_ALGORITHM_DGST_SHA256, &SB_OID_SHA256},
+      {SB_ALGORITHM_DGST_SHA384, &SB_OID_SHA384},
+      {SB_ALGORITHM_DGST_SHA512, &SB_OID_SHA512},
+      {SB_ALGORITHM_DGST_SHA224, &SB_OID_SHA224},
+      {SB_ALGORITHM_DGST_RIPEMD160, &SB_OID_RIPEMD160},
+      {SB_ALGORITHM_DGST_SSL3, &SB_OID_SSL3},
+      {SB_ALGORITHM_MAC_HMACSHA1, &SB_OID_HMACSHA1},
+      {SB_ALGORITHM_MAC_HMACSHA224, &SB_OID_HMACSHA224},
+      {SB_ALGORITHM_MAC_HMACSHA256, &SB_OID_HMACSHA256},
+      {SB_ALGORITHM_MAC_HMACSHA384, &SB_OID_HMACSHA384},
+      {SB_ALGORITHM_MAC_HMACSHA512, &SB_OID_HMACSHA512},
+      {SB_ALGORITHM_MAC_HMACMD5, &SB_OID_HMACMD5},
+      {SB_ALGORITHM_PK_RSA, &SB_OID_RSAENCRYPTION},
+      {SB_ALGORITHM_PK_DSA, &SB_OID_DSA},
+      {SB_ALGORITHM_PK_ELGAMAL, &SB_OID_ELGAMAL},
+      {SB_ALGORITHM_PK_EC, &SB_OID_EC_KEY},
+      {SB_ALGORITHM_PK_ECDSA, &SB_OID_ECDSA_RECOMMENDED},
+      {SB_ALGORITHM_PK_DH, &SB_OID_DH},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(GetOIDByAlgorithm(c.code), ByteArray(c.oid->begin(), c.oid->end())) << std::hex << c.code;
+  EXPECT_EQ(GetAlgorithmByOID(FromHex("2A0304")), SB_ALGORITHM_UNKNOWN);
+  EXPECT_TRUE(IsMACAlgorithm(SB_ALGORITHM_MAC_GENERIC));
+  EXPECT_EQ(GetHMACAlgorithmByHashAlgorithm(SB_ALGORITHM_DGST_SHA256), SB_ALGORITHM_MAC_HMACSHA256);
+
+  struct CertCase {
+    int32_t id;
+    const SBConstArray* oid;
+  } const certCases[] = {
+      {SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION, &SB_OID_RSAENCRYPTION}, {SB_CERT_ALGORITHM_ID_DSA, &SB_OID_DSA},
+      {SB_CERT_ALGORITHM_DH_PUBLIC, &SB_OID_DH},           {SB_CERT_ALGORITHM_ID_RSAPSS, &SB_OID_RSAPSS},
+      {SB_CERT_ALGORITHM_ID_RSAOAEP, &SB_OID_RSAOAEP},     {SB_CERT_ALGORITHM_EC, &SB_OID_EC_KEY},
+  };
+  for (const CertCase& c : certCases)
+    EXPECT_EQ(GetOIDByPKAlgorithm(c.id), ByteArray(c.oid->begin(), c.oid->end())) << c.id;
+}
+
 TEST(Constants, SeparatorsAndPemMarkers) {
   const struct {
     const SBConstArray& value;
@@ -228,7 +282,7 @@ TEST(Constants, PrivateArcNodesHoldTheirAlgorithms) {
       {SB_OID_PRIVATE_ALGORITHMS, SB_OID_PRIVATE_HASH_ALGORITHMS},
       {SB_OID_PRIVATE_ARC, SB_OID_PRIVATE_ALGORITHMS},
   };
-  for (const auto& c : cases) EXPECT_EQ(parent(c.member), OIDToStr(c.node)) << ToUtf8String(OIDToStr(c.member));
+  for (const auto& c : cases) EXPECT_EQ(parent(c.member), OIDToStr(c.node)) << ToUTF8(OIDToStr(c.member));
   EXPECT_EQ(OIDToStr(SB_OID_PRIVATE_ARC), u"1.3.6.1.4.1.34850");
 }
 
@@ -244,7 +298,7 @@ TEST(Constants, EveryIdentifierIsDistinct) {
   std::map<ByteArray, std::string> seen;
   for (const auto& e : table) {
     ASSERT_NE(e.value, nullptr);
-    EXPECT_EQ(ToUtf8String(OIDToStr(*e.value)), e.dotted);
+    EXPECT_EQ(ToUTF8(OIDToStr(*e.value)), e.dotted);
     const auto [it, fresh] = seen.emplace(e.value->ToArray(), e.dotted);
     EXPECT_TRUE(fresh) << e.dotted << " repeats " << it->second;
   }
@@ -266,7 +320,7 @@ TEST(Constants, ReferenceFamiliesAreUnknownToTheLookups) {
                                   &SB_OID_GOST_R3410_2001_PARAMSET_A, &SB_OID_ATTR_MESSAGE_DIGEST,
                                   &SB_OID_PKCS7_SIGNED_DATA, &SB_OID_SPC_INDIRECT_DATA, &SB_OID_CMC_STATUS_INFO,
                                   &SB_OID_PRIVATE_SYM_ALGORITHMS, &SB_OID_IDENTITY_PSEUDO}) {
-    EXPECT_EQ(GetAlgorithmByOID(*oid, true), 0x7FFF) << ToUtf8String(OIDToStr(*oid));
+    EXPECT_EQ(GetAlgorithmByOID(*oid, true), 0x7FFF) << ToUTF8(OIDToStr(*oid));
     EXPECT_EQ(GetPKAlgorithmByOID(*oid), 0x7FFF);
     EXPECT_EQ(GetSigAlgorithmByOID(*oid), 0x7FFF);
   }

@@ -10,6 +10,7 @@
 #include "security/base/SBSharedResource.h"
 #include "security/base/SBUtils.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestHex.h"
 #include "tests/support/TestProcess.h"
 
 namespace selvaro {
@@ -130,9 +131,12 @@ TEST(Codecs, StandardUtf8DecoderAgreesWithPython) {
   std::string line;
   for (const auto& b : inputs) {
     ASSERT_TRUE(std::getline(answers, line));
-    std::string mine;
-    for (char16_t c : BinaryToString(WideBytesOf(UTF8ToWideStr(b)))) mine += static_cast<char>(std::tolower(c));
-    EXPECT_EQ(mine, line) << "input " << std::string(BinaryToString(b).begin(), BinaryToString(b).end());
+    // Both entries: bytes, and text held in a std::string.
+    for (const UString& decoded : {UTF8ToWideStr(b), FromUTF8(TextOf(b))}) {
+      std::string mine;
+      for (char16_t c : BinaryToString(WideBytesOf(decoded))) mine += static_cast<char>(std::tolower(c));
+      EXPECT_EQ(mine, line) << "input " << std::string(BinaryToString(b).begin(), BinaryToString(b).end());
+    }
   }
 }
 
@@ -140,6 +144,9 @@ TEST(Codecs, StandardUtf8EncoderReplacesLoneSurrogates) {
   EXPECT_EQ(WideStrToUTF8(UString(u"a\xD800" u"b")), B({0x61, 0xEF, 0xBF, 0xBD, 0x62}));
   EXPECT_EQ(WideStrToUTF8(u"\U0001F600\u00E9"), B({0xF0, 0x9F, 0x98, 0x80, 0xC3, 0xA9}));
   EXPECT_EQ(UTF8ToWideStr({}), u"");
+  EXPECT_EQ(ToUTF8(UString(u"a\xD800" u"b\xDC00")), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(ToUTF8(u"\U0001F600\u00E9"), "\xF0\x9F\x98\x80\xC3\xA9");
+  EXPECT_EQ(ToUTF8(u""), "");
 }
 
 TEST(StringHelpers, PositionsAreOneBased) {

@@ -51,16 +51,34 @@ std::unique_ptr<ScriptedProvider> Scripted(bool answer) {
   return p;
 }
 
+// A hook installed after the default manager exists registers its provider there at once; a
+// test's provider must leave that manager again before it is freed.
+void ForgetInDefaultManager(TElCustomCryptoProvider* provider) {
+  TElBuiltInCryptoProviderManager& manager = DefaultCryptoProviderManager();
+  for (int32_t i = 0; i < manager.GetCount(); ++i) {
+    if (manager.GetCryptoProvider(i) == provider) {
+      manager.UnregisterCryptoProvider(i);
+      return;
+    }
+  }
+}
+
 // Installs a store-provider hook for one scope.
 class ScopedWin32Hook {
  public:
-  explicit ScopedWin32Hook(ScriptedProvider* provider) {
+  explicit ScopedWin32Hook(ScriptedProvider* provider) : FProvider(provider) {
     TElWin32CryptoProviderHook hook;
     hook.Instance = [provider] { return provider; };
     hook.IsInstance = [provider](const TElCustomCryptoProvider* p) { return p == provider; };
     SetWin32CryptoProviderHook(std::move(hook));
   }
-  ~ScopedWin32Hook() { SetWin32CryptoProviderHook({}); }
+  ~ScopedWin32Hook() {
+    SetWin32CryptoProviderHook({});
+    ForgetInDefaultManager(FProvider);
+  }
+
+ private:
+  ScriptedProvider* FProvider;
 };
 
 TEST(CryptoProviderManager, BuiltInManagerRegistersBuiltInThenStoreProvider) {
@@ -260,6 +278,7 @@ TEST(CryptoProviderManager, FIPSEngineDisablesEverythingButTheStoreProvider) {
     EXPECT_EQ(applied, (std::vector<TSBCryptoEngineType>{cetFIPS, cetDefault}));
   }
   SetWin32CryptoProviderHook({});
+  ForgetInDefaultManager(store.get());
 }
 
 }  // namespace

@@ -226,7 +226,7 @@ TEST(DigestFrontEnd, StreamThatCannotSeekIsReadToItsEnd) {
     const size_t expected = count == 0 ? data.size() : std::min<size_t>(data.size(), static_cast<size_t>(count));
     TElHashFunction reference(0x7104);
     reference.Update(data.data(), static_cast<int32_t>(expected));
-    EXPECT_EQ(Hex(hash.Finish()), Hex(reference.Finish()));
+    EXPECT_EQ(ToLowerHex(hash.Finish()), ToLowerHex(reference.Finish()));
   }
 }
 

@@ -97,8 +97,8 @@ TEST(DigestOracle, StandardInputAndUsageErrors) {
 TEST(DigestOracle, PipeNamedAsAFileAgreesWithSha256sum) {
   TempDir dir;
   const std::string file = dir.Write("in.bin", RandomBytes(100000, 7));
-  const std::string ours = RunCommand("cat " + file + " | " + std::string(SELVARO_PROBE) + " digest sha256 /dev/stdin");
-  const std::string theirs = RunCommand("sha256sum < " + file + " | cut -d' ' -f1");
+  const std::string ours = ShellOutput("cat " + file + " | " + std::string(SELVARO_PROBE) + " digest sha256 /dev/stdin");
+  const std::string theirs = ShellOutput("sha256sum < " + file + " | cut -d' ' -f1");
   ASSERT_EQ(theirs.size(), 65u);
   EXPECT_EQ(ours, theirs);
 }

@@ -126,7 +126,7 @@ TEST(RSAKeyGenKeys, StructureOfGeneratedKeys) {
     key.Generate(bits);
     ASSERT_TRUE(key.SecretKey()) << bits;
     EXPECT_TRUE(key.Valid()) << bits;
-    EXPECT_EQ(key.Bits(), (bits + 7) / 8 * 8) << bits;
+    EXPECT_EQ(key.Bits(), bits) << bits;  // the modulus' bit length, as openssl reports it
     const TSBRSAPrivateKeyParts parts = PartsOf(key);
     EXPECT_EQ(BitLength(parts.N), static_cast<size_t>(bits));
     EXPECT_EQ(parts.E, (ByteArray{0x01, 0x00, 0x01}));

@@ -303,14 +303,14 @@ class OAEPMaskHash : public ::testing::TestWithParam<MaskCase> {
   // openssl's identifier and the content key wrapped under it.
   void MakeRecipient(ByteArray& identifier, ByteArray& wrapped) {
     const std::string cert = dir.Path().string() + "/c.pem";
-    ASSERT_EQ(Status("openssl req -x509 -new -key " + RsaKeyFixture() + " -subj /CN=c -days 2 -out " + cert), 0);
-    const std::string msg = dir.Write("m.txt", testing::Bytes("hello"));
+    ASSERT_EQ(ShellStatus("openssl req -x509 -new -key " + RsaKeyFixture() + " -subj /CN=c -days 2 -out " + cert), 0);
+    const std::string msg = dir.Write("m.txt", testing::BytesOf("hello"));
     const std::string cms = dir.Path().string() + "/m.der";
-    ASSERT_EQ(Status("openssl cms -encrypt -aes256 -in " + msg + " -recip " + cert +
+    ASSERT_EQ(ShellStatus("openssl cms -encrypt -aes256 -in " + msg + " -recip " + cert +
                      " -keyopt rsa_padding_mode:oaep -keyopt rsa_oaep_md:" + GetParam().hash +
                      " -keyopt rsa_mgf1_md:" + GetParam().mgfHash + " -outform DER -out " + cms),
               0);
-    const ByteArray der = ReadFile(cms);
+    const ByteArray der = ReadFileBytes(cms);
     identifier = IdentifierWithOID(der, SB_OID_RSAOAEP);
     ASSERT_FALSE(identifier.empty());
     const auto at = std::search(der.begin(), der.end(), identifier.begin(), identifier.end()) +
@@ -340,7 +340,7 @@ class OAEPMaskHash : public ::testing::TestWithParam<MaskCase> {
 
   static std::unique_ptr<TElRSAKeyMaterial> SecretUnder(TElAlgorithmIdentifier& id) {
     auto key = std::make_unique<TElRSAKeyMaterial>(TElBuiltInCryptoProvider::DefaultInstance());
-    const ByteArray pem = ReadFile(RsaKeyFixture());
+    const ByteArray pem = ReadFileBytes(RsaKeyFixture());
     key->LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
     key->LoadParameters(&id);
     return key;
@@ -355,21 +355,21 @@ TEST_P(OAEPMaskHash, IdentifierOnTheKeyMaterial) {
   std::unique_ptr<TElAlgorithmIdentifier> id = TElAlgorithmIdentifier::CreateFromBuffer(idDer);
 
   TElRSAKeyMaterial secret(TElBuiltInCryptoProvider::DefaultInstance());
-  const ByteArray pem = ReadFile(RsaKeyFixture());
+  const ByteArray pem = ReadFileBytes(RsaKeyFixture());
   secret.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
   secret.LoadParameters(id.get());
   EXPECT_EQ(Run(secret, false, wrapped).size(), 32u);
 
   // What we encrypt under the same identifier, openssl decrypts with the same pair.
   const std::string pubPath = dir.Path().string() + "/pub.pem";
-  ASSERT_EQ(Status("openssl pkey -in " + RsaKeyFixture() + " -pubout -out " + pubPath), 0);
-  const ByteArray pubPem = ReadFile(pubPath);
+  ASSERT_EQ(ShellStatus("openssl pkey -in " + RsaKeyFixture() + " -pubout -out " + pubPath), 0);
+  const ByteArray pubPem = ReadFileBytes(pubPath);
   TElRSAKeyMaterial pub(TElBuiltInCryptoProvider::DefaultInstance());
   pub.LoadPublic(pubPem.data(), static_cast<int32_t>(pubPem.size()));
   pub.LoadParameters(id.get());
-  const ByteArray message = testing::Bytes("a content key of some length");
+  const ByteArray message = testing::BytesOf("a content key of some length");
   const std::string in = dir.Write("c.bin", Run(pub, true, message));
-  EXPECT_EQ(RunCommand("openssl pkeyutl -decrypt -inkey " + RsaKeyFixture() + Options() + " -in " + in),
+  EXPECT_EQ(ShellOutput("openssl pkeyutl -decrypt -inkey " + RsaKeyFixture() + Options() + " -in " + in),
             std::string(message.begin(), message.end()));
 
   // Written back, the identifier still names the pair: a fresh key under it decrypts.
@@ -383,7 +383,7 @@ TEST_P(OAEPMaskHash, IdentifierOnTheOperation) {
   MakeRecipient(idDer, wrapped);
   std::unique_ptr<TElAlgorithmIdentifier> id = TElAlgorithmIdentifier::CreateFromBuffer(idDer);
   TElRSAKeyMaterial secret(TElBuiltInCryptoProvider::DefaultInstance());
-  const ByteArray pem = ReadFile(RsaKeyFixture());
+  const ByteArray pem = ReadFileBytes(RsaKeyFixture());
   secret.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
   TElRSAPublicKeyCrypto crypto(12, nullptr, nullptr);
   crypto.SetKeyMaterial(&secret);
@@ -402,8 +402,8 @@ TEST_P(OAEPMaskHash, IdentifierInAPKCS8Key) {
   ByteArray idDer, wrapped;
   MakeRecipient(idDer, wrapped);
   const std::string p8 = dir.Path().string() + "/k.p8";
-  ASSERT_EQ(Status("openssl pkcs8 -topk8 -nocrypt -in " + RsaKeyFixture() + " -outform DER -out " + p8), 0);
-  const ByteArray original = ReadFile(p8);
+  ASSERT_EQ(ShellStatus("openssl pkcs8 -topk8 -nocrypt -in " + RsaKeyFixture() + " -outform DER -out " + p8), 0);
+  const ByteArray original = ReadFileBytes(p8);
   rsader::Reader top(original);
   rsader::Element seq;
   std::vector<rsader::Element> parts;

@@ -98,8 +98,8 @@ class RSAVerifyTamper : public ::testing::TestWithParam<KeyCase> {
   void SetUp() override {
     const std::string keyPath = RsaKeyFixture(GetParam().fixture);
     pub = dir.Path().string() + "/pub.pem";
-    ASSERT_EQ(Status("openssl pkey -in " + keyPath + " -pubout -out " + pub), 0);
-    const ByteArray pem = ReadFile(pub);
+    ASSERT_EQ(ShellStatus("openssl pkey -in " + keyPath + " -pubout -out " + pub), 0);
+    const ByteArray pem = ReadFileBytes(pub);
     key.LoadPublic(pem.data(), static_cast<int32_t>(pem.size()));
   }
 
@@ -108,14 +108,14 @@ class RSAVerifyTamper : public ::testing::TestWithParam<KeyCase> {
     const std::string sig = dir.Path().string() + "/sig.bin";
     std::string command = "openssl dgst -" + std::string(h.name) + " -sign " + RsaKeyFixture(GetParam().fixture);
     if (GetParam().pss) command += " -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:digest";
-    EXPECT_EQ(Status(command + " -out " + sig + " " + in), 0);
-    return ReadFile(sig);
+    EXPECT_EQ(ShellStatus(command + " -out " + sig + " " + in), 0);
+    return ReadFileBytes(sig);
   }
 
   TempDir dir;
   std::string pub;
   TElRSAKeyMaterial key{TElBuiltInCryptoProvider::DefaultInstance()};
-  ByteArray data = Bytes("the service document's digest input \x01\x02\x03");
+  ByteArray data = BytesOf("the service document's digest input \x01\x02\x03");
 };
 
 TEST_P(RSAVerifyTamper, OnlyTheGenuineSignatureVerifies) {
@@ -206,10 +206,10 @@ TEST_P(RSAVerifyTamper, SignatureAsDataWithoutSignatureIsInvalid) {
 // wrapped in a DigestInfo that lies about its hash, so it is refused (PSS refuses it too).
 TEST(RSASignDigest, DigestOfAnotherLengthIsRefused) {
   TElRSAKeyMaterial key{TElBuiltInCryptoProvider::DefaultInstance()};
-  const ByteArray pem = ReadFile(RsaKeyFixture("rsa2048"));
+  const ByteArray pem = ReadFileBytes(RsaKeyFixture("rsa2048"));
   key.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
   for (const HashCase& h : kHashes) {
-    const ByteArray digest = Digest(h.code, Bytes("x"));
+    const ByteArray digest = Digest(h.code, BytesOf("x"));
     for (TSBRSAPublicKeyCryptoType type :
          {TSBRSAPublicKeyCryptoType::rsapktPKCS1, TSBRSAPublicKeyCryptoType::rsapktPSS}) {
       TElRSAPublicKeyCrypto crypto(0, nullptr, nullptr);

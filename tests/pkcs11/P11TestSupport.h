@@ -16,6 +16,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "security/crypto/SBHashEngine.h"
+#include "security/crypto/SBPublicKeyCrypto.h"
+#include "security/pki/SBX509.h"
+
 namespace selvaro::p11test {
 
 namespace fs = std::filesystem;
@@ -79,6 +83,28 @@ class FakeModule {
   long long (*FGet)(const char*);
   void (*FReset)();
 };
+
+inline ByteArray Sha256(const std::string& data) {
+  TElBuiltInHashFunction hash(0x7104);
+  hash.Update(data.data(), data.size());
+  return hash.Finish();
+}
+
+// The SHA-256 PKCS#1 v1.5 signature of a digest with the certificate's key, as the XML signer
+// asks the front end for it.
+inline ByteArray SignDigest(TElX509Certificate& cert, const ByteArray& digest) {
+  TElRSAPublicKeyCrypto crypto(0, nullptr, nullptr);
+  crypto.SetKeyMaterial(cert.GetKeyMaterial());
+  crypto.SetInputIsHash(true);
+  crypto.SetHashAlgorithm(0x7104);
+  crypto.SetUseAlgorithmPrefix(true);
+  int32_t size = 0;
+  crypto.SignDetached(digest.data(), static_cast<int32_t>(digest.size()), nullptr, size);
+  ByteArray out(static_cast<size_t>(size));
+  crypto.SignDetached(digest.data(), static_cast<int32_t>(digest.size()), out.data(), size);
+  out.resize(static_cast<size_t>(size));
+  return out;
+}
 
 // A private copy of the token made once per build by the fixture script, with SOFTHSM2_CONF of
 // this process pointing at it.

@@ -14,26 +14,6 @@ namespace {
 
 using namespace p11test;
 
-ByteArray Sha256(const std::string& data) {
-  TElBuiltInHashFunction hash(0x7104);
-  hash.Update(data.data(), data.size());
-  return hash.Finish();
-}
-
-ByteArray SignDigest(TElX509Certificate& cert, const ByteArray& digest) {
-  TElRSAPublicKeyCrypto crypto(0, nullptr, nullptr);
-  crypto.SetKeyMaterial(cert.GetKeyMaterial());
-  crypto.SetInputIsHash(true);
-  crypto.SetHashAlgorithm(0x7104);
-  crypto.SetUseAlgorithmPrefix(true);
-  int32_t size = 0;
-  crypto.SignDetached(digest.data(), static_cast<int32_t>(digest.size()), nullptr, size);
-  ByteArray out(static_cast<size_t>(size));
-  crypto.SignDetached(digest.data(), static_cast<int32_t>(digest.size()), out.data(), size);
-  out.resize(static_cast<size_t>(size));
-  return out;
-}
-
 class TokenStorage : public ::testing::Test {
  protected:
   void SetUp() override {

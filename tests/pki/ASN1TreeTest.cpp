@@ -156,6 +156,44 @@ TEST(ASN1Tree, IndefiniteLengthLoadsAndSaves) {
   EXPECT_EQ(ToHex(ASN1SaveToByteArray(seq)), "3003020105");
 }
 
+// End-of-contents octets close an indefinite-length element and nothing else: inside
+// definite-length content they are malformed, not dropped.
+TEST(ASN1Tree, EndOfContentsOnlyInIndefiniteContent) {
+  struct Case {
+    const char* der;
+    bool loads;
+  } cases[] = {
+      {"3005 020105 0000", false},          // after the last child of a definite SEQUENCE
+      {"3005 0000 020105", false},          // before it
+      {"3080 020105 0000", true},
+      {"3007 3080 020105 0000", true},      // an indefinite element closed inside a definite one
+      {"3005 3080 020105", false},          // ... and one left open there
+      {"3080 3003 020105 0000", true},
+      {"3080 3005 020105 0000 0000", false}, // definite content inside indefinite content
+      {"A005 3080 0000 00", false},
+  };
+  for (const Case& c : cases) {
+    TElASN1ConstrainedTag tree;
+    bool loaded = false;
+    try {
+      loaded = tree.LoadFromBuffer(FromHex(c.der));
+    } catch (const ERadadeRadizavoError&) {
+      loaded = false;
+    }
+    EXPECT_EQ(loaded, c.loads) << c.der;
+    // The stream form reads nested content through its own ranges.
+    const ByteArray der = FromHex(c.der);
+    std::istringstream in(std::string(der.begin(), der.end()));
+    TElASN1ConstrainedTag streamed;
+    try {
+      loaded = streamed.LoadFromStream(in, false, 0);
+    } catch (const ERadadeRadizavoError&) {
+      loaded = false;
+    }
+    EXPECT_EQ(loaded, c.loads) << "stream " << c.der;
+  }
+}
+
 TEST(ASN1Tree, NestedIndefiniteElementsGetTheirParentsDepth) {
   TElASN1ConstrainedTag tree;
   ASSERT_TRUE(tree.LoadFromBuffer(FromHex("3080 3080 020105 0000 0000")));

@@ -83,6 +83,17 @@ TEST(X509Load, InputThatIsNoCertificateGivesInvalidCertificateData) {
   }
 }
 
+// End-of-contents octets inside the definite-length Validity: openssl refuses the certificate,
+// and so do we, instead of dropping them and reading the rest.
+TEST(X509Load, EndOfContentsInDefiniteContentIsRefused) {
+  EXPECT_NE(ShellStatus("openssl x509 -inform DER -noout -in " + X509Fixture("eoc_in_definite.der") + " 2>/dev/null"), 0);
+  TElX509Certificate cert;
+  EXPECT_EQ(LoadErrorCode(cert, ReadX509Fixture("eoc_in_definite.der")), 20493);
+  EXPECT_EQ(cert.GetCertificateSize(), 0);
+  cert.LoadFromBuffer(ReadX509Fixture("v1.der"));
+  EXPECT_EQ(cert.GetSubjectName().CommonName, u"Version one");
+}
+
 TEST(X509Load, SizeLimitIs32768Bytes) {
   TElX509Certificate cert;
   cert.LoadFromBuffer(ReadX509Fixture("size_32768.der"));
@@ -111,11 +122,40 @@ TEST(X509Load, TrailingBytesAreNotPartOfTheCertificate) {
   EXPECT_EQ(Sha1Hex(cert), ToHex(Sha1Of(der)));
 }
 
-TEST(X509Load, SerialNumbersAreKeptNonNegative) {
+// A serial is its INTEGER content: the negative 85 01 (openssl: -7AFF) is not the positive
+// 00 85 01 (8501), and a serial lookup tells them apart.
+TEST(X509Load, SerialNumbersKeepTheirSign) {
   TElX509Certificate cert;
   cert.LoadFromBuffer(ReadX509Fixture("negative_serial.der"));
-  EXPECT_EQ(cert.GetSerialNumber(), (ByteArray{0x00, 0x85, 0x01}));
+  EXPECT_EQ(cert.GetSerialNumber(), (ByteArray{0x85, 0x01}));
   EXPECT_TRUE(cert.GetNegativeSerial());
+  EXPECT_EQ(ShellOutput("openssl x509 -inform DER -noout -serial -in " + X509Fixture("negative_serial.der")),
+            "serial=-7AFF\n");
+
+  TempDir dir;
+  const std::string positivePath = dir.File("positive.der");
+  ASSERT_EQ(ShellStatus("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                        dir.File("k.pem") + " -subj /CN=Negative -set_serial 34049 -days 2 -outform DER -out " +
+                        positivePath + " 2>/dev/null"),
+            0);
+  EXPECT_EQ(ShellOutput("openssl x509 -inform DER -noout -serial -in " + positivePath), "serial=8501\n");
+  TElX509Certificate positive;
+  positive.LoadFromBuffer(ReadFileBytes(positivePath));
+  EXPECT_EQ(positive.GetSerialNumber(), (ByteArray{0x00, 0x85, 0x01}));
+  EXPECT_FALSE(positive.GetNegativeSerial());
+  EXPECT_NE(positive.GetSerialNumber(), cert.GetSerialNumber());
+
+  struct Lookup {
+    ByteArray serial;
+    bool negative, positive;
+  } lookups[] = {
+      {{0x85, 0x01}, true, false},       {{0xFF, 0x85, 0x01}, true, false}, {{0x00, 0x85, 0x01}, false, true},
+      {{0x00, 0x00, 0x85, 0x01}, false, true}, {{0x7A, 0xFF}, false, false},
+  };
+  for (const Lookup& l : lookups) {
+    EXPECT_EQ(cert.SerialNumberCorresponds(l.serial), l.negative) << ToHex(l.serial);
+    EXPECT_EQ(positive.SerialNumberCorresponds(l.serial), l.positive) << ToHex(l.serial);
+  }
 
   cert.LoadFromBuffer(ReadX509Fixture("turkish_utf8.der"));
   EXPECT_EQ(cert.GetSerialNumber(), (ByteArray{0x12, 0x34}));
@@ -195,6 +235,26 @@ TEST(X509Names, FieldsComeFromTheAttributesInDerOrder) {
   EXPECT_EQ(cert.GetSubjectName().CommonName, u"Işık Ğ");
   EXPECT_EQ(cert.GetSubjectName().Organization, u"Ğüşöç Örnek");
   EXPECT_EQ(cert.GetSubjectRDN().GetTags(1), 0x1E);  // BMPString
+}
+
+// RSA moduli whose length is no multiple of 8: the size is the modulus' bit length, as openssl
+// prints it, not eight times its byte count.
+TEST(X509Keys, RsaSizeIsTheModulusBitLength) {
+  TempDir dir;
+  for (int bits : {1025, 2052}) {
+    const std::string key = dir.File("k" + std::to_string(bits) + ".pem");
+    const std::string cert = dir.File("c" + std::to_string(bits) + ".der");
+    ASSERT_EQ(ShellStatus("openssl req -x509 -newkey rsa:" + std::to_string(bits) + " -nodes -keyout " + key +
+                          " -subj /CN=Odd -days 2 -outform DER -out " + cert + " 2>/dev/null"),
+              0);
+    const std::string text = ShellOutput("openssl x509 -inform DER -noout -text -in " + cert);
+    ASSERT_NE(text.find("Public-Key: (" + std::to_string(bits) + " bit)"), std::string::npos) << text;
+    TElX509Certificate certificate;
+    certificate.LoadFromBuffer(ReadFileBytes(cert));
+    EXPECT_EQ(certificate.GetPublicKeySize(), bits);
+    ASSERT_NE(certificate.GetKeyMaterial(), nullptr);
+    EXPECT_EQ(certificate.GetKeyMaterial()->GetBits(), bits);
+  }
 }
 
 TEST(X509Keys, KeyAlgorithmsAndSizes) {
@@ -296,9 +356,11 @@ TEST(X509Keys, RsaKeyMaterialCarriesThePrivateKeyWhenAsked) {
   cert.LoadKeyFromBuffer(nullptr, 0);  // no data: only clears the secret part
   EXPECT_FALSE(cert.GetPrivateKeyExists());
 
+  // An EC certificate's key material holds the public key only: nothing to save.
   TElX509Certificate ec;
   ec.LoadFromBuffer(ReadX509Fixture("ec_p384.der"));
-  EXPECT_EQ(ec.GetKeyMaterial(), nullptr);
+  ASSERT_NE(ec.GetKeyMaterial(), nullptr);
+  EXPECT_FALSE(ec.GetPrivateKeyExists());
   EXPECT_FALSE(ec.SaveKeyToBuffer(nullptr, size));
 }
 
@@ -345,11 +407,11 @@ TEST(X509Keys, PrivateKeyThroughStreams) {
   ASSERT_TRUE(fromText.SaveKeyToStream(again));
   EXPECT_EQ(again.str(), keyBytes);
 
-  // A certificate without key material reads nothing into anything.
+  // An EC certificate's key material takes no private key: an RSA key is refused, clearly.
   TElX509Certificate ec;
   ec.LoadFromBuffer(ReadX509Fixture("ec_p384.der"));
   std::istringstream forEc(keyBytes);
-  ec.LoadKeyFromStream(forEc);
+  EXPECT_EQ(MessageOf([&] { ec.LoadKeyFromStream(forEc); }), "Unsupported operation");
   EXPECT_FALSE(ec.GetPrivateKeyExists());
   std::ostringstream ecOut;
   EXPECT_FALSE(ec.SaveKeyToStream(ecOut));
@@ -440,9 +502,9 @@ TEST(X509Copy, CloneCarriesTheOriginOnlyWithThePrivateKey) {
 }
 
 TEST(X509Copy, ACertificateWithoutKeyMaterialCopiesWithoutOrigin) {
-  // EC keys get no key material here: a copy has none either, and so carries no origin.
+  // A key of unknown kind gets no key material: a copy has none either, and so carries no origin.
   TElX509Certificate source;
-  source.LoadFromBuffer(ReadX509Fixture("ec_p384.der"));
+  source.LoadFromBuffer(SetPrimitive(ReadX509Fixture("turkish_utf8.der"), {0, 6, 0, 0}, {0x2A, 0x03, 0x04}));
   ASSERT_EQ(source.GetKeyMaterial(), nullptr);
   source.FBelongsTo = 2;
   TElX509CertificateChain chain;
@@ -455,7 +517,7 @@ TEST(X509Copy, ACertificateWithoutKeyMaterialCopiesWithoutOrigin) {
   for (TElX509Certificate* copy : {&withKey, &assigned}) {
     EXPECT_EQ(copy->GetBelongsTo(), 0);
     EXPECT_EQ(copy->GetKeyMaterial(), nullptr);
-    EXPECT_EQ(copy->GetPublicKeySize(), 384);
+    EXPECT_EQ(copy->GetPublicKeySize(), 0);
     EXPECT_EQ(copy->GetChain(), &chain);
     EXPECT_TRUE(copy->Equals(source));
   }

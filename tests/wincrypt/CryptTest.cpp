@@ -23,17 +23,17 @@ TEST_F(Crypt, CspEncryptionBothWaysWithOpenssl) {
   ASSERT_TRUE(CryptDestroyKey(key));  // the duplicate lives on
 
   // openssl encrypts; the CSP decrypts the reversed block.
-  std::string plain = FDir.Write("plain.bin", Bytes("session key bytes"));
+  std::string plain = FDir.Write("plain.bin", BytesOf("session key bytes"));
   std::string enc = (FDir.Path() / "enc.bin").string();
-  ASSERT_EQ(Status("openssl pkeyutl -encrypt -pubin -inkey " + PublicPem("rsa2048") + " -in " + plain + " -out " + enc), 0);
-  ByteArray block = ReadFile(enc);
+  ASSERT_EQ(ShellStatus("openssl pkeyutl -encrypt -pubin -inkey " + PublicPem("rsa2048") + " -in " + plain + " -out " + enc), 0);
+  ByteArray block = ReadFileBytes(enc);
   std::reverse(block.begin(), block.end());
   DWORD len = static_cast<DWORD>(block.size());
   ASSERT_TRUE(CryptDecrypt(copy, 0, 1, 0, block.data(), &len)) << std::hex << GetLastError();
   EXPECT_EQ(std::string(block.begin(), block.begin() + len), "session key bytes");
 
   // The CSP encrypts (OAEP); openssl decrypts the reversed block.
-  ByteArray data = Bytes("another secret");
+  ByteArray data = BytesOf("another secret");
   DWORD size = static_cast<DWORD>(data.size());
   ASSERT_TRUE(CryptEncrypt(copy, 0, 1, CRYPT_OAEP, nullptr, &size, 0));
   EXPECT_EQ(size, 256u);
@@ -46,10 +46,10 @@ TEST_F(Crypt, CspEncryptionBothWaysWithOpenssl) {
   ASSERT_TRUE(CryptEncrypt(copy, 0, 1, CRYPT_OAEP, buffer.data(), &dataLen, 256));
   std::reverse(buffer.begin(), buffer.end());
   std::string ours = FDir.Write("ours.bin", buffer), out = (FDir.Path() / "out.bin").string();
-  ASSERT_EQ(Status("openssl pkeyutl -decrypt -inkey " + RsaKeyFixture("rsa2048") +
+  ASSERT_EQ(ShellStatus("openssl pkeyutl -decrypt -inkey " + RsaKeyFixture("rsa2048") +
                    " -pkeyopt rsa_padding_mode:oaep -in " + ours + " -out " + out),
             0);
-  EXPECT_EQ(ReadFile(out), data);
+  EXPECT_EQ(ReadFileBytes(out), data);
   // A damaged block is refused.
   ByteArray bad(256, 0x42);
   len = 256;
@@ -84,7 +84,7 @@ TEST_F(Crypt, KeyStorageImportVerifies) {
   ASSERT_EQ(NCryptSignHash(priv, &padding, digest.data(), 20, sig.data(), 128, &size, BCRYPT_PAD_PKCS1), 0);
 
   // The RSAPUBLICBLOB: header, exponent and modulus big-endian, from openssl's reading of the key.
-  std::string text = RunCommand("openssl rsa -in " + RsaKeyFixture("rsa1024") + " -noout -modulus");
+  std::string text = ShellOutput("openssl rsa -in " + RsaKeyFixture("rsa1024") + " -noout -modulus");
   std::string hex = text.substr(text.find('=') + 1, 256);
   ByteArray modulus;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) modulus.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));

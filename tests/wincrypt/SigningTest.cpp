@@ -87,13 +87,13 @@ TEST_P(StoreSigning, CspAndKspAgreeWithOpenssl) {
     for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(i * 37 + h.size);
     std::string in = FDir.Write("digest.bin", digest);
     std::string out = (FDir.Path() / "sig.bin").string();
-    ASSERT_EQ(Status("openssl pkeyutl -sign -inkey " + RsaKeyFixture(keyName) + " -pkeyopt digest:" + h.opensslName +
+    ASSERT_EQ(ShellStatus("openssl pkeyutl -sign -inkey " + RsaKeyFixture(keyName) + " -pkeyopt digest:" + h.opensslName +
                      " -in " + in + " -out " + out),
               0);
-    ByteArray expected = ReadFile(out);
+    ByteArray expected = ReadFileBytes(out);
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(Hex(CspSign(csp, h, digest)), Hex(expected));
-    EXPECT_EQ(Hex(KspSign(ksp, h, digest)), Hex(expected));
+    EXPECT_EQ(ToHex(CspSign(csp, h, digest)), ToHex(expected));
+    EXPECT_EQ(ToHex(KspSign(ksp, h, digest)), ToHex(expected));
   }
 }
 
@@ -133,8 +133,8 @@ TEST_F(CspRules, Sha2NeedsTheAesProviderOnTheSameContainer) {
   CryptReleaseContext(full, 0);
   CryptReleaseContext(aes, 0);
   std::string sigFile = FDir.Write("abc.sig", sig);
-  std::string msg = FDir.Write("abc.txt", Bytes("abc"));
-  EXPECT_EQ(Status("openssl dgst -sha1 -verify " + PublicPem("rsa2048") + " -signature " + sigFile + " " + msg + " >/dev/null"),
+  std::string msg = FDir.Write("abc.txt", BytesOf("abc"));
+  EXPECT_EQ(ShellStatus("openssl dgst -sha1 -verify " + PublicPem("rsa2048") + " -signature " + sigFile + " " + msg + " >/dev/null"),
             0);
 }
 
@@ -241,10 +241,10 @@ TEST_F(CspRules, VerifyContextChecksSignaturesWithAnOpensslBlob) {
   std::reverse(sig.begin(), sig.end());  // back to the order CryptVerifySignatureW takes
 
   std::string blobFile = (FDir.Path() / "pub.blob").string();
-  ASSERT_EQ(Status("openssl rsa -in " + RsaKeyFixture("rsa2048") + " -pubout -outform MSBLOB -out " + blobFile +
+  ASSERT_EQ(ShellStatus("openssl rsa -in " + RsaKeyFixture("rsa2048") + " -pubout -outform MSBLOB -out " + blobFile +
                    " 2>/dev/null"),
             0);
-  ByteArray blob = ReadFile(blobFile);
+  ByteArray blob = ReadFileBytes(blobFile);
   HCRYPTPROV verify = 0;
   ASSERT_TRUE(CryptAcquireContextW(&verify, nullptr, nullptr, PROV_RSA_AES, 0xF0000008u));
   HCRYPTKEY pub = 0;
@@ -265,7 +265,7 @@ TEST_F(CspRules, VerifyContextChecksSignaturesWithAnOpensslBlob) {
   ASSERT_TRUE(CryptExportKey(pub, 0, PUBLICKEYBLOB, 0, nullptr, &outSize));
   ByteArray out(outSize);
   ASSERT_TRUE(CryptExportKey(pub, 0, PUBLICKEYBLOB, 0, out.data(), &outSize));
-  EXPECT_EQ(Hex(out), Hex(blob));
+  EXPECT_EQ(ToHex(out), ToHex(blob));
   CryptDestroyHash(hash);
   CryptDestroyKey(pub);
   CryptReleaseContext(verify, 0);
@@ -274,7 +274,7 @@ TEST_F(CspRules, VerifyContextChecksSignaturesWithAnOpensslBlob) {
 TEST_F(CspRules, InjectedFaultsReachTheCaller) {
   Import("rsa1024", "dave", false);
   Import("rsa1024", "erin", true);
-  FDir.Write("home/settings", Bytes("# a cancelled PIN dialog\nfail.CryptSignHashW = 1223\nfail.NCryptSignHash=0x80090016\n"));
+  FDir.Write("home/settings", BytesOf("# a cancelled PIN dialog\nfail.CryptSignHashW = 1223\nfail.NCryptSignHash=0x80090016\n"));
   HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
   ASSERT_NE(store, nullptr);
   for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;
@@ -358,7 +358,7 @@ TEST_F(KspRules, KeysPropertiesAndPadding) {
   EXPECT_EQ(NCryptVerifySignature(key, &pss, digest.data(), 32, sig.data(), size, BCRYPT_PAD_PSS), 0);
   // openssl checks the PSS signature too.
   std::string sigFile = FDir.Write("pss.sig", sig), in = FDir.Write("d.bin", digest);
-  EXPECT_EQ(Status("openssl pkeyutl -verify -pubin -inkey " + PublicPem("rsa2048") + " -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256"
+  EXPECT_EQ(ShellStatus("openssl pkeyutl -verify -pubin -inkey " + PublicPem("rsa2048") + " -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256"
                    " -in " + in + " -sigfile " + sigFile + " >/dev/null"),
             0);
   sig[0] ^= 0x80;
@@ -366,13 +366,13 @@ TEST_F(KspRules, KeysPropertiesAndPadding) {
             NTE_BAD_SIGNATURE);
 
   // OAEP with a label, encrypted by openssl.
-  std::string plain = FDir.Write("plain.bin", Bytes("secret session key"));
+  std::string plain = FDir.Write("plain.bin", BytesOf("secret session key"));
   std::string enc = (FDir.Path() / "enc.bin").string();
-  ASSERT_EQ(Status("openssl pkeyutl -encrypt -inkey " + RsaKeyFixture("rsa2048") +
+  ASSERT_EQ(ShellStatus("openssl pkeyutl -encrypt -inkey " + RsaKeyFixture("rsa2048") +
                    " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_oaep_label:6c6162656c -in " +
                    plain + " -out " + enc),
             0);
-  ByteArray cipher = ReadFile(enc), label = Bytes("label"), out(256);
+  ByteArray cipher = ReadFileBytes(enc), label = BytesOf("label"), out(256);
   BCRYPT_OAEP_PADDING_INFO oaep{u"SHA256", label.data(), static_cast<DWORD>(label.size())};
   ASSERT_EQ(NCryptDecrypt(key, cipher.data(), static_cast<DWORD>(cipher.size()), &oaep, out.data(), 256, &size,
                           BCRYPT_PAD_OAEP),

@@ -36,7 +36,7 @@ TEST_F(CertStoreTool, ImportsWithTheRightPasswordOnlyAndLists) {
   // The password is never kept: no file of the store folder holds it.
   for (const auto& item : fs::recursive_directory_iterator(FHome)) {
     if (!item.is_regular_file()) continue;
-    ByteArray data = ReadFile(item.path().string());
+    ByteArray data = ReadFileBytes(item.path().string());
     EXPECT_EQ(std::string(data.begin(), data.end()).find("test\n"), std::string::npos) << item.path();
   }
   ASSERT_EQ(CertStore("remove 0", "", &output), 0) << output;
@@ -98,10 +98,10 @@ class Stores : public WinCryptTest {
  protected:
   ByteArray CertDer(const std::string& keyName, const std::string& cn) {
     std::string out = (FDir.Path() / (cn + ".der")).string();
-    EXPECT_EQ(Status("openssl req -x509 -new -key " + RsaKeyFixture(keyName) + " -subj '/CN=" + cn +
+    EXPECT_EQ(ShellStatus("openssl req -x509 -new -key " + RsaKeyFixture(keyName) + " -subj '/CN=" + cn +
                      "' -days 30 -outform DER -out " + out),
               0);
-    return ReadFile(out);
+    return ReadFileBytes(out);
   }
 };
 
@@ -158,7 +158,7 @@ TEST_F(Stores, AddEnumerateDeleteAcrossHandles) {
   DWORD shaSize = sizeof sha;
   ASSERT_TRUE(CertGetCertificateContextProperty(withName, CERT_SHA1_HASH_PROP_ID, sha, &shaSize));
   std::string der = FDir.Write("a.der", a);
-  EXPECT_NE(RunCommand("openssl dgst -sha1 " + der).find(Hex(ByteArray(sha, sha + 20))), std::string::npos);
+  EXPECT_NE(ShellOutput("openssl dgst -sha1 " + der).find(ToLowerHex(ByteArray(sha, sha + 20))), std::string::npos);
 
   ASSERT_TRUE(CertDeleteCertificateFromStore(withName));  // frees withName
   CertFreeCertificateContext(added);
@@ -236,17 +236,17 @@ namespace {
 TEST(StoreScript, MakesAStoreWhoseKeysSign) {
   TempDir dir;
   std::string store = (dir.Path() / "store").string();
-  ASSERT_EQ(Status(std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/make-store.sh " + store + " " SELVARO_CERTSTORE), 0);
+  ASSERT_EQ(ShellStatus(std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/make-store.sh " + store + " " SELVARO_CERTSTORE), 0);
   setenv("SELVARO_WINCRYPT_HOME", store.c_str(), 1);
   DWORD live = SelvaroWinCryptLiveHandles();
   HCERTSTORE my = CertOpenSystemStoreW(0, u"MY");
   ASSERT_NE(my, nullptr);
   int signedCount = 0;
-  ByteArray message = Bytes("the counter-signature's SignedInfo");
+  ByteArray message = BytesOf("the counter-signature's SignedInfo");
   std::string msgFile = dir.Write("msg.txt", message);
   std::string digestFile = (dir.Path() / "digest.bin").string();
-  ASSERT_EQ(Status("openssl dgst -sha256 -binary -out " + digestFile + " " + msgFile), 0);
-  ByteArray digest = ReadFile(digestFile);
+  ASSERT_EQ(ShellStatus("openssl dgst -sha256 -binary -out " + digestFile + " " + msgFile), 0);
+  ByteArray digest = ReadFileBytes(digestFile);
   for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(my, nullptr); c != nullptr; c = CertEnumCertificatesInStore(my, c)) {
     ProvInfo info;
     ASSERT_TRUE(ReadProvInfo(c, info));
@@ -275,9 +275,9 @@ TEST(StoreScript, MakesAStoreWhoseKeysSign) {
     sig.resize(size);
     std::string kind = info.type == 0 ? "ksp" : "csp";
     std::string cert = store + "/" + kind + ".cert.pem", pub = (dir.Path() / (kind + ".pub")).string();
-    ASSERT_EQ(Status("openssl x509 -in " + cert + " -pubkey -noout -out " + pub), 0);
+    ASSERT_EQ(ShellStatus("openssl x509 -in " + cert + " -pubkey -noout -out " + pub), 0);
     std::string sigFile = dir.Write(kind + ".sig", sig);
-    EXPECT_EQ(Status("openssl dgst -sha256 -verify " + pub + " -signature " + sigFile + " " + msgFile), 0) << kind;
+    EXPECT_EQ(ShellStatus("openssl dgst -sha256 -verify " + pub + " -signature " + sigFile + " " + msgFile), 0) << kind;
     ++signedCount;
   }
   CertCloseStore(my, 0);

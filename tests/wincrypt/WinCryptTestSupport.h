@@ -38,10 +38,10 @@ class WinCryptTest : public ::testing::Test {
     std::string key = RsaKeyFixture(keyName);
     std::string cert = (FDir.Path() / (cn + ".crt")).string();
     std::string p12 = (FDir.Path() / (cn + ".p12")).string();
-    EXPECT_EQ(Status("openssl req -x509 -new -key " + key + " -subj '/CN=" + cn + "' -days 30 -out " + cert +
+    EXPECT_EQ(ShellStatus("openssl req -x509 -new -key " + key + " -subj '/CN=" + cn + "' -days 30 -out " + cert +
                      " 2>/dev/null"),
               0);
-    EXPECT_EQ(Status("openssl pkcs12 -export -inkey " + key + " -in " + cert + " -name " + cn + " -passout pass:test -out " +
+    EXPECT_EQ(ShellStatus("openssl pkcs12 -export -inkey " + key + " -in " + cert + " -name " + cn + " -passout pass:test -out " +
                      p12),
               0);
     return p12;
@@ -50,22 +50,18 @@ class WinCryptTest : public ::testing::Test {
   // The public half of a fixture key as a PEM file.
   std::string PublicPem(const std::string& keyName) {
     std::string out = (FDir.Path() / (keyName + ".pub.pem")).string();
-    EXPECT_EQ(Status("openssl rsa -in " + RsaKeyFixture(keyName) + " -pubout -out " + out + " 2>/dev/null"), 0);
+    EXPECT_EQ(ShellStatus("openssl rsa -in " + RsaKeyFixture(keyName) + " -pubout -out " + out + " 2>/dev/null"), 0);
     return out;
   }
 
-  // Runs selvaro-certstore with `input` on its standard input; returns the exit status.
+  // Runs selvaro-certstore with `input` on its standard input; returns the exit status and puts
+  // what it printed (both streams) into output.
   int CertStore(const std::string& args, const std::string& input = "", std::string* output = nullptr) {
-    std::string out = (FDir.Path() / "certstore.out").string();
-    std::string in = (FDir.Path() / "certstore.in").string();
-    FDir.Write("certstore.in", Bytes(input));
-    const int status = std::system((std::string(SELVARO_CERTSTORE) + " " + args + " <" + in + " >" + out + " 2>&1").c_str());
-    const int rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (output != nullptr) {
-      ByteArray text = ReadFile(out);
-      output->assign(text.begin(), text.end());
-    }
-    return rc;
+    ToolOptions options;
+    options.input = input;
+    ToolResult r = RunShell(std::string(SELVARO_CERTSTORE) + " " + args, options);
+    if (output != nullptr) *output = r.out + r.err;
+    return r.status;
   }
 
   void Import(const std::string& keyName, const std::string& cn, bool ksp) {

@@ -12,8 +12,8 @@ namespace {
 
 ByteArray Openssl(TempDir& dir, const std::string& args, const std::string& name) {
   std::string out = (dir.Path() / name).string();
-  EXPECT_EQ(Status("openssl " + args + " -out " + out), 0) << args;
-  return ReadFile(out);
+  EXPECT_EQ(ShellStatus("openssl " + args + " -out " + out), 0) << args;
+  return ReadFileBytes(out);
 }
 
 ByteArray WritePublic(const ByteArray& der) {
@@ -68,12 +68,12 @@ TEST_P(RsaBlobs, EqualOpensslBothWays) {
   ByteArray privBlob = Openssl(FDir, "rsa -in " + key + " -outform MSBLOB", "priv.blob");
   ASSERT_FALSE(privBlob.empty());
 
-  EXPECT_EQ(Hex(WritePublic(pubDer)), Hex(pubBlob));
-  EXPECT_EQ(Hex(WritePrivate(privDer, SB_KEY_BLOB_RSA)), Hex(privBlob));
+  EXPECT_EQ(ToHex(WritePublic(pubDer)), ToHex(pubBlob));
+  EXPECT_EQ(ToHex(WritePrivate(privDer, SB_KEY_BLOB_RSA)), ToHex(privBlob));
 
   // Read back: the private key is openssl's DER; the public key carries the same numbers.
   int32_t type = 0;
-  EXPECT_EQ(Hex(Parse(privBlob, type)), Hex(privDer));
+  EXPECT_EQ(ToHex(Parse(privBlob, type)), ToHex(privDer));
   EXPECT_EQ(type, 7);
   ByteArray pub = Parse(pubBlob, type);
   EXPECT_EQ(type, 6);
@@ -84,7 +84,7 @@ TEST_P(RsaBlobs, EqualOpensslBothWays) {
   EXPECT_EQ(TrimParam(ours[1]), TrimParam(theirs[1]));
   // openssl reads what we wrote.
   std::string ourBlob = FDir.Write("ours.blob", WritePrivate(privDer, SB_KEY_BLOB_RSA));
-  EXPECT_EQ(Hex(Openssl(FDir, "rsa -inform MSBLOB -in " + ourBlob + " -traditional -outform DER", "back.der")), Hex(privDer));
+  EXPECT_EQ(ToHex(Openssl(FDir, "rsa -inform MSBLOB -in " + ourBlob + " -traditional -outform DER", "back.der")), ToHex(privDer));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, RsaBlobs, ::testing::Values("rsa1024", "rsa1024e3", "rsa2048", "rsa4096"));
@@ -92,10 +92,10 @@ INSTANTIATE_TEST_SUITE_P(Keys, RsaBlobs, ::testing::Values("rsa1024", "rsa1024e3
 TEST(DssBlobs, EqualOpensslButForTheSeed) {
   TempDir dir;
   std::string params = (dir.Path() / "params.pem").string(), key = (dir.Path() / "dsa.pem").string();
-  ASSERT_EQ(Status("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -pkeyopt "
+  ASSERT_EQ(ShellStatus("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -pkeyopt "
                    "dsa_paramgen_q_bits:160 -out " + params),
             0);
-  ASSERT_EQ(Status("openssl genpkey -paramfile " + params + " -out " + key), 0);
+  ASSERT_EQ(ShellStatus("openssl genpkey -paramfile " + params + " -out " + key), 0);
   ByteArray der = Openssl(dir, "dsa -in " + key + " -outform DER", "dsa.der");
   ByteArray privBlob = Openssl(dir, "dsa -in " + key + " -outform MSBLOB", "priv.blob");
   ByteArray pubBlob = Openssl(dir, "dsa -in " + key + " -pubout -outform MSBLOB", "pub.blob");
@@ -104,13 +104,13 @@ TEST(DssBlobs, EqualOpensslButForTheSeed) {
   ByteArray ours = WritePrivate(der, SB_KEY_BLOB_DSS);
   ASSERT_EQ(ours.size(), privBlob.size());
   size_t seedAt = ours.size() - 20;
-  EXPECT_EQ(Hex(ByteArray(ours.begin(), ours.begin() + seedAt)), Hex(ByteArray(privBlob.begin(), privBlob.begin() + seedAt)));
+  EXPECT_EQ(ToHex(ByteArray(ours.begin(), ours.begin() + seedAt)), ToHex(ByteArray(privBlob.begin(), privBlob.begin() + seedAt)));
   std::string ourFile = dir.Write("ours.blob", ours);
-  EXPECT_EQ(Hex(Openssl(dir, "dsa -inform MSBLOB -in " + ourFile + " -outform DER", "back.der")), Hex(der));
+  EXPECT_EQ(ToHex(Openssl(dir, "dsa -inform MSBLOB -in " + ourFile + " -outform DER", "back.der")), ToHex(der));
 
   // Reading openssl's private blob computes y again and gives openssl's DER.
   int32_t type = 0;
-  EXPECT_EQ(Hex(Parse(privBlob, type)), Hex(der));
+  EXPECT_EQ(ToHex(Parse(privBlob, type)), ToHex(der));
 
   auto f = Fields(der);  // 0, p, q, g, y, x
   ASSERT_EQ(f.size(), 6u);
@@ -122,7 +122,7 @@ TEST(DssBlobs, EqualOpensslButForTheSeed) {
   pub.resize(static_cast<size_t>(size));
   ASSERT_EQ(pub.size(), pubBlob.size());
   seedAt = pub.size() - 20;
-  EXPECT_EQ(Hex(ByteArray(pub.begin(), pub.begin() + seedAt)), Hex(ByteArray(pubBlob.begin(), pubBlob.begin() + seedAt)));
+  EXPECT_EQ(ToHex(ByteArray(pub.begin(), pub.begin() + seedAt)), ToHex(ByteArray(pubBlob.begin(), pubBlob.begin() + seedAt)));
   // A public blob reads into p, q, g and y, not into a private layout.
   auto pubFields = Fields(Parse(pubBlob, type));
   EXPECT_EQ(type, 6);

@@ -20,15 +20,15 @@ class StoreKeySigning : public ::testing::Test {
  protected:
   void SetUp() override {
     FStore = (FDir.Path() / "store").string();
-    ASSERT_EQ(Status(std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/make-store.sh " + FStore + " " SELVARO_CERTSTORE), 0);
+    ASSERT_EQ(ShellStatus(std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/make-store.sh " + FStore + " " SELVARO_CERTSTORE), 0);
     setenv("SELVARO_WINCRYPT_HOME", FStore.c_str(), 1);
     FLive = SelvaroWinCryptLiveHandles();
     FMy = CertOpenSystemStoreW(0, u"MY");
     ASSERT_NE(FMy, nullptr);
-    FMessage = FDir.Write("msg.txt", Bytes("SignedInfo of a counter-signature"));
+    FMessage = FDir.Write("msg.txt", BytesOf("SignedInfo of a counter-signature"));
     std::string digest = (FDir.Path() / "digest.bin").string();
-    ASSERT_EQ(Status("openssl dgst -sha256 -binary -out " + digest + " " + FMessage), 0);
-    FDigest = ReadFile(digest);
+    ASSERT_EQ(ShellStatus("openssl dgst -sha256 -binary -out " + digest + " " + FMessage), 0);
+    FDigest = ReadFileBytes(digest);
   }
   void TearDown() override {
     CertCloseStore(FMy, 0);
@@ -49,9 +49,9 @@ class StoreKeySigning : public ::testing::Test {
 
   bool VerifiesWithOpenssl(const std::string& kind, const ByteArray& signature) {
     std::string pub = (FDir.Path() / (kind + ".pub")).string();
-    EXPECT_EQ(Status("openssl x509 -in " + FStore + "/" + kind + ".cert.pem -pubkey -noout -out " + pub), 0);
+    EXPECT_EQ(ShellStatus("openssl x509 -in " + FStore + "/" + kind + ".cert.pem -pubkey -noout -out " + pub), 0);
     std::string sig = FDir.Write(kind + ".sig", signature);
-    return Status("openssl dgst -sha256 -verify " + pub + " -signature " + sig + " " + FMessage) == 0;
+    return ShellStatus("openssl dgst -sha256 -verify " + pub + " -signature " + sig + " " + FMessage) == 0;
   }
 
   TStoreSignRequest Request(PCCERT_CONTEXT cert) {
@@ -99,7 +99,7 @@ TEST_F(StoreKeySigning, CspAndKspKeysSignWhatOpensslVerifies) {
     noPrefix.Input = digestInfo;
     auto second = winstore::SignWithStoreKey(noPrefix);
     ASSERT_TRUE(second.Success) << second.Error;
-    EXPECT_EQ(Hex(second.Signature), Hex(result.Signature));
+    EXPECT_EQ(ToHex(second.Signature), ToHex(result.Signature));
     CertFreeCertificateContext(cert);
   }
 }
@@ -160,7 +160,7 @@ TEST_F(StoreKeySigning, KeySpecRetryAndReportedErrors) {
   EXPECT_EQ(failed.Error, "Win32 error: " + std::to_string(static_cast<int32_t>(NTE_NO_KEY)));
 
   // A cancelled PIN dialog and a key storage failure come back with their codes.
-  FDir.Write("store/settings", Bytes("fail.CryptSignHashW=1223\nfail.NCryptSignHash=0x80090016\n"));
+  FDir.Write("store/settings", BytesOf("fail.CryptSignHashW=1223\nfail.NCryptSignHash=0x80090016\n"));
   WithRecord(cert, [](CRYPT_KEY_PROV_INFO& info) { info.dwKeySpec = AT_KEYEXCHANGE; });
   auto cancelled = winstore::SignWithStoreKey(Request(cert));
   EXPECT_FALSE(cancelled.Success);
@@ -183,7 +183,7 @@ TEST(DssSignature, EachHalfIsReversedOnItsOwn) {
   for (int i = 20; i >= 1; --i) expected.push_back(static_cast<uint8_t>(i));
   expected.insert(expected.end(), {0x02, 20});
   for (int i = 40; i >= 21; --i) expected.push_back(static_cast<uint8_t>(i));
-  EXPECT_EQ(Hex(der), Hex(expected));
+  EXPECT_EQ(ToHex(der), ToHex(expected));
   ByteArray other = {1, 2, 3};
   EXPECT_EQ(winstore::DssSignatureToDer(other), other);
 }
@@ -198,8 +198,8 @@ namespace {
 // gone, has no private key.
 TEST_F(StoreKeySigning, ProbeListsTheStoreWithKeyAvailability) {
   std::string ca = FStore + "/ca.pem", caDer = (FDir.Path() / "ca.der").string();
-  ASSERT_EQ(Status("openssl x509 -in " + ca + " -outform DER -out " + caDer), 0);
-  ByteArray der = ReadFile(caDer);
+  ASSERT_EQ(ShellStatus("openssl x509 -in " + ca + " -outform DER -out " + caDer), 0);
+  ByteArray der = ReadFileBytes(caDer);
   ASSERT_TRUE(CertAddEncodedCertificateToStore(FMy, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
                                                CERT_STORE_ADD_NEW, nullptr));
   PCCERT_CONTEXT ksp = Certificate("ksp");
@@ -208,7 +208,7 @@ TEST_F(StoreKeySigning, ProbeListsTheStoreWithKeyAvailability) {
   WithRecord(ksp, [](CRYPT_KEY_PROV_INFO& info) { info.pwszContainerName = gone; });
   CertFreeCertificateContext(ksp);
 
-  std::string out = RunCommand(std::string(SELVARO_PROBE) + " store list");
+  std::string out = ShellOutput(std::string(SELVARO_PROBE) + " store list");
   std::vector<std::string> lines;
   for (size_t pos = 0, end; (end = out.find('\n', pos)) != std::string::npos; pos = end + 1)
     lines.push_back(out.substr(pos, end - pos));

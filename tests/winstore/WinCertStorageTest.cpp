@@ -21,14 +21,14 @@ class WinCertStorage : public ::testing::Test {
  protected:
   void SetUp() override {
     FStore = (FDir.Path() / "store").string();
-    ASSERT_EQ(Status(std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/make-store.sh " + FStore + " " SELVARO_CERTSTORE), 0);
+    ASSERT_EQ(ShellStatus(std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/make-store.sh " + FStore + " " SELVARO_CERTSTORE), 0);
     setenv("SELVARO_WINCRYPT_HOME", FStore.c_str(), 1);
     InstallWin32CryptoProvider();
     FLive = SelvaroWinCryptLiveHandles();
-    FMessage = FDir.Write("msg.txt", Bytes("canonical SignedInfo"));
+    FMessage = FDir.Write("msg.txt", BytesOf("canonical SignedInfo"));
     std::string digest = (FDir.Path() / "digest.bin").string();
-    ASSERT_EQ(Status("openssl dgst -sha256 -binary -out " + digest + " " + FMessage), 0);
-    FDigest = ReadFile(digest);
+    ASSERT_EQ(ShellStatus("openssl dgst -sha256 -binary -out " + digest + " " + FMessage), 0);
+    FDigest = ReadFileBytes(digest);
   }
   void TearDown() override {
     EXPECT_EQ(SelvaroWinCryptLiveHandles(), FLive) << "a handle was left open";
@@ -51,9 +51,9 @@ class WinCertStorage : public ::testing::Test {
 
   bool Verifies(const std::string& kind, const ByteArray& signature) {
     std::string pub = (FDir.Path() / (kind + ".pub")).string();
-    EXPECT_EQ(Status("openssl x509 -in " + FStore + "/" + kind + ".cert.pem -pubkey -noout -out " + pub), 0);
+    EXPECT_EQ(ShellStatus("openssl x509 -in " + FStore + "/" + kind + ".cert.pem -pubkey -noout -out " + pub), 0);
     std::string sig = FDir.Write(kind + ".sig", signature);
-    return Status("openssl dgst -sha256 -verify " + pub + " -signature " + sig + " " + FMessage) == 0;
+    return ShellStatus("openssl dgst -sha256 -verify " + pub + " -signature " + sig + " " + FMessage) == 0;
   }
 
   TempDir FDir;
@@ -99,8 +99,8 @@ TEST_F(WinCertStorage, CertificatesWithoutAKeyAndFailedSignatures) {
   storage.SystemStores().SetText(u"CA");
   EXPECT_EQ(storage.GetCount(), 0);
   std::string der = (FDir.Path() / "ca.der").string();
-  ASSERT_EQ(Status("openssl x509 -in " + FStore + "/ca.pem -outform DER -out " + der), 0);
-  ByteArray caDer = ReadFile(der);
+  ASSERT_EQ(ShellStatus("openssl x509 -in " + FStore + "/ca.pem -outform DER -out " + der), 0);
+  ByteArray caDer = ReadFileBytes(der);
   TElX509Certificate ca;
   ca.LoadFromBuffer(caDer);
   storage.Add(&ca, false);

@@ -71,15 +71,6 @@ const Method kMethods[] = {
     {LibXml2Mode::Exclusive, false, xcmExclCanon}, {LibXml2Mode::Exclusive, true, xcmExclCanonComment},
 };
 
-UString FromUtf8Str(const std::string& s) {
-  return UTF8ToStr(ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
-std::string Utf8(const UString& s) {
-  ByteArray b = StrToUTF8(s);
-  return std::string(b.begin(), b.end());
-}
-
 class XMLCanonOracle : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(XMLCanonOracle, SameBytesAsLibxml2) {
@@ -92,13 +83,13 @@ TEST_P(XMLCanonOracle, SameBytesAsLibxml2) {
     for (const char* list : {"", f.prefixes}) {
       if (m.mode != LibXml2Mode::Exclusive && *list) continue;
       std::string whole = xmltest::LibXml2Canonicalize(text, m.mode, m.comments, "", list);
-      EXPECT_EQ(Utf8(XMLCanonicalizeDocument(doc, m.ours, FromUtf8Str(list))), whole)
+      EXPECT_EQ(ToUTF8(XMLCanonicalizeDocument(doc, m.ours, FromUTF8(list))), whole)
           << f.file << " method " << m.ours << " list '" << list << "'";
       for (const std::string& id : f.ids) {
-        TElXMLDOMElement* e = FindById(doc, FromUtf8Str(id));
+        TElXMLDOMElement* e = FindById(doc, FromUTF8(id));
         ASSERT_NE(e, nullptr) << id;
         std::string expected = xmltest::LibXml2Canonicalize(text, m.mode, m.comments, id, list);
-        EXPECT_EQ(Utf8(XMLCanonicalize(*e, m.ours, FromUtf8Str(list), xccSubtree)), expected)
+        EXPECT_EQ(ToUTF8(XMLCanonicalize(*e, m.ours, FromUTF8(list), xccSubtree)), expected)
             << f.file << " #" << id << " method " << m.ours << " list '" << list << "'";
       }
     }
@@ -114,6 +105,19 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, XMLCanonOracle, ::testing::ValuesIn(kFixtures
                            return n;
                          });
 
+TEST(XMLCanonOracle, AnExternalParsedEntityLoadsButIsNeverExpanded) {
+  TElXMLDOMDocument doc;
+  doc.LoadFromFile((kDir / "c14n10-35-external-entity.xml").string());
+  ASSERT_NE(doc.GetDocumentType(), nullptr);
+  EXPECT_TRUE(doc.GetDocumentType()->HasEntity(u"ent2"));
+  try {
+    XMLCanonicalizeDocument(doc, xcmCanon);
+    ADD_FAILURE() << "expanded an entity that was never read";
+  } catch (const EElXMLError& e) {
+    EXPECT_EQ(std::string(e.what()), "Entity reference &ent2; cannot be expanded");
+  }
+}
+
 // The enveloped-signature node set: a document or subtree less the subtrees of the named elements,
 // canonicalized where the nodes stand, against libxml2 given the same node set.
 TEST(XMLCanonOracleExcluded, SubtreesLeftOutInPlaceAsLibxml2) {
@@ -126,16 +130,16 @@ TEST(XMLCanonOracleExcluded, SubtreesLeftOutInPlaceAsLibxml2) {
   const std::vector<std::vector<std::string>> exclusions = {{"sig"}, {"sig", "sig2"}, {"part"}, {"doc"}};
   for (const auto& excludedIds : exclusions) {
     std::vector<TElXMLDOMNode*> excluded;
-    for (const auto& x : excludedIds) excluded.push_back(FindById(doc, FromUtf8Str(x)));
+    for (const auto& x : excludedIds) excluded.push_back(FindById(doc, FromUTF8(x)));
     for (const Method& m : kMethods) {
       for (const char* list : {"", "ds #default"}) {
         if (m.mode != LibXml2Mode::Exclusive && *list) continue;
         for (const char* id : {"", "doc", "part", "props"}) {
           std::string expected = xmltest::LibXml2Canonicalize(text, m.mode, m.comments, id, list, excludedIds);
-          UString ours = *id ? XMLCanonicalize(*FindById(doc, FromUtf8Str(id)), m.ours, FromUtf8Str(list),
+          UString ours = *id ? XMLCanonicalize(*FindById(doc, FromUTF8(id)), m.ours, FromUTF8(list),
                                                xccSubtree, excluded)
-                             : XMLCanonicalizeDocument(doc, m.ours, FromUtf8Str(list), excluded);
-          EXPECT_EQ(Utf8(ours), expected) << "#" << id << " without " << excludedIds.size() << " from "
+                             : XMLCanonicalizeDocument(doc, m.ours, FromUTF8(list), excluded);
+          EXPECT_EQ(ToUTF8(ours), expected) << "#" << id << " without " << excludedIds.size() << " from "
                                           << excludedIds[0] << ", method " << int(m.ours) << " list '" << list << "'";
           if (excludedIds[0] == "sig") {
             EXPECT_EQ(expected.find("SignedInfo"), std::string::npos);
@@ -146,7 +150,7 @@ TEST(XMLCanonOracleExcluded, SubtreesLeftOutInPlaceAsLibxml2) {
   }
   // The tree was canonicalized where it stands, not changed.
   EXPECT_EQ(XMLCanonicalizeDocument(doc, xcmCanonComment), before);
-  EXPECT_NE(Utf8(before).find("SignedInfo"), std::string::npos);
+  EXPECT_NE(ToUTF8(before).find("SignedInfo"), std::string::npos);
 }
 
 TEST(XMLCanonProbe, WholeDocumentsMatchXmllint) {

@@ -252,7 +252,7 @@ TEST(XMLDelayLoad, EveryModeOnEveryEncodingMatchesAFullLoad) {
           UString name = n->GetNodeName();
           EXPECT_EQ(markup.substr(0, name.size() + 1), u"<" + name);
           bool closed = markup.ends_with(u"</" + name + u">") || markup.ends_with(u"/>");
-          EXPECT_TRUE(closed) << ToUtf8String(markup);
+          EXPECT_TRUE(closed) << ToUTF8(markup);
         } else {
           EXPECT_EQ(NormalizeLineEnds(markup), ExpectedMarkup(fullNodes[i])) << "node " << i;
         }
@@ -338,7 +338,7 @@ TEST(XMLDelayLoad, EdgesOfTextReadBackExactly) {
   };
   for (const UString& text : cases)
     for (Enc enc : {Enc::Utf8, Enc::Utf16LE}) {
-      SCOPED_TRACE(ToUtf8String(text) + " " + EncName(enc));
+      SCOPED_TRACE(ToUTF8(text) + " " + EncName(enc));
       ByteArray bytes = Encode(text, enc);
       if (enc == Enc::Utf16LE) bytes.insert(bytes.begin(), {0xFF, 0xFE});
       TElXMLDOMDocument full;

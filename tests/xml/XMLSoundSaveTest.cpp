@@ -141,11 +141,15 @@ TEST(XMLSoundSave, WhatCanBeWrittenSoundlyIsAndReadsBackTheSame) {
   r->AppendChild(doc->CreateCDATASection(u"a]]>b]]>"));
   r->AppendChild(doc->CreateComment(u"- a - b -x"));
   r->AppendChild(doc->CreateProcessingInstruction(u"p", u"a ? > b"));
+  // Characters above the surrogates and pairs stand as they are, next to each other too.
+  r->SetAttribute(u"u", u"\xE000\U0001F600\xFFFD\U0001F600");
   std::string saved = xmltest::Save(*doc);
   EXPECT_EQ(saved,
-            "<r><![CDATA[a]]]]><![CDATA[>b]]]]><![CDATA[>]]><!--- a - b -x--><?p a ? > b?></r>");
+            "<r u=\"\xEE\x80\x80\xF0\x9F\x98\x80\xEF\xBF\xBD\xF0\x9F\x98\x80\">"
+            "<![CDATA[a]]]]><![CDATA[>b]]]]><![CDATA[>]]><!--- a - b -x--><?p a ? > b?></r>");
   auto back = ExpectReadsBackEverywhere(saved);
   EXPECT_EQ(back->GetDocumentElement()->GetTextContent(), u"a]]>b]]>");
+  EXPECT_EQ(back->GetDocumentElement()->GetAttribute(u"u"), u"\xE000\U0001F600\xFFFD\U0001F600");
   EXPECT_EQ(XMLCanonicalizeDocument(*back, xcmCanonComment), XMLCanonicalizeDocument(*doc, xcmCanonComment));
   // What the parser reads leniently (a comment holding "--") it does not write.
   auto lenient = Load("<r><!-- a -- b --></r>");
@@ -293,6 +297,10 @@ TEST(XMLSoundSave, AFailedLoadLeavesNoPartialDocument) {
       {"missing file", [&](TElXMLDOMDocument& d) { d.LoadFromFile((dir.Path() / "none.xml").string()); }},
       {"folder", [&](TElXMLDOMDocument& d) { d.LoadFromFile(dir.Path().string()); }},
       {"folder, delayed", [&](TElXMLDOMDocument& d) { d.LoadFromFile(dir.Path().string(), dlmAll); }},
+      {"folder opened as a stream", [&](TElXMLDOMDocument& d) {
+         std::ifstream in(dir.Path(), std::ios::binary);
+         d.LoadFromStream(in);
+       }},
   };
   for (const auto& l : loads) {
     SCOPED_TRACE(l.how);

@@ -216,6 +216,36 @@ TEST(XMLSigner, ReferenceIntoTheNewSignatureIsDigestedOnSave) {
   EXPECT_EQ(XmlsecVerify(SaveText(*doc), "--id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object"), 0);
 }
 
+TEST(XMLSigner, DetachedSignatureWithoutNodeGetsADocumentOfItsOwn) {
+  auto cert = SignerCertificate(true);
+  TElXMLKeyInfoX509Data keyData;
+  keyData.SetCertificate(cert.get());
+  TElXMLSigner signer;
+  signer.SetKeyData(&keyData);
+  signer.SetSignatureMethod(xsmRSA_SHA256);
+  signer.SetSignatureType(xstDetached);
+  TElXMLReference* ref = signer.GetReferences().GetReference(signer.GetReferences().Add());
+  ref->SetURI(u"urn:data");
+  ref->SetDigestMethod(xdmSHA256);
+  ref->SetURIData(testsupport::BytesOf("abc"));
+  signer.UpdateReferencesDigest();
+  EXPECT_EQ(testsupport::ToLowerHex(ref->GetDigestValue()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  TElXMLDOMNode* node = nullptr;
+  signer.Save(node);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->GetLocalName(), u"Signature");
+  ASSERT_NE(node->GetParentNode(), nullptr);
+  EXPECT_EQ(node->GetParentNode()->GetNodeType(), DOCUMENT_NODE);
+  EXPECT_FALSE(signer.GetSignature().GetSignatureValue().GetValue().empty());
+
+  TElXMLSigner enveloped;
+  enveloped.SetKeyData(&keyData);
+  enveloped.SetSignatureMethod(xsmRSA_SHA256);
+  TElXMLDOMNode* none = nullptr;
+  ExpectError<EElXMLSecurityError>([&] { enveloped.Save(none); }, 725006, "No XML element available.");
+}
+
 TEST(XMLSigner, SettingsAndKeyErrors) {
   TElXMLSigner signer;
   signer.SetCanonicalizationMethod(xcmExclCanon);

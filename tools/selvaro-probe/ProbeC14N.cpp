@@ -60,11 +60,11 @@ int C14N(const selvaro::probe::Args& args) {
                 : (comments ? selvaro::xcmCanonComment : selvaro::xcmCanon);
   selvaro::TElXMLDOMDocument doc;
   doc.LoadFromFile(file);
-  selvaro::UString list = selvaro::UTF8ToStr(selvaro::ByteSpan(reinterpret_cast<const uint8_t*>(prefixes.data()), prefixes.size()));
+  selvaro::UString list = selvaro::FromUTF8(prefixes);
   selvaro::UString out;
   if (haveId) {
     selvaro::TElXMLDOMElement* e =
-        FindById(doc, selvaro::UTF8ToStr(selvaro::ByteSpan(reinterpret_cast<const uint8_t*>(id.data()), id.size())));
+        FindById(doc, selvaro::FromUTF8(id));
     if (!e) throw std::runtime_error("no element has the Id " + id);
     out = selvaro::XMLCanonicalize(*e, method, list, selvaro::xccSubtree);
   } else {

@@ -16,6 +16,7 @@
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/SBRSAKeyFormats.h"
 #include "security/pki/SBX509.h"
+#include "security/base/SBSizeQuery.h"
 
 namespace {
 
@@ -125,11 +126,10 @@ int Sign(const Options& o) {
   crypto.SetUseAlgorithmPrefix(true);
   crypto.SetCryptoType(selvaro::TSBRSAPublicKeyCryptoType::rsapktPKCS1);
   SetUpPSS(o, hashAlgorithm, key, crypto);
-  int32_t size = 0;
-  crypto.SignDetached(digest.data(), static_cast<int32_t>(digest.size()), nullptr, size);
-  ByteArray signature(static_cast<size_t>(size));
-  crypto.SignDetached(digest.data(), static_cast<int32_t>(digest.size()), signature.data(), size);
-  selvaro::probe::WriteStdout(signature.data(), static_cast<size_t>(size));
+  const ByteArray signature = selvaro::QuerySized([&](uint8_t* buffer, int32_t& size) {
+    crypto.SignDetached(digest.data(), static_cast<int32_t>(digest.size()), buffer, size);
+  });
+  selvaro::probe::WriteStdout(signature.data(), signature.size());
   return 0;
 }
 
@@ -190,11 +190,8 @@ int Pub(const Options& o) {
     key.LoadPublic(data.data(), static_cast<int32_t>(data.size()));
   }
   key.SetRawPublicKey(false);
-  int32_t size = 0;
-  key.SavePublic(nullptr, size);
-  ByteArray out(static_cast<size_t>(size));
-  key.SavePublic(out.data(), size);
-  selvaro::probe::WriteStdout(out.data(), static_cast<size_t>(size));
+  const ByteArray out = selvaro::QuerySized([&](uint8_t* buffer, int32_t& size) { key.SavePublic(buffer, size); });
+  selvaro::probe::WriteStdout(out.data(), out.size());
   return 0;
 }
 

@@ -12,11 +12,6 @@ namespace {
 
 using namespace selvaro;
 
-std::string Utf8(const UString& s) {
-  ByteArray b = WideStrToUTF8(s);
-  return std::string(b.begin(), b.end());
-}
-
 std::string HexOf(ByteSpan data, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
@@ -93,9 +88,9 @@ int X509(const probe::Args& args) {
   line("negativeSerial", cert.GetNegativeSerial() ? "1" : "0");
   line("notBefore", DateText(cert.GetValidFrom()));
   line("notAfter", DateText(cert.GetValidTo()));
-  line("subject.CN", Utf8(cert.GetSubjectName().CommonName));
-  line("subject.SN", Utf8(cert.GetSubjectName().SN));
-  line("issuer.CN", Utf8(cert.GetIssuerName().CommonName));
+  line("subject.CN", ToUTF8(cert.GetSubjectName().CommonName));
+  line("subject.SN", ToUTF8(cert.GetSubjectName().SN));
+  line("issuer.CN", ToUTF8(cert.GetIssuerName().CommonName));
   line("keyAlgorithm", KeyAlgorithmName(cert.GetPublicKeyAlgorithm()));
   line("keyBits", std::to_string(cert.GetPublicKeySize()));
   line("keyUsage", probe::KeyUsageText(cert.GetExtensions()));

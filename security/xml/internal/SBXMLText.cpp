@@ -7,40 +7,6 @@
 
 namespace selvaro::xmlinternal {
 
-std::string ToUtf8(UStringView s) { return ToUtf8String(s); }
-
-std::string ToUtf8(char16_t c) { return ToUtf8(UStringView(&c, 1)); }
-
-UString FromUtf8(std::string_view s) {
-  UString out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t b = uint8_t(s[i]);
-    uint32_t cp;
-    int need;
-    if (b < 0x80) { cp = b; need = 0; }
-    else if ((b & 0xE0) == 0xC0) { cp = b & 0x1F; need = 1; }
-    else if ((b & 0xF0) == 0xE0) { cp = b & 0x0F; need = 2; }
-    else if ((b & 0xF8) == 0xF0) { cp = b & 0x07; need = 3; }
-    else { out.push_back(0xFFFD); ++i; continue; }
-    if (need > 0 && i + need >= s.size()) {
-      out.push_back(0xFFFD);
-      break;
-    }
-    bool ok = true;
-    for (int k = 1; k <= need; ++k) {
-      uint8_t c = uint8_t(s[i + k]);
-      if ((c & 0xC0) != 0x80) { ok = false; break; }
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { out.push_back(0xFFFD); ++i; continue; }
-    AppendCodePoint(out, cp);
-    i += need + 1;
-  }
-  return out;
-}
-
 namespace {
 // Name characters after XML 1.0 (fifth edition); the reader also lets a name start with a digit,
 // a combining mark or an extender, as it always has.

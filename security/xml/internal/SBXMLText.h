@@ -1,5 +1,5 @@
-// Small text helpers shared by the XML modules: UTF-8 conversions for messages and file names,
-// the character-class table of the reader, and XML character rules.
+// Small text helpers shared by the XML modules: the character-class table of the reader and the
+// XML character rules.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,6 @@
 #include "security/base/SBTypes.h"
 
 namespace selvaro::xmlinternal {
-
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD (only for messages and paths).
-std::string ToUtf8(UStringView s);
-// UTF-8 to UTF-16; invalid bytes become U+FFFD (only for messages and paths).
-UString FromUtf8(std::string_view s);
-std::string ToUtf8(char16_t c);
 
 // Character classes of the reader: one flag word per UTF-16 unit.
 enum : uint32_t {

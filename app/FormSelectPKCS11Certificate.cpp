@@ -1,0 +1,394 @@
+#include "app/FormSelectPKCS11Certificate.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPainter>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <cstring>
+#include <filesystem>
+
+#include "security/base/SBStrUtils.h"
+#include "security/base/SBTimeUtils.h"
+#include "security/crypto/SBPublicKeyCrypto.h"
+#include "security/pki/SBX509Ext.h"
+
+namespace selvaro {
+
+namespace {
+
+QString Q(const UString& s) { return QString::fromStdU16String(s); }
+UString U(const QString& s) { return s.toStdU16String(); }
+
+QIcon TokenIcon(const QColor& color) {
+  QPixmap p(16, 16);
+  p.fill(Qt::transparent);
+  QPainter painter(&p);
+  painter.setBrush(color);
+  painter.drawRoundedRect(2, 4, 12, 8, 2, 2);
+  return QIcon(p);
+}
+
+QIcon CertificateIcon() {
+  QPixmap p(16, 16);
+  p.fill(Qt::transparent);
+  QPainter painter(&p);
+  painter.setBrush(QColor(240, 200, 60));
+  painter.drawRect(2, 2, 12, 10);
+  painter.setBrush(QColor(200, 40, 40));
+  painter.drawEllipse(9, 9, 6, 6);
+  return QIcon(p);
+}
+
+QString ShortDate(TElDateTime value) {
+  TElDateTimeParts parts = DecodeDateTime(value);
+  return QLocale::system().toString(QDate(parts.Year, parts.Month, parts.Day), QLocale::ShortFormat);
+}
+
+}  // namespace
+
+std::string DefaultPKCS11ModulePath() {
+  namespace fs = std::filesystem;
+  const char* folders[] = {"/usr/lib", "/usr/lib/x86_64-linux-gnu", "/usr/local/lib", "/usr/lib64", "/lib"};
+  for (const char* folder : folders)
+    if (fs::exists(fs::path(folder) / "libakisp11.so")) return (fs::path(folder) / "libakisp11.so").string();
+  const char* opensc[] = {"/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so", "/usr/lib/x86_64-linux-gnu/pkcs11/opensc-pkcs11.so",
+                          "/usr/lib/opensc-pkcs11.so", "/usr/lib/pkcs11/opensc-pkcs11.so",
+                          "/usr/local/lib/opensc-pkcs11.so"};
+  for (const char* path : opensc)
+    if (fs::exists(path)) return path;
+  return {};
+}
+
+UString GetAlgStr(int32_t algorithm) {
+  switch (algorithm) {
+    case 0: return u"RSA";
+    case 4: return u"DSA";
+    case 6: return u"DH";
+    default: return u"Unknown";
+  }
+}
+
+bool IsEligibleSealCertificate(const TElX509Certificate& cert) {
+  return cert.GetPrivateKeyExists() && cert.GetExtensions().GetKeyUsage().GetDigitalSignature();
+}
+
+bool TQtPinPrompt::RequestPassword(const UString& caption, const UString& prompt, UString& pin) {
+  QDialog dialog(FParent);
+  dialog.setObjectName(QStringLiteral("frmPin"));
+  dialog.setWindowTitle(Q(caption));
+  auto* label = new QLabel(Q(prompt), &dialog);
+  label->setObjectName(QStringLiteral("lPrompt"));
+  auto* edit = new QLineEdit(&dialog);
+  edit->setObjectName(QStringLiteral("editPIN"));
+  edit->setEchoMode(QLineEdit::Password);
+  auto* ok = new QPushButton(QStringLiteral("OK"), &dialog);
+  ok->setObjectName(QStringLiteral("btnOK"));
+  ok->setDefault(true);
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), &dialog);
+  cancel->setObjectName(QStringLiteral("btnCancel"));
+  QObject::connect(ok, &QPushButton::clicked, &dialog, [&dialog] { dialog.done(1); });
+  QObject::connect(cancel, &QPushButton::clicked, &dialog, [&dialog] { dialog.done(2); });
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addWidget(label);
+  layout->addWidget(edit);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(ok);
+  buttons->addWidget(cancel);
+  layout->addLayout(buttons);
+  dialog.resize(309, 87);
+  edit->clear();
+  edit->setFocus();
+  if (dialog.exec() != 1) return false;
+  pin = U(edit->text());
+  edit->clear();
+  return true;
+}
+
+TfrmPKCS11CertSel::TfrmPKCS11CertSel(TElPKCS11CertStorage& storage, TWizardUI& ui, IPinPrompt& pin, QWidget* parent)
+    : QDialog(parent), FStorage(storage), FUI(ui), FPin(pin) {
+  setObjectName(QStringLiteral("frmPKCS11CertSel"));
+  setWindowTitle(QStringLiteral("CryptoToken (PKCS#11) "));
+  resize(655, 388);
+  cbSlots = new QComboBox(this);
+  cbSlots->setObjectName(QStringLiteral("cbSlots"));
+  cbSlots->setMinimumWidth(200);
+  edtCardLib = new QLineEdit(this);
+  edtCardLib->setObjectName(QStringLiteral("edtCardLib"));
+  edtCardLib->setText(QString::fromStdString(DefaultPKCS11ModulePath()));
+  BitBtn1 = new QPushButton(QStringLiteral("..."), this);
+  BitBtn1->setObjectName(QStringLiteral("BitBtn1"));
+  btnRefresh = new QPushButton(this);
+  btnRefresh->setObjectName(QStringLiteral("btnRefresh"));
+  btnRefresh->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+  btnOpen = new QPushButton(QStringLiteral("Kartı Aç"), this);
+  btnOpen->setObjectName(QStringLiteral("btnOpen"));
+  btnOpen->setEnabled(false);
+  lvCerts = new QTreeWidget(this);
+  lvCerts->setObjectName(QStringLiteral("lvCerts"));
+  lvCerts->setRootIsDecorated(false);
+  lvCerts->setSelectionBehavior(QAbstractItemView::SelectRows);
+  lvCerts->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  lvCerts->setHeaderLabels({QStringLiteral("Subject"), QStringLiteral("Issuer"), QStringLiteral("Valid from"),
+                            QStringLiteral("Valid to"), QStringLiteral("Algorithm")});
+  const int widths[] = {180, 180, 100, 100, 100};
+  for (int i = 0; i < 5; ++i) lvCerts->setColumnWidth(i, widths[i]);
+  btnSelect = new QPushButton(QStringLiteral("Seç"), this);
+  btnSelect->setObjectName(QStringLiteral("btnSelect"));
+  btnCancel = new QPushButton(QStringLiteral("Vazgeç"), this);
+  btnCancel->setObjectName(QStringLiteral("btnCancel"));
+
+  auto* top = new QHBoxLayout;
+  top->addWidget(new QLabel(QStringLiteral("Slot"), this));
+  top->addWidget(cbSlots);
+  top->addWidget(new QLabel(QStringLiteral("Kart Kütüphanesi"), this));
+  top->addWidget(edtCardLib, 1);
+  top->addWidget(BitBtn1);
+  top->addWidget(btnRefresh);
+  top->addWidget(btnOpen);
+  auto* bottom = new QHBoxLayout;
+  bottom->addStretch();
+  bottom->addWidget(btnSelect);
+  bottom->addWidget(btnCancel);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(top);
+  layout->addWidget(lvCerts, 1);
+  layout->addLayout(bottom);
+
+  ChooseModuleFile = [this] {
+    return QFileDialog::getOpenFileName(this, QString(), edtCardLib->text(),
+                                        QStringLiteral("Shared libraries (*.so);;DLL Files (*.dll);;All Files (*.*)"));
+  };
+  connect(edtCardLib, &QLineEdit::editingFinished, this, [this] { Guard([this] { edtCardLibExit(); }); });
+  connect(BitBtn1, &QPushButton::clicked, this, [this] { Guard([this] { BitBtn1Click(); }); });
+  connect(btnRefresh, &QPushButton::clicked, this, [this] { Guard([this] { btnRefreshClick(); }); });
+  connect(btnOpen, &QPushButton::clicked, this, [this] { Guard([this] { btnOpenClick(); }); });
+  connect(cbSlots, &QComboBox::currentIndexChanged, this, [this] { Guard([this] { SetupButtons(); }); });
+  connect(lvCerts, &QTreeWidget::currentItemChanged, this, [this] { Guard([this] { RowChanged(); }); });
+  connect(lvCerts, &QTreeWidget::itemDoubleClicked, this, [this] {
+    if (lvCerts->currentItem()) done(1);
+  });
+  connect(btnSelect, &QPushButton::clicked, this, [this] { done(1); });
+  connect(btnCancel, &QPushButton::clicked, this, [this] { done(2); });
+}
+
+// Every handler reports what escapes it in the error box, as the toolkit's default handler would.
+template <class F>
+void TfrmPKCS11CertSel::Guard(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    FUI.ShowError(UTF8ToStr(ByteSpan(reinterpret_cast<const uint8_t*>(e.what()), std::strlen(e.what()))));
+  }
+}
+
+void TfrmPKCS11CertSel::FormShow() { FStorage.SetDLLName(U(edtCardLib->text())); }
+
+void TfrmPKCS11CertSel::ApplyModulePath(const QString& path) {
+  bool wasOpen = FStorage.Opened();
+  FStorage.SetDLLName(U(path));
+  if (wasOpen && !FStorage.Opened()) {
+    FSession = nullptr;
+    cbSlots->clear();
+    lvCerts->clear();
+    SetupButtons();
+  }
+}
+
+void TfrmPKCS11CertSel::edtCardLibExit() { ApplyModulePath(edtCardLib->text()); }
+
+void TfrmPKCS11CertSel::BitBtn1Click() {
+  QString chosen = ChooseModuleFile ? ChooseModuleFile() : QString();
+  if (!chosen.isEmpty()) {
+    edtCardLib->setText(chosen);
+    ApplyModulePath(chosen);
+  }
+  btnRefreshClick();
+}
+
+void TfrmPKCS11CertSel::btnRefreshClick() {
+  CloseStorage();
+  OpenStorage();
+}
+
+void TfrmPKCS11CertSel::CloseStorage() {
+  FStorage.Close();
+  FSession = nullptr;
+  cbSlots->clear();
+  lvCerts->clear();
+  SetupButtons();
+}
+
+void TfrmPKCS11CertSel::OpenStorage() {
+  btnRefresh->setEnabled(false);
+  SetupButtons();
+  THourglass busy(FUI);
+  lvCerts->clear();
+  cbSlots->clear();
+  cbSlots->addItem(QStringLiteral("< Lütfen Kart Seçin >"));
+  try {
+    FStorage.Open();
+    for (int32_t i = 0; i < FStorage.Module()->GetSlotCount(); ++i) {
+      TElPKCS11SlotInfo* slot = FStorage.Module()->GetSlot(i);
+      cbSlots->addItem(slot->TokenPresent() ? TokenIcon(QColor(40, 160, 60)) : TokenIcon(QColor(150, 150, 150)),
+                       Q(slot->SlotDescription()));
+    }
+    cbSlots->setCurrentIndex(0);
+  } catch (const std::exception& e) {
+    FUI.ShowError(u"Error opening FStorage: " + U(edtCardLib->text()) + u"\r\n" +
+                  UTF8ToStr(ByteSpan(reinterpret_cast<const uint8_t*>(e.what()), std::strlen(e.what()))));
+  }
+  btnRefresh->setEnabled(true);
+  SetupButtons();
+}
+
+void TfrmPKCS11CertSel::SetupButtons() {
+  int entry = cbSlots->currentIndex();
+  bool enabled = FStorage.Opened() && FStorage.Module() && entry >= 1 &&
+                 entry - 1 < FStorage.Module()->GetSlotCount() && FStorage.Module()->GetSlot(entry - 1)->TokenPresent();
+  btnOpen->setEnabled(enabled);
+}
+
+void TfrmPKCS11CertSel::btnOpenClick() { OpenSession(); }
+
+void TfrmPKCS11CertSel::OpenSession() {
+  int entry = cbSlots->currentIndex();
+  if (entry < 1 || !FStorage.Opened() || entry - 1 >= FStorage.Module()->GetSlotCount()) return;
+  int32_t slotIndex = entry - 1;
+  TElPKCS11SlotInfo* slot = FStorage.Module()->GetSlot(slotIndex);
+  if (!slot->TokenPresent()) {
+    FUI.ShowError(u"Token not found in specified slot");
+    return;
+  }
+  if (FSession) {
+    lvCerts->clear();
+    FSession->Logout();
+    FStorage.CloseSession(FSession);
+    FSession = nullptr;
+  }
+  bool readOnly = slot->ReadOnly();
+  {
+    THourglass busy(FUI);
+    try {
+      FSession = FStorage.OpenSession(slotIndex, readOnly);
+    } catch (const EElPKCS11Error& e) {
+      // A spare slot the module cannot open has no usable token.
+      if (e.ErrorCode() == 0xE1) {
+        FUI.ShowError(u"Token not found in specified slot");
+        return;
+      }
+      if (readOnly) throw;
+      FSession = FStorage.OpenSession(slotIndex, true);
+    }
+  }
+  if (FSession) {
+    UString pin;
+    if (!FPin.RequestPassword(u"PIN", u"Lütfen PIN girin", pin)) return;
+    try {
+      THourglass busy(FUI);
+      FSession->Login(utUser, pin);
+      std::fill(pin.begin(), pin.end(), u'\0');
+    } catch (const std::exception&) {
+      std::fill(pin.begin(), pin.end(), u'\0');
+      FStorage.CloseSession(FSession);
+      FSession = nullptr;
+      FUI.ShowError(u"Karta giriş başarısız!");
+      return;
+    }
+  }
+  RefreshCertificates();
+  SetupButtons();
+}
+
+void TfrmPKCS11CertSel::RefreshCertificates() {
+  THourglass busy(FUI);
+  lvCerts->clear();
+  for (int32_t i = 0; i < FStorage.GetCount(); ++i) {
+    TElX509Certificate* cert = FStorage.GetCertificates(i);
+    auto* row = new QTreeWidgetItem(lvCerts);
+    if (IsEligibleSealCertificate(*cert)) row->setIcon(0, CertificateIcon());
+    const TName& subject = cert->GetSubjectName();
+    const TName& issuer = cert->GetIssuerName();
+    row->setText(0, Q(subject.CommonName.empty() ? subject.Organization : subject.CommonName));
+    row->setText(1, Q(issuer.CommonName.empty() ? issuer.Organization : issuer.CommonName));
+    row->setText(2, ShortDate(cert->GetValidFrom()));
+    row->setText(3, ShortDate(cert->GetValidTo()));
+    UString alg = GetAlgStr(cert->GetPublicKeyAlgorithm()) + u" (" +
+                  U(QString::number(cert->GetPublicKeySize())) + u" bits)";
+    if (cert->GetPrivateKeyExists()) alg += u" (priv)";
+    row->setText(4, Q(alg));
+    row->setData(0, Qt::UserRole, i);
+  }
+  RowChanged();
+}
+
+void TfrmPKCS11CertSel::RowChanged() {
+  QTreeWidgetItem* row = lvCerts->currentItem();
+  bool eligible = false;
+  if (row) {
+    int index = row->data(0, Qt::UserRole).toInt();
+    eligible = index < FStorage.GetCount() && IsEligibleSealCertificate(*FStorage.GetCertificates(index));
+  }
+  btnSelect->setEnabled(eligible);
+}
+
+void TfrmPKCS11CertSel::done(int result) {
+  if (result == 1) {
+    QTreeWidgetItem* row = lvCerts->currentItem();
+    int index = row ? row->data(0, Qt::UserRole).toInt() : -1;
+    if (!row || index < 0 || index >= FStorage.GetCount()) {
+      FUI.ShowMessage(u"Lütfen sertifika seçin!");
+      return;
+    }
+    if (!IsEligibleSealCertificate(*FStorage.GetCertificates(index))) {
+      FUI.ShowMessage(u"Lütfen mali mühür digital imza sertifikasını seçin!");
+      return;
+    }
+  }
+  QDialog::done(result);
+}
+
+namespace {
+
+int RunDialog(TfrmPKCS11CertSel& dialog, TElPKCS11CertStorage& storage, std::unique_ptr<TElX509Certificate>& cert) {
+  dialog.FormShow();
+  int result = dialog.exec();
+  if (result != 1) return 2;
+  auto* lv = dialog.findChild<QTreeWidget*>(QStringLiteral("lvCerts"));
+  QTreeWidgetItem* row = lv ? lv->currentItem() : nullptr;
+  int index = row ? row->data(0, Qt::UserRole).toInt() : -1;
+  if (!row || index < 0 || index >= storage.GetCount()) return 2;
+  cert = std::make_unique<TElX509Certificate>();
+  cert->Assign(*storage.GetCertificates(index));
+  return 1;
+}
+
+}  // namespace
+
+int ShowSelectPKCS11CertificateForm(TElPKCS11CertStorage& storage, TWizardUI& ui, IPinPrompt& pin, QWidget* parent,
+                                    std::unique_ptr<TElX509Certificate>& cert) {
+  TfrmPKCS11CertSel dialog(storage, ui, pin, parent);
+  return RunDialog(dialog, storage, cert);
+}
+
+int ShowSelectPKCS11CertificateForm(TWizardTokenStorage& storage, TWizardUI& ui, IPinPrompt& pin, QWidget* parent,
+                                    std::unique_ptr<TWizardCertificate>& cert) {
+  auto* token = dynamic_cast<TPKCS11WizardStorage*>(&storage);
+  if (!token) throw std::invalid_argument("not a token storage");
+  std::unique_ptr<TElX509Certificate> copy;
+  int result = ShowSelectPKCS11CertificateForm(token->Storage(), ui, pin, parent, copy);
+  if (result == 1) cert = std::make_unique<TWizardCertificate>(std::move(copy));
+  return result;
+}
+
+}  // namespace selvaro

@@ -1,0 +1,176 @@
+// The builder's counter-signatures checked by tools that share no code with it: xmlsec1 verifies
+// them and the portal's signature, openssl signs libxml2's canonical SignedInfo to the same value
+// and digests the certificate to the same CertDigest.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "AppDoubles.h"
+#include "app/SignHelper.h"
+#include "security/base/SBErrors.h"
+#include "security/base/SBStrUtils.h"
+#include "security/base/SBTimeUtils.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestProcess.h"
+
+namespace selvaro {
+namespace {
+
+using namespace selvaro::testing;
+using namespace selvaro::testsupport;
+
+std::string Utf8(const UString& s) {
+  const ByteArray b = WideStrToUTF8(s);
+  return std::string(b.begin(), b.end());
+}
+
+const std::string kDir = std::string(SELVARO_FIXTURES_DIR) + "/countersign/";
+const std::string kDS = "http://www.w3.org/2000/09/xmldsig#";
+const std::string kXAdES = "http://uri.etsi.org/01903/v1.3.2#";
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string XmlsecCommand(const std::string& file, const std::string& nodeId, const std::string& certPem,
+                          const std::string& options = "") {
+  return "xmlsec1 --verify --id-attr:Id " + kDS + ":Signature --id-attr:Id " + kDS + ":SignatureValue --id-attr:Id " +
+         kXAdES + ":SignedProperties --node-id " + nodeId + " --pubkey-cert-pem " + kDir + certPem +
+         " --enabled-key-data key-name " + options + " " + file;
+}
+
+bool XmlsecVerifies(const std::string& file, const std::string& nodeId, const std::string& certPem) {
+  const ToolResult run = RunShell(XmlsecCommand(file, nodeId, certPem));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  return run.status == 0;
+}
+
+// libxml2's canonical SignedInfo of the signature, as xmlsec1 verified it.
+std::string XmlsecCanonicalSignedInfo(const std::string& file, const std::string& nodeId, const std::string& certPem) {
+  const ToolResult run = RunShell(XmlsecCommand(file, nodeId, certPem, "--store-signatures --print-debug"));
+  const std::string start = "== PreSigned data - start buffer:\n", end = "\n== PreSigned data - end buffer";
+  const size_t from = run.out.find(start);
+  const size_t to = from == std::string::npos ? from : run.out.find(end, from);
+  EXPECT_NE(to, std::string::npos) << run.out << run.err;
+  return to == std::string::npos ? std::string() : run.out.substr(from + start.size(), to - from - start.size());
+}
+
+std::map<std::string, std::string> Facts(const std::string& file, const std::string& signatureId) {
+  const ToolResult run = RunShell("/usr/bin/python3 " SELVARO_SOURCE_DIR "/tests/app/countersign_facts.py " + file + " " + signatureId);
+  EXPECT_EQ(run.status, 0) << run.out;
+  std::map<std::string, std::string> facts;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);)
+    if (const size_t eq = line.find('='); eq != std::string::npos) facts[line.substr(0, eq)] = line.substr(eq + 1);
+  return facts;
+}
+
+class CounterSignatureOracleTest : public TTempRoot {
+ protected:
+  int Sign(const std::string& fixture, const std::string& out, const std::string& key = kSealKey) {
+    auto cert = LoadFixtureCertificate(kSealCert, key);
+    return FBuilder.AppendCounterSignature(kDir + fixture, out, *cert);
+  }
+  TCounterSignatureBuilder FBuilder;
+};
+
+TEST_F(CounterSignatureOracleTest, EveryVariantVerifiesAndMatchesOpenssl) {
+  const std::string certDigest =
+      Trimmed(ShellOutput("openssl x509 -in " + kDir + "seal.pem -outform DER | openssl dgst -sha1 -binary | openssl base64 -A"));
+  const std::string serialHex = Trimmed(ShellOutput("openssl x509 -in " + kDir + "seal.pem -noout -serial")).substr(7);
+  const std::string serial = Trimmed(ShellOutput("/usr/bin/python3 -c 'print(int(\"" + serialHex + "\", 16))'"));
+  const char* fixtures[] = {"service.xml",          "service_local_ns.xml",           "service_xml_lang.xml",
+                            "service_unsigned_ws.xml", "service_sigvalue_cr_comment.xml", "service_countersigned_other.xml"};
+  for (const char* fixture : fixtures) {
+    SCOPED_TRACE(fixture);
+    const std::string out = FRoot + "/" + fixture;
+    ASSERT_EQ(Sign(fixture, out), 1) << Utf8(FBuilder.GetRefusal());
+    EXPECT_TRUE(XmlsecVerifies(out, "Counter_Signature_1", "seal.pem"));
+    EXPECT_TRUE(XmlsecVerifies(out, "Signature_1", "portal.pem"));
+    if (std::string(fixture) == "service_countersigned_other.xml") {
+      EXPECT_TRUE(XmlsecVerifies(out, "Other_Signature_1", "seal.pem"));
+    }
+
+    auto facts = Facts(out, "Counter_Signature_1");
+    const std::string signedInfo = FRoot + "/signedinfo.xml";
+    WriteFile(signedInfo, XmlsecCanonicalSignedInfo(out, "Counter_Signature_1", "seal.pem"));
+    const std::string expectedValue =
+        Trimmed(ShellOutput("openssl dgst -sha256 -sign " + kDir + "seal.key.pem " + signedInfo + " | openssl base64 -A"));
+    EXPECT_EQ(facts["signaturevalue"], expectedValue);
+    EXPECT_EQ(facts["certdigest"], certDigest);
+    EXPECT_EQ(facts["certdigestmethod"], "http://www.w3.org/2000/09/xmldsig#sha1");
+    EXPECT_EQ(facts["serial"], serial);
+    EXPECT_EQ(facts["children"], "SignedInfo SignatureValue KeyInfo Object");
+    EXPECT_EQ(facts["parent"], "CounterSignature");
+  }
+}
+
+// The shape of what is written, beyond what a verifier checks.
+TEST_F(CounterSignatureOracleTest, WritesTheIdsAndElementsInTheirPlaces) {
+  const std::string out = FRoot + "/signed.xml";
+  ASSERT_EQ(Sign("service_unsigned_ws.xml", out), 1) << Utf8(FBuilder.GetRefusal());
+  const ByteArray bytes = TServiceHelper::FileToByteArray(out);
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_EQ(text.rfind("\xEF\xBB\xBF<?xml", 0), 0u);
+  const char* present[] = {
+      "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"Counter_Signature_1\">",
+      "<ds:SignedInfo Id=\"Counter_SignedInfo_1\">",
+      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments\"",
+      "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"",
+      "<ds:Reference Type=\"http://uri.etsi.org/01903#CountersignedSignature\" URI=\"#SignatureValue_1\">",
+      "<ds:Reference Id=\"Counter_SignedProperties-Reference_1\" "
+      "Type=\"http://uri.etsi.org/01903/v1.3.2#SignedProperties\" URI=\"#Counter_SignedProperties_1\">",
+      "<ds:SignatureValue>",
+      "<ds:KeyInfo><ds:KeyValue>",
+      "<ds:Object><xades:QualifyingProperties xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\" "
+      "Target=\"#Counter_Signature_1\"><xades:SignedProperties Id=\"Counter_SignedProperties_1\">",
+      "<xades:SignaturePolicyImplied",
+  };
+  for (const char* piece : present) EXPECT_NE(text.find(piece), std::string::npos) << piece;
+  const char* absent[] = {"SignerRole", "X509IssuerSerial", "<ds:SignatureValue Id="};
+  const std::string counter = text.substr(text.find("Id=\"Counter_Signature_1\""));
+  for (const char* piece : absent) EXPECT_EQ(counter.find(piece), std::string::npos) << piece;
+  // The whitespace inside the existing unsigned properties stays before the new element.
+  EXPECT_NE(text.find("<xades:UnsignedSignatureProperties>\n  <xades:CounterSignature>"), std::string::npos);
+}
+
+TEST_F(CounterSignatureOracleTest, FormTIsRefusedByTheEngineAndNothingIsWritten) {
+  const std::string out = FRoot + "/signed.xml";
+  try {
+    Sign("service_form_t.xml", out);
+    ADD_FAILURE() << "no error";
+  } catch (const ERadadeRadizavoError& e) {
+    EXPECT_EQ(e.ErrorCode(), 726291) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// A certificate paired with a key that is not its own signs without complaint; the builder
+// refuses to hand on what no verifier would accept.
+TEST_F(CounterSignatureOracleTest, AKeyThatIsNotTheCertificatesIsRefused) {
+  const std::string out = FRoot + "/signed.xml";
+  EXPECT_EQ(Sign("service.xml", out, "countersign/other.key.pem"), -1);
+  EXPECT_NE(FBuilder.GetRefusal().find(u"does not verify"), UString::npos);
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// A fixed signing time makes the whole output fixed: it equals the golden file, which xmlsec1
+// verified when it was made.
+TEST_F(CounterSignatureOracleTest, FixedTimeOutputEqualsItsGoldenFile) {
+  const std::string out = FRoot + "/signed.xml";
+  FBuilder.SetSigningTime(EncodeDate(2026, 12, 2) + EncodeTime(8, 0, 0, 0));
+  ASSERT_EQ(Sign("service.xml", out), 1) << Utf8(FBuilder.GetRefusal());
+  EXPECT_EQ(TServiceHelper::FileToByteArray(out), TServiceHelper::FileToByteArray(kDir + "golden_countersigned.xml"));
+  EXPECT_TRUE(XmlsecVerifies(kDir + "golden_countersigned.xml", "Counter_Signature_1", "seal.pem"));
+  const ByteArray golden = TServiceHelper::FileToByteArray(kDir + "golden_countersigned.xml");
+  EXPECT_NE(std::string(golden.begin(), golden.end()).find("<xades:SigningTime>2026-12-02T08:00:00"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace selvaro

@@ -1,0 +1,211 @@
+// The token dialog, offscreen, against SoftHSM2.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <deque>
+
+#include "AppDoubles.h"
+#include "app/FormSelectPKCS11Certificate.h"
+#include "tests/pkcs11/P11TestSupport.h"
+
+namespace selvaro {
+namespace {
+
+using namespace p11test;
+using testing::TRecordingUI;
+
+struct TScriptedPin : IPinPrompt {
+  std::deque<std::optional<UString>> Answers;  // none: the prompt is cancelled
+  int Asked = 0;
+  bool RequestPassword(const UString& caption, const UString& prompt, UString& pin) override {
+    ++Asked;
+    EXPECT_EQ(caption, u"PIN");
+    EXPECT_EQ(prompt, u"Lütfen PIN girin");
+    if (Answers.empty()) throw std::logic_error("unexpected PIN prompt");
+    auto a = Answers.front();
+    Answers.pop_front();
+    if (!a) return false;
+    pin = *a;
+    return true;
+  }
+};
+
+class TokenDialog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::EnsureApplication();
+    FDialog = std::make_unique<TfrmPKCS11CertSel>(FStorage, FUI, FPin);
+    Edit()->setText(QString::fromLatin1(kSoftHsm));
+    FDialog->FormShow();
+  }
+  void TearDown() override {
+    FDialog.reset();
+    FStorage.Close();
+  }
+  template <class T>
+  T* Child(const char* name) {
+    return FDialog->findChild<T*>(QString::fromLatin1(name));
+  }
+  QLineEdit* Edit() { return FDialog->findChild<QLineEdit*>(QStringLiteral("edtCardLib")); }
+  QComboBox* Slots() { return Child<QComboBox>("cbSlots"); }
+  QTreeWidget* Certs() { return Child<QTreeWidget>("lvCerts"); }
+  void SelectTokenSlot() {
+    for (int i = 1; i < Slots()->count(); ++i)
+      if (FStorage.Module()->GetSlot(i - 1)->TokenLabel() == u"Selvaro Test") Slots()->setCurrentIndex(i);
+  }
+  int RowOf(const QString& subject) {
+    for (int i = 0; i < Certs()->topLevelItemCount(); ++i)
+      if (Certs()->topLevelItem(i)->text(0) == subject) return i;
+    return -1;
+  }
+
+  TokenCopy FToken;
+  TElPKCS11CertStorage FStorage;
+  TRecordingUI FUI;
+  TScriptedPin FPin;
+  std::unique_ptr<TfrmPKCS11CertSel> FDialog;
+};
+
+TEST_F(TokenDialog, NothingListedUntilRefreshAndBadModuleNamed) {
+  EXPECT_EQ(Slots()->count(), 0);
+  EXPECT_FALSE(Child<QPushButton>("btnOpen")->isEnabled());
+  Edit()->setText(QStringLiteral("/nonexistent/libyok.so"));
+  FDialog->edtCardLibExit();
+  Child<QPushButton>("btnRefresh")->click();
+  ASSERT_EQ(FUI.Boxes.size(), 1u);
+  EXPECT_EQ(FUI.Boxes[0].Kind, "error");
+  EXPECT_EQ(FUI.Boxes[0].Text, u"Error opening FStorage: /nonexistent/libyok.so\r\n"
+                               u"PKCS#11 provider DLL could not be found or loaded (error code is -1)");
+  ASSERT_EQ(Slots()->count(), 1);
+  EXPECT_EQ(Slots()->itemText(0), QStringLiteral("< Lütfen Kart Seçin >"));
+  EXPECT_FALSE(Child<QPushButton>("btnOpen")->isEnabled());
+  EXPECT_FALSE(FUI.Hourglass);
+}
+
+TEST_F(TokenDialog, WrongPinClosesTheSessionAndListsNothing) {
+  Child<QPushButton>("btnRefresh")->click();
+  SelectTokenSlot();
+  EXPECT_TRUE(Child<QPushButton>("btnOpen")->isEnabled());
+  Slots()->setCurrentIndex(0);
+  EXPECT_FALSE(Child<QPushButton>("btnOpen")->isEnabled());
+  SelectTokenSlot();
+  FPin.Answers = {u"9999"};
+  Child<QPushButton>("btnOpen")->click();
+  ASSERT_EQ(FUI.Boxes.size(), 1u);
+  EXPECT_EQ(FUI.Boxes[0].Text, u"Karta giriş başarısız!");
+  EXPECT_EQ(FStorage.SessionCount(), 0);
+  EXPECT_EQ(Certs()->topLevelItemCount(), 0);
+}
+
+TEST_F(TokenDialog, CancelledPinThenOpenAgainAndChoose) {
+  Child<QPushButton>("btnRefresh")->click();
+  SelectTokenSlot();
+  FPin.Answers = {std::nullopt, u"1234"};
+  Child<QPushButton>("btnOpen")->click();
+  EXPECT_TRUE(FUI.Boxes.empty());
+  EXPECT_EQ(FStorage.SessionCount(), 1);
+  EXPECT_FALSE(FDialog->Session()->LoggedIn());
+  EXPECT_EQ(Certs()->topLevelItemCount(), 0);  // left as it was
+  EXPECT_TRUE(Child<QPushButton>("btnOpen")->isEnabled());
+  Child<QPushButton>("btnOpen")->click();
+  EXPECT_EQ(FStorage.SessionCount(), 1);  // the first session was closed first
+  ASSERT_TRUE(FDialog->Session()->LoggedIn());
+  ASSERT_EQ(Certs()->topLevelItemCount(), 3);
+
+  int signer = RowOf(QStringLiteral("Ayşe Çelik Öztürk"));
+  int crypt = RowOf(QStringLiteral("Şifre Anahtarı"));
+  int lone = RowOf(QStringLiteral("Yalnız Sertifika"));
+  ASSERT_GE(signer, 0);
+  ASSERT_GE(crypt, 0);
+  ASSERT_GE(lone, 0);
+  EXPECT_EQ(Certs()->topLevelItem(signer)->text(4), QStringLiteral("RSA (2048 bits) (priv)"));
+  EXPECT_EQ(Certs()->topLevelItem(lone)->text(4), QStringLiteral("RSA (2048 bits)"));
+  EXPECT_EQ(Certs()->topLevelItem(signer)->text(1), QStringLiteral("Ayşe Çelik Öztürk"));  // self-issued
+  EXPECT_FALSE(Certs()->topLevelItem(signer)->icon(0).isNull());
+  EXPECT_TRUE(Certs()->topLevelItem(crypt)->icon(0).isNull());
+
+  // Nothing selected, then a key-encipherment-only certificate: the dialog stays open.
+  FDialog->show();
+  FDialog->done(1);
+  ASSERT_EQ(FUI.Boxes.size(), 1u);
+  EXPECT_EQ(FUI.Boxes.back().Text, u"Lütfen sertifika seçin!");
+  Certs()->setCurrentItem(Certs()->topLevelItem(crypt));
+  EXPECT_FALSE(Child<QPushButton>("btnSelect")->isEnabled());
+  FDialog->done(1);
+  EXPECT_EQ(FUI.Boxes.back().Text, u"Lütfen mali mühür digital imza sertifikasını seçin!");
+  EXPECT_TRUE(FDialog->isVisible());
+  Certs()->setCurrentItem(Certs()->topLevelItem(signer));
+  EXPECT_TRUE(Child<QPushButton>("btnSelect")->isEnabled());
+  Child<QPushButton>("btnSelect")->click();
+  EXPECT_FALSE(FDialog->isVisible());
+  EXPECT_EQ(FDialog->result(), 1);
+}
+
+// The whole round as the wizard runs it: a chosen copy signs; a later choice whose PIN prompt and
+// dialog are cancelled closes its storage without logging out the first one's session.
+TEST(TokenDialogRound, ChosenCopySignsAndACancelledChoiceKeepsItsLogin) {
+  testing::EnsureApplication();
+  TokenCopy token;
+  TRecordingUI ui;
+  TScriptedPin pin;
+  auto drive = [&](bool choose) {
+    QTimer::singleShot(0, [&, choose] {
+      auto* dialog = dynamic_cast<TfrmPKCS11CertSel*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      dialog->findChild<QLineEdit*>(QStringLiteral("edtCardLib"))->setText(QString::fromLatin1(kSoftHsm));
+      dialog->edtCardLibExit();
+      dialog->btnRefreshClick();
+      auto* slotBox = dialog->findChild<QComboBox*>(QStringLiteral("cbSlots"));
+      // The token's slot is the one whose module slot carries its label.
+      TElPKCS11Module* module = PKCS11ModuleList().Modules(0);
+      for (int i = 1; i < slotBox->count(); ++i)
+        if (module->GetSlot(i - 1)->TokenLabel() == u"Selvaro Test") slotBox->setCurrentIndex(i);
+      dialog->btnOpenClick();
+      auto* certs = dialog->findChild<QTreeWidget*>(QStringLiteral("lvCerts"));
+      if (choose) {
+        for (int i = 0; i < certs->topLevelItemCount(); ++i)
+          if (certs->topLevelItem(i)->text(0) == QStringLiteral("Ayşe Çelik Öztürk"))
+            certs->setCurrentItem(certs->topLevelItem(i));
+        dialog->findChild<QPushButton*>(QStringLiteral("btnSelect"))->click();
+      } else {
+        dialog->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+      }
+    });
+  };
+
+  TPKCS11CertificateChoice choice(ui, pin);
+  std::unique_ptr<TWizardTokenStorage> first = choice.CreatePKCS11Storage();
+  std::unique_ptr<TWizardCertificate> chosen;
+  pin.Answers = {u"1234"};
+  drive(true);
+  ASSERT_EQ(choice.ShowSelectPKCS11CertificateForm(*first, chosen), 1);
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_EQ(chosen->SubjectCommonName(), u"Ayşe Çelik Öztürk");
+  EXPECT_EQ(chosen->SubjectSN(), u"TC12345678901");
+  ByteArray before = SignDigest(chosen->Certificate(), Sha256("x"));
+  EXPECT_EQ(before.size(), 256u);
+
+  std::unique_ptr<TWizardTokenStorage> second = choice.CreatePKCS11Storage();
+  std::unique_ptr<TWizardCertificate> none;
+  pin.Answers = {std::nullopt};
+  drive(false);
+  EXPECT_EQ(choice.ShowSelectPKCS11CertificateForm(*second, none), 2);
+  EXPECT_EQ(none, nullptr);
+  second->Close();
+  second.reset();
+
+  EXPECT_EQ(SignDigest(chosen->Certificate(), Sha256("x")), before);
+  EXPECT_TRUE(ui.Boxes.empty());
+  chosen.reset();  // the copy goes before the storage that owns its key
+  first->Close();
+  EXPECT_EQ(PKCS11ModuleList().ModuleCount(), 0);
+}
+
+}  // namespace
+}  // namespace selvaro
