@@ -60,6 +60,9 @@ TEST(XAdESFormDetection, FromTheUnsignedProperties) {
       {ns132, kValues + TS("SigAndRefsTimeStampV2", "v141"), XAdES_E_X_L},
       // A V2 time-stamp outside the 1.4.1 namespace is not one.
       {ns132, TS("SigAndRefsTimeStampV2"), XAdES_EPES},
+      // Names in other letter case are the same properties.
+      {ns132, TS("SIGNATURETIMESTAMP"), XAdES_T},
+      {ns132, TS("signatureTimeStamp") + TS("archivetimestamp"), XAdES_A},
       // Unknown properties are skipped.
       {ns132, "<xades:Unknown/><other xmlns=\"urn:x\"/>", XAdES_EPES},
   };
@@ -70,6 +73,12 @@ TEST(XAdESFormDetection, FromTheUnsignedProperties) {
     usp.LoadFromXML(doc->GetDocumentElement());
     EXPECT_EQ(usp.GetXAdESForm(), c.form) << c.content;
   }
+}
+
+TEST(XAdESFormDetection, VersionTwoReferencesMustBeSpelledExactly) {
+  auto doc = Load(Wrap(ToUtf8String(kNS132), "<v141:completeCertificateRefsV2/>"));
+  TElXMLUnsignedSignatureProperties usp(XAdES_v1_3_2);
+  ExpectXAdESError([&] { usp.LoadFromXML(doc->GetDocumentElement()); }, SB_XADES_ERROR_INVALID_ELEMENT);
 }
 
 TEST(XAdESUnsignedSignatureProperties, FormsAVersionHas) {
@@ -181,7 +190,7 @@ TEST(XAdESQualifyingProperties, NameCaseNamespaceAndEmptyTarget) {
             "<xades:QualifyingProperties xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\" Target=\"\"/>");
 
   TElXMLQualifyingPropertiesReference ref(XAdES_v1_3_2);
-  ref.FURI = u"#q";
+  ref.SetURI(u"#q");
   TElXMLDOMDocument refDoc;
   refDoc.AppendChild(ref.SaveToXML(&refDoc));
   EXPECT_EQ(SaveBody(refDoc),
