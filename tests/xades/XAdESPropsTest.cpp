@@ -76,7 +76,7 @@ TEST(XAdESFormDetection, FromTheUnsignedProperties) {
 }
 
 TEST(XAdESFormDetection, VersionTwoReferencesMustBeSpelledExactly) {
-  auto doc = Load(Wrap(ToUtf8String(kNS132), "<v141:completeCertificateRefsV2/>"));
+  auto doc = Load(Wrap(ToUTF8(kNS132), "<v141:completeCertificateRefsV2/>"));
   TElXMLUnsignedSignatureProperties usp(XAdES_v1_3_2);
   ExpectXAdESError([&] { usp.LoadFromXML(doc->GetDocumentElement()); }, SB_XADES_ERROR_INVALID_ELEMENT);
 }
