@@ -35,7 +35,7 @@ const std::string kCounter =
     "<xades:CounterSignature><ds:Signature/></xades:CounterSignature>";
 
 TEST(XAdESFormDetection, FromTheUnsignedProperties) {
-  const std::string ns132 = ToUtf8String(kNS132), ns122 = ToUtf8String(kNS122), ns111 = ToUtf8String(kNS111);
+  const std::string ns132 = ToUTF8(kNS132), ns122 = ToUTF8(kNS122), ns111 = ToUTF8(kNS111);
   struct Case {
     std::string ns, content;
     TSBXAdESForm form;
@@ -105,7 +105,7 @@ TEST(XAdESUnsignedSignatureProperties, FormsAVersionHas) {
 
 TEST(XAdESUnsignedSignatureProperties, FormDecidesWhatIsWritten) {
   // A T-form object keeps its references out; once it is X-L they are written.
-  auto doc = Load(Wrap(ToUtf8String(kNS132), kCounter + TS("SignatureTimeStamp") + kCertRefs + kValues));
+  auto doc = Load(Wrap(ToUTF8(kNS132), kCounter + TS("SignatureTimeStamp") + kCertRefs + kValues));
   TElXMLUnsignedSignatureProperties usp(XAdES_v1_3_2);
   usp.LoadFromXML(doc->GetDocumentElement());
   ASSERT_EQ(usp.GetXAdESForm(), XAdES_X_L);

@@ -66,8 +66,8 @@ int Slots(const Args& args) {
   for (int32_t i = 0; i < m->GetSlotCount(); ++i) {
     TElPKCS11SlotInfo* s = m->GetSlot(i);
     std::string line = std::to_string(i) + "\t" + std::to_string(s->SlotID()) + "\t" +
-                       ToUtf8String(s->SlotDescription()) + "\t" + (s->TokenPresent() ? "token" : "no-token") + "\t" +
-                       ToUtf8String(s->TokenLabel()) + "\n";
+                       ToUTF8(s->SlotDescription()) + "\t" + (s->TokenPresent() ? "token" : "no-token") + "\t" +
+                       ToUTF8(s->TokenLabel()) + "\n";
     WriteStdout(line);
   }
   return 0;
@@ -80,7 +80,7 @@ int Objects(const Args& args) {
   LoadedModule m(args[0]);
   int32_t slot = -1;
   for (int32_t i = 0; i < m->GetSlotCount() && slot < 0; ++i)
-    if (m->GetSlot(i)->TokenPresent() && ToUtf8String(m->GetSlot(i)->TokenLabel()) == label) slot = i;
+    if (m->GetSlot(i)->TokenPresent() && ToUTF8(m->GetSlot(i)->TokenLabel()) == label) slot = i;
   if (slot < 0) {
     fprintf(stderr, "no token labelled \"%s\"\n", label.c_str());
     return 1;
@@ -102,7 +102,7 @@ int Objects(const Args& args) {
   for (int32_t i = 0; i < s->ObjectCount(); ++i) {
     TElPKCS11Object* o = s->Objects(i);
     std::string line = std::string(TypeName(o->ObjectType())) + "\tid=" + Hex(o->IDForSearch()) +
-                       "\tlabel=" + ToUtf8String(o->ObjectLabel());
+                       "\tlabel=" + ToUTF8(o->ObjectLabel());
     if (auto* cert = dynamic_cast<TElPKCS11X509CertificateObject*>(o)) line += "\tsize=" + std::to_string(cert->Value().size());
     WriteStdout(line + "\n");
   }
@@ -136,7 +136,7 @@ int Sign(const Args& args) {
   storage.Open();
   int32_t slot = -1;
   for (int32_t i = 0; i < storage.Module()->GetSlotCount() && slot < 0; ++i)
-    if (storage.Module()->GetSlot(i)->TokenPresent() && ToUtf8String(storage.Module()->GetSlot(i)->TokenLabel()) == label)
+    if (storage.Module()->GetSlot(i)->TokenPresent() && ToUTF8(storage.Module()->GetSlot(i)->TokenLabel()) == label)
       slot = i;
   if (slot < 0) {
     fprintf(stderr, "no token labelled \"%s\"\n", label.c_str());
