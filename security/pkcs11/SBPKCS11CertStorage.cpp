@@ -33,7 +33,7 @@ void TElPKCS11CertStorage::SetDLLName(const std::string& value) {
   FDLLName = value;
 }
 
-void TElPKCS11CertStorage::SetDLLName(const UString& value) { SetDLLName(ToUtf8String(value)); }
+void TElPKCS11CertStorage::SetDLLName(const UString& value) { SetDLLName(ToUTF8(value)); }
 
 void TElPKCS11CertStorage::CheckOpened() const {
   if (!FOpened) NotOpened();

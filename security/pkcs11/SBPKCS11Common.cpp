@@ -322,7 +322,7 @@ TElPKCS11ModuleList::~TElPKCS11ModuleList() {
 }
 
 TElPKCS11Module* TElPKCS11ModuleList::LoadModule(const UString& moduleName, const TPKCS11LoadOptions& options) {
-  return LoadModule(ToUtf8String(moduleName), options);
+  return LoadModule(ToUTF8(moduleName), options);
 }
 
 TElPKCS11Module* TElPKCS11ModuleList::LoadModule(const std::string& moduleName, const TPKCS11LoadOptions& options) {

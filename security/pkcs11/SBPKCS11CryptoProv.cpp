@@ -325,7 +325,7 @@ std::unique_ptr<TElCustomCryptoKey> TElPKCS11CryptoProvider::CreateKey(const Byt
                                                                        TElRelativeDistinguishedName* params) {
   int32_t algorithm = GetAlgorithmByOID(algOID);
   if (!IsAlgorithmSupported(algorithm, 0))
-    Raise(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM, "Unsupported algorithm (" + ToUtf8String(OIDToStr(algOID)) + ")");
+    Raise(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM, "Unsupported algorithm (" + ToUTF8(OIDToStr(algOID)) + ")");
   return CreateKey(algorithm, 0, params);
 }
 

@@ -43,8 +43,8 @@ TEST_F(SoftHsm, SlotsEqualSoftHsmUtil) {
   ASSERT_EQ(labels.size(), descriptions.size());
   for (int32_t i = 0; i < FModule->GetSlotCount(); ++i) {
     TElPKCS11SlotInfo* s = FModule->GetSlot(i);
-    EXPECT_EQ(ToUtf8String(s->SlotDescription()), descriptions[static_cast<size_t>(i)]);
-    EXPECT_EQ(ToUtf8String(s->TokenLabel()), labels[static_cast<size_t>(i)]);
+    EXPECT_EQ(ToUTF8(s->SlotDescription()), descriptions[static_cast<size_t>(i)]);
+    EXPECT_EQ(ToUTF8(s->TokenLabel()), labels[static_cast<size_t>(i)]);
     EXPECT_TRUE(s->TokenPresent());
   }
   EXPECT_GE(TokenSlot(), 0);
