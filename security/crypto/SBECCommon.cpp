@@ -5,6 +5,7 @@
 
 #include "security/base/SBConstants.h"
 #include "security/crypto/internal/RSADer.h"
+#include "security/crypto/internal/RSAPadding.h"
 
 namespace selvaro {
 
@@ -102,14 +103,7 @@ constexpr CurveRow kCurves[] = {
     {MakeOid("1.2.156.10197.1.301"), 256, 256, u"SM2"},
 };
 
-size_t BitLength(ByteSpan v) {
-  size_t i = 0;
-  while (i < v.size() && v[i] == 0) ++i;
-  if (i == v.size()) return 0;
-  size_t bits = (v.size() - i - 1) * 8;
-  for (uint8_t b = v[i]; b != 0; b >>= 1) ++bits;
-  return bits;
-}
+using rsapadding::BitLength;
 
 bool Integer(const rsader::Element& e, ByteArray& out) {
   if (e.tag != 0x02 || e.content.empty()) return false;

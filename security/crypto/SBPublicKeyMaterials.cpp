@@ -10,6 +10,7 @@
 #include "security/crypto/SBCryptoProvBuiltIn.h"
 #include "security/crypto/SBCryptoProvBuiltInKey.h"
 #include "security/crypto/internal/RSADer.h"
+#include "security/crypto/internal/RSAPadding.h"
 
 namespace selvaro {
 
@@ -20,14 +21,7 @@ namespace {
   throw EElBuiltInCryptoProviderError(SB_CRYPTOPROV_ERROR_UNSUPPORTED_OPERATION, "Unsupported operation");
 }
 
-size_t BitLength(ByteSpan v) {
-  size_t i = 0;
-  while (i < v.size() && v[i] == 0) ++i;
-  if (i == v.size()) return 0;
-  size_t bits = (v.size() - i - 1) * 8;
-  for (uint8_t b = v[i]; b != 0; b >>= 1) ++bits;
-  return bits;
-}
+using rsapadding::BitLength;
 
 ByteArray ToArray(ByteSpan s) { return ByteArray(s.begin(), s.end()); }
 

@@ -48,7 +48,7 @@ void TElXMLSignaturePolicyId::LoadFromXML(TElXMLDOMElement* element) {
   if (TElXMLDOMElement* h = Child(element, u"SigPolicyHash")) FSigPolicyHash.LoadFromXML(h);
   if (TElXMLDOMElement* t = Child(element, u"Transforms")) {
     FTransforms.LoadFromXML(t);
-  } else if (TElXMLDOMElement* ds = FindXAdESSigChildElement(element, u"Transforms")) {
+  } else if (TElXMLDOMElement* ds = FindChildElementSig(element, u"Transforms")) {
     // Policies written to the schema carry ds:Transforms; kept whole (without a name the element
     // is written back as it came), so that a resave does not lose them.
     FTransforms.SetName(UString());

@@ -317,14 +317,14 @@ void TElXMLUnsignedSignatureProperties::LoadFromXML(TElXMLDOMElement* element) {
   const UString ns141 = GetXAdESNamespaceURI(XAdES_v1_4_1, true);
   if (TElXMLDOMElement* c = Child(element, u"CompleteCertificateRefs")) GetCompleteCertificateRefs()->LoadFromXML(c);
   if (Newer())
-    if (TElXMLDOMElement* c = FindXAdESChildElement(element, u"CompleteCertificateRefsV2", ns141))
+    if (TElXMLDOMElement* c = FindChildElementXAdES(element, u"CompleteCertificateRefsV2", ns141))
       GetCompleteCertificateRefsV2()->LoadFromXML(c);
   if (TElXMLDOMElement* c = Child(element, u"CompleteRevocationRefs")) GetCompleteRevocationRefs()->LoadFromXML(c);
   if (FVersion != XAdES_v1_1_1) {
     if (TElXMLDOMElement* c = Child(element, u"AttributeCertificateRefs"))
       GetAttributeCertificateRefs()->LoadFromXML(c);
     if (Newer())
-      if (TElXMLDOMElement* c = FindXAdESChildElement(element, u"AttributeCertificateRefsV2", ns141))
+      if (TElXMLDOMElement* c = FindChildElementXAdES(element, u"AttributeCertificateRefsV2", ns141))
         GetAttributeCertificateRefsV2()->LoadFromXML(c);
     if (TElXMLDOMElement* c = Child(element, u"AttributeRevocationRefs"))
       GetAttributeRevocationRefs()->LoadFromXML(c);

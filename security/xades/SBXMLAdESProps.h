@@ -65,13 +65,15 @@ class TElXMLSignedDataObjectProperties : public TElXMLAdESElement {
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const override;
 
-  UString FID;
+  const UString& GetID() const { return FID; }
+  void SetID(const UString& v) { FID = v; }
   TElXMLCommitmentTypeIndicationList& GetCommitmentTypeIndications() { return FCommitmentTypeIndications; }
   TElXMLDataObjectFormatList& GetDataObjectFormats() { return FDataObjectFormats; }
   TElXMLCustomTimestampList& GetAllDataObjectsTimestamps() { return FAllDataObjectsTimestamps; }
   TElXMLCustomTimestampList& GetIndividualDataObjectsTimestamps() { return FIndividualDataObjectsTimestamps; }
 
  private:
+  UString FID;
   TElXMLCommitmentTypeIndicationList FCommitmentTypeIndications;
   TElXMLDataObjectFormatList FDataObjectFormats;
   TElXMLCustomTimestampList FAllDataObjectsTimestamps;
@@ -264,11 +266,15 @@ class TElXMLQualifyingPropertiesReference : public TElXMLAdESElement, public TEl
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const override;
 
-  UString FID, FURI;
+  const UString& GetID() const { return FID; }
+  void SetID(const UString& v) { FID = v; }
+  const UString& GetURI() const { return FURI; }
+  void SetURI(const UString& v) { FURI = v; }
   // The "Transforms" child as it was loaded.
   TElXMLAnyType& GetTransforms() { return FTransforms; }
   // The external QualifyingProperties element this reference stands for; not owned.
-  TElXMLDOMElement* FQualifyingProperties = nullptr;
+  TElXMLDOMElement* GetQualifyingProperties() const { return FQualifyingProperties; }
+  void SetQualifyingProperties(TElXMLDOMElement* v) { FQualifyingProperties = v; }
 
   void LoadQualifyingPropertiesReference(TElXMLDOMElement* element) override { LoadFromXML(element); }
   TElXMLDOMElement* SaveQualifyingPropertiesReference(TElXMLDOMDocument* document,
@@ -278,6 +284,8 @@ class TElXMLQualifyingPropertiesReference : public TElXMLAdESElement, public TEl
   TElXMLDOMElement* GetReferencedQualifyingProperties() const override { return FQualifyingProperties; }
 
  private:
+  UString FID, FURI;
+  TElXMLDOMElement* FQualifyingProperties = nullptr;
   TElXMLAnyType FTransforms;
 };
 

@@ -378,7 +378,7 @@ void TElXMLCounterSignature::SetSignature(TElXMLDOMElement* value) {
 
 void TElXMLCounterSignature::LoadFromXML(TElXMLDOMElement* element) {
   LoadHead(element);
-  FSignature = FindXAdESSigChildElement(element, u"Signature");
+  FSignature = FindChildElementSig(element, u"Signature");
   FOwnSignatureNode = false;
 }
 

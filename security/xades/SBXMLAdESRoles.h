@@ -133,11 +133,23 @@ class TElXMLSignatureProductionPlace : public TElXMLAdESElement {
   void Assign(const TElXMLAdESElement& source) override;
   bool IsEmpty() const override;
 
-  UString FPostalCode, FStreetAddress, FStateOrProvince, FCountryName, FCity;
+  const UString& GetPostalCode() const { return FPostalCode; }
+  void SetPostalCode(const UString& v) { FPostalCode = v; }
+  const UString& GetStreetAddress() const { return FStreetAddress; }
+  void SetStreetAddress(const UString& v) { FStreetAddress = v; }
+  const UString& GetStateOrProvince() const { return FStateOrProvince; }
+  void SetStateOrProvince(const UString& v) { FStateOrProvince = v; }
+  const UString& GetCountryName() const { return FCountryName; }
+  void SetCountryName(const UString& v) { FCountryName = v; }
+  const UString& GetCity() const { return FCity; }
+  void SetCity(const UString& v) { FCity = v; }
 
  protected:
   // The V2 element also has a street address.
   virtual bool HasStreetAddress() const { return false; }
+
+ private:
+  UString FPostalCode, FStreetAddress, FStateOrProvince, FCountryName, FCity;
 };
 
 class TElXMLSignatureProductionPlaceV2 : public TElXMLSignatureProductionPlace {
@@ -162,9 +174,17 @@ class TElXMLDataObjectFormat : public TElXMLAdESElement {
   bool IsEmpty() const override;
 
   TElXMLObjectIdentifier* GetObjectIdentifier();
-  UString FMimeType, FDescription, FObjectReference, FEncoding;
+  const UString& GetMimeType() const { return FMimeType; }
+  void SetMimeType(const UString& v) { FMimeType = v; }
+  const UString& GetDescription() const { return FDescription; }
+  void SetDescription(const UString& v) { FDescription = v; }
+  const UString& GetObjectReference() const { return FObjectReference; }
+  void SetObjectReference(const UString& v) { FObjectReference = v; }
+  const UString& GetEncoding() const { return FEncoding; }
+  void SetEncoding(const UString& v) { FEncoding = v; }
 
  private:
+  UString FMimeType, FDescription, FObjectReference, FEncoding;
   std::unique_ptr<TElXMLObjectIdentifier> FObjectIdentifier;
 };
 
@@ -178,12 +198,14 @@ class TElXMLCommitmentTypeIndication : public TElXMLAdESElement {
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const override;
 
-  bool FAllSignedDataObjects = false;
+  bool GetAllSignedDataObjects() const { return FAllSignedDataObjects; }
+  void SetAllSignedDataObjects(bool v) { FAllSignedDataObjects = v; }
   TElXMLObjectIdentifier& GetCommitmentTypeId() { return FCommitmentTypeId; }
   TElXMLAnyTypeList& GetCommitmentTypeQualifiers() { return FCommitmentTypeQualifiers; }
   TElStringList& GetObjectReference() { return FObjectReference; }
 
  private:
+  bool FAllSignedDataObjects = false;
   TElXMLObjectIdentifier FCommitmentTypeId;
   TElXMLAnyTypeList FCommitmentTypeQualifiers;
   TElStringList FObjectReference;

@@ -48,7 +48,7 @@ bool TElXMLGenericTimestamp::IsEmpty() const {
 void TElXMLGenericTimestamp::LoadFromXML(TElXMLDOMElement* element) {
   LoadHead(element);
   FID = element->GetAttribute(u"Id");
-  if (TElXMLDOMElement* c = FindXAdESSigChildElement(element, u"CanonicalizationMethod"))
+  if (TElXMLDOMElement* c = FindChildElementSig(element, u"CanonicalizationMethod"))
     FCanonicalizationMethod = URIToCanonicalizationMethod(c->GetAttribute(u"Algorithm"));
   // Items live in the time-stamp's namespace without the 1.4.1 flag.
   ForEachChildElement(element, [&](TElXMLDOMElement* c, const UString& lower) {

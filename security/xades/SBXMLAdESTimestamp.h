@@ -20,10 +20,20 @@ class TElXMLInclude : public TElXMLAdESElement {
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const override { return FURI.empty(); }
 
+  bool GetReferencedData() const { return FReferencedData; }
+  void SetReferencedData(bool v) { FReferencedData = v; }
+  const UString& GetURI() const { return FURI; }
+  void SetURI(const UString& v) { FURI = v; }
+  const ByteArray& GetURIData() const { return FURIData; }
+  void SetURIData(const ByteArray& v) { FURIData = v; }
+  // The node the URI points at; not owned.
+  TElXMLDOMNode* GetURINode() const { return FURINode; }
+  void SetURINode(TElXMLDOMNode* v) { FURINode = v; }
+
+ private:
   bool FReferencedData = false;
   UString FURI;
   ByteArray FURIData;
-  // The node the URI points at; not owned.
   TElXMLDOMNode* FURINode = nullptr;
 };
 

@@ -82,7 +82,7 @@ void TElXMLCRLIdentifier::LoadFromXML(TElXMLDOMElement* element) {
   if (TElXMLDOMElement* c = Child(element, u"Issuer")) FIssuer = GetStrictTextFromXMLElement(c);
   if (TElXMLDOMElement* c = Child(element, u"IssueTime")) FIssueTime = TrimmedText(c);
   if (TElXMLDOMElement* c = Child(element, u"Number")) {
-    std::string digits = ToUtf8String(TrimmedText(c));
+    std::string digits = ToUTF8(TrimmedText(c));
     int64_t n = -1;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) FNumber = n;
@@ -334,9 +334,9 @@ void TElXMLTimeStampValidationData::LoadFromXML(TElXMLDOMElement* element) {
   FID = element->GetAttribute(u"Id");
   FURI = element->GetAttribute(u"URI");
   const UString ns132 = GetXAdESNamespaceURI(XAdES_v1_3_2);
-  if (TElXMLDOMElement* c = FindXAdESChildElement(element, u"CertificateValues", ns132))
+  if (TElXMLDOMElement* c = FindChildElementXAdES(element, u"CertificateValues", ns132))
     GetCertificateValues()->LoadFromXML(c);
-  if (TElXMLDOMElement* c = FindXAdESChildElement(element, u"RevocationValues", ns132))
+  if (TElXMLDOMElement* c = FindChildElementXAdES(element, u"RevocationValues", ns132))
     GetRevocationValues()->LoadFromXML(c);
 }
 

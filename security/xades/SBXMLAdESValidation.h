@@ -21,10 +21,12 @@ class TElXMLCompleteCertificateRefs : public TElXMLAdESElement {
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const override { return FID.empty() && FCertRefs.Count() == 0; }
 
-  UString FID;
+  const UString& GetID() const { return FID; }
+  void SetID(const UString& v) { FID = v; }
   TElXMLCertIDList& GetCertRefs() { return FCertRefs; }
 
  private:
+  UString FID;
   TElXMLCertIDList FCertRefs;
 };
 
@@ -39,6 +41,17 @@ class TElXMLCRLIdentifier : public TElXMLAdESElement {
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const override { return FIssuer.empty() && FURI.empty() && FIssueTime.empty() && FNumber < 0; }
 
+  const UString& GetIssuer() const { return FIssuer; }
+  void SetIssuer(const UString& v) { FIssuer = v; }
+  const UString& GetIssueTime() const { return FIssueTime; }
+  void SetIssueTime(const UString& v) { FIssueTime = v; }
+  const UString& GetURI() const { return FURI; }
+  void SetURI(const UString& v) { FURI = v; }
+  // -1: none.
+  int64_t GetNumber() const { return FNumber; }
+  void SetNumber(int64_t v) { FNumber = v; }
+
+ private:
   UString FIssuer, FIssueTime, FURI;
   int64_t FNumber = -1;
 };
@@ -74,9 +87,15 @@ class TElXMLOCSPIdentifier : public TElXMLAdESElement {
   TSBXAdESResponderIDType GetResponderIDType() const { return FResponderIDType; }
   // 726279 before XAdES 1.3.2.
   void SetResponderIDType(TSBXAdESResponderIDType v);
-  UString FResponderID, FProducedAt, FURI;
+  const UString& GetResponderID() const { return FResponderID; }
+  void SetResponderID(const UString& v) { FResponderID = v; }
+  const UString& GetProducedAt() const { return FProducedAt; }
+  void SetProducedAt(const UString& v) { FProducedAt = v; }
+  const UString& GetURI() const { return FURI; }
+  void SetURI(const UString& v) { FURI = v; }
 
  private:
+  UString FResponderID, FProducedAt, FURI;
   TSBXAdESResponderIDType FResponderIDType = xrtByName;
 };
 
@@ -117,12 +136,14 @@ class TElXMLCompleteRevocationRefs : public TElXMLAdESElement {
     return FID.empty() && FCRLRefs.Count() == 0 && FOCSPRefs.Count() == 0 && FOtherRefs.Count() == 0;
   }
 
-  UString FID;
+  const UString& GetID() const { return FID; }
+  void SetID(const UString& v) { FID = v; }
   TElXAdESList<TElXMLCRLRef>& GetCRLRefs() { return FCRLRefs; }
   TElXAdESList<TElXMLOCSPRef>& GetOCSPRefs() { return FOCSPRefs; }
   TElXMLAnyTypeList& GetOtherRefs() { return FOtherRefs; }
 
  private:
+  UString FID;
   TElXAdESList<TElXMLCRLRef> FCRLRefs;
   TElXAdESList<TElXMLOCSPRef> FOCSPRefs;
   TElXMLAnyTypeList FOtherRefs;
@@ -141,11 +162,13 @@ class TElXMLCertificateValues : public TElXMLAdESElement {
     return FID.empty() && FEncapsulatedX509Certificates.Count() == 0 && FOtherCertificates.Count() == 0;
   }
 
-  UString FID;
+  const UString& GetID() const { return FID; }
+  void SetID(const UString& v) { FID = v; }
   TElXMLEncapsulatedX509Certificates& GetEncapsulatedX509Certificates() { return FEncapsulatedX509Certificates; }
   TElXMLAnyTypeList& GetOtherCertificates() { return FOtherCertificates; }
 
  private:
+  UString FID;
   TElXMLEncapsulatedX509Certificates FEncapsulatedX509Certificates;
   TElXMLAnyTypeList FOtherCertificates;
 };
@@ -177,12 +200,14 @@ class TElXMLRevocationValues : public TElXMLAdESElement {
     return FID.empty() && FCRLValues.Count() == 0 && FOCSPValues.Count() == 0 && FOtherValues.Count() == 0;
   }
 
-  UString FID;
+  const UString& GetID() const { return FID; }
+  void SetID(const UString& v) { FID = v; }
   TElXMLEncapsulatedPKIDataList& GetCRLValues() { return FCRLValues; }
   TElXMLEncapsulatedPKIDataList& GetOCSPValues() { return FOCSPValues; }
   TElXMLAnyTypeList& GetOtherValues() { return FOtherValues; }
 
  private:
+  UString FID;
   TElXMLEncapsulatedPKIDataList FCRLValues;
   TElXMLEncapsulatedPKIDataList FOCSPValues;
   TElXMLAnyTypeList FOtherValues;
@@ -200,11 +225,15 @@ class TElXMLTimeStampValidationData : public TElXMLAdESElement {
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const override;
 
-  UString FID, FURI;
+  const UString& GetID() const { return FID; }
+  void SetID(const UString& v) { FID = v; }
+  const UString& GetURI() const { return FURI; }
+  void SetURI(const UString& v) { FURI = v; }
   TElXMLCertificateValues* GetCertificateValues();
   TElXMLRevocationValues* GetRevocationValues();
 
  private:
+  UString FID, FURI;
   std::unique_ptr<TElXMLCertificateValues> FCertificateValues;
   std::unique_ptr<TElXMLRevocationValues> FRevocationValues;
 };

@@ -253,7 +253,7 @@ class DTDReader {
       if (p.Eof()) p.RaiseExc(q == u'\'' ? "' missed" : "\" missed");
       const char16_t c = p.Last();
       if (c == q) break;
-      if (p.CharClass(c) & ccNotChar) p.RaiseExc("invalid character U+" + ToUtf8(HexUpper(c)));
+      if (p.CharClass(c) & ccNotChar) p.RaiseExc("invalid character U+" + ToUTF8(HexUpper(c)));
       if (c == u'\r' && normalize) {
         p.NextChar();
         if (!p.Eof() && p.Last() == u'\n') p.NextChar();

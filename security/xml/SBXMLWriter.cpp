@@ -86,7 +86,7 @@ void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quo
       default:
         if (c < 0x20) {
           // A document cannot hold this character at all, not even as a reference.
-          if (!IsCanonicalMethod(fMethod)) Unwritable("it holds the control character U+" + ToUtf8(HexUpper(c)));
+          if (!IsCanonicalMethod(fMethod)) Unwritable("it holds the control character U+" + ToUTF8(HexUpper(c)));
           hexRep = u"&#x" + HexUpper(c) + u";";
           rep = hexRep.c_str();
         }
@@ -104,7 +104,7 @@ void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quo
 [[noreturn]] void TElXMLWriter::Unwritable(const std::string& why, const TElXMLDOMNode* node) const {
   if (!node) node = fWriting;
   std::string what = "a node";
-  auto elementName = [](const TElXMLDOMNode* n) { return "\"" + ToUtf8(n->GetNodeName()) + "\""; };
+  auto elementName = [](const TElXMLDOMNode* n) { return "\"" + ToUTF8(n->GetNodeName()) + "\""; };
   const TElXMLDOMNode* parent = node ? node->GetParentNode() : nullptr;
   std::string place = parent && parent->GetNodeType() == ELEMENT_NODE     ? " in element " + elementName(parent)
                       : parent && parent->GetNodeType() == ATTRIBUTE_NODE ? " in attribute " + elementName(parent)
@@ -124,7 +124,7 @@ void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quo
       const auto* pi = static_cast<const TElXMLDOMProcessingInstruction*>(node);
       UString target = pi->GetLocalName();
       if (target == u" ") target = pi->Value().substr(0, pi->Value().find_first_of(u" \t\n\r"));
-      what = "processing instruction \"" + ToUtf8(target) + "\"" + place;
+      what = "processing instruction \"" + ToUTF8(target) + "\"" + place;
       break;
     }
     case ENTITY_REFERENCE_NODE: what = "character reference" + place; break;
@@ -137,11 +137,11 @@ void TElXMLWriter::CheckRawChars(UStringView text) const {
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
     if ((c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c >= 0xFFFE)
-      Unwritable("it holds U+" + ToUtf8(HexUpper(c)));
+      Unwritable("it holds U+" + ToUTF8(HexUpper(c)));
     if (c >= 0xD800 && c <= 0xDFFF) {
       // No encoding can write half a pair: it would come back as another character.
       if (c > 0xDBFF || i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
-        Unwritable("it holds an unpaired surrogate U+" + ToUtf8(HexUpper(c)));
+        Unwritable("it holds an unpaired surrogate U+" + ToUTF8(HexUpper(c)));
       ++i;
     }
   }
@@ -153,7 +153,7 @@ void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttrib
   uint32_t cp = 0;
   bool isCharRef = ParseCharRefValue(value, cp);
   if (!IsCanonicalMethod(method)) {
-    if (isCharRef && !IsXmlChar(cp)) Unwritable("it refers to U+" + ToUtf8(HexUpper(cp)), &node);
+    if (isCharRef && !IsXmlChar(cp)) Unwritable("it refers to U+" + ToUTF8(HexUpper(cp)), &node);
     if (isCharRef && value[0] == u'$') {
       Write(u"&#x");
       Write(UStringView(value).substr(1));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -139,15 +141,28 @@ TEST_F(CounterSignatureOracleTest, WritesTheIdsAndElementsInTheirPlaces) {
   EXPECT_NE(text.find("<xades:UnsignedSignatureProperties>\n  <xades:CounterSignature>"), std::string::npos);
 }
 
-TEST_F(CounterSignatureOracleTest, FormTIsRefusedByTheEngineAndNothingIsWritten) {
+// Errors of the signing leave the builder as exceptions with their codes, and nothing is written.
+TEST_F(CounterSignatureOracleTest, SigningErrorsCarryTheirCodesAndWriteNothing) {
+  const struct {
+    const char* name;
+    const char* fixture;
+    std::string key;
+    int32_t code;
+  } cases[] = {
+      {"a signature of form T", "service_form_t.xml", kSealKey, 726291},
+      {"a certificate without its private key", "service.xml", "", 725770},
+  };
   const std::string out = FRoot + "/signed.xml";
-  try {
-    Sign("service_form_t.xml", out);
-    ADD_FAILURE() << "no error";
-  } catch (const ERadadeRadizavoError& e) {
-    EXPECT_EQ(e.ErrorCode(), 726291) << e.what();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      Sign(c.fixture, out, c.key);
+      ADD_FAILURE() << "no error";
+    } catch (const ERadadeRadizavoError& e) {
+      EXPECT_EQ(e.ErrorCode(), c.code) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
   }
-  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 // A certificate paired with a key that is not its own signs without complaint; the builder
@@ -157,6 +172,37 @@ TEST_F(CounterSignatureOracleTest, AKeyThatIsNotTheCertificatesIsRefused) {
   EXPECT_EQ(Sign("service.xml", out, "countersign/other.key.pem"), -1);
   EXPECT_NE(FBuilder.GetRefusal().find(u"does not verify"), UString::npos);
   EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// Without a fixed time the SigningTime is the current UTC time, whatever the local zone.
+TEST_F(CounterSignatureOracleTest, SigningTimeIsTheCurrentUtcTime) {
+  const char* oldZone = std::getenv("TZ");
+  const std::string savedZone = oldZone ? oldZone : "";
+  setenv("TZ", "JST-9", 1);  // nine hours ahead of UTC (POSIX form, no zone files needed)
+  tzset();
+  auto utcText = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return std::string(text);
+  };
+  const std::string before = utcText();
+  const std::string out = FRoot + "/signed.xml";
+  const int result = Sign("service.xml", out);
+  const std::string after = utcText();
+  if (oldZone) setenv("TZ", savedZone.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  ASSERT_EQ(result, 1) << Utf8(FBuilder.GetRefusal());
+  const std::string text = ReadFileText(out);
+  const std::string tag = "<xades:SigningTime>";
+  const size_t at = text.find(tag, text.find("Id=\"Counter_Signature_1\""));
+  ASSERT_NE(at, std::string::npos);
+  const std::string written = text.substr(at + tag.size(), 19);
+  EXPECT_GE(written, before);
+  EXPECT_LE(written, after);
+  EXPECT_EQ(text[text.find('<', at + tag.size()) - 1], 'Z');
 }
 
 // A fixed signing time makes the whole output fixed: it equals the golden file, which xmlsec1

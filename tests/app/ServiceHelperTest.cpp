@@ -244,6 +244,34 @@ TEST_F(ServiceHelperTest, WithoutABuilderEveryServiceFailsToSign) {
   EXPECT_TRUE(FPortal->Uploads.empty());
 }
 
+// With the real builder: the service documents it cannot or must not sign become their results,
+// and nothing is uploaded for them.
+TEST_F(ServiceHelperTest, RealBuilderOutcomesBecomeResults) {
+  TCounterSignatureBuilder builder;
+  TServiceHelper helper(FUI, FakeFactory(FPortal), &builder);
+  TServiceList list;
+  ASSERT_TRUE(helper.GetServiceList(u"x", u"u", u"p", list));
+  TFakeCertificate seal(kSealCert, nullptr, "s", kSealKey);
+  const struct {
+    const char* fixture;
+    int code;
+    UString msg;
+  } cases[] = {
+      {"countersign/service.xml", 1, u"Başarılı"},
+      {"countersign/service_form_t.xml", 3, u"İmza verisi indirilemedi"},      // the engine refuses form T
+      {"countersign/service_countersigned.xml", 3, u"İmzalama başarısız"},     // our Ids are taken
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    FPortal->Uploads.clear();
+    FPortal->Documents[UserAccountSignProcType::PROCESS] = ReadFixture(c.fixture);
+    UString msg;
+    EXPECT_EQ(helper.SignServiceData(UserAccountSignProcType::PROCESS, seal, msg), c.code);
+    EXPECT_EQ(msg, c.msg);
+    EXPECT_EQ(FPortal->Uploads.size(), c.code == 1 ? 1u : 0u);
+  }
+}
+
 using TempDirectoryTest = TTempRoot;
 
 TEST_F(TempDirectoryTest, CreatesAPrivateFolderAndTightensAWideOne) {

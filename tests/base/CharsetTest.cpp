@@ -596,7 +596,7 @@ TEST(CharsetOracle, UTF7AgreesWithPythonBothWays) {
   if (std::system("/usr/bin/python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "no /usr/bin/python3";
   const std::u16string text = u"Hi Mom -\u263A-! A+B=C \\ ~ \u65E5\u672C\u8A9E x\U0001F600y \u00E9-\u00E9";
   ByteArray utf8;
-  for (uint8_t c : ToUtf8String(text)) utf8.push_back(c);
+  for (uint8_t c : ToUTF8(text)) utf8.push_back(c);
   const ByteArray theirs = PythonBytes("data.decode('utf-8').encode('utf-7')", utf8);
   ASSERT_FALSE(theirs.empty());
   TPlUTF7 decoder;

@@ -163,9 +163,9 @@ TEST(XAdESValidationData, IdentifiersAndValues) {
   };
   TElXMLCRLIdentifier crl(XAdES_v1_3_2);
   crl.LoadFromXML(at(0));
-  EXPECT_EQ(crl.FNumber, 12);
+  EXPECT_EQ(crl.GetNumber(), 12);
   crl.LoadFromXML(at(1));
-  EXPECT_EQ(crl.FNumber, -1);
+  EXPECT_EQ(crl.GetNumber(), -1);
   EXPECT_EQ(Written(crl), "<xades:CRLIdentifier><xades:Issuer/><xades:IssueTime/></xades:CRLIdentifier>");
 
   TElXMLOCSPIdentifier ocsp(XAdES_v1_3_2);
@@ -176,7 +176,7 @@ TEST(XAdESValidationData, IdentifiersAndValues) {
             "<xades:ProducedAt/></xades:OCSPIdentifier>");
   ocsp.LoadFromXML(at(3));
   EXPECT_EQ(ocsp.GetResponderIDType(), xrtByName);
-  EXPECT_EQ(ocsp.FResponderID, u"CN=r");
+  EXPECT_EQ(ocsp.GetResponderID(), u"CN=r");
   TElXMLOCSPIdentifier old(XAdES_v1_2_2);
   ExpectXAdESError([&] { old.SetResponderIDType(xrtByKey); }, SB_XADES_ERROR_PROPERTY_NOT_IN_122);
 
@@ -219,7 +219,7 @@ TEST(XAdESValidationData, TimeStampValidationDataReadsValuesFromTheOlderNamespac
   TElXMLTimeStampValidationData data(XAdES_v1_4_1);
   EXPECT_EQ(data.GetNamespaceURI(), kNS141);
   data.LoadFromXML(First(*doc));
-  EXPECT_EQ(data.GetCertificateValues()->FID, u"cv");
+  EXPECT_EQ(data.GetCertificateValues()->GetID(), u"cv");
   EXPECT_EQ(data.GetCertificateValues()->GetEncapsulatedX509Certificates().Count(), 0);
 }
 
@@ -279,9 +279,9 @@ TEST(XAdESTimestamps, GenericTimeStamp) {
   EXPECT_EQ(ts->GetTimestampInfoCount(), 2);
   EXPECT_EQ(ts->GetCanonicalizationMethod(), xcmExclCanon);
   ASSERT_EQ(ts->GetIncludes().Count(), 2);
-  EXPECT_TRUE(ts->GetIncludes()[0]->FReferencedData);
-  EXPECT_FALSE(ts->GetIncludes()[1]->FReferencedData);
-  EXPECT_EQ(ts->GetIncludes()[1]->FURI, u"#b");
+  EXPECT_TRUE(ts->GetIncludes()[0]->GetReferencedData());
+  EXPECT_FALSE(ts->GetIncludes()[1]->GetReferencedData());
+  EXPECT_EQ(ts->GetIncludes()[1]->GetURI(), u"#b");
 
   auto* plain = dynamic_cast<TElXMLGenericTimestamp*>(list[1]);
   EXPECT_EQ(plain->GetCanonicalizationMethod(), xcmCanon);
@@ -328,13 +328,13 @@ TEST(XAdESRoles, EmptyRolesAndText) {
             "</xades:ClaimedRoles></xades:SignerRole>");
 
   TElXMLDataObjectFormat format(XAdES_v1_3_2);
-  format.FMimeType = u"text/xml";
+  format.SetMimeType(u"text/xml");
   EXPECT_EQ(Written(format),
             "<xades:DataObjectFormat ObjectReference=\"\"><xades:MimeType>text/xml</xades:MimeType>"
             "</xades:DataObjectFormat>");
 
   TElXMLCommitmentTypeIndication commitment(XAdES_v1_3_2);
-  commitment.FAllSignedDataObjects = true;
+  commitment.SetAllSignedDataObjects(true);
   commitment.GetObjectReference().Add(u"#a");
   commitment.GetObjectReference().Add(u"#b");
   EXPECT_EQ(Written(commitment),

@@ -92,7 +92,7 @@ TEST(XAdESCertID, DigestAndSerialAgreeWithOpenssl) {
   ASSERT_EQ(list.AddCertificate(seal.get(), XAdES_v1_3_2), 1);
   EXPECT_EQ(list.AddCertificate(nullptr, XAdES_v1_3_2), -1);
   auto b64 = [](const ByteArray& b) {
-    return Shell("printf '%s' '" + ToUtf8String(ConvertToBase64String(b)) + "'");
+    return Shell("printf '%s' '" + ToUTF8(ConvertToBase64String(b)) + "'");
   };
   const std::string der = "openssl x509 -in '" + pem + "' -outform DER | openssl dgst -binary ";
   EXPECT_EQ(b64(list[0]->GetCertDigest().GetDigestValue()) + "\n", Shell(der + "-sha256 | base64"));

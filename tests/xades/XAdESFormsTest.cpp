@@ -19,7 +19,7 @@ TEST(XAdESVersions, NamespaceTextsMapExactly) {
       {u"HTTP://URI.ETSI.ORG/01903/v1.3.2#", XAdES_v1_1_1},
       {u"", XAdES_v1_1_1},
   };
-  for (const auto& c : cases) EXPECT_EQ(GetXAdESVersion(c.ns), c.version) << ToUtf8String(c.ns);
+  for (const auto& c : cases) EXPECT_EQ(GetXAdESVersion(c.ns), c.version) << ToUTF8(c.ns);
   for (auto v : {XAdES_v1_1_1, XAdES_v1_2_2, XAdES_v1_3_2, XAdES_v1_4_1})
     EXPECT_EQ(GetXAdESVersion(GetXAdESNamespaceURI(v)), v);
   EXPECT_EQ(GetXAdESNamespaceURI(XAdES_v1_4_1, false), kNS132);

@@ -35,7 +35,7 @@ const std::string kCounter =
     "<xades:CounterSignature><ds:Signature/></xades:CounterSignature>";
 
 TEST(XAdESFormDetection, FromTheUnsignedProperties) {
-  const std::string ns132 = ToUtf8String(kNS132), ns122 = ToUtf8String(kNS122), ns111 = ToUtf8String(kNS111);
+  const std::string ns132 = ToUTF8(kNS132), ns122 = ToUTF8(kNS122), ns111 = ToUTF8(kNS111);
   struct Case {
     std::string ns, content;
     TSBXAdESForm form;
@@ -60,6 +60,9 @@ TEST(XAdESFormDetection, FromTheUnsignedProperties) {
       {ns132, kValues + TS("SigAndRefsTimeStampV2", "v141"), XAdES_E_X_L},
       // A V2 time-stamp outside the 1.4.1 namespace is not one.
       {ns132, TS("SigAndRefsTimeStampV2"), XAdES_EPES},
+      // Names in other letter case are the same properties.
+      {ns132, TS("SIGNATURETIMESTAMP"), XAdES_T},
+      {ns132, TS("signatureTimeStamp") + TS("archivetimestamp"), XAdES_A},
       // Unknown properties are skipped.
       {ns132, "<xades:Unknown/><other xmlns=\"urn:x\"/>", XAdES_EPES},
   };
@@ -70,6 +73,12 @@ TEST(XAdESFormDetection, FromTheUnsignedProperties) {
     usp.LoadFromXML(doc->GetDocumentElement());
     EXPECT_EQ(usp.GetXAdESForm(), c.form) << c.content;
   }
+}
+
+TEST(XAdESFormDetection, VersionTwoReferencesMustBeSpelledExactly) {
+  auto doc = Load(Wrap(ToUtf8String(kNS132), "<v141:completeCertificateRefsV2/>"));
+  TElXMLUnsignedSignatureProperties usp(XAdES_v1_3_2);
+  ExpectXAdESError([&] { usp.LoadFromXML(doc->GetDocumentElement()); }, SB_XADES_ERROR_INVALID_ELEMENT);
 }
 
 TEST(XAdESUnsignedSignatureProperties, FormsAVersionHas) {
@@ -105,7 +114,7 @@ TEST(XAdESUnsignedSignatureProperties, FormsAVersionHas) {
 
 TEST(XAdESUnsignedSignatureProperties, FormDecidesWhatIsWritten) {
   // A T-form object keeps its references out; once it is X-L they are written.
-  auto doc = Load(Wrap(ToUtf8String(kNS132), kCounter + TS("SignatureTimeStamp") + kCertRefs + kValues));
+  auto doc = Load(Wrap(ToUTF8(kNS132), kCounter + TS("SignatureTimeStamp") + kCertRefs + kValues));
   TElXMLUnsignedSignatureProperties usp(XAdES_v1_3_2);
   usp.LoadFromXML(doc->GetDocumentElement());
   ASSERT_EQ(usp.GetXAdESForm(), XAdES_X_L);
@@ -181,7 +190,7 @@ TEST(XAdESQualifyingProperties, NameCaseNamespaceAndEmptyTarget) {
             "<xades:QualifyingProperties xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\" Target=\"\"/>");
 
   TElXMLQualifyingPropertiesReference ref(XAdES_v1_3_2);
-  ref.FURI = u"#q";
+  ref.SetURI(u"#q");
   TElXMLDOMDocument refDoc;
   refDoc.AppendChild(ref.SaveToXML(&refDoc));
   EXPECT_EQ(SaveBody(refDoc),

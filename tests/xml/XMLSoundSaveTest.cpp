@@ -2,7 +2,6 @@
 // that read leniently elsewhere are accepted; a failed load leaves no half-built tree.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,27 +20,9 @@ namespace selvaro {
 namespace {
 
 namespace fs = std::filesystem;
-using xmltest::Bytes;
 using xmltest::Load;
-using xmltest::Str;
-
-// A folder of this test run's own, removed at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::path(::testing::TempDir()) / "xml_sound_XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
-    fPath = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(fPath, ec);
-  }
-  const fs::path& Path() const { return fPath; }
-
- private:
-  fs::path fPath;
-};
+using testsupport::BytesOf;
+using testsupport::TempDir;
 
 std::string Utf8(const UString& s) {
   ByteArray b = StrToUTF8(s);
@@ -50,13 +31,13 @@ std::string Utf8(const UString& s) {
 
 // The saved bytes load back in our parser and in xmllint; returns the document read back.
 std::unique_ptr<TElXMLDOMDocument> ExpectReadsBackEverywhere(const std::string& saved) {
-  TempFolder dir;
+  TempDir dir;
   fs::path file = dir.Path() / "saved.xml";
   std::ofstream(file, std::ios::binary) << saved;
   testsupport::ToolResult lint = testsupport::RunShell("xmllint --noout --nonet " + testsupport::ShellQuote(file.string()) + " 2>&1");
   EXPECT_EQ(lint.status, 0) << saved << "\n" << lint.out;
   auto doc = std::make_unique<TElXMLDOMDocument>();
-  EXPECT_NO_THROW(doc->LoadFromBuffer(Bytes(saved))) << saved;
+  EXPECT_NO_THROW(doc->LoadFromBuffer(BytesOf(saved))) << saved;
   return doc;
 }
 
@@ -111,7 +92,7 @@ TEST(XMLSoundSave, ContentXmlCannotCarryIsRefusedNamingTheNode) {
        [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateComment(u"\x1F")); },
        "Cannot save the comment in element \"r\": it holds U+1F"},
   };
-  TempFolder dir;
+  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto doc = Load("<r/>");
@@ -241,7 +222,7 @@ TEST(XMLSoundSave, ValidDeclarationsLoadSaveAndCanonicalizeAsLibxml2) {
 
 TEST(XMLSoundSave, AnAttributeDefaultWithALineBreakCanonicalizesAsXmllint) {
   const std::string text = "<!DOCTYPE doc [<!ATTLIST doc a CDATA \"x\r\ny\">]><doc/>";
-  TempFolder dir;
+  TempDir dir;
   fs::path file = dir.Path() / "default.xml";
   std::ofstream(file, std::ios::binary) << text;
   testsupport::ToolResult lint = testsupport::RunShell("xmllint --nonet --c14n " + testsupport::ShellQuote(file.string()));
@@ -275,7 +256,7 @@ class HugeSizeBuf : public std::stringbuf {
 };
 
 TEST(XMLSoundSave, AFailedLoadLeavesNoPartialDocument) {
-  TempFolder dir;
+  TempDir dir;
   const std::string bad = "<?xml version=\"1.0\" standalone=\"yes\"?><a><b>";
   fs::path badFile = dir.Path() / "bad.xml";
   std::ofstream(badFile, std::ios::binary) << bad;
@@ -283,7 +264,7 @@ TEST(XMLSoundSave, AFailedLoadLeavesNoPartialDocument) {
     const char* how;
     std::function<void(TElXMLDOMDocument&)> load;
   } loads[] = {
-      {"buffer", [&](TElXMLDOMDocument& d) { d.LoadFromBuffer(Bytes(bad)); }},
+      {"buffer", [&](TElXMLDOMDocument& d) { d.LoadFromBuffer(BytesOf(bad)); }},
       {"stream", [&](TElXMLDOMDocument& d) {
          std::istringstream in(bad);
          d.LoadFromStream(in);
@@ -305,7 +286,7 @@ TEST(XMLSoundSave, AFailedLoadLeavesNoPartialDocument) {
   for (const auto& l : loads) {
     SCOPED_TRACE(l.how);
     TElXMLDOMDocument doc;
-    doc.LoadFromBuffer(Bytes("<?xml version=\"1.0\"?><keep/>"));
+    doc.LoadFromBuffer(BytesOf("<?xml version=\"1.0\"?><keep/>"));
     EXPECT_THROW(l.load(doc), EElXMLError);
     EXPECT_EQ(doc.GetFirstChild(), nullptr);
     EXPECT_EQ(doc.GetDocumentElement(), nullptr);
@@ -339,7 +320,7 @@ TEST(XMLSoundSave, StreamsOfUnknownSizeAreReadToTheirEnd) {
 
 TEST(XMLSoundSave, UTF7IsDetectedAndNamed) {
   // "<a/>" in UTF-7; no charset table reads UTF-7, so the load names the encoding.
-  const ByteArray utf7 = Bytes("+ADw-a/+AD4-");
+  const ByteArray utf7 = BytesOf("+ADw-a/+AD4-");
   size_t bom = 0;
   try {
     TElXMLCodec::Detect(utf7, u"utf-8", bom);
@@ -356,7 +337,7 @@ TEST(XMLSoundSave, UTF7IsDetectedAndNamed) {
     EXPECT_NE(std::string(e.what()).find("Unknown encoding: utf-7"), std::string::npos) << e.what();
   }
   // Close but not the signature: the default encoding applies.
-  EXPECT_EQ(TElXMLCodec::Detect(Bytes("+ADx"), u"utf-8", bom)->GetCharsetName(), u"utf-8");
+  EXPECT_EQ(TElXMLCodec::Detect(BytesOf("+ADx"), u"utf-8", bom)->GetCharsetName(), u"utf-8");
 }
 
 }  // namespace

@@ -32,11 +32,6 @@ inline std::unique_ptr<TElXMLDOMDocument> LoadXML(std::string_view text) {
   return doc;
 }
 
-inline std::string Utf8(const UString& s) {
-  ByteArray b = StrToUTF8(s);
-  return std::string(b.begin(), b.end());
-}
-
 inline std::string Str(const ByteArray& b) { return testsupport::TextOf(b); }
 
 // The fixture signer's certificate, with its private key when asked.

@@ -16,7 +16,7 @@ namespace {
 std::string Save(TElXMLKeyInfo& ki) {
   TElXMLDOMDocument doc;
   doc.AppendChild(ki.SaveToXML(&doc));
-  return Utf8(XMLCanonicalizeDocument(doc, xcmCanon));
+  return ToUTF8(XMLCanonicalizeDocument(doc, xcmCanon));
 }
 
 std::string Between(const std::string& text, const std::string& open, const std::string& close) {
@@ -46,14 +46,14 @@ TEST(XMLKeyInfo, KeyDataOfACertificateGivesKeyValueThenX509Data) {
   hex.erase(hex.find_last_not_of("\n") + 1);
   std::string modulusText = Between(text, "<Modulus>", "<");
   ByteArray written = ConvertFromBase64String(UString(modulusText.begin(), modulusText.end()));
-  EXPECT_EQ(Utf8(BinaryToString(written)), hex);
+  EXPECT_EQ(ToUTF8(BinaryToString(written)), hex);
   EXPECT_EQ(Between(text, "<Exponent>", "<"), "AQAB");
 
   ByteSpan der = cert->GetCertificateBinary();
-  EXPECT_EQ(Between(text, "<X509Certificate>", "<"), Utf8(ConvertToBase64String(ByteArray(der.begin(), der.end()))));
+  EXPECT_EQ(Between(text, "<X509Certificate>", "<"), ToUTF8(ConvertToBase64String(ByteArray(der.begin(), der.end()))));
   // The subject text reads back as the certificate's subject (in reverse order).
   std::string subject = Between(text, "<X509SubjectName>", "<");
-  EXPECT_EQ(subject, Utf8(FormatRDN(cert->GetSubjectRDN())));
+  EXPECT_EQ(subject, ToUTF8(FormatRDN(cert->GetSubjectRDN())));
   TElRelativeDistinguishedName back;
   ExtractRDN(UTF8ToStr(ByteSpan(reinterpret_cast<const uint8_t*>(subject.data()), subject.size())), back);
   ASSERT_EQ(back.GetCount(), cert->GetSubjectRDN().GetCount());
@@ -74,14 +74,14 @@ TEST(XMLKeyInfo, KeyValueIsWrittenWithoutLeadingZeros) {
   static_cast<TElXMLKeyInfoRSAData*>(ki.GetItems(0))->SetModulus(rsa.GetModulus());
   static_cast<TElXMLKeyInfoRSAData*>(ki.GetItems(0))->SetExponent(rsa.GetExponent());
   std::string text = Save(ki);
-  EXPECT_EQ(Between(text, "<Modulus>", "<"), Utf8(ConvertToBase64String(ByteArray{0xC1, 0x02})));
+  EXPECT_EQ(Between(text, "<Modulus>", "<"), ToUTF8(ConvertToBase64String(ByteArray{0xC1, 0x02})));
   EXPECT_EQ(Between(text, "<Exponent>", "<"), "AQAB");
 }
 
 TEST(XMLKeyInfo, LoadsItemsByChildAndKeepsTheRest) {
   auto cert = SignerCertificate(false);
   ByteSpan der = cert->GetCertificateBinary();
-  std::string b64 = Utf8(ConvertToBase64String(ByteArray(der.begin(), der.end())));
+  std::string b64 = ToUTF8(ConvertToBase64String(ByteArray(der.begin(), der.end())));
   auto doc = LoadXML(
       "<ds:KeyInfo xmlns:ds='http://www.w3.org/2000/09/xmldsig#' Id='ki'>\n  <ds:KeyName>key one</ds:KeyName>\n"
       "  <ds:KeyValue><ds:RSAKeyValue><ds:Modulus>wQI=</ds:Modulus><ds:Exponent>AQAB</ds:Exponent></ds:RSAKeyValue>"
@@ -163,7 +163,7 @@ TEST(XMLKeyInfo, IssuerSerialReadsDecimalAsDecimal) {
   is.SetSerialNumber(ByteArray{0x12, 0x34});
   TElXMLDOMDocument out;
   out.AppendChild(is.SaveToXML(&out));
-  EXPECT_NE(Utf8(XMLCanonicalizeDocument(out, xcmCanon)).find("<X509SerialNumber>4660</X509SerialNumber>"),
+  EXPECT_NE(ToUTF8(XMLCanonicalizeDocument(out, xcmCanon)).find("<X509SerialNumber>4660</X509SerialNumber>"),
             std::string::npos);
   // An issuer serial with neither part is dropped by the X.509 data loader.
   auto doc = LoadXML("<ds:X509Data xmlns:ds='http://www.w3.org/2000/09/xmldsig#'><ds:X509IssuerSerial/></ds:X509Data>");

@@ -34,7 +34,7 @@ TEST(XMLRDN, FormatsInReverseOrderWithDescriptorsOrHexDER) {
                    {SB_CERT_OID_ORGANIZATION, "Şirket A.Ş.", kUTF8},
                    {SB_CERT_OID_SERIAL_NUMBER, "1234567890", kPrintable},
                    {SB_CERT_OID_COMMON_NAME, "Ad Soyad", kUTF8}});
-  EXPECT_EQ(Utf8(FormatRDN(rdn)), "CN=Ad Soyad, 2.5.4.5=#130A31323334353637383930, O=Şirket A.Ş., C=TR");
+  EXPECT_EQ(ToUTF8(FormatRDN(rdn)), "CN=Ad Soyad, 2.5.4.5=#130A31323334353637383930, O=Şirket A.Ş., C=TR");
 }
 
 TEST(XMLRDN, EscapesWhatTheTextFormNeeds) {
@@ -49,11 +49,11 @@ TEST(XMLRDN, EscapesWhatTheTextFormNeeds) {
   };
   for (const Case& c : cases) {
     auto rdn = Name({{SB_CERT_OID_COMMON_NAME, c.value, kUTF8}});
-    EXPECT_EQ(Utf8(FormatRDN(rdn)), c.text) << c.value;
+    EXPECT_EQ(ToUTF8(FormatRDN(rdn)), c.text) << c.value;
     TElRelativeDistinguishedName back;
     ExtractRDN(FormatRDN(rdn), back);
     ASSERT_EQ(back.GetCount(), 1) << c.value;
-    EXPECT_EQ(Utf8(GetRDNStringValue(back, 0)), c.value);
+    EXPECT_EQ(ToUTF8(GetRDNStringValue(back, 0)), c.value);
   }
 }
 
@@ -64,7 +64,7 @@ TEST(XMLRDN, DotNetModeOrdersAndNamesTheState) {
                    {SB_CERT_OID_STATE_OR_PROVINCE, "Ankara", kUTF8},
                    {SB_CERT_OID_COMMON_NAME, "Ad", kUTF8},
                    {SB_CERT_OID_EMAIL, "a@b.tr", 0x16}});
-  EXPECT_EQ(Utf8(FormatRDN(rdn)), "E=a@b.tr, CN=Ad, S=Ankara, C=TR");
+  EXPECT_EQ(ToUTF8(FormatRDN(rdn)), "E=a@b.tr, CN=Ad, S=Ankara, C=TR");
   TElRelativeDistinguishedName back;
   ExtractRDN(u"ST=Izmir, S=Bursa", back);
   ASSERT_EQ(back.GetCount(), 2);
@@ -78,7 +78,7 @@ TEST(XMLRDN, ExtractReadsDescriptorsOIDsHexAndQuotes) {
              u"OU=#zz, L=\"Quoted, with comma\", C=#04", rdn);
   ASSERT_EQ(rdn.GetCount(), 6);
   EXPECT_EQ(rdn.GetOIDs(0), SB_CERT_OID_COMMON_NAME.ToArray());
-  EXPECT_EQ(Utf8(GetRDNStringValue(rdn, 0)), "A, B");
+  EXPECT_EQ(ToUTF8(GetRDNStringValue(rdn, 0)), "A, B");
   EXPECT_EQ(rdn.GetOIDs(1), SB_CERT_OID_SERIAL_NUMBER.ToArray());
   EXPECT_EQ(rdn.GetTags(1), kPrintable);
   EXPECT_EQ(rdn.GetValues(1), U8("1"));
@@ -87,7 +87,7 @@ TEST(XMLRDN, ExtractReadsDescriptorsOIDsHexAndQuotes) {
   // Hex that is not one DER element is text, "#" included.
   EXPECT_EQ(rdn.GetValues(3), U8("#zz"));
   EXPECT_EQ(rdn.GetTags(3), kUTF8);
-  EXPECT_EQ(Utf8(GetRDNStringValue(rdn, 4)), "Quoted, with comma");
+  EXPECT_EQ(ToUTF8(GetRDNStringValue(rdn, 4)), "Quoted, with comma");
   EXPECT_EQ(rdn.GetValues(5), U8("#04"));
 }
 
@@ -96,8 +96,8 @@ TEST(XMLRDN, EscapedBackslashBeforeSeparatorEndsTheComponent) {
   TElRelativeDistinguishedName rdn;
   ExtractRDN(u"CN=back\\\\, O=org", rdn);
   ASSERT_EQ(rdn.GetCount(), 2);
-  EXPECT_EQ(Utf8(GetRDNStringValue(rdn, 0)), "back\\");
-  EXPECT_EQ(Utf8(GetRDNStringValue(rdn, 1)), "org");
+  EXPECT_EQ(ToUTF8(GetRDNStringValue(rdn, 0)), "back\\");
+  EXPECT_EQ(ToUTF8(GetRDNStringValue(rdn, 1)), "org");
 }
 
 TEST(XMLRDN, MapOrdersAndIndexes) {
@@ -134,16 +134,16 @@ TEST(XMLRDN, EveryCARootSubjectRoundTrips) {
     UString text = FormatRDN(subject);
     TElRelativeDistinguishedName back;
     ExtractRDN(text, back);
-    ASSERT_EQ(back.GetCount(), subject.GetCount()) << Utf8(text);
+    ASSERT_EQ(back.GetCount(), subject.GetCount()) << ToUTF8(text);
     // The text lists the attributes last to first.
     for (int32_t i = 0; i < subject.GetCount(); ++i) {
       int32_t j = subject.GetCount() - 1 - i;
-      EXPECT_EQ(back.GetOIDs(j), subject.GetOIDs(i)) << Utf8(text);
+      EXPECT_EQ(back.GetOIDs(j), subject.GetOIDs(i)) << ToUTF8(text);
       if (GlobalDescriptorMap().FindDescriptor(subject.GetOIDs(i)).empty()) {
-        EXPECT_EQ(back.GetValues(j), subject.GetValues(i)) << Utf8(text);
-        EXPECT_EQ(back.GetTags(j), subject.GetTags(i)) << Utf8(text);
+        EXPECT_EQ(back.GetValues(j), subject.GetValues(i)) << ToUTF8(text);
+        EXPECT_EQ(back.GetTags(j), subject.GetTags(i)) << ToUTF8(text);
       } else {
-        EXPECT_EQ(GetRDNStringValue(back, j), GetRDNStringValue(subject, i)) << Utf8(text);
+        EXPECT_EQ(GetRDNStringValue(back, j), GetRDNStringValue(subject, i)) << ToUTF8(text);
       }
     }
     ++count;

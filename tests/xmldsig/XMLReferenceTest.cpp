@@ -17,7 +17,7 @@ std::string OpensslDigest(const std::string& alg, const std::string& bytes) {
   return r.out;
 }
 
-std::string B64(const ByteArray& b) { return Utf8(ConvertToBase64String(b)); }
+std::string B64(const ByteArray& b) { return ToUTF8(ConvertToBase64String(b)); }
 
 TEST(XMLReference, SavesURIOnlyWhenSetAndDigestOnOneLine) {
   TElXMLDOMDocument doc;

@@ -141,7 +141,7 @@ TEST(XMLSigner, WritesQualifyingPropertiesThroughTheExtension) {
   EXPECT_EQ(xades.qp.fTarget, u"#" + sigId);
   ASSERT_TRUE(xades.qp.fId.starts_with(u"SignedProperties-"));
   // The reference has no Id of its own (the SignedProperties' Id is not repeated).
-  EXPECT_NE(text.find("<ds:Reference Type=\"http://uri.etsi.org/01903#SignedProperties\" URI=\"#" + Utf8(xades.qp.fId) +
+  EXPECT_NE(text.find("<ds:Reference Type=\"http://uri.etsi.org/01903#SignedProperties\" URI=\"#" + ToUTF8(xades.qp.fId) +
                       "\">"),
             std::string::npos);
   // Order of the signature's children: SignedInfo, SignatureValue, KeyInfo, the properties' Object.
@@ -150,7 +150,7 @@ TEST(XMLSigner, WritesQualifyingPropertiesThroughTheExtension) {
   EXPECT_TRUE(si < sv && sv < ki && ki < ob && ob != std::string::npos);
   EXPECT_EQ(xades.timestamps, 1);
   EXPECT_TRUE(xades.sawSignedInfo);
-  EXPECT_EQ(Utf8(xades.valueText), Utf8(ConvertToBase64String(s.signer.GetSignature().GetSignatureValue().GetValue())));
+  EXPECT_EQ(ToUTF8(xades.valueText), ToUTF8(ConvertToBase64String(s.signer.GetSignature().GetSignatureValue().GetValue())));
   EXPECT_EQ(xades.referencesSeen, 2);  // the document reference and, for the call, the properties'
   EXPECT_EQ(s.signer.GetReferences().GetCount(), 1);
 }
@@ -345,12 +345,12 @@ TEST(XMLSignatureModel, ElementsAndTheirRules) {
   TElXMLDOMDocument out;
   TElXMLSignatureValue value;
   out.AppendChild(value.SaveToXML(&out));
-  EXPECT_EQ(Utf8(XMLCanonicalizeDocument(out, xcmCanon)),
+  EXPECT_EQ(ToUTF8(XMLCanonicalizeDocument(out, xcmCanon)),
             "<SignatureValue xmlns=\"http://www.w3.org/2000/09/xmldsig#\"></SignatureValue>");
   value.SetValue(ByteArray(100, 0x41));
   TElXMLDOMDocument out2;
   out2.AppendChild(value.SaveToXML(&out2));
-  EXPECT_EQ(Utf8(XMLCanonicalizeDocument(out2, xcmCanon)).find('\n'), std::string::npos);
+  EXPECT_EQ(ToUTF8(XMLCanonicalizeDocument(out2, xcmCanon)).find('\n'), std::string::npos);
 
   TElXMLObjectList objects;
   ExpectError<EElXMLSecurityError>([&] { objects.GetObjects(0); }, 724995, "Index out of bounds (0).");

@@ -20,7 +20,7 @@ TElXMLDOMElement* Find(TElXMLDOMDocument& doc, UStringView name) {
 }
 
 std::string Canon(TElXMLDOMDocument& doc, TElXMLCanonicalizationMethod m) {
-  return Utf8(XMLCanonicalizeDocument(doc, m));
+  return ToUTF8(XMLCanonicalizeDocument(doc, m));
 }
 
 TEST(XMLTransform, RegistryFindsClassesByURIAndRefusesASecondRegistration) {
@@ -41,7 +41,7 @@ TEST(XMLTransform, RegistryFindsClassesByURIAndRefusesASecondRegistration) {
   };
   for (const Case& c : cases) {
     const TElXMLTransformClass* cls = FindTransformClass(c.uri);
-    ASSERT_NE(cls, nullptr) << Utf8(c.uri);
+    ASSERT_NE(cls, nullptr) << ToUTF8(c.uri);
     EXPECT_STREQ(cls->Name, c.cls);
   }
   EXPECT_EQ(FindTransformClass(u"urn:unknown"), nullptr);

@@ -62,7 +62,7 @@ int Form(const probe::Args& args) {
     TSBXAdESForm form = qp->GetVersion() == XAdES_v1_1_1 ? XAdES : XAdES_EPES;
     if (qp->HasUnsignedProperties() && qp->GetUnsignedProperties()->HasUnsignedSignatureProperties())
       form = qp->GetUnsignedProperties()->GetUnsignedSignatureProperties()->GetXAdESForm();
-    probe::WriteStdout(std::string(FormName(form)) + "\t" + ToUtf8String(qp->GetTarget()) + "\n");
+    probe::WriteStdout(std::string(FormName(form)) + "\t" + ToUTF8(qp->GetTarget()) + "\n");
   }
   return 0;
 }

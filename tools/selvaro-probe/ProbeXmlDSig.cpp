@@ -20,18 +20,13 @@ using namespace selvaro;
 
 const char* kUsage = "xmldsig refs FILE | xmldsig sign --key KEY.pem --cert CERT.pem IN OUT";
 
-std::string ToUtf8(const UString& s) {
-  ByteArray b = StrToUTF8(s);
-  return std::string(b.begin(), b.end());
-}
-
 // What a same-document URI points at: "" the document, "#id" the element with that Id.
 TElXMLDOMNode* Dereference(TElXMLDOMDocument& doc, const UString& uri) {
   if (uri.empty()) return &doc;
   UString id;
-  if (!ExtractIdFromLocalURI(uri, id) || id.empty()) throw std::runtime_error("unsupported reference URI " + ToUtf8(uri));
+  if (!ExtractIdFromLocalURI(uri, id) || id.empty()) throw std::runtime_error("unsupported reference URI " + ToUTF8(uri));
   TElXMLDOMElement* e = FindElementById(doc.GetDocumentElement(), id);
-  if (!e) throw std::runtime_error("no element has the Id " + ToUtf8(id));
+  if (!e) throw std::runtime_error("no element has the Id " + ToUTF8(id));
   return e;
 }
 
@@ -55,7 +50,7 @@ int Refs(const probe::Args& args) {
       ref.LoadFromXML(refElement);
       ref.SetURINode(Dereference(doc, ref.GetURI()));
       ref.UpdateDigestValue();
-      out += ToUtf8(ref.GetURI()) + "\t" + ToUtf8(ConvertToBase64String(ref.GetDigestValue())) + "\n";
+      out += ToUTF8(ref.GetURI()) + "\t" + ToUTF8(ConvertToBase64String(ref.GetDigestValue())) + "\n";
     }
   }
   probe::WriteStdout(out);
