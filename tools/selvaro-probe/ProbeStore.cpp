@@ -1,13 +1,17 @@
 // store list: one line per certificate of the user's "MY" store: index, subject CN, whether its
 // private key can be acquired ("yes"/"no"), and the key usage, tab-separated.
+// countersign --store INDEX: the certificate source of that index, signing through its store key.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "Probe.h"
+#include "ProbeCountersign.h"
 
 #include "platform/wincrypt/SelvaroWinCrypt.h"
 #include "security/base/SBStrUtils.h"
 #include "security/pki/SBX509.h"
+#include "security/winstore/SBWinCertStorage.h"
 #include "security/winstore/SBWinStoreKey.h"
 
 namespace {
@@ -42,5 +46,24 @@ int Store(const probe::Args& args) {
 }
 
 probe::Registrar r("store", "store list", Store);
+
+// A copy of MY's certificate INDEX (the order of "store list") with its store-key binding; the
+// storage goes, the copy keeps its own certificate context.
+std::unique_ptr<TWizardCertificate> StoreCertificate(const probe::SourceOptions& options) {
+  const std::string& text = options.at("--store");
+  char* end = nullptr;
+  const long index = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != 0 || index < 0) throw probe::UsageError("--store wants a certificate index, not " + text);
+  TElWinCertStorage storage;
+  storage.SystemStores().SetText(u"MY");
+  TElX509Certificate* cert = storage.GetCertificates(static_cast<int32_t>(index));
+  if (cert == nullptr) throw std::runtime_error("no certificate " + text + " in MY");
+  if (!cert->GetPrivateKeyExists()) throw std::runtime_error("certificate " + text + " of MY has no private key");
+  auto copy = std::make_unique<TElX509Certificate>();
+  cert->Clone(copy.get(), true);
+  return std::make_unique<TWizardCertificate>(std::move(copy));
+}
+
+const probe::CertificateSourceRegistrar storeSource({{"--store"}, "--store INDEX", StoreCertificate});
 
 }  // namespace
