@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/SignHelper.h"
 #include "app/UserAccountService.h"
 #include "security/base/SBErrors.h"
 #include "security/base/SBTypes.h"
@@ -18,9 +19,6 @@ namespace selvaro {
 class TWizardUI;
 class TWizardCertificate;
 class ICounterSigner;
-
-// A file that cannot be created, written, opened or read; the message is the system's.
-SELVARO_DECLARE_ERROR(EInOutError, ERadadeRadizavoError);
 
 // One service awaiting signature, as the login lists it.
 struct TServiceEntry {

@@ -2,8 +2,6 @@
 // yes/no questions, the hourglass cursor and ending the program. Tests answer through a double.
 #pragma once
 
-#include <QMessageBox>
-
 #include "security/base/SBTypes.h"
 
 class QWidget;
@@ -50,8 +48,6 @@ class TQtWizardUI : public TWizardUI {
   void Quit() override;
 
  private:
-  int RunBox(QMessageBox::Icon icon, const UString& text, QMessageBox::StandardButtons buttons);
-
   QWidget* FParent;
   bool FBusy = false;
 };

@@ -113,3 +113,15 @@ function(selvaro_test_suite name)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# selvaro_shared_library(NAME [LIBS libs...]): one shared library from the .cpp files of the calling
+# folder and its internal/ subfolder, for the platform stand-ins that are loaded like system
+# libraries. It links only what LIBS names, never the static libraries of the tree.
+function(selvaro_shared_library name)
+  cmake_parse_arguments(S "" "" "LIBS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
+  add_library(${name} SHARED ${_src})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${S_LIBS})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()

@@ -25,7 +25,7 @@ std::vector<TElXMLDOMNode*> Nodes(TElXMLDOMNode* root) {
   return out;
 }
 
-bool Loads(const std::function<void()>& load) {
+bool Succeeds(const std::function<void()>& load) {
   try {
     load();
     return true;
@@ -41,17 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   selvaro::fuzz::Guarded([&] {
     const selvaro::TElXMLDelayLoadMode mode = data[size - 1] & selvaro::dlmAll;
     selvaro::TElXMLDOMDocument full;
-    bool fullOk = Loads([&] { full.LoadFromBuffer(selvaro::ByteSpan(data, size)); });
+    bool fullOk = Succeeds([&] { full.LoadFromBuffer(selvaro::ByteSpan(data, size)); });
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
     selvaro::TElXMLDOMDocument delayed;
-    bool delayedOk = Loads([&] { delayed.LoadFromStream(in, mode); });
+    bool delayedOk = Succeeds([&] { delayed.LoadFromStream(in, mode); });
     if (fullOk != delayedOk) selvaro::fuzz::Fail("delayed and full loads disagree on the input");
     if (!fullOk) return;
 
     selvaro::ByteArray expected, saved;
-    full.SaveToBuffer(expected);
-    delayed.SaveToBuffer(saved);
-    if (saved != expected) selvaro::fuzz::Fail("a delayed load saves other bytes");
+    // Content read leniently may be refused by the writer: then by both alike.
+    const bool writable = Succeeds([&] { full.SaveToBuffer(expected); });
+    if (Succeeds([&] { delayed.SaveToBuffer(saved); }) != writable)
+      selvaro::fuzz::Fail("a delayed load and a full load disagree on saving");
+    if (writable && saved != expected) selvaro::fuzz::Fail("a delayed load saves other bytes");
 
     auto fullNodes = Nodes(&full);
     auto nodes = Nodes(&delayed);
@@ -64,8 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     delayed.UnloadData(selvaro::dlmAll);
-    delayed.SaveToBuffer(saved);
-    if (saved != expected) selvaro::fuzz::Fail("an unloaded document saves other bytes");
+    if (Succeeds([&] { delayed.SaveToBuffer(saved); }) != writable)
+      selvaro::fuzz::Fail("an unloaded document and a full load disagree on saving");
+    if (writable && saved != expected) selvaro::fuzz::Fail("an unloaded document saves other bytes");
     if (!delayed.ReloadAll()) selvaro::fuzz::Fail("text of the input does not read back");
     for (size_t i = 0; i < nodes.size(); ++i)
       if (!nodes[i]->GetLoaded() || nodes[i]->GetNodeValue() != fullNodes[i]->GetNodeValue())

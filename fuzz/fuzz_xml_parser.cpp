@@ -1,5 +1,6 @@
-// Parser fuzz target: anything that loads must save, and the saved bytes must load again and
-// save to the same bytes (load -> save -> load is stable).
+// Parser fuzz target: anything that loads saves (or, read leniently, is refused by the writer
+// with an XML error), and the saved bytes load again and save to the same bytes
+// (load -> save -> load is stable).
 #include <cstddef>
 #include <cstdint>
 
@@ -15,7 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return;  // refused input is a fine answer
     }
     selvaro::ByteArray first;
-    doc.SaveToBuffer(first);
+    try {
+      doc.SaveToBuffer(first);
+    } catch (const selvaro::EElXMLError&) {
+      return;  // content read leniently that no document can hold ("--" in a comment...)
+    }
     selvaro::TElXMLDOMDocument again;
     try {
       again.LoadFromBuffer(first);
@@ -23,7 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       selvaro::fuzz::Fail("saved document does not load again");
     }
     selvaro::ByteArray second;
-    again.SaveToBuffer(second);
+    try {
+      again.SaveToBuffer(second);
+    } catch (const selvaro::ERadadeRadizavoError&) {
+      selvaro::fuzz::Fail("a reloaded document does not save");
+    }
     if (first != second) selvaro::fuzz::Fail("save of a reloaded document differs");
   });
   return 0;

@@ -248,6 +248,33 @@ int32_t TPlISO_8859_1::ConvertBufferToUCS(ByteSpan buf, bool, int32_t& ch) {
 UString TPlISO_8859_1::GetCategory() const { return u"Western European"; }
 UString TPlISO_8859_1::GetDescription() const { return u"Western European (ISO)"; }
 
+UString TPlASCII::GetAliases() const {
+  return u"us-ascii,ascii,us,iso-ir-6,ansi_x3.4-1968,ansi_x3.4-1986,iso_646.irv:1991,iso646-us,ibm367,cp367,"
+         u"csascii,20127";
+}
+
+UString TPlASCII::GetDescription() const { return u"US-ASCII"; }
+
+int32_t TPlASCII::ConvertFromUCS(int64_t ch) { return ch > 0x7F ? -1 : TPlISO_8859_1::ConvertFromUCS(ch); }
+
+int32_t TPlASCII::ConvertToUCS(TPlStream& stream, int32_t& ch) {
+  const int32_t taken = TPlISO_8859_1::ConvertToUCS(stream, ch);
+  if (taken > 0 && ch > 0x7F) {
+    fBuffer->ReturnByte();
+    ch = PL_INVALID_CHAR;
+    return 0;
+  }
+  return taken;
+}
+
+int32_t TPlASCII::ConvertBufferToUCS(ByteSpan buf, bool isLastChunk, int32_t& ch) {
+  if (!buf.empty() && buf[0] > 0x7F) {
+    ch = PL_INVALID_CHAR;
+    return 0;
+  }
+  return TPlISO_8859_1::ConvertBufferToUCS(buf, isLastChunk, ch);
+}
+
 // ---- registry -------------------------------------------------------------------------------
 
 namespace {
@@ -332,9 +359,14 @@ void FinalizeCharsets() {
 void InitializeCharsetObjects() {
   static std::once_flag once;
   std::call_once(once, [] {
+    RegisterCharset(CharsetClassOf<TPlUTF32>());
+    RegisterCharset(CharsetClassOf<TPlUTF32BE>());
     RegisterCharset(CharsetClassOf<TPlUTF16>());
     RegisterCharset(CharsetClassOf<TPlUTF16BE>());
     RegisterCharset(CharsetClassOf<TPlUTF8>());
+    RegisterCharset(CharsetClassOf<TPlUTF7>());
+    RegisterCharset(CharsetClassOf<TPlUTF7IMAP>());
+    RegisterCharset(CharsetClassOf<TPlASCII>());
     RegisterCharset(CharsetClassOf<TPlISO_8859_1>());
   });
 }

@@ -157,6 +157,18 @@ class TPlISO_8859_1 : public TPlCharset {
   const char* ClassName() const override { return "TPlISO_8859_1"; }
 };
 
+// US-ASCII: bytes 0 to 0x7F are the code points of the same value; nothing else is ASCII.
+class TPlASCII : public TPlISO_8859_1 {
+ public:
+  using TPlISO_8859_1::TPlISO_8859_1;
+  UString GetAliases() const override;
+  int32_t ConvertFromUCS(int64_t ch) override;
+  int32_t ConvertToUCS(TPlStream& stream, int32_t& ch) override;
+  int32_t ConvertBufferToUCS(ByteSpan buf, bool isLastChunk, int32_t& ch) override;
+  UString GetDescription() const override;
+  const char* ClassName() const override { return "TPlASCII"; }
+};
+
 // A charset class reference: the class's constructors as factories.
 struct TPlCharsetClass {
   const char* ClassName;

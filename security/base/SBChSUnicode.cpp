@@ -251,4 +251,275 @@ int32_t TPlUTF8::ConvertBufferToUCS(ByteSpan buf, bool, int32_t& ch) {
   return length;
 }
 
+// ---- UTF-32 ---------------------------------------------------------------------------------
+
+UString TPlUTF32::GetAliases() const { return u"utf-32,utf-32LE,utf32,ucs-4,12000"; }
+
+UString TPlUTF32::GetDescription() const { return u"Unicode (UTF-32)"; }
+
+int32_t TPlUTF32::WriteFileHeader() { return ConvertFromUCS(0xFEFF); }
+
+int32_t TPlUTF32::ConvertFromUCS(int64_t ch) {
+  if (ch < 0 || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return -1;
+  const auto v = static_cast<uint32_t>(ch);
+  uint8_t bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[fByteOrderBE ? 3 - i : i] = static_cast<uint8_t>(v >> (8 * i));
+  fBuffer->Put(bytes);
+  return 4;
+}
+
+// raw is the four bytes read little-endian.
+int32_t TPlUTF32::Decode(uint32_t raw, int32_t& ch) {
+  if (fAtStart && (raw == 0xFEFF || raw == 0xFFFE0000u)) {
+    fByteOrderBE = raw == 0xFFFE0000u;  // the bytes 00 00 FE FF
+    fAtStart = false;
+    ch = PL_NO_CHAR;
+    return 4;
+  }
+  const uint32_t v = fByteOrderBE ? SwapLong(raw) : raw;
+  if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+    ch = PL_INVALID_CHAR;
+    return 0;
+  }
+  fAtStart = false;
+  ch = static_cast<int32_t>(v);
+  return 4;
+}
+
+int32_t TPlUTF32::ConvertToUCS(TPlStream& stream, int32_t& ch) {
+  bool exists = false;
+  const uint32_t raw = fBuffer->GetLong(stream, exists);
+  if (!exists) {
+    ch = PL_INVALID_CHAR;
+    return 0;
+  }
+  const int32_t taken = Decode(raw, ch);
+  if (taken == 0) fBuffer->ReturnBytes(4);
+  return taken;
+}
+
+int32_t TPlUTF32::ConvertBufferToUCS(ByteSpan buf, bool, int32_t& ch) {
+  if (buf.size() < 4) {
+    ch = PL_INVALID_CHAR;
+    return 0;
+  }
+  const uint32_t raw = static_cast<uint32_t>(buf[0]) | (static_cast<uint32_t>(buf[1]) << 8) |
+                       (static_cast<uint32_t>(buf[2]) << 16) | (static_cast<uint32_t>(buf[3]) << 24);
+  return Decode(raw, ch);
+}
+
+TPlUTF32BE::TPlUTF32BE() { fByteOrderBE = true; }
+
+TPlUTF32BE::TPlUTF32BE(int32_t shift) : TPlUTF32(shift) { fByteOrderBE = true; }
+
+UString TPlUTF32BE::GetAliases() const { return u"utf-32BE,12001"; }
+
+UString TPlUTF32BE::GetDescription() const { return u"Unicode (UTF-32 Big Endian)"; }
+
+void TPlUTF32BE::Reset() {
+  TPlCustomUTF::Reset();
+  fByteOrderBE = true;
+}
+
+// ---- UTF-7 ----------------------------------------------------------------------------------
+
+UString TPlUTF7::GetAliases() const {
+  return u"utf-7,csUnicode11UTF7,unicode-1-1-utf-7,unicode-2-0-utf-7,x-unicode-1-1-utf-7,x-unicode-2-0-utf-7,65000";
+}
+
+UString TPlUTF7::GetCategory() const { return u"Unicode"; }
+
+UString TPlUTF7::GetDescription() const { return u"Unicode (UTF-7)"; }
+
+UString TPlUTF7IMAP::GetAliases() const { return u"utf-7-imap,x-imap4-modified-utf7"; }
+
+UString TPlUTF7IMAP::GetDescription() const { return u"Unicode (UTF-7 for IMAP)"; }
+
+void TPlUTF7::Reset() {
+  TPlCharset::Reset();
+  fIn = DecodeState();
+  fRunOpen = false;
+  fCarryBits = 0;
+  fCarryCount = 0;
+}
+
+int32_t TPlUTF7::WriteString(std::string_view s) {
+  fRunOpen = false;  // the buffer's end is no longer our run
+  return TPlCharset::WriteString(s);
+}
+
+// Printable ASCII and the blanks, except the shift character, '\' and '~' (RFC 2152's sets D and
+// O with the two characters it leaves out).
+bool TPlUTF7::IsDirect(int64_t ch) const {
+  if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') return true;
+  return ch > 0x20 && ch < 0x7F && ch != '+' && ch != '\\' && ch != '~';
+}
+
+char TPlUTF7::Base64Digit(uint32_t v) const {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  if (v < 62) return kDigits[v];
+  return v == 62 ? Base64Char62() : Base64Char63();
+}
+
+int32_t TPlUTF7::Base64Value(uint8_t b) const {
+  if (b >= 'A' && b <= 'Z') return b - 'A';
+  if (b >= 'a' && b <= 'z') return b - 'a' + 26;
+  if (b >= '0' && b <= '9') return b - '0' + 52;
+  if (b == static_cast<uint8_t>(Base64Char62())) return 62;
+  if (b == static_cast<uint8_t>(Base64Char63())) return 63;
+  return -1;
+}
+
+// Takes back the '-' (and the padded digit) that closed the previous run, so that the next
+// characters continue it; false when the buffer no longer ends with them (it was flushed).
+bool TPlUTF7::ReopenRun() {
+  if (!fRunOpen) return false;
+  fRunOpen = false;
+  const uint8_t dash = fBuffer->RevokeByte();
+  if (dash != '-') {
+    if (dash != 0) fBuffer->PutByte(dash);
+    return false;
+  }
+  if (fCarryCount == 0) return true;
+  const uint8_t padded = fBuffer->RevokeByte();
+  if (padded == static_cast<uint8_t>(fPadded)) return true;
+  if (padded != 0) fBuffer->PutByte(padded);
+  fBuffer->PutByte('-');
+  return false;
+}
+
+int32_t TPlUTF7::ConvertFromUCS(int64_t ch) {
+  if (ch < 0 || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return -1;
+  if (IsDirect(ch)) {
+    fRunOpen = false;
+    fBuffer->PutByte(static_cast<uint8_t>(ch));
+    return 1;
+  }
+  if (ch == static_cast<uint8_t>(ShiftChar())) {
+    fRunOpen = false;
+    fBuffer->PutByte(static_cast<uint8_t>(ShiftChar()));
+    fBuffer->PutByte('-');
+    return 2;
+  }
+  int32_t written = 0;
+  uint32_t bits = 0;
+  int32_t count = 0;
+  if (ReopenRun()) {
+    bits = fCarryBits;
+    count = fCarryCount;
+    written -= fCarryCount > 0 ? 2 : 1;
+  } else {
+    fBuffer->PutByte(static_cast<uint8_t>(ShiftChar()));
+    ++written;
+  }
+  uint16_t units[2];
+  int unitCount = 1;
+  if (ch >= 0x10000) {
+    units[0] = static_cast<uint16_t>(0xD800 | ((ch - 0x10000) >> 10));
+    units[1] = static_cast<uint16_t>(0xDC00 | (ch & 0x3FF));
+    unitCount = 2;
+  } else {
+    units[0] = static_cast<uint16_t>(ch);
+  }
+  for (int u = 0; u < unitCount; ++u) {
+    bits = (bits << 16) | units[u];
+    count += 16;
+    while (count >= 6) {
+      fBuffer->PutByte(static_cast<uint8_t>(Base64Digit((bits >> (count - 6)) & 0x3F)));
+      ++written;
+      count -= 6;
+    }
+    bits &= (1u << count) - 1;
+  }
+  fCarryBits = bits;
+  fCarryCount = count;
+  if (count > 0) {
+    fPadded = Base64Digit((bits << (6 - count)) & 0x3F);
+    fBuffer->PutByte(static_cast<uint8_t>(fPadded));
+    ++written;
+  }
+  fBuffer->PutByte('-');
+  fRunOpen = true;
+  return written + 1;
+}
+
+// One byte: a character, PL_NO_CHAR when the byte only moves the state, or 0 when it is invalid
+// (the state is then left as it was).
+int32_t TPlUTF7::DecodeByte(uint8_t b, int32_t& ch) {
+  const DecodeState saved = fIn;
+  const auto invalid = [&] {
+    fIn = saved;
+    ch = PL_INVALID_CHAR;
+    return 0;
+  };
+  if (b >= 0x80) return invalid();
+  if (fIn.shiftSeen) {
+    fIn.shiftSeen = false;
+    if (b == '-') {
+      ch = static_cast<uint8_t>(ShiftChar());
+      return 1;
+    }
+    if (Base64Value(b) < 0) return invalid();
+    fIn.shifted = true;
+  }
+  if (fIn.shifted) {
+    const int32_t v = Base64Value(b);
+    if (v >= 0) {
+      fIn.bits = (fIn.bits << 6) | static_cast<uint32_t>(v);
+      fIn.bitCount += 6;
+      ch = PL_NO_CHAR;
+      if (fIn.bitCount < 16) return 1;
+      const auto unit = static_cast<uint16_t>(fIn.bits >> (fIn.bitCount - 16));
+      fIn.bitCount -= 16;
+      fIn.bits &= (1u << fIn.bitCount) - 1;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        fIn.high = unit;
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        if (fIn.high != 0) ch = CombineSurrogates(fIn.high, unit);
+        fIn.high = 0;
+      } else {
+        fIn.high = 0;
+        ch = unit;
+      }
+      return 1;
+    }
+    // The run ends: '-' is absorbed; another character ends it implicitly, where allowed.
+    fIn = DecodeState();
+    if (b == '-') {
+      ch = PL_NO_CHAR;
+      return 1;
+    }
+    if (StrictShift()) return invalid();
+  }
+  if (b == static_cast<uint8_t>(ShiftChar())) {
+    fIn.shiftSeen = true;
+    ch = PL_NO_CHAR;
+    return 1;
+  }
+  ch = b;
+  return 1;
+}
+
+int32_t TPlUTF7::ConvertToUCS(TPlStream& stream, int32_t& ch) {
+  bool exists = false;
+  const uint8_t b = fBuffer->GetByte(stream, exists);
+  if (!exists) {
+    ch = PL_INVALID_CHAR;
+    return 0;
+  }
+  const int32_t taken = DecodeByte(b, ch);
+  if (taken == 0) fBuffer->ReturnByte();
+  fAtStart = false;
+  return taken;
+}
+
+int32_t TPlUTF7::ConvertBufferToUCS(ByteSpan buf, bool, int32_t& ch) {
+  if (buf.empty()) {
+    ch = PL_INVALID_CHAR;
+    return 0;
+  }
+  fAtStart = false;
+  return DecodeByte(buf[0], ch);
+}
+
 }  // namespace selvaro

@@ -87,13 +87,23 @@ void TElSharedResource::WaitToRead() {
     ++FWriteDepth;  // the writer reads under its own hold
     return;
   }
+  if (FActive > 0) {
+    auto held = FReaders.find(self);
+    if (held != FReaders.end()) {
+      ++held->second;
+      ++FActive;
+      return;
+    }
+  }
   if (FActive < 0 || FWaitingWriters > 0) {
     ++FWaitingReaders;
     const uint64_t generation = FReaderGeneration;
     FReadersCV.wait(lock, [&] { return FReaderGeneration != generation; });
-    return;  // Done has counted this reader in FActive
+    ++FReaders[self];  // Done has counted this reader in FActive
+    return;
   }
   ++FActive;
+  ++FReaders[self];
 }
 
 void TElSharedResource::WaitToWrite() {
@@ -123,6 +133,8 @@ void TElSharedResource::Done() {
   {
     std::lock_guard<std::mutex> lock(FCS);
     if (FActive > 0) {
+      auto held = FReaders.find(std::this_thread::get_id());
+      if (held != FReaders.end() && --held->second == 0) FReaders.erase(held);
       --FActive;
     } else if (FActive < 0) {
       if (--FWriteDepth == 0) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace selvaro {
 
@@ -51,9 +52,10 @@ T& GetOrCreateGlobalObject(std::atomic<T*>& slot, Make&& make) {
 }
 
 // --- Readers-writer lock ---
-// Many readers or one writer. A waiting writer goes before newly arriving readers. The thread
-// holding the write lock may take it again and may also ask for a read, each take counted and
-// each needing its own Done; no other re-entry is allowed, and a reader never upgrades.
+// Many readers or one writer. A waiting writer goes before newly arriving readers, but a thread
+// that already reads may read again at once (waiting there would deadlock against the writer that
+// waits for it). The thread holding the write lock may take it again and may also ask for a read.
+// Each take is counted and needs its own Done; a reader never upgrades.
 // While Enabled is false every operation returns at once.
 class TElSharedResource {
  public:
@@ -80,7 +82,8 @@ class TElSharedResource {
   std::condition_variable FReadersCV;
   std::condition_variable FWritersCV;
   std::thread::id FWriterThread;     // the write holder; empty while no writer holds
-  int32_t FActive = 0;
+  std::unordered_map<std::thread::id, int32_t> FReaders;  // read holds per reading thread
+  int32_t FActive = 0;               // read holds, or -1 while written
   int32_t FWaitingReaders = 0;
   int32_t FWaitingWriters = 0;
   int32_t FWriteDepth = 0;

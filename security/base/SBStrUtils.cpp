@@ -385,19 +385,21 @@ UString StringReplace(UStringView s, UStringView oldPattern, UStringView newPatt
 
 // --- Object identifiers as text ---
 
+namespace {
+constexpr size_t kMaxDecimalArcBytes = 64;
+}  // namespace
+
 UString OIDToStr(ByteSpan b) {
   if (b.empty()) return {};
   std::string text;
   size_t i = 0;
   bool first = true;
   while (i < b.size()) {
-    internal::BigArc arc;
     // A run ends at a byte without the continuation bit, or at the last byte.
-    while (true) {
-      const uint8_t c = b[i++];
-      arc.MulAdd(128, c & 0x7F);
-      if (!(c & 0x80) || i == b.size()) break;
+    const size_t start = i;
+    while ((b[i++] & 0x80) && i < b.size()) {
     }
+    internal::BigArc arc = internal::BigArc::FromBase128(b.data() + start, i - start);
     if (first) {
       first = false;
       uint32_t top = arc.LessThan(40) ? 0 : arc.LessThan(80) ? 1 : 2;
@@ -405,7 +407,15 @@ UString OIDToStr(ByteSpan b) {
       text += static_cast<char>('0' + top);
     }
     text += '.';
-    text += arc.ToDecimal();
+    // Decimal text costs time quadratic in the arc's size, and OID text is made from certificate
+    // data. No real arc comes near the cap (UUID arcs take 19 bytes); one beyond it is written in
+    // hexadecimal, which keeps different identifiers apart.
+    if (i - start <= kMaxDecimalArcBytes) {
+      text += arc.ToDecimal();
+    } else {
+      text += "0x";
+      text += arc.ToHex();
+    }
   }
   UString r;
   r.reserve(text.size());

@@ -107,6 +107,8 @@ UString StringReplace(UStringView s, UStringView oldPattern, UStringView newPatt
 
 // --- Object identifiers as text ---
 // Arcs of any size are printed exactly (a 128-bit UUID arc included).
+// Dotted decimal; an arc longer than 64 encoded bytes (none is in real use) is written in
+// hexadecimal with a "0x" prefix, as decimal text of it would take quadratic time.
 UString OIDToStr(ByteSpan b);
 // Dotted decimal text to content bytes; a malformed text raises EElOIDError "Invalid object
 // identifier" (first arc above 2, second above 39 under arcs 0 and 1, a non-numeric arc).

@@ -203,9 +203,13 @@ class TSBObjectList {
     FItems.push_back(obj);
     return Count() - 1;
   }
-  void Insert(int32_t index, std::unique_ptr<T> obj) { Insert(index, obj.release()); }
+  // The index is checked before the object is taken over: a refused object stays the caller's.
+  void Insert(int32_t index, std::unique_ptr<T> obj) {
+    CheckInsert(index);
+    Insert(index, obj.release());
+  }
   void Insert(int32_t index, T* obj) {
-    if (index < 0 || index > Count()) throw ERadadeRadizavoError(SIndexOutOfBounds);
+    CheckInsert(index);
     Track(obj);
     FItems.insert(FItems.begin() + index, obj);
   }
@@ -215,6 +219,18 @@ class TSBObjectList {
   }
   T* Items(int32_t index) const { return FItems.at(Check(index)); }
   T* operator[](int32_t index) const { return Items(index); }
+  // Replaces the item at index; an owning list frees the item it replaces (unless it is the same
+  // object or still in the list elsewhere).
+  void SetItems(int32_t index, std::unique_ptr<T> obj) {
+    Check(index);
+    SetItems(index, obj.release());
+  }
+  void SetItems(int32_t index, T* obj) {
+    T* old = FItems[Check(index)];
+    Track(obj);
+    FItems[index] = obj;
+    if (old != obj) Free(old);
+  }
   void Delete(int32_t index) {
     T* obj = FItems[Check(index)];
     FItems.erase(FItems.begin() + index);
@@ -225,20 +241,29 @@ class TSBObjectList {
     if (i >= 0) Delete(i);
     return i;
   }
-  // Takes the item out without freeing it; null when absent. The caller owns the result when
-  // the list owned it.
-  std::unique_ptr<T> Extract(const T* item) {
+  // What Extract hands back: the item itself, which the caller owns (and the pointer frees) only
+  // when the list owned it; an item of a non-owning list stays with its owner.
+  struct ExtractedDeleter {
+    bool owns = false;
+    void operator()(T* obj) const {
+      if (owns) delete obj;
+    }
+  };
+  using Extracted = std::unique_ptr<T, ExtractedDeleter>;
+
+  // Takes the first occurrence out without freeing it; null when absent.
+  Extracted Extract(const T* item) {
     int32_t i = IndexOf(item);
-    if (i < 0) return nullptr;
+    if (i < 0) return Extracted(nullptr, ExtractedDeleter{false});
     T* obj = FItems[i];
     FItems.erase(FItems.begin() + i);
+    // Still in the list elsewhere: the list keeps owning it.
+    if (std::find(FItems.begin(), FItems.end(), obj) != FItems.end()) return Extracted(obj, ExtractedDeleter{false});
     auto owned = FOwned.find(obj);
-    if (owned != FOwned.end()) {
-      std::unique_ptr<T> r = std::move(owned->second);
-      FOwned.erase(owned);
-      return r;
-    }
-    return nullptr;  // a borrowed item stays with its owner
+    if (owned == FOwned.end()) return Extracted(obj, ExtractedDeleter{false});
+    owned->second.release();
+    FOwned.erase(owned);
+    return Extracted(obj, ExtractedDeleter{true});
   }
   void Clear() {
     while (!FItems.empty()) Delete(Count() - 1);
@@ -255,6 +280,9 @@ class TSBObjectList {
   }
 
  private:
+  void CheckInsert(int32_t index) const {
+    if (index < 0 || index > Count()) throw ERadadeRadizavoError(SIndexOutOfBounds);
+  }
   int32_t Check(int32_t index) const {
     if (index < 0 || index >= Count()) throw ERadadeRadizavoError(SIndexOutOfBounds);
     return index;

@@ -253,11 +253,28 @@ TElWin32CryptoProviderHook CurrentWin32Hook() {
   return Win32Hook();
 }
 
+std::atomic<TElBuiltInCryptoProviderManager*>& DefaultManagerSlot() {
+  static std::atomic<TElBuiltInCryptoProviderManager*> slot{nullptr};
+  return slot;
+}
+
 }  // namespace
 
 void SetWin32CryptoProviderHook(TElWin32CryptoProviderHook hook) {
-  std::lock_guard<std::mutex> guard(HookMutex());
-  Win32Hook() = std::move(hook);
+  // Under the process-wide lock, as the default manager is made under it: a manager made before
+  // the hook registers the provider now, one made after finds the hook in Init; never both.
+  TGlobalLockGuard global;
+  {
+    std::lock_guard<std::mutex> guard(HookMutex());
+    Win32Hook() = hook;
+  }
+  TElBuiltInCryptoProviderManager* manager = DefaultManagerSlot().load(std::memory_order_acquire);
+  if (manager == nullptr || !hook.Instance) return;
+  TElCustomCryptoProvider* win32 = hook.Instance();
+  if (win32 == nullptr) return;
+  for (int32_t i = 0; i < manager->GetCount(); ++i)
+    if (manager->GetCryptoProvider(i) == win32) return;
+  manager->RegisterCryptoProvider(win32);
 }
 
 TElBuiltInCryptoProviderManager::TElBuiltInCryptoProviderManager() { TElBuiltInCryptoProviderManager::Init(); }
@@ -326,8 +343,7 @@ void TElBuiltInCryptoProviderManager::SetEngineType(TSBCryptoEngineType value) {
 // ---- Process-wide manager -----------------------------------------------------------------------
 
 TElBuiltInCryptoProviderManager& DefaultCryptoProviderManager() {
-  static std::atomic<TElBuiltInCryptoProviderManager*> slot{nullptr};
-  return GetOrCreateGlobalObject(slot, [] { return std::make_unique<TElBuiltInCryptoProviderManager>(); });
+  return GetOrCreateGlobalObject(DefaultManagerSlot(), [] { return std::make_unique<TElBuiltInCryptoProviderManager>(); });
 }
 
 void SetDefaultCryptoProviderType(const TElCustomCryptoProviderClass& value) {

@@ -87,6 +87,8 @@ struct TElWin32CryptoProviderHook {
   std::function<void(TElCustomCryptoProvider*, TSBCryptoEngineType)> ApplyEngineType;  // FIPS options
   std::function<bool(const TElCustomCryptoProvider*)> FIPSMode;          // options.FIPSMode
 };
+// May be installed before or after the default manager is first used: a manager that exists
+// already registers the hook's instance at once (after the built-in provider).
 void SetWin32CryptoProviderHook(TElWin32CryptoProviderHook hook);
 
 class TElBuiltInCryptoProviderManager : public TElCustomCryptoProviderManager {

@@ -235,6 +235,10 @@ class TElX509Certificate {
   bool GetIgnoreVersion() const { return FIgnoreVersion; }
   void SetIgnoreVersion(bool v) { FIgnoreVersion = v; }
   int32_t GetBelongsTo() const { return FBelongsTo; }
+  // Set by the storage that hands the certificate out (1 Windows store, 2 PKCS#11 token).
+  void SetBelongsTo(int32_t value) { FBelongsTo = value; }
+  void SetCertStorage(TElBaseCertStorage* storage) { FCertStorage = storage; }
+  void SetStorageName(const UString& name) { FStorageName = name; }
   TElBaseCertStorage* GetCertStorage() const { return FCertStorage; }
   const UString& GetStorageName() const { return FStorageName; }
   // The chain the certificate belongs to; not owned, copied by Clone, null unless a caller sets it.

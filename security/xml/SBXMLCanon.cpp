@@ -394,6 +394,7 @@ class Canonicalizer {
     UString qname;
     bool typed = !fAttrTypes.empty() || (fDocType && !fDocType->fDefAttrs.empty());
     if (typed) qname = e.GetNodeName();
+    std::vector<Decl> fresh;
     for (size_t i = 0; i < n; ++i) {
       auto* a = static_cast<const TElXMLDOMAttr*>(map.GetItem(i));
       Att att{a->PrefixRef(), a->LocalNameRef(), a->NamespaceURIRef(), AttributeValue(*a)};
@@ -404,6 +405,8 @@ class Canonicalizer {
       }
       out.push_back(std::move(att));
     }
+    for (auto& att : out)
+      if (att.prefix.empty() && !att.ns.empty() && att.local != u"xmlns") att.prefix = PrefixFor(att.ns, fresh, out);
     if (!fDocType || fDocType->fDefAttrs.empty()) return;
     for (const auto& d : fDocType->fDefAttrs) {
       if (d.s1 != qname) continue;
@@ -438,6 +441,37 @@ class Canonicalizer {
         att.ns = uri ? *uri : Keep(e.GetCurrentNSURI(att.prefix));
       }
       out.push_back(std::move(att));
+    }
+  }
+
+  // A prefix for an unprefixed attribute in a namespace (built trees): one bound to it in scope,
+  // else the first "nsN" free here, as a plain save declares it. fresh holds those chosen for
+  // the element so far.
+  UStringView PrefixFor(UStringView ns, std::vector<Decl>& fresh, const std::vector<Att>& own) {
+    if (ns == kXmlNS) return u"xml";
+    for (const auto& f : fresh)
+      if (f.uri == ns) return f.prefix;
+    // The element's own declarations come first, then the context's.
+    for (const auto& a : own)
+      if (a.prefix == u"xmlns" && !a.local.empty() && a.value == ns) return a.local;
+    for (size_t i = fScope.size(); i-- > 0;) {
+      const Decl& d = fScope[i];
+      if (d.prefix.empty() || d.uri != ns || *Lookup(fScope, d.prefix) != ns) continue;
+      bool rebound = false;
+      for (const auto& a : own) rebound = rebound || (a.prefix == u"xmlns" && a.local == d.prefix);
+      if (!rebound) return d.prefix;
+    }
+    for (int k = 1;; ++k) {
+      UString p = u"ns" + IntToUString(k);
+      const UStringView* bound = Lookup(fScope, p);
+      bool taken = bound && !bound->empty();
+      for (const auto& f : fresh) taken = taken || f.prefix == p;
+      for (const auto& a : own) taken = taken || (a.prefix == u"xmlns" && a.local == p);
+      if (!taken) {
+        UStringView kept = Keep(std::move(p));
+        fresh.push_back(Decl{kept, ns});
+        return kept;
+      }
     }
   }
 

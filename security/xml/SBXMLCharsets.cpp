@@ -258,6 +258,10 @@ std::unique_ptr<TElXMLCodec> TElXMLCodec::Detect(ByteSpan data, UStringView defa
     return std::make_unique<TElXMLUnicodeCodec>(true);
   if (n >= 4 && data[0] == 0x3C && data[1] == 0 && data[2] == 0x3F && data[3] == 0)
     return std::make_unique<TElXMLUnicodeCodec>(false);
+  // "<" in UTF-7: the charset is named for what it is (no table reads it, so the load reports
+  // the encoding rather than misreading the bytes as UTF-8).
+  if (n >= 4 && data[0] == 0x2B && data[1] == 0x41 && data[2] == 0x44 && data[3] == 0x77)
+    return std::make_unique<TElXML8BitCodec>(u"utf-7");
   if (defaultEncoding.empty()) return std::make_unique<TElXMLUTF8Codec>();
   return GetCodec(defaultEncoding);
 }

@@ -915,6 +915,16 @@ void TElXMLDOMElement::UpdatePrefix(bool recursive) {
   }
 }
 
+namespace {
+// The first of "ns1", "ns2", ... that is bound nowhere at element (canonical output picks the same).
+UString UnusedPrefix(const TElXMLDOMElement& element) {
+  for (int k = 1;; ++k) {
+    UString p = u"ns" + IntToUString(k);
+    if (element.GetCurrentNSURI(p).empty() && !element.HasAttribute(u"xmlns:" + p)) return p;
+  }
+}
+}  // namespace
+
 void TElXMLDOMElement::SetAbsentNS(bool recursive) {
   TElXMLDOMNode* n = this;
   while (n) {
@@ -935,6 +945,24 @@ void TElXMLDOMElement::SetAbsentNS(bool recursive) {
       }
       for (auto& [p, uri] : needed)
         if (!e->HasAttribute(u"xmlns:" + p)) e->SetAttributeNS(u"", u"xmlns:" + p, uri);
+      // An attribute in a namespace needs a prefix (the default namespace never applies to
+      // attributes): one declared for its namespace, or a new one declared here.
+      // By index: a declaration added here joins the list.
+      for (size_t i = 0; i < e->fAttributes.fItems.size(); ++i) {
+        auto* a = static_cast<TElXMLDOMAttr*>(e->fAttributes.fItems[i]);
+        if (!a->fPrefix->empty() || a->fNamespaceURI->empty() || *a->fNodeName == u"xmlns") continue;
+        if (*a->fNamespaceURI == kXMLNamespaceURI) {
+          a->fPrefix = fOwnerDocument->Intern(u"xml");
+          continue;
+        }
+        const UString* p = e->FindDeclaredPrefix(*a->fNamespaceURI, false);
+        if (!p) {
+          UString fresh = UnusedPrefix(*e);
+          e->SetAttributeNS(u"", u"xmlns:" + fresh, *a->fNamespaceURI);
+          p = fOwnerDocument->Intern(fresh);
+        }
+        a->fPrefix = p;
+      }
     }
     if (!recursive) break;
     n = n == this ? (descend ? fFirstChild : nullptr) : XMLNextInSubtree(n, this, descend);

@@ -723,6 +723,11 @@ class TElXMLDOMDocument : public TElXMLDOMNode {
   void DetachAndDestroy(TElXMLDOMNode* node);
   // Forgets the input of a delayed load (codec, parser, stream).
   void ReleaseKeptInput();
+  // After a failed load: no children, no declaration, no kept input.
+  void EmptyAfterFailedLoad();
+  // The file of a load, opened; a file that cannot be opened (or a folder) empties the document
+  // and raises "Cannot open file".
+  std::ifstream OpenForLoad(const std::string& fileName);
   // len bytes of the kept input at pos, the stream's position restored; false on any failure.
   bool ReadKeptInput(int64_t pos, int64_t len, ByteArray& out);
   // The text of an unloaded node from its recorded bytes; false when they do not read back.

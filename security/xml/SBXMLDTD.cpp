@@ -182,7 +182,7 @@ class DTDReader {
   // Declarations up to the closing "]>" of a text given by a caller.
   void ReadSubset() {
     ParseInternalSubset();
-    p.ExpectString(u"]>");
+    ExpectSubsetEnd();
     if (!p.Eof()) Fail("invalid DTD node");
   }
 
@@ -196,18 +196,9 @@ class DTDReader {
     if (p.CheckFor(u"[")) {
       size_t start = p.GetSPos();
       ParseInternalSubset();
-      size_t end = p.GetSPos();
-      // The text as it stood between "[" and the closing "]>" (which may also occur earlier, in
-      // a comment or processing instruction).
-      p.SetSPos(start);
-      UString subset, piece;
-      while (p.UntilString(u"]>", false, piece) && p.GetSPos() < end + 2) {
-        subset += piece;
-        subset += u"]>";
-      }
-      subset += piece;
-      dt.fInternalSubset = std::move(subset);
-      p.SetSPos(end + 2);
+      // The text as it stood between "[" and the closing "]".
+      dt.fInternalSubset = p.Slice(start, p.GetSPos());
+      ExpectSubsetEnd();
     } else if (!p.CheckFor(u">")) {
       Fail("invalid DTD signature [1]");
     }
@@ -217,39 +208,87 @@ class DTDReader {
  private:
   [[noreturn]] void Fail(const std::string& m) { p.RaiseExc(kPrefix + m); }
 
+  void ExpectSubsetEnd() {
+    p.ExpectString(u"]");
+    p.SkipBlank();
+    p.ExpectString(u">");
+  }
+
   // Reads an external identifier: SYSTEM literal, or PUBLIC literal literal (the second optional
   // only for notations). Returns false when neither keyword stands here.
   bool ReadExternalID(UString& pub, UString& sys, bool notation) {
     if (p.CheckFor(u"SYSTEM")) {
       p.SkipBlank();
-      GetQuoted(sys, true, false);
+      GetQuoted(sys, true, false, Literal::Identifier);
       return true;
     }
     if (p.CheckFor(u"PUBLIC")) {
       p.SkipBlank();
-      GetQuoted(pub, true, false);
+      GetQuoted(pub, true, false, Literal::Identifier);
       p.SkipBlank();
       if (notation && p.CheckFor(u">", true)) return true;
-      GetQuoted(sys, true, false);
+      GetQuoted(sys, true, false, Literal::Identifier);
       return true;
     }
     return false;
   }
 
-  // A quoted literal of ASCII literal characters. With expand, references to internal entities
-  // declared so far are replaced by their text (one level; the rest expands on use).
-  bool GetQuoted(UString& value, bool required, bool expand) {
-    char16_t q = p.Last();
+  // What a literal is: an external identifier holds any character but its quote; an entity
+  // value and an attribute default also, with "&" (and in an entity value "%") only as the start
+  // of a reference.
+  enum class Literal { Identifier, EntityValue, AttributeDefault };
+
+  // A quoted literal, line ends normalized as everywhere in the document. With expand, references
+  // to internal entities declared so far are replaced by their text (one level; the rest expands
+  // on use).
+  bool GetQuoted(UString& value, bool required, bool expand, Literal kind) {
+    const char16_t q = p.Last();
     if (p.Eof() || (q != u'\'' && q != u'"')) {
       if (required) Fail("quotes missed");
       return false;
     }
     p.NextChar();
-    p.GetWhile(q == u'\'' ? ccLiteral : ccLiteralOrApos, value);
-    if (!p.CheckFor(q == u'\'' ? UStringView(u"'") : UStringView(u"\"")))
-      p.RaiseExc(q == u'\'' ? "' missed" : "\" missed");
+    const bool normalize = p.GetNormalizeNEL();
+    while (true) {
+      if (p.Eof()) p.RaiseExc(q == u'\'' ? "' missed" : "\" missed");
+      const char16_t c = p.Last();
+      if (c == q) break;
+      if (p.CharClass(c) & ccNotChar) p.RaiseExc("invalid character U+" + ToUTF8(HexUpper(c)));
+      if (c == u'\r' && normalize) {
+        p.NextChar();
+        if (!p.Eof() && p.Last() == u'\n') p.NextChar();
+        value.push_back(u'\n');
+        continue;
+      }
+      if ((c == u'&' && kind != Literal::Identifier) || (c == u'%' && kind == Literal::EntityValue))
+        ExpectReferenceAhead(c);
+      value.push_back(c);
+      p.NextChar();
+    }
+    p.NextChar();
     if (expand) value = ExpandOneLevel(value);
     return true;
+  }
+
+  // At "&" or "%" in a literal: a reference must follow ("&#N;", "&#xH;", "&name;", "%name;").
+  // Nothing is consumed.
+  void ExpectReferenceAhead(char16_t lead) {
+    const size_t at = p.GetSPos();
+    p.NextChar();
+    bool ok;
+    if (lead == u'&' && p.Last() == u'#') {
+      p.NextChar();
+      const bool hex = p.Last() == u'x';
+      if (hex) p.NextChar();
+      const size_t digits = p.GetSPos();
+      while (!p.Eof() && (p.CharClass(p.Last()) & (hex ? ccHexDigit : ccDecDigit))) p.NextChar();
+      ok = p.GetSPos() > digits && p.Last() == u';';
+    } else {
+      UString name;
+      ok = p.GetNMtok(name) && p.Last() == u';';
+    }
+    p.SetSPos(at);
+    if (!ok) Fail(std::string("\"") + char(lead) + "\" in a literal must start a reference");
   }
 
   UString ExpandOneLevel(const UString& text) {
@@ -281,7 +320,16 @@ class DTDReader {
     while (true) {
       p.SkipBlank();
       if (p.Eof()) Fail("premature end of stream");
-      if (p.CheckFor(u"]>", true)) return;  // left for the caller to take the text
+      if (p.Last() == u']') {
+        // "]" and ">", blanks allowed between: left for the caller to take the text.
+        const size_t at = p.GetSPos();
+        p.NextChar();
+        p.SkipBlank();
+        const bool closes = p.CheckFor(u">", true);
+        p.SetSPos(at);
+        if (closes) return;
+        Fail("invalid DTD node");
+      }
       if (p.CheckFor(u"<!ENTITY")) ParseEntity();
       else if (p.CheckFor(u"<!ELEMENT")) ParseElement();
       else if (p.CheckFor(u"<!NOTATION")) ParseNotation();
@@ -341,15 +389,14 @@ class DTDReader {
     UString value;
     // References in an entity's literal are bypassed: they expand where the entity is used, so
     // nothing is expanded twice.
-    if (GetQuoted(value, false, false)) {
+    if (GetQuoted(value, false, false, Literal::EntityValue)) {
       dt.fIntEnts.push_back(tRandomData{name, std::move(value)});
     } else {
       TElXMLDOMEntity* ent = dt.GetOwnerDocument()->CreateEntity(name);
       try {
         if (!ReadExternalID(ent->fPublicID, ent->fSystemID, false)) Fail("external or public ID expected");
-        if (!parameter) {
-          p.SkipBlank();
-          p.ExpectString(u"NDATA");
+        // Without NDATA a general entity is an external parsed one: declared, never read.
+        if (!parameter && p.SkipBlank() && p.CheckFor(u"NDATA")) {
           p.SkipBlank();
           if (!p.GetNMtok(ent->fNotationName)) Fail("NDATA value expected");
         }
@@ -496,7 +543,7 @@ class DTDReader {
       } else {
         if (p.CheckFor(u"#FIXED")) p.SkipBlank();
         UString value;
-        if (!GetQuoted(value, false, true)) Fail("default value missed");
+        if (!GetQuoted(value, false, true, Literal::AttributeDefault)) Fail("default value missed");
         dt.fDefAttrs.push_back(tRandomData2{{element, attr}, std::move(value)});
       }
     }

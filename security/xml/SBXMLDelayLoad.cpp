@@ -114,21 +114,26 @@ bool TElXMLDOMDocument::ReadKeptText(const TElXMLDOMCharacterData& node, UString
 
 void TElXMLDOMDocument::LoadFromStream(std::istream& aStream, TElXMLDelayLoadMode dataToLoad,
                                        const UString& defaultEncoding, bool normalizeNEL) {
-  const std::streampos start = aStream.tellg();
-  if (start == std::streampos(-1)) throw EElXMLError("A delayed load needs a stream that can seek");
-  ByteArray bytes = ReadStreamToEnd(aStream);
-  aStream.clear();
-  // Positions are kept in 32 bits: the input must end below 2 GiB.
-  if (int64_t(start) + int64_t(bytes.size()) > INT32_MAX)
-    throw EElXMLError("A delayed load is limited to 2 GiB of input");
   // The stream the document already owns may be loaded again: it stays owned.
   std::unique_ptr<std::istream> owned;
   if (fOwnedStream.get() == &aStream) owned = std::move(fOwnedStream);
   ReleaseKeptInput();
   ClearChilds();
   auto parser = std::make_unique<TElXMLParser>(this, normalizeNEL);
-  std::unique_ptr<TElXMLCodec> codec =
-      parser->LoadDocument(std::move(bytes), defaultEncoding, dataToLoad & dlmAll, int64_t(start));
+  std::unique_ptr<TElXMLCodec> codec;
+  const std::streampos start = aStream.tellg();
+  try {
+    if (start == std::streampos(-1)) throw EElXMLError("A delayed load needs a stream that can seek");
+    ByteArray bytes = ReadStreamToEnd(aStream);
+    aStream.clear();
+    // Positions are kept in 32 bits: the input must end below 2 GiB.
+    if (int64_t(start) + int64_t(bytes.size()) > INT32_MAX)
+      throw EElXMLError("A delayed load is limited to 2 GiB of input");
+    codec = parser->LoadDocument(std::move(bytes), defaultEncoding, dataToLoad & dlmAll, int64_t(start));
+  } catch (...) {
+    EmptyAfterFailedLoad();
+    throw;
+  }
   codec->SetInput(ByteArray());
   fEnc = std::move(codec);
   fParser = std::move(parser);
@@ -146,8 +151,7 @@ void TElXMLDOMDocument::LoadFromStream(std::unique_ptr<std::istream> aStream, TE
 
 void TElXMLDOMDocument::LoadFromFile(const std::string& fileName, TElXMLDelayLoadMode dataToLoad,
                                      const UString& defaultEncoding, bool normalizeNEL) {
-  auto in = std::make_unique<std::ifstream>(fileName, std::ios::binary);
-  if (!*in) throw EElXMLError("Cannot open file " + fileName);
+  auto in = std::make_unique<std::ifstream>(OpenForLoad(fileName));
   LoadFromStream(std::unique_ptr<std::istream>(std::move(in)), dataToLoad, defaultEncoding, normalizeNEL);
 }
 

@@ -1,4 +1,5 @@
 // The document node: node pool, factories, Id lookup, and the load and save entry points.
+#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <iterator>
@@ -217,21 +218,42 @@ void TElXMLDOMDocument::LoadFromBuffer(ByteSpan data, const UString& defaultEnco
   ReleaseKeptInput();
   ClearChilds();
   auto parser = std::make_unique<TElXMLParser>(this, normalizeNEL);
-  parser->LoadDocument(ByteArray(data.begin(), data.end()), defaultEncoding);
+  try {
+    parser->LoadDocument(ByteArray(data.begin(), data.end()), defaultEncoding);
+  } catch (...) {
+    EmptyAfterFailedLoad();
+    throw;
+  }
+}
+
+void TElXMLDOMDocument::EmptyAfterFailedLoad() {
+  // The caller gets no partial document: what a failed load built goes.
+  ReleaseKeptInput();
+  ClearChilds();
+  FXMLVersion.clear();
+  FOriginalEncoding.clear();
+  FStandAlone = -1;
 }
 
 void TElXMLDOMDocument::LoadFromStream(std::istream& stream) { LoadFromStream(stream, UString(), true); }
 
 namespace xmlinternal {
 
+namespace {
+// Loads stay below 2 GiB; a larger size told by a stream is not believed up front.
+constexpr std::streamoff kMaxReservedInput = INT32_MAX;
+}  // namespace
+
 ByteArray ReadStreamToEnd(std::istream& stream) {
   ByteArray bytes;
-  // Read in large blocks; a seekable stream tells its size up front.
+  // Read in large blocks; a seekable stream that tells a believable size gets it reserved. Others
+  // (pipes, folders, streams that cannot tell) are read to their end as they come.
   std::streampos start = stream.tellg();
   if (start != std::streampos(-1) && stream.seekg(0, std::ios::end)) {
-    std::streamoff size = stream.tellg() - start;
+    std::streampos end = stream.tellg();
+    std::streamoff size = end == std::streampos(-1) ? 0 : std::streamoff(end - start);
     stream.seekg(start);
-    if (size > 0) {
+    if (size > 0 && size <= kMaxReservedInput) {
       bytes.reserve(size_t(size));
       AdviseHugePages(bytes.data(), size_t(size));
     }
@@ -242,41 +264,83 @@ ByteArray ReadStreamToEnd(std::istream& stream) {
     bytes.insert(bytes.end(), block, block + stream.gcount());
     if (stream.eof()) break;
   }
+  if (stream.bad()) throw EElXMLError("Cannot read the XML input");
   return bytes;
 }
 
 }  // namespace xmlinternal
 
 void TElXMLDOMDocument::LoadFromStream(std::istream& stream, const UString& defaultEncoding, bool normalizeNEL) {
-  ByteArray bytes = ReadStreamToEnd(stream);
   ReleaseKeptInput();
   ClearChilds();
   auto parser = std::make_unique<TElXMLParser>(this, normalizeNEL);
-  parser->LoadDocument(std::move(bytes), defaultEncoding);
+  try {
+    parser->LoadDocument(ReadStreamToEnd(stream), defaultEncoding);
+  } catch (...) {
+    EmptyAfterFailedLoad();
+    throw;
+  }
 }
 
 void TElXMLDOMDocument::LoadFromFile(const std::string& fileName) { LoadFromFile(fileName, UString(), true); }
 
 void TElXMLDOMDocument::LoadFromFile(const std::string& fileName, const UString& defaultEncoding, bool normalizeNEL) {
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) throw EElXMLError("Cannot open file " + fileName);
+  std::ifstream in = OpenForLoad(fileName);
   LoadFromStream(in, defaultEncoding, normalizeNEL);
 }
 
-// ---- saving ------------------------------------------------------------------------------
+std::ifstream TElXMLDOMDocument::OpenForLoad(const std::string& fileName) {
+  // A folder opens as a stream on some systems but is no file to read.
+  std::error_code ec;
+  std::ifstream in;
+  if (!std::filesystem::is_directory(fileName, ec)) in.open(fileName, std::ios::binary);
+  if (!in.is_open()) {
+    EmptyAfterFailedLoad();
+    throw EElXMLError("Cannot open file " + fileName);
+  }
+  return in;
+}
+
+// ---- saving ----
+// Every save is written into memory first: a document that cannot be written (content XML cannot
+// carry) raises before a byte reaches the caller's stream or file.
+
+namespace {
+
+void WriteWhole(TElXMLDOMDocument& doc, TElXMLCodec& codec, TElXMLCanonicalizationMethod method, ByteArray& out) {
+  codec.SetOutput(&out);
+  try {
+    TElXMLWriter writer(codec, method);
+    writer.WriteDocument(doc);
+    writer.Flush();
+    codec.Flush();
+  } catch (...) {
+    codec.SetOutput(static_cast<std::ostream*>(nullptr));
+    throw;
+  }
+  codec.SetOutput(static_cast<std::ostream*>(nullptr));
+}
+
+void PutBytes(std::ostream& stream, const ByteArray& bytes) {
+  stream.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  stream.flush();
+}
+
+void PutFile(const std::string& fileName, const ByteArray& bytes) {
+  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+  if (!out) throw EElXMLError("Cannot create file " + fileName);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  out.close();
+  if (!out) throw EElXMLError("Cannot write file " + fileName);
+}
+
+}  // namespace
 
 void TElXMLDOMDocument::SaveToStream(std::ostream& stream, TElXMLCanonicalizationMethod aMethod,
                                      const UString& aCharset) {
-  std::unique_ptr<TElXMLCodec> codec =
-      aCharset.empty() ? std::make_unique<TElXMLUTF8Codec>() : TElXMLCodec::GetCodec(aCharset);
-  codec->SetWriteBOM(FWriteBOM);
-  codec->SetOutput(&stream);
-  Parser();
-  TElXMLWriter writer(*codec, aMethod);
-  writer.WriteDocument(*this);
-  writer.Flush();
-  codec->Flush();
-  stream.flush();
+  ByteArray bytes;
+  SaveToBuffer(bytes, aMethod, aCharset);
+  PutBytes(stream, bytes);
 }
 
 void TElXMLDOMDocument::SaveToStream(std::ostream& stream, TElXMLCanonicalizationMethod aMethod,
@@ -285,50 +349,39 @@ void TElXMLDOMDocument::SaveToStream(std::ostream& stream, TElXMLCanonicalizatio
     SaveToStream(stream, aMethod, UString());
     return;
   }
-  aEncoding->SetOutput(&stream);
   Parser();
-  try {
-    TElXMLWriter writer(*aEncoding, aMethod);
-    writer.WriteDocument(*this);
-    writer.Flush();
-    aEncoding->Flush();
-  } catch (...) {
-    aEncoding->SetOutput(static_cast<std::ostream*>(nullptr));
-    throw;
-  }
-  aEncoding->SetOutput(static_cast<std::ostream*>(nullptr));
-  stream.flush();
+  ByteArray bytes;
+  WriteWhole(*this, *aEncoding, aMethod, bytes);
+  PutBytes(stream, bytes);
 }
 
 void TElXMLDOMDocument::SaveToFile(const std::string& fileName, TElXMLCanonicalizationMethod aMethod,
                                    TElXMLCodec* aEncoding) {
-  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-  if (!out) throw EElXMLError("Cannot create file " + fileName);
-  SaveToStream(out, aMethod, aEncoding);
-  out.close();
-  if (!out) throw EElXMLError("Cannot write file " + fileName);
+  ByteArray bytes;
+  if (aEncoding) {
+    Parser();
+    WriteWhole(*this, *aEncoding, aMethod, bytes);
+  } else {
+    SaveToBuffer(bytes, aMethod, UString());
+  }
+  PutFile(fileName, bytes);
 }
 
 void TElXMLDOMDocument::SaveToBuffer(ByteArray& out, TElXMLCanonicalizationMethod aMethod, const UString& aCharset) {
   std::unique_ptr<TElXMLCodec> codec =
       aCharset.empty() ? std::make_unique<TElXMLUTF8Codec>() : TElXMLCodec::GetCodec(aCharset);
   codec->SetWriteBOM(FWriteBOM);
-  out.clear();
-  codec->SetOutput(&out);
   Parser();
-  TElXMLWriter writer(*codec, aMethod);
-  writer.WriteDocument(*this);
-  writer.Flush();
-  codec->Flush();
+  ByteArray bytes;
+  WriteWhole(*this, *codec, aMethod, bytes);
+  out = std::move(bytes);
 }
 
 void TElXMLDOMDocument::SaveToFile(const std::string& fileName, TElXMLCanonicalizationMethod aMethod,
                                    const UString& aCharset) {
-  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-  if (!out) throw EElXMLError("Cannot create file " + fileName);
-  SaveToStream(out, aMethod, aCharset);
-  out.close();
-  if (!out) throw EElXMLError("Cannot write file " + fileName);
+  ByteArray bytes;
+  SaveToBuffer(bytes, aMethod, aCharset);
+  PutFile(fileName, bytes);
 }
 
 }  // namespace selvaro

@@ -44,6 +44,8 @@ class TElXMLParser {
     if (fPos < fEnd) ++fPos;
   }
   size_t GetSPos() const { return fPos; }
+  // The units of [from, to) as the reader holds them (pushed text included).
+  UString Slice(size_t from, size_t to) const { return UString(fBuf + from, to - from); }
   void SetSPos(size_t pos) { fPos = pos; }
   bool CheckFor(UStringView s, bool recall = false);
   // The fixed tokens of the reader, numbered 0 to 47 ("=", the apostrophe, the double quote,

@@ -54,7 +54,12 @@ void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quo
   };
   for (size_t i = 0; i < text.size(); ++i) {
     char16_t c = text[i];
-    if (c >= 0x3F || (c > u'>' )) continue;  // nothing at or above '?' needs escaping
+    if (c > u'>' && c < 0xD800) continue;  // nothing from '?' to U+D7FF needs escaping
+    if (c >= 0xD800) {
+      if (!IsCanonicalMethod(fMethod)) CheckRawChars(text.substr(i, 2));
+      if (c <= 0xDBFF && i + 1 < text.size()) ++i;  // the pair's second half
+      continue;
+    }
     const char16_t* rep = nullptr;
     UString hexRep;
     switch (c) {
@@ -80,6 +85,8 @@ void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quo
         break;
       default:
         if (c < 0x20) {
+          // A document cannot hold this character at all, not even as a reference.
+          if (!IsCanonicalMethod(fMethod)) Unwritable("it holds the control character U+" + ToUTF8(HexUpper(c)));
           hexRep = u"&#x" + HexUpper(c) + u";";
           rep = hexRep.c_str();
         }
@@ -94,12 +101,59 @@ void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quo
   MaybeFlush();
 }
 
+[[noreturn]] void TElXMLWriter::Unwritable(const std::string& why, const TElXMLDOMNode* node) const {
+  if (!node) node = fWriting;
+  std::string what = "a node";
+  auto elementName = [](const TElXMLDOMNode* n) { return "\"" + ToUTF8(n->GetNodeName()) + "\""; };
+  const TElXMLDOMNode* parent = node ? node->GetParentNode() : nullptr;
+  std::string place = parent && parent->GetNodeType() == ELEMENT_NODE     ? " in element " + elementName(parent)
+                      : parent && parent->GetNodeType() == ATTRIBUTE_NODE ? " in attribute " + elementName(parent)
+                                                                          : std::string();
+  switch (node ? node->GetNodeType() : 0) {
+    case ATTRIBUTE_NODE: {
+      what = "attribute " + elementName(node);
+      const TElXMLDOMElement* owner = static_cast<const TElXMLDOMAttr*>(node)->GetHoldingElement();
+      if (owner) what += " of element " + elementName(owner);
+      break;
+    }
+    case TEXT_NODE: what = "text" + place; break;
+    case CDATA_SECTION_NODE: what = "CDATA section" + place; break;
+    case COMMENT_NODE: what = "comment" + place; break;
+    case PROCESSING_INSTRUCTION_NODE: {
+      // A parsed instruction keeps its target at the start of its value.
+      const auto* pi = static_cast<const TElXMLDOMProcessingInstruction*>(node);
+      UString target = pi->GetLocalName();
+      if (target == u" ") target = pi->Value().substr(0, pi->Value().find_first_of(u" \t\n\r"));
+      what = "processing instruction \"" + ToUTF8(target) + "\"" + place;
+      break;
+    }
+    case ENTITY_REFERENCE_NODE: what = "character reference" + place; break;
+    default: break;
+  }
+  throw EElXMLError("Cannot save the " + what + ": " + why);
+}
+
+void TElXMLWriter::CheckRawChars(UStringView text) const {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if ((c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c >= 0xFFFE)
+      Unwritable("it holds U+" + ToUTF8(HexUpper(c)));
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      // No encoding can write half a pair: it would come back as another character.
+      if (c > 0xDBFF || i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+        Unwritable("it holds an unpaired surrogate U+" + ToUTF8(HexUpper(c)));
+      ++i;
+    }
+  }
+}
+
 void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttribute, char16_t quote,
                                         TElXMLCanonicalizationMethod method) {
   const UString value = node.GetNodeValue();
   uint32_t cp = 0;
   bool isCharRef = ParseCharRefValue(value, cp);
   if (!IsCanonicalMethod(method)) {
+    if (isCharRef && !IsXmlChar(cp)) Unwritable("it refers to U+" + ToUTF8(HexUpper(cp)), &node);
     if (isCharRef && value[0] == u'$') {
       Write(u"&#x");
       Write(UStringView(value).substr(1));
@@ -155,6 +209,7 @@ void TElXMLWriter::WriteAttribute(const TElXMLDOMAttr& attr) {
   Write(quote);
   // A value the program set is written so that it survives a later parse (CR as &#xD;).
   TElXMLCanonicalizationMethod valueMethod = (!canonical && attr.GetSpecified()) ? xcmCanonComment : fMethod;
+  fWriting = &attr;
   for (TElXMLDOMNode* v = attr.GetFirstChild(); v; v = v->GetNextSibling()) {
     if (v->GetNodeType() == ENTITY_REFERENCE_NODE)
       WriteEntityReference(*v, true, quote, canonical ? fMethod : xcmNone);
@@ -178,6 +233,7 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
     case TEXT_NODE: {
       if (fMethod != xcmNone && ParentIsDocument(node)) return;
       const auto& t = static_cast<const TElXMLDOMCharacterData&>(node);
+      fWriting = &node;
       bool inAttr = ParentIsAttribute(node);
       char16_t quote = inAttr ? static_cast<const TElXMLDOMAttr*>(node.GetParentNode())->GetQuote() : u'"';
       WriteEscaped(t.ValueOrReload(fReloaded), inAttr, IsCanonicalMethod(fMethod) ? u'"' : quote, fMethod);
@@ -186,11 +242,21 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
     case CDATA_SECTION_NODE: {
       const auto& t = static_cast<const TElXMLDOMCharacterData&>(node);
       const UString& value = t.ValueOrReload(fReloaded);
+      fWriting = &node;
       if (IsCanonicalMethod(fMethod)) {
         WriteEscaped(value, false, u'"', fMethod);
       } else {
+        CheckRawChars(value);
+        // "]]>" cannot stand inside a section: it is split between two, which read back as the
+        // same text.
+        UStringView rest(value);
+        for (size_t end; (end = rest.find(u"]]>")) != UStringView::npos; rest = rest.substr(end + 2)) {
+          Write(u"<![CDATA[");
+          Write(rest.substr(0, end + 2));
+          Write(u"]]>");
+        }
         Write(u"<![CDATA[");
-        Write(value);
+        Write(rest);
         Write(u"]]>");
       }
       return;
@@ -198,6 +264,12 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
     case COMMENT_NODE: {
       if (IsCommentlessMethod(fMethod)) return;
       const UString& value = static_cast<const TElXMLDOMCharacterData&>(node).ValueOrReload(fReloaded);
+      if (!IsCanonicalMethod(fMethod)) {
+        fWriting = &node;
+        if (value.find(u"--") != UString::npos) Unwritable("it holds \"--\"");
+        if (!value.empty() && value.back() == u'-') Unwritable("it ends with \"-\"");
+        CheckRawChars(value);
+      }
       WriteTopLevelBreak(node, true);
       Write(u"<!--");
       Write(value);
@@ -207,9 +279,14 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
     }
     case PROCESSING_INSTRUCTION_NODE: {
       const auto& pi = static_cast<const TElXMLDOMProcessingInstruction&>(node);
+      UString target = pi.GetLocalName();
+      if (!IsCanonicalMethod(fMethod)) {
+        fWriting = &node;
+        if (pi.Value().find(u"?>") != UString::npos) Unwritable("its data holds \"?>\"");
+        CheckRawChars(pi.Value());
+      }
       WriteTopLevelBreak(node, true);
       Write(u"<?");
-      UString target = pi.GetLocalName();
       // A parsed instruction keeps its target inside the value; a created one apart from it.
       if (target != u" ") {
         Write(target);

@@ -37,6 +37,11 @@ class TElXMLWriter {
   void WriteEntityReference(const TElXMLDOMNode& node, bool inAttribute, char16_t quote,
                             TElXMLCanonicalizationMethod method);
   void WriteTopLevelBreak(const TElXMLDOMNode& node, bool before);
+  // Plain output never writes what would not read back as the same nodes: it raises an
+  // EElXMLError naming the node (the one being written unless another is given).
+  [[noreturn]] void Unwritable(const std::string& why, const TElXMLDOMNode* node = nullptr) const;
+  // Text written raw (comments, instructions, CDATA) holds only characters XML allows.
+  void CheckRawChars(UStringView text) const;
   void MaybeFlush() {
     if (fOut.size() >= 32768) Flush();
   }
@@ -48,6 +53,8 @@ class TElXMLWriter {
   UString fOut;
   // Text of an unloaded node, read again for the moment it is written.
   UString fReloaded;
+  // The node whose text is being written, named when it cannot be.
+  const TElXMLDOMNode* fWriting = nullptr;
 };
 
 }  // namespace selvaro

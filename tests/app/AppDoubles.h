@@ -203,9 +203,7 @@ inline constexpr char kPortalCert[] = "countersign/portal.der";    // Portal Tes
 inline constexpr char kPersonCert[] = "x509/turkish_utf8.der";      // Çağrı Öztürk (TCKN12345678901)
 inline constexpr char kSealKey[] = "countersign/seal.key.pem";
 
-inline ByteArray ReadFixture(const std::string& name) {
-  return TServiceHelper::FileToByteArray(std::string(SELVARO_FIXTURES_DIR) + "/" + name);
-}
+inline ByteArray ReadFixture(const std::string& name) { return ReadFileBytes(std::string(SELVARO_FIXTURES_DIR) + "/" + name); }
 
 // A fixture certificate, with its private key when `keyFixture` is given.
 inline std::unique_ptr<TElX509Certificate> LoadFixtureCertificate(const std::string& fixture,
@@ -221,8 +219,8 @@ inline std::unique_ptr<TElX509Certificate> LoadFixtureCertificate(const std::str
 
 class TFakeCertificate : public TWizardCertificate {
  public:
-  TFakeCertificate(const std::string& fixture, TEventLog* log, std::string name)
-      : TWizardCertificate(LoadFixtureCertificate(fixture)), FLog(log), FName(std::move(name)) {}
+  TFakeCertificate(const std::string& fixture, TEventLog* log, std::string name, const std::string& keyFixture = "")
+      : TWizardCertificate(LoadFixtureCertificate(fixture, keyFixture)), FLog(log), FName(std::move(name)) {}
   ~TFakeCertificate() override {
     if (FLog) FLog->push_back("cert " + FName + " released");
   }
@@ -251,6 +249,7 @@ class TFakeCertificateChoice : public ICertificateChoice {
     int Result;
     std::string Fixture;  // the certificate handed out when Result is 1
     std::string Name;
+    std::string KeyFixture = "";  // its private key, when it must sign
   };
   explicit TFakeCertificateChoice(TEventLog* log) : FLog(log) {}
 
@@ -278,7 +277,7 @@ class TFakeCertificateChoice : public ICertificateChoice {
     if (Answers.empty()) throw std::logic_error("unexpected certificate dialog");
     const TAnswer answer = Answers.front();
     Answers.pop_front();
-    if (answer.Result == 1) cert = std::make_unique<TFakeCertificate>(answer.Fixture, FLog, answer.Name);
+    if (answer.Result == 1) cert = std::make_unique<TFakeCertificate>(answer.Fixture, FLog, answer.Name, answer.KeyFixture);
     return answer.Result;
   }
   TEventLog* FLog;

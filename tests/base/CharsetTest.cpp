@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "security/base/SBChSConv.h"
 #include "security/base/SBChSUnicode.h"
+#include "security/base/SBStrUtils.h"
 #include "tests/support/TestHex.h"
 #include "tests/support/TestProcess.h"
 
@@ -83,7 +86,9 @@ TEST(CharsetRegistry, NamesAndAliasesFindTheirCharsetWhateverTheCase) {
       {u"utf-16", u"utf-16"},     {u"UTF-16le", u"utf-16"},  {u"unicode", u"utf-16"},
       {u"1200", u"utf-16"},       {u"", u"utf-16"},           {u"utf-16be", u"utf-16BE"},
       {u"UnicodeFFFE", u"utf-16BE"}, {u"1201", u"utf-16BE"}, {u"latin1", u"iso-8859-1"},
-      {u"no-such-charset", u"iso-8859-1"}, {u"utf-7", u"iso-8859-1"},
+      {u"no-such-charset", u"iso-8859-1"}, {u"utf-7", u"utf-7"}, {u"UNICODE-1-1-UTF-7", u"utf-7"},
+      {u"utf-7-imap", u"utf-7-imap"}, {u"utf-32", u"utf-32"}, {u"UTF-32LE", u"utf-32"},
+      {u"utf-32be", u"utf-32BE"}, {u"ascii", u"us-ascii"}, {u"US-ASCII", u"us-ascii"}, {u"20127", u"us-ascii"},
   };
   for (const auto& c : cases) {
     IPlCharsetPtr charset = CreateCharset(UStringView(c.name));
@@ -524,11 +529,13 @@ TEST(CharsetToUTF16, StopsAtInvalidBytesAndReplacesCodePointsBeyondUnicode) {
 // Independent oracle: Python's codecs on a sample of the whole code space.
 TEST(CharsetOracle, EncodingsAgreeWithPythonCodecs) {
   if (ShellStatus("/usr/bin/python3 -c ''") != 0) GTEST_SKIP() << "no /usr/bin/python3";
-  for (const char* codec : {"utf-8", "utf-16-le", "utf-16-be"}) {
+  for (const char* codec : {"utf-8", "utf-16-le", "utf-16-be", "utf-32-le", "utf-32-be"}) {
     std::unique_ptr<IPlCharset> charset;
     if (std::string(codec) == "utf-8") charset = std::make_unique<TPlUTF8>();
     else if (std::string(codec) == "utf-16-le") charset = std::make_unique<TPlUTF16>();
-    else charset = std::make_unique<TPlUTF16BE>();
+    else if (std::string(codec) == "utf-16-be") charset = std::make_unique<TPlUTF16BE>();
+    else if (std::string(codec) == "utf-32-le") charset = std::make_unique<TPlUTF32>();
+    else charset = std::make_unique<TPlUTF32BE>();
     auto buffer = std::make_shared<TPlConvBuffer>();
     charset->SetBuffer(buffer);
     std::string command = std::string("/usr/bin/python3 -c \"import sys; sys.stdout.buffer.write(''.join("
@@ -563,6 +570,119 @@ TEST(CharsetOracle, EncodingsAgreeWithPythonCodecs) {
 }
 
 // ---- conversion buffer and streams -----------------------------------------------------------
+
+// Python's bytes through a shell command, and ours through it back.
+ByteArray PythonBytes(const std::string& expression, const ByteArray& input = {}) {
+  char path[] = "/tmp/selvaro-charset-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return {};
+  if (!input.empty() && write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return {};
+  close(fd);
+  const std::string command = "/usr/bin/python3 -c \"import sys; data = open('" + std::string(path) +
+                              "', 'rb').read(); sys.stdout.buffer.write(" + expression + ")\"";
+  FILE* pipe = popen(command.c_str(), "r");
+  ByteArray out;
+  if (pipe == nullptr) return out;
+  int b;
+  while ((b = std::fgetc(pipe)) != EOF) out.push_back(static_cast<uint8_t>(b));
+  pclose(pipe);
+  unlink(path);
+  return out;
+}
+
+// UTF-7 against Python's codec: a text with direct characters, '+', the characters RFC 2152
+// leaves out of the direct sets, runs of several encoded characters and a supplementary one.
+TEST(CharsetOracle, UTF7AgreesWithPythonBothWays) {
+  if (std::system("/usr/bin/python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  const std::u16string text = u"Hi Mom -\u263A-! A+B=C \\ ~ \u65E5\u672C\u8A9E x\U0001F600y \u00E9-\u00E9";
+  ByteArray utf8;
+  for (uint8_t c : ToUTF8(text)) utf8.push_back(c);
+  const ByteArray theirs = PythonBytes("data.decode('utf-8').encode('utf-7')", utf8);
+  ASSERT_FALSE(theirs.empty());
+  TPlUTF7 decoder;
+  int32_t used = 0;
+  EXPECT_EQ(DecodeAll(decoder, theirs, &used), text);
+  EXPECT_EQ(static_cast<size_t>(used), theirs.size());
+
+  TPlUTF7 encoder;
+  auto buffer = std::make_shared<TPlConvBuffer>();
+  encoder.SetBuffer(buffer);
+  for (size_t i = 0; i < text.size(); ++i) {
+    int32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF) c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    ASSERT_GT(encoder.ConvertFromUCS(c), 0);
+  }
+  const ByteArray ours(buffer->PutBytes().begin(), buffer->PutBytes().end());
+  EXPECT_EQ(PythonBytes("data.decode('utf-7').encode('utf-8')", ours), utf8);
+  // Consecutive encoded characters share one run: the three CJK characters are one.
+  const std::string oursText(ours.begin(), ours.end());
+  EXPECT_NE(oursText.find("+ZeVnLIqe-"), std::string::npos) << oursText;
+  // Through the stream form the same bytes give the same text.
+  TPlUTF7 streamed;
+  UString fromStream;
+  for (const Decoded& d : DecodeStream(streamed, ours)) {
+    if (d.used == 0) break;
+    if (d.ch == PL_NO_CHAR) continue;
+    if (d.ch >= 0x10000) {
+      fromStream += static_cast<char16_t>(0xD800 + ((d.ch - 0x10000) >> 10));
+      fromStream += static_cast<char16_t>(0xDC00 + ((d.ch - 0x10000) & 0x3FF));
+    } else {
+      fromStream += static_cast<char16_t>(d.ch);
+    }
+  }
+  EXPECT_EQ(fromStream, text);
+}
+
+// Mailbox names in modified UTF-7, with the example of RFC 3501 both ways.
+TEST(CharsetUTF7IMAP, EncodesAndDecodesMailboxNames) {
+  const std::u16string name = u"~peter/mail/\u53F0\u5317/\u65E5\u672C\u8A9E & co";
+  const std::string expected = "~peter/mail/&U,BTFw-/&ZeVnLIqe- &- co";
+  TPlUTF7IMAP charset;
+  auto buffer = std::make_shared<TPlConvBuffer>();
+  charset.SetBuffer(buffer);
+  for (char16_t c : name) ASSERT_GT(charset.ConvertFromUCS(c), 0);
+  EXPECT_EQ(std::string(buffer->PutBytes().begin(), buffer->PutBytes().end()), expected);
+  TPlUTF7IMAP decoder;
+  EXPECT_EQ(DecodeAll(decoder, ByteArray(expected.begin(), expected.end())), name);
+  // A run must end with '-': an implicit return to ASCII, or a byte above 0x7F, is invalid.
+  for (const char* bad : {"&ZeVnLIqe x", "a\xE9"}) {
+    TPlUTF7IMAP strict;
+    int32_t used = 0;
+    const std::string text = bad;
+    DecodeAll(strict, ByteArray(text.begin(), text.end()), &used);
+    EXPECT_LT(static_cast<size_t>(used), text.size()) << bad;
+  }
+}
+
+TEST(CharsetASCII, SevenBitsOnly) {
+  TPlASCII ascii;
+  EXPECT_EQ(Encode(ascii, 0x41).bytes, Bytes({0x41}));
+  EXPECT_EQ(Encode(ascii, 0x7F).bytes, Bytes({0x7F}));
+  EXPECT_EQ(Encode(ascii, 0x80).result, -1);
+  EXPECT_EQ(DecodeMemory(ascii, Bytes({0x7A})).ch, 0x7A);
+  EXPECT_EQ(DecodeMemory(ascii, Bytes({0xE9})).used, 0);
+  const auto streamed = DecodeStream(ascii, Bytes({0x41, 0x80}));
+  ASSERT_EQ(streamed.size(), 2u);
+  EXPECT_EQ(streamed[0].ch, 0x41);
+  EXPECT_EQ(streamed[1].used, 0);
+  EXPECT_EQ(streamed[1].ch, PL_INVALID_CHAR);
+}
+
+TEST(CharsetUTF32, MarksSurrogatesAndByteOrder) {
+  TPlUTF32 le;
+  EXPECT_EQ(Encode(le, 0x1F600).bytes, Bytes({0x00, 0xF6, 0x01, 0x00}));
+  EXPECT_EQ(Encode(le, 0xD800).result, -1);
+  EXPECT_EQ(Encode(le, 0x110000).result, -1);
+  TPlUTF32BE be;
+  EXPECT_EQ(Encode(be, 0x1F600).bytes, Bytes({0x00, 0x01, 0xF6, 0x00}));
+  // A big-endian mark switches a little-endian reader; a surrogate value is no character.
+  TPlUTF32 reader;
+  EXPECT_EQ(DecodeAll(reader, Bytes({0x00, 0x00, 0xFE, 0xFF, 0x00, 0x00, 0x00, 0x41})), u"A");
+  TPlUTF32 surrogate;
+  EXPECT_EQ(DecodeMemory(surrogate, Bytes({0x00, 0xD8, 0x00, 0x00})).used, 0);
+  TPlUTF32 shortInput;
+  EXPECT_EQ(DecodeMemory(shortInput, Bytes({0x41, 0x00, 0x00})).used, 0);
+}
 
 TEST(CharsetConvBuffer, ReadsAheadStepsBackAndKeepsUnreadBytes) {
   TPlAnsiStringStream stream;

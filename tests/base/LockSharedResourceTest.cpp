@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -95,6 +97,50 @@ TEST(SharedResource, WaitingWriterGoesBeforeNewReaders) {
   EXPECT_FALSE(reader3->Holding());
   writer.reset();
   WaitUntil([&] { return reader3->Holding(); });
+  EXPECT_EQ(r.Active(), 1);
+}
+
+// A reading thread that reads again while a writer waits gets its nested read at once (waiting
+// would deadlock: the writer waits for it); other threads' new reads still wait for the writer.
+TEST(SharedResource, NestedReadPassesAWaitingWriter) {
+  TElSharedResource r;
+  std::atomic<int> step{0};
+  std::thread reader([&] {
+    r.WaitToRead();
+    step = 1;
+    while (step != 2) std::this_thread::sleep_for(1ms);
+    r.WaitToRead();
+    r.WaitToRead();
+    step = 3;
+    while (step != 4) std::this_thread::sleep_for(1ms);
+    r.Done();
+    r.Done();
+    step = 5;
+    while (step != 6) std::this_thread::sleep_for(1ms);
+    r.Done();
+  });
+  WaitUntil([&] { return step == 1; });
+  auto writer = std::make_unique<Holder>(r, Holder::Write);
+  WaitUntil([&] { return r.WaitingWriters() == 1; });
+  auto latecomer = std::make_unique<Holder>(r, Holder::Read);
+  WaitUntil([&] { return r.WaitingReaders() == 1; });
+  step = 2;
+  WaitUntil([&] { return step == 3; });
+  // A lock that deadlocked cannot be unwound; leave at once rather than hang in the joins.
+  if (::testing::Test::HasFatalFailure()) std::_Exit(1);
+  EXPECT_EQ(r.Active(), 3);
+  EXPECT_FALSE(latecomer->Holding());
+  step = 4;
+  WaitUntil([&] { return step == 5; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(writer->Holding());  // one read hold is still out
+  EXPECT_EQ(r.Active(), 1);
+  step = 6;
+  reader.join();
+  WaitUntil([&] { return writer->Holding(); });
+  EXPECT_FALSE(latecomer->Holding());
+  writer.reset();
+  WaitUntil([&] { return latecomer->Holding(); });
   EXPECT_EQ(r.Active(), 1);
 }
 

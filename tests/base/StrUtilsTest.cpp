@@ -227,6 +227,40 @@ TEST(OidText, BothWays) {
   EXPECT_EQ(OIDToStr({}), u"");
 }
 
+// Arcs up to 64 encoded bytes are written in decimal; longer ones (no real identifier has them,
+// and decimal text costs time quadratic in the size) in hexadecimal, still one text per value.
+TEST(OidText, LongArcsPastTheDecimalCap) {
+  // n bytes of all-ones groups: 2^(7n) - 1.
+  const auto ones = [](size_t n) {
+    ByteArray arc(n, 0xFF);
+    arc.back() = 0x7F;
+    return arc;
+  };
+  const auto oid = [](const ByteArray& arc) {
+    ByteArray der{0x2A};
+    der.insert(der.end(), arc.begin(), arc.end());
+    return der;
+  };
+  // 2^448 - 1, as python prints it.
+  EXPECT_EQ(OIDToStr(oid(ones(64))),
+            u"1.2.726838724295606890549323807888004534353641360687318060281490199180639288113397923326191050713763"
+            u"565560762521606266177933534601628614655");
+  // 2^455 - 1: 455 one bits are one 7 then 113 f's.
+  EXPECT_EQ(OIDToStr(oid(ones(65))), u"1.2.0x7" + std::u16string(113, u'f'));
+  // 2^(7*4095) = 2^28665: a 2 and 7166 zero digits in hex.
+  ByteArray power(4096, 0x80);
+  power[0] = 0x81;
+  power.back() = 0x00;
+  const std::u16string text = OIDToStr(oid(power));
+  EXPECT_EQ(text, u"1.2.0x2" + std::u16string(7166, u'0'));
+  // The arcs around a long one are unaffected, and a long first subidentifier loses its 80.
+  ByteArray mixed = oid(ones(65));
+  mixed.push_back(0x05);
+  EXPECT_EQ(OIDToStr(mixed), u"1.2.0x7" + std::u16string(113, u'f') + u".5");
+  ByteArray firstLong = ones(65);
+  EXPECT_EQ(OIDToStr(firstLong), u"2.0x7" + std::u16string(111, u'f') + u"af");
+}
+
 TEST(OidText, RejectsMalformedText) {
   for (const char16_t* text : {u"3.1", u"1.40", u"0.40", u"1.x", u"1", u"", u"1..2", u"1.2.", u".1.2", u"1.2.-3",
                                u"1.2.+3", u" 1.2", u"1.2.3a"}) {

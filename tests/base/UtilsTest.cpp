@@ -297,7 +297,7 @@ TEST(ObjectList, OwnsDeletesAndExtracts) {
     Tracked outsider(alive);
     EXPECT_EQ(list.Extract(&outsider), nullptr);
     EXPECT_EQ(alive, 4);
-    std::unique_ptr<Tracked> taken = list.Extract(third);
+    auto taken = list.Extract(third);
     EXPECT_EQ(taken.get(), third);
     EXPECT_EQ(alive, 4);
     EXPECT_EQ(list.Count(), 2);
@@ -305,6 +305,68 @@ TEST(ObjectList, OwnsDeletesAndExtracts) {
     EXPECT_EQ(alive, 3);
   }
   EXPECT_EQ(alive, 0);  // the list freed what it still owned, `taken` and `outsider` the rest
+}
+
+// A refused insertion leaves the object with the caller: freed once, when its pointer goes.
+TEST(ObjectList, InsertAtABadIndexLeaksNothing) {
+  int alive = 0;
+  {
+    TSBObjectList<Tracked> list;
+    list.Add(std::make_unique<Tracked>(alive));
+    for (int32_t index : {-1, 2, 100}) {
+      EXPECT_THROW(list.Insert(index, std::make_unique<Tracked>(alive)), ERadadeRadizavoError) << index;
+      EXPECT_EQ(alive, 1) << index;
+      EXPECT_THROW(list.SetItems(index, std::make_unique<Tracked>(alive)),
+                   ERadadeRadizavoError);
+      EXPECT_EQ(alive, 1) << index;
+    }
+    list.Insert(1, std::make_unique<Tracked>(alive));
+    EXPECT_EQ(list.Count(), 2);
+  }
+  EXPECT_EQ(alive, 0);
+}
+
+TEST(ObjectList, ItemsSetterReplacesAndFreesWhatItOwned) {
+  int alive = 0;
+  {
+    TSBObjectList<Tracked> list;
+    list.Add(std::make_unique<Tracked>(alive));
+    Tracked* second = list.Items(list.Add(std::make_unique<Tracked>(alive)));
+    list.SetItems(0, std::make_unique<Derived>(alive));
+    EXPECT_EQ(alive, 2);  // the replaced item is gone
+    EXPECT_EQ(list.FindInstanceOf<Derived>(true), 0);
+    list.SetItems(1, second);  // the same object again: nothing freed
+    EXPECT_EQ(alive, 2);
+    EXPECT_EQ(list.Items(1), second);
+  }
+  EXPECT_EQ(alive, 0);
+  Tracked a(alive), b(alive);
+  {
+    TSBObjectList<Tracked> borrowed(false);
+    borrowed.Add(&a);
+    borrowed.SetItems(0, &b);
+    EXPECT_EQ(borrowed.Items(0), &b);
+  }
+  EXPECT_EQ(alive, 2);
+}
+
+// A non-owning list hands back the item it refers to, which stays with its owner.
+TEST(ObjectList, ExtractFromANonOwningListReturnsTheItem) {
+  int alive = 0;
+  Tracked a(alive), b(alive);
+  {
+    TSBObjectList<Tracked> list(false);
+    list.Add(&a);
+    list.Add(&b);
+    {
+      auto taken = list.Extract(&b);
+      EXPECT_EQ(taken.get(), &b);
+      EXPECT_EQ(list.Count(), 1);
+    }
+    EXPECT_EQ(alive, 2);
+    EXPECT_EQ(list.Extract(&b), nullptr);
+  }
+  EXPECT_EQ(alive, 2);
 }
 
 TEST(ObjectList, NonOwningListFreesNothing) {

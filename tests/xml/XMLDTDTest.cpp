@@ -67,12 +67,8 @@ struct BadDTD {
 
 TEST(XMLDTD, RefusesMalformedDeclarations) {
   const BadDTD cases[] = {
-      {"<!DOCTYPE a [<!ENTITY e 'caf\xc3\xa9'>]><a/>", "' missed"},
-      {"<!DOCTYPE a [<!ENTITY e \"a<b\">]><a/>", "\" missed"},
-      {"<!DOCTYPE a [<!ENTITY e SYSTEM \"x\">]><a/>", "got unexpected string instead of 'NDATA'"},
       {"<!DOCTYPE a [<!ENTITY e>]><a/>", "TElXMLDOMDocumentType: external or public ID expected"},
       {"<!DOCTYPE a [<!ENTITY e SYSTEM>]><a/>", "quotes missed"},
-      {"<!DOCTYPE a [ <!ENTITY e \"x\"> ] ><a/>", "TElXMLDOMDocumentType: invalid DTD node"},
       {"<!DOCTYPE a [<!ENTITY % p ' %q;'><!ENTITY % q 'x %p;'><!ATTLIST a %p; CDATA #IMPLIED>]><a/>",
        "TElXMLDOMDocumentType: parameter-entity name recursive use detected"},
       {"<!DOCTYPE a><!DOCTYPE a><a/>", "TElXMLDOMDocument: duplicate DTD"},
@@ -88,6 +84,14 @@ TEST(XMLDTD, RefusesMalformedDeclarations) {
       {"<!DOCTYPE a [<!NOTATION n>]><a/>", "TElXMLDOMDocumentType: external or public ID expected"},
       {"<!DOCTYPE a [<!ENTITY e \"x\">", "TElXMLDOMDocumentType: premature end of stream"},
       {"<!DOCTYPE a [<!FOO>]><a/>", "TElXMLDOMDocumentType: invalid DTD node"},
+      {"<!DOCTYPE a [<!ENTITY e 'x'> ]x><a/>", "TElXMLDOMDocumentType: invalid DTD node"},
+      {"<!DOCTYPE a [<!ENTITY e 'unclosed>]><a/>", "' missed"},
+      {"<!DOCTYPE a [<!ENTITY e \"unclosed>]><a/>", "\" missed"},
+      {"<!DOCTYPE a [<!ENTITY e 'a & b'>]><a/>", "TElXMLDOMDocumentType: \"&\" in a literal must start a reference"},
+      {"<!DOCTYPE a [<!ENTITY e '&#xZ;'>]><a/>", "TElXMLDOMDocumentType: \"&\" in a literal must start a reference"},
+      {"<!DOCTYPE a [<!ENTITY e '100%'>]><a/>", "TElXMLDOMDocumentType: \"%\" in a literal must start a reference"},
+      {"<!DOCTYPE a [<!ATTLIST a b CDATA 'x&y'>]><a/>", "TElXMLDOMDocumentType: \"&\" in a literal must start a reference"},
+      {"<!DOCTYPE a [<!ENTITY e SYSTEM \"x\" NDATA>]><a/>", "TElXMLDOMDocumentType: NDATA value expected"},
   };
   for (const auto& c : cases) {
     std::string msg = ParseError(c.text);
@@ -227,8 +231,7 @@ void ExpectRefusedOrHarmless(const std::string& text) {
 }
 
 TEST(XMLDTD, ExternalEntitiesAreNeverRead) {
-  std::string msg = ParseError("<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>");
-  EXPECT_NE(msg.find("NDATA"), std::string::npos) << msg;
+  ExpectRefusedOrHarmless("<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>");
   ExpectRefusedOrHarmless("<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\" NDATA n>]><a>&x;</a>");
   ExpectRefusedOrHarmless("<!DOCTYPE a SYSTEM \"file:///etc/passwd\"><a>&x;</a>");
   // A parameter entity at the top of the subset is never expanded, so its file is never read.

@@ -333,7 +333,7 @@ TEST(XMLDelayLoad, EdgesOfTextReadBackExactly) {
       u"<r>\r\n</r>",
       u"<r>\U0001F600&#65;\U0001F600</r>",
       u"<r><![CDATA[]]]]><![CDATA[]>]]></r>",
-      u"<r><!---><!-- - --><!----></r>",
+      u"<r><!-- - --><!----><!-- -x- --></r>",
       u"<r>a<?p x?>b<e/>c</r>\r\n<!--end-->",
   };
   for (const UString& text : cases)

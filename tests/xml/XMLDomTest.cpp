@@ -469,9 +469,13 @@ TEST(XMLDom, TextContentAndInnerText) {
   TElXMLDOMElement* r = doc->GetDocumentElement();
   EXPECT_EQ(r->GetTextContent(), u"axy<z");
   EXPECT_EQ(r->InnerText(u"|"), u"a|x|y||<z");
-  r->SetTextContent(UString(u"1<2&3") + char16_t(0) + u"4");
-  EXPECT_EQ(r->GetChildCount(), 7u);
-  EXPECT_EQ(Save(*doc), "<r>1&lt;2&amp;3&#0;4</r>");
+  r->SetTextContent(u"1<2&3");
+  EXPECT_EQ(r->GetChildCount(), 5u);
+  EXPECT_EQ(Save(*doc), "<r>1&lt;2&amp;3</r>");
+  // NUL becomes a reference to it, which no document can hold: the tree keeps it, a save refuses.
+  r->SetTextContent(UString(u"3") + char16_t(0) + u"4");
+  EXPECT_EQ(r->GetChildCount(), 3u);
+  EXPECT_THROW(Save(*doc), EElXMLError);
 }
 
 TEST(XMLDom, GetElementByIDLooksBelowTheRootAndRefusesDuplicates) {

@@ -184,7 +184,8 @@ TEST(XMLUtils, DateTimeText) {
 TEST(XMLUtils, SigningTimeIsCurrentUTC) {
   std::time_t before = std::time(nullptr);
   UString text = DateTimeToXMLString(UTCNow());
-  std::time_t after = std::time(nullptr);
+  // Rounding to the millisecond may carry into the next second.
+  std::time_t after = std::time(nullptr) + 1;
   char lo[32], hi[32];
   std::strftime(lo, sizeof lo, "%Y-%m-%dT%H:%M:%S", std::gmtime(&before));
   std::strftime(hi, sizeof hi, "%Y-%m-%dT%H:%M:%S", std::gmtime(&after));

@@ -40,10 +40,13 @@ TEST(XMLWriter, EscapesByPlace) {
   TElXMLDOMDocument doc;
   TElXMLDOMElement* e = doc.CreateElement(u"e");
   doc.AppendChild(e);
-  const UString value = UString(u"<&>\"'\n\t\r") + char16_t(1) + char16_t(0x1F);
+  const UString value = UString(u"<&>\"'\n\t\r");
   e->SetAttribute(u"a", value);
   e->AppendChild(doc.CreateTextNode(value));
-  EXPECT_EQ(SaveBody(doc), "<e a=\"&lt;&amp;>&quot;'&#xA;&#x9;&#xD;&#x1;&#x1F;\">&lt;&amp;&gt;\"'\n\t\r&#x1;&#x1F;</e>");
+  EXPECT_EQ(SaveBody(doc), "<e a=\"&lt;&amp;>&quot;'&#xA;&#x9;&#xD;\">&lt;&amp;&gt;\"'\n\t\r</e>");
+  // Canonical forms escape the other control characters (plain saves refuse them).
+  e->AppendChild(doc.CreateTextNode(UString(1, char16_t(0x1F))));
+  EXPECT_EQ(e->GetLastChild()->GetOuterXMLCanonical(xcmCanon), u"&#x1F;");
 
   auto quoted = Load("<e a='x'/>");
   quoted->GetDocumentElement()->GetAttributeNode(u"a")->SetNodeValue(u"it's");

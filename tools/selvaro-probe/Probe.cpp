@@ -20,10 +20,15 @@ std::map<std::string, Entry>& Commands() {
   static std::map<std::string, Entry> commands;
   return commands;
 }
+// Names registered twice: the probe refuses to run rather than pick one of them.
+std::vector<std::string>& Duplicates() {
+  static std::vector<std::string> duplicates;
+  return duplicates;
+}
 }  // namespace
 
 Registrar::Registrar(const char* name, const char* usage, Command command) {
-  Commands()[name] = Entry{usage, std::move(command)};
+  if (!Commands().emplace(name, Entry{usage, std::move(command)}).second) Duplicates().push_back(name);
 }
 
 std::string ReadAllStdin() {
@@ -51,6 +56,10 @@ int main(int argc, char** argv) {
     for (auto& [name, entry] : Commands()) std::cerr << "  " << entry.usage << "\n";
     return 2;
   };
+  if (!Duplicates().empty()) {
+    for (auto& name : Duplicates()) std::cerr << "selvaro-probe: command registered twice: " << name << "\n";
+    return 2;
+  }
   if (argc < 2) return usage();
   auto it = Commands().find(argv[1]);
   if (it == Commands().end()) return usage();

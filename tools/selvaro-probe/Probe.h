@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace selvaro {
+class TElCertificateExtensions;
+}
+
 namespace selvaro::probe {
 
 using Args = std::vector<std::string>;
@@ -26,5 +30,8 @@ std::string ReadAllStdin();
 std::string ReadFile(const std::string& path);
 void WriteStdout(const void* data, size_t size);
 inline void WriteStdout(const std::string& s) { WriteStdout(s.data(), s.size()); }
+
+// A certificate's key usage as a comma-separated list of its bit names; empty without the extension.
+std::string KeyUsageText(const TElCertificateExtensions& ext);
 
 }  // namespace selvaro::probe

@@ -51,6 +51,10 @@ std::string KeyAlgorithmName(int32_t alg) {
   }
 }
 
+}  // namespace
+
+namespace selvaro::probe {
+
 std::string KeyUsageText(const TElCertificateExtensions& ext) {
   if (!ext.IsIncluded(ceKeyUsage)) return "";
   static const char* kNames[] = {"digitalSignature", "nonRepudiation", "keyEncipherment", "dataEncipherment",
@@ -65,6 +69,12 @@ std::string KeyUsageText(const TElCertificateExtensions& ext) {
     }
   return out;
 }
+
+}  // namespace selvaro::probe
+
+namespace {
+
+using namespace selvaro;
 
 int X509(const probe::Args& args) {
   if (args.size() != 2 || args[0] != "show") throw probe::UsageError("usage: x509 show FILE");
@@ -83,7 +93,7 @@ int X509(const probe::Args& args) {
   line("issuer.CN", ToUTF8(cert.GetIssuerName().CommonName));
   line("keyAlgorithm", KeyAlgorithmName(cert.GetPublicKeyAlgorithm()));
   line("keyBits", std::to_string(cert.GetPublicKeySize()));
-  line("keyUsage", KeyUsageText(cert.GetExtensions()));
+  line("keyUsage", probe::KeyUsageText(cert.GetExtensions()));
   line("sha1", HexOf(DigestToArray(cert.GetHashSHA1()), false));
   line("sha256", HexOf(DigestToArray(cert.GetHashSHA256()), false));
   line("md5", HexOf(DigestToArray(cert.GetHashMD5()), false));

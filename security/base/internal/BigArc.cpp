@@ -79,4 +79,31 @@ std::string BigArc::ToDecimal() const {
   return digits;
 }
 
+std::string BigArc::ToHex() const {
+  if (FLimbs.empty()) return "0";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(FLimbs.size() * 8);
+  for (size_t i = FLimbs.size(); i-- > 0;) {
+    for (int shift = 28; shift >= 0; shift -= 4) text += kHex[(FLimbs[i] >> shift) & 0xF];
+  }
+  return text.substr(text.find_first_not_of('0'));
+}
+
+BigArc BigArc::FromBase128(const uint8_t* groups, size_t count) {
+  BigArc value;
+  value.FLimbs.assign((count * 7 + 31) / 32, 0);
+  size_t bit = 0;
+  for (size_t k = count; k-- > 0; bit += 7) {
+    const uint64_t group = groups[k] & 0x7F;
+    const size_t limb = bit / 32, offset = bit % 32;
+    value.FLimbs[limb] |= static_cast<uint32_t>(group << offset);
+    if (offset > 25 && limb + 1 < value.FLimbs.size()) {
+      value.FLimbs[limb + 1] |= static_cast<uint32_t>(group >> (32 - offset));
+    }
+  }
+  value.Trim();
+  return value;
+}
+
 }  // namespace selvaro::internal

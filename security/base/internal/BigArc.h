@@ -19,6 +19,11 @@ class BigArc {
   // Removes and returns the low 7 bits.
   uint8_t PopLow7();
   std::string ToDecimal() const;
+  // Lower-case hexadecimal, no leading zeros; linear in the size, where decimal is not.
+  std::string ToHex() const;
+  // The value of base-128 groups, most significant first (continuation bits ignored), in one
+  // linear pass.
+  static BigArc FromBase128(const uint8_t* groups, size_t count);
 
  private:
   void Trim();

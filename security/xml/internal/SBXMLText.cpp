@@ -42,10 +42,6 @@ std::unique_ptr<uint32_t[]> BuildTable() {
     if ((c < 0x20 && c != 9 && c != 10 && c != 13) || c == 0xFFFE || c == 0xFFFF) f |= ccNotChar;
     if (c >= 0xD800 && c <= 0xDFFF) f |= ccSurrogate;
     if (c == 13) f |= ccCR;
-    bool literal = c == 9 || c == 10 || c == 13 || c == 32 || asciiLetter || (c >= '0' && c <= '9') ||
-                   (c < 0x80 && UStringView(u"!#$%&()*+,-./:;=?@_|").find(char16_t(c)) != UStringView::npos);
-    if (literal) f |= ccLiteral | ccLiteralOrApos;
-    if (c == '\'') f |= ccLiteralOrApos;
     t[c] = f;
   }
   return t;

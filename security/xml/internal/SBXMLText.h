@@ -26,9 +26,6 @@ enum : uint32_t {
   ccNotChar = 1u << 20,       // a unit that can never stand in an XML document (controls, FFFE, FFFF)
   ccSurrogate = 1u << 21,
   ccCR = 1u << 22,
-  // Characters a literal of a declaration may hold: with the apostrophe, and without it.
-  ccLiteralOrApos = 1u << 9,
-  ccLiteral = 1u << 10,
 };
 
 // The shared table, built once on first use.

@@ -1,0 +1,223 @@
+#include "app/SignHelper.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <unistd.h>
+
+#include "security/base/SBEncoding.h"
+#include "security/base/SBErrors.h"
+#include "security/base/SBStrUtils.h"
+#include "security/crypto/SBPublicKeyCrypto.h"
+#include "security/pki/SBX509.h"
+#include "security/xml/SBXMLCore.h"
+#include "security/base/SBConstants.h"
+
+namespace selvaro {
+
+namespace {
+
+constexpr char16_t kNamespaceDSig[] = u"http://www.w3.org/2000/09/xmldsig#";
+constexpr char16_t kNamespaceXAdES132[] = u"http://uri.etsi.org/01903/v1.3.2#";
+constexpr size_t kMaxSuffix = 255;
+constexpr int32_t kAlgorithmRSA = 0;
+
+bool IsNameStart(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) ||
+         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+         (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool IsNameChar(char32_t c) {
+  return IsNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+TElXMLDOMElement* AsElement(TElXMLDOMNode* node) {
+  return node && node->GetNodeType() == ELEMENT_NODE ? static_cast<TElXMLDOMElement*>(node) : nullptr;
+}
+
+TElXMLDOMElement* ChildElement(TElXMLDOMElement& parent, UStringView localName, UStringView namespaceURI) {
+  for (TElXMLDOMNode* n = parent.GetFirstChild(); n; n = n->GetNextSibling())
+    if (n->GetNodeType() == ELEMENT_NODE && n->GetLocalName() == localName && n->GetNamespaceURI() == namespaceURI)
+      return static_cast<TElXMLDOMElement*>(n);
+  return nullptr;
+}
+
+// Writes the counter-signature of target into the document, signed with cert's key at the given
+// time, and returns its ds:Signature element.
+TElXMLDOMElement* SignCounterSignature(TElXMLDOMDocument&, const TCounterSignatureTarget&, TElX509Certificate&,
+                                       TElDateTime) {
+  // The XML signer and the XAdES engine that make the signature are not in this build yet.
+  throw ERadadeRadizavoError("Counter-signing needs the XML signer and the XAdES engine, which this build lacks");
+}
+
+[[noreturn]] void RaiseFileError(const std::string& what, const std::string& fileName, int error) {
+  throw EInOutError(what + " " + fileName + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+TElXMLDOMNode* FindElementByNameX(TElXMLDOMNode* node, UStringView localName, UStringView namespaceURI) {
+  if (!node) return nullptr;
+  if (node->GetLocalName() == localName && node->GetNamespaceURI() == namespaceURI) return node;
+  // Depth-first pre-order over elements only: text, comments and the like are neither matched
+  // nor descended into.
+  for (TElXMLDOMNode* n = node->GetFirstChild(); n;) {
+    const bool element = n->GetNodeType() == ELEMENT_NODE;
+    if (element && n->GetLocalName() == localName && n->GetNamespaceURI() == namespaceURI) return n;
+    n = XMLNextInSubtree(n, node, element);
+  }
+  return nullptr;
+}
+
+bool IsNCName(UStringView name) {
+  if (name.empty()) return false;
+  bool first = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char32_t c = name[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (name[++i] - 0xDC00);
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+    if (first ? !IsNameStart(c) : !IsNameChar(c)) return false;
+    first = false;
+  }
+  return true;
+}
+
+UString FindCounterSignatureTarget(TElXMLDOMDocument& document, TCounterSignatureTarget& target) {
+  target = TCounterSignatureTarget{};
+  TElXMLDOMElement* root = document.GetDocumentElement();
+  // The portal writes literal "oa" prefixes; the same namespace under another prefix is not its
+  // document.
+  TElXMLDOMNode* area = root ? root->FindNode(u"oa:ApplicationArea", true) : nullptr;
+  if (!area) return u"The document has no oa:ApplicationArea";
+  target.Container = AsElement(area->FindNode(u"oa:Signature", true));
+  if (!target.Container) return u"The application area has no oa:Signature";
+  target.SignatureValue = AsElement(FindElementByNameX(target.Container, u"SignatureValue", kNamespaceDSig));
+  target.QualifyingProperties =
+      AsElement(FindElementByNameX(target.Container, u"QualifyingProperties", kNamespaceXAdES132));
+  if (!target.SignatureValue) return u"The signature has no SignatureValue";
+  if (!target.QualifyingProperties) return u"The signature has no XAdES 1.3.2 QualifyingProperties";
+
+  target.SignatureValueId = target.SignatureValue->GetAttribute(u"Id");
+  const UString qualifyingTarget = target.QualifyingProperties->GetAttribute(u"Target");
+  const size_t underscore = qualifyingTarget.find(u'_');
+  target.Suffix = underscore == UString::npos ? qualifyingTarget : qualifyingTarget.substr(underscore + 1);
+  if (target.Suffix.size() > kMaxSuffix) target.Suffix.resize(kMaxSuffix);
+
+  if (!IsNCName(target.SignatureValueId))
+    return u"The SignatureValue has no Id that a reference can point at";
+  if (!IsNCName(target.SignatureId()))
+    return u"The QualifyingProperties Target \"" + qualifyingTarget + u"\" gives no usable Id";
+
+  // Every Id of the document: the counter reference must name the SignatureValue alone, and
+  // the Ids written now must be new.
+  const UString newIds[] = {target.SignatureId(), target.SignedInfoId(), target.SignedPropertiesId(),
+                            target.SignedPropertiesReferenceId()};
+  for (TElXMLDOMNode* n = root; n; n = XMLNextInSubtree(n, root)) {
+    TElXMLDOMElement* element = AsElement(n);
+    if (!element || !element->HasAttribute(u"Id")) continue;
+    const UString id = element->GetAttribute(u"Id");
+    if (id == target.SignatureValueId && element != target.SignatureValue)
+      return u"Another element carries the SignatureValue's Id \"" + id + u"\"";
+    for (const UString& newId : newIds)
+      if (id == newId) return u"The document already carries the Id \"" + id + u"\"";
+  }
+  return UString();
+}
+
+void LoadServiceDocument(TElXMLDOMDocument& document, const std::string& fileName) {
+  document.SetRefuseDocType(true);
+  document.LoadFromFile(fileName);
+}
+
+void ReplaceFileContents(const std::string& fileName, const ByteArray& data) {
+  const size_t slash = fileName.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : fileName.substr(0, slash + 1);
+  std::random_device random;
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, ".selvaro-%08x%08x.tmp", random(), random());
+    temporary = (slash == std::string::npos ? std::string() : folder) + name;
+    // O_EXCL with O_NOFOLLOW: a name that exists, a symlink included, is never opened.
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt >= 16)) RaiseFileError("Cannot create a file in", folder, errno);
+  }
+  int error = 0;
+  for (size_t written = 0; written < data.size() && !error;) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0 && errno != EINTR) error = errno;
+    if (n > 0) written += static_cast<size_t>(n);
+  }
+  if (!error && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && !error) error = errno;
+  if (!error && ::rename(temporary.c_str(), fileName.c_str()) != 0) error = errno;
+  if (error) {
+    ::unlink(temporary.c_str());
+    RaiseFileError("Cannot write file", fileName, error);
+  }
+}
+
+bool SignatureValueVerifies(TElXMLDOMElement& signature, const TElX509Certificate& cert) {
+  TElXMLDOMElement* signedInfo = ChildElement(signature, u"SignedInfo", kNamespaceDSig);
+  TElXMLDOMElement* value = ChildElement(signature, u"SignatureValue", kNamespaceDSig);
+  if (!signedInfo || !value) return false;
+  const std::string canonical = ToUTF8(signedInfo->GetOuterXMLCanonical(xcmCanonComment));
+  const std::string text = ToUTF8(value->GetTextContent());
+  ByteArray signatureBytes;
+  if (Base64DecodeToArray(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()), signatureBytes,
+                          true) != BASE64_DECODE_OK)
+    return false;
+  // A copy without the private key: the check runs on the public key alone, in this process,
+  // whatever token or store made the signature.
+  TElX509Certificate publicOnly;
+  cert.Clone(&publicOnly, false);
+  TElPublicKeyMaterial* material = publicOnly.GetKeyMaterial();
+  if (!material) return false;
+  TElRSAPublicKeyCrypto crypto(kAlgorithmRSA, nullptr, nullptr);
+  crypto.SetKeyMaterial(material);
+  crypto.SetHashAlgorithm(SB_ALGORITHM_DGST_SHA256);
+  return crypto.VerifyDetached(canonical.data(), static_cast<int32_t>(canonical.size()), signatureBytes.data(),
+                               static_cast<int32_t>(signatureBytes.size())) ==
+         TSBPublicKeyVerificationResult::pkvrSuccess;
+}
+
+int TCounterSignatureBuilder::Refuse(UString reason) {
+  FRefusal = std::move(reason);
+  return -1;
+}
+
+int TCounterSignatureBuilder::AppendCounterSignature(const std::string& sourceFile, const std::string& targetFile,
+                                                     TElX509Certificate& cert) {
+  FRefusal.clear();
+  TElXMLDOMDocument document;
+  LoadServiceDocument(document, sourceFile);
+  TCounterSignatureTarget target;
+  if (UString reason = FindCounterSignatureTarget(document, target); !reason.empty()) return Refuse(std::move(reason));
+  TElXMLDOMElement* signature = SignCounterSignature(document, target, cert, FSigningTime.value_or(UTCNow()));
+  // A signature that does not verify is never handed on: a token that pairs the certificate
+  // with another key signs without complaint.
+  if (!SignatureValueVerifies(*signature, cert))
+    return Refuse(u"The new signature does not verify with the certificate's public key: the key that made it is "
+                  u"not the certificate's");
+  try {
+    document.SetWriteBOM(true);
+    ByteArray bytes;
+    document.SaveToBuffer(bytes);
+    ReplaceFileContents(targetFile, bytes);
+  } catch (const std::exception& e) {
+    return Refuse(u"The signed document could not be saved: " + FromUTF8(e.what()));
+  }
+  return 1;
+}
+
+}  // namespace selvaro

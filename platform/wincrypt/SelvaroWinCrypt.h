@@ -1,0 +1,368 @@
+/* The certificate-store and key-provider calls that the store and provider code make, with their
+   conventional names, structures and constants, implemented over a per-user store folder
+   ($SELVARO_WINCRYPT_HOME, else $XDG_DATA_HOME/selvaro/wincrypt, else ~/.local/share/selvaro/wincrypt).
+   Private-key operations run in libcrypto. Strings are UTF-16 (char16_t), handles are uintptr_t.
+   Every call that fails sets the calling thread's last error (GetLastError). */
+#ifndef SELVARO_PLATFORM_WINCRYPT_H
+#define SELVARO_PLATFORM_WINCRYPT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t BOOL;
+typedef uint32_t DWORD;
+typedef uint32_t ALG_ID;
+typedef int32_t LONG;
+typedef int32_t HRESULT;
+typedef int32_t SECURITY_STATUS;
+typedef uint8_t BYTE;
+typedef char16_t WCHAR;
+typedef const char16_t* LPCWSTR;
+typedef char16_t* LPWSTR;
+typedef uintptr_t HCRYPTPROV;
+typedef uintptr_t HCRYPTKEY;
+typedef uintptr_t HCRYPTHASH;
+typedef uintptr_t NCRYPT_HANDLE;
+typedef uintptr_t NCRYPT_PROV_HANDLE;
+typedef uintptr_t NCRYPT_KEY_HANDLE;
+typedef void* HCERTSTORE;
+typedef uintptr_t HKEY;
+
+/* ---- errors (GetLastError values and returned statuses) ---- */
+#define ERROR_SUCCESS 0u
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NOT_SUPPORTED 50u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_CALL_NOT_IMPLEMENTED 120u
+#define ERROR_MORE_DATA 234u
+#define ERROR_NO_MORE_ITEMS 259u
+#define ERROR_CANCELLED 1223u
+#define NTE_BAD_UID 0x80090001u
+#define NTE_BAD_HASH 0x80090002u
+#define NTE_BAD_KEY 0x80090003u
+#define NTE_BAD_LEN 0x80090004u
+#define NTE_BAD_DATA 0x80090005u
+#define NTE_BAD_SIGNATURE 0x80090006u
+#define NTE_BAD_ALGID 0x80090008u
+#define NTE_BAD_FLAGS 0x80090009u
+#define NTE_BAD_TYPE 0x8009000Au
+#define NTE_BAD_KEY_STATE 0x8009000Bu
+#define NTE_BAD_HASH_STATE 0x8009000Cu
+#define NTE_NO_KEY 0x8009000Du
+#define NTE_NO_MEMORY 0x8009000Eu
+#define NTE_EXISTS 0x8009000Fu
+#define NTE_PERM 0x80090010u
+#define NTE_NOT_FOUND 0x80090011u
+#define NTE_BAD_PROV_TYPE 0x80090014u
+#define NTE_BAD_KEYSET 0x80090016u
+#define NTE_PROV_TYPE_NOT_DEF 0x80090017u
+#define NTE_KEYSET_NOT_DEF 0x80090019u
+#define NTE_PROV_TYPE_NO_MATCH 0x8009001Bu
+#define NTE_PROV_DLL_NOT_FOUND 0x8009001Eu
+#define NTE_INVALID_HANDLE 0x80090026u
+#define NTE_INVALID_PARAMETER 0x80090027u
+#define NTE_BUFFER_TOO_SMALL 0x80090028u
+#define NTE_NOT_SUPPORTED 0x80090029u
+#define CRYPT_E_NOT_FOUND 0x80092004u
+#define CRYPT_E_EXISTS 0x80092005u
+#define CRYPT_E_ASN1_BADTAG 0x8009310Bu
+#define S_OK 0
+
+/* ---- algorithm identifiers ---- */
+#define CALG_MD2 0x8001u
+#define CALG_MD5 0x8003u
+#define CALG_SHA1 0x8004u
+#define CALG_SSL3_SHAMD5 0x8008u
+#define CALG_HMAC 0x8009u
+#define CALG_SHA_256 0x800Cu
+#define CALG_SHA_384 0x800Du
+#define CALG_SHA_512 0x800Eu
+#define CALG_RSA_SIGN 0x2400u
+#define CALG_RSA_KEYX 0xA400u
+#define CALG_DSS_SIGN 0x2200u
+
+/* ---- provider types, flags and parameters ---- */
+#define PROV_RSA_FULL 1u
+#define PROV_RSA_SIG 2u
+#define PROV_DSS 3u
+#define PROV_RSA_SCHANNEL 12u
+#define PROV_DSS_DH 13u
+#define PROV_RSA_AES 24u
+#define CRYPT_VERIFYCONTEXT 0xF0000000u
+#define CRYPT_NEWKEYSET 0x8u
+#define CRYPT_DELETEKEYSET 0x10u
+#define CRYPT_MACHINE_KEYSET 0x20u
+#define CRYPT_SILENT 0x40u
+#define CRYPT_EXPORTABLE 0x1u
+#define CRYPT_FIRST 1u
+#define CRYPT_NOHASHOID 1u
+#define CRYPT_OAEP 0x40u
+#define PP_CLIENT_HWND 1u
+#define PP_ENUMALGS 1u
+#define PP_ENUMCONTAINERS 2u
+#define PP_NAME 4u
+#define PP_CONTAINER 6u
+#define PP_PROVTYPE 16u
+#define PP_KEYEXCHANGE_PIN 32u
+#define PP_SIGNATURE_PIN 33u
+#define AT_KEYEXCHANGE 1u
+#define AT_SIGNATURE 2u
+#define KP_IV 1u
+#define KP_MODE 4u
+#define KP_ALGID 7u
+#define KP_BLOCKLEN 8u
+#define KP_KEYLEN 9u
+#define HP_ALGID 1u
+#define HP_HASHVAL 2u
+#define HP_HASHSIZE 4u
+#define SIMPLEBLOB 1u
+#define PUBLICKEYBLOB 6u
+#define PRIVATEKEYBLOB 7u
+#define PLAINTEXTKEYBLOB 8u
+
+typedef struct PROV_ENUMALGS {
+  ALG_ID aiAlgid;
+  DWORD dwBitLen;
+  DWORD dwNameLen;
+  char szName[20];
+} PROV_ENUMALGS;
+
+/* ---- certificate stores ---- */
+#define X509_ASN_ENCODING 0x1u
+#define PKCS_7_ASN_ENCODING 0x10000u
+#define CERT_STORE_PROV_MEMORY ((const char*)(uintptr_t)2)
+#define CERT_STORE_PROV_SYSTEM_W ((const char*)(uintptr_t)10)
+#define CERT_STORE_PROV_SYSTEM CERT_STORE_PROV_SYSTEM_W
+#define CERT_STORE_CREATE_NEW_FLAG 0x2000u
+#define CERT_STORE_OPEN_EXISTING_FLAG 0x4000u
+#define CERT_STORE_READONLY_FLAG 0x8000u
+#define CERT_SYSTEM_STORE_CURRENT_USER 0x10000u
+#define CERT_SYSTEM_STORE_LOCAL_MACHINE 0x20000u
+#define CERT_SYSTEM_STORE_LOCATION_MASK 0x00FF0000u
+#define CERT_CLOSE_STORE_FORCE_FLAG 1u
+#define CERT_CLOSE_STORE_CHECK_FLAG 2u
+#define CERT_STORE_ADD_NEW 1u
+#define CERT_STORE_ADD_USE_EXISTING 2u
+#define CERT_STORE_ADD_REPLACE_EXISTING 3u
+#define CERT_STORE_ADD_ALWAYS 4u
+#define CERT_KEY_PROV_HANDLE_PROP_ID 1u
+#define CERT_KEY_PROV_INFO_PROP_ID 2u
+#define CERT_SHA1_HASH_PROP_ID 3u
+#define CERT_HASH_PROP_ID CERT_SHA1_HASH_PROP_ID
+#define CERT_FRIENDLY_NAME_PROP_ID 11u
+/* Flags of CRYPT_KEY_PROV_INFO.dwFlags. */
+#define CERT_SET_KEY_PROV_HANDLE_PROP_ID 0x1u
+#define CERT_SET_KEY_CONTEXT_PROP_ID 0x1u
+/* dwKeySpec of a key in a key storage provider. */
+#define CERT_NCRYPT_KEY_SPEC 0xFFFFFFFFu
+
+typedef struct CRYPT_DATA_BLOB {
+  DWORD cbData;
+  BYTE* pbData;
+} CRYPT_DATA_BLOB;
+
+typedef struct CERT_CONTEXT {
+  DWORD dwCertEncodingType;
+  BYTE* pbCertEncoded;
+  DWORD cbCertEncoded;
+  void* pCertInfo; /* always null here: callers parse pbCertEncoded */
+  HCERTSTORE hCertStore;
+} CERT_CONTEXT;
+typedef const CERT_CONTEXT* PCCERT_CONTEXT;
+
+typedef struct CRYPT_KEY_PROV_PARAM {
+  DWORD dwParam;
+  BYTE* pbData;
+  DWORD cbData;
+  DWORD dwFlags;
+} CRYPT_KEY_PROV_PARAM;
+
+/* dwProvType 0: the key lives in a key storage provider (pwszProvName), named pwszContainerName. */
+typedef struct CRYPT_KEY_PROV_INFO {
+  LPWSTR pwszContainerName;
+  LPWSTR pwszProvName;
+  DWORD dwProvType;
+  DWORD dwFlags;
+  DWORD cProvParam;
+  CRYPT_KEY_PROV_PARAM* rgProvParam;
+  DWORD dwKeySpec;
+} CRYPT_KEY_PROV_INFO;
+
+typedef struct CERT_SYSTEM_STORE_INFO {
+  DWORD cbSize;
+} CERT_SYSTEM_STORE_INFO;
+typedef struct CERT_PHYSICAL_STORE_INFO {
+  DWORD cbSize;
+  char* pszOpenStoreProvider;
+  DWORD dwOpenEncodingType;
+  DWORD dwOpenFlags;
+  CRYPT_DATA_BLOB OpenParameters;
+  DWORD dwFlags;
+  DWORD dwPriority;
+} CERT_PHYSICAL_STORE_INFO;
+typedef BOOL (*PFN_CERT_ENUM_SYSTEM_STORE)(const void* pvSystemStore, DWORD dwFlags,
+                                            CERT_SYSTEM_STORE_INFO* pStoreInfo, void* pvReserved, void* pvArg);
+typedef BOOL (*PFN_CERT_ENUM_PHYSICAL_STORE)(const void* pvSystemStore, DWORD dwFlags, LPCWSTR pwszStoreName,
+                                              CERT_PHYSICAL_STORE_INFO* pStoreInfo, void* pvReserved, void* pvArg);
+
+HCERTSTORE CertOpenStore(const char* lpszStoreProvider, DWORD dwEncodingType, HCRYPTPROV hCryptProv, DWORD dwFlags,
+                         const void* pvPara);
+HCERTSTORE CertOpenSystemStoreW(HCRYPTPROV hProv, LPCWSTR szSubsystemProtocol);
+BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
+PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pPrevCertContext);
+PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext);
+BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);
+BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void* pvData, DWORD* pcbData);
+BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, DWORD dwFlags, const void* pvData);
+BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
+                                      DWORD cbCertEncoded, DWORD dwAddDisposition, PCCERT_CONTEXT* ppCertContext);
+BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCertContext, DWORD dwAddDisposition,
+                                      PCCERT_CONTEXT* ppStoreContext);
+BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext);
+BOOL CertEnumSystemStore(DWORD dwFlags, void* pvSystemStoreLocationPara, void* pvArg, PFN_CERT_ENUM_SYSTEM_STORE pfnEnum);
+BOOL CertEnumPhysicalStore(const void* pvSystemStore, DWORD dwFlags, void* pvArg, PFN_CERT_ENUM_PHYSICAL_STORE pfnEnum);
+LPCWSTR CryptFindLocalizedName(LPCWSTR pwszCryptName);
+
+/* ---- cryptographic service providers ---- */
+BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider, DWORD dwProvType, DWORD dwFlags);
+BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
+BOOL CryptContextAddRef(HCRYPTPROV hProv, DWORD* pdwReserved, DWORD dwFlags);
+BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
+BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
+BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey);
+BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
+BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
+BOOL CryptDuplicateKey(HCRYPTKEY hKey, DWORD* pdwReserved, DWORD dwFlags, HCRYPTKEY* phKey);
+BOOL CryptDestroyKey(HCRYPTKEY hKey);
+BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
+                    HCRYPTKEY* phKey);
+BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen);
+BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash);
+BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags);
+BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
+BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
+BOOL CryptDestroyHash(HCRYPTHASH hHash);
+BOOL CryptDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY* phKey);
+/* Output least significant byte first. */
+BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags, BYTE* pbSignature,
+                    DWORD* pdwSigLen);
+/* pbSignature least significant byte first. */
+BOOL CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen, HCRYPTKEY hPubKey,
+                           LPCWSTR szDescription, DWORD dwFlags);
+BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen,
+                  DWORD dwBufLen);
+BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen);
+
+/* ---- key storage providers ---- */
+#define NCRYPT_NO_PADDING_FLAG 0x1u
+#define NCRYPT_PAD_PKCS1_FLAG 0x2u
+#define NCRYPT_PAD_OAEP_FLAG 0x4u
+#define NCRYPT_PAD_PSS_FLAG 0x8u
+#define BCRYPT_PAD_PKCS1 NCRYPT_PAD_PKCS1_FLAG
+#define BCRYPT_PAD_OAEP NCRYPT_PAD_OAEP_FLAG
+#define BCRYPT_PAD_PSS NCRYPT_PAD_PSS_FLAG
+#define NCRYPT_MACHINE_KEY_FLAG 0x20u
+#define NCRYPT_SILENT_FLAG 0x40u
+#define NCRYPT_ALLOW_DECRYPT_FLAG 0x1u
+#define NCRYPT_ALLOW_SIGNING_FLAG 0x2u
+#define NCRYPT_ALLOW_ALL_USAGES 0x00FFFFFFu
+
+typedef struct BCRYPT_PKCS1_PADDING_INFO {
+  LPCWSTR pszAlgId;
+} BCRYPT_PKCS1_PADDING_INFO;
+typedef struct BCRYPT_PSS_PADDING_INFO {
+  LPCWSTR pszAlgId;
+  DWORD cbSalt;
+} BCRYPT_PSS_PADDING_INFO;
+typedef struct BCRYPT_OAEP_PADDING_INFO {
+  LPCWSTR pszAlgId;
+  BYTE* pbLabel;
+  DWORD cbLabel;
+} BCRYPT_OAEP_PADDING_INFO;
+/* Header of an "RSAPUBLICBLOB"; exponent and modulus follow, most significant byte first. */
+typedef struct BCRYPT_RSAKEY_BLOB {
+  DWORD Magic; /* 0x31415352, "RSA1" */
+  DWORD BitLength;
+  DWORD cbPublicExp;
+  DWORD cbModulus;
+  DWORD cbPrime1;
+  DWORD cbPrime2;
+} BCRYPT_RSAKEY_BLOB;
+
+SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName, DWORD dwFlags);
+SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszKeyName,
+                              DWORD dwLegacyKeySpec, DWORD dwFlags);
+/* Properties: "Provider Handle", "Name", "Length", "Algorithm Group", "Key Usage". */
+SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, BYTE* pbOutput, DWORD cbOutput,
+                                  DWORD* pcbResult, DWORD dwFlags);
+/* Blob types "RSAPUBLICBLOB" and "CAPIPUBLICBLOB"; the key is ephemeral (not stored). */
+SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hImportKey, LPCWSTR pszBlobType,
+                                void* pParameterList, NCRYPT_KEY_HANDLE* phKey, BYTE* pbData, DWORD cbData,
+                                DWORD dwFlags);
+/* Output most significant byte first. */
+SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, const BYTE* pbHashValue, DWORD cbHashValue,
+                               BYTE* pbSignature, DWORD cbSignature, DWORD* pcbResult, DWORD dwFlags);
+SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, const BYTE* pbHashValue,
+                                      DWORD cbHashValue, const BYTE* pbSignature, DWORD cbSignature, DWORD dwFlags);
+SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, const BYTE* pbInput, DWORD cbInput, void* pPaddingInfo,
+                              BYTE* pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags);
+SECURITY_STATUS NCryptFreeObject(NCRYPT_HANDLE hObject);
+
+/* ---- the rest of the system ---- */
+DWORD GetLastError(void);
+void SetLastError(DWORD dwErrCode);
+
+typedef struct OSVERSIONINFOW {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  WCHAR szCSDVersion[128];
+} OSVERSIONINFOW;
+BOOL GetVersionExW(OSVERSIONINFOW* lpVersionInformation);
+
+#define HKEY_CLASSES_ROOT ((HKEY)0x80000000u)
+#define HKEY_CURRENT_USER ((HKEY)0x80000001u)
+#define HKEY_LOCAL_MACHINE ((HKEY)0x80000002u)
+#define HKEY_USERS ((HKEY)0x80000003u)
+#define HKEY_CURRENT_CONFIG ((HKEY)0x80000005u)
+#define KEY_READ 0x20019u
+/* There is no registry here: every key is missing. */
+LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, DWORD samDesired, HKEY* phkResult);
+LONG RegCloseKey(HKEY hKey);
+
+typedef struct GUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+} GUID;
+HRESULT CoCreateGuid(GUID* pguid);
+
+/* ---- our own calls: the import behind selvaro-certstore, and test support ---- */
+#define SELVARO_IMPORT_KSP 0x1u
+/* Puts the certificate of a PKCS#12 file with its private key into "MY": under a new container of
+   "Microsoft Enhanced RSA and AES Cryptographic Provider" (AT_KEYEXCHANGE), or with
+   SELVARO_IMPORT_KSP under "Microsoft Software Key Storage Provider". The password is UTF-8 and is
+   not kept. Last error: ERROR_INVALID_PASSWORD for a wrong password, CRYPT_E_EXISTS when the
+   certificate is already there, NTE_BAD_DATA for a file that does not parse. */
+#define ERROR_INVALID_PASSWORD 86u
+BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags);
+/* The number of open handles of every kind (stores, certificate contexts, provider contexts, keys,
+   hashes, key storage objects). */
+DWORD SelvaroWinCryptLiveHandles(void);
+/* The store folder in use (UTF-8, no trailing slash); empty when none can be made safely. */
+const char* SelvaroWinCryptHome(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,430 @@
+// The stand-in's shared state: lock, handles, last error, fault knobs, the store folder, and the
+// libcrypto helpers.
+#include "platform/wincrypt/internal/WinCryptCore.h"
+
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+namespace selvaro::wincrypt {
+
+namespace fs = std::filesystem;
+
+std::recursive_mutex& Lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+namespace {
+thread_local DWORD tLastError = 0;
+
+struct HandleTable {
+  std::map<uintptr_t, std::shared_ptr<Object>> objects;
+  uintptr_t next = 0x1000;
+};
+HandleTable& Table() {
+  static HandleTable table;
+  return table;
+}
+std::atomic<long> gContexts{0};
+}  // namespace
+
+BOOL Fail(DWORD code) {
+  tLastError = code;
+  return 0;
+}
+
+uintptr_t AddHandle(std::shared_ptr<Object> object) {
+  std::lock_guard guard(Lock());
+  HandleTable& t = Table();
+  uintptr_t h = (t.next += 8);
+  t.objects.emplace(h, std::move(object));
+  return h;
+}
+
+std::shared_ptr<Object> FindHandle(uintptr_t handle, Kind kind) {
+  std::lock_guard guard(Lock());
+  auto it = Table().objects.find(handle);
+  if (it == Table().objects.end() || it->second->kind != kind) return nullptr;
+  return it->second;
+}
+
+bool RemoveHandle(uintptr_t handle, Kind kind) {
+  std::shared_ptr<Object> doomed;  // destroyed outside the table's bookkeeping
+  {
+    std::lock_guard guard(Lock());
+    auto it = Table().objects.find(handle);
+    if (it == Table().objects.end() || it->second->kind != kind) return false;
+    doomed = std::move(it->second);
+    Table().objects.erase(it);
+  }
+  return true;
+}
+
+size_t LiveHandles() {
+  std::lock_guard guard(Lock());
+  return Table().objects.size() + static_cast<size_t>(gContexts.load());
+}
+
+void CountContext(int delta) { gContexts += delta; }
+
+DWORD InjectedFault(std::string_view function) {
+  auto home = Home();
+  if (!home) return 0;
+  auto data = ReadFile(*home / "settings");
+  if (!data) return 0;
+  std::string text(data->begin(), data->end());
+  std::string key = "fail." + std::string(function);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    auto trim = [](std::string s) {
+      size_t a = s.find_first_not_of(" \t\r");
+      size_t b = s.find_last_not_of(" \t\r");
+      return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+    };
+    if (trim(line.substr(0, eq)) != key) continue;
+    std::string value = trim(line.substr(eq + 1));
+    return static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 0));
+  }
+  return 0;
+}
+
+// ---- text ----
+
+std::string ToUtf8(const char16_t* text) {
+  std::string out;
+  if (text == nullptr) return out;
+  for (const char16_t* p = text; *p != 0; ++p) {
+    uint32_t c = *p;
+    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
+      ++p;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::u16string ToUtf16(std::string_view text) {
+  std::u16string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    uint8_t b = static_cast<uint8_t>(text[i]);
+    uint32_t c = 0xFFFD;
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) {
+      i += 1;
+    } else {
+      c = n == 1 ? b : b & (0x7F >> n);
+      for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+      i += n;
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return out;
+}
+
+std::string Hex(const uint8_t* data, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < size; ++i) {
+    s.push_back(kDigits[data[i] >> 4]);
+    s.push_back(kDigits[data[i] & 15]);
+  }
+  return s;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// ---- the store folder ----
+
+namespace {
+bool SafeFolder(const fs::path& path, bool create) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (!create || mkdir(path.c_str(), 0700) != 0 || lstat(path.c_str(), &st) != 0) return false;
+  }
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+}  // namespace
+
+bool IsPlainFolder(const fs::path& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<fs::path> Home() {
+  fs::path home;
+  if (const char* own = std::getenv("SELVARO_WINCRYPT_HOME"); own != nullptr && *own != 0) {
+    home = own;
+  } else {
+    fs::path data;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
+      data = xdg;
+    } else if (const char* h = std::getenv("HOME"); h != nullptr && *h == '/') {
+      data = fs::path(h) / ".local" / "share";
+    } else {
+      Fail(ERROR_FILE_NOT_FOUND);
+      return std::nullopt;
+    }
+    std::error_code ec;
+    fs::create_directories(data, ec);
+    fs::path selvaro = data / "selvaro";
+    if (!SafeFolder(selvaro, true)) {
+      Fail(ERROR_ACCESS_DENIED);
+      return std::nullopt;
+    }
+    home = selvaro / "wincrypt";
+  }
+  if (!SafeFolder(home, true)) {
+    Fail(ERROR_ACCESS_DENIED);
+    return std::nullopt;
+  }
+  return home;
+}
+
+std::optional<fs::path> SubFolder(std::initializer_list<std::string_view> parts) {
+  auto home = Home();
+  if (!home) return std::nullopt;
+  fs::path path = *home;
+  for (std::string_view part : parts) {
+    path /= std::string(part);
+    if (!SafeFolder(path, true)) {
+      Fail(ERROR_ACCESS_DENIED);
+      return std::nullopt;
+    }
+  }
+  return path;
+}
+
+std::optional<Bytes> ReadFile(const fs::path& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
+  Bytes data;
+  uint8_t buffer[8192];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) data.insert(data.end(), buffer, buffer + got);
+  close(fd);
+  if (got < 0) return std::nullopt;
+  return data;
+}
+
+bool WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < size) {
+    ssize_t put = write(fd, data + done, size - done);
+    if (put <= 0) ok = false;
+    else done += static_cast<size_t>(put);
+  }
+  if (close(fd) != 0) ok = false;
+  return ok;
+}
+
+bool RemoveTree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);  // remove_all does not follow symlinks
+  return !ec;
+}
+
+std::optional<fs::path> CspContainerPath(const std::string& container, bool machine) {
+  auto keys = SubFolder({"keys", machine ? "csp-machine" : "csp"});
+  if (!keys) return std::nullopt;
+  return *keys / Hex(reinterpret_cast<const uint8_t*>(container.data()), container.size());
+}
+
+std::optional<fs::path> KspKeyPath(const std::string& name, bool machine) {
+  auto keys = SubFolder({"keys", machine ? "ksp-machine" : "ksp"});
+  if (!keys) return std::nullopt;
+  return *keys / (Hex(reinterpret_cast<const uint8_t*>(name.data()), name.size()) + ".pem");
+}
+
+// ---- libcrypto ----
+
+PKey Adopt(EVP_PKEY* key) { return key == nullptr ? nullptr : PKey(key, PKeyFree()); }
+
+std::optional<Bytes> Sha1(const uint8_t* data, size_t size) {
+  Bytes out(20);
+  unsigned int len = 0;
+  if (EVP_Digest(data, size, out.data(), &len, EVP_sha1(), nullptr) != 1) return std::nullopt;
+  return out;
+}
+
+const EVP_MD* HashByAlgId(ALG_ID alg) {
+  switch (alg) {
+    case CALG_MD5: return EVP_md5();
+    case CALG_SHA1: return EVP_sha1();
+    case CALG_SHA_256: return EVP_sha256();
+    case CALG_SHA_384: return EVP_sha384();
+    case CALG_SHA_512: return EVP_sha512();
+    case CALG_SSL3_SHAMD5: return EVP_md5_sha1();
+    default: return nullptr;
+  }
+}
+
+const EVP_MD* HashByCngName(const char16_t* name) {
+  std::string n = Upper(ToUtf8(name));
+  if (n == "MD5") return EVP_md5();
+  if (n == "SHA1") return EVP_sha1();
+  if (n == "SHA256") return EVP_sha256();
+  if (n == "SHA384") return EVP_sha384();
+  if (n == "SHA512") return EVP_sha512();
+  return nullptr;
+}
+
+PKey ReadKeyPem(const Bytes& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return nullptr;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return Adopt(key);
+}
+
+std::optional<Bytes> KeyPem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return std::nullopt;
+  std::optional<Bytes> out;
+  if (PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+    char* p = nullptr;
+    long n = BIO_get_mem_data(bio, &p);
+    out = Bytes(p, p + n);
+  }
+  BIO_free(bio);
+  return out;
+}
+
+int KeyBits(EVP_PKEY* key) { return key == nullptr ? 0 : EVP_PKEY_get_bits(key); }
+
+bool KeyHasPrivate(EVP_PKEY* key) {
+  BIGNUM* d = nullptr;
+  if (EVP_PKEY_get_bn_param(key, "d", &d) != 1) return false;
+  BN_clear_free(d);
+  return true;
+}
+
+namespace {
+struct CtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+
+bool SetupSignature(EVP_PKEY_CTX* ctx, const EVP_MD* md, int saltLength) {
+  if (saltLength >= 0) {
+    return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 && md != nullptr &&
+           EVP_PKEY_CTX_set_signature_md(ctx, md) == 1 && EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, saltLength) == 1;
+  }
+  if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1) return false;
+  return md == nullptr || EVP_PKEY_CTX_set_signature_md(ctx, md) == 1;
+}
+}  // namespace
+
+std::optional<Bytes> RsaSign(EVP_PKEY* key, const EVP_MD* md, const uint8_t* hash, size_t hashSize, int saltLength) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return std::nullopt;
+  Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || !SetupSignature(ctx.get(), md, saltLength)) return std::nullopt;
+  size_t len = 0;
+  if (EVP_PKEY_sign(ctx.get(), nullptr, &len, hash, hashSize) != 1) return std::nullopt;
+  Bytes sig(len);
+  if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, hash, hashSize) != 1) return std::nullopt;
+  sig.resize(len);
+  return sig;
+}
+
+bool RsaVerify(EVP_PKEY* key, const EVP_MD* md, const uint8_t* hash, size_t hashSize, const uint8_t* sig, size_t sigSize,
+               int saltLength) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return false;
+  Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || !SetupSignature(ctx.get(), md, saltLength)) return false;
+  return EVP_PKEY_verify(ctx.get(), sig, sigSize, hash, hashSize) == 1;
+}
+
+std::optional<Bytes> RsaCrypt(EVP_PKEY* key, bool encrypt, int padding, const uint8_t* in, size_t inSize,
+                              const EVP_MD* oaepMd, const Bytes& label) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return std::nullopt;
+  Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  if (!ctx) return std::nullopt;
+  if ((encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1) return std::nullopt;
+  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1) return std::nullopt;
+  if (padding == RSA_PKCS1_OAEP_PADDING) {
+    if (oaepMd != nullptr &&
+        (EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), oaepMd) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), oaepMd) != 1))
+      return std::nullopt;
+    if (!label.empty()) {
+      auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(label.data(), label.size()));
+      if (copy == nullptr || EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), copy, static_cast<int>(label.size())) != 1) {
+        OPENSSL_free(copy);
+        return std::nullopt;
+      }
+    }
+  }
+  size_t len = 0;
+  auto run = [&](uint8_t* out, size_t* outLen) {
+    return encrypt ? EVP_PKEY_encrypt(ctx.get(), out, outLen, in, inSize) : EVP_PKEY_decrypt(ctx.get(), out, outLen, in, inSize);
+  };
+  if (run(nullptr, &len) != 1) return std::nullopt;
+  Bytes out(len);
+  if (run(out.data(), &len) != 1) return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+}  // namespace selvaro::wincrypt
+
+extern "C" {
+
+DWORD GetLastError(void) { return selvaro::wincrypt::tLastError; }
+void SetLastError(DWORD dwErrCode) { selvaro::wincrypt::tLastError = dwErrCode; }
+DWORD SelvaroWinCryptLiveHandles(void) { return static_cast<DWORD>(selvaro::wincrypt::LiveHandles()); }
+const char* SelvaroWinCryptHome(void) {
+  static thread_local std::string home;
+  auto h = selvaro::wincrypt::Home();
+  home = h ? h->string() : std::string();
+  return home.c_str();
+}
+
+}  // extern "C"

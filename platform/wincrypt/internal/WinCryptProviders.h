@@ -1,0 +1,27 @@
+// The cryptographic service providers the stand-in knows, and the container keys they share.
+#pragma once
+
+#include <optional>
+
+#include "platform/wincrypt/internal/WinCryptCore.h"
+
+namespace selvaro::wincrypt {
+
+struct ProvDef {
+  const char16_t* name;
+  DWORD type;
+};
+// By name (exact, as the system compares them); null when unknown.
+const ProvDef* FindProvider(const std::u16string& name);
+// The default provider of a type; null for an unknown type.
+const ProvDef* DefaultProvider(DWORD type);
+
+inline constexpr char16_t kAesProviderName[] = u"Microsoft Enhanced RSA and AES Cryptographic Provider";
+inline constexpr char16_t kKspName[] = u"Microsoft Software Key Storage Provider";
+
+// Writes a container key (PKCS#8 PEM, 0600); `exportable` leaves a marker beside it.
+bool WriteContainerKey(const std::filesystem::path& container, DWORD keySpec, EVP_PKEY* key, bool exportable);
+// Makes the container folder (0700); false when it exists or cannot be made.
+bool MakeContainer(const std::filesystem::path& container);
+
+}  // namespace selvaro::wincrypt

@@ -1,0 +1,357 @@
+// Key blobs: header and body layouts, written from and read into the DER key forms.
+#include "security/winstore/SBMSKeyBlob.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "security/asn1/SBASN1.h"
+#include "security/asn1/SBASN1Tree.h"
+#include "security/base/SBConstants.h"
+#include "security/crypto/SBMath.h"
+#include "security/crypto/SBRSA.h"
+#include "security/crypto/SBRandom.h"
+
+namespace selvaro {
+
+namespace {
+
+constexpr uint8_t kPublicBlob = 6;
+constexpr uint8_t kPrivateBlob = 7;
+constexpr uint8_t kSimpleBlob = 1;
+constexpr uint8_t kPlainTextBlob = 8;
+constexpr uint32_t kAlgRsaKeyx = 0xA400;
+constexpr uint32_t kAlgRsaSign = 0x2400;
+constexpr uint32_t kAlgDss = 0x2200;
+constexpr uint32_t kAlgGost94 = 0x2E1E;
+constexpr uint32_t kAlgGost2001 = 0x2E23;
+constexpr size_t kDssQ = 20;
+
+ByteSpan Span(const void* p, int32_t size) {
+  return p == nullptr || size <= 0 ? ByteSpan() : ByteSpan(static_cast<const uint8_t*>(p), static_cast<size_t>(size));
+}
+
+ByteArray Trim(ByteSpan v) {
+  auto first = std::find_if(v.begin(), v.end(), [](uint8_t b) { return b != 0; });
+  return ByteArray(first, v.end());
+}
+
+void PutLE32(ByteArray& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint32_t GetLE32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+
+void PutHeader(ByteArray& out, uint8_t type, uint32_t alg) {
+  out.insert(out.end(), {type, 2, 0, 0});
+  PutLE32(out, alg);
+}
+
+// A big-endian magnitude written least significant byte first into `width` bytes; false when
+// it does not fit.
+bool PutReversed(ByteArray& out, ByteSpan value, size_t width) {
+  ByteArray v = Trim(value);
+  if (v.size() > width) return false;
+  out.insert(out.end(), v.rbegin(), v.rend());
+  out.insert(out.end(), width - v.size(), 0);
+  return true;
+}
+
+ByteArray Reversed(const uint8_t* p, size_t n) { return ByteArray(std::reverse_iterator(p + n), std::reverse_iterator(p)); }
+
+bool Deliver(const ByteArray& data, void* outBuffer, int32_t& outSize) {
+  if (outBuffer == nullptr || outSize < static_cast<int32_t>(data.size())) {
+    outSize = static_cast<int32_t>(data.size());
+    return false;
+  }
+  std::memcpy(outBuffer, data.data(), data.size());
+  outSize = static_cast<int32_t>(data.size());
+  return true;
+}
+
+// The primitive fields of a DER SEQUENCE; nullopt when the input is not exactly one SEQUENCE.
+std::optional<std::vector<std::pair<bool, ByteArray>>> SequenceFields(ByteSpan der) {
+  auto tree = TElASN1ConstrainedTag::CreateInstance();
+  try {
+    if (!tree->LoadFromBuffer(der) || tree->GetCount() != 1) return std::nullopt;
+  } catch (const ERadadeRadizavoError&) {
+    return std::nullopt;
+  }
+  TElASN1CustomTag* top = tree->GetField(0);
+  if (!top->CheckType(0x30, true)) return std::nullopt;
+  auto* seq = static_cast<TElASN1ConstrainedTag*>(top);
+  std::vector<std::pair<bool, ByteArray>> fields;
+  for (int32_t i = 0; i < seq->GetCount(); ++i) {
+    TElASN1CustomTag* f = seq->GetField(i);
+    bool primitive = !f->GetIsConstrained();
+    fields.emplace_back(primitive, primitive ? static_cast<TElASN1SimpleTag*>(f)->GetContent() : ByteArray());
+  }
+  return fields;
+}
+
+ByteArray DerSequence(const std::vector<ByteArray>& magnitudes, bool withVersion) {
+  std::vector<ByteArray> items;
+  if (withVersion) items.push_back(WriteInteger(0));
+  for (const ByteArray& m : magnitudes) items.push_back(WriteInteger(m));
+  return WriteArraySequence(items);
+}
+
+// ---- writers ----
+
+int64_t EstimateBlobSize(ByteSpan der, int32_t blobType) {
+  auto fields = SequenceFields(der);
+  size_t expected = blobType == SB_KEY_BLOB_RSA ? 9 : blobType == SB_KEY_BLOB_DSS ? 6 : 0;
+  if (expected == 0) return 0;
+  if (!fields || fields->size() != expected) throw EElMSKeyBlobError(0, "");
+  const ByteArray& lead = (*fields)[1].second;  // modulus, or p
+  return blobType == SB_KEY_BLOB_RSA ? 5 * static_cast<int64_t>(lead.size()) + 16 : 2 * static_cast<int64_t>(lead.size()) + 96;
+}
+
+std::optional<ByteArray> WriteRSAPrivateKey(ByteSpan der) {
+  auto fields = SequenceFields(der);
+  if (!fields || fields->size() < 9) return std::nullopt;
+  for (size_t i = 0; i < 9; ++i)
+    if (!(*fields)[i].first) return std::nullopt;
+  ByteArray n = Trim((*fields)[1].second), e = Trim((*fields)[2].second);
+  if (n.empty() || e.size() > 4) return std::nullopt;
+  size_t bits = n.size() * 8, l = bits / 8, h = bits / 16;
+  ByteArray body = {'R', 'S', 'A', '2'};
+  PutLE32(body, static_cast<uint32_t>(bits));
+  if (!PutReversed(body, e, 4) || !PutReversed(body, n, l)) return std::nullopt;
+  for (size_t i = 4; i < 9; ++i)  // prime1, prime2, exponent1, exponent2, coefficient
+    if (!PutReversed(body, (*fields)[i].second, h)) return std::nullopt;
+  if (!PutReversed(body, (*fields)[3].second, l)) return std::nullopt;
+  return body;
+}
+
+std::optional<ByteArray> WriteDSSPrivateKey(ByteSpan der) {
+  auto fields = SequenceFields(der);
+  if (!fields || fields->size() != 6) return std::nullopt;
+  ByteArray v[5];
+  for (size_t i = 0; i < 5; ++i) {
+    if (!(*fields)[i + 1].first || (*fields)[i + 1].second.empty()) return std::nullopt;
+    v[i] = Trim((*fields)[i + 1].second);
+  }
+  const ByteArray &p = v[0], &q = v[1], &g = v[2], &x = v[4];
+  if (p.empty() || g.size() > p.size() || q.size() > kDssQ || x.size() > kDssQ) return std::nullopt;
+  ByteArray body = {'D', 'S', 'S', '2'};
+  PutLE32(body, static_cast<uint32_t>(p.size() * 8));
+  PutReversed(body, p, p.size());
+  PutReversed(body, q, kDssQ);
+  PutReversed(body, g, p.size());
+  PutReversed(body, x, kDssQ);
+  PutLE32(body, 0xFFFFFFFFu);
+  ByteArray seed(kDssQ);
+  SBRndGenerate(seed);
+  body.insert(body.end(), seed.begin(), seed.end());
+  return body;
+}
+
+// ---- readers ----
+
+int32_t ParseRSA(const uint8_t* body, size_t size, uint8_t type, ByteArray& der) {
+  uint32_t magic = GetLE32(body), bits = GetLE32(body + 4), exponent = GetLE32(body + 8);
+  if ((type == kPublicBlob && magic != 0x31415352u) || (type == kPrivateBlob && magic != 0x32415352u))
+    return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  size_t l = bits / 8, h = bits / 16;
+  const uint8_t* p = body + 12;
+  size_t left = size - 12;
+  if (l == 0 || left < l) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  ByteArray e = {static_cast<uint8_t>(exponent >> 24), static_cast<uint8_t>(exponent >> 16),
+                 static_cast<uint8_t>(exponent >> 8), static_cast<uint8_t>(exponent)};
+  if (type == kPublicBlob) {
+    // The exponent keeps its four bytes (00 01 00 01): readers of this form trim it.
+    ByteArray modulus = Reversed(p, l);
+    der = WriteArraySequence({WritePrimitive(0x02, FormatIntegerValue(modulus.data(), static_cast<int32_t>(l))),
+                              WritePrimitive(0x02, FormatIntegerValue(e.data(), 4))});
+    return 0;
+  }
+  if (left < 2 * l + 5 * h) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  TSBRSAPrivateKeyParts parts;
+  parts.N = Reversed(p, l);
+  parts.E = Trim(e);
+  parts.P = Reversed(p + l, h);
+  parts.Q = Reversed(p + l + h, h);
+  parts.DP = Reversed(p + l + 2 * h, h);
+  parts.DQ = Reversed(p + l + 3 * h, h);
+  parts.QInv = Reversed(p + l + 4 * h, h);
+  parts.D = Reversed(p + l + 5 * h, l);
+  for (ByteArray* part : {&parts.N, &parts.P, &parts.Q, &parts.DP, &parts.DQ, &parts.QInv, &parts.D}) *part = Trim(*part);
+  if (!EncodePrivateKey(parts, der)) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  return 0;
+}
+
+int32_t ParseDSS(const uint8_t* body, size_t size, uint8_t type, ByteArray& der) {
+  uint32_t magic = GetLE32(body), bits = GetLE32(body + 4);
+  bool isPublic = magic == 0x31535344u;  // "DSS1"
+  if (!isPublic && magic != 0x32535344u) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  if (isPublic != (type == kPublicBlob)) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  size_t l = bits / 8;
+  const uint8_t* p = body + 8;
+  size_t left = size - 8;
+  size_t need = isPublic ? 3 * l + kDssQ : 2 * l + 2 * kDssQ;
+  if (l == 0 || left < need) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  ByteArray dp = Trim(Reversed(p, l)), dq = Trim(Reversed(p + l, kDssQ)), dg = Trim(Reversed(p + l + kDssQ, l));
+  if (isPublic) {
+    ByteArray dy = Trim(Reversed(p + 2 * l + kDssQ, l));
+    der = DerSequence({dp, dq, dg, dy}, false);
+    return 0;
+  }
+  ByteArray dx = Trim(Reversed(p + 2 * l + kDssQ, kDssQ));
+  if (dp.empty() || (dp.back() & 1) == 0) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;  // y needs an odd p
+  ByteArray dy;
+  try {
+    PLInt lp, lg, lx, ly;
+    LCreate(lp);
+    LCreate(lg);
+    LCreate(lx);
+    LCreate(ly);
+    PointerToLInt(*lp, dp.data(), static_cast<int32_t>(dp.size()));
+    PointerToLInt(*lg, dg.empty() ? ByteArray{0}.data() : dg.data(), std::max<int32_t>(1, static_cast<int32_t>(dg.size())));
+    PointerToLInt(*lx, dx.empty() ? ByteArray{0}.data() : dx.data(), std::max<int32_t>(1, static_cast<int32_t>(dx.size())));
+    LMModPower(*lg, *lx, *lp, *ly);
+    int32_t n = static_cast<int32_t>(dp.size()) + 8;
+    dy.resize(static_cast<size_t>(n));
+    LIntToPointer(*ly, dy.data(), n);
+    dy.resize(static_cast<size_t>(n));
+    dy = Trim(dy);
+    LDestroy(lp);
+    LDestroy(lg);
+    LDestroy(lx);
+    LDestroy(ly);
+  } catch (const std::exception&) {
+    return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  }
+  der = DerSequence({dp, dq, dg, dy, dx}, true);
+  return 0;
+}
+
+}  // namespace
+
+bool WriteMSPublicKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, int32_t blobType) {
+  if (blobType != SB_KEY_BLOB_RSA) {
+    outSize = 0;
+    return false;
+  }
+  int64_t needed = 2 * static_cast<int64_t>(std::max(size, 0)) + 1024;
+  if (outBuffer == nullptr || outSize < needed) {
+    outSize = static_cast<int32_t>(needed);
+    return false;
+  }
+  int32_t mSize = 0, eSize = 0;
+  ByteArray algID;
+  DecodePublicKey(buffer, size, nullptr, mSize, nullptr, eSize, algID, true);
+  if (mSize <= 0 || eSize <= 0) return false;
+  ByteArray m(static_cast<size_t>(mSize)), e(static_cast<size_t>(eSize));
+  if (!DecodePublicKey(buffer, size, m.data(), mSize, e.data(), eSize, algID, true)) return false;
+  m.resize(static_cast<size_t>(mSize));
+  e.resize(static_cast<size_t>(eSize));
+  ByteArray modulus = Trim(m), exponent = Trim(e);
+  if (modulus.empty() || exponent.size() > 4) return false;
+  uint32_t exp = 0;
+  for (uint8_t b : exponent) exp = (exp << 8) | b;
+  ByteArray blob;
+  PutHeader(blob, kPublicBlob, kAlgRsaKeyx);
+  blob.insert(blob.end(), {'R', 'S', 'A', '1'});
+  PutLE32(blob, static_cast<uint32_t>(modulus.size() * 8));
+  PutLE32(blob, exp);
+  blob.insert(blob.end(), modulus.rbegin(), modulus.rend());
+  return Deliver(blob, outBuffer, outSize);
+}
+
+bool WriteMSDSSPublicKeyBlob(const void* p, int32_t pSize, const void* q, int32_t qSize, const void* g, int32_t gSize,
+                             const void* y, int32_t ySize, void* blob, int32_t& blobSize) {
+  int64_t needed = int64_t{std::max(pSize, 0)} + std::max(qSize, 0) + std::max(gSize, 0) + std::max(ySize, 0) + 1024;
+  if (blob == nullptr || blobSize < needed) {
+    blobSize = static_cast<int32_t>(needed);
+    return false;
+  }
+  ByteArray dp = Trim(Span(p, pSize));
+  if (dp.empty()) return false;
+  size_t l = dp.size();
+  ByteArray out;
+  PutHeader(out, kPublicBlob, kAlgDss);
+  out.insert(out.end(), {'D', 'S', 'S', '1'});
+  PutLE32(out, static_cast<uint32_t>(l * 8));
+  // A value that does not fit its field is refused rather than cut.
+  if (!PutReversed(out, dp, l) || !PutReversed(out, Span(q, qSize), kDssQ) || !PutReversed(out, Span(g, gSize), l) ||
+      !PutReversed(out, Span(y, ySize), l))
+    return false;
+  PutLE32(out, 0xFFFFFFFFu);
+  out.insert(out.end(), kDssQ, 0);
+  return Deliver(out, blob, blobSize);
+}
+
+bool WriteMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, int32_t blobType) {
+  int64_t estimate = 0;
+  try {
+    estimate = EstimateBlobSize(Span(buffer, size), blobType);
+  } catch (const EElMSKeyBlobError&) {
+    outSize = 0;
+    return false;
+  }
+  if (estimate == 0) {
+    outSize = 0;
+    return false;
+  }
+  if (outBuffer == nullptr || outSize < estimate) {
+    outSize = static_cast<int32_t>(estimate);
+    return false;
+  }
+  auto body = blobType == SB_KEY_BLOB_RSA ? WriteRSAPrivateKey(Span(buffer, size)) : WriteDSSPrivateKey(Span(buffer, size));
+  if (!body) return false;
+  ByteArray blob;
+  PutHeader(blob, kPrivateBlob, blobType == SB_KEY_BLOB_RSA ? kAlgRsaKeyx : kAlgDss);
+  blob.insert(blob.end(), body->begin(), body->end());
+  if (static_cast<int64_t>(blob.size()) > outSize) return false;
+  std::memcpy(outBuffer, blob.data(), blob.size());
+  outSize = static_cast<int32_t>(blob.size());
+  return true;
+}
+
+bool WriteMSKeyBlobEx(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, ByteSpan algorithmOID) {
+  auto is = [&](ByteSpan oid) { return std::equal(oid.begin(), oid.end(), algorithmOID.begin(), algorithmOID.end()); };
+  if (is(SB_OID_RSAENCRYPTION)) return WriteMSKeyBlob(buffer, size, outBuffer, outSize, SB_KEY_BLOB_RSA);
+  if (is(SB_OID_DSA)) return WriteMSKeyBlob(buffer, size, outBuffer, outSize, SB_KEY_BLOB_DSS);
+  outSize = 0;
+  return false;
+}
+
+int32_t ParseMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, int32_t& blobType) {
+  if (buffer == nullptr || size < 8) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  const auto* b = static_cast<const uint8_t*>(buffer);
+  uint8_t type = b[0];
+  if (type != kSimpleBlob && type != kPublicBlob && type != kPrivateBlob && type != kPlainTextBlob)
+    return SB_MSKEYBLOB_ERROR_UNSUPPORTED_BLOB_TYPE;
+  if (b[1] != 2 && b[1] != 0x20) return SB_MSKEYBLOB_ERROR_UNSUPPORTED_VERSION;
+  if (b[2] != 0 || b[3] != 0) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  blobType = type;
+  size_t bodySize = static_cast<size_t>(size) - 8;
+  if (type == kSimpleBlob || type == kPlainTextBlob) {
+    ByteArray body(b + 8, b + size);
+    return Deliver(body, outBuffer, outSize) ? 0 : SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL;
+  }
+  if (bodySize < 12) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  uint32_t alg = GetLE32(b + 4);
+  ByteArray der;
+  int32_t rc;
+  if (alg == kAlgRsaKeyx || alg == kAlgRsaSign) {
+    rc = ParseRSA(b + 8, bodySize, type, der);
+  } else if (alg == kAlgDss) {
+    rc = ParseDSS(b + 8, bodySize, type, der);
+  } else if (alg == kAlgGost94 || alg == kAlgGost2001) {
+    if (outBuffer == nullptr || outSize < 32) {
+      outSize = 32;
+      return SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL;
+    }
+    // The key is wrapped with the RFC 4357 key wrap, which nothing here provides.
+    return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  } else {
+    return SB_MSKEYBLOB_ERROR_UNSUPPORTED_BLOB_TYPE;
+  }
+  if (rc != 0) return rc;
+  return Deliver(der, outBuffer, outSize) ? 0 : SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL;
+}
+
+}  // namespace selvaro

@@ -1,0 +1,54 @@
+// Key blobs of the platform's key providers: an 8-byte header (type, version, reserved, algorithm
+// id) and a body whose numbers are stored least significant byte first, converted to and from
+// the DER key forms the rest of the library uses. Free functions without state.
+//
+// Every writer takes a caller buffer with its capacity in outSize; too small a capacity (a null
+// buffer with 0 included) sets outSize to the size needed and answers false.
+#pragma once
+
+#include <cstdint>
+
+#include "security/base/SBErrors.h"
+#include "security/base/SBTypes.h"
+
+namespace selvaro {
+
+SELVARO_DECLARE_ERROR(EElMSKeyBlobError, ERadadeRadizavoError);
+
+inline constexpr int32_t SB_MSKEYBLOB_ERROR_UNSUPPORTED_BLOB_TYPE = 8449;
+inline constexpr int32_t SB_MSKEYBLOB_ERROR_INVALID_FORMAT = 8450;
+inline constexpr int32_t SB_MSKEYBLOB_ERROR_UNSUPPORTED_VERSION = 8451;
+inline constexpr int32_t SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL = 8452;
+
+inline constexpr int32_t SB_KEY_BLOB_RSA = 1;
+inline constexpr int32_t SB_KEY_BLOB_DSS = 2;
+
+// A PUBLICKEYBLOB of an RSA public key (DER SEQUENCE of modulus and exponent). blobType must be
+// SB_KEY_BLOB_RSA (else outSize := 0, false); capacity needed 2 * size + 1024. False for a key
+// that does not decode or whose exponent does not fit in 32 bits.
+bool WriteMSPublicKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, int32_t blobType);
+
+// A DSS public-key blob from big-endian p, q, g, y; capacity needed is the sum of the sizes plus
+// 1024. False when q is longer than 20 bytes or g or y longer than p once their leading zero
+// bytes are dropped.
+bool WriteMSDSSPublicKeyBlob(const void* p, int32_t pSize, const void* q, int32_t qSize, const void* g, int32_t gSize,
+                             const void* y, int32_t ySize, void* blob, int32_t& blobSize);
+
+// A PRIVATEKEYBLOB: blobType SB_KEY_BLOB_RSA takes a PKCS#1 RSAPrivateKey, SB_KEY_BLOB_DSS a DSA
+// private key SEQUENCE {0, p, q, g, y, x}. Input of another shape: outSize := 0, false. RSA keys
+// whose exponent exceeds four bytes or whose CRT parts exceed half the modulus, and DSA keys that
+// do not fit the blob's fields, are refused with outSize unchanged.
+bool WriteMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, int32_t blobType);
+
+// WriteMSKeyBlob chosen by the key's algorithm OID (rsaEncryption or id-dsa). GOST keys need the
+// RFC 4357 key wrap, which is not available here: outSize := 0, false, as for any other OID.
+bool WriteMSKeyBlobEx(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, ByteSpan algorithmOID);
+
+// Reads a blob; answers 0 or one of the SB_MSKEYBLOB_ERROR_ codes, with blobType := the header's
+// type. Output: an RSA public key DER (the exponent INTEGER keeps the blob's four bytes), a
+// PKCS#1 RSAPrivateKey, a DSA private key {0, p, q, g, y, x} for "DSS2", a DSA public key
+// SEQUENCE {p, q, g, y} for "DSS1", or the body of a simple or plain-text blob. An algorithm id
+// other than RSA, DSS and GOST answers 8449; GOST blobs answer 8450 (no key wrap here).
+int32_t ParseMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, int32_t& blobType);
+
+}  // namespace selvaro

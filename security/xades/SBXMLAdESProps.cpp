@@ -1,0 +1,640 @@
+#include "security/xades/SBXMLAdESProps.h"
+
+#include <algorithm>
+
+#include "security/base/SBStrUtils.h"
+#include "security/xml/SBXMLUtils.h"
+
+namespace selvaro {
+
+namespace {
+
+bool HasEntries(const TElXMLCustomTimestampList* list) { return list && list->Count() > 0; }
+
+template <class T>
+bool Filled(const std::unique_ptr<T>& object) {
+  return object && !object->IsEmpty();
+}
+
+template <class T>
+void SaveIfFilled(TElXMLDOMElement* parent, const std::unique_ptr<T>& object, TElXMLDOMDocument* document,
+                  TElXMLCustomFormatter* formatter) {
+  if (Filled(object)) TElXMLAdESElement::AppendObject(parent, *object, document, formatter);
+}
+
+template <class T, class... A>
+T* Lazy(std::unique_ptr<T>& slot, A&&... args) {
+  if (!slot) slot = std::make_unique<T>(std::forward<A>(args)...);
+  return slot.get();
+}
+
+void NotIn111() {
+  RaiseXAdESError(SB_XADES_ERROR_PROPERTY_NOT_IN_111, "Property not supported in specified XAdES version.");
+}
+
+void NotIn122() {
+  RaiseXAdESError(SB_XADES_ERROR_PROPERTY_NOT_IN_122, "Property not supported in specified XAdES version.");
+}
+
+}  // namespace
+
+// ---- TElXMLSignedSignatureProperties ----
+
+TElXMLSignedSignatureProperties::TElXMLSignedSignatureProperties(TSBXAdESVersion version, UString name, bool v141)
+    : TElXMLAdESElement(version, std::move(name), v141),
+      FSignaturePolicyIdentifier(version),
+      FSigningCertificateV2(version) {}
+
+void TElXMLSignedSignatureProperties::Clear() {
+  TElXMLAdESElement::Clear();
+  FSignaturePolicyIdentifier.Clear();
+  FSigningCertificate.Clear();
+  FSigningCertificateV2.Clear();
+  FSignedTime.clear();
+  FID.clear();
+  FSignerRole.reset();
+  FSignerRoleV2.reset();
+  FSignatureProductionPlace.reset();
+  FSignatureProductionPlaceV2.reset();
+}
+
+bool TElXMLSignedSignatureProperties::IsEmpty() const {
+  return FSignaturePolicyIdentifier.IsEmpty() && FID.empty() && FSigningCertificate.Count() == 0 &&
+         FSigningCertificateV2.IsEmpty() && FSignedTime.empty() && !Filled(FSignerRole) && !Filled(FSignerRoleV2) &&
+         !Filled(FSignatureProductionPlace) && !Filled(FSignatureProductionPlaceV2);
+}
+
+TElDateTime TElXMLSignedSignatureProperties::GetSignedTimeUTC() const { return XMLStringToDateTime(FSignedTime); }
+
+void TElXMLSignedSignatureProperties::SetSignedTimeUTC(TElDateTime value) { FSignedTime = DateTimeToXMLString(value); }
+
+TElXMLSignerRole* TElXMLSignedSignatureProperties::GetSignerRole() { return Lazy(FSignerRole, FVersion); }
+TElXMLSignerRoleV2* TElXMLSignedSignatureProperties::GetSignerRoleV2() { return Lazy(FSignerRoleV2, FVersion); }
+TElXMLSignatureProductionPlace* TElXMLSignedSignatureProperties::GetSignatureProductionPlace() {
+  return Lazy(FSignatureProductionPlace, FVersion);
+}
+TElXMLSignatureProductionPlaceV2* TElXMLSignedSignatureProperties::GetSignatureProductionPlaceV2() {
+  return Lazy(FSignatureProductionPlaceV2, FVersion);
+}
+
+void TElXMLSignedSignatureProperties::LoadFromXML(TElXMLDOMElement* element) {
+  LoadHead(element);
+  if (FVersion != XAdES_v1_1_1) FID = element->GetAttribute(u"Id");
+  if (TElXMLDOMElement* t = Child(element, u"SigningTime")) FSignedTime = StringTrim(GetStrictTextFromXMLElement(t));
+  if (TElXMLDOMElement* sc = Child(element, u"SigningCertificate"))
+    ForEachChildElement(sc, [&](TElXMLDOMElement* c, const UString& lower) {
+      if (lower != u"cert") return;
+      auto id = std::make_unique<TElXMLCertID>(FVersion);
+      id->LoadFromXML(c);
+      FSigningCertificate.Add(std::move(id));
+    });
+  if (TElXMLDOMElement* p = Child(element, u"SignaturePolicyIdentifier")) FSignaturePolicyIdentifier.LoadFromXML(p);
+  else FSignaturePolicyIdentifier.SetSignaturePolicyImplied(false);
+  if (TElXMLDOMElement* c = Child(element, u"SignatureProductionPlace")) GetSignatureProductionPlace()->LoadFromXML(c);
+  if (TElXMLDOMElement* c = Child(element, u"SignerRole")) GetSignerRole()->LoadFromXML(c);
+  if (FVersion < XAdES_v1_3_2) return;
+  if (TElXMLDOMElement* c = Child(element, u"SigningCertificateV2")) FSigningCertificateV2.LoadFromXML(c);
+  if (TElXMLDOMElement* c = Child(element, u"SignatureProductionPlaceV2"))
+    GetSignatureProductionPlaceV2()->LoadFromXML(c);
+  if (TElXMLDOMElement* c = Child(element, u"SignerRoleV2")) GetSignerRoleV2()->LoadFromXML(c);
+}
+
+TElXMLDOMElement* TElXMLSignedSignatureProperties::SaveToXML(TElXMLDOMDocument* document,
+                                                             TElXMLCustomFormatter* formatter) {
+  TElXMLDOMElement* e = SaveHead(document);
+  const bool v111 = FVersion == XAdES_v1_1_1;
+  if (!FID.empty()) e->SetAttribute(u"Id", FID);
+  if (!FSignedTime.empty() || v111) AppendTextChild(e, u"SigningTime", FSignedTime, formatter);
+  if (FSigningCertificate.Count() > 0 || v111) {
+    TElXMLDOMElement* w = document->CreateElementNS(FNamespaceURI, u"SigningCertificate");
+    if (formatter) formatter->Push(e);
+    for (int32_t i = 0; i < FSigningCertificate.Count(); ++i)
+      AppendObject(w, *FSigningCertificate.GetItem(i), document, formatter);
+    if (formatter) formatter->Pop();
+    AppendPlain(e, w, formatter);
+  }
+  if (!FSignaturePolicyIdentifier.IsEmpty() || v111) AppendObject(e, FSignaturePolicyIdentifier, document, formatter);
+  SaveIfFilled(e, FSignatureProductionPlace, document, formatter);
+  SaveIfFilled(e, FSignerRole, document, formatter);
+  if (FVersion >= XAdES_v1_3_2) {
+    if (!FSigningCertificateV2.IsEmpty()) AppendObject(e, FSigningCertificateV2, document, formatter);
+    SaveIfFilled(e, FSignatureProductionPlaceV2, document, formatter);
+    SaveIfFilled(e, FSignerRoleV2, document, formatter);
+  }
+  return e;
+}
+
+// ---- TElXMLSignedDataObjectProperties ----
+
+void TElXMLSignedDataObjectProperties::Clear() {
+  TElXMLAdESElement::Clear();
+  FID.clear();
+  FCommitmentTypeIndications.Clear();
+  FDataObjectFormats.Clear();
+  FAllDataObjectsTimestamps.Clear();
+  FIndividualDataObjectsTimestamps.Clear();
+}
+
+bool TElXMLSignedDataObjectProperties::IsEmpty() const {
+  return FCommitmentTypeIndications.Count() == 0 && FID.empty() && FDataObjectFormats.Count() == 0 &&
+         FAllDataObjectsTimestamps.Count() == 0 && FIndividualDataObjectsTimestamps.Count() == 0;
+}
+
+void TElXMLSignedDataObjectProperties::LoadFromXML(TElXMLDOMElement* element) {
+  LoadHead(element);
+  if (FVersion != XAdES_v1_1_1) FID = element->GetAttribute(u"Id");
+  ForEachChildElement(element, [&](TElXMLDOMElement* c, const UString& lower) {
+    if (lower == u"commitmenttypeindication") {
+      auto item = std::make_unique<TElXMLCommitmentTypeIndication>(FVersion);
+      item->LoadFromXML(c);
+      FCommitmentTypeIndications.Add(std::move(item));
+    } else if (lower == u"dataobjectformat") {
+      auto item = std::make_unique<TElXMLDataObjectFormat>(FVersion);
+      item->LoadFromXML(c);
+      FDataObjectFormats.Add(std::move(item));
+    } else if (lower == u"alldataobjectstimestamp") {
+      LoadTimestamp(FAllDataObjectsTimestamps, c, FVersion, u"AllDataObjectsTimeStamp");
+    } else if (lower == u"individualdataobjectstimestamp") {
+      LoadTimestamp(FIndividualDataObjectsTimestamps, c, FVersion, u"IndividualDataObjectsTimeStamp");
+    } else {
+      RaiseXAdESError(SB_XADES_ERROR_INVALID_ELEMENT, "Invalid XML element.");
+    }
+  });
+}
+
+TElXMLDOMElement* TElXMLSignedDataObjectProperties::SaveToXML(TElXMLDOMDocument* document,
+                                                              TElXMLCustomFormatter* formatter) {
+  TElXMLDOMElement* e = SaveHead(document);
+  if (!FID.empty()) e->SetAttribute(u"Id", FID);
+  for (int32_t i = 0; i < FDataObjectFormats.Count(); ++i)
+    AppendObject(e, *FDataObjectFormats.GetItem(i), document, formatter);
+  for (int32_t i = 0; i < FCommitmentTypeIndications.Count(); ++i)
+    AppendObject(e, *FCommitmentTypeIndications.GetItem(i), document, formatter);
+  SaveTimestamps(FAllDataObjectsTimestamps, e, u"AllDataObjectsTimeStamp", document, formatter);
+  SaveTimestamps(FIndividualDataObjectsTimestamps, e, u"IndividualDataObjectsTimeStamp", document, formatter);
+  return e;
+}
+
+// ---- TElXMLSignedProperties ----
+
+void TElXMLSignedProperties::Clear() {
+  TElXMLAdESElement::Clear();
+  FID.clear();
+  FSignedSignatureProperties.reset();
+  FSignedDataObjectProperties.reset();
+}
+
+bool TElXMLSignedProperties::IsEmpty() const {
+  return FID.empty() && !Filled(FSignedSignatureProperties) && !Filled(FSignedDataObjectProperties);
+}
+
+TElXMLSignedSignatureProperties* TElXMLSignedProperties::GetSignedSignatureProperties() {
+  return Lazy(FSignedSignatureProperties, FVersion);
+}
+
+TElXMLSignedDataObjectProperties* TElXMLSignedProperties::GetSignedDataObjectProperties() {
+  return Lazy(FSignedDataObjectProperties, FVersion);
+}
+
+void TElXMLSignedProperties::LoadFromXML(TElXMLDOMElement* element) {
+  LoadHead(element);
+  FID = element->GetAttribute(u"Id");
+  if (TElXMLDOMElement* c = Child(element, u"SignedSignatureProperties"))
+    GetSignedSignatureProperties()->LoadFromXML(c);
+  if (TElXMLDOMElement* c = Child(element, u"SignedDataObjectProperties"))
+    GetSignedDataObjectProperties()->LoadFromXML(c);
+}
+
+TElXMLDOMElement* TElXMLSignedProperties::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  TElXMLDOMElement* e = SaveHead(document);
+  if (!FID.empty()) e->SetAttribute(u"Id", FID);
+  SaveIfFilled(e, FSignedSignatureProperties, document, formatter);
+  SaveIfFilled(e, FSignedDataObjectProperties, document, formatter);
+  return e;
+}
+
+// ---- TElXMLUnsignedSignatureProperties ----
+
+TElXMLUnsignedSignatureProperties::TElXMLUnsignedSignatureProperties(TSBXAdESVersion version, UString name, bool v141)
+    : TElXMLAdESElement(version, std::move(name), v141) {
+  FSignatureTimestamps = std::make_unique<TElXMLCustomTimestampList>();
+  FSigAndRefsTimestamps = std::make_unique<TElXMLCustomTimestampList>();
+  FRefsOnlyTimestamps = std::make_unique<TElXMLCustomTimestampList>();
+  FArchiveTimestamps = std::make_unique<TElXMLCustomTimestampList>();
+  if (Newer()) {
+    FSigAndRefsTimestampsV2 = std::make_unique<TElXMLCustomTimestampList>();
+    FRefsOnlyTimestampsV2 = std::make_unique<TElXMLCustomTimestampList>();
+    FArchiveTimestampsV141 = std::make_unique<TElXMLCustomTimestampList>();
+    FTimeStampValidationDataList = std::make_unique<TElXMLTimeStampValidationDataList>();
+  }
+}
+
+void TElXMLUnsignedSignatureProperties::Clear() {
+  TElXMLAdESElement::Clear();
+  FID.clear();
+  FCounterSignatures.Clear();
+  FCompleteCertificateRefs.reset();
+  FCompleteCertificateRefsV2.reset();
+  FCompleteRevocationRefs.reset();
+  FAttributeCertificateRefs.reset();
+  FAttributeCertificateRefsV2.reset();
+  FAttributeRevocationRefs.reset();
+  FCertificateValues.reset();
+  FRevocationValues.reset();
+  FAttrAuthoritiesCertValues.reset();
+  FAttributeRevocationValues.reset();
+  for (auto* list : {FSignatureTimestamps.get(), FSigAndRefsTimestamps.get(), FSigAndRefsTimestampsV2.get(),
+                     FRefsOnlyTimestamps.get(), FRefsOnlyTimestampsV2.get(), FArchiveTimestamps.get(),
+                     FArchiveTimestampsV141.get()})
+    if (list) list->Clear();
+  if (FTimeStampValidationDataList) FTimeStampValidationDataList->Clear();
+  FV141Order.clear();
+  FXAdESForm = XAdES_A;
+}
+
+void TElXMLUnsignedSignatureProperties::SetID(const UString& v) {
+  if (!Newer()) NotIn122();
+  FID = v;
+}
+
+void TElXMLUnsignedSignatureProperties::SetXAdESForm(TSBXAdESForm value) {
+  if ((value == XAdES && FVersion != XAdES_v1_1_1) ||
+      ((value == XAdES_BES || value == XAdES_EPES) && FVersion == XAdES_v1_1_1) ||
+      (IsExtendedXAdESForm(value) && !Newer()))
+    RaiseXAdESError(SB_XADES_ERROR_FORM_NOT_IN_VERSION, "XAdES form not supported by this XAdES version.");
+  FXAdESForm = value;
+}
+
+TElXMLCompleteCertificateRefs* TElXMLUnsignedSignatureProperties::GetCompleteCertificateRefs() {
+  return Lazy(FCompleteCertificateRefs, FVersion);
+}
+
+TElXMLCertIDListV2* TElXMLUnsignedSignatureProperties::GetCompleteCertificateRefsV2() {
+  if (!Newer()) NotIn122();
+  return Lazy(FCompleteCertificateRefsV2, XAdES_v1_4_1, u"CompleteCertificateRefsV2", true);
+}
+
+TElXMLCompleteRevocationRefs* TElXMLUnsignedSignatureProperties::GetCompleteRevocationRefs() {
+  return Lazy(FCompleteRevocationRefs, FVersion);
+}
+
+TElXMLCompleteCertificateRefs* TElXMLUnsignedSignatureProperties::GetAttributeCertificateRefs() {
+  if (FVersion == XAdES_v1_1_1) NotIn111();
+  return Lazy(FAttributeCertificateRefs, FVersion, u"AttributeCertificateRefs");
+}
+
+TElXMLCertIDListV2* TElXMLUnsignedSignatureProperties::GetAttributeCertificateRefsV2() {
+  if (!Newer()) NotIn122();
+  return Lazy(FAttributeCertificateRefsV2, XAdES_v1_4_1, u"AttributeCertificateRefsV2", true);
+}
+
+TElXMLCompleteRevocationRefs* TElXMLUnsignedSignatureProperties::GetAttributeRevocationRefs() {
+  if (FVersion == XAdES_v1_1_1) NotIn111();
+  return Lazy(FAttributeRevocationRefs, FVersion, u"AttributeRevocationRefs");
+}
+
+TElXMLCertificateValues* TElXMLUnsignedSignatureProperties::GetCertificateValues() {
+  return Lazy(FCertificateValues, FVersion);
+}
+
+TElXMLRevocationValues* TElXMLUnsignedSignatureProperties::GetRevocationValues() {
+  return Lazy(FRevocationValues, FVersion);
+}
+
+TElXMLCertificateValues* TElXMLUnsignedSignatureProperties::GetAttrAuthoritiesCertValues() {
+  if (!Newer()) NotIn122();
+  return Lazy(FAttrAuthoritiesCertValues, FVersion, u"AttrAuthoritiesCertValues");
+}
+
+TElXMLRevocationValues* TElXMLUnsignedSignatureProperties::GetAttributeRevocationValues() {
+  if (!Newer()) NotIn122();
+  return Lazy(FAttributeRevocationValues, FVersion, u"AttributeRevocationValues");
+}
+
+void TElXMLUnsignedSignatureProperties::LoadFromXML(TElXMLDOMElement* element) {
+  LoadHead(element);
+  if (Newer()) FID = element->GetAttribute(u"Id");
+  const UString ns141 = GetXAdESNamespaceURI(XAdES_v1_4_1, true);
+  if (TElXMLDOMElement* c = Child(element, u"CompleteCertificateRefs")) GetCompleteCertificateRefs()->LoadFromXML(c);
+  if (Newer())
+    if (TElXMLDOMElement* c = FindChildElementXAdES(element, u"CompleteCertificateRefsV2", ns141))
+      GetCompleteCertificateRefsV2()->LoadFromXML(c);
+  if (TElXMLDOMElement* c = Child(element, u"CompleteRevocationRefs")) GetCompleteRevocationRefs()->LoadFromXML(c);
+  if (FVersion != XAdES_v1_1_1) {
+    if (TElXMLDOMElement* c = Child(element, u"AttributeCertificateRefs"))
+      GetAttributeCertificateRefs()->LoadFromXML(c);
+    if (Newer())
+      if (TElXMLDOMElement* c = FindChildElementXAdES(element, u"AttributeCertificateRefsV2", ns141))
+        GetAttributeCertificateRefsV2()->LoadFromXML(c);
+    if (TElXMLDOMElement* c = Child(element, u"AttributeRevocationRefs"))
+      GetAttributeRevocationRefs()->LoadFromXML(c);
+  }
+  if (TElXMLDOMElement* c = Child(element, u"CertificateValues")) GetCertificateValues()->LoadFromXML(c);
+  if (TElXMLDOMElement* c = Child(element, u"RevocationValues")) GetRevocationValues()->LoadFromXML(c);
+  if (Newer()) {
+    if (TElXMLDOMElement* c = Child(element, u"AttrAuthoritiesCertValues"))
+      GetAttrAuthoritiesCertValues()->LoadFromXML(c);
+    if (TElXMLDOMElement* c = Child(element, u"AttributeRevocationValues"))
+      GetAttributeRevocationValues()->LoadFromXML(c);
+  }
+
+  ForEachChildElement(element, [&](TElXMLDOMElement* c, const UString& lower) {
+    const UString& ns = c->NamespaceURIRef();
+    if (lower == u"countersignature") {
+      auto cs = std::make_unique<TElXMLCounterSignature>(FVersion);
+      cs->LoadFromXML(c);
+      FCounterSignatures.Add(std::move(cs));
+    } else if (lower == u"signaturetimestamp") {
+      LoadTimestamp(*FSignatureTimestamps, c, FVersion, u"SignatureTimeStamp");
+    } else if (lower == u"sigandrefstimestamp") {
+      LoadTimestamp(*FSigAndRefsTimestamps, c, FVersion, u"SigAndRefsTimeStamp");
+    } else if (lower == u"refsonlytimestamp") {
+      LoadTimestamp(*FRefsOnlyTimestamps, c, FVersion, u"RefsOnlyTimeStamp");
+    } else if (lower == u"sigandrefstimestampv2") {
+      if (FSigAndRefsTimestampsV2 && ns == ns141)
+        LoadTimestamp(*FSigAndRefsTimestampsV2, c, XAdES_v1_4_1, u"SigAndRefsTimeStampV2");
+    } else if (lower == u"refsonlytimestampv2") {
+      if (FRefsOnlyTimestampsV2 && ns == ns141)
+        LoadTimestamp(*FRefsOnlyTimestampsV2, c, XAdES_v1_4_1, u"RefsOnlyTimeStampV2");
+    } else if (lower == u"archivetimestamp") {
+      if (ns == FNamespaceURI) LoadTimestamp(*FArchiveTimestamps, c, FVersion, u"ArchiveTimeStamp");
+      else if (FArchiveTimestampsV141 && ns == ns141) {
+        LoadTimestamp(*FArchiveTimestampsV141, c, XAdES_v1_4_1, u"ArchiveTimeStamp");
+        FV141Order.push_back(FArchiveTimestampsV141->GetItem(FArchiveTimestampsV141->Count() - 1));
+      }
+    } else if (lower == u"timestampvalidationdata") {
+      if (FTimeStampValidationDataList && ns == ns141) {
+        auto data = std::make_unique<TElXMLTimeStampValidationData>(XAdES_v1_4_1);
+        data->LoadFromXML(c);
+        FV141Order.push_back(data.get());
+        FTimeStampValidationDataList->Add(std::move(data));
+      }
+    }
+  });
+  DetectForm();
+}
+
+void TElXMLUnsignedSignatureProperties::DetectForm() {
+  TSBXAdESForm form;
+  if (HasEntries(FArchiveTimestampsV141.get()) || HasEntries(FArchiveTimestamps.get())) form = XAdES_A;
+  else if (Filled(FCertificateValues) || Filled(FRevocationValues)) form = XAdES_X_L;
+  else if (HasEntries(FSigAndRefsTimestamps.get()) || HasEntries(FRefsOnlyTimestamps.get())) form = XAdES_X;
+  else if (Filled(FCompleteCertificateRefs) || Filled(FCompleteRevocationRefs)) form = XAdES_C;
+  else if (HasEntries(FSignatureTimestamps.get())) form = XAdES_T;
+  else form = FVersion == XAdES_v1_1_1 ? XAdES : XAdES_EPES;
+  if (Newer()) {
+    if (Filled(FCompleteCertificateRefsV2)) form = XAdESFormToExtendedForm(form);
+    if (HasEntries(FSigAndRefsTimestampsV2.get()) || HasEntries(FRefsOnlyTimestampsV2.get())) {
+      form = XAdESFormToExtendedForm(form);
+      if (form != XAdES_E_A && form != XAdES_E_X_L && form != XAdES_E_X_Long) form = XAdES_E_X;
+    } else if (form == XAdES_E_X_L) {
+      form = XAdES_E_X_Long;
+    }
+  }
+  SetXAdESForm(form);
+}
+
+bool TElXMLUnsignedSignatureProperties::IsEmpty() const {
+  if (!FID.empty() || FCounterSignatures.Count() > 0) return false;
+  const TSBXAdESForm f = FXAdESForm;
+  const bool extended = IsExtendedXAdESForm(f);
+  const TSBXAdESForm std = XAdESFormToStandardForm(f);
+  // Each level includes the ones below it in its chain.
+  if (std >= XAdES_T && HasEntries(FSignatureTimestamps.get())) return false;
+  if (std >= XAdES_C) {
+    if (extended ? Filled(FCompleteCertificateRefsV2) || Filled(FAttributeCertificateRefsV2)
+                 : Filled(FCompleteCertificateRefs) || Filled(FAttributeCertificateRefs))
+      return false;
+    if (Filled(FCompleteRevocationRefs) || Filled(FAttributeRevocationRefs)) return false;
+  }
+  if (std >= XAdES_X) {
+    if (extended ? HasEntries(FSigAndRefsTimestampsV2.get()) || HasEntries(FRefsOnlyTimestampsV2.get())
+                 : HasEntries(FSigAndRefsTimestamps.get()) || HasEntries(FRefsOnlyTimestamps.get()))
+      return false;
+  }
+  if (std >= XAdES_X_L && (Filled(FCertificateValues) || Filled(FRevocationValues) ||
+                           Filled(FAttrAuthoritiesCertValues) || Filled(FAttributeRevocationValues)))
+    return false;
+  if (std >= XAdES_A && (HasEntries(FArchiveTimestamps.get()) || HasEntries(FArchiveTimestampsV141.get())))
+    return false;
+  // Loaded validation data is content too: an object holding it is written.
+  if (FTimeStampValidationDataList && FTimeStampValidationDataList->Count() > 0) return false;
+  return true;
+}
+
+void TElXMLUnsignedSignatureProperties::SaveForm(TElXMLDOMElement* e, TElXMLDOMDocument* document,
+                                                 TElXMLCustomFormatter* formatter) {
+  const TSBXAdESForm f = FXAdESForm;
+  if (f == XAdES || f == XAdES_BES || f == XAdES_EPES || f == XAdES_E_BES || f == XAdES_E_EPES) return;
+  SaveTimestamps(*FSignatureTimestamps, e, u"SignatureTimeStamp", document, formatter);
+  if (f == XAdES_T || f == XAdES_E_T) return;
+  SaveIfFilled(e, FCompleteCertificateRefs, document, formatter);
+  SaveIfFilled(e, FCompleteCertificateRefsV2, document, formatter);
+  SaveIfFilled(e, FCompleteRevocationRefs, document, formatter);
+  if (FVersion != XAdES_v1_1_1) {
+    SaveIfFilled(e, FAttributeCertificateRefs, document, formatter);
+    SaveIfFilled(e, FAttributeCertificateRefsV2, document, formatter);
+    SaveIfFilled(e, FAttributeRevocationRefs, document, formatter);
+  }
+  if (f == XAdES_C || f == XAdES_E_C) return;
+  SaveTimestamps(*FSigAndRefsTimestamps, e, u"SigAndRefsTimeStamp", document, formatter);
+  if (FSigAndRefsTimestampsV2) SaveTimestamps(*FSigAndRefsTimestampsV2, e, u"SigAndRefsTimeStampV2", document, formatter);
+  SaveTimestamps(*FRefsOnlyTimestamps, e, u"RefsOnlyTimeStamp", document, formatter);
+  if (FRefsOnlyTimestampsV2) SaveTimestamps(*FRefsOnlyTimestampsV2, e, u"RefsOnlyTimeStampV2", document, formatter);
+  if (f == XAdES_X || f == XAdES_E_X) return;
+  SaveIfFilled(e, FCertificateValues, document, formatter);
+  SaveIfFilled(e, FRevocationValues, document, formatter);
+  if (Newer()) {
+    SaveIfFilled(e, FAttrAuthoritiesCertValues, document, formatter);
+    SaveIfFilled(e, FAttributeRevocationValues, document, formatter);
+  }
+  if (f == XAdES_X_L || f == XAdES_E_X_Long || f == XAdES_E_X_L) return;
+  SaveTimestamps(*FArchiveTimestamps, e, u"ArchiveTimeStamp", document, formatter);
+}
+
+TElXMLDOMElement* TElXMLUnsignedSignatureProperties::SaveToXML(TElXMLDOMDocument* document,
+                                                               TElXMLCustomFormatter* formatter) {
+  TElXMLDOMElement* e = SaveHead(document);
+  if (Newer() && !FID.empty()) e->SetAttribute(u"Id", FID);
+  for (int32_t i = 0; i < FCounterSignatures.Count(); ++i)
+    AppendObject(e, *FCounterSignatures.GetItem(i), document, formatter);
+  SaveForm(e, document, formatter);
+  // The 1.4.1 archive time-stamps (of forms A and E-A) and the validation data: loaded ones in
+  // their document order, then any added since.
+  const TSBXAdESForm f = XAdESFormToStandardForm(FXAdESForm);
+  std::vector<TElXMLAdESElement*> items;
+  if (FArchiveTimestampsV141 && f == XAdES_A)
+    for (int32_t i = 0; i < FArchiveTimestampsV141->Count(); ++i) items.push_back(FArchiveTimestampsV141->GetItem(i));
+  if (FTimeStampValidationDataList)
+    for (int32_t i = 0; i < FTimeStampValidationDataList->Count(); ++i)
+      items.push_back(FTimeStampValidationDataList->GetItem(i));
+  std::vector<TElXMLAdESElement*> ordered;
+  for (const TElXMLAdESElement* loaded : FV141Order)
+    for (TElXMLAdESElement* item : items)
+      if (item == loaded) ordered.push_back(item);
+  for (TElXMLAdESElement* item : items)
+    if (std::find(ordered.begin(), ordered.end(), item) == ordered.end()) ordered.push_back(item);
+  for (TElXMLAdESElement* item : ordered) {
+    if (dynamic_cast<TElXMLCustomTimestamp*>(item)) item->SetName(u"ArchiveTimeStamp");
+    AppendObject(e, *item, document, formatter);
+  }
+  return e;
+}
+
+bool TElXMLUnsignedSignatureProperties::UsesV141Namespace() const {
+  return HasEntries(FArchiveTimestampsV141.get()) || HasEntries(FSigAndRefsTimestampsV2.get()) ||
+         HasEntries(FRefsOnlyTimestampsV2.get()) || Filled(FCompleteCertificateRefsV2) ||
+         Filled(FAttributeCertificateRefsV2) || (FTimeStampValidationDataList && FTimeStampValidationDataList->Count() > 0);
+}
+
+// ---- TElXMLUnsignedProperties ----
+
+void TElXMLUnsignedProperties::Clear() {
+  TElXMLAdESElement::Clear();
+  FID.clear();
+  FUnsignedSignatureProperties.reset();
+  FUnsignedDataObjectProperties.Clear();
+}
+
+bool TElXMLUnsignedProperties::IsEmpty() const {
+  return FID.empty() && !Filled(FUnsignedSignatureProperties) && FUnsignedDataObjectProperties.Count() == 0;
+}
+
+TElXMLUnsignedSignatureProperties* TElXMLUnsignedProperties::GetUnsignedSignatureProperties() {
+  return Lazy(FUnsignedSignatureProperties, FVersion);
+}
+
+void TElXMLUnsignedProperties::LoadFromXML(TElXMLDOMElement* element) {
+  LoadHead(element);
+  FID = element->GetAttribute(u"Id");
+  if (TElXMLDOMElement* c = Child(element, u"UnsignedSignatureProperties"))
+    GetUnsignedSignatureProperties()->LoadFromXML(c);
+  if (TElXMLDOMElement* c = Child(element, u"UnsignedDataObjectProperties"))
+    FUnsignedDataObjectProperties.LoadItems(c, u"unsigneddataobjectproperty", [&] {
+      return std::make_unique<TElXMLUnsignedDataObjectProperty>(FVersion);
+    });
+}
+
+TElXMLDOMElement* TElXMLUnsignedProperties::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  TElXMLDOMElement* e = SaveHead(document);
+  if (!FID.empty()) e->SetAttribute(u"Id", FID);
+  if (FUnsignedSignatureProperties) {
+    TSBXAdESForm f = FUnsignedSignatureProperties->GetXAdESForm();
+    if ((f != XAdES && f != XAdES_BES && f != XAdES_EPES) || !FUnsignedSignatureProperties->IsEmpty())
+      AppendObject(e, *FUnsignedSignatureProperties, document, formatter);
+  }
+  if (FUnsignedDataObjectProperties.Count() > 0) {
+    TElXMLDOMElement* w = document->CreateElementNS(FNamespaceURI, u"UnsignedDataObjectProperties");
+    if (formatter) formatter->Push(e);
+    FUnsignedDataObjectProperties.SaveItems(w, u"UnsignedDataObjectProperty", document, formatter);
+    if (formatter) formatter->Pop();
+    AppendPlain(e, w, formatter);
+  }
+  return e;
+}
+
+// ---- TElXMLQualifyingProperties ----
+
+void TElXMLQualifyingProperties::Clear() {
+  TElXMLAdESElement::Clear();
+  FID.clear();
+  FTarget.clear();
+  FSignedProperties.reset();
+  FUnsignedProperties.reset();
+}
+
+bool TElXMLQualifyingProperties::IsEmpty() const {
+  return FID.empty() && FTarget.empty() && !Filled(FSignedProperties) && !Filled(FUnsignedProperties);
+}
+
+TElXMLSignedProperties* TElXMLQualifyingProperties::GetSignedProperties() { return Lazy(FSignedProperties, FVersion); }
+
+TElXMLUnsignedProperties* TElXMLQualifyingProperties::GetUnsignedProperties() {
+  return Lazy(FUnsignedProperties, FVersion);
+}
+
+void TElXMLQualifyingProperties::LoadFromXML(TElXMLDOMElement* element) {
+  LoadHead(element);
+  FID = element->GetAttribute(u"Id");
+  FTarget = element->GetAttribute(u"Target");
+  if (TElXMLDOMElement* c = Child(element, u"SignedProperties")) GetSignedProperties()->LoadFromXML(c);
+  if (TElXMLDOMElement* c = Child(element, u"UnsignedProperties")) GetUnsignedProperties()->LoadFromXML(c);
+}
+
+TElXMLDOMElement* TElXMLQualifyingProperties::SaveToXML(TElXMLDOMDocument* document,
+                                                        TElXMLCustomFormatter* formatter) {
+  TElXMLDOMElement* e = SaveHead(document);
+  AddPrefixes(e, FXAdESPrefix, FNamespaceURI);
+  // Also for 1.3.2 properties that carry 1.4.1 elements, so that these get a prefix too.
+  const bool v141Content = FUnsignedProperties && FUnsignedProperties->HasUnsignedSignatureProperties() &&
+                           FUnsignedProperties->GetUnsignedSignatureProperties()->UsesV141Namespace();
+  if (FVersion == XAdES_v1_4_1 || v141Content)
+    AddPrefixes(e, FXAdESv141Prefix, GetXAdESNamespaceURI(XAdES_v1_4_1, true));
+  e->SetAttribute(u"Target", FTarget);
+  if (!FID.empty()) e->SetAttribute(u"Id", FID);
+  SaveIfFilled(e, FSignedProperties, document, formatter);
+  SaveIfFilled(e, FUnsignedProperties, document, formatter);
+  return e;
+}
+
+TElXMLQualifyingPropertiesVersion TElXMLQualifyingProperties::GetQualifyingPropertiesVersion() const {
+  switch (FVersion) {
+    case XAdES_v1_1_1: return xqpV111;
+    case XAdES_v1_2_2: return xqpV122;
+    case XAdES_v1_3_2: return xqpV132;
+    default: return xqpV141;
+  }
+}
+
+bool TElXMLQualifyingProperties::IsSignedPropertiesEmpty() const {
+  return !FSignedProperties || FSignedProperties->IsEmpty();
+}
+
+UString TElXMLQualifyingProperties::GetSignedPropertiesID() const {
+  return FSignedProperties ? FSignedProperties->GetID() : UString();
+}
+
+TElXMLDOMElement* TElXMLQualifyingProperties::GetSignedPropertiesElement() const {
+  return FSignedProperties ? FSignedProperties->GetXMLElement() : nullptr;
+}
+
+// ---- TElXMLQualifyingPropertiesReference ----
+
+TElXMLQualifyingPropertiesReference::TElXMLQualifyingPropertiesReference(TSBXAdESVersion version, UString name,
+                                                                         bool v141)
+    : TElXMLAdESElement(version, std::move(name), v141), FTransforms(version, u"Transforms") {}
+
+void TElXMLQualifyingPropertiesReference::Clear() {
+  TElXMLAdESElement::Clear();
+  FID.clear();
+  FURI.clear();
+  FTransforms.Clear();
+  FQualifyingProperties = nullptr;
+}
+
+bool TElXMLQualifyingPropertiesReference::IsEmpty() const {
+  if (!FID.empty() || !FURI.empty()) return false;
+  TElXMLDOMNode* t = FTransforms.GetValue();
+  for (TElXMLDOMNode* c = t ? t->GetFirstChild() : nullptr; c; c = c->GetNextSibling())
+    if (c->GetNodeType() == ELEMENT_NODE) return false;
+  return true;
+}
+
+void TElXMLQualifyingPropertiesReference::LoadFromXML(TElXMLDOMElement* element) {
+  LoadHead(element);
+  FID = element->GetAttribute(u"Id");
+  FURI = element->GetAttribute(u"URI");
+  if (TElXMLDOMElement* t = Child(element, u"Transforms")) FTransforms.LoadFromXML(t);
+}
+
+TElXMLDOMElement* TElXMLQualifyingPropertiesReference::SaveToXML(TElXMLDOMDocument* document,
+                                                                 TElXMLCustomFormatter* formatter) {
+  TElXMLDOMElement* e = SaveHead(document);
+  e->SetAttributeNS(u"", u"xmlns", FNamespaceURI);
+  e->SetAttribute(u"URI", FURI);
+  if (!FID.empty()) e->SetAttribute(u"Id", FID);
+  AppendObject(e, FTransforms, document, formatter);
+  return e;
+}
+
+}  // namespace selvaro

@@ -1,0 +1,286 @@
+// The qualifying-properties tree of a XAdES signature (QualifyingProperties, SignedProperties,
+// SignedSignatureProperties, SignedDataObjectProperties, UnsignedProperties,
+// UnsignedSignatureProperties) and QualifyingPropertiesReference. A loaded
+// UnsignedSignatureProperties tells the form of its signature from the properties it carries.
+#pragma once
+
+#include "security/xades/SBXMLAdESCertID.h"
+#include "security/xades/SBXMLAdESPolicy.h"
+#include "security/xades/SBXMLAdESRoles.h"
+#include "security/xades/SBXMLAdESTimestamp.h"
+#include "security/xades/SBXMLAdESValidation.h"
+#include "security/xmldsig/SBXMLSigExtension.h"
+
+namespace selvaro {
+
+class TElXMLSignedSignatureProperties : public TElXMLAdESElement {
+ public:
+  explicit TElXMLSignedSignatureProperties(TSBXAdESVersion version, UString name = u"SignedSignatureProperties",
+                                           bool v141 = false);
+  void Clear() override;
+  void LoadFromXML(TElXMLDOMElement* element) override;
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  using TElXMLCustomElement::SaveToXML;
+  bool IsEmpty() const override;
+
+  const UString& GetID() const { return FID; }
+  void SetID(const UString& v) { FID = v; }
+  // The SigningTime text exactly as stored.
+  const UString& GetSignedTime() const { return FSignedTime; }
+  void SetSignedTime(const UString& v) { FSignedTime = v; }
+  // 725252 for a text that is no date-time.
+  TElDateTime GetSignedTimeUTC() const;
+  // The value must be UTC: the text says "Z".
+  void SetSignedTimeUTC(TElDateTime value);
+
+  TElXMLSignaturePolicyIdentifier& GetSignaturePolicyIdentifier() { return FSignaturePolicyIdentifier; }
+  TElXMLCertIDList& GetSigningCertificate() { return FSigningCertificate; }
+  TElXMLCertIDListV2& GetSigningCertificateV2() { return FSigningCertificateV2; }
+  TElXMLSignerRole* GetSignerRole();
+  TElXMLSignerRoleV2* GetSignerRoleV2();
+  TElXMLSignatureProductionPlace* GetSignatureProductionPlace();
+  TElXMLSignatureProductionPlaceV2* GetSignatureProductionPlaceV2();
+
+ private:
+  TElXMLSignaturePolicyIdentifier FSignaturePolicyIdentifier;
+  TElXMLCertIDList FSigningCertificate;
+  TElXMLCertIDListV2 FSigningCertificateV2;
+  UString FSignedTime;
+  std::unique_ptr<TElXMLSignerRole> FSignerRole;
+  std::unique_ptr<TElXMLSignerRoleV2> FSignerRoleV2;
+  std::unique_ptr<TElXMLSignatureProductionPlace> FSignatureProductionPlace;
+  std::unique_ptr<TElXMLSignatureProductionPlaceV2> FSignatureProductionPlaceV2;
+  UString FID;
+};
+
+class TElXMLSignedDataObjectProperties : public TElXMLAdESElement {
+ public:
+  explicit TElXMLSignedDataObjectProperties(TSBXAdESVersion version, UString name = u"SignedDataObjectProperties",
+                                            bool v141 = false)
+      : TElXMLAdESElement(version, std::move(name), v141) {}
+  void Clear() override;
+  // A child other than the four it knows raises 725009.
+  void LoadFromXML(TElXMLDOMElement* element) override;
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  using TElXMLCustomElement::SaveToXML;
+  bool IsEmpty() const override;
+
+  UString FID;
+  TElXMLCommitmentTypeIndicationList& GetCommitmentTypeIndications() { return FCommitmentTypeIndications; }
+  TElXMLDataObjectFormatList& GetDataObjectFormats() { return FDataObjectFormats; }
+  TElXMLCustomTimestampList& GetAllDataObjectsTimestamps() { return FAllDataObjectsTimestamps; }
+  TElXMLCustomTimestampList& GetIndividualDataObjectsTimestamps() { return FIndividualDataObjectsTimestamps; }
+
+ private:
+  TElXMLCommitmentTypeIndicationList FCommitmentTypeIndications;
+  TElXMLDataObjectFormatList FDataObjectFormats;
+  TElXMLCustomTimestampList FAllDataObjectsTimestamps;
+  TElXMLCustomTimestampList FIndividualDataObjectsTimestamps;
+};
+
+class TElXMLSignedProperties : public TElXMLAdESElement {
+ public:
+  explicit TElXMLSignedProperties(TSBXAdESVersion version, UString name = u"SignedProperties", bool v141 = false)
+      : TElXMLAdESElement(version, std::move(name), v141) {}
+  void Clear() override;
+  void LoadFromXML(TElXMLDOMElement* element) override;
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  using TElXMLCustomElement::SaveToXML;
+  bool IsEmpty() const override;
+
+  const UString& GetID() const { return FID; }
+  void SetID(const UString& v) { FID = v; }
+  TElXMLSignedSignatureProperties* GetSignedSignatureProperties();
+  TElXMLSignedDataObjectProperties* GetSignedDataObjectProperties();
+
+ private:
+  UString FID;
+  std::unique_ptr<TElXMLSignedSignatureProperties> FSignedSignatureProperties;
+  std::unique_ptr<TElXMLSignedDataObjectProperties> FSignedDataObjectProperties;
+};
+
+class TElXMLUnsignedDataObjectProperty : public TElXMLAnyType {
+ public:
+  explicit TElXMLUnsignedDataObjectProperty(TSBXAdESVersion version, UString name = u"UnsignedDataObjectProperty",
+                                            bool v141 = false)
+      : TElXMLAnyType(version, std::move(name), v141) {}
+};
+
+class TElXMLUnsignedSignatureProperties : public TElXMLAdESElement {
+ public:
+  explicit TElXMLUnsignedSignatureProperties(TSBXAdESVersion version,
+                                             UString name = u"UnsignedSignatureProperties", bool v141 = false);
+  void Clear() override;
+  // Loads every property it knows, skips the others, and then tells the form.
+  void LoadFromXML(TElXMLDOMElement* element) override;
+  // Writes the properties of the form's chain. Validation data and 1.4.1 archive time-stamps that
+  // were loaded are written back too, so that a resave loses nothing.
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  using TElXMLCustomElement::SaveToXML;
+  bool IsEmpty() const override;
+
+  const UString& GetID() const { return FID; }
+  // 726279 for versions 1.1.1 and 1.2.2.
+  void SetID(const UString& v);
+  TSBXAdESForm GetXAdESForm() const { return FXAdESForm; }
+  // 726280 for a form the version does not have.
+  void SetXAdESForm(TSBXAdESForm value);
+
+  TElXMLCounterSignatureList& GetCounterSignatures() { return FCounterSignatures; }
+  // None for the lists a version does not have.
+  TElXMLCustomTimestampList* GetSignatureTimestamps() { return FSignatureTimestamps.get(); }
+  TElXMLCustomTimestampList* GetRefsOnlyTimestamps() { return FRefsOnlyTimestamps.get(); }
+  TElXMLCustomTimestampList* GetRefsOnlyTimestampsV2() { return FRefsOnlyTimestampsV2.get(); }
+  TElXMLCustomTimestampList* GetSigAndRefsTimestamps() { return FSigAndRefsTimestamps.get(); }
+  TElXMLCustomTimestampList* GetSigAndRefsTimestampsV2() { return FSigAndRefsTimestampsV2.get(); }
+  TElXMLCustomTimestampList* GetArchiveTimestamps() { return FArchiveTimestamps.get(); }
+  TElXMLCustomTimestampList* GetArchiveTimestampsV141() { return FArchiveTimestampsV141.get(); }
+  TElXMLTimeStampValidationDataList* GetTimeStampValidationDataList() { return FTimeStampValidationDataList.get(); }
+
+  TElXMLCompleteCertificateRefs* GetCompleteCertificateRefs();
+  TElXMLCertIDListV2* GetCompleteCertificateRefsV2();
+  TElXMLCompleteRevocationRefs* GetCompleteRevocationRefs();
+  TElXMLCompleteCertificateRefs* GetAttributeCertificateRefs();
+  TElXMLCertIDListV2* GetAttributeCertificateRefsV2();
+  TElXMLCompleteRevocationRefs* GetAttributeRevocationRefs();
+  TElXMLCertificateValues* GetCertificateValues();
+  TElXMLRevocationValues* GetRevocationValues();
+  TElXMLCertificateValues* GetAttrAuthoritiesCertValues();
+  TElXMLRevocationValues* GetAttributeRevocationValues();
+  // True when something to be written lives in the 1.4.1 namespace.
+  bool UsesV141Namespace() const;
+
+ private:
+  void DetectForm();
+  // The form's chain of properties, with its stops.
+  void SaveForm(TElXMLDOMElement* e, TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter);
+  bool Newer() const { return FVersion >= XAdES_v1_3_2; }
+
+  UString FID;
+  TSBXAdESForm FXAdESForm = XAdES_A;
+  TElXMLCounterSignatureList FCounterSignatures;
+  std::unique_ptr<TElXMLCustomTimestampList> FSignatureTimestamps;
+  std::unique_ptr<TElXMLCompleteCertificateRefs> FCompleteCertificateRefs;
+  std::unique_ptr<TElXMLCertIDListV2> FCompleteCertificateRefsV2;
+  std::unique_ptr<TElXMLCompleteRevocationRefs> FCompleteRevocationRefs;
+  std::unique_ptr<TElXMLCompleteCertificateRefs> FAttributeCertificateRefs;
+  std::unique_ptr<TElXMLCertIDListV2> FAttributeCertificateRefsV2;
+  std::unique_ptr<TElXMLCompleteRevocationRefs> FAttributeRevocationRefs;
+  std::unique_ptr<TElXMLCustomTimestampList> FRefsOnlyTimestamps, FRefsOnlyTimestampsV2;
+  std::unique_ptr<TElXMLCustomTimestampList> FSigAndRefsTimestamps, FSigAndRefsTimestampsV2;
+  std::unique_ptr<TElXMLCertificateValues> FCertificateValues;
+  std::unique_ptr<TElXMLRevocationValues> FRevocationValues;
+  std::unique_ptr<TElXMLCertificateValues> FAttrAuthoritiesCertValues;
+  std::unique_ptr<TElXMLRevocationValues> FAttributeRevocationValues;
+  std::unique_ptr<TElXMLCustomTimestampList> FArchiveTimestamps, FArchiveTimestampsV141;
+  std::unique_ptr<TElXMLTimeStampValidationDataList> FTimeStampValidationDataList;
+  // The loaded 1.4.1 archive time-stamps and validation data in document order, so that they are
+  // written back in it (only compared with the lists' items, never followed on its own).
+  std::vector<const TElXMLAdESElement*> FV141Order;
+};
+
+class TElXMLUnsignedProperties : public TElXMLAdESElement {
+ public:
+  explicit TElXMLUnsignedProperties(TSBXAdESVersion version, UString name = u"UnsignedProperties", bool v141 = false)
+      : TElXMLAdESElement(version, std::move(name), v141) {}
+  void Clear() override;
+  void LoadFromXML(TElXMLDOMElement* element) override;
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  using TElXMLCustomElement::SaveToXML;
+  bool IsEmpty() const override;
+
+  const UString& GetID() const { return FID; }
+  void SetID(const UString& v) { FID = v; }
+  TElXMLUnsignedSignatureProperties* GetUnsignedSignatureProperties();
+  bool HasUnsignedSignatureProperties() const { return FUnsignedSignatureProperties != nullptr; }
+  TElXMLAnyTypeList& GetUnsignedDataObjectProperties() { return FUnsignedDataObjectProperties; }
+
+ private:
+  UString FID;
+  std::unique_ptr<TElXMLUnsignedSignatureProperties> FUnsignedSignatureProperties;
+  TElXMLAnyTypeList FUnsignedDataObjectProperties;
+};
+
+// Also the qualifying properties as the XML signature model holds them.
+class TElXMLQualifyingProperties : public TElXMLAdESElement, public TElXMLQualifyingPropertiesIntf {
+ public:
+  explicit TElXMLQualifyingProperties(TSBXAdESVersion version, UString name = u"QualifyingProperties",
+                                      bool v141 = false)
+      : TElXMLAdESElement(version, std::move(name), v141) {}
+  void Clear() override;
+  void LoadFromXML(TElXMLDOMElement* element) override;
+  // Declares FXAdESPrefix for the namespace (and, for 1.4.1, FXAdESv141Prefix for the 1.4.1
+  // namespace); Target is written always, also empty.
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  using TElXMLCustomElement::SaveToXML;
+  bool IsEmpty() const override;
+
+  const UString& GetID() const { return FID; }
+  void SetID(const UString& v) { FID = v; }
+  const UString& GetTarget() const { return FTarget; }
+  void SetTarget(const UString& v) { FTarget = v; }
+  const UString& GetXAdESPrefix() const { return FXAdESPrefix; }
+  void SetXAdESPrefix(const UString& v) { FXAdESPrefix = v; }
+  const UString& GetXAdESv141Prefix() const { return FXAdESv141Prefix; }
+  void SetXAdESv141Prefix(const UString& v) { FXAdESv141Prefix = v; }
+  // Created empty, of the same version, on first use: never none.
+  TElXMLSignedProperties* GetSignedProperties();
+  TElXMLUnsignedProperties* GetUnsignedProperties();
+  bool HasSignedProperties() const { return FSignedProperties != nullptr; }
+  bool HasUnsignedProperties() const { return FUnsignedProperties != nullptr; }
+
+  // The signature model's view.
+  void LoadQualifyingProperties(TElXMLDOMElement* element) override { LoadFromXML(element); }
+  TElXMLDOMElement* SaveQualifyingProperties(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override {
+    return SaveToXML(document, formatter);
+  }
+  bool IsQualifyingPropertiesEmpty() const override { return IsEmpty(); }
+  TElXMLQualifyingPropertiesVersion GetQualifyingPropertiesVersion() const override;
+  UString GetQualifyingPropertiesTarget() const override { return FTarget; }
+  void SetQualifyingPropertiesTarget(const UString& target) override { FTarget = target; }
+  bool IsSignedPropertiesEmpty() const override;
+  UString GetSignedPropertiesID() const override;
+  void SetSignedPropertiesID(const UString& id) override { GetSignedProperties()->SetID(id); }
+  TElXMLDOMElement* GetSignedPropertiesElement() const override;
+
+ private:
+  UString FID;
+  UString FTarget;
+  std::unique_ptr<TElXMLSignedProperties> FSignedProperties;
+  std::unique_ptr<TElXMLUnsignedProperties> FUnsignedProperties;
+  UString FXAdESPrefix = u"xades";
+  UString FXAdESv141Prefix = u"xadesv141";
+};
+
+class TElXMLQualifyingPropertiesReference : public TElXMLAdESElement, public TElXMLQualifyingPropertiesReferenceIntf {
+ public:
+  explicit TElXMLQualifyingPropertiesReference(TSBXAdESVersion version,
+                                               UString name = u"QualifyingPropertiesReference", bool v141 = false);
+  void Clear() override;
+  void LoadFromXML(TElXMLDOMElement* element) override;
+  // A default-namespace declaration on the element, URI always, Id when set, then "Transforms"
+  // always (also without transforms).
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  using TElXMLCustomElement::SaveToXML;
+  bool IsEmpty() const override;
+
+  UString FID, FURI;
+  // The "Transforms" child as it was loaded.
+  TElXMLAnyType& GetTransforms() { return FTransforms; }
+  // The external QualifyingProperties element this reference stands for; not owned.
+  TElXMLDOMElement* FQualifyingProperties = nullptr;
+
+  void LoadQualifyingPropertiesReference(TElXMLDOMElement* element) override { LoadFromXML(element); }
+  TElXMLDOMElement* SaveQualifyingPropertiesReference(TElXMLDOMDocument* document,
+                                                      TElXMLCustomFormatter* formatter) override {
+    return SaveToXML(document, formatter);
+  }
+  TElXMLDOMElement* GetReferencedQualifyingProperties() const override { return FQualifyingProperties; }
+
+ private:
+  TElXMLAnyType FTransforms;
+};
+
+using TElXMLQualifyingPropertiesReferenceList = TElXAdESList<TElXMLQualifyingPropertiesReference>;
+
+}  // namespace selvaro

@@ -1,0 +1,650 @@
+#include "security/xmldsig/SBXMLSig.h"
+
+#include <string>
+
+#include "security/base/SBStrUtils.h"
+#include "security/crypto/SBRandom.h"
+#include "security/xml/SBXMLUtils.h"
+#include "security/xmldsig/internal/XMLSecErrors.h"
+
+namespace selvaro {
+
+using namespace xmldsig;
+
+namespace {
+
+constexpr int32_t kErrNoElementSig = 725006;  // 0xB100E
+constexpr int32_t kErrTooManyQP = 725787;
+constexpr int32_t kErrSignedPropsTwice = 725788;
+constexpr int32_t kErrNoSignedProps = 725789;
+constexpr char16_t kCPXMLSecNamespace[] = u"urn:ietf:params:xml:ns:cpxmlsec";
+
+bool IsDSig(const TElXMLDOMNode* n, UStringView localName) {
+  if (!n || n->GetNodeType() != ELEMENT_NODE) return false;
+  auto* e = static_cast<const TElXMLDOMElement*>(n);
+  return e->LocalNameRef() == localName && (e->NamespaceURIRef() == kXMLDSigNamespace || e->PrefixRef() == u"ds");
+}
+
+// The common entry of the element loaders.
+void CheckLoad(TElXMLDOMElement* element, UStringView localName) {
+  if (!element) throw EElXMLSecurityError(kErrNoElementSig, "No XML element available.");
+  if (!IsDSig(element, localName)) throw EElXMLSecurityError(kErrInvalidElement, "Invalid XML element.");
+}
+
+void CheckSave(TElXMLDOMDocument* document) {
+  if (!document) throw EElXMLSecurityError(kErrNoDocument, "No XML document available.");
+}
+
+TElXMLDOMElement* NewDSig(TElXMLDOMDocument* document, UStringView name) {
+  return document->CreateElementNS(kXMLDSigNamespace, name);
+}
+
+void Append(TElXMLDOMElement* parent, TElXMLDOMNode* child, TElXMLCustomFormatter* formatter) {
+  if (!child) return;
+  if (formatter && child->GetNodeType() == ELEMENT_NODE)
+    formatter->AppendElement(parent, static_cast<TElXMLDOMElement*>(child));
+  else parent->AppendChild(child);
+}
+
+void SetIfNotEmpty(TElXMLDOMElement* e, UStringView name, const UString& value) {
+  if (!value.empty()) e->SetAttribute(name, value);
+}
+
+// Frees a fresh element when writing its children fails.
+class ElementGuard {
+ public:
+  ElementGuard(TElXMLDOMDocument* doc, TElXMLDOMElement* e) : fDoc(doc), fE(e) {}
+  ~ElementGuard() {
+    if (fE && !fE->GetParentNode()) fDoc->FreeNode(fE);
+  }
+  TElXMLDOMElement* Release() {
+    TElXMLDOMElement* e = fE;
+    fE = nullptr;
+    return e;
+  }
+  ElementGuard(const ElementGuard&) = delete;
+  ElementGuard& operator=(const ElementGuard&) = delete;
+
+ private:
+  TElXMLDOMDocument* fDoc;
+  TElXMLDOMElement* fE;
+};
+
+UString RandomDigits() {
+  std::string d = std::to_string(SBRndGenerate(uint32_t(0x7FFFFFFF)));
+  return UString(d.begin(), d.end());
+}
+
+UString ReferenceTypeOf(TElXMLQualifyingPropertiesVersion v) {
+  switch (v) {
+    case xqpV111: return u"http://uri.etsi.org/01903/v1.1.1#SignedProperties";
+    case xqpV122: return u"http://uri.etsi.org/01903/v1.2.2#SignedProperties";
+    default: return u"http://uri.etsi.org/01903#SignedProperties";
+  }
+}
+
+TElXMLDOMElement* ChildElementNamed(TElXMLDOMElement* parent, UStringView localName) {
+  for (TElXMLDOMNode* c = parent ? parent->GetFirstChild() : nullptr; c; c = c->GetNextSibling())
+    if (c->GetNodeType() == ELEMENT_NODE && c->GetLocalName() == localName) return static_cast<TElXMLDOMElement*>(c);
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- SignatureMethod -------------------------------------------------------------------------
+
+void TElXMLSignatureMethodType::Clear() {
+  TElXMLCustomElement::Clear();
+  FAlgorithm.clear();
+  FHMACOutputLength = 0;
+  FParameters.reset();
+}
+
+void TElXMLSignatureMethodType::LoadFromXML(TElXMLDOMElement* element) {
+  Clear();
+  CheckLoad(element, u"SignatureMethod");
+  FXMLElement = element;
+  FAlgorithm = element->GetAttribute(u"Algorithm");
+  if (TElXMLDOMElement* len = FindChildElementSig(element, u"HMACOutputLength")) {
+    UString text = StringTrim(GetStrictTextFromXMLElement(len));
+    std::string digits(text.begin(), text.end());
+    try {
+      size_t used = 0;
+      FHMACOutputLength = std::stoi(digits, &used);
+      if (used != digits.size()) throw std::invalid_argument(digits);
+    } catch (const std::exception&) {
+      throw EConvertError("'" + digits + "' is not a valid integer value");
+    }
+  }
+  if (TElXMLDOMElement* p = FindChildElement(element, u"ParametersR3411", kCPXMLSecNamespace, u"cpxmlsec")) {
+    if (!FParameters) FParameters = std::make_unique<TElXMLGOSTR3411Parameters>();
+    if (!dynamic_cast<TElXMLGOSTR3411Parameters*>(FParameters.get()))
+      throw EElXMLError(kErrInvalidElement, "Invalid XML element.");
+    FParameters->LoadFromXML(p);
+  }
+}
+
+TElXMLDOMElement* TElXMLSignatureMethodType::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  CheckSave(document);
+  TElXMLDOMElement* e = NewDSig(document, u"SignatureMethod");
+  ElementGuard guard(document, e);
+  e->SetAttribute(u"Algorithm", FAlgorithm);
+  if (FHMACOutputLength > 0) {
+    TElXMLDOMElement* len = NewDSig(document, u"HMACOutputLength");
+    std::string d = std::to_string(FHMACOutputLength);
+    len->AppendChild(document->CreateTextNode(UString(d.begin(), d.end())));
+    Append(e, len, formatter);
+  }
+  if (FParameters) Append(e, FParameters->SaveToXML(document, formatter), formatter);
+  FXMLElement = e;
+  return guard.Release();
+}
+
+// ---- SignedInfo ------------------------------------------------------------------------------
+
+TElXMLSignedInfo::TElXMLSignedInfo() = default;
+TElXMLSignedInfo::~TElXMLSignedInfo() = default;
+
+void TElXMLSignedInfo::Clear() {
+  TElXMLCustomElement::Clear();
+  FID.clear();
+  FCanonicalizationMethod.clear();
+  FInclNSPrefixList.clear();
+  FSignatureMethod.reset();
+  FReferences = nullptr;
+  FOwnedReferences.reset();
+  FSigPropRef.reset();
+  FSigPropRefDigestElement = nullptr;
+}
+
+bool TElXMLSignedInfo::IsEmpty() const {
+  return FID.empty() && FCanonicalizationMethod.empty() && (!FSignatureMethod || FSignatureMethod->IsEmpty()) &&
+         (!FReferences || FReferences->GetCount() == 0) && !FSigPropRef;
+}
+
+TElXMLSignatureMethodType& TElXMLSignedInfo::GetSignatureMethod() {
+  if (!FSignatureMethod) FSignatureMethod = std::make_unique<TElXMLSignatureMethodType>();
+  return *FSignatureMethod;
+}
+
+TElXMLReferenceList& TElXMLSignedInfo::GetReferences() {
+  if (!FReferences) {
+    FOwnedReferences = std::make_unique<TElXMLReferenceList>();
+    FReferences = FOwnedReferences.get();
+  }
+  return *FReferences;
+}
+
+void TElXMLSignedInfo::SetReferences(TElXMLReferenceList* list) {
+  if (list == FReferences) return;
+  FOwnedReferences.reset();
+  FReferences = list;
+}
+
+void TElXMLSignedInfo::LoadFromXML(TElXMLDOMElement* element) {
+  Clear();
+  CheckLoad(element, u"SignedInfo");
+  FXMLElement = element;
+  FID = element->GetAttribute(u"Id");
+  if (TElXMLDOMElement* cm = FindChildElementSig(element, u"CanonicalizationMethod")) {
+    FCanonicalizationMethod = cm->GetAttribute(u"Algorithm");
+    for (TElXMLDOMNode* c = cm->GetFirstChild(); c; c = c->GetNextSibling()) {
+      int t = c->GetNodeType();
+      if (t == TEXT_NODE || t == COMMENT_NODE) continue;
+      auto* e = t == ELEMENT_NODE ? static_cast<TElXMLDOMElement*>(c) : nullptr;
+      if (!e || e->LocalNameRef() != u"InclusiveNamespaces" || e->NamespaceURIRef() != kXMLExclC14NNamespace)
+        throw EElXMLTransformError(kErrInvalidElement, "Invalid XML element.");
+      FInclNSPrefixList = e->GetAttribute(u"PrefixList");
+    }
+  }
+  if (TElXMLDOMElement* sm = FindChildElementSig(element, u"SignatureMethod")) GetSignatureMethod().LoadFromXML(sm);
+  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
+    if (!IsDSig(c, u"Reference")) continue;
+    TElXMLReferenceList& refs = GetReferences();
+    TElXMLReference* ref = refs.GetReference(refs.Add());
+    ref->LoadFromXML(static_cast<TElXMLDOMElement*>(c));
+  }
+}
+
+TElXMLDOMElement* TElXMLSignedInfo::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  CheckSave(document);
+  TElXMLDOMElement* e = NewDSig(document, u"SignedInfo");
+  ElementGuard guard(document, e);
+  SetIfNotEmpty(e, u"Id", FID);
+  if (!FCanonicalizationMethod.empty()) {
+    TElXMLDOMElement* cm = NewDSig(document, u"CanonicalizationMethod");
+    cm->SetAttribute(u"Algorithm", FCanonicalizationMethod);
+    if (!FInclNSPrefixList.empty()) {
+      AddPrefixes(cm, FExclCanonPrefix, kXMLExclC14NNamespace);
+      UString qname = FExclCanonPrefix.empty() ? UString(u"InclusiveNamespaces") : FExclCanonPrefix + u":InclusiveNamespaces";
+      TElXMLDOMElement* inc = document->CreateElementNS(kXMLExclC14NNamespace, qname);
+      inc->SetAttribute(u"PrefixList", FInclNSPrefixList);
+      Append(cm, inc, formatter);
+    }
+    Append(e, cm, formatter);
+  }
+  if (FSignatureMethod && !FSignatureMethod->IsEmpty()) Append(e, FSignatureMethod->SaveToXML(document, formatter), formatter);
+  if (FReferences)
+    for (int32_t i = 0; i < FReferences->GetCount(); ++i)
+      Append(e, FReferences->GetReference(i)->SaveToXML(document, formatter), formatter);
+  FSigPropRefDigestElement = nullptr;
+  if (FSigPropRef) {
+    TElXMLDOMElement* ref = FSigPropRef->SaveToXML(document, formatter);
+    Append(e, ref, formatter);
+    FSigPropRefDigestElement = FindChildElementSig(ref, u"DigestValue");
+  }
+  FXMLElement = e;
+  return guard.Release();
+}
+
+// ---- SignatureValue --------------------------------------------------------------------------
+
+void TElXMLSignatureValue::Clear() {
+  TElXMLCustomElement::Clear();
+  FID.clear();
+  FValue.clear();
+}
+
+void TElXMLSignatureValue::LoadFromXML(TElXMLDOMElement* element) {
+  Clear();
+  CheckLoad(element, u"SignatureValue");
+  FXMLElement = element;
+  FID = element->GetAttribute(u"Id");
+  FValue = ConvertFromBase64String(GetStrictTextFromXMLElement(element));
+}
+
+TElXMLDOMElement* TElXMLSignatureValue::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  CheckSave(document);
+  TElXMLDOMElement* e = NewDSig(document, u"SignatureValue");
+  SetIfNotEmpty(e, u"Id", FID);
+  if (!FValue.empty()) {
+    UString text = ConvertToBase64String(FValue);
+    if (formatter) formatter->AppendText(e, text, ttBase64);
+    else e->AppendChild(document->CreateTextNode(text));
+  }
+  FXMLElement = e;
+  return e;
+}
+
+// ---- Manifest and properties -----------------------------------------------------------------
+
+void TElXMLManifest::Clear() {
+  TElXMLReferenceList::Clear();
+  FXMLElement = nullptr;
+  FID.clear();
+}
+
+void TElXMLManifest::LoadFromXML(TElXMLDOMElement* element) {
+  Clear();
+  CheckLoad(element, u"Manifest");
+  FXMLElement = element;
+  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
+    if (!IsDSig(c, u"Reference")) continue;
+    GetReference(Add())->LoadFromXML(static_cast<TElXMLDOMElement*>(c));
+  }
+}
+
+TElXMLDOMElement* TElXMLManifest::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  CheckSave(document);
+  TElXMLDOMElement* e = NewDSig(document, u"Manifest");
+  ElementGuard guard(document, e);
+  SetIfNotEmpty(e, u"Id", FID);
+  for (int32_t i = 0; i < GetCount(); ++i) Append(e, GetReference(i)->SaveToXML(document, formatter), formatter);
+  FXMLElement = e;
+  return guard.Release();
+}
+
+TElXMLProperties::TElXMLProperties(UStringView namePrefix, UStringView namespaceURI, UStringView prefix)
+    : FNamePrefix(namePrefix), FNamespaceURI(namespaceURI), FPrefix(prefix) {}
+
+void TElXMLProperties::Clear() {
+  TElXMLCustomElement::Clear();
+  FProperties.clear();
+  FID.clear();
+}
+
+int32_t TElXMLProperties::Add(const TElXMLProperty& property) {
+  FProperties.push_back(property);
+  return GetCount() - 1;
+}
+
+void TElXMLProperties::Delete(int32_t index) {
+  if (index < 0 || index >= GetCount()) RaiseIndexOutOfBounds<EElXMLError>(index);
+  FProperties.erase(FProperties.begin() + index);
+}
+
+const TElXMLProperty& TElXMLProperties::GetProperty(int32_t index) const {
+  if (index < 0 || index >= GetCount()) RaiseIndexOutOfBounds<EElXMLError>(index);
+  return FProperties[static_cast<size_t>(index)];
+}
+
+void TElXMLProperties::LoadFromXML(TElXMLDOMElement* element) {
+  Clear();
+  if (!element) throw EElXMLError(kErrNoElement, "No XML element available.");
+  auto inNamespace = [this](const TElXMLDOMElement* e) {
+    return e->NamespaceURIRef() == FNamespaceURI || e->PrefixRef() == FPrefix;
+  };
+  if (element->LocalNameRef() != FNamePrefix + u"Properties" || !inNamespace(element))
+    throw EElXMLError(kErrInvalidElement, "Invalid XML element.");
+  FXMLElement = element;
+  FID = element->GetAttribute(u"Id");
+  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
+    auto* e = c->GetNodeType() == ELEMENT_NODE ? static_cast<TElXMLDOMElement*>(c) : nullptr;
+    if (!e || !inNamespace(e)) {
+      if (c->GetNodeType() != TEXT_NODE && c->GetNodeType() != COMMENT_NODE)
+        throw EElXMLError(kErrInvalidNode, "Invalid XML node.");
+      continue;
+    }
+    if (e->LocalNameRef() != FNamePrefix + u"Property") throw EElXMLError(kErrInvalidElement, "Invalid XML element.");
+    FProperties.push_back(TElXMLProperty{e->GetAttribute(u"Id"), e->GetAttribute(u"Target"), e});
+  }
+}
+
+TElXMLDOMElement* TElXMLProperties::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  CheckSave(document);
+  TElXMLDOMElement* e = document->CreateElementNS(FNamespaceURI, FNamePrefix + u"Properties");
+  ElementGuard guard(document, e);
+  SetIfNotEmpty(e, u"Id", FID);
+  for (const TElXMLProperty& p : FProperties) {
+    TElXMLDOMElement* pe = document->CreateElementNS(FNamespaceURI, FNamePrefix + u"Property");
+    SetIfNotEmpty(pe, u"Id", p.ID);
+    pe->SetAttribute(u"Target", p.Target);
+    if (p.PropertyNode)
+      for (TElXMLDOMNode* c = p.PropertyNode->GetFirstChild(); c; c = c->GetNextSibling())
+        pe->AppendChild(c->CloneNode(true, document));
+    Append(e, pe, formatter);
+  }
+  FXMLElement = e;
+  return guard.Release();
+}
+
+// ---- Object ----------------------------------------------------------------------------------
+
+TElXMLObjectData::TElXMLObjectData(std::unique_ptr<TElXMLSignatureProperties> v) : FProperties(std::move(v)) {}
+TElXMLObjectData::TElXMLObjectData(std::unique_ptr<TElXMLManifest> v) : FManifest(std::move(v)) {}
+TElXMLObjectData::TElXMLObjectData(std::unique_ptr<TElXMLSignature> v) : FSignature(std::move(v)) {}
+TElXMLObjectData::TElXMLObjectData(TElXMLDOMNode* node, TElXMLDOMNode* source) : FNode(node), FSource(source) {}
+
+TElXMLObjectData::~TElXMLObjectData() {
+  if (FNode && !FNode->GetParentNode() && FNode->GetOwnerDocument()) FNode->GetOwnerDocument()->FreeNode(FNode);
+}
+
+TElXMLDOMNode* TElXMLObjectData::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  if (FProperties) return FProperties->SaveToXML(document, formatter);
+  if (FManifest) return FManifest->SaveToXML(document, formatter);
+  if (FSignature) return FSignature->SaveToXML(document, formatter);
+  return FNode ? FNode->CloneNode(true, document) : nullptr;
+}
+
+void TElXMLObject::Clear() {
+  TElXMLCustomElement::Clear();
+  FID.clear();
+  FMimeType.clear();
+  FEncoding.clear();
+  FDataList.clear();
+}
+
+void TElXMLObject::LoadFromXML(TElXMLDOMElement* element) {
+  Clear();
+  CheckLoad(element, u"Object");
+  FXMLElement = element;
+  FID = element->GetAttribute(u"Id");
+  FMimeType = element->GetAttribute(u"MimeType");
+  FEncoding = element->GetAttribute(u"Encoding");
+  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
+    if (IsDSig(c, u"SignatureProperties")) {
+      auto p = std::make_unique<TElXMLSignatureProperties>();
+      p->LoadFromXML(static_cast<TElXMLDOMElement*>(c));
+      FDataList.push_back(std::make_unique<TElXMLObjectData>(std::move(p)));
+    } else if (IsDSig(c, u"Manifest")) {
+      auto m = std::make_unique<TElXMLManifest>();
+      m->LoadFromXML(static_cast<TElXMLDOMElement*>(c));
+      FDataList.push_back(std::make_unique<TElXMLObjectData>(std::move(m)));
+    } else if (IsDSig(c, u"Signature")) {
+      auto s = std::make_unique<TElXMLSignature>();
+      s->LoadFromXML(static_cast<TElXMLDOMElement*>(c));
+      FDataList.push_back(std::make_unique<TElXMLObjectData>(std::move(s)));
+    } else {
+      if (c->GetNodeType() == TEXT_NODE && StringTrim(c->GetNodeValue()).empty()) continue;
+      FDataList.push_back(std::make_unique<TElXMLObjectData>(c->CloneNode(true), c));
+    }
+  }
+}
+
+TElXMLDOMElement* TElXMLObject::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  CheckSave(document);
+  TElXMLDOMElement* e = NewDSig(document, u"Object");
+  ElementGuard guard(document, e);
+  SetIfNotEmpty(e, u"Id", FID);
+  SetIfNotEmpty(e, u"MimeType", FMimeType);
+  SetIfNotEmpty(e, u"Encoding", FEncoding);
+  for (auto& item : FDataList) Append(e, item->SaveToXML(document, formatter), formatter);
+  FXMLElement = e;
+  return guard.Release();
+}
+
+int32_t TElXMLObjectList::Add(std::unique_ptr<TElXMLObject> object) {
+  if (!object) return -1;
+  FObjects.push_back(std::move(object));
+  return GetCount() - 1;
+}
+
+void TElXMLObjectList::Insert(int32_t index, std::unique_ptr<TElXMLObject> object) {
+  if (!object) return;
+  if (index < 0 || index > GetCount()) RaiseIndexOutOfBounds<EElXMLSecurityError>(index);
+  FObjects.insert(FObjects.begin() + index, std::move(object));
+}
+
+void TElXMLObjectList::Delete(int32_t index) {
+  if (index < 0 || index >= GetCount()) RaiseIndexOutOfBounds<EElXMLSecurityError>(index);
+  FObjects.erase(FObjects.begin() + index);
+}
+
+TElXMLObject* TElXMLObjectList::GetObjects(int32_t index) const {
+  if (index < 0 || index >= GetCount()) RaiseIndexOutOfBounds<EElXMLSecurityError>(index);
+  return FObjects[static_cast<size_t>(index)].get();
+}
+
+// ---- Signature -------------------------------------------------------------------------------
+
+TElXMLSignature::TElXMLSignature()
+    : FSignedInfo(std::make_unique<TElXMLSignedInfo>()), FSignatureValue(std::make_unique<TElXMLSignatureValue>()) {}
+
+TElXMLSignature::~TElXMLSignature() = default;
+
+void TElXMLSignature::Clear() {
+  TElXMLCustomElement::Clear();
+  FID.clear();
+  FKeyInfo.reset();
+  FSignedInfo->Clear();
+  FSignatureValue->Clear();
+  FObjects.reset();
+  FSignatureCompliance = xscDSIG;
+  FQualifyingProperties = nullptr;
+  FOwnedQualifyingProperties.reset();
+  FQualifyingPropertiesReferences.clear();
+  FOwnedQualifyingPropertiesReferences.clear();
+}
+
+bool TElXMLSignature::IsEmpty() const {
+  return FID.empty() && (!FKeyInfo || FKeyInfo->IsEmpty()) && FSignedInfo->IsEmpty() && FSignatureValue->IsEmpty() &&
+         (!FObjects || FObjects->GetCount() == 0);
+}
+
+TElXMLKeyInfo& TElXMLSignature::GetKeyInfo() {
+  if (!FKeyInfo) {
+    FKeyInfo = std::make_unique<TElXMLKeyInfo>();
+    FKeyInfo->SetCryptoProviderManager(FCryptoProviderManager);
+  }
+  return *FKeyInfo;
+}
+
+TElXMLObjectList& TElXMLSignature::GetObjects() {
+  if (!FObjects) FObjects = std::make_unique<TElXMLObjectList>();
+  return *FObjects;
+}
+
+void TElXMLSignature::SetQualifyingProperties(TElXMLQualifyingPropertiesIntf* value) {
+  if (value == FQualifyingProperties) return;
+  FOwnedQualifyingProperties.reset();
+  FQualifyingProperties = value;
+}
+
+void TElXMLSignature::SetQualifyingPropertiesReferences(std::vector<TElXMLQualifyingPropertiesReferenceIntf*> refs) {
+  FOwnedQualifyingPropertiesReferences.clear();
+  FQualifyingPropertiesReferences = std::move(refs);
+}
+
+void TElXMLSignature::ScanObjectForQualifyingProperties(TElXMLDOMElement&, TElXMLObject& object) {
+  auto& data = object.GetDataList();
+  for (size_t i = 0; i < data.size();) {
+    if (FQualifyingProperties || !FQualifyingPropertiesReferences.empty()) break;
+    TElXMLDOMNode* source = data[i]->GetSource();
+    if (!source || source->GetNodeType() != ELEMENT_NODE) {
+      ++i;
+      continue;
+    }
+    auto& element = static_cast<TElXMLDOMElement&>(*source);
+    if (auto qp = FFactory->CreateQualifyingProperties(element)) {
+      qp->LoadQualifyingProperties(&element);
+      FOwnedQualifyingProperties = std::move(qp);
+      FQualifyingProperties = FOwnedQualifyingProperties.get();
+    } else if (auto ref = FFactory->CreateQualifyingPropertiesReference(element)) {
+      ref->LoadQualifyingPropertiesReference(&element);
+      FQualifyingPropertiesReferences.push_back(ref.get());
+      FOwnedQualifyingPropertiesReferences.push_back(std::move(ref));
+    } else {
+      ++i;
+      continue;
+    }
+    data.erase(data.begin() + static_cast<std::ptrdiff_t>(i));
+    // A second non-empty QualifyingProperties in the same Object.
+    for (size_t k = i; k < data.size(); ++k) {
+      TElXMLDOMNode* other = data[k]->GetSource();
+      if (!other || other->GetNodeType() != ELEMENT_NODE) continue;
+      auto again = FFactory->CreateQualifyingProperties(static_cast<TElXMLDOMElement&>(*other));
+      if (!again) continue;
+      again->LoadQualifyingProperties(static_cast<TElXMLDOMElement*>(other));
+      if (!again->IsQualifyingPropertiesEmpty() && !FQualifyingProperties->IsQualifyingPropertiesEmpty())
+        throw EElXMLSecurityError(kErrTooManyQP, "Too many QualifyingProperties elements.");
+    }
+  }
+}
+
+void TElXMLSignature::LoadFromXML(TElXMLDOMElement* element) {
+  Clear();
+  if (!element) throw EElXMLSecurityError(kErrNoElementSig, "No XML element available.");
+  if (IsDSig(element, u"Signature")) {
+    FSignatureCompliance = xscDSIG;
+  } else if (element->LocalNameRef() == u"AuthSignature" && element->NamespaceURIRef() == kEBICSH003Namespace) {
+    FSignatureCompliance = xscEBICS;
+  } else {
+    throw EElXMLSecurityError(kErrInvalidElement, "Invalid XML element.");
+  }
+  FXMLElement = element;
+  FID = element->GetAttribute(u"Id");
+  if (TElXMLDOMElement* si = FindChildElementSig(element, u"SignedInfo")) FSignedInfo->LoadFromXML(si);
+  if (TElXMLDOMElement* sv = FindChildElementSig(element, u"SignatureValue")) FSignatureValue->LoadFromXML(sv);
+  if (TElXMLDOMElement* ki = FindChildElementSig(element, u"KeyInfo")) GetKeyInfo().LoadFromXML(ki);
+  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
+    if (!IsDSig(c, u"Object")) continue;
+    auto object = std::make_unique<TElXMLObject>();
+    object->LoadFromXML(static_cast<TElXMLDOMElement*>(c));
+    if (FFactory && !FQualifyingProperties && FQualifyingPropertiesReferences.empty())
+      ScanObjectForQualifyingProperties(*static_cast<TElXMLDOMElement*>(c), *object);
+    if (!object->IsEmpty()) GetObjects().Add(std::move(object));
+  }
+}
+
+TElXMLDOMElement* TElXMLSignature::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  CheckSave(document);
+  TElXMLDOMElement* e = FSignatureCompliance == xscEBICS
+                            ? document->CreateElementNS(kEBICSH003Namespace, u"AuthSignature")
+                            : document->CreateElementNS(kXMLDSigNamespace,
+                                                        FSignaturePrefix.empty() ? UString(u"Signature")
+                                                                                 : FSignaturePrefix + u":Signature");
+  ElementGuard guard(document, e);
+  AddPrefixes(e, FSignaturePrefix, kXMLDSigNamespace);
+  SetIfNotEmpty(e, u"Id", FID);
+  FXMLElement = e;
+  Append(e, FSignatureValue->SaveToXML(document, formatter), formatter);
+  if (FKeyInfo && !FKeyInfo->IsEmpty()) Append(e, FKeyInfo->SaveToXML(document, formatter), formatter);
+  if (FQualifyingProperties || !FQualifyingPropertiesReferences.empty()) {
+    if (!FSignedInfo->GetSigPropRef()) SetSignaturePropertiesReference();
+    TElXMLDOMElement* object = NewDSig(document, u"Object");
+    Append(e, object, formatter);
+    if (FQualifyingProperties && !FQualifyingProperties->IsQualifyingPropertiesEmpty())
+      Append(object, FQualifyingProperties->SaveQualifyingProperties(document, formatter), formatter);
+    for (auto* ref : FQualifyingPropertiesReferences)
+      Append(object, ref->SaveQualifyingPropertiesReference(document, formatter), formatter);
+    TElXMLReference* spr = FSignedInfo->GetSigPropRef();
+    if (spr && FQualifyingProperties && !FQualifyingProperties->IsQualifyingPropertiesEmpty()) {
+      if (TElXMLDOMElement* sp = FQualifyingProperties->GetSignedPropertiesElement()) {
+        spr->SetURINode(sp);
+        spr->SetURIData(ByteArray());
+      }
+    }
+  }
+  if (FObjects)
+    for (int32_t i = 0; i < FObjects->GetCount(); ++i) {
+      TElXMLObject* o = FObjects->GetObjects(i);
+      if (o && !o->IsEmpty()) Append(e, o->SaveToXML(document, formatter), formatter);
+    }
+  // Written last, placed first: its SignedProperties reference needed the properties written.
+  e->InsertBefore(FSignedInfo->SaveToXML(document, formatter), e->GetFirstChild());
+  return guard.Release();
+}
+
+void TElXMLSignature::SetSignaturePropertiesReference() {
+  if (!FQualifyingProperties && FQualifyingPropertiesReferences.empty()) return;
+  bool own = FQualifyingProperties && (FQualifyingProperties->GetQualifyingPropertiesVersion() != xqpV111 ||
+                                       !FQualifyingProperties->IsSignedPropertiesEmpty());
+  TElXMLDOMElement* external = nullptr;
+  TElXMLDOMElement* externalQP = nullptr;
+  int found = own ? 1 : 0;
+  for (auto* ref : FQualifyingPropertiesReferences) {
+    TElXMLDOMElement* qp = ref->GetReferencedQualifyingProperties();
+    if (TElXMLDOMElement* sp = ChildElementNamed(qp, u"SignedProperties")) {
+      if (++found > 1)
+        throw EElXMLSecurityError(kErrSignedPropsTwice,
+                                  "SignatureProperties element exist in more than one QualifyingProperties.");
+      external = sp;
+      externalQP = qp;
+    }
+  }
+  if (found == 0)
+    throw EElXMLSecurityError(kErrNoSignedProps, "SignatureProperties element doesn't exist in QualifyingProperties.");
+
+  if (FQualifyingProperties && !FQualifyingProperties->IsQualifyingPropertiesEmpty()) {
+    if (FID.empty()) {
+      FID = u"Signature-" + RandomDigits();
+      if (FXMLElement) FXMLElement->SetAttribute(u"Id", FID);
+    }
+    if (FQualifyingProperties->GetQualifyingPropertiesTarget().empty())
+      FQualifyingProperties->SetQualifyingPropertiesTarget(u"#" + FID);
+  }
+  auto ref = std::make_unique<TElXMLReference>();
+  if (!own) {
+    ref->SetRefType(FFactory ? FFactory->GetReferenceType(externalQP->GetNamespaceURI()) : UString());
+    ref->SetURINode(external);
+    UString id = external->GetAttribute(u"Id");
+    if (id.empty()) {
+      id = u"SignedProperties-" + RandomDigits();
+      external->SetAttribute(u"Id", id);
+    }
+    ref->SetURI(u"#" + id);
+  } else {
+    // The reference carries no Id of its own: taking the SignedProperties' Id would give two
+    // elements of the signature the same Id.
+    UString id = FQualifyingProperties->GetSignedPropertiesID();
+    if (id.empty()) {
+      id = u"SignedProperties-" + RandomDigits();
+      FQualifyingProperties->SetSignedPropertiesID(id);
+    }
+    ref->SetRefType(ReferenceTypeOf(FQualifyingProperties->GetQualifyingPropertiesVersion()));
+    ref->SetURI(u"#" + id);
+  }
+  FSignedInfo->SetSigPropRef(std::move(ref));
+}
+
+}  // namespace selvaro

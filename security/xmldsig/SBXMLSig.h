@@ -1,0 +1,283 @@
+// The object form of one XML signature: ds:Signature with SignedInfo, SignatureValue, KeyInfo,
+// its ds:Object elements (signature properties, manifests, nested signatures, other XML) and the
+// XAdES qualifying properties it carries, each read from and written to the DOM.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "security/xml/SBXMLCore.h"
+#include "security/xmldsig/SBXMLKeyInfo.h"
+#include "security/xmldsig/SBXMLSec.h"
+#include "security/xmldsig/SBXMLSigExtension.h"
+
+namespace selvaro {
+
+enum TElXMLSignatureCompliance : uint8_t { xscDSIG = 0, xscEBICS = 1 };
+
+inline constexpr char16_t kEBICSH003Namespace[] = u"http://www.ebics.org/H003";
+
+class TElXMLSignatureMethodType : public TElXMLCustomElement {
+ public:
+  void Clear() override;
+  void LoadFromXML(TElXMLDOMElement* element) override;
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  using TElXMLCustomElement::SaveToXML;
+  bool IsEmpty() const { return FAlgorithm.empty() && FHMACOutputLength < 1; }
+
+  const UString& GetAlgorithm() const { return FAlgorithm; }
+  void SetAlgorithm(UStringView v) { FAlgorithm = UString(v); }
+  int32_t GetHMACOutputLength() const { return FHMACOutputLength; }
+  void SetHMACOutputLength(int32_t v) { FHMACOutputLength = v; }
+  TElXMLAlgorithmParameters* GetParameters() const { return FParameters.get(); }
+  void SetParameters(std::unique_ptr<TElXMLAlgorithmParameters> v) { FParameters = std::move(v); }
+
+ private:
+  UString FAlgorithm;
+  int32_t FHMACOutputLength = 0;
+  std::unique_ptr<TElXMLAlgorithmParameters> FParameters;
+};
+
+class TElXMLSignedInfo : public TElXMLCustomElement {
+ public:
+  TElXMLSignedInfo();
+  ~TElXMLSignedInfo() override;
+  void Clear() override;
+  void LoadFromXML(TElXMLDOMElement* element) override;
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  using TElXMLCustomElement::SaveToXML;
+  bool IsEmpty() const;
+
+  const UString& GetID() const { return FID; }
+  void SetID(UStringView v) { FID = UString(v); }
+  const UString& GetCanonicalizationMethod() const { return FCanonicalizationMethod; }
+  void SetCanonicalizationMethod(UStringView v) { FCanonicalizationMethod = UString(v); }
+  const UString& GetInclusiveNamespacesPrefixList() const { return FInclNSPrefixList; }
+  void SetInclusiveNamespacesPrefixList(UStringView v) { FInclNSPrefixList = UString(v); }
+  const UString& GetExclusiveCanonicalizationPrefix() const { return FExclCanonPrefix; }
+  void SetExclusiveCanonicalizationPrefix(UStringView v) { FExclCanonPrefix = UString(v); }
+  // Created on first use.
+  TElXMLSignatureMethodType& GetSignatureMethod();
+  bool HasSignatureMethod() const { return FSignatureMethod != nullptr; }
+  // Created (and owned) on first use when none was set.
+  TElXMLReferenceList& GetReferences();
+  // Borrows the list; an owned previous one is freed.
+  void SetReferences(TElXMLReferenceList* list);
+  TElXMLReference* GetSigPropRef() const { return FSigPropRef.get(); }
+  void SetSigPropRef(std::unique_ptr<TElXMLReference> v) { FSigPropRef = std::move(v); }
+  // The DigestValue element of the SignedProperties reference last written.
+  TElXMLDOMElement* GetSigPropRefDigestElement() const { return FSigPropRefDigestElement; }
+
+ private:
+  UString FID;
+  UString FCanonicalizationMethod;
+  UString FInclNSPrefixList;
+  UString FExclCanonPrefix = u"ec";
+  std::unique_ptr<TElXMLSignatureMethodType> FSignatureMethod;
+  TElXMLReferenceList* FReferences = nullptr;
+  std::unique_ptr<TElXMLReferenceList> FOwnedReferences;
+  std::unique_ptr<TElXMLReference> FSigPropRef;
+  TElXMLDOMElement* FSigPropRefDigestElement = nullptr;
+};
+
+class TElXMLSignatureValue : public TElXMLCustomElement {
+ public:
+  void Clear() override;
+  void LoadFromXML(TElXMLDOMElement* element) override;
+  // The value in Base64 on one line; an empty value gives an empty element.
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  using TElXMLCustomElement::SaveToXML;
+  bool IsEmpty() const { return FID.empty() && FValue.empty(); }
+  const UString& GetID() const { return FID; }
+  void SetID(UStringView v) { FID = UString(v); }
+  const ByteArray& GetValue() const { return FValue; }
+  void SetValue(const ByteArray& v) { FValue = v; }
+
+ private:
+  UString FID;
+  ByteArray FValue;
+};
+
+class TElXMLManifest : public TElXMLReferenceList {
+ public:
+  void Clear() override;
+  void LoadFromXML(TElXMLDOMElement* element);
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter);
+  bool IsEmpty() const { return FID.empty() && GetCount() == 0; }
+  TElXMLDOMElement* GetXMLElement() const { return FXMLElement; }
+  const UString& GetID() const { return FID; }
+  void SetID(UStringView v) { FID = UString(v); }
+
+ private:
+  TElXMLDOMElement* FXMLElement = nullptr;
+  UString FID;
+};
+
+struct TElXMLProperty {
+  UString ID;
+  UString Target;
+  // The property's element (its children are written); not owned.
+  TElXMLDOMElement* PropertyNode = nullptr;
+};
+
+// A container of properties: NamePrefix + "Properties" holding NamePrefix + "Property" elements.
+class TElXMLProperties : public TElXMLCustomElement {
+ public:
+  TElXMLProperties(UStringView namePrefix, UStringView namespaceURI, UStringView prefix);
+  void Clear() override;
+  void LoadFromXML(TElXMLDOMElement* element) override;
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  using TElXMLCustomElement::SaveToXML;
+  bool IsEmpty() const { return FID.empty() && FProperties.empty(); }
+  int32_t Add(const TElXMLProperty& property);
+  void Delete(int32_t index);
+  const TElXMLProperty& GetProperty(int32_t index) const;
+  int32_t GetCount() const { return static_cast<int32_t>(FProperties.size()); }
+  void ClearProperties() { FProperties.clear(); }
+  const UString& GetID() const { return FID; }
+  void SetID(UStringView v) { FID = UString(v); }
+
+ private:
+  UString FNamePrefix;
+  UString FNamespaceURI;
+  UString FPrefix;
+  UString FID;
+  std::vector<TElXMLProperty> FProperties;
+};
+
+class TElXMLSignatureProperties : public TElXMLProperties {
+ public:
+  TElXMLSignatureProperties() : TElXMLProperties(u"Signature", kXMLDSigNamespace, u"ds") {}
+};
+
+class TElXMLSignature;
+
+// One content item of a ds:Object: element objects, or a copy of foreign XML.
+class TElXMLObjectData {
+ public:
+  explicit TElXMLObjectData(std::unique_ptr<TElXMLSignatureProperties> v);
+  explicit TElXMLObjectData(std::unique_ptr<TElXMLManifest> v);
+  explicit TElXMLObjectData(std::unique_ptr<TElXMLSignature> v);
+  // Takes a free node (a copy of source) and frees it with the item.
+  TElXMLObjectData(TElXMLDOMNode* node, TElXMLDOMNode* source);
+  ~TElXMLObjectData();
+  TElXMLObjectData(const TElXMLObjectData&) = delete;
+  TElXMLObjectData& operator=(const TElXMLObjectData&) = delete;
+
+  TElXMLSignatureProperties* GetSignatureProperties() const { return FProperties.get(); }
+  TElXMLManifest* GetManifest() const { return FManifest.get(); }
+  TElXMLSignature* GetSignature() const { return FSignature.get(); }
+  TElXMLDOMNode* GetNode() const { return FNode; }
+  // The node in the loaded document the copy was made from (none for built items).
+  TElXMLDOMNode* GetSource() const { return FSource; }
+  TElXMLDOMNode* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter);
+
+ private:
+  std::unique_ptr<TElXMLSignatureProperties> FProperties;
+  std::unique_ptr<TElXMLManifest> FManifest;
+  std::unique_ptr<TElXMLSignature> FSignature;
+  TElXMLDOMNode* FNode = nullptr;
+  TElXMLDOMNode* FSource = nullptr;
+};
+
+class TElXMLObject : public TElXMLCustomElement {
+ public:
+  void Clear() override;
+  void LoadFromXML(TElXMLDOMElement* element) override;
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  using TElXMLCustomElement::SaveToXML;
+  bool IsEmpty() const { return FID.empty() && FMimeType.empty() && FEncoding.empty() && FDataList.empty(); }
+  void ClearData() { FDataList.clear(); }
+
+  const UString& GetID() const { return FID; }
+  void SetID(UStringView v) { FID = UString(v); }
+  const UString& GetMimeType() const { return FMimeType; }
+  void SetMimeType(UStringView v) { FMimeType = UString(v); }
+  const UString& GetEncoding() const { return FEncoding; }
+  void SetEncoding(UStringView v) { FEncoding = UString(v); }
+  std::vector<std::unique_ptr<TElXMLObjectData>>& GetDataList() { return FDataList; }
+
+ private:
+  UString FID;
+  UString FMimeType;
+  UString FEncoding;
+  std::vector<std::unique_ptr<TElXMLObjectData>> FDataList;
+};
+
+class TElXMLObjectList {
+ public:
+  int32_t Add(std::unique_ptr<TElXMLObject> object);
+  void Insert(int32_t index, std::unique_ptr<TElXMLObject> object);
+  // 724995 (EElXMLSecurityError) outside 0..Count-1.
+  void Delete(int32_t index);
+  TElXMLObject* GetObjects(int32_t index) const;
+  int32_t GetCount() const { return static_cast<int32_t>(FObjects.size()); }
+  void Clear() { FObjects.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<TElXMLObject>> FObjects;
+};
+
+class TElXMLSignature : public TElXMLCustomElement {
+ public:
+  TElXMLSignature();
+  ~TElXMLSignature() override;
+
+  // Keeps the prefix, the provider manager and the factory.
+  void Clear() override;
+  void LoadFromXML(TElXMLDOMElement* element) override;
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  using TElXMLCustomElement::SaveToXML;
+  bool IsEmpty() const;
+  // Makes SignedInfo's SignedProperties reference (725788, 725789 when the SignedProperties are
+  // not found exactly once).
+  void SetSignaturePropertiesReference();
+
+  const UString& GetID() const { return FID; }
+  void SetID(UStringView v) { FID = UString(v); }
+  TElXMLKeyInfo& GetKeyInfo();
+  bool HasKeyInfo() const { return FKeyInfo != nullptr; }
+  TElXMLSignedInfo& GetSignedInfo() { return *FSignedInfo; }
+  TElXMLSignatureValue& GetSignatureValue() { return *FSignatureValue; }
+  TElXMLObjectList& GetObjects();
+  const UString& GetSignaturePrefix() const { return FSignaturePrefix; }
+  void SetSignaturePrefix(UStringView v) { FSignaturePrefix = UString(v); }
+  TElXMLSignatureCompliance GetSignatureCompliance() const { return FSignatureCompliance; }
+  void SetSignatureCompliance(TElXMLSignatureCompliance v) { FSignatureCompliance = v; }
+  TElCustomCryptoProviderManager* GetCryptoProviderManager() const { return FCryptoProviderManager; }
+  void SetCryptoProviderManager(TElCustomCryptoProviderManager* v) { FCryptoProviderManager = v; }
+
+  // The XAdES side: the factory that makes qualifying-properties objects (the XAdES verifier or
+  // signer; none leaves them as copied data of their Object).
+  TElXMLQualifyingPropertiesFactory* GetQualifyingPropertiesFactory() const { return FFactory; }
+  void SetQualifyingPropertiesFactory(TElXMLQualifyingPropertiesFactory* v) { FFactory = v; }
+  // None when the signature has none.
+  TElXMLQualifyingPropertiesIntf* GetQualifyingProperties() const { return FQualifyingProperties; }
+  // Borrows; an owned previous one is freed.
+  void SetQualifyingProperties(TElXMLQualifyingPropertiesIntf* value);
+  const std::vector<TElXMLQualifyingPropertiesReferenceIntf*>& GetQualifyingPropertiesReferences() const {
+    return FQualifyingPropertiesReferences;
+  }
+  // Borrows the items.
+  void SetQualifyingPropertiesReferences(std::vector<TElXMLQualifyingPropertiesReferenceIntf*> refs);
+
+ private:
+  void ScanObjectForQualifyingProperties(TElXMLDOMElement& objectElement, TElXMLObject& object);
+
+  UString FID;
+  std::unique_ptr<TElXMLKeyInfo> FKeyInfo;
+  std::unique_ptr<TElXMLSignedInfo> FSignedInfo;
+  std::unique_ptr<TElXMLSignatureValue> FSignatureValue;
+  std::unique_ptr<TElXMLObjectList> FObjects;
+  UString FSignaturePrefix = u"ds";
+  TElXMLSignatureCompliance FSignatureCompliance = xscDSIG;
+  TElCustomCryptoProviderManager* FCryptoProviderManager = nullptr;
+  TElXMLQualifyingPropertiesFactory* FFactory = nullptr;
+  TElXMLQualifyingPropertiesIntf* FQualifyingProperties = nullptr;
+  std::unique_ptr<TElXMLQualifyingPropertiesIntf> FOwnedQualifyingProperties;
+  std::vector<TElXMLQualifyingPropertiesReferenceIntf*> FQualifyingPropertiesReferences;
+  std::vector<std::unique_ptr<TElXMLQualifyingPropertiesReferenceIntf>> FOwnedQualifyingPropertiesReferences;
+};
+
+}  // namespace selvaro

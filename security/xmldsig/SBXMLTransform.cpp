@@ -1,0 +1,298 @@
+#include "security/xmldsig/SBXMLTransform.h"
+
+#include <mutex>
+
+#include "security/base/SBSharedResource.h"
+#include "security/base/SBStrUtils.h"
+#include "security/xml/SBXMLCanon.h"
+#include "security/xmldsig/SBXMLSec.h"
+#include "security/xmldsig/internal/XMLSecErrors.h"
+
+namespace selvaro {
+
+using namespace xmldsig;
+
+// ---- base ------------------------------------------------------------------------------------
+
+TElXMLTransform::~TElXMLTransform() = default;
+
+void TElXMLTransform::Clear() {
+  TElXMLCustomElement::Clear();
+  FTransformAlgorithmURI.clear();
+}
+
+void TElXMLTransform::ClearData() {
+  FTransformedData.clear();
+  FTransformedNode = TElXMLNodeView();
+  FTransformedNodes.clear();
+  FReferenceNode = nullptr;
+  FReferenceNodes.clear();
+  FTransformAlgorithmURI.clear();
+  FTransformProperties = 0;
+}
+
+void TElXMLTransform::LoadFromXML(TElXMLDOMElement* element) {
+  Clear();
+  if (!element) throw EElXMLTransformError(kErrNoElement, "No XML element available.");
+  FXMLElement = element;
+  FTransformAlgorithmURI = element->GetAttribute(u"Algorithm");
+  if (!GetClass().Supports(FTransformAlgorithmURI))
+    throw EElXMLTransformError(kErrBadTransformAlgorithm, "Bad transform algorithm.");
+}
+
+TElXMLDOMElement* TElXMLTransform::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter*) {
+  if (!document) throw EElXMLTransformError(kErrNoDocument, "No XML document available.");
+  TElXMLDOMElement* e = document->CreateElementNS(kXMLDSigNamespace, u"Transform");
+  e->SetAttribute(u"Algorithm", FTransformAlgorithmURI);
+  FXMLElement = e;
+  return e;
+}
+
+// ---- transforms that only need to exist -------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void RaiseUnsupported() { throw EElXMLTransformError(kErrUnsupportedTransform, "Unsupported transform."); }
+
+UString NoURI() { return UString(); }
+
+template <class T>
+std::unique_ptr<TElXMLTransform> Make() {
+  return std::make_unique<T>();
+}
+
+}  // namespace
+
+TSBTransformedDataType TElXMLRegisteredOnlyTransform::TransformData(const ByteArray&) { RaiseUnsupported(); }
+TSBTransformedDataType TElXMLRegisteredOnlyTransform::TransformData(const TElXMLNodeView&, TElXMLDOMNode*) {
+  RaiseUnsupported();
+}
+TSBTransformedDataType TElXMLRegisteredOnlyTransform::TransformData(const std::vector<TElXMLNodeView>&,
+                                                                    const TElXMLNodeArray&) {
+  RaiseUnsupported();
+}
+TElXMLDOMElement* TElXMLRegisteredOnlyTransform::SaveToXML(TElXMLDOMDocument*, TElXMLCustomFormatter*) {
+  RaiseUnsupported();
+}
+
+#define SELVARO_DEFINE_REGISTERED_ONLY(Name, UriExpr, SupportsExpr)                                  \
+  Name::Name() { FTransformAlgorithmURI = Class().DefaultURI(); }                                    \
+  const TElXMLTransformClass& Name::Class() {                                                        \
+    static const TElXMLTransformClass c{#Name, [] { return UString(UriExpr); },                     \
+                                        [](UStringView uri) -> bool { return SupportsExpr; }, &Make<Name>}; \
+    return c;                                                                                        \
+  }                                                                                                  \
+  std::unique_ptr<TElXMLTransform> Name::Clone() const {                                             \
+    auto c = std::make_unique<Name>();                                                               \
+    c->SetTransformAlgorithmURI(FTransformAlgorithmURI);                                             \
+    return c;                                                                                        \
+  }
+
+SELVARO_DEFINE_REGISTERED_ONLY(TElXMLBase64Transform, u"http://www.w3.org/2000/09/xmldsig#base64",
+                               uri == u"http://www.w3.org/2000/09/xmldsig#base64")
+SELVARO_DEFINE_REGISTERED_ONLY(TElXMLXPathTransform, xmlXPath().GetDefaultVersion(), xmlXPath().IsEqual(uri))
+SELVARO_DEFINE_REGISTERED_ONLY(TElXMLXPathFilter2Transform, xmlXPathFilter2().GetDefaultVersion(),
+                               xmlXPathFilter2().IsEqual(uri))
+SELVARO_DEFINE_REGISTERED_ONLY(TElXMLDecryptionTransform, u"http://www.w3.org/2002/07/decrypt#XML",
+                               uri == u"http://www.w3.org/2002/07/decrypt#XML")
+SELVARO_DEFINE_REGISTERED_ONLY(TElXMLBinaryDecryptionTransform, u"http://www.w3.org/2002/07/decrypt#Binary",
+                               uri == u"http://www.w3.org/2002/07/decrypt#Binary")
+
+const TElXMLTransformClass& TElXMLUnsupportedTransform::Class() {
+  // Never registered: it accepts any URI, and the registry would otherwise hand it out.
+  static const TElXMLTransformClass c{"TElXMLUnsupportedTransform", &NoURI, [](UStringView) { return true; },
+                                      &Make<TElXMLUnsupportedTransform>};
+  return c;
+}
+
+std::unique_ptr<TElXMLTransform> TElXMLUnsupportedTransform::Clone() const {
+  auto c = std::make_unique<TElXMLUnsupportedTransform>();
+  c->FTransformAlgorithmURI = FTransformAlgorithmURI;
+  c->FXMLElement = FXMLElement;
+  return c;
+}
+
+TElXMLNullTransform::TElXMLNullTransform() { FTransformAlgorithmURI = Class().DefaultURI(); }
+
+const TElXMLTransformClass& TElXMLNullTransform::Class() {
+  static const TElXMLTransformClass c{"TElXMLNullTransform", [] { return UString(u"http://www.w3.org/2000/09/xmldsig#null"); },
+                                      [](UStringView uri) { return uri == u"http://www.w3.org/2000/09/xmldsig#null"; },
+                                      &Make<TElXMLNullTransform>};
+  return c;
+}
+
+std::unique_ptr<TElXMLTransform> TElXMLNullTransform::Clone() const {
+  auto c = std::make_unique<TElXMLNullTransform>();
+  c->FTransformAlgorithmURI = FTransformAlgorithmURI;
+  return c;
+}
+
+TSBTransformedDataType TElXMLNullTransform::TransformData(const ByteArray& data) {
+  FTransformedData = data;
+  return tdtBinary;
+}
+
+TSBTransformedDataType TElXMLNullTransform::TransformData(const TElXMLNodeView& node, TElXMLDOMNode* referenceNode) {
+  FTransformedNode = node;
+  FReferenceNode = referenceNode;
+  return tdtNode;
+}
+
+TSBTransformedDataType TElXMLNullTransform::TransformData(const std::vector<TElXMLNodeView>& nodes,
+                                                          const TElXMLNodeArray& referenceNodes) {
+  FTransformedNodes = nodes;
+  FReferenceNodes = referenceNodes;
+  return tdtNodes;
+}
+
+// ---- registry --------------------------------------------------------------------------------
+
+namespace {
+
+struct Registry {
+  TElSharedResource lock;
+  std::vector<const TElXMLTransformClass*> classes;
+};
+
+class ReadHold {
+ public:
+  explicit ReadHold(TElSharedResource& r) : fR(r) { fR.WaitToRead(); }
+  ~ReadHold() { fR.Done(); }
+  ReadHold(const ReadHold&) = delete;
+  ReadHold& operator=(const ReadHold&) = delete;
+
+ private:
+  TElSharedResource& fR;
+};
+
+class WriteHold {
+ public:
+  explicit WriteHold(TElSharedResource& r) : fR(r) { fR.WaitToWrite(); }
+  ~WriteHold() { fR.Done(); }
+  WriteHold(const WriteHold&) = delete;
+  WriteHold& operator=(const WriteHold&) = delete;
+
+ private:
+  TElSharedResource& fR;
+};
+
+Registry& RawRegistry() {
+  static Registry r;
+  return r;
+}
+
+void RegisterUnlocked(Registry& r, const TElXMLTransformClass& cls) {
+  UString uri = cls.DefaultURI();
+  for (const TElXMLTransformClass* c : r.classes)
+    if (c->Supports(uri)) throw EElXMLTransformError(kErrTransformRegistered, "Transform already registered.");
+  r.classes.push_back(&cls);
+}
+
+// The registry with its start-up registrations made, once.
+Registry& TheRegistry() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Registry& r = RawRegistry();
+    WriteHold hold(r.lock);
+    for (const TElXMLTransformClass* c :
+         {&TElXMLNullTransform::Class(), &TElXMLBase64Transform::Class(), &TElXMLC14NTransform::Class(),
+          &TElXMLEnvelopedSignatureTransform::Class(), &TElXMLXPathTransform::Class(),
+          &TElXMLXPathFilter2Transform::Class(), &TElXMLDecryptionTransform::Class(),
+          &TElXMLBinaryDecryptionTransform::Class()})
+      RegisterUnlocked(r, *c);
+  });
+  return RawRegistry();
+}
+
+}  // namespace
+
+void RegisterTransformClass(const TElXMLTransformClass& cls) {
+  Registry& r = TheRegistry();
+  WriteHold hold(r.lock);
+  RegisterUnlocked(r, cls);
+}
+
+void UnregisterTransformClass(const TElXMLTransformClass& cls) {
+  Registry& r = TheRegistry();
+  WriteHold hold(r.lock);
+  UString uri = cls.DefaultURI();
+  for (auto it = r.classes.begin(); it != r.classes.end(); ++it) {
+    if ((*it)->DefaultURI() == uri) {
+      r.classes.erase(it);
+      return;
+    }
+  }
+}
+
+const TElXMLTransformClass* FindTransformClass(UStringView uri) {
+  Registry& r = TheRegistry();
+  ReadHold hold(r.lock);
+  for (const TElXMLTransformClass* c : r.classes)
+    if (c->Supports(uri)) return c;
+  return nullptr;
+}
+
+// ---- module routines -------------------------------------------------------------------------
+
+namespace {
+
+bool IsExclusive(TElXMLCanonicalizationMethod m) { return m == xcmExclCanon || m == xcmExclCanonComment; }
+
+}  // namespace
+
+ByteArray TransformNodeToData(const TElXMLNodeView& node, TElXMLDOMNode*, TElXMLCanonicalizationMethod method,
+                              UStringView inclusivePrefixes) {
+  if (!node.Node) return ByteArray();
+  if (method == xcmNone) method = xcmCanon;
+  // The node is canonicalized where it stands: its own ancestors are its context.
+  UString prefixes = IsExclusive(method) ? UString(inclusivePrefixes) : UString();
+  TElXMLExcludedNodes excluded(node.Excluded.data(), node.Excluded.size());
+  switch (node.Node->GetNodeType()) {
+    case DOCUMENT_NODE:
+      return StrToUTF8(
+          XMLCanonicalizeDocument(static_cast<TElXMLDOMDocument&>(*node.Node), method, prefixes, excluded));
+    case ELEMENT_NODE:
+      return StrToUTF8(
+          XMLCanonicalize(static_cast<TElXMLDOMElement&>(*node.Node), method, prefixes, xccSubtree, excluded));
+    default:
+      for (TElXMLDOMNode* e : node.Excluded)
+        if (e == node.Node) return ByteArray();
+      return StrToUTF8(node.Node->GetOuterXMLCanonical(method));
+  }
+}
+
+ByteArray TransformNodesToData(const std::vector<TElXMLNodeView>& nodes, const TElXMLNodeArray& referenceNodes,
+                               TElXMLCanonicalizationMethod method, UStringView inclusivePrefixes) {
+  ByteArray out;
+  bool elementWritten = false;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const TElXMLNodeView& v = nodes[i];
+    if (!v.Node) continue;
+    TElXMLDOMNode* ref = i < referenceNodes.size() ? referenceNodes[i] : nullptr;
+    int t = v.Node->GetNodeType();
+    ByteArray part;
+    if (t != ELEMENT_NODE && ref && ref->GetNodeType() == DOCUMENT_NODE && method != xcmNone) {
+      // A node at document level: text is not part of a document's canonical form, comments and
+      // instructions are set apart from the element by a line feed.
+      if (t == TEXT_NODE) continue;
+      part = TransformNodeToData(v, ref, method, inclusivePrefixes);
+      if (part.empty()) continue;
+      if (elementWritten) out.push_back('\n');
+      out.insert(out.end(), part.begin(), part.end());
+      if (!elementWritten) out.push_back('\n');
+      continue;
+    }
+    part = TransformNodeToData(v, ref, method, inclusivePrefixes);
+    if (t == ELEMENT_NODE) elementWritten = true;
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+std::unique_ptr<TElXMLDOMDocument> LoadDocumentFromData(const ByteArray& data) {
+  auto doc = std::make_unique<TElXMLDOMDocument>();
+  if (!data.empty()) doc->LoadFromBuffer(ByteSpan(data.data(), data.size()));
+  return doc;
+}
+
+}  // namespace selvaro

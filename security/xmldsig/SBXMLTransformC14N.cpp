@@ -1,0 +1,198 @@
+#include "security/base/SBStrUtils.h"
+#include "security/xml/SBXMLUtils.h"
+#include "security/xmldsig/SBXMLSec.h"
+#include "security/xmldsig/SBXMLTransform.h"
+#include "security/xmldsig/internal/XMLSecErrors.h"
+
+namespace selvaro {
+
+using namespace xmldsig;
+
+namespace {
+
+bool IsExclusive(TElXMLCanonicalizationMethod m) { return m == xcmExclCanon || m == xcmExclCanonComment; }
+
+bool SupportsC14N(UStringView uri) {
+  for (const TElVersionURI* v : {&xmlCanonicalization(), &xmlCanonicalizationWithComments(),
+                                 &xmlCanonicalization_v1_1(), &xmlCanonicalizationWithComments_v1_1(),
+                                 &xmlCanonicalizationExcl(), &xmlCanonicalizationExclWithComments()})
+    if (v->IsEqual(uri)) return true;
+  return uri == MinimalCanonicalizationURI();
+}
+
+// The method a URI names, in the order the loader tries them; xcmNone when none does.
+TElXMLCanonicalizationMethod MethodOfURI(UStringView uri) {
+  if (xmlCanonicalization().IsEqual(uri)) return xcmCanon;
+  if (xmlCanonicalizationWithComments().IsEqual(uri)) return xcmCanonComment;
+  if (xmlCanonicalization_v1_1().IsEqual(uri)) return xcmCanon_v1_1;
+  if (xmlCanonicalizationWithComments_v1_1().IsEqual(uri)) return xcmCanonComment_v1_1;
+  if (uri == MinimalCanonicalizationURI()) return xcmMinCanon;
+  if (xmlCanonicalizationExcl().IsEqual(uri)) return xcmExclCanon;
+  if (xmlCanonicalizationExclWithComments().IsEqual(uri)) return xcmExclCanonComment;
+  return xcmNone;
+}
+
+TElXMLCanonicalizationMethod WithoutComments(TElXMLCanonicalizationMethod m) {
+  switch (m) {
+    case xcmCanonComment: return xcmCanon;
+    case xcmExclCanonComment: return xcmExclCanon;
+    case xcmCanonComment_v1_1: return xcmCanon_v1_1;
+    default: return m;
+  }
+}
+
+}  // namespace
+
+TElXMLC14NTransform::TElXMLC14NTransform() : TElXMLC14NTransform(xcmCanon) {}
+
+TElXMLC14NTransform::TElXMLC14NTransform(TElXMLCanonicalizationMethod method) {
+  FTransformProperties = tpConcatenate | tpC14NCommutative;
+  SetCanonicalizationMethod(method);
+}
+
+const TElXMLTransformClass& TElXMLC14NTransform::Class() {
+  static const TElXMLTransformClass c{
+      "TElXMLC14NTransform", [] { return xmlCanonicalization().GetDefaultVersion(); }, &SupportsC14N,
+      [] { return std::unique_ptr<TElXMLTransform>(std::make_unique<TElXMLC14NTransform>()); }};
+  return c;
+}
+
+void TElXMLC14NTransform::SetCanonicalizationMethod(TElXMLCanonicalizationMethod value) {
+  if (value == xcmNone || value > xcmCanonComment_v1_1)
+    throw EElXMLTransformError(kErrBadCanonMethod, "Bad canonicalization method.");
+  FCanonicalizationMethod = value;
+  if (!IsExclusive(value)) FInclNSPrefixList.clear();
+  FTransformAlgorithmURI = CanonicalizationMethodToURI(value);
+}
+
+void TElXMLC14NTransform::SetInclusiveNamespacesPrefixList(UStringView value) {
+  if (!IsExclusive(FCanonicalizationMethod))
+    throw EElXMLTransformError(kErrNoPrefixList,
+                               "Canonicalization method doesn't support InclusiveNamespaces PrefixList.");
+  FInclNSPrefixList = UString(value);
+}
+
+void TElXMLC14NTransform::Clear() {
+  TElXMLTransform::Clear();
+  FCanonicalizationMethod = xcmCanon;
+  FInclNSPrefixList.clear();
+}
+
+void TElXMLC14NTransform::LoadFromXML(TElXMLDOMElement* element) {
+  Clear();
+  if (!element) throw EElXMLTransformError(kErrNoElement, "No XML element available.");
+  FXMLElement = element;
+  FTransformAlgorithmURI = element->GetAttribute(u"Algorithm");
+  TElXMLCanonicalizationMethod m = MethodOfURI(FTransformAlgorithmURI);
+  if (m == xcmNone) throw EElXMLTransformError(kErrBadTransformAlgorithm, "Bad transform algorithm.");
+  SetCanonicalizationMethod(m);
+  if (!IsExclusive(m)) return;
+  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
+    int t = c->GetNodeType();
+    if (t == TEXT_NODE || t == COMMENT_NODE) continue;
+    auto* e = t == ELEMENT_NODE ? static_cast<TElXMLDOMElement*>(c) : nullptr;
+    if (!e || e->LocalNameRef() != u"InclusiveNamespaces" || e->NamespaceURIRef() != kXMLExclC14NNamespace)
+      throw EElXMLTransformError(kErrInvalidElement, "Invalid XML element.");
+    FInclNSPrefixList = e->GetAttribute(u"PrefixList");
+  }
+}
+
+TElXMLDOMElement* TElXMLC14NTransform::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  TElXMLDOMElement* e = TElXMLTransform::SaveToXML(document, formatter);
+  if (IsExclusive(FCanonicalizationMethod) && !FInclNSPrefixList.empty()) {
+    UString qname = FExclCanonPrefix.empty() ? UString(u"InclusiveNamespaces") : FExclCanonPrefix + u":InclusiveNamespaces";
+    TElXMLDOMElement* inc = document->CreateElementNS(kXMLExclC14NNamespace, qname);
+    AddPrefixes(inc, FExclCanonPrefix, kXMLExclC14NNamespace);
+    inc->SetAttribute(u"PrefixList", FInclNSPrefixList);
+    if (formatter) formatter->AppendElement(e, inc);
+    else e->AppendChild(inc);
+  }
+  return e;
+}
+
+std::unique_ptr<TElXMLTransform> TElXMLC14NTransform::Clone() const {
+  auto c = std::make_unique<TElXMLC14NTransform>(FCanonicalizationMethod);
+  c->FTransformAlgorithmURI = FTransformAlgorithmURI;
+  c->FInclNSPrefixList = FInclNSPrefixList;
+  c->FExclCanonPrefix = FExclCanonPrefix;
+  c->FCommentsStripped = FCommentsStripped;
+  return c;
+}
+
+bool TElXMLC14NTransform::ConcatTransforms(TElXMLTransform& other) {
+  auto* o = dynamic_cast<TElXMLC14NTransform*>(&other);
+  if (!o) return false;
+  const TElXMLCanonicalizationMethod a = FCanonicalizationMethod, b = o->FCanonicalizationMethod;
+  // Assigned directly: the merge table may set xcmNone-derived states the setter refuses.
+  auto set = [this](TElXMLCanonicalizationMethod m, UString list) {
+    FCanonicalizationMethod = m;
+    FInclNSPrefixList = std::move(list);
+  };
+  if (b == xcmCanon) {
+    set(xcmCanon, UString());
+    return true;
+  }
+  switch (a) {
+    case xcmNone: set(b, o->FInclNSPrefixList); return true;
+    case xcmCanon:
+      if (b != xcmCanonComment) return false;
+      set(xcmCanonComment, UString());
+      return true;
+    case xcmCanonComment:
+      if (b != xcmCanonComment) return false;
+      set(a, UString());
+      return true;
+    case xcmExclCanon:
+    case xcmExclCanonComment: {
+      if (b != a) return false;
+      UString list = FInclNSPrefixList;
+      if (!o->FInclNSPrefixList.empty()) list += u" " + o->FInclNSPrefixList;
+      set(a, list);
+      return true;
+    }
+    case xcmMinCanon:
+      if (b != xcmNone) set(b, o->FInclNSPrefixList);
+      return true;
+    case xcmCanon_v1_1:
+      if (b != xcmCanonComment_v1_1) return false;
+      set(xcmCanonComment_v1_1, UString());
+      return true;
+    case xcmCanonComment_v1_1:
+      if (b != xcmCanonComment_v1_1) return false;
+      set(a, UString());
+      return true;
+  }
+  return false;
+}
+
+TElXMLCanonicalizationMethod TElXMLC14NTransform::EffectiveMethod() const {
+  return FCommentsStripped ? WithoutComments(FCanonicalizationMethod) : FCanonicalizationMethod;
+}
+
+TSBTransformedDataType TElXMLC14NTransform::TransformData(const ByteArray& data) {
+  std::unique_ptr<TElXMLDOMDocument> doc;
+  try {
+    doc = LoadDocumentFromData(data);
+  } catch (const ERadadeRadizavoError& e) {
+    throw EElXMLTransformError(kErrTransformBinary, FormatErrorMessage("Cann't apply %s transform to binary data. (%s)",
+                                                                       {"C14N", e.Message()}));
+  }
+  FTransformedData.clear();
+  if (TElXMLDOMElement* root = doc->GetDocumentElement())
+    FTransformedData = TransformNodeToData(TElXMLNodeView{root, {}}, nullptr, FCanonicalizationMethod,
+                                           FInclNSPrefixList);
+  return tdtBinary;
+}
+
+TSBTransformedDataType TElXMLC14NTransform::TransformData(const TElXMLNodeView& node, TElXMLDOMNode* referenceNode) {
+  FTransformedData = TransformNodeToData(node, referenceNode, EffectiveMethod(), FInclNSPrefixList);
+  return tdtBinary;
+}
+
+TSBTransformedDataType TElXMLC14NTransform::TransformData(const std::vector<TElXMLNodeView>& nodes,
+                                                          const TElXMLNodeArray& referenceNodes) {
+  FTransformedData = TransformNodesToData(nodes, referenceNodes, EffectiveMethod(), FInclNSPrefixList);
+  return tdtBinary;
+}
+
+}  // namespace selvaro

@@ -1,0 +1,348 @@
+// A scripted PKCS#11 module for the failures a real token cannot be made to give. Tests set its
+// behaviour and read its counters through the fakep11_* exports. Entry points are reached only
+// through C_GetFunctionList, so a gap in the list is a missing function.
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+using CK_ULONG = unsigned long;
+using CK_RV = CK_ULONG;
+
+#define FAKE_FN static
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+std::map<std::string, long long>& Vars() {
+  static std::map<std::string, long long> v;
+  return v;
+}
+long long Get(const char* k, long long def = 0) {
+  auto it = Vars().find(k);
+  return it == Vars().end() ? def : it->second;
+}
+void Count(const char* k) { ++Vars()[k]; }
+
+struct Attr {
+  CK_ULONG type;
+  void* pValue;
+  CK_ULONG ulValueLen;
+};
+
+// Slot identifiers wider than 32 bits: a caller that keeps only 32 bits loses them.
+CK_ULONG SlotId(CK_ULONG i) { return 0x100000000ul + 5 + i * 7; }
+CK_ULONG ObjectHandle(CK_ULONG i) { return 0x200000000ul + 1 + i; }
+constexpr CK_ULONG kSession = 0x300000001ul;
+
+void Pad(unsigned char* dst, size_t n, const char* text) {
+  memset(dst, ' ', n);
+  memcpy(dst, text, std::min(n, strlen(text)));
+}
+
+bool initialized = false;
+long long findCalls = 0;
+bool loggedIn = false;
+
+}  // namespace
+
+FAKE_EXPORT void fakep11_set(const char* key, long long value) { Vars()[key] = value; }
+FAKE_EXPORT long long fakep11_get(const char* key) { return Get(key); }
+FAKE_EXPORT void fakep11_reset() {
+  Vars().clear();
+  initialized = false;
+  loggedIn = false;
+}
+
+struct InitArgs {
+  CK_RV (*CreateMutex)(void**);
+  CK_RV (*DestroyMutex)(void*);
+  CK_RV (*LockMutex)(void*);
+  CK_RV (*UnlockMutex)(void*);
+  CK_ULONG flags;
+  void* pReserved;
+};
+
+FAKE_FN CK_RV C_Initialize(void* p) {
+  Count("init_calls");
+  auto* args = static_cast<InitArgs*>(p);
+  fakep11_set("last_init_null", args == nullptr);
+  if (args) {
+    fakep11_set("last_init_flags", static_cast<long long>(args->flags));
+    fakep11_set("last_init_callbacks", args->CreateMutex != nullptr);
+  }
+  if (Get("init_calls") <= Get("init_refuse")) return static_cast<CK_RV>(Get("init_refuse_rv", 0xA));
+  if (args && args->CreateMutex) {
+    // Use the callbacks once, as a threaded module would.
+    void* m = nullptr;
+    bool ok = args->CreateMutex(&m) == 0 && m && args->LockMutex(m) == 0 && args->LockMutex(m) == 0 &&
+              args->UnlockMutex(m) == 0 && args->UnlockMutex(m) == 0 && args->DestroyMutex(m) == 0;
+    fakep11_set("mutex_ok", ok);
+  }
+  if (initialized || Get("init_already")) return 0x191;
+  initialized = true;
+  return 0;
+}
+
+FAKE_FN CK_RV C_Finalize(void*) {
+  Count("finalize_calls");
+  initialized = false;
+  loggedIn = false;
+  return 0;
+}
+
+struct Version {
+  unsigned char major, minor;
+};
+struct Info {
+  Version cryptokiVersion;
+  unsigned char manufacturerID[32];
+  CK_ULONG flags;
+  unsigned char libraryDescription[32];
+  Version libraryVersion;
+};
+
+FAKE_FN CK_RV C_GetInfo(Info* info) {
+  memset(info, 0, sizeof *info);
+  info->cryptokiVersion = {static_cast<unsigned char>(Get("version_major", 2)), 40};
+  Pad(info->manufacturerID, 32, "Selvaro");
+  Pad(info->libraryDescription, 32, "Selvaro fake module");
+  return 0;
+}
+
+FAKE_FN CK_RV C_GetSlotList(unsigned char, CK_ULONG* list, CK_ULONG* count) {
+  CK_ULONG n = static_cast<CK_ULONG>(Get("slot_count", 2));
+  if (list) {
+    if (*count < n) return 0x150;
+    for (CK_ULONG i = 0; i < n; ++i) list[i] = SlotId(i);
+  }
+  *count = n;
+  return 0;
+}
+
+long long SlotIndex(CK_ULONG id) {
+  for (long long i = 0; i < Get("slot_count", 2); ++i)
+    if (SlotId(static_cast<CK_ULONG>(i)) == id) return i;
+  return -1;
+}
+
+struct SlotInfo {
+  unsigned char slotDescription[64];
+  unsigned char manufacturerID[32];
+  CK_ULONG flags;
+  Version hw, fw;
+};
+
+FAKE_FN CK_RV C_GetSlotInfo(CK_ULONG id, SlotInfo* info) {
+  if (Get("slotinfo_rv")) return static_cast<CK_RV>(Get("slotinfo_rv"));
+  long long i = SlotIndex(id);
+  if (i < 0) return 0x3;
+  memset(info, 0, sizeof *info);
+  std::string d = "Fake reader " + std::to_string(i);
+  Pad(info->slotDescription, 64, d.c_str());
+  // NULs after blanks: both are trimmed.
+  info->manufacturerID[0] = 'S';
+  info->hw = {1, 2};
+  info->fw = {3, 4};
+  return 0;
+}
+
+struct TokenInfo {
+  unsigned char label[32], manufacturerID[32], model[16], serialNumber[16];
+  CK_ULONG flags, a, b, c, d, e, f, g, h, i, j;
+  Version hw, fw;
+  unsigned char utcTime[16];
+};
+
+FAKE_FN CK_RV C_GetTokenInfo(CK_ULONG id, TokenInfo* info) {
+  long long i = SlotIndex(id);
+  if (i < 0) return 0x3;
+  if (i > 0) return static_cast<CK_RV>(Get("absent_rv", 0xE0));
+  memset(info, 0, sizeof *info);
+  Pad(info->label, 32, "Fake t\xc3\xb6ken");
+  Pad(info->manufacturerID, 32, "Selvaro");
+  Pad(info->model, 16, "Fake");
+  Pad(info->serialNumber, 16, "0001");
+  info->flags = static_cast<CK_ULONG>(Get("token_flags", 0x40D));
+  info->hw = {5, 6};
+  info->fw = {7, 8};
+  return 0;
+}
+
+FAKE_FN CK_RV C_GetMechanismList(CK_ULONG, CK_ULONG* list, CK_ULONG* count) {
+  const CK_ULONG mechs[] = {0x1, 0x40, 0x0000000180000001ul};
+  if (list)
+    for (int i = 0; i < 3; ++i) list[i] = mechs[i];
+  *count = 3;
+  return 0;
+}
+
+struct MechInfo {
+  CK_ULONG min, max, flags;
+};
+FAKE_FN CK_RV C_GetMechanismInfo(CK_ULONG, CK_ULONG type, MechInfo* info) {
+  if (type == 0x40) return 0x70;
+  *info = {1024, 4096, 0x2800};
+  return 0;
+}
+
+FAKE_FN CK_RV C_OpenSession(CK_ULONG id, CK_ULONG flags, void*, void*, CK_ULONG* h) {
+  Count("open_calls");
+  fakep11_set("last_open_flags", static_cast<long long>(flags));
+  if (SlotIndex(id) != 0) return 0xE0;
+  if ((flags & 2) && Get("write_protected")) return 0xE2;
+  *h = kSession;
+  Count("open_sessions");
+  return 0;
+}
+
+FAKE_FN CK_RV C_CloseSession(CK_ULONG h) {
+  if (h != kSession) return 0xB3;
+  Vars()["open_sessions"]--;
+  return 0;
+}
+
+FAKE_FN CK_RV C_GetSessionInfo(CK_ULONG h, CK_ULONG* info) {
+  if (h != kSession) return 0xB3;
+  info[0] = SlotId(0);
+  info[1] = loggedIn ? 3 : 2;
+  info[2] = 6;
+  info[3] = 0;
+  return 0;
+}
+
+FAKE_FN CK_RV C_Login(CK_ULONG h, CK_ULONG, const unsigned char* pin, CK_ULONG len) {
+  Count("login_calls");
+  fakep11_set("last_pin_null", pin == nullptr);
+  fakep11_set("last_pin_len", static_cast<long long>(len));
+  if (h != kSession) return 0xB3;
+  if (loggedIn || Get("preset_login")) return 0x100;
+  bool ok = (pin && len == 4 && memcmp(pin, "1234", 4) == 0) ||
+            (pin && len == 6 && memcmp(pin, "\xc3\xa7" "1234", 6) == 0) || (!pin && len == 0 && Get("pinpad"));
+  if (!ok) return 0xA0;
+  loggedIn = true;
+  return 0;
+}
+
+FAKE_FN CK_RV C_Logout(CK_ULONG h) {
+  Count("logout_calls");
+  if (h != kSession) return 0xB3;
+  if (!loggedIn) return 0x101;
+  loggedIn = false;
+  return 0;
+}
+
+FAKE_FN CK_RV C_FindObjectsInit(CK_ULONG h, void*, CK_ULONG) {
+  if (h != kSession) return 0xB3;
+  findCalls = 0;
+  if (Get("findinit_rv")) return static_cast<CK_RV>(Get("findinit_rv"));
+  fakep11_set("find_active", 1);
+  return 0;
+}
+
+FAKE_FN CK_RV C_FindObjects(CK_ULONG h, CK_ULONG* out, CK_ULONG max, CK_ULONG* count) {
+  if (h != kSession || !Get("find_active")) return 0x91;
+  Count("find_calls");
+  ++findCalls;
+  if (findCalls == Get("find_fail_at")) return 0x30;
+  CK_ULONG total = static_cast<CK_ULONG>(Get("object_count"));
+  CK_ULONG start = static_cast<CK_ULONG>(Get("find_pos"));
+  CK_ULONG n = 0;
+  while (n < max && start + n < total) {
+    out[n] = ObjectHandle(start + n);
+    ++n;
+  }
+  fakep11_set("find_pos", static_cast<long long>(start + n));
+  *count = n;
+  return 0;
+}
+
+FAKE_FN CK_RV C_FindObjectsFinal(CK_ULONG h) {
+  Count("findfinal_calls");
+  fakep11_set("find_active", 0);
+  fakep11_set("find_pos", 0);
+  return h == kSession ? 0 : 0xB3;
+}
+
+FAKE_FN CK_RV C_GetAttributeValue(CK_ULONG h, CK_ULONG obj, Attr* t, CK_ULONG n) {
+  if (h != kSession) return 0xB3;
+  if (obj < ObjectHandle(0) || obj >= ObjectHandle(static_cast<CK_ULONG>(Get("object_count")))) return 0x82;
+  CK_ULONG index = obj - ObjectHandle(0);
+  CK_RV rv = 0;
+  for (CK_ULONG k = 0; k < n; ++k) {
+    std::vector<unsigned char> v;
+    if (t[k].type == 0x0) {  // CKA_CLASS, written at the module's long size
+      CK_ULONG cls = static_cast<CK_ULONG>(Get("object_class", 0));
+      v.assign(reinterpret_cast<unsigned char*>(&cls), reinterpret_cast<unsigned char*>(&cls) + sizeof cls);
+    } else if (t[k].type == 0x3) {  // CKA_LABEL
+      std::string l = index == 0 ? "" : "obj " + std::to_string(index);
+      v.assign(l.begin(), l.end());
+    } else if (t[k].type == 0x102 && index > 0) {  // CKA_ID; object 0 has none
+      v.assign(1, static_cast<unsigned char>(index));
+    } else if (t[k].type == 0x11) {  // CKA_VALUE: 1,200 bytes
+      for (int i = 0; i < 1200; ++i) v.push_back(static_cast<unsigned char>(i * 7 + index));
+    } else if (t[k].type == 0x110) {  // CKA_START_DATE
+      const char* d = index == 1 ? "20240131" : index == 2 ? "20240230" : "        ";
+      v.assign(d, d + 8);
+    } else if (t[k].type == 0x103) {  // CKA_SENSITIVE answered as unavailable
+      t[k].ulValueLen = ~0ul;
+      rv = 0x11;
+      continue;
+    } else {
+      t[k].ulValueLen = ~0ul;
+      rv = 0x12;
+      continue;
+    }
+    if (t[k].pValue) {
+      if (t[k].ulValueLen < v.size()) {
+        t[k].ulValueLen = ~0ul;
+        rv = 0x150;
+        continue;
+      }
+      memcpy(t[k].pValue, v.data(), v.size());
+    }
+    t[k].ulValueLen = v.size();
+  }
+  Count("getattr_calls");
+  return rv;
+}
+
+FAKE_FN CK_RV C_NotUsed() { return 0x54; }
+
+namespace {
+struct FunctionList {
+  Version version;
+  void* f[68];
+};
+FunctionList list;
+}  // namespace
+
+FAKE_EXPORT CK_RV C_GetFunctionList(FunctionList** pp) {
+  if (Get("getlist_fail")) return 0x5;
+  list.version = {2, 40};
+  for (void*& p : list.f) p = reinterpret_cast<void*>(&C_NotUsed);
+  list.f[0] = reinterpret_cast<void*>(&C_Initialize);
+  list.f[1] = reinterpret_cast<void*>(&C_Finalize);
+  list.f[2] = reinterpret_cast<void*>(&C_GetInfo);
+  list.f[3] = reinterpret_cast<void*>(&C_GetFunctionList);
+  list.f[4] = reinterpret_cast<void*>(&C_GetSlotList);
+  list.f[5] = reinterpret_cast<void*>(&C_GetSlotInfo);
+  list.f[6] = reinterpret_cast<void*>(&C_GetTokenInfo);
+  list.f[7] = reinterpret_cast<void*>(&C_GetMechanismList);
+  list.f[8] = reinterpret_cast<void*>(&C_GetMechanismInfo);
+  list.f[12] = reinterpret_cast<void*>(&C_OpenSession);
+  list.f[13] = reinterpret_cast<void*>(&C_CloseSession);
+  list.f[15] = reinterpret_cast<void*>(&C_GetSessionInfo);
+  list.f[18] = reinterpret_cast<void*>(&C_Login);
+  list.f[19] = reinterpret_cast<void*>(&C_Logout);
+  list.f[24] = reinterpret_cast<void*>(&C_GetAttributeValue);
+  list.f[26] = reinterpret_cast<void*>(&C_FindObjectsInit);
+  list.f[27] = reinterpret_cast<void*>(&C_FindObjects);
+  list.f[28] = reinterpret_cast<void*>(&C_FindObjectsFinal);
+  long long gap = Get("null_entry", -1);
+  if (gap >= 0 && gap < 68) list.f[gap] = nullptr;
+  *pp = &list;
+  return 0;
+}

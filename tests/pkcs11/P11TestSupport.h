@@ -1,0 +1,122 @@
+// Helpers of the token tests: private folders, outside tools, the scripted module's controls and
+// private copies of the SoftHSM2 token.
+#pragma once
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace selvaro::p11test {
+
+namespace fs = std::filesystem;
+
+inline const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+inline const char* kTokenLabel = "Selvaro Test";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "selvaro-p11-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    FPath = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(FPath, ec);
+  }
+  const fs::path& Path() const { return FPath; }
+
+ private:
+  fs::path FPath;
+};
+
+// Standard output of a shell command; its exit status in *status.
+inline std::string ShellOutput(const std::string& command, int* status = nullptr) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("popen failed");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  int rc = pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+inline std::string ReadFileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The scripted module's controls, reached through a handle of our own on the same library.
+class FakeModule {
+ public:
+  FakeModule() : FHandle(dlopen(SELVARO_FAKE_PKCS11, RTLD_NOW | RTLD_LOCAL)) {
+    if (!FHandle) throw std::runtime_error(dlerror());
+    FSet = reinterpret_cast<void (*)(const char*, long long)>(dlsym(FHandle, "fakep11_set"));
+    FGet = reinterpret_cast<long long (*)(const char*)>(dlsym(FHandle, "fakep11_get"));
+    FReset = reinterpret_cast<void (*)()>(dlsym(FHandle, "fakep11_reset"));
+    FReset();
+  }
+  ~FakeModule() { dlclose(FHandle); }
+  void Set(const char* key, long long value) { FSet(key, value); }
+  long long Get(const char* key) { return FGet(key); }
+  static std::string Path() { return SELVARO_FAKE_PKCS11; }
+
+ private:
+  void* FHandle;
+  void (*FSet)(const char*, long long);
+  long long (*FGet)(const char*);
+  void (*FReset)();
+};
+
+// A private copy of the token made once per build by the fixture script, with SOFTHSM2_CONF of
+// this process pointing at it.
+class TokenCopy {
+ public:
+  TokenCopy() {
+    fs::path master = SELVARO_TOKEN_MASTER;
+    fs::path script = fs::path(SELVARO_FIXTURES_DIR) / "pkcs11" / "make-token.sh";
+    {
+      // One maker at a time; the others wait and copy its result.
+      int lock = open((master.string() + ".lock").c_str(), O_CREAT | O_RDWR, 0600);
+      if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("token lock");
+      if (!fs::exists(master / "done") || fs::last_write_time(master / "done") < fs::last_write_time(script)) {
+        std::error_code ec;
+        fs::remove_all(master, ec);
+        int status = 0;
+        ShellOutput("'" + script.string() + "' '" + master.string() + "' 2>&1", &status);
+        if (status != 0) {
+          close(lock);
+          throw std::runtime_error("make-token.sh failed");
+        }
+        std::ofstream(master / "done") << "ok\n";
+      }
+      close(lock);
+    }
+    fs::copy(master / "tokens", FDir.Path() / "tokens", fs::copy_options::recursive);
+    fs::copy(master / "work", FDir.Path() / "work", fs::copy_options::recursive);
+    std::ofstream(FDir.Path() / "softhsm2.conf")
+        << "directories.tokendir = " << (FDir.Path() / "tokens").string()
+        << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+    setenv("SOFTHSM2_CONF", (FDir.Path() / "softhsm2.conf").c_str(), 1);
+  }
+  ~TokenCopy() { unsetenv("SOFTHSM2_CONF"); }
+  fs::path Work(const std::string& name) const { return FDir.Path() / "work" / name; }
+  const fs::path& Dir() const { return FDir.Path(); }
+
+ private:
+  TempDir FDir;
+};
+
+}  // namespace selvaro::p11test

@@ -1,0 +1,238 @@
+// Key blobs against openssl's MSBLOB reader and writer.
+#include <gtest/gtest.h>
+
+#include "security/asn1/SBASN1Tree.h"
+#include "security/base/SBConstants.h"
+#include "security/crypto/SBRSA.h"
+#include "security/winstore/SBMSKeyBlob.h"
+#include "tests/crypto/ProviderTestSupport.h"
+
+namespace selvaro::testing {
+namespace {
+
+ByteArray Openssl(TempDir& dir, const std::string& args, const std::string& name) {
+  std::string out = (dir.Path() / name).string();
+  EXPECT_EQ(ShellStatus("openssl " + args + " -out " + out), 0) << args;
+  return ReadFileBytes(out);
+}
+
+ByteArray WritePublic(const ByteArray& der) {
+  int32_t size = 0;
+  EXPECT_FALSE(WriteMSPublicKeyBlob(der.data(), static_cast<int32_t>(der.size()), nullptr, size, SB_KEY_BLOB_RSA));
+  EXPECT_EQ(size, static_cast<int32_t>(2 * der.size() + 1024));
+  ByteArray blob(static_cast<size_t>(size));
+  EXPECT_TRUE(WriteMSPublicKeyBlob(der.data(), static_cast<int32_t>(der.size()), blob.data(), size, SB_KEY_BLOB_RSA));
+  blob.resize(static_cast<size_t>(size));
+  return blob;
+}
+
+ByteArray WritePrivate(const ByteArray& der, int32_t type) {
+  int32_t size = 0;
+  EXPECT_FALSE(WriteMSKeyBlob(der.data(), static_cast<int32_t>(der.size()), nullptr, size, type));
+  ByteArray blob(static_cast<size_t>(size));
+  EXPECT_TRUE(WriteMSKeyBlob(der.data(), static_cast<int32_t>(der.size()), blob.data(), size, type));
+  blob.resize(static_cast<size_t>(size));
+  return blob;
+}
+
+ByteArray Parse(const ByteArray& blob, int32_t& type) {
+  int32_t size = 0;
+  EXPECT_EQ(ParseMSKeyBlob(blob.data(), static_cast<int32_t>(blob.size()), nullptr, size, type),
+            SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL);
+  ByteArray der(static_cast<size_t>(size));
+  EXPECT_EQ(ParseMSKeyBlob(blob.data(), static_cast<int32_t>(blob.size()), der.data(), size, type), 0);
+  der.resize(static_cast<size_t>(size));
+  return der;
+}
+
+// The primitive contents of a DER SEQUENCE.
+std::vector<ByteArray> Fields(const ByteArray& der) {
+  auto tree = TElASN1ConstrainedTag::CreateInstance();
+  EXPECT_TRUE(tree->LoadFromBuffer(der));
+  std::vector<ByteArray> out;
+  auto* seq = static_cast<TElASN1ConstrainedTag*>(tree->GetField(0));
+  for (int32_t i = 0; i < seq->GetCount(); ++i) out.push_back(static_cast<TElASN1SimpleTag*>(seq->GetField(i))->GetContent());
+  return out;
+}
+
+class RsaBlobs : public ::testing::TestWithParam<const char*> {
+ protected:
+  TempDir FDir;
+};
+
+TEST_P(RsaBlobs, EqualOpensslBothWays) {
+  const std::string key = RsaKeyFixture(GetParam());
+  ByteArray pubDer = Openssl(FDir, "rsa -in " + key + " -RSAPublicKey_out -outform DER", "pub.der");
+  ByteArray privDer = Openssl(FDir, "rsa -in " + key + " -traditional -outform DER", "priv.der");
+  ByteArray pubBlob = Openssl(FDir, "rsa -in " + key + " -pubout -outform MSBLOB", "pub.blob");
+  ByteArray privBlob = Openssl(FDir, "rsa -in " + key + " -outform MSBLOB", "priv.blob");
+  ASSERT_FALSE(privBlob.empty());
+
+  EXPECT_EQ(ToLowerHex(WritePublic(pubDer)), ToLowerHex(pubBlob));
+  EXPECT_EQ(ToLowerHex(WritePrivate(privDer, SB_KEY_BLOB_RSA)), ToLowerHex(privBlob));
+
+  // Read back: the private key is openssl's DER; the public key carries the same numbers.
+  int32_t type = 0;
+  EXPECT_EQ(ToLowerHex(Parse(privBlob, type)), ToLowerHex(privDer));
+  EXPECT_EQ(type, 7);
+  ByteArray pub = Parse(pubBlob, type);
+  EXPECT_EQ(type, 6);
+  auto ours = Fields(pub), theirs = Fields(pubDer);
+  ASSERT_EQ(ours.size(), 2u);
+  EXPECT_EQ(ours[0], theirs[0]);
+  EXPECT_EQ(ours[1].size(), 4u) << "the exponent keeps the blob's four bytes";
+  EXPECT_EQ(TrimParam(ours[1]), TrimParam(theirs[1]));
+  // openssl reads what we wrote.
+  std::string ourBlob = FDir.Write("ours.blob", WritePrivate(privDer, SB_KEY_BLOB_RSA));
+  EXPECT_EQ(ToLowerHex(Openssl(FDir, "rsa -inform MSBLOB -in " + ourBlob + " -traditional -outform DER", "back.der")), ToLowerHex(privDer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, RsaBlobs, ::testing::Values("rsa1024", "rsa1024e3", "rsa2048", "rsa4096"));
+
+TEST(DssBlobs, EqualOpensslButForTheSeed) {
+  TempDir dir;
+  std::string params = (dir.Path() / "params.pem").string(), key = (dir.Path() / "dsa.pem").string();
+  ASSERT_EQ(ShellStatus("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -pkeyopt "
+                   "dsa_paramgen_q_bits:160 -out " + params),
+            0);
+  ASSERT_EQ(ShellStatus("openssl genpkey -paramfile " + params + " -out " + key), 0);
+  ByteArray der = Openssl(dir, "dsa -in " + key + " -outform DER", "dsa.der");
+  ByteArray privBlob = Openssl(dir, "dsa -in " + key + " -outform MSBLOB", "priv.blob");
+  ByteArray pubBlob = Openssl(dir, "dsa -in " + key + " -pubout -outform MSBLOB", "pub.blob");
+  ASSERT_EQ(privBlob.size(), 8u + 8u + 128u + 20u + 128u + 20u + 24u);
+
+  ByteArray ours = WritePrivate(der, SB_KEY_BLOB_DSS);
+  ASSERT_EQ(ours.size(), privBlob.size());
+  size_t seedAt = ours.size() - 20;
+  EXPECT_EQ(ToLowerHex(ByteArray(ours.begin(), ours.begin() + seedAt)), ToLowerHex(ByteArray(privBlob.begin(), privBlob.begin() + seedAt)));
+  std::string ourFile = dir.Write("ours.blob", ours);
+  EXPECT_EQ(ToLowerHex(Openssl(dir, "dsa -inform MSBLOB -in " + ourFile + " -outform DER", "back.der")), ToLowerHex(der));
+
+  // Reading openssl's private blob computes y again and gives openssl's DER.
+  int32_t type = 0;
+  EXPECT_EQ(ToLowerHex(Parse(privBlob, type)), ToLowerHex(der));
+
+  auto f = Fields(der);  // 0, p, q, g, y, x
+  ASSERT_EQ(f.size(), 6u);
+  int32_t size = 4096;
+  ByteArray pub(static_cast<size_t>(size));
+  ASSERT_TRUE(WriteMSDSSPublicKeyBlob(f[1].data(), static_cast<int32_t>(f[1].size()), f[2].data(),
+                                      static_cast<int32_t>(f[2].size()), f[3].data(), static_cast<int32_t>(f[3].size()),
+                                      f[4].data(), static_cast<int32_t>(f[4].size()), pub.data(), size));
+  pub.resize(static_cast<size_t>(size));
+  ASSERT_EQ(pub.size(), pubBlob.size());
+  seedAt = pub.size() - 20;
+  EXPECT_EQ(ToLowerHex(ByteArray(pub.begin(), pub.begin() + seedAt)), ToLowerHex(ByteArray(pubBlob.begin(), pubBlob.begin() + seedAt)));
+  // A public blob reads into p, q, g and y, not into a private layout.
+  auto pubFields = Fields(Parse(pubBlob, type));
+  EXPECT_EQ(type, 6);
+  ASSERT_EQ(pubFields.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(TrimParam(pubFields[i]), TrimParam(f[i + 1])) << i;
+
+  // A q of 21 significant bytes does not fit the blob and is refused, not cut.
+  ByteArray longQ(21, 0x11);
+  size = 4096;
+  EXPECT_FALSE(WriteMSDSSPublicKeyBlob(f[1].data(), static_cast<int32_t>(f[1].size()), longQ.data(), 21, f[3].data(),
+                                       static_cast<int32_t>(f[3].size()), f[4].data(), static_cast<int32_t>(f[4].size()),
+                                       pub.data(), size));
+  // Leading zero bytes are not significant.
+  ByteArray paddedQ(4, 0);
+  paddedQ.insert(paddedQ.end(), f[2].begin(), f[2].end());
+  size = 4096;
+  pub.assign(4096, 0);
+  EXPECT_TRUE(WriteMSDSSPublicKeyBlob(f[1].data(), static_cast<int32_t>(f[1].size()), paddedQ.data(),
+                                      static_cast<int32_t>(paddedQ.size()), f[3].data(), static_cast<int32_t>(f[3].size()),
+                                      f[4].data(), static_cast<int32_t>(f[4].size()), pub.data(), size));
+}
+
+TEST(KeyBlobRules, WriterRefusals) {
+  TempDir dir;
+  ByteArray pubDer = Openssl(dir, "rsa -in " + RsaKeyFixture("rsa1024") + " -RSAPublicKey_out -outform DER", "pub.der");
+  int32_t size = 0;
+  EXPECT_FALSE(WriteMSPublicKeyBlob(pubDer.data(), static_cast<int32_t>(pubDer.size()), nullptr, size, 2));
+  EXPECT_EQ(size, 0);
+
+  // Eight INTEGERs are no RSA private key: size 0.
+  std::vector<ByteArray> eight;
+  for (int i = 0; i < 8; ++i) eight.push_back(WriteInteger(i + 1));
+  ByteArray seq8 = WriteArraySequence(eight);
+  size = 10000;
+  ByteArray out(10000);
+  EXPECT_FALSE(WriteMSKeyBlob(seq8.data(), static_cast<int32_t>(seq8.size()), out.data(), size, SB_KEY_BLOB_RSA));
+  EXPECT_EQ(size, 0);
+
+  // An exponent of five significant bytes, and a prime longer than half the modulus, are refused.
+  auto rsaKey = [](const ByteArray& e, const ByteArray& p) {
+    ByteArray n(128, 0xC5), h(64, 0x35);
+    return WriteArraySequence({WriteInteger(0), WriteInteger(n), WriteInteger(e), WriteInteger(n), WriteInteger(p),
+                               WriteInteger(h), WriteInteger(h), WriteInteger(h), WriteInteger(h)});
+  };
+  ByteArray good = rsaKey({1, 0, 1}, ByteArray(64, 0x35));
+  size = 10000;
+  EXPECT_TRUE(WriteMSKeyBlob(good.data(), static_cast<int32_t>(good.size()), out.data(), size, SB_KEY_BLOB_RSA));
+  for (const ByteArray& bad : {rsaKey({1, 0, 0, 0, 1}, ByteArray(64, 0x35)), rsaKey({1, 0, 1}, ByteArray(65, 0x35))}) {
+    size = 10000;
+    EXPECT_FALSE(WriteMSKeyBlob(bad.data(), static_cast<int32_t>(bad.size()), out.data(), size, SB_KEY_BLOB_RSA));
+    EXPECT_EQ(size, 10000) << "a body that cannot be written leaves the size";
+  }
+  // By algorithm: RSA as type 1; GOST has no key wrap here.
+  size = 10000;
+  EXPECT_TRUE(WriteMSKeyBlobEx(good.data(), static_cast<int32_t>(good.size()), out.data(), size, SB_OID_RSAENCRYPTION));
+  ByteArray gost(32, 1);
+  size = 10000;
+  EXPECT_FALSE(WriteMSKeyBlobEx(gost.data(), 32, out.data(), size, SB_OID_GOST_R3410_2001));
+  EXPECT_EQ(size, 0);
+}
+
+TEST(KeyBlobRules, ParserCodes) {
+  struct Case {
+    const char* what;
+    ByteArray blob;
+    int32_t code;
+  };
+  auto header = [](uint8_t type, uint8_t version, uint32_t alg, ByteArray body) {
+    ByteArray b = {type, version, 0, 0, uint8_t(alg), uint8_t(alg >> 8), uint8_t(alg >> 16), uint8_t(alg >> 24)};
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+  };
+  ByteArray rsa2 = {'R', 'S', 'A', '2', 0, 4, 0, 0, 1, 0, 1, 0};
+  rsa2.resize(12 + 128, 0x77);
+  ByteArray rsa1Short = {'R', 'S', 'A', '1', 0, 4, 0, 0, 1, 0, 1, 0};
+  rsa1Short.resize(12 + 127, 0x77);
+  ByteArray reserved = header(6, 2, 0xA400, rsa1Short);
+  reserved[2] = 1;
+  const Case cases[] = {
+      {"seven bytes", ByteArray(7, 6), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"version 3", header(6, 3, 0xA400, rsa2), SB_MSKEYBLOB_ERROR_UNSUPPORTED_VERSION},
+      {"blob type 5", header(5, 2, 0xA400, rsa2), SB_MSKEYBLOB_ERROR_UNSUPPORTED_BLOB_TYPE},
+      {"reserved field set", reserved, SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"RSA2 in a public blob", header(6, 2, 0xA400, rsa2), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"modulus cut short", header(6, 2, 0xA400, rsa1Short), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"private fields missing", header(7, 2, 0x2400, rsa2), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"unknown algorithm", header(6, 2, 0x6610, rsa2), SB_MSKEYBLOB_ERROR_UNSUPPORTED_BLOB_TYPE},
+      {"DSS magic wrong", header(7, 2, 0x2200, rsa2), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"GOST without a key wrap", header(7, 2, 0x2E23, ByteArray(106, 0)), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+  };
+  for (const Case& c : cases) {
+    ByteArray out(4096, 0xEE);
+    int32_t size = 4096, type = -1;
+    EXPECT_EQ(ParseMSKeyBlob(c.blob.data(), static_cast<int32_t>(c.blob.size()), out.data(), size, type), c.code) << c.what;
+    EXPECT_EQ(out, ByteArray(4096, 0xEE)) << c.what << ": nothing written";
+  }
+  // GOST asks for 32 bytes before anything else.
+  ByteArray gost = header(7, 2, 0x2E1E, ByteArray(106, 0));
+  int32_t size = 16, type = 0;
+  ByteArray out(16);
+  EXPECT_EQ(ParseMSKeyBlob(gost.data(), static_cast<int32_t>(gost.size()), out.data(), size, type),
+            SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 32);
+  // Simple and plain-text blobs give their body.
+  ByteArray plain = header(8, 2, 0x6610, {1, 2, 3});
+  size = 3;
+  ASSERT_EQ(ParseMSKeyBlob(plain.data(), static_cast<int32_t>(plain.size()), out.data(), size, type), 0);
+  EXPECT_EQ(ByteArray(out.begin(), out.begin() + 3), (ByteArray{1, 2, 3}));
+  EXPECT_EQ(type, 8);
+}
+
+}  // namespace
+}  // namespace selvaro::testing

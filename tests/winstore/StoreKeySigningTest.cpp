@@ -1,0 +1,227 @@
+// Store-key signatures over a store made by the store script: each verifies with openssl against
+// the certificate, through a CSP key and through a key storage key, with the record's quirks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "security/asn1/SBASN1.h"
+#include "security/base/SBConstants.h"
+#include "security/winstore/SBWinStoreKey.h"
+#include "tests/crypto/ProviderTestSupport.h"
+
+namespace selvaro::testing {
+namespace {
+
+using winstore::TStoreKeyRecord;
+using winstore::TStoreSignRequest;
+
+class StoreKeySigning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FStore = (FDir.Path() / "store").string();
+    ASSERT_EQ(ShellStatus(std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/make-store.sh " + FStore + " " SELVARO_CERTSTORE), 0);
+    setenv("SELVARO_WINCRYPT_HOME", FStore.c_str(), 1);
+    FLive = SelvaroWinCryptLiveHandles();
+    FMy = CertOpenSystemStoreW(0, u"MY");
+    ASSERT_NE(FMy, nullptr);
+    FMessage = FDir.Write("msg.txt", BytesOf("SignedInfo of a counter-signature"));
+    std::string digest = (FDir.Path() / "digest.bin").string();
+    ASSERT_EQ(ShellStatus("openssl dgst -sha256 -binary -out " + digest + " " + FMessage), 0);
+    FDigest = ReadFileBytes(digest);
+  }
+  void TearDown() override {
+    CertCloseStore(FMy, 0);
+    EXPECT_EQ(SelvaroWinCryptLiveHandles(), FLive);
+    unsetenv("SELVARO_WINCRYPT_HOME");
+  }
+
+  // The store's certificate of a provider kind ("csp" or "ksp"); the context is the caller's.
+  PCCERT_CONTEXT Certificate(const std::string& kind) {
+    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(FMy, nullptr); c != nullptr;
+         c = CertEnumCertificatesInStore(FMy, c)) {
+      TStoreKeyRecord record;
+      if (winstore::ReadStoreKeyRecord(c, record) && (record.ProvType == 0) == (kind == "ksp")) return c;
+    }
+    ADD_FAILURE() << "no " << kind << " certificate";
+    return nullptr;
+  }
+
+  bool VerifiesWithOpenssl(const std::string& kind, const ByteArray& signature) {
+    std::string pub = (FDir.Path() / (kind + ".pub")).string();
+    EXPECT_EQ(ShellStatus("openssl x509 -in " + FStore + "/" + kind + ".cert.pem -pubkey -noout -out " + pub), 0);
+    std::string sig = FDir.Write(kind + ".sig", signature);
+    return ShellStatus("openssl dgst -sha256 -verify " + pub + " -signature " + sig + " " + FMessage) == 0;
+  }
+
+  TStoreSignRequest Request(PCCERT_CONTEXT cert) {
+    TStoreSignRequest r;
+    r.CertContext = cert;
+    r.HashAlgorithm = GetHashAlgorithmByOID(SB_OID_SHA256);
+    r.Input = FDigest;
+    return r;
+  }
+
+  void WithRecord(PCCERT_CONTEXT cert, const std::function<void(CRYPT_KEY_PROV_INFO&)>& change) {
+    TStoreKeyRecord record;
+    ASSERT_TRUE(winstore::ReadStoreKeyRecord(cert, record));
+    CRYPT_KEY_PROV_INFO info{record.ContainerName.data(), record.ProviderName.data(), record.ProvType, record.Flags,
+                             0, nullptr, record.KeySpec};
+    std::u16string container = record.ContainerName, provider = record.ProviderName;
+    info.pwszContainerName = container.data();
+    info.pwszProvName = provider.data();
+    change(info);
+    ASSERT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+  }
+
+  TempDir FDir;
+  std::string FStore, FMessage;
+  ByteArray FDigest;
+  HCERTSTORE FMy = nullptr;
+  DWORD FLive = 0;
+};
+
+TEST_F(StoreKeySigning, CspAndKspKeysSignWhatOpensslVerifies) {
+  for (const char* kind : {"csp", "ksp"}) {
+    SCOPED_TRACE(kind);
+    PCCERT_CONTEXT cert = Certificate(kind);
+    ASSERT_NE(cert, nullptr);
+    auto result = winstore::SignWithStoreKey(Request(cert));
+    ASSERT_TRUE(result.Success) << result.Error;
+    EXPECT_EQ(result.Signature.size(), 256u);
+    EXPECT_TRUE(VerifiesWithOpenssl(kind, result.Signature));
+    // With the prefix off the input is the encoded DigestInfo; the signature is the same.
+    ByteArray digestInfo = WriteArraySequence({WriteArraySequence({WriteOID(SB_OID_SHA256), WriteNULL()}),
+                                               WriteOctetString(FDigest)});
+    TStoreSignRequest noPrefix = Request(cert);
+    noPrefix.UseAlgorithmPrefix = false;
+    noPrefix.HashAlgorithm = GetHashAlgorithmByOID(SB_OID_SHA1);  // the DigestInfo's algorithm wins
+    noPrefix.Input = digestInfo;
+    auto second = winstore::SignWithStoreKey(noPrefix);
+    ASSERT_TRUE(second.Success) << second.Error;
+    EXPECT_EQ(ToLowerHex(second.Signature), ToLowerHex(result.Signature));
+    CertFreeCertificateContext(cert);
+  }
+}
+
+// The record's CERT_SET_KEY_CONTEXT_PROP_ID bit never reaches the acquisition; the silent bit does.
+TEST_F(StoreKeySigning, RecordFlagsAreMaskedToMachineAndSilent) {
+  for (const char* kind : {"csp", "ksp"}) {
+    SCOPED_TRACE(kind);
+    PCCERT_CONTEXT cert = Certificate(kind);
+    ASSERT_NE(cert, nullptr);
+    WithRecord(cert, [](CRYPT_KEY_PROV_INFO& info) { info.dwFlags = CERT_SET_KEY_CONTEXT_PROP_ID | CRYPT_SILENT; });
+    auto result = winstore::SignWithStoreKey(Request(cert));
+    EXPECT_TRUE(result.Success) << result.Error;
+    EXPECT_TRUE(VerifiesWithOpenssl(kind, result.Signature));
+    CertFreeCertificateContext(cert);
+  }
+}
+
+TEST_F(StoreKeySigning, EmptyContainerNameIsRefused) {
+  for (const char* kind : {"csp", "ksp"}) {
+    PCCERT_CONTEXT cert = Certificate(kind);
+    ASSERT_NE(cert, nullptr);
+    WithRecord(cert, [](CRYPT_KEY_PROV_INFO& info) { info.pwszContainerName = nullptr; });
+    auto result = winstore::SignWithStoreKey(Request(cert));
+    EXPECT_FALSE(result.Success) << kind;
+    EXPECT_EQ(result.Error, "Failed to acquire key context");
+    CertFreeCertificateContext(cert);
+  }
+}
+
+// A type-1 record cannot hash SHA-256; the PROV_RSA_AES context on the same container does.
+TEST_F(StoreKeySigning, Sha2OnAFullRsaProviderUsesTheAesContext) {
+  PCCERT_CONTEXT cert = Certificate("csp");
+  ASSERT_NE(cert, nullptr);
+  static char16_t base[] = u"Microsoft Base Cryptographic Provider v1.0";
+  WithRecord(cert, [](CRYPT_KEY_PROV_INFO& info) {
+    info.pwszProvName = base;
+    info.dwProvType = PROV_RSA_FULL;
+  });
+  auto result = winstore::SignWithStoreKey(Request(cert));
+  ASSERT_TRUE(result.Success) << result.Error;
+  EXPECT_TRUE(VerifiesWithOpenssl("csp", result.Signature));
+  CertFreeCertificateContext(cert);
+}
+
+TEST_F(StoreKeySigning, KeySpecRetryAndReportedErrors) {
+  PCCERT_CONTEXT cert = Certificate("csp");
+  ASSERT_NE(cert, nullptr);
+  WithRecord(cert, [](CRYPT_KEY_PROV_INFO& info) { info.dwKeySpec = AT_SIGNATURE; });
+  auto retried = winstore::SignWithStoreKey(Request(cert));
+  ASSERT_TRUE(retried.Success) << retried.Error;
+  EXPECT_TRUE(VerifiesWithOpenssl("csp", retried.Signature));
+  TStoreSignRequest once = Request(cert);
+  once.TryAlternativeKeySpecOnFailure = false;
+  auto failed = winstore::SignWithStoreKey(once);
+  EXPECT_FALSE(failed.Success);
+  EXPECT_EQ(static_cast<DWORD>(failed.ErrorCode), NTE_NO_KEY);
+  EXPECT_EQ(failed.Error, "Win32 error: " + std::to_string(static_cast<int32_t>(NTE_NO_KEY)));
+
+  // A cancelled PIN dialog and a key storage failure come back with their codes.
+  FDir.Write("store/settings", BytesOf("fail.CryptSignHashW=1223\nfail.NCryptSignHash=0x80090016\n"));
+  WithRecord(cert, [](CRYPT_KEY_PROV_INFO& info) { info.dwKeySpec = AT_KEYEXCHANGE; });
+  auto cancelled = winstore::SignWithStoreKey(Request(cert));
+  EXPECT_FALSE(cancelled.Success);
+  EXPECT_EQ(cancelled.ErrorCode, 1223);
+  EXPECT_EQ(cancelled.Error, "Win32 error: 1223");
+  CertFreeCertificateContext(cert);
+  PCCERT_CONTEXT ksp = Certificate("ksp");
+  ASSERT_NE(ksp, nullptr);
+  auto kspFailed = winstore::SignWithStoreKey(Request(ksp));
+  EXPECT_FALSE(kspFailed.Success);
+  EXPECT_EQ(static_cast<DWORD>(kspFailed.ErrorCode), NTE_BAD_KEYSET);
+  CertFreeCertificateContext(ksp);
+}
+
+TEST(DssSignature, EachHalfIsReversedOnItsOwn) {
+  ByteArray le(40);
+  for (int i = 0; i < 40; ++i) le[i] = static_cast<uint8_t>(i + 1);  // r = 20..1, s = 40..21 big-endian
+  ByteArray der = winstore::DssSignatureToDer(le);
+  ByteArray expected = {0x30, 44, 0x02, 20};
+  for (int i = 20; i >= 1; --i) expected.push_back(static_cast<uint8_t>(i));
+  expected.insert(expected.end(), {0x02, 20});
+  for (int i = 40; i >= 21; --i) expected.push_back(static_cast<uint8_t>(i));
+  EXPECT_EQ(ToLowerHex(der), ToLowerHex(expected));
+  ByteArray other = {1, 2, 3};
+  EXPECT_EQ(winstore::DssSignatureToDer(other), other);
+}
+
+}  // namespace
+}  // namespace selvaro::testing
+
+namespace selvaro::testing {
+namespace {
+
+// The probe's listing of "MY": a certificate without a key-provider record, or whose key is
+// gone, has no private key.
+TEST_F(StoreKeySigning, ProbeListsTheStoreWithKeyAvailability) {
+  std::string ca = FStore + "/ca.pem", caDer = (FDir.Path() / "ca.der").string();
+  ASSERT_EQ(ShellStatus("openssl x509 -in " + ca + " -outform DER -out " + caDer), 0);
+  ByteArray der = ReadFileBytes(caDer);
+  ASSERT_TRUE(CertAddEncodedCertificateToStore(FMy, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                               CERT_STORE_ADD_NEW, nullptr));
+  PCCERT_CONTEXT ksp = Certificate("ksp");
+  ASSERT_NE(ksp, nullptr);
+  static char16_t gone[] = u"{no such key}";
+  WithRecord(ksp, [](CRYPT_KEY_PROV_INFO& info) { info.pwszContainerName = gone; });
+  CertFreeCertificateContext(ksp);
+
+  std::string out = ShellOutput(std::string(SELVARO_PROBE) + " store list");
+  std::vector<std::string> lines;
+  for (size_t pos = 0, end; (end = out.find('\n', pos)) != std::string::npos; pos = end + 1)
+    lines.push_back(out.substr(pos, end - pos));
+  ASSERT_EQ(lines.size(), 3u) << out;
+  auto line = [&](const std::string& cn) {
+    for (const auto& l : lines)
+      if (l.find("\t" + cn + "\t") != std::string::npos) return l.substr(l.find('\t') + 1);
+    return std::string("(missing)");
+  };
+  EXPECT_EQ(line("Signer CSP"), "Signer CSP\tyes\tdigitalSignature,nonRepudiation");
+  EXPECT_EQ(line("Signer KSP"), "Signer KSP\tno\tdigitalSignature,nonRepudiation");
+  EXPECT_EQ(line("Selvaro Test CA"), "Selvaro Test CA\tno\t");
+}
+
+}  // namespace
+}  // namespace selvaro::testing

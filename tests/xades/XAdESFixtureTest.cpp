@@ -1,0 +1,139 @@
+// Signed documents of each form, made by xmlsec1 from templates: the form the model reports,
+// resaving that changes nothing canonically (xmllint is the judge), and certificate identifiers
+// against openssl.
+#include "XAdESTestUtil.h"
+
+#include "security/xades/SBXMLAdESProps.h"
+#include "security/xml/SBXMLUtils.h"
+
+namespace selvaro {
+namespace {
+
+using namespace xadestest;
+
+const std::string kProbe = SELVARO_PROBE;
+
+using testsupport::TempDir;
+
+struct FormCase {
+  const char* file;
+  const char* form;
+};
+
+const FormCase kForms[] = {
+    {"signed-epes.xml", "XAdES-EPES"}, {"signed-t.xml", "XAdES-T"},    {"signed-c.xml", "XAdES-C"},
+    {"signed-x.xml", "XAdES-X"},       {"signed-xl.xml", "XAdES-X-L"}, {"signed-a.xml", "XAdES-A"},
+    {"signed-a141.xml", "XAdES-A"},
+};
+
+TEST(XAdESFixtures, EachFormIsReported) {
+  for (const auto& c : kForms)
+    EXPECT_EQ(Shell(kProbe + " xades form '" + kFixtures + c.file + "'"), std::string(c.form) + "\t#Signature_1\n")
+        << c.file;
+}
+
+TEST(XAdESFixtures, ResavedCompactPropertiesAreCanonicallyEqual) {
+  TempDir dir;
+  for (const auto& c : kForms) {
+    if (std::string(c.file) == "signed-a141.xml") continue;  // declares its 1.4.1 prefix elsewhere
+    const std::string in = kFixtures + c.file, out = dir.File(c.file);
+    Shell(kProbe + " xades resave '" + in + "' '" + out + "'");
+    EXPECT_EQ(Shell("xmllint --c14n '" + out + "'"), Shell("xmllint --c14n '" + in + "'")) << c.file;
+    // The original signature, whose SignedProperties were written anew, still verifies.
+    Shell("xmlsec1 --verify --pubkey-cert-pem '" + kCountersign +
+        "portal.pem' --enabled-key-data key-name --id-attr:Id 'http://uri.etsi.org/01903/v1.3.2#:SignedProperties' '" +
+        out + "' 2>/dev/null");
+  }
+}
+
+TEST(XAdESFixtures, ResaveKeepsArchiveTimeStampsAndValidationDataOf141) {
+  TempDir dir;
+  const std::string in = kFixtures + "signed-a141.xml", out = dir.File("a141.xml");
+  Shell(kProbe + " xades resave '" + in + "' '" + out + "'");
+  const std::string xpath =
+      " --xpath 'concat(count(//*[namespace-uri()=\"http://uri.etsi.org/01903/v1.4.1#\"]), \" \","
+      " count(//*[local-name()=\"EncapsulatedX509Certificate\"]), \" \","
+      " count(//*[namespace-uri()=\"http://uri.etsi.org/01903/v1.4.1#\"][1]/following-sibling::*))' ";
+  EXPECT_EQ(Shell("xmllint" + xpath + "'" + out + "'"), Shell("xmllint" + xpath + "'" + in + "'"));
+  EXPECT_EQ(Shell("xmllint" + xpath + "'" + in + "'"), "2 2 1\n");
+  // Everything but where the 1.4.1 prefix is declared is the same.
+  const std::string strip = " | sed 's/ xmlns:xadesv141=\"[^\"]*\"//g'";
+  EXPECT_EQ(Shell("xmllint --c14n '" + out + "'" + strip), Shell("xmllint --c14n '" + in + "'" + strip));
+}
+
+TEST(XAdESFixtures, SigningCertificateMatchesTheSigner) {
+  auto doc = std::make_unique<TElXMLDOMDocument>();
+  doc->LoadFromFile(kFixtures + "signed-c.xml");
+  TElXMLDOMElement* root = doc->GetDocumentElement();
+  TElXMLDOMElement* qpElement = nullptr;
+  for (TElXMLDOMNode* n = root; n && !qpElement; n = XMLNextInSubtree(n, root))
+    if (n->GetLocalName() == u"QualifyingProperties") qpElement = static_cast<TElXMLDOMElement*>(n);
+  ASSERT_NE(qpElement, nullptr);
+  TElXMLQualifyingProperties qp(XAdES_v1_3_2);
+  qp.LoadFromXML(qpElement);
+  auto portal = LoadCertificate(kCountersign + "portal.pem");
+  auto ca = LoadCertificate(kCountersign + "ca.pem");
+  auto seal = LoadCertificate(kCountersign + "seal.pem");
+  TElXMLCertIDList& signing = qp.GetSignedProperties()->GetSignedSignatureProperties()->GetSigningCertificate();
+  EXPECT_EQ(signing.HasCertificate(portal.get()), 0);
+  EXPECT_EQ(signing.HasCertificate(ca.get()), -1);
+  EXPECT_EQ(signing.HasCertificate(seal.get()), -1);
+  // The complete references name the CA by a SHA-256 digest.
+  TElXMLCertIDList& refs = qp.GetUnsignedProperties()->GetUnsignedSignatureProperties()->GetCompleteCertificateRefs()->GetCertRefs();
+  EXPECT_EQ(refs.HasCertificate(ca.get()), 0);
+  EXPECT_EQ(refs.HasCertificate(portal.get()), -1);
+}
+
+TEST(XAdESCertID, DigestAndSerialAgreeWithOpenssl) {
+  const std::string pem = kCountersign + "seal.pem";
+  auto seal = LoadCertificate(pem);
+  TElXMLCertIDList list;
+  ASSERT_EQ(list.AddCertificate(seal.get(), xdmSHA256, false, XAdES_v1_3_2), 0);
+  ASSERT_EQ(list.AddCertificate(seal.get(), XAdES_v1_3_2), 1);
+  EXPECT_EQ(list.AddCertificate(nullptr, XAdES_v1_3_2), -1);
+  auto b64 = [](const ByteArray& b) {
+    return Shell("printf '%s' '" + ToUTF8(ConvertToBase64String(b)) + "'");
+  };
+  const std::string der = "openssl x509 -in '" + pem + "' -outform DER | openssl dgst -binary ";
+  EXPECT_EQ(b64(list[0]->GetCertDigest().GetDigestValue()) + "\n", Shell(der + "-sha256 | base64"));
+  EXPECT_EQ(b64(list[1]->GetCertDigest().GetDigestValue()) + "\n", Shell(der + "-sha1 | base64"));
+  EXPECT_EQ(list[1]->GetCertDigest().GetDigestMethod(), u"http://www.w3.org/2000/09/xmldsig#sha1");
+  EXPECT_EQ(list.HasCertificate(seal.get()), 0);  // the first match
+
+  // A stored serial compares after cutting a run of leading zeros to one.
+  struct Case {
+    ByteArray stored;
+    bool liberal, match;
+  } cases[] = {
+      {{}, true, true},
+      {{}, false, false},
+  };
+  for (const auto& c : cases) {
+    TElXMLCertID id(XAdES_v1_3_2);
+    id.GetCertDigest().SetDigestMethod(u"http://www.w3.org/2000/09/xmldsig#sha1");
+    id.GetCertDigest().SetDigestValue(list[1]->GetCertDigest().GetDigestValue());
+    id.GetIssuerSerial().SetSerialNumber(c.stored);
+    EXPECT_EQ(id.IsMatch(seal.get(), c.liberal), c.match);
+  }
+  ByteArray serial = seal->GetSerialNumber();
+  ASSERT_FALSE(serial.empty());
+  ByteArray padded = serial, doublePadded = serial, stripped = serial;
+  if (serial[0] == 0) {
+    doublePadded.insert(doublePadded.begin(), 0);
+    stripped.erase(stripped.begin());
+  } else {
+    padded.insert(padded.begin(), 0);
+    doublePadded.insert(doublePadded.begin(), 2, 0);
+  }
+  TElXMLCertID id(XAdES_v1_3_2);
+  id.GetCertDigest().SetDigestMethod(u"http://www.w3.org/2000/09/xmldsig#sha1");
+  id.GetCertDigest().SetDigestValue(list[1]->GetCertDigest().GetDigestValue());
+  id.GetIssuerSerial().SetSerialNumber(doublePadded);
+  EXPECT_EQ(id.IsMatch(seal.get()), serial[0] == 0);  // 00 00 8F equals 00 8F
+  // An unknown digest method makes no match, without an error.
+  id.GetCertDigest().SetDigestMethod(u"urn:unknown");
+  EXPECT_FALSE(id.IsMatch(seal.get()));
+}
+
+}  // namespace
+}  // namespace selvaro

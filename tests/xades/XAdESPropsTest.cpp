@@ -1,0 +1,230 @@
+// The qualifying-properties tree: form detection, what each container writes, and the
+// properties of a new counter-signature.
+#include "XAdESTestUtil.h"
+
+#include "security/base/SBTimeUtils.h"
+#include "security/xades/SBXMLAdESProps.h"
+
+namespace selvaro {
+namespace {
+
+using namespace xadestest;
+
+const char kTS[] = "<xades:EncapsulatedTimeStamp>AQ==</xades:EncapsulatedTimeStamp>";
+
+std::string Wrap(const std::string& ns, const std::string& content) {
+  return "<xades:UnsignedSignatureProperties xmlns:xades=\"" + ns +
+         "\" xmlns:v141=\"http://uri.etsi.org/01903/v1.4.1#\" " + kDSDecl + ">" + content +
+         "</xades:UnsignedSignatureProperties>";
+}
+
+std::string TS(const std::string& name, const std::string& prefix = "xades") {
+  return "<" + prefix + ":" + name + ">" + kTS + "</" + prefix + ":" + name + ">";
+}
+
+const std::string kCertRefs =
+    "<xades:CompleteCertificateRefs><xades:CertRefs><xades:Cert><xades:CertDigest><ds:DigestMethod Algorithm=\"a\"/>"
+    "<ds:DigestValue>AQ==</ds:DigestValue></xades:CertDigest></xades:Cert></xades:CertRefs></xades:CompleteCertificateRefs>";
+const std::string kCertRefsV2 =
+    "<v141:CompleteCertificateRefsV2><xades:Cert><xades:CertDigest><ds:DigestMethod Algorithm=\"a\"/>"
+    "<ds:DigestValue>AQ==</ds:DigestValue></xades:CertDigest></xades:Cert></v141:CompleteCertificateRefsV2>";
+const std::string kValues =
+    "<xades:CertificateValues><xades:EncapsulatedX509Certificate>AQ==</xades:EncapsulatedX509Certificate>"
+    "</xades:CertificateValues>";
+const std::string kCounter =
+    "<xades:CounterSignature><ds:Signature/></xades:CounterSignature>";
+
+TEST(XAdESFormDetection, FromTheUnsignedProperties) {
+  const std::string ns132 = ToUTF8(kNS132), ns122 = ToUTF8(kNS122), ns111 = ToUTF8(kNS111);
+  struct Case {
+    std::string ns, content;
+    TSBXAdESForm form;
+  } cases[] = {
+      {ns132, "", XAdES_EPES},
+      {ns132, kCounter, XAdES_EPES},
+      {ns122, kCounter, XAdES_EPES},
+      {ns111, kCounter, XAdES},
+      {ns132, TS("SignatureTimeStamp"), XAdES_T},
+      {ns132, TS("SignatureTimeStamp") + kCertRefs, XAdES_C},
+      {ns132, kCertRefs + TS("RefsOnlyTimeStamp"), XAdES_X},
+      {ns132, kValues, XAdES_X_L},
+      {ns132, TS("SignatureTimeStamp") + TS("ArchiveTimeStamp"), XAdES_A},
+      {ns132, TS("ArchiveTimeStamp", "v141"), XAdES_A},
+      // Empty validation data decides nothing.
+      {ns132, "<xades:CompleteCertificateRefs><xades:CertRefs/></xades:CompleteCertificateRefs>", XAdES_EPES},
+      // The version-2 references and time-stamps of 1.4.1 lift the form to the extended chain.
+      {ns132, kCertRefsV2, XAdES_E_EPES},
+      {ns132, TS("SignatureTimeStamp") + kCertRefs + kCertRefsV2, XAdES_E_C},
+      {ns132, kValues + kCertRefsV2, XAdES_E_X_Long},
+      {ns132, TS("SignatureTimeStamp") + TS("SigAndRefsTimeStampV2", "v141"), XAdES_E_X},
+      {ns132, kValues + TS("SigAndRefsTimeStampV2", "v141"), XAdES_E_X_L},
+      // A V2 time-stamp outside the 1.4.1 namespace is not one.
+      {ns132, TS("SigAndRefsTimeStampV2"), XAdES_EPES},
+      // Unknown properties are skipped.
+      {ns132, "<xades:Unknown/><other xmlns=\"urn:x\"/>", XAdES_EPES},
+  };
+  for (const auto& c : cases) {
+    auto doc = Load(Wrap(c.ns, c.content));
+    TElXMLUnsignedSignatureProperties usp(GetXAdESVersion(UTF8ToStr(ByteSpan(
+        reinterpret_cast<const uint8_t*>(c.ns.data()), c.ns.size()))));
+    usp.LoadFromXML(doc->GetDocumentElement());
+    EXPECT_EQ(usp.GetXAdESForm(), c.form) << c.content;
+  }
+}
+
+TEST(XAdESUnsignedSignatureProperties, FormsAVersionHas) {
+  struct Case {
+    TSBXAdESVersion version;
+    TSBXAdESForm form;
+    bool allowed;
+  } cases[] = {
+      {XAdES_v1_1_1, XAdES, true},          {XAdES_v1_2_2, XAdES, false},
+      {XAdES_v1_1_1, XAdES_EPES, false},    {XAdES_v1_1_1, XAdES_BES, false},
+      {XAdES_v1_2_2, XAdES_E_T, false},     {XAdES_v1_3_2, XAdES_E_T, true},
+      {XAdES_v1_1_1, XAdES_A, true},        {XAdES_v1_2_2, XAdES_A, true},
+  };
+  for (const auto& c : cases) {
+    TElXMLUnsignedSignatureProperties usp(c.version);
+    EXPECT_EQ(usp.GetXAdESForm(), XAdES_A);
+    if (c.allowed) {
+      usp.SetXAdESForm(c.form);
+      EXPECT_EQ(usp.GetXAdESForm(), c.form);
+    } else {
+      ExpectXAdESError([&] { usp.SetXAdESForm(c.form); }, 726280,
+                       "XAdES form not supported by this XAdES version.");
+    }
+  }
+  TElXMLUnsignedSignatureProperties v111(XAdES_v1_1_1), v122(XAdES_v1_2_2);
+  ExpectXAdESError([&] { v111.GetAttributeCertificateRefs(); }, SB_XADES_ERROR_PROPERTY_NOT_IN_111);
+  ExpectXAdESError([&] { v122.GetAttrAuthoritiesCertValues(); }, SB_XADES_ERROR_PROPERTY_NOT_IN_122);
+  ExpectXAdESError([&] { v122.SetID(u"x"); }, SB_XADES_ERROR_PROPERTY_NOT_IN_122);
+  EXPECT_EQ(v122.GetAttributeCertificateRefs()->GetName(), u"AttributeCertificateRefs");
+  TElXMLUnsignedSignatureProperties v132(XAdES_v1_3_2);
+  EXPECT_EQ(v132.GetCompleteCertificateRefsV2()->GetNamespaceURI(), kNS141);
+}
+
+TEST(XAdESUnsignedSignatureProperties, FormDecidesWhatIsWritten) {
+  // A T-form object keeps its references out; once it is X-L they are written.
+  auto doc = Load(Wrap(ToUTF8(kNS132), kCounter + TS("SignatureTimeStamp") + kCertRefs + kValues));
+  TElXMLUnsignedSignatureProperties usp(XAdES_v1_3_2);
+  usp.LoadFromXML(doc->GetDocumentElement());
+  ASSERT_EQ(usp.GetXAdESForm(), XAdES_X_L);
+  auto count = [&](const char* name) {
+    TElXMLDOMElement* e = usp.SaveToXML(doc.get());
+    int n = 0;
+    for (TElXMLDOMNode* c = e->GetFirstChild(); c; c = c->GetNextSibling()) n += c->GetLocalName() == UTF8ToStr(ByteSpan(reinterpret_cast<const uint8_t*>(name), strlen(name)));
+    doc->FreeNode(e);
+    return n;
+  };
+  EXPECT_EQ(count("CertificateValues"), 1);
+  EXPECT_EQ(count("CounterSignature"), 1);
+  usp.SetXAdESForm(XAdES_T);
+  EXPECT_EQ(count("SignatureTimeStamp"), 1);
+  EXPECT_EQ(count("CompleteCertificateRefs"), 0);
+  EXPECT_EQ(count("CertificateValues"), 0);
+  usp.SetXAdESForm(XAdES_EPES);
+  EXPECT_EQ(count("SignatureTimeStamp"), 0);
+  EXPECT_EQ(count("CounterSignature"), 1);
+
+  // A form above EPES is written even when empty; an empty EPES one is not.
+  TElXMLUnsignedProperties up(XAdES_v1_3_2);
+  up.GetUnsignedSignatureProperties()->SetXAdESForm(XAdES_T);
+  TElXMLDOMElement* e = up.SaveToXML(doc.get());
+  EXPECT_NE(e->GetFirstChild(), nullptr);
+  doc->FreeNode(e);
+  up.GetUnsignedSignatureProperties()->SetXAdESForm(XAdES_EPES);
+  e = up.SaveToXML(doc.get());
+  EXPECT_EQ(e->GetFirstChild(), nullptr);
+  doc->FreeNode(e);
+}
+
+TEST(XAdESSignedSignatureProperties, VersionDefaults) {
+  auto doc = std::make_unique<TElXMLDOMDocument>();
+  TElXMLSignedSignatureProperties old(XAdES_v1_1_1);
+  TElXMLDOMElement* root = doc->CreateElementNS(kNS111, u"xades:r");
+  root->SetAttributeNS(u"", u"xmlns:xades", kNS111);
+  doc->AppendChild(root);
+  root->AppendChild(old.SaveToXML(doc.get()));
+  EXPECT_EQ(SaveBody(*doc),
+            "<xades:r xmlns:xades=\"http://uri.etsi.org/01903/v1.1.1#\"><xades:SignedSignatureProperties>"
+            "<xades:SigningTime/><xades:SigningCertificate/><xades:SignaturePolicyIdentifier>"
+            "<xades:SignaturePolicyImplied/></xades:SignaturePolicyIdentifier></xades:SignedSignatureProperties></xades:r>");
+  TElXMLSignedSignatureProperties fresh(XAdES_v1_3_2);
+  EXPECT_TRUE(fresh.IsEmpty());
+  TElXMLDOMElement* e = fresh.SaveToXML(doc.get());
+  EXPECT_EQ(e->GetFirstChild(), nullptr);
+  doc->FreeNode(e);
+  fresh.SetSignedTime(u"not a time");
+  try {
+    fresh.GetSignedTimeUTC();
+    ADD_FAILURE() << "no error";
+  } catch (const EElXMLError& err) {
+    EXPECT_EQ(err.ErrorCode(), SB_XML_ERROR_DATETIME);
+  }
+}
+
+TEST(XAdESQualifyingProperties, NameCaseNamespaceAndEmptyTarget) {
+  auto doc = Load("<x:qualifyingPROPERTIES xmlns:x=\"http://uri.etsi.org/01903/v1.3.2#\" Target=\"#s\" Id=\"q\"/>");
+  TElXMLQualifyingProperties qp(XAdES_v1_3_2);
+  qp.LoadFromXML(doc->GetDocumentElement());
+  EXPECT_EQ(qp.GetTarget(), u"#s");
+  EXPECT_EQ(qp.GetID(), u"q");
+  EXPECT_NE(qp.GetSignedProperties(), nullptr);  // created on demand
+
+  auto other = Load("<x:QualifyingProperties xmlns:x=\"http://uri.etsi.org/01903/v1.2.2#\"/>");
+  ExpectXAdESError([&] { qp.LoadFromXML(other->GetDocumentElement()); }, SB_XADES_ERROR_INVALID_ELEMENT);
+
+  TElXMLQualifyingProperties empty(XAdES_v1_3_2);
+  TElXMLDOMDocument out;
+  out.AppendChild(empty.SaveToXML(&out));
+  EXPECT_EQ(SaveBody(out),
+            "<xades:QualifyingProperties xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\" Target=\"\"/>");
+
+  TElXMLQualifyingPropertiesReference ref(XAdES_v1_3_2);
+  ref.FURI = u"#q";
+  TElXMLDOMDocument refDoc;
+  refDoc.AppendChild(ref.SaveToXML(&refDoc));
+  EXPECT_EQ(SaveBody(refDoc),
+            "<QualifyingPropertiesReference xmlns=\"http://uri.etsi.org/01903/v1.3.2#\" URI=\"#q\"><Transforms/>"
+            "</QualifyingPropertiesReference>");
+}
+
+// The properties of a new counter-signature as the signer builds them: signing time, one
+// signing certificate with its SHA-1 digest and decimal serial, an implied policy, an empty
+// signer role (not written); target and Id set by the caller.
+TEST(XAdESQualifyingProperties, CounterSignaturePropertiesAsWritten) {
+  auto cert = LoadCertificate(kCountersign + "seal.pem");
+  TElXMLQualifyingProperties qp(XAdES_v1_3_2);
+  qp.SetTarget(u"#Counter_Signature_42");
+  TElXMLSignedProperties* sp = qp.GetSignedProperties();
+  sp->SetID(u"Counter_SignedProperties_42");
+  TElXMLSignedSignatureProperties* ssp = sp->GetSignedSignatureProperties();
+  ssp->SetSignedTimeUTC(EncodeDate(2026, 12, 12) + EncodeTime(8, 30, 5, 0));
+  ssp->GetSigningCertificate().AddCertificate(cert.get(), XAdES_v1_3_2);
+  ssp->GetSignaturePolicyIdentifier().SetSignaturePolicyImplied(true);
+  ssp->GetSignerRole();  // asked for, but empty
+  qp.GetUnsignedProperties()->GetUnsignedSignatureProperties()->SetXAdESForm(XAdES_EPES);
+
+  auto doc = Load("<ds:Object xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"/>");
+  doc->GetDocumentElement()->AppendChild(qp.SaveToXML(doc.get()));
+  const std::string sha1 = Shell("openssl x509 -in '" + kCountersign + "seal.pem' -outform DER | openssl dgst -sha1 -binary | base64");
+  const std::string serialHex = Shell("openssl x509 -in '" + kCountersign + "seal.pem' -noout -serial");
+  const std::string serial =
+      Shell("/usr/bin/python3 -c 'print(int(\"" + serialHex.substr(7, serialHex.size() - 8) + "\", 16), end=\"\")'");
+  const std::string issuer = Shell("openssl x509 -in '" + kCountersign + "seal.pem' -noout -issuer -nameopt sep_comma_plus_space,esc_2253,-esc_msb,utf8,sname,dn_rev");
+  EXPECT_EQ(SaveBody(*doc),
+            "<ds:Object xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><xades:QualifyingProperties "
+            "xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\" Target=\"#Counter_Signature_42\">"
+            "<xades:SignedProperties Id=\"Counter_SignedProperties_42\"><xades:SignedSignatureProperties>"
+            "<xades:SigningTime>2026-12-12T08:30:05.000Z</xades:SigningTime><xades:SigningCertificate><xades:Cert>"
+            "<xades:CertDigest><ds:DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/><ds:DigestValue>" +
+                sha1.substr(0, sha1.size() - 1) +
+                "</ds:DigestValue></xades:CertDigest><xades:IssuerSerial><ds:X509IssuerName>" +
+                issuer.substr(7, issuer.size() - 8) + "</ds:X509IssuerName><ds:X509SerialNumber>" + serial +
+                "</ds:X509SerialNumber></xades:IssuerSerial></xades:Cert></xades:SigningCertificate>"
+                "<xades:SignaturePolicyIdentifier><xades:SignaturePolicyImplied/></xades:SignaturePolicyIdentifier>"
+                "</xades:SignedSignatureProperties></xades:SignedProperties></xades:QualifyingProperties></ds:Object>");
+}
+
+}  // namespace
+}  // namespace selvaro

@@ -1,0 +1,63 @@
+// Helpers of the XAdES suites: documents from text, saved text, outside tools, certificates.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "security/base/SBStrUtils.h"
+#include "security/pki/SBX509.h"
+#include "security/xades/SBXMLAdES.h"
+#include "security/xml/SBXMLCore.h"
+#include "tests/support/TestErrors.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestProcess.h"
+
+namespace selvaro::xadestest {
+
+inline const std::string kFixtures = std::string(SELVARO_FIXTURES_DIR) + "/xades/";
+inline const std::string kCountersign = std::string(SELVARO_FIXTURES_DIR) + "/countersign/";
+inline const UString kNS132 = u"http://uri.etsi.org/01903/v1.3.2#";
+inline const UString kNS141 = u"http://uri.etsi.org/01903/v1.4.1#";
+inline const UString kNS122 = u"http://uri.etsi.org/01903/v1.2.2#";
+inline const UString kNS111 = u"http://uri.etsi.org/01903/v1.1.1#";
+inline const char kDSDecl[] = "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"";
+
+inline std::unique_ptr<TElXMLDOMDocument> Load(std::string_view text) {
+  auto doc = std::make_unique<TElXMLDOMDocument>();
+  doc->LoadFromBuffer(ByteArray(text.begin(), text.end()));
+  return doc;
+}
+
+inline std::string SaveBody(TElXMLDOMDocument& doc) {
+  doc.SetWriteBOM(false);
+  doc.SetVersion(u"");
+  ByteArray out;
+  doc.SaveToBuffer(out);
+  return std::string(out.begin(), out.end());
+}
+
+// Standard output of a shell command; the test fails when it exits with another status.
+inline std::string Shell(const std::string& command, int expectedStatus = 0) {
+  testsupport::ToolResult r = testsupport::RunShell(command);
+  EXPECT_EQ(r.status, expectedStatus) << command << "\n" << r.err;
+  return r.out;
+}
+
+// A certificate read from a PEM file through openssl's DER output.
+inline std::unique_ptr<TElX509Certificate> LoadCertificate(const std::string& pem) {
+  std::string der = Shell("openssl x509 -in '" + pem + "' -outform DER");
+  auto cert = std::make_unique<TElX509Certificate>();
+  cert->LoadFromBuffer(ByteSpan(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
+  return cert;
+}
+
+// body raises an XAdES error with that code (and, when given, that message).
+template <class F>
+void ExpectXAdESError(F&& body, int32_t code, const char* message = nullptr) {
+  if (message) testsupport::ExpectError<EElXMLAdESError>(body, code, message);
+  else EXPECT_EQ(testsupport::ErrorCodeOf<EElXMLAdESError>(body), code);
+}
+
+}  // namespace selvaro::xadestest

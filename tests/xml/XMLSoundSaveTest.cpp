@@ -1,0 +1,350 @@
+// What is saved reads back as the same content, in our parser and in xmllint; valid declarations
+// that read leniently elsewhere are accepted; a failed load leaves no half-built tree.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <streambuf>
+
+#include "LibXml2C14N.h"
+#include "XmlTestUtil.h"
+#include "security/base/SBStrUtils.h"
+#include "security/xml/SBXMLCanon.h"
+#include "security/xml/SBXMLCharsets.h"
+#include "security/xml/SBXMLUtils.h"
+
+namespace selvaro {
+namespace {
+
+namespace fs = std::filesystem;
+using xmltest::BytesOf;
+using xmltest::Load;
+using xmltest::TextOf;
+
+// A folder of this test run's own, removed at the end.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::path(::testing::TempDir()) / "xml_sound_XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
+    fPath = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(fPath, ec);
+  }
+  const fs::path& Path() const { return fPath; }
+
+ private:
+  fs::path fPath;
+};
+
+// The saved bytes load back in our parser and in xmllint; returns the document read back.
+std::unique_ptr<TElXMLDOMDocument> ExpectReadsBackEverywhere(const std::string& saved) {
+  TempFolder dir;
+  fs::path file = dir.Path() / "saved.xml";
+  std::ofstream(file, std::ios::binary) << saved;
+  testsupport::ToolResult lint = testsupport::RunShell("xmllint --noout --nonet " + testsupport::ShellQuote(file.string()) + " 2>&1");
+  EXPECT_EQ(lint.status, 0) << saved << "\n" << lint.out;
+  auto doc = std::make_unique<TElXMLDOMDocument>();
+  EXPECT_NO_THROW(doc->LoadFromBuffer(BytesOf(saved))) << saved;
+  return doc;
+}
+
+// ---- content XML cannot carry --------------------------------------------------------------
+
+struct Unwritable {
+  const char* what;
+  std::function<void(TElXMLDOMDocument&, TElXMLDOMElement&)> edit;
+  const char* message;
+};
+
+TEST(XMLSoundSave, ContentXmlCannotCarryIsRefusedNamingTheNode) {
+  const UString nul(1, char16_t(0));
+  const Unwritable cases[] = {
+      {"control character in text",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateTextNode(u"a\x01" u"b")); },
+       "Cannot save the text in element \"r\": it holds the control character U+1"},
+      {"NUL in an attribute value",
+       [&](TElXMLDOMDocument&, TElXMLDOMElement& r) { r.SetAttribute(u"a", u"x" + nul); },
+       "Cannot save the attribute \"a\" of element \"r\": it holds the control character U+0"},
+      {"NUL through SetTextContent",
+       [&](TElXMLDOMDocument&, TElXMLDOMElement& r) { r.SetTextContent(u"x" + nul + u"y"); },
+       "Cannot save the character reference in element \"r\": it refers to U+0"},
+      {"NUL through AddTextToXMLElement",
+       [&](TElXMLDOMDocument&, TElXMLDOMElement& r) { AddTextToXMLElement(nul, &r); },
+       "Cannot save the character reference in element \"r\": it refers to U+0"},
+      {"U+FFFE in text",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateTextNode(u"\xFFFE")); },
+       "Cannot save the text in element \"r\": it holds U+FFFE"},
+      {"U+FFFF in an attribute value",
+       [](TElXMLDOMDocument&, TElXMLDOMElement& r) { r.SetAttribute(u"v", u"\xFFFF"); },
+       "Cannot save the attribute \"v\" of element \"r\": it holds U+FFFF"},
+      {"an unpaired surrogate in text",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateTextNode(u"a\xD800" u"b")); },
+       "Cannot save the text in element \"r\": it holds an unpaired surrogate U+D800"},
+      {"a second half alone in an attribute",
+       [](TElXMLDOMDocument&, TElXMLDOMElement& r) { r.SetAttribute(u"s", u"\xDC00"); },
+       "Cannot save the attribute \"s\" of element \"r\": it holds an unpaired surrogate U+DC00"},
+      {"control character in a CDATA section",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateCDATASection(u"\x02")); },
+       "Cannot save the CDATA section in element \"r\": it holds U+2"},
+      {"\"?>\" in instruction data",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateProcessingInstruction(u"p", u"a?>b")); },
+       "Cannot save the processing instruction \"p\" in element \"r\": its data holds \"?>\""},
+      {"\"--\" in a comment",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateComment(u"a--b")); },
+       "Cannot save the comment in element \"r\": it holds \"--\""},
+      {"a comment ending in \"-\"",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement&) { d.AppendChild(d.CreateComment(u"tail-")); },
+       "Cannot save the comment: it ends with \"-\""},
+      {"a control character in a comment",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateComment(u"\x1F")); },
+       "Cannot save the comment in element \"r\": it holds U+1F"},
+  };
+  TempFolder dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto doc = Load("<r/>");
+    c.edit(*doc, *doc->GetDocumentElement());
+    try {
+      xmltest::Save(*doc);
+      ADD_FAILURE() << "saved";
+    } catch (const EElXMLError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_THROW(doc->GetOuterXML(), EElXMLError);
+    // Nothing of a failed save reaches a stream or a file; an existing file keeps its bytes.
+    std::ostringstream os;
+    EXPECT_THROW(doc->SaveToStream(os), EElXMLError);
+    EXPECT_TRUE(os.str().empty());
+    fs::path file = dir.Path() / "kept.xml";
+    std::ofstream(file, std::ios::binary) << "<kept/>";
+    EXPECT_THROW(doc->SaveToFile(file.string()), EElXMLError);
+    EXPECT_EQ(testsupport::ReadFileText(file), "<kept/>");
+  }
+}
+
+TEST(XMLSoundSave, WhatCanBeWrittenSoundlyIsAndReadsBackTheSame) {
+  // A CDATA section holding "]]>" is split in two that read back as the same text.
+  auto doc = Load("<r/>");
+  TElXMLDOMElement* r = doc->GetDocumentElement();
+  r->AppendChild(doc->CreateCDATASection(u"a]]>b]]>"));
+  r->AppendChild(doc->CreateComment(u"- a - b -x"));
+  r->AppendChild(doc->CreateProcessingInstruction(u"p", u"a ? > b"));
+  std::string saved = xmltest::Save(*doc);
+  EXPECT_EQ(saved,
+            "<r><![CDATA[a]]]]><![CDATA[>b]]]]><![CDATA[>]]><!--- a - b -x--><?p a ? > b?></r>");
+  auto back = ExpectReadsBackEverywhere(saved);
+  EXPECT_EQ(back->GetDocumentElement()->GetTextContent(), u"a]]>b]]>");
+  EXPECT_EQ(XMLCanonicalizeDocument(*back, xcmCanonComment), XMLCanonicalizeDocument(*doc, xcmCanonComment));
+  // What the parser reads leniently (a comment holding "--") it does not write.
+  auto lenient = Load("<r><!-- a -- b --></r>");
+  EXPECT_THROW(xmltest::Save(*lenient), EElXMLError);
+  // Canonical forms are not documents: they still escape control characters.
+  auto ctl = Load("<r/>");
+  ctl->GetDocumentElement()->SetAttribute(u"a", UString(1, char16_t(1)));
+  EXPECT_EQ(XMLCanonicalizeDocument(*ctl, xcmCanon), u"<r a=\"\x01\"></r>");
+}
+
+// ---- attributes in a namespace without a prefix ---------------------------------------------
+
+struct NamespacedAttribute {
+  const char* text;
+  const char* saved;
+};
+
+TEST(XMLSoundSave, AnAttributeInANamespaceGetsADeclaredPrefix) {
+  const NamespacedAttribute cases[] = {
+      // The default namespace never applies to attributes: a prefix is declared.
+      {"<r xmlns=\"urn:d\"/>", "<r xmlns=\"urn:d\" ns1:b=\"v\" xmlns:ns1=\"urn:z\"/>"},
+      // A prefix already bound to the namespace is used.
+      {"<r xmlns:z=\"urn:z\"><c/></r>", "<r xmlns:z=\"urn:z\"><c z:b=\"v\"/></r>"},
+      // A taken name is not reused for another namespace.
+      {"<r xmlns:ns1=\"urn:other\"><c/></r>",
+       "<r xmlns:ns1=\"urn:other\"><c ns2:b=\"v\" xmlns:ns2=\"urn:z\"/></r>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (TElXMLCanonicalizationMethod m : {xcmExclCanon, xcmCanon}) {
+      auto doc = Load(c.text);
+      TElXMLDOMElement* target = doc->GetDocumentElement();
+      if (TElXMLDOMNode* child = target->GetFirstChild()) target = static_cast<TElXMLDOMElement*>(child);
+      target->SetAttributeNS(u"urn:z", u"b", u"v");
+      // Canonicalized before any save, as a signer would, then saved.
+      UString before = XMLCanonicalizeDocument(*doc, m);
+      std::string saved = xmltest::Save(*doc);
+      EXPECT_EQ(saved, c.saved);
+      auto back = ExpectReadsBackEverywhere(saved);
+      TElXMLDOMElement* again = back->GetDocumentElement();
+      if (again->GetFirstChild()) again = static_cast<TElXMLDOMElement*>(again->GetFirstChild());
+      EXPECT_EQ(again->GetAttributeNS(u"urn:z", u"b"), u"v");
+      // The digest input keeps the namespace, and equals libxml2's of the saved text.
+      EXPECT_EQ(before, XMLCanonicalizeDocument(*back, m));
+      EXPECT_EQ(ToUTF8(before), xmltest::LibXml2Canonicalize(saved, m == xcmExclCanon ? xmltest::LibXml2Mode::Exclusive
+                                                                                      : xmltest::LibXml2Mode::C14N10,
+                                                           false, ""));
+    }
+  }
+}
+
+// ---- declarations that are valid XML ----------------------------------------------------------
+
+struct ValidDTD {
+  const char* what;
+  const char* text;
+};
+
+TEST(XMLSoundSave, ValidDeclarationsLoadSaveAndCanonicalizeAsLibxml2) {
+  const ValidDTD cases[] = {
+      {"non-ASCII letters", "<!DOCTYPE a [<!ENTITY n '\xC3\x96rnek A.\xC5\x9E.'>]><a>&n;</a>"},
+      {"markup characters and brackets",
+       "<!DOCTYPE a [<!ENTITY e \"1 &lt; 2 > 0 ] x\"><!ENTITY m '&#60;b/>'>]><a>&e;</a>"},
+      {"the other quote", "<!DOCTYPE a [<!ENTITY e \"it's\"><!ENTITY f 'say \"hi\"'>]><a v='&f;'>&e;&f;</a>"},
+      {"a default with non-ASCII text and a reference",
+       "<!DOCTYPE a [<!ENTITY s '\xC5\x9E'><!ATTLIST a t CDATA '&s;\xC3\xA7 > ] &#38;'>]><a/>"},
+      {"an external parsed entity, never referenced", "<!DOCTYPE a [<!ENTITY x SYSTEM 'x.ent'>]><a/>"},
+      {"a blank before the closing >", "<!DOCTYPE a [<!ENTITY e 'x'> ]  \n><a>&e;</a>"},
+      {"line ends in an attribute default", "<!DOCTYPE a [<!ATTLIST a b CDATA 'x\r\ny\rz'>]><a/>"},
+      {"line ends in an entity", "<!DOCTYPE a [<!ENTITY e 'x\r\ny'>]><a>&e;</a>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectReadsBackEverywhere(c.text);  // a valid fixture, and we read it
+    auto doc = Load(c.text);
+    std::string saved = xmltest::Save(*doc);
+    auto back = ExpectReadsBackEverywhere(saved);
+    for (auto* d : {doc.get(), back.get()}) {
+      EXPECT_EQ(ToUTF8(XMLCanonicalizeDocument(*d, xcmCanon)),
+                xmltest::LibXml2Canonicalize(c.text, xmltest::LibXml2Mode::C14N10, false, ""));
+    }
+  }
+  // The declaration is kept: the entity is known, and its reference stays a node.
+  auto ext = Load("<!DOCTYPE a [<!ENTITY x SYSTEM 'x.ent'>]><a>&x;</a>");
+  EXPECT_TRUE(ext->GetDocumentType()->HasEntity(u"x"));
+  EXPECT_EQ(xmltest::Save(*ext), "<!DOCTYPE a [<!ENTITY x SYSTEM 'x.ent'>]><a>&x;</a>");
+  EXPECT_THROW(XMLCanonicalizeDocument(*ext, xcmCanon), EElXMLError);  // never read, never expanded
+}
+
+TEST(XMLSoundSave, AnAttributeDefaultWithALineBreakCanonicalizesAsXmllint) {
+  const std::string text = "<!DOCTYPE doc [<!ATTLIST doc a CDATA \"x\r\ny\">]><doc/>";
+  TempFolder dir;
+  fs::path file = dir.Path() / "default.xml";
+  std::ofstream(file, std::ios::binary) << text;
+  testsupport::ToolResult lint = testsupport::RunShell("xmllint --nonet --c14n " + testsupport::ShellQuote(file.string()));
+  ASSERT_EQ(lint.status, 0);
+  EXPECT_EQ(lint.out, "<doc a=\"x y\"></doc>");
+  EXPECT_EQ(ToUTF8(XMLCanonicalizeDocument(*Load(text), xcmCanon)), lint.out);
+}
+
+// ---- a failed load leaves an empty document -------------------------------------------------
+
+// A stream that cannot tell its size: seeking fails, as on a pipe.
+class UnseekableBuf : public std::stringbuf {
+ public:
+  explicit UnseekableBuf(const std::string& s) : std::stringbuf(s) {}
+
+ protected:
+  pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override { return pos_type(-1); }
+  pos_type seekpos(pos_type, std::ios_base::openmode) override { return pos_type(-1); }
+};
+
+// A stream that claims an absurd size at its end.
+class HugeSizeBuf : public std::stringbuf {
+ public:
+  explicit HugeSizeBuf(const std::string& s) : std::stringbuf(s) {}
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (dir == std::ios_base::end) return pos_type(off_type(1) << 60);
+    return std::stringbuf::seekoff(off, dir, which);
+  }
+};
+
+TEST(XMLSoundSave, AFailedLoadLeavesNoPartialDocument) {
+  TempFolder dir;
+  const std::string bad = "<?xml version=\"1.0\" standalone=\"yes\"?><a><b>";
+  fs::path badFile = dir.Path() / "bad.xml";
+  std::ofstream(badFile, std::ios::binary) << bad;
+  struct Load {
+    const char* how;
+    std::function<void(TElXMLDOMDocument&)> load;
+  } loads[] = {
+      {"buffer", [&](TElXMLDOMDocument& d) { d.LoadFromBuffer(BytesOf(bad)); }},
+      {"stream", [&](TElXMLDOMDocument& d) {
+         std::istringstream in(bad);
+         d.LoadFromStream(in);
+       }},
+      {"delayed stream", [&](TElXMLDOMDocument& d) {
+         std::istringstream in(bad);
+         d.LoadFromStream(in, dlmAll);
+       }},
+      {"file", [&](TElXMLDOMDocument& d) { d.LoadFromFile(badFile.string()); }},
+      {"delayed file", [&](TElXMLDOMDocument& d) { d.LoadFromFile(badFile.string(), dlmAll); }},
+      {"missing file", [&](TElXMLDOMDocument& d) { d.LoadFromFile((dir.Path() / "none.xml").string()); }},
+      {"folder", [&](TElXMLDOMDocument& d) { d.LoadFromFile(dir.Path().string()); }},
+      {"folder, delayed", [&](TElXMLDOMDocument& d) { d.LoadFromFile(dir.Path().string(), dlmAll); }},
+  };
+  for (const auto& l : loads) {
+    SCOPED_TRACE(l.how);
+    TElXMLDOMDocument doc;
+    doc.LoadFromBuffer(BytesOf("<?xml version=\"1.0\"?><keep/>"));
+    EXPECT_THROW(l.load(doc), EElXMLError);
+    EXPECT_EQ(doc.GetFirstChild(), nullptr);
+    EXPECT_EQ(doc.GetDocumentElement(), nullptr);
+    EXPECT_EQ(doc.GetStandAlone(), -1);
+    EXPECT_EQ(xmltest::Save(doc), "");
+  }
+  TElXMLDOMDocument doc;
+  try {
+    doc.LoadFromFile(dir.Path().string());
+    ADD_FAILURE() << "a folder loaded";
+  } catch (const EElXMLError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot open file " + dir.Path().string());
+  }
+}
+
+TEST(XMLSoundSave, StreamsOfUnknownSizeAreReadToTheirEnd) {
+  std::string text = "<r>" + std::string(200000, 'x') + "</r>";
+  for (bool huge : {false, true}) {
+    SCOPED_TRACE(huge ? "claims a huge size" : "cannot seek");
+    std::unique_ptr<std::stringbuf> buf;
+    if (huge) buf = std::make_unique<HugeSizeBuf>(text);
+    else buf = std::make_unique<UnseekableBuf>(text);
+    std::istream in(buf.get());
+    TElXMLDOMDocument doc;
+    doc.LoadFromStream(in);
+    EXPECT_EQ(doc.GetDocumentElement()->GetTextContent().size(), 200000u);
+  }
+}
+
+// ---- encoding detection -------------------------------------------------------------------------
+
+TEST(XMLSoundSave, UTF7IsDetectedAndNamed) {
+  // "<a/>" in UTF-7; no charset table reads UTF-7, so the load names the encoding.
+  const ByteArray utf7 = BytesOf("+ADw-a/+AD4-");
+  size_t bom = 0;
+  try {
+    TElXMLCodec::Detect(utf7, u"utf-8", bom);
+    ADD_FAILURE() << "detected as something readable";
+  } catch (const EElXMLEncodingError& e) {
+    EXPECT_EQ(e.ErrorCode(), SB_XML_ERROR_UNKNOWN_ENCODING);
+    EXPECT_EQ(std::string(e.what()), "Unknown encoding: utf-7");
+  }
+  TElXMLDOMDocument doc;
+  try {
+    doc.LoadFromBuffer(utf7);
+    ADD_FAILURE() << "loaded";
+  } catch (const EXMLDOMSyntax& e) {
+    EXPECT_NE(std::string(e.what()).find("Unknown encoding: utf-7"), std::string::npos) << e.what();
+  }
+  // Close but not the signature: the default encoding applies.
+  EXPECT_EQ(TElXMLCodec::Detect(BytesOf("+ADx"), u"utf-8", bom)->GetCharsetName(), u"utf-8");
+}
+
+}  // namespace
+}  // namespace selvaro

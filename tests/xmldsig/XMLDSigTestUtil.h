@@ -1,0 +1,53 @@
+// Helpers of the signature-engine suite on top of the shared test support: fixtures, shell runs
+// with their status and output, and DOM loading.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "security/base/SBStrUtils.h"
+#include "security/crypto/SBRSAKeyFormats.h"
+#include "security/pki/SBX509.h"
+#include "security/xml/SBXMLCore.h"
+#include "tests/support/TestErrors.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestHex.h"
+#include "tests/support/TestProcess.h"
+
+namespace selvaro::xmldsigtest {
+
+using testsupport::ExpectError;
+using testsupport::ReadFileText;
+using testsupport::RunShell;
+using testsupport::ShellQuote;
+using testsupport::TempDir;
+
+inline std::string Fixture(const std::string& name) { return std::string(SELVARO_FIXTURES_DIR) + "/xmldsig/" + name; }
+
+inline std::unique_ptr<TElXMLDOMDocument> LoadXML(std::string_view text) {
+  auto doc = std::make_unique<TElXMLDOMDocument>();
+  doc->LoadFromBuffer(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return doc;
+}
+
+inline std::string Str(const ByteArray& b) { return testsupport::TextOf(b); }
+
+// The fixture signer's certificate, with its private key when asked.
+inline std::unique_ptr<TElX509Certificate> SignerCertificate(bool withKey) {
+  std::string pem = ReadFileText(Fixture("signer.pem"));
+  std::string label;
+  ByteArray der;
+  if (PEMDecode(ByteSpan(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()), label, der) != PEM_DECODE_RESULT_OK)
+    throw std::runtime_error("signer.pem is no PEM certificate");
+  auto cert = std::make_unique<TElX509Certificate>();
+  cert->LoadFromBuffer(ByteSpan(der.data(), der.size()));
+  if (withKey) {
+    std::string key = ReadFileText(Fixture("signer.key"));
+    cert->LoadKeyFromBuffer(key.data(), static_cast<int32_t>(key.size()));
+  }
+  return cert;
+}
+
+}  // namespace selvaro::xmldsigtest

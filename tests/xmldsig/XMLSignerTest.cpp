@@ -1,0 +1,330 @@
+// The signature model, the XML signer and the loader, with a small stand-in for the XAdES side
+// behind the interfaces the signature engine declares; xmlsec1 verifies what is signed.
+#include "XMLDSigTestUtil.h"
+#include "security/pki/SBX509.h"
+#include "security/xml/SBXMLCanon.h"
+#include "security/xml/SBXMLUtils.h"
+#include "security/xmldsig/SBXMLSigner.h"
+
+namespace selvaro::xmldsigtest {
+namespace {
+
+const char16_t kXAdES[] = u"http://uri.etsi.org/01903/v1.3.2#";
+
+// QualifyingProperties with SignedProperties holding one SigningTime.
+class FakeQP : public TElXMLQualifyingPropertiesIntf {
+ public:
+  void LoadQualifyingProperties(TElXMLDOMElement* element) override {
+    fTarget = element->GetAttribute(u"Target");
+    fSP = FindChildElement(element, u"SignedProperties", kXAdES, u"");
+    if (fSP) fId = fSP->GetAttribute(u"Id");
+    fEmpty = !fSP;
+  }
+  TElXMLDOMElement* SaveQualifyingProperties(TElXMLDOMDocument* doc, TElXMLCustomFormatter*) override {
+    TElXMLDOMElement* qp = doc->CreateElementNS(kXAdES, u"xades:QualifyingProperties");
+    AddPrefixes(qp, u"xades", kXAdES);
+    qp->SetAttribute(u"Target", fTarget);
+    fSP = doc->CreateElementNS(kXAdES, u"xades:SignedProperties");
+    fSP->SetAttribute(u"Id", fId);
+    TElXMLDOMElement* time = doc->CreateElementNS(kXAdES, u"xades:SigningTime");
+    time->AppendChild(doc->CreateTextNode(u"2026-12-12T10:00:00Z"));
+    fSP->AppendChild(time);
+    qp->AppendChild(fSP);
+    return qp;
+  }
+  bool IsQualifyingPropertiesEmpty() const override { return fEmpty; }
+  TElXMLQualifyingPropertiesVersion GetQualifyingPropertiesVersion() const override { return xqpV132; }
+  UString GetQualifyingPropertiesTarget() const override { return fTarget; }
+  void SetQualifyingPropertiesTarget(const UString& t) override { fTarget = t; }
+  bool IsSignedPropertiesEmpty() const override { return fEmpty; }
+  UString GetSignedPropertiesID() const override { return fId; }
+  void SetSignedPropertiesID(const UString& id) override { fId = id; }
+  TElXMLDOMElement* GetSignedPropertiesElement() const override { return fSP; }
+
+  UString fTarget, fId;
+  TElXMLDOMElement* fSP = nullptr;
+  bool fEmpty = false;
+};
+
+class FakeFactory : public virtual TElXMLQualifyingPropertiesFactory {
+ public:
+  std::unique_ptr<TElXMLQualifyingPropertiesIntf> CreateQualifyingProperties(const TElXMLDOMElement& e) override {
+    if (e.LocalNameRef() != u"QualifyingProperties" || e.NamespaceURIRef() != kXAdES) return nullptr;
+    return std::make_unique<FakeQP>();
+  }
+  std::unique_ptr<TElXMLQualifyingPropertiesReferenceIntf> CreateQualifyingPropertiesReference(
+      const TElXMLDOMElement&) override {
+    return nullptr;
+  }
+  UString GetReferenceType(UStringView) const override { return u"http://uri.etsi.org/01903#SignedProperties"; }
+};
+
+class FakeSigner : public TElXMLSignerExtension, public FakeFactory {
+ public:
+  TElXMLQualifyingPropertiesIntf* GetQualifyingProperties() override { return &qp; }
+  std::vector<TElXMLQualifyingPropertiesReferenceIntf*> GetQualifyingPropertiesReferences() override { return {}; }
+  TElXMLDigestMethod GetSignedPropertiesReferenceDigestMethod() const override { return xdmSHA256; }
+  bool HasTimestampClient() const override { return false; }
+  int32_t TimestampDataObjects(TElXMLReferenceList&, TElXMLCustomFormatter*) override { return ++timestamps, 0; }
+  int32_t AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLDOMElement* signatureValue, TElXMLCustomFormatter*,
+                             TElXMLObjectList&, TElXMLReferenceList& refs, TElXMLKeyInfo&) override {
+    sawSignedInfo = signedInfo != nullptr;
+    valueText = GetTextFromXMLElement(signatureValue);
+    referencesSeen = refs.GetCount();
+    return unsignedResult;
+  }
+  FakeQP qp;
+  int timestamps = 0, referencesSeen = 0;
+  int32_t unsignedResult = 0;
+  bool sawSignedInfo = false;
+  UString valueText;
+};
+
+class FakeVerifier : public TElXMLVerifierExtension, public FakeFactory {
+ public:
+  void Load(TElXMLVerifier& v) override { loadedWith = &v; }
+  TElXMLVerifier* loadedWith = nullptr;
+};
+
+std::string SaveText(TElXMLDOMDocument& doc) {
+  doc.SetWriteBOM(false);
+  ByteArray out;
+  doc.SaveToBuffer(out);
+  return Str(out);
+}
+
+int XmlsecVerify(const std::string& text, const std::string& extra = "") {
+  TempDir dir;
+  std::string path = dir.Write("signed.xml", text);
+  return RunShell("xmlsec1 --verify --pubkey-cert-pem " + ShellQuote(Fixture("signer.pem")) +
+                  " --enabled-key-data key-name " + extra + " " + ShellQuote(path) + " >/dev/null 2>&1")
+      .status;
+}
+
+// A signer set up as the program sets one up: enveloped RSA-SHA256 over URI="".
+struct ProgramSigner {
+  std::unique_ptr<TElX509Certificate> cert = SignerCertificate(true);
+  TElXMLKeyInfoX509Data keyData;
+  TElXMLSigner signer;
+  explicit ProgramSigner(TElXMLDOMDocument& doc) {
+    keyData.SetCertificate(cert.get());
+    keyData.SetIncludeDataParams(XkidBit(xkidX509SubjectName) | XkidBit(xkidX509Certificate));
+    signer.SetKeyData(&keyData);
+    signer.SetSignatureMethod(xsmRSA_SHA256);
+    signer.SetCanonicalizationMethod(xcmCanonComment);
+    TElXMLReference* ref = signer.GetReferences().GetReference(signer.GetReferences().Add());
+    ref->SetURI(u"");
+    ref->SetURINode(&doc);
+    ref->SetDigestMethod(xdmSHA256);
+    ref->GetTransformChain().AddEnvelopedSignatureTransform();
+  }
+};
+
+TEST(XMLSigner, WritesQualifyingPropertiesThroughTheExtension) {
+  auto doc = LoadXML("<doc xml:lang='tr'>\n  <a>x</a>\n</doc>");
+  ProgramSigner s(*doc);
+  FakeSigner xades;
+  s.signer.SetXAdESProcessor(&xades);
+  s.signer.UpdateReferencesDigest();
+  s.signer.Sign();
+  TElXMLReference* spr = s.signer.GetSignature().GetSignedInfo().GetSigPropRef();
+  ASSERT_NE(spr, nullptr);
+  EXPECT_EQ(spr->GetDigestMethod(), xdmSHA256);
+  TElXMLDOMNode* node = doc->GetDocumentElement();
+  s.signer.Save(node);
+  std::string text = SaveText(*doc);
+  SCOPED_TRACE(text);
+  EXPECT_EQ(XmlsecVerify(text, "--id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties"), 0);
+
+  const UString sigId = s.signer.GetSignature().GetID();
+  ASSERT_TRUE(sigId.starts_with(u"Signature-"));
+  EXPECT_EQ(xades.qp.fTarget, u"#" + sigId);
+  ASSERT_TRUE(xades.qp.fId.starts_with(u"SignedProperties-"));
+  // The reference has no Id of its own (the SignedProperties' Id is not repeated).
+  EXPECT_NE(text.find("<ds:Reference Type=\"http://uri.etsi.org/01903#SignedProperties\" URI=\"#" + ToUTF8(xades.qp.fId) +
+                      "\">"),
+            std::string::npos);
+  // Order of the signature's children: SignedInfo, SignatureValue, KeyInfo, the properties' Object.
+  size_t si = text.find("<ds:SignedInfo"), sv = text.find("<ds:SignatureValue"), ki = text.find("<ds:KeyInfo"),
+         ob = text.find("<ds:Object><xades:QualifyingProperties");
+  EXPECT_TRUE(si < sv && sv < ki && ki < ob && ob != std::string::npos);
+  EXPECT_EQ(xades.timestamps, 1);
+  EXPECT_TRUE(xades.sawSignedInfo);
+  EXPECT_EQ(ToUTF8(xades.valueText), ToUTF8(ConvertToBase64String(s.signer.GetSignature().GetSignatureValue().GetValue())));
+  EXPECT_EQ(xades.referencesSeen, 2);  // the document reference and, for the call, the properties'
+  EXPECT_EQ(s.signer.GetReferences().GetCount(), 1);
+}
+
+TEST(XMLSigner, FailedUnsignedPropertiesAreReported) {
+  auto doc = LoadXML("<doc/>");
+  ProgramSigner s(*doc);
+  FakeSigner xades;
+  xades.unsignedResult = 3;
+  s.signer.SetXAdESProcessor(&xades);
+  TElXMLDOMNode* node = doc->GetDocumentElement();
+  ExpectError<EElXMLSecurityError>([&] { s.signer.Save(node); }, 725784, "Timestamp failed (3).");
+  EXPECT_EQ(s.signer.GetReferences().GetCount(), 1);
+}
+
+TEST(XMLSigner, PlacesTheSignatureAndSignsSignedInfoWhereItStands) {
+  struct Case {
+    const char* xml;
+    const char* tail;  // what follows the signature inside the element
+  } cases[] = {{"<doc>\n  <a/>\n</doc>", "</ds:Signature>\n</doc>"}, {"<doc/>", "</ds:Signature></doc>"}};
+  for (const Case& c : cases) {
+    auto doc = LoadXML(c.xml);
+    ProgramSigner s(*doc);
+    s.signer.UpdateReferencesDigest();
+    s.signer.Sign();
+    // Ids set between Sign and Save are part of what is signed.
+    s.signer.GetSignature().SetID(u"S1");
+    s.signer.GetSignature().GetSignedInfo().SetID(u"SI1");
+    TElXMLDOMNode* node = doc->GetDocumentElement();
+    s.signer.Save(node);
+    std::string text = SaveText(*doc);
+    SCOPED_TRACE(text);
+    EXPECT_NE(text.find(c.tail), std::string::npos);
+    EXPECT_NE(text.find("<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"S1\"><ds:SignedInfo Id=\"SI1\">"),
+              std::string::npos);
+    EXPECT_EQ(XmlsecVerify(text), 0);
+    // The kept canonical SignedInfo is that of the saved document, loaded again.
+    auto again = LoadXML(text);
+    TElXMLVerifier loader;
+    loader.Load(again->GetDocumentElement());
+    EXPECT_EQ(loader.GetSignedInfoData(), s.signer.GetSignedInfoData());
+  }
+}
+
+TEST(XMLSigner, ReferenceIntoTheNewSignatureIsDigestedOnSave) {
+  auto doc = LoadXML("<doc><a>x</a></doc>");
+  ProgramSigner s(*doc);
+  TElXMLReference* inner = s.signer.GetReferences().GetReference(s.signer.GetReferences().Add());
+  inner->SetURI(u"#obj");
+  inner->SetDigestMethod(xdmSHA256);
+  inner->SetDigestValue(ByteArray(32, 0));  // stale: it is digested again
+  s.signer.Sign();
+  s.signer.GetReferences().GetReference(0)->UpdateDigestValue();
+  auto object = std::make_unique<TElXMLObject>();
+  object->SetID(u"obj");
+  auto content = LoadXML("<payload>inside</payload>");
+  object->GetDataList().push_back(
+      std::make_unique<TElXMLObjectData>(doc->ImportNode(content->GetDocumentElement(), true), nullptr));
+  s.signer.GetSignature().GetObjects().Add(std::move(object));
+  TElXMLDOMNode* node = doc->GetDocumentElement();
+  s.signer.Save(node);
+  EXPECT_NE(inner->GetDigestValue(), ByteArray(32, 0));
+  EXPECT_EQ(XmlsecVerify(SaveText(*doc), "--id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object"), 0);
+}
+
+TEST(XMLSigner, SettingsAndKeyErrors) {
+  TElXMLSigner signer;
+  signer.SetCanonicalizationMethod(xcmExclCanon);
+  signer.SetInclusiveNamespacesPrefixList(u"a b");
+  ExpectError<EElXMLSecurityError>([&] { signer.SetCanonicalizationMethod(xcmNone); }, 725058,
+                                   "No canonicalization method used.");
+  EXPECT_EQ(signer.GetCanonicalizationMethod(), xcmExclCanon);
+  signer.SetCanonicalizationMethod(xcmCanonComment);
+  EXPECT_EQ(signer.GetInclusiveNamespacesPrefixList(), u"");
+  ExpectError<EElXMLError>([&] { signer.SetInclusiveNamespacesPrefixList(u"a"); }, 724996,
+                           "Canonicalization method doesn't support InclusiveNamespaces PrefixList.");
+  ExpectError<EElXMLSecurityError>([&] { signer.Sign(); }, 725770, "No key data available.");
+  EXPECT_FALSE(signer.HasSignature());
+
+  auto cert = SignerCertificate(false);
+  TElXMLKeyInfoX509Data keyData;
+  keyData.SetCertificate(cert.get());
+  signer.SetKeyData(&keyData);
+  signer.SetSignatureMethod(xsmRSA_SHA256);
+  ExpectError<EElXMLSecurityError>([&] { signer.Sign(); }, 725773, "RSA key data expected.");
+  signer.SetSignatureMethod(xsmECDSA_SHA256);
+  ExpectError<EElXMLSecurityError>([&] { signer.Sign(); }, 725774, "ECDSA key data expected");
+  signer.SetSignatureMethodType(xmtMAC);
+  signer.SetMACMethod(static_cast<TElXMLMACMethod>(9));
+  ExpectError<EElXMLSecurityError>([&] { signer.Sign(); }, 725778, "HMAC method not supported.");
+}
+
+TEST(XMLVerifier, LoadsASignatureWithItsPropertiesAndResolvesReferences) {
+  auto doc = LoadXML(ReadFileText(Fixture("counter-signed.xml")));
+  FakeVerifier xades;
+  TElXMLVerifier loader;
+  loader.SetXAdESProcessor(&xades);
+  loader.Load(doc->GetDocumentElement());  // the first signature in document order
+  EXPECT_EQ(xades.loadedWith, &loader);
+  TElXMLSignature& sig = loader.GetSignature();
+  EXPECT_EQ(sig.GetID(), u"Signature_1");
+  ASSERT_NE(sig.GetQualifyingProperties(), nullptr);
+  EXPECT_EQ(sig.GetQualifyingProperties()->GetSignedPropertiesID(), u"SignedProperties_1");
+  EXPECT_EQ(sig.GetObjects().GetCount(), 0);  // its one Object held only the properties
+  EXPECT_EQ(loader.GetSignatureMethod(), xsmRSA_SHA256);
+  EXPECT_EQ(loader.GetCanonicalizationMethod(), xcmCanon);
+  EXPECT_EQ(loader.GetSignatureType(), XstBit(xstEnveloped));
+  ASSERT_EQ(loader.GetReferences().GetCount(), 2);
+  EXPECT_EQ(loader.GetReferences().GetReference(0)->GetURINode(), doc->GetDocumentElement());
+  EXPECT_EQ(loader.GetReferences().GetReference(1)->GetURINode(),
+            FindElementById(doc->GetDocumentElement(), u"SignedProperties_1"));
+  EXPECT_EQ(loader.GetKeyData(), nullptr);
+  // The loaded references digest to what they carry.
+  for (int32_t i = 0; i < 2; ++i) {
+    TElXMLReference* ref = loader.GetReferences().GetReference(i);
+    ByteArray stored = ref->GetDigestValue();
+    ref->UpdateDigestValue();
+    EXPECT_EQ(ref->GetDigestValue(), stored) << i;
+  }
+  // Without a XAdES side the properties stay data of their Object.
+  TElXMLVerifier plain;
+  plain.Load(doc->GetDocumentElement());
+  EXPECT_EQ(plain.GetSignature().GetQualifyingProperties(), nullptr);
+  EXPECT_EQ(plain.GetSignature().GetObjects().GetCount(), 1);
+}
+
+TEST(XMLVerifier, LoadErrors) {
+  TElXMLVerifier loader;
+  ExpectError<EElXMLSecurityError>([&] { loader.Load(nullptr); }, 725003, "No XML element available.");
+  auto none = LoadXML("<doc><a/></doc>");
+  ExpectError<EElXMLSecurityError>([&] { loader.Load(none->GetDocumentElement()); }, 725009, "Invalid XML element.");
+  std::string text = ReadFileText(Fixture("enveloped.xml"));
+  text.replace(text.find("xmldsig-more#rsa-sha256"), 23, "xmldsig-more#rsa-nosuch");
+  auto unknown = LoadXML(text);
+  ExpectError<EElXMLSecurityError>([&] { loader.Load(unknown->GetDocumentElement()); }, 725780,
+                                   "Unsupported signature algorithm.");
+  EXPECT_TRUE(loader.HasSignature());  // the model was read before the method was refused
+}
+
+TEST(XMLSignatureModel, ElementsAndTheirRules) {
+  // "Signature" with the prefix ds is accepted in any namespace; another namespace alone is not.
+  auto prefixed = LoadXML("<ds:Signature xmlns:ds='urn:other'/>");
+  TElXMLSignature sig;
+  sig.LoadFromXML(prefixed->GetDocumentElement());
+  auto foreign = LoadXML("<Signature xmlns='urn:other'/>");
+  ExpectError<EElXMLSecurityError>([&] { sig.LoadFromXML(foreign->GetDocumentElement()); }, 725009,
+                                   "Invalid XML element.");
+  ExpectError<EElXMLSecurityError>([&] { sig.LoadFromXML(nullptr); }, 725006, "No XML element available.");
+  EXPECT_TRUE(sig.IsEmpty());
+
+  // Two non-empty QualifyingProperties in one Object.
+  auto two = LoadXML(
+      "<ds:Signature xmlns:ds='http://www.w3.org/2000/09/xmldsig#' xmlns:x='http://uri.etsi.org/01903/v1.3.2#'>"
+      "<ds:Object><x:QualifyingProperties><x:SignedProperties Id='a'/></x:QualifyingProperties>"
+      "<x:QualifyingProperties><x:SignedProperties Id='b'/></x:QualifyingProperties></ds:Object></ds:Signature>");
+  FakeFactory factory;
+  sig.SetQualifyingPropertiesFactory(&factory);
+  ExpectError<EElXMLSecurityError>([&] { sig.LoadFromXML(two->GetDocumentElement()); }, 725787,
+                                   "Too many QualifyingProperties elements.");
+
+  // An empty SignatureValue is an empty element; a value is Base64 on one line.
+  TElXMLDOMDocument out;
+  TElXMLSignatureValue value;
+  out.AppendChild(value.SaveToXML(&out));
+  EXPECT_EQ(ToUTF8(XMLCanonicalizeDocument(out, xcmCanon)),
+            "<SignatureValue xmlns=\"http://www.w3.org/2000/09/xmldsig#\"></SignatureValue>");
+  value.SetValue(ByteArray(100, 0x41));
+  TElXMLDOMDocument out2;
+  out2.AppendChild(value.SaveToXML(&out2));
+  EXPECT_EQ(ToUTF8(XMLCanonicalizeDocument(out2, xcmCanon)).find('\n'), std::string::npos);
+
+  TElXMLObjectList objects;
+  ExpectError<EElXMLSecurityError>([&] { objects.GetObjects(0); }, 724995, "Index out of bounds (0).");
+}
+
+}  // namespace
+}  // namespace selvaro::xmldsigtest

@@ -1,0 +1,210 @@
+// Transforms, their registry and the transform chain; canonical forms checked against libxml2's
+// through xmllint where a whole document is concerned.
+#include "XMLDSigTestUtil.h"
+#include "security/xml/SBXMLCanon.h"
+#include "security/xml/SBXMLUtils.h"
+#include "security/xmldsig/SBXMLSec.h"
+#include "security/xmldsig/SBXMLTransform.h"
+
+namespace selvaro::xmldsigtest {
+namespace {
+
+
+TElXMLDOMElement* Root(TElXMLDOMDocument& doc) { return doc.GetDocumentElement(); }
+
+// The first element with that local name, in document order.
+TElXMLDOMElement* Find(TElXMLDOMDocument& doc, UStringView name) {
+  for (TElXMLDOMNode* n = Root(doc); n; n = XMLNextInSubtree(n, Root(doc)))
+    if (n->GetNodeType() == ELEMENT_NODE && n->GetLocalName() == name) return static_cast<TElXMLDOMElement*>(n);
+  return nullptr;
+}
+
+std::string Canon(TElXMLDOMDocument& doc, TElXMLCanonicalizationMethod m) {
+  return ToUTF8(XMLCanonicalizeDocument(doc, m));
+}
+
+TEST(XMLTransform, RegistryFindsClassesByURIAndRefusesASecondRegistration) {
+  struct Case {
+    const char16_t* uri;
+    const char* cls;
+  } cases[] = {
+      {u"http://www.w3.org/2000/09/xmldsig#null", "TElXMLNullTransform"},
+      {u"http://www.w3.org/2000/09/xmldsig#base64", "TElXMLBase64Transform"},
+      {u"http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments", "TElXMLC14NTransform"},
+      {u"http://www.w3.org/2001/10/xml-exc-c14n#", "TElXMLC14NTransform"},
+      {u"http://www.w3.org/2000/09/xmldsig#minimal", "TElXMLC14NTransform"},
+      {u"http://www.w3.org/2000/09/xmldsig#enveloped-signature", "TElXMLEnvelopedSignatureTransform"},
+      {u"http://www.w3.org/TR/1999/REC-xpath-19991116", "TElXMLXPathTransform"},
+      {u"http://www.w3.org/2002/06/xmldsig-filter2", "TElXMLXPathFilter2Transform"},
+      {u"http://www.w3.org/2002/07/decrypt#XML", "TElXMLDecryptionTransform"},
+      {u"http://www.w3.org/2002/07/decrypt#Binary", "TElXMLBinaryDecryptionTransform"},
+  };
+  for (const Case& c : cases) {
+    const TElXMLTransformClass* cls = FindTransformClass(c.uri);
+    ASSERT_NE(cls, nullptr) << ToUTF8(c.uri);
+    EXPECT_STREQ(cls->Name, c.cls);
+  }
+  EXPECT_EQ(FindTransformClass(u"urn:unknown"), nullptr);
+  ExpectError<EElXMLTransformError>([] { RegisterTransformClass(TElXMLC14NTransform::Class()); }, 725509,
+                                    "Transform already registered.");
+  // Removed and registered again, it is found again (now last).
+  UnregisterTransformClass(TElXMLNullTransform::Class());
+  EXPECT_EQ(FindTransformClass(u"http://www.w3.org/2000/09/xmldsig#null"), nullptr);
+  RegisterTransformClass(TElXMLNullTransform::Class());
+  EXPECT_EQ(FindTransformClass(u"http://www.w3.org/2000/09/xmldsig#null"), &TElXMLNullTransform::Class());
+}
+
+TEST(XMLTransform, ChainLoadsPlaceholdersAndRefusesToRunOrSaveThem) {
+  auto doc = LoadXML(
+      "<ds:Transforms xmlns:ds='http://www.w3.org/2000/09/xmldsig#'>"
+      "<ds:Transform Algorithm='http://www.w3.org/TR/2001/REC-xml-c14n-20010315'/><!-- c -->\n"
+      "<ds:Transform Algorithm='urn:unknown'/></ds:Transforms>");
+  TElXMLTransformChain chain;
+  chain.LoadFromXML(Root(*doc));
+  ASSERT_EQ(chain.GetCount(), 2);
+  EXPECT_NE(dynamic_cast<TElXMLC14NTransform*>(chain.GetTransform(0)), nullptr);
+  auto* unsupported = dynamic_cast<TElXMLUnsupportedTransform*>(chain.GetTransform(1));
+  ASSERT_NE(unsupported, nullptr);
+  EXPECT_EQ(unsupported->GetTransformAlgorithmURI(), u"urn:unknown");
+  TElXMLDOMDocument out;
+  ExpectError<EElXMLTransformError>([&] { chain.SaveToXML(&out); }, 725507, "Unsupported transform.");
+  ExpectError<EElXMLTransformError>([&] { chain.TransformData(Root(*doc), xcmCanon); }, 725507,
+                                    "Unsupported transform.");
+  ExpectError<EElXMLTransformError>([&] { chain.GetTransform(2); }, 724995, "Index out of bounds (2).");
+
+  auto bad = LoadXML("<Transforms><Other/></Transforms>");
+  ExpectError<EElXMLTransformError>([&] { chain.LoadFromXML(Root(*bad)); }, 725009, "Invalid XML element.");
+  auto wrong = LoadXML("<Transform/>");
+  ExpectError<EElXMLTransformError>([&] { chain.LoadFromXML(Root(*wrong)); }, 725009, "Invalid XML element.");
+}
+
+TEST(XMLTransform, C14NTransformLoadsAndSavesItsMethodAndPrefixList) {
+  auto doc = LoadXML(
+      "<ds:Transform xmlns:ds='http://www.w3.org/2000/09/xmldsig#' "
+      "Algorithm='http://www.w3.org/TR/2002/REC-xml-exc-c14n-20020718/'>"
+      "<ec:InclusiveNamespaces xmlns:ec='http://www.w3.org/2001/10/xml-exc-c14n#' PrefixList='a b'/>"
+      "</ds:Transform>");
+  TElXMLC14NTransform t;
+  t.LoadFromXML(Root(*doc));
+  EXPECT_EQ(t.GetCanonicalizationMethod(), xcmExclCanon);
+  EXPECT_EQ(t.GetInclusiveNamespacesPrefixList(), u"a b");
+  // A historic spelling is written back in the default one.
+  EXPECT_EQ(t.GetTransformAlgorithmURI(), u"http://www.w3.org/2001/10/xml-exc-c14n#");
+  TElXMLDOMDocument out;
+  TElXMLDOMElement* e = t.SaveToXML(&out);
+  out.AppendChild(e);
+  EXPECT_EQ(Canon(out, xcmCanon),
+            "<Transform xmlns=\"http://www.w3.org/2000/09/xmldsig#\" "
+            "Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"><ec:InclusiveNamespaces "
+            "xmlns:ec=\"http://www.w3.org/2001/10/xml-exc-c14n#\" PrefixList=\"a b\"></ec:InclusiveNamespaces>"
+            "</Transform>");
+
+  ExpectError<EElXMLTransformError>([] { TElXMLC14NTransform bad(xcmNone); }, 725057, "Bad canonicalization method.");
+  TElXMLC14NTransform inclusive(xcmCanonComment);
+  ExpectError<EElXMLTransformError>([&] { inclusive.SetInclusiveNamespacesPrefixList(u"a"); }, 724996,
+                                    "Canonicalization method doesn't support InclusiveNamespaces PrefixList.");
+  auto wrongAlg = LoadXML("<Transform Algorithm='urn:x'/>");
+  ExpectError<EElXMLTransformError>([&] { t.LoadFromXML(Root(*wrongAlg)); }, 725508, "Bad transform algorithm.");
+}
+
+// What each chain optimizes to: the transforms' classes and canonicalization methods in order.
+TEST(XMLTransform, OptimizationMergesCanonicalizationsAndEnvelopedTransforms) {
+  using M = TElXMLCanonicalizationMethod;
+  const M env = xcmNone;  // stands for an enveloped-signature transform in the table
+  struct Case {
+    std::vector<M> in, out;
+  } cases[] = {
+      {{env, xcmCanonComment}, {env, xcmCanonComment}},
+      {{xcmCanon, env}, {env, xcmCanon}},
+      {{env, env}, {env}},
+      {{xcmCanonComment, xcmCanon}, {xcmCanon}},
+      {{xcmExclCanon, xcmCanon}, {xcmExclCanon, xcmCanon}},
+      {{xcmCanon_v1_1, xcmCanonComment_v1_1}, {xcmCanon_v1_1, xcmCanonComment_v1_1}},
+  };
+  for (const Case& c : cases) {
+    TElXMLTransformChain chain;
+    for (M m : c.in) {
+      if (m == env) chain.AddEnvelopedSignatureTransform();
+      else chain.AddCanonicalizationTransform(m);
+    }
+    auto opt = chain.OptimizeTransformChain();
+    std::vector<M> got;
+    for (int32_t i = 0; i < opt->GetCount(); ++i) {
+      auto* c14n = dynamic_cast<TElXMLC14NTransform*>(opt->GetTransform(i));
+      got.push_back(c14n ? c14n->GetCanonicalizationMethod() : env);
+    }
+    EXPECT_EQ(got, c.out);
+    EXPECT_EQ(chain.GetCount(), static_cast<int32_t>(c.in.size()));  // the chain itself is unchanged
+  }
+}
+
+const char kTwoSignatures[] =
+    "<root xmlns:ds='http://www.w3.org/2000/09/xmldsig#'><a>text<!--c--></a>"
+    "<ds:Signature Id='other'><ds:SignatureValue>AAAA</ds:SignatureValue></ds:Signature>"
+    "<ds:Signature Id='own'><ds:SignedInfo><ds:Reference URI=''><ds:Transforms>"
+    "<ds:Transform Algorithm='http://www.w3.org/2000/09/xmldsig#enveloped-signature'/>"
+    "</ds:Transforms></ds:Reference></ds:SignedInfo></ds:Signature></root>";
+
+// The enveloped transform leaves out the signature it belongs to; one not placed anywhere and
+// not told its signature leaves out every signature unless it is strict.
+TEST(XMLTransform, EnvelopedTransformLeavesOutItsOwnSignature) {
+  auto doc = LoadXML(kTwoSignatures);
+  std::string before = Canon(*doc, xcmCanonComment);
+  TElXMLDOMElement* transforms = Find(*doc, u"Transforms");
+  TElXMLTransformChain loaded;
+  loaded.LoadFromXML(transforms);
+  EXPECT_EQ(Str(loaded.TransformData(doc.get(), xcmCanonComment)),
+            "<root xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><a>text<!--c--></a>"
+            "<ds:Signature Id=\"other\"><ds:SignatureValue>AAAA</ds:SignatureValue></ds:Signature></root>");
+  // A same-document URI carries no comments.
+  EXPECT_EQ(Str(loaded.TransformData(doc.get(), nullptr, xcmCanonComment, true)),
+            "<root xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><a>text</a>"
+            "<ds:Signature Id=\"other\"><ds:SignatureValue>AAAA</ds:SignatureValue></ds:Signature></root>");
+
+  TElXMLTransformChain loose;
+  loose.AddEnvelopedSignatureTransform();
+  EXPECT_EQ(Str(loose.TransformData(doc.get(), xcmCanon)),
+            "<root xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><a>text</a></root>");
+  auto strict = std::make_unique<TElXMLEnvelopedSignatureTransform>();
+  strict->SetStrictMode(true);
+  TElXMLTransformChain strictChain;
+  strictChain.Add(std::move(strict));
+  EXPECT_EQ(Str(strictChain.TransformData(doc.get(), xcmCanon)), Canon(*doc, xcmCanon));
+  auto told = std::make_unique<TElXMLEnvelopedSignatureTransform>();
+  told->SetSignatureElement(FindElementById(Root(*doc), u"other"));
+  TElXMLTransformChain toldChain;
+  toldChain.Add(std::move(told));
+  EXPECT_EQ(Str(toldChain.TransformData(doc.get(), xcmCanon)).find("Id=\"other\""), std::string::npos);
+  EXPECT_NE(Str(toldChain.TransformData(doc.get(), xcmCanon)).find("Id=\"own\""), std::string::npos);
+  // Nothing of this changed the document.
+  EXPECT_EQ(Canon(*doc, xcmCanonComment), before);
+}
+
+// An element canonicalized where it stands keeps the namespace context of its ancestors.
+TEST(XMLTransform, NodeIsCanonicalizedInItsOwnContext) {
+  auto doc = LoadXML(
+      "<r xmlns='urn:d' xmlns:p='urn:p' xml:lang='tr'><p:s><p:v Id='v'>x<!--k--></p:v></p:s></r>");
+  TElXMLDOMElement* v = FindElementById(Root(*doc), u"v");
+  TElXMLTransformChain chain;
+  chain.AddEnvelopedSignatureTransform();
+  EXPECT_EQ(Str(chain.TransformData(v, xcmCanonComment)),
+            "<p:v xmlns=\"urn:d\" xmlns:p=\"urn:p\" Id=\"v\" xml:lang=\"tr\">x<!--k--></p:v>");
+  TElXMLTransformChain empty;
+  EXPECT_EQ(Str(empty.TransformData(v, xcmExclCanon)), "<p:v xmlns:p=\"urn:p\" Id=\"v\">x</p:v>");
+  ByteArray octets{'<', 'a', '/', '>'};
+  EXPECT_EQ(empty.TransformData(octets, xcmCanon), octets);
+  TElXMLTransformChain c14n;
+  c14n.AddCanonicalizationTransform(xcmCanon);
+  EXPECT_EQ(Str(c14n.TransformData(ByteArray{'<', 'a', ' ', 'b', '=', '\'', '1', '\'', '/', '>'}, xcmCanon)),
+            "<a b=\"1\"></a>");
+  try {
+    c14n.TransformData(ByteArray{'<', 'a'}, xcmCanon);
+    ADD_FAILURE() << "truncated octets were canonicalized";
+  } catch (const EElXMLTransformError& e) {
+    EXPECT_EQ(e.ErrorCode(), 725514);
+    EXPECT_TRUE(std::string(e.what()).starts_with("Cann't apply C14N transform to binary data. (")) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace selvaro::xmldsigtest
