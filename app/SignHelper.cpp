@@ -13,6 +13,7 @@
 #include "security/pki/SBX509.h"
 #include "security/xades/SBXAdES.h"
 #include "security/xml/SBXMLCore.h"
+#include "security/base/SBConstants.h"
 #include "security/xmldsig/SBXMLKeyInfo.h"
 #include "security/xmldsig/SBXMLSigner.h"
 
@@ -26,7 +27,6 @@ constexpr char16_t kCountersignedSignatureType[] = u"http://uri.etsi.org/01903#C
 constexpr char16_t kSignedPropertiesType[] = u"http://uri.etsi.org/01903/v1.3.2#SignedProperties";
 constexpr size_t kMaxSuffix = 255;
 constexpr int32_t kAlgorithmRSA = 0;
-constexpr int32_t kAlgorithmSHA256 = 0x7104;
 
 bool IsNameStart(char32_t c) {
   return (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) ||
@@ -50,15 +50,6 @@ TElXMLDOMElement* ChildElement(TElXMLDOMElement& parent, UStringView localName, 
     if (n->GetNodeType() == ELEMENT_NODE && n->GetLocalName() == localName && n->GetNamespaceURI() == namespaceURI)
       return static_cast<TElXMLDOMElement*>(n);
   return nullptr;
-}
-
-std::string Utf8(UStringView s) {
-  const ByteArray bytes = WideStrToUTF8(s);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-UString FromUtf8(const char* s) {
-  return UTF8ToWideStr(ByteSpan(reinterpret_cast<const uint8_t*>(s), std::strlen(s)));
 }
 
 // Writes the counter-signature of target into the document, signed with cert's key at the given
@@ -255,8 +246,8 @@ bool SignatureValueVerifies(TElXMLDOMElement& signature, const TElX509Certificat
   TElXMLDOMElement* signedInfo = ChildElement(signature, u"SignedInfo", kNamespaceDSig);
   TElXMLDOMElement* value = ChildElement(signature, u"SignatureValue", kNamespaceDSig);
   if (!signedInfo || !value) return false;
-  const std::string canonical = Utf8(signedInfo->GetOuterXMLCanonical(xcmCanonComment));
-  const std::string text = Utf8(value->GetTextContent());
+  const std::string canonical = ToUTF8(signedInfo->GetOuterXMLCanonical(xcmCanonComment));
+  const std::string text = ToUTF8(value->GetTextContent());
   ByteArray signatureBytes;
   if (Base64DecodeToArray(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()), signatureBytes,
                           true) != BASE64_DECODE_OK)
@@ -269,7 +260,7 @@ bool SignatureValueVerifies(TElXMLDOMElement& signature, const TElX509Certificat
   if (!material) return false;
   TElRSAPublicKeyCrypto crypto(kAlgorithmRSA, nullptr, nullptr);
   crypto.SetKeyMaterial(material);
-  crypto.SetHashAlgorithm(kAlgorithmSHA256);
+  crypto.SetHashAlgorithm(SB_ALGORITHM_DGST_SHA256);
   return crypto.VerifyDetached(canonical.data(), static_cast<int32_t>(canonical.size()), signatureBytes.data(),
                                static_cast<int32_t>(signatureBytes.size())) ==
          TSBPublicKeyVerificationResult::pkvrSuccess;
@@ -299,7 +290,7 @@ int TCounterSignatureBuilder::AppendCounterSignature(const std::string& sourceFi
     document.SaveToBuffer(bytes);
     ReplaceFileContents(targetFile, bytes);
   } catch (const std::exception& e) {
-    return Refuse(u"The signed document could not be saved: " + FromUtf8(e.what()));
+    return Refuse(u"The signed document could not be saved: " + FromUTF8(e.what()));
   }
   return 1;
 }

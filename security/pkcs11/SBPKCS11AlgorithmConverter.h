@@ -7,6 +7,7 @@
 
 #include "security/base/SBSharedResource.h"
 #include "security/pkcs11/SBPKCS11Base.h"
+#include "security/base/SBConstants.h"
 
 namespace selvaro {
 
@@ -19,7 +20,7 @@ class TElPKCS11AlgorithmInfo {
   CK_ULONG_VALUE KeyMechanism = 0;  // 0x80000000: the mechanism takes no key
   int32_t Mode = 0;                 // 5 ECB, 2 CBC, 0 otherwise
   bool PaddingUsed = false;
-  int32_t SignHashAlgorithm = 0x7FFF;
+  int32_t SignHashAlgorithm = SB_ALGORITHM_UNKNOWN;
 };
 
 class TElPKCS11AlgorithmConverter {

@@ -17,7 +17,6 @@ using namespace pkcs11;
 
 namespace {
 
-constexpr int32_t kRSA = 0x7401;
 
 [[noreturn]] void Raise(int32_t code, const std::string& message) { throw EElPKCS11CryptoProviderError(code, message); }
 
@@ -105,7 +104,7 @@ class TElPKCS11CryptoContext : public TElCustomCryptoContext {
 
   int32_t FAlgorithm;
   TElPKCS11CryptoKey* FKey;
-  int32_t FHashAlgorithm = 0x7101;
+  int32_t FHashAlgorithm = SB_ALGORITHM_DGST_SHA1;
   bool FInputIsHash = false;
   ByteArray FHashFuncOID;
   bool FUseAlgorithmPrefix = true;
@@ -484,7 +483,7 @@ std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::SignInit(int32_
   if (!detached) FeatureNotAvailable();
   auto* tokenKey = dynamic_cast<TElPKCS11CryptoKey*>(key);
   if (!tokenKey) Raise(SB_CRYPTOPROV_ERROR_INVALID_KEY_MATERIAL, "Invalid key material");
-  if (algorithm != kRSA)
+  if (algorithm != SB_ALGORITHM_PK_RSA)
     Raise(SB_CRYPTOPROV_ERROR_INVALID_ALGORITHM,
           FormatErrorMessage("Certificate algorithm (%d) does not support signing", {algorithm}));
   auto context = std::make_unique<TElPKCS11CryptoContext>(this, algorithm, tokenKey);
@@ -608,7 +607,7 @@ CK_ULONG_VALUE TElPKCS11CryptoKey::ClassOf(CK_ULONG_VALUE handle) {
 bool TElPKCS11CryptoKey::GetIsPublic() {
   if (FHandle) {
     CK_ULONG_VALUE c = ClassOf(FHandle);
-    return c == CKO_PUBLIC_KEY || (FAlgorithm == kRSA && c == CKO_PRIVATE_KEY);
+    return c == CKO_PUBLIC_KEY || (FAlgorithm == SB_ALGORITHM_PK_RSA && c == CKO_PRIVATE_KEY);
   }
   if (FPubHandle) return ClassOf(FPubHandle) == CKO_PUBLIC_KEY;
   return FInMemoryPublicKey;
@@ -622,7 +621,7 @@ bool TElPKCS11CryptoKey::GetIsSecret() {
 
 int32_t TElPKCS11CryptoKey::GetBits() {
   if (FPublicKeyBlob.empty()) return 0;
-  return FAlgorithm == kRSA ? static_cast<int32_t>(FRSAM.size()) * 8 : 0;
+  return FAlgorithm == SB_ALGORITHM_PK_RSA ? static_cast<int32_t>(FRSAM.size()) * 8 : 0;
 }
 
 int32_t TElPKCS11CryptoKey::GetMode() { FeatureNotAvailable(); }
@@ -656,7 +655,7 @@ void TElPKCS11CryptoKey::Reset() {
 void TElPKCS11CryptoKey::RefreshPublicKeyValues() {
   FRSAM.clear();
   FRSAE.clear();
-  if (FAlgorithm != kRSA || FPublicKeyBlob.empty()) return;
+  if (FAlgorithm != SB_ALGORITHM_PK_RSA || FPublicKeyBlob.empty()) return;
   int32_t mSize = 0, eSize = 0;
   ByteArray algID;
   DecodePublicKey(FPublicKeyBlob.data(), static_cast<int32_t>(FPublicKeyBlob.size()), nullptr, mSize, nullptr, eSize,
@@ -680,8 +679,8 @@ void TElPKCS11CryptoKey::ImportPublic(const void* buffer, int32_t size, TElRelat
 }
 
 void TElPKCS11CryptoKey::RecalculatePublicKeyBlob() {
-  if (FAlgorithm != kRSA || FRSAM.empty()) return;
-  ByteArray rsaOID = GetOIDByAlgorithm(kRSA);
+  if (FAlgorithm != SB_ALGORITHM_PK_RSA || FRSAM.empty()) return;
+  ByteArray rsaOID = GetOIDByAlgorithm(SB_ALGORITHM_PK_RSA);
   int32_t size = 0;
   EncodePublicKey(FRSAM.data(), static_cast<int32_t>(FRSAM.size()), FRSAE.data(), static_cast<int32_t>(FRSAE.size()),
                   rsaOID, nullptr, size, FRawPublicKey);
@@ -698,7 +697,7 @@ void TElPKCS11CryptoKey::RecalculatePublicKeyBlob() {
 // certificate's) stays: an unreadable value must not shrink the key to a single zero byte.
 void TElPKCS11CryptoKey::ReloadPublicKeyInfo() {
   FInMemoryPublicKey = false;
-  if (FAlgorithm != kRSA || !FSessionHandle) return;
+  if (FAlgorithm != SB_ALGORITHM_PK_RSA || !FSessionHandle) return;
   TElPKCS11Module* m = GetModule();
   auto read = [&](CK_ULONG_VALUE handle, CK_ULONG_VALUE attribute) {
     return handle ? StripLeadingZeros(TElPKCS11Utils::GetBufferTypeAttribute(m, FSessionHandle, handle, attribute, {}))
@@ -760,7 +759,7 @@ ByteArray TElPKCS11CryptoKey::GetKeyProp(const ByteArray& propID, const ByteArra
   if (propID == SB_KEYPROP_RSA_RAWKEY) return GetBufferFromBool(FRawPublicKey);
   if (propID == SB_KEYPROP_RSA_M) return FRSAM;
   if (propID == SB_KEYPROP_RSA_E) return FRSAE;
-  if (propID == SB_KEYPROP_HASH_ALGORITHM) return GetOIDByHashAlgorithm(0x7101);
+  if (propID == SB_KEYPROP_HASH_ALGORITHM) return GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA1);
   if (propID == SB_KEYPROP_PKCS11_ID || propID == SB_KEYPROP_ID) return lazy(FKeyID, CKA_ID);
   if (propID == SB_KEYPROP_PKCS11_SUBJECT || propID == SB_KEYPROP_SUBJECT) return lazy(FKeySubject, CKA_SUBJECT);
   return defaultValue;

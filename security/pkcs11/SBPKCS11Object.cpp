@@ -3,6 +3,7 @@
 #include "security/base/SBStrUtils.h"
 #include "security/pkcs11/SBPKCS11Common.h"
 #include "security/pkcs11/internal/PKCS11Functions.h"
+#include "security/base/SBConstants.h"
 
 namespace selvaro {
 
@@ -111,14 +112,14 @@ TElDateTime TElPKCS11Utils::DecodeDate(const ByteArray& v, TElDateTime def) {
 
 int32_t TElPKCS11Utils::ConvertPKCS11KeyTypeToZOZKeyType(CK_ULONG_VALUE keyType) {
   switch (keyType) {
-    case 0x0: return 0x7401;
-    case 0x1: return 0x7402;
+    case 0x0: return SB_ALGORITHM_PK_RSA;
+    case 0x1: return SB_ALGORITHM_PK_DSA;
     case 0x2:
-    case 0x4: return 0x7407;
-    case 0x3: return 0x7406;
-    case 0x10: return 0x7022;
-    case 0x11: return 0x7004;
-    case 0x12: return 0x7001;
+    case 0x4: return SB_ALGORITHM_PK_DH;
+    case 0x3: return SB_ALGORITHM_PK_ECDSA;
+    case 0x10: return SB_ALGORITHM_CNT_SYMMETRIC;
+    case 0x11: return SB_ALGORITHM_CNT_RC2;
+    case 0x12: return SB_ALGORITHM_CNT_RC4;
     case 0x13: return 0x7002;
     case 0x15: return 0x7003;
     case 0x18: return 0x7013;
@@ -126,7 +127,7 @@ int32_t TElPKCS11Utils::ConvertPKCS11KeyTypeToZOZKeyType(CK_ULONG_VALUE keyType)
     case 0x1F: return 0x7005;
     case 0x20: return 0x7010;
     case 0x21: return 0x7011;
-    default: return 0x7FFF;
+    default: return SB_ALGORITHM_UNKNOWN;
   }
 }
 
@@ -254,7 +255,7 @@ void TElPKCS11X509CertificateObject::CollectAttributes(std::vector<CK_ULONG_VALU
 
 int32_t TElPKCS11KeyObject::KeyType() {
   auto v = Raw(CKA_KEY_TYPE);
-  if (!v || v->size() < 4) return 0x7FFF;
+  if (!v || v->size() < 4) return SB_ALGORITHM_UNKNOWN;
   return TElPKCS11Utils::ConvertPKCS11KeyTypeToZOZKeyType(
       TElPKCS11Utils::DecodeULong(*v, FModule ? FModule->PlatformLongIntSize() : 8, 0xFFFF));
 }

@@ -18,7 +18,6 @@ namespace selvaro {
 
 namespace {
 
-constexpr int32_t kRSA = 0x7401;
 constexpr int32_t kFeatureNotAvailable = 88066;
 constexpr int32_t kSigningFailed = 88113;
 constexpr int32_t kSignBufferSize = 16384;
@@ -39,7 +38,7 @@ class TElWin32CryptoContext : public TElCustomCryptoContext {
     FHashAlgorithm = hashOid.empty() ? GetHashAlgorithmByOID(SB_OID_SHA1) : GetHashAlgorithmByOID(hashOid);
   }
 
-  int32_t GetAlgorithm() override { return kRSA; }
+  int32_t GetAlgorithm() override { return SB_ALGORITHM_PK_RSA; }
   int32_t GetAlgorithmClass() override { return SB_ALGCLASS_PUBLICKEY; }
   int32_t GetKeySize() override { return FKey != nullptr ? FKey->GetBits() : 0; }
   void SetKeySize(int32_t) override { ReadOnly(); }
@@ -142,7 +141,7 @@ void TElWin32CryptoKey::Reset() {
   FSignaturePIN.clear();
   FRawPublicKey = false;
   FDoPersistentiate = false;
-  FAlgorithm = 0x7FFF;
+  FAlgorithm = SB_ALGORITHM_UNKNOWN;
 }
 
 void TElWin32CryptoKey::ImportPublic(const void* buffer, int32_t size, TElRelativeDistinguishedName*) {
@@ -251,14 +250,16 @@ TElWin32CryptoProviderOptions& TElWin32CryptoProvider::Win32Options() const {
 
 TElCustomCryptoProvider* TElWin32CryptoProvider::GetDefaultInstance() { return Win32CryptoProvider(); }
 
-bool TElWin32CryptoProvider::IsAlgorithmSupported(int32_t algorithm, int32_t) { return algorithm == kRSA; }
+bool TElWin32CryptoProvider::IsAlgorithmSupported(int32_t algorithm, int32_t) {
+  return algorithm == SB_ALGORITHM_PK_RSA;
+}
 bool TElWin32CryptoProvider::IsAlgorithmSupported(const ByteArray& algOID, const ByteArray&, int32_t mode) {
   return IsAlgorithmSupported(GetAlgorithmByOID(algOID, true), mode);
 }
 
 bool TElWin32CryptoProvider::IsOperationSupported(int32_t operation, int32_t algorithm, int32_t, TElCustomCryptoKey* key,
                                                   TElRelativeDistinguishedName* params) {
-  if (algorithm != kRSA || operation != SB_OPTYPE_SIGN_DETACHED) return false;
+  if (algorithm != SB_ALGORITHM_PK_RSA || operation != SB_OPTYPE_SIGN_DETACHED) return false;
   // PSS and OAEP need the key material outside the store: never this provider again.
   ByteArray scheme = GetBufferTypeParameter(params, SB_CTXPROP_ALGORITHM_SCHEME, {});
   if (!scheme.empty() && scheme != SB_ALGSCHEME_PKCS1) return false;
@@ -272,7 +273,7 @@ bool TElWin32CryptoProvider::IsOperationSupported(int32_t operation, const ByteA
 }
 
 int32_t TElWin32CryptoProvider::GetAlgorithmClass(int32_t algorithm) {
-  return algorithm == kRSA ? SB_ALGCLASS_PUBLICKEY : SB_ALGCLASS_UNKNOWN;
+  return algorithm == SB_ALGORITHM_PK_RSA ? SB_ALGCLASS_PUBLICKEY : SB_ALGCLASS_UNKNOWN;
 }
 int32_t TElWin32CryptoProvider::GetAlgorithmClass(const ByteArray& algOID, const ByteArray&) {
   return GetAlgorithmClass(GetAlgorithmByOID(algOID, true));
@@ -280,7 +281,7 @@ int32_t TElWin32CryptoProvider::GetAlgorithmClass(const ByteArray& algOID, const
 
 std::unique_ptr<TElCustomCryptoKey> TElWin32CryptoProvider::CreateKey(int32_t algorithm, int32_t,
                                                                       TElRelativeDistinguishedName*) {
-  if (algorithm != kRSA)
+  if (algorithm != SB_ALGORITHM_PK_RSA)
     Raise(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM, "Unsupported algorithm (" + std::to_string(algorithm) + ")");
   auto key = std::make_unique<TElWin32CryptoKey>(this);
   key->SetAlgorithm(algorithm);

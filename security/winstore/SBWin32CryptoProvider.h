@@ -10,6 +10,7 @@
 
 #include "platform/wincrypt/SelvaroWinCrypt.h"
 #include "security/crypto/SBCryptoProv.h"
+#include "security/base/SBConstants.h"
 
 namespace selvaro {
 
@@ -87,7 +88,7 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   ByteArray FPublicKeyBlob;
   bool FRawPublicKey = false;
   ByteArray FRSAM, FRSAE;
-  int32_t FAlgorithm = 0x7FFF;
+  int32_t FAlgorithm = SB_ALGORITHM_UNKNOWN;
   ByteArray FValue, FIV;
   std::u16string FUserContName, FUserProvName;
   ByteArray FKeyExchangePIN, FSignaturePIN;

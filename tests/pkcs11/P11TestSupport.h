@@ -45,7 +45,7 @@ class TempDir {
 };
 
 // Standard output of a shell command; its exit status in *status.
-inline std::string RunCommand(const std::string& command, int* status = nullptr) {
+inline std::string ShellOutput(const std::string& command, int* status = nullptr) {
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) throw std::runtime_error("popen failed");
   std::string out;
@@ -57,7 +57,7 @@ inline std::string RunCommand(const std::string& command, int* status = nullptr)
   return out;
 }
 
-inline std::string ReadFile(const fs::path& p) {
+inline std::string ReadFileBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -121,7 +121,7 @@ class TokenCopy {
         std::error_code ec;
         fs::remove_all(master, ec);
         int status = 0;
-        RunCommand("'" + script.string() + "' '" + master.string() + "' 2>&1", &status);
+        ShellOutput("'" + script.string() + "' '" + master.string() + "' 2>&1", &status);
         if (status != 0) {
           close(lock);
           throw std::runtime_error("make-token.sh failed");

@@ -9,7 +9,7 @@ namespace {
 using namespace p11test;
 
 std::string Probe(const std::string& args, int* status) {
-  return RunCommand(std::string(SELVARO_PROBE) + " p11 " + args + " 2>&1", status);
+  return ShellOutput(std::string(SELVARO_PROBE) + " p11 " + args + " 2>&1", status);
 }
 
 TEST(ProbeP11, SignEqualsOpensslAndWrongPinFails) {
@@ -19,12 +19,12 @@ TEST(ProbeP11, SignEqualsOpensslAndWrongPinFails) {
   std::ofstream(data) << "imzalanacak metin\n";
   std::string module = std::string(kSoftHsm) + " --token '" + kTokenLabel + "'";
   int status = -1;
-  std::string signature = RunCommand(std::string(SELVARO_PROBE) + " p11 sign " + module + " --pin 1234 --id 01 '" +
+  std::string signature = ShellOutput(std::string(SELVARO_PROBE) + " p11 sign " + module + " --pin 1234 --id 01 '" +
                                          data + "'",
                                      &status);
   ASSERT_EQ(status, 0);
   std::string expected =
-      RunCommand("openssl dgst -sha256 -sign '" + token.Work("signer.key").string() + "' '" + data + "'");
+      ShellOutput("openssl dgst -sha256 -sign '" + token.Work("signer.key").string() + "' '" + data + "'");
   EXPECT_EQ(signature, expected);
   EXPECT_EQ(signature.size(), 256u);
 

@@ -34,7 +34,7 @@ std::string Trim(const std::string& s) {
 }
 
 TEST_F(SoftHsm, SlotsEqualSoftHsmUtil) {
-  std::string out = RunCommand("softhsm2-util --show-slots 2>/dev/null");
+  std::string out = ShellOutput("softhsm2-util --show-slots 2>/dev/null");
   std::regex desc("Description: +(.*)"), label("Label: +(.*)");
   std::vector<std::string> descriptions, labels;
   for (std::sregex_iterator it(out.begin(), out.end(), desc), end; it != end; ++it) descriptions.push_back(Trim((*it)[1]));
@@ -108,11 +108,11 @@ TEST_F(SoftHsm, CertificatesEqualPkcs11ToolsAndKeysAppearAfterLogin) {
     std::string hex = "0" + std::to_string(id[0]);
     fs::path out = dir.Path() / ("cert" + hex + ".der");
     int status = 0;
-    RunCommand("pkcs11-tool --module " + std::string(kSoftHsm) + " --token-label '" + kTokenLabel +
+    ShellOutput("pkcs11-tool --module " + std::string(kSoftHsm) + " --token-label '" + kTokenLabel +
                    "' --read-object --type cert --id " + hex + " -o '" + out.string() + "' 2>&1",
                &status);
     ASSERT_EQ(status, 0);
-    std::string expected = ReadFile(out);
+    std::string expected = ReadFileBytes(out);
     ByteArray value = cert->Value();
     EXPECT_EQ(std::string(value.begin(), value.end()), expected) << hex;
     // The key search binds by CKA_ID (softhsm2-util leaves CKA_SUBJECT of keys empty).

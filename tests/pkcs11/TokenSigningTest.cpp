@@ -86,7 +86,7 @@ TEST_F(TokenStorage, SignatureEqualsOpenssl) {
   std::string data = "Selvaro token imza deneme\n";
   std::ofstream(dir.Path() / "data.txt") << data;
   int status = 0;
-  std::string expected = RunCommand("openssl dgst -sha256 -sign '" + FToken.Work("signer.key").string() + "' '" +
+  std::string expected = ShellOutput("openssl dgst -sha256 -sign '" + FToken.Work("signer.key").string() + "' '" +
                                         (dir.Path() / "data.txt").string() + "'",
                                     &status);
   ASSERT_EQ(status, 0);
@@ -104,9 +104,9 @@ TEST_F(TokenStorage, SignatureEqualsOpenssl) {
   // openssl finds the SHA-256 DigestInfo inside.
   std::ofstream(dir.Path() / "sig.bin", std::ios::binary).write(reinterpret_cast<const char*>(signature.data()),
                                                                  static_cast<std::streamsize>(signature.size()));
-  RunCommand("openssl x509 -in '" + FToken.Work("signer.pem").string() + "' -pubkey -noout > '" +
+  ShellOutput("openssl x509 -in '" + FToken.Work("signer.pem").string() + "' -pubkey -noout > '" +
              (dir.Path() / "pub.pem").string() + "'");
-  std::string recovered = RunCommand("openssl pkeyutl -verifyrecover -pubin -inkey '" +
+  std::string recovered = ShellOutput("openssl pkeyutl -verifyrecover -pubin -inkey '" +
                                          (dir.Path() / "pub.pem").string() + "' -in '" +
                                          (dir.Path() / "sig.bin").string() + "'",
                                      &status);

@@ -56,11 +56,6 @@ void Wipe(std::string& secret) {
   secret.clear();
 }
 
-std::string Utf8(const std::u16string& s) {
-  selvaro::ByteArray b = selvaro::StrToUTF8(s);
-  return std::string(b.begin(), b.end());
-}
-
 int Import(const std::string& file, bool ksp) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
@@ -114,7 +109,7 @@ std::string Describe(PCCERT_CONTEXT c) {
   try {
     selvaro::TElX509Certificate cert;
     cert.LoadFromBuffer(c->pbCertEncoded, static_cast<int32_t>(c->cbCertEncoded));
-    subject = Utf8(cert.GetSubjectName().CommonName);
+    subject = selvaro::ToUTF8(cert.GetSubjectName().CommonName);
   } catch (const std::exception&) {
     subject = "(unreadable certificate)";
   }
@@ -124,7 +119,7 @@ std::string Describe(PCCERT_CONTEXT c) {
     std::vector<uint8_t> buffer(size);
     if (CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size)) {
       const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
-      key = "private key in " + Utf8(info->pwszProvName);
+      key = "private key in " + selvaro::ToUTF8(info->pwszProvName);
     }
   }
   return subject + "\t" + key;
