@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "P11TestSupport.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestProcess.h"
 
 namespace selvaro {
 namespace {
 
 using namespace p11test;
+using testsupport::ReadFileText;
+using testsupport::RunShell;
+using testsupport::ToolResult;
 
 std::string Probe(const std::string& args, int* status) {
   return ShellOutput(std::string(SELVARO_PROBE) + " p11 " + args + " 2>&1", status);
@@ -64,25 +69,21 @@ TEST(ProbeP11, CountersignOnTheTokenEqualsTheKeyFileSignature) {
   std::string in = std::string(SELVARO_FIXTURES_DIR) + "/countersign/service.xml";
   std::string onToken = (dir.Path() / "token.xml").string(), fromFile = (dir.Path() / "file.xml").string();
   const std::string time = " --time 2026-12-01T10:00:00Z ";
-  int status = -1;
-  std::string out = RunCommand(std::string(SELVARO_PROBE) + " countersign --p11 " + kSoftHsm + " --token '" +
-                                   kTokenLabel + "' --pin 1234 --id 01" + time + in + " " + onToken + " 2>&1",
-                               &status);
-  ASSERT_EQ(status, 0) << out;
-  out = RunCommand(std::string(SELVARO_PROBE) + " countersign --key " + token.Work("signer.key").string() +
-                       " --cert " + token.Work("signer.pem").string() + time + in + " " + fromFile + " 2>&1",
-                   &status);
-  ASSERT_EQ(status, 0) << out;
-  std::string a = ReadFile(onToken), b = ReadFile(fromFile);
+  ToolResult run = RunShell(std::string(SELVARO_PROBE) + " countersign --p11 " + kSoftHsm + " --token '" +
+                            kTokenLabel + "' --pin 1234 --id 01" + time + in + " " + onToken + " 2>&1");
+  ASSERT_EQ(run.status, 0) << run.out;
+  run = RunShell(std::string(SELVARO_PROBE) + " countersign --key " + token.Work("signer.key").string() + " --cert " +
+                 token.Work("signer.pem").string() + time + in + " " + fromFile + " 2>&1");
+  ASSERT_EQ(run.status, 0) << run.out;
+  std::string a = ReadFileText(onToken), b = ReadFileText(fromFile);
   EXPECT_FALSE(a.empty());
   EXPECT_EQ(a, b);
   // A refused PIN is an error (2) and writes nothing.
   std::string refused = (dir.Path() / "refused.xml").string();
-  out = RunCommand(std::string(SELVARO_PROBE) + " countersign --p11 " + kSoftHsm + " --token '" + kTokenLabel +
-                       "' --pin 0000 --id 01" + time + in + " " + refused + " 2>&1",
-                   &status);
-  EXPECT_EQ(status, 2);
-  EXPECT_NE(out.find("CKR_PIN_INCORRECT"), std::string::npos) << out;
+  run = RunShell(std::string(SELVARO_PROBE) + " countersign --p11 " + kSoftHsm + " --token '" + kTokenLabel +
+                 "' --pin 0000 --id 01" + time + in + " " + refused + " 2>&1");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.out.find("CKR_PIN_INCORRECT"), std::string::npos) << run.out;
   EXPECT_FALSE(fs::exists(refused));
 }
 
