@@ -9,42 +9,6 @@ namespace selvaro {
 
 namespace {
 
-int HexDigit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
-// Name text with its escaped non-ASCII octets ("\C3\B6") turned into the characters they
-// encode in UTF-8, as RFC 4514 writes them; escapes of ASCII characters stay as they are.
-UString DecodeEscapedUTF8(UStringView text) {
-  UString out;
-  size_t i = 0;
-  while (i < text.size()) {
-    ByteArray bytes;
-    size_t j = i;
-    while (j + 2 < text.size() && text[j] == u'\\' && HexDigit(text[j + 1]) >= 0 && HexDigit(text[j + 2]) >= 0) {
-      uint8_t b = static_cast<uint8_t>(HexDigit(text[j + 1]) * 16 + HexDigit(text[j + 2]));
-      if (b < 0x80) break;
-      bytes.push_back(b);
-      j += 3;
-    }
-    if (bytes.empty()) {
-      out += text[i++];
-      continue;
-    }
-    UString decoded;
-    if (ConvertUTF8toUTF16(ByteSpan(bytes), decoded, strictConversion) == conversionOK) {
-      out += decoded;
-    } else {
-      out.append(text.substr(i, j - i));
-    }
-    i = j;
-  }
-  return out;
-}
-
 // Hash failures and unknown methods make a match fail; fatal errors pass on.
 bool DigestMatches(const TElX509Certificate& cert, const TElXMLDigestAlgAndValue& digest) {
   try {
@@ -127,11 +91,6 @@ void TElXMLAdESIssuerSerial::LoadFromXML(TElXMLDOMElement* element) {
   FLoadedIssuer.clear();
   if (TElXMLDOMElement* name = FindChildElementSig(element, u"X509IssuerName")) {
     FLoadedIssuerName = GetStrictTextFromXMLElement(name);
-    UString decoded = DecodeEscapedUTF8(FLoadedIssuerName);
-    if (decoded != FLoadedIssuerName) {
-      GetIssuerRDN().Clear();
-      ExtractRDN(decoded, GetIssuerRDN());
-    }
     FLoadedIssuer = GetIssuerRDN().SaveToBuffer();
   }
 }

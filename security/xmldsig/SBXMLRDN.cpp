@@ -110,23 +110,45 @@ bool DecodeHexDER(UStringView hex, ByteArray& content, uint8_t& tag) {
   return true;
 }
 
+// A run of escaped octets of 0x80 and above is the UTF-8 of the characters it stands for, as other
+// tools write non-ASCII text; a run that is not UTF-8 gives one character per octet.
 UString Unescape(UStringView v) {
   UString out;
+  ByteArray run;
+  auto flush = [&]() {
+    if (run.empty()) return;
+    UString decoded;
+    if (ConvertUTF8toUTF16(ByteSpan(run), decoded, strictConversion) == conversionOK) {
+      out += decoded;
+    } else {
+      for (uint8_t b : run) out += static_cast<char16_t>(b);
+    }
+    run.clear();
+  };
   for (size_t i = 0; i < v.size(); ++i) {
     if (v[i] != u'\\' || i + 1 == v.size()) {
+      flush();
       out += v[i];
       continue;
     }
     char16_t next = v[i + 1];
     int hi = HexDigit(next), lo = i + 2 < v.size() ? HexDigit(v[i + 2]) : -1;
     if (!IsSpecial(next) && next != u'#' && hi >= 0 && lo >= 0) {
-      out += static_cast<char16_t>(hi * 16 + lo);
+      const int code = hi * 16 + lo;
+      if (code >= 0x80) {
+        run.push_back(static_cast<uint8_t>(code));
+      } else {
+        flush();
+        out += static_cast<char16_t>(code);
+      }
       i += 2;
     } else {
+      flush();
       out += next;
       ++i;
     }
   }
+  flush();
   return out;
 }
 

@@ -100,6 +100,27 @@ TEST(XMLRDN, EscapedBackslashBeforeSeparatorEndsTheComponent) {
   EXPECT_EQ(ToUTF8(GetRDNStringValue(rdn, 1)), "org");
 }
 
+// Other tools escape non-ASCII text as its UTF-8 octets ("\\C3\\B6" for "ö"); octets that are not
+// UTF-8 stay one character each, and escapes of ASCII characters mean those characters.
+TEST(XMLRDN, EscapedOctetsAreReadAsUTF8) {
+  struct Case {
+    const char16_t* text;
+    const char* value;
+  } cases[] = {
+      {u"CN=\\C3\\96rnek A.\\C5\\9E.", "\xC3\x96rnek A.\xC5\x9E."},
+      {u"CN=G\\C3\\BCne\\C5\\9F", "G\xC3\xBCne\xC5\x9F"},
+      {u"CN=mixed \\C3\\B6 and \\F6", "mixed \xC3\xB6 and \xC3\xB6"},
+      {u"CN=\\41\\42", "AB"},
+      {u"CN=\\E2\\82", "\xC3\xA2\xC2\x82"},
+  };
+  for (const Case& c : cases) {
+    TElRelativeDistinguishedName rdn;
+    ExtractRDN(c.text, rdn);
+    ASSERT_EQ(rdn.GetCount(), 1) << c.value;
+    EXPECT_EQ(ToUTF8(GetRDNStringValue(rdn, 0)), c.value);
+  }
+}
+
 TEST(XMLRDN, MapOrdersAndIndexes) {
   TElXMLDescriptorMap map;
   map.SetCompatibilityMode(cmCustom);
