@@ -11,6 +11,7 @@
 #include "security/xmldsig/SBXMLRDN.h"
 #include "security/xmldsig/SBXMLSec.h"
 #include "security/xmldsig/internal/XMLSecErrors.h"
+#include "security/xmldsig/internal/ElementGuard.h"
 
 namespace selvaro {
 
@@ -47,25 +48,6 @@ void AppendWithText(TElXMLDOMElement* parent, TElXMLDOMElement* child, const USt
   parent->AppendChild(child);
 }
 
-// Frees a freshly made element when writing its children fails.
-class ElementGuard {
- public:
-  ElementGuard(TElXMLDOMDocument* doc, TElXMLDOMElement* e) : fDoc(doc), fE(e) {}
-  ~ElementGuard() {
-    if (fE && !fE->GetParentNode()) fDoc->FreeNode(fE);
-  }
-  TElXMLDOMElement* Release() {
-    TElXMLDOMElement* e = fE;
-    fE = nullptr;
-    return e;
-  }
-  ElementGuard(const ElementGuard&) = delete;
-  ElementGuard& operator=(const ElementGuard&) = delete;
-
- private:
-  TElXMLDOMDocument* fDoc;
-  TElXMLDOMElement* fE;
-};
 
 bool IsDecimal(UStringView s) {
   if (s.empty()) return false;

@@ -6,6 +6,7 @@
 #include "security/crypto/SBRandom.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/internal/XMLSecErrors.h"
+#include "security/xmldsig/internal/ElementGuard.h"
 
 namespace selvaro {
 
@@ -50,25 +51,6 @@ void SetIfNotEmpty(TElXMLDOMElement* e, UStringView name, const UString& value) 
   if (!value.empty()) e->SetAttribute(name, value);
 }
 
-// Frees a fresh element when writing its children fails.
-class ElementGuard {
- public:
-  ElementGuard(TElXMLDOMDocument* doc, TElXMLDOMElement* e) : fDoc(doc), fE(e) {}
-  ~ElementGuard() {
-    if (fE && !fE->GetParentNode()) fDoc->FreeNode(fE);
-  }
-  TElXMLDOMElement* Release() {
-    TElXMLDOMElement* e = fE;
-    fE = nullptr;
-    return e;
-  }
-  ElementGuard(const ElementGuard&) = delete;
-  ElementGuard& operator=(const ElementGuard&) = delete;
-
- private:
-  TElXMLDOMDocument* fDoc;
-  TElXMLDOMElement* fE;
-};
 
 UString RandomDigits() {
   std::string d = std::to_string(SBRndGenerate(uint32_t(0x7FFFFFFF)));
