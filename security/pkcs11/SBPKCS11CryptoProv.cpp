@@ -621,7 +621,14 @@ bool TElPKCS11CryptoKey::GetIsSecret() {
 
 int32_t TElPKCS11CryptoKey::GetBits() {
   if (FPublicKeyBlob.empty()) return 0;
-  return FAlgorithm == SB_ALGORITHM_PK_RSA ? static_cast<int32_t>(FRSAM.size()) * 8 : 0;
+  if (FAlgorithm != SB_ALGORITHM_PK_RSA) return 0;
+  // The modulus' bit length, as openssl reports it: leading zero bits do not count.
+  size_t i = 0;
+  while (i < FRSAM.size() && FRSAM[i] == 0) ++i;
+  if (i == FRSAM.size()) return 0;
+  int32_t bits = static_cast<int32_t>(FRSAM.size() - i) * 8;
+  for (uint8_t top = FRSAM[i]; !(top & 0x80); top <<= 1) --bits;
+  return bits;
 }
 
 int32_t TElPKCS11CryptoKey::GetMode() { FeatureNotAvailable(); }
