@@ -1,9 +1,11 @@
 // Selvaro: the service activation wizard.
 #include <QApplication>
 
+#include "app/FormSelectPKCS11Certificate.h"
 #include "app/FormWizard.h"
 #include "app/ServiceHelper.h"
 #include "app/SignHelper.h"
+#include "app/WizardCertificateChoice.h"
 #include "app/WizardUI.h"
 #include "security/winstore/SBWin32CryptoProvider.h"
 
@@ -19,9 +21,13 @@ int main(int argc, char** argv) {
   environment.ServiceFactory = [](const selvaro::UString& url) { return selvaro::MakeUserAccountClient(url); };
   selvaro::TCounterSignatureBuilder counterSigner;
   environment.CounterSigner = &counterSigner;
-  // The certificate dialogs are not part of this program yet: no certificate can be chosen.
+  // The PIN window opens over the token dialog, which is then the active window.
+  selvaro::TQtPinPrompt pinPrompt;
+  selvaro::TWizardCertificateChoice certificateChoice(ui, pinPrompt);
+  environment.CertificateChoice = &certificateChoice;
   selvaro::TfrmWizard frmWizard(std::move(environment));
   ui.SetParent(&frmWizard);
+  certificateChoice.SetParent(&frmWizard);
   frmWizard.show();
   return app.exec();
 }
