@@ -193,7 +193,7 @@ void TfrmPKCS11CertSel::Guard(F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    FUI.ShowError(UTF8ToStr(ByteSpan(reinterpret_cast<const uint8_t*>(e.what()), std::strlen(e.what()))));
+    FUI.ShowError(FromUTF8(e.what()));
   }
 }
 
@@ -251,7 +251,7 @@ void TfrmPKCS11CertSel::OpenStorage() {
     cbSlots->setCurrentIndex(0);
   } catch (const std::exception& e) {
     FUI.ShowError(u"Error opening FStorage: " + U(edtCardLib->text()) + u"\r\n" +
-                  UTF8ToStr(ByteSpan(reinterpret_cast<const uint8_t*>(e.what()), std::strlen(e.what()))));
+                  FromUTF8(e.what()));
   }
   btnRefresh->setEnabled(true);
   SetupButtons();

@@ -56,5 +56,35 @@ TEST(ProbeP11, ObjectsShowPrivateKeysOnlyAfterLogin) {
   EXPECT_EQ(status, 2);
 }
 
+// The counter-signature made on the token equals the one made with the same key from its file: the
+// signing time is fixed and PKCS#1 v1.5 signatures are deterministic, so the files are identical.
+TEST(ProbeP11, CountersignOnTheTokenEqualsTheKeyFileSignature) {
+  TokenCopy token;
+  TempDir dir;
+  std::string in = std::string(SELVARO_FIXTURES_DIR) + "/countersign/service.xml";
+  std::string onToken = (dir.Path() / "token.xml").string(), fromFile = (dir.Path() / "file.xml").string();
+  const std::string time = " --time 2026-12-01T10:00:00Z ";
+  int status = -1;
+  std::string out = RunCommand(std::string(SELVARO_PROBE) + " countersign --p11 " + kSoftHsm + " --token '" +
+                                   kTokenLabel + "' --pin 1234 --id 01" + time + in + " " + onToken + " 2>&1",
+                               &status);
+  ASSERT_EQ(status, 0) << out;
+  out = RunCommand(std::string(SELVARO_PROBE) + " countersign --key " + token.Work("signer.key").string() +
+                       " --cert " + token.Work("signer.pem").string() + time + in + " " + fromFile + " 2>&1",
+                   &status);
+  ASSERT_EQ(status, 0) << out;
+  std::string a = ReadFile(onToken), b = ReadFile(fromFile);
+  EXPECT_FALSE(a.empty());
+  EXPECT_EQ(a, b);
+  // A refused PIN is an error (2) and writes nothing.
+  std::string refused = (dir.Path() / "refused.xml").string();
+  out = RunCommand(std::string(SELVARO_PROBE) + " countersign --p11 " + kSoftHsm + " --token '" + kTokenLabel +
+                       "' --pin 0000 --id 01" + time + in + " " + refused + " 2>&1",
+                   &status);
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(out.find("CKR_PIN_INCORRECT"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(refused));
+}
+
 }  // namespace
 }  // namespace selvaro

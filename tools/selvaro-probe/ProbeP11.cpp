@@ -11,6 +11,7 @@
 #include "security/pkcs11/SBPKCS11CertStorage.h"
 #include "security/pkcs11/SBPKCS11Common.h"
 #include "tools/selvaro-probe/Probe.h"
+#include "tools/selvaro-probe/ProbeCountersign.h"
 
 namespace selvaro::probe {
 namespace {
@@ -97,7 +98,7 @@ int Objects(const Args& args) {
       m->CloseSession(s);
     }
   } closer{m.Get(), s};
-  if (!pin.empty()) s->Login(utUser, UTF8ToStr(ByteSpan(reinterpret_cast<const uint8_t*>(pin.data()), pin.size())));
+  if (!pin.empty()) s->Login(utUser, FromUTF8(pin));
   s->RefreshObjects();
   for (int32_t i = 0; i < s->ObjectCount(); ++i) {
     TElPKCS11Object* o = s->Objects(i);
@@ -116,6 +117,49 @@ ByteArray FromHex(const std::string& hex) {
   return out;
 }
 
+// The storage comes first among the bases, so it is closed only after the certificate copy, whose
+// key lives in its session, is gone.
+struct TTokenStorageHolder {
+  std::unique_ptr<TElPKCS11CertStorage> Storage;
+};
+class TTokenWizardCertificate : private TTokenStorageHolder, public TWizardCertificate {
+ public:
+  TTokenWizardCertificate(std::unique_ptr<TElPKCS11CertStorage> storage, std::unique_ptr<TElX509Certificate> cert)
+      : TTokenStorageHolder{std::move(storage)}, TWizardCertificate(std::move(cert)) {}
+};
+
+// Opens the token labelled label, logs in and finds the certificate of id with its private key.
+// The storage closes (logging out, unloading the module) when the caller drops it, on every path.
+TElX509Certificate* FindTokenCertificate(TElPKCS11CertStorage& storage, const std::string& module,
+                                         const std::string& label, const std::string& pin, const ByteArray& id) {
+  storage.SetDLLName(module);
+  storage.Open();
+  int32_t slot = -1;
+  for (int32_t i = 0; i < storage.Module()->GetSlotCount() && slot < 0; ++i)
+    if (storage.Module()->GetSlot(i)->TokenPresent() && ToUTF8(storage.Module()->GetSlot(i)->TokenLabel()) == label)
+      slot = i;
+  if (slot < 0) return nullptr;
+  TElPKCS11SessionInfo* s = storage.OpenSession(slot, storage.Module()->GetSlot(slot)->ReadOnly());
+  s->Login(utUser, FromUTF8(pin));
+  for (int32_t i = 0; i < storage.GetCount(); ++i)
+    if (storage.GetCertificates(i)->GetPKCS11ObjectID() == id && storage.GetCertificates(i)->GetPrivateKeyExists())
+      return storage.GetCertificates(i);
+  return nullptr;
+}
+
+std::unique_ptr<TWizardCertificate> TokenCertificate(const SourceOptions& options) {
+  auto storage = std::make_unique<TElPKCS11CertStorage>();
+  TElX509Certificate* cert = FindTokenCertificate(*storage, options.at("--p11"), options.at("--token"),
+                                                  options.at("--pin"), FromHex(options.at("--id")));
+  if (!cert) throw std::runtime_error("no certificate with a private key has id " + options.at("--id"));
+  auto copy = std::make_unique<TElX509Certificate>();
+  copy->Assign(*cert);
+  return std::make_unique<TTokenWizardCertificate>(std::move(storage), std::move(copy));
+}
+
+const CertificateSourceRegistrar tokenSource({{"--p11", "--token", "--pin", "--id"},
+                                              "--p11 MODULE --token LABEL --pin PIN --id HEX", TokenCertificate});
+
 int Sign(const Args& args) {
   if (args.empty()) throw UsageError("p11 sign MODULE --token LABEL --pin PIN --id HEX [FILE]");
   std::string label = OptionValue(args, "--token", true);
@@ -132,23 +176,10 @@ int Sign(const Args& args) {
   std::string data = file.empty() ? ReadAllStdin() : ReadFile(file);
   // The storage closes (logging out, unloading the module) on every way out of this function.
   TElPKCS11CertStorage storage;
-  storage.SetDLLName(args[0]);
-  storage.Open();
-  int32_t slot = -1;
-  for (int32_t i = 0; i < storage.Module()->GetSlotCount() && slot < 0; ++i)
-    if (storage.Module()->GetSlot(i)->TokenPresent() && ToUTF8(storage.Module()->GetSlot(i)->TokenLabel()) == label)
-      slot = i;
-  if (slot < 0) {
-    fprintf(stderr, "no token labelled \"%s\"\n", label.c_str());
-    return 1;
-  }
-  TElPKCS11SessionInfo* s = storage.OpenSession(slot, storage.Module()->GetSlot(slot)->ReadOnly());
-  s->Login(utUser, UTF8ToStr(ByteSpan(reinterpret_cast<const uint8_t*>(pin.data()), pin.size())));
-  TElX509Certificate* cert = nullptr;
-  for (int32_t i = 0; i < storage.GetCount() && !cert; ++i)
-    if (storage.GetCertificates(i)->GetPKCS11ObjectID() == id) cert = storage.GetCertificates(i);
-  if (!cert || !cert->GetPrivateKeyExists()) {
-    fprintf(stderr, "no certificate with a private key has id %s\n", Hex(id).c_str());
+  TElX509Certificate* cert = FindTokenCertificate(storage, args[0], label, pin, id);
+  if (!cert) {
+    fprintf(stderr, "no certificate with a private key has id %s on a token labelled \"%s\"\n", Hex(id).c_str(),
+            label.c_str());
     return 1;
   }
   TElBuiltInHashFunction hash(0x7104);
