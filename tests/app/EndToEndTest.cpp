@@ -24,7 +24,6 @@
 #include "app/FormWizard.h"
 #include "app/SignHelper.h"
 #include "app/WizardCertificateChoice.h"
-#include "app/WizardPictures.h"
 #include "security/winstore/SBWin32CryptoProvider.h"
 #include "tests/pkcs11/P11TestSupport.h"
 #include "tests/portal/PortalEmulator.h"
@@ -56,11 +55,6 @@ T* Child(QWidget* parent, const char* name) {
   T* w = parent->findChild<T*>(QString::fromLatin1(name));
   EXPECT_NE(w, nullptr) << name;
   return w;
-}
-
-bool SamePicture(const QIcon& icon, int index) {
-  return icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32) ==
-         WizardResultPicture(index).toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
 // Restores (or removes) an environment variable when the test ends.
@@ -236,7 +230,7 @@ TEST_F(EndToEndTest, EveryServiceOutcomeOnBothCertificatePaths) {
       EXPECT_TRUE(SamePicture(results->topLevelItem(i)->icon(0), rows[i].picture)) << rows[i].expected;
     }
 
-    // The two accepted uploads and the refused one carry the counter-signature, verified by
+    // The two accepted uploads carry the counter-signature, verified by
     // xmlsec1 with the chosen certificate; the portal's own signature still verifies beside it.
     const QJsonArray uploads = QJsonDocument::fromJson(QByteArray::fromStdString(FEmulator->UploadsJson())).array();
     ASSERT_EQ(uploads.size(), 2);
@@ -247,19 +241,10 @@ TEST_F(EndToEndTest, EveryServiceOutcomeOnBothCertificatePaths) {
       TServiceHelper::ByteArrayToFile(FEmulator->Upload(i), upload);
       for (const auto& [node, cert] : {std::pair{"Counter_Signature_1", path.certificatePem},
                                        std::pair{"Signature_1", kFixtures + "portal.pem"}}) {
-        const std::string command =
-            "xmlsec1 --verify --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Signature "
-            "--id-attr:Id http://www.w3.org/2000/09/xmldsig#:SignatureValue "
-            "--id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties --node-id " +
-            std::string(node) + " --pubkey-cert-pem " + cert + " --enabled-key-data key-name " + upload;
-        EXPECT_EQ(ShellStatus(command + " >/dev/null 2>&1"), 0) << i << " " << node;
+        EXPECT_EQ(ShellStatus(XmlsecVerifyCommand(upload, node, cert) + " >/dev/null 2>&1"), 0) << i << " " << node;
       }
       // A certificate that did not sign must not verify: the check above can fail.
-      EXPECT_NE(ShellStatus("xmlsec1 --verify --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Signature "
-                            "--id-attr:Id http://www.w3.org/2000/09/xmldsig#:SignatureValue "
-                            "--id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties --node-id "
-                            "Counter_Signature_1 --pubkey-cert-pem " +
-                            kFixtures + "seal.pem --enabled-key-data key-name " + upload + " >/dev/null 2>&1"),
+      EXPECT_NE(ShellStatus(XmlsecVerifyCommand(upload, "Counter_Signature_1", kFixtures + "seal.pem") + " >/dev/null 2>&1"),
                 0);
     }
     FWizard.reset();
