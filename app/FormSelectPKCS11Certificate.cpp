@@ -14,6 +14,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -58,6 +59,10 @@ QString ShortDate(TElDateTime value) {
 
 std::string DefaultPKCS11ModulePath() {
   namespace fs = std::filesystem;
+  // A module named by the environment (the demo's SoftHSM2) goes first; only an absolute path,
+  // so that a relative name is never looked up through the loader's search path.
+  if (const char* named = std::getenv("SELVARO_PKCS11_MODULE"); named && *named && fs::path(named).is_absolute())
+    return named;
   const char* folders[] = {"/usr/lib", "/usr/lib/x86_64-linux-gnu", "/usr/local/lib", "/usr/lib64", "/lib"};
   for (const char* folder : folders)
     if (fs::exists(fs::path(folder) / "libakisp11.so")) return (fs::path(folder) / "libakisp11.so").string();

@@ -46,8 +46,9 @@ class TPKCS11WizardStorage : public TWizardTokenStorage {
   TElPKCS11CertStorage FStorage;
 };
 
-// The national middleware's module where it is installed, else OpenSC's, as an absolute path
-// (empty when neither is found).
+// The module named by SELVARO_PKCS11_MODULE when that is an absolute path; else the national
+// middleware's module where it is installed, else OpenSC's, as an absolute path (empty when
+// neither is found).
 std::string DefaultPKCS11ModulePath();
 // "RSA", "DSA", "DH" for the certificate algorithm codes 0, 4, 6; "Unknown" otherwise.
 UString GetAlgStr(int32_t algorithm);

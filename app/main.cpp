@@ -1,34 +1,13 @@
 // Selvaro: the service activation wizard.
 #include <QApplication>
 
-#include "app/FormSelectCertificate.h"
 #include "app/FormSelectPKCS11Certificate.h"
 #include "app/FormWizard.h"
 #include "app/ServiceHelper.h"
 #include "app/SignHelper.h"
+#include "app/WizardCertificateChoice.h"
 #include "app/WizardUI.h"
 #include "security/winstore/SBWin32CryptoProvider.h"
-
-namespace {
-
-// The store dialog as the store half of the wizard's certificate choice.
-class TStoreCertificateChoice : public selvaro::ICertificateChoice {
- public:
-  explicit TStoreCertificateChoice(selvaro::TWizardUI& ui) : FUI(ui) {}
-  int ShowSelectCertificateForm(std::unique_ptr<selvaro::TWizardCertificate>& cert) override {
-    return selvaro::ShowSelectCertificateForm(FUI, nullptr, cert);
-  }
-  std::unique_ptr<selvaro::TWizardTokenStorage> CreatePKCS11Storage() override { return nullptr; }
-  int ShowSelectPKCS11CertificateForm(selvaro::TWizardTokenStorage&,
-                                      std::unique_ptr<selvaro::TWizardCertificate>&) override {
-    return 2;
-  }
-
- private:
-  selvaro::TWizardUI& FUI;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -42,13 +21,13 @@ int main(int argc, char** argv) {
   environment.ServiceFactory = [](const selvaro::UString& url) { return selvaro::MakeUserAccountClient(url); };
   selvaro::TCounterSignatureBuilder counterSigner;
   environment.CounterSigner = &counterSigner;
-  // The dialogs open without a parent window: the wizard is made after its environment.
-  TStoreCertificateChoice storeChoice(ui);
+  // The PIN window opens over the token dialog, which is then the active window.
   selvaro::TQtPinPrompt pinPrompt;
-  selvaro::TPKCS11CertificateChoice certificateChoice(ui, pinPrompt, nullptr, &storeChoice);
+  selvaro::TWizardCertificateChoice certificateChoice(ui, pinPrompt);
   environment.CertificateChoice = &certificateChoice;
   selvaro::TfrmWizard frmWizard(std::move(environment));
   ui.SetParent(&frmWizard);
+  certificateChoice.SetParent(&frmWizard);
   frmWizard.show();
   return app.exec();
 }

@@ -75,16 +75,19 @@ inline std::string ProbePath() {
 // the machine in the same state (on a virtual machine the first touch of fresh memory can cost
 // more than the work itself, and varies from run to run). Manual time is ours. Counters: the
 // median and the fastest run of each, the ratios ours / theirs of both, and the peak-memory
-// ratio; the same figures are printed as one line after the iterations.
-inline void ReportPair(benchmark::State& state, const char* what, const std::vector<std::string>& ours,
-                       const std::vector<std::string>& theirs, int64_t bytes) {
+// ratio when ours ran as a child; the same figures are printed as one line after the iterations.
+// Ours is any run that reports a ChildResult: a child process, or work done in this process
+// (its time only; peak memory 0).
+template <class Ours>
+void ReportPairOf(benchmark::State& state, const std::string& what, Ours&& ours, const std::vector<std::string>& theirs,
+                  int64_t bytes) {
   std::vector<double> oursTimes, theirsTimes;
   long oursPeak = 0, theirsPeak = 0;
   for (auto _ : state) {
-    const ChildResult a = RunChild(ours);
+    const ChildResult a = ours();
     const ChildResult b = RunChild(theirs);
     if (a.status != 0 || b.status != 0) {
-      state.SkipWithError(("child failed: " + (a.status != 0 ? ours : theirs)[0]).c_str());
+      state.SkipWithError(a.status != 0 ? ("ours failed: " + what).c_str() : ("child failed: " + theirs[0]).c_str());
       return;
     }
     state.SetIterationTime(a.seconds);
@@ -105,12 +108,24 @@ inline void ReportPair(benchmark::State& state, const char* what, const std::vec
   state.counters["ref_median_ms"] = theirsMedian * 1e3;
   state.counters["time_ratio_median"] = oursMedian / theirsMedian;
   state.counters["time_ratio_fastest"] = oursMin / theirsMin;
-  state.counters["rss_ratio"] = theirsPeak ? double(oursPeak) / double(theirsPeak) : 0;
+  // Milliseconds per MB of document: equal across sizes when the time is linear in the size.
+  state.counters["ours_ms_per_MB"] = oursMedian * 1e3 / (double(bytes) / (1024.0 * 1024.0));
+  const bool peaks = oursPeak > 0 && theirsPeak > 0;
+  if (peaks) state.counters["rss_ratio"] = double(oursPeak) / double(theirsPeak);
   state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
-  std::printf("%s: ours / %s time = %.2f (medians), %.2f (fastest runs); peak memory = %.2f (%.0f / %.0f MB)\n",
-              what, theirs[0].c_str(), oursMedian / theirsMedian, oursMin / theirsMin,
-              theirsPeak ? double(oursPeak) / double(theirsPeak) : 0.0, double(oursPeak) / 1024.0,
-              double(theirsPeak) / 1024.0);
+  std::printf("%s: ours / %s time = %.2f (medians), %.2f (fastest runs); ours %.1f ms per MB", what.c_str(),
+              theirs[0].c_str(), oursMedian / theirsMedian, oursMin / theirsMin,
+              oursMedian * 1e3 / (double(bytes) / (1024.0 * 1024.0)));
+  if (peaks)
+    std::printf("; peak memory = %.2f (%.0f / %.0f MB)", double(oursPeak) / double(theirsPeak),
+                double(oursPeak) / 1024.0, double(theirsPeak) / 1024.0);
+  std::printf("\n");
+}
+
+// Both as child processes.
+inline void ReportPair(benchmark::State& state, const char* what, const std::vector<std::string>& ours,
+                       const std::vector<std::string>& theirs, int64_t bytes) {
+  ReportPairOf(state, what, [&ours] { return RunChild(ours); }, theirs, bytes);
 }
 
 }  // namespace selvaro::bench

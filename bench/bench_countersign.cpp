@@ -1,10 +1,20 @@
 // A whole counter-signature of a 1 MB and an 8 MB service document, beside xmlsec1 --sign of the
 // same counter-signature (a template of the same shape, the same key) on the same document. Both
 // run as child processes, alternately: the probe's countersign command and xmlsec1.
+// Then the whole per-service sequence of the program for 10 KB, 1 MB and 8 MB documents: download
+// from the portal emulator, counter-sign with the built-in provider, upload; beside xmlsec1 --sign
+// of the same document with the same key.
 #include <benchmark/benchmark.h>
 
 #include "BenchChildProcess.h"
 #include <unistd.h>
+
+#include "app/SignHelper.h"
+#include "app/UserAccountService.h"
+#include "platform/soap/SOAPHTTPClient.h"
+#include "security/base/SBEncoding.h"
+#include "security/pki/SBX509.h"
+#include "tests/portal/PortalEmulator.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -84,6 +94,85 @@ void BM_CounterSignBesideXmlsec(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CounterSignBesideXmlsec)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+
+selvaro::ByteArray ReadBytes(const fs::path& path) {
+  const std::string text = ReadText(path.string());
+  return selvaro::ByteArray(text.begin(), text.end());
+}
+
+std::unique_ptr<selvaro::LoginType> Login() {
+  auto login = std::make_unique<selvaro::LoginType>();
+  login->userName.Set(u"user");
+  login->passWord.Set(u"secret");
+  return login;
+}
+
+// One service as the wizard handles it: the document downloaded over SOAP and saved, the
+// counter-signature added with the seal's key held by the built-in provider, the signed document
+// read back and uploaded. The emulator's own work (Base64, parsing the request) is part of it.
+selvaro::bench::ChildResult ServiceRoundTrip(selvaro::IUserAccountService& portal, selvaro::TElX509Certificate& cert,
+                                             const fs::path& unsignedFile, const fs::path& signedFile) {
+  selvaro::bench::ChildResult r;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    selvaro::GetUserAccountServiceData download;
+    download.login = Login();
+    download.procType.Set(selvaro::UserAccountSignProcType::PROCESS);
+    const auto document = portal.GetUserAccountServiceData(download);
+    const selvaro::ByteArray& bytes = document->userData->binaryData->Value.Get();
+    std::ofstream(unsignedFile, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                        std::streamsize(bytes.size()));
+    selvaro::TCounterSignatureBuilder builder;
+    if (builder.AppendCounterSignature(unsignedFile.string(), signedFile.string(), cert) != 1) return r;
+    selvaro::UpdateUserAccountServiceData upload;
+    upload.login = Login();
+    upload.procType.Set(selvaro::UserAccountSignProcType::PROCESS);
+    upload.userData = std::make_unique<selvaro::UserDataType>();
+    upload.userData->binaryData = std::make_unique<selvaro::base64BinaryData>();
+    upload.userData->binaryData->Value.Set(ReadBytes(signedFile));
+    portal.UpdateUserAccountServiceData(upload);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "service round trip: %s\n", e.what());
+    return r;
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.status = 0;
+  return r;
+}
+
+void BM_ServiceRoundTripBesideXmlsec(benchmark::State& state) {
+  const size_t kilobytes = size_t(state.range(0));
+  const Documents& d = Make(kilobytes * 1024);
+  // The emulator serves the document under PROCESS and accepts any upload.
+  selvaro::testing::TPortalEmulator emulator(
+      "{\"services\": [[\"PROCESS\", \"e-Fatura\"]], \"documents\": {\"PROCESS\": \"" +
+      selvaro::Base64EncodeToString(ReadBytes(d.Source)) + "\"}}");
+  auto rio = std::make_shared<selvaro::THTTPRIO>();
+  rio->SetURL(emulator.ServiceURLText());
+  const auto portal = selvaro::GetIUserAccountService(std::move(rio));
+  selvaro::TElX509Certificate cert;
+  cert.LoadFromBuffer(ReadBytes(kFixtures + "seal.der"));
+  const selvaro::ByteArray key = ReadBytes(kFixtures + "seal.key.pem");
+  cert.LoadKeyFromBuffer(key.data(), static_cast<int32_t>(key.size()));
+  const fs::path unsignedFile = d.Output.parent_path() / "UnsignedData.XML";
+  const fs::path signedFile = d.Output.parent_path() / "SignedData.XML";
+  const std::string what = "Download, counter-sign, upload, " +
+                           (kilobytes < 1024 ? std::to_string(kilobytes) + " KB" : std::to_string(kilobytes / 1024) + " MB");
+  selvaro::bench::ReportPairOf(
+      state, what, [&] { return ServiceRoundTrip(*portal, cert, unsignedFile, signedFile); },
+      {"xmlsec1", "--sign", "--privkey-pem", kFixtures + "seal.key.pem," + kFixtures + "seal.pem", "--id-attr:Id",
+       kDS + ":Signature", "--id-attr:Id", kDS + ":SignatureValue", "--id-attr:Id", kXAdES + ":SignedProperties",
+       "--node-id", "Counter_Signature_1", "--output", d.Output.string(), d.Template.string()},
+      d.Bytes);
+}
+
+BENCHMARK(BM_ServiceRoundTripBesideXmlsec)
+    ->Arg(10)
+    ->Arg(1024)
+    ->Arg(8 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(7);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QIcon>
+#include <QImage>
 #include <QString>
 
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "app/CertificateChoice.h"
 #include "app/ServiceHelper.h"
 #include "app/UserAccountService.h"
+#include "app/WizardPictures.h"
 #include "app/WizardUI.h"
 #include "platform/soap/SOAPMessage.h"
 #include "tests/support/TestFiles.h"
@@ -30,6 +33,23 @@
 namespace selvaro::testing {
 
 using namespace ::selvaro::testsupport;
+
+// A result row's icon is the result page's picture of that index.
+inline bool SamePicture(const QIcon& icon, int index) {
+  return icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32) ==
+         WizardResultPicture(index).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+// xmlsec1 verifying the signature whose Id is nodeId in file with the public key of the
+// certificate in certPem (a path): the Id attributes of Signature, SignatureValue and
+// SignedProperties declared, the key taken from the certificate only.
+inline std::string XmlsecVerifyCommand(const std::string& file, const std::string& nodeId, const std::string& certPem,
+                                       const std::string& options = "") {
+  const std::string ds = "http://www.w3.org/2000/09/xmldsig#", xades = "http://uri.etsi.org/01903/v1.3.2#";
+  return "xmlsec1 --verify --id-attr:Id " + ds + ":Signature --id-attr:Id " + ds + ":SignatureValue --id-attr:Id " +
+         xades + ":SignedProperties --node-id " + nodeId + " --pubkey-cert-pem " + certPem +
+         " --enabled-key-data key-name " + options + " " + file;
+}
 
 // The test program's main() makes the one QApplication; widget tests check that it is there.
 inline void EnsureApplication() { ASSERT_NE(QApplication::instance(), nullptr); }

@@ -31,8 +31,6 @@ std::string Utf8(const UString& s) {
 }
 
 const std::string kDir = std::string(SELVARO_FIXTURES_DIR) + "/countersign/";
-const std::string kDS = "http://www.w3.org/2000/09/xmldsig#";
-const std::string kXAdES = "http://uri.etsi.org/01903/v1.3.2#";
 
 std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -41,9 +39,7 @@ std::string Trimmed(std::string s) {
 
 std::string XmlsecCommand(const std::string& file, const std::string& nodeId, const std::string& certPem,
                           const std::string& options = "") {
-  return "xmlsec1 --verify --id-attr:Id " + kDS + ":Signature --id-attr:Id " + kDS + ":SignatureValue --id-attr:Id " +
-         kXAdES + ":SignedProperties --node-id " + nodeId + " --pubkey-cert-pem " + kDir + certPem +
-         " --enabled-key-data key-name " + options + " " + file;
+  return selvaro::testing::XmlsecVerifyCommand(file, nodeId, kDir + certPem, options);
 }
 
 bool XmlsecVerifies(const std::string& file, const std::string& nodeId, const std::string& certPem) {

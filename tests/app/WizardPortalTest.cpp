@@ -43,11 +43,6 @@ QJsonArray Services(std::initializer_list<std::pair<QString, QString>> rows) {
   return services;
 }
 
-bool SamePicture(const QIcon& icon, int index) {
-  return icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32) ==
-         WizardResultPicture(index).toImage().convertToFormat(QImage::Format_ARGB32);
-}
-
 // A local port with nobody listening on it.
 int ClosedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -213,12 +208,7 @@ TEST_F(WizardPortalTest, RealBuilderCounterSignsAndTheUploadsVerify) {
     const std::string upload = FRoot + "/upload" + std::to_string(i) + ".xml";
     TServiceHelper::ByteArrayToFile(FEmulator->Upload(i), upload);
     for (const auto& [node, cert] : {std::pair{"Counter_Signature_1", "seal.pem"}, std::pair{"Signature_1", "portal.pem"}}) {
-      const std::string command =
-          "xmlsec1 --verify --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Signature "
-          "--id-attr:Id http://www.w3.org/2000/09/xmldsig#:SignatureValue "
-          "--id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties --node-id " +
-          std::string(node) + " --pubkey-cert-pem " + fixtures + cert + " --enabled-key-data key-name " + upload +
-          " >/dev/null 2>&1";
+      const std::string command = XmlsecVerifyCommand(upload, node, fixtures + cert) + " >/dev/null 2>&1";
       EXPECT_EQ(std::system(command.c_str()), 0) << node;
     }
   }

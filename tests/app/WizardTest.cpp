@@ -31,11 +31,6 @@ using namespace selvaro::testing;
 
 QString Q(const UString& s) { return QString::fromStdU16String(s); }
 
-bool SamePicture(const QIcon& icon, int index) {
-  return icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32) ==
-         WizardResultPicture(index).toImage().convertToFormat(QImage::Format_ARGB32);
-}
-
 class WizardTest : public TTempRoot {
  protected:
   void SetUp() override {

@@ -1,0 +1,281 @@
+// The whole program as main() wires it, offscreen: the wizard over the portal emulator, the real
+// certificate dialogs (a SoftHSM2 token and a "MY" store made by their fixture scripts), the Qt
+// PIN window and the counter-signature builder. Only the message boxes are recorded instead of
+// shown. What the emulator received is checked with xmlsec1.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QByteArray>
+#include <QComboBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <fstream>
+#include <functional>
+
+#include "AppDoubles.h"
+#include "app/FormSelectCertificate.h"
+#include "app/FormSelectPKCS11Certificate.h"
+#include "app/FormWizard.h"
+#include "app/SignHelper.h"
+#include "app/WizardCertificateChoice.h"
+#include "security/winstore/SBWin32CryptoProvider.h"
+#include "tests/pkcs11/P11TestSupport.h"
+#include "tests/portal/PortalEmulator.h"
+#include "tests/support/TestProcess.h"
+
+namespace selvaro {
+namespace {
+
+using namespace selvaro::testing;
+
+const std::string kFixtures = SELVARO_FIXTURES_DIR "/countersign/";
+
+QString Base64(const ByteArray& bytes) {
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size())).toBase64());
+}
+QString Base64(const std::string& text) { return Base64(ByteArray(text.begin(), text.end())); }
+
+// Runs f on the next modal window once the event loop of the one being opened is running.
+void OnNextModal(std::function<void(QWidget*)> f) {
+  QTimer::singleShot(0, [f] {
+    QWidget* modal = QApplication::activeModalWidget();
+    ASSERT_NE(modal, nullptr) << "no modal window opened";
+    f(modal);
+  });
+}
+
+template <class T>
+T* Child(QWidget* parent, const char* name) {
+  T* w = parent->findChild<T*>(QString::fromLatin1(name));
+  EXPECT_NE(w, nullptr) << name;
+  return w;
+}
+
+// Restores (or removes) an environment variable when the test ends.
+class TScopedEnv {
+ public:
+  TScopedEnv(const char* name, const char* value) : FName(name) {
+    if (const char* old = std::getenv(name)) FOld = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~TScopedEnv() {
+    if (FOld)
+      setenv(FName, FOld->c_str(), 1);
+    else
+      unsetenv(FName);
+  }
+
+ private:
+  const char* FName;
+  std::optional<std::string> FOld;
+};
+
+class EndToEndTest : public TTempRoot {
+ protected:
+  static void SetUpTestSuite() {
+    EnsureApplication();
+    InstallWin32CryptoProvider();  // as main() does, before anything asks for a provider
+    FEmulator = std::make_unique<TPortalEmulator>();
+  }
+  static void TearDownTestSuite() { FEmulator.reset(); }
+  void TearDown() override {
+    FWizard.reset();
+    TTempRoot::TearDown();
+  }
+
+  // Configuration beside nothing but the test's folder, and the wizard wired as main() does.
+  void Start(const QJsonObject& script) {
+    FEmulator->SetScript(QJsonDocument(script).toJson().toStdString());
+    const std::string config = FRoot + "/selvaro.ini";
+    std::ofstream(config) << "[Settings]\nServiceURL=" << FEmulator->BaseURL() << "\nuserName=user\npassword=secret\n";
+    TWizardEnvironment environment;
+    environment.UI = &FUI;
+    environment.ServiceFactory = [](const UString& address) { return MakeUserAccountClient(address, 5000); };
+    environment.CertificateChoice = &FChoice;
+    environment.CounterSigner = &FBuilder;
+    environment.ConfigFileName = config;
+    FWizard = std::make_unique<TfrmWizard>(std::move(environment));
+    FChoice.SetParent(FWizard.get());
+    FWizard->show();
+  }
+  void Click(const char* name) { Child<QPushButton>(FWizard.get(), name)->click(); }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> texts;
+    for (const auto& box : FUI.Boxes) texts.push_back(QString::fromStdU16String(box.Text).toStdString());
+    return texts;
+  }
+
+  // The token dialog: the module is the one the environment named; refresh, open the token's
+  // slot with PIN 1234 typed into the PIN window, choose the signing certificate.
+  static void DriveTokenDialog(QWidget* dialog) {
+    EXPECT_EQ(Child<QLineEdit>(dialog, "edtCardLib")->text(), QString::fromLatin1(p11test::kSoftHsm));
+    Child<QPushButton>(dialog, "btnRefresh")->click();
+    auto* slotList = Child<QComboBox>(dialog, "cbSlots");
+    ASSERT_GE(slotList->count(), 2);
+    slotList->setCurrentIndex(1);  // SoftHSM2 lists its initialised tokens first
+    OnNextModal([](QWidget* pin) {
+      EXPECT_EQ(pin->objectName(), "frmPin");
+      Child<QLineEdit>(pin, "editPIN")->setText(QStringLiteral("1234"));
+      Child<QPushButton>(pin, "btnOK")->click();
+    });
+    Child<QPushButton>(dialog, "btnOpen")->click();
+    auto* certs = Child<QTreeWidget>(dialog, "lvCerts");
+    for (int i = 0; i < certs->topLevelItemCount(); ++i)
+      if (certs->topLevelItem(i)->text(0) == QStringLiteral("Ayşe Çelik Öztürk")) certs->setCurrentItem(certs->topLevelItem(i));
+    ASSERT_NE(certs->currentItem(), nullptr) << "the signing certificate is not listed";
+    Child<QPushButton>(dialog, "btnSelect")->click();
+  }
+  // The store dialog: the row issued to the given name, then OK.
+  static void DriveStoreDialog(QWidget* widget, const QString& issuedTo) {
+    auto* dialog = qobject_cast<TfrmSelWinCert*>(widget);
+    ASSERT_NE(dialog, nullptr);
+    for (int i = 0; i < dialog->lvCerificates->topLevelItemCount(); ++i)
+      if (dialog->lvCerificates->topLevelItem(i)->text(1) == issuedTo)
+        dialog->lvCerificates->setCurrentItem(dialog->lvCerificates->topLevelItem(i));
+    ASSERT_NE(dialog->SelectedCertificate(), nullptr) << issuedTo.toStdString();
+    dialog->btnOK->click();
+  }
+
+  static std::unique_ptr<TPortalEmulator> FEmulator;
+  TRecordingUI FUI;
+  TQtPinPrompt FPin;
+  TWizardCertificateChoice FChoice{FUI, FPin};
+  TCounterSignatureBuilder FBuilder;
+  std::unique_ptr<TfrmWizard> FWizard;
+};
+
+std::unique_ptr<TPortalEmulator> EndToEndTest::FEmulator;
+
+// Every outcome of the signing loop in one run, once per certificate path: signed and uploaded;
+// upload refused and download answered with a SOAP fault; a document without a signature to
+// counter-sign, a form-T document and one the builder cannot read.
+TEST_F(EndToEndTest, EveryServiceOutcomeOnBothCertificatePaths) {
+  const ByteArray service = ReadFileBytes(kFixtures + "service.xml");
+  const ByteArray localNs = ReadFileBytes(kFixtures + "service_local_ns.xml");
+  QJsonObject script;
+  const std::pair<const char*, const char*> kinds[] = {
+      {"PROCESS", "e-Fatura"},          {"EARCHIVEPROCESS", "e-Arşiv"},       {"EBOOKPROCESS", "e-Defter"},
+      {"STORAGEPROCESS", "e-Saklama"}, {"EDESPATCHPROCESS", "e-İrsaliye"}, {"ESEVOUCHERPROCESS", "e-SMM"},
+      {"EPRECEIPTPROCESS", "e-MM"}};
+  QJsonArray services;
+  for (const auto& [kind, description] : kinds) services.append(QJsonArray{kind, QString::fromUtf8(description)});
+  script["services"] = services;
+  script["documents"] = QJsonObject{
+      {"PROCESS", Base64(service)},
+      {"EARCHIVEPROCESS", Base64(localNs)},
+      {"EBOOKPROCESS", Base64(service)},
+      {"STORAGEPROCESS", QJsonObject{{"fault", "Belge bulunamadı"}}},
+      {"EDESPATCHPROCESS", Base64(std::string("<?xml version=\"1.0\"?><Fatura><Tutar>10</Tutar></Fatura>"))},
+      {"ESEVOUCHERPROCESS", Base64(ReadFileBytes(kFixtures + "service_form_t.xml"))},
+      {"EPRECEIPTPROCESS", Base64(std::string("<Fatura><Tutar>10</Fatura>"))},
+  };
+  script["uploadFaults"] = QJsonObject{{"EBOOKPROCESS", "İmza doğrulanamadı"}};
+  script["titleValidation"] = QJsonObject{{"resultCode", 1}};
+  const struct {
+    const char* expected;
+    int picture;
+  } rows[] = {
+      {"e-Fatura.  Sonuç: Başarılı", 1},
+      {"e-Arşiv.  Sonuç: Başarılı", 1},
+      {"e-Defter.  Sonuç: İmza verisi gönderilemedi. (İmza doğrulanamadı)", 2},
+      {"e-Saklama.  Sonuç: İmza verisi indirilemedi (Belge bulunamadı)", 2},
+      {"e-İrsaliye.  Sonuç: İmzalama başarısız", 3},
+      {"e-SMM.  Sonuç: İmza verisi indirilemedi", 3},  // the builder raises on a form-T signature
+      {"e-MM.  Sonuç: İmza verisi indirilemedi", 3},
+  };
+
+  p11test::TokenCopy token;
+  const std::string store = FRoot + "/store";
+  ASSERT_EQ(ShellStatus(std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/make-store.sh " + store + " " SELVARO_CERTSTORE), 0);
+  const TScopedEnv home("SELVARO_WINCRYPT_HOME", store.c_str());
+  const TScopedEnv module("SELVARO_PKCS11_MODULE", p11test::kSoftHsm);
+  const struct {
+    const char* name;
+    int combo;  // 0 the store, 1 the token
+    std::function<void(QWidget*)> drive;
+    std::string certificatePem;
+  } paths[] = {
+      {"token", 1, DriveTokenDialog, token.Work("signer.pem").string()},
+      {"store", 0, [](QWidget* w) { DriveStoreDialog(w, QStringLiteral("Signer KSP")); }, store + "/ksp.cert.pem"},
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.name);
+    FUI = TRecordingUI{};
+    Start(script);
+    Click("btnLogin");
+    ASSERT_EQ(FWizard->ActivePage(), TfrmWizard::pageServices) << ::testing::PrintToString(Messages());
+    Click("btnNext");
+    ASSERT_EQ(FWizard->ActivePage(), TfrmWizard::pageSigning);
+    Child<QComboBox>(FWizard.get(), "comboCardLib")->setCurrentIndex(path.combo);
+    OnNextModal(path.drive);
+    Click("btnSelCert");
+    ASSERT_NE(FWizard->Certificate(), nullptr) << ::testing::PrintToString(Messages());
+    Click("btnNext");
+    ASSERT_EQ(FWizard->ActivePage(), TfrmWizard::pageFinal) << ::testing::PrintToString(Messages());
+    EXPECT_TRUE(FUI.Boxes.empty()) << ::testing::PrintToString(Messages());
+
+    auto* results = Child<QTreeWidget>(FWizard.get(), "listSigningResult");
+    ASSERT_EQ(results->topLevelItemCount(), static_cast<int>(std::size(rows)));
+    for (int i = 0; i < results->topLevelItemCount(); ++i) {
+      EXPECT_EQ(results->topLevelItem(i)->text(0).toStdString(), rows[i].expected);
+      EXPECT_TRUE(SamePicture(results->topLevelItem(i)->icon(0), rows[i].picture)) << rows[i].expected;
+    }
+
+    // The two accepted uploads carry the counter-signature, verified by
+    // xmlsec1 with the chosen certificate; the portal's own signature still verifies beside it.
+    const QJsonArray uploads = QJsonDocument::fromJson(QByteArray::fromStdString(FEmulator->UploadsJson())).array();
+    ASSERT_EQ(uploads.size(), 2);
+    EXPECT_EQ(uploads[0].toObject()["procType"].toString(), "PROCESS");
+    EXPECT_EQ(uploads[1].toObject()["procType"].toString(), "EARCHIVEPROCESS");
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string upload = FRoot + "/upload" + std::to_string(i) + ".xml";
+      TServiceHelper::ByteArrayToFile(FEmulator->Upload(i), upload);
+      for (const auto& [node, cert] : {std::pair{"Counter_Signature_1", path.certificatePem},
+                                       std::pair{"Signature_1", kFixtures + "portal.pem"}}) {
+        EXPECT_EQ(ShellStatus(XmlsecVerifyCommand(upload, node, cert) + " >/dev/null 2>&1"), 0) << i << " " << node;
+      }
+      // A certificate that did not sign must not verify: the check above can fail.
+      EXPECT_NE(ShellStatus(XmlsecVerifyCommand(upload, "Counter_Signature_1", kFixtures + "seal.pem") + " >/dev/null 2>&1"),
+                0);
+    }
+    FWizard.reset();
+  }
+}
+
+// The token dialog starts from the module the environment names, when that is an absolute path.
+TEST_F(EndToEndTest, TokenModuleFromTheEnvironment) {
+  const std::string fallback = [] {
+    const TScopedEnv none("SELVARO_PKCS11_MODULE", nullptr);
+    return DefaultPKCS11ModulePath();
+  }();
+  const struct {
+    const char* value;
+    std::string expected;
+  } cases[] = {
+      {"/opt/token/libtoken.so", "/opt/token/libtoken.so"},
+      {p11test::kSoftHsm, p11test::kSoftHsm},
+      {"", fallback},
+      {"libsofthsm2.so", fallback},  // a bare name would go through the loader's search path
+      {nullptr, fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    const TScopedEnv module("SELVARO_PKCS11_MODULE", c.value);
+    EXPECT_EQ(DefaultPKCS11ModulePath(), c.expected);
+    TElPKCS11CertStorage storage;
+    TfrmPKCS11CertSel dialog(storage, FUI, FPin);
+    EXPECT_EQ(Child<QLineEdit>(&dialog, "edtCardLib")->text().toStdString(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace selvaro
