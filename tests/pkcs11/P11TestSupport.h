@@ -19,6 +19,8 @@
 #include "security/crypto/SBHashEngine.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/pki/SBX509.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestProcess.h"
 
 namespace selvaro::p11test {
 
@@ -27,34 +29,13 @@ namespace fs = std::filesystem;
 inline const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
 inline const char* kTokenLabel = "Selvaro Test";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "selvaro-p11-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    FPath = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(FPath, ec);
-  }
-  const fs::path& Path() const { return FPath; }
-
- private:
-  fs::path FPath;
-};
+using testsupport::TempDir;
 
 // Standard output of a shell command; its exit status in *status.
 inline std::string ShellOutput(const std::string& command, int* status = nullptr) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) throw std::runtime_error("popen failed");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  int rc = pclose(pipe);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
+  testsupport::ToolResult r = testsupport::RunShell(command);
+  if (status) *status = r.status;
+  return r.out;
 }
 
 inline std::string ReadFileBytes(const fs::path& p) {
