@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "LibXml2C14N.h"
+#include "tests/support/LibXml2C14N.h"
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLDTD.h"
@@ -15,7 +15,7 @@ namespace selvaro {
 namespace {
 
 namespace fs = std::filesystem;
-using xmltest::LibXml2Mode;
+using testsupport::LibXml2Mode;
 using namespace ::selvaro::testsupport;
 
 const fs::path kDir = fs::path(SELVARO_SOURCE_DIR) / "tests/xml/data/c14n";
@@ -82,13 +82,13 @@ TEST_P(XMLCanonOracle, SameBytesAsLibxml2) {
   for (const Method& m : kMethods) {
     for (const char* list : {"", f.prefixes}) {
       if (m.mode != LibXml2Mode::Exclusive && *list) continue;
-      std::string whole = xmltest::LibXml2Canonicalize(text, m.mode, m.comments, "", list);
+      std::string whole = testsupport::LibXml2Canonicalize(text, m.mode, m.comments, "", list);
       EXPECT_EQ(ToUTF8(XMLCanonicalizeDocument(doc, m.ours, FromUTF8(list))), whole)
           << f.file << " method " << m.ours << " list '" << list << "'";
       for (const std::string& id : f.ids) {
         TElXMLDOMElement* e = FindById(doc, FromUTF8(id));
         ASSERT_NE(e, nullptr) << id;
-        std::string expected = xmltest::LibXml2Canonicalize(text, m.mode, m.comments, id, list);
+        std::string expected = testsupport::LibXml2Canonicalize(text, m.mode, m.comments, id, list);
         EXPECT_EQ(ToUTF8(XMLCanonicalize(*e, m.ours, FromUTF8(list), xccSubtree)), expected)
             << f.file << " #" << id << " method " << m.ours << " list '" << list << "'";
       }
@@ -135,7 +135,7 @@ TEST(XMLCanonOracleExcluded, SubtreesLeftOutInPlaceAsLibxml2) {
       for (const char* list : {"", "ds #default"}) {
         if (m.mode != LibXml2Mode::Exclusive && *list) continue;
         for (const char* id : {"", "doc", "part", "props"}) {
-          std::string expected = xmltest::LibXml2Canonicalize(text, m.mode, m.comments, id, list, excludedIds);
+          std::string expected = testsupport::LibXml2Canonicalize(text, m.mode, m.comments, id, list, excludedIds);
           UString ours = *id ? XMLCanonicalize(*FindById(doc, FromUTF8(id)), m.ours, FromUTF8(list),
                                                xccSubtree, excluded)
                              : XMLCanonicalizeDocument(doc, m.ours, FromUTF8(list), excluded);
@@ -173,7 +173,7 @@ TEST(XMLCanonProbe, SubtreeByIdAndErrors) {
   std::string path = "'" + (kDir / "exc-1-unused-ns.xml").string() + "'";
   ToolResult ours = RunShell(std::string(SELVARO_PROBE) + " c14n --exclusive --id elem2 " + path);
   ASSERT_EQ(ours.status, 0);
-  EXPECT_EQ(ours.out, xmltest::LibXml2Canonicalize(ReadFileText(kDir / "exc-1-unused-ns.xml"), LibXml2Mode::Exclusive,
+  EXPECT_EQ(ours.out, testsupport::LibXml2Canonicalize(ReadFileText(kDir / "exc-1-unused-ns.xml"), LibXml2Mode::Exclusive,
                                                    false, "elem2"));
   EXPECT_EQ(RunShell(std::string(SELVARO_PROBE) + " c14n --id nosuch " + path + " 2>/dev/null").status, 2);
   EXPECT_EQ(RunShell(std::string(SELVARO_PROBE) + " c14n 2>/dev/null").status, 2);

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "LibXml2C14N.h"
+#include "tests/support/LibXml2C14N.h"
 #include "XmlTestUtil.h"
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCore.h"

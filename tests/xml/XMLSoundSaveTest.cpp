@@ -9,7 +9,7 @@
 #include <sstream>
 #include <streambuf>
 
-#include "LibXml2C14N.h"
+#include "tests/support/LibXml2C14N.h"
 #include "XmlTestUtil.h"
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCanon.h"
@@ -175,8 +175,8 @@ TEST(XMLSoundSave, AnAttributeInANamespaceGetsADeclaredPrefix) {
       EXPECT_EQ(again->GetAttributeNS(u"urn:z", u"b"), u"v");
       // The digest input keeps the namespace, and equals libxml2's of the saved text.
       EXPECT_EQ(before, XMLCanonicalizeDocument(*back, m));
-      EXPECT_EQ(Utf8(before), xmltest::LibXml2Canonicalize(saved, m == xcmExclCanon ? xmltest::LibXml2Mode::Exclusive
-                                                                                      : xmltest::LibXml2Mode::C14N10,
+      EXPECT_EQ(Utf8(before), testsupport::LibXml2Canonicalize(saved, m == xcmExclCanon ? testsupport::LibXml2Mode::Exclusive
+                                                                                      : testsupport::LibXml2Mode::C14N10,
                                                            false, ""));
     }
   }
@@ -210,7 +210,7 @@ TEST(XMLSoundSave, ValidDeclarationsLoadSaveAndCanonicalizeAsLibxml2) {
     auto back = ExpectReadsBackEverywhere(saved);
     for (auto* d : {doc.get(), back.get()}) {
       EXPECT_EQ(Utf8(XMLCanonicalizeDocument(*d, xcmCanon)),
-                xmltest::LibXml2Canonicalize(c.text, xmltest::LibXml2Mode::C14N10, false, ""));
+                testsupport::LibXml2Canonicalize(c.text, testsupport::LibXml2Mode::C14N10, false, ""));
     }
   }
   // The declaration is kept: the entity is known, and its reference stays a node.

@@ -1,6 +1,6 @@
 // Documents signed by the probe's "xmldsig sign": xmlsec1 verifies them, and the SignatureValue is
 // openssl's RSA-SHA256 signature over libxml2's canonical SignedInfo.
-#include "LibXml2Element.h"
+#include "tests/support/LibXml2C14N.h"
 #include "XMLDSigTestUtil.h"
 
 namespace selvaro::xmldsigtest {
@@ -51,7 +51,7 @@ TEST(XMLSignOracle, SignedDocumentsVerifyAndMatchOpenssl) {
     std::string text = ReadFileText(out);
     int count = 0;
     for (size_t at = text.find("SignedInfo>"); at != std::string::npos; at = text.find("SignedInfo>", at + 1)) ++count;
-    std::string canonical = LibXml2CanonicalizeElement(text, "SignedInfo", kDSig, true, count / 2 - 1);
+    std::string canonical = testsupport::LibXml2CanonicalizeElement(text, "SignedInfo", kDSig, true, count / 2 - 1);
     std::string expected =
         RunShell("printf %s " + ShellQuote(canonical) + " | openssl dgst -sha256 -sign " + ShellQuote(key) +
                  " | base64 -w0")
