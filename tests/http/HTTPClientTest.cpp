@@ -133,7 +133,8 @@ TEST_F(HTTPClientTest, ConnectTimeoutWhenTheServerNeverAccepts) {
   const std::string error = ErrorOf(client, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
   for (int fd : fillers) close(fd);
   close(listener);
-  EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+  // The transport words it "timed out" or "timeout" depending on the phase the connect was in.
+  EXPECT_TRUE(error.find("timed out") != std::string::npos || error.find("timeout") != std::string::npos) << error;
 }
 
 TEST_F(HTTPClientTest, UnsupportedSchemesAreRefused) {
