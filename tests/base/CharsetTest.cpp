@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include "security/base/SBChSConv.h"
 #include "security/base/SBChSUnicode.h"
@@ -571,23 +570,14 @@ TEST(CharsetOracle, EncodingsAgreeWithPythonCodecs) {
 
 // ---- conversion buffer and streams -----------------------------------------------------------
 
-// Python's bytes through a shell command, and ours through it back.
+// Python's bytes for an expression over data, the input given on its standard input.
 ByteArray PythonBytes(const std::string& expression, const ByteArray& input = {}) {
-  char path[] = "/tmp/selvaro-charset-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return {};
-  if (!input.empty() && write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return {};
-  close(fd);
-  const std::string command = "/usr/bin/python3 -c \"import sys; data = open('" + std::string(path) +
-                              "', 'rb').read(); sys.stdout.buffer.write(" + expression + ")\"";
-  FILE* pipe = popen(command.c_str(), "r");
-  ByteArray out;
-  if (pipe == nullptr) return out;
-  int b;
-  while ((b = std::fgetc(pipe)) != EOF) out.push_back(static_cast<uint8_t>(b));
-  pclose(pipe);
-  unlink(path);
-  return out;
+  ToolOptions options;
+  options.input = std::string(input.begin(), input.end());
+  const ToolResult r = RunTool({"/usr/bin/python3", "-c",
+                                "import sys; data = sys.stdin.buffer.read(); sys.stdout.buffer.write(" + expression + ")"},
+                               options);
+  return ByteArray(r.out.begin(), r.out.end());
 }
 
 // UTF-7 against Python's codec: a text with direct characters, '+', the characters RFC 2152
