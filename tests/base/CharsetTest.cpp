@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 #include "security/base/SBChSConv.h"
 #include "security/base/SBChSUnicode.h"
 #include "security/base/SBStrUtils.h"
