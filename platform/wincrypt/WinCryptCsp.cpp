@@ -120,21 +120,21 @@ std::string UnHex(const std::string& hex) {
   return out;
 }
 
-fs::path KeyFile(const fs::path& container, DWORD spec) { return container / (std::to_string(spec) + ".pem"); }
-fs::path ExportMarker(const fs::path& container, DWORD spec) {
-  return container / (std::to_string(spec) + ".exportable");
+fs::path KeyFile(const fs::path& container, DWORD keySpec) { return container / (std::to_string(keySpec) + ".pem"); }
+fs::path ExportMarker(const fs::path& container, DWORD keySpec) {
+  return container / (std::to_string(keySpec) + ".exportable");
 }
 
-std::shared_ptr<KeyObj> LoadUserKey(const ProvObj& prov, DWORD spec) {
-  if (!prov.folder || (spec != AT_KEYEXCHANGE && spec != AT_SIGNATURE)) return nullptr;
-  auto pem = ReadFile(KeyFile(*prov.folder, spec));
+std::shared_ptr<KeyObj> LoadUserKey(const ProvObj& prov, DWORD keySpec) {
+  if (!prov.folder || (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE)) return nullptr;
+  auto pem = ReadFile(KeyFile(*prov.folder, keySpec));
   if (!pem) return nullptr;
   auto key = std::make_shared<KeyObj>();
   key->key = ReadKeyPem(*pem);
   if (!key->key) return nullptr;
   key->isPrivate = true;
-  key->alg = IsDss(prov.def->type) ? CALG_DSS_SIGN : spec == AT_KEYEXCHANGE ? CALG_RSA_KEYX : CALG_RSA_SIGN;
-  key->exportable = ReadFile(ExportMarker(*prov.folder, spec)).has_value();
+  key->alg = IsDss(prov.def->type) ? CALG_DSS_SIGN : keySpec == AT_KEYEXCHANGE ? CALG_RSA_KEYX : CALG_RSA_SIGN;
+  key->exportable = ReadFile(ExportMarker(*prov.folder, keySpec)).has_value();
   return key;
 }
 
@@ -392,8 +392,8 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
   key->isPrivate = isPrivate;
   key->exportable = (dwFlags & CRYPT_EXPORTABLE) != 0;
   if (isPrivate && prov->folder) {
-    DWORD spec = alg == CALG_RSA_KEYX ? AT_KEYEXCHANGE : AT_SIGNATURE;
-    if (!WriteContainerKey(*prov->folder, spec, pkey.get(), key->exportable)) return Fail(NTE_PERM);
+    DWORD keySpec = alg == CALG_RSA_KEYX ? AT_KEYEXCHANGE : AT_SIGNATURE;
+    if (!WriteContainerKey(*prov->folder, keySpec, pkey.get(), key->exportable)) return Fail(NTE_PERM);
   }
   *phKey = AddHandle(key);
   return Succeed();

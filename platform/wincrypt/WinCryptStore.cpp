@@ -89,7 +89,7 @@ bool GetU32(const Bytes& b, size_t& pos, uint32_t& v) {
   return true;
 }
 
-// The key-provider record is kept as provider type, flags, key spec, then container and provider
+// The key-provider record is kept as provider type, flags, key kind, then container and provider
 // names as length-prefixed UTF-8.
 Bytes SerializeProvInfo(const CRYPT_KEY_PROV_INFO& info) {
   Bytes b;
@@ -107,8 +107,8 @@ Bytes SerializeProvInfo(const CRYPT_KEY_PROV_INFO& info) {
 // The flat record a caller receives: the structure followed by its two strings.
 std::optional<Bytes> FlattenProvInfo(const Bytes& stored) {
   size_t pos = 0;
-  uint32_t type, flags, spec, n;
-  if (!GetU32(stored, pos, type) || !GetU32(stored, pos, flags) || !GetU32(stored, pos, spec)) return std::nullopt;
+  uint32_t type, flags, keySpec, n;
+  if (!GetU32(stored, pos, type) || !GetU32(stored, pos, flags) || !GetU32(stored, pos, keySpec)) return std::nullopt;
   std::u16string names[2];
   for (auto& name : names) {
     if (!GetU32(stored, pos, n) || pos + n > stored.size()) return std::nullopt;
@@ -121,7 +121,7 @@ std::optional<Bytes> FlattenProvInfo(const Bytes& stored) {
   CRYPT_KEY_PROV_INFO info{};
   info.dwProvType = type;
   info.dwFlags = flags;
-  info.dwKeySpec = spec;
+  info.dwKeySpec = keySpec;
   // Pointers are fixed up by the caller's copy; here only the offsets are laid out.
   size_t off0 = head, off1 = head + (names[0].size() + 1) * sizeof(char16_t);
   std::memcpy(flat.data() + off0, names[0].data(), names[0].size() * sizeof(char16_t));

@@ -206,9 +206,9 @@ bool StoreKeyIsAvailable(PCCERT_CONTEXT context) {
                             record.ProviderName.empty() ? nullptr : record.ProviderName.c_str(), record.ProvType, flags))
     return false;
   bool ok = false;
-  for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+  for (DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
     HCRYPTKEY key = 0;
-    if (CryptGetUserKey(prov, spec, &key)) {
+    if (CryptGetUserKey(prov, keySpec, &key)) {
       CryptDestroyKey(key);
       ok = true;
       break;

@@ -41,7 +41,7 @@ struct TStoreSignResult {
 TStoreSignResult SignWithStoreKey(const TStoreSignRequest& request);
 
 // Whether the certificate's private key can be acquired: a key storage key that opens, or a CSP
-// container holding the record's key (or the other key specification). Nothing is signed.
+// container holding the record's key (or the key of the other kind, signature or key exchange). Nothing is signed.
 bool StoreKeyIsAvailable(PCCERT_CONTEXT context);
 
 // A DSS signature as CryptSignHash gives it (r then s, 20 bytes each, least significant byte
