@@ -813,7 +813,7 @@ void TElXMLParser::NormalizeDeclaredTypes(TElXMLDOMElement* e) {
     if (!c || c->GetNextSibling() || c->GetNodeType() != TEXT_NODE) continue;
     if (XMLDeclaredAttributeType(dt, qname, a->GetNodeName()) == u"CDATA") continue;
     auto* t = static_cast<TElXMLDOMText*>(c);
-    t->fNodeValue = XMLNormalizeTokenizedValue(t->fNodeValue);
+    t->SetText(XMLNormalizeTokenizedValue(UString(t->Value())));
   }
 }
 

@@ -241,7 +241,7 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
     }
     case CDATA_SECTION_NODE: {
       const auto& t = static_cast<const TElXMLDOMCharacterData&>(node);
-      const UString& value = t.ValueOrReload(fReloaded);
+      const UStringView value = t.ValueOrReload(fReloaded);
       fWriting = &node;
       if (IsCanonicalMethod(fMethod)) {
         WriteEscaped(value, false, u'"', fMethod);
@@ -263,7 +263,7 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
     }
     case COMMENT_NODE: {
       if (IsCommentlessMethod(fMethod)) return;
-      const UString& value = static_cast<const TElXMLDOMCharacterData&>(node).ValueOrReload(fReloaded);
+      const UStringView value = static_cast<const TElXMLDOMCharacterData&>(node).ValueOrReload(fReloaded);
       if (!IsCanonicalMethod(fMethod)) {
         fWriting = &node;
         if (value.find(u"--") != UString::npos) Unwritable("it holds \"--\"");
