@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
-#include <memory_resource>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -35,6 +34,7 @@ class TElXMLWriter;
 namespace xmlinternal {
 void DestroyAnywhere(TElXMLDOMNode* node);
 class NodePool;
+class TextArena;
 void ReleaseBlock(NodePool* pool, void* block, size_t size);
 }
 
@@ -742,8 +742,10 @@ class TElXMLDOMDocument : public TElXMLDOMNode {
     static_assert(kPlainNode<T>);
     return MakeNode<T>(true, std::forward<A>(args)...);
   }
-  // Room for n units of text that lives as long as the document (the parser's text).
+  // Room for n units of text that lives as long as the document (the parser's text); TrimText
+  // gives back what the last of them did not use.
   char16_t* AllocText(size_t n);
+  void TrimText(char16_t* text, size_t n, size_t used);
 
  private:
   friend class TElXMLDOMNode;
@@ -811,7 +813,7 @@ class TElXMLDOMDocument : public TElXMLDOMNode {
 
   std::unordered_set<UString, NameHash, NameEq> fNames;
   // Text of loaded documents.
-  std::pmr::monotonic_buffer_resource fArena;
+  std::unique_ptr<xmlinternal::TextArena> fTexts;
   // Nodes: those of plain kinds apart, so that the document's end need not visit them.
   std::unique_ptr<xmlinternal::NodePool> fNodes;
   std::unique_ptr<xmlinternal::NodePool> fPlainNodes;

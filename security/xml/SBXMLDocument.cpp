@@ -20,7 +20,7 @@ using namespace xmlinternal;
 
 TElXMLDOMDocument::TElXMLDOMDocument()
     : TElXMLDOMNode(nullptr),
-      fArena(16 * 1024, LargeChunkResource()),
+      fTexts(std::make_unique<TextArena>()),
       fNodes(std::make_unique<NodePool>(true)),
       fPlainNodes(std::make_unique<NodePool>(false)) {
   fOwnerDocument = this;
@@ -45,9 +45,9 @@ TElXMLDOMDocument::~TElXMLDOMDocument() {
 
 void* TElXMLDOMDocument::AllocNode(size_t size, bool plain) { return (plain ? fPlainNodes : fNodes)->Allocate(size); }
 
-char16_t* TElXMLDOMDocument::AllocText(size_t n) {
-  return static_cast<char16_t*>(fArena.allocate(n * sizeof(char16_t), alignof(char16_t)));
-}
+char16_t* TElXMLDOMDocument::AllocText(size_t n) { return fTexts->Allocate(n); }
+
+void TElXMLDOMDocument::TrimText(char16_t* text, size_t n, size_t used) { fTexts->Trim(text, n, used); }
 
 void TElXMLDOMDocument::NoteOwning(TElXMLDOMCharacterData* node, bool owning) {
   if (owning) fOwningPlain.insert(node);

@@ -91,6 +91,33 @@ void NodePool::Release(void* block, size_t size) {
   if (slot < 64) fFree[slot].push_back(block);
 }
 
+TextArena::~TextArena() {
+  for (const Chunk& c : fChunks) LargeChunkResource()->deallocate(c.base, c.units * sizeof(char16_t), 16);
+}
+
+char16_t* TextArena::Allocate(size_t units) {
+  if (size_t(fEnd - fCur) >= units) {
+    char16_t* p = fCur;
+    fCur += units;
+    return p;
+  }
+  // A block larger than a quarter of the next chunk gets a chunk of its own, so that the end
+  // of the current one is not wasted on it.
+  if (units > fNextChunk / 4) {
+    fChunks.reserve(fChunks.size() + 1);
+    auto* base = static_cast<char16_t*>(LargeChunkResource()->allocate(units * sizeof(char16_t), 16));
+    fChunks.push_back(Chunk{base, units});
+    return base;
+  }
+  fChunks.reserve(fChunks.size() + 1);
+  auto* base = static_cast<char16_t*>(LargeChunkResource()->allocate(fNextChunk * sizeof(char16_t), 16));
+  fChunks.push_back(Chunk{base, fNextChunk});
+  fCur = base + units;
+  fEnd = base + fNextChunk;
+  fNextChunk = std::min(fNextChunk * 2, size_t(2) * 1024 * 1024);
+  return base;
+}
+
 void ReleaseBlock(NodePool* pool, void* block, size_t size) { pool->Release(block, size); }
 
 }  // namespace selvaro::xmlinternal

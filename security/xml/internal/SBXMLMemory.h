@@ -50,6 +50,32 @@ class NodePool {
   std::vector<void*> fFree[64];
 };
 
+// The text of one document's loaded nodes: units handed out from growing chunks and released
+// only with the document.
+class TextArena {
+ public:
+  TextArena() = default;
+  ~TextArena();
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+
+  char16_t* Allocate(size_t units);
+  // Gives back the unused end of the block Allocate returned last: used units stay.
+  void Trim(char16_t* block, size_t units, size_t used) {
+    if (block + units == fCur) fCur = block + used;
+  }
+
+ private:
+  struct Chunk {
+    char16_t* base;
+    size_t units;
+  };
+  std::vector<Chunk> fChunks;
+  char16_t* fCur = nullptr;
+  char16_t* fEnd = nullptr;
+  size_t fNextChunk = 8 * 1024;
+};
+
 template <class F>
 void NodePool::ForEachInUse(F visit) {
   if (!fChunks.empty()) fChunks.back().used = size_t(fCur - fChunks.back().base);
