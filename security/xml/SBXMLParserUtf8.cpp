@@ -476,6 +476,9 @@ void TElXMLParser::ReadUtf8(const uint8_t* const begin, const uint8_t* const end
     auto& items = e->fAttributes.fItems;
     items.assign(attrs.begin(), attrs.end());
     const size_t count = items.size();
+    // Many attributes on one element are left to the general reader, which sorts them to find
+    // repeats; here a few are compared pairwise.
+    if (count > 16) Fallback();
     if (count >= 2) {
       // A repeated name, or two names with one namespace and local name, is refused.
       for (size_t i = 1; i < count; ++i)
