@@ -19,7 +19,7 @@ namespace selvaro {
 using namespace xmlinternal;
 
 TElXMLDOMDocument::TElXMLDOMDocument()
-    : TElXMLDOMNode(nullptr),
+    : TElXMLDOMParentNode(nullptr),
       fTexts(std::make_unique<TextArena>()),
       fNodes(std::make_unique<NodePool>(true)),
       fPlainNodes(std::make_unique<NodePool>(false)) {
@@ -83,7 +83,7 @@ void TElXMLDOMDocument::DestroyTree(TElXMLDOMNode* node) {
   while (!work.empty()) {
     TElXMLDOMNode* n = work.back();
     work.pop_back();
-    for (TElXMLDOMNode* c = n->fFirstChild; c; c = c->fNextSibling) work.push_back(c);
+    for (TElXMLDOMNode* c = n->GetFirstChild(); c; c = c->fNextSibling) work.push_back(c);
     if (n->GetNodeType() == ELEMENT_NODE) {
       auto& items = static_cast<TElXMLDOMElement*>(n)->fAttributes.fItems;
       work.insert(work.end(), items.begin(), items.end());

@@ -61,8 +61,8 @@ int32_t TElXMLParser::StreamOffset(size_t pos) {
 }
 
 void TElXMLParser::Record(TElXMLDOMNode* node, size_t from, size_t to) {
-  node->fPosInStream = StreamOffset(from);
-  node->fLenInStream = StreamOffset(to) - node->fPosInStream;
+  const int32_t pos = StreamOffset(from);
+  node->SetPlace(pos, StreamOffset(to) - pos);
 }
 
 void TElXMLParser::CheckText(size_t from, size_t to) {
@@ -337,12 +337,14 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadDocument(ByteArray bytes, const U
   fEnd = fText.size();
   fPos = std::min(afterDecl, fEnd);
   fRecord = recordBase >= 0;
+  fDoc->fPlaceNodes = fRecord;
   fKeep = fRecord ? dataToLoad : dlmAll;
   fRecordBase = recordBase;
   fCursorUnit = 0;
   fCursorByte = bomLength;
   auto done = [&] {
     fRecord = false;
+    fDoc->fPlaceNodes = false;
     fKeep = dlmAll;
     fCodec = nullptr;
     fText.clear();
@@ -565,7 +567,7 @@ void TElXMLParser::ParseContent(TElXMLDOMNode* container, TElXMLDOMElement* firs
                    NameForMessage(name) + "]");
         SkipBlank();
         if (!CheckFor(u">")) RaiseExc("TElXMLDOMElement: \">\" expected");
-        if (fRecord) e->fLenInStream = StreamOffset(fPos) - e->fPosInStream;
+        if (fRecord) e->SetPlace(e->GetPosInStream(), StreamOffset(fPos) - e->GetPosInStream());
         open.pop_back();
         if (open.empty() && !fragment) return;
         continue;
@@ -621,7 +623,7 @@ TElXMLDOMElement* TElXMLParser::ParseStartTag(TElXMLDOMNode* parent, bool& empty
   }
   auto* e = doc->NewNode<TElXMLDOMElement>(doc, TElXMLDOMDocument::EmptyName(), prefix, local);
   parent->LinkLastChild(e);
-  if (fRecord) e->fPosInStream = StreamOffset(markup);
+  if (fRecord) e->SetPlace(StreamOffset(markup), 0);
   empty = false;
   while (true) {
     SkipBlank();
@@ -631,7 +633,7 @@ TElXMLDOMElement* TElXMLParser::ParseStartTag(TElXMLDOMNode* parent, bool& empty
       if (fPos + 1 < fEnd && fBuf[fPos + 1] == u'>') {
         fPos += 2;
         empty = true;
-        if (fRecord) e->fLenInStream = StreamOffset(fPos) - e->fPosInStream;
+        if (fRecord) e->SetPlace(e->GetPosInStream(), StreamOffset(fPos) - e->GetPosInStream());
         break;
       }
       RaiseExc("TElXMLDOMElement: name expected");

@@ -32,9 +32,10 @@ class LargeChunks final : public std::pmr::memory_resource {
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 };
 
-// Chunks start small, so that a document of a few nodes stays small, and double up to 4 MiB.
+// Chunks start small, so that a document of a few nodes stays small, and double up to one huge
+// page, so that little of the last one is left unused.
 constexpr size_t kFirstChunk = 16 * 1024;
-constexpr size_t kLargestChunk = 4 * 1024 * 1024;
+constexpr size_t kLargestChunk = kHuge;
 }  // namespace
 
 void AdviseHugePages(void* p, size_t n) {
@@ -114,7 +115,7 @@ char16_t* TextArena::Allocate(size_t units) {
   fChunks.push_back(Chunk{base, fNextChunk});
   fCur = base + units;
   fEnd = base + fNextChunk;
-  fNextChunk = std::min(fNextChunk * 2, size_t(2) * 1024 * 1024);
+  fNextChunk = std::min(fNextChunk * 2, kHuge / sizeof(char16_t));
   return base;
 }
 
