@@ -17,9 +17,10 @@ class LargeChunks final : public std::pmr::memory_resource {
   void* do_allocate(size_t bytes, size_t align) override {
     if (bytes < kHuge) return std::pmr::new_delete_resource()->allocate(bytes, align);
     size_t size = (bytes + kHuge - 1) & ~(kHuge - 1);
+    // No huge-page advice here: a pool's last chunk is seldom full, and a huge page is resident
+    // whole once touched.
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    AdviseHugePages(p, size);
     return p;
   }
   void do_deallocate(void* p, size_t bytes, size_t align) override {

@@ -1,6 +1,6 @@
-// Memory for large documents: the node pools and the text arena take their big chunks from
-// mmap with huge-page advice where the system allows it, since first-touch page faults otherwise
-// cost more than parsing itself.
+// Memory for large documents: the node pools and the text arena take their big chunks straight
+// from mmap; the input buffer of a load is asked to live on huge pages where the system allows
+// it, since first-touch page faults of a large read otherwise cost more than parsing it.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +13,8 @@ namespace selvaro::xmlinternal {
 // Advises the kernel to back [p, p + n) with huge pages (no effect where unsupported).
 void AdviseHugePages(void* p, size_t n);
 
-// Upstream of a document's pools: chunks of 2 MiB and more come from mmap with huge-page
-// advice, smaller ones from the global heap.
+// Upstream of a document's pools: chunks of 2 MiB and more come from mmap, smaller ones from the
+// global heap.
 std::pmr::memory_resource* LargeChunkResource();
 
 // Blocks of one document's nodes (sizes in 8-byte steps, below 512 bytes), handed out from
