@@ -370,7 +370,7 @@ class Canonicalizer {
   UString AttributeValue(const TElXMLDOMAttr& a) {
     TElXMLDOMNode* c = a.GetFirstChild();
     if (c && !c->GetNextSibling() && c->GetNodeType() == TEXT_NODE)
-      return static_cast<const TElXMLDOMCharacterData*>(c)->Value();
+      return UString(static_cast<const TElXMLDOMCharacterData*>(c)->Value());
     UString v;
     for (; c; c = c->GetNextSibling()) {
       if (c->GetNodeType() == ENTITY_REFERENCE_NODE) v += ReferenceText(*c, true);
@@ -699,7 +699,7 @@ class Canonicalizer {
       case COMMENT_NODE: {
         if (!fComments) return;
         UString scratch;
-        const UString& value = static_cast<const TElXMLDOMCharacterData&>(n).ValueOrReload(scratch);
+        const UStringView value = static_cast<const TElXMLDOMCharacterData&>(n).ValueOrReload(scratch);
         fOut.append(u"<!--");
         fOut.append(value);
         fOut.append(u"-->");

@@ -102,8 +102,8 @@ void TElXMLDOMDocument::DetachAndDestroy(TElXMLDOMNode* node) {
     auto* a = static_cast<TElXMLDOMAttr*>(node);
     if (a->fInUseBy) a->fInUseBy->fAttributes.Take(a);
     else if (a->fAttrOwner) a->fAttrOwner->Take(a);
-  } else if (node->fInMap) {
-    node->fInMap->Take(node);
+  } else if (TElXMLDOMNamedNodeMap** inMap = TElXMLDOMNode::InMapSlot(node); inMap && *inMap) {
+    (*inMap)->Take(node);
   }
   DestroyTree(node);
 }
@@ -121,6 +121,14 @@ UString XMLGetLocalName(UStringView qname) {
 // ---- TElXMLDOMNode -----------------------------------------------------------------------
 
 TElXMLDOMNode::~TElXMLDOMNode() = default;
+
+TElXMLDOMNamedNodeMap** TElXMLDOMNode::InMapSlot(TElXMLDOMNode* node) {
+  switch (node->GetNodeType()) {
+    case ENTITY_NODE: return &static_cast<TElXMLDOMEntity*>(node)->fInMap;
+    case NOTATION_NODE: return &static_cast<TElXMLDOMNotation*>(node)->fInMap;
+    default: return nullptr;
+  }
+}
 
 int32_t TElXMLDOMNode::GetRelativeIndex() const {
   if (fParentNode && fIndexVersion != fParentNode->fIndexEpoch) {
@@ -142,8 +150,13 @@ TElXMLDOMNode* TElXMLDOMNode::CloneNode(bool deep) const { return CloneNode(deep
 
 TElXMLDOMNodeList* TElXMLDOMNode::GetChildNodes() {
   if (!CanHaveChildren()) return nullptr;
-  if (!fChildNodes) fChildNodes = std::make_unique<TElXMLDOMNodeList>(this, false);
-  return fChildNodes.get();
+  // A document's own list lives with it; other nodes' lists in the document's table.
+  auto& list = fOwnerDocument->fChildLists[this];
+  if (!list) {
+    list = std::make_unique<TElXMLDOMNodeList>(this, false);
+    if (this != fOwnerDocument) fStorage |= TElXMLDOMDocument::kHasChildList;
+  }
+  return list.get();
 }
 
 void TElXMLDOMNode::ClearChilds() {
@@ -319,7 +332,9 @@ void TElXMLDOMNode::Normalize() {
       auto* next = static_cast<TElXMLDOMText*>(t->fNextSibling);
       t->LoadForEdit();
       UString scratch;
-      t->fNodeValue += next->ValueOrReload(scratch);
+      UString merged(t->Value());
+      merged += next->ValueOrReload(scratch);
+      t->SetText(merged);
       t->fParentNode->RemoveChild(next);
     }
   }
@@ -357,21 +372,58 @@ UString TElXMLDOMNode::GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod
 
 // ---- character data ----------------------------------------------------------------------
 
+TElXMLDOMCharacterData::~TElXMLDOMCharacterData() {
+  if (fOwnsText) delete[] fText;
+}
+
+void TElXMLDOMCharacterData::SetText(UStringView value) {
+  if (value.size() > UINT32_MAX) throw std::length_error("XML text too long");
+  const char16_t* old = fOwnsText ? fText : nullptr;
+  const bool wasOwning = fOwnsText;
+  if (value.empty()) {
+    fText = u"";
+    fOwnsText = false;
+  } else {
+    auto* copy = new char16_t[value.size()];
+    std::copy(value.begin(), value.end(), copy);
+    fText = copy;
+    fOwnsText = true;
+  }
+  fTextLength = uint32_t(value.size());
+  delete[] old;
+  // A node of the plain pool is visited at the document's end only while it owns its text.
+  if ((fStorage & TElXMLDOMDocument::kPlainPool) && wasOwning != fOwnsText)
+    fOwnerDocument->NoteOwning(this, fOwnsText);
+}
+
+void TElXMLDOMCharacterData::ClearText() { SetText(UStringView()); }
+
+void TElXMLDOMCharacterData::AppendData(const UString& arg) {
+  LoadForEdit();
+  UString v(Value());
+  v += arg;
+  SetText(v);
+}
+
 UString TElXMLDOMCharacterData::SubstringData(size_t ofs, size_t len) const {
-  if (ofs > fNodeValue.size()) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "CharacterData.SubstringData");
-  return fNodeValue.substr(ofs, len);
+  if (ofs > fTextLength) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "CharacterData.SubstringData");
+  return UString(Value().substr(ofs, len));
 }
 
 void TElXMLDOMCharacterData::InsertData(size_t ofs, const UString& arg) {
   LoadForEdit();
-  if (ofs > fNodeValue.size()) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "CharacterData.InsertData");
-  fNodeValue.insert(ofs, arg);
+  if (ofs > fTextLength) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "CharacterData.InsertData");
+  UString v(Value());
+  v.insert(ofs, arg);
+  SetText(v);
 }
 
 void TElXMLDOMCharacterData::DeleteData(size_t ofs, size_t len) {
   LoadForEdit();
-  if (ofs > fNodeValue.size()) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "CharacterData.DeleteData");
-  fNodeValue.erase(ofs, len);
+  if (ofs > fTextLength) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "CharacterData.DeleteData");
+  UString v(Value());
+  v.erase(ofs, len);
+  SetText(v);
 }
 
 void TElXMLDOMCharacterData::ReplaceData(size_t ofs, size_t len, const UString& arg) {
@@ -381,9 +433,9 @@ void TElXMLDOMCharacterData::ReplaceData(size_t ofs, size_t len, const UString& 
 
 TElXMLDOMText* TElXMLDOMText::SplitText(size_t ofs) {
   LoadForEdit();
-  if (ofs > fNodeValue.size()) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "Text.SplitText");
-  TElXMLDOMText* rest = fOwnerDocument->CreateTextNode(fNodeValue.substr(ofs));
-  fNodeValue.resize(ofs);
+  if (ofs > fTextLength) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "Text.SplitText");
+  TElXMLDOMText* rest = fOwnerDocument->CreateTextNode(UString(Value().substr(ofs)));
+  SetText(UString(Value().substr(0, ofs)));
   if (fParentNode) fParentNode->InsertBefore(rest, fNextSibling);
   return rest;
 }
@@ -461,7 +513,7 @@ TElXMLDOMNode* TElXMLDOMDocumentType::CloneNode(bool, TElXMLDOMDocument* owner) 
     for (size_t i = 0; i < from.GetLength(); ++i) {
       TElXMLDOMNode* c = from.GetItem(i)->CloneNode(true, owner);
       c->fRelativeIndex = int32_t(i);
-      c->fInMap = to;
+      *InMapSlot(c) = to;
       to->fItems.push_back(c);
     }
   };
@@ -518,7 +570,7 @@ void TElXMLDOMNamedNodeMap::Adopt(TElXMLDOMNode* item) {
 
 void TElXMLDOMNamedNodeMap::Release(TElXMLDOMNode* item) {
   item->fRelativeIndex = 0;
-  item->fInMap = nullptr;
+  if (TElXMLDOMNamedNodeMap** inMap = TElXMLDOMNode::InMapSlot(item)) *inMap = nullptr;
   if (item->GetNodeType() == ATTRIBUTE_NODE) {
     auto* a = static_cast<TElXMLDOMAttr*>(item);
     a->fInUseBy = nullptr;
@@ -537,8 +589,9 @@ TElXMLDOMNode* TElXMLDOMNamedNodeMap::SetNamedItemImpl(TElXMLDOMNode* arg, bool 
   if (forElement ? !attr : (kind != ENTITY_NODE && kind != NOTATION_NODE))
     throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY, what);
   if (attr && (attr->fAttrOwner || attr->fInUseBy)) throw EXMLDOMInUseAttribute(SB_XML_ERROR_HIERARCHY_REUSE, what);
-  if (!attr && arg->fInMap == this) return nullptr;
-  if (!attr && arg->fInMap) throw EXMLDOMInUseAttribute(SB_XML_ERROR_HIERARCHY_REUSE, what);
+  TElXMLDOMNamedNodeMap** inMap = attr ? nullptr : TElXMLDOMNode::InMapSlot(arg);
+  if (inMap && *inMap == this) return nullptr;
+  if (inMap && *inMap) throw EXMLDOMInUseAttribute(SB_XML_ERROR_HIERARCHY_REUSE, what);
   for (size_t i = 0; i < fItems.size(); ++i) {
     TElXMLDOMNode* old = fItems[i];
     bool match;
@@ -554,7 +607,7 @@ TElXMLDOMNode* TElXMLDOMNamedNodeMap::SetNamedItemImpl(TElXMLDOMNode* arg, bool 
       Release(old);
       arg->fRelativeIndex = int32_t(i);
       if (attr) attr->fAttrOwner = this;
-      else arg->fInMap = this;
+      else *inMap = this;
       Adopt(arg);
       return old;
     }
@@ -562,7 +615,7 @@ TElXMLDOMNode* TElXMLDOMNamedNodeMap::SetNamedItemImpl(TElXMLDOMNode* arg, bool 
   fItems.push_back(arg);
   arg->fRelativeIndex = int32_t(fItems.size() - 1);
   if (attr) attr->fAttrOwner = this;
-  else arg->fInMap = this;
+  else *inMap = this;
   Adopt(arg);
   return nullptr;
 }
@@ -624,7 +677,7 @@ TElXMLDOMElement* TElXMLDOMAttr::GetOwnerElement() const {
 
 UString TElXMLDOMAttr::GetNodeValue() const {
   if (fFirstChild && !fFirstChild->fNextSibling && fFirstChild->GetNodeType() == TEXT_NODE)
-    return static_cast<TElXMLDOMText*>(fFirstChild)->Value();
+    return UString(static_cast<TElXMLDOMText*>(fFirstChild)->Value());
   UString out;
   for (TElXMLDOMNode* c = fFirstChild; c; c = c->fNextSibling) {
     if (c->GetNodeType() == ENTITY_REFERENCE_NODE) AppendResolvedReference(out, static_cast<TElXMLDOMEntityReference*>(c)->Value());

@@ -10,8 +10,9 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
-#include <memory_resource>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -32,6 +33,9 @@ class TElXMLWriter;
 
 namespace xmlinternal {
 void DestroyAnywhere(TElXMLDOMNode* node);
+class NodePool;
+class TextArena;
+void ReleaseBlock(NodePool* pool, void* block, size_t size);
 }
 
 // Node type codes.
@@ -170,13 +174,13 @@ class TElXMLDOMNode {
   uint32_t fIndexEpoch = 1;
   TElXMLDOMNode* fFirstChild = nullptr;
   TElXMLDOMNode* fLastChild = nullptr;
-  std::unique_ptr<TElXMLDOMNodeList> fChildNodes;
 
  private:
   friend class TElXMLDOMDocument;
   friend class TElXMLDOMElement;
   friend class TElXMLDOMAttr;
   friend class TElXMLDOMText;
+  friend class TElXMLDOMCharacterData;
   friend class TElXMLDOMNamedNodeMap;
   friend class TElXMLDOMDocumentType;
   friend class TElXMLParser;
@@ -191,40 +195,45 @@ class TElXMLDOMNode {
   void CheckChildKind(const TElXMLDOMNode* newChild, const TElXMLDOMNode* replaced, bool insert) const;
   TElXMLDOMNode* InsertBeforeImpl(TElXMLDOMNode* newChild, TElXMLDOMNode* refChild, const TElXMLDOMNode* replaced);
 
-  // The map (of a document type) that holds this entity or notation; attributes track theirs
-  // in TElXMLDOMAttr.
-  TElXMLDOMNamedNodeMap* fInMap = nullptr;
-  // The document's list of every live node, so that free nodes are released with it.
-  TElXMLDOMNode* fAllPrev = nullptr;
-  TElXMLDOMNode* fAllNext = nullptr;
-  // Side by side, so that the two share one word: a large document has millions of nodes.
+  // The slot naming the map (of a document type) that holds this entity or notation; none for
+  // other kinds (attributes track their map in TElXMLDOMAttr).
+  static TElXMLDOMNamedNodeMap** InMapSlot(TElXMLDOMNode* node);
+
+  // Packed together: a large document has millions of nodes.
   uint32_t fChildCount = 0;
-  uint32_t fAllocSize = 0;
+  // The node's block in the document's node pool, and what the document knows of its storage.
+  uint16_t fAllocSize = 0;
+  uint16_t fStorage = 0;
 };
 
 class TElXMLDOMCharacterData : public TElXMLDOMNode {
  public:
+  // Text already in the document's text arena (the parser's), taken as it is.
+  struct ArenaText {
+    const char16_t* text;
+    uint32_t length;
+  };
+  ~TElXMLDOMCharacterData() override;
   // Empty while the text is not loaded (see GetLoaded).
-  UString GetNodeValue() const override { return fNodeValue; }
+  UString GetNodeValue() const override { return UString(Value()); }
   // The value set here lives in memory only: it is never unloaded or read again.
   void SetNodeValue(const UString& value) override {
-    fNodeValue = value;
+    SetText(value);
     fLoaded = true;
     fReloadable = false;
   }
-  const UString& Value() const { return fNodeValue; }
+  // The text the node holds: a loaded document's text stays in the document's text arena, text
+  // set or edited later in the node's own memory.
+  UStringView Value() const { return UStringView(fText, fTextLength); }
   // The text, read from the document's kept input for the moment when the node holds none
   // (into scratch; 725046 when it cannot be read). Writers, clones and text extraction use it.
-  const UString& ValueOrReload(UString& scratch) const { return fLoaded ? fNodeValue : ReadUnloaded(scratch); }
+  UStringView ValueOrReload(UString& scratch) const { return fLoaded ? Value() : UStringView(ReadUnloaded(scratch)); }
   bool GetLoaded() const override { return fLoaded; }
   virtual TElXMLDelayLoadModeType GetDelayLoadModeType() const = 0;
 
-  size_t GetLength() const { return fNodeValue.size(); }
+  size_t GetLength() const { return fTextLength; }
   // The edits read unloaded text first, so that nothing of the input is lost.
-  void AppendData(const UString& arg) {
-    LoadForEdit();
-    fNodeValue += arg;
-  }
+  void AppendData(const UString& arg);
   UString SubstringData(size_t ofs, size_t len) const;
   void InsertData(size_t ofs, const UString& arg);
   void DeleteData(size_t ofs, size_t len);
@@ -239,21 +248,32 @@ class TElXMLDOMCharacterData : public TElXMLDOMNode {
   friend class TElXMLDOMNamedNodeMap;
   friend class TElXMLDOMDocumentType;
   friend class TElXMLParser;
-  TElXMLDOMCharacterData(TElXMLDOMDocument* owner, UString value) : TElXMLDOMNode(owner), fNodeValue(std::move(value)) {}
+  TElXMLDOMCharacterData(TElXMLDOMDocument* owner, UStringView value) : TElXMLDOMNode(owner) { SetText(value); }
+  TElXMLDOMCharacterData(TElXMLDOMDocument* owner, ArenaText value)
+      : TElXMLDOMNode(owner), fText(value.text), fTextLength(value.length) {}
   // Reads the text from the kept input; false when it cannot be read.
   bool ReloadFromInput();
   const UString& ReadUnloaded(UString& scratch) const;
   // Before an edit: the text is loaded (725046 if it cannot be) and belongs to memory from now on.
   void LoadForEdit();
-  UString fNodeValue;
+  // Copies value into the node's own memory (none for empty text).
+  void SetText(UStringView value);
+  // Drops the text (an unload).
+  void ClearText();
+
+  const char16_t* fText = u"";
+  uint32_t fTextLength = 0;
   bool fLoaded = true;
   // The node's recorded bytes in the kept input give its text (set by a delayed load only).
   bool fReloadable = false;
+  // fText was allocated for this node (otherwise it is arena text or the empty string).
+  bool fOwnsText = false;
 };
 
 class TElXMLDOMText : public TElXMLDOMCharacterData {
  public:
-  TElXMLDOMText(TElXMLDOMDocument* owner, UString value) : TElXMLDOMCharacterData(owner, std::move(value)) {}
+  TElXMLDOMText(TElXMLDOMDocument* owner, UStringView value) : TElXMLDOMCharacterData(owner, value) {}
+  TElXMLDOMText(TElXMLDOMDocument* owner, ArenaText value) : TElXMLDOMCharacterData(owner, value) {}
   int GetNodeType() const override { return TEXT_NODE; }
   UString GetLocalName() const override { return u"#text"; }
   TElXMLDelayLoadModeType GetDelayLoadModeType() const override { return dlmText; }
@@ -265,7 +285,8 @@ class TElXMLDOMText : public TElXMLDOMCharacterData {
 
 class TElXMLDOMCDATASection : public TElXMLDOMText {
  public:
-  TElXMLDOMCDATASection(TElXMLDOMDocument* owner, UString value) : TElXMLDOMText(owner, std::move(value)) {}
+  TElXMLDOMCDATASection(TElXMLDOMDocument* owner, UStringView value) : TElXMLDOMText(owner, value) {}
+  TElXMLDOMCDATASection(TElXMLDOMDocument* owner, ArenaText value) : TElXMLDOMText(owner, value) {}
   int GetNodeType() const override { return CDATA_SECTION_NODE; }
   UString GetLocalName() const override { return u"#CDATA-section"; }
   TElXMLDelayLoadModeType GetDelayLoadModeType() const override { return dlmCDATA; }
@@ -275,7 +296,8 @@ class TElXMLDOMCDATASection : public TElXMLDOMText {
 
 class TElXMLDOMComment : public TElXMLDOMCharacterData {
  public:
-  TElXMLDOMComment(TElXMLDOMDocument* owner, UString value) : TElXMLDOMCharacterData(owner, std::move(value)) {}
+  TElXMLDOMComment(TElXMLDOMDocument* owner, UStringView value) : TElXMLDOMCharacterData(owner, value) {}
+  TElXMLDOMComment(TElXMLDOMDocument* owner, ArenaText value) : TElXMLDOMCharacterData(owner, value) {}
   int GetNodeType() const override { return COMMENT_NODE; }
   UString GetLocalName() const override { return u"#comment"; }
   TElXMLDelayLoadModeType GetDelayLoadModeType() const override { return dlmComment; }
@@ -513,6 +535,8 @@ class TElXMLDOMDocumentFragment : public TElXMLDOMNode {
 
 class TElXMLDOMEntity : public TElXMLDOMNode {
  public:
+  // The document type's map that holds it.
+  TElXMLDOMNamedNodeMap* fInMap = nullptr;
   TElXMLDOMEntity(TElXMLDOMDocument* owner, UString name) : TElXMLDOMNode(owner), fNodeName(std::move(name)) {}
   int GetNodeType() const override { return ENTITY_NODE; }
   UString GetLocalName() const override { return fNodeName; }
@@ -526,6 +550,8 @@ class TElXMLDOMEntity : public TElXMLDOMNode {
 
 class TElXMLDOMNotation : public TElXMLDOMNode {
  public:
+  // The document type's map that holds it.
+  TElXMLDOMNamedNodeMap* fInMap = nullptr;
   TElXMLDOMNotation(TElXMLDOMDocument* owner, UString name) : TElXMLDOMNode(owner), fNodeName(std::move(name)) {}
   int GetNodeType() const override { return NOTATION_NODE; }
   UString GetLocalName() const override { return fNodeName; }
@@ -706,7 +732,20 @@ class TElXMLDOMDocument : public TElXMLDOMNode {
   void DestroyTree(TElXMLDOMNode* node);
   // Makes a node of this document in its node pool; factories and the parser use it.
   template <class T, class... A>
-  T* NewNode(A&&... args);
+  T* NewNode(A&&... args) {
+    return MakeNode<T>(false, std::forward<A>(args)...);
+  }
+  // The same for the parser's attributes and text held in the arena: nodes that own no memory
+  // of their own, which the document's end need not visit.
+  template <class T, class... A>
+  T* NewPlainNode(A&&... args) {
+    static_assert(kPlainNode<T>);
+    return MakeNode<T>(true, std::forward<A>(args)...);
+  }
+  // Room for n units of text that lives as long as the document (the parser's text); TrimText
+  // gives back what the last of them did not use.
+  char16_t* AllocText(size_t n);
+  void TrimText(char16_t* text, size_t n, size_t used);
 
  private:
   friend class TElXMLDOMNode;
@@ -760,11 +799,28 @@ class TElXMLDOMDocument : public TElXMLDOMNode {
   bool FRefuseDocType = false;
   TElXMLDOMAttr* FXmlNS = nullptr;
 
+  template <class T, class... A>
+  T* MakeNode(bool plain, A&&... args);
+  // A node kind whose members own nothing once its text is in the arena.
+  template <class T>
+  static constexpr bool kPlainNode = std::is_same_v<T, TElXMLDOMText> || std::is_same_v<T, TElXMLDOMCDATASection> ||
+                                     std::is_same_v<T, TElXMLDOMComment> || std::is_same_v<T, TElXMLDOMAttr>;
+  enum : uint16_t { kPlainPool = 1, kHasChildList = 2 };
+  void* AllocNode(size_t size, bool plain);
+  void FreeNodeBlock(TElXMLDOMNode* node);
+  // A node of the plain pool that came to own memory (edited text) or gave it up.
+  void NoteOwning(TElXMLDOMCharacterData* node, bool owning);
+
   std::unordered_set<UString, NameHash, NameEq> fNames;
-  std::pmr::monotonic_buffer_resource fArena;
-  // Freed node blocks by size in 8-byte steps, for reuse by nodes of the same size.
-  std::vector<void*> fFreeBlocks[64];
-  TElXMLDOMNode* fAllHead = nullptr;
+  // Text of loaded documents.
+  std::unique_ptr<xmlinternal::TextArena> fTexts;
+  // Nodes: those of plain kinds apart, so that the document's end need not visit them.
+  std::unique_ptr<xmlinternal::NodePool> fNodes;
+  std::unique_ptr<xmlinternal::NodePool> fPlainNodes;
+  // Plain nodes whose text is their own, released with the document.
+  std::unordered_set<TElXMLDOMCharacterData*> fOwningPlain;
+  // The cached child lists of GetChildNodes, for the few nodes asked for one.
+  std::unordered_map<const TElXMLDOMNode*, std::unique_ptr<TElXMLDOMNodeList>> fChildLists;
   // Namespace declarations ever made in this document: none means no lookup needs a walk.
   uint64_t fNSDeclCount = 0;
 };
@@ -844,28 +900,21 @@ const TElXMLDOMNode* XMLNextInSubtree(const TElXMLDOMNode* n, const TElXMLDOMNod
 namespace selvaro {
 
 template <class T, class... A>
-T* TElXMLDOMDocument::NewNode(A&&... args) {
-  static_assert(alignof(T) <= 8);
+T* TElXMLDOMDocument::MakeNode(bool plain, A&&... args) {
+  static_assert(alignof(T) <= 8 && sizeof(T) < 512);
   const size_t size = (sizeof(T) + 7) & ~size_t(7);
-  const size_t slot = size / 8;
-  void* mem;
-  if (slot < 64 && !fFreeBlocks[slot].empty()) {
-    mem = fFreeBlocks[slot].back();
-    fFreeBlocks[slot].pop_back();
-  } else {
-    mem = fArena.allocate(size, 8);
-  }
+  void* mem = AllocNode(size, plain);
   T* node;
   try {
     node = ::new (mem) T(std::forward<A>(args)...);
   } catch (...) {
-    if (slot < 64) fFreeBlocks[slot].push_back(mem);
+    xmlinternal::ReleaseBlock(plain ? fPlainNodes.get() : fNodes.get(), mem, size);
     throw;
   }
-  node->fAllocSize = uint32_t(size);
-  node->fAllNext = fAllHead;
-  if (fAllHead) fAllHead->fAllPrev = node;
-  fAllHead = node;
+  node->fAllocSize = uint16_t(size);
+  node->fStorage = plain ? kPlainPool : 0;
+  if constexpr (std::is_base_of_v<TElXMLDOMCharacterData, T>)
+    if (plain && node->fOwnsText) NoteOwning(node, true);
   return node;
 }
 

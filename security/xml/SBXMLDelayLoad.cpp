@@ -39,12 +39,6 @@ bool StripMarkup(int type, UStringView markup, UStringView& inner) {
   }
 }
 
-
-bool IsCharacterData(const TElXMLDOMNode* n) {
-  int t = n->GetNodeType();
-  return t == TEXT_NODE || t == CDATA_SECTION_NODE || t == COMMENT_NODE;
-}
-
 }  // namespace
 
 // ---- the kept input ---------------------------------------------------------------------
@@ -160,7 +154,7 @@ void TElXMLDOMDocument::LoadFromFile(const std::string& fileName, TElXMLDelayLoa
 bool TElXMLDOMCharacterData::ReloadFromInput() {
   UString value;
   if (!fOwnerDocument->ReadKeptText(*this, value)) return false;
-  fNodeValue = std::move(value);
+  SetText(value);
   fLoaded = true;
   return true;
 }
@@ -214,8 +208,7 @@ void TElXMLDOMNode::UnloadData(TElXMLDelayLoadMode dataToUnload) {
     auto* cd = static_cast<TElXMLDOMCharacterData*>(n);
     // Only text the kept input can give back is dropped; anything else would be lost.
     if (!cd->fReloadable || !(cd->GetDelayLoadModeType() & dataToUnload)) return;
-    cd->fNodeValue.clear();
-    cd->fNodeValue.shrink_to_fit();
+    cd->ClearText();
     cd->fLoaded = false;
   };
   if (!fOwnerDocument->HasKeptInput()) return;

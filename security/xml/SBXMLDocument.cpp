@@ -18,7 +18,11 @@ namespace selvaro {
 
 using namespace xmlinternal;
 
-TElXMLDOMDocument::TElXMLDOMDocument() : TElXMLDOMNode(nullptr), fArena(64 * 1024, LargeChunkResource()) {
+TElXMLDOMDocument::TElXMLDOMDocument()
+    : TElXMLDOMNode(nullptr),
+      fTexts(std::make_unique<TextArena>()),
+      fNodes(std::make_unique<NodePool>(true)),
+      fPlainNodes(std::make_unique<NodePool>(false)) {
   fOwnerDocument = this;
   FXmlNS = NewNode<TElXMLDOMAttr>(this, EmptyName(), Intern(u"xmlns"), Intern(u"xml"));
   FXmlNS->LinkLastChild(NewNode<TElXMLDOMText>(this, UString(kXMLNamespaceURI)));
@@ -26,16 +30,28 @@ TElXMLDOMDocument::TElXMLDOMDocument() : TElXMLDOMNode(nullptr), fArena(64 * 102
 }
 
 TElXMLDOMDocument::~TElXMLDOMDocument() {
-  fChildNodes.reset();
+  fChildLists.clear();
   ReleaseKeptInput();
-  // Every node this document made, attached or not, goes with it; the arena takes their memory
-  // back whole, so none goes to the free lists.
-  while (fAllHead) {
-    TElXMLDOMNode* node = fAllHead;
-    fAllHead = node->fAllNext;
-    if (fAllHead) fAllHead->fAllPrev = nullptr;  // a destructor may still unlink other nodes
+  // Every node this document made, attached or not, goes with it; the pools take their memory
+  // back whole. Plain nodes own nothing, except those whose text was edited.
+  fNodes->ForEachInUse([](void* block) {
+    auto* node = static_cast<TElXMLDOMNode*>(block);
+    const size_t size = node->fAllocSize;
     node->~TElXMLDOMNode();
-  }
+    return size;
+  });
+  for (TElXMLDOMCharacterData* node : fOwningPlain) node->~TElXMLDOMCharacterData();
+}
+
+void* TElXMLDOMDocument::AllocNode(size_t size, bool plain) { return (plain ? fPlainNodes : fNodes)->Allocate(size); }
+
+char16_t* TElXMLDOMDocument::AllocText(size_t n) { return fTexts->Allocate(n); }
+
+void TElXMLDOMDocument::TrimText(char16_t* text, size_t n, size_t used) { fTexts->Trim(text, n, used); }
+
+void TElXMLDOMDocument::NoteOwning(TElXMLDOMCharacterData* node, bool owning) {
+  if (owning) fOwningPlain.insert(node);
+  else fOwningPlain.erase(node);
 }
 
 const UString* TElXMLDOMDocument::EmptyName() {
@@ -51,13 +67,13 @@ const UString* TElXMLDOMDocument::Intern(UStringView s) {
 }
 
 void TElXMLDOMDocument::DestroyOne(TElXMLDOMNode* node) {
-  if (node->fAllPrev) node->fAllPrev->fAllNext = node->fAllNext;
-  else fAllHead = node->fAllNext;
-  if (node->fAllNext) node->fAllNext->fAllPrev = node->fAllPrev;
+  if (node->fStorage & kHasChildList) fChildLists.erase(node);
   const size_t size = node->fAllocSize;
+  const bool plain = node->fStorage & kPlainPool;
+  if (plain && !fOwningPlain.empty() && IsCharacterData(node))
+    fOwningPlain.erase(static_cast<TElXMLDOMCharacterData*>(node));
   node->~TElXMLDOMNode();
-  const size_t slot = size / 8;
-  if (slot < 64) fFreeBlocks[slot].push_back(node);
+  (plain ? fPlainNodes : fNodes)->Release(node, size);
 }
 
 void TElXMLDOMDocument::DestroyTree(TElXMLDOMNode* node) {
@@ -87,7 +103,8 @@ void TElXMLDOMDocument::FreeNode(TElXMLDOMNode* node) {
   if (node->fOwnerDocument != this) throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, "Document.FreeNode");
   bool attrInUse = node->GetNodeType() == ATTRIBUTE_NODE &&
                    (static_cast<TElXMLDOMAttr*>(node)->fInUseBy || static_cast<TElXMLDOMAttr*>(node)->fAttrOwner);
-  if (node->fParentNode || attrInUse || node->fInMap || node == FXmlNS)
+  TElXMLDOMNamedNodeMap** inMap = InMapSlot(node);
+  if (node->fParentNode || attrInUse || (inMap && *inMap) || node == FXmlNS)
     throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY, "Document.FreeNode");
   DestroyTree(node);
 }

@@ -318,6 +318,20 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadDocument(ByteArray bytes, const U
     finalCodec = std::move(detected);
   }
   fCodec = finalCodec.get();
+  if (recordBase < 0 && dynamic_cast<const TElXMLUTF8Codec*>(finalCodec.get())) {
+    // The declaration is ASCII: each of its units was one byte.
+    const ByteArray& in = finalCodec->GetInput();
+    const size_t from = std::min(bomLength + afterDecl, in.size());
+    fText.clear();
+    fText.shrink_to_fit();
+    fMarks.clear();
+    if (LoadUtf8(in.data() + from, in.data() + in.size())) {
+      fCodec = nullptr;
+      fBuf = nullptr;
+      fPos = fEnd = 0;
+      return finalCodec;
+    }
+  }
   finalCodec->DecodeAll(bomLength, fText, fMarks);
   fBuf = fText.data();
   fEnd = fText.size();
@@ -813,7 +827,7 @@ void TElXMLParser::NormalizeDeclaredTypes(TElXMLDOMElement* e) {
     if (!c || c->GetNextSibling() || c->GetNodeType() != TEXT_NODE) continue;
     if (XMLDeclaredAttributeType(dt, qname, a->GetNodeName()) == u"CDATA") continue;
     auto* t = static_cast<TElXMLDOMText*>(c);
-    t->fNodeValue = XMLNormalizeTokenizedValue(t->fNodeValue);
+    t->SetText(XMLNormalizeTokenizedValue(UString(t->Value())));
   }
 }
 

@@ -97,6 +97,12 @@ class TElXMLParser {
   // detected one and may replace it.
   void ParseStartUp(const TElXMLCodec& detected, bool hadBom, std::unique_ptr<TElXMLCodec>& finalCodec);
   void ParseTopLevel();
+  // The direct road for UTF-8 input: the document's content from [begin, end) into the tree
+  // in one pass over the bytes, text decoded straight into the document's arena. It takes no
+  // document type declaration, and nothing else it would have to refuse: false, with the
+  // document emptied again, hands such input to the general reader, which then reports it.
+  bool LoadUtf8(const uint8_t* begin, const uint8_t* end);
+  void ReadUtf8(const uint8_t* begin, const uint8_t* end);
   // Parses element content into `container` until the container's end tag (document mode) or
   // the end of the input (fragment mode). `first` is an element just started, or none.
   void ParseContent(TElXMLDOMNode* container, TElXMLDOMElement* first, bool fragment);

@@ -16,6 +16,11 @@ void AppendResolvedReference(UString& out, UStringView value);
 // reference 0.
 void InsertTextNodes(TElXMLDOMNode* parent, const UString& text, TElXMLDOMNode* before);
 
+inline bool IsCharacterData(const TElXMLDOMNode* n) {
+  int t = n->GetNodeType();
+  return t == TEXT_NODE || t == CDATA_SECTION_NODE || t == COMMENT_NODE;
+}
+
 // Destroys a node wherever it is: unlinked from its parent or its element first.
 void DestroyAnywhere(TElXMLDOMNode* node);
 

@@ -1,18 +1,98 @@
-// Memory for large documents: the node pool's big chunks and the decode buffers are asked to
-// live on huge pages where the system allows it, since first-touch page faults otherwise cost
-// more than parsing itself.
+// Memory for large documents: the node pools and the text arena take their big chunks from
+// mmap with huge-page advice where the system allows it, since first-touch page faults otherwise
+// cost more than parsing itself.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory_resource>
+#include <vector>
 
 namespace selvaro::xmlinternal {
 
 // Advises the kernel to back [p, p + n) with huge pages (no effect where unsupported).
 void AdviseHugePages(void* p, size_t n);
 
-// Upstream of a document's node pool: chunks of 2 MiB and more come from mmap with huge-page
+// Upstream of a document's pools: chunks of 2 MiB and more come from mmap with huge-page
 // advice, smaller ones from the global heap.
 std::pmr::memory_resource* LargeChunkResource();
+
+// Blocks of one document's nodes (sizes in 8-byte steps, below 512 bytes), handed out from
+// growing chunks; a released block goes to a free list for the next node of its size. A walkable
+// pool can visit every block in use: a released block is marked by a zero first word (a node's
+// first word, its vtable pointer, never is) and keeps its size in the next one.
+class NodePool {
+ public:
+  explicit NodePool(bool walkable) : fWalkable(walkable) {}
+  ~NodePool();
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+
+  void* Allocate(size_t size);
+  void Release(void* block, size_t size);
+  // Calls visit(block) for each block in use, in allocation order; visit returns the block's
+  // size. Blocks released meanwhile by visit are skipped over safely only when they come later.
+  template <class F>
+  void ForEachInUse(F visit);
+
+ private:
+  struct Chunk {
+    char* base;
+    size_t size;
+    size_t used;
+  };
+  void Grow(size_t size);
+
+  bool fWalkable;
+  std::vector<Chunk> fChunks;
+  char* fCur = nullptr;
+  char* fEnd = nullptr;
+  std::vector<void*> fFree[64];
+};
+
+// The text of one document's loaded nodes: units handed out from growing chunks and released
+// only with the document.
+class TextArena {
+ public:
+  TextArena() = default;
+  ~TextArena();
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+
+  char16_t* Allocate(size_t units);
+  // Gives back the unused end of the block Allocate returned last: used units stay.
+  void Trim(char16_t* block, size_t units, size_t used) {
+    if (block + units == fCur) fCur = block + used;
+  }
+
+ private:
+  struct Chunk {
+    char16_t* base;
+    size_t units;
+  };
+  std::vector<Chunk> fChunks;
+  char16_t* fCur = nullptr;
+  char16_t* fEnd = nullptr;
+  size_t fNextChunk = 8 * 1024;
+};
+
+template <class F>
+void NodePool::ForEachInUse(F visit) {
+  if (!fChunks.empty()) fChunks.back().used = size_t(fCur - fChunks.back().base);
+  for (const Chunk& c : fChunks) {
+    for (size_t off = 0; off < c.used;) {
+      char* block = c.base + off;
+      uint64_t first;
+      __builtin_memcpy(&first, block, 8);
+      if (first == 0) {
+        uint64_t size;
+        __builtin_memcpy(&size, block + 8, 8);
+        off += size_t(size);
+      } else {
+        off += visit(static_cast<void*>(block));
+      }
+    }
+  }
+}
 
 }  // namespace selvaro::xmlinternal

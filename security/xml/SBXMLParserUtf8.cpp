@@ -1,0 +1,518 @@
+// The reader's direct road for UTF-8 documents: one pass over the bytes builds the tree. ASCII
+// bytes are classed by a 256-entry table; anything else takes one branch to a strict UTF-8
+// decoder. Text and attribute values are decoded (line ends and blanks normalized) straight into
+// the document's text arena, names are interned once per document through a cache keyed by
+// their bytes, and namespaces resolve through a stack of the declarations in scope.
+//
+// The road accepts exactly what the general reader accepts and builds the same nodes. Whatever
+// it does not handle itself (a document type declaration, an undeclared entity, any error)
+// sends the input back to the general reader, which builds or refuses it with its own messages.
+#include <algorithm>
+#include <cstring>
+
+#include "security/xml/SBXMLParser.h"
+#include "security/xml/internal/SBXMLText.h"
+
+namespace selvaro {
+
+using namespace xmlinternal;
+
+namespace {
+
+// Thrown inside the road to hand the input to the general reader.
+struct Utf8Fallback {};
+
+[[noreturn]] void Fallback() { throw Utf8Fallback(); }
+
+// Byte classes. Text and attribute tables: 0 an ordinary byte copied as it is, kStop ends the
+// run, kCare needs the careful loop (non-ASCII, CR, controls; in attributes also the blanks that
+// become spaces).
+enum : uint8_t { kStop = 1, kCare = 2 };
+
+struct ByteTables {
+  uint8_t text[256];
+  uint8_t attrDQ[256];
+  uint8_t attrSQ[256];
+  uint8_t blank[256];
+  // 1 for ASCII name characters (nameStart: name-start characters); 2 for bytes past ASCII.
+  uint8_t nameStart[256];
+  uint8_t nameChar[256];
+};
+
+const ByteTables& Tables() {
+  static const ByteTables tables = [] {
+    const uint32_t* cls = CharClassTable();
+    ByteTables t{};
+    for (int b = 0; b < 256; ++b) {
+      const bool ascii = b < 0x80;
+      const uint32_t f = ascii ? cls[b] : 0;
+      const bool care = !ascii || (f & (ccNotChar | ccCR));
+      t.text[b] = (b == '<' || b == '&') ? kStop : care ? kCare : 0;
+      const bool attrCare = care || ((f & ccBlank) && b != ' ');
+      t.attrDQ[b] = (b == '"' || b == '&') ? kStop : attrCare ? kCare : 0;
+      t.attrSQ[b] = (b == '\'' || b == '&') ? kStop : attrCare ? kCare : 0;
+      t.blank[b] = (f & ccBlank) ? 1 : 0;
+      t.nameStart[b] = !ascii ? 2 : (f & ccNameStart) ? 1 : 0;
+      t.nameChar[b] = !ascii ? 2 : (f & ccNameChar) ? 1 : 0;
+    }
+    return t;
+  }();
+  return tables;
+}
+
+// One character past ASCII in strict UTF-8 (shortest form, no surrogates, at most U+10FFFF);
+// anything else goes to the general reader.
+inline uint32_t DecodeMultiByte(const uint8_t*& p, const uint8_t* end) {
+  const uint8_t b0 = p[0];
+  auto cont = [&](ptrdiff_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) -> uint32_t {
+    if (end - p <= i || p[i] < lo || p[i] > hi) Fallback();
+    return p[i] & 0x3Fu;
+  };
+  uint32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    cp = (uint32_t(b0 & 0x1F) << 6) | cont(1);
+    p += 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const uint8_t lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    cp = (uint32_t(b0 & 0x0F) << 12) | (cont(1, lo, hi) << 6) | cont(2);
+    p += 3;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const uint8_t lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    cp = (uint32_t(b0 & 0x07) << 18) | (cont(1, lo, hi) << 12) | (cont(2) << 6) | cont(3);
+    p += 4;
+  } else {
+    Fallback();
+  }
+  return cp;
+}
+
+// The UTF-16 units of a code point; returns their number.
+inline int ToUnits(uint32_t cp, char16_t (&u)[2]) {
+  if (cp < 0x10000) {
+    u[0] = char16_t(cp);
+    return 1;
+  }
+  cp -= 0x10000;
+  u[0] = char16_t(0xD800 + (cp >> 10));
+  u[1] = char16_t(0xDC00 + (cp & 0x3FF));
+  return 2;
+}
+
+bool IsPredefined(UStringView n) {
+  return n == u"lt" || n == u"gt" || n == u"amp" || n == u"apos" || n == u"quot";
+}
+
+const uint8_t* Find(const uint8_t* from, const uint8_t* end, const char* what, size_t n) {
+  if (size_t(end - from) < n) return nullptr;
+  const void* at = memmem(from, size_t(end - from), what, n);
+  return static_cast<const uint8_t*>(at);
+}
+
+// Interned names by their bytes: most documents use a few dozen names over and over.
+class NameCache {
+ public:
+  explicit NameCache(TElXMLDOMDocument* doc) : fDoc(doc), fSlots(256) {}
+
+  const UString* Get(const uint8_t* p, size_t n) {
+    if (n == 0) return TElXMLDOMDocument::EmptyName();
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    size_t mask = fSlots.size() - 1;
+    for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
+      Slot& s = fSlots[i];
+      if (!s.name) {
+        UString text;
+        text.reserve(n);
+        for (const uint8_t* q = p; q < p + n;) {
+          if (*q < 0x80) {
+            text.push_back(char16_t(*q++));
+          } else {
+            char16_t u[2];
+            text.append(u, size_t(ToUnits(DecodeMultiByte(q, p + n), u)));
+          }
+        }
+        s = Slot{p, n, h, fDoc->Intern(text)};
+        const UString* name = s.name;
+        if (++fUsed * 2 > fSlots.size()) Rehash();
+        return name;
+      }
+      if (s.hash == h && s.length == n && std::memcmp(s.bytes, p, n) == 0) return s.name;
+    }
+  }
+
+ private:
+  struct Slot {
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    uint64_t hash = 0;
+    const UString* name = nullptr;
+  };
+  void Rehash() {
+    std::vector<Slot> old(fSlots.size() * 2);
+    old.swap(fSlots);
+    const size_t mask = fSlots.size() - 1;
+    for (const Slot& s : old) {
+      if (!s.name) continue;
+      size_t i = size_t(s.hash) & mask;
+      while (fSlots[i].name) i = (i + 1) & mask;
+      fSlots[i] = s;
+    }
+  }
+  TElXMLDOMDocument* fDoc;
+  std::vector<Slot> fSlots;
+  size_t fUsed = 0;
+};
+
+}  // namespace
+
+bool TElXMLParser::LoadUtf8(const uint8_t* begin, const uint8_t* end) {
+  try {
+    ReadUtf8(begin, end);
+    return true;
+  } catch (const Utf8Fallback&) {
+  } catch (const EXMLDOMSyntax&) {
+  }
+  fDoc->ClearChilds();
+  return false;
+}
+
+void TElXMLParser::ReadUtf8(const uint8_t* const begin, const uint8_t* const end) {
+  TElXMLDOMDocument* const doc = fDoc;
+  const ByteTables& T = Tables();
+  const uint32_t* const cls = fClass;
+  const bool normalizeNEL = FNormalizeNEL;
+  const UString* const empty = TElXMLDOMDocument::EmptyName();
+  const UString* const xmlnsName = doc->Intern(u"xmlns");
+  const UString* const xmlName = doc->Intern(u"xml");
+  const UString* const xmlURI = doc->Intern(kXMLNamespaceURI);
+  NameCache names(doc);
+  const uint8_t* p = begin;
+
+  // Character data of [from, to) as the general reader keeps it: CR LF and a lone CR become LF
+  // (with NEL normalization on), in attribute values every blank becomes a space; a character
+  // XML never allows sends the input back.
+  auto decode = [&](const uint8_t* from, const uint8_t* to, bool attr) -> TElXMLDOMCharacterData::ArenaText {
+    const size_t n = size_t(to - from);
+    if (n == 0) return {u"", 0};
+    if (n > UINT32_MAX) Fallback();
+    char16_t* const out = doc->AllocText(n);
+    char16_t* o = out;
+    const uint8_t* q = from;
+    const uint8_t* const careTable = attr ? T.attrDQ : T.text;
+    while (q < to) {
+      const uint8_t b = *q;
+      if (b < 0x80 && careTable[b] != kCare) {
+        *o++ = char16_t(b);
+        ++q;
+        continue;
+      }
+      if (b >= 0x80) {
+        char16_t u[2];
+        const int k = ToUnits(DecodeMultiByte(q, to), u);
+        for (int i = 0; i < k; ++i) {
+          if (cls[u[i]] & ccNotChar) Fallback();
+          *o++ = u[i];
+        }
+        continue;
+      }
+      if (cls[b] & ccNotChar) Fallback();
+      char16_t c = char16_t(b);
+      ++q;
+      if (b == '\r' && normalizeNEL) {
+        if (q < to && *q == '\n') ++q;
+        c = u'\n';
+      }
+      if (attr && (cls[b] & ccBlank)) c = u' ';
+      *o++ = c;
+    }
+    const size_t used = size_t(o - out);
+    doc->TrimText(out, n, used);
+    return {out, uint32_t(used)};
+  };
+
+  // A name at p: its bytes, and the offset of its first colon (npos: none). Units are counted
+  // for the general reader's length limit.
+  auto scanName = [&](const uint8_t*& q, size_t& colon) -> bool {
+    const uint8_t* const start = q;
+    colon = std::string::npos;
+    size_t units = 0;
+    bool first = true;
+    while (q < end) {
+      const uint8_t b = *q;
+      const uint8_t k = first ? T.nameStart[b] : T.nameChar[b];
+      if (k == 1) {
+        if (b == ':' && colon == std::string::npos) colon = size_t(q - start);
+        ++q;
+        ++units;
+      } else if (k == 2) {
+        const uint8_t* r = q;
+        char16_t u[2];
+        const int count = ToUnits(DecodeMultiByte(r, end), u);
+        for (int i = 0; i < count; ++i)
+          if (!(cls[u[i]] & ((first && i == 0) ? ccNameStart : ccNameChar))) goto done;
+        q = r;
+        units += size_t(count);
+      } else {
+        break;
+      }
+      first = false;
+    }
+  done:
+    if (units > kXMLMaxNameLength) Fallback();
+    return q != start;
+  };
+
+  auto skipBlanks = [&](const uint8_t*& q) {
+    while (q < end && T.blank[*q]) ++q;
+  };
+
+  // "&...;" at p, as the general reader keeps it: the value of an entity reference node.
+  auto reference = [&]() -> TElXMLDOMNode* {
+    const uint8_t* q = p + 1;
+    UString value;
+    if (q < end && *q == '#') {
+      ++q;
+      const bool hex = q < end && *q == 'x';
+      if (hex) {
+        ++q;
+        value.push_back(u'$');
+      }
+      const uint8_t* const digits = q;
+      while (q < end && (hex ? (cls[*q] & ccHexDigit) != 0 : (*q >= '0' && *q <= '9'))) value.push_back(char16_t(*q++));
+      if (q == digits) Fallback();
+      uint32_t cp = 0;
+      if (!ParseCharRefValue(value, cp) || !IsXmlChar(cp)) Fallback();
+    } else {
+      const uint8_t* const start = q;
+      size_t colon;
+      if (!scanName(q, colon)) Fallback();
+      value.assign(start, q);  // predefined names are ASCII; others go back anyway
+      if (!IsPredefined(value)) Fallback();
+    }
+    if (q >= end || *q != ';') Fallback();
+    p = q + 1;
+    return doc->NewNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
+  };
+
+  struct Open {
+    TElXMLDOMElement* element;
+    const uint8_t* name;
+    size_t nameLength;
+    size_t scope;
+  };
+  std::vector<Open> open;
+  open.reserve(64);
+  // Namespace declarations in scope: prefix (interned local name of the declaration) and URI.
+  std::vector<std::pair<const UString*, const UString*>> scope;
+  std::vector<TElXMLDOMNode*> attrs;
+  auto lookup = [&](const UString* prefix) -> const UString* {
+    if (prefix == xmlnsName) return empty;
+    for (auto it = scope.rbegin(); it != scope.rend(); ++it)
+      if (it->first == prefix) return (it->second == empty && prefix == xmlName) ? xmlURI : it->second;
+    return prefix == xmlName ? xmlURI : empty;
+  };
+  auto split = [&](const uint8_t* name, size_t length, size_t colon, const UString*& prefix, const UString*& local) {
+    if (colon == std::string::npos) {
+      prefix = empty;
+      local = names.Get(name, length);
+      return;
+    }
+    if (colon == 0 || colon + 1 == length) Fallback();
+    prefix = names.Get(name, colon);
+    local = names.Get(name + colon + 1, length - colon - 1);
+  };
+
+  TElXMLDOMNode* parent = doc;
+  bool haveRoot = false;
+  while (p < end) {
+    const uint8_t c = *p;
+    if (c != '<') {
+      if (open.empty()) {
+        // Between top-level markup only blanks may stand.
+        const uint8_t* q = p;
+        skipBlanks(q);
+        if (q == p) Fallback();
+        doc->LinkLastChild(doc->NewPlainNode<TElXMLDOMText>(doc, decode(p, q, false)));
+        p = q;
+        continue;
+      }
+      if (c == '&') {
+        parent->LinkLastChild(reference());
+        continue;
+      }
+      const uint8_t* q = p;
+      while (q < end && T.text[*q] != kStop) ++q;
+      parent->LinkLastChild(doc->NewPlainNode<TElXMLDOMText>(doc, decode(p, q, false)));
+      p = q;
+      continue;
+    }
+    if (end - p < 2) Fallback();
+    const uint8_t n1 = p[1];
+    if (n1 == '/') {
+      if (open.empty()) Fallback();
+      const Open& o = open.back();
+      const uint8_t* q = p + 2;
+      size_t colon;
+      if (!scanName(q, colon)) Fallback();
+      if (size_t(q - (p + 2)) != o.nameLength || std::memcmp(p + 2, o.name, o.nameLength) != 0) Fallback();
+      skipBlanks(q);
+      if (q >= end || *q != '>') Fallback();
+      p = q + 1;
+      scope.resize(o.scope);
+      open.pop_back();
+      parent = open.empty() ? static_cast<TElXMLDOMNode*>(doc) : open.back().element;
+      continue;
+    }
+    if (n1 == '?') {
+      const uint8_t* const start = p + 2;
+      const uint8_t* const at = Find(start, end, "?>", 2);
+      if (!at) Fallback();
+      const size_t length = size_t(at - start);
+      if (length >= 4 && std::memcmp(start, "xml", 3) == 0 && T.blank[start[3]]) Fallback();
+      const uint8_t* q = start;
+      size_t colon;
+      if (length == 0 || !scanName(q, colon)) Fallback();
+      auto text = decode(start, at, false);
+      parent->LinkLastChild(
+          doc->NewNode<TElXMLDOMProcessingInstruction>(doc, UString(u" "), UString(text.text, text.length)));
+      p = at + 2;
+      continue;
+    }
+    if (n1 == '!') {
+      if (end - p >= 4 && std::memcmp(p, "<!--", 4) == 0) {
+        const uint8_t* const at = Find(p + 4, end, "-->", 3);
+        if (!at) Fallback();
+        parent->LinkLastChild(doc->NewPlainNode<TElXMLDOMComment>(doc, decode(p + 4, at, false)));
+        p = at + 3;
+        continue;
+      }
+      if (!open.empty() && end - p >= 9 && std::memcmp(p, "<![CDATA[", 9) == 0) {
+        const uint8_t* const at = Find(p + 9, end, "]]>", 3);
+        if (!at) Fallback();
+        parent->LinkLastChild(doc->NewPlainNode<TElXMLDOMCDATASection>(doc, decode(p + 9, at, false)));
+        p = at + 3;
+        continue;
+      }
+      Fallback();  // a document type declaration, or markup the general reader refuses
+    }
+
+    // A start tag.
+    if (open.empty()) {
+      if (haveRoot) Fallback();
+      haveRoot = true;
+    } else if (open.size() + 1 > size_t(kXMLMaxLoadDepth)) {
+      Fallback();
+    }
+    const uint8_t* const name = p + 1;
+    const uint8_t* q = name;
+    size_t colon;
+    if (!scanName(q, colon)) Fallback();
+    const size_t nameLength = size_t(q - name);
+    const UString* prefix;
+    const UString* local;
+    split(name, nameLength, colon, prefix, local);
+    auto* e = doc->NewNode<TElXMLDOMElement>(doc, empty, prefix, local);
+    parent->LinkLastChild(e);
+    const size_t scopeMark = scope.size();
+    attrs.clear();
+    bool emptyTag = false;
+    while (true) {
+      skipBlanks(q);
+      if (q >= end) Fallback();
+      if (*q == '/') {
+        if (end - q < 2 || q[1] != '>') Fallback();
+        q += 2;
+        emptyTag = true;
+        break;
+      }
+      if (*q == '>') {
+        ++q;
+        break;
+      }
+      const uint8_t* const aname = q;
+      size_t acolon;
+      if (!scanName(q, acolon)) Fallback();
+      const size_t alength = size_t(q - aname);
+      const UString* aprefix;
+      const UString* alocal;
+      if (alength == 5 && std::memcmp(aname, "xmlns", 5) == 0) {
+        aprefix = xmlnsName;
+        alocal = empty;
+      } else {
+        split(aname, alength, acolon, aprefix, alocal);
+      }
+      auto* a = doc->NewPlainNode<TElXMLDOMAttr>(doc, empty, aprefix, alocal);
+      a->fRelativeIndex = int32_t(attrs.size());
+      a->fInUseBy = e;
+      a->fAttrOwner = &e->fAttributes;
+      attrs.push_back(a);
+      skipBlanks(q);
+      if (q >= end || *q != '=') Fallback();
+      ++q;
+      skipBlanks(q);
+      if (q >= end || (*q != '"' && *q != '\'')) Fallback();
+      const uint8_t quote = *q++;
+      a->fQuote = char16_t(quote);
+      const uint8_t* const stopTable = quote == '"' ? T.attrDQ : T.attrSQ;
+      while (true) {
+        if (q >= end) Fallback();
+        if (*q == quote) {
+          ++q;
+          break;
+        }
+        if (*q == '&') {
+          p = q;
+          a->LinkLastChild(reference());
+          q = p;
+          continue;
+        }
+        const uint8_t* const from = q;
+        while (q < end && stopTable[*q] != kStop) ++q;
+        a->LinkLastChild(doc->NewPlainNode<TElXMLDOMText>(doc, decode(from, q, true)));
+      }
+      if (aprefix == xmlnsName) scope.emplace_back(alocal, doc->Intern(a->GetNodeValue()));
+    }
+    p = q;
+    auto& items = e->fAttributes.fItems;
+    items.assign(attrs.begin(), attrs.end());
+    const size_t count = items.size();
+    // Many attributes on one element are left to the general reader, which sorts them to find
+    // repeats; here a few are compared pairwise.
+    if (count > 16) Fallback();
+    if (count >= 2) {
+      // A repeated name, or two names with one namespace and local name, is refused.
+      for (size_t i = 1; i < count; ++i)
+        for (size_t j = 0; j < i; ++j) {
+          auto* x = static_cast<TElXMLDOMAttr*>(items[i]);
+          auto* y = static_cast<TElXMLDOMAttr*>(items[j]);
+          if (x->fNodeName == y->fNodeName && x->fPrefix == y->fPrefix) Fallback();
+        }
+    }
+    bool anyPrefixed = false;
+    for (auto* node : items) {
+      auto* a = static_cast<TElXMLDOMAttr*>(node);
+      if (a->fPrefix != empty && a->fPrefix != xmlnsName) {
+        a->fNamespaceURI = lookup(a->fPrefix);
+        anyPrefixed = true;
+      }
+    }
+    e->fNamespaceURI = lookup(prefix);
+    if (anyPrefixed && count >= 2)
+      for (size_t i = 1; i < count; ++i)
+        for (size_t j = 0; j < i; ++j) {
+          auto* x = static_cast<TElXMLDOMAttr*>(items[i]);
+          auto* y = static_cast<TElXMLDOMAttr*>(items[j]);
+          if (x->fNamespaceURI != empty && x->fNamespaceURI == y->fNamespaceURI && x->fNodeName == y->fNodeName)
+            Fallback();
+        }
+    if (emptyTag) {
+      scope.resize(scopeMark);
+    } else {
+      open.push_back(Open{e, name, nameLength, scopeMark});
+      parent = e;
+    }
+  }
+  if (!open.empty() || !haveRoot) Fallback();
+}
+
+}  // namespace selvaro

@@ -1,0 +1,203 @@
+// UTF-8 documents are read straight from their bytes; delayed loads (and every other encoding)
+// go through the general reader. Both must build the same tree from the same bytes, and refuse
+// the same input with the same error.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "XmlTestUtil.h"
+#include "security/base/SBStrUtils.h"
+#include "security/xml/SBXMLCore.h"
+
+namespace selvaro {
+namespace {
+
+using namespace xmltest;
+
+// A line per node, in document order, with everything a reader decides about it.
+void Describe(const TElXMLDOMNode* n, int depth, std::string& out) {
+  out += std::string(size_t(depth) * 2, ' ') + std::to_string(n->GetNodeType()) + " [" + ToUTF8(n->GetNodeName()) +
+         "] ns=[" + ToUTF8(n->GetNamespaceURI()) + "] prefix=[" + ToUTF8(n->GetPrefix()) + "] local=[" +
+         ToUTF8(n->GetLocalName()) + "] value=[" + ToUTF8(n->GetNodeValue()) + "]";
+  if (n->GetNodeType() == ATTRIBUTE_NODE) {
+    const auto* a = static_cast<const TElXMLDOMAttr*>(n);
+    out += " quote=" + std::string(1, char(a->GetQuote())) + " index=" + std::to_string(a->GetRelativeIndex());
+  }
+  out += " children=" + std::to_string(n->GetChildCount()) + "\n";
+  if (n->GetNodeType() == ELEMENT_NODE) {
+    const auto& attrs = static_cast<const TElXMLDOMElement*>(n)->Attributes();
+    for (size_t i = 0; i < attrs.GetLength(); ++i) Describe(attrs.GetItem(i), depth + 1, out);
+  }
+  if (n->GetNodeType() == ELEMENT_NODE || n->GetNodeType() == ATTRIBUTE_NODE || n->GetNodeType() == DOCUMENT_NODE)
+    for (const TElXMLDOMNode* c = n->GetFirstChild(); c; c = c->GetNextSibling()) Describe(c, depth + 1, out);
+}
+
+struct Outcome {
+  std::string tree;
+  std::string error;
+};
+
+Outcome Direct(const std::string& text, bool normalizeNEL) {
+  Outcome o;
+  TElXMLDOMDocument doc;
+  try {
+    doc.LoadFromBuffer(BytesOf(text), UString(), normalizeNEL);
+    Describe(&doc, 0, o.tree);
+  } catch (const EElXMLError& e) {
+    o.error = e.what();
+  }
+  return o;
+}
+
+// A delayed load keeping every kind of text: the general reader, recording positions.
+Outcome General(const std::string& text, bool normalizeNEL) {
+  Outcome o;
+  TElXMLDOMDocument doc;
+  std::istringstream in(text);
+  try {
+    doc.LoadFromStream(in, dlmAll, UString(), normalizeNEL);
+    Describe(&doc, 0, o.tree);
+  } catch (const EElXMLError& e) {
+    o.error = e.what();
+  }
+  return o;
+}
+
+void ExpectSameReading(const std::string& text) {
+  for (bool nel : {true, false}) {
+    SCOPED_TRACE(std::string(nel ? "line ends normalized: " : "line ends kept: ") + text.substr(0, 120));
+    Outcome direct = Direct(text, nel), general = General(text, nel);
+    EXPECT_EQ(direct.error, general.error);
+    EXPECT_EQ(direct.tree, general.tree);
+  }
+}
+
+TEST(XMLDirectRead, BuildsTheTreeTheGeneralReaderBuilds) {
+  const std::vector<std::string> documents = {
+      "<a/>",
+      "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>x</a>\n",
+      "<?xml version='1.0' standalone='yes'?><a b='1' c=\"2\"/>",
+      // Namespaces: default, prefixed, redeclared, undeclared again, the xml prefix, attributes.
+      "<r xmlns='urn:d' xmlns:p='urn:p'><p:e p:a='1' a='2' xml:lang='tr'><e xmlns=''><p:f xmlns:p='urn:q'/></e>"
+      "</p:e><x:y xmlns:x='urn:&amp;x'/></r>",
+      "<p:r xmlns:p='urn:p' xmlns:q='urn:p'><p:e p:a='1' q:b='2'/></p:r>",
+      "<r xmlns:xml='http://www.w3.org/XML/1998/namespace'><xml:e/></r>",
+      "<u:r/>",  // an undeclared prefix has no namespace
+      // References in text and in attribute values, character references in both forms.
+      "<a t='&lt;&amp;&gt;&apos;&quot;'>1 &lt; 2 &amp;&amp; &#65;&#x42;&#x1F600;</a>",
+      "<a v='x&#10;y&#x9;z'>&#xD;</a>",
+      // Line ends and blanks: CR LF, lone CR, tabs and line feeds in attribute values.
+      "<a\r\n b='1\r\n2\r3\t4\n5'>one\r\ntwo\rthree\n</a>\r\n",
+      // Text past ASCII, in names too: Turkish, CJK, characters outside the BMP.
+      "<\xC3\x9Cr\xC3\xBCn \xC4\xB0sim='\xC5\x9E\xC3\xB6len'>\xC3\xA7\xC4\xB1\xC4\x9F \xE6\xBC\xA2\xE5\xAD\x97 "
+      "\xF0\x9F\x98\x80</\xC3\x9Cr\xC3\xBCn>",
+      "<\xF0\x90\x80\x80 a='\xF0\x9F\x98\x80'/>",
+      // Comments, instructions, CDATA, at the top level and inside.
+      "<!-- before --><?pi data?>\n<a><!--in--><?t   x ?><![CDATA[<not> &markup;]]><![CDATA[]]></a><!--after-->\n",
+      "<a><?t?><!----></a>",
+      // What the general reader accepts although XML would not: keep accepting it.
+      "<a x='1'y='2' z='<'/>",
+      "<a>]]></a>",
+      "<a><!-- a -- b --></a>",
+      // Quotes of the other kind inside values, spaces around "=" and before ">".
+      "<a b = \"it's\" c\t=\n'say \"hi\"' ></a >",
+  };
+  for (const std::string& d : documents) ExpectSameReading(d);
+  // Many attributes, with a repeat far apart.
+  std::string many = "<a";
+  for (int i = 0; i < 40; ++i) many += " n" + std::to_string(i) + "='" + std::to_string(i) + "'";
+  ExpectSameReading(many + "/>");
+  ExpectSameReading(many + " n3='again'/>");
+  // Deep nesting, up to the limit.
+  std::string deep;
+  for (int i = 0; i < kXMLMaxLoadDepth; ++i) deep += "<e>";
+  for (int i = 0; i < kXMLMaxLoadDepth; ++i) deep += "</e>";
+  ExpectSameReading(deep);
+}
+
+TEST(XMLDirectRead, RefusesWhatTheGeneralReaderRefusesWithItsMessage) {
+  std::string tooDeep;
+  for (int i = 0; i <= kXMLMaxLoadDepth; ++i) tooDeep += "<e>";
+  for (int i = 0; i <= kXMLMaxLoadDepth; ++i) tooDeep += "</e>";
+  const std::vector<std::string> documents = {
+      "",
+      "<a>",
+      "<a></b>",
+      "<a/><b/>",
+      "text<a/>",
+      "<a/>text",
+      "<a b='1' b='2'/>",
+      "<a xmlns:p='urn:x' xmlns:q='urn:x' p:b='1' q:b='2'/>",
+      "<a>&undeclared;</a>",
+      "<a>&#0;</a>",
+      "<a>&#xD800;</a>",
+      "<a>&#X41;</a>",
+      "<a>&#;</a>",
+      "<a>&amp</a>",
+      "<a b=1/>",
+      "<a b/>",
+      "<:a/>",
+      "<a:/>",
+      "<a\x01/>",
+      "<a>\x01</a>",
+      "<a b='\x02'/>",
+      "<a><![CDATA[open</a>",
+      "<a><!-- open</a>",
+      "<a><?pi open</a>",
+      "<a><?xml version='1.0'?></a>",
+      "<a><?></a>",
+      "<![CDATA[x]]><a/>",
+      "<a><!DOCTYPE a></a>",
+      "<a>\xEF\xBF\xBE</a>",              // U+FFFE
+      tooDeep,
+      // Bytes that are not UTF-8: overlong forms, surrogates, past U+10FFFF, cut short.
+      "<a>\xC0\x80</a>",
+      "<a>\xE0\x80\x80</a>",
+      "<a>\xED\xA0\x80</a>",
+      "<a>\xF4\x90\x80\x80</a>",
+      "<a>\xF8\x88\x80\x80\x80</a>",
+      "<a>\xC3</a>",
+      "<a \xC3='1'/>",
+      "<a>\xE2\x82",
+  };
+  for (const std::string& d : documents) {
+    SCOPED_TRACE(d.substr(0, 80));
+    for (bool nel : {true, false}) {
+      Outcome direct = Direct(d, nel), general = General(d, nel);
+      EXPECT_FALSE(direct.error.empty());
+      EXPECT_EQ(direct.error, general.error);
+    }
+  }
+}
+
+// With a document type declaration the general reader reads the whole document: entities it
+// declares are used in the content.
+TEST(XMLDirectRead, DocumentTypeDeclarationsGoToTheGeneralReader) {
+  auto doc = Load("<!DOCTYPE a [<!ENTITY e 'declared'>]><a>&e;</a>");
+  ASSERT_NE(doc->GetDocumentType(), nullptr);
+  EXPECT_EQ(doc->GetDocumentElement()->GetFirstChild()->GetNodeType(), ENTITY_REFERENCE_NODE);
+  ExpectSameReading("<!DOCTYPE a [<!ENTITY e 'declared'><!ATTLIST a t NMTOKEN #IMPLIED>]><a t=' x  y '>&e;</a>");
+}
+
+// Text read from the bytes lives in the document's arena: edits, merges and clones of it hold
+// their own copies, and the tree stays usable after the edits.
+TEST(XMLDirectRead, LoadedTextCanBeEditedClonedAndMerged) {
+  auto doc = Load("<a>one<b>two</b>three</a>");
+  TElXMLDOMElement* a = doc->GetDocumentElement();
+  auto* one = static_cast<TElXMLDOMText*>(a->GetFirstChild());
+  one->AppendData(u" more");
+  EXPECT_EQ(one->GetNodeValue(), u"one more");
+  TElXMLDOMNode* clone = a->CloneNode(true);
+  a->RemoveChild(a->GetFirstChild()->GetNextSibling());  // <b>
+  a->Normalize();
+  EXPECT_EQ(a->GetTextContent(), u"one morethree");
+  one->SetNodeValue(u"");
+  EXPECT_EQ(static_cast<TElXMLDOMElement*>(clone)->GetTextContent(), u"one moretwothree");
+  doc->FreeNode(clone);
+  EXPECT_EQ(SaveBody(*doc), "<a></a>");
+}
+
+}  // namespace
+}  // namespace selvaro
