@@ -555,26 +555,31 @@ void TElXMLWriter::PushDeclarations(const TElXMLDOMElement& e) {
   }
 }
 
-UStringView TElXMLWriter::Bound(UStringView prefix) const {
-  if (prefix == u"xmlns") return UStringView();
+const TElXMLWriter::Binding* TElXMLWriter::Find(UStringView prefix) const {
   // An element's own declarations come before its ancestors'; among its own, the first one.
   for (size_t i = fBindings.size(); i-- > 0;) {
     if (fBindings[i].prefix != prefix) continue;
-    // The first declaration of the prefix on the element that holds this one.
     auto mark = std::upper_bound(fScopeMarks.begin(), fScopeMarks.end(), i);
     for (size_t k = mark == fScopeMarks.begin() ? 0 : *(mark - 1); k < i; ++k)
-      if (fBindings[k].prefix == prefix) {
-        i = k;
-        break;
-      }
-    if (fBindings[i].uri.empty() && prefix == u"xml") return kXMLNamespaceURI;
-    return fBindings[i].uri;
+      if (fBindings[k].prefix == prefix) return &fBindings[k];
+    return &fBindings[i];
   }
-  return prefix == u"xml" ? UStringView(kXMLNamespaceURI) : UStringView();
+  return nullptr;
+}
+
+bool TElXMLWriter::IsBound(UStringView prefix, const UString& uri) const {
+  if (prefix == u"xmlns") return uri.empty();
+  const Binding* b = Find(prefix);
+  if (!b) return uri == (prefix == u"xml" ? UStringView(kXMLNamespaceURI) : UStringView());
+  if (b->same == &uri) return true;
+  const UStringView bound = b->uri.empty() && prefix == u"xml" ? UStringView(kXMLNamespaceURI) : b->uri;
+  if (bound != uri) return false;
+  b->same = &uri;
+  return true;
 }
 
 bool TElXMLWriter::DeclarationsComplete(const TElXMLDOMElement& e) const {
-  if (Bound(e.PrefixRef()) != e.NamespaceURIRef()) return false;
+  if (!IsBound(e.PrefixRef(), e.NamespaceURIRef())) return false;
   const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
   for (size_t i = 0; i < attrs.GetLength(); ++i) {
     const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
@@ -583,7 +588,7 @@ bool TElXMLWriter::DeclarationsComplete(const TElXMLDOMElement& e) const {
     if (prefix.empty()) {
       const UString& ns = a->NamespaceURIRef();
       if (!ns.empty() && a->LocalNameRef() != u"xmlns" && ns != kXMLNSNamespaceURI) return false;
-    } else if (Bound(prefix) != a->NamespaceURIRef()) {
+    } else if (!IsBound(prefix, a->NamespaceURIRef())) {
       return false;
     }
   }

@@ -56,6 +56,12 @@ class TElXMLWriter {
   TElXMLCanonicalizationMethod Method() const { return fMethod; }
 
  private:
+  struct Binding {
+    UStringView prefix, uri;
+    // The document's shared copy of uri once a name was found in it: later names compare by
+    // address.
+    mutable const UString* same = nullptr;
+  };
   // Units (UTF-16 output) or bytes (UTF-8 output) handed to the codec at a time.
   static constexpr size_t kBlockSize = 64 * 1024;
   static constexpr size_t kShortWrite = 64;
@@ -83,7 +89,9 @@ class TElXMLWriter {
   void OpenScope(TElXMLDOMElement& e);
   void PushDeclarations(const TElXMLDOMElement& e);
   bool DeclarationsComplete(const TElXMLDOMElement& e) const;
-  UStringView Bound(UStringView prefix) const;
+  // The binding of prefix in scope (none: the default one), and whether it is uri.
+  const Binding* Find(UStringView prefix) const;
+  bool IsBound(UStringView prefix, const UString& uri) const;
 
   TElXMLCodec& fCodec;
   TElXMLCanonicalizationMethod fMethod;
@@ -97,9 +105,6 @@ class TElXMLWriter {
   size_t fLength = 0;
   // UTF-8 output: a high surrogate at the end of one write, which the next may pair.
   char16_t fHighSurrogate = 0;
-  struct Binding {
-    UStringView prefix, uri;
-  };
   std::vector<Binding> fBindings;
   // Scope marks of the open elements, innermost last.
   std::vector<size_t> fScopeMarks;
