@@ -7,6 +7,7 @@
 #include "BenchChildProcess.h"
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -94,19 +95,90 @@ void BM_SelvaroSaveDelayed(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size()));
 }
 
-// Whole processes on 1, 8 and 64 MB: the ratio to xmllint at each size, and (between the lines)
-// whether time stays linear in size.
+// The pugixml program built beside this benchmark, the speed reference; empty without it.
+std::string PugixmlPath() {
+#ifdef SELVARO_PUGIXML_ROUNDTRIP
+  return SELVARO_PUGIXML_ROUNDTRIP;
+#else
+  return std::string();
+#endif
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Whole processes on 1, 8 and 64 MB: the probe, xmllint and pugixml run one after the other in
+// each iteration, so that all three meet the machine in the same state. Printed per size: ours /
+// xmllint time (medians) and peak memory, ours / pugixml time, and at 64 MB whether time stays
+// linear in size (our 64 MB median over our 8 MB median, beside the ratio of the sizes).
 void BM_LoadSaveProcessBesideXmllint(benchmark::State& state) {
+  static std::map<int, std::pair<double, int64_t>> oursBySize;  // median seconds, bytes
   const int megabytes = int(state.range(0));
   const fs::path& input = Document(megabytes);
+  const int64_t bytes = int64_t(fs::file_size(input));
   const std::string tag = std::to_string(getpid()) + ".xml";
   const fs::path ours = fs::temp_directory_path() / ("selvaro-bench-xml-out-" + tag);
   const fs::path theirs = fs::temp_directory_path() / ("selvaro-bench-xmllint-out-" + tag);
-  const std::string what = "Load and save, " + std::to_string(megabytes) + " MB";
-  selvaro::bench::ReportPair(state, what.c_str(), {selvaro::bench::ProbePath(), "xml", "roundtrip", input.string(), ours.string()},
-                             {"xmllint", "--output", theirs.string(), input.string()}, int64_t(fs::file_size(input)));
+  const fs::path pugi = fs::temp_directory_path() / ("selvaro-bench-pugixml-out-" + tag);
+  const std::string pugixml = PugixmlPath();
+  const std::vector<std::string> oursArgs{selvaro::bench::ProbePath(), "xml", "roundtrip", input.string(), ours.string()};
+  const std::vector<std::string> xmllintArgs{"xmllint", "--output", theirs.string(), input.string()};
+  const std::vector<std::string> pugiArgs{pugixml, input.string(), pugi.string()};
+  std::vector<double> oursTimes, xmllintTimes, pugiTimes;
+  long oursPeak = 0, xmllintPeak = 0, pugiPeak = 0;
+  for (auto _ : state) {
+    const selvaro::bench::ChildResult a = selvaro::bench::RunChild(oursArgs);
+    const selvaro::bench::ChildResult b = selvaro::bench::RunChild(xmllintArgs);
+    selvaro::bench::ChildResult c;
+    if (!pugixml.empty()) c = selvaro::bench::RunChild(pugiArgs);
+    if (a.status != 0 || b.status != 0 || (!pugixml.empty() && c.status != 0)) {
+      state.SkipWithError(a.status != 0 ? "the probe failed" : b.status != 0 ? "xmllint failed" : "pugixml failed");
+      break;
+    }
+    state.SetIterationTime(a.seconds);
+    oursTimes.push_back(a.seconds);
+    xmllintTimes.push_back(b.seconds);
+    oursPeak = std::max(oursPeak, a.maxRssKB);
+    xmllintPeak = std::max(xmllintPeak, b.maxRssKB);
+    if (!pugixml.empty()) {
+      pugiTimes.push_back(c.seconds);
+      pugiPeak = std::max(pugiPeak, c.maxRssKB);
+    }
+  }
   fs::remove(ours);
   fs::remove(theirs);
+  fs::remove(pugi);
+  if (oursTimes.empty() || oursTimes.size() != xmllintTimes.size()) return;
+  const double oursMedian = Median(oursTimes), xmllintMedian = Median(xmllintTimes);
+  oursBySize[megabytes] = {oursMedian, bytes};
+  state.counters["ours_median_ms"] = oursMedian * 1e3;
+  state.counters["xmllint_median_ms"] = xmllintMedian * 1e3;
+  state.counters["time_ratio_xmllint"] = oursMedian / xmllintMedian;
+  state.counters["rss_ratio_xmllint"] = double(oursPeak) / double(xmllintPeak);
+  state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+  std::printf("Load and save, %d MB: ours %.1f ms, %.0f MB; ours / xmllint time = %.2f (medians), peak memory = %.2f "
+              "(%.0f / %.0f MB)",
+              megabytes, oursMedian * 1e3, double(oursPeak) / 1024.0, oursMedian / xmllintMedian,
+              double(oursPeak) / double(xmllintPeak), double(oursPeak) / 1024.0, double(xmllintPeak) / 1024.0);
+  if (!pugiTimes.empty()) {
+    const double pugiMedian = Median(pugiTimes);
+    state.counters["time_ratio_pugixml"] = oursMedian / pugiMedian;
+    std::printf("; ours / pugixml time = %.2f (%.1f ms, %.0f MB)", oursMedian / pugiMedian, pugiMedian * 1e3,
+                double(pugiPeak) / 1024.0);
+  } else {
+    std::printf("; pugixml: not built (install libpugixml-dev and configure again)");
+  }
+  std::printf("\n");
+  auto small = oursBySize.find(8), large = oursBySize.find(64);
+  if (megabytes == 64 && small != oursBySize.end() && large != oursBySize.end()) {
+    const double timeRatio = large->second.first / small->second.first;
+    const double sizeRatio = double(large->second.second) / double(small->second.second);
+    state.counters["time_64_over_8"] = timeRatio;
+    std::printf("Linearity: 64 MB / 8 MB time = %.2f for %.2f times the bytes (%s)\n", timeRatio, sizeRatio,
+                timeRatio <= sizeRatio * 8.5 / 8.0 ? "linear" : "NOT linear");
+  }
 }
 
 BENCHMARK(BM_SelvaroLoad)->Unit(benchmark::kMillisecond);

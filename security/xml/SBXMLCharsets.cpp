@@ -193,7 +193,12 @@ void TElXMLCodec::WriteStartup() {
 }
 
 void TElXMLCodec::EmitCodePoint(uint32_t cp) {
-  if (!EncodeCodePoint(cp, fPending)) fPending.push_back('?');
+  if (!EncodeCodePoint(cp, fPending)) EmitReplacement();
+}
+
+void TElXMLCodec::EmitReplacement() {
+  // "?" in the codec's own encoding: in UTF-16 a lone byte would shift every unit after it.
+  if (!EncodeCodePoint(u'?', fPending)) fPending.push_back('?');
 }
 
 void TElXMLCodec::WriteChars(const char16_t* p, size_t n) {
@@ -206,7 +211,7 @@ void TElXMLCodec::WriteChars(const char16_t* p, size_t n) {
         EmitCodePoint(0x10000 + ((uint32_t(high) - 0xD800) << 10) + (c - 0xDC00));
         continue;
       }
-      fPending.push_back('?');
+      EmitReplacement();
     }
     if (c < 0x80 && fAsciiFast) {
       // A run of ASCII goes in as one append, up to the block size.
@@ -220,12 +225,26 @@ void TElXMLCodec::WriteChars(const char16_t* p, size_t n) {
     } else if (c >= 0xD800 && c <= 0xDBFF) {
       fHighSurrogate = c;
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      fPending.push_back('?');
+      EmitReplacement();
     } else {
       EmitCodePoint(c);
     }
     if (fPending.size() >= kOutputBlock) Flush();
   }
+}
+
+void TElXMLCodec::WriteBytes(const char* p, size_t n) {
+  if (fHighSurrogate) {
+    fHighSurrogate = 0;
+    EmitReplacement();
+  }
+  if (fOutBuffer) {
+    Flush();
+    fOutBuffer->insert(fOutBuffer->end(), reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + n);
+    return;
+  }
+  fPending.append(p, n);
+  if (fPending.size() >= kOutputBlock) Flush();
 }
 
 void TElXMLCodec::Flush() {

@@ -55,6 +55,9 @@ class TElXMLCodec {
   // Encodes a block of units; a surrogate pair may be split across calls. A unit that cannot be
   // encoded (an unpaired surrogate, a character the charset lacks) becomes "?".
   virtual void WriteChars(const char16_t* p, size_t n);
+  // Bytes already in this codec's encoding (a writer that encodes them itself); a high surrogate
+  // left waiting by WriteChars becomes "?" first.
+  void WriteBytes(const char* p, size_t n);
   void Flush();
   bool GetWriteBOM() const { return FWriteBOM; }
   void SetWriteBOM(bool v) { FWriteBOM = v; }
@@ -89,6 +92,7 @@ class TElXMLCodec {
 
  private:
   void EmitCodePoint(uint32_t cp);
+  void EmitReplacement();
   std::ostream* fOutStream = nullptr;
   ByteArray* fOutBuffer = nullptr;
   std::string fPending;

@@ -1,5 +1,13 @@
 #include "security/xml/SBXMLWriter.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLDTD.h"
@@ -30,75 +38,255 @@ size_t ExpansionInputEstimate(const TElXMLDOMDocument& doc) {
 bool ParentIsAttribute(const TElXMLDOMNode& n) {
   return n.GetParentNode() && n.GetParentNode()->GetNodeType() == ATTRIBUTE_NODE;
 }
+
+// The most one unit can become ("&quot;", "&#x1F;").
+constexpr size_t kMostPerUnit = 6;
+
+// What an ASCII unit becomes in escaped text: itself (0) or one of these.
+enum : uint8_t { kAsIs, kAmp, kLt, kGt, kQuot, kApos, kLF, kTab, kCR, kControl };
+struct Replacement {
+  const char* text;
+  size_t size;
+};
+constexpr Replacement kReplacements[] = {{"", 0},      {"&amp;", 5}, {"&lt;", 4},  {"&gt;", 4}, {"&quot;", 6},
+                                         {"&apos;", 6}, {"&#xA;", 5}, {"&#x9;", 5}, {"&#xD;", 5}};
+
+using EscapeTable = std::array<uint8_t, 128>;
+// The escapes of one place: text or an attribute value (quoted with ' or "), in the plain form or
+// a canonical one.
+constexpr EscapeTable MakeEscapes(bool inAttribute, bool apostrophe, bool canonical) {
+  EscapeTable t{};
+  for (int c = 0; c < 0x20; ++c) t[size_t(c)] = kControl;
+  t[u'\n'] = inAttribute ? kLF : kAsIs;
+  t[u'\t'] = inAttribute ? kTab : kAsIs;
+  t[u'\r'] = canonical ? kCR : kAsIs;
+  t[u'"'] = inAttribute ? kQuot : kAsIs;
+  t[u'\''] = inAttribute && apostrophe ? kApos : kAsIs;
+  t[u'&'] = kAmp;
+  t[u'<'] = kLt;
+  t[u'>'] = inAttribute ? kAsIs : kGt;
+  return t;
+}
+// Indexed by inAttribute * 4 + apostrophe * 2 + canonical.
+constexpr std::array<EscapeTable, 8> kEscapes = {
+    MakeEscapes(false, false, false), MakeEscapes(false, false, true), MakeEscapes(false, true, false),
+    MakeEscapes(false, true, true),   MakeEscapes(true, false, false), MakeEscapes(true, false, true),
+    MakeEscapes(true, true, false),   MakeEscapes(true, true, true)};
+
+// The same escapes as seen eight units at a time: the ASCII units from U+0020 on that are
+// replaced (up to four; unused ones never match an ASCII unit), and which control units stand
+// for themselves.
+struct RunStops {
+  char16_t stop[4];
+  bool lineFeed, tab, controls;
+};
+constexpr RunStops MakeRunStops(const EscapeTable& t) {
+  RunStops r{{0x80, 0x80, 0x80, 0x80}, t[u'\n'] == kAsIs, t[u'\t'] == kAsIs, false};
+  size_t k = 0;
+  for (size_t c = 0x20; c < 0x80; ++c)
+    if (t[c] != kAsIs && k < 4) r.stop[k++] = char16_t(c);
+  return r;
+}
+constexpr std::array<RunStops, 8> kRunStops = {
+    MakeRunStops(kEscapes[0]), MakeRunStops(kEscapes[1]), MakeRunStops(kEscapes[2]), MakeRunStops(kEscapes[3]),
+    MakeRunStops(kEscapes[4]), MakeRunStops(kEscapes[5]), MakeRunStops(kEscapes[6]), MakeRunStops(kEscapes[7])};
+constexpr RunStops kRawStops{{0x80, 0x80, 0x80, 0x80}, true, true, true};
+
+inline bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+inline bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 }  // namespace
 
 TElXMLWriter::TElXMLWriter(TElXMLCodec& output, TElXMLCanonicalizationMethod method)
-    : fCodec(output), fMethod(method) {
-  fOut.reserve(32768 + 64);
+    : fCodec(output), fMethod(method), fUTF8(dynamic_cast<TElXMLUTF8Codec*>(&output) != nullptr) {
+  if (fUTF8) fBytes = std::make_unique<char[]>(kBlockSize);
+  else fUnits = std::make_unique<char16_t[]>(kBlockSize);
 }
 
 TElXMLWriter::~TElXMLWriter() = default;
 
+void TElXMLWriter::FlushBlock() {
+  if (fLength == 0) return;
+  if (fUTF8) fCodec.WriteBytes(fBytes.get(), fLength);
+  else fCodec.WriteChars(fUnits.get(), fLength);
+  fLength = 0;
+}
+
 void TElXMLWriter::Flush() {
-  if (!fOut.empty()) fCodec.WriteChars(fOut.data(), fOut.size());
-  fOut.clear();
+  if (fHighSurrogate) {
+    // Nothing came to pair it: like any unit the output cannot carry, it becomes "?".
+    fHighSurrogate = 0;
+    if (fLength == kBlockSize) FlushBlock();
+    fBytes[fLength++] = '?';
+  }
+  FlushBlock();
+}
+
+[[noreturn]] void TElXMLWriter::UnwritableUnit(UStringView s, size_t i) const {
+  const char16_t c = s[i];
+  if (c < 0x20) Unwritable("it holds the control character U+" + ToUTF8(HexUpper(c)));
+  CheckRawChars(s.substr(i, IsHighSurrogate(c) ? 2 : 1));
+  throw EElXMLError("Cannot save the node: it holds U+" + ToUTF8(HexUpper(c)));  // not reached
+}
+
+// One pass over the units: ASCII runs copied eight at a time, escapes looked up, the rest
+// encoded (UTF-8) or copied (UTF-16). The caller leaves room for kMostPerUnit outputs per unit.
+template <class T>
+void TElXMLWriter::EmitInto(T* block, UStringView s, bool checked, int place) {
+  const uint8_t* escapes = place < 0 ? nullptr : kEscapes[size_t(place)].data();
+  T* o = block + fLength;
+  const char16_t* p = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const RunStops& stops = place < 0 ? kRawStops : kRunStops[size_t(place)];
+  const __m128i notAscii = _mm_set1_epi16(short(0xFF80)), notControl = _mm_set1_epi16(short(0xFFE0));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i stop0 = _mm_set1_epi16(short(stops.stop[0])), stop1 = _mm_set1_epi16(short(stops.stop[1]));
+  const __m128i stop2 = _mm_set1_epi16(short(stops.stop[2])), stop3 = _mm_set1_epi16(short(stops.stop[3]));
+  const __m128i lf = _mm_set1_epi16(stops.lineFeed ? short(u'\n') : short(0x80));
+  const __m128i tab = _mm_set1_epi16(stops.tab ? short(u'\t') : short(0x80));
+#endif
+  size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    // Eight units that are ASCII and stand for themselves go out in one store (the store may
+    // write past the units taken: the room is there, and what follows overwrites it).
+    while (i + 8 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i bad = _mm_cmpeq_epi16(_mm_and_si128(v, notAscii), zero);
+      bad = _mm_xor_si128(bad, _mm_set1_epi16(-1));
+      if (!stops.controls) {
+        __m128i control = _mm_cmpeq_epi16(_mm_and_si128(v, notControl), zero);
+        control = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi16(v, lf), _mm_cmpeq_epi16(v, tab)), control);
+        bad = _mm_or_si128(bad, control);
+      }
+      bad = _mm_or_si128(bad, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, stop0), _mm_cmpeq_epi16(v, stop1)),
+                                           _mm_or_si128(_mm_cmpeq_epi16(v, stop2), _mm_cmpeq_epi16(v, stop3))));
+      const unsigned badMask = unsigned(_mm_movemask_epi8(bad));
+      if constexpr (sizeof(T) == 1) _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(v, v));
+      else _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      if (badMask == 0) {
+        o += 8;
+        i += 8;
+        continue;
+      }
+      const size_t good = size_t(__builtin_ctz(badMask)) / 2;
+      o += good;
+      i += good;
+      break;
+    }
+    if (i >= n) break;
+#endif
+    const char16_t c = p[i];
+    if (c < 0x80) {
+      const uint8_t e = escapes ? escapes[c] : uint8_t(kAsIs);
+      if (e == kAsIs) {
+        *o++ = T(c);
+      } else if (e != kControl) {
+        const Replacement& r = kReplacements[e];
+        for (size_t k = 0; k < r.size; ++k) o[k] = T(r.text[k]);
+        o += r.size;
+      } else {
+        // A document cannot hold this character at all, not even as a reference.
+        if (!IsCanonicalMethod(fMethod)) {
+          fLength = size_t(o - block);
+          UnwritableUnit(s, i);
+        }
+        const char digits[] = "0123456789ABCDEF";
+        *o++ = T('&');
+        *o++ = T('#');
+        *o++ = T('x');
+        if (c >= 0x10) *o++ = T(digits[c >> 4]);
+        *o++ = T(digits[c & 15]);
+        *o++ = T(';');
+      }
+      ++i;
+      continue;
+    }
+    if (c < 0xD800 || (c >= 0xE000 && c < 0xFFFE)) {
+      if constexpr (sizeof(T) == 1) {
+        if (c < 0x800) {
+          *o++ = T(0xC0 | (c >> 6));
+        } else {
+          *o++ = T(0xE0 | (c >> 12));
+          *o++ = T(0x80 | ((c >> 6) & 0x3F));
+        }
+        *o++ = T(0x80 | (c & 0x3F));
+      } else {
+        *o++ = c;
+      }
+      ++i;
+      continue;
+    }
+    // Surrogates, U+FFFE and U+FFFF.
+    const bool paired = IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(p[i + 1]);
+    if (checked && !paired) {
+      fLength = size_t(o - block);
+      UnwritableUnit(s, i);
+    }
+    if constexpr (sizeof(T) == 1) {
+      if (paired) {
+        const uint32_t cp = 0x10000 + ((uint32_t(c) - 0xD800) << 10) + (p[i + 1] - 0xDC00);
+        *o++ = T(0xF0 | (cp >> 18));
+        *o++ = T(0x80 | ((cp >> 12) & 0x3F));
+        *o++ = T(0x80 | ((cp >> 6) & 0x3F));
+        *o++ = T(0x80 | (cp & 0x3F));
+        ++i;
+      } else if (c >= 0xFFFE) {
+        *o++ = T(0xEF);
+        *o++ = T(0xBF);
+        *o++ = T(0x80 | (c & 0x3F));
+      } else if (IsHighSurrogate(c) && i + 1 == n) {
+        fHighSurrogate = c;  // the next write may start with its pair
+      } else {
+        *o++ = T('?');
+      }
+    } else {
+      // The codec pairs the units, also across blocks.
+      *o++ = c;
+      if (paired) *o++ = p[++i];
+    }
+    ++i;
+  }
+  fLength = size_t(o - block);
+}
+
+void TElXMLWriter::Emit(UStringView s, bool checked, int place) {
+  if (fHighSurrogate) {
+    const char16_t high = fHighSurrogate;
+    fHighSurrogate = 0;
+    if (fLength + 4 > kBlockSize) FlushBlock();
+    if (!s.empty() && IsLowSurrogate(s[0])) {
+      const uint32_t cp = 0x10000 + ((uint32_t(high) - 0xD800) << 10) + (s[0] - 0xDC00);
+      char* o = fBytes.get() + fLength;
+      o[0] = char(0xF0 | (cp >> 18));
+      o[1] = char(0x80 | ((cp >> 12) & 0x3F));
+      o[2] = char(0x80 | ((cp >> 6) & 0x3F));
+      o[3] = char(0x80 | (cp & 0x3F));
+      fLength += 4;
+      s.remove_prefix(1);
+    } else {
+      fBytes[fLength++] = '?';
+    }
+  }
+  while (!s.empty()) {
+    size_t room = (kBlockSize - fLength) / kMostPerUnit;
+    if (room < 64) {
+      FlushBlock();
+      room = kBlockSize / kMostPerUnit;
+    }
+    size_t take = std::min(room, s.size());
+    // A pair stays in one piece.
+    if (take < s.size() && IsHighSurrogate(s[take - 1])) --take;
+    if (fUTF8) EmitInto(fBytes.get(), s.substr(0, take), checked, place);
+    else EmitInto(fUnits.get(), s.substr(0, take), checked, place);
+    s.remove_prefix(take);
+  }
 }
 
 void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quote,
                                 TElXMLCanonicalizationMethod method) {
-  const bool canonical = IsCanonicalMethod(method);
-  size_t runStart = 0;
-  auto flushRun = [&](size_t i) {
-    if (i > runStart) fOut.append(text.substr(runStart, i - runStart));
-    runStart = i + 1;
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    char16_t c = text[i];
-    if (c > u'>' && c < 0xD800) continue;  // nothing from '?' to U+D7FF needs escaping
-    if (c >= 0xD800) {
-      if (!IsCanonicalMethod(fMethod)) CheckRawChars(text.substr(i, c <= 0xDBFF ? 2 : 1));
-      if (c <= 0xDBFF && i + 1 < text.size()) ++i;  // the pair's second half
-      continue;
-    }
-    const char16_t* rep = nullptr;
-    UString hexRep;
-    switch (c) {
-      case u'\n':
-        if (inAttribute) rep = u"&#xA;";
-        break;
-      case u'\t':
-        if (inAttribute) rep = u"&#x9;";
-        break;
-      case u'\r':
-        if (canonical) rep = u"&#xD;";
-        break;
-      case u'"':
-        if (inAttribute) rep = u"&quot;";
-        break;
-      case u'\'':
-        if (inAttribute && quote == u'\'') rep = u"&apos;";
-        break;
-      case u'&': rep = u"&amp;"; break;
-      case u'<': rep = u"&lt;"; break;
-      case u'>':
-        if (!inAttribute) rep = u"&gt;";
-        break;
-      default:
-        if (c < 0x20) {
-          // A document cannot hold this character at all, not even as a reference.
-          if (!IsCanonicalMethod(fMethod)) Unwritable("it holds the control character U+" + ToUTF8(HexUpper(c)));
-          hexRep = u"&#x" + HexUpper(c) + u";";
-          rep = hexRep.c_str();
-        }
-        break;
-    }
-    if (rep) {
-      flushRun(i);
-      fOut.append(rep);
-    }
-  }
-  flushRun(text.size());
-  MaybeFlush();
+  const size_t table = (inAttribute ? 4 : 0) + (inAttribute && quote == u'\'' ? 2 : 0) + (IsCanonicalMethod(method) ? 1 : 0);
+  Emit(text, !IsCanonicalMethod(fMethod), int(table));
 }
 
 [[noreturn]] void TElXMLWriter::Unwritable(const std::string& why, const TElXMLDOMNode* node) const {
@@ -136,6 +324,7 @@ void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quo
 void TElXMLWriter::CheckRawChars(UStringView text) const {
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
+    if (c >= 0x20 && c < 0xD800) continue;
     if ((c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c >= 0xFFFE)
       Unwritable("it holds U+" + ToUTF8(HexUpper(c)));
     if (c >= 0xD800 && c <= 0xDFFF) {
@@ -149,14 +338,14 @@ void TElXMLWriter::CheckRawChars(UStringView text) const {
 
 void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttribute, char16_t quote,
                                         TElXMLCanonicalizationMethod method) {
-  const UString value = node.GetNodeValue();
+  UStringView value = static_cast<const TElXMLDOMEntityReference&>(node).Value();
   uint32_t cp = 0;
   bool isCharRef = ParseCharRefValue(value, cp);
   if (!IsCanonicalMethod(method)) {
     if (isCharRef && !IsXmlChar(cp)) Unwritable("it refers to U+" + ToUTF8(HexUpper(cp)), &node);
     if (isCharRef && value[0] == u'$') {
       Write(u"&#x");
-      Write(UStringView(value).substr(1));
+      Write(value.substr(1));
     } else if (isCharRef) {
       Write(u"&#");
       Write(value);
@@ -168,9 +357,16 @@ void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttrib
     return;
   }
   if (isCharRef) {
-    UString ch;
-    AppendCodePoint(ch, cp);
-    WriteEscaped(ch, inAttribute, quote, method);
+    char16_t units[2];
+    size_t count = 1;
+    if (cp >= 0x10000) {
+      units[0] = char16_t(0xD800 + ((cp - 0x10000) >> 10));
+      units[1] = char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      count = 2;
+    } else {
+      units[0] = char16_t(cp);
+    }
+    WriteEscaped(UStringView(units, count), inAttribute, quote, method);
     return;
   }
   if (value == u"apos") Write(u'\'');
@@ -183,10 +379,10 @@ void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttrib
     const TElXMLDOMDocumentType* dt = doc ? doc->GetDocumentType() : nullptr;
     // An entity canonical output cannot expand must not vanish from signed data.
     if (!dt || !dt->HasEntity(value))
-      throw EElXMLError("Entity reference &" + ToUTF8(value) + "; cannot be expanded");
+      throw EElXMLError("Entity reference &" + ToUTF8(UString(value)) + "; cannot be expanded");
     // Fully expanded (nested references, character references) and escaped, within the cap.
     if (!fBudget) fBudget = std::make_unique<TElXMLExpansionBudget>(ExpansionInputEstimate(*doc));
-    UString text = inAttribute ? XMLExpandLiteral(dt, u"&" + value + u";", true, *fBudget)
+    UString text = inAttribute ? XMLExpandLiteral(dt, u"&" + UString(value) + u";", true, *fBudget)
                                : XMLExpandEntity(*dt, value, *fBudget);
     WriteEscaped(text, inAttribute, quote, method);
   }
@@ -249,7 +445,7 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
         CheckRawChars(value);
         // "]]>" cannot stand inside a section: it is split between two, which read back as the
         // same text.
-        UStringView rest(value);
+        UStringView rest = value;
         for (size_t end; (end = rest.find(u"]]>")) != UStringView::npos; rest = rest.substr(end + 2)) {
           Write(u"<![CDATA[");
           Write(rest.substr(0, end + 2));
@@ -266,7 +462,7 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
       const UStringView value = static_cast<const TElXMLDOMCharacterData&>(node).ValueOrReload(fReloaded);
       if (!IsCanonicalMethod(fMethod)) {
         fWriting = &node;
-        if (value.find(u"--") != UString::npos) Unwritable("it holds \"--\"");
+        if (value.find(u"--") != UStringView::npos) Unwritable("it holds \"--\"");
         if (!value.empty() && value.back() == u'-') Unwritable("it ends with \"-\"");
         CheckRawChars(value);
       }
@@ -279,20 +475,21 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
     }
     case PROCESSING_INSTRUCTION_NODE: {
       const auto& pi = static_cast<const TElXMLDOMProcessingInstruction&>(node);
-      UString target = pi.GetLocalName();
+      const UString target = pi.GetLocalName();
+      const UStringView data = pi.Value();
       if (!IsCanonicalMethod(fMethod)) {
         fWriting = &node;
-        if (pi.Value().find(u"?>") != UString::npos) Unwritable("its data holds \"?>\"");
-        CheckRawChars(pi.Value());
+        if (data.find(u"?>") != UStringView::npos) Unwritable("its data holds \"?>\"");
+        CheckRawChars(data);
       }
       WriteTopLevelBreak(node, true);
       Write(u"<?");
       // A parsed instruction keeps its target inside the value; a created one apart from it.
       if (target != u" ") {
         Write(target);
-        if (!pi.Value().empty()) Write(u' ');
+        if (!data.empty()) Write(u' ');
       }
-      Write(pi.Value());
+      Write(data);
       Write(u"?>");
       WriteTopLevelBreak(node, false);
       return;
@@ -341,12 +538,79 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
   }
 }
 
+void TElXMLWriter::PushDeclarations(const TElXMLDOMElement& e) {
+  const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
+  for (size_t i = 0; i < attrs.GetLength(); ++i) {
+    const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
+    if (a->PrefixRef() != u"xmlns") continue;
+    const TElXMLDOMNode* v = a->GetFirstChild();
+    UStringView uri;
+    if (v && !v->GetNextSibling() && v->GetNodeType() == TEXT_NODE) {
+      uri = static_cast<const TElXMLDOMCharacterData*>(v)->Value();
+    } else if (v) {
+      fBoundValues.push_back(a->GetNodeValue());
+      uri = fBoundValues.back();
+    }
+    fBindings.push_back(Binding{a->LocalNameRef(), uri});
+  }
+}
+
+const TElXMLWriter::Binding* TElXMLWriter::Find(UStringView prefix) const {
+  // An element's own declarations come before its ancestors'; among its own, the first one.
+  for (size_t i = fBindings.size(); i-- > 0;) {
+    if (fBindings[i].prefix != prefix) continue;
+    auto mark = std::upper_bound(fScopeMarks.begin(), fScopeMarks.end(), i);
+    for (size_t k = mark == fScopeMarks.begin() ? 0 : *(mark - 1); k < i; ++k)
+      if (fBindings[k].prefix == prefix) return &fBindings[k];
+    return &fBindings[i];
+  }
+  return nullptr;
+}
+
+bool TElXMLWriter::IsBound(UStringView prefix, const UString& uri) const {
+  if (prefix == u"xmlns") return uri.empty();
+  const Binding* b = Find(prefix);
+  if (!b) return uri == (prefix == u"xml" ? UStringView(kXMLNamespaceURI) : UStringView());
+  if (b->same == &uri) return true;
+  const UStringView bound = b->uri.empty() && prefix == u"xml" ? UStringView(kXMLNamespaceURI) : b->uri;
+  if (bound != uri) return false;
+  b->same = &uri;
+  return true;
+}
+
+bool TElXMLWriter::DeclarationsComplete(const TElXMLDOMElement& e) const {
+  if (!IsBound(e.PrefixRef(), e.NamespaceURIRef())) return false;
+  const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
+  for (size_t i = 0; i < attrs.GetLength(); ++i) {
+    const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
+    const UString& prefix = a->PrefixRef();
+    if (prefix == u"xmlns") continue;
+    if (prefix.empty()) {
+      const UString& ns = a->NamespaceURIRef();
+      if (!ns.empty() && a->LocalNameRef() != u"xmlns" && ns != kXMLNSNamespaceURI) return false;
+    } else if (!IsBound(prefix, a->NamespaceURIRef())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void TElXMLWriter::OpenScope(TElXMLDOMElement& e) {
+  const size_t mark = fBindings.size();
+  fScopeMarks.push_back(mark);
+  PushDeclarations(e);
+  if (e.GetExclCanon() || DeclarationsComplete(e)) return;
+  // The element lacks a declaration its names need: it gets one, and the scope is read again.
+  fBindings.resize(mark);
+  e.SetAbsentNS(false);
+  PushDeclarations(e);
+}
+
 void TElXMLWriter::WriteStartTag(TElXMLDOMElement& e, bool hasChildren) {
   if (IsCanonicalMethod(fMethod)) {
     XMLWriteCanonicalStartTag(*this, e);
     return;
   }
-  if (!e.GetExclCanon()) e.SetAbsentNS(false);
   Write(u'<');
   if (!e.PrefixRef().empty()) {
     Write(e.PrefixRef());
@@ -367,6 +631,24 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
     return;
   }
   const bool canonical = IsCanonicalMethod(fMethod);
+  if (!canonical) {
+    // The declarations of the ancestors, outermost first.
+    fBindings.clear();
+    fScopeMarks.clear();
+    fBoundValues.clear();
+    std::vector<const TElXMLDOMElement*> ancestors;
+    for (TElXMLDOMNode* a = root.GetParentNode(); a && a->GetNodeType() == ELEMENT_NODE; a = a->GetParentNode())
+      ancestors.push_back(static_cast<const TElXMLDOMElement*>(a));
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+      fScopeMarks.push_back(fBindings.size());
+      PushDeclarations(**it);
+    }
+  }
+  auto closeScope = [&] {
+    if (canonical) return;
+    fBindings.resize(fScopeMarks.back());
+    fScopeMarks.pop_back();
+  };
   auto endTag = [&](TElXMLDOMElement& e) {
     Write(u"</");
     if (!e.PrefixRef().empty()) {
@@ -381,14 +663,20 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
     bool descended = false;
     if (n->GetNodeType() == ELEMENT_NODE) {
       auto& e = static_cast<TElXMLDOMElement&>(*n);
+      if (!canonical) OpenScope(e);
       bool hasChildren = e.GetFirstChild() != nullptr;
       WriteStartTag(e, hasChildren);
       if (hasChildren) {
         n = e.GetFirstChild();
         descended = true;
-      } else if (canonical) {
-        endTag(e);
+      } else {
+        if (canonical) endTag(e);
+        closeScope();
       }
+    } else if (n != &root && n->GetNodeType() == TEXT_NODE) {
+      // Text below an element: its place is known, no look at the parent.
+      fWriting = n;
+      WriteEscaped(static_cast<const TElXMLDOMCharacterData&>(*n).ValueOrReload(fReloaded), false, u'"', fMethod);
     } else {
       WriteLeaf(*n);
     }
@@ -397,6 +685,7 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
     while (n != &root && !n->GetNextSibling()) {
       n = n->GetParentNode();
       endTag(static_cast<TElXMLDOMElement&>(*n));
+      closeScope();
     }
     if (n == &root) break;
     n = n->GetNextSibling();

@@ -2,6 +2,9 @@
 // the method-dependent forms canonical output builds on.
 #pragma once
 
+#include <deque>
+#include <vector>
+
 #include "security/xml/SBXMLCore.h"
 
 namespace selvaro {
@@ -23,8 +26,29 @@ class TElXMLWriter {
   // Hands everything written so far to the codec.
   void Flush();
 
-  void Write(UStringView s) { fOut.append(s); MaybeFlush(); }
-  void Write(char16_t c) { fOut.push_back(c); MaybeFlush(); }
+  // Short ASCII (names, markup) goes straight into the block; the rest takes the general path.
+  void Write(UStringView s) {
+    if (fUTF8 && !fHighSurrogate && s.size() <= kShortWrite && fLength + kShortWrite <= kBlockSize) {
+      char* o = fBytes.get() + fLength;
+      size_t i = 0;
+      while (i < s.size() && s[i] < 0x80) {
+        o[i] = char(s[i]);
+        ++i;
+      }
+      if (i == s.size()) {
+        fLength += i;
+        return;
+      }
+    }
+    Emit(s, false);
+  }
+  void Write(char16_t c) {
+    if (fUTF8 && !fHighSurrogate && c < 0x80 && fLength < kBlockSize) {
+      fBytes[fLength++] = char(c);
+      return;
+    }
+    Emit(UStringView(&c, 1), false);
+  }
   // A text value with the escaping of its place (inside an attribute or not).
   void WriteEscaped(UStringView text, bool inAttribute, char16_t quote, TElXMLCanonicalizationMethod method);
   // An attribute: " name=" and the quoted value.
@@ -32,6 +56,15 @@ class TElXMLWriter {
   TElXMLCanonicalizationMethod Method() const { return fMethod; }
 
  private:
+  struct Binding {
+    UStringView prefix, uri;
+    // The document's shared copy of uri once a name was found in it: later names compare by
+    // address.
+    mutable const UString* same = nullptr;
+  };
+  // Units (UTF-16 output) or bytes (UTF-8 output) handed to the codec at a time.
+  static constexpr size_t kBlockSize = 64 * 1024;
+  static constexpr size_t kShortWrite = 64;
   void WriteStartTag(TElXMLDOMElement& e, bool hasChildren);
   void WriteLeaf(TElXMLDOMNode& node);
   void WriteEntityReference(const TElXMLDOMNode& node, bool inAttribute, char16_t quote,
@@ -42,15 +75,41 @@ class TElXMLWriter {
   [[noreturn]] void Unwritable(const std::string& why, const TElXMLDOMNode* node = nullptr) const;
   // Text written raw (comments, instructions, CDATA) holds only characters XML allows.
   void CheckRawChars(UStringView text) const;
-  void MaybeFlush() {
-    if (fOut.size() >= 32768) Flush();
-  }
+  // Units into the output block, each ASCII unit escaped as its place requires (place: an index
+  // into the escape tables, -1 for raw text). checked: a surrogate without its pair, U+FFFE and
+  // U+FFFF cannot be written.
+  void Emit(UStringView s, bool checked, int place = -1);
+  template <class T>
+  void EmitInto(T* block, UStringView s, bool checked, int place);
+  [[noreturn]] void UnwritableUnit(UStringView s, size_t i) const;
+  // Hands the block to the codec.
+  void FlushBlock();
+  // Plain output: the namespace declarations in scope, so that an element whose names are all
+  // declared is written as it stands; one that lacks a declaration gets it first (built trees).
+  void OpenScope(TElXMLDOMElement& e);
+  void PushDeclarations(const TElXMLDOMElement& e);
+  bool DeclarationsComplete(const TElXMLDOMElement& e) const;
+  // The binding of prefix in scope (none: the default one), and whether it is uri.
+  const Binding* Find(UStringView prefix) const;
+  bool IsBound(UStringView prefix, const UString& uri) const;
 
   TElXMLCodec& fCodec;
   TElXMLCanonicalizationMethod fMethod;
   // Counts entity text expanded by this writer against the cap.
   std::unique_ptr<TElXMLExpansionBudget> fBudget;
-  UString fOut;
+  // UTF-8 codecs take the bytes the writer encodes itself (one pass from the tree to the
+  // output); other codecs take UTF-16 units and encode them.
+  bool fUTF8;
+  std::unique_ptr<char[]> fBytes;
+  std::unique_ptr<char16_t[]> fUnits;
+  size_t fLength = 0;
+  // UTF-8 output: a high surrogate at the end of one write, which the next may pair.
+  char16_t fHighSurrogate = 0;
+  std::vector<Binding> fBindings;
+  // Scope marks of the open elements, innermost last.
+  std::vector<size_t> fScopeMarks;
+  // Declared values made of several nodes, kept while they are in scope.
+  std::deque<UString> fBoundValues;
   // Text of an unloaded node, read again for the moment it is written.
   UString fReloaded;
   // The node whose text is being written, named when it cannot be.

@@ -144,6 +144,13 @@ TEST(XMLCodec, WritingEncodesPairsAndMarksBadUnits) {
   be.WriteChar(u'A');
   be.Flush();
   EXPECT_EQ(noBom, (ByteArray{0x00, 0x41}));
+  // In UTF-16 the mark for a bad unit is a whole unit too, so that the text after it stays aligned.
+  noBom.clear();
+  be.WriteStartup();
+  const UString lone = UString(1, char16_t(0xDC00)) + u"B" + char16_t(0xD800) + u"C";
+  be.WriteChars(lone.data(), lone.size());
+  be.Flush();
+  EXPECT_EQ(noBom, (ByteArray{0x00, 0x3F, 0x00, 0x42, 0x00, 0x3F, 0x00, 0x43}));
 
   ByteArray latin;
   TElXML8BitCodec tr(u"iso-8859-9");

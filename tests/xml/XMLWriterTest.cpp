@@ -5,6 +5,7 @@
 #include "XmlTestUtil.h"
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLWriter.h"
+#include "security/base/SBStrUtils.h"
 
 namespace selvaro {
 namespace {
@@ -117,6 +118,107 @@ TEST(XMLWriter, OuterAndInnerXML) {
   EXPECT_EQ(copy->GetOuterXML(), u"<p:a x='1' xmlns:p=\"urn:p\"><b>t</b><q:c z:k=\"v\" xmlns:q=\"urn:q\" xmlns:z=\"urn:z\"/></p:a>");
   EXPECT_EQ(copy->GetAttribute(u"xmlns:p"), u"urn:p");
   doc->FreeNode(copy);
+}
+
+// Text long enough to cross the writer's output blocks, with every kind of unit at shifting
+// offsets: plain ASCII, the characters each place escapes, two- and three-byte characters and
+// surrogate pairs.
+UString MixedText(size_t units) {
+  static const UString pieces[] = {u"plain ascii text ", u"<", u"&", u">", u"\"", u"'", u"\n", u"\t",
+                                   u"\u00FC\u0131", u"\u20AC\uFFFD", u"\U0001F600", u"0123456789", u"x"};
+  UString out;
+  for (size_t i = 0; out.size() < units; ++i) out += pieces[(i * 7 + i / 13) % std::size(pieces)];
+  return out;
+}
+
+// The plain escaping of a value, unit by unit: what the writer's block-wise output must equal.
+std::string EscapedAsExpected(UStringView text, bool inAttribute, char16_t quote) {
+  UString out;
+  for (char16_t c : text) {
+    switch (c) {
+      case u'<': out += u"&lt;"; break;
+      case u'&': out += u"&amp;"; break;
+      case u'>': out += inAttribute ? u">" : u"&gt;"; break;
+      case u'"': out += inAttribute ? u"&quot;" : u"\""; break;
+      case u'\'': out += inAttribute && quote == u'\'' ? u"&apos;" : u"'"; break;
+      case u'\n': out += inAttribute ? u"&#xA;" : u"\n"; break;
+      case u'\t': out += inAttribute ? u"&#x9;" : u"\t"; break;
+      default: out += c;
+    }
+  }
+  return ToUTF8(out);
+}
+
+TEST(XMLWriter, LongTextCrossesOutputBlocksIntact) {
+  // Lengths around the block size and far past it, so that escapes, multi-byte characters and
+  // pairs fall on every boundary the writer has.
+  for (size_t units : {size_t(7), size_t(8), size_t(9), size_t(10921), size_t(65536), size_t(200003)}) {
+    SCOPED_TRACE(units);
+    const UString text = MixedText(units);
+    auto doc = Load("<r a='x' b=\"y\">t</r>");
+    TElXMLDOMElement* r = doc->GetDocumentElement();
+    r->GetFirstChild()->SetNodeValue(text);
+    // Values set through the attribute's text keep the quote and the plain escaping.
+    r->GetAttributeNode(u"a")->GetFirstChild()->SetNodeValue(text);
+    r->GetAttributeNode(u"b")->GetFirstChild()->SetNodeValue(text);
+    EXPECT_EQ(Save(*doc), "<r a='" + EscapedAsExpected(text, true, u'\'') + "' b=\"" +
+                              EscapedAsExpected(text, true, u'"') + "\">" + EscapedAsExpected(text, false, u'"') +
+                              "</r>");
+    // The same document through a codec that encodes UTF-16 units reads back the same.
+    ByteArray utf16;
+    doc->SaveToBuffer(utf16, xcmNone, u"utf-16");
+    TElXMLDOMDocument back;
+    back.LoadFromBuffer(utf16);
+    EXPECT_EQ(back.GetDocumentElement()->GetTextContent(), text);
+    EXPECT_EQ(back.GetDocumentElement()->GetAttribute(u"a"), text);
+  }
+}
+
+TEST(XMLWriter, SurrogatesInEveryOutputPath) {
+  // A pair split between two text nodes is one character in canonical output, through the UTF-8
+  // writer and through a UTF-16 codec alike; a surrogate left alone becomes "?".
+  TElXMLDOMDocument doc;
+  TElXMLDOMElement* e = doc.CreateElement(u"e");
+  doc.AppendChild(e);
+  e->AppendChild(doc.CreateTextNode(UString(u"a") + char16_t(0xD83D)));
+  e->AppendChild(doc.CreateTextNode(UString(1, char16_t(0xDE00)) + u"b" + char16_t(0xDC00) + u"c" + char16_t(0xD800)));
+  e->AppendChild(doc.CreateTextNode(u"d"));
+  doc.SetWriteBOM(false);
+  ByteArray utf8, utf16;
+  doc.SaveToBuffer(utf8, xcmCanon);
+  EXPECT_EQ(TextOf(utf8), "<e>a\xF0\x9F\x98\x80" "b?c?d</e>");
+  doc.SetWriteBOM(true);  // canonical output has no declaration: the mark names the encoding
+  doc.SaveToBuffer(utf16, xcmCanon, u"utf-16");
+  TElXMLDOMDocument back;
+  back.LoadFromBuffer(utf16);
+  EXPECT_EQ(back.GetDocumentElement()->GetTextContent(), u"a\U0001F600b?c?d");
+  // A plain save refuses a lone surrogate wherever it stands in a long text.
+  e->ClearChilds();
+  UString text = MixedText(70000);
+  text[66000] = char16_t(0xDC01);
+  e->AppendChild(doc.CreateTextNode(text));
+  try {
+    Save(doc);
+    ADD_FAILURE() << "saved an unpaired surrogate";
+  } catch (const EElXMLError& err) {
+    EXPECT_NE(std::string(err.what()).find("unpaired surrogate U+DC01"), std::string::npos) << err.what();
+  }
+}
+
+TEST(XMLWriter, DeclarationsInScopeAreNotRepeated) {
+  // Prefixes bound above, rebound on the element itself, and the default namespace: a parsed
+  // tree saves as it was read, also written from an element below its declarations.
+  const std::string text =
+      "<r xmlns='urn:d' xmlns:p='urn:p'><p:a xmlns:p='urn:q' p:k='1'><b xmlns=''><p:c/></b></p:a>"
+      "<p:a p:k='2'/></r>";
+  auto doc = Load(text);
+  EXPECT_EQ(Save(*doc), text);
+  auto* a = static_cast<TElXMLDOMElement*>(doc->GetDocumentElement()->GetFirstChild());
+  auto* b = static_cast<TElXMLDOMElement*>(a->GetFirstChild());
+  EXPECT_EQ(b->GetOuterXML(), u"<b xmlns=''><p:c/></b>");
+  // A built element in a namespace its place binds otherwise gets its own declaration.
+  b->AppendChild(doc->CreateElementNS(u"urn:p", u"p:x"));
+  EXPECT_EQ(b->GetOuterXML(), u"<b xmlns=''><p:c/><p:x xmlns:p=\"urn:p\"/></b>");
 }
 
 TEST(XMLWriter, StreamsAndCallerCodecs) {
