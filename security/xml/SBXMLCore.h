@@ -796,6 +796,8 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   // gives back what the last of them did not use.
   char16_t* AllocText(size_t n);
   void TrimText(char16_t* text, size_t n, size_t used);
+  // A load of this many bytes is coming: the pools size their chunks for it.
+  void ExpectInput(size_t bytes);
 
  private:
   friend class TElXMLDOMNode;

@@ -47,6 +47,12 @@ void* TElXMLDOMDocument::AllocNode(size_t size, bool plain) { return (plain ? fP
 
 char16_t* TElXMLDOMDocument::AllocText(size_t n) { return fTexts->Allocate(n); }
 
+void TElXMLDOMDocument::ExpectInput(size_t bytes) {
+  fNodes->ExpectInput(bytes);
+  fPlainNodes->ExpectInput(bytes);
+  fTexts->ExpectInput(bytes);
+}
+
 void TElXMLDOMDocument::TrimText(char16_t* text, size_t n, size_t used) { fTexts->Trim(text, n, used); }
 
 void TElXMLDOMDocument::NoteOwning(TElXMLDOMCharacterData* node, bool owning) {

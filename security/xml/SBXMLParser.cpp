@@ -318,6 +318,7 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadDocument(ByteArray bytes, const U
     finalCodec = std::move(detected);
   }
   fCodec = finalCodec.get();
+  fDoc->ExpectInput(finalCodec->GetInput().size());
   if (recordBase < 0 && dynamic_cast<const TElXMLUTF8Codec*>(finalCodec.get())) {
     // The declaration is ASCII: each of its units was one byte.
     const ByteArray& in = finalCodec->GetInput();

@@ -30,6 +30,8 @@ class NodePool {
 
   void* Allocate(size_t size);
   void Release(void* block, size_t size);
+  // A load of this many bytes of input is coming: a large one takes whole huge pages at once.
+  void ExpectInput(size_t bytes);
   // Calls visit(block) for each block in use, in allocation order; visit returns the block's
   // size. Blocks released meanwhile by visit are skipped over safely only when they come later.
   template <class F>
@@ -40,10 +42,12 @@ class NodePool {
     char* base;
     size_t size;
     size_t used;
+    size_t align;
   };
   void Grow(size_t size);
 
   bool fWalkable;
+  size_t fTotal = 0;
   std::vector<Chunk> fChunks;
   char* fCur = nullptr;
   char* fEnd = nullptr;
@@ -60,6 +64,7 @@ class TextArena {
   TextArena& operator=(const TextArena&) = delete;
 
   char16_t* Allocate(size_t units);
+  void ExpectInput(size_t bytes);
   // Gives back the unused end of the block Allocate returned last: used units stay.
   void Trim(char16_t* block, size_t units, size_t used) {
     if (block + units == fCur) fCur = block + used;
@@ -69,8 +74,10 @@ class TextArena {
   struct Chunk {
     char16_t* base;
     size_t units;
+    size_t align;
   };
   std::vector<Chunk> fChunks;
+  size_t fTotal = 0;
   char16_t* fCur = nullptr;
   char16_t* fEnd = nullptr;
   size_t fNextChunk = 8 * 1024;
