@@ -131,11 +131,12 @@ TElXMLDOMNamedNodeMap** TElXMLDOMNode::InMapSlot(TElXMLDOMNode* node) {
 }
 
 int32_t TElXMLDOMNode::GetRelativeIndex() const {
-  if (fParentNode && fIndexVersion != fParentNode->fIndexEpoch) {
+  if (fParentNode && fIndexVersion != fParentNode->Kids().fIndexEpoch) {
+    const TElXMLDOMParentNode& parent = fParentNode->Kids();
     int32_t i = 0;
-    for (TElXMLDOMNode* c = fParentNode->fFirstChild; c; c = c->fNextSibling) {
+    for (TElXMLDOMNode* c = parent.fFirstChild; c; c = c->fNextSibling) {
       c->fRelativeIndex = i++;
-      c->fIndexVersion = fParentNode->fIndexEpoch;
+      c->fIndexVersion = parent.fIndexEpoch;
     }
   }
   return fRelativeIndex;
@@ -154,16 +155,18 @@ TElXMLDOMNodeList* TElXMLDOMNode::GetChildNodes() {
   auto& list = fOwnerDocument->fChildLists[this];
   if (!list) {
     list = std::make_unique<TElXMLDOMNodeList>(this, false);
-    if (this != fOwnerDocument) fStorage |= TElXMLDOMDocument::kHasChildList;
+    if (this != fOwnerDocument) fStorage |= TElXMLDOMNode::kHasChildList;
   }
   return list.get();
 }
 
 void TElXMLDOMNode::ClearChilds() {
-  TElXMLDOMNode* c = fFirstChild;
-  fFirstChild = fLastChild = nullptr;
-  fChildCount = 0;
-  ++fChildVersion;
+  if (!IsParent()) return;
+  TElXMLDOMParentNode& kids = Kids();
+  TElXMLDOMNode* c = kids.fFirstChild;
+  kids.fFirstChild = kids.fLastChild = nullptr;
+  kids.fChildCount = 0;
+  ++kids.fChildVersion;
   while (c) {
     TElXMLDOMNode* next = c->fNextSibling;
     c->fParentNode = c->fPreviousSibling = c->fNextSibling = nullptr;
@@ -178,28 +181,29 @@ void TElXMLDOMNode::CheckCanHaveChildren() const {
 
 void TElXMLDOMNode::LinkLastChild(TElXMLDOMNode* child) {
   child->fParentNode = this;
-  child->fPreviousSibling = fLastChild;
+  TElXMLDOMParentNode& kids = Kids();
+  child->fPreviousSibling = kids.fLastChild;
   child->fNextSibling = nullptr;
-  if (fLastChild) fLastChild->fNextSibling = child;
-  else fFirstChild = child;
-  fLastChild = child;
+  if (kids.fLastChild) kids.fLastChild->fNextSibling = child;
+  else kids.fFirstChild = child;
+  kids.fLastChild = child;
   // An append moves no other child, and the count is always exact.
-  ++fChildVersion;
-  child->fRelativeIndex = int32_t(fChildCount);
-  child->fIndexVersion = fIndexEpoch;
-  ++fChildCount;
+  ++kids.fChildVersion;
+  child->fRelativeIndex = int32_t(kids.fChildCount);
+  child->fIndexVersion = kids.fIndexEpoch;
+  ++kids.fChildCount;
 }
 
 void TElXMLDOMNode::Unlink(TElXMLDOMNode* child) {
   if (child->fPreviousSibling) child->fPreviousSibling->fNextSibling = child->fNextSibling;
-  else fFirstChild = child->fNextSibling;
+  else Kids().fFirstChild = child->fNextSibling;
   if (child->fNextSibling) child->fNextSibling->fPreviousSibling = child->fPreviousSibling;
-  else fLastChild = child->fPreviousSibling;
+  else Kids().fLastChild = child->fPreviousSibling;
   child->fParentNode = child->fPreviousSibling = child->fNextSibling = nullptr;
   child->fRelativeIndex = 0;
-  --fChildCount;
-  ++fChildVersion;
-  ++fIndexEpoch;
+  --Kids().fChildCount;
+  ++Kids().fChildVersion;
+  ++Kids().fIndexEpoch;
 }
 
 void TElXMLDOMNode::CheckInsertable(TElXMLDOMNode* newChild, bool insert) const {
@@ -213,7 +217,7 @@ void TElXMLDOMNode::CheckInsertable(TElXMLDOMNode* newChild, bool insert) const 
     throw EXMLDOMNotSupported(SB_XML_ERROR_NOT_SUPPORTED, insert ? "Node.InsertBefore w/ DocumentFragment"
                                                                  : "Node.AppendChild w/ DocumentFragments");
   // Only a node with children can be an ancestor of this one.
-  if (newChild == this || (newChild->fFirstChild && IsAncestorOrSelf(newChild, this)))
+  if (newChild == this || (newChild->GetFirstChild() && IsAncestorOrSelf(newChild, this)))
     throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY,
                                   insert ? "Node.InsertBefore -> cycled inserting" : "Node.AppendChild -> cycled appending");
   bool attrInUse = newChild->GetNodeType() == ATTRIBUTE_NODE &&
@@ -235,7 +239,7 @@ void TElXMLDOMNode::CheckChildKind(const TElXMLDOMNode* newChild, const TElXMLDO
       ok = t == ELEMENT_NODE || t == DOCUMENT_TYPE_NODE || t == COMMENT_NODE || t == PROCESSING_INSTRUCTION_NODE ||
            t == TEXT_NODE;
       if (ok && (t == ELEMENT_NODE || t == DOCUMENT_TYPE_NODE)) {
-        for (const TElXMLDOMNode* c = fFirstChild; c; c = c->fNextSibling)
+        for (const TElXMLDOMNode* c = GetFirstChild(); c; c = c->fNextSibling)
           if (c != replaced && c->GetNodeType() == t) {
             std::string what = t == ELEMENT_NODE ? "a document element" : "a document type";
             throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY, std::string(insert ? "Node.InsertBefore" : "Node.AppendChild") +
@@ -293,11 +297,11 @@ TElXMLDOMNode* TElXMLDOMNode::InsertBeforeImpl(TElXMLDOMNode* newChild, TElXMLDO
   newChild->fNextSibling = refChild;
   newChild->fPreviousSibling = refChild->fPreviousSibling;
   if (refChild->fPreviousSibling) refChild->fPreviousSibling->fNextSibling = newChild;
-  else fFirstChild = newChild;
+  else Kids().fFirstChild = newChild;
   refChild->fPreviousSibling = newChild;
-  ++fChildCount;
-  ++fChildVersion;
-  ++fIndexEpoch;
+  ++Kids().fChildCount;
+  ++Kids().fChildVersion;
+  ++Kids().fIndexEpoch;
   if (newChild->GetNodeType() == ELEMENT_NODE) static_cast<TElXMLDOMElement*>(newChild)->UpdatePrefix(true);
   return newChild;
 }
@@ -318,14 +322,14 @@ TElXMLDOMNode* TElXMLDOMNode::ReplaceChild(TElXMLDOMNode* newChild, TElXMLDOMNod
 
 TElXMLDOMNode* TElXMLDOMNode::FindNode(UStringView nodeName, bool deep) const {
   auto* root = const_cast<TElXMLDOMNode*>(this);
-  for (TElXMLDOMNode* n = fFirstChild; n; n = XMLNextInSubtree(n, root, deep)) {
+  for (TElXMLDOMNode* n = GetFirstChild(); n; n = XMLNextInSubtree(n, root, deep)) {
     if (n->NameIs(nodeName)) return n;
   }
   return nullptr;
 }
 
 void TElXMLDOMNode::Normalize() {
-  for (TElXMLDOMNode* n = fFirstChild; n; n = XMLNextInSubtree(n, this)) {
+  for (TElXMLDOMNode* n = GetFirstChild(); n; n = XMLNextInSubtree(n, this)) {
     if (n->GetNodeType() != TEXT_NODE) continue;
     auto* t = static_cast<TElXMLDOMText*>(n);
     while (t->fNextSibling && t->fNextSibling->GetNodeType() == TEXT_NODE) {
@@ -343,14 +347,14 @@ void TElXMLDOMNode::Normalize() {
 void TElXMLDOMNode::CloneChildrenInto(TElXMLDOMNode* clone, TElXMLDOMDocument* owner) const {
   // Iterative deep copy: pairs of (source node, parent of its copy).
   std::vector<std::pair<const TElXMLDOMNode*, TElXMLDOMNode*>> work;
-  for (const TElXMLDOMNode* c = fLastChild; c; c = c->fPreviousSibling) work.emplace_back(c, clone);
+  for (const TElXMLDOMNode* c = GetLastChild(); c; c = c->fPreviousSibling) work.emplace_back(c, clone);
   while (!work.empty()) {
     auto [src, dstParent] = work.back();
     work.pop_back();
     TElXMLDOMNode* copy = src->CloneNode(false, owner);
     dstParent->LinkLastChild(copy);
     if (src->GetNodeType() == ELEMENT_NODE)
-      for (const TElXMLDOMNode* c = src->fLastChild; c; c = c->fPreviousSibling) work.emplace_back(c, copy);
+      for (const TElXMLDOMNode* c = src->GetLastChild(); c; c = c->fPreviousSibling) work.emplace_back(c, copy);
   }
 }
 
@@ -392,7 +396,7 @@ void TElXMLDOMCharacterData::SetText(UStringView value) {
   fTextLength = uint32_t(value.size());
   delete[] old;
   // A node of the plain pool is visited at the document's end only while it owns its text.
-  if ((fStorage & TElXMLDOMDocument::kPlainPool) && wasOwning != fOwnsText)
+  if ((fStorage & TElXMLDOMNode::kPlainPool) && wasOwning != fOwnsText)
     fOwnerDocument->NoteOwning(this, fOwnsText);
 }
 
@@ -653,7 +657,7 @@ void TElXMLDOMNamedNodeMap::Clear() {
 
 TElXMLDOMAttr::TElXMLDOMAttr(TElXMLDOMDocument* owner, const UString* nsURI, const UString* prefix,
                              const UString* localName)
-    : TElXMLDOMNode(owner), fNamespaceURI(nsURI), fNodeName(localName), fPrefix(prefix) {
+    : TElXMLDOMParentNode(owner), fNamespaceURI(nsURI), fNodeName(localName), fPrefix(prefix) {
   if (*prefix == u"xmlns") ++owner->fNSDeclCount;
 }
 
@@ -706,7 +710,7 @@ TElXMLDOMNode* TElXMLDOMAttr::CloneNode(bool deep, TElXMLDOMDocument* owner) con
 
 TElXMLDOMElement::TElXMLDOMElement(TElXMLDOMDocument* owner, const UString* nsURI, const UString* prefix,
                                    const UString* localName)
-    : TElXMLDOMNode(owner), fNamespaceURI(nsURI), fNodeName(localName), fPrefix(prefix), fAttributes(owner, this) {}
+    : TElXMLDOMParentNode(owner), fNamespaceURI(nsURI), fNodeName(localName), fPrefix(prefix), fAttributes(owner, this) {}
 
 UString TElXMLDOMElement::GetNodeName() const { return QualifiedName(*fPrefix, *fNodeName); }
 

@@ -21,6 +21,7 @@
 namespace selvaro {
 
 class TElXMLDOMNode;
+class TElXMLDOMParentNode;
 class TElXMLDOMElement;
 class TElXMLDOMAttr;
 class TElXMLDOMDocument;
@@ -98,18 +99,18 @@ class TElXMLDOMNode {
 
   // Only elements, attributes and documents have children.
   virtual bool CanHaveChildren() const { return false; }
-  TElXMLDOMNode* GetFirstChild() const { return fFirstChild; }
-  TElXMLDOMNode* GetLastChild() const { return fLastChild; }
+  TElXMLDOMNode* GetFirstChild() const;
+  TElXMLDOMNode* GetLastChild() const;
   TElXMLDOMNode* GetParentNode() const { return fParentNode; }
   TElXMLDOMNode* GetPreviousSibling() const { return fPreviousSibling; }
   TElXMLDOMNode* GetNextSibling() const { return fNextSibling; }
   TElXMLDOMDocument* GetOwnerDocument() const { return fOwnerDocument; }
   // The zero-based position among the parent's children (for an attribute, in its element's list).
   int32_t GetRelativeIndex() const;
-  int32_t GetPosInStream() const { return fPosInStream; }
-  int32_t GetLenInStream() const { return fLenInStream; }
-  size_t GetChildCount() const { return fChildCount; }
-  bool HasChildNodes() const { return fFirstChild != nullptr; }
+  int32_t GetPosInStream() const { return PlaceWord(0); }
+  int32_t GetLenInStream() const { return PlaceWord(1); }
+  size_t GetChildCount() const;
+  bool HasChildNodes() const { return GetFirstChild() != nullptr; }
   // The cached unfiltered list of children (none for kinds without children).
   TElXMLDOMNodeList* GetChildNodes();
 
@@ -133,7 +134,7 @@ class TElXMLDOMNode {
   virtual UString GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod, UStringView inclNSPrefixList);
 
   // Bumped whenever the child chain changes; node lists use it to keep their cursor.
-  uint32_t ChildVersion() const { return fChildVersion; }
+  uint32_t ChildVersion() const;
 
   // Delayed loading (TElXMLDOMDocument::LoadFromStream with a TElXMLDelayLoadMode): the nodes
   // of such a load record where their markup stands in the input (GetPosInStream, in bytes of
@@ -160,8 +161,6 @@ class TElXMLDOMNode {
   void CloneChildrenInto(TElXMLDOMNode* clone, TElXMLDOMDocument* owner) const;
   void CheckCanHaveChildren() const;
 
-  int32_t fPosInStream = 0;
-  int32_t fLenInStream = 0;
   TElXMLDOMNode* fParentNode = nullptr;
   TElXMLDOMNode* fPreviousSibling = nullptr;
   TElXMLDOMNode* fNextSibling = nullptr;
@@ -169,11 +168,6 @@ class TElXMLDOMNode {
   // Kept lazily: renumbered from the parent's chain when its version moved on.
   mutable int32_t fRelativeIndex = 0;
   mutable uint32_t fIndexVersion = 0;
-  uint32_t fChildVersion = 1;
-  // Bumped when children move to other positions (not on a plain append).
-  uint32_t fIndexEpoch = 1;
-  TElXMLDOMNode* fFirstChild = nullptr;
-  TElXMLDOMNode* fLastChild = nullptr;
 
  private:
   friend class TElXMLDOMDocument;
@@ -181,6 +175,7 @@ class TElXMLDOMNode {
   friend class TElXMLDOMAttr;
   friend class TElXMLDOMText;
   friend class TElXMLDOMCharacterData;
+  friend class TElXMLDOMParentNode;
   friend class TElXMLDOMNamedNodeMap;
   friend class TElXMLDOMDocumentType;
   friend class TElXMLParser;
@@ -195,16 +190,70 @@ class TElXMLDOMNode {
   void CheckChildKind(const TElXMLDOMNode* newChild, const TElXMLDOMNode* replaced, bool insert) const;
   TElXMLDOMNode* InsertBeforeImpl(TElXMLDOMNode* newChild, TElXMLDOMNode* refChild, const TElXMLDOMNode* replaced);
 
+  // What the document knows of the node's storage.
+  enum : uint16_t {
+    kPlainPool = 1,     // in the pool of nodes that own no memory
+    kHasChildList = 2,  // has a cached child list in the document's table
+    kPlaced = 4,        // a delayed load's node: its place in the input follows it in its block
+    kParent = 8,        // a TElXMLDOMParentNode
+  };
+  bool IsParent() const { return fStorage & kParent; }
+  // The child links of a node that can have children.
+  TElXMLDOMParentNode& Kids();
+  const TElXMLDOMParentNode& Kids() const;
+  // The two words past the node in its block (an address the compiler cannot tie to the
+  // node's own size).
+  void* PlaceAddress() const { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(this) + fAllocSize - 8); }
+  int32_t PlaceWord(int i) const {
+    if (!(fStorage & kPlaced)) return 0;
+    int32_t words[2];
+    __builtin_memcpy(words, PlaceAddress(), 8);
+    return words[i];
+  }
+  // Records where the node's markup stands in the input (placed nodes only).
+  void SetPlace(int32_t pos, int32_t len) {
+    if (!(fStorage & kPlaced)) return;
+    const int32_t words[2] = {pos, len};
+    __builtin_memcpy(PlaceAddress(), words, 8);
+  }
+
   // The slot naming the map (of a document type) that holds this entity or notation; none for
   // other kinds (attributes track their map in TElXMLDOMAttr).
   static TElXMLDOMNamedNodeMap** InMapSlot(TElXMLDOMNode* node);
 
-  // Packed together: a large document has millions of nodes.
-  uint32_t fChildCount = 0;
   // The node's block in the document's node pool, and what the document knows of its storage.
+  // Last, so that the first member of a derived kind fills the padding after them.
   uint16_t fAllocSize = 0;
   uint16_t fStorage = 0;
 };
+
+// The kinds that can have children (elements, attributes, documents) hold the child links;
+// character data and the other leaves, millions of nodes in a large document, do without.
+class TElXMLDOMParentNode : public TElXMLDOMNode {
+ protected:
+  explicit TElXMLDOMParentNode(TElXMLDOMDocument* owner) : TElXMLDOMNode(owner) { fStorage = kParent; }
+
+ private:
+  friend class TElXMLDOMNode;
+  friend class TElXMLDOMDocument;
+  friend class TElXMLDOMElement;
+  friend class TElXMLDOMAttr;
+  friend class TElXMLParser;
+  uint32_t fChildCount = 0;
+  TElXMLDOMNode* fFirstChild = nullptr;
+  TElXMLDOMNode* fLastChild = nullptr;
+  // Bumped whenever the child chain changes.
+  uint32_t fChildVersion = 1;
+  // Bumped when children move to other positions (not on a plain append).
+  uint32_t fIndexEpoch = 1;
+};
+
+inline TElXMLDOMParentNode& TElXMLDOMNode::Kids() { return static_cast<TElXMLDOMParentNode&>(*this); }
+inline const TElXMLDOMParentNode& TElXMLDOMNode::Kids() const { return static_cast<const TElXMLDOMParentNode&>(*this); }
+inline TElXMLDOMNode* TElXMLDOMNode::GetFirstChild() const { return IsParent() ? Kids().fFirstChild : nullptr; }
+inline TElXMLDOMNode* TElXMLDOMNode::GetLastChild() const { return IsParent() ? Kids().fLastChild : nullptr; }
+inline size_t TElXMLDOMNode::GetChildCount() const { return IsParent() ? Kids().fChildCount : 0; }
+inline uint32_t TElXMLDOMNode::ChildVersion() const { return IsParent() ? Kids().fChildVersion : 0; }
 
 class TElXMLDOMCharacterData : public TElXMLDOMNode {
  public:
@@ -250,7 +299,7 @@ class TElXMLDOMCharacterData : public TElXMLDOMNode {
   friend class TElXMLParser;
   TElXMLDOMCharacterData(TElXMLDOMDocument* owner, UStringView value) : TElXMLDOMNode(owner) { SetText(value); }
   TElXMLDOMCharacterData(TElXMLDOMDocument* owner, ArenaText value)
-      : TElXMLDOMNode(owner), fText(value.text), fTextLength(value.length) {}
+      : TElXMLDOMNode(owner), fTextLength(value.length), fText(value.text) {}
   // Reads the text from the kept input; false when it cannot be read.
   bool ReloadFromInput();
   const UString& ReadUnloaded(UString& scratch) const;
@@ -261,8 +310,9 @@ class TElXMLDOMCharacterData : public TElXMLDOMNode {
   // Drops the text (an unload).
   void ClearText();
 
-  const char16_t* fText = u"";
+  // The length first, in the padding after the node's own members.
   uint32_t fTextLength = 0;
+  const char16_t* fText = u"";
   bool fLoaded = true;
   // The node's recorded bytes in the kept input give its text (set by a delayed load only).
   bool fReloadable = false;
@@ -353,7 +403,7 @@ class TElXMLDOMNamedNodeMap {
   std::vector<TElXMLDOMNode*> fItems;
 };
 
-class TElXMLDOMAttr : public TElXMLDOMNode {
+class TElXMLDOMAttr : public TElXMLDOMParentNode {
  public:
   TElXMLDOMAttr(TElXMLDOMDocument* owner, const UString* nsURI, const UString* prefix, const UString* localName);
   int GetNodeType() const override { return ATTRIBUTE_NODE; }
@@ -403,7 +453,7 @@ class TElXMLDOMAttr : public TElXMLDOMNode {
   bool fSpecified = false;
 };
 
-class TElXMLDOMElement : public TElXMLDOMNode {
+class TElXMLDOMElement : public TElXMLDOMParentNode {
  public:
   TElXMLDOMElement(TElXMLDOMDocument* owner, const UString* nsURI, const UString* prefix, const UString* localName);
   int GetNodeType() const override { return ELEMENT_NODE; }
@@ -637,7 +687,7 @@ class TElXMLDOMNodeList {
   size_t fCount = 0;
 };
 
-class TElXMLDOMDocument : public TElXMLDOMNode {
+class TElXMLDOMDocument : public TElXMLDOMParentNode {
  public:
   TElXMLDOMDocument();
   ~TElXMLDOMDocument() override;
@@ -746,6 +796,8 @@ class TElXMLDOMDocument : public TElXMLDOMNode {
   // gives back what the last of them did not use.
   char16_t* AllocText(size_t n);
   void TrimText(char16_t* text, size_t n, size_t used);
+  // A load of this many bytes is coming: the pools size their chunks for it.
+  void ExpectInput(size_t bytes);
 
  private:
   friend class TElXMLDOMNode;
@@ -805,7 +857,6 @@ class TElXMLDOMDocument : public TElXMLDOMNode {
   template <class T>
   static constexpr bool kPlainNode = std::is_same_v<T, TElXMLDOMText> || std::is_same_v<T, TElXMLDOMCDATASection> ||
                                      std::is_same_v<T, TElXMLDOMComment> || std::is_same_v<T, TElXMLDOMAttr>;
-  enum : uint16_t { kPlainPool = 1, kHasChildList = 2 };
   void* AllocNode(size_t size, bool plain);
   void FreeNodeBlock(TElXMLDOMNode* node);
   // A node of the plain pool that came to own memory (edited text) or gave it up.
@@ -817,6 +868,8 @@ class TElXMLDOMDocument : public TElXMLDOMNode {
   // Nodes: those of plain kinds apart, so that the document's end need not visit them.
   std::unique_ptr<xmlinternal::NodePool> fNodes;
   std::unique_ptr<xmlinternal::NodePool> fPlainNodes;
+  // Set while a delayed load makes nodes: they are placed (see TElXMLDOMNode::kPlaced).
+  bool fPlaceNodes = false;
   // Plain nodes whose text is their own, released with the document.
   std::unordered_set<TElXMLDOMCharacterData*> fOwningPlain;
   // The cached child lists of GetChildNodes, for the few nodes asked for one.
@@ -902,8 +955,10 @@ namespace selvaro {
 template <class T, class... A>
 T* TElXMLDOMDocument::MakeNode(bool plain, A&&... args) {
   static_assert(alignof(T) <= 8 && sizeof(T) < 512);
-  const size_t size = (sizeof(T) + 7) & ~size_t(7);
+  // A delayed load places its nodes: two more words for where each stands in the input.
+  const size_t size = ((sizeof(T) + 7) & ~size_t(7)) + (fPlaceNodes ? 8 : 0);
   void* mem = AllocNode(size, plain);
+  if (fPlaceNodes) __builtin_memset(static_cast<char*>(mem) + size - 8, 0, 8);
   T* node;
   try {
     node = ::new (mem) T(std::forward<A>(args)...);
@@ -912,7 +967,7 @@ T* TElXMLDOMDocument::MakeNode(bool plain, A&&... args) {
     throw;
   }
   node->fAllocSize = uint16_t(size);
-  node->fStorage = plain ? kPlainPool : 0;
+  node->fStorage |= uint16_t((plain ? kPlainPool : 0) | (fPlaceNodes ? kPlaced : 0));
   if constexpr (std::is_base_of_v<TElXMLDOMCharacterData, T>)
     if (plain && node->fOwnsText) NoteOwning(node, true);
   return node;

@@ -87,7 +87,7 @@ bool TElXMLDOMDocument::ReadKeptInput(int64_t pos, int64_t len, ByteArray& out) 
 
 bool TElXMLDOMDocument::ReadKeptText(const TElXMLDOMCharacterData& node, UString& value) {
   ByteArray bytes;
-  if (!ReadKeptInput(node.fPosInStream, node.fLenInStream, bytes)) return false;
+  if (!ReadKeptInput(node.GetPosInStream(), node.GetLenInStream(), bytes)) return false;
   UString decoded;
   std::vector<std::pair<uint32_t, uint32_t>> marks;
   try {
@@ -178,7 +178,7 @@ bool TElXMLDOMNode::ReloadSubtree(TElXMLDelayLoadMode dataToLoad) {
     return cd->ReloadFromInput();
   };
   if (!reloadOne(this)) return false;
-  for (TElXMLDOMNode* n = fFirstChild; n; n = XMLNextInSubtree(n, this))
+  for (TElXMLDOMNode* n = GetFirstChild(); n; n = XMLNextInSubtree(n, this))
     if (!reloadOne(n)) return false;
   return true;
 }
@@ -188,14 +188,15 @@ void TElXMLDOMNode::ReloadData(TElXMLDelayLoadMode loadedData) {
   if (ReloadSubtree(loadedData)) return;
   if (IsCharacterData(this)) ReloadFailed();
   UString name = GetNodeName();
-  throw EXMLDOMSyntax(SB_XML_ERROR_PARSE, fPosInStream,
-                      "XML parse error at position " + std::to_string(fPosInStream) + " (0x" + ToUTF8(HexUpper(uint32_t(fPosInStream))) +
+  const int32_t pos = GetPosInStream();
+  throw EXMLDOMSyntax(SB_XML_ERROR_PARSE, pos,
+                      "XML parse error at position " + std::to_string(pos) + " (0x" + ToUTF8(HexUpper(uint32_t(pos))) +
                           "): Can't reload children of \"" + ToUTF8(name) + "\"");
 }
 
 bool TElXMLDOMNode::ReloadChildrenFromStream(TElXMLDelayLoadMode dataToLoad) {
   if (!fOwnerDocument->HasKeptInput()) ReloadFailed();
-  for (TElXMLDOMNode* c = fFirstChild; c; c = c->fNextSibling)
+  for (TElXMLDOMNode* c = GetFirstChild(); c; c = c->fNextSibling)
     if (!c->ReloadSubtree(dataToLoad)) return false;
   return true;
 }
@@ -213,12 +214,12 @@ void TElXMLDOMNode::UnloadData(TElXMLDelayLoadMode dataToUnload) {
   };
   if (!fOwnerDocument->HasKeptInput()) return;
   unloadOne(this);
-  for (TElXMLDOMNode* n = fFirstChild; n; n = XMLNextInSubtree(n, this)) unloadOne(n);
+  for (TElXMLDOMNode* n = GetFirstChild(); n; n = XMLNextInSubtree(n, this)) unloadOne(n);
 }
 
 ByteArray TElXMLDOMNode::GetRawData() const {
   ByteArray out;
-  if (!fOwnerDocument->ReadKeptInput(fPosInStream, fLenInStream, out))
+  if (!fOwnerDocument->ReadKeptInput(GetPosInStream(), GetLenInStream(), out))
     throw EElXMLError(SB_XML_ERROR_RAWDATA_FAILED, "Failed to load RawData.");
   return out;
 }

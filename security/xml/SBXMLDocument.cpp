@@ -19,7 +19,7 @@ namespace selvaro {
 using namespace xmlinternal;
 
 TElXMLDOMDocument::TElXMLDOMDocument()
-    : TElXMLDOMNode(nullptr),
+    : TElXMLDOMParentNode(nullptr),
       fTexts(std::make_unique<TextArena>()),
       fNodes(std::make_unique<NodePool>(true)),
       fPlainNodes(std::make_unique<NodePool>(false)) {
@@ -46,6 +46,12 @@ TElXMLDOMDocument::~TElXMLDOMDocument() {
 void* TElXMLDOMDocument::AllocNode(size_t size, bool plain) { return (plain ? fPlainNodes : fNodes)->Allocate(size); }
 
 char16_t* TElXMLDOMDocument::AllocText(size_t n) { return fTexts->Allocate(n); }
+
+void TElXMLDOMDocument::ExpectInput(size_t bytes) {
+  fNodes->ExpectInput(bytes);
+  fPlainNodes->ExpectInput(bytes);
+  fTexts->ExpectInput(bytes);
+}
 
 void TElXMLDOMDocument::TrimText(char16_t* text, size_t n, size_t used) { fTexts->Trim(text, n, used); }
 
@@ -83,7 +89,7 @@ void TElXMLDOMDocument::DestroyTree(TElXMLDOMNode* node) {
   while (!work.empty()) {
     TElXMLDOMNode* n = work.back();
     work.pop_back();
-    for (TElXMLDOMNode* c = n->fFirstChild; c; c = c->fNextSibling) work.push_back(c);
+    for (TElXMLDOMNode* c = n->GetFirstChild(); c; c = c->fNextSibling) work.push_back(c);
     if (n->GetNodeType() == ELEMENT_NODE) {
       auto& items = static_cast<TElXMLDOMElement*>(n)->fAttributes.fItems;
       work.insert(work.end(), items.begin(), items.end());

@@ -61,8 +61,8 @@ int32_t TElXMLParser::StreamOffset(size_t pos) {
 }
 
 void TElXMLParser::Record(TElXMLDOMNode* node, size_t from, size_t to) {
-  node->fPosInStream = StreamOffset(from);
-  node->fLenInStream = StreamOffset(to) - node->fPosInStream;
+  const int32_t pos = StreamOffset(from);
+  node->SetPlace(pos, StreamOffset(to) - pos);
 }
 
 void TElXMLParser::CheckText(size_t from, size_t to) {
@@ -318,6 +318,7 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadDocument(ByteArray bytes, const U
     finalCodec = std::move(detected);
   }
   fCodec = finalCodec.get();
+  fDoc->ExpectInput(finalCodec->GetInput().size());
   if (recordBase < 0 && dynamic_cast<const TElXMLUTF8Codec*>(finalCodec.get())) {
     // The declaration is ASCII: each of its units was one byte.
     const ByteArray& in = finalCodec->GetInput();
@@ -337,12 +338,14 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadDocument(ByteArray bytes, const U
   fEnd = fText.size();
   fPos = std::min(afterDecl, fEnd);
   fRecord = recordBase >= 0;
+  fDoc->fPlaceNodes = fRecord;
   fKeep = fRecord ? dataToLoad : dlmAll;
   fRecordBase = recordBase;
   fCursorUnit = 0;
   fCursorByte = bomLength;
   auto done = [&] {
     fRecord = false;
+    fDoc->fPlaceNodes = false;
     fKeep = dlmAll;
     fCodec = nullptr;
     fText.clear();
@@ -565,7 +568,7 @@ void TElXMLParser::ParseContent(TElXMLDOMNode* container, TElXMLDOMElement* firs
                    NameForMessage(name) + "]");
         SkipBlank();
         if (!CheckFor(u">")) RaiseExc("TElXMLDOMElement: \">\" expected");
-        if (fRecord) e->fLenInStream = StreamOffset(fPos) - e->fPosInStream;
+        if (fRecord) e->SetPlace(e->GetPosInStream(), StreamOffset(fPos) - e->GetPosInStream());
         open.pop_back();
         if (open.empty() && !fragment) return;
         continue;
@@ -621,7 +624,7 @@ TElXMLDOMElement* TElXMLParser::ParseStartTag(TElXMLDOMNode* parent, bool& empty
   }
   auto* e = doc->NewNode<TElXMLDOMElement>(doc, TElXMLDOMDocument::EmptyName(), prefix, local);
   parent->LinkLastChild(e);
-  if (fRecord) e->fPosInStream = StreamOffset(markup);
+  if (fRecord) e->SetPlace(StreamOffset(markup), 0);
   empty = false;
   while (true) {
     SkipBlank();
@@ -631,7 +634,7 @@ TElXMLDOMElement* TElXMLParser::ParseStartTag(TElXMLDOMNode* parent, bool& empty
       if (fPos + 1 < fEnd && fBuf[fPos + 1] == u'>') {
         fPos += 2;
         empty = true;
-        if (fRecord) e->fLenInStream = StreamOffset(fPos) - e->fPosInStream;
+        if (fRecord) e->SetPlace(e->GetPosInStream(), StreamOffset(fPos) - e->GetPosInStream());
         break;
       }
       RaiseExc("TElXMLDOMElement: name expected");

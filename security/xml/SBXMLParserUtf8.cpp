@@ -230,6 +230,27 @@ void TElXMLParser::ReadUtf8(const uint8_t* const begin, const uint8_t* const end
     return {out, uint32_t(used)};
   };
 
+  // The same for text between tags: the short runs of spaces, tabs and line feeds that indent
+  // a document repeat over and over, and share one copy in the arena.
+  struct Indent {
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    TElXMLDOMCharacterData::ArenaText text{};
+  };
+  Indent indents[8];
+  size_t nextIndent = 0;
+  auto indentation = [&](const uint8_t* from, const uint8_t* to) -> TElXMLDOMCharacterData::ArenaText {
+    const size_t n = size_t(to - from);
+    if (n == 0 || n > 64) return decode(from, to, false);
+    for (const uint8_t* q = from; q < to; ++q)
+      if (*q != ' ' && *q != '\n' && *q != '\t') return decode(from, to, false);
+    for (const Indent& i : indents)
+      if (i.length == n && std::memcmp(i.bytes, from, n) == 0) return i.text;
+    Indent& slot = indents[nextIndent++ % 8];
+    slot = Indent{from, n, decode(from, to, false)};
+    return slot.text;
+  };
+
   // A name at p: its bytes, and the offset of its first colon (npos: none). Units are counted
   // for the general reader's length limit.
   auto scanName = [&](const uint8_t*& q, size_t& colon) -> bool {
@@ -342,7 +363,7 @@ void TElXMLParser::ReadUtf8(const uint8_t* const begin, const uint8_t* const end
       }
       const uint8_t* q = p;
       while (q < end && T.text[*q] != kStop) ++q;
-      parent->LinkLastChild(doc->NewPlainNode<TElXMLDOMText>(doc, decode(p, q, false)));
+      parent->LinkLastChild(doc->NewPlainNode<TElXMLDOMText>(doc, indentation(p, q)));
       p = q;
       continue;
     }

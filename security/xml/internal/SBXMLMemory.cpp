@@ -15,16 +15,26 @@ constexpr size_t kHuge = size_t(2) << 20;
 class LargeChunks final : public std::pmr::memory_resource {
  protected:
   void* do_allocate(size_t bytes, size_t align) override {
-    if (bytes < kHuge) return std::pmr::new_delete_resource()->allocate(bytes, align);
+    if (bytes < kHuge) return std::pmr::new_delete_resource()->allocate(bytes, align < 16 ? align : 16);
     size_t size = (bytes + kHuge - 1) & ~(kHuge - 1);
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    AdviseHugePages(p, size);
-    return p;
+    if (align < kHuge) {
+      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      return p;
+    }
+    // Aligned to a huge page and advised to live on huge pages: map one more, cut off the ends.
+    void* raw = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kHuge - 1) & ~(kHuge - 1);
+    if (aligned > start) munmap(raw, aligned - start);
+    if (aligned + size < start + size + kHuge) munmap(reinterpret_cast<void*>(aligned + size), start + kHuge - aligned);
+    AdviseHugePages(reinterpret_cast<void*>(aligned), size);
+    return reinterpret_cast<void*>(aligned);
   }
   void do_deallocate(void* p, size_t bytes, size_t align) override {
     if (bytes < kHuge) {
-      std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+      std::pmr::new_delete_resource()->deallocate(p, bytes, align < 16 ? align : 16);
       return;
     }
     munmap(p, (bytes + kHuge - 1) & ~(kHuge - 1));
@@ -32,9 +42,14 @@ class LargeChunks final : public std::pmr::memory_resource {
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 };
 
-// Chunks start small, so that a document of a few nodes stays small, and double up to 4 MiB.
+// Chunks start small, so that a document of a few nodes stays small, and double up to one huge
+// page, so that little of the last one is left unused. Once a pool holds this much, its chunks
+// live on huge pages: far fewer page faults, for at most one partly used huge page.
 constexpr size_t kFirstChunk = 16 * 1024;
-constexpr size_t kLargestChunk = 4 * 1024 * 1024;
+constexpr size_t kLargestChunk = kHuge;
+constexpr size_t kHugePagesFrom = 8 * kHuge;
+// An input this large makes pools larger than that threshold anyway.
+constexpr size_t kLargeInput = kHuge;
 }  // namespace
 
 void AdviseHugePages(void* p, size_t n) {
@@ -54,16 +69,24 @@ std::pmr::memory_resource* LargeChunkResource() {
 }
 
 NodePool::~NodePool() {
-  for (const Chunk& c : fChunks) LargeChunkResource()->deallocate(c.base, c.size, 16);
+  for (const Chunk& c : fChunks) LargeChunkResource()->deallocate(c.base, c.size, c.align);
+}
+
+void NodePool::ExpectInput(size_t bytes) {
+  if (bytes >= kLargeInput) fTotal = std::max(fTotal, kHugePagesFrom);
 }
 
 void NodePool::Grow(size_t size) {
   if (!fChunks.empty()) fChunks.back().used = size_t(fCur - fChunks.back().base);
-  size_t chunk = fChunks.empty() ? kFirstChunk : std::min(fChunks.back().size * 2, kLargestChunk);
+  size_t chunk = fTotal >= kHugePagesFrom ? kLargestChunk
+                : fChunks.empty()         ? kFirstChunk
+                                          : std::min(fChunks.back().size * 2, kLargestChunk);
   if (chunk < size) chunk = size;
   fChunks.reserve(fChunks.size() + 1);
-  char* base = static_cast<char*>(LargeChunkResource()->allocate(chunk, 16));
-  fChunks.push_back(Chunk{base, chunk, 0});
+  const size_t align = (chunk >= kHuge && fTotal >= kHugePagesFrom) ? kHuge : 16;
+  char* base = static_cast<char*>(LargeChunkResource()->allocate(chunk, align));
+  fChunks.push_back(Chunk{base, chunk, 0, align});
+  fTotal += chunk;
   fCur = base;
   fEnd = base + chunk;
 }
@@ -92,7 +115,14 @@ void NodePool::Release(void* block, size_t size) {
 }
 
 TextArena::~TextArena() {
-  for (const Chunk& c : fChunks) LargeChunkResource()->deallocate(c.base, c.units * sizeof(char16_t), 16);
+  for (const Chunk& c : fChunks) LargeChunkResource()->deallocate(c.base, c.units * sizeof(char16_t), c.align);
+}
+
+void TextArena::ExpectInput(size_t bytes) {
+  if (bytes >= kLargeInput) {
+    fTotal = std::max(fTotal, kHugePagesFrom);
+    fNextChunk = kHuge / sizeof(char16_t);
+  }
 }
 
 char16_t* TextArena::Allocate(size_t units) {
@@ -106,15 +136,18 @@ char16_t* TextArena::Allocate(size_t units) {
   if (units > fNextChunk / 4) {
     fChunks.reserve(fChunks.size() + 1);
     auto* base = static_cast<char16_t*>(LargeChunkResource()->allocate(units * sizeof(char16_t), 16));
-    fChunks.push_back(Chunk{base, units});
+    fChunks.push_back(Chunk{base, units, 16});
     return base;
   }
   fChunks.reserve(fChunks.size() + 1);
-  auto* base = static_cast<char16_t*>(LargeChunkResource()->allocate(fNextChunk * sizeof(char16_t), 16));
-  fChunks.push_back(Chunk{base, fNextChunk});
+  const size_t bytes = fNextChunk * sizeof(char16_t);
+  const size_t align = (bytes >= kHuge && fTotal >= kHugePagesFrom) ? kHuge : 16;
+  auto* base = static_cast<char16_t*>(LargeChunkResource()->allocate(bytes, align));
+  fChunks.push_back(Chunk{base, fNextChunk, align});
+  fTotal += bytes;
   fCur = base + units;
   fEnd = base + fNextChunk;
-  fNextChunk = std::min(fNextChunk * 2, size_t(2) * 1024 * 1024);
+  fNextChunk = std::min(fNextChunk * 2, kHuge / sizeof(char16_t));
   return base;
 }
 

@@ -1,6 +1,6 @@
-// Memory for large documents: the node pools and the text arena take their big chunks from
-// mmap with huge-page advice where the system allows it, since first-touch page faults otherwise
-// cost more than parsing itself.
+// Memory for large documents: the node pools and the text arena take their big chunks straight
+// from mmap; the input buffer of a load is asked to live on huge pages where the system allows
+// it, since first-touch page faults of a large read otherwise cost more than parsing it.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +13,8 @@ namespace selvaro::xmlinternal {
 // Advises the kernel to back [p, p + n) with huge pages (no effect where unsupported).
 void AdviseHugePages(void* p, size_t n);
 
-// Upstream of a document's pools: chunks of 2 MiB and more come from mmap with huge-page
-// advice, smaller ones from the global heap.
+// Upstream of a document's pools: chunks of 2 MiB and more come from mmap, smaller ones from the
+// global heap.
 std::pmr::memory_resource* LargeChunkResource();
 
 // Blocks of one document's nodes (sizes in 8-byte steps, below 512 bytes), handed out from
@@ -30,6 +30,8 @@ class NodePool {
 
   void* Allocate(size_t size);
   void Release(void* block, size_t size);
+  // A load of this many bytes of input is coming: a large one takes whole huge pages at once.
+  void ExpectInput(size_t bytes);
   // Calls visit(block) for each block in use, in allocation order; visit returns the block's
   // size. Blocks released meanwhile by visit are skipped over safely only when they come later.
   template <class F>
@@ -40,10 +42,12 @@ class NodePool {
     char* base;
     size_t size;
     size_t used;
+    size_t align;
   };
   void Grow(size_t size);
 
   bool fWalkable;
+  size_t fTotal = 0;
   std::vector<Chunk> fChunks;
   char* fCur = nullptr;
   char* fEnd = nullptr;
@@ -60,6 +64,7 @@ class TextArena {
   TextArena& operator=(const TextArena&) = delete;
 
   char16_t* Allocate(size_t units);
+  void ExpectInput(size_t bytes);
   // Gives back the unused end of the block Allocate returned last: used units stay.
   void Trim(char16_t* block, size_t units, size_t used) {
     if (block + units == fCur) fCur = block + used;
@@ -69,8 +74,10 @@ class TextArena {
   struct Chunk {
     char16_t* base;
     size_t units;
+    size_t align;
   };
   std::vector<Chunk> fChunks;
+  size_t fTotal = 0;
   char16_t* fCur = nullptr;
   char16_t* fEnd = nullptr;
   size_t fNextChunk = 8 * 1024;
