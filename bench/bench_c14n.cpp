@@ -53,7 +53,7 @@ void BM_SelvaroCanonicalize(benchmark::State& state) {
   selvaro::TElXMLDOMDocument doc;
   doc.LoadFromFile(Document().string());
   for (auto _ : state) {
-    selvaro::ByteArray out = selvaro::StrToUTF8(selvaro::XMLCanonicalizeDocument(doc, selvaro::xcmCanonComment));
+    selvaro::UString out = selvaro::XMLCanonicalizeDocument(doc, selvaro::xcmCanonComment);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fs::file_size(Document())));
@@ -63,7 +63,7 @@ void BM_SelvaroExclusiveCanonicalize(benchmark::State& state) {
   selvaro::TElXMLDOMDocument doc;
   doc.LoadFromFile(Document().string());
   for (auto _ : state) {
-    selvaro::ByteArray out = selvaro::StrToUTF8(selvaro::XMLCanonicalizeDocument(doc, selvaro::xcmExclCanonComment));
+    selvaro::UString out = selvaro::XMLCanonicalizeDocument(doc, selvaro::xcmExclCanonComment);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fs::file_size(Document())));
@@ -74,8 +74,21 @@ void BM_C14NProcessBesideXmllint(benchmark::State& state) {
                              {"xmllint", "--nonet", "--c14n", Document().string()}, int64_t(fs::file_size(Document())));
 }
 
+// The conversion a digest of the canonical form goes through, apart.
+void BM_CanonicalFormToUTF8(benchmark::State& state) {
+  selvaro::TElXMLDOMDocument doc;
+  doc.LoadFromFile(Document().string());
+  const selvaro::UString form = selvaro::XMLCanonicalizeDocument(doc, selvaro::xcmCanonComment);
+  for (auto _ : state) {
+    selvaro::ByteArray out = selvaro::StrToUTF8(form);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(form.size()));
+}
+
 BENCHMARK(BM_SelvaroCanonicalize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelvaroExclusiveCanonicalize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CanonicalFormToUTF8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_C14NProcessBesideXmllint)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 }  // namespace

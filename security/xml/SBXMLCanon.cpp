@@ -6,6 +6,7 @@
 
 #include "security/xml/SBXMLDTD.h"
 #include "security/xml/SBXMLWriter.h"
+#include "security/xml/internal/SBXMLScope.h"
 #include "security/xml/internal/SBXMLText.h"
 #include "security/base/SBStrUtils.h"
 
@@ -182,12 +183,17 @@ UString JoinUri(const UString& base, const UString& ref) {
 
 // ---- the canonicalizer ---------------------------------------------------------------------------
 
+// Names and values are views: into the tree, or into the canonicalizer's arena for values it
+// computes (expanded references, normalized or joined values).
 struct Att {
   UStringView prefix, local, ns;
-  UString value;
+  UStringView value;
 };
 struct Decl {
   UStringView prefix, uri;
+  // Text found equal to uri before (a name's namespace, shared across the document): the same
+  // text compares by address.
+  mutable const char16_t* same = nullptr;
 };
 
 class Canonicalizer {
@@ -239,9 +245,10 @@ class Canonicalizer {
     fApex = &apex;
     if (!fExclusive) {
       // Declarations a built tree lacks are added to it, so that a later plain save shows them.
+      // The subtree gets them element by element as the walk enters it.
       for (TElXMLDOMNode* a = apex.GetParentNode(); a && a->GetNodeType() == ELEMENT_NODE; a = a->GetParentNode())
         static_cast<TElXMLDOMElement*>(a)->SetAbsentNS(false);
-      apex.SetAbsentNS(true);
+      fDeclared.Reset(apex.GetParentNode());
     }
     // The namespace context of the omitted ancestors, outermost first so that nearer ones win.
     std::vector<TElXMLDOMElement*> ancestors;
@@ -251,7 +258,7 @@ class Canonicalizer {
       std::vector<Att> attrs;
       CollectAttributes(**it, attrs);
       for (auto& a : attrs)
-        if (a.prefix == u"xmlns") fScope.push_back(Decl{a.local, Keep(std::move(a.value))});
+        if (a.prefix == u"xmlns") fScope.push_back(Decl{a.local, a.value});
       AddMissingDeclarations(**it, attrs);
     }
     if (!fExclusive) CollectInheritedXmlAttributes(ancestors);
@@ -264,10 +271,13 @@ class Canonicalizer {
     while (true) {
       bool descended = false;
       if (IsExcluded(n)) {
-        // Left out with its subtree: nothing written, nothing entered.
+        // Left out with its subtree: nothing written, nothing entered (but declarations added,
+        // as everywhere below the apex).
+        if (!fExclusive && n->GetNodeType() == ELEMENT_NODE) static_cast<TElXMLDOMElement*>(n)->SetAbsentNS(true);
       } else if (n->GetNodeType() == ELEMENT_NODE) {
         auto& e = static_cast<TElXMLDOMElement&>(*n);
         size_t scopeMark = fScope.size(), renderedMark = fRendered.size();
+        if (!fExclusive) fDeclared.Enter(e, true);
         StartTag(e);
         if (e.GetFirstChild()) {
           open.push_back(Open{&e, scopeMark, renderedMark});
@@ -277,6 +287,7 @@ class Canonicalizer {
           EndTag(e);
           fScope.resize(scopeMark);
           fRendered.resize(renderedMark);
+          if (!fExclusive) fDeclared.Leave();
         }
       } else {
         WriteLeaf(*n);
@@ -289,6 +300,7 @@ class Canonicalizer {
         fScope.resize(o.scopeMark);
         fRendered.resize(o.renderedMark);
         open.pop_back();
+        if (!fExclusive) fDeclared.Leave();
       }
       if (n == &apex) break;
       n = n->GetNextSibling();
@@ -305,7 +317,7 @@ class Canonicalizer {
       std::vector<Att> attrs;
       CollectAttributes(**it, attrs);
       for (auto& a : attrs)
-        if (a.prefix == u"xmlns") fScope.push_back(Decl{a.local, Keep(std::move(a.value))});
+        if (a.prefix == u"xmlns") fScope.push_back(Decl{a.local, a.value});
       AddMissingDeclarations(**it, attrs);
     }
     fApex = nullptr;
@@ -324,6 +336,12 @@ class Canonicalizer {
   }
 
   // The nearest binding of prefix in the namespace context, or none.
+  const Decl* LookupDecl(const std::vector<Decl>& v, UStringView prefix) const {
+    for (size_t i = v.size(); i-- > 0;)
+      if (v[i].prefix == prefix) return &v[i];
+    return nullptr;
+  }
+
   const UStringView* Lookup(const std::vector<Decl>& v, UStringView prefix, size_t end = SIZE_MAX) const {
     for (size_t i = std::min(end, v.size()); i-- > 0;)
       if (v[i].prefix == prefix) return &v[i].uri;
@@ -367,16 +385,16 @@ class Canonicalizer {
     return XMLExpandLiteral(fDocType, text, true, Budget());
   }
 
-  UString AttributeValue(const TElXMLDOMAttr& a) {
+  UStringView AttributeValue(const TElXMLDOMAttr& a) {
     TElXMLDOMNode* c = a.GetFirstChild();
-    if (c && !c->GetNextSibling() && c->GetNodeType() == TEXT_NODE)
-      return UString(static_cast<const TElXMLDOMCharacterData*>(c)->Value());
+    if (!c) return UStringView();
+    if (!c->GetNextSibling() && c->GetNodeType() == TEXT_NODE) return static_cast<const TElXMLDOMCharacterData*>(c)->Value();
     UString v;
     for (; c; c = c->GetNextSibling()) {
       if (c->GetNodeType() == ENTITY_REFERENCE_NODE) v += ReferenceText(*c, true);
       else v += static_cast<const TElXMLDOMCharacterData*>(c)->Value();
     }
-    return v;
+    return Keep(std::move(v));
   }
 
   const UString* DeclaredType(const TElXMLDOMElement& e, const UString& qname, UStringView attrName) {
@@ -401,7 +419,7 @@ class Canonicalizer {
       if (att.prefix == u"xml") att.ns = kXmlNS;
       if (typed && !fAttrTypes.empty()) {
         const UString* type = DeclaredType(e, qname, a->GetNodeName());
-        if (type && *type != u"CDATA") att.value = XMLNormalizeTokenizedValue(att.value);
+        if (type && *type != u"CDATA") att.value = Keep(XMLNormalizeTokenizedValue(att.value));
       }
       out.push_back(std::move(att));
     }
@@ -432,9 +450,9 @@ class Canonicalizer {
         att.prefix = Keep(d.s2.substr(0, colon));
         att.local = Keep(d.s2.substr(colon + 1));
       }
-      att.value = XMLExpandLiteral(fDocType, d.s3, true, Budget());
+      att.value = Keep(XMLExpandLiteral(fDocType, d.s3, true, Budget()));
       const UString* type = DeclaredType(e, qname, d.s2);
-      if (type && *type != u"CDATA") att.value = XMLNormalizeTokenizedValue(att.value);
+      if (type && *type != u"CDATA") att.value = Keep(XMLNormalizeTokenizedValue(att.value));
       if (att.prefix == u"xml") {
         att.ns = kXmlNS;
       } else if (!att.prefix.empty() && att.prefix != u"xmlns") {
@@ -480,11 +498,18 @@ class Canonicalizer {
   void AddMissingDeclarations(const TElXMLDOMElement& e, std::vector<Att>& attrs) {
     auto need = [&](UStringView prefix, UStringView uri) {
       if (prefix == u"xml" || prefix == u"xmlns") return;
-      const UStringView* have = Lookup(fScope, prefix);
-      UStringView cur = have ? *have : UStringView();
-      if (cur == uri) return;
+      const Decl* have = LookupDecl(fScope, prefix);
+      if (have) {
+        if (have->same == uri.data() && have->uri.size() == uri.size()) return;
+        if (have->uri == uri) {
+          have->same = uri.data();
+          return;
+        }
+      } else if (uri.empty()) {
+        return;
+      }
       fScope.push_back(Decl{prefix, uri});
-      attrs.push_back(Att{u"xmlns", prefix, UStringView(), UString(uri)});
+      attrs.push_back(Att{u"xmlns", prefix, UStringView(), uri});
     };
     need(e.PrefixRef(), e.NamespaceURIRef());
     for (size_t i = 0, n = attrs.size(); i < n; ++i)
@@ -502,7 +527,7 @@ class Canonicalizer {
         if (att.prefix != u"xml") continue;
         if (fV11) {
           if (att.local == u"base") {
-            bases.push_back(att.value);
+            bases.push_back(UString(att.value));
             continue;
           }
           if (att.local != u"lang" && att.local != u"space") continue;
@@ -510,7 +535,7 @@ class Canonicalizer {
         bool have = false;
         for (const auto& h : fInherited)
           if (h.local == att.local) have = true;
-        if (!have) fInherited.push_back(Att{u"xml", Keep(UString(att.local)), kXmlNS, std::move(att.value)});
+        if (!have) fInherited.push_back(Att{u"xml", Keep(UString(att.local)), kXmlNS, att.value});
       }
     }
     if (fV11 && !bases.empty()) {
@@ -535,17 +560,25 @@ class Canonicalizer {
   }
 
   void WriteAttrValue(UStringView v) {
-    for (char16_t c : v) {
+    size_t run = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      const char16_t c = v[i];
+      if (c > u'&' && c != u'<') continue;  // nothing above '&' but '<' is escaped
+      const char16_t* rep;
       switch (c) {
-        case u'&': fOut.append(u"&amp;"); break;
-        case u'<': fOut.append(u"&lt;"); break;
-        case u'"': fOut.append(u"&quot;"); break;
-        case u'\t': fOut.append(u"&#x9;"); break;
-        case u'\n': fOut.append(u"&#xA;"); break;
-        case u'\r': fOut.append(u"&#xD;"); break;
-        default: fOut.push_back(c);
+        case u'&': rep = u"&amp;"; break;
+        case u'<': rep = u"&lt;"; break;
+        case u'"': rep = u"&quot;"; break;
+        case u'\t': rep = u"&#x9;"; break;
+        case u'\n': rep = u"&#xA;"; break;
+        case u'\r': rep = u"&#xD;"; break;
+        default: continue;
       }
+      fOut.append(v.substr(run, i - run));
+      fOut.append(rep);
+      run = i + 1;
     }
+    fOut.append(v.substr(run));
   }
 
   void WriteText(UStringView v) {
@@ -580,23 +613,22 @@ class Canonicalizer {
 
   void StartTag(TElXMLDOMElement& e) {
     const bool isApex = &e == fApex;
-    std::vector<Att> attrs;
-    attrs.reserve(e.Attributes().GetLength() + 4);
+    // Lists kept from one element to the next: no allocation per element.
+    std::vector<Att>& attrs = fTagAttrs;
+    attrs.clear();
     CollectAttributes(e, attrs);
     // The element's own declarations join the context.
     const size_t scopeBefore = fScope.size();
-    std::vector<Decl> own;
+    std::vector<Decl>& own = fTagOwn;
+    own.clear();
     for (const auto& a : attrs)
       if (a.prefix == u"xmlns") own.push_back(Decl{a.local, a.value});
-    for (auto& d : own) {
-      // Values live in attrs, which dies with this call: keep the ones the context needs.
-      d.uri = Keep(UString(d.uri));
-      fScope.push_back(d);
-    }
+    for (const auto& d : own) fScope.push_back(d);
     AddMissingDeclarations(e, attrs);
     for (size_t i = scopeBefore + own.size(); i < fScope.size(); ++i) own.push_back(fScope[i]);
 
-    std::vector<Decl> out;
+    std::vector<Decl>& out = fTagDecls;
+    out.clear();
     if (fExclusive) {
       // Declarations of the prefixes the element and its attributes use, and of the listed ones.
       auto consider = [&](UStringView prefix, bool listed) {
@@ -645,8 +677,8 @@ class Canonicalizer {
               [](const Decl& a, const Decl& b) { return XMLCompareCodePoints(a.prefix, b.prefix) < 0; });
 
     // Ordinary attributes, with what the apex inherits.
-    std::vector<Att> plain;
-    plain.reserve(attrs.size() + fInherited.size() + 1);
+    std::vector<Att>& plain = fTagPlain;
+    plain.clear();
     for (auto& a : attrs)
       if (a.prefix != u"xmlns") plain.push_back(std::move(a));
     if (isApex && !fExclusive) {
@@ -660,7 +692,7 @@ class Canonicalizer {
         Att* own = nullptr;
         for (auto& a : plain)
           if (a.prefix == u"xml" && a.local == u"base") own = &a;
-        if (own) own->value = JoinUri(*fBaseFromAncestors, own->value);
+        if (own) own->value = Keep(JoinUri(*fBaseFromAncestors, UString(own->value)));
         else plain.push_back(Att{u"xml", u"base", kXmlNS, *fBaseFromAncestors});
       }
     }
@@ -743,6 +775,10 @@ class Canonicalizer {
   std::vector<Att> fInherited;
   std::optional<UString> fBaseFromAncestors;
   std::deque<UString> fArena;
+  std::vector<Att> fTagAttrs, fTagPlain;
+  std::vector<Decl> fTagOwn, fTagDecls;
+  // The declarations of the real tree, for the ones a built tree lacks.
+  TElXMLDeclarationScope fDeclared;
   std::optional<TElXMLExpansionBudget> fBudget;
   UString fOut;
 };

@@ -538,74 +538,6 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
   }
 }
 
-void TElXMLWriter::PushDeclarations(const TElXMLDOMElement& e) {
-  const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
-  for (size_t i = 0; i < attrs.GetLength(); ++i) {
-    const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
-    if (a->PrefixRef() != u"xmlns") continue;
-    const TElXMLDOMNode* v = a->GetFirstChild();
-    UStringView uri;
-    if (v && !v->GetNextSibling() && v->GetNodeType() == TEXT_NODE) {
-      uri = static_cast<const TElXMLDOMCharacterData*>(v)->Value();
-    } else if (v) {
-      fBoundValues.push_back(a->GetNodeValue());
-      uri = fBoundValues.back();
-    }
-    fBindings.push_back(Binding{a->LocalNameRef(), uri});
-  }
-}
-
-const TElXMLWriter::Binding* TElXMLWriter::Find(UStringView prefix) const {
-  // An element's own declarations come before its ancestors'; among its own, the first one.
-  for (size_t i = fBindings.size(); i-- > 0;) {
-    if (fBindings[i].prefix != prefix) continue;
-    auto mark = std::upper_bound(fScopeMarks.begin(), fScopeMarks.end(), i);
-    for (size_t k = mark == fScopeMarks.begin() ? 0 : *(mark - 1); k < i; ++k)
-      if (fBindings[k].prefix == prefix) return &fBindings[k];
-    return &fBindings[i];
-  }
-  return nullptr;
-}
-
-bool TElXMLWriter::IsBound(UStringView prefix, const UString& uri) const {
-  if (prefix == u"xmlns") return uri.empty();
-  const Binding* b = Find(prefix);
-  if (!b) return uri == (prefix == u"xml" ? UStringView(kXMLNamespaceURI) : UStringView());
-  if (b->same == &uri) return true;
-  const UStringView bound = b->uri.empty() && prefix == u"xml" ? UStringView(kXMLNamespaceURI) : b->uri;
-  if (bound != uri) return false;
-  b->same = &uri;
-  return true;
-}
-
-bool TElXMLWriter::DeclarationsComplete(const TElXMLDOMElement& e) const {
-  if (!IsBound(e.PrefixRef(), e.NamespaceURIRef())) return false;
-  const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
-  for (size_t i = 0; i < attrs.GetLength(); ++i) {
-    const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
-    const UString& prefix = a->PrefixRef();
-    if (prefix == u"xmlns") continue;
-    if (prefix.empty()) {
-      const UString& ns = a->NamespaceURIRef();
-      if (!ns.empty() && a->LocalNameRef() != u"xmlns" && ns != kXMLNSNamespaceURI) return false;
-    } else if (!IsBound(prefix, a->NamespaceURIRef())) {
-      return false;
-    }
-  }
-  return true;
-}
-
-void TElXMLWriter::OpenScope(TElXMLDOMElement& e) {
-  const size_t mark = fBindings.size();
-  fScopeMarks.push_back(mark);
-  PushDeclarations(e);
-  if (e.GetExclCanon() || DeclarationsComplete(e)) return;
-  // The element lacks a declaration its names need: it gets one, and the scope is read again.
-  fBindings.resize(mark);
-  e.SetAbsentNS(false);
-  PushDeclarations(e);
-}
-
 void TElXMLWriter::WriteStartTag(TElXMLDOMElement& e, bool hasChildren) {
   if (IsCanonicalMethod(fMethod)) {
     XMLWriteCanonicalStartTag(*this, e);
@@ -632,22 +564,10 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
   }
   const bool canonical = IsCanonicalMethod(fMethod);
   if (!canonical) {
-    // The declarations of the ancestors, outermost first.
-    fBindings.clear();
-    fScopeMarks.clear();
-    fBoundValues.clear();
-    std::vector<const TElXMLDOMElement*> ancestors;
-    for (TElXMLDOMNode* a = root.GetParentNode(); a && a->GetNodeType() == ELEMENT_NODE; a = a->GetParentNode())
-      ancestors.push_back(static_cast<const TElXMLDOMElement*>(a));
-    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-      fScopeMarks.push_back(fBindings.size());
-      PushDeclarations(**it);
-    }
+    fScope.Reset(root.GetParentNode());
   }
   auto closeScope = [&] {
-    if (canonical) return;
-    fBindings.resize(fScopeMarks.back());
-    fScopeMarks.pop_back();
+    if (!canonical) fScope.Leave();
   };
   auto endTag = [&](TElXMLDOMElement& e) {
     Write(u"</");
@@ -663,7 +583,7 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
     bool descended = false;
     if (n->GetNodeType() == ELEMENT_NODE) {
       auto& e = static_cast<TElXMLDOMElement&>(*n);
-      if (!canonical) OpenScope(e);
+      if (!canonical) fScope.Enter(e, !e.GetExclCanon());
       bool hasChildren = e.GetFirstChild() != nullptr;
       WriteStartTag(e, hasChildren);
       if (hasChildren) {

@@ -2,10 +2,8 @@
 // the method-dependent forms canonical output builds on.
 #pragma once
 
-#include <deque>
-#include <vector>
-
 #include "security/xml/SBXMLCore.h"
+#include "security/xml/internal/SBXMLScope.h"
 
 namespace selvaro {
 
@@ -56,12 +54,6 @@ class TElXMLWriter {
   TElXMLCanonicalizationMethod Method() const { return fMethod; }
 
  private:
-  struct Binding {
-    UStringView prefix, uri;
-    // The document's shared copy of uri once a name was found in it: later names compare by
-    // address.
-    mutable const UString* same = nullptr;
-  };
   // Units (UTF-16 output) or bytes (UTF-8 output) handed to the codec at a time.
   static constexpr size_t kBlockSize = 64 * 1024;
   static constexpr size_t kShortWrite = 64;
@@ -84,15 +76,6 @@ class TElXMLWriter {
   [[noreturn]] void UnwritableUnit(UStringView s, size_t i) const;
   // Hands the block to the codec.
   void FlushBlock();
-  // Plain output: the namespace declarations in scope, so that an element whose names are all
-  // declared is written as it stands; one that lacks a declaration gets it first (built trees).
-  void OpenScope(TElXMLDOMElement& e);
-  void PushDeclarations(const TElXMLDOMElement& e);
-  bool DeclarationsComplete(const TElXMLDOMElement& e) const;
-  // The binding of prefix in scope (none: the default one), and whether it is uri.
-  const Binding* Find(UStringView prefix) const;
-  bool IsBound(UStringView prefix, const UString& uri) const;
-
   TElXMLCodec& fCodec;
   TElXMLCanonicalizationMethod fMethod;
   // Counts entity text expanded by this writer against the cap.
@@ -105,11 +88,9 @@ class TElXMLWriter {
   size_t fLength = 0;
   // UTF-8 output: a high surrogate at the end of one write, which the next may pair.
   char16_t fHighSurrogate = 0;
-  std::vector<Binding> fBindings;
-  // Scope marks of the open elements, innermost last.
-  std::vector<size_t> fScopeMarks;
-  // Declared values made of several nodes, kept while they are in scope.
-  std::deque<UString> fBoundValues;
+  // Plain output: the namespace declarations in scope, so that an element whose names are all
+  // declared is written as it stands; one that lacks a declaration gets it first (built trees).
+  xmlinternal::TElXMLDeclarationScope fScope;
   // Text of an unloaded node, read again for the moment it is written.
   UString fReloaded;
   // The node whose text is being written, named when it cannot be.

@@ -118,6 +118,34 @@ TEST(XMLCanonOracle, AnExternalParsedEntityLoadsButIsNeverExpanded) {
   }
 }
 
+// A tree built in memory, with elements in namespaces nothing declares (one of them inside a
+// subtree left out): every inclusive form is libxml2's form of the plain save, and the
+// declarations the form needed stay in the tree, also where the form left the element out.
+TEST(XMLCanonOracleExcluded, BuiltTreesAsTheirPlainSave) {
+  for (const Method& m : kMethods) {
+    if (m.mode == LibXml2Mode::Exclusive) continue;
+    TElXMLDOMDocument doc;
+    doc.LoadFromBuffer(ByteSpan(reinterpret_cast<const uint8_t*>("<r xmlns:p='urn:p'><s Id='out'/></r>"), 36));
+    TElXMLDOMElement* r = doc.GetDocumentElement();
+    TElXMLDOMElement* kept = doc.CreateElementNS(u"urn:q", u"q:a");
+    kept->SetAttributeNS(u"urn:z", u"z:k", u"v");
+    r->AppendChild(kept);
+    kept->AppendChild(doc.CreateElementNS(u"urn:p", u"p:b"));
+    TElXMLDOMElement* left = doc.CreateElementNS(u"urn:w", u"w:c");
+    r->GetFirstChild()->AppendChild(left);
+    TElXMLDOMNode* excluded[] = {r->GetFirstChild()};
+    const UString ours = XMLCanonicalizeDocument(doc, m.ours, UStringView(), excluded);
+    EXPECT_EQ(left->GetAttribute(u"xmlns:w"), u"urn:w");
+    EXPECT_EQ(kept->GetAttribute(u"xmlns:q"), u"urn:q");
+    EXPECT_EQ(kept->GetAttribute(u"xmlns:z"), u"urn:z");
+    doc.SetWriteBOM(false);
+    ByteArray saved;
+    doc.SaveToBuffer(saved);
+    const std::string text(saved.begin(), saved.end());
+    EXPECT_EQ(ToUTF8(ours), testsupport::LibXml2Canonicalize(text, m.mode, m.comments, "", "", {"out"})) << text;
+  }
+}
+
 // The enveloped-signature node set: a document or subtree less the subtrees of the named elements,
 // canonicalized where the nodes stand, against libxml2 given the same node set.
 TEST(XMLCanonOracleExcluded, SubtreesLeftOutInPlaceAsLibxml2) {

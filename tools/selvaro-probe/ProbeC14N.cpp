@@ -2,8 +2,11 @@
 // the element with that Id, or of the whole document, as UTF-8 on stdout.
 #include "Probe.h"
 
+#include <algorithm>
+
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCanon.h"
+#include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLCore.h"
 #include "security/xml/SBXMLDTD.h"
 
@@ -70,8 +73,19 @@ int C14N(const selvaro::probe::Args& args) {
   } else {
     out = selvaro::XMLCanonicalizeDocument(doc, method, list);
   }
-  selvaro::ByteArray bytes = selvaro::StrToUTF8(out);
-  selvaro::probe::WriteStdout(bytes.data(), bytes.size());
+  // The XML subsystem's UTF-8 encoder, a block at a time (it pairs surrogates across blocks).
+  selvaro::ByteArray bytes;
+  selvaro::TElXMLUTF8Codec utf8;
+  utf8.SetWriteBOM(false);
+  utf8.SetOutput(&bytes);
+  utf8.WriteStartup();
+  constexpr size_t kBlock = 64 * 1024;
+  for (size_t at = 0; at < out.size(); at += kBlock) {
+    utf8.WriteChars(out.data() + at, std::min(kBlock, out.size() - at));
+    utf8.Flush();
+    selvaro::probe::WriteStdout(bytes.data(), bytes.size());
+    bytes.clear();
+  }
   return 0;
 }
 

@@ -1,0 +1,91 @@
+#include "security/xml/internal/SBXMLScope.h"
+
+#include <algorithm>
+
+namespace selvaro::xmlinternal {
+
+void TElXMLDeclarationScope::Push(const TElXMLDOMElement& e) {
+  const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
+  for (size_t i = 0; i < attrs.GetLength(); ++i) {
+    const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
+    if (a->PrefixRef() != u"xmlns") continue;
+    const TElXMLDOMNode* v = a->GetFirstChild();
+    UStringView uri;
+    if (v && !v->GetNextSibling() && v->GetNodeType() == TEXT_NODE) {
+      uri = static_cast<const TElXMLDOMCharacterData*>(v)->Value();
+    } else if (v) {
+      fBuiltValues.push_back(a->GetNodeValue());
+      uri = fBuiltValues.back();
+    }
+    fBindings.push_back(Binding{a->LocalNameRef(), uri});
+  }
+}
+
+const TElXMLDeclarationScope::Binding* TElXMLDeclarationScope::Find(UStringView prefix) const {
+  for (size_t i = fBindings.size(); i-- > 0;) {
+    if (fBindings[i].prefix != prefix) continue;
+    auto mark = std::upper_bound(fMarks.begin(), fMarks.end(), i);
+    for (size_t k = mark == fMarks.begin() ? 0 : *(mark - 1); k < i; ++k)
+      if (fBindings[k].prefix == prefix) return &fBindings[k];
+    return &fBindings[i];
+  }
+  return nullptr;
+}
+
+bool TElXMLDeclarationScope::IsBound(UStringView prefix, const UString& uri) const {
+  if (prefix == u"xmlns") return uri.empty();
+  const Binding* b = Find(prefix);
+  if (!b) return uri == (prefix == u"xml" ? UStringView(kXMLNamespaceURI) : UStringView());
+  if (b->same == &uri) return true;
+  const UStringView bound = b->uri.empty() && prefix == u"xml" ? UStringView(kXMLNamespaceURI) : b->uri;
+  if (bound != uri) return false;
+  b->same = &uri;
+  return true;
+}
+
+bool TElXMLDeclarationScope::Complete(const TElXMLDOMElement& e) const {
+  if (!IsBound(e.PrefixRef(), e.NamespaceURIRef())) return false;
+  const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
+  for (size_t i = 0; i < attrs.GetLength(); ++i) {
+    const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
+    const UString& prefix = a->PrefixRef();
+    if (prefix == u"xmlns") continue;
+    if (prefix.empty()) {
+      const UString& ns = a->NamespaceURIRef();
+      if (!ns.empty() && a->LocalNameRef() != u"xmlns" && ns != kXMLNSNamespaceURI) return false;
+    } else if (!IsBound(prefix, a->NamespaceURIRef())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void TElXMLDeclarationScope::Reset(const TElXMLDOMNode* parent) {
+  fBindings.clear();
+  fMarks.clear();
+  fBuiltValues.clear();
+  std::vector<const TElXMLDOMElement*> ancestors;
+  for (const TElXMLDOMNode* a = parent; a && a->GetNodeType() == ELEMENT_NODE; a = a->GetParentNode())
+    ancestors.push_back(static_cast<const TElXMLDOMElement*>(a));
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    fMarks.push_back(fBindings.size());
+    Push(**it);
+  }
+}
+
+void TElXMLDeclarationScope::Enter(TElXMLDOMElement& e, bool addMissing) {
+  const size_t mark = fBindings.size();
+  fMarks.push_back(mark);
+  Push(e);
+  if (!addMissing || Complete(e)) return;
+  fBindings.resize(mark);
+  e.SetAbsentNS(false);
+  Push(e);
+}
+
+void TElXMLDeclarationScope::Leave() {
+  fBindings.resize(fMarks.back());
+  fMarks.pop_back();
+}
+
+}  // namespace selvaro::xmlinternal
