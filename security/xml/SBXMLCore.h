@@ -792,15 +792,6 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
     static_assert(kPlainNode<T>);
     return MakeNode<T>(true, std::forward<A>(args)...);
   }
-  // Room for n units of text that lives as long as the document (the parser's text); TrimText
-  // gives back what the last of them did not use.
-  char16_t* AllocText(size_t n);
-  void TrimText(char16_t* text, size_t n, size_t used);
-  // A load of this many bytes is starting: the pools size their chunks for it.
-  void ExpectInput(size_t bytes);
-  void NoteArenaText(const TElXMLDOMCharacterData* node, int delta) {
-    if (node->fTextLength && !node->fOwnsText) fArenaTextNodes += size_t(delta);
-  }
 
  private:
   friend class TElXMLDOMNode;
@@ -854,6 +845,15 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   bool FRefuseDocType = false;
   TElXMLDOMAttr* FXmlNS = nullptr;
 
+  // Room for n units of text that lives as long as the document (the parser's text); TrimText
+  // gives back what the last of them did not use.
+  char16_t* AllocText(size_t n);
+  void TrimText(char16_t* text, size_t n, size_t used);
+  // A load of this many bytes is starting: the pools size their chunks for it.
+  void ExpectInput(size_t bytes);
+  void NoteArenaText(const TElXMLDOMCharacterData* node, int delta) {
+    if (node->fTextLength && !node->fOwnsText) fArenaTextNodes += size_t(delta);
+  }
   template <class T, class... A>
   T* MakeNode(bool plain, A&&... args);
   // A node kind whose members own nothing once its text is in the arena.
