@@ -246,7 +246,7 @@ void TElXMLDOMDocument::LoadFromBuffer(ByteSpan data, const UString& defaultEnco
   ClearChilds();
   auto parser = std::make_unique<TElXMLParser>(this, normalizeNEL);
   try {
-    parser->LoadDocument(ByteArray(data.begin(), data.end()), defaultEncoding);
+    parser->LoadDocument(data, defaultEncoding);
   } catch (...) {
     EmptyAfterFailedLoad();
     throw;

@@ -28,6 +28,9 @@ class TElXMLParser {
   // dataToLoad keeps no text (it is still checked).
   std::unique_ptr<TElXMLCodec> LoadDocument(ByteArray bytes, const UString& defaultEncoding,
                                             TElXMLDelayLoadMode dataToLoad = dlmAll, int64_t recordBase = -1);
+  // A whole document (not a delayed load) from bytes the caller keeps for the call: they are
+  // copied only where the general reader takes them over.
+  std::unique_ptr<TElXMLCodec> LoadDocument(ByteSpan bytes, const UString& defaultEncoding);
   // Element content from a string into `into` (after its children were removed). Unclosed
   // elements at the end of a fragment are accepted; a closing tag of `into` ends the parse.
   void LoadFragment(UStringView text, TElXMLDOMElement* into);
@@ -97,6 +100,9 @@ class TElXMLParser {
   // detected one and may replace it.
   void ParseStartUp(const TElXMLCodec& detected, bool hadBom, std::unique_ptr<TElXMLCodec>& finalCodec);
   void ParseTopLevel();
+  // Both loads: owned, when given, holds the bytes of input and may be taken over.
+  std::unique_ptr<TElXMLCodec> LoadBytes(ByteSpan input, ByteArray* owned, const UString& defaultEncoding,
+                                         TElXMLDelayLoadMode dataToLoad, int64_t recordBase);
   // The direct road for UTF-8 input: the document's content from [begin, end) into the tree
   // in one pass over the bytes, text decoded straight into the document's arena. It takes no
   // document type declaration, and nothing else it would have to refuse: false, with the
