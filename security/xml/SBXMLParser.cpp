@@ -325,13 +325,21 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadBytes(ByteSpan input, ByteArray* 
   else finalCodec = std::move(detected);
   fCodec = finalCodec.get();
   fDoc->ExpectInput(input.size());
-  if (recordBase < 0 && dynamic_cast<const TElXMLUTF8Codec*>(finalCodec.get())) {
+  // The direct road takes UTF-8 and the 8-bit charsets whose first half is ASCII.
+  const char16_t* table = nullptr;
+  bool direct = recordBase < 0 && dynamic_cast<const TElXMLUTF8Codec*>(finalCodec.get());
+  if (const auto* eight = dynamic_cast<const TElXML8BitCodec*>(finalCodec.get()); recordBase < 0 && eight) {
+    table = eight->Table();
+    direct = true;
+    for (char16_t b = 0; b < 0x80 && direct; ++b) direct = table[b] == b;
+  }
+  if (direct) {
     // The declaration is ASCII: each of its units was one byte.
     const size_t from = std::min(bomLength + afterDecl, input.size());
     fText.clear();
     fText.shrink_to_fit();
     fMarks.clear();
-    if (LoadUtf8(input.data() + from, input.data() + input.size())) {
+    if (LoadDirect(input.data() + from, input.data() + input.size(), table)) {
       fCodec = nullptr;
       fBuf = nullptr;
       fPos = fEnd = 0;

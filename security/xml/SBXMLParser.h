@@ -103,12 +103,13 @@ class TElXMLParser {
   // Both loads: owned, when given, holds the bytes of input and may be taken over.
   std::unique_ptr<TElXMLCodec> LoadBytes(ByteSpan input, ByteArray* owned, const UString& defaultEncoding,
                                          TElXMLDelayLoadMode dataToLoad, int64_t recordBase);
-  // The direct road for UTF-8 input: the document's content from [begin, end) into the tree
+  // The direct road for UTF-8 input and for 8-bit charsets that keep ASCII as it is (table: the
+  // charset's 256 units; none for UTF-8): the document's content from [begin, end) into the tree
   // in one pass over the bytes, text decoded straight into the document's arena. It takes no
   // document type declaration, and nothing else it would have to refuse: false, with the
   // document emptied again, hands such input to the general reader, which then reports it.
-  bool LoadUtf8(const uint8_t* begin, const uint8_t* end);
-  void ReadUtf8(const uint8_t* begin, const uint8_t* end);
+  bool LoadDirect(const uint8_t* begin, const uint8_t* end, const char16_t* table);
+  void ReadDirect(const uint8_t* begin, const uint8_t* end, const char16_t* table);
   // Parses element content into `container` until the container's end tag (document mode) or
   // the end of the input (fragment mode). `first` is an element just started, or none.
   void ParseContent(TElXMLDOMNode* container, TElXMLDOMElement* first, bool fragment);

@@ -173,6 +173,22 @@ TEST(XMLDirectRead, RefusesWhatTheGeneralReaderRefusesWithItsMessage) {
   }
 }
 
+// Documents in the 8-bit charsets are read directly too: Turkish letters in text, values and
+// names, and a byte the charset leaves undefined (refused alike).
+TEST(XMLDirectRead, EightBitCharsetsReadAsTheGeneralReaderReadsThem) {
+  const std::string body =
+      "<\xDCr\xFCn \xDDsim='\xDE\xF6len \xD0\xFD'>\xE7\xFD\xF0 &amp; \xFE\r\n<b c='\xC7\t\xE7'/></\xDCr\xFCn>";
+  for (const char* charset : {"ISO-8859-9", "windows-1254", "iso-8859-1", "cp1252"}) {
+    ExpectSameReading(std::string("<?xml version='1.0' encoding='") + charset + "'?>" + body);
+    ExpectSameReading(std::string("<?xml version='1.0' encoding='") + charset + "'?><a>\x81\x8D\x90</a>");
+  }
+  ExpectSameReading("<?xml version='1.0' encoding='US-ASCII'?><a b='c'>text</a>");
+  ExpectSameReading("<?xml version='1.0' encoding='US-ASCII'?><a>\xE7</a>");
+  auto doc = Load("<?xml version='1.0' encoding='ISO-8859-9'?>" + body);
+  EXPECT_EQ(doc->GetDocumentElement()->GetNodeName(), u"\u00DCr\u00FCn");
+  EXPECT_EQ(doc->GetDocumentElement()->GetAttribute(u"\u0130sim"), u"\u015E\u00F6len \u011E\u0131");
+}
+
 // With a document type declaration the general reader reads the whole document: entities it
 // declares are used in the content.
 TEST(XMLDirectRead, DocumentTypeDeclarationsGoToTheGeneralReader) {
