@@ -1,7 +1,10 @@
 // The XML reader: bytes of a document (or a fragment held in a string) into the DOM tree.
-// The input is decoded once into UTF-16; the reader walks it with a character-class table and
-// builds the tree iteratively. Every error is one EXMLDOMSyntax (725042) whose message and
-// supplementary code carry the byte offset of the input.
+// UTF-8 documents, and those in an 8-bit charset that keeps ASCII, are read straight from their
+// bytes (SBXMLParserDirect.cpp). The general reader takes everything else (other encodings,
+// document type declarations, delayed loads, fragments, and any input the direct road refuses):
+// it decodes the input once into UTF-16, walks it with a character-class table and builds the
+// tree iteratively. Every error is one EXMLDOMSyntax (725042) whose message and supplementary
+// code carry the byte offset of the input.
 #pragma once
 
 #include <functional>

@@ -21,9 +21,9 @@ using namespace xmlinternal;
 namespace {
 
 // Thrown inside the road to hand the input to the general reader.
-struct Utf8Fallback {};
+struct ToGeneralReader {};
 
-[[noreturn]] void Fallback() { throw Utf8Fallback(); }
+[[noreturn]] void Fallback() { throw ToGeneralReader(); }
 
 // Byte classes. Text and attribute tables: 0 an ordinary byte copied as it is, kStop ends the
 // run, kCare needs the careful loop (non-ASCII, CR, controls; in attributes also the blanks that
@@ -204,7 +204,7 @@ bool TElXMLParser::LoadDirect(const uint8_t* begin, const uint8_t* end, const ch
   try {
     ReadDirect(begin, end, table);
     return true;
-  } catch (const Utf8Fallback&) {
+  } catch (const ToGeneralReader&) {
   } catch (const EXMLDOMSyntax&) {
   }
   fDoc->ClearChilds();
