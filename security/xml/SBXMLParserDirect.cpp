@@ -127,12 +127,14 @@ class NameCache {
 
   // The prefix and local name of the n bytes at p, whose first colon is at `colon` (npos: none).
   void Get(const uint8_t* p, size_t n, size_t colon, const UString*& prefix, const UString*& local) {
-    const uint64_t h = Hash(p, n);
+    const uint64_t head = Head(p, n);
+    const uint64_t h = Hash(p, n, head);
     const size_t mask = fSlots.size() - 1;
     for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
       Slot& s = fSlots[i];
       if (!s.local) break;
-      if (s.hash == h && s.length == n && std::memcmp(s.bytes, p, n) == 0) {
+      // Names of up to eight bytes are told apart by their first word alone.
+      if (s.hash == h && s.length == n && s.head == head && (n <= 8 || std::memcmp(s.bytes, p, n) == 0)) {
         prefix = s.prefix;
         local = s.local;
         return;
@@ -144,7 +146,7 @@ class NameCache {
     local = colon == std::string::npos ? Intern(p, n) : Intern(p + colon + 1, n - colon - 1);
     size_t i = size_t(h) & mask;
     while (fSlots[i].local) i = (i + 1) & mask;
-    fSlots[i] = Slot{p, n, h, prefix, local};
+    fSlots[i] = Slot{p, n, h, head, prefix, local};
     if (++fUsed * 2 > fSlots.size()) Rehash();
   }
 
@@ -153,19 +155,30 @@ class NameCache {
     const uint8_t* bytes = nullptr;
     size_t length = 0;
     uint64_t hash = 0;
+    uint64_t head = 0;
     const UString* prefix = nullptr;
     const UString* local = nullptr;
   };
-  static uint64_t Hash(const uint8_t* p, size_t n) {
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+  // The first (up to) eight bytes as one word, zeros past the name.
+  static uint64_t Head(const uint8_t* p, size_t n) {
+    if (n >= 8) {
       uint64_t w;
-      std::memcpy(&w, p + i, 8);
+      std::memcpy(&w, p, 8);
+      return w;
+    }
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; ++i) w |= uint64_t(p[i]) << (8 * i);
+    return w;
+  }
+  static uint64_t Hash(const uint8_t* p, size_t n, uint64_t head) {
+    uint64_t h = (head ^ (0x9E3779B97F4A7C15ull * n)) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+    for (size_t i = 8; i < n; i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, p + i, std::min<size_t>(8, n - i));
       h = (h ^ w) * 0xFF51AFD7ED558CCDull;
       h ^= h >> 32;
     }
-    for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
     return h ^ (h >> 29);
   }
   const UString* Intern(const uint8_t* p, size_t n) {
