@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "security/xml/SBXMLDefs.h"
@@ -148,6 +149,8 @@ class TElXML8BitCodec final : public TElXMLCodec {
  private:
   UString fName;
   std::array<char16_t, 256> fTable{};  // 0xFFFF: byte not defined in the charset
+  // The upper half reversed: (character, byte) pairs in order, for a binary search per character.
+  std::array<std::pair<char16_t, uint8_t>, 128> fReverse{};
 };
 
 // Reads from and writes to a UTF-16 string; positions are unit indexes.
