@@ -108,36 +108,33 @@ const uint8_t* Find(const uint8_t* from, const uint8_t* end, const char* what, s
   return static_cast<const uint8_t*>(at);
 }
 
-// Interned names by their bytes: most documents use a few dozen names over and over.
+// Qualified names by their bytes, split at the first colon and interned: most documents use a
+// few dozen names over and over.
 class NameCache {
  public:
   explicit NameCache(TElXMLDOMDocument* doc) : fDoc(doc), fSlots(256) {}
 
-  const UString* Get(const uint8_t* p, size_t n) {
-    if (n == 0) return TElXMLDOMDocument::EmptyName();
-    uint64_t h = 1469598103934665603ull;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    size_t mask = fSlots.size() - 1;
+  // The prefix and local name of the n bytes at p, whose first colon is at `colon` (npos: none).
+  void Get(const uint8_t* p, size_t n, size_t colon, const UString*& prefix, const UString*& local) {
+    const uint64_t h = Hash(p, n);
+    const size_t mask = fSlots.size() - 1;
     for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
       Slot& s = fSlots[i];
-      if (!s.name) {
-        UString text;
-        text.reserve(n);
-        for (const uint8_t* q = p; q < p + n;) {
-          if (*q < 0x80) {
-            text.push_back(char16_t(*q++));
-          } else {
-            char16_t u[2];
-            text.append(u, size_t(ToUnits(DecodeMultiByte(q, p + n), u)));
-          }
-        }
-        s = Slot{p, n, h, fDoc->Intern(text)};
-        const UString* name = s.name;
-        if (++fUsed * 2 > fSlots.size()) Rehash();
-        return name;
+      if (!s.local) break;
+      if (s.hash == h && s.length == n && std::memcmp(s.bytes, p, n) == 0) {
+        prefix = s.prefix;
+        local = s.local;
+        return;
       }
-      if (s.hash == h && s.length == n && std::memcmp(s.bytes, p, n) == 0) return s.name;
     }
+    // A colon may neither begin nor end a qualified name.
+    if (colon != std::string::npos && (colon == 0 || colon + 1 == n)) Fallback();
+    prefix = colon == std::string::npos ? TElXMLDOMDocument::EmptyName() : Intern(p, colon);
+    local = colon == std::string::npos ? Intern(p, n) : Intern(p + colon + 1, n - colon - 1);
+    size_t i = size_t(h) & mask;
+    while (fSlots[i].local) i = (i + 1) & mask;
+    fSlots[i] = Slot{p, n, h, prefix, local};
+    if (++fUsed * 2 > fSlots.size()) Rehash();
   }
 
  private:
@@ -145,16 +142,42 @@ class NameCache {
     const uint8_t* bytes = nullptr;
     size_t length = 0;
     uint64_t hash = 0;
-    const UString* name = nullptr;
+    const UString* prefix = nullptr;
+    const UString* local = nullptr;
   };
+  static uint64_t Hash(const uint8_t* p, size_t n) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+    return h ^ (h >> 29);
+  }
+  const UString* Intern(const uint8_t* p, size_t n) {
+    UString text;
+    text.reserve(n);
+    for (const uint8_t* q = p; q < p + n;) {
+      if (*q < 0x80) {
+        text.push_back(char16_t(*q++));
+      } else {
+        char16_t u[2];
+        text.append(u, size_t(ToUnits(DecodeMultiByte(q, p + n), u)));
+      }
+    }
+    return fDoc->Intern(text);
+  }
   void Rehash() {
     std::vector<Slot> old(fSlots.size() * 2);
     old.swap(fSlots);
     const size_t mask = fSlots.size() - 1;
     for (const Slot& s : old) {
-      if (!s.name) continue;
+      if (!s.local) continue;
       size_t i = size_t(s.hash) & mask;
-      while (fSlots[i].name) i = (i + 1) & mask;
+      while (fSlots[i].local) i = (i + 1) & mask;
       fSlots[i] = s;
     }
   }
@@ -333,14 +356,7 @@ void TElXMLParser::ReadUtf8(const uint8_t* const begin, const uint8_t* const end
     return prefix == xmlName ? xmlURI : empty;
   };
   auto split = [&](const uint8_t* name, size_t length, size_t colon, const UString*& prefix, const UString*& local) {
-    if (colon == std::string::npos) {
-      prefix = empty;
-      local = names.Get(name, length);
-      return;
-    }
-    if (colon == 0 || colon + 1 == length) Fallback();
-    prefix = names.Get(name, colon);
-    local = names.Get(name + colon + 1, length - colon - 1);
+    names.Get(name, length, colon, prefix, local);
   };
 
   TElXMLDOMNode* parent = doc;
