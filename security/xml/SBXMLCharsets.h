@@ -142,6 +142,8 @@ class TElXML8BitCodec final : public TElXMLCodec {
   void DecodeAll(size_t from, UString& out, std::vector<std::pair<uint32_t, uint32_t>>& marks) const override;
   uint32_t DecodeAt(size_t& pos) const override;
   size_t AdvanceUnits(size_t pos, size_t units) const override { return std::min(pos + units, fInput.size()); }
+  // The unit of each byte (0xFFFF: not defined in the charset).
+  const char16_t* Table() const { return fTable.data(); }
 
  protected:
   bool EncodeCodePoint(uint32_t cp, std::string& out) const override;

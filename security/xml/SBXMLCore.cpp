@@ -382,6 +382,7 @@ TElXMLDOMCharacterData::~TElXMLDOMCharacterData() {
 
 void TElXMLDOMCharacterData::SetText(UStringView value) {
   if (value.size() > UINT32_MAX) throw std::length_error("XML text too long");
+  fOwnerDocument->NoteArenaText(this, -1);
   const char16_t* old = fOwnsText ? fText : nullptr;
   const bool wasOwning = fOwnsText;
   if (value.empty()) {

@@ -792,12 +792,6 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
     static_assert(kPlainNode<T>);
     return MakeNode<T>(true, std::forward<A>(args)...);
   }
-  // Room for n units of text that lives as long as the document (the parser's text); TrimText
-  // gives back what the last of them did not use.
-  char16_t* AllocText(size_t n);
-  void TrimText(char16_t* text, size_t n, size_t used);
-  // A load of this many bytes is coming: the pools size their chunks for it.
-  void ExpectInput(size_t bytes);
 
  private:
   friend class TElXMLDOMNode;
@@ -851,6 +845,15 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   bool FRefuseDocType = false;
   TElXMLDOMAttr* FXmlNS = nullptr;
 
+  // Room for n units of text that lives as long as the document (the parser's text); TrimText
+  // gives back what the last of them did not use.
+  char16_t* AllocText(size_t n);
+  void TrimText(char16_t* text, size_t n, size_t used);
+  // A load of this many bytes is starting: the pools size their chunks for it.
+  void ExpectInput(size_t bytes);
+  void NoteArenaText(const TElXMLDOMCharacterData* node, int delta) {
+    if (node->fTextLength && !node->fOwnsText) fArenaTextNodes += size_t(delta);
+  }
   template <class T, class... A>
   T* MakeNode(bool plain, A&&... args);
   // A node kind whose members own nothing once its text is in the arena.
@@ -872,6 +875,9 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   bool fPlaceNodes = false;
   // Plain nodes whose text is their own, released with the document.
   std::unordered_set<TElXMLDOMCharacterData*> fOwningPlain;
+  // Live nodes whose text lies in the arena: with none left, the next load starts a new arena,
+  // so that loading again and again into one document does not keep earlier text.
+  size_t fArenaTextNodes = 0;
   // The cached child lists of GetChildNodes, for the few nodes asked for one.
   std::unordered_map<const TElXMLDOMNode*, std::unique_ptr<TElXMLDOMNodeList>> fChildLists;
   // Namespace declarations ever made in this document: none means no lookup needs a walk.
@@ -968,8 +974,10 @@ T* TElXMLDOMDocument::MakeNode(bool plain, A&&... args) {
   }
   node->fAllocSize = uint16_t(size);
   node->fStorage |= uint16_t((plain ? kPlainPool : 0) | (fPlaceNodes ? kPlaced : 0));
-  if constexpr (std::is_base_of_v<TElXMLDOMCharacterData, T>)
+  if constexpr (std::is_base_of_v<TElXMLDOMCharacterData, T>) {
     if (plain && node->fOwnsText) NoteOwning(node, true);
+    NoteArenaText(node, 1);
+  }
   return node;
 }
 

@@ -48,6 +48,7 @@ void* TElXMLDOMDocument::AllocNode(size_t size, bool plain) { return (plain ? fP
 char16_t* TElXMLDOMDocument::AllocText(size_t n) { return fTexts->Allocate(n); }
 
 void TElXMLDOMDocument::ExpectInput(size_t bytes) {
+  if (fArenaTextNodes == 0) fTexts = std::make_unique<TextArena>();
   fNodes->ExpectInput(bytes);
   fPlainNodes->ExpectInput(bytes);
   fTexts->ExpectInput(bytes);
@@ -76,8 +77,11 @@ void TElXMLDOMDocument::DestroyOne(TElXMLDOMNode* node) {
   if (node->fStorage & kHasChildList) fChildLists.erase(node);
   const size_t size = node->fAllocSize;
   const bool plain = node->fStorage & kPlainPool;
-  if (plain && !fOwningPlain.empty() && IsCharacterData(node))
-    fOwningPlain.erase(static_cast<TElXMLDOMCharacterData*>(node));
+  if (IsCharacterData(node)) {
+    auto* cd = static_cast<TElXMLDOMCharacterData*>(node);
+    if (plain && !fOwningPlain.empty()) fOwningPlain.erase(cd);
+    NoteArenaText(cd, -1);
+  }
   node->~TElXMLDOMNode();
   (plain ? fPlainNodes : fNodes)->Release(node, size);
 }
@@ -242,7 +246,7 @@ void TElXMLDOMDocument::LoadFromBuffer(ByteSpan data, const UString& defaultEnco
   ClearChilds();
   auto parser = std::make_unique<TElXMLParser>(this, normalizeNEL);
   try {
-    parser->LoadDocument(ByteArray(data.begin(), data.end()), defaultEncoding);
+    parser->LoadDocument(data, defaultEncoding);
   } catch (...) {
     EmptyAfterFailedLoad();
     throw;

@@ -266,21 +266,30 @@ UString TElXMLParser::TakeText(size_t from, size_t to, bool attributeValue) {
 
 std::unique_ptr<TElXMLCodec> TElXMLParser::LoadDocument(ByteArray bytes, const UString& defaultEncoding,
                                                         TElXMLDelayLoadMode dataToLoad, int64_t recordBase) {
+  return LoadBytes(ByteSpan(bytes.data(), bytes.size()), &bytes, defaultEncoding, dataToLoad, recordBase);
+}
+
+std::unique_ptr<TElXMLCodec> TElXMLParser::LoadDocument(ByteSpan bytes, const UString& defaultEncoding) {
+  return LoadBytes(bytes, nullptr, defaultEncoding, dlmAll, -1);
+}
+
+std::unique_ptr<TElXMLCodec> TElXMLParser::LoadBytes(ByteSpan input, ByteArray* owned, const UString& defaultEncoding,
+                                                     TElXMLDelayLoadMode dataToLoad, int64_t recordBase) {
   fPushed.clear();
   fPrunedLength = fPrunedEnd = 0;
   size_t bomLength = 0;
   std::unique_ptr<TElXMLCodec> detected;
   try {
-    detected = TElXMLCodec::Detect(bytes, defaultEncoding.empty() ? UStringView(u"utf-8") : UStringView(defaultEncoding),
+    detected = TElXMLCodec::Detect(input, defaultEncoding.empty() ? UStringView(u"utf-8") : UStringView(defaultEncoding),
                                    bomLength);
   } catch (const EElXMLEncodingError& e) {
     throw EXMLDOMSyntax(SB_XML_ERROR_PARSE, 0, std::string("XML parse error at position 0 (0x0): ") + e.what());
   }
-  detected->SetInput(std::move(bytes));
   // The declaration is ASCII: decode only up to the first ">" to read it, so that the codec it
-  // names (which may differ) decodes the document itself.
+  // names (which may differ) decodes the document itself. The detected codec holds just those
+  // bytes.
   {
-    const ByteArray& in = detected->GetInput();
+    const ByteSpan in = input;
     size_t limit = in.size();
     bool wide = dynamic_cast<TElXMLUnicodeCodec*>(detected.get()) != nullptr;
     for (size_t i = bomLength; i < in.size(); ++i)
@@ -288,6 +297,7 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadDocument(ByteArray bytes, const U
         limit = std::min(in.size(), i + (wide ? 2 : 1));
         break;
       }
+    detected->SetInput(ByteArray(in.begin(), in.begin() + std::ptrdiff_t(limit)));
     // Only a prefix of whole characters: decode unit by unit and stop at the limit.
     fText.clear();
     fMarks.assign(1, {0, uint32_t(bomLength)});
@@ -311,28 +321,33 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadDocument(ByteArray bytes, const U
   std::unique_ptr<TElXMLCodec> finalCodec;
   ParseStartUp(*detected, bomLength > 0, finalCodec);
   size_t afterDecl = fPos;
-  if (finalCodec) {
-    finalCodec->SetInput(detected->GetInput());
-    detected.reset();
-  } else {
-    finalCodec = std::move(detected);
-  }
+  if (finalCodec) detected.reset();
+  else finalCodec = std::move(detected);
   fCodec = finalCodec.get();
-  fDoc->ExpectInput(finalCodec->GetInput().size());
-  if (recordBase < 0 && dynamic_cast<const TElXMLUTF8Codec*>(finalCodec.get())) {
+  fDoc->ExpectInput(input.size());
+  // The direct road takes UTF-8 and the 8-bit charsets whose first half is ASCII.
+  const char16_t* table = nullptr;
+  bool direct = recordBase < 0 && dynamic_cast<const TElXMLUTF8Codec*>(finalCodec.get());
+  if (const auto* eight = dynamic_cast<const TElXML8BitCodec*>(finalCodec.get()); recordBase < 0 && eight) {
+    table = eight->Table();
+    direct = true;
+    for (char16_t b = 0; b < 0x80 && direct; ++b) direct = table[b] == b;
+  }
+  if (direct) {
     // The declaration is ASCII: each of its units was one byte.
-    const ByteArray& in = finalCodec->GetInput();
-    const size_t from = std::min(bomLength + afterDecl, in.size());
+    const size_t from = std::min(bomLength + afterDecl, input.size());
     fText.clear();
     fText.shrink_to_fit();
     fMarks.clear();
-    if (LoadUtf8(in.data() + from, in.data() + in.size())) {
+    if (LoadDirect(input.data() + from, input.data() + input.size(), table)) {
       fCodec = nullptr;
       fBuf = nullptr;
       fPos = fEnd = 0;
       return finalCodec;
     }
   }
+  // The general reader decodes the whole input at once.
+  finalCodec->SetInput(owned ? std::move(*owned) : ByteArray(input.begin(), input.end()));
   finalCodec->DecodeAll(bomLength, fText, fMarks);
   fBuf = fText.data();
   fEnd = fText.size();

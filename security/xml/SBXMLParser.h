@@ -1,7 +1,10 @@
 // The XML reader: bytes of a document (or a fragment held in a string) into the DOM tree.
-// The input is decoded once into UTF-16; the reader walks it with a character-class table and
-// builds the tree iteratively. Every error is one EXMLDOMSyntax (725042) whose message and
-// supplementary code carry the byte offset of the input.
+// UTF-8 documents, and those in an 8-bit charset that keeps ASCII, are read straight from their
+// bytes (SBXMLParserDirect.cpp). The general reader takes everything else (other encodings,
+// document type declarations, delayed loads, fragments, and any input the direct road refuses):
+// it decodes the input once into UTF-16, walks it with a character-class table and builds the
+// tree iteratively. Every error is one EXMLDOMSyntax (725042) whose message and supplementary
+// code carry the byte offset of the input.
 #pragma once
 
 #include <functional>
@@ -28,6 +31,9 @@ class TElXMLParser {
   // dataToLoad keeps no text (it is still checked).
   std::unique_ptr<TElXMLCodec> LoadDocument(ByteArray bytes, const UString& defaultEncoding,
                                             TElXMLDelayLoadMode dataToLoad = dlmAll, int64_t recordBase = -1);
+  // A whole document (not a delayed load) from bytes the caller keeps for the call: they are
+  // copied only where the general reader takes them over.
+  std::unique_ptr<TElXMLCodec> LoadDocument(ByteSpan bytes, const UString& defaultEncoding);
   // Element content from a string into `into` (after its children were removed). Unclosed
   // elements at the end of a fragment are accepted; a closing tag of `into` ends the parse.
   void LoadFragment(UStringView text, TElXMLDOMElement* into);
@@ -97,12 +103,16 @@ class TElXMLParser {
   // detected one and may replace it.
   void ParseStartUp(const TElXMLCodec& detected, bool hadBom, std::unique_ptr<TElXMLCodec>& finalCodec);
   void ParseTopLevel();
-  // The direct road for UTF-8 input: the document's content from [begin, end) into the tree
+  // Both loads: owned, when given, holds the bytes of input and may be taken over.
+  std::unique_ptr<TElXMLCodec> LoadBytes(ByteSpan input, ByteArray* owned, const UString& defaultEncoding,
+                                         TElXMLDelayLoadMode dataToLoad, int64_t recordBase);
+  // The direct road for UTF-8 input and for 8-bit charsets that keep ASCII as it is (table: the
+  // charset's 256 units; none for UTF-8): the document's content from [begin, end) into the tree
   // in one pass over the bytes, text decoded straight into the document's arena. It takes no
   // document type declaration, and nothing else it would have to refuse: false, with the
   // document emptied again, hands such input to the general reader, which then reports it.
-  bool LoadUtf8(const uint8_t* begin, const uint8_t* end);
-  void ReadUtf8(const uint8_t* begin, const uint8_t* end);
+  bool LoadDirect(const uint8_t* begin, const uint8_t* end, const char16_t* table);
+  void ReadDirect(const uint8_t* begin, const uint8_t* end, const char16_t* table);
   // Parses element content into `container` until the container's end tag (document mode) or
   // the end of the input (fragment mode). `first` is an element just started, or none.
   void ParseContent(TElXMLDOMNode* container, TElXMLDOMElement* first, bool fragment);

@@ -2,6 +2,7 @@
 // go through the general reader. Both must build the same tree from the same bytes, and refuse
 // the same input with the same error.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <sstream>
 #include <string>
@@ -172,6 +173,22 @@ TEST(XMLDirectRead, RefusesWhatTheGeneralReaderRefusesWithItsMessage) {
   }
 }
 
+// Documents in the 8-bit charsets are read directly too: Turkish letters in text, values and
+// names, and a byte the charset leaves undefined (refused alike).
+TEST(XMLDirectRead, EightBitCharsetsReadAsTheGeneralReaderReadsThem) {
+  const std::string body =
+      "<\xDCr\xFCn \xDDsim='\xDE\xF6len \xD0\xFD'>\xE7\xFD\xF0 &amp; \xFE\r\n<b c='\xC7\t\xE7'/></\xDCr\xFCn>";
+  for (const char* charset : {"ISO-8859-9", "windows-1254", "iso-8859-1", "cp1252"}) {
+    ExpectSameReading(std::string("<?xml version='1.0' encoding='") + charset + "'?>" + body);
+    ExpectSameReading(std::string("<?xml version='1.0' encoding='") + charset + "'?><a>\x81\x8D\x90</a>");
+  }
+  ExpectSameReading("<?xml version='1.0' encoding='US-ASCII'?><a b='c'>text</a>");
+  ExpectSameReading("<?xml version='1.0' encoding='US-ASCII'?><a>\xE7</a>");
+  auto doc = Load("<?xml version='1.0' encoding='ISO-8859-9'?>" + body);
+  EXPECT_EQ(doc->GetDocumentElement()->GetNodeName(), u"\u00DCr\u00FCn");
+  EXPECT_EQ(doc->GetDocumentElement()->GetAttribute(u"\u0130sim"), u"\u015E\u00F6len \u011E\u0131");
+}
+
 // With a document type declaration the general reader reads the whole document: entities it
 // declares are used in the content.
 TEST(XMLDirectRead, DocumentTypeDeclarationsGoToTheGeneralReader) {
@@ -197,6 +214,36 @@ TEST(XMLDirectRead, LoadedTextCanBeEditedClonedAndMerged) {
   EXPECT_EQ(static_cast<TElXMLDOMElement*>(clone)->GetTextContent(), u"one moretwothree");
   doc->FreeNode(clone);
   EXPECT_EQ(SaveBody(*doc), "<a></a>");
+}
+
+// The text of a load lives as long as a node holds it; once none does, the next load into the
+// same document starts afresh instead of keeping every earlier text.
+TEST(XMLDirectRead, LoadingAgainIntoOneDocumentKeepsWhatIsHeldAndNothingElse) {
+  auto doc = Load("<a x='kept value'>text</a>");
+  TElXMLDOMElement* a = doc->GetDocumentElement();
+  TElXMLDOMAttr* x = a->RemoveAttributeNode(a->GetAttributeNode(u"x"));
+  ASSERT_NE(x, nullptr);
+  doc->LoadFromBuffer(BytesOf("<b y='other'/>"));
+  EXPECT_EQ(x->GetNodeValue(), u"kept value");
+  doc->FreeNode(x);
+
+  std::string big = "<r>";
+  for (int i = 0; i < 3000; ++i)
+    big += "<e a='value " + std::to_string(i) + "'>\xC3\xA7\xC4\xB1\xC4\x9F text " + std::to_string(i) + "</e>\n";
+  big += "</r>";
+  TElXMLDOMDocument again;
+  auto heldBytes = [] {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  // Two loads first: the second fills the free lists the first load's nodes leave behind.
+  again.LoadFromBuffer(BytesOf(big));
+  again.LoadFromBuffer(BytesOf(big));
+  const size_t settled = heldBytes();
+  if (settled == 0) GTEST_SKIP() << "this allocator gives no statistics";
+  for (int i = 0; i < 30; ++i) again.LoadFromBuffer(BytesOf(big));
+  EXPECT_LT(heldBytes(), settled + big.size()) << "memory kept growing over 30 loads of " << big.size() << " bytes";
+  EXPECT_EQ(again.GetDocumentElement()->GetChildCount(), 6000u);
 }
 
 }  // namespace

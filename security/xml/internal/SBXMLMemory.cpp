@@ -82,7 +82,7 @@ void NodePool::Grow(size_t size) {
                 : fChunks.empty()         ? kFirstChunk
                                           : std::min(fChunks.back().size * 2, kLargestChunk);
   if (chunk < size) chunk = size;
-  fChunks.reserve(fChunks.size() + 1);
+  if (fChunks.size() == fChunks.capacity()) fChunks.reserve(fChunks.size() * 2 + 8);
   const size_t align = (chunk >= kHuge && fTotal >= kHugePagesFrom) ? kHuge : 16;
   char* base = static_cast<char*>(LargeChunkResource()->allocate(chunk, align));
   fChunks.push_back(Chunk{base, chunk, 0, align});
@@ -134,12 +134,12 @@ char16_t* TextArena::Allocate(size_t units) {
   // A block larger than a quarter of the next chunk gets a chunk of its own, so that the end
   // of the current one is not wasted on it.
   if (units > fNextChunk / 4) {
-    fChunks.reserve(fChunks.size() + 1);
+    if (fChunks.size() == fChunks.capacity()) fChunks.reserve(fChunks.size() * 2 + 8);
     auto* base = static_cast<char16_t*>(LargeChunkResource()->allocate(units * sizeof(char16_t), 16));
     fChunks.push_back(Chunk{base, units, 16});
     return base;
   }
-  fChunks.reserve(fChunks.size() + 1);
+  if (fChunks.size() == fChunks.capacity()) fChunks.reserve(fChunks.size() * 2 + 8);
   const size_t bytes = fNextChunk * sizeof(char16_t);
   const size_t align = (bytes >= kHuge && fTotal >= kHugePagesFrom) ? kHuge : 16;
   auto* base = static_cast<char16_t*>(LargeChunkResource()->allocate(bytes, align));

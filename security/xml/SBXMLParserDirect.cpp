@@ -1,6 +1,7 @@
-// The reader's direct road for UTF-8 documents: one pass over the bytes builds the tree. ASCII
-// bytes are classed by a 256-entry table; anything else takes one branch to a strict UTF-8
-// decoder. Text and attribute values are decoded (line ends and blanks normalized) straight into
+// The reader's direct road for UTF-8 documents and for those in an 8-bit charset that keeps
+// ASCII as it is: one pass over the bytes builds the tree. ASCII bytes are classed by a
+// 256-entry table; anything else takes one branch to a strict UTF-8 decoder or to the charset's
+// table. Text and attribute values are decoded (line ends and blanks normalized) straight into
 // the document's text arena, names are interned once per document through a cache keyed by
 // their bytes, and namespaces resolve through a stack of the declarations in scope.
 //
@@ -20,9 +21,9 @@ using namespace xmlinternal;
 namespace {
 
 // Thrown inside the road to hand the input to the general reader.
-struct Utf8Fallback {};
+struct ToGeneralReader {};
 
-[[noreturn]] void Fallback() { throw Utf8Fallback(); }
+[[noreturn]] void Fallback() { throw ToGeneralReader(); }
 
 // Byte classes. Text and attribute tables: 0 an ordinary byte copied as it is, kStop ends the
 // run, kCare needs the careful loop (non-ASCII, CR, controls; in attributes also the blanks that
@@ -108,11 +109,21 @@ const uint8_t* Find(const uint8_t* from, const uint8_t* end, const char* what, s
   return static_cast<const uint8_t*>(at);
 }
 
+// One character past ASCII: strict UTF-8, or the charset's unit for the byte (a byte the
+// charset leaves undefined goes to the general reader).
+inline uint32_t DecodeHigh(const uint8_t*& p, const uint8_t* end, const char16_t* table) {
+  if (!table) return DecodeMultiByte(p, end);
+  const char16_t u = table[*p];
+  if (u == 0xFFFF) Fallback();
+  ++p;
+  return u;
+}
+
 // Qualified names by their bytes, split at the first colon and interned: most documents use a
 // few dozen names over and over.
 class NameCache {
  public:
-  explicit NameCache(TElXMLDOMDocument* doc) : fDoc(doc), fSlots(256) {}
+  NameCache(TElXMLDOMDocument* doc, const char16_t* table) : fDoc(doc), fTable(table), fSlots(256) {}
 
   // The prefix and local name of the n bytes at p, whose first colon is at `colon` (npos: none).
   void Get(const uint8_t* p, size_t n, size_t colon, const UString*& prefix, const UString*& local) {
@@ -165,7 +176,7 @@ class NameCache {
         text.push_back(char16_t(*q++));
       } else {
         char16_t u[2];
-        text.append(u, size_t(ToUnits(DecodeMultiByte(q, p + n), u)));
+        text.append(u, size_t(ToUnits(DecodeHigh(q, p + n, fTable), u)));
       }
     }
     return fDoc->Intern(text);
@@ -182,24 +193,25 @@ class NameCache {
     }
   }
   TElXMLDOMDocument* fDoc;
+  const char16_t* fTable;
   std::vector<Slot> fSlots;
   size_t fUsed = 0;
 };
 
 }  // namespace
 
-bool TElXMLParser::LoadUtf8(const uint8_t* begin, const uint8_t* end) {
+bool TElXMLParser::LoadDirect(const uint8_t* begin, const uint8_t* end, const char16_t* table) {
   try {
-    ReadUtf8(begin, end);
+    ReadDirect(begin, end, table);
     return true;
-  } catch (const Utf8Fallback&) {
+  } catch (const ToGeneralReader&) {
   } catch (const EXMLDOMSyntax&) {
   }
   fDoc->ClearChilds();
   return false;
 }
 
-void TElXMLParser::ReadUtf8(const uint8_t* const begin, const uint8_t* const end) {
+void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const end, const char16_t* const table) {
   TElXMLDOMDocument* const doc = fDoc;
   const ByteTables& T = Tables();
   const uint32_t* const cls = fClass;
@@ -208,7 +220,7 @@ void TElXMLParser::ReadUtf8(const uint8_t* const begin, const uint8_t* const end
   const UString* const xmlnsName = doc->Intern(u"xmlns");
   const UString* const xmlName = doc->Intern(u"xml");
   const UString* const xmlURI = doc->Intern(kXMLNamespaceURI);
-  NameCache names(doc);
+  NameCache names(doc, table);
   const uint8_t* p = begin;
 
   // Character data of [from, to) as the general reader keeps it: CR LF and a lone CR become LF
@@ -231,7 +243,7 @@ void TElXMLParser::ReadUtf8(const uint8_t* const begin, const uint8_t* const end
       }
       if (b >= 0x80) {
         char16_t u[2];
-        const int k = ToUnits(DecodeMultiByte(q, to), u);
+        const int k = ToUnits(DecodeHigh(q, to, table), u);
         for (int i = 0; i < k; ++i) {
           if (cls[u[i]] & ccNotChar) Fallback();
           *o++ = u[i];
@@ -291,7 +303,7 @@ void TElXMLParser::ReadUtf8(const uint8_t* const begin, const uint8_t* const end
       } else if (k == 2) {
         const uint8_t* r = q;
         char16_t u[2];
-        const int count = ToUnits(DecodeMultiByte(r, end), u);
+        const int count = ToUnits(DecodeHigh(r, end, table), u);
         for (int i = 0; i < count; ++i)
           if (!(cls[u[i]] & ((first && i == 0) ? ccNameStart : ccNameChar))) goto done;
         q = r;
