@@ -247,6 +247,10 @@ void TElXMLCodec::WriteBytes(const char* p, size_t n) {
   if (fPending.size() >= kOutputBlock) Flush();
 }
 
+void TElXMLCodec::ReserveOutput(size_t bytes) {
+  if (fOutBuffer) fOutBuffer->reserve(fOutBuffer->size() + fPending.size() + bytes);
+}
+
 void TElXMLCodec::Flush() {
   if (fPending.empty()) return;
   if (fOutStream) {

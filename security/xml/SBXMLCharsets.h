@@ -59,6 +59,10 @@ class TElXMLCodec {
   // Bytes already in this codec's encoding (a writer that encodes them itself); a high surrogate
   // left waiting by WriteChars becomes "?" first.
   void WriteBytes(const char* p, size_t n);
+  // Room for `bytes` more bytes in the target buffer (none when writing to a stream), so that a
+  // large output grows it once.
+  void ReserveOutput(size_t bytes);
+  bool HasOutputBuffer() const { return fOutBuffer != nullptr; }
   void Flush();
   bool GetWriteBOM() const { return FWriteBOM; }
   void SetWriteBOM(bool v) { FWriteBOM = v; }
