@@ -5,7 +5,6 @@
 #include <type_traits>
 
 #include "security/xml/internal/SBXMLCharsetTables.h"
-#include "security/xml/internal/SBXMLMemory.h"
 #include "security/xml/internal/SBXMLText.h"
 #include "security/base/SBStrUtils.h"
 
@@ -71,7 +70,6 @@ void TElXMLCodec::DecodeLoop(const C& codec, size_t from, UString& out,
   marks.clear();
   const size_t n = codec.InputSize();
   out.reserve(n - std::min(from, n));
-  xmlinternal::AdviseHugePages(out.data(), out.capacity() * sizeof(char16_t));
   marks.emplace_back(0, uint32_t(from));
   size_t pos = from;
   size_t nextMark = kMarkEvery;

@@ -878,6 +878,8 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   // Live nodes whose text lies in the arena: with none left, the next load starts a new arena,
   // so that loading again and again into one document does not keep earlier text.
   size_t fArenaTextNodes = 0;
+  // The size of the last load's input, the likely size of a save.
+  size_t fLoadedBytes = 0;
   // The cached child lists of GetChildNodes, for the few nodes asked for one.
   std::unordered_map<const TElXMLDOMNode*, std::unique_ptr<TElXMLDOMNodeList>> fChildLists;
   // Namespace declarations ever made in this document: none means no lookup needs a walk.

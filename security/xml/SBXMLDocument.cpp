@@ -48,6 +48,7 @@ void* TElXMLDOMDocument::AllocNode(size_t size, bool plain) { return (plain ? fP
 char16_t* TElXMLDOMDocument::AllocText(size_t n) { return fTexts->Allocate(n); }
 
 void TElXMLDOMDocument::ExpectInput(size_t bytes) {
+  fLoadedBytes = bytes;
   if (fArenaTextNodes == 0) fTexts = std::make_unique<TextArena>();
   fNodes->ExpectInput(bytes);
   fPlainNodes->ExpectInput(bytes);
@@ -280,10 +281,7 @@ ByteArray ReadStreamToEnd(std::istream& stream) {
     std::streampos end = stream.tellg();
     std::streamoff size = end == std::streampos(-1) ? 0 : std::streamoff(end - start);
     stream.seekg(start);
-    if (size > 0 && size <= kMaxReservedInput) {
-      bytes.reserve(size_t(size));
-      AdviseHugePages(bytes.data(), size_t(size));
-    }
+    if (size > 0 && size <= kMaxReservedInput) bytes.reserve(size_t(size));
   }
   stream.clear();
   char block[65536];
@@ -400,6 +398,10 @@ void TElXMLDOMDocument::SaveToBuffer(ByteArray& out, TElXMLCanonicalizationMetho
   codec->SetWriteBOM(FWriteBOM);
   Parser();
   ByteArray bytes;
+  // A loaded document saves to about the size it was read from: room for that (and a little
+  // more) is set aside once, instead of the output doubling its way up. Room not written stays
+  // untouched.
+  if (fLoadedBytes > 0) bytes.reserve(fLoadedBytes + fLoadedBytes / 16 + 4096);
   WriteWhole(*this, *codec, aMethod, bytes);
   out = std::move(bytes);
 }

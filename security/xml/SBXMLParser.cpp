@@ -78,10 +78,10 @@ T* TElXMLParser::RecordedCharData(TElXMLDelayLoadModeType kind, size_t from, siz
                                   size_t markupTo) {
   T* node;
   if (fKeep & kind) {
-    node = fDoc->NewNode<T>(fDoc, TakeText(from, to, false));
+    node = CharData<T>(from, to, false);
   } else {
     CheckText(from, to);
-    node = fDoc->NewNode<T>(fDoc, UString());
+    node = fDoc->NewPlainNode<T>(fDoc, TElXMLDOMCharacterData::ArenaText{u"", 0});
     node->fLoaded = false;
   }
   node->fReloadable = true;
@@ -239,13 +239,12 @@ bool TElXMLParser::PushData(const UString& data, const UString& marker) {
   return true;
 }
 
-UString TElXMLParser::TakeText(size_t from, size_t to, bool attributeValue) {
+size_t TElXMLParser::NormalizeInto(size_t from, size_t to, bool attributeValue, char16_t* out) {
   const uint32_t stop = ccNotChar | ccCR | (attributeValue ? uint32_t(ccBlank) : 0u);
   size_t i = from;
   while (i < to && !(fClass[fBuf[i]] & stop)) ++i;
-  if (i == to) return UString(fBuf + from, to - from);
-  UString out(fBuf + from, i - from);
-  out.reserve(to - from);
+  std::copy(fBuf + from, fBuf + i, out);
+  char16_t* o = out + (i - from);
   for (; i < to; ++i) {
     char16_t c = fBuf[i];
     uint32_t f = fClass[c];
@@ -259,9 +258,34 @@ UString TElXMLParser::TakeText(size_t from, size_t to, bool attributeValue) {
     }
     // Attribute values are normalized as XML requires: every blank becomes a space.
     if (attributeValue && (f & ccBlank)) c = u' ';
-    out.push_back(c);
+    *o++ = c;
   }
+  return size_t(o - out);
+}
+
+UString TElXMLParser::TakeText(size_t from, size_t to, bool attributeValue) {
+  UString out(to - from, u'\0');
+  out.resize(NormalizeInto(from, to, attributeValue, out.data()));
   return out;
+}
+
+template <class T>
+T* TElXMLParser::CharData(size_t from, size_t to, bool attributeValue) {
+  // A whole document's text goes to the document's arena; a fragment's (edits that may come
+  // again and again) to the nodes themselves.
+  if (!fIntoArena || to - from > UINT32_MAX) return fDoc->NewNode<T>(fDoc, TakeText(from, to, attributeValue));
+  const size_t n = to - from;
+  if (n == 0) return fDoc->NewPlainNode<T>(fDoc, TElXMLDOMCharacterData::ArenaText{u"", 0});
+  char16_t* text = fDoc->AllocText(n);
+  size_t used;
+  try {
+    used = NormalizeInto(from, to, attributeValue, text);
+  } catch (...) {
+    fDoc->TrimText(text, n, 0);
+    throw;
+  }
+  fDoc->TrimText(text, n, used);
+  return fDoc->NewPlainNode<T>(fDoc, TElXMLDOMCharacterData::ArenaText{text, uint32_t(used)});
 }
 
 std::unique_ptr<TElXMLCodec> TElXMLParser::LoadDocument(ByteArray bytes, const UString& defaultEncoding,
@@ -353,6 +377,7 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadBytes(ByteSpan input, ByteArray* 
   fEnd = fText.size();
   fPos = std::min(afterDecl, fEnd);
   fRecord = recordBase >= 0;
+  fIntoArena = true;
   fDoc->fPlaceNodes = fRecord;
   fKeep = fRecord ? dataToLoad : dlmAll;
   fRecordBase = recordBase;
@@ -360,6 +385,7 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadBytes(ByteSpan input, ByteArray* 
   fCursorByte = bomLength;
   auto done = [&] {
     fRecord = false;
+    fIntoArena = false;
     fDoc->fPlaceNodes = false;
     fKeep = dlmAll;
     fCodec = nullptr;
@@ -495,7 +521,7 @@ void TElXMLParser::ParseTopLevel() {
       size_t start = fPos;
       SkipBlank();
       if (fRecord) doc->LinkLastChild(RecordedCharData<TElXMLDOMText>(dlmText, start, fPos, start, fPos));
-      else doc->LinkLastChild(doc->NewNode<TElXMLDOMText>(doc, TakeText(start, fPos, false)));
+      else doc->LinkLastChild(CharData<TElXMLDOMText>(start, fPos, false));
     } else {
       RaiseExc("TElXMLDOMDocument: element expected");
     }
@@ -616,7 +642,7 @@ void TElXMLParser::ParseContent(TElXMLDOMNode* container, TElXMLDOMElement* firs
     const uint32_t stop = ccContentDelim;
     while (fPos < fEnd && !(fClass[fBuf[fPos]] & stop)) ++fPos;
     if (fRecord) parent->LinkLastChild(RecordedCharData<TElXMLDOMText>(dlmText, start, fPos, start, fPos));
-    else parent->LinkLastChild(fDoc->NewNode<TElXMLDOMText>(fDoc, TakeText(start, fPos, false)));
+    else parent->LinkLastChild(CharData<TElXMLDOMText>(start, fPos, false));
   }
 }
 
@@ -689,7 +715,7 @@ void TElXMLParser::ParseAttribute(TElXMLDOMElement* element) {
       local = doc->Intern(UStringView(name).substr(colon + 1));
     }
   }
-  auto* attr = doc->NewNode<TElXMLDOMAttr>(doc, TElXMLDOMDocument::EmptyName(), prefix, local);
+  auto* attr = doc->NewPlainNode<TElXMLDOMAttr>(doc, TElXMLDOMDocument::EmptyName(), prefix, local);
   element->AppendAttr(attr);
   attr->fAttrOwner = &element->fAttributes;
   SkipBlank();
@@ -703,7 +729,6 @@ void TElXMLParser::ParseAttribute(TElXMLDOMElement* element) {
 }
 
 void TElXMLParser::ParseAttributeValue(TElXMLDOMAttr* attr, char16_t quote) {
-  TElXMLDOMDocument* doc = fDoc;
   const uint32_t stop = quote == u'"' ? ccAttrDelimDQ : ccAttrDelimSQ;
   while (true) {
     if (fPos >= fEnd) RaiseExc("TElXMLDOMAttr: premature end of stream");
@@ -718,7 +743,7 @@ void TElXMLParser::ParseAttributeValue(TElXMLDOMAttr* attr, char16_t quote) {
     }
     size_t start = fPos;
     while (fPos < fEnd && !(fClass[fBuf[fPos]] & stop)) ++fPos;
-    attr->LinkLastChild(doc->NewNode<TElXMLDOMText>(doc, TakeText(start, fPos, true)));
+    attr->LinkLastChild(CharData<TElXMLDOMText>(start, fPos, true));
   }
 }
 
@@ -764,9 +789,9 @@ TElXMLDOMNode* TElXMLParser::ParseComment() {
   fPos += at + 3;
   size_t save = fPos;
   if (fRecord) return RecordedCharData<TElXMLDOMComment>(dlmComment, start, start + at, markup, save);
-  UString value = TakeText(start, start + at, false);
+  TElXMLDOMComment* node = CharData<TElXMLDOMComment>(start, start + at, false);
   fPos = save;
-  return fDoc->NewNode<TElXMLDOMComment>(fDoc, std::move(value));
+  return node;
 }
 
 TElXMLDOMNode* TElXMLParser::ParseCDATA() {
@@ -780,9 +805,9 @@ TElXMLDOMNode* TElXMLParser::ParseCDATA() {
     fPos = start + at + 3;
     return RecordedCharData<TElXMLDOMCDATASection>(dlmCDATA, start, start + at, markup, fPos);
   }
-  UString value = TakeText(start, start + at, false);
+  TElXMLDOMCDATASection* node = CharData<TElXMLDOMCDATASection>(start, start + at, false);
   fPos = start + at + 3;
-  return fDoc->NewNode<TElXMLDOMCDATASection>(fDoc, std::move(value));
+  return node;
 }
 
 TElXMLDOMNode* TElXMLParser::ParsePI() {

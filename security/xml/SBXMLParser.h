@@ -132,6 +132,12 @@ class TElXMLParser {
   void CheckDuplicateAttributes(TElXMLDOMElement* element);
   // The text of [from, to) with line ends normalized and every unit checked.
   UString TakeText(size_t from, size_t to, bool attributeValue);
+  // The same into out (room for to - from units); returns the units written.
+  size_t NormalizeInto(size_t from, size_t to, bool attributeValue, char16_t* out);
+  // A character-data node of [from, to): its text in the document's arena while a whole
+  // document loads, in the node otherwise.
+  template <class T>
+  T* CharData(size_t from, size_t to, bool attributeValue);
   std::string NameForMessage(UStringView name) const;
   // The unit index in the decoded input of a reader position (pushed text taken out).
   size_t RawUnit(size_t pos) const;
@@ -167,6 +173,8 @@ class TElXMLParser {
   // Delayed load: whether nodes record their place, the kinds that keep text, and a cursor
   // (unit index, byte offset) that makes the unit-to-byte mapping linear over the whole load.
   bool fRecord = false;
+  // Text of a whole-document load goes to the document's text arena.
+  bool fIntoArena = false;
   TElXMLDelayLoadMode fKeep = dlmAll;
   int64_t fRecordBase = 0;
   size_t fCursorUnit = 0;

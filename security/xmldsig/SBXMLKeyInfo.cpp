@@ -56,6 +56,34 @@ bool IsDecimal(UStringView s) {
   return true;
 }
 
+// A certificate's serial is a DER integer, in two's complement: with its top bit set it is
+// negative, and X509SerialNumber holds it as a signed decimal integer.
+ByteArray NegateTwosComplement(ByteArray bytes) {
+  for (auto& b : bytes) b = uint8_t(~b);
+  for (size_t i = bytes.size(); i-- > 0;)
+    if (++bytes[i] != 0) break;
+  return bytes;
+}
+
+UString SerialToDecimal(const ByteArray& serial) {
+  if (serial.empty() || !(serial[0] & 0x80)) return ConvertBinaryToBigInt(serial);
+  return u"-" + ConvertBinaryToBigInt(NegateTwosComplement(serial));
+}
+
+// Decimal text (with an optional minus sign) as the DER content of that integer.
+ByteArray DecimalToSerial(UStringView text) {
+  const bool negative = text.size() > 1 && text[0] == u'-';
+  // Unsigned, with a zero byte ahead of a top bit that is set.
+  ByteArray bytes = ConvertBigIntToBinary(negative ? text.substr(1) : text);
+  if (!negative || (bytes.size() == 1 && bytes[0] == 0)) return bytes;
+  bytes = NegateTwosComplement(std::move(bytes));
+  // The shortest form: a leading 0xFF goes while the byte after it keeps the sign.
+  size_t drop = 0;
+  while (drop + 1 < bytes.size() && bytes[drop] == 0xFF && (bytes[drop + 1] & 0x80)) ++drop;
+  bytes.erase(bytes.begin(), bytes.begin() + std::ptrdiff_t(drop));
+  return bytes;
+}
+
 }  // namespace
 
 // ---- opaque items ----------------------------------------------------------------------------
@@ -157,8 +185,11 @@ void TElXMLIssuerSerial::LoadFromXML(TElXMLDOMElement* element) {
   FXMLElement = element;
   if (TElXMLDOMElement* sn = FindChildElementSig(element, u"X509SerialNumber")) {
     UString text = StringTrim(GetStrictTextFromXMLElement(sn));
-    // Decimal text is decimal, leading zero or not; hexadecimal is only a fallback.
-    FSerialNumber = ConvertBigIntToBinary(text, !IsDecimal(text));
+    // Decimal text is decimal, leading zero or not, signed or not; hexadecimal is only a
+    // fallback.
+    UStringView digits = text;
+    if (digits.size() > 1 && digits[0] == u'-') digits.remove_prefix(1);
+    FSerialNumber = IsDecimal(digits) ? DecimalToSerial(text) : ConvertBigIntToBinary(text, true);
   }
   if (TElXMLDOMElement* in = FindChildElementSig(element, u"X509IssuerName"))
     ExtractRDN(GetStrictTextFromXMLElement(in), FIssuerRDN);
@@ -169,7 +200,7 @@ TElXMLDOMElement* TElXMLIssuerSerial::SaveToXML(TElXMLDOMDocument* document, TEl
   TElXMLDOMElement* e = document->CreateElementNS(FNamespaceURI, FName);
   ElementGuard guard(document, e);
   AppendWithText(e, NewDSig(document, u"X509IssuerName"), FormatRDN(FIssuerRDN), ttNormal, formatter);
-  UString serial = FHexSerialNumber ? BinaryToString(FSerialNumber) : ConvertBinaryToBigInt(FSerialNumber);
+  UString serial = FHexSerialNumber ? BinaryToString(FSerialNumber) : SerialToDecimal(FSerialNumber);
   AppendWithText(e, NewDSig(document, u"X509SerialNumber"), serial, ttNormal, formatter);
   FXMLElement = e;
   return guard.Release();

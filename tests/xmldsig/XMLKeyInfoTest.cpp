@@ -173,6 +173,40 @@ TEST(XMLKeyInfo, IssuerSerialReadsDecimalAsDecimal) {
   ExpectError<EElXMLError>([&] { data.GetIssuerRDNs(0); }, 724995, "Index out of bounds (0).");
 }
 
+// A certificate's serial is a signed integer: X509SerialNumber holds the decimal openssl was
+// given for it, minus sign and all (xmlsec1 writes it so too), and reads back to the
+// certificate's own bytes.
+TEST(XMLKeyInfo, IssuerSerialIsTheCertificatesSignedSerial) {
+  TempDir dir;
+  for (const char* serial : {"1", "127", "128", "1234567890123", "-1", "-128", "-129", "-1234567890123"}) {
+    SCOPED_TRACE(serial);
+    const std::string pem = dir.File(std::string("cert") + serial + ".pem");
+    testsupport::ToolResult made =
+        RunShell("openssl req -x509 -key " + ShellQuote(Fixture("signer.key")) + " -subj /CN=Serial -days 30 -set_serial " +
+                 serial + " -out " + ShellQuote(pem) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    std::string text = ReadFileText(pem);
+    std::string label;
+    ByteArray der;
+    ASSERT_EQ(PEMDecode(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()), label, der),
+              PEM_DECODE_RESULT_OK);
+    TElX509Certificate cert;
+    cert.LoadFromBuffer(ByteSpan(der.data(), der.size()));
+
+    TElXMLIssuerSerial is;
+    is.SetSerialNumber(cert.GetSerialNumber());
+    TElXMLDOMDocument out;
+    out.AppendChild(is.SaveToXML(&out));
+    const std::string saved = ToUTF8(XMLCanonicalizeDocument(out, xcmCanon));
+    EXPECT_EQ(Between(saved, "<X509SerialNumber>", "</X509SerialNumber>"), serial);
+
+    auto doc = LoadXML(saved);
+    TElXMLIssuerSerial back;
+    back.LoadFromXML(doc->GetDocumentElement());
+    EXPECT_EQ(back.GetSerialNumber(), cert.GetSerialNumber());
+  }
+}
+
 TEST(XMLKeyInfo, CertificateMissingFromItsStorageIsAnError) {
   auto cert = SignerCertificate(false);
   TElMemoryCertStorage storage;

@@ -1,21 +1,11 @@
-// Memory for large documents: the node pools and the text arena take their big chunks straight
-// from mmap; the input buffer of a load is asked to live on huge pages where the system allows
-// it, since first-touch page faults of a large read otherwise cost more than parsing it.
+// Memory of a document's nodes and loaded text: pools of chunks, released with the document.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory_resource>
 #include <vector>
 
 namespace selvaro::xmlinternal {
-
-// Advises the kernel to back [p, p + n) with huge pages (no effect where unsupported).
-void AdviseHugePages(void* p, size_t n);
-
-// Upstream of a document's pools: chunks of 2 MiB and more come from mmap, smaller ones from the
-// global heap.
-std::pmr::memory_resource* LargeChunkResource();
 
 // Blocks of one document's nodes (sizes in 8-byte steps, below 512 bytes), handed out from
 // growing chunks; a released block goes to a free list for the next node of its size. A walkable
@@ -42,12 +32,12 @@ class NodePool {
     char* base;
     size_t size;
     size_t used;
-    size_t align;
   };
   void Grow(size_t size);
 
   bool fWalkable;
-  size_t fTotal = 0;
+  // Chunks of the largest size from the start (a large load is coming).
+  bool fLarge = false;
   std::vector<Chunk> fChunks;
   char* fCur = nullptr;
   char* fEnd = nullptr;
@@ -74,10 +64,8 @@ class TextArena {
   struct Chunk {
     char16_t* base;
     size_t units;
-    size_t align;
   };
   std::vector<Chunk> fChunks;
-  size_t fTotal = 0;
   char16_t* fCur = nullptr;
   char16_t* fEnd = nullptr;
   size_t fNextChunk = 8 * 1024;
