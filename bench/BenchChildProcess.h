@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,18 +26,36 @@ struct ChildResult {
   int status = -1;
 };
 
+// The helper built beside the benchmarks that reports a child's own peak memory; empty when it
+// is missing.
+inline std::string PeakRssPath() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  self[n > 0 ? n : 0] = 0;
+  const std::filesystem::path helper = std::filesystem::path(self).parent_path() / "peak_rss";
+  return std::filesystem::exists(helper) ? helper.string() : std::string();
+}
+
 // Standard output goes to /dev/null, or into `output` when one is given; `env` holds
-// NAME=VALUE settings added to the child's environment.
+// NAME=VALUE settings added to the child's environment. The child runs through peak_rss when it
+// is built: a process forked from this one would count this one's pages in its peak.
 inline ChildResult RunChild(const std::vector<std::string>& argv, std::string* output = nullptr,
                             const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  static const std::string helper = PeakRssPath();
+  int report[2] = {-1, -1};
+  if (!helper.empty() && pipe(report) != 0) return {};
+  std::vector<std::string> full;
+  if (!helper.empty()) full = {helper, std::to_string(report[1])};
+  full.insert(full.end(), argv.begin(), argv.end());
   std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   int fds[2] = {-1, -1};
   if (output && pipe(fds) != 0) return {};
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
+    if (report[0] >= 0) close(report[0]);
     int sink = output ? fds[1] : open("/dev/null", O_WRONLY);
     if (sink >= 0) dup2(sink, 1);
     if (output) {
@@ -53,12 +72,19 @@ inline ChildResult RunChild(const std::vector<std::string>& argv, std::string* o
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) output->append(buf, size_t(n));
     close(fds[0]);
   }
+  if (report[1] >= 0) close(report[1]);
   ChildResult r;
   int status = 0;
   struct rusage ru {};
   wait4(pid, &status, 0, &ru);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.maxRssKB = ru.ru_maxrss;
+  if (report[0] >= 0) {
+    char line[64] = {};
+    const ssize_t got = read(report[0], line, sizeof line - 1);
+    close(report[0]);
+    r.maxRssKB = got > 0 ? std::atol(line) : 0;
+  }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }

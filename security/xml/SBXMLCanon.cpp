@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <optional>
 
 #include "security/xml/SBXMLDTD.h"
@@ -217,6 +218,16 @@ class Canonicalizer {
 
   UString Take() { return std::move(fOut); }
 
+  // Hands the form over in pieces as it grows, instead of keeping it whole.
+  void SetSink(const std::function<void(UStringView)>* sink) { fSink = sink; }
+  void MaybeHandOver(bool last) {
+    if (!fSink || (!last && fOut.size() < kPiece)) return;
+    // A surrogate pair stays in one piece.
+    const size_t keep = !last && !fOut.empty() && fOut.back() >= 0xD800 && fOut.back() <= 0xDBFF ? 1 : 0;
+    (*fSink)(UStringView(fOut).substr(0, fOut.size() - keep));
+    fOut.erase(0, fOut.size() - keep);
+  }
+
   void WriteDocument(TElXMLDOMDocument& doc) {
     bool afterRoot = false;
     fOut.reserve(1 << 16);
@@ -292,6 +303,7 @@ class Canonicalizer {
       } else {
         WriteLeaf(*n);
       }
+      MaybeHandOver(false);
       if (descended) continue;
       while (n != &apex && !n->GetNextSibling()) {
         n = n->GetParentNode();
@@ -763,6 +775,8 @@ class Canonicalizer {
     }
   }
 
+  static constexpr size_t kPiece = 64 * 1024;
+  const std::function<void(UStringView)>* fSink = nullptr;
   TElXMLDOMDocument* fDoc;
   TElXMLExcludedNodes fExcluded;
   const TElXMLDOMDocumentType* fDocType = nullptr;
@@ -800,6 +814,15 @@ UString XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizat
   Canonicalizer c(&document, method, prefixList, excluded);
   c.WriteDocument(document);
   return c.Take();
+}
+
+void XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizationMethod method,
+                             const std::function<void(UStringView)>& sink, UStringView prefixList,
+                             TElXMLExcludedNodes excluded) {
+  Canonicalizer c(&document, method, prefixList, excluded);
+  c.SetSink(&sink);
+  c.WriteDocument(document);
+  c.MaybeHandOver(true);
 }
 
 void XMLWriteCanonicalStartTag(TElXMLWriter& writer, TElXMLDOMElement& element) {

@@ -3,6 +3,7 @@
 // of its document. The result is UTF-16; callers convert it to UTF-8 before digesting.
 #pragma once
 
+#include <functional>
 #include <span>
 
 #include "security/xml/SBXMLCore.h"
@@ -28,6 +29,12 @@ UString XMLCanonicalize(TElXMLDOMElement& element, TElXMLCanonicalizationMethod 
 // The canonical form of a whole document, without the excluded nodes.
 UString XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizationMethod method,
                                 UStringView prefixList = UStringView(), TElXMLExcludedNodes excluded = {});
+
+// The same form handed to sink in pieces as it is made (a surrogate pair is never split), so
+// that a large document's form is never held whole.
+void XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizationMethod method,
+                             const std::function<void(UStringView)>& sink, UStringView prefixList = UStringView(),
+                             TElXMLExcludedNodes excluded = {});
 
 // The InclusiveNamespaces list parsed: distinct prefixes in order, "#default" as the empty prefix.
 std::vector<UString> XMLParsePrefixList(UStringView list);

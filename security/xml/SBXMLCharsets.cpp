@@ -245,6 +245,10 @@ void TElXMLCodec::WriteBytes(const char* p, size_t n) {
   if (fPending.size() >= kOutputBlock) Flush();
 }
 
+void TElXMLCodec::ReserveOutput(size_t bytes) {
+  if (fOutBuffer) fOutBuffer->reserve(fOutBuffer->size() + fPending.size() + bytes);
+}
+
 void TElXMLCodec::Flush() {
   if (fPending.empty()) return;
   if (fOutStream) {
@@ -391,6 +395,8 @@ TElXML8BitCodec::TElXML8BitCodec(UStringView charsetName) {
     throw EElXMLEncodingError(SB_XML_ERROR_UNKNOWN_ENCODING, "Unknown encoding: " + ToUTF8(charsetName));
   fName = cs->name;
   std::copy(cs->table, cs->table + 256, fTable.begin());
+  for (size_t b = 0x80; b < 256; ++b) fReverse[b - 0x80] = {fTable[b], uint8_t(b)};
+  std::sort(fReverse.begin(), fReverse.end());
 }
 
 uint32_t TElXML8BitCodec::DecodeAt(size_t& pos) const {
@@ -405,12 +411,11 @@ bool TElXML8BitCodec::EncodeCodePoint(uint32_t cp, std::string& out) const {
     out.push_back(char(cp));
     return true;
   }
-  for (size_t b = 0x80; b < 256; ++b)
-    if (fTable[b] == cp) {
-      out.push_back(char(b));
-      return true;
-    }
-  return false;
+  if (cp >= 0xFFFF) return false;  // also the table's mark for undefined bytes
+  auto it = std::lower_bound(fReverse.begin(), fReverse.end(), std::pair<char16_t, uint8_t>(char16_t(cp), 0));
+  if (it == fReverse.end() || it->first != cp) return false;
+  out.push_back(char(it->second));
+  return true;
 }
 
 void TElXMLStringCodec::SetData(UStringView text) {

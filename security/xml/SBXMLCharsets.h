@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "security/xml/SBXMLDefs.h"
@@ -58,6 +59,10 @@ class TElXMLCodec {
   // Bytes already in this codec's encoding (a writer that encodes them itself); a high surrogate
   // left waiting by WriteChars becomes "?" first.
   void WriteBytes(const char* p, size_t n);
+  // Room for `bytes` more bytes in the target buffer (none when writing to a stream), so that a
+  // large output grows it once.
+  void ReserveOutput(size_t bytes);
+  bool HasOutputBuffer() const { return fOutBuffer != nullptr; }
   void Flush();
   bool GetWriteBOM() const { return FWriteBOM; }
   void SetWriteBOM(bool v) { FWriteBOM = v; }
@@ -150,6 +155,8 @@ class TElXML8BitCodec final : public TElXMLCodec {
  private:
   UString fName;
   std::array<char16_t, 256> fTable{};  // 0xFFFF: byte not defined in the charset
+  // The upper half reversed: (character, byte) pairs in order, for a binary search per character.
+  std::array<std::pair<char16_t, uint8_t>, 128> fReverse{};
 };
 
 // Reads from and writes to a UTF-16 string; positions are unit indexes.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -616,8 +615,25 @@ void TElXMLWriter::WriteChildren(TElXMLDOMNode& node) {
   for (TElXMLDOMNode* c = node.GetFirstChild(); c; c = c->GetNextSibling()) WriteNode(*c);
 }
 
+// The output a document will take in UTF-8, from its text and a typical size per element.
+size_t TElXMLWriter::EstimateOutput(const TElXMLDOMDocument& doc) const {
+  size_t units = 64;
+  for (const TElXMLDOMNode* n = doc.GetFirstChild(); n; n = XMLNextInSubtree(n, &doc)) {
+    const int type = n->GetNodeType();
+    if (type == TEXT_NODE || type == CDATA_SECTION_NODE || type == COMMENT_NODE) {
+      const auto* cd = static_cast<const TElXMLDOMCharacterData*>(n);
+      units += (cd->GetLoaded() ? cd->Value().size() : size_t(cd->GetLenInStream())) + 8;
+    } else {
+      units += 48;
+    }
+  }
+  return units + units / 2;
+}
+
 void TElXMLWriter::WriteDocument(TElXMLDOMDocument& doc) {
   fCodec.WriteStartup();
+  // Reserved once: growing by doubling would copy the output and touch twice its memory.
+  if (fUTF8 && fCodec.HasOutputBuffer()) fCodec.ReserveOutput(EstimateOutput(doc));
   UString name = fCodec.GetCharsetName();
   UString lower = name;
   for (auto& c : lower)

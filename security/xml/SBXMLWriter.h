@@ -76,6 +76,7 @@ class TElXMLWriter {
   [[noreturn]] void UnwritableUnit(UStringView s, size_t i) const;
   // Hands the block to the codec.
   void FlushBlock();
+  size_t EstimateOutput(const TElXMLDOMDocument& doc) const;
   TElXMLCodec& fCodec;
   TElXMLCanonicalizationMethod fMethod;
   // Counts entity text expanded by this writer against the cap.

@@ -117,6 +117,32 @@ TEST(XMLCanon, BuiltElementsGetTheirDeclarations) {
   EXPECT_NE(xmltest::SaveBody(*doc).find("<ds:X xmlns:ds=\"urn:ds\"/>"), std::string::npos);
 }
 
+TEST(XMLCanon, FormInPiecesIsTheWholeForm) {
+  // Enough elements for several pieces, and a pair split between two text nodes right where a
+  // piece is full.
+  std::string text = "<r>";
+  for (int i = 0; i < 3000; ++i)
+    text += "<e n='" + std::to_string(i) + "'>" + std::string(size_t(i % 41), 'x') + "\xF0\x9F\x98\x80</e><!--c-->";
+  text += "<s/></r>";
+  auto doc = Load(text);
+  auto* s = static_cast<TElXMLDOMElement*>(doc->GetDocumentElement()->GetLastChild());
+  s->AppendChild(doc->CreateTextNode(UString(70000, u'y') + char16_t(0xD83D)));
+  s->AppendChild(doc->CreateTextNode(UString(1, char16_t(0xDE00)) + u"z"));
+  for (auto method : {xcmCanonComment, xcmExclCanon}) {
+    const UString whole = XMLCanonicalizeDocument(*doc, method);
+    ASSERT_NE(whole.find(u"\U0001F600z"), UString::npos);
+    UString joined;
+    size_t pieces = 0;
+    XMLCanonicalizeDocument(*doc, method, [&](UStringView piece) {
+      ++pieces;
+      EXPECT_FALSE(!piece.empty() && piece.back() >= 0xD800 && piece.back() <= 0xDBFF) << "a pair split after piece " << pieces;
+      joined += piece;
+    });
+    EXPECT_GT(pieces, 2u);
+    EXPECT_EQ(joined, whole);
+  }
+}
+
 TEST(XMLCanon, NonCanonicalMethodsAreRefused) {
   auto doc = Load("<r/>");
   EXPECT_THROW(XMLCanonicalize(*doc->GetDocumentElement(), xcmNone, u""), EElXMLError);

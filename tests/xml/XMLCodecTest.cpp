@@ -4,6 +4,7 @@
 
 #include "XmlTestUtil.h"
 #include "security/xml/SBXMLCharsets.h"
+#include "security/base/SBStrUtils.h"
 
 namespace selvaro {
 namespace {
@@ -160,6 +161,39 @@ TEST(XMLCodec, WritingEncodesPairsAndMarksBadUnits) {
   tr.WriteChars(turkish.data(), turkish.size());
   tr.Flush();
   EXPECT_EQ(latin, (ByteArray{0xF0, 0xDD, '?'}));
+}
+
+TEST(XMLCodec, EightBitCharsetsWriteBackEveryByteTheyRead) {
+  for (const char16_t* name : {u"iso-8859-9", u"windows-1254", u"windows-1252", u"us-ascii"}) {
+    TElXML8BitCodec codec(name);
+    ByteArray all;
+    for (int b = 0; b < 256; ++b) {
+      TElXML8BitCodec probe(name);
+      probe.SetInput(ByteArray{uint8_t(b)});
+      size_t pos = 0;
+      try {
+        probe.DecodeAt(pos);
+        all.push_back(uint8_t(b));
+      } catch (const EElXMLEncodingError&) {
+        // not a character of this charset
+      }
+    }
+    codec.SetInput(all);
+    UString text;
+    std::vector<std::pair<uint32_t, uint32_t>> marks;
+    codec.DecodeAll(0, text, marks);
+    ASSERT_EQ(text.size(), all.size());
+    ByteArray back;
+    codec.SetWriteBOM(false);
+    codec.SetOutput(&back);
+    codec.WriteStartup();
+    codec.WriteChars(text.data(), text.size());
+    // U+FFFF marks the table's undefined bytes: it is no character of any charset.
+    codec.WriteChar(char16_t(0xFFFF));
+    codec.Flush();
+    all.push_back('?');
+    EXPECT_EQ(back, all) << ToUTF8(name);
+  }
 }
 
 TEST(XMLCodec, StringCodecGrowsByDoublingAndTruncatesOnRewrite) {

@@ -2,8 +2,6 @@
 // the element with that Id, or of the whole document, as UTF-8 on stdout.
 #include "Probe.h"
 
-#include <algorithm>
-
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLCharsets.h"
@@ -64,27 +62,25 @@ int C14N(const selvaro::probe::Args& args) {
   selvaro::TElXMLDOMDocument doc;
   doc.LoadFromFile(file);
   selvaro::UString list = selvaro::FromUTF8(prefixes);
-  selvaro::UString out;
-  if (haveId) {
-    selvaro::TElXMLDOMElement* e =
-        FindById(doc, selvaro::FromUTF8(id));
-    if (!e) throw std::runtime_error("no element has the Id " + id);
-    out = selvaro::XMLCanonicalize(*e, method, list, selvaro::xccSubtree);
-  } else {
-    out = selvaro::XMLCanonicalizeDocument(doc, method, list);
-  }
-  // The XML subsystem's UTF-8 encoder, a block at a time (it pairs surrogates across blocks).
+  // Encoded with the XML subsystem's UTF-8 codec and written a piece at a time: the form of a
+  // whole document is never held at once.
   selvaro::ByteArray bytes;
   selvaro::TElXMLUTF8Codec utf8;
   utf8.SetWriteBOM(false);
   utf8.SetOutput(&bytes);
   utf8.WriteStartup();
-  constexpr size_t kBlock = 64 * 1024;
-  for (size_t at = 0; at < out.size(); at += kBlock) {
-    utf8.WriteChars(out.data() + at, std::min(kBlock, out.size() - at));
+  auto put = [&](selvaro::UStringView piece) {
+    utf8.WriteChars(piece.data(), piece.size());
     utf8.Flush();
     selvaro::probe::WriteStdout(bytes.data(), bytes.size());
     bytes.clear();
+  };
+  if (haveId) {
+    selvaro::TElXMLDOMElement* e = FindById(doc, selvaro::FromUTF8(id));
+    if (!e) throw std::runtime_error("no element has the Id " + id);
+    put(selvaro::XMLCanonicalize(*e, method, list, selvaro::xccSubtree));
+  } else {
+    selvaro::XMLCanonicalizeDocument(doc, method, put, list);
   }
   return 0;
 }
