@@ -801,6 +801,7 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   friend class TElXMLDOMNamedNodeMap;
   friend class TElXMLDOMDocumentType;
   friend class TElXMLParser;
+  friend class TElXMLWriter;
   friend class TElXMLDOMCharacterData;
   friend void xmlinternal::DestroyAnywhere(TElXMLDOMNode* node);
   void DestroyOne(TElXMLDOMNode* node);

@@ -398,10 +398,6 @@ void TElXMLDOMDocument::SaveToBuffer(ByteArray& out, TElXMLCanonicalizationMetho
   codec->SetWriteBOM(FWriteBOM);
   Parser();
   ByteArray bytes;
-  // A loaded document saves to about the size it was read from: room for that (and a little
-  // more) is set aside once, instead of the output doubling its way up. Room not written stays
-  // untouched.
-  if (fLoadedBytes > 0) bytes.reserve(fLoadedBytes + fLoadedBytes / 16 + 4096);
   WriteWhole(*this, *codec, aMethod, bytes);
   out = std::move(bytes);
 }

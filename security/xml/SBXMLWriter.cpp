@@ -615,8 +615,11 @@ void TElXMLWriter::WriteChildren(TElXMLDOMNode& node) {
   for (TElXMLDOMNode* c = node.GetFirstChild(); c; c = c->GetNextSibling()) WriteNode(*c);
 }
 
-// The output a document will take in UTF-8, from its text and a typical size per element.
+// The output a document will take in UTF-8: about the size it was loaded from (and a little
+// more), or for a document built in memory, from its text and a typical size per element. Room
+// not written stays untouched.
 size_t TElXMLWriter::EstimateOutput(const TElXMLDOMDocument& doc) const {
+  if (doc.fLoadedBytes > 0) return doc.fLoadedBytes + doc.fLoadedBytes / 16 + 4096;
   size_t units = 64;
   for (const TElXMLDOMNode* n = doc.GetFirstChild(); n; n = XMLNextInSubtree(n, &doc)) {
     const int type = n->GetNodeType();
