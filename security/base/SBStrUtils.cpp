@@ -109,8 +109,50 @@ UString WideStrToStr(ByteSpan b) { return GetGlobalStringConverter().WideStrToSt
 
 TConversionResult ConvertUTF16toUTF8(UStringView source, ByteArray& target, TConversionFlags flags, bool) {
   target.clear();
-  target.reserve(source.size());
   const bool strict = flags == strictConversion;
+  // The exact length first, then every byte written in place: texts of megabytes (canonical
+  // forms) are converted here. A strict conversion meeting an unpaired surrogate takes the
+  // loop below, which stops there.
+  size_t length = 0;
+  bool unpaired = false;
+  for (size_t i = 0; i < source.size(); ++i) {
+    const uint32_t u = source[i];
+    if (u < 0x80) {
+      ++length;
+    } else if (u < 0x800) {
+      length += 2;
+    } else if (IsHigh(u) && i + 1 < source.size() && IsLow(source[i + 1])) {
+      length += 4;
+      ++i;
+    } else {
+      unpaired |= IsHigh(u) || IsLow(u);
+      length += 3;
+    }
+  }
+  if (!(strict && unpaired)) {
+    target.resize(length);
+    uint8_t* o = target.data();
+    for (size_t i = 0; i < source.size(); ++i) {
+      uint32_t u = source[i];
+      if (u < 0x80) {
+        *o++ = static_cast<uint8_t>(u);
+        continue;
+      }
+      if (IsHigh(u) && i + 1 < source.size() && IsLow(source[i + 1])) {
+        u = 0x10000 + ((u - 0xD800) << 10) + (source[i + 1] - 0xDC00);
+        ++i;
+      }
+      const int n = u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;
+      for (int k = n - 1; k > 0; --k) {
+        o[k] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+        u >>= 6;
+      }
+      o[0] = static_cast<uint8_t>(u | kFirstByteMark[n]);
+      o += n;
+    }
+    return conversionOK;
+  }
+  target.reserve(source.size());
   for (size_t i = 0; i < source.size(); ++i) {
     uint32_t u = source[i];
     if (IsHigh(u) && i + 1 < source.size()) {
