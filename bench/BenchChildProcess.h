@@ -97,6 +97,11 @@ inline std::string ProbePath() {
   return (std::filesystem::path(self).parent_path().parent_path() / "tools/selvaro-probe/selvaro-probe").string();
 }
 
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 // Runs ours and the reference tool alternately, one of each per iteration, so that both meet
 // the machine in the same state (on a virtual machine the first touch of fresh memory can cost
 // more than the work itself, and varies from run to run). Manual time is ours. Counters: the
@@ -123,11 +128,7 @@ void ReportPairOf(benchmark::State& state, const std::string& what, Ours&& ours,
     theirsPeak = std::max(theirsPeak, b.maxRssKB);
   }
   if (oursTimes.empty()) return;
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  };
-  const double oursMedian = median(oursTimes), theirsMedian = median(theirsTimes);
+  const double oursMedian = Median(oursTimes), theirsMedian = Median(theirsTimes);
   const double oursMin = *std::min_element(oursTimes.begin(), oursTimes.end());
   const double theirsMin = *std::min_element(theirsTimes.begin(), theirsTimes.end());
   state.counters["ours_median_ms"] = oursMedian * 1e3;

@@ -104,11 +104,6 @@ std::string PugixmlPath() {
 #endif
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // Whole processes on 1, 8 and 64 MB: the probe, xmllint and pugixml run one after the other in
 // each iteration, so that all three meet the machine in the same state. Printed per size: ours /
 // xmllint time (medians) and peak memory, ours / pugixml time, and at 64 MB whether time stays
@@ -151,7 +146,7 @@ void BM_LoadSaveProcessBesideXmllint(benchmark::State& state) {
   fs::remove(theirs);
   fs::remove(pugi);
   if (oursTimes.empty() || oursTimes.size() != xmllintTimes.size()) return;
-  const double oursMedian = Median(oursTimes), xmllintMedian = Median(xmllintTimes);
+  const double oursMedian = selvaro::bench::Median(oursTimes), xmllintMedian = selvaro::bench::Median(xmllintTimes);
   oursBySize[megabytes] = {oursMedian, bytes};
   state.counters["ours_median_ms"] = oursMedian * 1e3;
   state.counters["xmllint_median_ms"] = xmllintMedian * 1e3;
@@ -163,7 +158,7 @@ void BM_LoadSaveProcessBesideXmllint(benchmark::State& state) {
               megabytes, oursMedian * 1e3, double(oursPeak) / 1024.0, oursMedian / xmllintMedian,
               double(oursPeak) / double(xmllintPeak), double(oursPeak) / 1024.0, double(xmllintPeak) / 1024.0);
   if (!pugiTimes.empty()) {
-    const double pugiMedian = Median(pugiTimes);
+    const double pugiMedian = selvaro::bench::Median(pugiTimes);
     state.counters["time_ratio_pugixml"] = oursMedian / pugiMedian;
     std::printf("; ours / pugixml time = %.2f (%.1f ms, %.0f MB)", oursMedian / pugiMedian, pugiMedian * 1e3,
                 double(pugiPeak) / 1024.0);

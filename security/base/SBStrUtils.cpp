@@ -28,17 +28,22 @@ int TrailingBytes(uint8_t b) {
   return 5;
 }
 
+// Writes the UTF-8 bytes of cp at o; returns the end of what it wrote.
+uint8_t* PutUtf8(uint8_t* o, uint32_t cp) {
+  const int n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+  for (int i = n - 1; i > 0; --i) {
+    o[i] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+    cp >>= 6;
+  }
+  o[0] = static_cast<uint8_t>(cp | kFirstByteMark[n]);
+  return o + n;
+}
+
 // Into a ByteArray or a std::string.
 template <class Bytes>
 void AppendUtf8(Bytes& out, uint32_t cp) {
-  int n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
   uint8_t buf[4];
-  for (int i = n - 1; i > 0; --i) {
-    buf[i] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-    cp >>= 6;
-  }
-  buf[0] = static_cast<uint8_t>(cp | kFirstByteMark[n]);
-  out.insert(out.end(), buf, buf + n);
+  out.insert(out.end(), buf, PutUtf8(buf, cp));
 }
 
 void AppendUtf16(UString& out, uint32_t cp) {
@@ -142,13 +147,7 @@ TConversionResult ConvertUTF16toUTF8(UStringView source, ByteArray& target, TCon
         u = 0x10000 + ((u - 0xD800) << 10) + (source[i + 1] - 0xDC00);
         ++i;
       }
-      const int n = u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;
-      for (int k = n - 1; k > 0; --k) {
-        o[k] = static_cast<uint8_t>(0x80 | (u & 0x3F));
-        u >>= 6;
-      }
-      o[0] = static_cast<uint8_t>(u | kFirstByteMark[n]);
-      o += n;
+      o = PutUtf8(o, u);
     }
     return conversionOK;
   }

@@ -347,17 +347,16 @@ class Canonicalizer {
     return fArena.back();
   }
 
-  // The nearest binding of prefix in the namespace context, or none.
-  const Decl* LookupDecl(const std::vector<Decl>& v, UStringView prefix) const {
-    for (size_t i = v.size(); i-- > 0;)
+  // The nearest binding of prefix in the namespace context (its first `end` entries), or none.
+  const Decl* LookupDecl(const std::vector<Decl>& v, UStringView prefix, size_t end = SIZE_MAX) const {
+    for (size_t i = std::min(end, v.size()); i-- > 0;)
       if (v[i].prefix == prefix) return &v[i];
     return nullptr;
   }
 
   const UStringView* Lookup(const std::vector<Decl>& v, UStringView prefix, size_t end = SIZE_MAX) const {
-    for (size_t i = std::min(end, v.size()); i-- > 0;)
-      if (v[i].prefix == prefix) return &v[i].uri;
-    return nullptr;
+    const Decl* d = LookupDecl(v, prefix, end);
+    return d ? &d->uri : nullptr;
   }
 
   TElXMLExpansionBudget& Budget() {
@@ -571,21 +570,15 @@ class Canonicalizer {
     fOut.append(local);
   }
 
-  void WriteAttrValue(UStringView v) {
+  // Appends v with each unit that escape names a replacement for replaced; nothing above '>'
+  // is ever escaped, so runs of other units go out whole.
+  template <class Escape>
+  void WriteEscapedRuns(UStringView v, Escape escape) {
     size_t run = 0;
     for (size_t i = 0; i < v.size(); ++i) {
-      const char16_t c = v[i];
-      if (c > u'&' && c != u'<') continue;  // nothing above '&' but '<' is escaped
-      const char16_t* rep;
-      switch (c) {
-        case u'&': rep = u"&amp;"; break;
-        case u'<': rep = u"&lt;"; break;
-        case u'"': rep = u"&quot;"; break;
-        case u'\t': rep = u"&#x9;"; break;
-        case u'\n': rep = u"&#xA;"; break;
-        case u'\r': rep = u"&#xD;"; break;
-        default: continue;
-      }
+      if (v[i] > u'>') continue;
+      const char16_t* rep = escape(v[i]);
+      if (!rep) continue;
       fOut.append(v.substr(run, i - run));
       fOut.append(rep);
       run = i + 1;
@@ -593,24 +586,30 @@ class Canonicalizer {
     fOut.append(v.substr(run));
   }
 
-  void WriteText(UStringView v) {
-    size_t run = 0;
-    for (size_t i = 0; i < v.size(); ++i) {
-      char16_t c = v[i];
-      if (c > u'>' ) continue;
-      const char16_t* rep;
+  void WriteAttrValue(UStringView v) {
+    WriteEscapedRuns(v, [](char16_t c) -> const char16_t* {
       switch (c) {
-        case u'&': rep = u"&amp;"; break;
-        case u'<': rep = u"&lt;"; break;
-        case u'>': rep = u"&gt;"; break;
-        case u'\r': rep = u"&#xD;"; break;
-        default: continue;
+        case u'&': return u"&amp;";
+        case u'<': return u"&lt;";
+        case u'"': return u"&quot;";
+        case u'\t': return u"&#x9;";
+        case u'\n': return u"&#xA;";
+        case u'\r': return u"&#xD;";
+        default: return nullptr;
       }
-      fOut.append(v.substr(run, i - run));
-      fOut.append(rep);
-      run = i + 1;
-    }
-    fOut.append(v.substr(run));
+    });
+  }
+
+  void WriteText(UStringView v) {
+    WriteEscapedRuns(v, [](char16_t c) -> const char16_t* {
+      switch (c) {
+        case u'&': return u"&amp;";
+        case u'<': return u"&lt;";
+        case u'>': return u"&gt;";
+        case u'\r': return u"&#xD;";
+        default: return nullptr;
+      }
+    });
   }
 
   void WriteDecl(UStringView prefix, UStringView uri) {

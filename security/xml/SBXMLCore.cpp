@@ -332,15 +332,16 @@ void TElXMLDOMNode::Normalize() {
   for (TElXMLDOMNode* n = GetFirstChild(); n; n = XMLNextInSubtree(n, this)) {
     if (n->GetNodeType() != TEXT_NODE) continue;
     auto* t = static_cast<TElXMLDOMText*>(n);
+    if (!t->fNextSibling || t->fNextSibling->GetNodeType() != TEXT_NODE) continue;
+    // The whole run is joined first and set once.
+    t->LoadForEdit();
+    UString merged(t->Value()), scratch;
     while (t->fNextSibling && t->fNextSibling->GetNodeType() == TEXT_NODE) {
       auto* next = static_cast<TElXMLDOMText*>(t->fNextSibling);
-      t->LoadForEdit();
-      UString scratch;
-      UString merged(t->Value());
       merged += next->ValueOrReload(scratch);
-      t->SetText(merged);
       t->fParentNode->RemoveChild(next);
     }
+    t->SetText(merged);
   }
 }
 

@@ -36,7 +36,6 @@ namespace xmlinternal {
 void DestroyAnywhere(TElXMLDOMNode* node);
 class NodePool;
 class TextArena;
-void ReleaseBlock(NodePool* pool, void* block, size_t size);
 }
 
 // Node type codes.
@@ -862,7 +861,7 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   static constexpr bool kPlainNode = std::is_same_v<T, TElXMLDOMText> || std::is_same_v<T, TElXMLDOMCDATASection> ||
                                      std::is_same_v<T, TElXMLDOMComment> || std::is_same_v<T, TElXMLDOMAttr>;
   void* AllocNode(size_t size, bool plain);
-  void FreeNodeBlock(TElXMLDOMNode* node);
+  void ReleaseNode(void* block, size_t size, bool plain);
   // A node of the plain pool that came to own memory (edited text) or gave it up.
   void NoteOwning(TElXMLDOMCharacterData* node, bool owning);
 
@@ -972,7 +971,7 @@ T* TElXMLDOMDocument::MakeNode(bool plain, A&&... args) {
   try {
     node = ::new (mem) T(std::forward<A>(args)...);
   } catch (...) {
-    xmlinternal::ReleaseBlock(plain ? fPlainNodes.get() : fNodes.get(), mem, size);
+    ReleaseNode(mem, size, plain);
     throw;
   }
   node->fAllocSize = uint16_t(size);

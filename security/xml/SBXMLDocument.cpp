@@ -45,6 +45,10 @@ TElXMLDOMDocument::~TElXMLDOMDocument() {
 
 void* TElXMLDOMDocument::AllocNode(size_t size, bool plain) { return (plain ? fPlainNodes : fNodes)->Allocate(size); }
 
+void TElXMLDOMDocument::ReleaseNode(void* block, size_t size, bool plain) {
+  (plain ? fPlainNodes : fNodes)->Release(block, size);
+}
+
 char16_t* TElXMLDOMDocument::AllocText(size_t n) { return fTexts->Allocate(n); }
 
 void TElXMLDOMDocument::ExpectInput(size_t bytes) {
@@ -84,7 +88,7 @@ void TElXMLDOMDocument::DestroyOne(TElXMLDOMNode* node) {
     NoteArenaText(cd, -1);
   }
   node->~TElXMLDOMNode();
-  (plain ? fPlainNodes : fNodes)->Release(node, size);
+  ReleaseNode(node, size, plain);
 }
 
 void TElXMLDOMDocument::DestroyTree(TElXMLDOMNode* node) {

@@ -14,10 +14,6 @@ using namespace xmlinternal;
 
 namespace {
 
-bool IsPredefinedEntity(UStringView n) {
-  return n == u"lt" || n == u"gt" || n == u"amp" || n == u"apos" || n == u"quot";
-}
-
 UString LowerAscii(UStringView s) {
   UString r(s);
   for (auto& c : r)

@@ -99,10 +99,6 @@ inline int ToUnits(uint32_t cp, char16_t (&u)[2]) {
   return 2;
 }
 
-bool IsPredefined(UStringView n) {
-  return n == u"lt" || n == u"gt" || n == u"amp" || n == u"apos" || n == u"quot";
-}
-
 const uint8_t* Find(const uint8_t* from, const uint8_t* end, const char* what, size_t n) {
   if (size_t(end - from) < n) return nullptr;
   const void* at = memmem(from, size_t(end - from), what, n);
@@ -356,7 +352,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
       size_t colon;
       if (!scanName(q, colon)) Fallback();
       value.assign(start, q);  // predefined names are ASCII; others go back anyway
-      if (!IsPredefined(value)) Fallback();
+      if (!IsPredefinedEntity(value)) Fallback();
     }
     if (q >= end || *q != ';') Fallback();
     p = q + 1;
@@ -379,9 +375,6 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
     for (auto it = scope.rbegin(); it != scope.rend(); ++it)
       if (it->first == prefix) return (it->second == empty && prefix == xmlName) ? xmlURI : it->second;
     return prefix == xmlName ? xmlURI : empty;
-  };
-  auto split = [&](const uint8_t* name, size_t length, size_t colon, const UString*& prefix, const UString*& local) {
-    names.Get(name, length, colon, prefix, local);
   };
 
   TElXMLDOMNode* parent = doc;
@@ -472,7 +465,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
     const size_t nameLength = size_t(q - name);
     const UString* prefix;
     const UString* local;
-    split(name, nameLength, colon, prefix, local);
+    names.Get(name, nameLength, colon, prefix, local);
     auto* e = doc->NewNode<TElXMLDOMElement>(doc, empty, prefix, local);
     parent->LinkLastChild(e);
     const size_t scopeMark = scope.size();
@@ -501,7 +494,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
         aprefix = xmlnsName;
         alocal = empty;
       } else {
-        split(aname, alength, acolon, aprefix, alocal);
+        names.Get(aname, alength, acolon, aprefix, alocal);
       }
       auto* a = doc->NewPlainNode<TElXMLDOMAttr>(doc, empty, aprefix, alocal);
       a->fRelativeIndex = int32_t(attrs.size());

@@ -105,6 +105,4 @@ char16_t* TextArena::Allocate(size_t units) {
   return base;
 }
 
-void ReleaseBlock(NodePool* pool, void* block, size_t size) { pool->Release(block, size); }
-
 }  // namespace selvaro::xmlinternal

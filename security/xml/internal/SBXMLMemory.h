@@ -20,7 +20,8 @@ class NodePool {
 
   void* Allocate(size_t size);
   void Release(void* block, size_t size);
-  // A load of this many bytes of input is coming: a large one takes whole huge pages at once.
+  // A load of this many bytes of input is coming: a large one takes chunks of the largest size
+  // from the start.
   void ExpectInput(size_t bytes);
   // Calls visit(block) for each block in use, in allocation order; visit returns the block's
   // size. Blocks released meanwhile by visit are skipped over safely only when they come later.

@@ -47,6 +47,11 @@ inline void AppendCodePoint(UString& out, uint32_t cp) {
   }
 }
 
+// One of the five entities every document knows (lt, gt, amp, apos, quot).
+inline bool IsPredefinedEntity(UStringView name) {
+  return name == u"lt" || name == u"gt" || name == u"amp" || name == u"apos" || name == u"quot";
+}
+
 // The value of a character reference as the parser keeps it: decimal digits, or "$" and
 // hexadecimal digits. Returns false when the text is not such a number (or overflows).
 bool ParseCharRefValue(UStringView value, uint32_t& cp);
