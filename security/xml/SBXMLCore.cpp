@@ -100,8 +100,7 @@ void TElXMLDOMDocument::DetachAndDestroy(TElXMLDOMNode* node) {
   }
   if (node->GetNodeType() == ATTRIBUTE_NODE) {
     auto* a = static_cast<TElXMLDOMAttr*>(node);
-    if (a->fInUseBy) a->fInUseBy->fAttributes.Take(a);
-    else if (a->fAttrOwner) a->fAttrOwner->Take(a);
+    if (a->fInUseBy) a->fInUseBy->AttrMap().Take(a);
   } else if (TElXMLDOMNamedNodeMap** inMap = TElXMLDOMNode::InMapSlot(node); inMap && *inMap) {
     (*inMap)->Take(node);
   }
@@ -131,15 +130,47 @@ TElXMLDOMNamedNodeMap** TElXMLDOMNode::InMapSlot(TElXMLDOMNode* node) {
 }
 
 int32_t TElXMLDOMNode::GetRelativeIndex() const {
-  if (fParentNode && fIndexVersion != fParentNode->Kids().fIndexEpoch) {
-    const TElXMLDOMParentNode& parent = fParentNode->Kids();
-    int32_t i = 0;
-    for (TElXMLDOMNode* c = parent.fFirstChild; c; c = c->fNextSibling) {
-      c->fRelativeIndex = i++;
-      c->fIndexVersion = parent.fIndexEpoch;
+  if (fParentNode) return fOwnerDocument->ChildIndex(this);
+  const int type = GetNodeType();
+  if (type == ATTRIBUTE_NODE) return static_cast<const TElXMLDOMAttr*>(this)->fIndex;
+  if (type == ENTITY_NODE || type == NOTATION_NODE) {
+    const TElXMLDOMNamedNodeMap* map = *InMapSlot(const_cast<TElXMLDOMNode*>(this));
+    if (map) {
+      auto it = std::find(map->fItems.begin(), map->fItems.end(), this);
+      if (it != map->fItems.end()) return int32_t(it - map->fItems.begin());
     }
   }
-  return fRelativeIndex;
+  return 0;
+}
+
+int32_t TElXMLDOMDocument::ChildIndex(const TElXMLDOMNode* child) const {
+  const TElXMLDOMNode* parent = child->fParentNode;
+  const uint32_t epoch = parent->Kids().fIndexEpoch;
+  IndexCursor& c = fIndexCursor;
+  int32_t index = -1;
+  if (c.node && c.parent == parent && c.epoch == epoch && c.destroyed == fDestroyed) {
+    // Outwards from the last answer, both ways at once; the child is on one side of it.
+    const TElXMLDOMNode* ahead = c.node;
+    const TElXMLDOMNode* behind = c.node;
+    for (int32_t d = 0; ahead || behind; ++d) {
+      if (ahead == child) {
+        index = c.index + d;
+        break;
+      }
+      if (behind == child) {
+        index = c.index - d;
+        break;
+      }
+      if (ahead) ahead = ahead->fNextSibling;
+      if (behind) behind = behind->fPreviousSibling;
+    }
+  }
+  if (index < 0) {
+    index = 0;
+    for (const TElXMLDOMNode* n = parent->Kids().fFirstChild; n && n != child; n = n->fNextSibling) ++index;
+  }
+  c = IndexCursor{parent, epoch, fDestroyed, child, index};
+  return index;
 }
 
 TElXMLDOMNode* TElXMLDOMNode::CloneNode(bool, TElXMLDOMDocument*) const {
@@ -189,8 +220,6 @@ void TElXMLDOMNode::LinkLastChild(TElXMLDOMNode* child) {
   kids.fLastChild = child;
   // An append moves no other child, and the count is always exact.
   ++kids.fChildVersion;
-  child->fRelativeIndex = int32_t(kids.fChildCount);
-  child->fIndexVersion = kids.fIndexEpoch;
   ++kids.fChildCount;
 }
 
@@ -200,7 +229,6 @@ void TElXMLDOMNode::Unlink(TElXMLDOMNode* child) {
   if (child->fNextSibling) child->fNextSibling->fPreviousSibling = child->fPreviousSibling;
   else Kids().fLastChild = child->fPreviousSibling;
   child->fParentNode = child->fPreviousSibling = child->fNextSibling = nullptr;
-  child->fRelativeIndex = 0;
   --Kids().fChildCount;
   ++Kids().fChildVersion;
   ++Kids().fIndexEpoch;
@@ -221,7 +249,7 @@ void TElXMLDOMNode::CheckInsertable(TElXMLDOMNode* newChild, bool insert) const 
     throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY,
                                   insert ? "Node.InsertBefore -> cycled inserting" : "Node.AppendChild -> cycled appending");
   bool attrInUse = newChild->GetNodeType() == ATTRIBUTE_NODE &&
-                   (static_cast<TElXMLDOMAttr*>(newChild)->fInUseBy || static_cast<TElXMLDOMAttr*>(newChild)->fAttrOwner);
+                   static_cast<TElXMLDOMAttr*>(newChild)->fInUseBy;
   if (newChild->fParentNode || attrInUse)
     throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY_REUSE, insert ? "Node.InsertBefore -> cannot reuse node"
                                                                        : "Node.AppendChild -> cannot reuse node");
@@ -270,14 +298,14 @@ TElXMLDOMNode* TElXMLDOMNode::AppendChild(TElXMLDOMNode* newChild) {
 TElXMLDOMNode* TElXMLDOMNode::AppendChild(TElXMLDOMNode* newChild, bool disablePrefixUpdate) {
   if (!disablePrefixUpdate || !newChild || newChild->GetNodeType() != ELEMENT_NODE) return AppendChild(newChild);
   auto* e = static_cast<TElXMLDOMElement*>(newChild);
-  e->fDisablePrefixUpdate = true;
+  e->SetDisablePrefixUpdate(true);
   try {
     AppendChild(newChild);
   } catch (...) {
-    e->fDisablePrefixUpdate = false;
+    e->SetDisablePrefixUpdate(false);
     throw;
   }
-  e->fDisablePrefixUpdate = false;
+  e->SetDisablePrefixUpdate(false);
   return newChild;
 }
 
@@ -378,28 +406,28 @@ UString TElXMLDOMNode::GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod
 // ---- character data ----------------------------------------------------------------------
 
 TElXMLDOMCharacterData::~TElXMLDOMCharacterData() {
-  if (fOwnsText) delete[] fText;
+  if (OwnsText()) delete[] fText;
 }
 
 void TElXMLDOMCharacterData::SetText(UStringView value) {
   if (value.size() > UINT32_MAX) throw std::length_error("XML text too long");
   fOwnerDocument->NoteArenaText(this, -1);
-  const char16_t* old = fOwnsText ? fText : nullptr;
-  const bool wasOwning = fOwnsText;
+  const bool wasOwning = OwnsText();
+  const char16_t* old = wasOwning ? fText : nullptr;
   if (value.empty()) {
     fText = u"";
-    fOwnsText = false;
+    SetFlag(kOwnsText, false);
   } else {
     auto* copy = new char16_t[value.size()];
     std::copy(value.begin(), value.end(), copy);
     fText = copy;
-    fOwnsText = true;
+    SetFlag(kOwnsText, true);
   }
   fTextLength = uint32_t(value.size());
   delete[] old;
   // A node of the plain pool is visited at the document's end only while it owns its text.
-  if ((fStorage & TElXMLDOMNode::kPlainPool) && wasOwning != fOwnsText)
-    fOwnerDocument->NoteOwning(this, fOwnsText);
+  if ((fStorage & TElXMLDOMNode::kPlainPool) && wasOwning != OwnsText())
+    fOwnerDocument->NoteOwning(this, OwnsText());
 }
 
 void TElXMLDOMCharacterData::ClearText() { SetText(UStringView()); }
@@ -518,7 +546,6 @@ TElXMLDOMNode* TElXMLDOMDocumentType::CloneNode(bool, TElXMLDOMDocument* owner) 
   auto copyMap = [&](const TElXMLDOMNamedNodeMap& from, TElXMLDOMNamedNodeMap* to) {
     for (size_t i = 0; i < from.GetLength(); ++i) {
       TElXMLDOMNode* c = from.GetItem(i)->CloneNode(true, owner);
-      c->fRelativeIndex = int32_t(i);
       *InMapSlot(c) = to;
       to->fItems.push_back(c);
     }
@@ -551,7 +578,11 @@ TElXMLDOMNode* TElXMLDOMNamedNodeMap::GetNamedItemNS(UStringView nsURI, UStringV
 }
 
 void TElXMLDOMNamedNodeMap::Renumber(size_t from) {
-  for (size_t i = from; i < fItems.size(); ++i) fItems[i]->fRelativeIndex = int32_t(i);
+  for (size_t i = from; i < fItems.size(); ++i) SetIndex(fItems[i], i);
+}
+
+void TElXMLDOMNamedNodeMap::SetIndex(TElXMLDOMNode* item, size_t i) {
+  if (item->GetNodeType() == ATTRIBUTE_NODE) static_cast<TElXMLDOMAttr*>(item)->fIndex = int32_t(i);
 }
 
 TElXMLDOMNode* TElXMLDOMNamedNodeMap::TakeAt(size_t i) {
@@ -575,12 +606,12 @@ void TElXMLDOMNamedNodeMap::Adopt(TElXMLDOMNode* item) {
 }
 
 void TElXMLDOMNamedNodeMap::Release(TElXMLDOMNode* item) {
-  item->fRelativeIndex = 0;
+  SetIndex(item, 0);
   if (TElXMLDOMNamedNodeMap** inMap = TElXMLDOMNode::InMapSlot(item)) *inMap = nullptr;
   if (item->GetNodeType() == ATTRIBUTE_NODE) {
     auto* a = static_cast<TElXMLDOMAttr*>(item);
     a->fInUseBy = nullptr;
-    a->fAttrOwner = nullptr;
+    a->SetFlag(TElXMLDOMNode::kInOwnerMap, false);
   }
 }
 
@@ -594,7 +625,7 @@ TElXMLDOMNode* TElXMLDOMNamedNodeMap::SetNamedItemImpl(TElXMLDOMNode* arg, bool 
   const int kind = arg->GetNodeType();
   if (forElement ? !attr : (kind != ENTITY_NODE && kind != NOTATION_NODE))
     throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY, what);
-  if (attr && (attr->fAttrOwner || attr->fInUseBy)) throw EXMLDOMInUseAttribute(SB_XML_ERROR_HIERARCHY_REUSE, what);
+  if (attr && attr->fInUseBy) throw EXMLDOMInUseAttribute(SB_XML_ERROR_HIERARCHY_REUSE, what);
   TElXMLDOMNamedNodeMap** inMap = attr ? nullptr : TElXMLDOMNode::InMapSlot(arg);
   if (inMap && *inMap == this) return nullptr;
   if (inMap && *inMap) throw EXMLDOMInUseAttribute(SB_XML_ERROR_HIERARCHY_REUSE, what);
@@ -611,16 +642,16 @@ TElXMLDOMNode* TElXMLDOMNamedNodeMap::SetNamedItemImpl(TElXMLDOMNode* arg, bool 
     if (match) {
       fItems[i] = arg;
       Release(old);
-      arg->fRelativeIndex = int32_t(i);
-      if (attr) attr->fAttrOwner = this;
+      SetIndex(arg, i);
+      if (attr) attr->SetFlag(TElXMLDOMNode::kInOwnerMap, true);
       else *inMap = this;
       Adopt(arg);
       return old;
     }
   }
   fItems.push_back(arg);
-  arg->fRelativeIndex = int32_t(fItems.size() - 1);
-  if (attr) attr->fAttrOwner = this;
+  SetIndex(arg, fItems.size() - 1);
+  if (attr) attr->SetFlag(TElXMLDOMNode::kInOwnerMap, true);
   else *inMap = this;
   Adopt(arg);
   return nullptr;
@@ -675,11 +706,7 @@ void TElXMLDOMAttr::SetPrefix(UStringView prefix) {
   if (prefix == u"xmlns") ++fOwnerDocument->fNSDeclCount;
 }
 
-TElXMLDOMElement* TElXMLDOMAttr::GetOwnerElement() const {
-  if (!fAttrOwner || !fAttrOwner->GetOwnerNode() || fAttrOwner->GetOwnerNode()->GetNodeType() != ELEMENT_NODE)
-    return nullptr;
-  return static_cast<TElXMLDOMElement*>(fAttrOwner->GetOwnerNode());
-}
+TElXMLDOMElement* TElXMLDOMAttr::GetOwnerElement() const { return Flag(kInOwnerMap) ? fInUseBy : nullptr; }
 
 UString TElXMLDOMAttr::GetNodeValue() const {
   if (fFirstChild && !fFirstChild->fNextSibling && fFirstChild->GetNodeType() == TEXT_NODE)
@@ -712,7 +739,21 @@ TElXMLDOMNode* TElXMLDOMAttr::CloneNode(bool deep, TElXMLDOMDocument* owner) con
 
 TElXMLDOMElement::TElXMLDOMElement(TElXMLDOMDocument* owner, const UString* nsURI, const UString* prefix,
                                    const UString* localName)
-    : TElXMLDOMParentNode(owner), fNamespaceURI(nsURI), fNodeName(localName), fPrefix(prefix), fAttributes(owner, this) {}
+    : TElXMLDOMParentNode(owner), fNamespaceURI(nsURI), fNodeName(localName), fPrefix(prefix) {}
+
+TElXMLDOMElement::~TElXMLDOMElement() { delete fAttributes; }
+
+TElXMLDOMNamedNodeMap& TElXMLDOMElement::AttrMap() {
+  if (!fAttributes) fAttributes = new TElXMLDOMNamedNodeMap(fOwnerDocument, this);
+  return *fAttributes;
+}
+
+const TElXMLDOMNamedNodeMap& TElXMLDOMElement::Attributes() const {
+  static const TElXMLDOMNamedNodeMap kNone(nullptr, nullptr);
+  return fAttributes ? *fAttributes : kNone;
+}
+
+const std::vector<TElXMLDOMNode*>& TElXMLDOMElement::AttrItems() const { return Attributes().fItems; }
 
 UString TElXMLDOMElement::GetNodeName() const { return QualifiedName(*fPrefix, *fNodeName); }
 
@@ -724,7 +765,7 @@ void TElXMLDOMElement::SetPrefix(UStringView prefix) { fPrefix = fOwnerDocument-
 TElXMLDOMNode* TElXMLDOMElement::CloneNode(bool deep, TElXMLDOMDocument* owner) const {
   auto* e = owner->NewNode<TElXMLDOMElement>(owner, owner->Intern(*fNamespaceURI), owner->Intern(*fPrefix),
                                              owner->Intern(*fNodeName));
-  for (auto* a : fAttributes.fItems) e->AppendAttr(static_cast<TElXMLDOMAttr*>(a->CloneNode(true, owner)));
+  for (auto* a : AttrItems()) e->AppendAttr(static_cast<TElXMLDOMAttr*>(a->CloneNode(true, owner)));
   if (deep) {
     try {
       CloneChildrenInto(e, owner);
@@ -737,13 +778,14 @@ TElXMLDOMNode* TElXMLDOMElement::CloneNode(bool deep, TElXMLDOMDocument* owner) 
 }
 
 void TElXMLDOMElement::AppendAttr(TElXMLDOMAttr* attr) {
-  attr->fRelativeIndex = int32_t(fAttributes.fItems.size());
+  auto& items = AttrMap().fItems;
+  attr->fIndex = int32_t(items.size());
   attr->fInUseBy = this;
-  fAttributes.fItems.push_back(attr);
+  items.push_back(attr);
 }
 
 TElXMLDOMAttr* TElXMLDOMElement::GetAttributeNode(UStringView name) const {
-  for (auto* n : fAttributes.fItems)
+  for (auto* n : AttrItems())
     if (n->NameIs(name)) return static_cast<TElXMLDOMAttr*>(n);
   return nullptr;
 }
@@ -754,7 +796,7 @@ UString TElXMLDOMElement::GetAttribute(UStringView name) const {
 }
 
 TElXMLDOMAttr* TElXMLDOMElement::GetAttributeNodeNS(UStringView nsURI, UStringView localName) const {
-  for (auto* n : fAttributes.fItems) {
+  for (auto* n : AttrItems()) {
     auto* a = static_cast<TElXMLDOMAttr*>(n);
     if (*a->fNamespaceURI == nsURI && *a->fNodeName == localName) return a;
   }
@@ -776,7 +818,7 @@ void TElXMLDOMElement::SetAttribute(UStringView name, const UString& value) {
     SetAttributeNS(GetCurrentNSURI(name.substr(0, colon)), name, value);
     return;
   }
-  for (auto* n : fAttributes.fItems) {
+  for (auto* n : AttrItems()) {
     auto* a = static_cast<TElXMLDOMAttr*>(n);
     if (a->fNamespaceURI->empty() && a->NameIs(name)) {
       a->SetNodeValue(value);
@@ -794,7 +836,7 @@ void TElXMLDOMElement::SetAttributeNS(UStringView nsURI, UStringView qualifiedNa
   // "xmlns" and "xmlns:" both name the default declaration, which is held as "xmlns:".
   if (qualifiedName == u"xmlns") qualifiedName = u"xmlns:";
   TElXMLDOMAttr* found = nullptr;
-  for (auto* n : fAttributes.fItems) {
+  for (auto* n : AttrItems()) {
     auto* a = static_cast<TElXMLDOMAttr*>(n);
     if (*a->fNamespaceURI == nsURI && a->NameIs(qualifiedName)) {
       found = a;
@@ -823,20 +865,20 @@ void TElXMLDOMElement::SetAttributeNS(UStringView nsURI, UStringView qualifiedNa
 }
 
 void TElXMLDOMElement::RemoveAttribute(UStringView name) {
-  auto& items = fAttributes.fItems;
+  auto& items = AttrItems();
   for (size_t i = 0; i < items.size(); ++i)
     if (items[i]->NameIs(name)) {
-      fOwnerDocument->DestroyTree(fAttributes.TakeAt(i));
+      fOwnerDocument->DestroyTree(fAttributes->TakeAt(i));
       return;
     }
 }
 
 void TElXMLDOMElement::RemoveAttributeNS(UStringView nsURI, UStringView localName) {
-  auto& items = fAttributes.fItems;
+  auto& items = AttrItems();
   for (size_t i = 0; i < items.size(); ++i) {
     auto* a = static_cast<TElXMLDOMAttr*>(items[i]);
     if (*a->fNamespaceURI == nsURI && *a->fNodeName == localName) {
-      fOwnerDocument->DestroyTree(fAttributes.TakeAt(i));
+      fOwnerDocument->DestroyTree(fAttributes->TakeAt(i));
       return;
     }
   }
@@ -862,16 +904,16 @@ TElXMLDOMAttr* TElXMLDOMElement::SetAttributeNode(TElXMLDOMAttr* newAttr) {
     throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, "Element.SetAttributeNode");
   if (newAttr->fInUseBy == this) return nullptr;
   // An attribute belongs to one element; sharing it would free it twice.
-  if (newAttr->fInUseBy || newAttr->fAttrOwner)
+  if (newAttr->fInUseBy)
     throw EXMLDOMInUseAttribute(SB_XML_ERROR_HIERARCHY_REUSE, "Element.SetAttributeNode");
-  auto& items = fAttributes.fItems;
+  auto& items = AttrMap().fItems;
   TElXMLDOMAttr* old = FindReplaced(items, newAttr, false);
   if (old) {
-    size_t i = size_t(old->fRelativeIndex);
+    size_t i = size_t(old->fIndex);
     items[i] = newAttr;
-    newAttr->fRelativeIndex = int32_t(i);
+    newAttr->fIndex = int32_t(i);
     newAttr->fInUseBy = this;
-    fAttributes.Release(old);
+    fAttributes->Release(old);
     return old;
   }
   AppendAttr(newAttr);
@@ -883,16 +925,16 @@ TElXMLDOMAttr* TElXMLDOMElement::SetAttributeNodeNS(TElXMLDOMAttr* newAttr) {
   if (newAttr->GetOwnerDocument() != fOwnerDocument)
     throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, "Element.SetAttributeNodeNS");
   if (newAttr->fInUseBy == this) return nullptr;
-  if (newAttr->fInUseBy || newAttr->fAttrOwner)
+  if (newAttr->fInUseBy)
     throw EXMLDOMInUseAttribute(SB_XML_ERROR_HIERARCHY_REUSE, "Element.SetAttributeNodeNS");
-  auto& items = fAttributes.fItems;
+  auto& items = AttrMap().fItems;
   TElXMLDOMAttr* old = FindReplaced(items, newAttr, true);
   if (old) {
-    size_t i = size_t(old->fRelativeIndex);
+    size_t i = size_t(old->fIndex);
     items[i] = newAttr;
-    newAttr->fRelativeIndex = int32_t(i);
+    newAttr->fIndex = int32_t(i);
     newAttr->fInUseBy = this;
-    fAttributes.Release(old);
+    fAttributes->Release(old);
     return old;
   }
   AppendAttr(newAttr);
@@ -900,7 +942,7 @@ TElXMLDOMAttr* TElXMLDOMElement::SetAttributeNodeNS(TElXMLDOMAttr* newAttr) {
 }
 
 TElXMLDOMAttr* TElXMLDOMElement::RemoveAttributeNode(TElXMLDOMAttr* oldAttr) {
-  return oldAttr && fAttributes.Take(oldAttr) ? oldAttr : nullptr;
+  return oldAttr && fAttributes && fAttributes->Take(oldAttr) ? oldAttr : nullptr;
 }
 
 UString TElXMLDOMElement::GetCurrentNSURI(UStringView prefix) const {
@@ -908,7 +950,7 @@ UString TElXMLDOMElement::GetCurrentNSURI(UStringView prefix) const {
   if (fOwnerDocument->fNSDeclCount == 0) return prefix == u"xml" ? UString(kXMLNamespaceURI) : UString();
   for (const TElXMLDOMNode* n = this; n && n->GetNodeType() == ELEMENT_NODE; n = n->GetParentNode()) {
     const auto* e = static_cast<const TElXMLDOMElement*>(n);
-    for (auto* item : e->fAttributes.fItems) {
+    for (auto* item : e->AttrItems()) {
       auto* a = static_cast<const TElXMLDOMAttr*>(item);
       if (*a->fNodeName == prefix && *a->fPrefix == u"xmlns") {
         UString v = a->GetNodeValue();
@@ -925,7 +967,7 @@ const UString* TElXMLDOMElement::FindDeclaredPrefix(const UString& uri, bool all
   if (fOwnerDocument->fNSDeclCount == 0) return nullptr;
   for (const TElXMLDOMNode* n = this; n && n->GetNodeType() == ELEMENT_NODE; n = n->GetParentNode()) {
     const auto* e = static_cast<const TElXMLDOMElement*>(n);
-    for (auto* item : e->fAttributes.fItems) {
+    for (auto* item : e->AttrItems()) {
       auto* a = static_cast<const TElXMLDOMAttr*>(item);
       if (*a->fPrefix != u"xmlns") continue;
       if (!allowDefault && a->fNodeName->empty()) continue;
@@ -944,7 +986,7 @@ void TElXMLDOMElement::UpdatePrefixOne() {
   } else if (const UString* p = FindDeclaredPrefix(*fNamespaceURI, true)) {
     fPrefix = fOwnerDocument->Intern(*p);
   }
-  for (auto* item : fAttributes.fItems) {
+  for (auto* item : AttrItems()) {
     auto* a = static_cast<TElXMLDOMAttr*>(item);
     if (*a->fPrefix == u"xmlns") continue;
     UString c = a->fPrefix->empty() ? UString() : GetCurrentNSURI(*a->fPrefix);
@@ -957,7 +999,7 @@ void TElXMLDOMElement::UpdatePrefixOne() {
 }
 
 void TElXMLDOMElement::UpdatePrefix(bool recursive) {
-  if (fDisablePrefixUpdate) return;
+  if (GetDisablePrefixUpdate()) return;
   UpdatePrefixOne();
   if (!recursive) return;
   TElXMLDOMNode* n = fFirstChild;
@@ -965,7 +1007,7 @@ void TElXMLDOMElement::UpdatePrefix(bool recursive) {
     bool descend = false;
     if (n->GetNodeType() == ELEMENT_NODE) {
       auto* e = static_cast<TElXMLDOMElement*>(n);
-      if (!e->fDisablePrefixUpdate) {
+      if (!e->GetDisablePrefixUpdate()) {
         e->UpdatePrefixOne();
         descend = true;
       }
@@ -995,7 +1037,7 @@ void TElXMLDOMElement::SetAbsentNS(bool recursive) {
       const UString ns = *e->fNamespaceURI;
       if (e->GetCurrentNSURI(prefix) != ns) e->SetAttributeNS(u"", u"xmlns:" + prefix, ns);
       std::vector<std::pair<UString, UString>> needed;
-      for (auto* item : e->fAttributes.fItems) {
+      for (auto* item : e->AttrItems()) {
         auto* a = static_cast<TElXMLDOMAttr*>(item);
         if (a->fPrefix->empty() || *a->fPrefix == u"xmlns") continue;
         if (e->GetCurrentNSURI(*a->fPrefix) == *a->fNamespaceURI) continue;
@@ -1007,8 +1049,8 @@ void TElXMLDOMElement::SetAbsentNS(bool recursive) {
       // An attribute in a namespace needs a prefix (the default namespace never applies to
       // attributes): one declared for its namespace, or a new one declared here.
       // By index: a declaration added here joins the list.
-      for (size_t i = 0; i < e->fAttributes.fItems.size(); ++i) {
-        auto* a = static_cast<TElXMLDOMAttr*>(e->fAttributes.fItems[i]);
+      for (size_t i = 0; i < e->AttrItems().size(); ++i) {
+        auto* a = static_cast<TElXMLDOMAttr*>(e->AttrItems()[i]);
         if (!a->fPrefix->empty() || a->fNamespaceURI->empty() || *a->fNodeName == u"xmlns" ||
             *a->fNamespaceURI == kXMLNSNamespaceURI)
           continue;

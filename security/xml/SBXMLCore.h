@@ -164,9 +164,6 @@ class TElXMLDOMNode {
   TElXMLDOMNode* fPreviousSibling = nullptr;
   TElXMLDOMNode* fNextSibling = nullptr;
   TElXMLDOMDocument* fOwnerDocument = nullptr;
-  // Kept lazily: renumbered from the parent's chain when its version moved on.
-  mutable int32_t fRelativeIndex = 0;
-  mutable uint32_t fIndexVersion = 0;
 
  private:
   friend class TElXMLDOMDocument;
@@ -195,8 +192,17 @@ class TElXMLDOMNode {
     kHasChildList = 2,  // has a cached child list in the document's table
     kPlaced = 4,        // a delayed load's node: its place in the input follows it in its block
     kParent = 8,        // a TElXMLDOMParentNode
+    // What the kinds keep of themselves in the same word, a bit each rather than a member each.
+    kLoaded = 16,                // character data: its text is in memory
+    kReloadable = 32,            // character data: its recorded input bytes give its text
+    kOwnsText = 64,              // character data: its text was allocated for it
+    kInOwnerMap = 128,           // attribute: placed in its holding element's map (SetNamedItem, parser)
+    kExclCanon = 256,            // element
+    kDisablePrefixUpdate = 512,  // element
   };
   bool IsParent() const { return fStorage & kParent; }
+  bool Flag(uint16_t bit) const { return fStorage & bit; }
+  void SetFlag(uint16_t bit, bool on) { fStorage = on ? uint16_t(fStorage | bit) : uint16_t(fStorage & ~bit); }
   // The child links of a node that can have children.
   TElXMLDOMParentNode& Kids();
   const TElXMLDOMParentNode& Kids() const;
@@ -267,16 +273,16 @@ class TElXMLDOMCharacterData : public TElXMLDOMNode {
   // The value set here lives in memory only: it is never unloaded or read again.
   void SetNodeValue(const UString& value) override {
     SetText(value);
-    fLoaded = true;
-    fReloadable = false;
+    SetFlag(kLoaded, true);
+    SetFlag(kReloadable, false);
   }
   // The text the node holds: a loaded document's text stays in the document's text arena, text
   // set or edited later in the node's own memory.
   UStringView Value() const { return UStringView(fText, fTextLength); }
   // The text, read from the document's kept input for the moment when the node holds none
   // (into scratch; 725046 when it cannot be read). Writers, clones and text extraction use it.
-  UStringView ValueOrReload(UString& scratch) const { return fLoaded ? Value() : UStringView(ReadUnloaded(scratch)); }
-  bool GetLoaded() const override { return fLoaded; }
+  UStringView ValueOrReload(UString& scratch) const { return Loaded() ? Value() : UStringView(ReadUnloaded(scratch)); }
+  bool GetLoaded() const override { return Loaded(); }
   virtual TElXMLDelayLoadModeType GetDelayLoadModeType() const = 0;
 
   size_t GetLength() const { return fTextLength; }
@@ -296,9 +302,19 @@ class TElXMLDOMCharacterData : public TElXMLDOMNode {
   friend class TElXMLDOMNamedNodeMap;
   friend class TElXMLDOMDocumentType;
   friend class TElXMLParser;
-  TElXMLDOMCharacterData(TElXMLDOMDocument* owner, UStringView value) : TElXMLDOMNode(owner) { SetText(value); }
+  TElXMLDOMCharacterData(TElXMLDOMDocument* owner, UStringView value) : TElXMLDOMNode(owner) {
+    fStorage = kLoaded;
+    SetText(value);
+  }
   TElXMLDOMCharacterData(TElXMLDOMDocument* owner, ArenaText value)
-      : TElXMLDOMNode(owner), fTextLength(value.length), fText(value.text) {}
+      : TElXMLDOMNode(owner), fTextLength(value.length), fText(value.text) {
+    fStorage = kLoaded;
+  }
+  bool Loaded() const { return Flag(kLoaded); }
+  // The node's recorded bytes in the kept input give its text (set by a delayed load only).
+  bool Reloadable() const { return Flag(kReloadable); }
+  // fText was allocated for this node (otherwise it is arena text or the empty string).
+  bool OwnsText() const { return Flag(kOwnsText); }
   // Reads the text from the kept input; false when it cannot be read.
   bool ReloadFromInput();
   const UString& ReadUnloaded(UString& scratch) const;
@@ -312,11 +328,6 @@ class TElXMLDOMCharacterData : public TElXMLDOMNode {
   // The length first, in the padding after the node's own members.
   uint32_t fTextLength = 0;
   const char16_t* fText = u"";
-  bool fLoaded = true;
-  // The node's recorded bytes in the kept input give its text (set by a delayed load only).
-  bool fReloadable = false;
-  // fText was allocated for this node (otherwise it is arena text or the empty string).
-  bool fOwnsText = false;
 };
 
 class TElXMLDOMText : public TElXMLDOMCharacterData {
@@ -390,6 +401,8 @@ class TElXMLDOMNamedNodeMap {
   friend class TElXMLParser;
   TElXMLDOMNode* SetNamedItemImpl(TElXMLDOMNode* arg, bool ns, const char* what);
   void Renumber(size_t from);
+  // Records an item's position where its kind keeps one (attributes).
+  static void SetIndex(TElXMLDOMNode* item, size_t i);
   void Adopt(TElXMLDOMNode* item);
   void Release(TElXMLDOMNode* item);
   // Takes the item at index i out (renumbered and released); it belongs to the caller.
@@ -445,9 +458,11 @@ class TElXMLDOMAttr : public TElXMLDOMParentNode {
   const UString* fNamespaceURI;
   const UString* fNodeName;
   const UString* fPrefix;
-  TElXMLDOMNamedNodeMap* fAttrOwner = nullptr;
-  // The element whose attribute list holds this attribute, whichever way it got there.
+  // The element whose attribute list holds this attribute, whichever way it got there
+  // (kInOwnerMap: through SetNamedItem or the parser).
   TElXMLDOMElement* fInUseBy = nullptr;
+  // The position in that list.
+  int32_t fIndex = 0;
   char16_t fQuote = u'"';
   bool fSpecified = false;
 };
@@ -462,9 +477,10 @@ class TElXMLDOMElement : public TElXMLDOMParentNode {
   UString GetNamespaceURI() const override { return *fNamespaceURI; }
   bool NameIs(UStringView qname) const override;
   bool CanHaveChildren() const override { return true; }
-  TElXMLDOMNamedNodeMap* GetAttributes() override { return &fAttributes; }
-  const TElXMLDOMNamedNodeMap& Attributes() const { return fAttributes; }
-  bool HasAttributes() const override { return fAttributes.GetLength() > 0; }
+  ~TElXMLDOMElement() override;
+  TElXMLDOMNamedNodeMap* GetAttributes() override { return &AttrMap(); }
+  const TElXMLDOMNamedNodeMap& Attributes() const;
+  bool HasAttributes() const override { return fAttributes && fAttributes->GetLength() > 0; }
   TElXMLDOMNode* CloneNode(bool deep, TElXMLDOMDocument* aCloneOwner) const override;
   using TElXMLDOMNode::CloneNode;
 
@@ -493,10 +509,10 @@ class TElXMLDOMElement : public TElXMLDOMParentNode {
 
   UString GetCurrentNSURI(UStringView prefix) const;
   void UpdatePrefix(bool recursive);
-  bool GetDisablePrefixUpdate() const { return fDisablePrefixUpdate; }
-  void SetDisablePrefixUpdate(bool v) { fDisablePrefixUpdate = v; }
-  bool GetExclCanon() const { return fExclCanon; }
-  void SetExclCanon(bool v) { fExclCanon = v; }
+  bool GetDisablePrefixUpdate() const { return Flag(kDisablePrefixUpdate); }
+  void SetDisablePrefixUpdate(bool v) { SetFlag(kDisablePrefixUpdate, v); }
+  bool GetExclCanon() const { return Flag(kExclCanon); }
+  void SetExclCanon(bool v) { SetFlag(kExclCanon, v); }
 
   void SetTextContent(const UString& value);
   UString GetTextContent() const { return InnerText(UString()); }
@@ -529,15 +545,17 @@ class TElXMLDOMElement : public TElXMLDOMParentNode {
   friend class TElXMLDOMDocumentType;
   friend class TElXMLParser;
   void AppendAttr(TElXMLDOMAttr* attr);
+  // The attribute map, made the first time the element needs one: most elements have no
+  // attributes, and a large document has many elements.
+  TElXMLDOMNamedNodeMap& AttrMap();
+  const std::vector<TElXMLDOMNode*>& AttrItems() const;
   void UpdatePrefixOne();
   const UString* FindDeclaredPrefix(const UString& uri, bool allowDefault) const;
 
   const UString* fNamespaceURI;
   const UString* fNodeName;
   const UString* fPrefix;
-  TElXMLDOMNamedNodeMap fAttributes;
-  bool fDisablePrefixUpdate = false;
-  bool fExclCanon = false;
+  TElXMLDOMNamedNodeMap* fAttributes = nullptr;
 };
 
 class TElXMLDOMEntityReference : public TElXMLDOMNode {
@@ -852,7 +870,7 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   // A load of this many bytes is starting: the pools size their chunks for it.
   void ExpectInput(size_t bytes);
   void NoteArenaText(const TElXMLDOMCharacterData* node, int delta) {
-    if (node->fTextLength && !node->fOwnsText) fArenaTextNodes += size_t(delta);
+    if (node->fTextLength && !node->OwnsText()) fArenaTextNodes += size_t(delta);
   }
   template <class T, class... A>
   T* MakeNode(bool plain, A&&... args);
@@ -884,6 +902,21 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   std::unordered_map<const TElXMLDOMNode*, std::unique_ptr<TElXMLDOMNodeList>> fChildLists;
   // Namespace declarations ever made in this document: none means no lookup needs a walk.
   uint64_t fNSDeclCount = 0;
+
+  // Positions among siblings are not kept in the nodes (millions of them) but counted when
+  // asked, from the last answer when it still holds: a walk over the children in either
+  // direction takes one step per question.
+  int32_t ChildIndex(const TElXMLDOMNode* child) const;
+  struct IndexCursor {
+    const TElXMLDOMNode* parent = nullptr;
+    uint32_t epoch = 0;
+    uint64_t destroyed = 0;
+    const TElXMLDOMNode* node = nullptr;
+    int32_t index = 0;
+  };
+  mutable IndexCursor fIndexCursor;
+  // Bumped whenever nodes are destroyed: a cursor never names a node that may be gone.
+  uint64_t fDestroyed = 0;
 };
 
 // A list of nodes, optionally owning them; the node-set type of transforms and references.
@@ -977,7 +1010,7 @@ T* TElXMLDOMDocument::MakeNode(bool plain, A&&... args) {
   node->fAllocSize = uint16_t(size);
   node->fStorage |= uint16_t((plain ? kPlainPool : 0) | (fPlaceNodes ? kPlaced : 0));
   if constexpr (std::is_base_of_v<TElXMLDOMCharacterData, T>) {
-    if (plain && node->fOwnsText) NoteOwning(node, true);
+    if (plain && node->OwnsText()) NoteOwning(node, true);
     NoteArenaText(node, 1);
   }
   return node;

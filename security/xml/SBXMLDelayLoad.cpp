@@ -155,7 +155,7 @@ bool TElXMLDOMCharacterData::ReloadFromInput() {
   UString value;
   if (!fOwnerDocument->ReadKeptText(*this, value)) return false;
   SetText(value);
-  fLoaded = true;
+  SetFlag(kLoaded, true);
   return true;
 }
 
@@ -165,8 +165,8 @@ const UString& TElXMLDOMCharacterData::ReadUnloaded(UString& scratch) const {
 }
 
 void TElXMLDOMCharacterData::LoadForEdit() {
-  if (!fLoaded && !ReloadFromInput()) ReloadFailed();
-  fReloadable = false;
+  if (!Loaded() && !ReloadFromInput()) ReloadFailed();
+  SetFlag(kReloadable, false);
 }
 
 bool TElXMLDOMNode::ReloadSubtree(TElXMLDelayLoadMode dataToLoad) {
@@ -174,7 +174,7 @@ bool TElXMLDOMNode::ReloadSubtree(TElXMLDelayLoadMode dataToLoad) {
     if (!IsCharacterData(n)) return true;
     auto* cd = static_cast<TElXMLDOMCharacterData*>(n);
     // Text the node holds is already what the input says (or what the program set).
-    if (cd->fLoaded || !(cd->GetDelayLoadModeType() & dataToLoad)) return true;
+    if (cd->Loaded() || !(cd->GetDelayLoadModeType() & dataToLoad)) return true;
     return cd->ReloadFromInput();
   };
   if (!reloadOne(this)) return false;
@@ -208,9 +208,9 @@ void TElXMLDOMNode::UnloadData(TElXMLDelayLoadMode dataToUnload) {
     if (!IsCharacterData(n)) return;
     auto* cd = static_cast<TElXMLDOMCharacterData*>(n);
     // Only text the kept input can give back is dropped; anything else would be lost.
-    if (!cd->fReloadable || !(cd->GetDelayLoadModeType() & dataToUnload)) return;
+    if (!cd->Reloadable() || !(cd->GetDelayLoadModeType() & dataToUnload)) return;
     cd->ClearText();
-    cd->fLoaded = false;
+    cd->SetFlag(TElXMLDOMNode::kLoaded, false);
   };
   if (!fOwnerDocument->HasKeptInput()) return;
   unloadOne(this);

@@ -79,6 +79,7 @@ const UString* TElXMLDOMDocument::Intern(UStringView s) {
 }
 
 void TElXMLDOMDocument::DestroyOne(TElXMLDOMNode* node) {
+  ++fDestroyed;
   if (node->fStorage & kHasChildList) fChildLists.erase(node);
   const size_t size = node->fAllocSize;
   const bool plain = node->fStorage & kPlainPool;
@@ -100,7 +101,7 @@ void TElXMLDOMDocument::DestroyTree(TElXMLDOMNode* node) {
     work.pop_back();
     for (TElXMLDOMNode* c = n->GetFirstChild(); c; c = c->fNextSibling) work.push_back(c);
     if (n->GetNodeType() == ELEMENT_NODE) {
-      auto& items = static_cast<TElXMLDOMElement*>(n)->fAttributes.fItems;
+      auto& items = static_cast<TElXMLDOMElement*>(n)->AttrItems();
       work.insert(work.end(), items.begin(), items.end());
     } else if (n->GetNodeType() == DOCUMENT_TYPE_NODE) {
       auto* dt = static_cast<TElXMLDOMDocumentType*>(n);
@@ -117,7 +118,7 @@ void TElXMLDOMDocument::FreeNode(TElXMLDOMNode* node) {
   if (!node || node == this) return;
   if (node->fOwnerDocument != this) throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, "Document.FreeNode");
   bool attrInUse = node->GetNodeType() == ATTRIBUTE_NODE &&
-                   (static_cast<TElXMLDOMAttr*>(node)->fInUseBy || static_cast<TElXMLDOMAttr*>(node)->fAttrOwner);
+                   static_cast<TElXMLDOMAttr*>(node)->fInUseBy;
   TElXMLDOMNamedNodeMap** inMap = InMapSlot(node);
   if (node->fParentNode || attrInUse || (inMap && *inMap) || node == FXmlNS)
     throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY, "Document.FreeNode");

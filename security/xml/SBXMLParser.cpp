@@ -78,9 +78,9 @@ T* TElXMLParser::RecordedCharData(TElXMLDelayLoadModeType kind, size_t from, siz
   } else {
     CheckText(from, to);
     node = fDoc->NewPlainNode<T>(fDoc, TElXMLDOMCharacterData::ArenaText{u"", 0});
-    node->fLoaded = false;
+    node->SetFlag(TElXMLDOMNode::kLoaded, false);
   }
-  node->fReloadable = true;
+  node->SetFlag(TElXMLDOMNode::kReloadable, true);
   Record(node, markupFrom, markupTo);
   return node;
 }
@@ -713,7 +713,7 @@ void TElXMLParser::ParseAttribute(TElXMLDOMElement* element) {
   }
   auto* attr = doc->NewPlainNode<TElXMLDOMAttr>(doc, TElXMLDOMDocument::EmptyName(), prefix, local);
   element->AppendAttr(attr);
-  attr->fAttrOwner = &element->fAttributes;
+  attr->SetFlag(TElXMLDOMNode::kInOwnerMap, true);
   SkipBlank();
   if (!CheckFor(u"=")) RaiseExc("TElXMLDOMAttr: missing '='");
   SkipBlank();
@@ -824,7 +824,7 @@ TElXMLDOMNode* TElXMLParser::ParsePI() {
 }
 
 void TElXMLParser::CheckDuplicateAttributes(TElXMLDOMElement* element) {
-  auto& items = element->fAttributes.fItems;
+  auto& items = element->AttrItems();
   const size_t n = items.size();
   if (n < 2) return;
   auto same = [](const TElXMLDOMNode* a, const TElXMLDOMNode* b) {
@@ -860,7 +860,7 @@ void TElXMLParser::CheckDuplicateAttributes(TElXMLDOMElement* element) {
 void TElXMLParser::NormalizeDeclaredTypes(TElXMLDOMElement* e) {
   const TElXMLDOMDocumentType* dt = fDoc->GetDocumentType();
   const UString qname = e->GetNodeName();
-  for (auto* node : e->fAttributes.fItems) {
+  for (auto* node : e->AttrItems()) {
     auto* a = static_cast<TElXMLDOMAttr*>(node);
     TElXMLDOMNode* c = a->GetFirstChild();
     if (!c || c->GetNextSibling() || c->GetNodeType() != TEXT_NODE) continue;
@@ -872,7 +872,7 @@ void TElXMLParser::NormalizeDeclaredTypes(TElXMLDOMElement* e) {
 
 void TElXMLParser::ResolveNamespaces(TElXMLDOMElement* e) {
   TElXMLDOMDocument* doc = fDoc;
-  auto& items = e->fAttributes.fItems;
+  auto& items = e->AttrItems();
   bool anyPrefixed = false;
   for (auto* node : items) {
     auto* a = static_cast<TElXMLDOMAttr*>(node);

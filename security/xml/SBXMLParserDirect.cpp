@@ -497,9 +497,9 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
         names.Get(aname, alength, acolon, aprefix, alocal);
       }
       auto* a = doc->NewPlainNode<TElXMLDOMAttr>(doc, empty, aprefix, alocal);
-      a->fRelativeIndex = int32_t(attrs.size());
+      a->fIndex = int32_t(attrs.size());
       a->fInUseBy = e;
-      a->fAttrOwner = &e->fAttributes;
+      a->SetFlag(TElXMLDOMNode::kInOwnerMap, true);
       attrs.push_back(a);
       skipBlanks(q);
       if (q >= end || *q != '=') Fallback();
@@ -528,8 +528,8 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
       if (aprefix == xmlnsName) scope.emplace_back(alocal, doc->Intern(a->GetNodeValue()));
     }
     p = q;
-    auto& items = e->fAttributes.fItems;
-    items.assign(attrs.begin(), attrs.end());
+    if (!attrs.empty()) e->AttrMap().fItems.assign(attrs.begin(), attrs.end());
+    const auto& items = e->AttrItems();
     const size_t count = items.size();
     // Many attributes on one element are left to the general reader, which sorts them to find
     // repeats; here a few are compared pairwise.

@@ -175,6 +175,82 @@ TEST(XMLDom, PositionsFollowInsertionsAndRemovals) {
   EXPECT_EQ(r->AppendChild(doc.CreateElement(u"z"))->GetRelativeIndex(), 4);
 }
 
+// Every child's position, asked in the given order, against a count along the chain.
+static void ExpectPositions(TElXMLDOMNode* parent, bool backwards) {
+  std::vector<TElXMLDOMNode*> chain;
+  for (TElXMLDOMNode* c = parent->GetFirstChild(); c; c = c->GetNextSibling()) chain.push_back(c);
+  for (size_t k = 0; k < chain.size(); ++k) {
+    size_t i = backwards ? chain.size() - 1 - k : k;
+    EXPECT_EQ(chain[i]->GetRelativeIndex(), int32_t(i));
+  }
+}
+
+TEST(XMLDom, PositionsHoldWhateverOrderTheyAreAskedIn) {
+  TElXMLDOMDocument doc;
+  TElXMLDOMElement* r = doc.CreateElement(u"r");
+  doc.AppendChild(r);
+  TElXMLDOMElement* p = static_cast<TElXMLDOMElement*>(r->AppendChild(doc.CreateElement(u"p")));
+  TElXMLDOMElement* q = static_cast<TElXMLDOMElement*>(r->AppendChild(doc.CreateElement(u"q")));
+  for (int i = 0; i < 6; ++i) {
+    p->AppendChild(doc.CreateTextNode(u"t"));
+    q->AppendChild(doc.CreateComment(u"c"));
+  }
+  ExpectPositions(p, false);
+  ExpectPositions(p, true);
+  // Questions alternating between two parents, and the middle of one after its end.
+  EXPECT_EQ(p->GetLastChild()->GetRelativeIndex(), 5);
+  EXPECT_EQ(q->GetFirstChild()->GetNextSibling()->GetRelativeIndex(), 1);
+  EXPECT_EQ(p->GetFirstChild()->GetNextSibling()->GetNextSibling()->GetRelativeIndex(), 2);
+  // Appends after a question, then removals and insertions in the middle.
+  p->AppendChild(doc.CreateElement(u"e"));
+  EXPECT_EQ(p->GetLastChild()->GetRelativeIndex(), 6);
+  p->RemoveChild(p->GetFirstChild()->GetNextSibling());
+  ExpectPositions(p, true);
+  p->InsertBefore(doc.CreateElement(u"f"), p->GetFirstChild());
+  ExpectPositions(p, false);
+  // A parent emptied and filled again, and one destroyed while it was the last one asked.
+  EXPECT_EQ(q->GetLastChild()->GetRelativeIndex(), 5);
+  q->ClearChilds();
+  for (int i = 0; i < 3; ++i) q->AppendChild(doc.CreateElement(u"n"));
+  ExpectPositions(q, true);
+  r->RemoveChild(q);
+  TElXMLDOMElement* s = static_cast<TElXMLDOMElement*>(r->AppendChild(doc.CreateElement(u"s")));
+  for (int i = 0; i < 4; ++i) s->AppendChild(doc.CreateElement(u"m"));
+  ExpectPositions(s, false);
+  ExpectPositions(r, true);
+}
+
+TEST(XMLDom, AttributePositionsFollowTheirElementsList) {
+  auto loaded = Load("<r a='1' b='2' c='3'/>");
+  TElXMLDOMDocument& doc = *loaded;
+  TElXMLDOMElement* r = doc.GetDocumentElement();
+  EXPECT_EQ(r->GetAttributeNode(u"c")->GetRelativeIndex(), 2);
+  r->RemoveAttribute(u"a");
+  EXPECT_EQ(r->GetAttributeNode(u"c")->GetRelativeIndex(), 1);
+  TElXMLDOMAttr* b = doc.CreateAttribute(u"b");
+  TElXMLDOMAttr* old = r->SetAttributeNode(b);
+  EXPECT_EQ(b->GetRelativeIndex(), 0);
+  EXPECT_EQ(old->GetRelativeIndex(), 0);
+  EXPECT_EQ(old->GetOwnerElement(), nullptr);
+  doc.FreeNode(old);
+  TElXMLDOMAttr* d = doc.CreateAttribute(u"d");
+  r->GetAttributes()->SetNamedItem(d);
+  EXPECT_EQ(d->GetRelativeIndex(), 2);
+  EXPECT_EQ(d->GetOwnerElement(), r);
+  EXPECT_EQ(r->GetAttributeNode(u"c")->GetOwnerElement(), r);
+  // An element without attributes answers from an empty list and makes one when asked.
+  TElXMLDOMElement* e = doc.CreateElement(u"e");
+  EXPECT_FALSE(e->HasAttributes());
+  EXPECT_EQ(e->Attributes().GetLength(), 0u);
+  EXPECT_EQ(e->GetAttributeNode(u"x"), nullptr);
+  e->RemoveAttribute(u"x");
+  EXPECT_EQ(e->RemoveAttributeNode(d), nullptr);
+  EXPECT_EQ(e->GetAttributes()->GetLength(), 0u);
+  e->SetAttribute(u"x", u"1");
+  EXPECT_TRUE(e->HasAttributes());
+  doc.FreeNode(e);
+}
+
 TEST(XMLDom, NodeListsStayLiveAndIterateInLinearTime) {
   TElXMLDOMDocument doc;
   TElXMLDOMElement* r = doc.CreateElement(u"r");
