@@ -298,6 +298,35 @@ ByteArray ReadStreamToEnd(std::istream& stream) {
   return bytes;
 }
 
+namespace {
+// A stream that tells its size (a file) read whole in one call, into memory nothing fills first;
+// false, with the stream where it was, when it cannot tell or holds more than it told.
+bool ReadToldSize(std::istream& stream, std::unique_ptr<uint8_t[]>& whole, size_t& size) {
+  const std::streampos start = stream.tellg();
+  if (start == std::streampos(-1) || !stream.seekg(0, std::ios::end)) {
+    stream.clear();
+    return false;
+  }
+  const std::streampos end = stream.tellg();
+  if (end == std::streampos(-1) || !stream.seekg(start)) {
+    stream.clear();
+    return false;
+  }
+  const std::streamoff told = std::streamoff(end - start);
+  if (told <= 0 || told > kMaxReservedInput) return false;
+  // One byte more than told: reading it means the stream grew, and the general way takes it.
+  whole.reset(new uint8_t[size_t(told) + 1]);
+  stream.read(reinterpret_cast<char*>(whole.get()), told + 1);
+  if (stream.bad()) throw EElXMLError("Cannot read the XML input");
+  size = size_t(stream.gcount());
+  if (size <= size_t(told)) return true;
+  whole.reset();
+  stream.clear();
+  if (!stream.seekg(start)) throw EElXMLError("Cannot read the XML input");
+  return false;
+}
+}  // namespace
+
 }  // namespace xmlinternal
 
 void TElXMLDOMDocument::LoadFromStream(std::istream& stream, const UString& defaultEncoding, bool normalizeNEL) {
@@ -305,7 +334,12 @@ void TElXMLDOMDocument::LoadFromStream(std::istream& stream, const UString& defa
   ClearChilds();
   auto parser = std::make_unique<TElXMLParser>(this, normalizeNEL);
   try {
-    parser->LoadDocument(ReadStreamToEnd(stream), defaultEncoding);
+    std::unique_ptr<uint8_t[]> whole;
+    size_t size = 0;
+    if (xmlinternal::ReadToldSize(stream, whole, size))
+      parser->LoadDocument(ByteSpan(whole.get(), size), defaultEncoding);
+    else
+      parser->LoadDocument(ReadStreamToEnd(stream), defaultEncoding);
   } catch (...) {
     EmptyAfterFailedLoad();
     throw;

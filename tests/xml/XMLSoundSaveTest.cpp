@@ -231,6 +231,18 @@ TEST(XMLSoundSave, AnAttributeDefaultWithALineBreakCanonicalizesAsXmllint) {
   EXPECT_EQ(Utf8(XMLCanonicalizeDocument(*Load(text), xcmCanon)), lint.out);
 }
 
+// A stream whose end, as it tells it, lies before its last bytes (a file still being written).
+class ShortSizeBuf : public std::stringbuf {
+ public:
+  explicit ShortSizeBuf(const std::string& s) : std::stringbuf(s) {}
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (dir == std::ios_base::end) return pos_type(off_type(str().size() / 2));
+    return std::stringbuf::seekoff(off, dir, which);
+  }
+};
+
 // ---- a failed load leaves an empty document -------------------------------------------------
 
 // A stream that cannot tell its size: seeking fails, as on a pipe.
@@ -304,16 +316,23 @@ TEST(XMLSoundSave, AFailedLoadLeavesNoPartialDocument) {
 
 TEST(XMLSoundSave, StreamsOfUnknownSizeAreReadToTheirEnd) {
   std::string text = "<r>" + std::string(200000, 'x') + "</r>";
-  for (bool huge : {false, true}) {
-    SCOPED_TRACE(huge ? "claims a huge size" : "cannot seek");
+  for (int kind : {0, 1, 2}) {
+    SCOPED_TRACE(kind == 0 ? "cannot seek" : kind == 1 ? "claims a huge size" : "claims too small a size");
     std::unique_ptr<std::stringbuf> buf;
-    if (huge) buf = std::make_unique<HugeSizeBuf>(text);
-    else buf = std::make_unique<UnseekableBuf>(text);
+    if (kind == 0) buf = std::make_unique<UnseekableBuf>(text);
+    else if (kind == 1) buf = std::make_unique<HugeSizeBuf>(text);
+    else buf = std::make_unique<ShortSizeBuf>(text);
     std::istream in(buf.get());
     TElXMLDOMDocument doc;
     doc.LoadFromStream(in);
     EXPECT_EQ(doc.GetDocumentElement()->GetTextContent().size(), 200000u);
   }
+  // A stream already read in part gives the rest of its bytes.
+  std::istringstream in("garbage<r>tail</r>");
+  in.seekg(7);
+  TElXMLDOMDocument doc;
+  doc.LoadFromStream(in);
+  EXPECT_EQ(doc.GetDocumentElement()->GetTextContent(), u"tail");
 }
 
 // ---- encoding detection -------------------------------------------------------------------------
