@@ -13,6 +13,7 @@ namespace selvaro {
 
 namespace {
 constexpr size_t kOutputBlock = 256 * 1024;
+constexpr size_t kDirectWrite = 16 * 1024;
 constexpr uint32_t kMarkEvery = 64;
 
 UString Lower(UStringView s) {
@@ -239,6 +240,13 @@ void TElXMLCodec::WriteBytes(const char* p, size_t n) {
   if (fOutBuffer) {
     Flush();
     fOutBuffer->insert(fOutBuffer->end(), reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + n);
+    return;
+  }
+  // A writer's whole block goes to the stream as it is, not through the pending bytes.
+  if (fOutStream && n >= kDirectWrite) {
+    Flush();
+    fOutStream->write(p, std::streamsize(n));
+    if (!*fOutStream) throw EElXMLError("XML output stream write failed");
     return;
   }
   fPending.append(p, n);

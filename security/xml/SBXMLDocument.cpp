@@ -1,5 +1,12 @@
 // The document node: node pool, factories, Id lookup, and the load and save entry points.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <istream>
 #include <iterator>
@@ -371,8 +378,9 @@ std::ifstream TElXMLDOMDocument::OpenForLoad(const std::string& fileName) {
 
 namespace {
 
-void WriteWhole(TElXMLDOMDocument& doc, TElXMLCodec& codec, TElXMLCanonicalizationMethod method, ByteArray& out) {
-  codec.SetOutput(&out);
+template <class Output>
+void WriteWhole(TElXMLDOMDocument& doc, TElXMLCodec& codec, TElXMLCanonicalizationMethod method, Output* out) {
+  codec.SetOutput(out);
   try {
     TElXMLWriter writer(codec, method);
     writer.WriteDocument(doc);
@@ -398,6 +406,55 @@ void PutFile(const std::string& fileName, const ByteArray& bytes) {
   if (!out) throw EElXMLError("Cannot write file " + fileName);
 }
 
+// A save written into its file as it is made, never held whole in memory. A file that exists is
+// replaced only once the new one is complete (a new file beside it, with its permissions, takes
+// its name); a file that did not exist is removed again when the save fails. Either way a
+// failed save leaves things as they were. False, with nothing written, where the target is no
+// plain file (a device, a pipe) or no file can be made beside it: the caller then saves from
+// memory as before.
+bool SaveStraightToFile(const std::string& fileName, const std::function<void(std::ostream&)>& write) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target(fileName);
+  if (fs::is_symlink(fs::symlink_status(target, ec))) {
+    target = fs::canonical(target, ec);
+    if (ec) return false;
+  }
+  const fs::file_status status = fs::status(target, ec);
+  const bool exists = fs::exists(status);
+  if (exists && !fs::is_regular_file(status)) return false;
+  fs::path written = target;
+  if (exists) {
+    std::string name = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return false;
+    const bool moded = fchmod(fd, mode_t(status.permissions()) & 07777) == 0;
+    close(fd);
+    written = name;
+    if (!moded) {
+      fs::remove(written, ec);
+      return false;
+    }
+  } else {
+    // Made here and now, or not at all (someone else's new file is not overwritten this way).
+    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    close(fd);
+  }
+  try {
+    std::ofstream out(written, std::ios::binary | std::ios::trunc);
+    if (!out) throw EElXMLError("Cannot create file " + fileName);
+    write(out);
+    out.close();
+    if (!out) throw EElXMLError("Cannot write file " + fileName);
+    if (exists && std::rename(written.c_str(), target.c_str()) != 0) throw EElXMLError("Cannot write file " + fileName);
+  } catch (...) {
+    fs::remove(written, ec);
+    throw;
+  }
+  return true;
+}
+
 }  // namespace
 
 void TElXMLDOMDocument::SaveToStream(std::ostream& stream, TElXMLCanonicalizationMethod aMethod,
@@ -415,19 +472,20 @@ void TElXMLDOMDocument::SaveToStream(std::ostream& stream, TElXMLCanonicalizatio
   }
   Parser();
   ByteArray bytes;
-  WriteWhole(*this, *aEncoding, aMethod, bytes);
+  WriteWhole(*this, *aEncoding, aMethod, &bytes);
   PutBytes(stream, bytes);
 }
 
 void TElXMLDOMDocument::SaveToFile(const std::string& fileName, TElXMLCanonicalizationMethod aMethod,
                                    TElXMLCodec* aEncoding) {
-  ByteArray bytes;
-  if (aEncoding) {
-    Parser();
-    WriteWhole(*this, *aEncoding, aMethod, bytes);
-  } else {
-    SaveToBuffer(bytes, aMethod, UString());
+  if (!aEncoding) {
+    SaveToFile(fileName, aMethod, UString());
+    return;
   }
+  Parser();
+  if (SaveStraightToFile(fileName, [&](std::ostream& out) { WriteWhole(*this, *aEncoding, aMethod, &out); })) return;
+  ByteArray bytes;
+  WriteWhole(*this, *aEncoding, aMethod, &bytes);
   PutFile(fileName, bytes);
 }
 
@@ -437,15 +495,16 @@ void TElXMLDOMDocument::SaveToBuffer(ByteArray& out, TElXMLCanonicalizationMetho
   codec->SetWriteBOM(FWriteBOM);
   Parser();
   ByteArray bytes;
-  WriteWhole(*this, *codec, aMethod, bytes);
+  WriteWhole(*this, *codec, aMethod, &bytes);
   out = std::move(bytes);
 }
 
 void TElXMLDOMDocument::SaveToFile(const std::string& fileName, TElXMLCanonicalizationMethod aMethod,
                                    const UString& aCharset) {
-  ByteArray bytes;
-  SaveToBuffer(bytes, aMethod, aCharset);
-  PutFile(fileName, bytes);
+  std::unique_ptr<TElXMLCodec> codec =
+      aCharset.empty() ? std::make_unique<TElXMLUTF8Codec>() : TElXMLCodec::GetCodec(aCharset);
+  codec->SetWriteBOM(FWriteBOM);
+  SaveToFile(fileName, aMethod, codec.get());
 }
 
 }  // namespace selvaro

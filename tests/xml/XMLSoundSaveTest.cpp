@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -113,6 +114,49 @@ TEST(XMLSoundSave, ContentXmlCannotCarryIsRefusedNamingTheNode) {
     EXPECT_THROW(doc->SaveToFile(file.string()), EElXMLError);
     EXPECT_EQ(testsupport::ReadFileText(file), "<kept/>");
   }
+}
+
+// A save to a file is written as it is made; the file is still all or nothing.
+TEST(XMLSoundSave, AFileTakesASaveWholeOrNotAtAll) {
+  TempDir dir;
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.Path())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // Far more than one block of output comes before the node that cannot be written.
+  auto doc = Load("<r/>");
+  TElXMLDOMElement* r = doc->GetDocumentElement();
+  r->AppendChild(doc->CreateTextNode(UString(400000, u'x')));
+  TElXMLDOMNode* bad = r->AppendChild(doc->CreateComment(u"a\x01b"));
+  const fs::path kept = dir.Path() / "kept.xml";
+  std::ofstream(kept, std::ios::binary) << "<kept/>";
+  fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_THROW(doc->SaveToFile(kept.string()), EElXMLError);
+  EXPECT_EQ(testsupport::ReadFileText(kept), "<kept/>");
+  const fs::path fresh = dir.Path() / "fresh.xml";
+  EXPECT_THROW(doc->SaveToFile(fresh.string()), EElXMLError);
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_EQ(names(), std::vector<std::string>{"kept.xml"});
+
+  // Once it can be written, the file holds it all and keeps its permissions; a link stays a
+  // link to the file it names.
+  r->RemoveChild(bad);
+  const fs::path link = dir.Path() / "link.xml";
+  fs::create_symlink(kept, link);
+  for (const fs::path& to : {kept, link, fresh}) {
+    SCOPED_TRACE(to.filename().string());
+    doc->SaveToFile(to.string());
+    TElXMLDOMDocument back;
+    back.LoadFromFile(to.string());
+    EXPECT_EQ(back.GetDocumentElement()->GetTextContent().size(), 400000u);
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(testsupport::ReadFileBytes(link), testsupport::ReadFileBytes(kept));
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(names(), (std::vector<std::string>{"fresh.xml", "kept.xml", "link.xml"}));
 }
 
 TEST(XMLSoundSave, WhatCanBeWrittenSoundlyIsAndReadsBackTheSame) {
