@@ -30,7 +30,29 @@ void FreeChunk(void* p, size_t bytes) {
   if (bytes < kLargestChunk) ::operator delete(p);
   else munmap(p, bytes);
 }
+
+bool IsMapped(size_t bytes) { return bytes >= kLargestChunk; }
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+constexpr size_t kPageSize = 4096;
+constexpr size_t kAheadWindow = 256 * 1024;
 }  // namespace
+
+void PagesAhead::Bring(const char* upTo) {
+  // fReady stays page-aligned: it starts at a chunk's (mapped) base and moves by whole windows.
+  const char* to = upTo + kAheadWindow;
+  if (to > fEnd) to = fEnd;
+  to = reinterpret_cast<const char*>((reinterpret_cast<uintptr_t>(to) + kPageSize - 1) & ~uintptr_t(kPageSize - 1));
+  if (to > fEnd) to = fEnd;
+  // Where the system cannot do it, the pages come in one fault at a time as before.
+  if (madvise(fReady, size_t(to - fReady), MADV_POPULATE_WRITE) != 0) {
+    fReady = fEnd;
+    return;
+  }
+  fReady = const_cast<char*>(to);
+}
 
 NodePool::~NodePool() {
   for (const Chunk& c : fChunks) FreeChunk(c.base, c.size);
@@ -49,6 +71,7 @@ void NodePool::Grow(size_t size) {
   fChunks.push_back(Chunk{base, chunk, 0});
   fCur = base;
   fEnd = base + chunk;
+  fAhead.Start(base, fEnd, IsMapped(chunk));
 }
 
 void* NodePool::Allocate(size_t size) {
@@ -61,6 +84,7 @@ void* NodePool::Allocate(size_t size) {
   if (size_t(fEnd - fCur) < size) Grow(size);
   void* p = fCur;
   fCur += size;
+  fAhead.Need(fCur);
   return p;
 }
 
@@ -82,12 +106,7 @@ void TextArena::ExpectInput(size_t bytes) {
   if (bytes >= kLargeInput) fNextChunk = kLargestChunk / sizeof(char16_t);
 }
 
-char16_t* TextArena::Allocate(size_t units) {
-  if (size_t(fEnd - fCur) >= units) {
-    char16_t* p = fCur;
-    fCur += units;
-    return p;
-  }
+char16_t* TextArena::AllocateInNewChunk(size_t units) {
   // A block larger than a quarter of the next chunk gets a chunk of its own, so that the end
   // of the current one is not wasted on it.
   if (units > fNextChunk / 4) {
@@ -101,6 +120,8 @@ char16_t* TextArena::Allocate(size_t units) {
   fChunks.push_back(Chunk{base, fNextChunk});
   fCur = base + units;
   fEnd = base + fNextChunk;
+  fAhead.Start(base, fEnd, IsMapped(fNextChunk * sizeof(char16_t)));
+  fAhead.Need(fCur);
   fNextChunk = std::min(fNextChunk * 2, kLargestChunk / sizeof(char16_t));
   return base;
 }

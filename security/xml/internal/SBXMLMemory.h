@@ -7,6 +7,27 @@
 
 namespace selvaro::xmlinternal {
 
+// The pages of a large chunk made present a window at a time just ahead of its use: one call
+// brings in many pages where touching them would take a fault each. Chunks from the heap
+// (small ones) are left alone.
+class PagesAhead {
+ public:
+  // A new chunk [base, end): large ones are brought in as they are used.
+  void Start(void* base, void* end, bool large) {
+    fReady = static_cast<char*>(large ? base : end);
+    fEnd = static_cast<char*>(end);
+  }
+  // Memory up to `upTo` is about to be used.
+  void Need(const void* upTo) {
+    if (static_cast<const char*>(upTo) > fReady) Bring(static_cast<const char*>(upTo));
+  }
+
+ private:
+  void Bring(const char* upTo);
+  char* fReady = nullptr;
+  char* fEnd = nullptr;
+};
+
 // Blocks of one document's nodes (sizes in 8-byte steps, below 512 bytes), handed out from
 // growing chunks; a released block goes to a free list for the next node of its size. A walkable
 // pool can visit every block in use: a released block is marked by a zero first word (a node's
@@ -42,6 +63,7 @@ class NodePool {
   std::vector<Chunk> fChunks;
   char* fCur = nullptr;
   char* fEnd = nullptr;
+  PagesAhead fAhead;
   std::vector<void*> fFree[64];
 };
 
@@ -54,7 +76,15 @@ class TextArena {
   TextArena(const TextArena&) = delete;
   TextArena& operator=(const TextArena&) = delete;
 
-  char16_t* Allocate(size_t units);
+  char16_t* Allocate(size_t units) {
+    if (size_t(fEnd - fCur) >= units) {
+      char16_t* p = fCur;
+      fCur += units;
+      fAhead.Need(fCur);
+      return p;
+    }
+    return AllocateInNewChunk(units);
+  }
   void ExpectInput(size_t bytes);
   // Gives back the unused end of the block Allocate returned last: used units stay.
   void Trim(char16_t* block, size_t units, size_t used) {
@@ -66,9 +96,11 @@ class TextArena {
     char16_t* base;
     size_t units;
   };
+  char16_t* AllocateInNewChunk(size_t units);
   std::vector<Chunk> fChunks;
   char16_t* fCur = nullptr;
   char16_t* fEnd = nullptr;
+  PagesAhead fAhead;
   size_t fNextChunk = 8 * 1024;
 };
 
