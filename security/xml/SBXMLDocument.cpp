@@ -323,6 +323,7 @@ bool ReadToldSize(std::istream& stream, std::unique_ptr<uint8_t[]>& whole, size_
   if (told <= 0 || told > kMaxReservedInput) return false;
   // One byte more than told: reading it means the stream grew, and the general way takes it.
   whole.reset(new uint8_t[size_t(told) + 1]);
+  BringInForWrite(whole.get(), size_t(told) + 1);
   stream.read(reinterpret_cast<char*>(whole.get()), told + 1);
   if (stream.bad()) throw EElXMLError("Cannot read the XML input");
   size = size_t(stream.gcount());

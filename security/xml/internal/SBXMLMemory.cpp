@@ -40,6 +40,13 @@ constexpr size_t kPageSize = 4096;
 constexpr size_t kAheadWindow = 256 * 1024;
 }  // namespace
 
+void BringInForWrite(void* block, size_t bytes) {
+  if (bytes < kLargestChunk) return;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + kPageSize - 1) & ~uintptr_t(kPageSize - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t(kPageSize - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
+
 void PagesAhead::Bring(const char* upTo) {
   // fReady stays page-aligned: it starts at a chunk's (mapped) base and moves by whole windows.
   const char* to = upTo + kAheadWindow;

@@ -7,6 +7,10 @@
 
 namespace selvaro::xmlinternal {
 
+// Makes the pages of a large block about to be written present in one call (a block read whole
+// from a file); small blocks and systems that cannot are left to take their faults.
+void BringInForWrite(void* block, size_t bytes);
+
 // The pages of a large chunk made present a window at a time just ahead of its use: one call
 // brings in many pages where touching them would take a fault each. Chunks from the heap
 // (small ones) are left alone.
