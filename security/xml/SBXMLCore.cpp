@@ -130,7 +130,7 @@ TElXMLDOMNamedNodeMap** TElXMLDOMNode::InMapSlot(TElXMLDOMNode* node) {
 }
 
 int32_t TElXMLDOMNode::GetRelativeIndex() const {
-  if (fParentNode) return fOwnerDocument->ChildIndex(this);
+  if (fParentNode) return Doc()->ChildIndex(this);
   const int type = GetNodeType();
   if (type == ATTRIBUTE_NODE) return static_cast<const TElXMLDOMAttr*>(this)->fIndex;
   if (type == ENTITY_NODE || type == NOTATION_NODE) {
@@ -178,15 +178,15 @@ TElXMLDOMNode* TElXMLDOMNode::CloneNode(bool, TElXMLDOMDocument*) const {
                             std::string("CloneNode isn't implemented for ") + ClassName(*this));
 }
 
-TElXMLDOMNode* TElXMLDOMNode::CloneNode(bool deep) const { return CloneNode(deep, fOwnerDocument); }
+TElXMLDOMNode* TElXMLDOMNode::CloneNode(bool deep) const { return CloneNode(deep, Doc()); }
 
 TElXMLDOMNodeList* TElXMLDOMNode::GetChildNodes() {
   if (!CanHaveChildren()) return nullptr;
   // A document's own list lives with it; other nodes' lists in the document's table.
-  auto& list = fOwnerDocument->fChildLists[this];
+  auto& list = Doc()->fChildLists[this];
   if (!list) {
     list = std::make_unique<TElXMLDOMNodeList>(this, false);
-    if (this != fOwnerDocument) fStorage |= TElXMLDOMNode::kHasChildList;
+    if (this != Doc()) fStorage |= TElXMLDOMNode::kHasChildList;
   }
   return list.get();
 }
@@ -201,7 +201,7 @@ void TElXMLDOMNode::ClearChilds() {
   while (c) {
     TElXMLDOMNode* next = c->fNextSibling;
     c->fParentNode = c->fPreviousSibling = c->fNextSibling = nullptr;
-    fOwnerDocument->DestroyTree(c);
+    Doc()->DestroyTree(c);
     c = next;
   }
 }
@@ -237,7 +237,7 @@ void TElXMLDOMNode::Unlink(TElXMLDOMNode* child) {
 void TElXMLDOMNode::CheckInsertable(TElXMLDOMNode* newChild, bool insert) const {
   const char* op = insert ? "Node.InsertBefore" : "Node.AppendChild";
   // A document is its own owner: another document is a node of another document.
-  if (newChild->fOwnerDocument != fOwnerDocument) throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, op);
+  if (newChild->Doc() != Doc()) throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, op);
   if (newChild->GetNodeType() == DOCUMENT_NODE)
     throw EXMLDOMNotSupported(SB_XML_ERROR_NOT_SUPPORTED,
                               insert ? "Node.InsertBefore w/ Document" : "Node.AppendChild w/ Document");
@@ -338,7 +338,7 @@ void TElXMLDOMNode::RemoveChild(TElXMLDOMNode* oldChild) {
   if (!oldChild) return;
   if (oldChild->fParentNode != this) throw EXMLDOMHierarchyRequest(SB_XML_ERROR_HIERARCHY, "Node.RemoveChild");
   Unlink(oldChild);
-  fOwnerDocument->DestroyTree(oldChild);
+  Doc()->DestroyTree(oldChild);
 }
 
 TElXMLDOMNode* TElXMLDOMNode::ReplaceChild(TElXMLDOMNode* newChild, TElXMLDOMNode* oldChild) {
@@ -390,7 +390,7 @@ void TElXMLDOMNode::CloneChildrenInto(TElXMLDOMNode* clone, TElXMLDOMDocument* o
 UString TElXMLDOMNode::GetOuterXML() { return GetOuterXMLCanonical(xcmNone); }
 
 UString TElXMLDOMNode::GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod) {
-  fOwnerDocument->Parser();
+  Doc()->Parser();
   TElXMLStringCodec codec;
   TElXMLWriter writer(codec, aMethod);
   if (GetNodeType() == DOCUMENT_NODE) writer.WriteDocument(static_cast<TElXMLDOMDocument&>(*this));
@@ -411,7 +411,7 @@ TElXMLDOMCharacterData::~TElXMLDOMCharacterData() {
 
 void TElXMLDOMCharacterData::SetText(UStringView value) {
   if (value.size() > UINT32_MAX) throw std::length_error("XML text too long");
-  fOwnerDocument->NoteArenaText(this, -1);
+  Doc()->NoteArenaText(this, -1);
   const bool wasOwning = OwnsText();
   const char16_t* old = wasOwning ? fText : nullptr;
   if (value.empty()) {
@@ -427,7 +427,7 @@ void TElXMLDOMCharacterData::SetText(UStringView value) {
   delete[] old;
   // A node of the plain pool is visited at the document's end only while it owns its text.
   if ((fStorage & TElXMLDOMNode::kPlainPool) && wasOwning != OwnsText())
-    fOwnerDocument->NoteOwning(this, OwnsText());
+    Doc()->NoteOwning(this, OwnsText());
 }
 
 void TElXMLDOMCharacterData::ClearText() { SetText(UStringView()); }
@@ -468,7 +468,7 @@ void TElXMLDOMCharacterData::ReplaceData(size_t ofs, size_t len, const UString& 
 TElXMLDOMText* TElXMLDOMText::SplitText(size_t ofs) {
   LoadForEdit();
   if (ofs > fTextLength) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "Text.SplitText");
-  TElXMLDOMText* rest = fOwnerDocument->CreateTextNode(UString(Value().substr(ofs)));
+  TElXMLDOMText* rest = Doc()->CreateTextNode(UString(Value().substr(ofs)));
   SetText(UString(Value().substr(0, ofs)));
   if (fParentNode) fParentNode->InsertBefore(rest, fNextSibling);
   return rest;
@@ -513,12 +513,12 @@ TElXMLDOMDocumentType::TElXMLDOMDocumentType(TElXMLDOMDocument* owner) : TElXMLD
 TElXMLDOMDocumentType::~TElXMLDOMDocumentType() = default;
 
 TElXMLDOMNamedNodeMap* TElXMLDOMDocumentType::GetEntities() {
-  if (!fEntities) fEntities = std::make_unique<TElXMLDOMNamedNodeMap>(fOwnerDocument, this);
+  if (!fEntities) fEntities = std::make_unique<TElXMLDOMNamedNodeMap>(Doc(), this);
   return fEntities.get();
 }
 
 TElXMLDOMNamedNodeMap* TElXMLDOMDocumentType::GetNotations() {
-  if (!fNotations) fNotations = std::make_unique<TElXMLDOMNamedNodeMap>(fOwnerDocument, this);
+  if (!fNotations) fNotations = std::make_unique<TElXMLDOMNamedNodeMap>(Doc(), this);
   return fNotations.get();
 }
 
@@ -700,10 +700,10 @@ bool TElXMLDOMAttr::NameIs(UStringView q) const { return QualifiedNameIs(*fPrefi
 
 bool TElXMLDOMAttr::IsNamespaceDecl() const { return *fPrefix == u"xmlns"; }
 
-void TElXMLDOMAttr::SetNamespaceURI(UStringView uri) { fNamespaceURI = fOwnerDocument->Intern(uri); }
+void TElXMLDOMAttr::SetNamespaceURI(UStringView uri) { fNamespaceURI = Doc()->Intern(uri); }
 void TElXMLDOMAttr::SetPrefix(UStringView prefix) {
-  fPrefix = fOwnerDocument->Intern(prefix);
-  if (prefix == u"xmlns") ++fOwnerDocument->fNSDeclCount;
+  fPrefix = Doc()->Intern(prefix);
+  if (prefix == u"xmlns") ++Doc()->fNSDeclCount;
 }
 
 TElXMLDOMElement* TElXMLDOMAttr::GetOwnerElement() const { return Flag(kInOwnerMap) ? fInUseBy : nullptr; }
@@ -722,7 +722,7 @@ UString TElXMLDOMAttr::GetNodeValue() const {
 void TElXMLDOMAttr::SetNodeValue(const UString& value) {
   fSpecified = true;
   ClearChilds();
-  LinkLastChild(fOwnerDocument->NewNode<TElXMLDOMText>(fOwnerDocument, value));
+  LinkLastChild(Doc()->NewNode<TElXMLDOMText>(Doc(), value));
 }
 
 TElXMLDOMNode* TElXMLDOMAttr::CloneNode(bool deep, TElXMLDOMDocument* owner) const {
@@ -744,7 +744,7 @@ TElXMLDOMElement::TElXMLDOMElement(TElXMLDOMDocument* owner, const UString* nsUR
 TElXMLDOMElement::~TElXMLDOMElement() { delete fAttributes; }
 
 TElXMLDOMNamedNodeMap& TElXMLDOMElement::AttrMap() {
-  if (!fAttributes) fAttributes = new TElXMLDOMNamedNodeMap(fOwnerDocument, this);
+  if (!fAttributes) fAttributes = new TElXMLDOMNamedNodeMap(Doc(), this);
   return *fAttributes;
 }
 
@@ -759,8 +759,8 @@ UString TElXMLDOMElement::GetNodeName() const { return QualifiedName(*fPrefix, *
 
 bool TElXMLDOMElement::NameIs(UStringView q) const { return QualifiedNameIs(*fPrefix, *fNodeName, q); }
 
-void TElXMLDOMElement::SetNamespaceURI(UStringView uri) { fNamespaceURI = fOwnerDocument->Intern(uri); }
-void TElXMLDOMElement::SetPrefix(UStringView prefix) { fPrefix = fOwnerDocument->Intern(prefix); }
+void TElXMLDOMElement::SetNamespaceURI(UStringView uri) { fNamespaceURI = Doc()->Intern(uri); }
+void TElXMLDOMElement::SetPrefix(UStringView prefix) { fPrefix = Doc()->Intern(prefix); }
 
 TElXMLDOMNode* TElXMLDOMElement::CloneNode(bool deep, TElXMLDOMDocument* owner) const {
   auto* e = owner->NewNode<TElXMLDOMElement>(owner, owner->Intern(*fNamespaceURI), owner->Intern(*fPrefix),
@@ -826,8 +826,8 @@ void TElXMLDOMElement::SetAttribute(UStringView name, const UString& value) {
     }
   }
   if (name.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_NAME, "SetAttribute w/ empty name");
-  auto* a = fOwnerDocument->NewNode<TElXMLDOMAttr>(fOwnerDocument, TElXMLDOMDocument::EmptyName(),
-                                                   TElXMLDOMDocument::EmptyName(), fOwnerDocument->Intern(name));
+  auto* a = Doc()->NewNode<TElXMLDOMAttr>(Doc(), TElXMLDOMDocument::EmptyName(),
+                                                   TElXMLDOMDocument::EmptyName(), Doc()->Intern(name));
   a->SetNodeValue(value);
   AppendAttr(a);
 }
@@ -845,7 +845,7 @@ void TElXMLDOMElement::SetAttributeNS(UStringView nsURI, UStringView qualifiedNa
   }
   if (found) {
     found->SetNodeValue(value);
-    if (*found->fPrefix == u"xmlns" && found->fNodeName->empty()) fNamespaceURI = fOwnerDocument->Intern(value);
+    if (*found->fPrefix == u"xmlns" && found->fNodeName->empty()) fNamespaceURI = Doc()->Intern(value);
   } else {
     size_t colon = qualifiedName.find(u':');
     UStringView prefix = colon == UStringView::npos ? UStringView() : qualifiedName.substr(0, colon);
@@ -855,11 +855,11 @@ void TElXMLDOMElement::SetAttributeNS(UStringView nsURI, UStringView qualifiedNa
       local = UStringView();
     }
     if (local.empty() && prefix != u"xmlns") throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_NAME, "SetAttributeNS w/ empty name");
-    auto* a = fOwnerDocument->NewNode<TElXMLDOMAttr>(fOwnerDocument, fOwnerDocument->Intern(nsURI),
-                                                     fOwnerDocument->Intern(prefix), fOwnerDocument->Intern(local));
+    auto* a = Doc()->NewNode<TElXMLDOMAttr>(Doc(), Doc()->Intern(nsURI),
+                                                     Doc()->Intern(prefix), Doc()->Intern(local));
     a->SetNodeValue(value);
     AppendAttr(a);
-    if (prefix == u"xmlns" && local.empty() && fNamespaceURI->empty()) fNamespaceURI = fOwnerDocument->Intern(value);
+    if (prefix == u"xmlns" && local.empty() && fNamespaceURI->empty()) fNamespaceURI = Doc()->Intern(value);
   }
   UpdatePrefix(true);
 }
@@ -868,7 +868,7 @@ void TElXMLDOMElement::RemoveAttribute(UStringView name) {
   auto& items = AttrItems();
   for (size_t i = 0; i < items.size(); ++i)
     if (items[i]->NameIs(name)) {
-      fOwnerDocument->DestroyTree(fAttributes->TakeAt(i));
+      Doc()->DestroyTree(fAttributes->TakeAt(i));
       return;
     }
 }
@@ -878,7 +878,7 @@ void TElXMLDOMElement::RemoveAttributeNS(UStringView nsURI, UStringView localNam
   for (size_t i = 0; i < items.size(); ++i) {
     auto* a = static_cast<TElXMLDOMAttr*>(items[i]);
     if (*a->fNamespaceURI == nsURI && *a->fNodeName == localName) {
-      fOwnerDocument->DestroyTree(fAttributes->TakeAt(i));
+      Doc()->DestroyTree(fAttributes->TakeAt(i));
       return;
     }
   }
@@ -900,7 +900,7 @@ TElXMLDOMAttr* FindReplaced(const std::vector<TElXMLDOMNode*>& items, const TElX
 
 TElXMLDOMAttr* TElXMLDOMElement::SetAttributeNode(TElXMLDOMAttr* newAttr) {
   if (!newAttr) return nullptr;
-  if (newAttr->GetOwnerDocument() != fOwnerDocument)
+  if (newAttr->GetOwnerDocument() != Doc())
     throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, "Element.SetAttributeNode");
   if (newAttr->fInUseBy == this) return nullptr;
   // An attribute belongs to one element; sharing it would free it twice.
@@ -922,7 +922,7 @@ TElXMLDOMAttr* TElXMLDOMElement::SetAttributeNode(TElXMLDOMAttr* newAttr) {
 
 TElXMLDOMAttr* TElXMLDOMElement::SetAttributeNodeNS(TElXMLDOMAttr* newAttr) {
   if (!newAttr) return nullptr;
-  if (newAttr->GetOwnerDocument() != fOwnerDocument)
+  if (newAttr->GetOwnerDocument() != Doc())
     throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, "Element.SetAttributeNodeNS");
   if (newAttr->fInUseBy == this) return nullptr;
   if (newAttr->fInUseBy)
@@ -947,7 +947,7 @@ TElXMLDOMAttr* TElXMLDOMElement::RemoveAttributeNode(TElXMLDOMAttr* oldAttr) {
 
 UString TElXMLDOMElement::GetCurrentNSURI(UStringView prefix) const {
   if (prefix == u"xmlns") return UString();
-  if (fOwnerDocument->fNSDeclCount == 0) return prefix == u"xml" ? UString(kXMLNamespaceURI) : UString();
+  if (Doc()->fNSDeclCount == 0) return prefix == u"xml" ? UString(kXMLNamespaceURI) : UString();
   for (const TElXMLDOMNode* n = this; n && n->GetNodeType() == ELEMENT_NODE; n = n->GetParentNode()) {
     const auto* e = static_cast<const TElXMLDOMElement*>(n);
     for (auto* item : e->AttrItems()) {
@@ -964,7 +964,7 @@ UString TElXMLDOMElement::GetCurrentNSURI(UStringView prefix) const {
 }
 
 const UString* TElXMLDOMElement::FindDeclaredPrefix(const UString& uri, bool allowDefault) const {
-  if (fOwnerDocument->fNSDeclCount == 0) return nullptr;
+  if (Doc()->fNSDeclCount == 0) return nullptr;
   for (const TElXMLDOMNode* n = this; n && n->GetNodeType() == ELEMENT_NODE; n = n->GetParentNode()) {
     const auto* e = static_cast<const TElXMLDOMElement*>(n);
     for (auto* item : e->AttrItems()) {
@@ -980,20 +980,20 @@ const UString* TElXMLDOMElement::FindDeclaredPrefix(const UString& uri, bool all
 void TElXMLDOMElement::UpdatePrefixOne() {
   UString current = GetCurrentNSURI(*fPrefix);
   if (fNamespaceURI->empty() || *fNamespaceURI == current) {
-    fNamespaceURI = fOwnerDocument->Intern(current);
+    fNamespaceURI = Doc()->Intern(current);
   } else if (GetCurrentNSURI(u"") == *fNamespaceURI) {
     fPrefix = TElXMLDOMDocument::EmptyName();
   } else if (const UString* p = FindDeclaredPrefix(*fNamespaceURI, true)) {
-    fPrefix = fOwnerDocument->Intern(*p);
+    fPrefix = Doc()->Intern(*p);
   }
   for (auto* item : AttrItems()) {
     auto* a = static_cast<TElXMLDOMAttr*>(item);
     if (*a->fPrefix == u"xmlns") continue;
     UString c = a->fPrefix->empty() ? UString() : GetCurrentNSURI(*a->fPrefix);
     if (a->fNamespaceURI->empty() || *a->fNamespaceURI == c) {
-      a->fNamespaceURI = fOwnerDocument->Intern(c);
+      a->fNamespaceURI = Doc()->Intern(c);
     } else if (const UString* p = FindDeclaredPrefix(*a->fNamespaceURI, false)) {
-      a->fPrefix = fOwnerDocument->Intern(*p);
+      a->fPrefix = Doc()->Intern(*p);
     }
   }
 }
@@ -1055,14 +1055,14 @@ void TElXMLDOMElement::SetAbsentNS(bool recursive) {
             *a->fNamespaceURI == kXMLNSNamespaceURI)
           continue;
         if (*a->fNamespaceURI == kXMLNamespaceURI) {
-          a->fPrefix = fOwnerDocument->Intern(u"xml");
+          a->fPrefix = Doc()->Intern(u"xml");
           continue;
         }
         const UString* p = e->FindDeclaredPrefix(*a->fNamespaceURI, false);
         if (!p) {
           UString fresh = UnusedPrefix(*e);
           e->SetAttributeNS(u"", u"xmlns:" + fresh, *a->fNamespaceURI);
-          p = fOwnerDocument->Intern(fresh);
+          p = Doc()->Intern(fresh);
         }
         a->fPrefix = p;
       }
@@ -1114,7 +1114,7 @@ UString TElXMLDOMElement::InnerText(const UString& separator) const {
 
 UString TElXMLDOMElement::GetInnerXML() {
   if (!fFirstChild) return UString();
-  fOwnerDocument->Parser();
+  Doc()->Parser();
   TElXMLStringCodec codec;
   TElXMLWriter writer(codec, xcmNone);
   writer.WriteChildren(*this);
@@ -1125,7 +1125,7 @@ UString TElXMLDOMElement::GetInnerXML() {
 void TElXMLDOMElement::SetInnerXML(const UString& value) {
   ClearChilds();
   if (value.empty()) return;
-  fOwnerDocument->Parser()->LoadFragment(value, this);
+  Doc()->Parser()->LoadFragment(value, this);
 }
 
 std::unique_ptr<TElXMLDOMNodeList> TElXMLDOMElement::GetElementsByTagName(const UString& name) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "security/xml/SBXMLDefs.h"
+#include "security/xml/internal/SBXMLMemory.h"
 
 namespace selvaro {
 
@@ -103,7 +104,8 @@ class TElXMLDOMNode {
   TElXMLDOMNode* GetParentNode() const { return fParentNode; }
   TElXMLDOMNode* GetPreviousSibling() const { return fPreviousSibling; }
   TElXMLDOMNode* GetNextSibling() const { return fNextSibling; }
-  TElXMLDOMDocument* GetOwnerDocument() const { return fOwnerDocument; }
+  // From the granule of the document's node pool that holds the node (see NodePool).
+  TElXMLDOMDocument* GetOwnerDocument() const;
   // The zero-based position among the parent's children (for an attribute, in its element's list).
   int32_t GetRelativeIndex() const;
   int32_t GetPosInStream() const { return PlaceWord(0); }
@@ -155,7 +157,9 @@ class TElXMLDOMNode {
   ByteArray GetRawData() const;
 
  protected:
-  explicit TElXMLDOMNode(TElXMLDOMDocument* owner) : fOwnerDocument(owner) {}
+  // Every node is made in its owner's node pool, which knows the owner (a document is its own).
+  explicit TElXMLDOMNode(TElXMLDOMDocument* /*owner*/) {}
+  TElXMLDOMDocument* Doc() const { return GetOwnerDocument(); }
   // Copies into clone what every kind shares (nothing but the document), then children.
   void CloneChildrenInto(TElXMLDOMNode* clone, TElXMLDOMDocument* owner) const;
   void CheckCanHaveChildren() const;
@@ -163,7 +167,6 @@ class TElXMLDOMNode {
   TElXMLDOMNode* fParentNode = nullptr;
   TElXMLDOMNode* fPreviousSibling = nullptr;
   TElXMLDOMNode* fNextSibling = nullptr;
-  TElXMLDOMDocument* fOwnerDocument = nullptr;
 
  private:
   friend class TElXMLDOMDocument;
@@ -199,6 +202,7 @@ class TElXMLDOMNode {
     kInOwnerMap = 128,           // attribute: placed in its holding element's map (SetNamedItem, parser)
     kExclCanon = 256,            // element
     kDisablePrefixUpdate = 512,  // element
+    kDocumentItself = 1024,      // the document, its own owner (in no pool)
   };
   bool IsParent() const { return fStorage & kParent; }
   bool Flag(uint16_t bit) const { return fStorage & bit; }
@@ -992,6 +996,11 @@ const TElXMLDOMNode* XMLNextInSubtree(const TElXMLDOMNode* n, const TElXMLDOMNod
 }  // namespace selvaro
 
 namespace selvaro {
+
+inline TElXMLDOMDocument* TElXMLDOMNode::GetOwnerDocument() const {
+  if (fStorage & kDocumentItself) return static_cast<TElXMLDOMDocument*>(const_cast<TElXMLDOMNode*>(this));
+  return static_cast<TElXMLDOMDocument*>(const_cast<void*>(xmlinternal::NodePool::OwnerOf(this)));
+}
 
 template <class T, class... A>
 T* TElXMLDOMDocument::MakeNode(bool plain, A&&... args) {

@@ -153,14 +153,14 @@ void TElXMLDOMDocument::LoadFromFile(const std::string& fileName, TElXMLDelayLoa
 
 bool TElXMLDOMCharacterData::ReloadFromInput() {
   UString value;
-  if (!fOwnerDocument->ReadKeptText(*this, value)) return false;
+  if (!Doc()->ReadKeptText(*this, value)) return false;
   SetText(value);
   SetFlag(kLoaded, true);
   return true;
 }
 
 const UString& TElXMLDOMCharacterData::ReadUnloaded(UString& scratch) const {
-  if (!fOwnerDocument->ReadKeptText(*this, scratch)) ReloadFailed();
+  if (!Doc()->ReadKeptText(*this, scratch)) ReloadFailed();
   return scratch;
 }
 
@@ -184,7 +184,7 @@ bool TElXMLDOMNode::ReloadSubtree(TElXMLDelayLoadMode dataToLoad) {
 }
 
 void TElXMLDOMNode::ReloadData(TElXMLDelayLoadMode loadedData) {
-  if (!fOwnerDocument->HasKeptInput()) ReloadFailed();
+  if (!Doc()->HasKeptInput()) ReloadFailed();
   if (ReloadSubtree(loadedData)) return;
   if (IsCharacterData(this)) ReloadFailed();
   UString name = GetNodeName();
@@ -195,7 +195,7 @@ void TElXMLDOMNode::ReloadData(TElXMLDelayLoadMode loadedData) {
 }
 
 bool TElXMLDOMNode::ReloadChildrenFromStream(TElXMLDelayLoadMode dataToLoad) {
-  if (!fOwnerDocument->HasKeptInput()) ReloadFailed();
+  if (!Doc()->HasKeptInput()) ReloadFailed();
   for (TElXMLDOMNode* c = GetFirstChild(); c; c = c->fNextSibling)
     if (!c->ReloadSubtree(dataToLoad)) return false;
   return true;
@@ -212,14 +212,14 @@ void TElXMLDOMNode::UnloadData(TElXMLDelayLoadMode dataToUnload) {
     cd->ClearText();
     cd->SetFlag(TElXMLDOMNode::kLoaded, false);
   };
-  if (!fOwnerDocument->HasKeptInput()) return;
+  if (!Doc()->HasKeptInput()) return;
   unloadOne(this);
   for (TElXMLDOMNode* n = GetFirstChild(); n; n = XMLNextInSubtree(n, this)) unloadOne(n);
 }
 
 ByteArray TElXMLDOMNode::GetRawData() const {
   ByteArray out;
-  if (!fOwnerDocument->ReadKeptInput(GetPosInStream(), GetLenInStream(), out))
+  if (!Doc()->ReadKeptInput(GetPosInStream(), GetLenInStream(), out))
     throw EElXMLError(SB_XML_ERROR_RAWDATA_FAILED, "Failed to load RawData.");
   return out;
 }

@@ -28,9 +28,9 @@ using namespace xmlinternal;
 TElXMLDOMDocument::TElXMLDOMDocument()
     : TElXMLDOMParentNode(nullptr),
       fTexts(std::make_unique<TextArena>()),
-      fNodes(std::make_unique<NodePool>(true)),
-      fPlainNodes(std::make_unique<NodePool>(false)) {
-  fOwnerDocument = this;
+      fNodes(std::make_unique<NodePool>(true, this)),
+      fPlainNodes(std::make_unique<NodePool>(false, this)) {
+  fStorage |= kDocumentItself;
   FXmlNS = NewNode<TElXMLDOMAttr>(this, EmptyName(), Intern(u"xmlns"), Intern(u"xml"));
   FXmlNS->LinkLastChild(NewNode<TElXMLDOMText>(this, UString(kXMLNamespaceURI)));
   fNSDeclCount = 0;  // the document's own xml declaration binds nothing in the tree
@@ -123,7 +123,7 @@ void TElXMLDOMDocument::DestroyTree(TElXMLDOMNode* node) {
 
 void TElXMLDOMDocument::FreeNode(TElXMLDOMNode* node) {
   if (!node || node == this) return;
-  if (node->fOwnerDocument != this) throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, "Document.FreeNode");
+  if (node->GetOwnerDocument() != this) throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, "Document.FreeNode");
   bool attrInUse = node->GetNodeType() == ATTRIBUTE_NODE &&
                    static_cast<TElXMLDOMAttr*>(node)->fInUseBy;
   TElXMLDOMNamedNodeMap** inMap = InMapSlot(node);

@@ -20,14 +20,14 @@ constexpr size_t kLargeInput = size_t(2) << 20;
 // the heap. No huge-page advice: on the machines measured, huge pages made loads no faster in
 // the median and now and then stalled one for a compaction.
 void* AllocateChunk(size_t bytes) {
-  if (bytes < kLargestChunk) return ::operator new(bytes);
+  if (bytes < kLargestChunk) return ::operator new(bytes, std::align_val_t(NodePool::kGranule));
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   return p;
 }
 
 void FreeChunk(void* p, size_t bytes) {
-  if (bytes < kLargestChunk) ::operator delete(p);
+  if (bytes < kLargestChunk) ::operator delete(p, std::align_val_t(NodePool::kGranule));
   else munmap(p, bytes);
 }
 
@@ -69,16 +69,35 @@ void NodePool::ExpectInput(size_t bytes) {
   if (bytes >= kLargeInput) fLarge = true;
 }
 
-void NodePool::Grow(size_t size) {
+void NodePool::Grow() {
   if (!fChunks.empty()) fChunks.back().used = size_t(fCur - fChunks.back().base);
-  size_t chunk = fLarge ? kLargestChunk : fChunks.empty() ? kFirstChunk : std::min(fChunks.back().size * 2, kLargestChunk);
-  if (chunk < size) chunk = size;
+  const size_t chunk = fLarge ? kLargestChunk : fChunks.empty() ? kFirstChunk : std::min(fChunks.back().size * 2, kLargestChunk);
   if (fChunks.size() == fChunks.capacity()) fChunks.reserve(fChunks.size() * 2 + 8);
   char* base = static_cast<char*>(AllocateChunk(chunk));
   fChunks.push_back(Chunk{base, chunk, 0});
-  fCur = base;
   fEnd = base + chunk;
   fAhead.Start(base, fEnd, IsMapped(chunk));
+  OpenGranule(base);
+}
+
+void NodePool::OpenGranule(char* at) {
+  fAhead.Need(at + sizeof(void*));
+  std::memcpy(at, &fOwner, sizeof fOwner);
+  fCur = at + sizeof(void*);
+}
+
+void NodePool::NextGranule() {
+  char* next = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(fCur) | (kGranule - 1)) + 1);
+  // What is left of this granule reads as a released block where it can hold the mark; a
+  // shorter rest is skipped by the walk.
+  const size_t left = size_t(next - fCur);
+  if (fWalkable && left >= 2 * sizeof(uint64_t)) {
+    const uint64_t zero = 0, length = left;
+    std::memcpy(fCur, &zero, 8);
+    std::memcpy(fCur + 8, &length, 8);
+  }
+  if (next >= fEnd) fCur = fEnd;
+  else OpenGranule(next);
 }
 
 void* NodePool::Allocate(size_t size) {
@@ -88,10 +107,14 @@ void* NodePool::Allocate(size_t size) {
     fFree[slot].pop_back();
     return p;
   }
-  if (size_t(fEnd - fCur) < size) Grow(size);
+  // Within the current granule, else the next one, else a new chunk. fCur is never at a
+  // granule's start: an open granule's owner word lies before it.
+  if (fCur != fEnd && kGranule - (reinterpret_cast<uintptr_t>(fCur) & (kGranule - 1)) < size) NextGranule();
+  if (fCur == fEnd) Grow();
   void* p = fCur;
   fCur += size;
-  fAhead.Need(fCur);
+  if ((reinterpret_cast<uintptr_t>(fCur) & (kGranule - 1)) == 0 && fCur != fEnd) OpenGranule(fCur);
+  else fAhead.Need(fCur);
   return p;
 }
 

@@ -36,9 +36,21 @@ class PagesAhead {
 // growing chunks; a released block goes to a free list for the next node of its size. A walkable
 // pool can visit every block in use: a released block is marked by a zero first word (a node's
 // first word, its vtable pointer, never is) and keeps its size in the next one.
+//
+// Chunks are made of granules of kGranule bytes at addresses that are multiples of it, each
+// starting with a word naming the pool's owner, and no block crosses from one granule into the
+// next: the owner of any block is found from the block's address alone (OwnerOf), so that nodes,
+// millions of them in a large document, need not each hold a pointer to their document.
 class NodePool {
  public:
-  explicit NodePool(bool walkable) : fWalkable(walkable) {}
+  static constexpr size_t kGranule = 4096;
+  NodePool(bool walkable, const void* owner) : fWalkable(walkable), fOwner(owner) {}
+  static const void* OwnerOf(const void* block) {
+    const void* owner;
+    __builtin_memcpy(&owner, reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(block) & ~uintptr_t(kGranule - 1)),
+                     sizeof owner);
+    return owner;
+  }
   ~NodePool();
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
@@ -59,9 +71,14 @@ class NodePool {
     size_t size;
     size_t used;
   };
-  void Grow(size_t size);
+  void Grow();
+  // Moves to the next granule (the rest of this one is left unused), or to the end of the chunk.
+  void NextGranule();
+  // Starts the granule at `at` with the owner word.
+  void OpenGranule(char* at);
 
   bool fWalkable;
+  const void* fOwner;
   // Chunks of the largest size from the start (a large load is coming).
   bool fLarge = false;
   std::vector<Chunk> fChunks;
@@ -113,6 +130,16 @@ void NodePool::ForEachInUse(F visit) {
   if (!fChunks.empty()) fChunks.back().used = size_t(fCur - fChunks.back().base);
   for (const Chunk& c : fChunks) {
     for (size_t off = 0; off < c.used;) {
+      // A granule's owner word, and the end of a granule too short for any block.
+      const size_t in = off % kGranule;
+      if (in == 0) {
+        off += sizeof(void*);
+        continue;
+      }
+      if (kGranule - in < 2 * sizeof(uint64_t)) {
+        off += kGranule - in;
+        continue;
+      }
       char* block = c.base + off;
       uint64_t first;
       __builtin_memcpy(&first, block, 8);
