@@ -397,6 +397,8 @@ class Canonicalizer {
   }
 
   UStringView AttributeValue(const TElXMLDOMAttr& a) {
+    UStringView inlineValue;
+    if (a.InlineValue(inlineValue)) return inlineValue;
     TElXMLDOMNode* c = a.GetFirstChild();
     if (!c) return UStringView();
     if (!c->GetNextSibling() && c->GetNodeType() == TEXT_NODE) return static_cast<const TElXMLDOMCharacterData*>(c)->Value();

@@ -708,7 +708,31 @@ void TElXMLDOMAttr::SetPrefix(UStringView prefix) {
 
 TElXMLDOMElement* TElXMLDOMAttr::GetOwnerElement() const { return Flag(kInOwnerMap) ? fInUseBy : nullptr; }
 
+void TElXMLDOMNode::MakeValueNode() const {
+  auto* a = static_cast<TElXMLDOMAttr*>(const_cast<TElXMLDOMNode*>(this));
+  TElXMLDOMDocument* doc = Doc();
+  TElXMLDOMText* t = doc->NewPlainNode<TElXMLDOMText>(doc, TElXMLDOMCharacterData::ArenaText{a->fInlineText, a->fInlineLength});
+  a->DropInlineValue();
+  a->LinkLastChild(t);
+}
+
+void TElXMLDOMAttr::SetInlineValue(const char16_t* text, uint32_t length) {
+  fInlineText = text;
+  fInlineLength = length;
+  SetFlag(kInlineValue, true);
+  Doc()->NoteArenaText(1);
+}
+
+void TElXMLDOMAttr::DropInlineValue() {
+  if (!Flag(kInlineValue)) return;
+  SetFlag(kInlineValue, false);
+  fInlineText = nullptr;
+  fInlineLength = 0;
+  Doc()->NoteArenaText(-1);
+}
+
 UString TElXMLDOMAttr::GetNodeValue() const {
+  if (Flag(kInlineValue)) return UString(fInlineText, fInlineLength);
   if (fFirstChild && !fFirstChild->fNextSibling && fFirstChild->GetNodeType() == TEXT_NODE)
     return UString(static_cast<TElXMLDOMText*>(fFirstChild)->Value());
   UString out;
@@ -720,7 +744,8 @@ UString TElXMLDOMAttr::GetNodeValue() const {
 }
 
 void TElXMLDOMAttr::SetNodeValue(const UString& value) {
-  fSpecified = true;
+  SetFlag(kSpecified, true);
+  DropInlineValue();
   ClearChilds();
   LinkLastChild(Doc()->NewNode<TElXMLDOMText>(Doc(), value));
 }
@@ -728,9 +753,12 @@ void TElXMLDOMAttr::SetNodeValue(const UString& value) {
 TElXMLDOMNode* TElXMLDOMAttr::CloneNode(bool deep, TElXMLDOMDocument* owner) const {
   auto* a = owner->NewNode<TElXMLDOMAttr>(owner, owner->Intern(*fNamespaceURI), owner->Intern(*fPrefix),
                                           owner->Intern(*fNodeName));
-  a->fQuote = fQuote;
-  a->fSpecified = fSpecified;
-  if (deep)
+  a->SetQuote(GetQuote());
+  a->SetFlag(kSpecified, GetSpecified());
+  // Inline text lies in this document's arena: the copy's node holds its own.
+  if (deep && Flag(kInlineValue))
+    a->LinkLastChild(owner->NewNode<TElXMLDOMText>(owner, UStringView(fInlineText, fInlineLength)));
+  else if (deep)
     for (TElXMLDOMNode* c = fFirstChild; c; c = c->fNextSibling) a->LinkLastChild(c->CloneNode(true, owner));
   return a;
 }

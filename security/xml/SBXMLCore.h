@@ -203,13 +203,20 @@ class TElXMLDOMNode {
     kExclCanon = 256,            // element
     kDisablePrefixUpdate = 512,  // element
     kDocumentItself = 1024,      // the document, its own owner (in no pool)
+    kSingleQuote = 2048,         // attribute: its value stands in apostrophes
+    kSpecified = 4096,           // attribute: its value was set by the program
+    kInlineValue = 8192,         // attribute: its value is loaded text not yet made a node
   };
   bool IsParent() const { return fStorage & kParent; }
   bool Flag(uint16_t bit) const { return fStorage & bit; }
   void SetFlag(uint16_t bit, bool on) { fStorage = on ? uint16_t(fStorage | bit) : uint16_t(fStorage & ~bit); }
-  // The child links of a node that can have children.
+  // The child links of a node that can have children (an attribute's value made a node first).
   TElXMLDOMParentNode& Kids();
   const TElXMLDOMParentNode& Kids() const;
+  // The links as they stand, for code that must not make nodes (destruction).
+  TElXMLDOMNode* RawFirstChild() const;
+  // Makes the text node of an attribute whose value is held inline.
+  void MakeValueNode() const;
   // The two words past the node in its block (an address the compiler cannot tie to the
   // node's own size).
   void* PlaceAddress() const { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(this) + fAllocSize - 8); }
@@ -257,8 +264,17 @@ class TElXMLDOMParentNode : public TElXMLDOMNode {
   uint32_t fIndexEpoch = 1;
 };
 
-inline TElXMLDOMParentNode& TElXMLDOMNode::Kids() { return static_cast<TElXMLDOMParentNode&>(*this); }
-inline const TElXMLDOMParentNode& TElXMLDOMNode::Kids() const { return static_cast<const TElXMLDOMParentNode&>(*this); }
+inline TElXMLDOMParentNode& TElXMLDOMNode::Kids() {
+  if (fStorage & kInlineValue) MakeValueNode();
+  return static_cast<TElXMLDOMParentNode&>(*this);
+}
+inline const TElXMLDOMParentNode& TElXMLDOMNode::Kids() const {
+  if (fStorage & kInlineValue) MakeValueNode();
+  return static_cast<const TElXMLDOMParentNode&>(*this);
+}
+inline TElXMLDOMNode* TElXMLDOMNode::RawFirstChild() const {
+  return IsParent() ? static_cast<const TElXMLDOMParentNode&>(*this).fFirstChild : nullptr;
+}
 inline TElXMLDOMNode* TElXMLDOMNode::GetFirstChild() const { return IsParent() ? Kids().fFirstChild : nullptr; }
 inline TElXMLDOMNode* TElXMLDOMNode::GetLastChild() const { return IsParent() ? Kids().fLastChild : nullptr; }
 inline size_t TElXMLDOMNode::GetChildCount() const { return IsParent() ? Kids().fChildCount : 0; }
@@ -447,9 +463,17 @@ class TElXMLDOMAttr : public TElXMLDOMParentNode {
   // The element whose attribute list holds this attribute, however it got there (GetOwnerElement
   // only knows the maps of SetNamedItem and of the parser); none for a free attribute.
   TElXMLDOMElement* GetHoldingElement() const { return fInUseBy; }
-  char16_t GetQuote() const { return fQuote; }
-  void SetQuote(char16_t q) { fQuote = q; }
-  bool GetSpecified() const { return fSpecified; }
+  // The value's quote: an apostrophe or (for anything else) a double quote.
+  char16_t GetQuote() const { return Flag(kSingleQuote) ? u'\'' : u'"'; }
+  void SetQuote(char16_t q) { SetFlag(kSingleQuote, q == u'\''); }
+  bool GetSpecified() const { return Flag(kSpecified); }
+  // The value without making nodes of it, where it is one run of loaded text that no one has
+  // asked for as a node yet (most attributes of a loaded document); false otherwise.
+  bool InlineValue(UStringView& value) const {
+    if (!Flag(kInlineValue)) return false;
+    value = UStringView(fInlineText, fInlineLength);
+    return true;
+  }
 
  private:
   friend class TElXMLDOMNode;
@@ -467,8 +491,14 @@ class TElXMLDOMAttr : public TElXMLDOMParentNode {
   TElXMLDOMElement* fInUseBy = nullptr;
   // The position in that list.
   int32_t fIndex = 0;
-  char16_t fQuote = u'"';
-  bool fSpecified = false;
+  // kInlineValue: the value, text in the document's arena; it becomes the attribute's text node
+  // the first time anything asks for its children.
+  uint32_t fInlineLength = 0;
+  const char16_t* fInlineText = nullptr;
+  // A parser's value of one run of text, held inline (the attribute has no children yet).
+  void SetInlineValue(const char16_t* text, uint32_t length);
+  // Forgets an inline value (before the value is replaced or the attribute destroyed).
+  void DropInlineValue();
 };
 
 class TElXMLDOMElement : public TElXMLDOMParentNode {
@@ -876,6 +906,7 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   void NoteArenaText(const TElXMLDOMCharacterData* node, int delta) {
     if (node->fTextLength && !node->OwnsText()) fArenaTextNodes += size_t(delta);
   }
+  void NoteArenaText(int delta) { fArenaTextNodes += size_t(delta); }
   template <class T, class... A>
   T* MakeNode(bool plain, A&&... args);
   // A node kind whose members own nothing once its text is in the arena.

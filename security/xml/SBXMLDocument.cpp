@@ -94,6 +94,8 @@ void TElXMLDOMDocument::DestroyOne(TElXMLDOMNode* node) {
     auto* cd = static_cast<TElXMLDOMCharacterData*>(node);
     if (plain && !fOwningPlain.empty()) fOwningPlain.erase(cd);
     NoteArenaText(cd, -1);
+  } else if (node->GetNodeType() == ATTRIBUTE_NODE) {
+    static_cast<TElXMLDOMAttr*>(node)->DropInlineValue();
   }
   node->~TElXMLDOMNode();
   ReleaseNode(node, size, plain);
@@ -106,7 +108,7 @@ void TElXMLDOMDocument::DestroyTree(TElXMLDOMNode* node) {
   while (!work.empty()) {
     TElXMLDOMNode* n = work.back();
     work.pop_back();
-    for (TElXMLDOMNode* c = n->GetFirstChild(); c; c = c->fNextSibling) work.push_back(c);
+    for (TElXMLDOMNode* c = n->RawFirstChild(); c; c = c->fNextSibling) work.push_back(c);
     if (n->GetNodeType() == ELEMENT_NODE) {
       auto& items = static_cast<TElXMLDOMElement*>(n)->AttrItems();
       work.insert(work.end(), items.begin(), items.end());

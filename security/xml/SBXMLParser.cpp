@@ -720,7 +720,7 @@ void TElXMLParser::ParseAttribute(TElXMLDOMElement* element) {
   char16_t q = Last();
   if (Eof() || (q != u'"' && q != u'\'')) RaiseExc("TElXMLDOMAttr: quotes expected");
   ++fPos;
-  attr->fQuote = q;
+  attr->SetQuote(q);
   ParseAttributeValue(attr, q);
 }
 

@@ -99,10 +99,16 @@ inline int ToUnits(uint32_t cp, char16_t (&u)[2]) {
   return 2;
 }
 
+// Markup ends ("-->", "?>", "]]>") are near: their first byte is looked for and the rest
+// compared, which for short comments beats a general substring search and its setup.
 const uint8_t* Find(const uint8_t* from, const uint8_t* end, const char* what, size_t n) {
-  if (size_t(end - from) < n) return nullptr;
-  const void* at = memmem(from, size_t(end - from), what, n);
-  return static_cast<const uint8_t*>(at);
+  while (size_t(end - from) >= n) {
+    const auto* at = static_cast<const uint8_t*>(std::memchr(from, what[0], size_t(end - from) - (n - 1)));
+    if (!at) return nullptr;
+    if (std::memcmp(at + 1, what + 1, n - 1) == 0) return at;
+    from = at + 1;
+  }
+  return nullptr;
 }
 
 // One character past ASCII: strict UTF-8, or the charset's unit for the byte (a byte the
@@ -507,7 +513,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
       skipBlanks(q);
       if (q >= end || (*q != '"' && *q != '\'')) Fallback();
       const uint8_t quote = *q++;
-      a->fQuote = char16_t(quote);
+      a->SetQuote(char16_t(quote));
       const uint8_t* const stopTable = quote == '"' ? T.attrDQ : T.attrSQ;
       while (true) {
         if (q >= end) Fallback();
@@ -523,7 +529,10 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
         }
         const uint8_t* const from = q;
         while (q < end && stopTable[*q] != kStop) ++q;
-        a->LinkLastChild(doc->NewPlainNode<TElXMLDOMText>(doc, decode(from, q, true)));
+        const TElXMLDOMCharacterData::ArenaText text = decode(from, q, true);
+        // A value of one run of text stays inline until someone asks for its node.
+        if (q < end && *q == quote && !a->RawFirstChild() && text.length > 0) a->SetInlineValue(text.text, text.length);
+        else a->LinkLastChild(doc->NewPlainNode<TElXMLDOMText>(doc, text));
       }
       if (aprefix == xmlnsName) scope.emplace_back(alocal, doc->Intern(a->GetNodeValue()));
     }

@@ -405,11 +405,16 @@ void TElXMLWriter::WriteAttribute(const TElXMLDOMAttr& attr) {
   // A value the program set is written so that it survives a later parse (CR as &#xD;).
   TElXMLCanonicalizationMethod valueMethod = (!canonical && attr.GetSpecified()) ? xcmCanonComment : fMethod;
   fWriting = &attr;
-  for (TElXMLDOMNode* v = attr.GetFirstChild(); v; v = v->GetNextSibling()) {
-    if (v->GetNodeType() == ENTITY_REFERENCE_NODE)
-      WriteEntityReference(*v, true, quote, canonical ? fMethod : xcmNone);
-    else
-      WriteEscaped(static_cast<const TElXMLDOMCharacterData*>(v)->Value(), true, quote, valueMethod);
+  UStringView inlineValue;
+  if (attr.InlineValue(inlineValue)) {
+    WriteEscaped(inlineValue, true, quote, valueMethod);
+  } else {
+    for (TElXMLDOMNode* v = attr.GetFirstChild(); v; v = v->GetNextSibling()) {
+      if (v->GetNodeType() == ENTITY_REFERENCE_NODE)
+        WriteEntityReference(*v, true, quote, canonical ? fMethod : xcmNone);
+      else
+        WriteEscaped(static_cast<const TElXMLDOMCharacterData*>(v)->Value(), true, quote, valueMethod);
+    }
   }
   Write(quote);
 }

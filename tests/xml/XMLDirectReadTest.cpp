@@ -216,6 +216,42 @@ TEST(XMLDirectRead, LoadedTextCanBeEditedClonedAndMerged) {
   EXPECT_EQ(SaveBody(*doc), "<a></a>");
 }
 
+// A loaded attribute's value of one run of text is read without a node; the node appears,
+// with that text, whenever anything asks for the attribute's children.
+TEST(XMLDirectRead, AttributeValuesAreTheSameAsTextOrAsNodes) {
+  auto doc = Load("<r a='v1' b=\"x&amp;y\" c='' d='1'><e f='&#x41;z'/></r>");
+  TElXMLDOMElement* r = doc->GetDocumentElement();
+  EXPECT_EQ(r->GetAttribute(u"a"), u"v1");
+  EXPECT_EQ(r->GetAttribute(u"b"), u"x&y");
+  EXPECT_EQ(SaveBody(*doc), "<r a='v1' b=\"x&amp;y\" c='' d='1'><e f='&#x41;z'/></r>");
+  TElXMLDOMAttr* a = r->GetAttributeNode(u"a");
+  EXPECT_EQ(a->GetChildCount(), 1u);
+  auto* text = static_cast<TElXMLDOMText*>(a->GetFirstChild());
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->GetNodeType(), TEXT_NODE);
+  EXPECT_EQ(text->GetNodeValue(), u"v1");
+  EXPECT_EQ(text->GetParentNode(), a);
+  EXPECT_EQ(a->GetLastChild(), text);
+  text->SetNodeValue(u"v2");
+  EXPECT_EQ(r->GetAttribute(u"a"), u"v2");
+  EXPECT_EQ(r->GetAttributeNode(u"c")->GetFirstChild(), nullptr);
+  // A value set by the program replaces the loaded one, node or not.
+  r->GetAttributeNode(u"d")->SetNodeValue(u"2");
+  EXPECT_EQ(r->GetAttributeNode(u"d")->GetChildCount(), 1u);
+  EXPECT_EQ(SaveBody(*doc), "<r a='v2' b=\"x&amp;y\" c='' d='2'><e f='&#x41;z'/></r>");
+  // An attribute moved to another element keeps its value, and so do copies in another
+  // document once the document they came from is gone.
+  TElXMLDOMDocument other;
+  auto* copy = static_cast<TElXMLDOMElement*>(other.ImportNode(r, true));
+  other.AppendChild(copy);
+  TElXMLDOMElement* e = static_cast<TElXMLDOMElement*>(r->GetFirstChild());
+  TElXMLDOMAttr* f = e->RemoveAttributeNode(e->GetAttributeNode(u"f"));
+  r->SetAttributeNode(f);
+  EXPECT_EQ(r->GetAttribute(u"f"), u"Az");
+  doc.reset();
+  EXPECT_EQ(SaveBody(other), "<r a='v2' b=\"x&amp;y\" c='' d='2'><e f='&#x41;z'/></r>");
+}
+
 // The text of a load lives as long as a node holds it; once none does, the next load into the
 // same document starts afresh instead of keeping every earlier text.
 TEST(XMLDirectRead, LoadingAgainIntoOneDocumentKeepsWhatIsHeldAndNothingElse) {
