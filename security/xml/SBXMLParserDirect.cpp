@@ -10,6 +10,9 @@
 // sends the input back to the general reader, which builds or refuses it with its own messages.
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "security/xml/SBXMLParser.h"
 #include "security/xml/internal/SBXMLText.h"
@@ -250,6 +253,22 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
     const uint8_t* q = from;
     const uint8_t* const careTable = attr ? T.attrDQ : T.text;
     while (q < to) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time while they are plain ASCII (0x20 to 0x7F: no byte of those
+      // needs care), widened to units. The output never runs ahead of the input, so the whole
+      // store stays inside the block even where only some of it counts.
+      if (to - q >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const int mask = _mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(v, zero));
+        const int good = mask ? __builtin_ctz(unsigned(mask)) : 16;
+        q += good;
+        o += good;
+        if (good == 16) continue;
+      }
+#endif
       const uint8_t b = *q;
       if (b < 0x80 && careTable[b] != kCare) {
         *o++ = char16_t(b);

@@ -75,6 +75,19 @@ void ExpectSameReading(const std::string& text) {
   }
 }
 
+// Long runs of plain ASCII are copied many bytes at a time; a byte that needs care may stand
+// anywhere in such a run, in text and in values of either quote.
+TEST(XMLDirectRead, RunsWithOneByteThatNeedsCareAnywhere) {
+  const std::string specials[] = {"\r", "\r\n", "\t", "\n", "\xC3\xA9", "\xF0\x9F\x98\x80", "\x01", "\x7F"};
+  const std::string run(40, 'x');
+  for (const std::string& special : specials) {
+    for (size_t at = 0; at <= 34; ++at) {
+      const std::string value = run.substr(0, at) + special + run.substr(at);
+      ExpectSameReading("<a v='" + value + "' w=\"" + value + "\">" + value + "</a>");
+    }
+  }
+}
+
 TEST(XMLDirectRead, BuildsTheTreeTheGeneralReaderBuilds) {
   const std::vector<std::string> documents = {
       "<a/>",
