@@ -776,12 +776,7 @@ TElXMLDOMNamedNodeMap& TElXMLDOMElement::AttrMap() {
   return *fAttributes;
 }
 
-const TElXMLDOMNamedNodeMap& TElXMLDOMElement::Attributes() const {
-  static const TElXMLDOMNamedNodeMap kNone(nullptr, nullptr);
-  return fAttributes ? *fAttributes : kNone;
-}
-
-const std::vector<TElXMLDOMNode*>& TElXMLDOMElement::AttrItems() const { return Attributes().fItems; }
+const TElXMLDOMNamedNodeMap TElXMLDOMElement::kNoAttributes(nullptr, nullptr);
 
 UString TElXMLDOMElement::GetNodeName() const { return QualifiedName(*fPrefix, *fNodeName); }
 

@@ -388,7 +388,7 @@ class TElXMLDOMComment : public TElXMLDOMCharacterData {
 // Holds attribute (or entity, notation) nodes in insertion order and owns them.
 class TElXMLDOMNamedNodeMap {
  public:
-  TElXMLDOMNamedNodeMap(TElXMLDOMDocument* ownerDocument, TElXMLDOMNode* ownerNode)
+  constexpr TElXMLDOMNamedNodeMap(TElXMLDOMDocument* ownerDocument, TElXMLDOMNode* ownerNode)
       : fOwnerDocument(ownerDocument), fOwnerNode(ownerNode) {}
   ~TElXMLDOMNamedNodeMap();
   TElXMLDOMNamedNodeMap(const TElXMLDOMNamedNodeMap&) = delete;
@@ -513,7 +513,7 @@ class TElXMLDOMElement : public TElXMLDOMParentNode {
   bool CanHaveChildren() const override { return true; }
   ~TElXMLDOMElement() override;
   TElXMLDOMNamedNodeMap* GetAttributes() override { return &AttrMap(); }
-  const TElXMLDOMNamedNodeMap& Attributes() const;
+  const TElXMLDOMNamedNodeMap& Attributes() const { return fAttributes ? *fAttributes : kNoAttributes; }
   bool HasAttributes() const override { return fAttributes && fAttributes->GetLength() > 0; }
   TElXMLDOMNode* CloneNode(bool deep, TElXMLDOMDocument* aCloneOwner) const override;
   using TElXMLDOMNode::CloneNode;
@@ -582,7 +582,9 @@ class TElXMLDOMElement : public TElXMLDOMParentNode {
   // The attribute map, made the first time the element needs one: most elements have no
   // attributes, and a large document has many elements.
   TElXMLDOMNamedNodeMap& AttrMap();
-  const std::vector<TElXMLDOMNode*>& AttrItems() const;
+  const std::vector<TElXMLDOMNode*>& AttrItems() const { return Attributes().fItems; }
+  // What an element without a map answers from.
+  static const TElXMLDOMNamedNodeMap kNoAttributes;
   void UpdatePrefixOne();
   const UString* FindDeclaredPrefix(const UString& uri, bool allowDefault) const;
 

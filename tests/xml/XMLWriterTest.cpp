@@ -219,6 +219,12 @@ TEST(XMLWriter, DeclarationsInScopeAreNotRepeated) {
   // A built element in a namespace its place binds otherwise gets its own declaration.
   b->AppendChild(doc->CreateElementNS(u"urn:p", u"p:x"));
   EXPECT_EQ(b->GetOuterXML(), u"<b xmlns=''><p:c/><p:x xmlns:p=\"urn:p\"/></b>");
+  // What was bound inside an element is not bound after it.
+  b->AppendChild(doc->CreateElementNS(u"urn:q", u"p:y"));
+  doc->GetDocumentElement()->InsertBefore(doc->CreateElementNS(u"urn:q", u"p:z"), a->GetNextSibling());
+  EXPECT_EQ(Save(*doc),
+            "<r xmlns='urn:d' xmlns:p='urn:p'><p:a xmlns:p='urn:q' p:k='1'><b xmlns=''><p:c/><p:x xmlns:p=\"urn:p\"/>"
+            "<p:y/></b></p:a><p:z xmlns:p=\"urn:q\"/><p:a p:k='2'/></r>");
 }
 
 TEST(XMLWriter, StreamsAndCallerCodecs) {

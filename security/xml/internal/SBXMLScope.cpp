@@ -9,8 +9,13 @@ void TElXMLDeclarationScope::Push(const TElXMLDOMElement& e) {
   for (size_t i = 0; i < attrs.GetLength(); ++i) {
     const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
     if (a->PrefixRef() != u"xmlns") continue;
-    const TElXMLDOMNode* v = a->GetFirstChild();
+    ++fGeneration;
     UStringView uri;
+    if (a->InlineValue(uri)) {
+      fBindings.push_back(Binding{a->LocalNameRef(), uri});
+      continue;
+    }
+    const TElXMLDOMNode* v = a->GetFirstChild();
     if (v && !v->GetNextSibling() && v->GetNodeType() == TEXT_NODE) {
       uri = static_cast<const TElXMLDOMCharacterData*>(v)->Value();
     } else if (v) {
@@ -32,14 +37,19 @@ const TElXMLDeclarationScope::Binding* TElXMLDeclarationScope::Find(UStringView 
   return nullptr;
 }
 
-bool TElXMLDeclarationScope::IsBound(UStringView prefix, const UString& uri) const {
+bool TElXMLDeclarationScope::IsBound(const UString& prefix, const UString& uri) const {
+  Known& known = fKnown[(reinterpret_cast<uintptr_t>(&prefix) >> 3) % 8];
+  if (known.prefix == &prefix && known.uri == &uri && known.generation == fGeneration) return true;
   if (prefix == u"xmlns") return uri.empty();
   const Binding* b = Find(prefix);
-  if (!b) return uri == (prefix == u"xml" ? UStringView(kXMLNamespaceURI) : UStringView());
-  if (b->same == &uri) return true;
-  const UStringView bound = b->uri.empty() && prefix == u"xml" ? UStringView(kXMLNamespaceURI) : b->uri;
-  if (bound != uri) return false;
-  b->same = &uri;
+  if (!b) {
+    if (uri != (prefix == u"xml" ? UStringView(kXMLNamespaceURI) : UStringView())) return false;
+  } else if (b->same != &uri) {
+    const UStringView bound = b->uri.empty() && prefix == u"xml" ? UStringView(kXMLNamespaceURI) : b->uri;
+    if (bound != uri) return false;
+    b->same = &uri;
+  }
+  known = Known{&prefix, &uri, fGeneration};
   return true;
 }
 
@@ -61,6 +71,7 @@ bool TElXMLDeclarationScope::Complete(const TElXMLDOMElement& e) const {
 }
 
 void TElXMLDeclarationScope::Reset(const TElXMLDOMNode* parent) {
+  ++fGeneration;
   fBindings.clear();
   fMarks.clear();
   fBuiltValues.clear();
@@ -79,12 +90,16 @@ void TElXMLDeclarationScope::Enter(TElXMLDOMElement& e, bool addMissing) {
   Push(e);
   if (!addMissing || Complete(e)) return;
   fBindings.resize(mark);
+  ++fGeneration;
   e.SetAbsentNS(false);
   Push(e);
 }
 
 void TElXMLDeclarationScope::Leave() {
-  fBindings.resize(fMarks.back());
+  if (fBindings.size() != fMarks.back()) {
+    fBindings.resize(fMarks.back());
+    ++fGeneration;
+  }
   fMarks.pop_back();
 }
 

@@ -31,10 +31,20 @@ class TElXMLDeclarationScope {
   // The binding of prefix nearest in scope, the first one on its element; none when unbound.
   const Binding* Find(UStringView prefix) const;
   // What the element's own lookup would answer: prefix names uri here.
-  bool IsBound(UStringView prefix, const UString& uri) const;
+  bool IsBound(const UString& prefix, const UString& uri) const;
   bool Complete(const TElXMLDOMElement& e) const;
 
   std::vector<Binding> fBindings;
+  // Pairs of a document's shared prefix and namespace found bound, while the bindings stay as
+  // they were: the elements of a large document mostly repeat a few names.
+  struct Known {
+    const UString* prefix = nullptr;
+    const UString* uri = nullptr;
+    uint64_t generation = 0;
+  };
+  mutable Known fKnown[8];
+  // Moves on whenever a binding comes or goes.
+  uint64_t fGeneration = 1;
   // Where each entered element's declarations start, innermost last.
   std::vector<size_t> fMarks;
   // Declared values made of several nodes, kept while the scope lives.
