@@ -31,7 +31,8 @@ void FreeChunk(void* p, size_t bytes) {
   else munmap(p, bytes);
 }
 
-bool IsMapped(size_t bytes) { return bytes >= kLargestChunk; }
+// Chunks this large (all page-aligned) have their pages brought in ahead of use.
+bool BringsPagesAhead(size_t bytes) { return bytes >= 64 * 1024; }
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -41,7 +42,7 @@ constexpr size_t kAheadWindow = 256 * 1024;
 }  // namespace
 
 void BringInForWrite(void* block, size_t bytes) {
-  if (bytes < kLargestChunk) return;
+  if (!BringsPagesAhead(bytes)) return;
   const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + kPageSize - 1) & ~uintptr_t(kPageSize - 1);
   const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t(kPageSize - 1);
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
@@ -76,7 +77,7 @@ void NodePool::Grow() {
   char* base = static_cast<char*>(AllocateChunk(chunk));
   fChunks.push_back(Chunk{base, chunk, 0});
   fEnd = base + chunk;
-  fAhead.Start(base, fEnd, IsMapped(chunk));
+  fAhead.Start(base, fEnd, BringsPagesAhead(chunk));
   OpenGranule(base);
 }
 
@@ -150,7 +151,7 @@ char16_t* TextArena::AllocateInNewChunk(size_t units) {
   fChunks.push_back(Chunk{base, fNextChunk});
   fCur = base + units;
   fEnd = base + fNextChunk;
-  fAhead.Start(base, fEnd, IsMapped(fNextChunk * sizeof(char16_t)));
+  fAhead.Start(base, fEnd, BringsPagesAhead(fNextChunk * sizeof(char16_t)));
   fAhead.Need(fCur);
   fNextChunk = std::min(fNextChunk * 2, kLargestChunk / sizeof(char16_t));
   return base;

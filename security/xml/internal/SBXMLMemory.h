@@ -11,9 +11,8 @@ namespace selvaro::xmlinternal {
 // from a file); small blocks and systems that cannot are left to take their faults.
 void BringInForWrite(void* block, size_t bytes);
 
-// The pages of a large chunk made present a window at a time just ahead of its use: one call
-// brings in many pages where touching them would take a fault each. Chunks from the heap
-// (small ones) are left alone.
+// The pages of a chunk made present a window at a time just ahead of its use: one call brings in
+// many pages where touching them would take a fault each. Small chunks are left alone.
 class PagesAhead {
  public:
   // A new chunk [base, end): large ones are brought in as they are used.

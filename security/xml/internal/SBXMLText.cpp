@@ -8,27 +8,24 @@
 namespace selvaro::xmlinternal {
 
 namespace {
-// Name characters after XML 1.0 (fifth edition); the reader also lets a name start with a digit,
-// a combining mark or an extender, as it always has.
-bool IsNameStartBMP(uint32_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || (c >= 0xC0 && c <= 0xD6) ||
-         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
-         (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
-         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
-         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0xD800 && c <= 0xDBFF);
-}
-bool IsNameExtraBMP(uint32_t c) {
-  return (c >= '0' && c <= '9') || c == 0xB7 || (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040) ||
-         (c >= 0xDC00 && c <= 0xDFFF);
-}
+// Name characters after XML 1.0 (fifth edition), by their ranges in the BMP; the reader also lets
+// a name start with a digit, a combining mark or an extender, as it always has, and takes the
+// halves of characters past the BMP.
+constexpr uint32_t kNameRanges[][2] = {
+    {'0', '9'},       {':', ':'},       {'A', 'Z'},       {'_', '_'},       {'a', 'z'},
+    {0xB7, 0xB7},     {0xC0, 0xD6},     {0xD8, 0xF6},     {0xF8, 0x2FF},    {0x300, 0x36F},
+    {0x370, 0x37D},   {0x37F, 0x1FFF},  {0x200C, 0x200D}, {0x203F, 0x2040}, {0x2070, 0x218F},
+    {0x2C00, 0x2FEF}, {0x3001, 0xD7FF}, {0xD800, 0xDBFF}, {0xDC00, 0xDFFF}, {0xF900, 0xFDCF},
+    {0xFDF0, 0xFFFD},
+};
 
+// Every process builds this table: ASCII one by one, past it only by ranges (name characters,
+// surrogates, and the two non-characters U+FFFE and U+FFFF are all there is to mark).
 std::unique_ptr<uint32_t[]> BuildTable() {
   auto t = std::make_unique<uint32_t[]>(65536);
-  for (uint32_t c = 0; c < 65536; ++c) {
+  for (uint32_t c = 0; c < 0x80; ++c) {
     uint32_t f = 0;
     if (c == 9 || c == 10 || c == 13 || c == 32) f |= ccBlank;
-    bool start = IsNameStartBMP(c), extra = IsNameExtraBMP(c);
-    if (start || extra) f |= ccNameStart | ccNameChar;
     if (c == '.' || c == '-') f |= ccNameChar;
     if (c >= '0' && c <= '9') f |= ccDecDigit;
     if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) f |= ccHexDigit;
@@ -39,11 +36,16 @@ std::unique_ptr<uint32_t[]> BuildTable() {
     if (c == '<' || c == '&') f |= ccContentDelim;
     if (c == '"' || c == '&') f |= ccAttrDelimDQ;
     if (c == '\'' || c == '&') f |= ccAttrDelimSQ;
-    if ((c < 0x20 && c != 9 && c != 10 && c != 13) || c == 0xFFFE || c == 0xFFFF) f |= ccNotChar;
-    if (c >= 0xD800 && c <= 0xDFFF) f |= ccSurrogate;
+    if (c < 0x20 && c != 9 && c != 10 && c != 13) f |= ccNotChar;
     if (c == 13) f |= ccCR;
     t[c] = f;
   }
+  auto fill = [&](uint32_t from, uint32_t to, uint32_t f) {
+    for (uint32_t c = from; c <= to; ++c) t[c] |= f;
+  };
+  for (const auto& r : kNameRanges) fill(r[0], r[1], ccNameStart | ccNameChar);
+  fill(0xD800, 0xDFFF, ccSurrogate);
+  fill(0xFFFE, 0xFFFF, ccNotChar);
   return t;
 }
 }  // namespace
