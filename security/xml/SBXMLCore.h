@@ -5,6 +5,9 @@
 // attribute to its element), a free node (fresh from a factory, a clone, or taken out of a map)
 // to whoever made it until it is inserted; FreeNode releases a free node early, and the document
 // releases whatever is left when it goes. RemoveChild destroys the removed node.
+//
+// A document and its nodes are for one thread at a time, reading included: some reads keep
+// what they found (positions among siblings, the text node of an attribute's loaded value).
 #pragma once
 
 #include <cstdint>

@@ -254,6 +254,20 @@ TEST(XMLWriter, FilesAreWrittenAndReadBack) {
   EXPECT_EQ(back.GetDocumentElement()->GetTextContent(), u"\u00FC");
   EXPECT_THROW(back.LoadFromFile(path + ".missing"), EElXMLError);
   EXPECT_THROW(doc->SaveToFile("/nonexistent-dir/x.xml"), EElXMLError);
+  // A file takes the same bytes a stream does, in a named charset and through a caller's codec,
+  // over a file that was there before too.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "new file" : "file replaced");
+    std::ostringstream os;
+    doc->SaveToStream(os, xcmNone, u"utf-16");
+    doc->SaveToFile(path, xcmNone, u"utf-16");
+    EXPECT_EQ(testsupport::ReadFileText(path), os.str());
+    TElXMLUnicodeCodec be(true);
+    std::ostringstream osBE;
+    doc->SaveToStream(osBE, xcmNone, &be);
+    doc->SaveToFile(path + ".be", xcmNone, &be);
+    EXPECT_EQ(testsupport::ReadFileText(path + ".be"), osBE.str());
+  }
 }
 
 }  // namespace
