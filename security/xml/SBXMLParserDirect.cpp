@@ -432,9 +432,15 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
       if (open.empty()) Fallback();
       const Open& o = open.back();
       const uint8_t* q = p + 2;
-      size_t colon;
-      if (!scanName(q, colon)) Fallback();
-      if (size_t(q - (p + 2)) != o.nameLength || std::memcmp(p + 2, o.name, o.nameLength) != 0) Fallback();
+      // The open element's name and then no name character: that name, without scanning it.
+      if (size_t(end - q) > o.nameLength && std::memcmp(q, o.name, o.nameLength) == 0 &&
+          T.nameChar[q[o.nameLength]] == 0) {
+        q += o.nameLength;
+      } else {
+        size_t colon;
+        if (!scanName(q, colon)) Fallback();
+        if (size_t(q - (p + 2)) != o.nameLength || std::memcmp(p + 2, o.name, o.nameLength) != 0) Fallback();
+      }
       skipBlanks(q);
       if (q >= end || *q != '>') Fallback();
       p = q + 1;

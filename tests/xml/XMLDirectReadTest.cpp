@@ -115,6 +115,9 @@ TEST(XMLDirectRead, BuildsTheTreeTheGeneralReaderBuilds) {
       "<a x='1'y='2' z='<'/>",
       "<a>]]></a>",
       "<a><!-- a -- b --></a>",
+      // End tags: the open name as a prefix of another, and the other way round.
+      "<ab></a>", "<a></ab>", "<a></a\t>", "<a></a:b>", "<a.b></a.b>", "<a\xC3\xA9></a\xC3\xA9>", "<a\xC3\xA9></a>",
+      "<a></a\xC3\xA9>",
       // Quotes of the other kind inside values, spaces around "=" and before ">".
       "<a b = \"it's\" c\t=\n'say \"hi\"' ></a >",
   };
