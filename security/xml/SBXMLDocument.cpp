@@ -413,8 +413,8 @@ void PutFile(const std::string& fileName, const ByteArray& bytes) {
 // replaced only once the new one is complete (a new file beside it, with its permissions, takes
 // its name); a file that did not exist is removed again when the save fails. Either way a
 // failed save leaves things as they were. False, with nothing written, where the target is no
-// plain file (a device, a pipe) or no file can be made beside it: the caller then saves from
-// memory as before.
+// plain file (a device, a pipe) or no file can be made beside it: the caller then writes the
+// whole save from memory.
 bool SaveStraightToFile(const std::string& fileName, const std::function<void(std::ostream&)>& write) {
   namespace fs = std::filesystem;
   std::error_code ec;
