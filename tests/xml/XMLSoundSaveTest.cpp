@@ -282,7 +282,7 @@ class ShortSizeBuf : public std::stringbuf {
 
  protected:
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
-    if (dir == std::ios_base::end) return pos_type(off_type(str().size() / 2));
+    if (dir == std::ios_base::end) return std::stringbuf::seekoff(off_type(str().size() / 2) + off, std::ios_base::beg, which);
     return std::stringbuf::seekoff(off, dir, which);
   }
 };
