@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +103,32 @@ inline double Median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// One command's runs within a benchmark: its wall times and its highest peak memory.
+struct Runs {
+  std::vector<double> times;
+  long peak = 0;
+};
+
+// Runs the commands in turn, one of each per iteration; the first one's time is the manual time.
+// False when one fails: the benchmark is skipped with that command's failure text.
+inline bool RunInTurn(benchmark::State& state, const std::vector<std::function<ChildResult()>>& commands,
+                      const std::vector<std::string>& failures, std::vector<Runs>& runs) {
+  runs.assign(commands.size(), Runs{});
+  for (auto _ : state) {
+    for (size_t k = 0; k < commands.size(); ++k) {
+      const ChildResult r = commands[k]();
+      if (r.status != 0) {
+        state.SkipWithError(failures[k].c_str());
+        return false;
+      }
+      if (k == 0) state.SetIterationTime(r.seconds);
+      runs[k].times.push_back(r.seconds);
+      runs[k].peak = std::max(runs[k].peak, r.maxRssKB);
+    }
+  }
+  return !runs.empty() && !runs[0].times.empty();
+}
+
 // Runs ours and the reference tool alternately, one of each per iteration, so that both meet
 // the machine in the same state (on a virtual machine the first touch of fresh memory can cost
 // more than the work itself, and varies from run to run). Manual time is ours. Counters: the
@@ -112,22 +139,13 @@ inline double Median(std::vector<double> v) {
 template <class Ours>
 void ReportPairOf(benchmark::State& state, const std::string& what, Ours&& ours, const std::vector<std::string>& theirs,
                   int64_t bytes) {
-  std::vector<double> oursTimes, theirsTimes;
-  long oursPeak = 0, theirsPeak = 0;
-  for (auto _ : state) {
-    const ChildResult a = ours();
-    const ChildResult b = RunChild(theirs);
-    if (a.status != 0 || b.status != 0) {
-      state.SkipWithError(a.status != 0 ? ("ours failed: " + what).c_str() : ("child failed: " + theirs[0]).c_str());
-      return;
-    }
-    state.SetIterationTime(a.seconds);
-    oursTimes.push_back(a.seconds);
-    theirsTimes.push_back(b.seconds);
-    oursPeak = std::max(oursPeak, a.maxRssKB);
-    theirsPeak = std::max(theirsPeak, b.maxRssKB);
-  }
-  if (oursTimes.empty()) return;
+  std::vector<Runs> runs;
+  if (!RunInTurn(state, {std::function<ChildResult()>(ours), [&theirs] { return RunChild(theirs); }},
+                 {"ours failed: " + what, "child failed: " + theirs[0]}, runs))
+    return;
+  const std::vector<double>& oursTimes = runs[0].times;
+  const std::vector<double>& theirsTimes = runs[1].times;
+  const long oursPeak = runs[0].peak, theirsPeak = runs[1].peak;
   const double oursMedian = Median(oursTimes), theirsMedian = Median(theirsTimes);
   const double oursMin = *std::min_element(oursTimes.begin(), oursTimes.end());
   const double theirsMin = *std::min_element(theirsTimes.begin(), theirsTimes.end());

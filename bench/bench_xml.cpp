@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -121,31 +122,19 @@ void BM_LoadSaveProcessBesideXmllint(benchmark::State& state) {
   const std::vector<std::string> oursArgs{selvaro::bench::ProbePath(), "xml", "roundtrip", input.string(), ours.string()};
   const std::vector<std::string> xmllintArgs{"xmllint", "--output", theirs.string(), input.string()};
   const std::vector<std::string> pugiArgs{pugixml, input.string(), pugi.string()};
-  std::vector<double> oursTimes, xmllintTimes, pugiTimes;
-  long oursPeak = 0, xmllintPeak = 0, pugiPeak = 0;
-  for (auto _ : state) {
-    const selvaro::bench::ChildResult a = selvaro::bench::RunChild(oursArgs);
-    const selvaro::bench::ChildResult b = selvaro::bench::RunChild(xmllintArgs);
-    selvaro::bench::ChildResult c;
-    if (!pugixml.empty()) c = selvaro::bench::RunChild(pugiArgs);
-    if (a.status != 0 || b.status != 0 || (!pugixml.empty() && c.status != 0)) {
-      state.SkipWithError(a.status != 0 ? "the probe failed" : b.status != 0 ? "xmllint failed" : "pugixml failed");
-      break;
-    }
-    state.SetIterationTime(a.seconds);
-    oursTimes.push_back(a.seconds);
-    xmllintTimes.push_back(b.seconds);
-    oursPeak = std::max(oursPeak, a.maxRssKB);
-    xmllintPeak = std::max(xmllintPeak, b.maxRssKB);
-    if (!pugixml.empty()) {
-      pugiTimes.push_back(c.seconds);
-      pugiPeak = std::max(pugiPeak, c.maxRssKB);
-    }
-  }
+  std::vector<std::function<selvaro::bench::ChildResult()>> commands{
+      [&] { return selvaro::bench::RunChild(oursArgs); }, [&] { return selvaro::bench::RunChild(xmllintArgs); }};
+  if (!pugixml.empty()) commands.emplace_back([&] { return selvaro::bench::RunChild(pugiArgs); });
+  std::vector<selvaro::bench::Runs> runs;
+  const bool ran = selvaro::bench::RunInTurn(state, commands, {"the probe failed", "xmllint failed", "pugixml failed"}, runs);
   fs::remove(ours);
   fs::remove(theirs);
   fs::remove(pugi);
-  if (oursTimes.empty() || oursTimes.size() != xmllintTimes.size()) return;
+  if (!ran) return;
+  const std::vector<double>& oursTimes = runs[0].times;
+  const std::vector<double>& xmllintTimes = runs[1].times;
+  const std::vector<double> pugiTimes = runs.size() > 2 ? runs[2].times : std::vector<double>();
+  const long oursPeak = runs[0].peak, xmllintPeak = runs[1].peak, pugiPeak = runs.size() > 2 ? runs[2].peak : 0;
   const double oursMedian = selvaro::bench::Median(oursTimes), xmllintMedian = selvaro::bench::Median(xmllintTimes);
   oursBySize[megabytes] = {oursMedian, bytes};
   state.counters["ours_median_ms"] = oursMedian * 1e3;

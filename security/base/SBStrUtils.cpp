@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint32_t kReplacement = 0xFFFD;
 constexpr uint32_t kMaxLegal = 0x10FFFF;
-constexpr uint8_t kFirstByteMark[7] = {0x00, 0x00, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
 
 bool IsHigh(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLow(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
@@ -28,17 +27,6 @@ int TrailingBytes(uint8_t b) {
   return 5;
 }
 
-// Writes the UTF-8 bytes of cp at o; returns the end of what it wrote.
-uint8_t* PutUtf8(uint8_t* o, uint32_t cp) {
-  const int n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-  for (int i = n - 1; i > 0; --i) {
-    o[i] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-    cp >>= 6;
-  }
-  o[0] = static_cast<uint8_t>(cp | kFirstByteMark[n]);
-  return o + n;
-}
-
 // Into a ByteArray or a std::string.
 template <class Bytes>
 void AppendUtf8(Bytes& out, uint32_t cp) {
@@ -47,13 +35,8 @@ void AppendUtf8(Bytes& out, uint32_t cp) {
 }
 
 void AppendUtf16(UString& out, uint32_t cp) {
-  if (cp >= 0x10000) {
-    cp -= 0x10000;
-    out += static_cast<char16_t>(0xD800 + (cp >> 10));
-    out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-  } else {
-    out += static_cast<char16_t>(cp);
-  }
+  char16_t u[2];
+  out.append(u, size_t(PutUtf16(u, cp)));
 }
 
 std::atomic<TElStringConverter*> gConverter{nullptr};

@@ -58,6 +58,38 @@ ByteArray StrToWideStr(UStringView s);
 UString WideStrToStr(ByteSpan b);
 
 // --- The layer's own codecs ---
+// The UTF-8 bytes of a code point up to U+10FFFF at o (a surrogate on its own as three bytes);
+// returns the end of what it wrote, at most four bytes on.
+template <class Byte>
+inline Byte* PutUtf8(Byte* o, uint32_t cp) {
+  if (cp < 0x80) {
+    *o++ = Byte(cp);
+  } else if (cp < 0x800) {
+    *o++ = Byte(0xC0 | (cp >> 6));
+    *o++ = Byte(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *o++ = Byte(0xE0 | (cp >> 12));
+    *o++ = Byte(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = Byte(0x80 | (cp & 0x3F));
+  } else {
+    *o++ = Byte(0xF0 | (cp >> 18));
+    *o++ = Byte(0x80 | ((cp >> 12) & 0x3F));
+    *o++ = Byte(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = Byte(0x80 | (cp & 0x3F));
+  }
+  return o;
+}
+// The UTF-16 units of a code point up to U+10FFFF; returns their number.
+inline int PutUtf16(char16_t (&u)[2], uint32_t cp) {
+  if (cp < 0x10000) {
+    u[0] = char16_t(cp);
+    return 1;
+  }
+  cp -= 0x10000;
+  u[0] = char16_t(0xD800 + (cp >> 10));
+  u[1] = char16_t(0xDC00 + (cp & 0x3FF));
+  return 2;
+}
 enum TConversionFlags : int32_t { strictConversion = 0, lenientConversion = 1 };
 enum TConversionResult : int32_t {
   conversionOK = 0,

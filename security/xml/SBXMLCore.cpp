@@ -224,14 +224,15 @@ void TElXMLDOMNode::LinkLastChild(TElXMLDOMNode* child) {
 }
 
 void TElXMLDOMNode::Unlink(TElXMLDOMNode* child) {
+  TElXMLDOMParentNode& kids = Kids();
   if (child->fPreviousSibling) child->fPreviousSibling->fNextSibling = child->fNextSibling;
-  else Kids().fFirstChild = child->fNextSibling;
+  else kids.fFirstChild = child->fNextSibling;
   if (child->fNextSibling) child->fNextSibling->fPreviousSibling = child->fPreviousSibling;
-  else Kids().fLastChild = child->fPreviousSibling;
+  else kids.fLastChild = child->fPreviousSibling;
   child->fParentNode = child->fPreviousSibling = child->fNextSibling = nullptr;
-  --Kids().fChildCount;
-  ++Kids().fChildVersion;
-  ++Kids().fIndexEpoch;
+  --kids.fChildCount;
+  ++kids.fChildVersion;
+  ++kids.fIndexEpoch;
 }
 
 void TElXMLDOMNode::CheckInsertable(TElXMLDOMNode* newChild, bool insert) const {
@@ -324,12 +325,13 @@ TElXMLDOMNode* TElXMLDOMNode::InsertBeforeImpl(TElXMLDOMNode* newChild, TElXMLDO
   newChild->fParentNode = this;
   newChild->fNextSibling = refChild;
   newChild->fPreviousSibling = refChild->fPreviousSibling;
+  TElXMLDOMParentNode& kids = Kids();
   if (refChild->fPreviousSibling) refChild->fPreviousSibling->fNextSibling = newChild;
-  else Kids().fFirstChild = newChild;
+  else kids.fFirstChild = newChild;
   refChild->fPreviousSibling = newChild;
-  ++Kids().fChildCount;
-  ++Kids().fChildVersion;
-  ++Kids().fIndexEpoch;
+  ++kids.fChildCount;
+  ++kids.fChildVersion;
+  ++kids.fIndexEpoch;
   if (newChild->GetNodeType() == ELEMENT_NODE) static_cast<TElXMLDOMElement*>(newChild)->UpdatePrefix(true);
   return newChild;
 }
@@ -849,8 +851,8 @@ void TElXMLDOMElement::SetAttribute(UStringView name, const UString& value) {
     }
   }
   if (name.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_NAME, "SetAttribute w/ empty name");
-  auto* a = Doc()->NewNode<TElXMLDOMAttr>(Doc(), TElXMLDOMDocument::EmptyName(),
-                                                   TElXMLDOMDocument::EmptyName(), Doc()->Intern(name));
+  auto* a = Doc()->NewNode<TElXMLDOMAttr>(Doc(), TElXMLDOMDocument::EmptyName(), TElXMLDOMDocument::EmptyName(),
+                                          Doc()->Intern(name));
   a->SetNodeValue(value);
   AppendAttr(a);
 }
@@ -878,8 +880,7 @@ void TElXMLDOMElement::SetAttributeNS(UStringView nsURI, UStringView qualifiedNa
       local = UStringView();
     }
     if (local.empty() && prefix != u"xmlns") throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_NAME, "SetAttributeNS w/ empty name");
-    auto* a = Doc()->NewNode<TElXMLDOMAttr>(Doc(), Doc()->Intern(nsURI),
-                                                     Doc()->Intern(prefix), Doc()->Intern(local));
+    auto* a = Doc()->NewNode<TElXMLDOMAttr>(Doc(), Doc()->Intern(nsURI), Doc()->Intern(prefix), Doc()->Intern(local));
     a->SetNodeValue(value);
     AppendAttr(a);
     if (prefix == u"xmlns" && local.empty() && fNamespaceURI->empty()) fNamespaceURI = Doc()->Intern(value);
@@ -922,36 +923,21 @@ TElXMLDOMAttr* FindReplaced(const std::vector<TElXMLDOMNode*>& items, const TElX
 }  // namespace
 
 TElXMLDOMAttr* TElXMLDOMElement::SetAttributeNode(TElXMLDOMAttr* newAttr) {
-  if (!newAttr) return nullptr;
-  if (newAttr->GetOwnerDocument() != Doc())
-    throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, "Element.SetAttributeNode");
-  if (newAttr->fInUseBy == this) return nullptr;
-  // An attribute belongs to one element; sharing it would free it twice.
-  if (newAttr->fInUseBy)
-    throw EXMLDOMInUseAttribute(SB_XML_ERROR_HIERARCHY_REUSE, "Element.SetAttributeNode");
-  auto& items = AttrMap().fItems;
-  TElXMLDOMAttr* old = FindReplaced(items, newAttr, false);
-  if (old) {
-    size_t i = size_t(old->fIndex);
-    items[i] = newAttr;
-    newAttr->fIndex = int32_t(i);
-    newAttr->fInUseBy = this;
-    fAttributes->Release(old);
-    return old;
-  }
-  AppendAttr(newAttr);
-  return nullptr;
+  return PlaceAttributeNode(newAttr, false, "Element.SetAttributeNode");
 }
 
 TElXMLDOMAttr* TElXMLDOMElement::SetAttributeNodeNS(TElXMLDOMAttr* newAttr) {
+  return PlaceAttributeNode(newAttr, true, "Element.SetAttributeNodeNS");
+}
+
+TElXMLDOMAttr* TElXMLDOMElement::PlaceAttributeNode(TElXMLDOMAttr* newAttr, bool ns, const char* what) {
   if (!newAttr) return nullptr;
-  if (newAttr->GetOwnerDocument() != Doc())
-    throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, "Element.SetAttributeNodeNS");
+  if (newAttr->GetOwnerDocument() != Doc()) throw EXMLDOMWrongDocument(SB_XML_ERROR_WRONG_DOCUMENT, what);
   if (newAttr->fInUseBy == this) return nullptr;
-  if (newAttr->fInUseBy)
-    throw EXMLDOMInUseAttribute(SB_XML_ERROR_HIERARCHY_REUSE, "Element.SetAttributeNodeNS");
+  // An attribute belongs to one element; sharing it would free it twice.
+  if (newAttr->fInUseBy) throw EXMLDOMInUseAttribute(SB_XML_ERROR_HIERARCHY_REUSE, what);
   auto& items = AttrMap().fItems;
-  TElXMLDOMAttr* old = FindReplaced(items, newAttr, true);
+  TElXMLDOMAttr* old = FindReplaced(items, newAttr, ns);
   if (old) {
     size_t i = size_t(old->fIndex);
     items[i] = newAttr;

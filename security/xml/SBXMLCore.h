@@ -38,8 +38,6 @@ class TElXMLWriter;
 
 namespace xmlinternal {
 void DestroyAnywhere(TElXMLDOMNode* node);
-class NodePool;
-class TextArena;
 }
 
 // Node type codes.
@@ -582,6 +580,8 @@ class TElXMLDOMElement : public TElXMLDOMParentNode {
   friend class TElXMLDOMDocumentType;
   friend class TElXMLParser;
   void AppendAttr(TElXMLDOMAttr* attr);
+  // SetAttributeNode(NS): ns matches by namespace and local name, else by qualified name.
+  TElXMLDOMAttr* PlaceAttributeNode(TElXMLDOMAttr* newAttr, bool ns, const char* what);
   // The attribute map, made the first time the element needs one: most elements have no
   // attributes, and a large document has many elements.
   TElXMLDOMNamedNodeMap& AttrMap();

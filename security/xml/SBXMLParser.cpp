@@ -827,18 +827,11 @@ void TElXMLParser::CheckDuplicateAttributes(TElXMLDOMElement* element) {
   auto& items = element->AttrItems();
   const size_t n = items.size();
   if (n < 2) return;
-  auto same = [](const TElXMLDOMNode* a, const TElXMLDOMNode* b) {
-    auto* x = static_cast<const TElXMLDOMAttr*>(a);
-    auto* y = static_cast<const TElXMLDOMAttr*>(b);
-    return x->fNodeName == y->fNodeName && x->fPrefix == y->fPrefix;  // interned: pointer equality
-  };
   auto fail = [&](const TElXMLDOMNode* a) {
     RaiseExc("TElXMLDOMElement: duplicate attribute [" + NameForMessage(a->GetNodeName()) + "]");
   };
   if (n <= 16) {
-    for (size_t i = 1; i < n; ++i)
-      for (size_t j = 0; j < i; ++j)
-        if (same(items[i], items[j])) fail(items[i]);
+    if (const TElXMLDOMNode* repeated = RepeatedAmongFew(items)) fail(repeated);
     return;
   }
   std::vector<std::pair<const void*, const void*>> keys;
@@ -855,6 +848,16 @@ void TElXMLParser::CheckDuplicateAttributes(TElXMLDOMElement* element) {
         if (x->fPrefix == keys[i].first && x->fNodeName == keys[i].second) fail(a);
       }
     }
+}
+
+const TElXMLDOMNode* TElXMLParser::RepeatedAmongFew(const std::vector<TElXMLDOMNode*>& items) {
+  for (size_t i = 1; i < items.size(); ++i)
+    for (size_t j = 0; j < i; ++j) {
+      auto* x = static_cast<const TElXMLDOMAttr*>(items[i]);
+      auto* y = static_cast<const TElXMLDOMAttr*>(items[j]);
+      if (x->fNodeName == y->fNodeName && x->fPrefix == y->fPrefix) return x;  // interned: pointers compare
+    }
+  return nullptr;
 }
 
 void TElXMLParser::NormalizeDeclaredTypes(TElXMLDOMElement* e) {

@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLParser.h"
 #include "security/xml/internal/SBXMLText.h"
 
@@ -88,18 +89,6 @@ inline uint32_t DecodeMultiByte(const uint8_t*& p, const uint8_t* end) {
     Fallback();
   }
   return cp;
-}
-
-// The UTF-16 units of a code point; returns their number.
-inline int ToUnits(uint32_t cp, char16_t (&u)[2]) {
-  if (cp < 0x10000) {
-    u[0] = char16_t(cp);
-    return 1;
-  }
-  cp -= 0x10000;
-  u[0] = char16_t(0xD800 + (cp >> 10));
-  u[1] = char16_t(0xDC00 + (cp & 0x3FF));
-  return 2;
 }
 
 // Markup ends ("-->", "?>", "]]>") are near: their first byte is looked for and the rest
@@ -194,7 +183,7 @@ class NameCache {
         text.push_back(char16_t(*q++));
       } else {
         char16_t u[2];
-        text.append(u, size_t(ToUnits(DecodeHigh(q, p + n, fTable), u)));
+        text.append(u, size_t(PutUtf16(u, DecodeHigh(q, p + n, fTable))));
       }
     }
     return fDoc->Intern(text);
@@ -277,7 +266,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
       }
       if (b >= 0x80) {
         char16_t u[2];
-        const int k = ToUnits(DecodeHigh(q, to, table), u);
+        const int k = PutUtf16(u, DecodeHigh(q, to, table));
         for (int i = 0; i < k; ++i) {
           if (cls[u[i]] & ccNotChar) Fallback();
           *o++ = u[i];
@@ -337,7 +326,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
       } else if (k == 2) {
         const uint8_t* r = q;
         char16_t u[2];
-        const int count = ToUnits(DecodeHigh(r, end, table), u);
+        const int count = PutUtf16(u, DecodeHigh(r, end, table));
         for (int i = 0; i < count; ++i)
           if (!(cls[u[i]] & ((first && i == 0) ? ccNameStart : ccNameChar))) goto done;
         q = r;
@@ -567,16 +556,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
     const size_t count = items.size();
     // Many attributes on one element are left to the general reader, which sorts them to find
     // repeats; here a few are compared pairwise.
-    if (count > 16) Fallback();
-    if (count >= 2) {
-      // A repeated name, or two names with one namespace and local name, is refused.
-      for (size_t i = 1; i < count; ++i)
-        for (size_t j = 0; j < i; ++j) {
-          auto* x = static_cast<TElXMLDOMAttr*>(items[i]);
-          auto* y = static_cast<TElXMLDOMAttr*>(items[j]);
-          if (x->fNodeName == y->fNodeName && x->fPrefix == y->fPrefix) Fallback();
-        }
-    }
+    if (count > 16 || RepeatedAmongFew(items)) Fallback();
     bool anyPrefixed = false;
     for (auto* node : items) {
       auto* a = static_cast<TElXMLDOMAttr*>(node);

@@ -93,6 +93,9 @@ constexpr RunStops kRawStops{{0x80, 0x80, 0x80, 0x80}, true, true, true};
 
 inline bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 inline bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+inline uint32_t PairCodePoint(char16_t high, char16_t low) {
+  return 0x10000 + ((uint32_t(high) - 0xD800) << 10) + (uint32_t(low) - 0xDC00);
+}
 }  // namespace
 
 TElXMLWriter::TElXMLWriter(TElXMLCodec& output, TElXMLCanonicalizationMethod method)
@@ -202,17 +205,8 @@ void TElXMLWriter::EmitInto(T* block, UStringView s, bool checked, int place) {
       continue;
     }
     if (c < 0xD800 || (c >= 0xE000 && c < 0xFFFE)) {
-      if constexpr (sizeof(T) == 1) {
-        if (c < 0x800) {
-          *o++ = T(0xC0 | (c >> 6));
-        } else {
-          *o++ = T(0xE0 | (c >> 12));
-          *o++ = T(0x80 | ((c >> 6) & 0x3F));
-        }
-        *o++ = T(0x80 | (c & 0x3F));
-      } else {
-        *o++ = c;
-      }
+      if constexpr (sizeof(T) == 1) o = PutUtf8(o, c);
+      else *o++ = c;
       ++i;
       continue;
     }
@@ -224,16 +218,10 @@ void TElXMLWriter::EmitInto(T* block, UStringView s, bool checked, int place) {
     }
     if constexpr (sizeof(T) == 1) {
       if (paired) {
-        const uint32_t cp = 0x10000 + ((uint32_t(c) - 0xD800) << 10) + (p[i + 1] - 0xDC00);
-        *o++ = T(0xF0 | (cp >> 18));
-        *o++ = T(0x80 | ((cp >> 12) & 0x3F));
-        *o++ = T(0x80 | ((cp >> 6) & 0x3F));
-        *o++ = T(0x80 | (cp & 0x3F));
+        o = PutUtf8(o, PairCodePoint(c, p[i + 1]));
         ++i;
       } else if (c >= 0xFFFE) {
-        *o++ = T(0xEF);
-        *o++ = T(0xBF);
-        *o++ = T(0x80 | (c & 0x3F));
+        o = PutUtf8(o, c);
       } else if (IsHighSurrogate(c) && i + 1 == n) {
         fHighSurrogate = c;  // the next write may start with its pair
       } else {
@@ -255,13 +243,8 @@ void TElXMLWriter::Emit(UStringView s, bool checked, int place) {
     fHighSurrogate = 0;
     if (fLength + 4 > kBlockSize) FlushBlock();
     if (!s.empty() && IsLowSurrogate(s[0])) {
-      const uint32_t cp = 0x10000 + ((uint32_t(high) - 0xD800) << 10) + (s[0] - 0xDC00);
       char* o = fBytes.get() + fLength;
-      o[0] = char(0xF0 | (cp >> 18));
-      o[1] = char(0x80 | ((cp >> 12) & 0x3F));
-      o[2] = char(0x80 | ((cp >> 6) & 0x3F));
-      o[3] = char(0x80 | (cp & 0x3F));
-      fLength += 4;
+      fLength += size_t(PutUtf8(o, PairCodePoint(high, s[0])) - o);
       s.remove_prefix(1);
     } else {
       fBytes[fLength++] = '?';
@@ -357,15 +340,7 @@ void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttrib
   }
   if (isCharRef) {
     char16_t units[2];
-    size_t count = 1;
-    if (cp >= 0x10000) {
-      units[0] = char16_t(0xD800 + ((cp - 0x10000) >> 10));
-      units[1] = char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF));
-      count = 2;
-    } else {
-      units[0] = char16_t(cp);
-    }
-    WriteEscaped(UStringView(units, count), inAttribute, quote, method);
+    WriteEscaped(UStringView(units, size_t(PutUtf16(units, cp))), inAttribute, quote, method);
     return;
   }
   if (value == u"apos") Write(u'\'');

@@ -49,12 +49,13 @@ void BringInForWrite(void* block, size_t bytes) {
 }
 
 void PagesAhead::Bring(const char* upTo) {
-  // fReady stays page-aligned: it starts at a chunk's (mapped) base and moves by whole windows.
+  // fReady stays page-aligned: it starts at a chunk's base (chunks are page-aligned) and moves to
+  // page boundaries.
   const char* to = upTo + kAheadWindow;
   if (to > fEnd) to = fEnd;
   to = reinterpret_cast<const char*>((reinterpret_cast<uintptr_t>(to) + kPageSize - 1) & ~uintptr_t(kPageSize - 1));
   if (to > fEnd) to = fEnd;
-  // Where the system cannot do it, the pages come in one fault at a time as before.
+  // Where the system cannot do it, the pages come in one fault at a time.
   if (madvise(fReady, size_t(to - fReady), MADV_POPULATE_WRITE) != 0) {
     fReady = fEnd;
     return;
@@ -81,6 +82,12 @@ void NodePool::Grow() {
   OpenGranule(base);
 }
 
+void NodePool::MarkUnused(char* at, size_t size) {
+  const uint64_t zero = 0, length = size;
+  std::memcpy(at, &zero, 8);
+  std::memcpy(at + 8, &length, 8);
+}
+
 void NodePool::OpenGranule(char* at) {
   fAhead.Need(at + sizeof(void*));
   std::memcpy(at, &fOwner, sizeof fOwner);
@@ -92,11 +99,7 @@ void NodePool::NextGranule() {
   // What is left of this granule reads as a released block where it can hold the mark; a
   // shorter rest is skipped by the walk.
   const size_t left = size_t(next - fCur);
-  if (fWalkable && left >= 2 * sizeof(uint64_t)) {
-    const uint64_t zero = 0, length = left;
-    std::memcpy(fCur, &zero, 8);
-    std::memcpy(fCur + 8, &length, 8);
-  }
+  if (fWalkable && left >= 2 * sizeof(uint64_t)) MarkUnused(fCur, left);
   if (next >= fEnd) fCur = fEnd;
   else OpenGranule(next);
 }
@@ -120,11 +123,7 @@ void* NodePool::Allocate(size_t size) {
 }
 
 void NodePool::Release(void* block, size_t size) {
-  if (fWalkable) {
-    const uint64_t zero = 0, length = size;
-    std::memcpy(block, &zero, 8);
-    std::memcpy(static_cast<char*>(block) + 8, &length, 8);
-  }
+  if (fWalkable) MarkUnused(static_cast<char*>(block), size);
   const size_t slot = size / 8;
   if (slot < 64) fFree[slot].push_back(block);
 }
@@ -138,15 +137,15 @@ void TextArena::ExpectInput(size_t bytes) {
 }
 
 char16_t* TextArena::AllocateInNewChunk(size_t units) {
+  // Room in the list first, so that a chunk once made is always listed (and freed).
+  if (fChunks.size() == fChunks.capacity()) fChunks.reserve(fChunks.size() * 2 + 8);
   // A block larger than a quarter of the next chunk gets a chunk of its own, so that the end
   // of the current one is not wasted on it.
   if (units > fNextChunk / 4) {
-    if (fChunks.size() == fChunks.capacity()) fChunks.reserve(fChunks.size() * 2 + 8);
     auto* base = static_cast<char16_t*>(AllocateChunk(units * sizeof(char16_t)));
     fChunks.push_back(Chunk{base, units});
     return base;
   }
-  if (fChunks.size() == fChunks.capacity()) fChunks.reserve(fChunks.size() * 2 + 8);
   auto* base = static_cast<char16_t*>(AllocateChunk(fNextChunk * sizeof(char16_t)));
   fChunks.push_back(Chunk{base, fNextChunk});
   fCur = base + units;

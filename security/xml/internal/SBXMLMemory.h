@@ -15,9 +15,9 @@ void BringInForWrite(void* block, size_t bytes);
 // many pages where touching them would take a fault each. Small chunks are left alone.
 class PagesAhead {
  public:
-  // A new chunk [base, end): large ones are brought in as they are used.
-  void Start(void* base, void* end, bool large) {
-    fReady = static_cast<char*>(large ? base : end);
+  // A new chunk [base, end), brought in as it is used when `ahead` (else left to its faults).
+  void Start(void* base, void* end, bool ahead) {
+    fReady = static_cast<char*>(ahead ? base : end);
     fEnd = static_cast<char*>(end);
   }
   // Memory up to `upTo` is about to be used.
@@ -75,6 +75,8 @@ class NodePool {
   void NextGranule();
   // Starts the granule at `at` with the owner word.
   void OpenGranule(char* at);
+  // Marks size bytes at `at` as no block in use, for the walk (see ForEachInUse).
+  static void MarkUnused(char* at, size_t size);
 
   bool fWalkable;
   const void* fOwner;

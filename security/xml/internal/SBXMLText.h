@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "security/base/SBStrUtils.h"
 #include "security/base/SBTypes.h"
 
 namespace selvaro::xmlinternal {
@@ -38,13 +39,8 @@ inline bool IsXmlChar(uint32_t cp) {
 
 // Appends a code point as UTF-16.
 inline void AppendCodePoint(UString& out, uint32_t cp) {
-  if (cp >= 0x10000) {
-    cp -= 0x10000;
-    out.push_back(char16_t(0xD800 + (cp >> 10)));
-    out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-  } else {
-    out.push_back(char16_t(cp));
-  }
+  char16_t u[2];
+  out.append(u, size_t(PutUtf16(u, cp)));
 }
 
 // One of the five entities every document knows (lt, gt, amp, apos, quot).
