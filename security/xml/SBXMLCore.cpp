@@ -489,8 +489,13 @@ TElXMLDOMNode* TElXMLDOMComment::CloneNode(bool, TElXMLDOMDocument* owner) const
   UString scratch;
   return owner->NewNode<TElXMLDOMComment>(owner, ValueOrReload(scratch));
 }
+TElXMLDOMEntityReference::TElXMLDOMEntityReference(TElXMLDOMDocument* owner, UStringView name, UStringView value)
+    : TElXMLDOMNode(owner), fNodeName(owner->Intern(name)), fNodeValue(owner->Intern(value)) {}
+
+void TElXMLDOMEntityReference::SetNodeValue(const UString& value) { fNodeValue = Doc()->Intern(value); }
+
 TElXMLDOMNode* TElXMLDOMEntityReference::CloneNode(bool, TElXMLDOMDocument* owner) const {
-  return owner->NewNode<TElXMLDOMEntityReference>(owner, fNodeName, fNodeValue);
+  return owner->NewPlainNode<TElXMLDOMEntityReference>(owner, *fNodeName, *fNodeValue);
 }
 TElXMLDOMNode* TElXMLDOMProcessingInstruction::CloneNode(bool, TElXMLDOMDocument* owner) const {
   return owner->NewNode<TElXMLDOMProcessingInstruction>(owner, fNodeName, fNodeValue);
@@ -549,7 +554,7 @@ TElXMLDOMNode* TElXMLDOMDocumentType::CloneNode(bool, TElXMLDOMDocument* owner) 
     for (size_t i = 0; i < from.GetLength(); ++i) {
       TElXMLDOMNode* c = from.GetItem(i)->CloneNode(true, owner);
       *InMapSlot(c) = to;
-      to->fItems.push_back(c);
+      to->Append(c);
     }
   };
   if (fEntities) copyMap(*fEntities, d->GetEntities());
@@ -559,7 +564,37 @@ TElXMLDOMNode* TElXMLDOMDocumentType::CloneNode(bool, TElXMLDOMDocument* owner) 
 
 // ---- named node map ----------------------------------------------------------------------
 
-TElXMLDOMNamedNodeMap::~TElXMLDOMNamedNodeMap() = default;  // items are released with the tree
+void TElXMLDOMNamedNodeMap::Append(TElXMLDOMNode* item) {
+  if (fItems.fSize == fItems.fCapacity) {
+    const size_t capacity = fItems.fCapacity ? size_t(fItems.fCapacity) * 2 : 4;
+    TElXMLDOMNode** data = fOwnerDocument->AllocItems(capacity);
+    if (fItems.fSize) std::copy(fItems.begin(), fItems.end(), data);
+    if (fItems.fData) fOwnerDocument->ReleaseItems(fItems.fData, fItems.fCapacity);
+    fItems.fData = data;
+    fItems.fCapacity = uint32_t(capacity);
+  }
+  fItems.fData[fItems.fSize++] = item;
+}
+
+void TElXMLDOMNamedNodeMap::EraseAt(size_t i) {
+  std::copy(fItems.begin() + i + 1, fItems.end(), fItems.begin() + i);
+  --fItems.fSize;
+}
+
+void TElXMLDOMNamedNodeMap::Assign(std::span<TElXMLDOMNode* const> items) {
+  ReleaseArray();
+  if (items.empty()) return;
+  fItems.fData = fOwnerDocument->AllocItems(items.size());
+  fItems.fCapacity = uint32_t(items.size());
+  std::copy(items.begin(), items.end(), fItems.fData);
+  fItems.fSize = uint32_t(items.size());
+}
+
+// The items themselves are released with the tree.
+void TElXMLDOMNamedNodeMap::ReleaseArray() {
+  if (fItems.fData) fOwnerDocument->ReleaseItems(fItems.fData, fItems.fCapacity);
+  fItems = Items();
+}
 
 TElXMLDOMNode* TElXMLDOMNamedNodeMap::GetItem(size_t index) const {
   if (index >= fItems.size())
@@ -589,7 +624,7 @@ void TElXMLDOMNamedNodeMap::SetIndex(TElXMLDOMNode* item, size_t i) {
 
 TElXMLDOMNode* TElXMLDOMNamedNodeMap::TakeAt(size_t i) {
   TElXMLDOMNode* n = fItems[i];
-  fItems.erase(fItems.begin() + std::ptrdiff_t(i));
+  EraseAt(i);
   Renumber(i);
   Release(n);
   return n;
@@ -642,7 +677,7 @@ TElXMLDOMNode* TElXMLDOMNamedNodeMap::SetNamedItemImpl(TElXMLDOMNode* arg, bool 
               ((ons == ans && !ons.empty()) || old->GetPrefix() == arg->GetPrefix());
     }
     if (match) {
-      fItems[i] = arg;
+      Put(i, arg);
       Release(old);
       SetIndex(arg, i);
       if (attr) attr->SetFlag(TElXMLDOMNode::kInOwnerMap, true);
@@ -651,7 +686,7 @@ TElXMLDOMNode* TElXMLDOMNamedNodeMap::SetNamedItemImpl(TElXMLDOMNode* arg, bool 
       return old;
     }
   }
-  fItems.push_back(arg);
+  Append(arg);
   SetIndex(arg, fItems.size() - 1);
   if (attr) attr->SetFlag(TElXMLDOMNode::kInOwnerMap, true);
   else *inMap = this;
@@ -680,8 +715,8 @@ TElXMLDOMNode* TElXMLDOMNamedNodeMap::RemoveNamedItemNS(UStringView nsURI, UStri
 }
 
 void TElXMLDOMNamedNodeMap::Clear() {
-  std::vector<TElXMLDOMNode*> items;
-  items.swap(fItems);
+  const std::vector<TElXMLDOMNode*> items(fItems.begin(), fItems.end());
+  ReleaseArray();
   for (auto* n : items) {
     Release(n);
     fOwnerDocument->DestroyTree(n);
@@ -771,10 +806,14 @@ TElXMLDOMElement::TElXMLDOMElement(TElXMLDOMDocument* owner, const UString* nsUR
                                    const UString* localName)
     : TElXMLDOMParentNode(owner), fNamespaceURI(nsURI), fNodeName(localName), fPrefix(prefix) {}
 
-TElXMLDOMElement::~TElXMLDOMElement() { delete fAttributes; }
+// An element owns no memory of its own: its map lives in the document's node memory. Only an
+// element destroyed before its document gives the map back.
+TElXMLDOMElement::~TElXMLDOMElement() {
+  if (fAttributes) Doc()->DropAttrMap(fAttributes);
+}
 
 TElXMLDOMNamedNodeMap& TElXMLDOMElement::AttrMap() {
-  if (!fAttributes) fAttributes = new TElXMLDOMNamedNodeMap(Doc(), this);
+  if (!fAttributes) fAttributes = Doc()->NewAttrMap(this);
   return *fAttributes;
 }
 
@@ -788,7 +827,7 @@ void TElXMLDOMElement::SetNamespaceURI(UStringView uri) { fNamespaceURI = Doc()-
 void TElXMLDOMElement::SetPrefix(UStringView prefix) { fPrefix = Doc()->Intern(prefix); }
 
 TElXMLDOMNode* TElXMLDOMElement::CloneNode(bool deep, TElXMLDOMDocument* owner) const {
-  auto* e = owner->NewNode<TElXMLDOMElement>(owner, owner->Intern(*fNamespaceURI), owner->Intern(*fPrefix),
+  auto* e = owner->NewPlainNode<TElXMLDOMElement>(owner, owner->Intern(*fNamespaceURI), owner->Intern(*fPrefix),
                                              owner->Intern(*fNodeName));
   for (auto* a : AttrItems()) e->AppendAttr(static_cast<TElXMLDOMAttr*>(a->CloneNode(true, owner)));
   if (deep) {
@@ -803,10 +842,10 @@ TElXMLDOMNode* TElXMLDOMElement::CloneNode(bool deep, TElXMLDOMDocument* owner) 
 }
 
 void TElXMLDOMElement::AppendAttr(TElXMLDOMAttr* attr) {
-  auto& items = AttrMap().fItems;
-  attr->fIndex = int32_t(items.size());
+  TElXMLDOMNamedNodeMap& map = AttrMap();
+  attr->fIndex = int32_t(map.fItems.size());
   attr->fInUseBy = this;
-  items.push_back(attr);
+  map.Append(attr);
 }
 
 TElXMLDOMAttr* TElXMLDOMElement::GetAttributeNode(UStringView name) const {
@@ -910,7 +949,7 @@ void TElXMLDOMElement::RemoveAttributeNS(UStringView nsURI, UStringView localNam
 
 namespace {
 // The attribute newAttr would replace: same qualified name, or (ns) same namespace and local name.
-TElXMLDOMAttr* FindReplaced(const std::vector<TElXMLDOMNode*>& items, const TElXMLDOMAttr* newAttr, bool ns) {
+TElXMLDOMAttr* FindReplaced(std::span<TElXMLDOMNode* const> items, const TElXMLDOMAttr* newAttr, bool ns) {
   for (auto* item : items) {
     auto* old = static_cast<TElXMLDOMAttr*>(item);
     bool match = ns ? (old->NamespaceURIRef() == newAttr->NamespaceURIRef() &&
@@ -936,11 +975,11 @@ TElXMLDOMAttr* TElXMLDOMElement::PlaceAttributeNode(TElXMLDOMAttr* newAttr, bool
   if (newAttr->fInUseBy == this) return nullptr;
   // An attribute belongs to one element; sharing it would free it twice.
   if (newAttr->fInUseBy) throw EXMLDOMInUseAttribute(SB_XML_ERROR_HIERARCHY_REUSE, what);
-  auto& items = AttrMap().fItems;
-  TElXMLDOMAttr* old = FindReplaced(items, newAttr, ns);
+  TElXMLDOMNamedNodeMap& map = AttrMap();
+  TElXMLDOMAttr* old = FindReplaced(map.fItems, newAttr, ns);
   if (old) {
     size_t i = size_t(old->fIndex);
-    items[i] = newAttr;
+    map.Put(i, newAttr);
     newAttr->fIndex = int32_t(i);
     newAttr->fInUseBy = this;
     fAttributes->Release(old);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -391,7 +392,7 @@ class TElXMLDOMNamedNodeMap {
  public:
   constexpr TElXMLDOMNamedNodeMap(TElXMLDOMDocument* ownerDocument, TElXMLDOMNode* ownerNode)
       : fOwnerDocument(ownerDocument), fOwnerNode(ownerNode) {}
-  ~TElXMLDOMNamedNodeMap();
+  ~TElXMLDOMNamedNodeMap() { ReleaseArray(); }
   TElXMLDOMNamedNodeMap(const TElXMLDOMNamedNodeMap&) = delete;
   TElXMLDOMNamedNodeMap& operator=(const TElXMLDOMNamedNodeMap&) = delete;
 
@@ -431,9 +432,33 @@ class TElXMLDOMNamedNodeMap {
   // The same for an item given by itself; false when the map does not hold it.
   bool Take(TElXMLDOMNode* item);
 
+  // The items, in an array of the document's node memory (a large one on the heap, listed by the
+  // document): a map costs no heap block of its own, and the document's end need not visit it.
+  class Items {
+   public:
+    TElXMLDOMNode** begin() const { return fData; }
+    TElXMLDOMNode** end() const { return fData + fSize; }
+    size_t size() const { return fSize; }
+    bool empty() const { return fSize == 0; }
+    TElXMLDOMNode* operator[](size_t i) const { return fData[i]; }
+
+   private:
+    friend class TElXMLDOMNamedNodeMap;
+    TElXMLDOMNode** fData = nullptr;
+    uint32_t fSize = 0;
+    uint32_t fCapacity = 0;
+  };
+  void Append(TElXMLDOMNode* item);
+  void EraseAt(size_t i);
+  void Put(size_t i, TElXMLDOMNode* item) { fItems.fData[i] = item; }
+  // The items become exactly these (the map held none).
+  void Assign(std::span<TElXMLDOMNode* const> items);
+  // Empties the map and gives its array back.
+  void ReleaseArray();
+
   TElXMLDOMDocument* fOwnerDocument;
   TElXMLDOMNode* fOwnerNode;
-  std::vector<TElXMLDOMNode*> fItems;
+  Items fItems;
 };
 
 class TElXMLDOMAttr : public TElXMLDOMParentNode {
@@ -585,7 +610,7 @@ class TElXMLDOMElement : public TElXMLDOMParentNode {
   // The attribute map, made the first time the element needs one: most elements have no
   // attributes, and a large document has many elements.
   TElXMLDOMNamedNodeMap& AttrMap();
-  const std::vector<TElXMLDOMNode*>& AttrItems() const { return Attributes().fItems; }
+  const TElXMLDOMNamedNodeMap::Items& AttrItems() const { return Attributes().fItems; }
   // What an element without a map answers from.
   static const TElXMLDOMNamedNodeMap kNoAttributes;
   void UpdatePrefixOne();
@@ -599,20 +624,20 @@ class TElXMLDOMElement : public TElXMLDOMParentNode {
 
 class TElXMLDOMEntityReference : public TElXMLDOMNode {
  public:
-  TElXMLDOMEntityReference(TElXMLDOMDocument* owner, UString name, UString value)
-      : TElXMLDOMNode(owner), fNodeName(std::move(name)), fNodeValue(std::move(value)) {}
+  // The name and value are interned in the owner: a reference owns no memory of its own.
+  TElXMLDOMEntityReference(TElXMLDOMDocument* owner, UStringView name, UStringView value);
   int GetNodeType() const override { return ENTITY_REFERENCE_NODE; }
-  UString GetLocalName() const override { return fNodeName; }
+  UString GetLocalName() const override { return *fNodeName; }
   // The entity's name, the decimal digits of a character reference, or "$" and its hex digits.
-  UString GetNodeValue() const override { return fNodeValue; }
-  void SetNodeValue(const UString& value) override { fNodeValue = value; }
-  const UString& Value() const { return fNodeValue; }
+  UString GetNodeValue() const override { return *fNodeValue; }
+  void SetNodeValue(const UString& value) override;
+  const UString& Value() const { return *fNodeValue; }
   TElXMLDOMNode* CloneNode(bool deep, TElXMLDOMDocument* aCloneOwner) const override;
   using TElXMLDOMNode::CloneNode;
 
  private:
-  UString fNodeName;
-  UString fNodeValue;
+  const UString* fNodeName;
+  const UString* fNodeValue;
 };
 
 class TElXMLDOMProcessingInstruction : public TElXMLDOMNode {
@@ -917,9 +942,15 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   // A node kind whose members own nothing once its text is in the arena.
   template <class T>
   static constexpr bool kPlainNode = std::is_same_v<T, TElXMLDOMText> || std::is_same_v<T, TElXMLDOMCDATASection> ||
-                                     std::is_same_v<T, TElXMLDOMComment> || std::is_same_v<T, TElXMLDOMAttr>;
+                                     std::is_same_v<T, TElXMLDOMComment> || std::is_same_v<T, TElXMLDOMAttr> ||
+                                     std::is_same_v<T, TElXMLDOMElement> || std::is_same_v<T, TElXMLDOMEntityReference>;
   void* AllocNode(size_t size, bool plain);
   void ReleaseNode(void* block, size_t size, bool plain);
+  // Arrays of n node pointers for named node maps, and the same for their maps.
+  TElXMLDOMNode** AllocItems(size_t n);
+  void ReleaseItems(TElXMLDOMNode** items, size_t n);
+  TElXMLDOMNamedNodeMap* NewAttrMap(TElXMLDOMElement* element);
+  void DropAttrMap(TElXMLDOMNamedNodeMap* map);
   // A node of the plain pool that came to own memory (edited text) or gave it up.
   void NoteOwning(TElXMLDOMCharacterData* node, bool owning);
 
@@ -933,6 +964,8 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   bool fPlaceNodes = false;
   // Plain nodes whose text is their own, released with the document.
   std::unordered_set<TElXMLDOMCharacterData*> fOwningPlain;
+  // Item arrays too large for the node pool, released with the document.
+  std::unordered_set<TElXMLDOMNode**> fLargeItems;
   // Live nodes whose text lies in the arena: with none left, the next load starts a new arena,
   // so that loading again and again into one document does not keep earlier text.
   size_t fArenaTextNodes = 0;

@@ -48,12 +48,45 @@ TElXMLDOMDocument::~TElXMLDOMDocument() {
     return size;
   });
   for (TElXMLDOMCharacterData* node : fOwningPlain) node->~TElXMLDOMCharacterData();
+  for (TElXMLDOMNode** items : fLargeItems) ::operator delete(items);
 }
 
 void* TElXMLDOMDocument::AllocNode(size_t size, bool plain) { return (plain ? fPlainNodes : fNodes)->Allocate(size); }
 
 void TElXMLDOMDocument::ReleaseNode(void* block, size_t size, bool plain) {
   (plain ? fPlainNodes : fNodes)->Release(block, size);
+}
+
+namespace {
+// Item arrays up to this many pointers come from the node pool, larger ones from the heap.
+constexpr size_t kPooledItems = 48;
+constexpr size_t MapBlock() { return (sizeof(TElXMLDOMNamedNodeMap) + 7) & ~size_t(7); }
+}  // namespace
+
+TElXMLDOMNode** TElXMLDOMDocument::AllocItems(size_t n) {
+  if (n <= kPooledItems) return static_cast<TElXMLDOMNode**>(fPlainNodes->Allocate(n * sizeof(TElXMLDOMNode*)));
+  fLargeItems.reserve(fLargeItems.size() + 1);
+  auto* items = static_cast<TElXMLDOMNode**>(::operator new(n * sizeof(TElXMLDOMNode*)));
+  fLargeItems.insert(items);
+  return items;
+}
+
+void TElXMLDOMDocument::ReleaseItems(TElXMLDOMNode** items, size_t n) {
+  if (n <= kPooledItems) {
+    fPlainNodes->Release(items, n * sizeof(TElXMLDOMNode*));
+    return;
+  }
+  fLargeItems.erase(items);
+  ::operator delete(items);
+}
+
+TElXMLDOMNamedNodeMap* TElXMLDOMDocument::NewAttrMap(TElXMLDOMElement* element) {
+  return ::new (fPlainNodes->Allocate(MapBlock())) TElXMLDOMNamedNodeMap(this, element);
+}
+
+void TElXMLDOMDocument::DropAttrMap(TElXMLDOMNamedNodeMap* map) {
+  map->~TElXMLDOMNamedNodeMap();
+  fPlainNodes->Release(map, MapBlock());
 }
 
 char16_t* TElXMLDOMDocument::AllocText(size_t n) { return fTexts->Allocate(n); }
@@ -116,7 +149,7 @@ void TElXMLDOMDocument::DestroyTree(TElXMLDOMNode* node) {
       auto* dt = static_cast<TElXMLDOMDocumentType*>(n);
       for (auto* m : {dt->GetEntities(), dt->GetNotations()}) {
         work.insert(work.end(), m->fItems.begin(), m->fItems.end());
-        m->fItems.clear();
+        m->ReleaseArray();
       }
     }
     DestroyOne(n);
@@ -151,7 +184,7 @@ TElXMLDOMElement* TElXMLDOMDocument::CreateElement(UStringView tagName) {
   UStringView prefix = c == UStringView::npos ? UStringView() : tagName.substr(0, c);
   UStringView local = c == UStringView::npos ? tagName : tagName.substr(c + 1);
   if (local.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_TAG_NAME, "CreateElement w/ empty tag name");
-  return NewNode<TElXMLDOMElement>(this, EmptyName(), Intern(prefix), Intern(local));
+  return NewPlainNode<TElXMLDOMElement>(this, EmptyName(), Intern(prefix), Intern(local));
 }
 
 TElXMLDOMElement* TElXMLDOMDocument::CreateElementNS(UStringView nsURI, UStringView qualifiedName) {
@@ -159,7 +192,7 @@ TElXMLDOMElement* TElXMLDOMDocument::CreateElementNS(UStringView nsURI, UStringV
   UStringView prefix = c == UStringView::npos ? UStringView() : qualifiedName.substr(0, c);
   UStringView local = c == UStringView::npos ? qualifiedName : qualifiedName.substr(c + 1);
   if (local.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_TAG_NAME, "CreateElementNS w/ empty tag name");
-  return NewNode<TElXMLDOMElement>(this, Intern(nsURI), Intern(prefix), Intern(local));
+  return NewPlainNode<TElXMLDOMElement>(this, Intern(nsURI), Intern(prefix), Intern(local));
 }
 
 TElXMLDOMAttr* TElXMLDOMDocument::CreateAttribute(UStringView name) { return CreateAttributeNS(u"", name); }
@@ -190,7 +223,7 @@ TElXMLDOMProcessingInstruction* TElXMLDOMDocument::CreateProcessingInstruction(c
 
 TElXMLDOMEntityReference* TElXMLDOMDocument::CreateEntityReference(const UString& name) {
   if (name.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_NAME, "CreateEntityReference w/ empty name");
-  return NewNode<TElXMLDOMEntityReference>(this, name, name);
+  return NewPlainNode<TElXMLDOMEntityReference>(this, name, name);
 }
 
 TElXMLDOMEntity* TElXMLDOMDocument::CreateEntity(const UString& name) {

@@ -659,7 +659,7 @@ TElXMLDOMElement* TElXMLParser::ParseStartTag(TElXMLDOMNode* parent, bool& empty
     prefix = doc->Intern(UStringView(name).substr(0, colon));
     local = doc->Intern(UStringView(name).substr(colon + 1));
   }
-  auto* e = doc->NewNode<TElXMLDOMElement>(doc, TElXMLDOMDocument::EmptyName(), prefix, local);
+  auto* e = doc->NewPlainNode<TElXMLDOMElement>(doc, TElXMLDOMDocument::EmptyName(), prefix, local);
   parent->LinkLastChild(e);
   if (fRecord) e->SetPlace(StreamOffset(markup), 0);
   empty = false;
@@ -766,13 +766,13 @@ TElXMLDOMNode* TElXMLParser::ParseReference() {
         RaiseExc("TElXMLDOMEntityReference: undefined entity [" + NameForMessage(value) + "]");
     }
     ExpectString(u";");
-    return doc->NewNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
+    return doc->NewPlainNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
   }
   uint32_t cp = 0;
   if (!ParseCharRefValue(value, cp) || !IsXmlChar(cp))
     RaiseExc("TElXMLDOMEntityReference: invalid character reference");
   ExpectString(u";");
-  return doc->NewNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
+  return doc->NewPlainNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
 }
 
 TElXMLDOMNode* TElXMLParser::ParseComment() {
@@ -850,7 +850,7 @@ void TElXMLParser::CheckDuplicateAttributes(TElXMLDOMElement* element) {
     }
 }
 
-const TElXMLDOMNode* TElXMLParser::RepeatedAmongFew(const std::vector<TElXMLDOMNode*>& items) {
+const TElXMLDOMNode* TElXMLParser::RepeatedAmongFew(std::span<TElXMLDOMNode* const> items) {
   for (size_t i = 1; i < items.size(); ++i)
     for (size_t j = 0; j < i; ++j) {
       auto* x = static_cast<const TElXMLDOMAttr*>(items[i]);

@@ -131,7 +131,7 @@ class TElXMLParser {
   void NormalizeDeclaredTypes(TElXMLDOMElement* element);
   void CheckDuplicateAttributes(TElXMLDOMElement* element);
   // Among up to 16 attributes, the first whose qualified name an earlier one has; none if none.
-  static const TElXMLDOMNode* RepeatedAmongFew(const std::vector<TElXMLDOMNode*>& items);
+  static const TElXMLDOMNode* RepeatedAmongFew(std::span<TElXMLDOMNode* const> items);
   // The text of [from, to) with line ends normalized and every unit checked.
   UString TakeText(size_t from, size_t to, bool attributeValue);
   // The same into out (room for to - from units); returns the units written.

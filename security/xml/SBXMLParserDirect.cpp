@@ -370,7 +370,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
     }
     if (q >= end || *q != ';') Fallback();
     p = q + 1;
-    return doc->NewNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
+    return doc->NewPlainNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
   };
 
   struct Open {
@@ -486,7 +486,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
     const UString* prefix;
     const UString* local;
     names.Get(name, nameLength, colon, prefix, local);
-    auto* e = doc->NewNode<TElXMLDOMElement>(doc, empty, prefix, local);
+    auto* e = doc->NewPlainNode<TElXMLDOMElement>(doc, empty, prefix, local);
     parent->LinkLastChild(e);
     const size_t scopeMark = scope.size();
     attrs.clear();
@@ -551,7 +551,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
       if (aprefix == xmlnsName) scope.emplace_back(alocal, doc->Intern(a->GetNodeValue()));
     }
     p = q;
-    if (!attrs.empty()) e->AttrMap().fItems.assign(attrs.begin(), attrs.end());
+    if (!attrs.empty()) e->AttrMap().Assign(attrs);
     const auto& items = e->AttrItems();
     const size_t count = items.size();
     // Many attributes on one element are left to the general reader, which sorts them to find

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "XmlTestUtil.h"
+#include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLDefs.h"
 
 namespace selvaro {
@@ -249,6 +250,65 @@ TEST(XMLDom, AttributePositionsFollowTheirElementsList) {
   e->SetAttribute(u"x", u"1");
   EXPECT_TRUE(e->HasAttributes());
   doc.FreeNode(e);
+}
+
+// Attribute lists of any length: small ones live in the document's node memory, long ones on
+// the heap; growth, removal, replacement, clones, loads and elements destroyed before their
+// document keep every list in order.
+TEST(XMLDom, AttributeListsOfAnyLengthKeepTheirOrderThroughEdits) {
+  for (int count : {1, 4, 5, 33, 48, 49, 64, 65, 300}) {
+    SCOPED_TRACE(count);
+    auto name = [](int i) { return u"a" + FromUTF8(std::to_string(i)); };
+    std::string markup = "<r>";
+    for (int k = 0; k < 2; ++k) {
+      markup += "<e";
+      for (int i = 0; i < count; ++i) markup += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+      markup += "/>";
+    }
+    markup += "</r>";
+    auto doc = Load(markup);
+    auto* loaded = static_cast<TElXMLDOMElement*>(doc->GetDocumentElement()->GetFirstChild());
+    TElXMLDOMElement* built = doc->CreateElement(u"e");
+    doc->GetDocumentElement()->AppendChild(built);
+    for (int i = 0; i < count; ++i) built->SetAttribute(name(i), FromUTF8(std::to_string(i)));
+    for (TElXMLDOMElement* e : {loaded, built}) {
+      ASSERT_EQ(e->GetAttributes()->GetLength(), size_t(count));
+      for (int i = 0; i < count; ++i) {
+        TElXMLDOMAttr* a = e->GetAttributeNode(name(i));
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->GetRelativeIndex(), i);
+        EXPECT_EQ(e->GetAttributes()->GetItem(size_t(i)), a);
+      }
+      // A replacement, one out of the middle, and one more at the end.
+      TElXMLDOMAttr* replacement = doc->CreateAttribute(name(0));
+      replacement->SetNodeValue(u"new");
+      TElXMLDOMAttr* old = e->SetAttributeNode(replacement);
+      ASSERT_NE(old, nullptr);
+      doc->FreeNode(old);
+      const int removed = count > 1 ? count / 2 : -1;
+      if (removed >= 0) e->RemoveAttribute(name(removed));
+      e->SetAttribute(u"last", u"x");
+      const size_t length = size_t(removed >= 0 ? count : count + 1);
+      ASSERT_EQ(e->GetAttributes()->GetLength(), length);
+      for (size_t i = 0; i + 1 < length; ++i) {
+        const int expected = removed < 0 || int(i) < removed ? int(i) : int(i) + 1;
+        EXPECT_EQ(e->GetAttributes()->GetItem(i)->GetNodeName(), name(expected));
+        EXPECT_EQ(e->GetAttributes()->GetItem(i)->GetRelativeIndex(), int32_t(i));
+      }
+      EXPECT_EQ(e->GetAttributes()->GetItem(0)->GetNodeValue(), u"new");
+      EXPECT_EQ(e->GetAttributes()->GetItem(length - 1)->GetNodeName(), u"last");
+    }
+    // Both elements now read the same; a clone in another document does too.
+    EXPECT_EQ(loaded->GetOuterXML(), built->GetOuterXML());
+    TElXMLDOMDocument other;
+    TElXMLDOMNode* clone = other.ImportNode(built, true);
+    other.AppendChild(clone);
+    EXPECT_EQ(clone->GetOuterXML(), built->GetOuterXML());
+    // An element destroyed before its document gives its list back.
+    const UString kept = loaded->GetOuterXML();
+    doc->GetDocumentElement()->RemoveChild(built);
+    EXPECT_EQ(loaded->GetOuterXML(), kept);
+  }
 }
 
 TEST(XMLDom, NodeListsStayLiveAndIterateInLinearTime) {
