@@ -933,6 +933,10 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   void TrimText(char16_t* text, size_t n, size_t used);
   // A load of this many bytes is starting: the pools size their chunks for it.
   void ExpectInput(size_t bytes);
+  // A load of this many bytes is coming: a large one has chunks brought in beside it.
+  void StartReserve(size_t bytes);
+  // The load that ExpectInput announced is over, well or not.
+  void LoadEnded();
   void NoteArenaText(const TElXMLDOMCharacterData* node, int delta) {
     if (node->fTextLength && !node->OwnsText()) fArenaTextNodes += size_t(delta);
   }
@@ -960,6 +964,8 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   // Nodes: those of plain kinds apart, so that the document's end need not visit them.
   std::unique_ptr<xmlinternal::NodePool> fNodes;
   std::unique_ptr<xmlinternal::NodePool> fPlainNodes;
+  // While a large load runs: chunks whose pages are brought in beside the parse.
+  std::unique_ptr<xmlinternal::ChunkReserve> fReserve;
   // Set while a delayed load makes nodes: they are placed (see TElXMLDOMNode::kPlaced).
   bool fPlaceNodes = false;
   // Plain nodes whose text is their own, released with the document.

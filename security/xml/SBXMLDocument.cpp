@@ -97,6 +97,20 @@ void TElXMLDOMDocument::ExpectInput(size_t bytes) {
   fNodes->ExpectInput(bytes);
   fPlainNodes->ExpectInput(bytes);
   fTexts->ExpectInput(bytes);
+  StartReserve(bytes);
+}
+
+void TElXMLDOMDocument::StartReserve(size_t bytes) {
+  if (bytes < kLargeInput || fReserve) return;
+  fReserve = std::make_unique<ChunkReserve>();
+  fPlainNodes->UseReserve(fReserve.get());
+  fTexts->UseReserve(fReserve.get());
+}
+
+void TElXMLDOMDocument::LoadEnded() {
+  fPlainNodes->UseReserve(nullptr);
+  fTexts->UseReserve(nullptr);
+  fReserve.reset();
 }
 
 void TElXMLDOMDocument::TrimText(char16_t* text, size_t n, size_t used) { fTexts->Trim(text, n, used); }
@@ -303,6 +317,7 @@ void TElXMLDOMDocument::LoadFromBuffer(ByteSpan data, const UString& defaultEnco
 
 void TElXMLDOMDocument::EmptyAfterFailedLoad() {
   // The caller gets no partial document: what a failed load built goes.
+  LoadEnded();
   ReleaseKeptInput();
   ClearChilds();
   FXMLVersion.clear();
@@ -343,7 +358,9 @@ ByteArray ReadStreamToEnd(std::istream& stream) {
 namespace {
 // A stream that tells its size (a file) read whole in one call, into memory nothing fills first;
 // false, with the stream where it was, when it cannot tell or holds more than it told.
-bool ReadToldSize(std::istream& stream, std::unique_ptr<uint8_t[]>& whole, size_t& size) {
+// `told` hears the size before the bytes are read.
+bool ReadToldSize(std::istream& stream, std::unique_ptr<uint8_t[]>& whole, size_t& size,
+                  const std::function<void(size_t)>& told) {
   const std::streampos start = stream.tellg();
   if (start == std::streampos(-1) || !stream.seekg(0, std::ios::end)) {
     stream.clear();
@@ -354,15 +371,16 @@ bool ReadToldSize(std::istream& stream, std::unique_ptr<uint8_t[]>& whole, size_
     stream.clear();
     return false;
   }
-  const std::streamoff told = std::streamoff(end - start);
-  if (told <= 0 || told > kMaxReservedInput) return false;
+  const std::streamoff length = std::streamoff(end - start);
+  if (length <= 0 || length > kMaxReservedInput) return false;
+  told(size_t(length));
   // One byte more than told: reading it means the stream grew, and the general way takes it.
-  whole.reset(new uint8_t[size_t(told) + 1]);
-  BringInForWrite(whole.get(), size_t(told) + 1);
-  stream.read(reinterpret_cast<char*>(whole.get()), told + 1);
+  whole.reset(new uint8_t[size_t(length) + 1]);
+  BringInForWrite(whole.get(), size_t(length) + 1);
+  stream.read(reinterpret_cast<char*>(whole.get()), length + 1);
   if (stream.bad()) throw EElXMLError("Cannot read the XML input");
   size = size_t(stream.gcount());
-  if (size <= size_t(told)) return true;
+  if (size <= size_t(length)) return true;
   whole.reset();
   stream.clear();
   if (!stream.seekg(start)) throw EElXMLError("Cannot read the XML input");
@@ -379,7 +397,8 @@ void TElXMLDOMDocument::LoadFromStream(std::istream& stream, const UString& defa
   try {
     std::unique_ptr<uint8_t[]> whole;
     size_t size = 0;
-    if (xmlinternal::ReadToldSize(stream, whole, size))
+    // A large file's memory starts coming in while the file is read.
+    if (xmlinternal::ReadToldSize(stream, whole, size, [this](size_t told) { StartReserve(told); }))
       parser->LoadDocument(ByteSpan(whole.get(), size), defaultEncoding);
     else
       parser->LoadDocument(ReadStreamToEnd(stream), defaultEncoding);

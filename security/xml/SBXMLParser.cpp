@@ -295,6 +295,10 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadDocument(ByteSpan bytes, const US
 
 std::unique_ptr<TElXMLCodec> TElXMLParser::LoadBytes(ByteSpan input, ByteArray* owned, const UString& defaultEncoding,
                                                      TElXMLDelayLoadMode dataToLoad, int64_t recordBase) {
+  struct EndOfLoad {
+    TElXMLDOMDocument* doc;
+    ~EndOfLoad() { doc->LoadEnded(); }
+  } endOfLoad{fDoc};
   fPushed.clear();
   fPrunedLength = fPrunedEnd = 0;
   size_t bomLength = 0;

@@ -3,6 +3,7 @@
 // and digests the certificate to the same CertDigest.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -176,8 +177,9 @@ TEST_F(CounterSignatureOracleTest, SigningTimeIsTheCurrentUtcTime) {
   const std::string savedZone = oldZone ? oldZone : "";
   setenv("TZ", "JST-9", 1);  // nine hours ahead of UTC (POSIX form, no zone files needed)
   tzset();
+  // The signer reads the precise clock; time() may lag it by a tick across a second's turn.
   auto utcText = [] {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm parts{};
     gmtime_r(&now, &parts);
     char text[32];

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 namespace selvaro::xmlinternal {
 
@@ -13,8 +14,7 @@ namespace {
 // Chunks start small, so that a document of a few nodes stays small, and double up to this
 // size, so that little of the last one is left unused; a large load starts at it.
 constexpr size_t kFirstChunk = 16 * 1024;
-constexpr size_t kLargestChunk = size_t(2) << 20;
-constexpr size_t kLargeInput = size_t(2) << 20;
+constexpr size_t kLargestChunk = ChunkReserve::kChunk;
 
 // Chunks of the largest size come straight from mmap (and go straight back), smaller ones from
 // the heap. No huge-page advice: on the machines measured, huge pages made loads no faster in
@@ -63,6 +63,56 @@ void PagesAhead::Bring(const char* upTo) {
   fReady = const_cast<char*>(to);
 }
 
+ChunkReserve::ChunkReserve() {
+  try {
+    fWorker = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    // No thread: the pools make every chunk themselves.
+  }
+}
+
+ChunkReserve::~ChunkReserve() {
+  {
+    std::lock_guard<std::mutex> hold(fLock);
+    fStop.store(true, std::memory_order_relaxed);
+  }
+  fWake.notify_one();
+  if (fWorker.joinable()) fWorker.join();
+  for (void* chunk : fReady) munmap(chunk, kChunk);
+}
+
+void* ChunkReserve::Take() {
+  std::lock_guard<std::mutex> hold(fLock);
+  if (fReady.empty()) return nullptr;
+  void* chunk = fReady.front();
+  fReady.erase(fReady.begin());
+  fWake.notify_one();
+  return chunk;
+}
+
+void ChunkReserve::Run() {
+  // Enough ahead for the parse not to wait, little enough to waste when the load ends.
+  constexpr size_t kDepth = 2;
+  // Pages come in a slice at a time, so that the end of the load never waits long for the last.
+  constexpr size_t kSlice = 512 * 1024;
+  std::unique_lock<std::mutex> hold(fLock);
+  fReady.reserve(kDepth);
+  while (!fStop) {
+    if (fReady.size() >= kDepth) {
+      fWake.wait(hold);
+      continue;
+    }
+    hold.unlock();
+    auto* chunk = static_cast<char*>(mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (chunk == MAP_FAILED) return;
+    // Where the system cannot, the pages fault in as they are used.
+    for (size_t at = 0; at < kChunk && !fStop.load(std::memory_order_relaxed); at += kSlice)
+      madvise(chunk + at, std::min(kSlice, kChunk - at), MADV_POPULATE_WRITE);
+    hold.lock();
+    fReady.push_back(chunk);
+  }
+}
+
 NodePool::~NodePool() {
   for (const Chunk& c : fChunks) FreeChunk(c.base, c.size);
 }
@@ -75,10 +125,12 @@ void NodePool::Grow() {
   if (!fChunks.empty()) fChunks.back().used = size_t(fCur - fChunks.back().base);
   const size_t chunk = fLarge ? kLargestChunk : fChunks.empty() ? kFirstChunk : std::min(fChunks.back().size * 2, kLargestChunk);
   if (fChunks.size() == fChunks.capacity()) fChunks.reserve(fChunks.size() * 2 + 8);
-  char* base = static_cast<char*>(AllocateChunk(chunk));
+  char* base = fReserve && chunk == ChunkReserve::kChunk ? static_cast<char*>(fReserve->Take()) : nullptr;
+  const bool present = base != nullptr;
+  if (!base) base = static_cast<char*>(AllocateChunk(chunk));
   fChunks.push_back(Chunk{base, chunk, 0});
   fEnd = base + chunk;
-  fAhead.Start(base, fEnd, BringsPagesAhead(chunk));
+  fAhead.Start(base, fEnd, !present && BringsPagesAhead(chunk));
   OpenGranule(base);
 }
 
@@ -146,11 +198,14 @@ char16_t* TextArena::AllocateInNewChunk(size_t units) {
     fChunks.push_back(Chunk{base, units});
     return base;
   }
-  auto* base = static_cast<char16_t*>(AllocateChunk(fNextChunk * sizeof(char16_t)));
+  const size_t bytes = fNextChunk * sizeof(char16_t);
+  auto* base = fReserve && bytes == ChunkReserve::kChunk ? static_cast<char16_t*>(fReserve->Take()) : nullptr;
+  const bool present = base != nullptr;
+  if (!base) base = static_cast<char16_t*>(AllocateChunk(bytes));
   fChunks.push_back(Chunk{base, fNextChunk});
   fCur = base + units;
   fEnd = base + fNextChunk;
-  fAhead.Start(base, fEnd, BringsPagesAhead(fNextChunk * sizeof(char16_t)));
+  fAhead.Start(base, fEnd, !present && BringsPagesAhead(bytes));
   fAhead.Need(fCur);
   fNextChunk = std::min(fNextChunk * 2, kLargestChunk / sizeof(char16_t));
   return base;

@@ -1,8 +1,12 @@
 // Memory of a document's nodes and loaded text: pools of chunks, released with the document.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace selvaro::xmlinternal {
@@ -29,6 +33,34 @@ class PagesAhead {
   void Bring(const char* upTo);
   char* fReady = nullptr;
   char* fEnd = nullptr;
+};
+
+// A load of at least this many bytes of input is large: its pools take chunks of the largest
+// size from the start, brought in beside the parse (ChunkReserve).
+inline constexpr size_t kLargeInput = size_t(2) << 20;
+
+// Chunks of the largest size whose pages a helper thread brings in while a large load runs, so
+// that the kernel's work of providing fresh memory goes on beside the parse instead of inside
+// it. A few chunks wait ready at most; those never taken go back when the reserve ends (with the
+// load). Where no thread can be started, or none is ready, the pools make their chunks as before.
+class ChunkReserve {
+ public:
+  static constexpr size_t kChunk = size_t(2) << 20;
+  ChunkReserve();
+  ~ChunkReserve();
+  ChunkReserve(const ChunkReserve&) = delete;
+  ChunkReserve& operator=(const ChunkReserve&) = delete;
+  // A chunk of kChunk bytes with its pages present (freed with munmap), or none when none is ready.
+  void* Take();
+
+ private:
+  void Run();
+  std::mutex fLock;
+  std::condition_variable fWake;
+  std::vector<void*> fReady;
+  // Also read without the lock, between slices of a chunk.
+  std::atomic<bool> fStop{false};
+  std::thread fWorker;
 };
 
 // Blocks of one document's nodes (sizes in 8-byte steps, below 512 bytes), handed out from
@@ -59,6 +91,8 @@ class NodePool {
   // A load of this many bytes of input is coming: a large one takes chunks of the largest size
   // from the start.
   void ExpectInput(size_t bytes);
+  // Where chunks of the largest size come from first while a large load runs (none after it).
+  void UseReserve(ChunkReserve* reserve) { fReserve = reserve; }
   // Calls visit(block) for each block in use, in allocation order; visit returns the block's
   // size. Blocks released meanwhile by visit are skipped over safely only when they come later.
   template <class F>
@@ -80,6 +114,7 @@ class NodePool {
 
   bool fWalkable;
   const void* fOwner;
+  ChunkReserve* fReserve = nullptr;
   // Chunks of the largest size from the start (a large load is coming).
   bool fLarge = false;
   std::vector<Chunk> fChunks;
@@ -108,6 +143,7 @@ class TextArena {
     return AllocateInNewChunk(units);
   }
   void ExpectInput(size_t bytes);
+  void UseReserve(ChunkReserve* reserve) { fReserve = reserve; }
   // Gives back the unused end of the block Allocate returned last: used units stay.
   void Trim(char16_t* block, size_t units, size_t used) {
     if (block + units == fCur) fCur = block + used;
@@ -123,6 +159,7 @@ class TextArena {
   char16_t* fCur = nullptr;
   char16_t* fEnd = nullptr;
   PagesAhead fAhead;
+  ChunkReserve* fReserve = nullptr;
   size_t fNextChunk = 8 * 1024;
 };
 
