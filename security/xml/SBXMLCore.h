@@ -208,6 +208,7 @@ class TElXMLDOMNode {
     kSingleQuote = 2048,         // attribute: its value stands in apostrophes
     kSpecified = 4096,           // attribute: its value was set by the program
     kInlineValue = 8192,         // attribute: its value is loaded text not yet made a node
+    kElementPool = 16384,        // in the pool of elements and their attribute lists
   };
   bool IsParent() const { return fStorage & kParent; }
   bool Flag(uint16_t bit) const { return fStorage & bit; }
@@ -948,8 +949,14 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   static constexpr bool kPlainNode = std::is_same_v<T, TElXMLDOMText> || std::is_same_v<T, TElXMLDOMCDATASection> ||
                                      std::is_same_v<T, TElXMLDOMComment> || std::is_same_v<T, TElXMLDOMAttr> ||
                                      std::is_same_v<T, TElXMLDOMElement> || std::is_same_v<T, TElXMLDOMEntityReference>;
-  void* AllocNode(size_t size, bool plain);
-  void ReleaseNode(void* block, size_t size, bool plain);
+  // Elements have a pool of their own (with their attribute lists): a walk over a tree's
+  // elements finds them close together. Other nodes go to the plain pool or the visited one.
+  template <class T>
+  static constexpr uint16_t kPoolOf(bool plain) {
+    return std::is_same_v<T, TElXMLDOMElement> ? kElementPool : plain ? kPlainPool : 0;
+  }
+  void* AllocNode(size_t size, uint16_t pool);
+  void ReleaseNode(void* block, size_t size, uint16_t pool);
   // Arrays of n node pointers for named node maps, and the same for their maps.
   TElXMLDOMNode** AllocItems(size_t n);
   void ReleaseItems(TElXMLDOMNode** items, size_t n);
@@ -961,9 +968,11 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   std::unordered_set<UString, NameHash, NameEq> fNames;
   // Text of loaded documents.
   std::unique_ptr<xmlinternal::TextArena> fTexts;
-  // Nodes: those of plain kinds apart, so that the document's end need not visit them.
+  // Nodes: those of plain kinds (elements among them, in a pool of their own) apart, so that the
+  // document's end need not visit them.
   std::unique_ptr<xmlinternal::NodePool> fNodes;
   std::unique_ptr<xmlinternal::NodePool> fPlainNodes;
+  std::unique_ptr<xmlinternal::NodePool> fElementNodes;
   // While a large load runs: chunks whose pages are brought in beside the parse.
   std::unique_ptr<xmlinternal::ChunkReserve> fReserve;
   // Set while a delayed load makes nodes: they are placed (see TElXMLDOMNode::kPlaced).
@@ -1082,17 +1091,19 @@ T* TElXMLDOMDocument::MakeNode(bool plain, A&&... args) {
   static_assert(alignof(T) <= 8 && sizeof(T) < 512);
   // A delayed load places its nodes: two more words for where each stands in the input.
   const size_t size = ((sizeof(T) + 7) & ~size_t(7)) + (fPlaceNodes ? 8 : 0);
-  void* mem = AllocNode(size, plain);
+  constexpr uint16_t kElement = kPoolOf<T>(false);
+  const uint16_t pool = kElement ? kElement : kPoolOf<T>(plain);
+  void* mem = AllocNode(size, pool);
   if (fPlaceNodes) __builtin_memset(static_cast<char*>(mem) + size - 8, 0, 8);
   T* node;
   try {
     node = ::new (mem) T(std::forward<A>(args)...);
   } catch (...) {
-    ReleaseNode(mem, size, plain);
+    ReleaseNode(mem, size, pool);
     throw;
   }
   node->fAllocSize = uint16_t(size);
-  node->fStorage |= uint16_t((plain ? kPlainPool : 0) | (fPlaceNodes ? kPlaced : 0));
+  node->fStorage |= uint16_t(pool | (fPlaceNodes ? kPlaced : 0));
   if constexpr (std::is_base_of_v<TElXMLDOMCharacterData, T>) {
     if (plain && node->OwnsText()) NoteOwning(node, true);
     NoteArenaText(node, 1);

@@ -29,7 +29,8 @@ TElXMLDOMDocument::TElXMLDOMDocument()
     : TElXMLDOMParentNode(nullptr),
       fTexts(std::make_unique<TextArena>()),
       fNodes(std::make_unique<NodePool>(true, this)),
-      fPlainNodes(std::make_unique<NodePool>(false, this)) {
+      fPlainNodes(std::make_unique<NodePool>(false, this)),
+      fElementNodes(std::make_unique<NodePool>(false, this)) {
   fStorage |= kDocumentItself;
   FXmlNS = NewNode<TElXMLDOMAttr>(this, EmptyName(), Intern(u"xmlns"), Intern(u"xml"));
   FXmlNS->LinkLastChild(NewNode<TElXMLDOMText>(this, UString(kXMLNamespaceURI)));
@@ -51,20 +52,22 @@ TElXMLDOMDocument::~TElXMLDOMDocument() {
   for (TElXMLDOMNode** items : fLargeItems) ::operator delete(items);
 }
 
-void* TElXMLDOMDocument::AllocNode(size_t size, bool plain) { return (plain ? fPlainNodes : fNodes)->Allocate(size); }
+void* TElXMLDOMDocument::AllocNode(size_t size, uint16_t pool) {
+  return (pool == kElementPool ? fElementNodes : pool == kPlainPool ? fPlainNodes : fNodes)->Allocate(size);
+}
 
-void TElXMLDOMDocument::ReleaseNode(void* block, size_t size, bool plain) {
-  (plain ? fPlainNodes : fNodes)->Release(block, size);
+void TElXMLDOMDocument::ReleaseNode(void* block, size_t size, uint16_t pool) {
+  (pool == kElementPool ? fElementNodes : pool == kPlainPool ? fPlainNodes : fNodes)->Release(block, size);
 }
 
 namespace {
-// Item arrays up to this many pointers come from the node pool, larger ones from the heap.
+// Item arrays up to this many pointers come from the elements' pool, larger ones from the heap.
 constexpr size_t kPooledItems = 48;
 constexpr size_t MapBlock() { return (sizeof(TElXMLDOMNamedNodeMap) + 7) & ~size_t(7); }
 }  // namespace
 
 TElXMLDOMNode** TElXMLDOMDocument::AllocItems(size_t n) {
-  if (n <= kPooledItems) return static_cast<TElXMLDOMNode**>(fPlainNodes->Allocate(n * sizeof(TElXMLDOMNode*)));
+  if (n <= kPooledItems) return static_cast<TElXMLDOMNode**>(fElementNodes->Allocate(n * sizeof(TElXMLDOMNode*)));
   fLargeItems.reserve(fLargeItems.size() + 1);
   auto* items = static_cast<TElXMLDOMNode**>(::operator new(n * sizeof(TElXMLDOMNode*)));
   fLargeItems.insert(items);
@@ -73,7 +76,7 @@ TElXMLDOMNode** TElXMLDOMDocument::AllocItems(size_t n) {
 
 void TElXMLDOMDocument::ReleaseItems(TElXMLDOMNode** items, size_t n) {
   if (n <= kPooledItems) {
-    fPlainNodes->Release(items, n * sizeof(TElXMLDOMNode*));
+    fElementNodes->Release(items, n * sizeof(TElXMLDOMNode*));
     return;
   }
   fLargeItems.erase(items);
@@ -81,12 +84,12 @@ void TElXMLDOMDocument::ReleaseItems(TElXMLDOMNode** items, size_t n) {
 }
 
 TElXMLDOMNamedNodeMap* TElXMLDOMDocument::NewAttrMap(TElXMLDOMElement* element) {
-  return ::new (fPlainNodes->Allocate(MapBlock())) TElXMLDOMNamedNodeMap(this, element);
+  return ::new (fElementNodes->Allocate(MapBlock())) TElXMLDOMNamedNodeMap(this, element);
 }
 
 void TElXMLDOMDocument::DropAttrMap(TElXMLDOMNamedNodeMap* map) {
   map->~TElXMLDOMNamedNodeMap();
-  fPlainNodes->Release(map, MapBlock());
+  fElementNodes->Release(map, MapBlock());
 }
 
 char16_t* TElXMLDOMDocument::AllocText(size_t n) { return fTexts->Allocate(n); }
@@ -96,6 +99,7 @@ void TElXMLDOMDocument::ExpectInput(size_t bytes) {
   if (fArenaTextNodes == 0) fTexts = std::make_unique<TextArena>();
   fNodes->ExpectInput(bytes);
   fPlainNodes->ExpectInput(bytes);
+  fElementNodes->ExpectInput(bytes);
   fTexts->ExpectInput(bytes);
   StartReserve(bytes);
 }
@@ -104,11 +108,13 @@ void TElXMLDOMDocument::StartReserve(size_t bytes) {
   if (bytes < kLargeInput || fReserve) return;
   fReserve = std::make_unique<ChunkReserve>();
   fPlainNodes->UseReserve(fReserve.get());
+  fElementNodes->UseReserve(fReserve.get());
   fTexts->UseReserve(fReserve.get());
 }
 
 void TElXMLDOMDocument::LoadEnded() {
   fPlainNodes->UseReserve(nullptr);
+  fElementNodes->UseReserve(nullptr);
   fTexts->UseReserve(nullptr);
   fReserve.reset();
 }
@@ -136,7 +142,8 @@ void TElXMLDOMDocument::DestroyOne(TElXMLDOMNode* node) {
   ++fDestroyed;
   if (node->fStorage & kHasChildList) fChildLists.erase(node);
   const size_t size = node->fAllocSize;
-  const bool plain = node->fStorage & kPlainPool;
+  const uint16_t pool = node->fStorage & (kPlainPool | kElementPool);
+  const bool plain = pool == kPlainPool;
   if (IsCharacterData(node)) {
     auto* cd = static_cast<TElXMLDOMCharacterData*>(node);
     if (plain && !fOwningPlain.empty()) fOwningPlain.erase(cd);
@@ -145,7 +152,7 @@ void TElXMLDOMDocument::DestroyOne(TElXMLDOMNode* node) {
     static_cast<TElXMLDOMAttr*>(node)->DropInlineValue();
   }
   node->~TElXMLDOMNode();
-  ReleaseNode(node, size, plain);
+  ReleaseNode(node, size, pool);
 }
 
 void TElXMLDOMDocument::DestroyTree(TElXMLDOMNode* node) {

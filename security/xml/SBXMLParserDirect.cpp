@@ -516,6 +516,8 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
       } else {
         names.Get(aname, alength, acolon, aprefix, alocal);
       }
+      // The map right after its element, where a walk over the tree finds both together.
+      if (attrs.empty()) e->AttrMap();
       auto* a = doc->NewPlainNode<TElXMLDOMAttr>(doc, empty, aprefix, alocal);
       a->fIndex = int32_t(attrs.size());
       a->fInUseBy = e;
