@@ -627,6 +627,9 @@ class TElXMLDOMEntityReference : public TElXMLDOMNode {
  public:
   // The name and value are interned in the owner: a reference owns no memory of its own.
   TElXMLDOMEntityReference(TElXMLDOMDocument* owner, UStringView name, UStringView value);
+  // The same with names the owner interned already.
+  TElXMLDOMEntityReference(TElXMLDOMDocument* owner, const UString* name, const UString* value)
+      : TElXMLDOMNode(owner), fNodeName(name), fNodeValue(value) {}
   int GetNodeType() const override { return ENTITY_REFERENCE_NODE; }
   UString GetLocalName() const override { return *fNodeName; }
   // The entity's name, the decimal digits of a character reference, or "$" and its hex digits.

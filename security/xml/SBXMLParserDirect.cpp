@@ -122,13 +122,15 @@ class NameCache {
   // The prefix and local name of the n bytes at p, whose first colon is at `colon` (npos: none).
   void Get(const uint8_t* p, size_t n, size_t colon, const UString*& prefix, const UString*& local) {
     const uint64_t head = Head(p, n);
+    const uint64_t tail = Tail(p, n);
     const uint64_t h = Hash(p, n, head);
     const size_t mask = fSlots.size() - 1;
     for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
       Slot& s = fSlots[i];
       if (!s.local) break;
-      // Names of up to eight bytes are told apart by their first word alone.
-      if (s.hash == h && s.length == n && s.head == head && (n <= 8 || std::memcmp(s.bytes, p, n) == 0)) {
+      // Names of up to sixteen bytes are told apart by their first and last words alone.
+      if (s.hash == h && s.length == n && s.head == head && s.tail == tail &&
+          (n <= 16 || std::memcmp(s.bytes, p, n) == 0)) {
         prefix = s.prefix;
         local = s.local;
         return;
@@ -140,7 +142,7 @@ class NameCache {
     local = colon == std::string::npos ? Intern(p, n) : Intern(p + colon + 1, n - colon - 1);
     size_t i = size_t(h) & mask;
     while (fSlots[i].local) i = (i + 1) & mask;
-    fSlots[i] = Slot{p, n, h, head, prefix, local};
+    fSlots[i] = Slot{p, n, h, head, tail, prefix, local};
     if (++fUsed * 2 > fSlots.size()) Rehash();
   }
 
@@ -150,6 +152,7 @@ class NameCache {
     size_t length = 0;
     uint64_t hash = 0;
     uint64_t head = 0;
+    uint64_t tail = 0;
     const UString* prefix = nullptr;
     const UString* local = nullptr;
   };
@@ -162,6 +165,14 @@ class NameCache {
     }
     uint64_t w = 0;
     for (size_t i = 0; i < n; ++i) w |= uint64_t(p[i]) << (8 * i);
+    return w;
+  }
+  // The last eight bytes of a longer name (they overlap the first word below sixteen); none for
+  // a name the first word holds whole.
+  static uint64_t Tail(const uint8_t* p, size_t n) {
+    if (n <= 8) return 0;
+    uint64_t w;
+    std::memcpy(&w, p + n - 8, 8);
     return w;
   }
   static uint64_t Hash(const uint8_t* p, size_t n, uint64_t head) {
@@ -345,6 +356,10 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
     while (q < end && T.blank[*q]) ++q;
   };
 
+  // The names a reference node keeps, interned once.
+  const UString* const referenceName = doc->Intern(u" ");
+  const UString* const entityNames[] = {doc->Intern(u"amp"), doc->Intern(u"lt"), doc->Intern(u"gt"),
+                                        doc->Intern(u"quot"), doc->Intern(u"apos")};
   // "&...;" at p, as the general reader keeps it: the value of an entity reference node.
   auto reference = [&]() -> TElXMLDOMNode* {
     const uint8_t* q = p + 1;
@@ -365,12 +380,17 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
       const uint8_t* const start = q;
       size_t colon;
       if (!scanName(q, colon)) Fallback();
-      value.assign(start, q);  // predefined names are ASCII; others go back anyway
-      if (!IsPredefinedEntity(value)) Fallback();
+      // Only the predefined entities stay here; others go back to the general reader.
+      const UString* name = nullptr;
+      for (const UString* predefined : entityNames)
+        if (predefined->size() == size_t(q - start) && std::equal(start, q, predefined->begin())) name = predefined;
+      if (!name || q >= end || *q != ';') Fallback();
+      p = q + 1;
+      return doc->NewPlainNode<TElXMLDOMEntityReference>(doc, referenceName, name);
     }
     if (q >= end || *q != ';') Fallback();
     p = q + 1;
-    return doc->NewPlainNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
+    return doc->NewPlainNode<TElXMLDOMEntityReference>(doc, referenceName, doc->Intern(value));
   };
 
   struct Open {
