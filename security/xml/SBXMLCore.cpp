@@ -596,10 +596,8 @@ void TElXMLDOMNamedNodeMap::ReleaseArray() {
   fItems = Items();
 }
 
-TElXMLDOMNode* TElXMLDOMNamedNodeMap::GetItem(size_t index) const {
-  if (index >= fItems.size())
-    throw EElXMLError(SB_XML_ERROR_INDEX_OUT_OF_BOUNDS, "Index out of bounds (" + std::to_string(index) + ").");
-  return fItems[index];
+void TElXMLDOMNamedNodeMap::RaiseIndexError(size_t index) {
+  throw EElXMLError(SB_XML_ERROR_INDEX_OUT_OF_BOUNDS, "Index out of bounds (" + std::to_string(index) + ").");
 }
 
 TElXMLDOMNode* TElXMLDOMNamedNodeMap::GetNamedItem(UStringView name) const {

@@ -399,7 +399,10 @@ class TElXMLDOMNamedNodeMap {
 
   size_t GetLength() const { return fItems.size(); }
   // Index errors raise 724995.
-  TElXMLDOMNode* GetItem(size_t index) const;
+  TElXMLDOMNode* GetItem(size_t index) const {
+    if (index >= fItems.size()) RaiseIndexError(index);
+    return fItems[index];
+  }
   TElXMLDOMNode* GetNamedItem(UStringView name) const;
   TElXMLDOMNode* GetNamedItemNS(UStringView nsURI, UStringView localName) const;
   // Places arg; a replaced item is returned and belongs to the caller. An element's map takes
@@ -422,6 +425,7 @@ class TElXMLDOMNamedNodeMap {
   friend class TElXMLDOMText;
   friend class TElXMLDOMDocumentType;
   friend class TElXMLParser;
+  [[noreturn]] static void RaiseIndexError(size_t index);
   TElXMLDOMNode* SetNamedItemImpl(TElXMLDOMNode* arg, bool ns, const char* what);
   void Renumber(size_t from);
   // Records an item's position where its kind keeps one (attributes).

@@ -8,7 +8,8 @@ void TElXMLDeclarationScope::Push(const TElXMLDOMElement& e) {
   const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
   for (size_t i = 0; i < attrs.GetLength(); ++i) {
     const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
-    if (a->PrefixRef() != u"xmlns") continue;
+    const UString& prefix = a->PrefixRef();
+    if (prefix.size() != 5 || prefix != u"xmlns") continue;
     ++fGeneration;
     UStringView uri;
     if (a->InlineValue(uri)) {
