@@ -250,6 +250,12 @@ void TElXMLWriter::Emit(UStringView s, bool checked, int place) {
       fBytes[fLength++] = '?';
     }
   }
+  // Most writes are short and fit the block whatever their escapes.
+  if (fLength + s.size() * kMostPerUnit <= kBlockSize && s.size() <= kShortWrite) {
+    if (fUTF8) EmitInto(fBytes.get(), s, checked, place);
+    else EmitInto(fUnits.get(), s, checked, place);
+    return;
+  }
   while (!s.empty()) {
     size_t room = (kBlockSize - fLength) / kMostPerUnit;
     if (room < 64) {
@@ -560,7 +566,8 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
   TElXMLDOMNode* n = &root;
   while (true) {
     bool descended = false;
-    if (n->GetNodeType() == ELEMENT_NODE) {
+    const int type = n->GetNodeType();
+    if (type == ELEMENT_NODE) {
       auto& e = static_cast<TElXMLDOMElement&>(*n);
       if (!canonical) fScope.Enter(e, !e.GetExclCanon());
       bool hasChildren = e.GetFirstChild() != nullptr;
@@ -572,7 +579,7 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
         if (canonical) endTag(e);
         closeScope();
       }
-    } else if (n != &root && n->GetNodeType() == TEXT_NODE) {
+    } else if (n != &root && type == TEXT_NODE) {
       // Text below an element: its place is known, no look at the parent.
       fWriting = n;
       WriteEscaped(static_cast<const TElXMLDOMCharacterData&>(*n).ValueOrReload(fReloaded), false, u'"', fMethod);
