@@ -39,8 +39,8 @@ const TElXMLDeclarationScope::Binding* TElXMLDeclarationScope::Find(UStringView 
 }
 
 bool TElXMLDeclarationScope::IsBound(const UString& prefix, const UString& uri) const {
-  Known& known = fKnown[(reinterpret_cast<uintptr_t>(&prefix) >> 3) % 8];
-  if (known.prefix == &prefix && known.uri == &uri && known.generation == fGeneration) return true;
+  for (const Known& known : fKnown)
+    if (known.prefix == &prefix && known.uri == &uri && known.generation == fGeneration) return true;
   if (prefix == u"xmlns") return uri.empty();
   const Binding* b = Find(prefix);
   if (!b) {
@@ -50,7 +50,7 @@ bool TElXMLDeclarationScope::IsBound(const UString& prefix, const UString& uri) 
     if (bound != uri) return false;
     b->same = &uri;
   }
-  known = Known{&prefix, &uri, fGeneration};
+  fKnown[fNextKnown++ % 8] = Known{&prefix, &uri, fGeneration};
   return true;
 }
 

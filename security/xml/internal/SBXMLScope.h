@@ -43,6 +43,8 @@ class TElXMLDeclarationScope {
     uint64_t generation = 0;
   };
   mutable Known fKnown[8];
+  // The entry the next pair found bound takes.
+  mutable size_t fNextKnown = 0;
   // Moves on whenever a binding comes or goes.
   uint64_t fGeneration = 1;
   // Where each entered element's declarations start, innermost last.
