@@ -105,7 +105,7 @@ void TElXMLDOMDocument::ExpectInput(size_t bytes) {
 }
 
 void TElXMLDOMDocument::StartReserve(size_t bytes) {
-  if (bytes < kLargeInput || fReserve) return;
+  if (bytes < kReservedInput || fReserve) return;
   fReserve = std::make_unique<ChunkReserve>();
   fPlainNodes->UseReserve(fReserve.get());
   fElementNodes->UseReserve(fReserve.get());

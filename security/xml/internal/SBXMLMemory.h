@@ -36,8 +36,10 @@ class PagesAhead {
 };
 
 // A load of at least this many bytes of input is large: its pools take chunks of the largest
-// size from the start, brought in beside the parse (ChunkReserve).
-inline constexpr size_t kLargeInput = size_t(2) << 20;
+// size from the start.
+inline constexpr size_t kLargeInput = 512 * 1024;
+// From this many bytes on, those chunks are also brought in beside the parse (ChunkReserve).
+inline constexpr size_t kReservedInput = size_t(2) << 20;
 
 // Chunks of the largest size whose pages a helper thread brings in while a large load runs, so
 // that the kernel's work of providing fresh memory goes on beside the parse instead of inside
