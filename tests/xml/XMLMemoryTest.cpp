@@ -1,10 +1,15 @@
 // The node pool: blocks never cross a granule, every block names its pool's owner, and a walk
-// visits exactly the blocks in use, in the order they were handed out.
+// visits exactly the blocks in use, in the order they were handed out. The reserve of a large
+// load hands out whole chunks, each once.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "security/xml/internal/SBXMLMemory.h"
@@ -38,6 +43,7 @@ struct Pattern {
   std::vector<size_t> sizes;  // taken in turn
   size_t count;
   bool large;  // a large load is expected: chunks of the largest size from the start
+  bool reserve = false;  // and those chunks come from a reserve when it has them ready
 };
 
 TEST(XMLNodePool, BlocksStayInOneGranuleAndNameTheirOwner) {
@@ -47,14 +53,17 @@ TEST(XMLNodePool, BlocksStayInOneGranuleAndNameTheirOwner) {
       {"one size", {48}, 30000, false},
       {"mixed sizes", {48, 96, 104, 488, 56, 16, 112}, 30000, false},
       {"mixed sizes in large chunks", {48, 96, 104, 488, 56, 16, 112}, 60000, true},
+      {"mixed sizes in reserved chunks", {48, 96, 104, 488, 56, 16, 112}, 90000, true, true},
       // Eight 504-byte blocks and a 48-byte one leave eight bytes of a granule, too few to mark.
       {"rests of eight bytes", {504, 504, 504, 504, 504, 504, 504, 504, 48, 16}, 3000, false},
   };
   for (const Pattern& p : patterns) {
     SCOPED_TRACE(p.what);
     int owner = 0;
+    ChunkReserve reserve;
     NodePool pool(true, &owner);
     if (p.large) pool.ExpectInput(size_t(64) << 20);
+    if (p.reserve) pool.UseReserve(&reserve);
     std::vector<void*> blocks;
     for (size_t i = 0; i < p.count; ++i) {
       const size_t size = p.sizes[i % p.sizes.size()];
@@ -86,6 +95,29 @@ TEST(XMLNodePool, BlocksStayInOneGranuleAndNameTheirOwner) {
     EXPECT_TRUE(std::find(blocks.begin(), blocks.end(), again) != blocks.end());
     Mark(again, size);
     EXPECT_EQ(NodePool::OwnerOf(again), &owner);
+  }
+}
+
+TEST(XMLChunkReserve, HandsOutWholeChunksEachOnce) {
+  ChunkReserve reserve;
+  std::vector<char*> chunks;
+  // The helper thread makes them; twenty seconds is far more than it needs.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (chunks.size() < 5 && std::chrono::steady_clock::now() < giveUp) {
+    if (void* c = reserve.Take()) chunks.push_back(static_cast<char*>(c));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(chunks.size(), 5u);
+  std::vector<char*> sorted = chunks;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 1; i < sorted.size(); ++i) EXPECT_GE(sorted[i], sorted[i - 1] + ChunkReserve::kChunk);
+  for (char* c : chunks) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(c) % NodePool::kGranule, 0u);
+    // Fresh memory, all of it writable.
+    EXPECT_EQ(c[0], 0);
+    EXPECT_EQ(c[ChunkReserve::kChunk - 1], 0);
+    std::memset(c, 0x5A, ChunkReserve::kChunk);
+    munmap(c, ChunkReserve::kChunk);
   }
 }
 
