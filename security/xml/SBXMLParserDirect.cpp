@@ -29,15 +29,13 @@ struct ToGeneralReader {};
 
 [[noreturn]] void Fallback() { throw ToGeneralReader(); }
 
-// Byte classes. Text and attribute tables: 0 an ordinary byte copied as it is, kStop ends the
-// run, kCare needs the careful loop (non-ASCII, CR, controls; in attributes also the blanks that
-// become spaces).
-enum : uint8_t { kStop = 1, kCare = 2 };
+// Byte classes. Text and attribute tables: 0 an ordinary byte copied as it is, kCare needs the
+// careful loop (non-ASCII, CR, controls; in attributes also the blanks that become spaces).
+enum : uint8_t { kCare = 2 };
 
 struct ByteTables {
   uint8_t text[256];
-  uint8_t attrDQ[256];
-  uint8_t attrSQ[256];
+  uint8_t attr[256];
   uint8_t blank[256];
   // 1 for ASCII name characters (nameStart: name-start characters); 2 for bytes past ASCII.
   uint8_t nameStart[256];
@@ -52,10 +50,8 @@ const ByteTables& Tables() {
       const bool ascii = b < 0x80;
       const uint32_t f = ascii ? cls[b] : 0;
       const bool care = !ascii || (f & (ccNotChar | ccCR));
-      t.text[b] = (b == '<' || b == '&') ? kStop : care ? kCare : 0;
-      const bool attrCare = care || ((f & ccBlank) && b != ' ');
-      t.attrDQ[b] = (b == '"' || b == '&') ? kStop : attrCare ? kCare : 0;
-      t.attrSQ[b] = (b == '\'' || b == '&') ? kStop : attrCare ? kCare : 0;
+      t.text[b] = care ? kCare : 0;
+      t.attr[b] = care || ((f & ccBlank) && b != ' ') ? kCare : 0;
       t.blank[b] = (f & ccBlank) ? 1 : 0;
       t.nameStart[b] = !ascii ? 2 : (f & ccNameStart) ? 1 : 0;
       t.nameChar[b] = !ascii ? 2 : (f & ccNameChar) ? 1 : 0;
@@ -101,6 +97,22 @@ const uint8_t* Find(const uint8_t* from, const uint8_t* end, const char* what, s
     from = at + 1;
   }
   return nullptr;
+}
+
+// The first of the two stop bytes at or after q (end when none): text ends at "<" or "&", an
+// attribute value at its quote or "&". Sixteen bytes are looked at in one step.
+inline const uint8_t* FindStop(const uint8_t* q, const uint8_t* end, uint8_t a, uint8_t b) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(char(a)), vb = _mm_set1_epi8(char(b));
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
+    if (mask) return q + __builtin_ctz(unsigned(mask));
+    q += 16;
+  }
+#endif
+  while (q < end && *q != a && *q != b) ++q;
+  return q;
 }
 
 // One character past ASCII: strict UTF-8, or the charset's unit for the byte (a byte the
@@ -251,7 +263,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
     char16_t* const out = doc->AllocText(n);
     char16_t* o = out;
     const uint8_t* q = from;
-    const uint8_t* const careTable = attr ? T.attrDQ : T.text;
+    const uint8_t* const careTable = attr ? T.attr : T.text;
     while (q < to) {
 #if defined(__SSE2__)
       // Sixteen bytes at a time while they are plain ASCII (0x20 to 0x7F: no byte of those
@@ -429,8 +441,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
         parent->LinkLastChild(reference());
         continue;
       }
-      const uint8_t* q = p;
-      while (q < end && T.text[*q] != kStop) ++q;
+      const uint8_t* q = FindStop(p, end, '<', '&');
       parent->LinkLastChild(doc->NewPlainNode<TElXMLDOMText>(doc, indentation(p, q)));
       p = q;
       continue;
@@ -550,7 +561,6 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
       if (q >= end || (*q != '"' && *q != '\'')) Fallback();
       const uint8_t quote = *q++;
       a->SetQuote(char16_t(quote));
-      const uint8_t* const stopTable = quote == '"' ? T.attrDQ : T.attrSQ;
       while (true) {
         if (q >= end) Fallback();
         if (*q == quote) {
@@ -564,7 +574,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
           continue;
         }
         const uint8_t* const from = q;
-        while (q < end && stopTable[*q] != kStop) ++q;
+        q = FindStop(q, end, quote, '&');
         const TElXMLDOMCharacterData::ArenaText text = decode(from, q, true);
         // A value of one run of text stays inline until someone asks for its node.
         if (q < end && *q == quote && !a->RawFirstChild() && text.length > 0) a->SetInlineValue(text.text, text.length);
