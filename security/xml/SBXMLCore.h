@@ -1093,6 +1093,10 @@ inline TElXMLDOMDocument* TElXMLDOMNode::GetOwnerDocument() const {
   return static_cast<TElXMLDOMDocument*>(const_cast<void*>(xmlinternal::NodePool::OwnerOf(this)));
 }
 
+inline void* TElXMLDOMDocument::AllocNode(size_t size, uint16_t pool) {
+  return (pool == kElementPool ? fElementNodes : pool == kPlainPool ? fPlainNodes : fNodes)->Allocate(size);
+}
+
 template <class T, class... A>
 T* TElXMLDOMDocument::MakeNode(bool plain, A&&... args) {
   static_assert(alignof(T) <= 8 && sizeof(T) < 512);

@@ -52,10 +52,6 @@ TElXMLDOMDocument::~TElXMLDOMDocument() {
   for (TElXMLDOMNode** items : fLargeItems) ::operator delete(items);
 }
 
-void* TElXMLDOMDocument::AllocNode(size_t size, uint16_t pool) {
-  return (pool == kElementPool ? fElementNodes : pool == kPlainPool ? fPlainNodes : fNodes)->Allocate(size);
-}
-
 void TElXMLDOMDocument::ReleaseNode(void* block, size_t size, uint16_t pool) {
   (pool == kElementPool ? fElementNodes : pool == kPlainPool ? fPlainNodes : fNodes)->Release(block, size);
 }

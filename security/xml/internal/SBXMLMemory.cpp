@@ -156,11 +156,12 @@ void NodePool::NextGranule() {
   else OpenGranule(next);
 }
 
-void* NodePool::Allocate(size_t size) {
+void* NodePool::AllocateElsewhere(size_t size) {
   const size_t slot = size / 8;
   if (slot < 64 && !fFree[slot].empty()) {
     void* p = fFree[slot].back();
     fFree[slot].pop_back();
+    if (fFree[slot].empty()) fFreeSizes &= ~(uint64_t(1) << slot);
     return p;
   }
   // Within the current granule, else the next one, else a new chunk. fCur is never at a
@@ -177,7 +178,10 @@ void* NodePool::Allocate(size_t size) {
 void NodePool::Release(void* block, size_t size) {
   if (fWalkable) MarkUnused(static_cast<char*>(block), size);
   const size_t slot = size / 8;
-  if (slot < 64) fFree[slot].push_back(block);
+  if (slot < 64) {
+    fFree[slot].push_back(block);
+    fFreeSizes |= uint64_t(1) << slot;
+  }
 }
 
 TextArena::~TextArena() {

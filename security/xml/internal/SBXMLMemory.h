@@ -88,7 +88,17 @@ class NodePool {
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
 
-  void* Allocate(size_t size);
+  void* Allocate(size_t size) {
+    // Most blocks come from the current granule, with no released block of their size waiting.
+    const size_t in = reinterpret_cast<uintptr_t>(fCur) & (kGranule - 1);
+    if (size < 512 && !(fFreeSizes >> (size / 8) & 1) && fCur != fEnd && kGranule - in > size) {
+      void* p = fCur;
+      fCur += size;
+      fAhead.Need(fCur);
+      return p;
+    }
+    return AllocateElsewhere(size);
+  }
   void Release(void* block, size_t size);
   // A load of this many bytes of input is coming: a large one takes chunks of the largest size
   // from the start.
@@ -106,6 +116,7 @@ class NodePool {
     size_t size;
     size_t used;
   };
+  void* AllocateElsewhere(size_t size);
   void Grow();
   // Moves to the next granule (the rest of this one is left unused), or to the end of the chunk.
   void NextGranule();
@@ -124,6 +135,8 @@ class NodePool {
   char* fEnd = nullptr;
   PagesAhead fAhead;
   std::vector<void*> fFree[64];
+  // Bit n set: fFree[n] holds blocks.
+  uint64_t fFreeSizes = 0;
 };
 
 // The text of one document's loaded nodes: units handed out from growing chunks and released
