@@ -826,7 +826,7 @@ void TElXMLDOMElement::SetPrefix(UStringView prefix) { fPrefix = Doc()->Intern(p
 
 TElXMLDOMNode* TElXMLDOMElement::CloneNode(bool deep, TElXMLDOMDocument* owner) const {
   auto* e = owner->NewPlainNode<TElXMLDOMElement>(owner, owner->Intern(*fNamespaceURI), owner->Intern(*fPrefix),
-                                             owner->Intern(*fNodeName));
+                                                  owner->Intern(*fNodeName));
   for (auto* a : AttrItems()) e->AppendAttr(static_cast<TElXMLDOMAttr*>(a->CloneNode(true, owner)));
   if (deep) {
     try {

@@ -1102,8 +1102,7 @@ T* TElXMLDOMDocument::MakeNode(bool plain, A&&... args) {
   static_assert(alignof(T) <= 8 && sizeof(T) < 512);
   // A delayed load places its nodes: two more words for where each stands in the input.
   const size_t size = ((sizeof(T) + 7) & ~size_t(7)) + (fPlaceNodes ? 8 : 0);
-  constexpr uint16_t kElement = kPoolOf<T>(false);
-  const uint16_t pool = kElement ? kElement : kPoolOf<T>(plain);
+  const uint16_t pool = kPoolOf<T>(plain);
   void* mem = AllocNode(size, pool);
   if (fPlaceNodes) __builtin_memset(static_cast<char*>(mem) + size - 8, 0, 8);
   T* node;
