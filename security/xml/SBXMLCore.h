@@ -941,8 +941,10 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   void TrimText(char16_t* text, size_t n, size_t used);
   // A load of this many bytes is starting: the pools size their chunks for it.
   void ExpectInput(size_t bytes);
-  // A load of this many bytes is coming: a large one has chunks brought in beside it.
-  void StartReserve(size_t bytes);
+  // A load of this many bytes is coming: a large one has chunks brought in beside it, and first
+  // the pages of the block its input is read into (input, bytes + 1 long), where given. Returns the
+  // reserve it started.
+  xmlinternal::ChunkReserve* StartReserve(size_t bytes, char* input = nullptr);
   // The load that ExpectInput announced is over, well or not.
   void LoadEnded();
   void NoteArenaText(const TElXMLDOMCharacterData* node, int delta) {

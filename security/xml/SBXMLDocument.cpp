@@ -100,12 +100,13 @@ void TElXMLDOMDocument::ExpectInput(size_t bytes) {
   StartReserve(bytes);
 }
 
-void TElXMLDOMDocument::StartReserve(size_t bytes) {
-  if (bytes < kReservedInput || fReserve) return;
-  fReserve = std::make_unique<ChunkReserve>();
+ChunkReserve* TElXMLDOMDocument::StartReserve(size_t bytes, char* input) {
+  if (bytes < kReservedInput || fReserve) return nullptr;
+  fReserve = std::make_unique<ChunkReserve>(input, input ? bytes + 1 : 0);
   fPlainNodes->UseReserve(fReserve.get());
   fElementNodes->UseReserve(fReserve.get());
   fTexts->UseReserve(fReserve.get());
+  return fReserve.get();
 }
 
 void TElXMLDOMDocument::LoadEnded() {
@@ -359,11 +360,12 @@ ByteArray ReadStreamToEnd(std::istream& stream) {
 }
 
 namespace {
-// A stream that tells its size (a file) read whole in one call, into memory nothing fills first;
-// false, with the stream where it was, when it cannot tell or holds more than it told.
-// `told` hears the size before the bytes are read.
+// A stream that tells its size (a file) read whole, into memory nothing fills first; false,
+// with the stream where it was, when it cannot tell or holds more than it told. `told` hears the
+// size and the block before the bytes are read, and may hand back a reserve whose helper brings
+// in the block's pages from its end while the reading brings in its start.
 bool ReadToldSize(std::istream& stream, std::unique_ptr<uint8_t[]>& whole, size_t& size,
-                  const std::function<void(size_t)>& told) {
+                  const std::function<ChunkReserve*(size_t, uint8_t*)>& told) {
   const std::streampos start = stream.tellg();
   if (start == std::streampos(-1) || !stream.seekg(0, std::ios::end)) {
     stream.clear();
@@ -376,13 +378,29 @@ bool ReadToldSize(std::istream& stream, std::unique_ptr<uint8_t[]>& whole, size_
   }
   const std::streamoff length = std::streamoff(end - start);
   if (length <= 0 || length > kMaxReservedInput) return false;
-  told(size_t(length));
   // One byte more than told: reading it means the stream grew, and the general way takes it.
-  whole.reset(new uint8_t[size_t(length) + 1]);
-  BringInForWrite(whole.get(), size_t(length) + 1);
-  stream.read(reinterpret_cast<char*>(whole.get()), length + 1);
-  if (stream.bad()) throw EElXMLError("Cannot read the XML input");
-  size = size_t(stream.gcount());
+  const size_t room = size_t(length) + 1;
+  whole.reset(new uint8_t[room]);
+  char* const block = reinterpret_cast<char*>(whole.get());
+  ChunkReserve* const reserve = told(size_t(length), whole.get());
+  if (!reserve) BringInForWrite(block, room);
+  struct InputDone {
+    ChunkReserve* reserve;
+    ~InputDone() {
+      if (reserve) reserve->InputRead();
+    }
+  } inputDone{reserve};
+  // With a helper, a piece at a time: each piece's pages come in just before it is read.
+  const size_t piece = reserve ? size_t(1) << 20 : room;
+  size = 0;
+  for (size_t at = 0; at < room; at += piece) {
+    const size_t n = std::min(piece, room - at);
+    if (reserve) reserve->Reading(block + at, n);
+    stream.read(block + at, std::streamsize(n));
+    if (stream.bad()) throw EElXMLError("Cannot read the XML input");
+    size += size_t(stream.gcount());
+    if (size_t(stream.gcount()) < n) break;
+  }
   if (size <= size_t(length)) return true;
   whole.reset();
   stream.clear();
@@ -401,7 +419,8 @@ void TElXMLDOMDocument::LoadFromStream(std::istream& stream, const UString& defa
     std::unique_ptr<uint8_t[]> whole;
     size_t size = 0;
     // A large file's memory starts coming in while the file is read.
-    if (xmlinternal::ReadToldSize(stream, whole, size, [this](size_t told) { StartReserve(told); }))
+    auto told = [this](size_t bytes, uint8_t* block) { return StartReserve(bytes, reinterpret_cast<char*>(block)); };
+    if (xmlinternal::ReadToldSize(stream, whole, size, told))
       parser->LoadDocument(ByteSpan(whole.get(), size), defaultEncoding);
     else
       parser->LoadDocument(ReadStreamToEnd(stream), defaultEncoding);

@@ -359,17 +359,20 @@ TEST(XMLSoundSave, AFailedLoadLeavesNoPartialDocument) {
 }
 
 TEST(XMLSoundSave, StreamsOfUnknownSizeAreReadToTheirEnd) {
-  std::string text = "<r>" + std::string(200000, 'x') + "</r>";
-  for (int kind : {0, 1, 2}) {
-    SCOPED_TRACE(kind == 0 ? "cannot seek" : kind == 1 ? "claims a huge size" : "claims too small a size");
-    std::unique_ptr<std::stringbuf> buf;
-    if (kind == 0) buf = std::make_unique<UnseekableBuf>(text);
-    else if (kind == 1) buf = std::make_unique<HugeSizeBuf>(text);
-    else buf = std::make_unique<ShortSizeBuf>(text);
-    std::istream in(buf.get());
-    TElXMLDOMDocument doc;
-    doc.LoadFromStream(in);
-    EXPECT_EQ(doc.GetDocumentElement()->GetTextContent().size(), 200000u);
+  // Small, and large enough (megabytes) for the input to be read in pieces beside a helper.
+  for (size_t length : {size_t(200000), size_t(5) << 20}) {
+    const std::string text = "<r>" + std::string(length, 'x') + "</r>";
+    for (int kind : {0, 1, 2}) {
+      SCOPED_TRACE(kind == 0 ? "cannot seek" : kind == 1 ? "claims a huge size" : "claims too small a size");
+      std::unique_ptr<std::stringbuf> buf;
+      if (kind == 0) buf = std::make_unique<UnseekableBuf>(text);
+      else if (kind == 1) buf = std::make_unique<HugeSizeBuf>(text);
+      else buf = std::make_unique<ShortSizeBuf>(text);
+      std::istream in(buf.get());
+      TElXMLDOMDocument doc;
+      doc.LoadFromStream(in);
+      EXPECT_EQ(doc.GetDocumentElement()->GetTextContent().size(), length);
+    }
   }
   // A stream already read in part gives the rest of its bytes.
   std::istringstream in("garbage<r>tail</r>");

@@ -63,12 +63,47 @@ void PagesAhead::Bring(const char* upTo) {
   fReady = const_cast<char*>(to);
 }
 
-ChunkReserve::ChunkReserve() {
+ChunkReserve::ChunkReserve(char* input, size_t inputBytes)
+    : fInput(input), fInputEnd(input + inputBytes), fInputLow(fInputEnd), fReaderAt(input) {
+  fInputLeft = fInput == nullptr;
   try {
     fWorker = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
-    // No thread: the pools make every chunk themselves.
+    // No thread: the pools make every chunk themselves, and the reader brings in all its input.
+    fInputLeft = true;
   }
+}
+
+void ChunkReserve::Reading(char* at, size_t bytes) {
+  char* const to = at + bytes;
+  fReaderAt.store(to, std::memory_order_relaxed);
+  char* const helped = fInputLow.load(std::memory_order_relaxed);
+  if (helped > at) BringInForWrite(at, size_t(std::min(to, helped) - at));
+}
+
+void ChunkReserve::InputRead() {
+  fReaderAt.store(fInputEnd, std::memory_order_relaxed);
+  std::unique_lock<std::mutex> hold(fLock);
+  fWake.wait(hold, [this] { return fInputLeft; });
+}
+
+void ChunkReserve::BringInInput() {
+  constexpr size_t kSlice = 512 * 1024;
+  char* low = fInputEnd;
+  while (!fStop.load(std::memory_order_relaxed)) {
+    // Whole pages only: the block's partial first page is the reader's.
+    char* const floor = std::max(fReaderAt.load(std::memory_order_relaxed), fInput);
+    char* next = low - std::min(kSlice, size_t(low - fInput));
+    if (next < floor) next = floor;
+    next = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(next) + kPageSize - 1) & ~uintptr_t(kPageSize - 1));
+    if (next >= low) break;
+    madvise(next, size_t(low - next), MADV_POPULATE_WRITE);
+    low = next;
+    fInputLow.store(low, std::memory_order_relaxed);
+  }
+  std::lock_guard<std::mutex> hold(fLock);
+  fInputLeft = true;
+  fWake.notify_all();
 }
 
 ChunkReserve::~ChunkReserve() {
@@ -76,7 +111,7 @@ ChunkReserve::~ChunkReserve() {
     std::lock_guard<std::mutex> hold(fLock);
     fStop.store(true, std::memory_order_relaxed);
   }
-  fWake.notify_one();
+  fWake.notify_all();
   if (fWorker.joinable()) fWorker.join();
   for (void* chunk : fReady) munmap(chunk, kChunk);
 }
@@ -86,7 +121,7 @@ void* ChunkReserve::Take() {
   if (fReady.empty()) return nullptr;
   void* chunk = fReady.front();
   fReady.erase(fReady.begin());
-  fWake.notify_one();
+  fWake.notify_all();
   return chunk;
 }
 
@@ -95,6 +130,7 @@ void ChunkReserve::Run() {
   constexpr size_t kDepth = 2;
   // Pages come in a slice at a time, so that the end of the load never waits long for the last.
   constexpr size_t kSlice = 512 * 1024;
+  if (fInput) BringInInput();
   std::unique_lock<std::mutex> hold(fLock);
   fReady.reserve(kDepth);
   while (!fStop) {

@@ -45,23 +45,40 @@ inline constexpr size_t kReservedInput = size_t(2) << 20;
 // that the kernel's work of providing fresh memory goes on beside the parse instead of inside
 // it. A few chunks wait ready at most; those never taken go back when the reserve ends (with the
 // load). Where no thread can be started, or none is ready, the pools make their chunks as before.
+//
+// A block the load's input is about to be read into can come first: the helper brings in its
+// pages from the end backwards while the reader, going forwards, brings in what it reaches before
+// the helper (Reading), so that the two meet in the middle.
 class ChunkReserve {
  public:
   static constexpr size_t kChunk = size_t(2) << 20;
-  ChunkReserve();
+  explicit ChunkReserve(char* input = nullptr, size_t inputBytes = 0);
   ~ChunkReserve();
   ChunkReserve(const ChunkReserve&) = delete;
   ChunkReserve& operator=(const ChunkReserve&) = delete;
   // A chunk of kChunk bytes with its pages present (freed with munmap), or none when none is ready.
   void* Take();
+  // The reader is about to fill [at, at + bytes) of the input block: the part the helper has not
+  // brought in yet, the reader brings in now.
+  void Reading(char* at, size_t bytes);
+  // The reader is done with the input block; returns once the helper has left it.
+  void InputRead();
 
  private:
   void Run();
+  void BringInInput();
   std::mutex fLock;
   std::condition_variable fWake;
   std::vector<void*> fReady;
   // Also read without the lock, between slices of a chunk.
   std::atomic<bool> fStop{false};
+  // The input block; the helper has brought in [fInputLow, fInputEnd), the reader is past
+  // fReaderAt. fInputLeft: the helper is done with the block (under the lock).
+  char* const fInput;
+  char* const fInputEnd;
+  std::atomic<char*> fInputLow;
+  std::atomic<char*> fReaderAt;
+  bool fInputLeft = false;
   std::thread fWorker;
 };
 
