@@ -160,7 +160,7 @@ typedef struct PROV_ENUMALGS {
 #define CERT_SET_KEY_PROV_HANDLE_PROP_ID 0x1u
 #define CERT_SET_KEY_CONTEXT_PROP_ID 0x1u
 /* dwKeySpec of a key in a key storage provider. */
-#define CERT_NCRYPT_KEY_SPEC 0xFFFFFFFFu
+#define CERT_KEY_IN_STORAGE_PROVIDER 0xFFFFFFFFu
 
 typedef struct CRYPT_DATA_BLOB {
   DWORD cbData;

@@ -107,7 +107,7 @@ extern "C" BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const c
   info.pwszContainerName = container.data();
   info.pwszProvName = provider.data();
   info.dwProvType = ksp ? 0 : PROV_RSA_AES;
-  info.dwKeySpec = ksp ? CERT_NCRYPT_KEY_SPEC : AT_KEYEXCHANGE;
+  info.dwKeySpec = ksp ? CERT_KEY_IN_STORAGE_PROVIDER : AT_KEYEXCHANGE;
   PCCERT_CONTEXT added = nullptr;
   BOOL ok = CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, certDer.data(), static_cast<DWORD>(certDer.size()),
                                              CERT_STORE_ADD_NEW, &added) &&

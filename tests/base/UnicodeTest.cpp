@@ -128,7 +128,7 @@ TEST(UnicodeConformance, NormalizationTestNfkcColumn) {
   EXPECT_GT(checked, 10000);
   EXPECT_EQ(failures, 0);
 
-  // Characters that Part 1 does not list are their own NFKC.
+  // Characters the test file does not list among its single characters are their own NFKC.
   int unlisted = 0;
   for (int32_t c = 0; c < 0x110000; ++c) {
     if (!assigned[static_cast<size_t>(c)] || (c >= 0xD800 && c <= 0xDFFF) || listed.count(c)) continue;
