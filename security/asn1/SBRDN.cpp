@@ -307,7 +307,7 @@ UString MapUnicodeString(UStringView s, bool caseFolding) {
     char32_t c = s[i];
     size_t units = 1;
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      c = PairCodePoint(c, s[i + 1]);
       units = 2;
     }
     if (MapsToNothing(c)) {

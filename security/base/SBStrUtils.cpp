@@ -34,11 +34,6 @@ void AppendUtf8(Bytes& out, uint32_t cp) {
   out.insert(out.end(), buf, PutUtf8(buf, cp));
 }
 
-void AppendUtf16(UString& out, uint32_t cp) {
-  char16_t u[2];
-  out.append(u, size_t(PutUtf16(u, cp)));
-}
-
 std::atomic<TElStringConverter*> gConverter{nullptr};
 
 }  // namespace
@@ -127,7 +122,7 @@ TConversionResult ConvertUTF16toUTF8(UStringView source, ByteArray& target, TCon
         continue;
       }
       if (IsHigh(u) && i + 1 < source.size() && IsLow(source[i + 1])) {
-        u = 0x10000 + ((u - 0xD800) << 10) + (source[i + 1] - 0xDC00);
+        u = PairCodePoint(u, source[i + 1]);
         ++i;
       }
       o = PutUtf8(o, u);
@@ -140,7 +135,7 @@ TConversionResult ConvertUTF16toUTF8(UStringView source, ByteArray& target, TCon
     if (IsHigh(u) && i + 1 < source.size()) {
       uint32_t next = source[i + 1];
       if (IsLow(next)) {
-        u = 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00);
+        u = PairCodePoint(u, next);
         ++i;
       } else if (strict) {
         return sourceIllegal;
@@ -272,7 +267,7 @@ Bytes EncodeUTF8(UStringView s) {
   for (size_t i = 0; i < s.size(); ++i) {
     uint32_t u = s[i];
     if (IsHigh(u) && i + 1 < s.size() && IsLow(s[i + 1])) {
-      u = 0x10000 + ((u - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      u = PairCodePoint(u, s[i + 1]);
       ++i;
     } else if (IsHigh(u) || IsLow(u)) {
       u = kReplacement;

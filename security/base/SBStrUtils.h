@@ -90,6 +90,13 @@ inline int PutUtf16(char16_t (&u)[2], uint32_t cp) {
   u[1] = char16_t(0xDC00 + (cp & 0x3FF));
   return 2;
 }
+// Appends a code point up to U+10FFFF as UTF-16.
+inline void AppendUtf16(UString& out, uint32_t cp) {
+  char16_t u[2];
+  out.append(u, size_t(PutUtf16(u, cp)));
+}
+// The code point of a high and a low surrogate.
+inline uint32_t PairCodePoint(uint32_t high, uint32_t low) { return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00); }
 enum TConversionFlags : int32_t { strictConversion = 0, lenientConversion = 1 };
 enum TConversionResult : int32_t {
   conversionOK = 0,

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <vector>
 
+#include "security/base/SBStrUtils.h"
 #include "security/base/internal/UnicodeTables.h"
 
 namespace selvaro {
@@ -49,19 +50,10 @@ CodePoints ToCodePoints(UStringView s, bool strict) {
   return out;
 }
 
-void AppendCodePoint(UString& out, int32_t c) {
-  if (c >= 0x10000) {
-    out += static_cast<char16_t>(0xD800 | ((c - 0x10000) >> 10));
-    out += static_cast<char16_t>(0xDC00 | (c & 0x3FF));
-  } else {
-    out += static_cast<char16_t>(c);
-  }
-}
-
 UString FromCodePoints(const CodePoints& cps) {
   UString out;
   out.reserve(cps.size());
-  for (int32_t c : cps) AppendCodePoint(out, c);
+  for (int32_t c : cps) AppendUtf16(out, c);
   return out;
 }
 
@@ -213,7 +205,7 @@ UString DecompositionChar(int32_t c, bool compat) {
   if (r.decompType == 0 || (compat && r.decompType > 0)) {
     UString out;
     for (size_t i = 0; i < r.decompLength; ++i)
-      AppendCodePoint(out, static_cast<int32_t>(ut::kDecompData[r.decompOffset + i]));
+      AppendUtf16(out, ut::kDecompData[r.decompOffset + i]);
     return out;
   }
   return GetCharValue(c);
@@ -226,7 +218,7 @@ TDecompositionProperty GetProperty(int32_t ch) {
   p.decomp_type = r.decompType;
   p.is_comp = r.isComp;
   for (size_t i = 0; i < r.decompLength; ++i)
-    AppendCodePoint(p.decomp_value, static_cast<int32_t>(ut::kDecompData[r.decompOffset + i]));
+    AppendUtf16(p.decomp_value, ut::kDecompData[r.decompOffset + i]);
   return p;
 }
 
@@ -251,7 +243,7 @@ int32_t GetCharCode(UStringView s) {
 
 UString GetCharValue(int32_t ch) {
   UString out;
-  if (ch >= 0 && ch <= 0x10FFFF) AppendCodePoint(out, ch);
+  if (ch >= 0 && ch <= 0x10FFFF) AppendUtf16(out, ch);
   return out;
 }
 
@@ -303,7 +295,7 @@ void HexToInt(UStringView hex, UString& buffer) {
     // Beyond the code space the text names no character.
     if (value > 0x10FFFF) throw EElCharsetError(145409, "String contains non-hexadecimal characters");
   }
-  AppendCodePoint(buffer, value);
+  AppendUtf16(buffer, value);
 }
 
 UString UnicodeValue(UStringView s) {

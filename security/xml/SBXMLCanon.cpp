@@ -382,7 +382,7 @@ class Canonicalizer {
     uint32_t cp;
     if (ParseCharRefValue(v, cp)) {
       UString s;
-      AppendCodePoint(s, cp);
+      AppendUtf16(s, cp);
       return s;
     }
     if (v == u"lt") return u"<";

@@ -96,7 +96,7 @@ void TElXMLCodec::DecodeLoop(const C& codec, size_t from, UString& out,
       cp = codec.DecodeAt(pos);
     else
       cp = codec.C::DecodeAt(pos);
-    xmlinternal::AppendCodePoint(out, cp);
+    AppendUtf16(out, cp);
     if (out.size() >= nextMark) {
       marks.emplace_back(uint32_t(out.size()), uint32_t(pos));
       nextMark = out.size() + kMarkEvery;
@@ -207,7 +207,7 @@ void TElXMLCodec::WriteChars(const char16_t* p, size_t n) {
       char16_t high = fHighSurrogate;
       fHighSurrogate = 0;
       if (c >= 0xDC00 && c <= 0xDFFF) {
-        EmitCodePoint(0x10000 + ((uint32_t(high) - 0xD800) << 10) + (c - 0xDC00));
+        EmitCodePoint(PairCodePoint(high, c));
         continue;
       }
       EmitReplacement();
@@ -355,7 +355,7 @@ uint32_t TElXMLUnicodeCodec::DecodeAt(size_t& pos) const {
     uint32_t l = unit(start + 2);
     if (l < 0xDC00 || l > 0xDFFF) InvalidAt(start);
     pos = start + 4;
-    return 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00);
+    return PairCodePoint(u, l);
   }
   pos = start + 2;
   return u;
@@ -441,7 +441,7 @@ void TElXMLStringCodec::WriteChars(const char16_t* p, size_t n) {
 uint32_t TElXMLStringCodec::DecodeAt(size_t& pos) const {
   uint32_t u = fBuffer[pos];
   if (u >= 0xD800 && u <= 0xDBFF && pos + 1 < size_t(fSize) && fBuffer[pos + 1] >= 0xDC00 && fBuffer[pos + 1] <= 0xDFFF) {
-    uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (fBuffer[pos + 1] - 0xDC00);
+    uint32_t cp = PairCodePoint(u, fBuffer[pos + 1]);
     pos += 2;
     return cp;
   }

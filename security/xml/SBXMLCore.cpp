@@ -57,7 +57,7 @@ void AppendResolvedReference(UString& out, UStringView value) {
   else {
     uint32_t cp = 0;
     if (ParseCharRefValue(value, cp)) {
-      AppendCodePoint(out, cp);
+      AppendUtf16(out, cp);
     } else {
       out.push_back(u'&');
       out.append(value);

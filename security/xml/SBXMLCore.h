@@ -908,6 +908,8 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   // The text of an unloaded node from its recorded bytes; false when they do not read back.
   bool ReadKeptText(const TElXMLDOMCharacterData& node, UString& value);
   void LoadFromCodec(std::unique_ptr<TElXMLCodec> codec, const UString& defaultEncoding, bool normalizeNEL);
+  // The codec of a save in aCharset (UTF-8 when empty), writing a byte-order mark as set.
+  std::unique_ptr<TElXMLCodec> SaveCodec(const UString& aCharset) const;
 
   struct NameHash {
     using is_transparent = void;
@@ -947,6 +949,8 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   xmlinternal::ChunkReserve* StartReserve(size_t bytes, char* input = nullptr);
   // The load that ExpectInput announced is over, well or not.
   void LoadEnded();
+  // Where the pools take large chunks from first (none: they make their own).
+  void UseReserve(xmlinternal::ChunkReserve* reserve);
   void NoteArenaText(const TElXMLDOMCharacterData* node, int delta) {
     if (node->fTextLength && !node->OwnsText()) fArenaTextNodes += size_t(delta);
   }
@@ -964,6 +968,7 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   static constexpr uint16_t kPoolOf(bool plain) {
     return std::is_same_v<T, TElXMLDOMElement> ? kElementPool : plain ? kPlainPool : 0;
   }
+  xmlinternal::NodePool& PoolOf(uint16_t pool);
   void* AllocNode(size_t size, uint16_t pool);
   void ReleaseNode(void* block, size_t size, uint16_t pool);
   // Arrays of n node pointers for named node maps, and the same for their maps.
@@ -1095,9 +1100,11 @@ inline TElXMLDOMDocument* TElXMLDOMNode::GetOwnerDocument() const {
   return static_cast<TElXMLDOMDocument*>(const_cast<void*>(xmlinternal::NodePool::OwnerOf(this)));
 }
 
-inline void* TElXMLDOMDocument::AllocNode(size_t size, uint16_t pool) {
-  return (pool == kElementPool ? fElementNodes : pool == kPlainPool ? fPlainNodes : fNodes)->Allocate(size);
+inline xmlinternal::NodePool& TElXMLDOMDocument::PoolOf(uint16_t pool) {
+  return *(pool == kElementPool ? fElementNodes : pool == kPlainPool ? fPlainNodes : fNodes);
 }
+
+inline void* TElXMLDOMDocument::AllocNode(size_t size, uint16_t pool) { return PoolOf(pool).Allocate(size); }
 
 template <class T, class... A>
 T* TElXMLDOMDocument::MakeNode(bool plain, A&&... args) {

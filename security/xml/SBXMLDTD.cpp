@@ -81,7 +81,7 @@ UString ReplacementText(UStringView literal) {
       uint32_t cp = 0;
       if (!ParseCharRefValue(digits, cp) || !IsXmlChar(cp))
         throw EElXMLError("Entity text holds an invalid character reference");
-      AppendCodePoint(out, cp);
+      AppendUtf16(out, cp);
       i = semi;
       continue;
     }
@@ -125,7 +125,7 @@ void ExpandInto(const TElXMLDOMDocumentType* dt, UString text, bool attributeVal
       UString digits = ref.size() > 1 && ref[1] == u'x' ? u"$" + UString(ref.substr(2)) : UString(ref.substr(1));
       if (!ParseCharRefValue(digits, cp) || !IsXmlChar(cp))
         throw EElXMLError("Entity text holds an invalid character reference");
-      AppendCodePoint(out, cp);
+      AppendUtf16(out, cp);
       f.pos = semi + 1;
       continue;
     }

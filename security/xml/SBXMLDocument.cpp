@@ -52,9 +52,7 @@ TElXMLDOMDocument::~TElXMLDOMDocument() {
   for (TElXMLDOMNode** items : fLargeItems) ::operator delete(items);
 }
 
-void TElXMLDOMDocument::ReleaseNode(void* block, size_t size, uint16_t pool) {
-  (pool == kElementPool ? fElementNodes : pool == kPlainPool ? fPlainNodes : fNodes)->Release(block, size);
-}
+void TElXMLDOMDocument::ReleaseNode(void* block, size_t size, uint16_t pool) { PoolOf(pool).Release(block, size); }
 
 namespace {
 // Item arrays up to this many pointers come from the elements' pool, larger ones from the heap.
@@ -103,17 +101,20 @@ void TElXMLDOMDocument::ExpectInput(size_t bytes) {
 ChunkReserve* TElXMLDOMDocument::StartReserve(size_t bytes, char* input) {
   if (bytes < kReservedInput || fReserve) return nullptr;
   fReserve = std::make_unique<ChunkReserve>(input, input ? bytes + 1 : 0);
-  fPlainNodes->UseReserve(fReserve.get());
-  fElementNodes->UseReserve(fReserve.get());
-  fTexts->UseReserve(fReserve.get());
+  UseReserve(fReserve.get());
   return fReserve.get();
 }
 
 void TElXMLDOMDocument::LoadEnded() {
-  fPlainNodes->UseReserve(nullptr);
-  fElementNodes->UseReserve(nullptr);
-  fTexts->UseReserve(nullptr);
+  UseReserve(nullptr);
   fReserve.reset();
+}
+
+void TElXMLDOMDocument::UseReserve(ChunkReserve* reserve) {
+  // The visited pool holds few nodes of a load: it makes its own chunks.
+  fPlainNodes->UseReserve(reserve);
+  fElementNodes->UseReserve(reserve);
+  fTexts->UseReserve(reserve);
 }
 
 void TElXMLDOMDocument::TrimText(char16_t* text, size_t n, size_t used) { fTexts->Trim(text, n, used); }
@@ -365,7 +366,7 @@ namespace {
 // size and the block before the bytes are read, and may hand back a reserve whose helper brings
 // in the block's pages from its end while the reading brings in its start.
 bool ReadToldSize(std::istream& stream, std::unique_ptr<uint8_t[]>& whole, size_t& size,
-                  const std::function<ChunkReserve*(size_t, uint8_t*)>& told) {
+                  const std::function<ChunkReserve*(size_t, char*)>& told) {
   const std::streampos start = stream.tellg();
   if (start == std::streampos(-1) || !stream.seekg(0, std::ios::end)) {
     stream.clear();
@@ -382,7 +383,7 @@ bool ReadToldSize(std::istream& stream, std::unique_ptr<uint8_t[]>& whole, size_
   const size_t room = size_t(length) + 1;
   whole.reset(new uint8_t[room]);
   char* const block = reinterpret_cast<char*>(whole.get());
-  ChunkReserve* const reserve = told(size_t(length), whole.get());
+  ChunkReserve* const reserve = told(size_t(length), block);
   if (!reserve) BringInForWrite(block, room);
   struct InputDone {
     ChunkReserve* reserve;
@@ -419,8 +420,7 @@ void TElXMLDOMDocument::LoadFromStream(std::istream& stream, const UString& defa
     std::unique_ptr<uint8_t[]> whole;
     size_t size = 0;
     // A large file's memory starts coming in while the file is read.
-    auto told = [this](size_t bytes, uint8_t* block) { return StartReserve(bytes, reinterpret_cast<char*>(block)); };
-    if (xmlinternal::ReadToldSize(stream, whole, size, told))
+    if (xmlinternal::ReadToldSize(stream, whole, size, [this](size_t told, char* block) { return StartReserve(told, block); }))
       parser->LoadDocument(ByteSpan(whole.get(), size), defaultEncoding);
     else
       parser->LoadDocument(ReadStreamToEnd(stream), defaultEncoding);
@@ -566,10 +566,15 @@ void TElXMLDOMDocument::SaveToFile(const std::string& fileName, TElXMLCanonicali
   PutFile(fileName, bytes);
 }
 
-void TElXMLDOMDocument::SaveToBuffer(ByteArray& out, TElXMLCanonicalizationMethod aMethod, const UString& aCharset) {
+std::unique_ptr<TElXMLCodec> TElXMLDOMDocument::SaveCodec(const UString& aCharset) const {
   std::unique_ptr<TElXMLCodec> codec =
       aCharset.empty() ? std::make_unique<TElXMLUTF8Codec>() : TElXMLCodec::GetCodec(aCharset);
   codec->SetWriteBOM(FWriteBOM);
+  return codec;
+}
+
+void TElXMLDOMDocument::SaveToBuffer(ByteArray& out, TElXMLCanonicalizationMethod aMethod, const UString& aCharset) {
+  std::unique_ptr<TElXMLCodec> codec = SaveCodec(aCharset);
   Parser();
   ByteArray bytes;
   WriteWhole(*this, *codec, aMethod, &bytes);
@@ -578,10 +583,7 @@ void TElXMLDOMDocument::SaveToBuffer(ByteArray& out, TElXMLCanonicalizationMetho
 
 void TElXMLDOMDocument::SaveToFile(const std::string& fileName, TElXMLCanonicalizationMethod aMethod,
                                    const UString& aCharset) {
-  std::unique_ptr<TElXMLCodec> codec =
-      aCharset.empty() ? std::make_unique<TElXMLUTF8Codec>() : TElXMLCodec::GetCodec(aCharset);
-  codec->SetWriteBOM(FWriteBOM);
-  SaveToFile(fileName, aMethod, codec.get());
+  SaveToFile(fileName, aMethod, SaveCodec(aCharset).get());
 }
 
 }  // namespace selvaro

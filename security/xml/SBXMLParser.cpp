@@ -335,7 +335,7 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadBytes(ByteSpan input, ByteArray* 
         pos = at;
         break;  // the declaration ended before; the final codec decides
       }
-      AppendCodePoint(fText, cp);
+      AppendUtf16(fText, cp);
     }
     fCodec = detected.get();
     fBuf = fText.data();

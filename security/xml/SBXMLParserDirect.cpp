@@ -10,6 +10,7 @@
 // sends the input back to the general reader, which builds or refuses it with its own messages.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -205,8 +206,7 @@ class NameCache {
       if (*q < 0x80) {
         text.push_back(char16_t(*q++));
       } else {
-        char16_t u[2];
-        text.append(u, size_t(PutUtf16(u, DecodeHigh(q, p + n, fTable))));
+        AppendUtf16(text, DecodeHigh(q, p + n, fTable));
       }
     }
     return fDoc->Intern(text);
@@ -370,8 +370,8 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
 
   // The names a reference node keeps, interned once.
   const UString* const referenceName = doc->Intern(u" ");
-  const UString* const entityNames[] = {doc->Intern(u"amp"), doc->Intern(u"lt"), doc->Intern(u"gt"),
-                                        doc->Intern(u"quot"), doc->Intern(u"apos")};
+  const UString* entityNames[std::size(kPredefinedEntities)];
+  for (size_t i = 0; i < std::size(kPredefinedEntities); ++i) entityNames[i] = doc->Intern(kPredefinedEntities[i]);
   // "&...;" at p, as the general reader keeps it: the value of an entity reference node.
   auto reference = [&]() -> TElXMLDOMNode* {
     const uint8_t* q = p + 1;

@@ -93,9 +93,6 @@ constexpr RunStops kRawStops{{0x80, 0x80, 0x80, 0x80}, true, true, true};
 
 inline bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 inline bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-inline uint32_t PairCodePoint(char16_t high, char16_t low) {
-  return 0x10000 + ((uint32_t(high) - 0xD800) << 10) + (uint32_t(low) - 0xDC00);
-}
 }  // namespace
 
 TElXMLWriter::TElXMLWriter(TElXMLCodec& output, TElXMLCanonicalizationMethod method)

@@ -19,10 +19,16 @@ constexpr size_t kLargestChunk = ChunkReserve::kChunk;
 // Chunks of the largest size come straight from mmap (and go straight back), smaller ones from
 // the heap. No huge-page advice: on the machines measured, huge pages made loads no faster in
 // the median and now and then stalled one for a compaction.
+// Fresh zeroed memory straight from the system, page-aligned; none when it has none to give.
+void* MapChunk(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
 void* AllocateChunk(size_t bytes) {
   if (bytes < kLargestChunk) return ::operator new(bytes, std::align_val_t(NodePool::kGranule));
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  void* p = MapChunk(bytes);
+  if (!p) throw std::bad_alloc();
   return p;
 }
 
@@ -39,13 +45,24 @@ bool BringsPagesAhead(size_t bytes) { return bytes >= 64 * 1024; }
 #endif
 constexpr size_t kPageSize = 4096;
 constexpr size_t kAheadWindow = 256 * 1024;
+// Pages a helper brings in with one call: between two, it looks whether it should stop.
+constexpr size_t kHelperSlice = 512 * 1024;
+
+template <class T>
+T* PageDown(T* p) {
+  return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(kPageSize - 1));
+}
+template <class T>
+T* PageUp(T* p) {
+  return PageDown(reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(p) + kPageSize - 1));
+}
 }  // namespace
 
 void BringInForWrite(void* block, size_t bytes) {
   if (!BringsPagesAhead(bytes)) return;
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + kPageSize - 1) & ~uintptr_t(kPageSize - 1);
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t(kPageSize - 1);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  char* const from = PageUp(static_cast<char*>(block));
+  char* const to = PageDown(static_cast<char*>(block) + bytes);
+  if (to > from) madvise(from, size_t(to - from), MADV_POPULATE_WRITE);
 }
 
 void PagesAhead::Bring(const char* upTo) {
@@ -53,7 +70,7 @@ void PagesAhead::Bring(const char* upTo) {
   // page boundaries.
   const char* to = upTo + kAheadWindow;
   if (to > fEnd) to = fEnd;
-  to = reinterpret_cast<const char*>((reinterpret_cast<uintptr_t>(to) + kPageSize - 1) & ~uintptr_t(kPageSize - 1));
+  to = PageUp(to);
   if (to > fEnd) to = fEnd;
   // Where the system cannot do it, the pages come in one fault at a time.
   if (madvise(fReady, size_t(to - fReady), MADV_POPULATE_WRITE) != 0) {
@@ -88,14 +105,13 @@ void ChunkReserve::InputRead() {
 }
 
 void ChunkReserve::BringInInput() {
-  constexpr size_t kSlice = 512 * 1024;
   char* low = fInputEnd;
   while (!fStop.load(std::memory_order_relaxed)) {
     // Whole pages only: the block's partial first page is the reader's.
     char* const floor = std::max(fReaderAt.load(std::memory_order_relaxed), fInput);
-    char* next = low - std::min(kSlice, size_t(low - fInput));
+    char* next = low - std::min(kHelperSlice, size_t(low - fInput));
     if (next < floor) next = floor;
-    next = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(next) + kPageSize - 1) & ~uintptr_t(kPageSize - 1));
+    next = PageUp(next);
     if (next >= low) break;
     madvise(next, size_t(low - next), MADV_POPULATE_WRITE);
     low = next;
@@ -128,8 +144,6 @@ void* ChunkReserve::Take() {
 void ChunkReserve::Run() {
   // Enough ahead for the parse not to wait, little enough to waste when the load ends.
   constexpr size_t kDepth = 2;
-  // Pages come in a slice at a time, so that the end of the load never waits long for the last.
-  constexpr size_t kSlice = 512 * 1024;
   if (fInput) BringInInput();
   std::unique_lock<std::mutex> hold(fLock);
   fReady.reserve(kDepth);
@@ -139,15 +153,28 @@ void ChunkReserve::Run() {
       continue;
     }
     hold.unlock();
-    auto* chunk = static_cast<char*>(mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (chunk == MAP_FAILED) return;
-    // Where the system cannot, the pages fault in as they are used.
-    for (size_t at = 0; at < kChunk && !fStop.load(std::memory_order_relaxed); at += kSlice)
-      madvise(chunk + at, std::min(kSlice, kChunk - at), MADV_POPULATE_WRITE);
+    auto* chunk = static_cast<char*>(MapChunk(kChunk));
+    if (!chunk) return;
+    // A slice at a time, so that the end of the load never waits long for the last; where the
+    // system cannot, the pages fault in as they are used.
+    for (size_t at = 0; at < kChunk && !fStop.load(std::memory_order_relaxed); at += kHelperSlice)
+      madvise(chunk + at, std::min(kHelperSlice, kChunk - at), MADV_POPULATE_WRITE);
     hold.lock();
     fReady.push_back(chunk);
   }
 }
+
+namespace {
+// A new chunk of a pool: from the reserve when it has one of that size ready (its pages present),
+// else made here and brought in a window at a time as it is used, when large enough.
+char* NewChunk(size_t bytes, ChunkReserve* reserve, PagesAhead& ahead) {
+  char* base = reserve && bytes == ChunkReserve::kChunk ? static_cast<char*>(reserve->Take()) : nullptr;
+  const bool present = base != nullptr;
+  if (!base) base = static_cast<char*>(AllocateChunk(bytes));
+  ahead.Start(base, base + bytes, !present && BringsPagesAhead(bytes));
+  return base;
+}
+}  // namespace
 
 NodePool::~NodePool() {
   for (const Chunk& c : fChunks) FreeChunk(c.base, c.size);
@@ -161,12 +188,9 @@ void NodePool::Grow() {
   if (!fChunks.empty()) fChunks.back().used = size_t(fCur - fChunks.back().base);
   const size_t chunk = fLarge ? kLargestChunk : fChunks.empty() ? kFirstChunk : std::min(fChunks.back().size * 2, kLargestChunk);
   if (fChunks.size() == fChunks.capacity()) fChunks.reserve(fChunks.size() * 2 + 8);
-  char* base = fReserve && chunk == ChunkReserve::kChunk ? static_cast<char*>(fReserve->Take()) : nullptr;
-  const bool present = base != nullptr;
-  if (!base) base = static_cast<char*>(AllocateChunk(chunk));
+  char* base = NewChunk(chunk, fReserve, fAhead);
   fChunks.push_back(Chunk{base, chunk, 0});
   fEnd = base + chunk;
-  fAhead.Start(base, fEnd, !present && BringsPagesAhead(chunk));
   OpenGranule(base);
 }
 
@@ -238,14 +262,10 @@ char16_t* TextArena::AllocateInNewChunk(size_t units) {
     fChunks.push_back(Chunk{base, units});
     return base;
   }
-  const size_t bytes = fNextChunk * sizeof(char16_t);
-  auto* base = fReserve && bytes == ChunkReserve::kChunk ? static_cast<char16_t*>(fReserve->Take()) : nullptr;
-  const bool present = base != nullptr;
-  if (!base) base = static_cast<char16_t*>(AllocateChunk(bytes));
+  auto* base = reinterpret_cast<char16_t*>(NewChunk(fNextChunk * sizeof(char16_t), fReserve, fAhead));
   fChunks.push_back(Chunk{base, fNextChunk});
   fCur = base + units;
   fEnd = base + fNextChunk;
-  fAhead.Start(base, fEnd, !present && BringsPagesAhead(bytes));
   fAhead.Need(fCur);
   fNextChunk = std::min(fNextChunk * 2, kLargestChunk / sizeof(char16_t));
   return base;

@@ -37,15 +37,13 @@ inline bool IsXmlChar(uint32_t cp) {
          (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-// Appends a code point as UTF-16.
-inline void AppendCodePoint(UString& out, uint32_t cp) {
-  char16_t u[2];
-  out.append(u, size_t(PutUtf16(u, cp)));
-}
 
-// One of the five entities every document knows (lt, gt, amp, apos, quot).
+// The five entities every document knows.
+inline constexpr UStringView kPredefinedEntities[] = {u"lt", u"gt", u"amp", u"apos", u"quot"};
 inline bool IsPredefinedEntity(UStringView name) {
-  return name == u"lt" || name == u"gt" || name == u"amp" || name == u"apos" || name == u"quot";
+  for (UStringView known : kPredefinedEntities)
+    if (name == known) return true;
+  return false;
 }
 
 // The value of a character reference as the parser keeps it: decimal digits, or "$" and
