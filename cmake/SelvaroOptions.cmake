@@ -114,12 +114,17 @@ endfunction()
 
 find_package(Threads REQUIRED)
 
-# selvaro_shared_library(NAME [LIBS libs...]): one shared library from the .cpp files of the calling
-# folder and its internal/ subfolder, for the platform stand-ins that are loaded like system
+# selvaro_shared_library(NAME [FOLDER dir] [LIBS libs...]): one shared library from the .cpp files
+# of the calling folder (or of its subfolder FOLDER, for a module of the same layer built beside
+# it) and that folder's internal/ subfolder, for the platform stand-ins that are loaded like system
 # libraries. It links only what LIBS names, never the static libraries of the tree.
 function(selvaro_shared_library name)
-  cmake_parse_arguments(S "" "" "LIBS" ${ARGN})
-  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
+  cmake_parse_arguments(S "" "FOLDER" "LIBS" ${ARGN})
+  set(_dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(S_FOLDER)
+    set(_dir ${CMAKE_CURRENT_SOURCE_DIR}/${S_FOLDER})
+  endif()
+  file(GLOB _src CONFIGURE_DEPENDS ${_dir}/*.cpp ${_dir}/internal/*.cpp)
   add_library(${name} SHARED ${_src})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${S_LIBS})

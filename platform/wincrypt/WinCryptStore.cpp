@@ -1,13 +1,13 @@
 // Certificate stores: system stores are folders stores/<NAME> of the store folder holding each
 // certificate as <sha1>.cer and its properties as <sha1>.p<id>; memory stores live in the process.
 // Stores opened on the same name share one in-process copy, written through to the folder.
-#include <openssl/x509.h>
-
+// Certificate hashes and the DER check come from the provider module, loaded when first needed.
 #include <algorithm>
 #include <cstring>
 #include <set>
 
 #include "platform/wincrypt/internal/WinCryptCore.h"
+#include "platform/wincrypt/internal/WinCryptProviderTable.h"
 
 namespace selvaro::wincrypt {
 
@@ -213,14 +213,12 @@ BOOL AddEncoded(HCERTSTORE hStore, const uint8_t* der, size_t size, const std::m
   if (!store) return Fail(ERROR_INVALID_HANDLE);
   if (store->readOnly) return Fail(ERROR_ACCESS_DENIED);
   if (der == nullptr || size == 0) return Fail(ERROR_INVALID_PARAMETER);
-  const unsigned char* p = der;
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(size));
-  bool exact = x != nullptr && p == der + size;
-  X509_free(x);
-  if (!exact) return Fail(CRYPT_E_ASN1_BADTAG);
-  auto sha = Sha1(der, size);
-  if (!sha) return Fail(NTE_BAD_DATA);
-  std::string id = Hex(sha->data(), sha->size());
+  const ProviderTable* provider = Provider();
+  if (provider == nullptr) return Fail(NTE_PROV_DLL_NOT_FOUND);
+  if (size > UINT32_MAX || !provider->IsExactCertificate(der, static_cast<DWORD>(size))) return Fail(CRYPT_E_ASN1_BADTAG);
+  BYTE sha[20];
+  if (!provider->Sha1Digest(der, static_cast<DWORD>(size), sha)) return Fail(NTE_BAD_DATA);
+  std::string id = Hex(sha, sizeof sha);
   StoreData& d = *store->data;
   bool exists = d.entries.count(id) != 0;
   switch (disposition) {
@@ -377,9 +375,10 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
   Bytes value;
   auto entry = ctx->data->entries.find(ctx->id);
   if (dwPropId == CERT_SHA1_HASH_PROP_ID) {
-    auto sha = Sha1(ctx->der.data(), ctx->der.size());
-    if (!sha) return Fail(NTE_BAD_DATA);
-    value = *sha;
+    const ProviderTable* provider = Provider();
+    if (provider == nullptr) return Fail(NTE_PROV_DLL_NOT_FOUND);
+    value.resize(20);
+    if (!provider->Sha1Digest(ctx->der.data(), static_cast<DWORD>(ctx->der.size()), value.data())) return Fail(NTE_BAD_DATA);
   } else {
     if (entry == ctx->data->entries.end()) return Fail(CRYPT_E_NOT_FOUND);  // deleted meanwhile
     auto prop = entry->second.props.find(dwPropId);

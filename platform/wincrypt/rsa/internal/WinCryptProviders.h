@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "platform/wincrypt/internal/WinCryptCore.h"
+#include "platform/wincrypt/rsa/internal/WinCryptCrypto.h"
 
 namespace selvaro::wincrypt {
 

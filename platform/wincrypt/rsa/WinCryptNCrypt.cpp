@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "platform/wincrypt/internal/WinCryptCore.h"
-#include "platform/wincrypt/internal/WinCryptProviders.h"
+#include "platform/wincrypt/internal/WinCryptProviderTable.h"
+#include "platform/wincrypt/rsa/internal/WinCryptCrypto.h"
+#include "platform/wincrypt/rsa/internal/WinCryptProviders.h"
 
 namespace selvaro::wincrypt {
 
@@ -68,11 +70,7 @@ bool FlagsKnown(DWORD flags, DWORD known) { return (flags & ~known) == 0; }
 
 }  // namespace
 
-}  // namespace selvaro::wincrypt
-
-using namespace selvaro::wincrypt;
-
-extern "C" {
+namespace rsa {
 
 SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName, DWORD dwFlags) {
   std::lock_guard guard(Lock());
@@ -280,4 +278,6 @@ SECURITY_STATUS NCryptFreeObject(NCRYPT_HANDLE hObject) {
   return Status(NTE_INVALID_HANDLE);
 }
 
-}  // extern "C"
+}  // namespace rsa
+
+}  // namespace selvaro::wincrypt

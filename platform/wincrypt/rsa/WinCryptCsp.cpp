@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "platform/wincrypt/internal/WinCryptCore.h"
-#include "platform/wincrypt/internal/WinCryptProviders.h"
+#include "platform/wincrypt/internal/WinCryptProviderTable.h"
+#include "platform/wincrypt/rsa/internal/WinCryptCrypto.h"
+#include "platform/wincrypt/rsa/internal/WinCryptProviders.h"
 
 namespace selvaro::wincrypt {
 
@@ -192,11 +194,7 @@ bool WriteContainerKey(const fs::path& container, DWORD keySpec, EVP_PKEY* key, 
   return true;
 }
 
-}  // namespace selvaro::wincrypt
-
-using namespace selvaro::wincrypt;
-
-extern "C" {
+namespace rsa {
 
 BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider, DWORD dwProvType, DWORD dwFlags) {
   std::lock_guard guard(Lock());
@@ -587,4 +585,6 @@ BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
   return Succeed();
 }
 
-}  // extern "C"
+}  // namespace rsa
+
+}  // namespace selvaro::wincrypt

@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "platform/wincrypt/internal/WinCryptCore.h"
-#include "platform/wincrypt/internal/WinCryptProviders.h"
+#include "platform/wincrypt/internal/WinCryptProviderTable.h"
+#include "platform/wincrypt/rsa/internal/WinCryptCrypto.h"
+#include "platform/wincrypt/rsa/internal/WinCryptProviders.h"
 
 namespace selvaro::wincrypt {
 namespace {
@@ -53,11 +55,10 @@ DWORD ParsePfx(const BYTE* data, DWORD size, const char* password, Parsed& out) 
 }
 
 }  // namespace
-}  // namespace selvaro::wincrypt
 
-using namespace selvaro::wincrypt;
+namespace rsa {
 
-extern "C" BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags) {
+BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags) {
   std::lock_guard guard(Lock());
   if (pbPfx == nullptr || cbPfx == 0 || (dwFlags & ~SELVARO_IMPORT_KSP) != 0) return Fail(ERROR_INVALID_PARAMETER);
   Parsed parsed;
@@ -129,3 +130,6 @@ extern "C" BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const c
   CertFreeCertificateContext(added);
   return closeStore(Succeed());
 }
+
+}  // namespace rsa
+}  // namespace selvaro::wincrypt
