@@ -1,7 +1,10 @@
 /* The certificate-store and key-provider calls that the store and provider code make, with their
    conventional names, structures and constants, implemented over a per-user store folder
    ($SELVARO_WINCRYPT_HOME, else $XDG_DATA_HOME/selvaro/wincrypt, else ~/.local/share/selvaro/wincrypt).
-   Private-key operations run in libcrypto. Strings are UTF-16 (char16_t), handles are uintptr_t.
+   Private-key operations run in libcrypto, in the provider module (libselvaro_wincrypt_rsa.so) that
+   this library loads from its own folder on the first call needing a provider, a key or a
+   certificate hash; without it such calls fail with NTE_PROV_DLL_NOT_FOUND. Strings are UTF-16
+   (char16_t), handles are uintptr_t.
    Every call that fails sets the calling thread's last error (GetLastError). */
 #ifndef SELVARO_PLATFORM_WINCRYPT_H
 #define SELVARO_PLATFORM_WINCRYPT_H

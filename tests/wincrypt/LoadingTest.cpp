@@ -44,7 +44,11 @@ TEST_F(Loading, ProviderModuleAndLibcryptoComeWithTheFirstCallThatNeedsThem) {
        "acquire ok=1 error=0x00000000 handle=1\n"
        "mapped crypto=1 module=1\n"
        "live=0\n"},
-      {"a key storage provider", {"ncrypt", "mapped"}, "ncrypt status=0x00000000 error=0x00000000\nmapped crypto=1 module=1\nlive=0\n"},
+      {"a key storage provider",
+       {"ncrypt", "mapped"},
+       "ncrypt status=0x00000000 error=0x00000000\n"
+       "mapped crypto=1 module=1\n"
+       "live=0\n"},
       {"a certificate's hash in a store",
        {"mapped", "add=" + der, "mapped"},
        "mapped crypto=0 module=0\n"
@@ -74,25 +78,52 @@ TEST_F(Loading, WithoutTheModuleProviderCallsFailAsForAProviderThatCannotBeLoade
             "live=0\n");
 }
 
-// The probe as a whole process: an XML round trip loads neither libcrypto nor the module, while
-// listing "MY" (which acquires each certificate's key) loads both and still works.
+// The loader's "file=NAME [0];  needed by WHO" / "dynamically loaded by WHO" lines (LD_DEBUG=files)
+// for the libraries whose names contain `name`.
+std::vector<std::string> Loads(const std::string& debug, const std::string& name) {
+  std::vector<std::string> lines;
+  for (size_t pos = 0, end; pos < debug.size(); pos = end + 1) {
+    end = debug.find('\n', pos);
+    if (end == std::string::npos) end = debug.size();
+    std::string line = debug.substr(pos, end - pos);
+    size_t file = line.find("file=");
+    if (file != std::string::npos && line.find(" by ") != std::string::npos &&
+        line.substr(file, line.find(' ', file) - file).find(name) != std::string::npos)
+      lines.push_back(line.substr(file));
+  }
+  return lines;
+}
+
+// The probe as a whole process: an XML round trip loads neither the module nor, on the stand-in's
+// account, libcrypto, while listing "MY" (which acquires each certificate's key) loads the module
+// and still works. A sanitizer build links libcurl into the probe, which brings libcrypto by itself.
 TEST_F(Loading, ProbeLoadsLibcryptoOnlyForCommandsThatNeedAProvider) {
   ToolOptions debug;
-  debug.env = {{"LD_DEBUG", "libs"}};
+  debug.env = {{"LD_DEBUG", "files"}};
   std::string in = FDir.Write("in.xml", "<?xml version=\"1.0\"?><a x=\"1\"><b>text</b></a>");
   ToolResult xml = RunTool({SELVARO_PROBE, "xml", "roundtrip", in, FDir.File("out.xml")}, debug);
   ASSERT_EQ(xml.status, 0) << xml.err;
-  EXPECT_NE(xml.err.find("libselvaro_wincrypt.so"), std::string::npos) << "LD_DEBUG printed nothing usable";
-  EXPECT_EQ(xml.err.find("libcrypto"), std::string::npos);
-  EXPECT_EQ(xml.err.find("libselvaro_wincrypt_rsa"), std::string::npos);
+  ASSERT_EQ(Loads(xml.err, "libselvaro_wincrypt.so").size(), 1u) << "LD_DEBUG printed nothing usable:\n" << xml.err;
+  EXPECT_EQ(Loads(xml.err, "libselvaro_wincrypt_rsa").size(), 0u);
+  for (const std::string& line : Loads(xml.err, "libcrypto")) EXPECT_EQ(line.find("selvaro"), std::string::npos) << line;
+  bool curl = !Loads(xml.err, "libcurl").empty();
+  if (!curl) {
+    EXPECT_EQ(Loads(xml.err, "libcrypto").size(), 0u);
+  }
   EXPECT_NE(ReadFileText(FDir.File("out.xml")).find("<b>text</b>"), std::string::npos);
 
   Import("rsa2048", "Listed", false);
   ToolResult list = RunTool({SELVARO_PROBE, "store", "list"}, debug);
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_TRUE(list.out.starts_with("0\tListed\tyes\t")) << list.out;
-  EXPECT_NE(list.err.find("libselvaro_wincrypt_rsa"), std::string::npos);
-  EXPECT_NE(list.err.find("libcrypto"), std::string::npos);
+  std::vector<std::string> module = Loads(list.err, "libselvaro_wincrypt_rsa");
+  ASSERT_EQ(module.size(), 1u) << list.err;
+  EXPECT_NE(module[0].find("dynamically loaded by"), std::string::npos) << module[0];
+  std::vector<std::string> crypto = Loads(list.err, "libcrypto");
+  ASSERT_EQ(crypto.size(), 1u) << list.err;
+  if (!curl) {
+    EXPECT_NE(crypto[0].find("libselvaro_wincrypt_rsa"), std::string::npos) << crypto[0];
+  }
 }
 
 }  // namespace

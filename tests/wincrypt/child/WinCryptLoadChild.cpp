@@ -9,6 +9,7 @@
 //   import   SelvaroWinCryptImportPfx over bytes that are no PKCS#12 file
 //   add=FILE a certificate (DER file) added to a memory store, then its SHA-1 property read
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -109,5 +110,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("live=%u\n", Call<DWORD (*)()>("SelvaroWinCryptLiveHandles")());
-  return 0;
+  // Out without the exit-time leak scan of a sanitizer build: that scan can crash on the dynamic TLS
+  // of a library opened with dlopen (gcc 12's runtime). The suites that link the stand-in check it
+  // for leaks.
+  std::fflush(stdout);
+  _exit(0);
 }
