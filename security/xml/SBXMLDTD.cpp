@@ -341,9 +341,11 @@ class DTDReader {
       } else if (p.CheckFor(u"<?")) {
         UString skipped;
         if (!p.UntilString(u"?>", false, skipped)) Fail("parsing error [0]");
+        if (const char* fault = ProcessingInstructionFault(skipped)) Fail(fault);
       } else if (p.CheckFor(u"<!--")) {
         UString skipped;
         if (!p.UntilString(u"-->", false, skipped)) Fail("parsing error [1]");
+        if (const char* fault = CommentFault(skipped)) Fail(fault);
       } else if (p.CheckFor(u"<![")) {
         UString skipped;
         if (!p.UntilString(u"]>", true, skipped)) Fail("premature end of stream");
