@@ -237,6 +237,7 @@ TEST(XMLParser, WellFormednessRulesHoldOnBothReaders) {
       {"<a/><!----->", "\"--\" not allowed in a comment"},
       {"<!DOCTYPE a [<!-- a -- b -->]><a/>", "\"--\" not allowed in a comment"},
       {"<!DOCTYPE a [<?pi# d?>]><a/>", "blank expected after the target"},
+      {"<!DOCTYPE a [<!ATTLIST a b CDATA '<'>]><a/>", "\"<\" not allowed in a default value"},
       {"<?xml version='2.0'?><a/>", "unsupported XML version"},
       {"<?xml version='1'?><a/>", "unsupported XML version"},
       {"<?xml version='1.x'?><a/>", "unsupported XML version"},
@@ -262,7 +263,7 @@ TEST(XMLParser, WellFormednessRulesHoldOnBothReaders) {
       "<a><!----><!-- - x - --></a>",
       "<?xml version='1.1'?><a/>",
       "<?xml version='1.10'?><a/>",
-      "<!DOCTYPE a [<!-- - --><?pi d?>]><a/>",
+      "<!DOCTYPE a [<!-- - --><?pi d?><!ATTLIST a b CDATA '&lt;>'>]><a/>",
   };
   for (const char* input : allowed) {
     for (const std::string& bytes : {std::string(input), asUtf16(input)}) {
