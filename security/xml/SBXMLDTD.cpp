@@ -254,6 +254,8 @@ class DTDReader {
       const char16_t c = p.Last();
       if (c == q) break;
       if (p.CharClass(c) & ccNotChar) p.RaiseExc("invalid character U+" + ToUTF8(HexUpper(c)));
+      // A default value becomes an attribute's value, which may hold no "<".
+      if (c == u'<' && kind == Literal::AttributeDefault) Fail("\"<\" not allowed in a default value");
       if (c == u'\r' && normalize) {
         p.NextChar();
         if (!p.Eof() && p.Last() == u'\n') p.NextChar();
@@ -341,9 +343,11 @@ class DTDReader {
       } else if (p.CheckFor(u"<?")) {
         UString skipped;
         if (!p.UntilString(u"?>", false, skipped)) Fail("parsing error [0]");
+        if (const char* fault = ProcessingInstructionFault(skipped)) Fail(fault);
       } else if (p.CheckFor(u"<!--")) {
         UString skipped;
         if (!p.UntilString(u"-->", false, skipped)) Fail("parsing error [1]");
+        if (const char* fault = CommentFault(skipped)) Fail(fault);
       } else if (p.CheckFor(u"<![")) {
         UString skipped;
         if (!p.UntilString(u"]>", true, skipped)) Fail("premature end of stream");

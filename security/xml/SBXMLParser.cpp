@@ -431,6 +431,11 @@ void TElXMLParser::ParseStartUp(const TElXMLCodec& detected, bool hadBom, std::u
   size_t start = fPos;
   while (fPos < fEnd && (fClass[fBuf[fPos]] & ccVersionChar)) ++fPos;
   fDoc->FXMLVersion.assign(fBuf + start, fPos - start);
+  // "1." and digits: a later 1.x document is read by the rules of 1.0.
+  const UString& version = fDoc->FXMLVersion;
+  if (version.size() < 3 || version.compare(0, 2, u"1.") != 0 ||
+      !std::all_of(version.begin() + 2, version.end(), [](char16_t d) { return d >= u'0' && d <= u'9'; }))
+    RaiseExc("ParseStartUp: unsupported XML version");
   ExpectString(UStringView(&q, 1));
   bool blank = SkipBlank();
   if (blank && CheckFor(u"encoding")) {
@@ -641,6 +646,8 @@ void TElXMLParser::ParseContent(TElXMLDOMNode* container, TElXMLDOMElement* firs
     size_t start = fPos;
     const uint32_t stop = ccContentDelim;
     while (fPos < fEnd && !(fClass[fBuf[fPos]] & stop)) ++fPos;
+    if (UStringView(fBuf + start, fPos - start).find(u"]]>") != UStringView::npos)
+      RaiseExc("TElXMLDOMText: \"]]>\" not allowed in text");
     if (fRecord) parent->LinkLastChild(RecordedCharData<TElXMLDOMText>(dlmText, start, fPos, start, fPos));
     else parent->LinkLastChild(CharData<TElXMLDOMText>(start, fPos, false));
   }
@@ -667,8 +674,10 @@ TElXMLDOMElement* TElXMLParser::ParseStartTag(TElXMLDOMNode* parent, bool& empty
   parent->LinkLastChild(e);
   if (fRecord) e->SetPlace(StreamOffset(markup), 0);
   empty = false;
+  // An attribute follows the name or the value before it only after a blank.
+  bool afterValue = false;
   while (true) {
-    SkipBlank();
+    const bool blank = SkipBlank();
     if (fPos >= fEnd) RaiseExc("TElXMLDOMElement: premature end of stream");
     char16_t c = fBuf[fPos];
     if (c == u'/') {
@@ -685,7 +694,9 @@ TElXMLDOMElement* TElXMLParser::ParseStartTag(TElXMLDOMNode* parent, bool& empty
       break;
     }
     if (!(fClass[c] & ccNameStart)) RaiseExc("TElXMLDOMElement: name expected");
+    if (afterValue && !blank) RaiseExc("TElXMLDOMElement: blank expected between attributes");
     ParseAttribute(e);
+    afterValue = true;
   }
   CheckDuplicateAttributes(e);
   ResolveNamespaces(e);
@@ -741,6 +752,7 @@ void TElXMLParser::ParseAttributeValue(TElXMLDOMAttr* attr, char16_t quote) {
       attr->LinkLastChild(ParseReference());
       continue;
     }
+    if (c == u'<') RaiseExc("TElXMLDOMAttr: \"<\" not allowed in a value");
     size_t start = fPos;
     while (fPos < fEnd && !(fClass[fBuf[fPos]] & stop)) ++fPos;
     attr->LinkLastChild(CharData<TElXMLDOMText>(start, fPos, true));
@@ -785,6 +797,7 @@ TElXMLDOMNode* TElXMLParser::ParseComment() {
   UStringView rest(fBuf + fPos, fEnd - fPos);
   size_t at = rest.find(u"-->");
   if (at == UStringView::npos) RaiseExc("TElXMLDOMComment: unterminated comment");
+  if (const char* fault = CommentFault(rest.substr(0, at))) RaiseExc(fault);
   size_t start = fPos;
   fPos += at + 3;
   size_t save = fPos;
@@ -817,9 +830,7 @@ TElXMLDOMNode* TElXMLParser::ParsePI() {
   size_t at = rest.find(u"?>");
   if (at == UStringView::npos) RaiseExc("TElXMLDOMProcessingInstruction: unterminated processing instruction");
   size_t start = fPos;
-  if (at >= 4 && UStringView(fBuf + start, 3) == u"xml" && (fClass[fBuf[start + 3]] & ccBlank))
-    RaiseExc("you can't use \"<?xml\" here");
-  if (at == 0 || !(fClass[fBuf[start]] & ccNameStart)) RaiseExc("TElXMLDOMProcessingInstruction: target expected");
+  if (const char* fault = ProcessingInstructionFault(rest.substr(0, at))) RaiseExc(fault);
   UString value = TakeText(start, start + at, false);
   fPos = start + at + 2;
   auto* pi = fDoc->NewNode<TElXMLDOMProcessingInstruction>(fDoc, UString(u" "), std::move(value));

@@ -100,19 +100,21 @@ const uint8_t* Find(const uint8_t* from, const uint8_t* end, const char* what, s
   return nullptr;
 }
 
-// The first of the two stop bytes at or after q (end when none): text ends at "<" or "&", an
-// attribute value at its quote or "&". Sixteen bytes are looked at in one step.
-inline const uint8_t* FindStop(const uint8_t* q, const uint8_t* end, uint8_t a, uint8_t b) {
+// The first of the three stop bytes at or after q (end when none): text ends at "<" or "&" (and
+// "]" is looked at, for "]]>"), an attribute value at its quote, "&" or a "<" it may not hold.
+// Sixteen bytes are looked at in one step.
+inline const uint8_t* FindStop(const uint8_t* q, const uint8_t* end, uint8_t a, uint8_t b, uint8_t c) {
 #if defined(__SSE2__)
-  const __m128i va = _mm_set1_epi8(char(a)), vb = _mm_set1_epi8(char(b));
+  const __m128i va = _mm_set1_epi8(char(a)), vb = _mm_set1_epi8(char(b)), vc = _mm_set1_epi8(char(c));
   while (end - q >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)), _mm_cmpeq_epi8(v, vc));
+    const int mask = _mm_movemask_epi8(hit);
     if (mask) return q + __builtin_ctz(unsigned(mask));
     q += 16;
   }
 #endif
-  while (q < end && *q != a && *q != b) ++q;
+  while (q < end && *q != a && *q != b && *q != c) ++q;
   return q;
 }
 
@@ -441,7 +443,11 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
         parent->LinkLastChild(reference());
         continue;
       }
-      const uint8_t* q = FindStop(p, end, '<', '&');
+      const uint8_t* q = FindStop(p, end, '<', '&', ']');
+      while (q < end && *q == ']') {
+        if (end - q >= 3 && q[1] == ']' && q[2] == '>') Fallback();
+        q = FindStop(q + 1, end, '<', '&', ']');
+      }
       parent->LinkLastChild(doc->NewPlainNode<TElXMLDOMText>(doc, indentation(p, q)));
       p = q;
       continue;
@@ -478,6 +484,9 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
       const uint8_t* q = start;
       size_t colon;
       if (length == 0 || !scanName(q, colon)) Fallback();
+      // The target ends the markup or a blank follows it; "xml" in any case is reserved.
+      if (q != at && !T.blank[*q]) Fallback();
+      if (q - start == 3 && (start[0] | 0x20) == 'x' && (start[1] | 0x20) == 'm' && (start[2] | 0x20) == 'l') Fallback();
       auto text = decode(start, at, false);
       parent->LinkLastChild(
           doc->NewNode<TElXMLDOMProcessingInstruction>(doc, UString(u" "), UString(text.text, text.length)));
@@ -487,7 +496,8 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
     if (n1 == '!') {
       if (end - p >= 4 && std::memcmp(p, "<!--", 4) == 0) {
         const uint8_t* const at = Find(p + 4, end, "-->", 3);
-        if (!at) Fallback();
+        // "--" may only close a comment, and not after a "-" of its text.
+        if (!at || Find(p + 4, at, "--", 2) || (at > p + 4 && at[-1] == '-')) Fallback();
         parent->LinkLastChild(doc->NewPlainNode<TElXMLDOMComment>(doc, decode(p + 4, at, false)));
         p = at + 3;
         continue;
@@ -573,14 +583,17 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
           q = p;
           continue;
         }
+        if (*q == '<') Fallback();
         const uint8_t* const from = q;
-        q = FindStop(q, end, quote, '&');
+        q = FindStop(q, end, quote, '&', '<');
         const TElXMLDOMCharacterData::ArenaText text = decode(from, q, true);
         // A value of one run of text stays inline until someone asks for its node.
         if (q < end && *q == quote && !a->RawFirstChild() && text.length > 0) a->SetInlineValue(text.text, text.length);
         else a->LinkLastChild(doc->NewPlainNode<TElXMLDOMText>(doc, text));
       }
       if (aprefix == xmlnsName) scope.emplace_back(alocal, doc->Intern(a->GetNodeValue()));
+      // The next attribute only after a blank.
+      if (q < end && !T.blank[*q] && *q != '>' && *q != '/') Fallback();
     }
     p = q;
     if (!attrs.empty()) e->AttrMap().Assign(attrs);

@@ -64,6 +64,11 @@ TEST(XMLOracle, HostileCorpusIsRefused) {
                  r.out.find("Invalid character at position") != std::string::npos;
     EXPECT_TRUE(named) << r.out;
     EXPECT_FALSE(fs::exists(out));
+    // The oracle agrees that the input breaks a rule (of XML, or of its namespaces).
+    if (RunShell("command -v xmllint >/dev/null 2>&1").status == 0) {
+      ToolResult lint = RunShell("xmllint --noout --nonet " + ShellQuote(in) + " 2>&1");
+      EXPECT_TRUE(lint.status != 0 || lint.out.find("namespace error") != std::string::npos) << lint.out;
+    }
   }
 }
 

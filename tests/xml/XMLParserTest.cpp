@@ -204,6 +204,76 @@ TEST(XMLParser, BrokenInputIsRefused) {
   }
 }
 
+// The well-formedness rules hold on both roads: a UTF-8 document goes the direct way, the same
+// document in UTF-16 through the general reader; each is refused with the rule it breaks, and
+// what stands next to each rule still loads.
+TEST(XMLParser, WellFormednessRulesHoldOnBothReaders) {
+  auto asUtf16 = [](std::string_view utf8) {
+    std::string out = "\xFF\xFE";
+    for (char16_t c : FromUTF8(utf8)) out += std::string{char(c & 0xFF), char(c >> 8)};
+    return out;
+  };
+  struct Case {
+    const char* input;
+    const char* message;
+  } refused[] = {
+      {"<a x='1'y='2'/>", "blank expected between attributes"},
+      {"<a xmlns:p='u'p:x='1'/>", "blank expected between attributes"},
+      {"<a x='1<2'/>", "\"<\" not allowed in a value"},
+      {"<a x=\"<![CDATA[x]]>\"/>", "\"<\" not allowed in a value"},
+      {"<a>x]]>y</a>", "\"]]>\" not allowed in text"},
+      {"<a>]]]></a>", "\"]]>\" not allowed in text"},
+      {"<a><?pi# d?></a>", "blank expected after the target"},
+      {"<a><?pi#?></a>", "blank expected after the target"},
+      {"<a><?XmL d?></a>", "you can't use \"<?xml\" here"},
+      {"<a><?xml?></a>", "you can't use \"<?xml\" here"},
+      {"<a><?1pi d?></a>", "target expected"},
+      {"<1a/>", "name expected"},
+      {"<a 1b='x'/>", "name expected"},
+      {"<\xC2\xB7" "a/>", "name expected"},
+      {"<a>&1e;</a>", "entity name expected"},
+      {"<a><!-- a -- b --></a>", "\"--\" not allowed in a comment"},
+      {"<a><!-- a ---></a>", "\"--\" not allowed in a comment"},
+      {"<a/><!----->", "\"--\" not allowed in a comment"},
+      {"<!DOCTYPE a [<!-- a -- b -->]><a/>", "\"--\" not allowed in a comment"},
+      {"<!DOCTYPE a [<?pi# d?>]><a/>", "blank expected after the target"},
+      {"<!DOCTYPE a [<!ATTLIST a b CDATA '<'>]><a/>", "\"<\" not allowed in a default value"},
+      {"<?xml version='2.0'?><a/>", "unsupported XML version"},
+      {"<?xml version='1'?><a/>", "unsupported XML version"},
+      {"<?xml version='1.x'?><a/>", "unsupported XML version"},
+      {"<?xml version=''?><a/>", "unsupported XML version"},
+  };
+  for (const auto& c : refused) {
+    for (const std::string& bytes : {std::string(c.input), asUtf16(c.input)}) {
+      TElXMLDOMDocument doc;
+      try {
+        doc.LoadFromBuffer(BytesOf(bytes));
+        ADD_FAILURE() << "loaded: " << c.input << (bytes == c.input ? " (UTF-8)" : " (UTF-16)");
+      } catch (const EElXMLError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.input << " -> " << e.what();
+      }
+    }
+  }
+  const char* allowed[] = {
+      "<a x='1'\ty='2' z='3'\n/>",
+      "<a x=\"]]> &gt; '\"/>",
+      "<a>]] ]]&gt; ] ]></a>",
+      "<a><?pi?><?pi\td?><?xml-stylesheet d?><?xmlfoo d?></a>",
+      "<_a b.c-d\xC2\xB7" "e9='1'/>",
+      "<a><!----><!-- - x - --></a>",
+      "<?xml version='1.1'?><a/>",
+      "<?xml version='1.10'?><a/>",
+      "<!DOCTYPE a [<!-- - --><?pi d?><!ATTLIST a b CDATA '&lt;>'>]><a/>",
+  };
+  for (const char* input : allowed) {
+    for (const std::string& bytes : {std::string(input), asUtf16(input)}) {
+      TElXMLDOMDocument doc;
+      EXPECT_NO_THROW(doc.LoadFromBuffer(BytesOf(bytes))) << input;
+      EXPECT_NE(doc.GetDocumentElement(), nullptr) << input;
+    }
+  }
+}
+
 TEST(XMLParser, NestingIsLimitedTo256Levels) {
   auto nested = [](int depth) {
     std::string s;

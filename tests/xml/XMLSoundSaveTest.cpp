@@ -176,9 +176,10 @@ TEST(XMLSoundSave, WhatCanBeWrittenSoundlyIsAndReadsBackTheSame) {
   EXPECT_EQ(back->GetDocumentElement()->GetTextContent(), u"a]]>b]]>");
   EXPECT_EQ(back->GetDocumentElement()->GetAttribute(u"u"), u"\xE000\U0001F600\xFFFD\U0001F600");
   EXPECT_EQ(XMLCanonicalizeDocument(*back, xcmCanonComment), XMLCanonicalizeDocument(*doc, xcmCanonComment));
-  // What the parser reads leniently (a comment holding "--") it does not write.
-  auto lenient = Load("<r><!-- a -- b --></r>");
-  EXPECT_THROW(xmltest::Save(*lenient), EElXMLError);
+  // A comment holding "--", which the parser refuses, is not written either.
+  auto built = Load("<r/>");
+  built->GetDocumentElement()->AppendChild(built->CreateComment(u" a -- b "));
+  EXPECT_THROW(xmltest::Save(*built), EElXMLError);
   // Canonical forms are not documents: they still escape control characters.
   auto ctl = Load("<r/>");
   ctl->GetDocumentElement()->SetAttribute(u"a", UString(1, char16_t(1)));

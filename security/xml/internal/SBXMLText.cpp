@@ -8,15 +8,16 @@
 namespace selvaro::xmlinternal {
 
 namespace {
-// Name characters after XML 1.0 (fifth edition), by their ranges in the BMP; the reader also lets
-// a name start with a digit, a combining mark or an extender, as it always has, and takes the
-// halves of characters past the BMP.
-constexpr uint32_t kNameRanges[][2] = {
-    {'0', '9'},       {':', ':'},       {'A', 'Z'},       {'_', '_'},       {'a', 'z'},
-    {0xB7, 0xB7},     {0xC0, 0xD6},     {0xD8, 0xF6},     {0xF8, 0x2FF},    {0x300, 0x36F},
-    {0x370, 0x37D},   {0x37F, 0x1FFF},  {0x200C, 0x200D}, {0x203F, 0x2040}, {0x2070, 0x218F},
-    {0x2C00, 0x2FEF}, {0x3001, 0xD7FF}, {0xD800, 0xDBFF}, {0xDC00, 0xDFFF}, {0xF900, 0xFDCF},
-    {0xFDF0, 0xFFFD},
+// Name-start characters after XML 1.0 (fifth edition), by their ranges in the BMP, with the
+// halves of characters past the BMP; then what a name may hold after its first character.
+constexpr uint32_t kNameStartRanges[][2] = {
+    {':', ':'},       {'A', 'Z'},       {'_', '_'},       {'a', 'z'},       {0xC0, 0xD6},
+    {0xD8, 0xF6},     {0xF8, 0x2FF},    {0x370, 0x37D},   {0x37F, 0x1FFF},  {0x200C, 0x200D},
+    {0x2070, 0x218F}, {0x2C00, 0x2FEF}, {0x3001, 0xD7FF}, {0xD800, 0xDBFF}, {0xDC00, 0xDFFF},
+    {0xF900, 0xFDCF}, {0xFDF0, 0xFFFD},
+};
+constexpr uint32_t kNameOnlyRanges[][2] = {
+    {'-', '.'}, {'0', '9'}, {0xB7, 0xB7}, {0x300, 0x36F}, {0x203F, 0x2040},
 };
 
 // Every process builds this table: ASCII one by one, past it only by ranges (name characters,
@@ -26,7 +27,6 @@ std::unique_ptr<uint32_t[]> BuildTable() {
   for (uint32_t c = 0; c < 0x80; ++c) {
     uint32_t f = 0;
     if (c == 9 || c == 10 || c == 13 || c == 32) f |= ccBlank;
-    if (c == '.' || c == '-') f |= ccNameChar;
     if (c >= '0' && c <= '9') f |= ccDecDigit;
     if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) f |= ccHexDigit;
     bool asciiLetter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -34,8 +34,8 @@ std::unique_ptr<uint32_t[]> BuildTable() {
     if (asciiLetter || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-') f |= ccEncodingChar;
     if (asciiLetter || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' || c == ':') f |= ccVersionChar;
     if (c == '<' || c == '&') f |= ccContentDelim;
-    if (c == '"' || c == '&') f |= ccAttrDelimDQ;
-    if (c == '\'' || c == '&') f |= ccAttrDelimSQ;
+    if (c == '"' || c == '&' || c == '<') f |= ccAttrDelimDQ;
+    if (c == '\'' || c == '&' || c == '<') f |= ccAttrDelimSQ;
     if (c < 0x20 && c != 9 && c != 10 && c != 13) f |= ccNotChar;
     if (c == 13) f |= ccCR;
     t[c] = f;
@@ -43,7 +43,8 @@ std::unique_ptr<uint32_t[]> BuildTable() {
   auto fill = [&](uint32_t from, uint32_t to, uint32_t f) {
     for (uint32_t c = from; c <= to; ++c) t[c] |= f;
   };
-  for (const auto& r : kNameRanges) fill(r[0], r[1], ccNameStart | ccNameChar);
+  for (const auto& r : kNameStartRanges) fill(r[0], r[1], ccNameStart | ccNameChar);
+  for (const auto& r : kNameOnlyRanges) fill(r[0], r[1], ccNameChar);
   fill(0xD800, 0xDFFF, ccSurrogate);
   fill(0xFFFE, 0xFFFF, ccNotChar);
   return t;
@@ -53,6 +54,24 @@ std::unique_ptr<uint32_t[]> BuildTable() {
 const uint32_t* CharClassTable() {
   static const std::unique_ptr<uint32_t[]> table = BuildTable();
   return table.get();
+}
+
+const char* CommentFault(UStringView text) {
+  if (text.find(u"--") != UStringView::npos || (!text.empty() && text.back() == u'-'))
+    return "TElXMLDOMComment: \"--\" not allowed in a comment";
+  return nullptr;
+}
+
+const char* ProcessingInstructionFault(UStringView text) {
+  const uint32_t* cls = CharClassTable();
+  size_t target = 0;
+  while (target < text.size() && (cls[text[target]] & (target == 0 ? ccNameStart : ccNameChar))) ++target;
+  auto lower = [&](size_t i) { return char16_t(text[i] | 0x20); };
+  if (target == 3 && lower(0) == u'x' && lower(1) == u'm' && lower(2) == u'l') return "you can't use \"<?xml\" here";
+  if (target == 0) return "TElXMLDOMProcessingInstruction: target expected";
+  if (target < text.size() && !(cls[text[target]] & ccBlank))
+    return "TElXMLDOMProcessingInstruction: blank expected after the target";
+  return nullptr;
 }
 
 bool ParseCharRefValue(UStringView value, uint32_t& cp) {

@@ -22,8 +22,8 @@ enum : uint32_t {
   ccEncodingChar = 1u << 15,
   ccVersionChar = 1u << 16,
   ccContentDelim = 1u << 17,  // "<", "&"
-  ccAttrDelimDQ = 1u << 18,   // the double quote, "&"
-  ccAttrDelimSQ = 1u << 19,   // the apostrophe, "&"
+  ccAttrDelimDQ = 1u << 18,   // the double quote, "&", "<"
+  ccAttrDelimSQ = 1u << 19,   // the apostrophe, "&", "<"
   ccNotChar = 1u << 20,       // a unit that can never stand in an XML document (controls, FFFE, FFFF)
   ccSurrogate = 1u << 21,
   ccCR = 1u << 22,
@@ -45,6 +45,12 @@ inline bool IsPredefinedEntity(UStringView name) {
     if (name == known) return true;
   return false;
 }
+
+// What keeps a text from standing in markup (the parse error's message), or null: the text of a comment (between "<!--" and
+// "-->") may hold no "--" and not end with "-"; a processing instruction's (between "<?" and
+// "?>") starts with a name, not "xml" in any case, and goes on, if at all, after a blank.
+const char* CommentFault(UStringView text);
+const char* ProcessingInstructionFault(UStringView text);
 
 // The value of a character reference as the parser keeps it: decimal digits, or "$" and
 // hexadecimal digits. Returns false when the text is not such a number (or overflows).

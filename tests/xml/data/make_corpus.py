@@ -66,6 +66,19 @@ def write(name, data):
     with open(os.path.join(HERE, name), "wb") as f:
         f.write(data)
 
+# Constructs next to the not-well-formed ones of hostile/: each is allowed.
+NEAR_MISSES = """<?xml version="1.1"?>
+<?xmlfoo data?>
+<r a="1"\tb='2'
+   c3.d-e\u00b7f="x > y ]]> z">
+  <?pi?><?pi-2 more data?>
+  <t>]] ]] &gt; ]]]</t>
+  <!-- - single - hyphens - -->
+  <!---->
+  <_u x="&lt;&#60;&#x3C;"/>
+</r>
+"""
+
 def main():
     write("corpus/service.xml", b"\xef\xbb\xbf" + SERVICE_DOC.encode("utf-8"))
     write("corpus/service-nobom.xml", SERVICE_DOC.encode("utf-8"))
@@ -73,6 +86,7 @@ def main():
     write("corpus/mixed-crlf.xml", MIXED.replace("\n", "\r\n").encode("utf-8"))
     write("corpus/namespaces.xml", NAMESPACES.encode("utf-8"))
     write("corpus/turkish-8859-9.xml", TURKISH.encode("iso-8859-9"))
+    write("corpus/near-misses.xml", NEAR_MISSES.encode("utf-8"))
     utf16 = SERVICE_DOC.replace('encoding="UTF-8"', 'encoding="UTF-16"')
     write("corpus/service-utf16le.xml", b"\xff\xfe" + utf16.encode("utf-16-le"))
     write("corpus/service-utf16be.xml", b"\xfe\xff" + utf16.encode("utf-16-be"))
@@ -98,6 +112,16 @@ def main():
         "no-root.xml": b"<!-- nothing -->",
         "mismatch.xml": b"<a><b></a></b>",
         "control-char.xml": b"<a>\x01</a>",
+        "attrs-without-blank.xml": b'<a x="1"y="2"/>',
+        "lt-in-attr.xml": b'<a x="1<2"/>',
+        "cdata-end-in-text.xml": b"<a>x]]>y</a>",
+        "pi-target-run-on.xml": b"<a><?pi# data?></a>",
+        "pi-target-reserved.xml": b"<a><?XmL data?></a>",
+        "name-starts-with-digit.xml": b"<1a/>",
+        "name-starts-with-middle-dot.xml": b"<a \xc2\xb7b='1'/>",
+        "double-hyphen-in-comment.xml": b"<a><!-- a -- b --></a>",
+        "comment-ends-with-hyphen.xml": b"<a><!-- a ---></a>",
+        "version-2.xml": b'<?xml version="2.0"?><a/>',
     }
     for name, data in hostile.items():
         write("hostile/" + name, data)
