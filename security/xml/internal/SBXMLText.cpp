@@ -1,8 +1,5 @@
 #include "security/xml/internal/SBXMLText.h"
 
-#include <memory>
-#include <mutex>
-
 #include "security/base/SBStrUtils.h"
 
 namespace selvaro::xmlinternal {
@@ -20,10 +17,15 @@ constexpr uint32_t kNameOnlyRanges[][2] = {
     {'-', '.'}, {'0', '9'}, {0xB7, 0xB7}, {0x300, 0x36F}, {0x203F, 0x2040},
 };
 
-// Every process builds this table: ASCII one by one, past it only by ranges (name characters,
-// surrogates, and the two non-characters U+FFFE and U+FFFF are all there is to mark).
-std::unique_ptr<uint32_t[]> BuildTable() {
-  auto t = std::make_unique<uint32_t[]>(65536);
+// The table is made by the compiler and lies in the program's read-only data: a process reads
+// only the pages it looks at and builds nothing. ASCII one by one, past it only by ranges (name
+// characters, surrogates, and the two non-characters U+FFFE and U+FFFF are all there is to mark).
+struct ClassTable {
+  uint32_t flags[65536];
+};
+
+constexpr ClassTable BuildTable() {
+  ClassTable t{};
   for (uint32_t c = 0; c < 0x80; ++c) {
     uint32_t f = 0;
     if (c == 9 || c == 10 || c == 13 || c == 32) f |= ccBlank;
@@ -38,10 +40,10 @@ std::unique_ptr<uint32_t[]> BuildTable() {
     if (c == '\'' || c == '&' || c == '<') f |= ccAttrDelimSQ;
     if (c < 0x20 && c != 9 && c != 10 && c != 13) f |= ccNotChar;
     if (c == 13) f |= ccCR;
-    t[c] = f;
+    t.flags[c] = f;
   }
   auto fill = [&](uint32_t from, uint32_t to, uint32_t f) {
-    for (uint32_t c = from; c <= to; ++c) t[c] |= f;
+    for (uint32_t c = from; c <= to; ++c) t.flags[c] |= f;
   };
   for (const auto& r : kNameStartRanges) fill(r[0], r[1], ccNameStart | ccNameChar);
   for (const auto& r : kNameOnlyRanges) fill(r[0], r[1], ccNameChar);
@@ -49,12 +51,11 @@ std::unique_ptr<uint32_t[]> BuildTable() {
   fill(0xFFFE, 0xFFFF, ccNotChar);
   return t;
 }
+
+constexpr ClassTable kClassTable = BuildTable();
 }  // namespace
 
-const uint32_t* CharClassTable() {
-  static const std::unique_ptr<uint32_t[]> table = BuildTable();
-  return table.get();
-}
+const uint32_t* CharClassTable() { return kClassTable.flags; }
 
 const char* CommentFault(UStringView text) {
   if (text.find(u"--") != UStringView::npos || (!text.empty() && text.back() == u'-'))

@@ -29,7 +29,7 @@ enum : uint32_t {
   ccCR = 1u << 22,
 };
 
-// The shared table, built once on first use.
+// The shared table, made at compile time.
 const uint32_t* CharClassTable();
 
 inline bool IsXmlChar(uint32_t cp) {
