@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fullOk) return;
 
     selvaro::ByteArray expected, saved;
-    // Content read leniently may be refused by the writer: then by both alike.
+    // Content the writer refuses is refused by both alike.
     const bool writable = Succeeds([&] { full.SaveToBuffer(expected); });
     if (Succeeds([&] { delayed.SaveToBuffer(saved); }) != writable)
       selvaro::fuzz::Fail("a delayed load and a full load disagree on saving");

@@ -1,5 +1,5 @@
-// Parser fuzz target: anything that loads saves (or, read leniently, is refused by the writer
-// with an XML error), and the saved bytes load again and save to the same bytes
+// Parser fuzz target: anything that loads saves (or is refused by the writer with an XML error),
+// and the saved bytes load again and save to the same bytes
 // (load -> save -> load is stable). The general reader, which delayed loads use, reads what the
 // direct one read and saves it the same.
 #include <cstddef>
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       doc.SaveToBuffer(first);
     } catch (const selvaro::EElXMLError&) {
-      return;  // content read leniently that no document can hold ("--" in a comment...)
+      return;  // content loaded that the writer cannot put into a document
     }
     selvaro::TElXMLDOMDocument again;
     try {
