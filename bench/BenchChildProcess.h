@@ -39,7 +39,9 @@ inline std::string PeakRssPath() {
 
 // Standard output goes to /dev/null, or into `output` when one is given; `env` holds
 // NAME=VALUE settings added to the child's environment. The child runs through peak_rss when it
-// is built: a process forked from this one would count this one's pages in its peak.
+// is built: a process forked from this one would count this one's pages in its peak. peak_rss
+// also times the child itself, from its own fork to the child's end; only without it is the
+// time taken here, start of the helper included.
 inline ChildResult RunChild(const std::vector<std::string>& argv, std::string* output = nullptr,
                             const std::vector<std::pair<std::string, std::string>>& env = {}) {
   static const std::string helper = PeakRssPath();
@@ -84,7 +86,11 @@ inline ChildResult RunChild(const std::vector<std::string>& argv, std::string* o
     char line[64] = {};
     const ssize_t got = read(report[0], line, sizeof line - 1);
     close(report[0]);
-    r.maxRssKB = got > 0 ? std::atol(line) : 0;
+    long kb = 0;
+    double seconds = 0;
+    const int fields = got > 0 ? std::sscanf(line, "%ld %lf", &kb, &seconds) : 0;
+    r.maxRssKB = fields >= 1 ? kb : 0;
+    if (fields == 2) r.seconds = seconds;
   }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
