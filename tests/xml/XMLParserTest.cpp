@@ -148,6 +148,17 @@ TEST(XMLParser, ErrorsCarryTheByteOffset) {
   EXPECT_NE(msg.find("undefined entity [bad]"), std::string::npos);
 }
 
+// Loading `bytes` fails with an XML error whose message holds `message`; `what` names the case.
+void ExpectRefused(const std::string& bytes, const char* message, const std::string& what) {
+  TElXMLDOMDocument doc;
+  try {
+    doc.LoadFromBuffer(BytesOf(bytes));
+    ADD_FAILURE() << "loaded: " << what;
+  } catch (const EElXMLError& e) {
+    EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << what << " -> " << e.what();
+  }
+}
+
 // Hostile and broken input: each is refused with a parse error naming the problem.
 TEST(XMLParser, BrokenInputIsRefused) {
   struct Case {
@@ -193,15 +204,7 @@ TEST(XMLParser, BrokenInputIsRefused) {
       {"<a>\xC0\xAF</a>", "Invalid character at position: 3"},
       {"<a>\xF4\x90\x80\x80</a>", "Invalid character at position: 3"},
   };
-  for (const auto& c : cases) {
-    TElXMLDOMDocument doc;
-    try {
-      doc.LoadFromBuffer(BytesOf(c.input));
-      ADD_FAILURE() << "loaded: " << c.input;
-    } catch (const EElXMLError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.input << " -> " << e.what();
-    }
-  }
+  for (const auto& c : cases) ExpectRefused(c.input, c.message, c.input);
 }
 
 // The well-formedness rules hold on both roads: a UTF-8 document goes the direct way, the same
@@ -244,15 +247,8 @@ TEST(XMLParser, WellFormednessRulesHoldOnBothReaders) {
       {"<?xml version=''?><a/>", "unsupported XML version"},
   };
   for (const auto& c : refused) {
-    for (const std::string& bytes : {std::string(c.input), asUtf16(c.input)}) {
-      TElXMLDOMDocument doc;
-      try {
-        doc.LoadFromBuffer(BytesOf(bytes));
-        ADD_FAILURE() << "loaded: " << c.input << (bytes == c.input ? " (UTF-8)" : " (UTF-16)");
-      } catch (const EElXMLError& e) {
-        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.input << " -> " << e.what();
-      }
-    }
+    ExpectRefused(c.input, c.message, std::string(c.input) + " (UTF-8)");
+    ExpectRefused(asUtf16(c.input), c.message, std::string(c.input) + " (UTF-16)");
   }
   const char* allowed[] = {
       "<a x='1'\ty='2' z='3'\n/>",
