@@ -32,12 +32,6 @@ const ProviderTable* LoadProvider() {
   return table;
 }
 
-BOOL UnavailableBool() { return Fail(NTE_PROV_DLL_NOT_FOUND); }
-SECURITY_STATUS UnavailableStatus() {
-  SetLastError(NTE_PROV_DLL_NOT_FOUND);
-  return static_cast<SECURITY_STATUS>(NTE_PROV_DLL_NOT_FOUND);
-}
-
 }  // namespace
 
 const ProviderTable* Provider() {
@@ -47,17 +41,17 @@ const ProviderTable* Provider() {
 
 }  // namespace selvaro::wincrypt
 
-#define SELVARO_WINCRYPT_FORWARD_Bool(name, params, args) \
-  BOOL name params {                                      \
-    using namespace selvaro::wincrypt;                    \
-    const ProviderTable* table = Provider();              \
-    return table != nullptr ? table->name args : UnavailableBool(); \
+#define SELVARO_WINCRYPT_FORWARD_Bool(name, params, args)                         \
+  BOOL name params {                                                               \
+    using namespace selvaro::wincrypt;                                             \
+    const ProviderTable* table = Provider();                                       \
+    return table != nullptr ? table->name args : Fail(NTE_PROV_DLL_NOT_FOUND);    \
   }
-#define SELVARO_WINCRYPT_FORWARD_Status(name, params, args)           \
-  SECURITY_STATUS name params {                                       \
-    using namespace selvaro::wincrypt;                                \
-    const ProviderTable* table = Provider();                          \
-    return table != nullptr ? table->name args : UnavailableStatus(); \
+#define SELVARO_WINCRYPT_FORWARD_Status(name, params, args)                       \
+  SECURITY_STATUS name params {                                                    \
+    using namespace selvaro::wincrypt;                                             \
+    const ProviderTable* table = Provider();                                       \
+    return table != nullptr ? table->name args : Status(NTE_PROV_DLL_NOT_FOUND);  \
   }
 #define SELVARO_WINCRYPT_FORWARD_Store(name, params, args)
 #define SELVARO_WINCRYPT_FORWARD(kind, name, params, args) SELVARO_WINCRYPT_FORWARD_##kind(name, params, args)

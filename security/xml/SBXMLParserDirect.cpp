@@ -479,15 +479,8 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
       const uint8_t* const start = p + 2;
       const uint8_t* const at = Find(start, end, "?>", 2);
       if (!at) Fallback();
-      const size_t length = size_t(at - start);
-      if (length >= 4 && std::memcmp(start, "xml", 3) == 0 && T.blank[start[3]]) Fallback();
-      const uint8_t* q = start;
-      size_t colon;
-      if (length == 0 || !scanName(q, colon)) Fallback();
-      // The target ends the markup or a blank follows it; "xml" in any case is reserved.
-      if (q != at && !T.blank[*q]) Fallback();
-      if (q - start == 3 && (start[0] | 0x20) == 'x' && (start[1] | 0x20) == 'm' && (start[2] | 0x20) == 'l') Fallback();
       auto text = decode(start, at, false);
+      if (ProcessingInstructionFault(UStringView(text.text, text.length))) Fallback();
       parent->LinkLastChild(
           doc->NewNode<TElXMLDOMProcessingInstruction>(doc, UString(u" "), UString(text.text, text.length)));
       p = at + 2;
@@ -496,9 +489,10 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
     if (n1 == '!') {
       if (end - p >= 4 && std::memcmp(p, "<!--", 4) == 0) {
         const uint8_t* const at = Find(p + 4, end, "-->", 3);
-        // "--" may only close a comment, and not after a "-" of its text.
-        if (!at || Find(p + 4, at, "--", 2) || (at > p + 4 && at[-1] == '-')) Fallback();
-        parent->LinkLastChild(doc->NewPlainNode<TElXMLDOMComment>(doc, decode(p + 4, at, false)));
+        if (!at) Fallback();
+        const TElXMLDOMCharacterData::ArenaText text = decode(p + 4, at, false);
+        if (CommentFault(UStringView(text.text, text.length))) Fallback();
+        parent->LinkLastChild(doc->NewPlainNode<TElXMLDOMComment>(doc, text));
         p = at + 3;
         continue;
       }

@@ -27,6 +27,11 @@ inline BOOL Succeed() {
   SetLastError(ERROR_SUCCESS);
   return 1;
 }
+// The same for the key storage calls, which answer the code itself (0 for success).
+inline SECURITY_STATUS Status(DWORD code) {
+  SetLastError(code);
+  return static_cast<SECURITY_STATUS>(code);
+}
 
 // The code the settings file asks `function` to fail with (line "fail.<function> = <code>", the
 // code decimal or 0x-hex), or 0.

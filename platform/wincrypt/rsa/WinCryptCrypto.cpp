@@ -6,20 +6,11 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <cstring>
-
 #include "platform/wincrypt/internal/WinCryptProviderTable.h"
 
 namespace selvaro::wincrypt {
 
 PKey Adopt(EVP_PKEY* key) { return key == nullptr ? nullptr : PKey(key, PKeyFree()); }
-
-std::optional<Bytes> Sha1(const uint8_t* data, size_t size) {
-  Bytes out(20);
-  unsigned int len = 0;
-  if (EVP_Digest(data, size, out.data(), &len, EVP_sha1(), nullptr) != 1) return std::nullopt;
-  return out;
-}
 
 const EVP_MD* HashByAlgId(ALG_ID alg) {
   switch (alg) {
@@ -150,10 +141,8 @@ BOOL IsExactCertificate(const BYTE* pbDer, DWORD cbDer) {
 }
 
 BOOL Sha1Digest(const BYTE* pbData, DWORD cbData, BYTE* pbSha1) {
-  auto sha = Sha1(pbData, cbData);
-  if (!sha) return 0;
-  std::memcpy(pbSha1, sha->data(), sha->size());
-  return 1;
+  unsigned int len = 0;
+  return EVP_Digest(pbData, cbData, pbSha1, &len, EVP_sha1(), nullptr) == 1 ? 1 : 0;
 }
 
 }  // namespace rsa

@@ -30,11 +30,6 @@ struct NKeyObj : Object {
   bool isPrivate = false;
 };
 
-SECURITY_STATUS Status(DWORD code) {
-  SetLastError(code);
-  return static_cast<SECURITY_STATUS>(code);
-}
-
 SECURITY_STATUS AnswerBytes(const void* value, size_t size, BYTE* pbOutput, DWORD cbOutput, DWORD* pcbResult) {
   if (pcbResult == nullptr) return Status(NTE_INVALID_PARAMETER);
   *pcbResult = static_cast<DWORD>(size);

@@ -37,7 +37,6 @@ inline bool IsXmlChar(uint32_t cp) {
          (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-
 // The five entities every document knows.
 inline constexpr UStringView kPredefinedEntities[] = {u"lt", u"gt", u"amp", u"apos", u"quot"};
 inline bool IsPredefinedEntity(UStringView name) {
@@ -46,9 +45,10 @@ inline bool IsPredefinedEntity(UStringView name) {
   return false;
 }
 
-// What keeps a text from standing in markup (the parse error's message), or null: the text of a comment (between "<!--" and
-// "-->") may hold no "--" and not end with "-"; a processing instruction's (between "<?" and
-// "?>") starts with a name, not "xml" in any case, and goes on, if at all, after a blank.
+// What keeps a text from standing in markup (the parse error's message), or null: the text of a
+// comment (between "<!--" and "-->") may hold no "--" and not end with "-"; a processing
+// instruction's (between "<?" and "?>") starts with a name, not "xml" in any case, and goes on,
+// if at all, after a blank.
 const char* CommentFault(UStringView text);
 const char* ProcessingInstructionFault(UStringView text);
 

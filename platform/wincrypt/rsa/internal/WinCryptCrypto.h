@@ -16,7 +16,6 @@ struct PKeyFree {
 };
 using PKey = std::shared_ptr<EVP_PKEY>;
 PKey Adopt(EVP_PKEY* key);
-std::optional<Bytes> Sha1(const uint8_t* data, size_t size);
 const EVP_MD* HashByAlgId(ALG_ID alg);
 const EVP_MD* HashByCngName(const char16_t* name);  // "SHA1", "SHA256", ...; null for null
 PKey ReadKeyPem(const Bytes& pem);
