@@ -95,6 +95,11 @@ void TElXMLDOMDocument::ExpectInput(size_t bytes) {
   fPlainNodes->ExpectInput(bytes);
   fElementNodes->ExpectInput(bytes);
   fTexts->ExpectInput(bytes);
+  // The visited pool holds few nodes of a load: a huge page of it would be mostly unused.
+  const bool huge = UsesHugePages(bytes);
+  fPlainNodes->UseHugePages(huge);
+  fElementNodes->UseHugePages(huge);
+  fTexts->UseHugePages(huge);
   StartReserve(bytes);
 }
 
@@ -106,6 +111,9 @@ ChunkReserve* TElXMLDOMDocument::StartReserve(size_t bytes, char* input) {
 }
 
 void TElXMLDOMDocument::LoadEnded() {
+  fPlainNodes->UseHugePages(false);
+  fElementNodes->UseHugePages(false);
+  fTexts->UseHugePages(false);
   UseReserve(nullptr);
   fReserve.reset();
 }

@@ -268,42 +268,45 @@ TEST(XMLDirectRead, AttributeValuesAreTheSameAsTextOrAsNodes) {
   EXPECT_EQ(SaveBody(other), "<r a='v2' b=\"x&amp;y\" c='' d='2'><e f='&#x41;z'/></r>");
 }
 
-// A large load (megabytes) has its memory brought in beside the parse. Whatever the source, the
-// tree is the one the general reader builds, a failed load leaves nothing behind, and loads
-// follow one another in one document.
+// A large load (megabytes) has its memory brought in beside the parse, or below that size its
+// chunks asked on huge pages. Whatever the source, the tree is the one the general reader
+// builds, a failed load leaves nothing behind, and loads follow one another in one document.
 TEST(XMLDirectRead, LargeLoadsBuildTheTreeTheGeneralReaderBuilds) {
-  std::string big = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r xmlns:p=\"urn:p\">\n";
-  for (int i = 0; big.size() < (size_t(3) << 20); ++i)
-    big += "  <p:e id=\"e" + std::to_string(i) + "\" n='" + std::to_string(i % 7) + "'>\xC3\xA7\xC4\xB1 &amp; " +
-           std::to_string(i) + "<!-- c --><f/></p:e>\n";
-  big += "</r>";
-  const Outcome general = General(big, true);
-  ASSERT_TRUE(general.error.empty()) << general.error;
-  auto tree = [](TElXMLDOMDocument& doc) {
-    std::string out;
-    Describe(&doc, 0, out);
-    return out;
-  };
-  TempDir dir;
-  const std::string file = dir.Write("big.xml", big);
-  TElXMLDOMDocument doc;
-  doc.LoadFromBuffer(BytesOf(big));
-  EXPECT_EQ(tree(doc), general.tree);
-  doc.LoadFromFile(file);
-  EXPECT_EQ(tree(doc), general.tree);
-  std::istringstream stream(big);
-  doc.LoadFromStream(stream);
-  EXPECT_EQ(tree(doc), general.tree);
+  for (const size_t size : {size_t(1) << 20, size_t(3) << 20}) {
+    SCOPED_TRACE(size);
+    std::string big = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r xmlns:p=\"urn:p\">\n";
+    for (int i = 0; big.size() < size; ++i)
+      big += "  <p:e id=\"e" + std::to_string(i) + "\" n='" + std::to_string(i % 7) + "'>\xC3\xA7\xC4\xB1 &amp; " +
+             std::to_string(i) + "<!-- c --><f/></p:e>\n";
+    big += "</r>";
+    const Outcome general = General(big, true);
+    ASSERT_TRUE(general.error.empty()) << general.error;
+    auto tree = [](TElXMLDOMDocument& doc) {
+      std::string out;
+      Describe(&doc, 0, out);
+      return out;
+    };
+    TempDir dir;
+    const std::string file = dir.Write("big.xml", big);
+    TElXMLDOMDocument doc;
+    doc.LoadFromBuffer(BytesOf(big));
+    EXPECT_EQ(tree(doc), general.tree);
+    doc.LoadFromFile(file);
+    EXPECT_EQ(tree(doc), general.tree);
+    std::istringstream stream(big);
+    doc.LoadFromStream(stream);
+    EXPECT_EQ(tree(doc), general.tree);
 
-  // Broken at its very end: refused, and the document is left empty.
-  const std::string broken = big.substr(0, big.size() - 2);
-  EXPECT_THROW(doc.LoadFromBuffer(BytesOf(broken)), EXMLDOMSyntax);
-  EXPECT_EQ(doc.GetFirstChild(), nullptr);
-  dir.Write("big.xml", broken);
-  EXPECT_THROW(doc.LoadFromFile(file), EXMLDOMSyntax);
-  EXPECT_EQ(doc.GetFirstChild(), nullptr);
-  doc.LoadFromBuffer(BytesOf(big));
-  EXPECT_EQ(tree(doc), general.tree);
+    // Broken at its very end: refused, and the document is left empty.
+    const std::string broken = big.substr(0, big.size() - 2);
+    EXPECT_THROW(doc.LoadFromBuffer(BytesOf(broken)), EXMLDOMSyntax);
+    EXPECT_EQ(doc.GetFirstChild(), nullptr);
+    dir.Write("big.xml", broken);
+    EXPECT_THROW(doc.LoadFromFile(file), EXMLDOMSyntax);
+    EXPECT_EQ(doc.GetFirstChild(), nullptr);
+    doc.LoadFromBuffer(BytesOf(big));
+    EXPECT_EQ(tree(doc), general.tree);
+  }
 }
 
 // The text of a load lives as long as a node holds it; once none does, the next load into the

@@ -17,18 +17,19 @@ constexpr size_t kFirstChunk = 16 * 1024;
 constexpr size_t kLargestChunk = ChunkReserve::kChunk;
 
 // Chunks of the largest size come straight from mmap (and go straight back), smaller ones from
-// the heap. No huge-page advice: on the machines measured, huge pages made loads no faster in
-// the median and now and then stalled one for a compaction.
+// the heap. Huge pages only where UsesHugePages says so.
 // Fresh zeroed memory straight from the system, page-aligned; none when it has none to give.
 void* MapChunk(size_t bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
 }
 
-void* AllocateChunk(size_t bytes) {
+void* AllocateChunk(size_t bytes, bool huge = false) {
   if (bytes < kLargestChunk) return ::operator new(bytes, std::align_val_t(NodePool::kGranule));
   void* p = MapChunk(bytes);
   if (!p) throw std::bad_alloc();
+  // Only advice: where the system has no huge page to give, or none at all, 4 KB pages serve.
+  if (huge) madvise(p, bytes, MADV_HUGEPAGE);
   return p;
 }
 
@@ -166,11 +167,12 @@ void ChunkReserve::Run() {
 
 namespace {
 // A new chunk of a pool: from the reserve when it has one of that size ready (its pages present),
-// else made here and brought in a window at a time as it is used, when large enough.
-char* NewChunk(size_t bytes, ChunkReserve* reserve, PagesAhead& ahead) {
+// else made here (on huge pages when asked) and brought in a window at a time as it is used,
+// when large enough.
+char* NewChunk(size_t bytes, ChunkReserve* reserve, bool huge, PagesAhead& ahead) {
   char* base = reserve && bytes == ChunkReserve::kChunk ? static_cast<char*>(reserve->Take()) : nullptr;
   const bool present = base != nullptr;
-  if (!base) base = static_cast<char*>(AllocateChunk(bytes));
+  if (!base) base = static_cast<char*>(AllocateChunk(bytes, huge));
   ahead.Start(base, base + bytes, !present && BringsPagesAhead(bytes));
   return base;
 }
@@ -188,7 +190,7 @@ void NodePool::Grow() {
   if (!fChunks.empty()) fChunks.back().used = size_t(fCur - fChunks.back().base);
   const size_t chunk = fLarge ? kLargestChunk : fChunks.empty() ? kFirstChunk : std::min(fChunks.back().size * 2, kLargestChunk);
   if (fChunks.size() == fChunks.capacity()) fChunks.reserve(fChunks.size() * 2 + 8);
-  char* base = NewChunk(chunk, fReserve, fAhead);
+  char* base = NewChunk(chunk, fReserve, fHuge, fAhead);
   fChunks.push_back(Chunk{base, chunk, 0});
   fEnd = base + chunk;
   OpenGranule(base);
@@ -262,7 +264,7 @@ char16_t* TextArena::AllocateInNewChunk(size_t units) {
     fChunks.push_back(Chunk{base, units});
     return base;
   }
-  auto* base = reinterpret_cast<char16_t*>(NewChunk(fNextChunk * sizeof(char16_t), fReserve, fAhead));
+  auto* base = reinterpret_cast<char16_t*>(NewChunk(fNextChunk * sizeof(char16_t), fReserve, fHuge, fAhead));
   fChunks.push_back(Chunk{base, fNextChunk});
   fCur = base + units;
   fEnd = base + fNextChunk;

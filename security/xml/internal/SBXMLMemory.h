@@ -41,6 +41,14 @@ inline constexpr size_t kLargeInput = 512 * 1024;
 // From this many bytes on, those chunks are also brought in beside the parse (ChunkReserve).
 inline constexpr size_t kReservedInput = size_t(2) << 20;
 
+// Whether a load of this many bytes puts its busy pools' chunks on huge pages: a large load with
+// no helper beside it, where the kernel's work of providing 4 KB pages one by one weighs most (a
+// 1 MB round trip was about 15 % faster). Larger loads have the helper do that work beside the
+// parse; there huge pages gained nothing, and after other large processes had run they made
+// loads slower (the kernel compacting memory to find them). Only a few are asked for, so that a
+// pool's last chunk, resident whole once touched, costs little.
+inline bool UsesHugePages(size_t inputBytes) { return inputBytes >= kLargeInput && inputBytes < kReservedInput; }
+
 // Chunks of the largest size whose pages a helper thread brings in while a large load runs, so
 // that the kernel's work of providing fresh memory goes on beside the parse instead of inside
 // it. A few chunks wait ready at most; those never taken go back when the reserve ends (with the
@@ -122,6 +130,8 @@ class NodePool {
   void ExpectInput(size_t bytes);
   // Where chunks of the largest size come from first while a large load runs (none after it).
   void UseReserve(ChunkReserve* reserve) { fReserve = reserve; }
+  // Whether new chunks of the largest size are asked to live on huge pages (see UsesHugePages).
+  void UseHugePages(bool on) { fHuge = on; }
   // Calls visit(block) for each block in use, in allocation order; visit returns the block's
   // size. Blocks released meanwhile by visit are skipped over safely only when they come later.
   template <class F>
@@ -147,6 +157,7 @@ class NodePool {
   ChunkReserve* fReserve = nullptr;
   // Chunks of the largest size from the start (a large load is coming).
   bool fLarge = false;
+  bool fHuge = false;
   std::vector<Chunk> fChunks;
   char* fCur = nullptr;
   char* fEnd = nullptr;
@@ -176,6 +187,7 @@ class TextArena {
   }
   void ExpectInput(size_t bytes);
   void UseReserve(ChunkReserve* reserve) { fReserve = reserve; }
+  void UseHugePages(bool on) { fHuge = on; }
   // Gives back the unused end of the block Allocate returned last: used units stay.
   void Trim(char16_t* block, size_t units, size_t used) {
     if (block + units == fCur) fCur = block + used;
@@ -192,6 +204,7 @@ class TextArena {
   char16_t* fEnd = nullptr;
   PagesAhead fAhead;
   ChunkReserve* fReserve = nullptr;
+  bool fHuge = false;
   size_t fNextChunk = 8 * 1024;
 };
 
