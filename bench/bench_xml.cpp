@@ -169,7 +169,10 @@ BENCHMARK(BM_SelvaroLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelvaroSave)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelvaroLoadDelayed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelvaroSaveDelayed)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadSaveProcessBesideXmllint)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+// A 1 MB run lasts about as long as the machine's jitter from one run to the next: more runs,
+// so that its median holds still. The sizes stay in order (64 MB reads the 8 MB median).
+BENCHMARK(BM_LoadSaveProcessBesideXmllint)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(31);
+BENCHMARK(BM_LoadSaveProcessBesideXmllint)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 }  // namespace
 
