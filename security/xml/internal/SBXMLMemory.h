@@ -42,11 +42,11 @@ inline constexpr size_t kLargeInput = 512 * 1024;
 inline constexpr size_t kReservedInput = size_t(2) << 20;
 
 // Whether a load of this many bytes puts its busy pools' chunks on huge pages: a large load with
-// no helper beside it, where the kernel's work of providing 4 KB pages one by one weighs most (a
-// 1 MB round trip was about 15 % faster). Larger loads have the helper do that work beside the
-// parse; there huge pages gained nothing, and after other large processes had run they made
-// loads slower (the kernel compacting memory to find them). Only a few are asked for, so that a
-// pool's last chunk, resident whole once touched, costs little.
+// no helper beside it, where the kernel's work of providing 4 KB pages one by one weighs most
+// (a 1 MB round trip took about a tenth less time). Larger loads have the helper do that work
+// beside the parse; there huge pages gained nothing, and after other large processes had run
+// they made loads slower (the kernel compacting memory to find them). Only a few are asked for,
+// so that a pool's last chunk, resident whole once touched, costs little.
 inline bool UsesHugePages(size_t inputBytes) { return inputBytes >= kLargeInput && inputBytes < kReservedInput; }
 
 // Chunks of the largest size whose pages a helper thread brings in while a large load runs, so
