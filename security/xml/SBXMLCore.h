@@ -949,8 +949,14 @@ class TElXMLDOMDocument : public TElXMLDOMParentNode {
   xmlinternal::ChunkReserve* StartReserve(size_t bytes, char* input = nullptr);
   // The load that ExpectInput announced is over, well or not.
   void LoadEnded();
-  // Where the pools take large chunks from first (none: they make their own).
-  void UseReserve(xmlinternal::ChunkReserve* reserve);
+  // Calls f on each pool that takes most of a load (not the visited pool, which holds few of
+  // its nodes): they alone take chunks from a reserve, or on huge pages.
+  template <class F>
+  void ForBusyPools(F f) {
+    f(*fPlainNodes);
+    f(*fElementNodes);
+    f(*fTexts);
+  }
   void NoteArenaText(const TElXMLDOMCharacterData* node, int delta) {
     if (node->fTextLength && !node->OwnsText()) fArenaTextNodes += size_t(delta);
   }

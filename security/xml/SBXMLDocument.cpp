@@ -95,34 +95,23 @@ void TElXMLDOMDocument::ExpectInput(size_t bytes) {
   fPlainNodes->ExpectInput(bytes);
   fElementNodes->ExpectInput(bytes);
   fTexts->ExpectInput(bytes);
-  // The visited pool holds few nodes of a load: a huge page of it would be mostly unused.
-  const bool huge = UsesHugePages(bytes);
-  fPlainNodes->UseHugePages(huge);
-  fElementNodes->UseHugePages(huge);
-  fTexts->UseHugePages(huge);
+  ForBusyPools([huge = UsesHugePages(bytes)](auto& pool) { pool.UseHugePages(huge); });
   StartReserve(bytes);
 }
 
 ChunkReserve* TElXMLDOMDocument::StartReserve(size_t bytes, char* input) {
   if (bytes < kReservedInput || fReserve) return nullptr;
   fReserve = std::make_unique<ChunkReserve>(input, input ? bytes + 1 : 0);
-  UseReserve(fReserve.get());
+  ForBusyPools([reserve = fReserve.get()](auto& pool) { pool.UseReserve(reserve); });
   return fReserve.get();
 }
 
 void TElXMLDOMDocument::LoadEnded() {
-  fPlainNodes->UseHugePages(false);
-  fElementNodes->UseHugePages(false);
-  fTexts->UseHugePages(false);
-  UseReserve(nullptr);
+  ForBusyPools([](auto& pool) {
+    pool.UseHugePages(false);
+    pool.UseReserve(nullptr);
+  });
   fReserve.reset();
-}
-
-void TElXMLDOMDocument::UseReserve(ChunkReserve* reserve) {
-  // The visited pool holds few nodes of a load: it makes its own chunks.
-  fPlainNodes->UseReserve(reserve);
-  fElementNodes->UseReserve(reserve);
-  fTexts->UseReserve(reserve);
 }
 
 void TElXMLDOMDocument::TrimText(char16_t* text, size_t n, size_t used) { fTexts->Trim(text, n, used); }

@@ -16,14 +16,14 @@ namespace {
 constexpr size_t kFirstChunk = 16 * 1024;
 constexpr size_t kLargestChunk = ChunkReserve::kChunk;
 
-// Chunks of the largest size come straight from mmap (and go straight back), smaller ones from
-// the heap. Huge pages only where UsesHugePages says so.
 // Fresh zeroed memory straight from the system, page-aligned; none when it has none to give.
 void* MapChunk(size_t bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
 }
 
+// Chunks of the largest size come straight from mmap (and go straight back), on huge pages when
+// asked (see UsesHugePages); smaller ones from the heap.
 void* AllocateChunk(size_t bytes, bool huge = false) {
   if (bytes < kLargestChunk) return ::operator new(bytes, std::align_val_t(NodePool::kGranule));
   void* p = MapChunk(bytes);
