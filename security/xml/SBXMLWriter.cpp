@@ -72,24 +72,35 @@ constexpr std::array<EscapeTable, 8> kEscapes = {
     MakeEscapes(false, true, true),   MakeEscapes(true, false, false), MakeEscapes(true, false, true),
     MakeEscapes(true, true, false),   MakeEscapes(true, true, true)};
 
-// The same escapes as seen eight units at a time: the ASCII units from U+0020 on that are
-// replaced (up to four; unused ones never match an ASCII unit), and which control units stand
-// for themselves.
-struct RunStops {
-  char16_t stop[4];
-  bool lineFeed, tab, controls;
+// The same escapes as seen eight units at a time, each spread over eight lanes: the ASCII
+// units from U+0020 on that are replaced (up to four), then the line feed and the tab where they
+// stand for themselves. Unused lanes hold 0x80, which no ASCII unit matches. controls: every
+// control unit stands for itself (raw text, checked apart).
+struct alignas(16) StopLanes {
+  uint16_t lanes[6][8];
+  bool controls;
 };
-constexpr RunStops MakeRunStops(const EscapeTable& t) {
-  RunStops r{{0x80, 0x80, 0x80, 0x80}, t[u'\n'] == kAsIs, t[u'\t'] == kAsIs, false};
-  size_t k = 0;
-  for (size_t c = 0x20; c < 0x80; ++c)
-    if (t[c] != kAsIs && k < 4) r.stop[k++] = char16_t(c);
-  return r;
+constexpr StopLanes MakeStopLanes(const EscapeTable* t) {
+  uint16_t stop[6] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+  if (t) {
+    size_t k = 0;
+    for (size_t c = 0x20; c < 0x80; ++c)
+      if ((*t)[c] != kAsIs && k < 4) stop[k++] = uint16_t(c);
+    if ((*t)[u'\n'] == kAsIs) stop[4] = u'\n';
+    if ((*t)[u'\t'] == kAsIs) stop[5] = u'\t';
+  }
+  StopLanes l{};
+  for (size_t s = 0; s < 6; ++s)
+    for (size_t k = 0; k < 8; ++k) l.lanes[s][k] = stop[s];
+  l.controls = t == nullptr;
+  return l;
 }
-constexpr std::array<RunStops, 8> kRunStops = {
-    MakeRunStops(kEscapes[0]), MakeRunStops(kEscapes[1]), MakeRunStops(kEscapes[2]), MakeRunStops(kEscapes[3]),
-    MakeRunStops(kEscapes[4]), MakeRunStops(kEscapes[5]), MakeRunStops(kEscapes[6]), MakeRunStops(kEscapes[7])};
-constexpr RunStops kRawStops{{0x80, 0x80, 0x80, 0x80}, true, true, true};
+// The places of kEscapes, then raw text (kRawPlace).
+constexpr size_t kRawPlace = 8;
+constexpr std::array<StopLanes, 9> kStopLanes = {
+    MakeStopLanes(&kEscapes[0]), MakeStopLanes(&kEscapes[1]), MakeStopLanes(&kEscapes[2]),
+    MakeStopLanes(&kEscapes[3]), MakeStopLanes(&kEscapes[4]), MakeStopLanes(&kEscapes[5]),
+    MakeStopLanes(&kEscapes[6]), MakeStopLanes(&kEscapes[7]), MakeStopLanes(nullptr)};
 
 inline bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 inline bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
@@ -136,13 +147,12 @@ void TElXMLWriter::EmitInto(T* block, UStringView s, bool checked, int place) {
   const char16_t* p = s.data();
   const size_t n = s.size();
 #if defined(__SSE2__)
-  const RunStops& stops = place < 0 ? kRawStops : kRunStops[size_t(place)];
+  const StopLanes& stops = kStopLanes[place < 0 ? kRawPlace : size_t(place)];
   const __m128i notAscii = _mm_set1_epi16(short(0xFF80)), notControl = _mm_set1_epi16(short(0xFFE0));
   const __m128i zero = _mm_setzero_si128();
-  const __m128i stop0 = _mm_set1_epi16(short(stops.stop[0])), stop1 = _mm_set1_epi16(short(stops.stop[1]));
-  const __m128i stop2 = _mm_set1_epi16(short(stops.stop[2])), stop3 = _mm_set1_epi16(short(stops.stop[3]));
-  const __m128i lf = _mm_set1_epi16(stops.lineFeed ? short(u'\n') : short(0x80));
-  const __m128i tab = _mm_set1_epi16(stops.tab ? short(u'\t') : short(0x80));
+  auto lanes = [&stops](size_t k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(stops.lanes[k])); };
+  const __m128i stop0 = lanes(0), stop1 = lanes(1), stop2 = lanes(2), stop3 = lanes(3);
+  const __m128i lf = lanes(4), tab = lanes(5);
 #endif
   size_t i = 0;
   while (i < n) {
