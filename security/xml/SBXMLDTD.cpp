@@ -188,11 +188,11 @@ class DTDReader {
 
   bool Read() {
     if (!p.CheckFor(u"<!DOCTYPE")) Fail("invalid DTD signature [0]");
-    p.SkipBlank();
+    ExpectBlanks();
     if (!p.GetNMtok(dt.fNodeName)) return false;
-    p.SkipBlank();
-    ReadExternalID(dt.fPublicID, dt.fSystemID, false);
-    p.SkipBlank();
+    const bool blank = p.SkipBlank();
+    if (!blank && (p.CheckFor(u"SYSTEM", true) || p.CheckFor(u"PUBLIC", true))) Fail("blanks expected");
+    if (ReadExternalID(dt.fPublicID, dt.fSystemID, false)) p.SkipBlank();
     if (p.CheckFor(u"[")) {
       size_t start = p.GetSPos();
       ParseInternalSubset();
@@ -214,29 +214,47 @@ class DTDReader {
     p.ExpectString(u">");
   }
 
+  // Blanks where the grammar requires them: at least one before whatever follows. A declaration
+  // that ends here instead is left to the error that names what it lacks.
+  void ExpectBlanks() {
+    if (!p.SkipBlank() && !p.CheckFor(u">", true)) Fail("blanks expected");
+  }
+
+  // The same where a parameter-entity reference may stand for them (SkipBlanksAndRefs).
+  void ExpectBlanksOrRefs() {
+    if (!SkipBlanksAndRefs() && !p.CheckFor(u">", true)) Fail("blanks expected");
+  }
+
   // Reads an external identifier: SYSTEM literal, or PUBLIC literal literal (the second optional
-  // only for notations). Returns false when neither keyword stands here.
+  // only for notations), blanks required between them. Returns false when neither keyword stands
+  // here.
   bool ReadExternalID(UString& pub, UString& sys, bool notation) {
     if (p.CheckFor(u"SYSTEM")) {
-      p.SkipBlank();
+      ExpectBlanks();
       GetQuoted(sys, true, false, Literal::Identifier);
       return true;
     }
     if (p.CheckFor(u"PUBLIC")) {
-      p.SkipBlank();
-      GetQuoted(pub, true, false, Literal::Identifier);
-      p.SkipBlank();
+      ExpectBlanks();
+      GetQuoted(pub, true, false, Literal::PublicId);
+      const bool blank = p.SkipBlank();
       if (notation && p.CheckFor(u">", true)) return true;
+      if (!blank && !p.CheckFor(u">", true)) Fail("blanks expected");
       GetQuoted(sys, true, false, Literal::Identifier);
       return true;
     }
     return false;
   }
 
-  // What a literal is: an external identifier holds any character but its quote; an entity
-  // value and an attribute default also, with "&" (and in an entity value "%") only as the start
-  // of a reference.
-  enum class Literal { Identifier, EntityValue, AttributeDefault };
+  // What a literal is: a system identifier holds any character but its quote, a public one only
+  // the few its grammar allows; an entity value and an attribute default hold any character, with
+  // "&" (and in an entity value "%") only as the start of a reference.
+  enum class Literal { Identifier, PublicId, EntityValue, AttributeDefault };
+
+  static bool IsPublicIdChar(char16_t c) {
+    if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')) return true;
+    return c == u' ' || c == u'\r' || c == u'\n' || UStringView(u"-'()+,./:=?;!*#@$_%").find(c) != UStringView::npos;
+  }
 
   // A quoted literal, line ends normalized as everywhere in the document. With expand, references
   // to internal entities declared so far are replaced by their text (one level; the rest expands
@@ -254,6 +272,8 @@ class DTDReader {
       const char16_t c = p.Last();
       if (c == q) break;
       if (p.CharClass(c) & ccNotChar) p.RaiseExc("invalid character U+" + ToUTF8(HexUpper(c)));
+      if (kind == Literal::PublicId && !IsPublicIdChar(c))
+        Fail("U+" + ToUTF8(HexUpper(c)) + " not allowed in a public identifier");
       // A default value becomes an attribute's value, which may hold no "<".
       if (c == u'<' && kind == Literal::AttributeDefault) Fail("\"<\" not allowed in a default value");
       if (c == u'\r' && normalize) {
@@ -358,11 +378,16 @@ class DTDReader {
     }
   }
 
-  // "%name;" where blanks may stand: the replacement text is read next.
-  void SkipBlanksAndRefs() {
+  // "%name;" where blanks may stand: the replacement text is read next. True when blanks or a
+  // reference stood here, or the end of a text a reference pushed: a reference's text counts as
+  // enclosed in spaces.
+  bool SkipBlanksAndRefs() {
+    const size_t start = p.GetSPos();
+    bool any = std::any_of(fOpen.begin(), fOpen.end(), [start](const OpenEntity& o) { return o.end == start; });
     while (true) {
-      p.SkipBlank();
-      if (!p.CheckFor(u"%")) return;
+      any = p.SkipBlank() || any;
+      if (!p.CheckFor(u"%")) return any;
+      any = true;
       UString name;
       if (!p.GetNMtok(name)) Fail("parameter-entity name expected");
       p.ExpectString(u";");
@@ -384,12 +409,12 @@ class DTDReader {
   }
 
   void ParseEntity() {
-    p.SkipBlank();
+    ExpectBlanks();
     bool parameter = p.CheckFor(u"%");
-    if (parameter) p.SkipBlank();
+    if (parameter) ExpectBlanks();
     UString name;
     if (!p.GetNMtok(name)) Fail("entity name expected");
-    p.SkipBlank();
+    ExpectBlanks();
     UString value;
     // References in an entity's literal are bypassed: they expand where the entity is used, so
     // nothing is expanded twice.
@@ -401,7 +426,7 @@ class DTDReader {
         if (!ReadExternalID(ent->fPublicID, ent->fSystemID, false)) Fail("external or public ID expected");
         // Without NDATA a general entity is an external parsed one: declared, never read.
         if (!parameter && p.SkipBlank() && p.CheckFor(u"NDATA")) {
-          p.SkipBlank();
+          ExpectBlanks();
           if (!p.GetNMtok(ent->fNotationName)) Fail("NDATA value expected");
         }
       } catch (...) {
@@ -454,10 +479,10 @@ class DTDReader {
   }
 
   void ParseElement() {
-    p.SkipBlank();
+    ExpectBlanks();
     UString name;
     if (!p.GetNMtok(name)) Fail("element name omitted");
-    SkipBlanksAndRefs();
+    ExpectBlanksOrRefs();
     if (p.CheckFor(u"EMPTY") || p.CheckFor(u"ANY")) {
     } else if (p.CheckFor(u"(")) {
       SkipBlanksAndRefs();
@@ -486,16 +511,17 @@ class DTDReader {
   }
 
   void ParseAttlist() {
-    p.SkipBlank();
+    ExpectBlanks();
     UString element;
     if (!p.GetNMtok(element)) Fail("element name missed");
-    p.SkipBlank();
     while (true) {
-      SkipBlanksAndRefs();
+      // Each attribute's definition starts after blanks.
+      const bool blank = SkipBlanksAndRefs();
       if (p.CheckFor(u">")) return;
+      if (!blank) Fail("blanks expected");
       UString attr;
       if (!p.GetNMtok(attr)) Fail("attribute name missed");
-      SkipBlanksAndRefs();
+      ExpectBlanksOrRefs();
       UString type;
       static const char16_t* const kTypes[] = {u"CDATA", u"IDREFS", u"IDREF", u"ID", u"ENTITY", u"ENTITIES",
                                                 u"NMTOKENS", u"NMTOKEN"};
@@ -510,7 +536,7 @@ class DTDReader {
       if (found && type == u"ENTITY" && p.CheckFor(u"IES")) type = u"ENTITIES";
       if (!found) {
         if (p.CheckFor(u"NOTATION")) {
-          SkipBlanksAndRefs();
+          ExpectBlanksOrRefs();
           p.ExpectString(u"(");
           type = u"NOTATION(";
           while (true) {
@@ -542,10 +568,10 @@ class DTDReader {
         }
       }
       dt.fAttrTypes.push_back(tRandomData2{{element, attr}, type});
-      SkipBlanksAndRefs();
+      ExpectBlanksOrRefs();
       if (p.CheckFor(u"#REQUIRED") || p.CheckFor(u"#IMPLIED")) {
       } else {
-        if (p.CheckFor(u"#FIXED")) p.SkipBlank();
+        if (p.CheckFor(u"#FIXED")) ExpectBlanks();
         UString value;
         if (!GetQuoted(value, false, true, Literal::AttributeDefault)) Fail("default value missed");
         dt.fDefAttrs.push_back(tRandomData2{{element, attr}, std::move(value)});
@@ -554,10 +580,10 @@ class DTDReader {
   }
 
   void ParseNotation() {
-    p.SkipBlank();
+    ExpectBlanks();
     UString name;
     if (!p.GetNMtok(name)) Fail("notation name expected");
-    p.SkipBlank();
+    ExpectBlanks();
     TElXMLDOMNotation* n = dt.GetOwnerDocument()->CreateNotation(name);
     try {
       if (!ReadExternalID(n->fPublicID, n->fSystemID, true)) Fail("external or public ID expected");

@@ -99,6 +99,60 @@ TEST(XMLDTD, RefusesMalformedDeclarations) {
   }
 }
 
+// Where the grammar asks for blanks, at least one must stand: a declaration whose parts run
+// together is no declaration. A parameter-entity reference counts as blanks on both sides.
+TEST(XMLDTD, RequiresTheBlanksTheGrammarRequires) {
+  for (const char* text : {
+           "<!DOCTYPEa><a/>",
+           "<!DOCTYPE a SYSTEM\"x\"><a/>",
+           "<!DOCTYPE a PUBLIC \"p\"\"s\"><a/>",
+           "<!DOCTYPE a [<!ENTITYe \"v\">]><a/>",
+           "<!DOCTYPE a [<!ENTITY e\"v\">]><a/>",
+           "<!DOCTYPE a [<!ENTITY %p \"v\">]><a/>",
+           "<!DOCTYPE a [<!ENTITY e SYSTEM\"x\">]><a/>",
+           "<!DOCTYPE a [<!ENTITY e SYSTEM \"x\" NDATAn>]><a/>",
+           "<!DOCTYPE a [<!ELEMENTa ANY>]><a/>",
+           "<!DOCTYPE a [<!ELEMENT a(b)>]><a/>",
+           "<!DOCTYPE a [<!ATTLISTa x CDATA #IMPLIED>]><a/>",
+           "<!DOCTYPE a [<!ATTLIST a x CDATA#IMPLIED>]><a/>",
+           "<!DOCTYPE a [<!ATTLIST a x CDATA \"1\"y CDATA #IMPLIED>]><a/>",
+           "<!DOCTYPE a [<!ATTLIST a x CDATA #FIXED\"1\">]><a/>",
+           "<!DOCTYPE a [<!ATTLIST a x NOTATION(n)>]><a/>",
+           "<!DOCTYPE a [<!NOTATIONn SYSTEM \"x\">]><a/>",
+           "<!DOCTYPE a [<!NOTATION n PUBLIC \"p\"'s'>]><a/>",
+       }) {
+    std::string msg = ParseError(text);
+    EXPECT_NE(msg.find("blanks expected"), std::string::npos) << text << "\n  gave: " << msg;
+  }
+  for (const char* text : {
+           "<!DOCTYPE a[<!ELEMENT a ANY>]><a/>",
+           "<!DOCTYPE a SYSTEM \"x\"[<!ELEMENT a ANY>]><a/>",
+           "<!DOCTYPE a PUBLIC \"p\" \"s\"><a/>",
+           "<!DOCTYPE\ta\t[<!ENTITY\te\t\"v\"\t>]><a/>",
+           "<!DOCTYPE a [<!NOTATION n PUBLIC \"p\"><!ENTITY e SYSTEM \"s\" NDATA n>]><a/>",
+           "<!DOCTYPE a [<!ATTLIST a x CDATA #IMPLIED y CDATA \"1\"><!ELEMENT a (b , c)*>]><a/>",
+       }) {
+    EXPECT_NO_THROW(Load(text)) << text;
+  }
+  // The reference stands for the blanks before the type, and its text ends in them.
+  auto doc = Load("<!DOCTYPE a [<!ENTITY % t \"CDATA\"><!ATTLIST a x%t;#IMPLIED>]><a/>");
+  const auto& types = doc->GetDocumentType()->fAttrTypes;
+  ASSERT_EQ(types.size(), 1u);
+  EXPECT_EQ(types[0].s2, u"x");
+  EXPECT_EQ(types[0].s3, u"CDATA");
+}
+
+// A public identifier holds letters, digits, blanks and a few marks only.
+TEST(XMLDTD, PublicIdentifiersHoldOnlyTheirCharacters) {
+  auto doc = Load("<!DOCTYPE a PUBLIC \"-//Ex'ample (x)//DTD A+B=1, v.2; a_b@c:d?*#$%!//EN\" \"a{b}.dtd\"><a/>");
+  EXPECT_EQ(doc->GetDocumentType()->fPublicID, u"-//Ex'ample (x)//DTD A+B=1, v.2; a_b@c:d?*#$%!//EN");
+  for (const char* text : {"<!DOCTYPE a PUBLIC \"a{b}\" \"s\"><a/>", "<!DOCTYPE a PUBLIC '\"q\"' \"s\"><a/>",
+                           "<!DOCTYPE a [<!NOTATION n PUBLIC \"\xC3\xA9\">]><a/>"}) {
+    std::string msg = ParseError(text);
+    EXPECT_NE(msg.find("not allowed in a public identifier"), std::string::npos) << text << "\n  gave: " << msg;
+  }
+}
+
 TEST(XMLDTD, ALoaderCanRefuseAnyDeclaration) {
   for (const char* text : {"<!DOCTYPE a><a/>", "<!DOCTYPE a SYSTEM \"file:///etc/passwd\"><a/>",
                            "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>"}) {
