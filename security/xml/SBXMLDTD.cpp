@@ -489,7 +489,8 @@ class DTDReader {
       if (p.CheckFor(u"#PCDATA")) {
         SkipBlanksAndRefs();
         if (p.CheckFor(u")")) {
-          Repeat();
+          // Text alone may repeat, but not be optional or required ("?", "+").
+          p.CheckFor(u"*");
         } else {
           while (true) {
             SkipBlanksAndRefs();

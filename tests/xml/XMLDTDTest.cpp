@@ -79,6 +79,8 @@ TEST(XMLDTD, RefusesMalformedDeclarations) {
       {"<!DOCTYPE a [<!ELEMENT a FOO>]><a/>", "TElXMLDOMDocumentType: Invalid content specification"},
       {"<!DOCTYPE a [<!ELEMENT a (b,c|d)>]><a/>", "TElXMLDOMDocumentType: \"|\" or \",\" expected"},
       {"<!DOCTYPE a [<!ELEMENT a (#PCDATA b)*>]><a/>", "TElXMLDOMDocumentType: '|' expected"},
+      {"<!DOCTYPE a [<!ELEMENT a (#PCDATA)+>]><a/>", "got unexpected string instead of '>'"},
+      {"<!DOCTYPE a [<!ELEMENT a (#PCDATA)?>]><a/>", "got unexpected string instead of '>'"},
       {"<!DOCTYPE a [<!ATTLIST a b FOO #IMPLIED>]><a/>", "TElXMLDOMDocumentType: invalid tokenized type"},
       {"<!DOCTYPE a [<!ATTLIST a b CDATA>]><a/>", "TElXMLDOMDocumentType: default value missed"},
       {"<!DOCTYPE a [<!NOTATION n>]><a/>", "TElXMLDOMDocumentType: external or public ID expected"},
@@ -131,6 +133,7 @@ TEST(XMLDTD, RequiresTheBlanksTheGrammarRequires) {
            "<!DOCTYPE\ta\t[<!ENTITY\te\t\"v\"\t>]><a/>",
            "<!DOCTYPE a [<!NOTATION n PUBLIC \"p\"><!ENTITY e SYSTEM \"s\" NDATA n>]><a/>",
            "<!DOCTYPE a [<!ATTLIST a x CDATA #IMPLIED y CDATA \"1\"><!ELEMENT a (b , c)*>]><a/>",
+           "<!DOCTYPE a [<!ELEMENT a (#PCDATA)*><!ELEMENT b ( #PCDATA ) >]><a/>",
        }) {
     EXPECT_NO_THROW(Load(text)) << text;
   }
