@@ -177,7 +177,9 @@ size_t InputLengthOf(TElXMLParser& p) { return p.InputLength(); }
 
 class DTDReader {
  public:
-  DTDReader(TElXMLParser& p, TElXMLDOMDocumentType& dt) : p(p), dt(dt), budget(InputLengthOf(p)) {}
+  // external: the text of an external DTD, where conditional sections may stand.
+  DTDReader(TElXMLParser& p, TElXMLDOMDocumentType& dt, bool external = false)
+      : p(p), dt(dt), budget(InputLengthOf(p)), fExternal(external) {}
 
   // Declarations up to the closing "]>" of a text given by a caller.
   void ReadSubset() {
@@ -368,7 +370,7 @@ class DTDReader {
         UString skipped;
         if (!p.UntilString(u"-->", false, skipped)) Fail("parsing error [1]");
         if (const char* fault = CommentFault(skipped)) Fail(fault);
-      } else if (p.CheckFor(u"<![")) {
+      } else if (fExternal && p.CheckFor(u"<![")) {
         UString skipped;
         if (!p.UntilString(u"]>", true, skipped)) Fail("premature end of stream");
         p.CheckFor(u"]>");
@@ -609,6 +611,7 @@ class DTDReader {
   TElXMLExpansionBudget budget;
   std::vector<OpenEntity> fOpen;
   int fPushes = 0;
+  const bool fExternal;
 };
 
 }  // namespace
@@ -639,7 +642,7 @@ void TElXMLDOMDocumentType::ResolveExternalDTD(const UString& value) {
     size_t end = body.find(u"?>");
     body = end == UStringView::npos ? UStringView() : body.substr(end + 2);
   }
-  doc->Parser()->ReadText(UString(body) + u"]>", [&] { DTDReader(*doc->Parser(), *this).ReadSubset(); });
+  doc->Parser()->ReadText(UString(body) + u"]>", [&] { DTDReader(*doc->Parser(), *this, true).ReadSubset(); });
 }
 
 }  // namespace selvaro

@@ -194,6 +194,21 @@ TEST(XMLDTD, SubsetFromTheCallerReplacesOrAddsDeclarations) {
   EXPECT_FALSE(dt->HasEntity(u"f"));
 }
 
+// Conditional sections belong to external DTDs: there they are skipped, in a document's own
+// subset they are no declaration.
+TEST(XMLDTD, ConditionalSectionsStandOnlyInAnExternalDTD) {
+  std::string msg = ParseError("<!DOCTYPE a [<![INCLUDE[<!ELEMENT a ANY>]]>]><a/>");
+  EXPECT_NE(msg.find("TElXMLDOMDocumentType: invalid DTD node"), std::string::npos) << msg;
+  auto doc = Load("<!DOCTYPE a [<!ENTITY e 'x'>]><a/>");
+  TElXMLDOMDocumentType* dt = doc->GetDocumentType();
+  EXPECT_THROW(dt->SetInternalSubset(u"<![IGNORE[<!ENTITY f 'y'>]]>"), EXMLDOMSyntax);
+  dt->SetInternalSubset(u"<!ENTITY e 'x'>");
+  dt->ResolveExternalDTD(u"<![IGNORE[<!ENTITY f 'y'>]]><!ENTITY g 'z'>");
+  EXPECT_FALSE(dt->HasEntity(u"f"));
+  EXPECT_EQ(dt->LookupEntityByRef(u"g"), u"z");
+  EXPECT_EQ(dt->LookupEntityByRef(u"e"), u"x");
+}
+
 TEST(XMLDTD, EntityReferencesStayNodesThatCanonicalOutputExpands) {
   auto doc = Load("<!DOCTYPE a [<!ENTITY e \"x&#38;lt;y\">]><a v='&e;'>&e;</a>");
   TElXMLDOMNode* ref = doc->GetDocumentElement()->GetFirstChild();
