@@ -530,8 +530,8 @@ TElXMLDOMNamedNodeMap* TElXMLDOMDocumentType::GetNotations() {
 }
 
 UString TElXMLDOMDocumentType::LookupEntityByRef(UStringView name) const {
-  for (auto it = fIntEnts.rbegin(); it != fIntEnts.rend(); ++it)
-    if (it->s1 == name) return it->s2;
+  for (const auto& e : fIntEnts)
+    if (e.s1 == name) return e.s2;
   return UString();
 }
 

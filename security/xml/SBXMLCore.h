@@ -734,6 +734,9 @@ class TElXMLDOMDocumentType : public TElXMLDOMNode {
   UString fPublicID;
   UString fSystemID;
   UString fInternalSubset;
+  // Internal entities, s1 the name, s2 the literal as declared. A parameter entity's name is kept
+  // with its "%" in front: the two kinds are named apart, and no general entity's name starts so.
+  // Only the first declaration of a name is kept: it is the binding one.
   std::vector<tRandomData> fIntEnts;
   std::vector<tRandomData2> fDefAttrs;
   // Declared attribute types, in declaration order: s1 element name, s2 attribute name, s3 type.

@@ -60,9 +60,10 @@ bool IsPredefined(UStringView n, char16_t& c) {
   return true;
 }
 
+// The internal entity of that name ("%name" for a parameter entity).
 const tRandomData* FindIntEnt(const TElXMLDOMDocumentType& dt, UStringView name) {
-  for (auto it = dt.fIntEnts.rbegin(); it != dt.fIntEnts.rend(); ++it)
-    if (it->s1 == name) return &*it;
+  for (const auto& e : dt.fIntEnts)
+    if (e.s1 == name) return &e;
   return nullptr;
 }
 
@@ -393,7 +394,7 @@ class DTDReader {
       UString name;
       if (!p.GetNMtok(name)) Fail("parameter-entity name expected");
       p.ExpectString(u";");
-      const tRandomData* ent = FindIntEnt(dt, name);
+      const tRandomData* ent = FindIntEnt(dt, u"%" + name);
       if (!ent || ent->s2.empty()) continue;
       // A reference that ends a pushed text is still inside it: recursion, even though the
       // reader stands at the text's end.
@@ -420,8 +421,11 @@ class DTDReader {
     UString value;
     // References in an entity's literal are bypassed: they expand where the entity is used, so
     // nothing is expanded twice.
+    // The first declaration of a name binds; a later one is read and dropped.
+    const UString key = parameter ? u"%" + name : name;
     if (GetQuoted(value, false, false, Literal::EntityValue)) {
-      dt.fIntEnts.push_back(tRandomData{name, std::move(value)});
+      if (!FindIntEnt(dt, key) && !(!parameter && dt.GetEntities()->GetNamedItem(name)))
+        dt.fIntEnts.push_back(tRandomData{key, std::move(value)});
     } else {
       TElXMLDOMEntity* ent = dt.GetOwnerDocument()->CreateEntity(name);
       try {
@@ -435,8 +439,10 @@ class DTDReader {
         dt.GetOwnerDocument()->FreeNode(ent);
         throw;
       }
-      TElXMLDOMNode* old = dt.GetEntities()->SetNamedItem(ent);
-      if (old) dt.GetOwnerDocument()->FreeNode(old);
+      // The map holds general entities only; an external parameter entity is declared, never
+      // read, and kept nowhere.
+      if (parameter || FindIntEnt(dt, key) || dt.GetEntities()->GetNamedItem(name)) dt.GetOwnerDocument()->FreeNode(ent);
+      else dt.GetEntities()->SetNamedItem(ent);
     }
     p.SkipBlank();
     p.ExpectString(u">");

@@ -36,7 +36,7 @@ TEST(XMLDTD, KeepsNameIdentifiersSubsetEntitiesNotationsAndDefaults) {
   // The subset text runs to the "]>" that closes it, not to the one inside the comment.
   EXPECT_EQ(dt->fInternalSubset.substr(0, 13), u"\n<!-- c ]> --");
   EXPECT_EQ(dt->fInternalSubset.substr(dt->fInternalSubset.size() - 17), u"<?pi in subset?>\n");
-  EXPECT_EQ(dt->LookupEntityByRef(u"e"), u"two");  // the later declaration wins
+  EXPECT_EQ(dt->LookupEntityByRef(u"e"), u"one");  // the first declaration binds
   auto* ent = static_cast<TElXMLDOMEntity*>(dt->GetEntities()->GetNamedItem(u"pic"));
   ASSERT_NE(ent, nullptr);
   EXPECT_EQ(ent->fSystemID, u"p.gif");
@@ -192,6 +192,41 @@ TEST(XMLDTD, SubsetFromTheCallerReplacesOrAddsDeclarations) {
   dt->SetInternalSubset(u"");
   EXPECT_TRUE(dt->fInternalSubset.empty());
   EXPECT_FALSE(dt->HasEntity(u"f"));
+}
+
+// The first declaration of an entity binds, and parameter entities are named apart from general
+// ones: a reference finds only its own kind, and canonical output expands what the document
+// means.
+TEST(XMLDTD, TheFirstDeclarationBindsAndEachKindHasItsOwnNames) {
+  struct Case {
+    const char* text;
+    const char16_t* canonical;
+  };
+  const Case cases[] = {
+      {"<!DOCTYPE a [<!ENTITY e 'one'><!ENTITY e 'two'>]><a>&e;</a>", u"<a>one</a>"},
+      {"<!DOCTYPE a [<!ENTITY % e 'pe'><!ENTITY e 'ge'>]><a>&e;</a>", u"<a>ge</a>"},
+      {"<!DOCTYPE a [<!ENTITY e 'ge'><!ENTITY % e 'pe'>]><a>&e;</a>", u"<a>ge</a>"},
+      // A parameter entity's text reaches declarations only.
+      {"<!DOCTYPE a [<!ENTITY % t 'CDATA'><!ENTITY t 'text'><!ATTLIST a x %t; 'v'>]><a>&t;</a>",
+       u"<a x=\"v\">text</a>"},
+      // An external entity declared after an internal one of the same name is dropped.
+      {"<!DOCTYPE a [<!ENTITY e 'in'><!ENTITY e SYSTEM 'e.xml'>]><a>&e;</a>", u"<a>in</a>"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Load(c.text);
+    EXPECT_EQ(XMLCanonicalizeDocument(*doc, xcmCanon), c.canonical) << c.text;
+  }
+  // A general reference to a name only a parameter entity has is no declared entity.
+  std::string msg = ParseError("<!DOCTYPE a [<!ENTITY % e 'pe'>]><a>&e;</a>");
+  EXPECT_NE(msg.find("undefined entity [e]"), std::string::npos) << msg;
+  // The external subset is read after the document's own: the document's declaration binds.
+  auto doc = Load("<!DOCTYPE a [<!ENTITY e 'internal'>]><a>&e;</a>");
+  TElXMLDOMDocumentType* dt = doc->GetDocumentType();
+  dt->ResolveExternalDTD(u"<!ENTITY e 'external'><!ENTITY f SYSTEM 'f.xml'><!ENTITY % p SYSTEM 'p.dtd'>");
+  EXPECT_EQ(dt->LookupEntityByRef(u"e"), u"internal");
+  EXPECT_NE(dt->GetEntities()->GetNamedItem(u"f"), nullptr);
+  EXPECT_EQ(dt->GetEntities()->GetNamedItem(u"p"), nullptr);
+  EXPECT_FALSE(dt->HasEntity(u"p"));
 }
 
 // Conditional sections belong to external DTDs: there they are skipped, in a document's own
