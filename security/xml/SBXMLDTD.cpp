@@ -295,8 +295,8 @@ class DTDReader {
     return true;
   }
 
-  // At "&" or "%" in a literal: a reference must follow ("&#N;", "&#xH;", "&name;", "%name;").
-  // Nothing is consumed.
+  // At "&" or "%" in a literal: a reference must follow ("&#N;", "&#xH;", "&name;", "%name;"),
+  // a character reference to a character XML allows. Nothing is consumed.
   void ExpectReferenceAhead(char16_t lead) {
     const size_t at = p.GetSPos();
     p.NextChar();
@@ -305,9 +305,13 @@ class DTDReader {
       p.NextChar();
       const bool hex = p.Last() == u'x';
       if (hex) p.NextChar();
-      const size_t digits = p.GetSPos();
-      while (!p.Eof() && (p.CharClass(p.Last()) & (hex ? ccHexDigit : ccDecDigit))) p.NextChar();
-      ok = p.GetSPos() > digits && p.Last() == u';';
+      UString value = hex ? u"$" : u"";
+      while (!p.Eof() && (p.CharClass(p.Last()) & (hex ? ccHexDigit : ccDecDigit))) {
+        value.push_back(p.Last());
+        p.NextChar();
+      }
+      uint32_t cp = 0;
+      ok = p.Last() == u';' && ParseCharRefValue(value, cp) && IsXmlChar(cp);
     } else {
       UString name;
       ok = p.GetNMtok(name) && p.Last() == u';';
