@@ -234,6 +234,9 @@ TEST(XMLParser, WellFormednessRulesHoldOnBothReaders) {
       {"<1a/>", "name expected"},
       {"<a 1b='x'/>", "name expected"},
       {"<\xC2\xB7" "a/>", "name expected"},
+      // Past U+EFFFF no character starts or continues a name.
+      {"<\xF3\xB0\x80\x80" "a/>", "name expected"},
+      {"<a\xF4\x8F\xBF\xBF/>", "name expected"},
       {"<a>&1e;</a>", "entity name expected"},
       {"<a><!-- a -- b --></a>", "\"--\" not allowed in a comment"},
       {"<a><!-- a ---></a>", "\"--\" not allowed in a comment"},
@@ -256,6 +259,7 @@ TEST(XMLParser, WellFormednessRulesHoldOnBothReaders) {
       "<a>]] ]]&gt; ] ]></a>",
       "<a><?pi?><?pi\td?><?xml-stylesheet d?><?xmlfoo d?></a>",
       "<_a b.c-d\xC2\xB7" "e9='1'/>",
+      "<\xF0\x90\x80\x80" "a\xF3\xAF\xBF\xBF x\xF3\xAF\xBF\xBF='\xF3\xB0\x80\x80'>\xF4\x8F\xBF\xBF</\xF0\x90\x80\x80" "a\xF3\xAF\xBF\xBF>",
       "<a><!----><!-- - x - --></a>",
       "<?xml version='1.1'?><a/>",
       "<?xml version='1.10'?><a/>",

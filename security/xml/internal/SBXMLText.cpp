@@ -6,11 +6,12 @@ namespace selvaro::xmlinternal {
 
 namespace {
 // Name-start characters after XML 1.0 (fifth edition), by their ranges in the BMP, with the
-// halves of characters past the BMP; then what a name may hold after its first character.
+// halves of characters past the BMP (U+10000 to U+EFFFF: the high halves up to DB7F, any low
+// half); then what a name may hold after its first character.
 constexpr uint32_t kNameStartRanges[][2] = {
     {':', ':'},       {'A', 'Z'},       {'_', '_'},       {'a', 'z'},       {0xC0, 0xD6},
     {0xD8, 0xF6},     {0xF8, 0x2FF},    {0x370, 0x37D},   {0x37F, 0x1FFF},  {0x200C, 0x200D},
-    {0x2070, 0x218F}, {0x2C00, 0x2FEF}, {0x3001, 0xD7FF}, {0xD800, 0xDBFF}, {0xDC00, 0xDFFF},
+    {0x2070, 0x218F}, {0x2C00, 0x2FEF}, {0x3001, 0xD7FF}, {0xD800, 0xDB7F}, {0xDC00, 0xDFFF},
     {0xF900, 0xFDCF}, {0xFDF0, 0xFFFD},
 };
 constexpr uint32_t kNameOnlyRanges[][2] = {
