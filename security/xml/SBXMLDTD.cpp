@@ -254,11 +254,6 @@ class DTDReader {
   // "&" (and in an entity value "%") only as the start of a reference.
   enum class Literal { Identifier, PublicId, EntityValue, AttributeDefault };
 
-  static bool IsPublicIdChar(char16_t c) {
-    if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')) return true;
-    return c == u' ' || c == u'\r' || c == u'\n' || UStringView(u"-'()+,./:=?;!*#@$_%").find(c) != UStringView::npos;
-  }
-
   // A quoted literal, line ends normalized as everywhere in the document. With expand, references
   // to internal entities declared so far are replaced by their text (one level; the rest expands
   // on use).
@@ -275,7 +270,7 @@ class DTDReader {
       const char16_t c = p.Last();
       if (c == q) break;
       if (p.CharClass(c) & ccNotChar) p.RaiseExc("invalid character U+" + ToUTF8(HexUpper(c)));
-      if (kind == Literal::PublicId && !IsPublicIdChar(c))
+      if (kind == Literal::PublicId && !(p.CharClass(c) & ccPublicIdChar))
         Fail("U+" + ToUTF8(HexUpper(c)) + " not allowed in a public identifier");
       // A default value becomes an attribute's value, which may hold no "<".
       if (c == u'<' && kind == Literal::AttributeDefault) Fail("\"<\" not allowed in a default value");
@@ -423,13 +418,13 @@ class DTDReader {
     if (!p.GetNMtok(name)) Fail("entity name expected");
     ExpectBlanks();
     UString value;
-    // References in an entity's literal are bypassed: they expand where the entity is used, so
-    // nothing is expanded twice.
     // The first declaration of a name binds; a later one is read and dropped.
     const UString key = parameter ? u"%" + name : name;
+    const bool declared = parameter ? FindIntEnt(dt, key) != nullptr : dt.HasEntity(name);
+    // References in an entity's literal are bypassed: they expand where the entity is used, so
+    // nothing is expanded twice.
     if (GetQuoted(value, false, false, Literal::EntityValue)) {
-      if (!FindIntEnt(dt, key) && !(!parameter && dt.GetEntities()->GetNamedItem(name)))
-        dt.fIntEnts.push_back(tRandomData{key, std::move(value)});
+      if (!declared) dt.fIntEnts.push_back(tRandomData{key, std::move(value)});
     } else {
       TElXMLDOMEntity* ent = dt.GetOwnerDocument()->CreateEntity(name);
       try {
@@ -445,7 +440,7 @@ class DTDReader {
       }
       // The map holds general entities only; an external parameter entity is declared, never
       // read, and kept nowhere.
-      if (parameter || FindIntEnt(dt, key) || dt.GetEntities()->GetNamedItem(name)) dt.GetOwnerDocument()->FreeNode(ent);
+      if (parameter || declared) dt.GetOwnerDocument()->FreeNode(ent);
       else dt.GetEntities()->SetNamedItem(ent);
     }
     p.SkipBlank();

@@ -41,6 +41,9 @@ constexpr ClassTable BuildTable() {
     if (c == '\'' || c == '&' || c == '<') f |= ccAttrDelimSQ;
     if (c < 0x20 && c != 9 && c != 10 && c != 13) f |= ccNotChar;
     if (c == 13) f |= ccCR;
+    if (asciiLetter || (c >= '0' && c <= '9') || c == ' ' || c == '\r' || c == '\n') f |= ccPublicIdChar;
+    for (const char* m = "-'()+,./:=?;!*#@$_%"; *m; ++m)
+      if (c == uint32_t(*m)) f |= ccPublicIdChar;
     t.flags[c] = f;
   }
   auto fill = [&](uint32_t from, uint32_t to, uint32_t f) {

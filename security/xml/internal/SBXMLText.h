@@ -27,6 +27,7 @@ enum : uint32_t {
   ccNotChar = 1u << 20,       // a unit that can never stand in an XML document (controls, FFFE, FFFF)
   ccSurrogate = 1u << 21,
   ccCR = 1u << 22,
+  ccPublicIdChar = 1u << 23,  // what a public identifier may hold
 };
 
 // The shared table, made at compile time.
