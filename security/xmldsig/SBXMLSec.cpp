@@ -149,6 +149,8 @@ TElXMLSignatureMethod URIToSignatureMethod(UStringView uri) {
     if (match) return r.method;
   }
   if (uri == W3(u"/2001/04/xmldsig-more/rsa-ripemd160")) return xsmRSA_RIPEMD160;
+  // The identifier RFC 6931 gives RSA-SHA224, which other tools write; ours stays the table's.
+  if (uri == W3(u"/2001/04/xmldsig-more#rsa-sha224")) return xsmRSA_SHA224;
   throw EElXMLSecurityError(725764, FormatErrorMessage("Signature method is unknown or unsupported: %s", {uri}));
 }
 

@@ -55,6 +55,14 @@ bool IsInside(const TElXMLDOMNode* n, const TElXMLDOMNode* root) {
   return false;
 }
 
+// The element with that Id inside root, or none; an Id that more than one element of the
+// document carries is refused (725013), as a verifier would refuse it.
+TElXMLDOMElement* FindElementInside(TElXMLDOMElement* root, UStringView id) {
+  TElXMLDOMDocument* document = root->GetOwnerDocument();
+  TElXMLDOMElement* found = FindElementById(document ? document->GetDocumentElement() : root, id);
+  return found && IsInside(found, root) ? found : nullptr;
+}
+
 bool HasEnvelopedTransform(TElXMLReference& ref) {
   TElXMLTransformChain& chain = ref.GetTransformChain();
   for (int32_t i = 0; i < chain.GetCount(); ++i)
@@ -89,6 +97,14 @@ void TElXMLSigProcessor::SetSignatureMethodParameters(TElXMLAlgorithmParameters*
   if (v == FSignatureMethodParameters) return;
   FOwnedSignatureMethodParameters.reset();
   FSignatureMethodParameters = v;
+}
+
+TElXMLReferenceList& TElXMLSigProcessor::GetReferences() {
+  if (!FReferences) {
+    FOwnedReferences = std::make_unique<TElXMLReferenceList>();
+    FReferences = FOwnedReferences.get();
+  }
+  return *FReferences;
 }
 
 TElXMLSignature& TElXMLSigProcessor::GetSignature() {
@@ -311,12 +327,14 @@ void TElXMLSigner::InternalSaveSignature(TElXMLDOMNode*& node, TElXMLCustomForma
     BindEnvelopedTransforms(ref, sigElement);
     UString id;
     TElXMLDOMElement* inside = nullptr;
-    if (ExtractIdFromLocalURI(ref.GetURI(), id) && !id.empty()) inside = FindElementById(sigElement, id);
+    if (ExtractIdFromLocalURI(ref.GetURI(), id) && !id.empty()) inside = FindElementInside(sigElement, id);
     // A reference over content that now holds this signature is digested again, with the
     // signature left out, so that other signatures in that content count as content.
     bool envelops = ref.GetURINode() && IsInside(sigElement, ref.GetURINode()) && HasEnvelopedTransform(ref);
     if (inside) ref.SetURINode(inside);
-    else if (!envelops) continue;
+    // One that was never digested is digested now (or refused for want of content): no signature
+    // goes out with an empty DigestValue.
+    else if (!envelops && !ref.GetDigestValue().empty()) continue;
     ref.UpdateDigestValue(FCryptoProviderManager, nullptr);
     RewriteReference(ref, signedInfo, document);
   }
@@ -326,10 +344,13 @@ void TElXMLSigner::InternalSaveSignature(TElXMLDOMNode*& node, TElXMLCustomForma
     int32_t r = FXAdESProcessor->TimestampDataObjects(*FReferences, formatter);
     if (r != 0) throw EElXMLSecurityError(kErrTimestamp, FormatErrorMessage("Timestamp failed (%d).", {r}));
   }
+  // The SignedProperties reference is digested from the element now in the document (or, for
+  // properties of another QualifyingProperties, from the element it was given).
   TElXMLReference* spr = sig.GetSignedInfo().GetSigPropRef();
-  if (qp && spr && !qp->IsSignedPropertiesEmpty() && qp->GetSignedPropertiesElement()) {
+  if (spr) {
     ByteArray before = spr->GetDigestValue();
-    spr->SetURINode(qp->GetSignedPropertiesElement());
+    if (qp && qp->GetSignedPropertiesElement()) spr->SetURINode(qp->GetSignedPropertiesElement());
+    if (!spr->IsURIResolved() && !before.empty()) return;
     spr->UpdateDigestValue(FCryptoProviderManager, nullptr);
     TElXMLDOMElement* dv = sig.GetSignedInfo().GetSigPropRefDigestElement();
     if (dv && spr->GetDigestValue() != before) {
@@ -492,7 +513,10 @@ void TElXMLVerifier::Load(TElXMLDOMElement* element) {
       ref.SetURINode(document->GetDocumentElement());
       FSignatureType |= XstBit(xstEnveloped);
     } else if (ExtractIdFromLocalURI(ref.GetURI(), id) && !id.empty()) {
-      TElXMLDOMElement* inside = FindElementById(sigElement, id);
+      // Looked up in the whole document, so that a copy inside the signature cannot stand in
+      // for the element the application reads (signature wrapping).
+      TElXMLDOMElement* target = FindElementById(document->GetDocumentElement(), id);
+      TElXMLDOMElement* inside = target && IsInside(target, sigElement) ? target : nullptr;
       ref.SetURINode(inside);
       bool noPlacement = false;
       for (const UString& t : kNoPlacement) noPlacement |= ref.GetRefType() == t;
@@ -501,7 +525,7 @@ void TElXMLVerifier::Load(TElXMLDOMElement* element) {
         FSignatureType |= XstBit(xstEnveloping);
       } else {
         FSignatureType |= XstBit(xstEnveloped);
-        ref.SetURINode(FindElementById(document->GetDocumentElement(), id));
+        ref.SetURINode(target);
       }
     }
   }

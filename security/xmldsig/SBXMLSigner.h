@@ -48,7 +48,8 @@ class TElXMLSigProcessor {
   // Borrowed; an owned previous one is freed.
   void SetSignatureMethodParameters(TElXMLAlgorithmParameters* v);
 
-  TElXMLReferenceList& GetReferences() const { return *FReferences; }
+  // An empty list before a signature is loaded or built.
+  TElXMLReferenceList& GetReferences();
   // The model; created empty on first use.
   TElXMLSignature& GetSignature();
   bool HasSignature() const { return FSignature != nullptr; }

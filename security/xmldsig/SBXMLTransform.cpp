@@ -264,26 +264,15 @@ ByteArray TransformNodeToData(const TElXMLNodeView& node, TElXMLDOMNode*, TElXML
 ByteArray TransformNodesToData(const std::vector<TElXMLNodeView>& nodes, const TElXMLNodeArray& referenceNodes,
                                TElXMLCanonicalizationMethod method, UStringView inclusivePrefixes) {
   ByteArray out;
-  bool elementWritten = false;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const TElXMLNodeView& v = nodes[i];
     if (!v.Node) continue;
     TElXMLDOMNode* ref = i < referenceNodes.size() ? referenceNodes[i] : nullptr;
-    int t = v.Node->GetNodeType();
-    ByteArray part;
-    if (t != ELEMENT_NODE && ref && ref->GetNodeType() == DOCUMENT_NODE && method != xcmNone) {
-      // A node at document level: text is not part of a document's canonical form, comments and
-      // instructions are set apart from the element by a line feed.
-      if (t == TEXT_NODE) continue;
-      part = TransformNodeToData(v, ref, method, inclusivePrefixes);
-      if (part.empty()) continue;
-      if (elementWritten) out.push_back('\n');
-      out.insert(out.end(), part.begin(), part.end());
-      if (!elementWritten) out.push_back('\n');
-      continue;
-    }
-    part = TransformNodeToData(v, ref, method, inclusivePrefixes);
-    if (t == ELEMENT_NODE) elementWritten = true;
+    // Text is no part of a document's canonical form. A comment or instruction at document
+    // level comes with the line feed that sets it apart from the document element, before or
+    // after it as it stands.
+    if (v.Node->GetNodeType() == TEXT_NODE && ref && ref->GetNodeType() == DOCUMENT_NODE && method != xcmNone) continue;
+    ByteArray part = TransformNodeToData(v, ref, method, inclusivePrefixes);
     out.insert(out.end(), part.begin(), part.end());
   }
   return out;

@@ -101,6 +101,15 @@ TSBTransformedDataType TElXMLEnvelopedSignatureTransform::TransformData(const TE
   FTransformedNode = TElXMLNodeView();
   FReferenceNode = nullptr;
   if (!node.Node) return tdtNode;
+  TElXMLDOMNode* parent = node.Node->GetParentNode();
+  if (!referenceNode && parent && parent->GetNodeType() == DOCUMENT_NODE) {
+    // The document element with no context of its own stands for the whole document (URI=""):
+    // what stands beside it (processing instructions, comments) is part of the content.
+    std::vector<TElXMLNodeView> children;
+    for (TElXMLDOMNode* c = parent->GetFirstChild(); c; c = c->GetNextSibling())
+      children.push_back(c == node.Node ? node : TElXMLNodeView{c, {}});
+    return TransformData(children, TElXMLNodeArray(children.size(), parent));
+  }
   FTransformedNode = TransformNode(node);
   FReferenceNode = referenceNode ? referenceNode : node.Node->GetParentNode();
   return tdtNode;

@@ -57,7 +57,8 @@ TEST(XMLKeyInfo, KeyDataOfACertificateGivesKeyValueThenX509Data) {
   TElRelativeDistinguishedName back;
   ExtractRDN(UTF8ToStr(ByteSpan(reinterpret_cast<const uint8_t*>(subject.data()), subject.size())), back);
   ASSERT_EQ(back.GetCount(), cert->GetSubjectRDN().GetCount());
-  EXPECT_EQ(GetRDNStringValue(back, 0), GetRDNStringValue(cert->GetSubjectRDN(), 3));
+  for (int32_t i = 0; i < back.GetCount(); ++i)
+    EXPECT_EQ(GetRDNStringValue(back, i), GetRDNStringValue(cert->GetSubjectRDN(), i)) << i;
 
   x509.SetIncludeKeyValue(false);
   ki.SetKeyData(&x509);

@@ -307,6 +307,73 @@ TEST(XMLVerifier, LoadsASignatureWithItsPropertiesAndResolvesReferences) {
   EXPECT_EQ(plain.GetSignature().GetObjects().GetCount(), 1);
 }
 
+// A reference the caller never digested is digested when the signature is saved; one that has
+// no content to digest is an error, and no signature goes out with an empty DigestValue.
+TEST(XMLSigner, SaveDigestsWhatWasNotDigested) {
+  auto doc = LoadXML("<doc><a>x</a></doc>");
+  ProgramSigner s(*doc);
+  s.signer.Sign();  // UpdateReferencesDigest not called
+  TElXMLDOMNode* node = doc->GetDocumentElement();
+  s.signer.Save(node);
+  std::string text = SaveText(*doc);
+  EXPECT_EQ(text.find("<ds:DigestValue/>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("<ds:DigestValue></ds:DigestValue>"), std::string::npos) << text;
+  EXPECT_EQ(XmlsecVerify(text), 0) << text;
+
+  auto other = LoadXML("<doc/>");
+  ProgramSigner t(*other);
+  TElXMLReference* object = t.signer.GetReferences().GetReference(t.signer.GetReferences().Add());
+  object->SetURI(u"#nowhere");
+  object->SetRefType(u"http://www.w3.org/2000/09/xmldsig#Object");
+  t.signer.UpdateReferencesDigest();
+  t.signer.Sign();
+  TElXMLDOMNode* at = other->GetDocumentElement();
+  ExpectError<EElXMLSecurityError>([&] { t.signer.Save(at); }, 725505, "Reference requires a context");
+}
+
+// URI="" is the whole document: a processing instruction beside the document element is part of
+// what the enveloped reference digests, and a loaded reference digests it.
+TEST(XMLVerifier, LoadedWholeDocumentReferenceKeepsWhatStandsBesideTheRoot) {
+  for (const char* file : {"shapes/pi-outside.xml", "enveloped.xml", "shapes/several-references.xml"}) {
+    SCOPED_TRACE(file);
+    auto doc = LoadXML(ReadFileText(Fixture(file)));
+    TElXMLVerifier loader;
+    loader.Load(doc->GetDocumentElement());
+    ASSERT_GT(loader.GetReferences().GetCount(), 0);
+    for (int32_t i = 0; i < loader.GetReferences().GetCount(); ++i) {
+      TElXMLReference* ref = loader.GetReferences().GetReference(i);
+      ByteArray stored = ref->GetDigestValue();
+      ref->UpdateDigestValue();
+      EXPECT_EQ(ToUTF8(ConvertToBase64String(ref->GetDigestValue())), ToUTF8(ConvertToBase64String(stored)))
+          << ToUTF8(ref->GetURI());
+    }
+  }
+}
+
+TEST(XMLVerifier, ReferencesAreAnEmptyListUntilASignatureIsLoaded) {
+  TElXMLVerifier loader;
+  EXPECT_EQ(loader.GetReferences().GetCount(), 0);
+  auto none = LoadXML("<doc/>");
+  EXPECT_THROW(loader.Load(none->GetDocumentElement()), EElXMLSecurityError);
+  EXPECT_EQ(loader.GetReferences().GetCount(), 0);
+}
+
+// Signature wrapping: the signed element moved into the signature and a changed copy with the
+// same Id left where the application reads it. A URI that names two elements is refused, as
+// xmlsec1 refuses it.
+TEST(XMLVerifier, AnIdThatNamesTwoElementsIsRefused) {
+  std::string text = ReadFileText(Fixture("two-signatures.xml"));
+  const std::string original = "<Data Id=\"data\">payload</Data>";
+  size_t at = text.find(original);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, original.size(), "<Data Id=\"data\">forged</Data>");
+  size_t close = text.find("</ds:Signature>");
+  text.insert(close, "<ds:Object>" + original + "</ds:Object>");
+  auto doc = LoadXML(text);
+  TElXMLVerifier loader;
+  ExpectError<EElXMLError>([&] { loader.Load(doc->GetDocumentElement()); }, 725013, "Duplicate element Id: data");
+}
+
 TEST(XMLVerifier, LoadErrors) {
   TElXMLVerifier loader;
   ExpectError<EElXMLSecurityError>([&] { loader.Load(nullptr); }, 725003, "No XML element available.");
