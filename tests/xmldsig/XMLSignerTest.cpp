@@ -33,17 +33,23 @@ class FakeQP : public TElXMLQualifyingPropertiesIntf {
     return qp;
   }
   bool IsQualifyingPropertiesEmpty() const override { return fEmpty; }
-  TElXMLQualifyingPropertiesVersion GetQualifyingPropertiesVersion() const override { return xqpV132; }
+  TElXMLQualifyingPropertiesVersion GetQualifyingPropertiesVersion() const override { return fVersion; }
   UString GetQualifyingPropertiesTarget() const override { return fTarget; }
   void SetQualifyingPropertiesTarget(const UString& t) override { fTarget = t; }
   bool IsSignedPropertiesEmpty() const override { return fEmpty; }
   UString GetSignedPropertiesID() const override { return fId; }
   void SetSignedPropertiesID(const UString& id) override { fId = id; }
   TElXMLDOMElement* GetSignedPropertiesElement() const override { return fSP; }
+  bool IsSignedPropertiesPartEmpty(TElXMLSignedPropertiesPart part) const override { return !fPartFilled[part]; }
+  UString GetSignedPropertiesPartID(TElXMLSignedPropertiesPart part) const override { return fPartId[part]; }
+  void SetSignedPropertiesPartID(TElXMLSignedPropertiesPart part, const UString& id) override { fPartId[part] = id; }
 
   UString fTarget, fId;
   TElXMLDOMElement* fSP = nullptr;
   bool fEmpty = false;
+  TElXMLQualifyingPropertiesVersion fVersion = xqpV132;
+  bool fPartFilled[2] = {true, false};
+  UString fPartId[2];
 };
 
 class FakeFactory : public virtual TElXMLQualifyingPropertiesFactory {
@@ -57,6 +63,11 @@ class FakeFactory : public virtual TElXMLQualifyingPropertiesFactory {
     return nullptr;
   }
   UString GetReferenceType(UStringView) const override { return u"http://uri.etsi.org/01903#SignedProperties"; }
+  std::unique_ptr<TElXMLQualifyingPropertiesIntf> CreateEmptyQualifyingProperties() override {
+    auto qp = std::make_unique<FakeQP>();
+    qp->fEmpty = true;
+    return qp;
+  }
 };
 
 class FakeSigner : public TElXMLSignerExtension, public FakeFactory {
