@@ -104,12 +104,9 @@ std::string SaveText(TElXMLDOMDocument& doc) {
   return Str(out);
 }
 
-int XmlsecVerify(const std::string& text, const std::string& extra = "") {
+int XmlsecVerify(const std::string& text, const std::string& ids = "") {
   TempDir dir;
-  std::string path = dir.Write("signed.xml", text);
-  return RunShell("xmlsec1 --verify --pubkey-cert-pem " + ShellQuote(Fixture("signer.pem")) +
-                  " --enabled-key-data key-name " + extra + " " + ShellQuote(path) + " >/dev/null 2>&1")
-      .status;
+  return XmlsecVerifyFile(dir.Write("signed.xml", text), ids);
 }
 
 // A signer set up as the program sets one up: enveloped RSA-SHA256 over URI="".
