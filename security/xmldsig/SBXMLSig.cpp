@@ -92,12 +92,17 @@ void TElXMLSignatureMethodType::LoadFromXML(TElXMLDOMElement* element) {
       throw EConvertError("'" + digits + "' is not a valid integer value");
     }
   }
-  if (TElXMLDOMElement* p = FindChildElement(element, u"ParametersR3411", kCPXMLSecNamespace, u"cpxmlsec")) {
-    if (!FParameters) FParameters = std::make_unique<TElXMLGOSTR3411Parameters>();
-    if (!dynamic_cast<TElXMLGOSTR3411Parameters*>(FParameters.get()))
-      throw EElXMLError(kErrInvalidElement, "Invalid XML element.");
-    FParameters->LoadFromXML(p);
-  }
+  if (TElXMLDOMElement* p = FindChildElement(element, u"ParametersR3411", kCPXMLSecNamespace, u"cpxmlsec"))
+    LoadParameters<TElXMLGOSTR3411Parameters>(p);
+  if (TElXMLDOMElement* p = FindChildElement(element, u"RSAPSSParams", kXMLDSigMoreNamespace, u"pss"))
+    LoadParameters<TElXMLRSAPSSParameters>(p);
+}
+
+template <class T>
+void TElXMLSignatureMethodType::LoadParameters(TElXMLDOMElement* element) {
+  if (!FParameters) FParameters = std::make_unique<T>();
+  if (!dynamic_cast<T*>(FParameters.get())) throw EElXMLError(kErrInvalidElement, "Invalid XML element.");
+  FParameters->LoadFromXML(element);
 }
 
 TElXMLDOMElement* TElXMLSignatureMethodType::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
@@ -599,7 +604,8 @@ TElXMLDOMElement* TElXMLSignature::SaveToXML(TElXMLDOMDocument* document, TElXML
       if (o && !o->IsEmpty()) Append(e, o->SaveToXML(document, formatter), formatter);
     }
   // Written last, placed first: its SignedProperties reference needed the properties written.
-  e->InsertBefore(FSignedInfo->SaveToXML(document, formatter), e->GetFirstChild());
+  if (formatter) formatter->InsertBefore(e, e->GetFirstChild(), FSignedInfo.get(), document);
+  else e->InsertBefore(FSignedInfo->SaveToXML(document, nullptr), e->GetFirstChild());
   return guard.Release();
 }
 

@@ -34,6 +34,10 @@ class TElXMLSignatureMethodType : public TElXMLCustomElement {
   void SetParameters(std::unique_ptr<TElXMLAlgorithmParameters> v) { FParameters = std::move(v); }
 
  private:
+  // Parameters of class T from element; parameters of another class are an error (725009).
+  template <class T>
+  void LoadParameters(TElXMLDOMElement* element);
+
   UString FAlgorithm;
   int32_t FHMACOutputLength = 0;
   std::unique_ptr<TElXMLAlgorithmParameters> FParameters;

@@ -1,6 +1,7 @@
 // The signature model, the XML signer and the loader, with a small stand-in for the XAdES side
 // behind the interfaces the signature engine declares; xmlsec1 verifies what is signed.
 #include "XMLDSigTestUtil.h"
+#include "security/crypto/SBCryptoProvManager.h"
 #include "security/pki/SBX509.h"
 #include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLUtils.h"
@@ -393,6 +394,148 @@ TEST(XMLVerifier, LoadErrors) {
   ExpectError<EElXMLSecurityError>([&] { loader.Load(unknown->GetDocumentElement()); }, 725780,
                                    "Unsupported signature algorithm.");
   EXPECT_TRUE(loader.HasSignature());  // the model was read before the method was refused
+}
+
+// XAdES 1.1.1 and 1.2.2 point at the signed parts by Id: the signer gives Ids to those without;
+// 1.1.1 also to the non-empty parts of SignedProperties. 1.3.2 gets none of them.
+TEST(XMLSigner, OlderXAdESVersionsGetIdsForWhatTheySign) {
+  for (TElXMLQualifyingPropertiesVersion version : {xqpV111, xqpV122, xqpV132}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    auto doc = LoadXML("<doc/>");
+    ProgramSigner s(*doc);
+    FakeSigner xades;
+    xades.qp.fVersion = version;
+    xades.qp.fId = u"SP";
+    s.signer.SetXAdESProcessor(&xades);
+    s.signer.Sign();
+    TElXMLSignedInfo& si = s.signer.GetSignature().GetSignedInfo();
+    const bool older = version != xqpV132;
+    EXPECT_EQ(si.GetID().starts_with(u"SignedInfo-"), older) << ToUTF8(si.GetID());
+    EXPECT_EQ(s.signer.GetReferences().GetReference(0)->GetID().starts_with(u"Ref-"), older);
+    EXPECT_EQ(si.GetSigPropRef()->GetID().starts_with(u"Ref-"), older);
+    EXPECT_EQ(xades.qp.fPartId[xsppSignedSignatureProperties].starts_with(u"SignedSignatureProperties-"),
+              version == xqpV111);
+    EXPECT_EQ(xades.qp.fPartId[xsppSignedDataObjectProperties], u"");  // an empty part gets none
+    if (older) {
+      const std::string digits = ToUTF8(si.GetID().substr(11));
+      EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos);
+      EXPECT_LE(std::stoll(digits), 2147483646LL);
+    }
+  }
+  // Ids set by the caller are kept.
+  auto doc = LoadXML("<doc/>");
+  ProgramSigner s(*doc);
+  FakeSigner xades;
+  xades.qp.fVersion = xqpV111;
+  xades.qp.fPartId[xsppSignedSignatureProperties] = u"mine";
+  s.signer.GetReferences().GetReference(0)->SetID(u"ref-mine");
+  s.signer.SetXAdESProcessor(&xades);
+  s.signer.Sign();
+  EXPECT_EQ(xades.qp.fPartId[xsppSignedSignatureProperties], u"mine");
+  EXPECT_EQ(s.signer.GetReferences().GetReference(0)->GetID(), u"ref-mine");
+}
+
+// DSA, ECDSA and GOST signing is not built: their key check runs (an RSA key is refused), and a
+// signature that passes it (a remote handler standing in for the key) is refused clearly.
+TEST(XMLSigner, SigningFamiliesWithoutARoutineAreRefused) {
+  auto doc = LoadXML("<doc/>");
+  ProgramSigner s(*doc);
+  struct Case {
+    TElXMLSignatureMethod method;
+    int32_t code;
+    const char* message;
+  } cases[] = {
+      {xsmDSS, 725772, "DSA key data expected."},
+      {xsmDSA_SHA256, 725772, "DSA key data expected."},
+      {xsmGOST1994, 725775, "GOST R 34.10-94 key data expected."},
+      {xsmGOST2001, 725776, "GOST R 34.10-2001 key data expected."},
+      {xsmECDSA_SHA256, 725774, "ECDSA key data expected"},
+  };
+  for (const Case& c : cases) {
+    s.signer.SetSignatureMethod(c.method);
+    ExpectError<EElXMLSecurityError>([&] { s.signer.Sign(); }, c.code, c.message);
+
+    TElXMLSigner remote;
+    bool called = false;
+    remote.SetOnRemoteSign([&](TElXMLSigner&, const ByteArray&, ByteArray&) { called = true; });
+    remote.SetSignatureMethod(c.method);
+    remote.SetSignatureType(xstDetached);
+    remote.GetReferences().GetReference(remote.GetReferences().Add())->SetURIData(testsupport::BytesOf("x"));
+    remote.UpdateReferencesDigest();
+    TElXMLDOMNode* node = nullptr;
+    ExpectError<EElXMLSecurityError>([&] { remote.Save(node); }, 725779, "Signature method not supported.");
+    EXPECT_FALSE(called);
+  }
+}
+
+// The processor forgets a provider manager that is destroyed before it.
+TEST(XMLSigner, ForgetsADestroyedProviderManager) {
+  TElXMLSigner signer;
+  {
+    TElCustomCryptoProviderManager manager;
+    signer.SetCryptoProviderManager(&manager);
+    EXPECT_EQ(signer.GetCryptoProviderManager(), &manager);
+  }
+  EXPECT_EQ(signer.GetCryptoProviderManager(), nullptr);
+  TElCustomCryptoProviderManager kept;
+  {
+    TElXMLVerifier loader;
+    loader.SetCryptoProviderManager(&kept);
+  }
+  // The manager outlives a processor that watched it.
+  TElXMLSigner again;
+  again.SetCryptoProviderManager(&kept);
+  again.SetCryptoProviderManager(nullptr);
+  EXPECT_EQ(again.GetCryptoProviderManager(), nullptr);
+}
+
+TEST(XMLSignatureModel, QualifyingPropertiesAreMadeWhenAskedFor) {
+  TElXMLSignature sig;
+  EXPECT_FALSE(sig.HasQualifyingProperties());
+  EXPECT_EQ(sig.GetQualifyingProperties(), nullptr);  // no factory: none can be made
+  FakeFactory factory;
+  sig.SetQualifyingPropertiesFactory(&factory);
+  TElXMLQualifyingPropertiesIntf* qp = sig.GetQualifyingProperties();
+  ASSERT_NE(qp, nullptr);
+  EXPECT_TRUE(sig.HasQualifyingProperties());
+  EXPECT_EQ(qp->GetQualifyingPropertiesVersion(), xqpV132);
+  EXPECT_TRUE(qp->IsQualifyingPropertiesEmpty());
+  EXPECT_EQ(sig.GetQualifyingProperties(), qp);  // made once
+  sig.Clear();
+  EXPECT_FALSE(sig.HasQualifyingProperties());
+}
+
+// A property owns its element only when told to; an owned element in no tree goes with it, one
+// placed in a tree stays there.
+TEST(XMLSignatureModel, SignaturePropertiesOwnTheirElementWhenTold) {
+  TElXMLDOMDocument doc;
+  TElXMLSignatureProperties props;
+  auto owned = std::make_unique<TElXMLProperty>();
+  TElXMLDOMElement* free = doc.CreateElement(u"Free");
+  free->AppendChild(doc.CreateTextNode(u"kept until the property goes"));
+  owned->SetTarget(u"#sig");
+  owned->SetPropertyNode(free, true);
+  EXPECT_TRUE(owned->GetOwnPropertyNode());
+  EXPECT_EQ(props.Add(std::move(owned)), 0);
+  EXPECT_EQ(props.Add(nullptr), -1);
+  TElXMLDOMElement* root = doc.CreateElement(u"root");
+  doc.AppendChild(root);
+  TElXMLDOMElement* placed = doc.CreateElement(u"Placed");
+  root->AppendChild(placed);
+  auto borrowed = std::make_unique<TElXMLProperty>();
+  borrowed->SetPropertyNode(placed, true);
+  props.Add(std::move(borrowed));
+
+  TElXMLDOMDocument out;
+  out.AppendChild(props.SaveToXML(&out));
+  EXPECT_EQ(ToUTF8(XMLCanonicalizeDocument(out, xcmCanon)),
+            "<SignatureProperties xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignatureProperty Target=\"#sig\">kept "
+            "until the property goes</SignatureProperty><SignatureProperty Target=\"\"></SignatureProperty>"
+            "</SignatureProperties>");
+  EXPECT_EQ(props.GetPropery(0).GetTarget(), u"#sig");
+  props.ClearProperties();
+  EXPECT_EQ(placed->GetParentNode(), root);  // placed in a tree: not freed
+  ExpectError<EElXMLError>([&] { props.GetPropery(0); }, 724995, "Index out of bounds (0).");
 }
 
 TEST(XMLSignatureModel, ElementsAndTheirRules) {
