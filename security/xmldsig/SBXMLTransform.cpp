@@ -6,6 +6,7 @@
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCanon.h"
 #include "security/xmldsig/SBXMLSec.h"
+#include "security/xmldsig/internal/XMLSecCommon.h"
 #include "security/xmldsig/internal/XMLSecErrors.h"
 
 namespace selvaro {
@@ -13,6 +14,11 @@ namespace selvaro {
 using namespace xmldsig;
 
 // ---- base ------------------------------------------------------------------------------------
+
+TElXMLTransform::TElXMLTransform(const TElXMLTransform& other)
+    : TElXMLCustomElement(other),
+      FTransformAlgorithmURI(other.FTransformAlgorithmURI),
+      FTransformProperties(other.FTransformProperties) {}
 
 TElXMLTransform::~TElXMLTransform() = default;
 
@@ -81,11 +87,6 @@ TElXMLDOMElement* TElXMLRegisteredOnlyTransform::SaveToXML(TElXMLDOMDocument*, T
     static const TElXMLTransformClass c{#Name, [] { return UString(UriExpr); },                     \
                                         [](UStringView uri) -> bool { return SupportsExpr; }, &Make<Name>}; \
     return c;                                                                                        \
-  }                                                                                                  \
-  std::unique_ptr<TElXMLTransform> Name::Clone() const {                                             \
-    auto c = std::make_unique<Name>();                                                               \
-    c->SetTransformAlgorithmURI(FTransformAlgorithmURI);                                             \
-    return c;                                                                                        \
   }
 
 SELVARO_DEFINE_REGISTERED_ONLY(TElXMLBase64Transform, u"http://www.w3.org/2000/09/xmldsig#base64",
@@ -105,25 +106,12 @@ const TElXMLTransformClass& TElXMLUnsupportedTransform::Class() {
   return c;
 }
 
-std::unique_ptr<TElXMLTransform> TElXMLUnsupportedTransform::Clone() const {
-  auto c = std::make_unique<TElXMLUnsupportedTransform>();
-  c->FTransformAlgorithmURI = FTransformAlgorithmURI;
-  c->FXMLElement = FXMLElement;
-  return c;
-}
-
 TElXMLNullTransform::TElXMLNullTransform() { FTransformAlgorithmURI = Class().DefaultURI(); }
 
 const TElXMLTransformClass& TElXMLNullTransform::Class() {
   static const TElXMLTransformClass c{"TElXMLNullTransform", [] { return UString(u"http://www.w3.org/2000/09/xmldsig#null"); },
                                       [](UStringView uri) { return uri == u"http://www.w3.org/2000/09/xmldsig#null"; },
                                       &Make<TElXMLNullTransform>};
-  return c;
-}
-
-std::unique_ptr<TElXMLTransform> TElXMLNullTransform::Clone() const {
-  auto c = std::make_unique<TElXMLNullTransform>();
-  c->FTransformAlgorithmURI = FTransformAlgorithmURI;
   return c;
 }
 
@@ -154,28 +142,6 @@ struct Registry {
   std::vector<const TElXMLTransformClass*> classes;
 };
 
-class ReadHold {
- public:
-  explicit ReadHold(TElSharedResource& r) : fR(r) { fR.WaitToRead(); }
-  ~ReadHold() { fR.Done(); }
-  ReadHold(const ReadHold&) = delete;
-  ReadHold& operator=(const ReadHold&) = delete;
-
- private:
-  TElSharedResource& fR;
-};
-
-class WriteHold {
- public:
-  explicit WriteHold(TElSharedResource& r) : fR(r) { fR.WaitToWrite(); }
-  ~WriteHold() { fR.Done(); }
-  WriteHold(const WriteHold&) = delete;
-  WriteHold& operator=(const WriteHold&) = delete;
-
- private:
-  TElSharedResource& fR;
-};
-
 Registry& RawRegistry() {
   static Registry r;
   return r;
@@ -193,7 +159,7 @@ Registry& TheRegistry() {
   static std::once_flag once;
   std::call_once(once, [] {
     Registry& r = RawRegistry();
-    WriteHold hold(r.lock);
+    TElWriteLock hold(r.lock);
     for (const TElXMLTransformClass* c :
          {&TElXMLNullTransform::Class(), &TElXMLBase64Transform::Class(), &TElXMLC14NTransform::Class(),
           &TElXMLEnvelopedSignatureTransform::Class(), &TElXMLXPathTransform::Class(),
@@ -208,13 +174,13 @@ Registry& TheRegistry() {
 
 void RegisterTransformClass(const TElXMLTransformClass& cls) {
   Registry& r = TheRegistry();
-  WriteHold hold(r.lock);
+  TElWriteLock hold(r.lock);
   RegisterUnlocked(r, cls);
 }
 
 void UnregisterTransformClass(const TElXMLTransformClass& cls) {
   Registry& r = TheRegistry();
-  WriteHold hold(r.lock);
+  TElWriteLock hold(r.lock);
   UString uri = cls.DefaultURI();
   for (auto it = r.classes.begin(); it != r.classes.end(); ++it) {
     if ((*it)->DefaultURI() == uri) {
@@ -226,19 +192,13 @@ void UnregisterTransformClass(const TElXMLTransformClass& cls) {
 
 const TElXMLTransformClass* FindTransformClass(UStringView uri) {
   Registry& r = TheRegistry();
-  ReadHold hold(r.lock);
+  TElReadLock hold(r.lock);
   for (const TElXMLTransformClass* c : r.classes)
     if (c->Supports(uri)) return c;
   return nullptr;
 }
 
 // ---- module routines -------------------------------------------------------------------------
-
-namespace {
-
-bool IsExclusive(TElXMLCanonicalizationMethod m) { return m == xcmExclCanon || m == xcmExclCanonComment; }
-
-}  // namespace
 
 ByteArray TransformNodeToData(const TElXMLNodeView& node, TElXMLDOMNode*, TElXMLCanonicalizationMethod method,
                               UStringView inclusivePrefixes) {

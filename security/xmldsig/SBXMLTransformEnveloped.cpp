@@ -42,15 +42,6 @@ const TElXMLTransformClass& TElXMLEnvelopedSignatureTransform::Class() {
 bool TElXMLEnvelopedSignatureTransform::GetDefaultStrictMode() { return gDefaultStrictMode.load(); }
 void TElXMLEnvelopedSignatureTransform::SetDefaultStrictMode(bool value) { gDefaultStrictMode.store(value); }
 
-std::unique_ptr<TElXMLTransform> TElXMLEnvelopedSignatureTransform::Clone() const {
-  auto c = std::make_unique<TElXMLEnvelopedSignatureTransform>();
-  c->FTransformAlgorithmURI = FTransformAlgorithmURI;
-  c->FXMLElement = FXMLElement;
-  c->FStrictMode = FStrictMode;
-  c->FSignatureElement = FSignatureElement;
-  return c;
-}
-
 bool TElXMLEnvelopedSignatureTransform::ConcatTransforms(TElXMLTransform& other) {
   return dynamic_cast<TElXMLEnvelopedSignatureTransform*>(&other) != nullptr;
 }

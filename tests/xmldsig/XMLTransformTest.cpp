@@ -149,6 +149,54 @@ const char kTwoSignatures[] =
     "<ds:Transform Algorithm='http://www.w3.org/2000/09/xmldsig#enveloped-signature'/>"
     "</ds:Transforms></ds:Reference></ds:SignedInfo></ds:Signature></root>";
 
+// A clone carries every setting of its class and the element it was read from (by which an
+// enveloped transform finds its own signature), and none of the results of a run.
+TEST(XMLTransform, ClonesKeepEverySettingAndNoResult) {
+  auto doc = LoadXML(
+      "<ds:Transforms xmlns:ds='http://www.w3.org/2000/09/xmldsig#'>"
+      "<ds:Transform Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#WithComments'>"
+      "<ec:InclusiveNamespaces xmlns:ec='http://www.w3.org/2001/10/xml-exc-c14n#' PrefixList='a b'/></ds:Transform>"
+      "<ds:Transform Algorithm='http://www.w3.org/2000/09/xmldsig#enveloped-signature'/>"
+      "<ds:Transform Algorithm='urn:unknown'/>"
+      "<ds:Transform Algorithm='http://www.w3.org/2002/07/decrypt#XML'/></ds:Transforms>");
+  TElXMLTransformChain chain;
+  chain.LoadFromXML(Root(*doc));
+  ASSERT_EQ(chain.GetCount(), 4);
+  auto* c14n = static_cast<TElXMLC14NTransform*>(chain.GetTransform(0));
+  c14n->SetExclusiveCanonicalizationPrefix(u"x");
+  auto* enveloped = static_cast<TElXMLEnvelopedSignatureTransform*>(chain.GetTransform(1));
+  enveloped->SetStrictMode(true);
+  TElXMLDOMElement* signature = doc->CreateElement(u"Signature");
+  enveloped->SetSignatureElement(signature);
+  // A run leaves results in the transform; its clone has none.
+  enveloped->TransformData(TElXMLNodeView{Root(*doc), {}}, doc.get());
+  ASSERT_NE(enveloped->GetTransformedNode().Node, nullptr);
+
+  auto copies = chain.CloneTransforms(u"urn:ns");
+  EXPECT_EQ(copies->GetNamespaceURI(), u"urn:ns");
+  ASSERT_EQ(copies->GetCount(), 4);
+  for (int32_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    TElXMLTransform& original = *chain.GetTransform(i);
+    TElXMLTransform& copy = *copies->GetTransform(i);
+    EXPECT_NE(&copy, &original);
+    EXPECT_EQ(&copy.GetClass(), &original.GetClass());
+    EXPECT_EQ(copy.GetTransformAlgorithmURI(), original.GetTransformAlgorithmURI());
+    EXPECT_EQ(copy.GetTransformProperties(), original.GetTransformProperties());
+    EXPECT_EQ(copy.GetXMLElement(), original.GetXMLElement());
+    EXPECT_EQ(copy.GetTransformedNode().Node, nullptr);
+  }
+  auto* c14nCopy = static_cast<TElXMLC14NTransform*>(copies->GetTransform(0));
+  EXPECT_EQ(c14nCopy->GetCanonicalizationMethod(), xcmExclCanonComment);
+  EXPECT_EQ(c14nCopy->GetInclusiveNamespacesPrefixList(), u"a b");
+  EXPECT_EQ(c14nCopy->GetExclusiveCanonicalizationPrefix(), u"x");
+  auto* envelopedCopy = static_cast<TElXMLEnvelopedSignatureTransform*>(copies->GetTransform(1));
+  EXPECT_TRUE(envelopedCopy->GetStrictMode());
+  EXPECT_EQ(envelopedCopy->GetSignatureElement(), signature);
+  EXPECT_EQ(copies->GetTransform(2)->GetTransformAlgorithmURI(), u"urn:unknown");
+  doc->FreeNode(signature);
+}
+
 using testsupport::LibXml2Canonicalize;
 using testsupport::LibXml2Mode;
 
