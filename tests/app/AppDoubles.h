@@ -32,6 +32,9 @@
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHex.h"
 
+// Failure messages show Qt's strings as text.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
 namespace selvaro::testing {
 
 using namespace ::selvaro::testsupport;
