@@ -135,6 +135,21 @@ TElXMLDOMElement* SignCounterSignature(const TCounterSignatureTarget& target, TE
   return written;
 }
 
+// The XAdES QualifyingProperties that stand in the Objects of the signature.
+int CountQualifyingProperties(TElXMLDOMElement& signature, const TElXAdESVerifier& xades) {
+  int count = 0;
+  for (TElXMLDOMNode* object = signature.GetFirstChild(); object; object = object->GetNextSibling()) {
+    if (object->GetNodeType() != ELEMENT_NODE || object->GetLocalName() != u"Object" ||
+        object->GetNamespaceURI() != kNamespaceDSig)
+      continue;
+    for (TElXMLDOMNode* n = object->GetFirstChild(); n; n = n->GetNextSibling())
+      if (n->GetNodeType() == ELEMENT_NODE && n->GetLocalName() == u"QualifyingProperties" &&
+          !xades.GetReferenceType(n->GetNamespaceURI()).empty())
+        ++count;
+  }
+  return count;
+}
+
 [[noreturn]] void RaiseFileError(const std::string& what, const std::string& fileName, int error) {
   throw EInOutError(what + " " + fileName + ": " + std::strerror(error));
 }
@@ -231,6 +246,10 @@ UString WriteCounterSignature(const TCounterSignatureTarget& target, TElX509Cert
   if (!xadesVerifier.GetQualifyingProperties() ||
       xadesVerifier.GetQualifyingProperties()->GetXMLElement() != target.QualifyingProperties)
     return u"The first QualifyingProperties below oa:Signature are not those of the signature there";
+  // The loader reads the first QualifyingProperties of the signature's Objects only: a second
+  // one could hold a time-stamp that forbids the counter-signature.
+  if (CountQualifyingProperties(*verifier.GetSignature().GetXMLElement(), xadesVerifier) != 1)
+    return u"The signature carries more than one QualifyingProperties";
   written = SignCounterSignature(target, cert, signingTime, xadesVerifier);
   return UString();
 }

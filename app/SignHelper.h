@@ -48,7 +48,8 @@ UString FindCounterSignatureTarget(TElXMLDOMDocument& document, TCounterSignatur
 // counter-signature made with cert's key, SigningTime signingTime (UTC), Ids from target.Suffix;
 // written is its ds:Signature element. Returns an empty text when written, else the reason why
 // not, with the document untouched: target's SignatureValue or QualifyingProperties are not the
-// loaded signature's own. Errors of loading, digesting, signing and inserting leave as exceptions.
+// loaded signature's own, or the signature has a second QualifyingProperties. Errors of loading,
+// digesting, signing and inserting leave as exceptions.
 UString WriteCounterSignature(const TCounterSignatureTarget& target, TElX509Certificate& cert, TElDateTime signingTime,
                               TElXMLDOMElement*& written);
 

@@ -137,6 +137,7 @@ TEST_F(CounterSignatureOracleTest, HostileDocumentsAreSignedSoundlyOrRefused) {
       {"decoy_value_after.xml", kSigned},
       {"decoy_properties_before.xml", kRefused},
       {"properties_wrapped.xml", kRefused},
+      {"second_properties.xml", kRefused},
       {"nested_properties.xml", kSigned},
       {"second_unsigned_properties.xml", kMalformed},
       {"second_unsigned_signature_properties.xml", kMalformed},
