@@ -311,6 +311,9 @@ TEST_F(SignHelperTest, ProbeExitCodesAndNothingWrittenUnlessSigned) {
   } cases[] = {
       {"refused: counter-signed with these Ids", keyFiles + " " + Fixture("service_countersigned.xml"), 1},
       {"refused: no application area", keyFiles + " " + Document(Signature(" Id='V'", "#S_1"), "oa:Other"), 1},
+      {"refused: a SignatureValue not the signature's own", keyFiles + " " + Fixture("hostile/decoy_value_before.xml"),
+       1},
+      {"a second UnsignedProperties", keyFiles + " " + Fixture("hostile/second_unsigned_properties.xml"), 2},
       {"a document type", keyFiles + " " + doctype, 2},
       {"a missing document", keyFiles + " " + FRoot + "/missing.xml", 2},
       {"a certificate without its key", " --cert " + Fixture("seal.pem") + " " + Fixture("service.xml"), 2},
