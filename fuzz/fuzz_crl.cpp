@@ -9,12 +9,8 @@ using namespace selvaro;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteSpan input(data, size);
   fuzz::Guarded([&] {
-    TElCertificateRevocationList crl;
-    crl.LoadFromBuffer(input);
-    const ByteArray& saved = crl.SaveToBuffer();
-    if (!std::equal(saved.begin(), saved.end(), input.begin(), input.end())) fuzz::Fail("saved bytes differ from the input");
-    TElCertificateRevocationList again;
-    again.LoadFromBuffer(saved);
+    TElCertificateRevocationList crl, again;
+    fuzz::LoadSavesInput(input, crl, again);
     if (!CompareRDN(again.GetIssuer(), crl.GetIssuer()) || again.GetThisUpdate() != crl.GetThisUpdate() ||
         again.GetNextUpdate() != crl.GetNextUpdate() || again.GetCRLNumber() != crl.GetCRLNumber() ||
         again.GetHasCRLNumber() != crl.GetHasCRLNumber() || again.GetCount() != crl.GetCount())

@@ -10,15 +10,11 @@ using namespace selvaro;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteSpan input(data, size);
   fuzz::Guarded([&] {
-    TElOCSPResponse response;
-    response.LoadFromBuffer(input);
-    const ByteArray& saved = response.SaveToBuffer();
-    if (!std::equal(saved.begin(), saved.end(), input.begin(), input.end())) fuzz::Fail("saved bytes differ from the input");
+    TElOCSPResponse response, again;
+    fuzz::LoadSavesInput(input, response, again);
     if (response.GetIsBasic() && response.GetResponseStatus() != orsSuccessful) fuzz::Fail("basic fields of a refusal");
     if (response.GetResponderName().GetCount() > 0 && !response.GetResponderKeyHash().empty())
       fuzz::Fail("a responder by name and by key");
-    TElOCSPResponse again;
-    again.LoadFromBuffer(saved);
     if (again.GetResponseStatus() != response.GetResponseStatus() || again.GetIsBasic() != response.GetIsBasic() ||
         again.GetProducedAt() != response.GetProducedAt() || again.GetResponseCount() != response.GetResponseCount() ||
         again.GetCertificateCount() != response.GetCertificateCount() ||

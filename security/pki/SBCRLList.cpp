@@ -32,18 +32,14 @@ void TElCertificateRevocationList::Clear() {
 }
 
 void TElCertificateRevocationList::LoadFromBuffer(const void* buffer, int32_t size) {
-  LoadFromBuffer(ByteSpan(static_cast<const uint8_t*>(buffer), buffer && size > 0 ? static_cast<size_t>(size) : 0));
+  LoadFromBuffer(BufferSpan(buffer, size));
 }
 
 void TElCertificateRevocationList::LoadFromBuffer(ByteSpan buffer) {
-  Clear();
-  FData.assign(buffer.begin(), buffer.end());
-  try {
+  LoadOrClear([this] { Clear(); }, [&] {
+    FData.assign(buffer.begin(), buffer.end());
     Read();
-  } catch (...) {
-    Clear();
-    throw;
-  }
+  });
 }
 
 // CertificateList ::= SEQUENCE { tbsCertList, signatureAlgorithm, signatureValue BIT STRING }

@@ -92,18 +92,14 @@ void TElOCSPResponse::Clear() {
 }
 
 void TElOCSPResponse::LoadFromBuffer(const void* buffer, int32_t size) {
-  LoadFromBuffer(ByteSpan(static_cast<const uint8_t*>(buffer), buffer && size > 0 ? static_cast<size_t>(size) : 0));
+  LoadFromBuffer(BufferSpan(buffer, size));
 }
 
 void TElOCSPResponse::LoadFromBuffer(ByteSpan buffer) {
-  Clear();
-  FData.assign(buffer.begin(), buffer.end());
-  try {
+  LoadOrClear([this] { Clear(); }, [&] {
+    FData.assign(buffer.begin(), buffer.end());
     Read();
-  } catch (...) {
-    Clear();
-    throw;
-  }
+  });
 }
 
 // OCSPResponse ::= SEQUENCE { responseStatus ENUMERATED, responseBytes [0] EXPLICIT ResponseBytes OPTIONAL }

@@ -19,6 +19,24 @@ namespace selvaro::pkider {
 using der::Element;
 using der::Reader;
 
+// The bytes of a (pointer, size) buffer; none for a null pointer or a size below one.
+inline ByteSpan BufferSpan(const void* buffer, int32_t size) {
+  return ByteSpan(static_cast<const uint8_t*>(buffer), buffer && size > 0 ? static_cast<size_t>(size) : 0);
+}
+
+// A load: `clear` empties the object, `read` fills it; when reading fails the object is emptied
+// again and the error passes on, so that no half-read object is left.
+template <class Clear, class Read>
+void LoadOrClear(Clear&& clear, Read&& read) {
+  clear();
+  try {
+    read();
+  } catch (...) {
+    clear();
+    throw;
+  }
+}
+
 // An INTEGER (or, with that tag, an ENUMERATED) in DER's shortest form; `value` gets its content.
 bool ReadInteger(const Element& e, ByteArray& value, uint8_t tag = 0x02);
 // The same for a non-negative value that fits in 31 bits.
