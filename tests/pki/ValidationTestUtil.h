@@ -21,18 +21,19 @@ inline std::string ValidationFixture(const std::string& name) {
 }
 inline ByteArray ReadValidationFixture(const std::string& name) { return ReadFileBytes(ValidationFixture(name)); }
 
-// openssl's time text: "Mar  1 00:00:00 2025 GMT", with ".mmm" after the seconds when there are
-// milliseconds.
+// openssl's time text: "Mar  1 00:00:00 2025 GMT", with the fraction of a second after the
+// seconds as the GeneralizedTime holds it (milliseconds, trailing zeros left out).
 inline std::string OpensslTime(TElDateTime value) {
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const TElDateTimeParts p = DecodeDateTime(value);
+  char seconds[16];
+  std::snprintf(seconds, sizeof seconds, "%02d.%03d", p.Second, p.Millisecond);
+  std::string secondsText = seconds;
+  while (secondsText.back() == '0' && secondsText.find('.') + 1 < secondsText.size()) secondsText.pop_back();
+  if (secondsText.back() == '.') secondsText.pop_back();
   char text[64];
-  if (p.Millisecond != 0)
-    std::snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d.%03d %d GMT", kMonths[p.Month - 1], p.Day, p.Hour, p.Minute,
-                  p.Second, p.Millisecond, p.Year);
-  else
-    std::snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d %d GMT", kMonths[p.Month - 1], p.Day, p.Hour, p.Minute,
-                  p.Second, p.Year);
+  std::snprintf(text, sizeof text, "%s %2d %02d:%02d:%s %d GMT", kMonths[p.Month - 1], p.Day, p.Hour, p.Minute,
+                secondsText.c_str(), p.Year);
   return text;
 }
 
