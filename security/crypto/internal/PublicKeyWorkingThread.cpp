@@ -87,6 +87,8 @@ void TElPublicKeyWorkingThread::Execute() {
   }
   std::lock_guard<std::mutex> hold(FLock);
   FFinished = true;
+  // The system may give this id to a thread made later, the owner's among them.
+  FWorkerID = std::thread::id();
 }
 
 TElPublicKeyMaterialWorkingThread::TElPublicKeyMaterialWorkingThread(TElPublicKeyMaterial& material, int32_t bits)
