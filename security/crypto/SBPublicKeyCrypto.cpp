@@ -230,6 +230,16 @@ bool TElPublicKeyMaterial::GetIsSecretKey() {
   return key != nullptr && key->GetIsSecret();
 }
 
+bool TElPublicKeyMaterial::IdleKeyValid() const {
+  TElCustomCryptoKey* key = IdleKey();
+  return key != nullptr && key->GetIsValid();
+}
+
+int32_t TElPublicKeyMaterial::IdleKeyBits() const {
+  TElCustomCryptoKey* key = IdleKey();
+  return key != nullptr ? key->GetBits() : 0;
+}
+
 void TElPublicKeyMaterial::CheckKeyAccess() {
   if (FBusy) Fail("Async operation pending");
 }
@@ -322,16 +332,6 @@ void TElRSAKeyMaterial::Reset() {
   FPEMEncode = false;
   FKeyFormat = TSBRSAKeyFormat::rsaPKCS1;
   FStoreFormat = TSBKeyStoreFormat::ksfRaw;
-}
-
-bool TElRSAKeyMaterial::GetValid() {
-  TElCustomCryptoKey* key = IdleKey();
-  return key != nullptr && key->GetIsValid();
-}
-
-int32_t TElRSAKeyMaterial::GetBits() {
-  TElCustomCryptoKey* key = IdleKey();
-  return key != nullptr ? key->GetBits() : 0;
 }
 
 void TElRSAKeyMaterial::Assign(TElKeyMaterial* source) {

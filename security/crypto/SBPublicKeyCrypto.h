@@ -136,6 +136,9 @@ class TElPublicKeyMaterial : public TElKeyMaterial {
   TElCustomCryptoKey& RequireKey();
   // The key for the size and kind queries: none while a generation runs.
   TElCustomCryptoKey* IdleKey() const { return FBusy ? nullptr : FCryptoKey.get(); }
+  // The key's validity and size for the kinds that have them; false and 0 without an idle key.
+  bool IdleKeyValid() const;
+  int32_t IdleKeyBits() const;
   void CheckKeyAccess() override;
   uint64_t GetHandleProp(const ByteArray& propID);
   void SetHandleProp(const ByteArray& propID, uint64_t value);
@@ -165,8 +168,8 @@ class TElRSAKeyMaterial : public TElPublicKeyMaterial {
   TElRSAKeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TElCustomCryptoProvider* prov);
   ~TElRSAKeyMaterial() override;
 
-  bool GetValid() override;
-  int32_t GetBits() override;
+  bool GetValid() override { return IdleKeyValid(); }
+  int32_t GetBits() override { return IdleKeyBits(); }
   void Assign(TElKeyMaterial* source) override;
   bool Equals(TElKeyMaterial* source, bool publicOnly) override;
   std::unique_ptr<TElKeyMaterial> Clone() override;
@@ -419,8 +422,10 @@ class TElPublicKeyCrypto : public TElCustomCrypto {
   // Verification around Init (whose invalid-signature error is a verdict), the Update and Final.
   template <class Init, class Update>
   TSBPublicKeyVerificationResult RunVerify(Init init, Update update);
-  // The buffer forms' Begin: the checks, the input spooled, the estimate's checks, the worker.
-  void BeginBuffered(TSBPublicKeyOperation operation, const void* inBuffer, int32_t inSize);
+  // The buffer forms' Begin: the checks, the input spooled, the estimate's checks, then `work` (a
+  // buffer worker) on the worker thread.
+  void BeginBuffered(TSBPublicKeyOperation operation, const void* inBuffer, int32_t inSize,
+                     std::function<void()> work);
   void StartAsync(TSBPublicKeyOperation operation, bool streamForm, std::function<void()> job);
   // Waits for the worker of `operation`; on failure the object is idle and the error raised.
   void FinishAsync(TSBPublicKeyOperation operation, bool streamForm);

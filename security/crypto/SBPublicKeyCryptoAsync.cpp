@@ -16,16 +16,6 @@ namespace {
 
 [[noreturn]] void Fail(const char* message) { throw EElPublicKeyCryptoError(message); }
 
-[[noreturn]] void Failed(const std::exception_ptr& error) {
-  throw EElPublicKeyCryptoError(0, "Async operation failed", error);
-}
-
-// Ending or cancelling from the finished event would wait for the thread that runs it.
-template <class Thread>
-void RefuseFromWorker(const Thread& thread) {
-  if (thread && thread->IsCurrentThread()) Fail("Async operation pending");
-}
-
 }  // namespace
 
 // ---- Key generation -----------------------------------------------------------------------------------
@@ -34,47 +24,23 @@ void TElPublicKeyMaterial::BeginGenerate(int32_t bits) {
   if (FBusy) Fail("Async operation pending");
   FAsyncOperationFinished = false;
   FWorkingThread = std::make_unique<TElPublicKeyMaterialWorkingThread>(*this, bits);
-  FBusy = true;
-  try {
-    FWorkingThread->Start();
-  } catch (...) {
-    FWorkingThread.reset();
-    FBusy = false;
-    throw;
-  }
+  workingthread::Start(FWorkingThread, FBusy);
 }
 
 void TElPublicKeyMaterial::OnThreadTerminate(bool success, const std::exception_ptr&) {
-  try {
-    if (FOnAsyncOperationFinished) FOnAsyncOperationFinished(this, success);
-  } catch (...) {
-    FAsyncOperationFinished = true;
-    throw;
-  }
-  FAsyncOperationFinished = true;
+  workingthread::ReportFinished(FOnAsyncOperationFinished, this, success, FAsyncOperationFinished);
 }
 
 void TElPublicKeyMaterial::EndGenerate() {
   if (!FBusy) Fail("No async operation pending");
-  RefuseFromWorker(FWorkingThread);
-  bool succeeded = true;
-  std::exception_ptr error;
-  if (FWorkingThread) {
-    FWorkingThread->WaitFor();
-    succeeded = FWorkingThread->Succeeded();
-    error = FWorkingThread->Error();
-    FWorkingThread.reset();
-  }
+  const std::exception_ptr error = FWorkingThread ? workingthread::Finish(FWorkingThread) : nullptr;
   FBusy = false;
-  if (!succeeded) Failed(error);
+  if (error) workingthread::Failed(error);
 }
 
 void TElPublicKeyMaterial::CancelAsyncOperation() {
   if (FWorkingThread) {
-    RefuseFromWorker(FWorkingThread);
-    FWorkingThread->Terminate();
-    FWorkingThread->WaitFor();
-    FWorkingThread.reset();
+    workingthread::Cancel(FWorkingThread);
   } else if (FCryptoKey) {
     FCryptoKey->CancelPreparation();
   }
@@ -82,10 +48,7 @@ void TElPublicKeyMaterial::CancelAsyncOperation() {
 }
 
 void TElPublicKeyMaterial::StopWorkingThread() noexcept {
-  if (FWorkingThread) {
-    FWorkingThread->Abandon();
-    FWorkingThread.reset();
-  }
+  workingthread::Abandon(FWorkingThread);
   FBusy = false;
 }
 
@@ -117,39 +80,22 @@ void TElPublicKeyCrypto::StartAsync(TSBPublicKeyOperation operation, bool stream
   FVerificationResult = TSBPublicKeyVerificationResult::pkvrFailure;
   FWorkingThread = std::make_unique<TElPublicKeyCryptoWorkingThread>(
       std::move(job), [this](bool success, const std::exception_ptr& error) { OnThreadTerminate(success, error); });
-  FBusy = true;
-  try {
-    FWorkingThread->Start();
-  } catch (...) {
-    FWorkingThread.reset();
-    FBusy = false;
-    throw;
-  }
+  workingthread::Start(FWorkingThread, FBusy);
 }
 
 void TElPublicKeyCrypto::OnThreadTerminate(bool success, const std::exception_ptr&) {
-  try {
-    if (FOnAsyncOperationFinished) FOnAsyncOperationFinished(this, success);
-  } catch (...) {
-    FAsyncOperationFinished = true;
-    throw;
-  }
-  FAsyncOperationFinished = true;
+  workingthread::ReportFinished(FOnAsyncOperationFinished, this, success, FAsyncOperationFinished);
 }
 
 void TElPublicKeyCrypto::FinishAsync(TSBPublicKeyOperation operation, bool streamForm) {
   if (!FBusy || FAsyncOperation != operation || FAsyncStreamForm != streamForm) Fail("No async operation pending");
-  RefuseFromWorker(FWorkingThread);
   // A size query of a buffer form has joined the worker already.
   if (!FWorkingThread) return;
-  FWorkingThread->WaitFor();
-  const bool succeeded = FWorkingThread->Succeeded();
-  const std::exception_ptr error = FWorkingThread->Error();
-  FWorkingThread.reset();
-  if (succeeded) return;
+  const std::exception_ptr error = workingthread::Finish(FWorkingThread);
+  if (!error) return;
   FOutput.clear();
   FBusy = false;
-  Failed(error);
+  workingthread::Failed(error);
 }
 
 bool TElPublicKeyCrypto::EndBuffered(TSBPublicKeyOperation operation, void* outBuffer, int32_t& outSize) {
@@ -173,25 +119,18 @@ void TElPublicKeyCrypto::EndStream(TSBPublicKeyOperation operation) {
 }
 
 void TElPublicKeyCrypto::CancelAsyncOperation() {
-  if (FWorkingThread) {
-    RefuseFromWorker(FWorkingThread);
-    FWorkingThread->Terminate();
-    FWorkingThread->WaitFor();
-    FWorkingThread.reset();
-  }
+  if (FWorkingThread) workingthread::Cancel(FWorkingThread);
   FOutput.clear();
   FBusy = false;
 }
 
 void TElPublicKeyCrypto::StopAsyncOperation() noexcept {
-  if (FWorkingThread) {
-    FWorkingThread->Abandon();
-    FWorkingThread.reset();
-  }
+  workingthread::Abandon(FWorkingThread);
   FBusy = false;
 }
 
-void TElPublicKeyCrypto::BeginBuffered(TSBPublicKeyOperation operation, const void* inBuffer, int32_t inSize) {
+void TElPublicKeyCrypto::BeginBuffered(TSBPublicKeyOperation operation, const void* inBuffer, int32_t inSize,
+                                       std::function<void()> work) {
   CheckOperation(operation);
   const bool asIs = FInputIsHash && (operation == TSBPublicKeyOperation::pkoSignDetached ||
                                      operation == TSBPublicKeyOperation::pkoVerifyDetached);
@@ -202,14 +141,14 @@ void TElPublicKeyCrypto::BeginBuffered(TSBPublicKeyOperation operation, const vo
                        operation == TSBPublicKeyOperation::pkoVerify ? TSBPublicKeyOperation::pkoSignDetached
                                                                      : operation);
   }
+  StartAsync(operation, false, [this, work = std::move(work)] {
+    FOutputIsStream = false;
+    work();
+  });
 }
 
 void TElPublicKeyCrypto::BeginEncrypt(const void* inBuffer, int32_t inSize) {
-  BeginBuffered(TSBPublicKeyOperation::pkoEncrypt, inBuffer, inSize);
-  StartAsync(TSBPublicKeyOperation::pkoEncrypt, false, [this] {
-    FOutputIsStream = false;
-    InternalEncrypt();
-  });
+  BeginBuffered(TSBPublicKeyOperation::pkoEncrypt, inBuffer, inSize, [this] { InternalEncrypt(); });
 }
 
 void TElPublicKeyCrypto::EndEncrypt(void* outBuffer, int32_t& outSize) {
@@ -217,11 +156,7 @@ void TElPublicKeyCrypto::EndEncrypt(void* outBuffer, int32_t& outSize) {
 }
 
 void TElPublicKeyCrypto::BeginDecrypt(const void* inBuffer, int32_t inSize) {
-  BeginBuffered(TSBPublicKeyOperation::pkoDecrypt, inBuffer, inSize);
-  StartAsync(TSBPublicKeyOperation::pkoDecrypt, false, [this] {
-    FOutputIsStream = false;
-    InternalDecrypt();
-  });
+  BeginBuffered(TSBPublicKeyOperation::pkoDecrypt, inBuffer, inSize, [this] { InternalDecrypt(); });
 }
 
 void TElPublicKeyCrypto::EndDecrypt(void* outBuffer, int32_t& outSize) {
@@ -229,11 +164,7 @@ void TElPublicKeyCrypto::EndDecrypt(void* outBuffer, int32_t& outSize) {
 }
 
 void TElPublicKeyCrypto::BeginSign(const void* inBuffer, int32_t inSize) {
-  BeginBuffered(TSBPublicKeyOperation::pkoSign, inBuffer, inSize);
-  StartAsync(TSBPublicKeyOperation::pkoSign, false, [this] {
-    FOutputIsStream = false;
-    InternalSign();
-  });
+  BeginBuffered(TSBPublicKeyOperation::pkoSign, inBuffer, inSize, [this] { InternalSign(); });
 }
 
 void TElPublicKeyCrypto::EndSign(void* outBuffer, int32_t& outSize) {
@@ -241,11 +172,7 @@ void TElPublicKeyCrypto::EndSign(void* outBuffer, int32_t& outSize) {
 }
 
 void TElPublicKeyCrypto::BeginSignDetached(const void* inBuffer, int32_t inSize) {
-  BeginBuffered(TSBPublicKeyOperation::pkoSignDetached, inBuffer, inSize);
-  StartAsync(TSBPublicKeyOperation::pkoSignDetached, false, [this] {
-    FOutputIsStream = false;
-    InternalSignDetached();
-  });
+  BeginBuffered(TSBPublicKeyOperation::pkoSignDetached, inBuffer, inSize, [this] { InternalSignDetached(); });
 }
 
 void TElPublicKeyCrypto::EndSignDetached(void* outBuffer, int32_t& outSize) {
@@ -253,11 +180,8 @@ void TElPublicKeyCrypto::EndSignDetached(void* outBuffer, int32_t& outSize) {
 }
 
 void TElPublicKeyCrypto::BeginVerify(const void* inBuffer, int32_t inSize) {
-  BeginBuffered(TSBPublicKeyOperation::pkoVerify, inBuffer, inSize);
-  StartAsync(TSBPublicKeyOperation::pkoVerify, false, [this] {
-    FOutputIsStream = false;
-    FVerificationResult = InternalVerify();
-  });
+  BeginBuffered(TSBPublicKeyOperation::pkoVerify, inBuffer, inSize,
+                [this] { FVerificationResult = InternalVerify(); });
 }
 
 TSBPublicKeyVerificationResult TElPublicKeyCrypto::EndVerify(void* outBuffer, int32_t& outSize) {
@@ -268,11 +192,9 @@ TSBPublicKeyVerificationResult TElPublicKeyCrypto::EndVerify(void* outBuffer, in
 
 void TElPublicKeyCrypto::BeginVerifyDetached(const void* inBuffer, int32_t inSize, const void* sigBuffer,
                                              int32_t sigSize) {
-  BeginBuffered(TSBPublicKeyOperation::pkoVerifyDetached, inBuffer, inSize);
   const ByteSpan sig = providererrors::SpanOf(sigBuffer, sigSize);
   auto signature = std::make_shared<const ByteArray>(sig.begin(), sig.end());
-  StartAsync(TSBPublicKeyOperation::pkoVerifyDetached, false, [this, signature] {
-    FOutputIsStream = false;
+  BeginBuffered(TSBPublicKeyOperation::pkoVerifyDetached, inBuffer, inSize, [this, signature] {
     FVerificationResult = InternalVerifyDetached(signature->data(), static_cast<int32_t>(signature->size()));
   });
 }

@@ -211,16 +211,6 @@ void TElPublicValueKeyMaterial::SetValue(const ByteArray& propID, const ByteArra
   FCryptoKey->SetKeyProp(propID, value);
 }
 
-bool TElPublicValueKeyMaterial::GetValid() {
-  TElCustomCryptoKey* key = IdleKey();
-  return key != nullptr && key->GetIsValid();
-}
-
-int32_t TElPublicValueKeyMaterial::GetBits() {
-  TElCustomCryptoKey* key = IdleKey();
-  return key != nullptr ? key->GetBits() : 0;
-}
-
 void TElPublicValueKeyMaterial::Assign(TElKeyMaterial* source) {
   auto* other = dynamic_cast<TElPublicValueKeyMaterial*>(source);
   if (other == nullptr || other->FKind != FKind) Fail("Invalid key material type");

@@ -19,8 +19,8 @@ namespace selvaro {
 // provider when the material loads them itself), so clones and the provider see the same.
 class TElPublicValueKeyMaterial : public TElPublicKeyMaterial {
  public:
-  bool GetValid() override;
-  int32_t GetBits() override;
+  bool GetValid() override { return IdleKeyValid(); }
+  int32_t GetBits() override { return IdleKeyBits(); }
   void Assign(TElKeyMaterial* source) override;
   bool Equals(TElKeyMaterial* source, bool publicOnly) override;
   std::unique_ptr<TElKeyMaterial> Clone() override;

@@ -15,6 +15,7 @@
 #include "ProviderTestSupport.h"
 #include "security/asn1/SBAlgorithmIdentifier.h"
 #include "security/base/SBConstants.h"
+#include "security/base/SBSizeQuery.h"
 #include "security/crypto/SBHashEngine.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 
@@ -28,17 +29,10 @@ std::string Str(const ByteArray& b) { return std::string(b.begin(), b.end()); }
 class AsyncPublicKeyCrypto : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ByteArray pem = ReadFileBytes(RsaKeyFixture());
-    material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
+    SetUpAsTheXMLSigner(*crypto, material);
     TElBuiltInHashFunction hash(0x7104);
     hash.Update("asynchronous", 12);
     digest = hash.Finish();
-    // As the XML signer sets it up.
-    crypto->SetKeyMaterial(&material);
-    crypto->SetInputIsHash(true);
-    crypto->SetHashAlgorithm(0x7104);
-    crypto->SetUseAlgorithmPrefix(true);
-    crypto->SetCryptoType(TSBRSAPublicKeyCryptoType::rsapktPKCS1);
     crypto->SetOnAsyncOperationFinished(events.Handler());
     prov->Calls.clear();
   }
@@ -46,17 +40,6 @@ class AsyncPublicKeyCrypto : public ::testing::Test {
   std::string OpensslSignature() {
     return ShellOutput("openssl pkeyutl -sign -inkey " + RsaKeyFixture() + " -pkeyopt digest:sha256 -in " +
                        dir.Write("digest.bin", digest));
-  }
-
-  // The two calls of a buffer form's End.
-  template <class End>
-  ByteArray TwoCalls(End end) {
-    int32_t size = 0;
-    end(nullptr, size);
-    ByteArray out(static_cast<size_t>(size));
-    end(out.data(), size);
-    out.resize(static_cast<size_t>(size));
-    return out;
   }
 
   FinishedEvents events;
@@ -102,14 +85,14 @@ TEST_F(AsyncPublicKeyCrypto, SignDetachedOnTheWorkerWithATwoCallEnd) {
 TEST_F(AsyncPublicKeyCrypto, EncryptDecryptAndVerifyAgainstOpenssl) {
   const ByteArray secret = BytesOf("a secret for the worker");
   crypto->BeginEncrypt(secret.data(), static_cast<int32_t>(secret.size()));
-  const ByteArray cipher = TwoCalls([&](void* b, int32_t& s) { crypto->EndEncrypt(b, s); });
+  const ByteArray cipher = QuerySized([&](void* b, int32_t& s) { crypto->EndEncrypt(b, s); });
   EXPECT_EQ(ShellOutput("openssl pkeyutl -decrypt -inkey " + RsaKeyFixture() + " -in " + dir.Write("c.bin", cipher)),
             Str(secret));
 
   const std::string theirs =
       ShellOutput("openssl pkeyutl -encrypt -inkey " + RsaKeyFixture() + " -in " + dir.Write("p.bin", secret));
   crypto->BeginDecrypt(theirs.data(), static_cast<int32_t>(theirs.size()));
-  EXPECT_EQ(TwoCalls([&](void* b, int32_t& s) { crypto->EndDecrypt(b, s); }), secret);
+  EXPECT_EQ(QuerySized([&](void* b, int32_t& s) { crypto->EndDecrypt(b, s); }), secret);
 
   std::string signature = OpensslSignature();
   crypto->BeginVerifyDetached(digest.data(), 32, signature.data(), static_cast<int32_t>(signature.size()));
@@ -233,7 +216,7 @@ TEST_F(AsyncPublicKeyCrypto, WhileBusySettersDoNothingAndOperationsAreRefused) {
   }
 
   prov->SignGate.Open();
-  ByteArray signature = TwoCalls([&](void* b, int32_t& s) { crypto->EndSignDetached(b, s); });
+  ByteArray signature = QuerySized([&](void* b, int32_t& s) { crypto->EndSignDetached(b, s); });
   EXPECT_EQ(Str(signature), OpensslSignature()) << "the settings of the begun operation held";
   EXPECT_EQ(crypto->GetHashAlgorithm(), 0x7104);
   EXPECT_EQ(events.Entries().size(), 1u);

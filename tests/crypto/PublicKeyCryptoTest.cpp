@@ -27,17 +27,10 @@ using testing::RsaKeyFixture;
 class RSAFrontEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ByteArray pem = ReadFileBytes(RsaKeyFixture());
-    material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
+    SetUpAsTheXMLSigner(crypto, material);
     TElBuiltInHashFunction hash(0x7104);
     hash.Update("front end", 9);
     digest = hash.Finish();
-    // As the XML signer sets it up.
-    crypto.SetKeyMaterial(&material);
-    crypto.SetInputIsHash(true);
-    crypto.SetHashAlgorithm(0x7104);
-    crypto.SetUseAlgorithmPrefix(true);
-    crypto.SetCryptoType(TSBRSAPublicKeyCryptoType::rsapktPKCS1);
     prov->Calls.clear();
   }
 

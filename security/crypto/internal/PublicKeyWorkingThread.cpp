@@ -99,4 +99,25 @@ TElPublicKeyMaterialWorkingThread::TElPublicKeyMaterialWorkingThread(TElPublicKe
 
 void AsyncOperationCanceled() { throw EElPublicKeyCryptoError("Async operation canceled"); }
 
+namespace workingthread {
+
+void RefuseFromWorker(const TElPublicKeyWorkingThread& thread) {
+  if (thread.IsCurrentThread()) throw EElPublicKeyCryptoError("Async operation pending");
+}
+
+void ReportFinished(const TSBAsyncOperationFinishedEvent& event, void* sender, bool success,
+                    std::atomic<bool>& finished) {
+  try {
+    if (event) event(sender, success);
+  } catch (...) {
+    finished = true;
+    throw;
+  }
+  finished = true;
+}
+
+void Failed(const std::exception_ptr& error) { throw EElPublicKeyCryptoError(0, "Async operation failed", error); }
+
+}  // namespace workingthread
+
 }  // namespace selvaro

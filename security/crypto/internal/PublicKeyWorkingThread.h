@@ -5,10 +5,12 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "security/crypto/SBCryptoProv.h"
+#include "security/crypto/SBPublicKeyCrypto.h"
 
 namespace selvaro {
 
@@ -76,5 +78,62 @@ class TElPublicKeyCryptoWorkingThread final : public TElPublicKeyWorkingThread {
 
 // The error a terminated job stops with; it never reaches a caller, who has cancelled.
 [[noreturn]] void AsyncOperationCanceled();
+
+// The life of an owner's worker, the same for a key material and a crypto object: `slot` holds
+// the worker from Begin until End, Cancel or destruction.
+namespace workingthread {
+
+// Ending or cancelling from the finished event would wait for the thread that runs it.
+void RefuseFromWorker(const TElPublicKeyWorkingThread& thread);
+
+// Starts the worker in `slot` and sets `busy`; a thread the system refuses leaves neither.
+template <class Thread>
+void Start(std::unique_ptr<Thread>& slot, bool& busy) {
+  busy = true;
+  try {
+    slot->Start();
+  } catch (...) {
+    slot.reset();
+    busy = false;
+    throw;
+  }
+}
+
+// Waits for the worker and forgets it; the error it failed with, none when it succeeded.
+template <class Thread>
+std::exception_ptr Finish(std::unique_ptr<Thread>& slot) {
+  RefuseFromWorker(*slot);
+  slot->WaitFor();
+  std::exception_ptr error = slot->Succeeded() ? nullptr : slot->Error();
+  slot.reset();
+  return error;
+}
+
+// Stops the worker, waits for it (its finished event fires) and forgets it.
+template <class Thread>
+void Cancel(std::unique_ptr<Thread>& slot) {
+  RefuseFromWorker(*slot);
+  slot->Terminate();
+  slot->WaitFor();
+  slot.reset();
+}
+
+// For the owner's destructor: stops the worker without its finished event, joins and forgets it.
+template <class Thread>
+void Abandon(std::unique_ptr<Thread>& slot) noexcept {
+  if (!slot) return;
+  slot->Abandon();
+  slot.reset();
+}
+
+// On the worker when the job has ended: the owner's finished event, then its finished flag, which
+// is set even when the handler raises.
+void ReportFinished(const TSBAsyncOperationFinishedEvent& event, void* sender, bool success,
+                    std::atomic<bool>& finished);
+
+// "Async operation failed", with the worker's error as its inner exception.
+[[noreturn]] void Failed(const std::exception_ptr& error);
+
+}  // namespace workingthread
 
 }  // namespace selvaro
