@@ -42,7 +42,7 @@ void TElXMLTransform::LoadFromXML(TElXMLDOMElement* element) {
   if (!element) throw EElXMLTransformError(kErrNoElement, "No XML element available.");
   FXMLElement = element;
   FTransformAlgorithmURI = element->GetAttribute(u"Algorithm");
-  if (!GetClass().Supports(FTransformAlgorithmURI))
+  if (!GetClass().IsTransformAlgorithmSupported(FTransformAlgorithmURI))
     throw EElXMLTransformError(kErrBadTransformAlgorithm, "Bad transform algorithm.");
 }
 
@@ -82,7 +82,7 @@ TElXMLDOMElement* TElXMLRegisteredOnlyTransform::SaveToXML(TElXMLDOMDocument*, T
 }
 
 #define SELVARO_DEFINE_REGISTERED_ONLY(Name, UriExpr, SupportsExpr)                                  \
-  Name::Name() { FTransformAlgorithmURI = Class().DefaultURI(); }                                    \
+  Name::Name() { FTransformAlgorithmURI = Class().GetDefaultTransformAlgorithmURI(); }                                    \
   const TElXMLTransformClass& Name::Class() {                                                        \
     static const TElXMLTransformClass c{#Name, [] { return UString(UriExpr); },                     \
                                         [](UStringView uri) -> bool { return SupportsExpr; }, &Make<Name>}; \
@@ -106,7 +106,7 @@ const TElXMLTransformClass& TElXMLUnsupportedTransform::Class() {
   return c;
 }
 
-TElXMLNullTransform::TElXMLNullTransform() { FTransformAlgorithmURI = Class().DefaultURI(); }
+TElXMLNullTransform::TElXMLNullTransform() { FTransformAlgorithmURI = Class().GetDefaultTransformAlgorithmURI(); }
 
 const TElXMLTransformClass& TElXMLNullTransform::Class() {
   static const TElXMLTransformClass c{"TElXMLNullTransform", [] { return UString(u"http://www.w3.org/2000/09/xmldsig#null"); },
@@ -148,9 +148,9 @@ Registry& RawRegistry() {
 }
 
 void RegisterUnlocked(Registry& r, const TElXMLTransformClass& cls) {
-  UString uri = cls.DefaultURI();
+  UString uri = cls.GetDefaultTransformAlgorithmURI();
   for (const TElXMLTransformClass* c : r.classes)
-    if (c->Supports(uri)) throw EElXMLTransformError(kErrTransformRegistered, "Transform already registered.");
+    if (c->IsTransformAlgorithmSupported(uri)) throw EElXMLTransformError(kErrTransformRegistered, "Transform already registered.");
   r.classes.push_back(&cls);
 }
 
@@ -181,9 +181,9 @@ void RegisterTransformClass(const TElXMLTransformClass& cls) {
 void UnregisterTransformClass(const TElXMLTransformClass& cls) {
   Registry& r = TheRegistry();
   TElWriteLock hold(r.lock);
-  UString uri = cls.DefaultURI();
+  UString uri = cls.GetDefaultTransformAlgorithmURI();
   for (auto it = r.classes.begin(); it != r.classes.end(); ++it) {
-    if ((*it)->DefaultURI() == uri) {
+    if ((*it)->GetDefaultTransformAlgorithmURI() == uri) {
       r.classes.erase(it);
       return;
     }
@@ -194,7 +194,7 @@ const TElXMLTransformClass* FindTransformClass(UStringView uri) {
   Registry& r = TheRegistry();
   TElReadLock hold(r.lock);
   for (const TElXMLTransformClass* c : r.classes)
-    if (c->Supports(uri)) return c;
+    if (c->IsTransformAlgorithmSupported(uri)) return c;
   return nullptr;
 }
 

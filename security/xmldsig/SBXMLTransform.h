@@ -35,8 +35,8 @@ class TElXMLTransform;
 // to make one (the virtual constructor).
 struct TElXMLTransformClass {
   const char* Name;
-  UString (*DefaultURI)();
-  bool (*Supports)(UStringView uri);
+  UString (*GetDefaultTransformAlgorithmURI)();
+  bool (*IsTransformAlgorithmSupported)(UStringView uri);
   std::unique_ptr<TElXMLTransform> (*Create)();
 };
 

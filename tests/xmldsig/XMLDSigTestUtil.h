@@ -12,6 +12,7 @@
 #include "security/crypto/SBRSAKeyFormats.h"
 #include "security/pki/SBX509.h"
 #include "security/xml/SBXMLCore.h"
+#include "security/xmldsig/SBXMLSigner.h"
 #include "tests/support/TestErrors.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHex.h"
@@ -72,5 +73,24 @@ inline std::unique_ptr<TElX509Certificate> SignerCertificate(bool withKey) {
   }
   return cert;
 }
+
+// A detached signature with the fixture signer's key over bytes that stand for uri, the one
+// reference digested with SHA-256.
+struct DetachedSigner {
+  std::unique_ptr<TElX509Certificate> cert = SignerCertificate(true);
+  TElXMLKeyInfoX509Data keyData;
+  TElXMLSigner signer;
+  DetachedSigner(TElXMLSignatureMethod method, UStringView uri, const std::string& data) {
+    keyData.SetCertificate(cert.get());
+    signer.SetKeyData(&keyData);
+    signer.SetSignatureMethod(method);
+    signer.SetSignatureType(xstDetached);
+    TElXMLReference* ref = signer.GetReferences().GetReference(signer.GetReferences().Add());
+    ref->SetURI(uri);
+    ref->SetDigestMethod(xdmSHA256);
+    ref->SetURIData(testsupport::BytesOf(data));
+  }
+  TElXMLReference& Reference() { return *signer.GetReferences().GetReference(0); }
+};
 
 }  // namespace selvaro::xmldsigtest

@@ -10,7 +10,7 @@ struct Case {
   const char* file;
   const char* xmlsecIds;     // --id-attr options the references need
   const char* nodeIds;       // signatures xmlsec1 verifies one by one (empty: the only one)
-  const char* xmlsecKeys;    // xmlsec1's key options (empty: the fixture signer's certificate)
+  const char* trusted;       // a CA certificate xmlsec1 trusts (empty: the signer's certificate is the key)
   const char* probeOptions;  // what the probe is given besides the file
   const char* covered;       // a text the signatures cover, and what it is changed into
   const char* changed;
@@ -49,7 +49,7 @@ const Case kCases[] = {
     {"shapes/non-ascii.xml", "", "", "", "", "Çalışma", "Calışma", ""},
     {"shapes/crlf.xml", "", "", "", "", "second", "Second", ""},
     // X509Data carries the signer's certificate and the CA's; the probe takes the key from it.
-    {"shapes/chain.xml", "", "", "--trusted-pem ca.pem", "", "a CA issued", "a CA isued", ""},
+    {"shapes/chain.xml", "", "", "ca.pem", "", "a CA issued", "a CA isued", ""},
 };
 
 testsupport::ToolResult ProbeVerify(const std::string& path, const std::string& options) {
@@ -58,7 +58,7 @@ testsupport::ToolResult ProbeVerify(const std::string& path, const std::string& 
 }
 
 int Xmlsec(const Case& c, const std::string& path) {
-  std::string keys = *c.xmlsecKeys ? "--trusted-pem " + ShellQuote(Fixture("ca.pem")) : "";
+  std::string keys = *c.trusted ? "--trusted-pem " + ShellQuote(Fixture(c.trusted)) : "";
   return XmlsecVerifyFile(path, c.xmlsecIds, c.nodeIds, keys);
 }
 

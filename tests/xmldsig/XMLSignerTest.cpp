@@ -226,19 +226,10 @@ TEST(XMLSigner, ReferenceIntoTheNewSignatureIsDigestedOnSave) {
 }
 
 TEST(XMLSigner, DetachedSignatureWithoutNodeGetsADocumentOfItsOwn) {
-  auto cert = SignerCertificate(true);
-  TElXMLKeyInfoX509Data keyData;
-  keyData.SetCertificate(cert.get());
-  TElXMLSigner signer;
-  signer.SetKeyData(&keyData);
-  signer.SetSignatureMethod(xsmRSA_SHA256);
-  signer.SetSignatureType(xstDetached);
-  TElXMLReference* ref = signer.GetReferences().GetReference(signer.GetReferences().Add());
-  ref->SetURI(u"urn:data");
-  ref->SetDigestMethod(xdmSHA256);
-  ref->SetURIData(testsupport::BytesOf("abc"));
+  DetachedSigner detached(xsmRSA_SHA256, u"urn:data", "abc");
+  TElXMLSigner& signer = detached.signer;
   signer.UpdateReferencesDigest();
-  EXPECT_EQ(testsupport::ToLowerHex(ref->GetDigestValue()),
+  EXPECT_EQ(testsupport::ToLowerHex(detached.Reference().GetDigestValue()),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   TElXMLDOMNode* node = nullptr;
   signer.Save(node);
@@ -249,7 +240,7 @@ TEST(XMLSigner, DetachedSignatureWithoutNodeGetsADocumentOfItsOwn) {
   EXPECT_FALSE(signer.GetSignature().GetSignatureValue().GetValue().empty());
 
   TElXMLSigner enveloped;
-  enveloped.SetKeyData(&keyData);
+  enveloped.SetKeyData(&detached.keyData);
   enveloped.SetSignatureMethod(xsmRSA_SHA256);
   TElXMLDOMNode* none = nullptr;
   ExpectError<EElXMLSecurityError>([&] { enveloped.Save(none); }, 725006, "No XML element available.");
