@@ -188,6 +188,43 @@ TEST(XMLSignerModes, MACSignaturesVerifyWithTheSharedKey) {
   Signer s(*doc);
   s.signer.SetSignatureMethodType(xmtMAC);
   ExpectError<EElXMLSecurityError>([&] { s.signer.Sign(); }, 725771, "HMAC key data expected.");
+  // No provider here computes RIPEMD-160: the MAC is refused by the crypto layer, nothing is signed.
+  TElXMLKeyInfoHMACData key;
+  key.GetKey().SetKey(testsupport::BytesOf(secret));
+  s.signer.SetKeyData(&key);
+  s.signer.SetMACMethod(xmmHMAC_RIPEMD160);
+  s.signer.Sign();
+  TElXMLDOMNode* node = doc->GetDocumentElement();
+  try {
+    s.signer.Save(node);
+    ADD_FAILURE() << "an HMAC-RIPEMD160 value was computed";
+  } catch (const ERadadeRadizavoError& e) {
+    EXPECT_TRUE(s.signer.GetSignature().GetSignatureValue().GetValue().empty()) << e.what();
+  }
+}
+
+// A reference by Id to the document element names that element alone: what stands beside it
+// belongs to URI="" only. libxml2 gives the node set of "#r" without the signature.
+TEST(XMLSignerModes, ReferenceByIdToTheDocumentElementIsThatElement) {
+  const char xml[] =
+      "<?pi before?><!-- c --><r Id='r'><a/><ds:Signature xmlns:ds='http://www.w3.org/2000/09/xmldsig#' "
+      "Id='s'/></r><?pi after?>";
+  auto doc = LoadXML(xml);
+  TElXMLReference ref;
+  ref.SetURI(u"#r");
+  ref.SetDigestMethod(xdmSHA256);
+  ref.SetURINode(doc->GetDocumentElement());
+  ref.GetTransformChain().AddEnvelopedSignatureTransform();
+  ref.UpdateDigestValue();
+  std::string canonical = testsupport::LibXml2Canonicalize(xml, testsupport::LibXml2Mode::C14N10, false, "r", "", {"s"});
+  EXPECT_EQ(canonical, "<r Id=\"r\"><a></a></r>");
+  EXPECT_EQ(ref.GetDigestValue(),
+            CalculateDigest(canonical.data(), static_cast<int32_t>(canonical.size()), xdmSHA256));
+  // The same element under URI="" is the whole document.
+  ref.SetURI(u"");
+  ref.UpdateDigestValue();
+  std::string whole = testsupport::LibXml2Canonicalize(xml, testsupport::LibXml2Mode::C14N10, false, "", "", {"s"});
+  EXPECT_EQ(ref.GetDigestValue(), CalculateDigest(whole.data(), static_cast<int32_t>(whole.size()), xdmSHA256));
 }
 
 TEST(XMLSignerModes, CanonicalizationsPlacementsAndSeveralReferences) {
