@@ -80,6 +80,11 @@ int32_t DERSignatureSize(size_t width) {
   return static_cast<int32_t>(DERSignature(top, top).size());
 }
 
+// An operation call's answer: errors other than a too small buffer end a begun operation, and so
+// does success of a call that completes it.
+void Continued(TElPKCS11CryptoContext& c, int32_t function, CK_RV rv);
+void Ended(TElPKCS11CryptoContext& c, int32_t function, CK_RV rv);
+
 }  // namespace
 
 // --- The context ---
@@ -99,8 +104,35 @@ TElPKCS11CryptoContext::TElPKCS11CryptoContext(int32_t algorithm, int32_t mode, 
 
 TElPKCS11CryptoContext::~TElPKCS11CryptoContext() { Cleanup(); }
 
+void TElPKCS11CryptoContext::EndActiveOperation() {
+  if (FActiveFinal < 0) return;
+  const int32_t function = FActiveFinal;
+  FActiveFinal = -1;
+  auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
+  if (p->Closed() || !p->FModule) return;
+  // Whatever the final call gives (a signature, a last block of plain text) is thrown away.
+  ByteArray sink(8192);
+  auto length = static_cast<pkcs11::CK_ULONG>(sink.size());
+  TElPKCS11CryptoProvider::TTokenLock lock(p);
+  void* entry = p->FModule->Function(function);
+  if (entry && (function == fiC_Sign || function == fiC_Encrypt || function == fiC_Decrypt)) {
+    // A single-part operation ends by its one call, whether it works on the byte or refuses it.
+    const uint8_t byte = 0;
+    reinterpret_cast<FnCryptOnePart>(entry)(FSessionHandle, &byte, 1, sink.data(), &length);
+  } else if (entry) {
+    reinterpret_cast<FnFinal>(entry)(FSessionHandle, sink.data(), &length);
+  }
+  ReleaseArray(sink, true);
+}
+
+void TElPKCS11CryptoContext::CheckCall(int32_t function, CK_ULONG_VALUE rv, bool completes) {
+  if (rv != CKR_BUFFER_TOO_SMALL && (completes || rv != CKR_OK)) FActiveFinal = -1;
+  PKCS11CheckError(function, rv);
+}
+
 void TElPKCS11CryptoContext::Cleanup() {
   auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
+  EndActiveOperation();
   if (FSessionAcquired) p->ReleaseSession();
   FSessionAcquired = false;
   if (FReleaseKeyHandle && FActualKeyHandle && !p->Closed()) {
@@ -341,6 +373,13 @@ TElPKCS11CryptoContext& TElPKCS11CryptoProvider::OwnContext(TElCustomCryptoConte
   return *c;
 }
 
+namespace {
+
+void Continued(TElPKCS11CryptoContext& c, int32_t function, CK_RV rv) { c.CheckCall(function, rv, false); }
+void Ended(TElPKCS11CryptoContext& c, int32_t function, CK_RV rv) { c.CheckCall(function, rv, true); }
+
+}  // namespace
+
 ByteArray TElPKCS11CryptoProvider::AddAlgorithmPrefix(const ByteArray& hashOID, const ByteArray& hash) {
   ByteArray algId{0x06, static_cast<uint8_t>(hashOID.size())};
   algId.insert(algId.end(), hashOID.begin(), hashOID.end());
@@ -374,6 +413,7 @@ bool TElPKCS11CryptoProvider::InitSigningForImplicitHashing(TElPKCS11CryptoConte
   TTokenLock lock(this);
   void* mech = c.MechanismPointer(static_cast<CK_ULONG_VALUE>(c.FSpecSignMechanism), {});
   PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, key->Handle()));
+  c.FActiveFinal = fiC_SignFinal;
   OptionallyAuthenticateOperation(key->Handle());
   return true;
 }
@@ -428,9 +468,9 @@ void TElPKCS11CryptoProvider::SignUpdate(TElCustomCryptoContext* context, const 
       c.HashUpdateHost(inBuffer, inSize);
     } else {
       TTokenLock lock(this);
-      PKCS11CheckError(fiC_SignUpdate, FModule->Fn<FnUpdate>(fiC_SignUpdate)(
-                                           c.FSessionHandle, static_cast<const uint8_t*>(inBuffer),
-                                           static_cast<CK_ULONG>(inSize)));
+      Continued(c, fiC_SignUpdate, FModule->Fn<FnUpdate>(fiC_SignUpdate)(c.FSessionHandle,
+                                                                         static_cast<const uint8_t*>(inBuffer),
+                                                                         static_cast<CK_ULONG>(inSize)));
     }
   }
   outSize = 0;
@@ -483,12 +523,12 @@ bool TElPKCS11CryptoProvider::SignPKI(TElPKCS11CryptoContext& c, const ByteArray
     if (c.FSpecSignMechanism < 0) {
       void* mech = c.MechanismPointer(mechanism, {});
       PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, key->Handle()));
+      c.FActiveFinal = fiC_Sign;
       OptionallyAuthenticateOperation(key->Handle());
-      PKCS11CheckError(fiC_Sign, FModule->Fn<FnCryptOnePart>(fiC_Sign)(c.FSessionHandle, input.data(),
-                                                                        input.size(), answer.data(), &length));
+      Ended(c, fiC_Sign, FModule->Fn<FnCryptOnePart>(fiC_Sign)(c.FSessionHandle, input.data(), input.size(),
+                                                               answer.data(), &length));
     } else {
-      PKCS11CheckError(fiC_SignFinal,
-                       FModule->Fn<FnFinal>(fiC_SignFinal)(c.FSessionHandle, answer.data(), &length));
+      Ended(c, fiC_SignFinal, FModule->Fn<FnFinal>(fiC_SignFinal)(c.FSessionHandle, answer.data(), &length));
     }
   }
   answer.resize(std::min<size_t>(length, answer.size()));
@@ -542,9 +582,10 @@ bool TElPKCS11CryptoProvider::SignPKIPSS(TElPKCS11CryptoContext& c, const ByteAr
   TTokenLock lock(this);
   void* mech = c.MechanismPointer(CKM_RSA_PKCS_PSS, params.Serialize());
   PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, key->Handle()));
+  c.FActiveFinal = fiC_Sign;
   OptionallyAuthenticateOperation(key->Handle());
-  PKCS11CheckError(fiC_Sign, FModule->Fn<FnCryptOnePart>(fiC_Sign)(c.FSessionHandle, input.data(), input.size(),
-                                                                    answer.data(), &length));
+  Ended(c, fiC_Sign, FModule->Fn<FnCryptOnePart>(fiC_Sign)(c.FSessionHandle, input.data(), input.size(),
+                                                           answer.data(), &length));
   if (length == 0 || length > answer.size()) return false;
   std::memcpy(outBuffer, answer.data(), length);
   outSize = static_cast<int32_t>(length);
@@ -682,18 +723,13 @@ std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::EncryptInit(int
   if (!IsOperationSupported(SB_OPTYPE_ENCRYPT, algorithm, mode, key, params)) UnsupportedOperation();
   std::unique_ptr<TElCustomCryptoContext> context = OpenContext(algorithm, mode, key, ccoEncrypt, params);
   TElPKCS11CryptoContext& c = OwnContext(context.get());
-  ByteArray parameter = c.FMechanismParameter;
-  if (c.FContextType == cctPKICrypto && c.FUseOAEP) {
-    auto oaep = HashParams<SB_CK_RSA_PKCS_OAEP_PARAMS>(FModule, c.FHashAlgorithm);
-    oaep.source = CKZ_DATA_SPECIFIED;
-    oaep.pSourceData = c.FStrLabel.empty() ? nullptr : c.FStrLabel.data();
-    oaep.ulSourceDataLen = c.FStrLabel.size();
-    parameter = oaep.Serialize();
-  }
+  // A public-key encryption is one C_Encrypt: EncryptFinal begins and ends it in one go.
+  if (c.FContextType != cctSymCrypto) return context;
   TTokenLock lock(this);
-  void* mech = c.MechanismPointer(c.FMechanism->mechanism, parameter);
+  void* mech = c.MechanismPointer(c.FMechanism->mechanism, c.FMechanismParameter);
   PKCS11CheckError(fiC_EncryptInit,
                    FModule->Fn<FnCryptInit>(fiC_EncryptInit)(c.FSessionHandle, mech, c.FActualKeyHandle));
+  c.FActiveFinal = fiC_EncryptFinal;
   return context;
 }
 
@@ -718,6 +754,7 @@ std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::DecryptInit(int
     void* mech = c.MechanismPointer(c.FMechanism->mechanism, c.FMechanismParameter);
     PKCS11CheckError(fiC_DecryptInit,
                      FModule->Fn<FnCryptInit>(fiC_DecryptInit)(c.FSessionHandle, mech, c.FActualKeyHandle));
+    c.FActiveFinal = fiC_DecryptFinal;
   }
   return context;
 }
@@ -733,18 +770,21 @@ std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::DecryptInit(con
 namespace {
 
 // A symmetric part through the token: a size query without an output buffer, else the call.
-void SymmetricUpdate(TElPKCS11Module* m, int32_t function, CK_ULONG_VALUE session, const void* in, int32_t inSize,
+void SymmetricUpdate(TElPKCS11Module* m, TElPKCS11CryptoContext& c, int32_t function, const void* in, int32_t inSize,
                      void* out, int32_t& outSize) {
   auto length = static_cast<CK_ULONG>(out ? std::max(outSize, 0) : 0);
-  PKCS11CheckError(function, m->Fn<FnCryptUpdate>(function)(session, static_cast<const uint8_t*>(in),
-                                                            static_cast<CK_ULONG>(std::max(inSize, 0)),
-                                                            static_cast<uint8_t*>(out), &length));
+  Continued(c, function, m->Fn<FnCryptUpdate>(function)(c.SessionHandle(), static_cast<const uint8_t*>(in),
+                                                        static_cast<CK_ULONG>(std::max(inSize, 0)),
+                                                        static_cast<uint8_t*>(out), &length));
   outSize = out ? static_cast<int32_t>(length) : std::max(static_cast<int32_t>(length), 1);
 }
 
-void SymmetricFinal(TElPKCS11Module* m, int32_t function, CK_ULONG_VALUE session, void* out, int32_t& size) {
+void SymmetricFinal(TElPKCS11Module* m, TElPKCS11CryptoContext& c, int32_t function, void* out, int32_t& size) {
   auto length = static_cast<CK_ULONG>(out ? std::max(size, 0) : 0);
-  PKCS11CheckError(function, m->Fn<FnFinal>(function)(session, static_cast<uint8_t*>(out), &length));
+  CK_RV rv = m->Fn<FnFinal>(function)(c.SessionHandle(), static_cast<uint8_t*>(out), &length);
+  // A size query (no buffer) leaves the operation open.
+  if (out) Ended(c, function, rv);
+  else Continued(c, function, rv);
   size = out ? static_cast<int32_t>(length) : std::max(static_cast<int32_t>(length), 1);
 }
 
@@ -756,7 +796,7 @@ void TElPKCS11CryptoProvider::EncryptUpdate(TElCustomCryptoContext* context, con
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType == cctSymCrypto) {
     TTokenLock lock(this);
-    SymmetricUpdate(FModule, fiC_EncryptUpdate, c.FSessionHandle, inBuffer, inSize, outBuffer, outSize);
+    SymmetricUpdate(FModule, c, fiC_EncryptUpdate, inBuffer, inSize, outBuffer, outSize);
   } else if (c.FContextType == cctPKICrypto) {
     if (!outBuffer) {
       outSize = 1;
@@ -773,7 +813,7 @@ void TElPKCS11CryptoProvider::EncryptFinal(TElCustomCryptoContext* context, void
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType == cctSymCrypto) {
     TTokenLock lock(this);
-    SymmetricFinal(FModule, fiC_EncryptFinal, c.FSessionHandle, buffer, size);
+    SymmetricFinal(FModule, c, fiC_EncryptFinal, buffer, size);
     return;
   }
   if (c.FContextType != cctPKICrypto) return;
@@ -784,11 +824,22 @@ void TElPKCS11CryptoProvider::EncryptFinal(TElCustomCryptoContext* context, void
     return;
   }
   if (size < needed) BufferTooSmall();
+  ByteArray parameter;
+  if (c.FUseOAEP) {
+    auto oaep = HashParams<SB_CK_RSA_PKCS_OAEP_PARAMS>(FModule, c.FHashAlgorithm);
+    oaep.source = CKZ_DATA_SPECIFIED;
+    oaep.pSourceData = c.FStrLabel.empty() ? nullptr : c.FStrLabel.data();
+    oaep.ulSourceDataLen = c.FStrLabel.size();
+    parameter = oaep.Serialize();
+  }
   TTokenLock lock(this);
+  void* mech = c.MechanismPointer(c.FMechanism->mechanism, parameter);
+  PKCS11CheckError(fiC_EncryptInit,
+                   FModule->Fn<FnCryptInit>(fiC_EncryptInit)(c.FSessionHandle, mech, c.FActualKeyHandle));
+  c.FActiveFinal = fiC_Encrypt;
   auto length = static_cast<CK_ULONG>(size);
-  PKCS11CheckError(fiC_Encrypt, FModule->Fn<FnCryptOnePart>(fiC_Encrypt)(c.FSessionHandle, c.FSpool.data(),
-                                                                          c.FSpool.size(),
-                                                                          static_cast<uint8_t*>(buffer), &length));
+  Ended(c, fiC_Encrypt, FModule->Fn<FnCryptOnePart>(fiC_Encrypt)(c.FSessionHandle, c.FSpool.data(), c.FSpool.size(),
+                                                                  static_cast<uint8_t*>(buffer), &length));
   size = static_cast<int32_t>(length);
 }
 
@@ -798,7 +849,7 @@ void TElPKCS11CryptoProvider::DecryptUpdate(TElCustomCryptoContext* context, con
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType == cctSymCrypto) {
     TTokenLock lock(this);
-    SymmetricUpdate(FModule, fiC_DecryptUpdate, c.FSessionHandle, inBuffer, inSize, outBuffer, outSize);
+    SymmetricUpdate(FModule, c, fiC_DecryptUpdate, inBuffer, inSize, outBuffer, outSize);
   } else if (c.FContextType == cctPKICrypto) {
     if (!outBuffer) {
       outSize = 1;
@@ -820,7 +871,7 @@ void TElPKCS11CryptoProvider::DecryptFinal(TElCustomCryptoContext* context, void
     else DecryptPKI(c, buffer, size);
   } else if (c.FContextType == cctSymCrypto) {
     TTokenLock lock(this);
-    SymmetricFinal(FModule, fiC_DecryptFinal, c.FSessionHandle, buffer, size);
+    SymmetricFinal(FModule, c, fiC_DecryptFinal, buffer, size);
   } else {
     size = 0;
   }
@@ -855,10 +906,11 @@ void TElPKCS11CryptoProvider::DecryptPKI(TElPKCS11CryptoContext& c, void* outBuf
   TTokenLock lock(this);
   void* mech = c.MechanismPointer(CKM_RSA_PKCS, {});
   PKCS11CheckError(fiC_DecryptInit, FModule->Fn<FnCryptInit>(fiC_DecryptInit)(c.FSessionHandle, mech, key->Handle()));
+  c.FActiveFinal = fiC_Decrypt;
   OptionallyAuthenticateOperation(key->Handle());
   auto length = static_cast<CK_ULONG>(outSize);
-  PKCS11CheckError(fiC_Decrypt, FModule->Fn<FnCryptOnePart>(fiC_Decrypt)(c.FSessionHandle, input.data(), input.size(),
-                                                                          static_cast<uint8_t*>(outBuffer), &length));
+  Ended(c, fiC_Decrypt, FModule->Fn<FnCryptOnePart>(fiC_Decrypt)(c.FSessionHandle, input.data(), input.size(),
+                                                                  static_cast<uint8_t*>(outBuffer), &length));
   outSize = static_cast<int32_t>(length);
 }
 
@@ -885,10 +937,11 @@ void TElPKCS11CryptoProvider::DecryptPKIOAEP(TElPKCS11CryptoContext& c, void* ou
   TTokenLock lock(this);
   void* mech = c.MechanismPointer(CKM_RSA_PKCS_OAEP, oaep.Serialize());
   PKCS11CheckError(fiC_DecryptInit, FModule->Fn<FnCryptInit>(fiC_DecryptInit)(c.FSessionHandle, mech, key->Handle()));
+  c.FActiveFinal = fiC_Decrypt;
   OptionallyAuthenticateOperation(key->Handle());
   auto length = static_cast<CK_ULONG>(outSize);
-  PKCS11CheckError(fiC_Decrypt, FModule->Fn<FnCryptOnePart>(fiC_Decrypt)(c.FSessionHandle, input.data(), input.size(),
-                                                                          static_cast<uint8_t*>(outBuffer), &length));
+  Ended(c, fiC_Decrypt, FModule->Fn<FnCryptOnePart>(fiC_Decrypt)(c.FSessionHandle, input.data(), input.size(),
+                                                                  static_cast<uint8_t*>(outBuffer), &length));
   outSize = static_cast<int32_t>(length);
 }
 
@@ -903,10 +956,13 @@ std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::HashInit(int32_
   TElPKCS11CryptoContext& c = OwnContext(context.get());
   TTokenLock lock(this);
   void* mech = c.MechanismPointer(c.FMechanism->mechanism, {});
-  if (c.FContextType == cctHMAC)
+  if (c.FContextType == cctHMAC) {
     PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, c.FActualKeyHandle));
-  else
+    c.FActiveFinal = fiC_SignFinal;
+  } else {
     PKCS11CheckError(fiC_DigestInit, FModule->Fn<FnDigestInit>(fiC_DigestInit)(c.FSessionHandle, mech));
+    c.FActiveFinal = fiC_DigestFinal;
+  }
   OptionallyAuthenticateOperation(c.FActualKeyHandle);
   return context;
 }
@@ -927,8 +983,8 @@ void TElPKCS11CryptoProvider::HashUpdate(TElCustomCryptoContext* context, const 
   if (c.FContextType != cctHash && c.FContextType != cctHMAC) InvalidContext();
   const int32_t function = c.FContextType == cctHash ? fiC_DigestUpdate : fiC_SignUpdate;
   TTokenLock lock(this);
-  PKCS11CheckError(function, FModule->Fn<FnUpdate>(function)(c.FSessionHandle, static_cast<const uint8_t*>(buffer),
-                                                             static_cast<CK_ULONG>(std::max(size, 0))));
+  Continued(c, function, FModule->Fn<FnUpdate>(function)(c.FSessionHandle, static_cast<const uint8_t*>(buffer),
+                                                         static_cast<CK_ULONG>(std::max(size, 0))));
 }
 
 ByteArray TElPKCS11CryptoProvider::HashFinal(TElCustomCryptoContext* context, TElRelativeDistinguishedName*,
@@ -939,7 +995,7 @@ ByteArray TElPKCS11CryptoProvider::HashFinal(TElCustomCryptoContext* context, TE
   auto length = static_cast<CK_ULONG>(digest.size());
   const int32_t function = c.FContextType == cctHash ? fiC_DigestFinal : fiC_SignFinal;
   TTokenLock lock(this);
-  PKCS11CheckError(function, FModule->Fn<FnFinal>(function)(c.FSessionHandle, digest.data(), &length));
+  Ended(c, function, FModule->Fn<FnFinal>(function)(c.FSessionHandle, digest.data(), &length));
   digest.resize(std::min<size_t>(length, digest.size()));
   return digest;
 }

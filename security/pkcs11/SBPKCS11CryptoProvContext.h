@@ -53,6 +53,10 @@ class TElPKCS11CryptoContext : public TElCustomCryptoContext {
   // The hash-and-sign mechanism the context signs or verifies with, -1 when the host hashes.
   int64_t SpecSignMechanism() const { return FSpecSignMechanism; }
   TElPKCS11CryptoKey* TokenKey() const { return dynamic_cast<TElPKCS11CryptoKey*>(FKey); }
+  CK_ULONG_VALUE SessionHandle() const { return FSessionHandle; }
+  // Takes a token call's answer for the operation the context began, raising its error: an error
+  // other than a too small buffer ends the operation, and so does success of a completing call.
+  void CheckCall(int32_t function, CK_ULONG_VALUE rv, bool completes);
 
  private:
   friend class TElPKCS11CryptoProvider;
@@ -60,6 +64,9 @@ class TElPKCS11CryptoContext : public TElCustomCryptoContext {
   void PrepareOperation();
   // What the destructor gives back (also when Init fails half way).
   void Cleanup();
+  // A PKCS#11 v2 operation ends only by its final call or an error: one begun on the token and
+  // left (the caller gave up, an error came between) is ended here, so the session stays usable.
+  void EndActiveOperation();
   // The value a signature covers: the spooled hash, or the host hash's result, with the
   // DigestInfo prefix for RSA when asked.
   const ByteArray& SignSource();
@@ -98,6 +105,7 @@ class TElPKCS11CryptoContext : public TElCustomCryptoContext {
   int32_t FOperationResult = -1;
   bool FTracked = false;
   bool FSessionAcquired = false;
+  int32_t FActiveFinal = -1;  // the call that ends a begun token operation; -1 none
 };
 
 }  // namespace selvaro

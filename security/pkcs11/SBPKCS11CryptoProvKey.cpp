@@ -558,6 +558,10 @@ void TElPKCS11CryptoKey::AcquireObject(bool token, const ByteArray& value) {
   TElPKCS11AttributeList tmpl;
   tmpl.AddULong(CKA_KEY_TYPE, CKK_GENERIC_SECRET);
   tmpl.Add(CKA_VALUE, value.empty() ? ByteArray(32, 0) : value);
+  // The caller's own value must read back (GetValue, the real symmetric copy); a token's default
+  // may hide it.
+  tmpl.AddBool(CKA_SENSITIVE, false);
+  tmpl.AddBool(CKA_EXTRACTABLE, true);
   DoAttributesPrepared(pcooCreateSecretKey, nullptr, &tmpl);
   TElPKCS11SessionInfo* s = GetSession();
   tmpl.InsertULong(0, CKA_CLASS, CKO_SECRET_KEY);

@@ -4,6 +4,7 @@
 
 #include "security/base/SBStrUtils.h"
 #include "security/crypto/SBCryptoProv.h"
+#include "security/pkcs11/SBPKCS11CryptoProv.h"
 #include "security/pkcs11/internal/PKCS11Functions.h"
 
 namespace selvaro {
@@ -75,7 +76,14 @@ TElPKCS11SessionInfo::TElPKCS11SessionInfo(TElPKCS11Module* module, TElPKCS11Slo
 
 void TElPKCS11SessionInfo::SetCryptoProvider(std::unique_ptr<TElCustomCryptoProvider> provider) {
   if (FCryptoProvider && FCryptoProvider.get() != provider.get()) FCryptoProvider->Deinit();
-  FCryptoProvider = std::move(provider);
+  // A token provider is shared with the keys it makes (they hold it through its own type), since a
+  // caller may keep a key longer than the session.
+  if (auto* token = dynamic_cast<TElPKCS11CryptoProvider*>(provider.get())) {
+    provider.release();
+    FCryptoProvider = std::shared_ptr<TElPKCS11CryptoProvider>(token);
+  } else {
+    FCryptoProvider = std::move(provider);
+  }
 }
 
 TElPKCS11SessionInfo::~TElPKCS11SessionInfo() {
