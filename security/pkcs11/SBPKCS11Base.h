@@ -82,7 +82,8 @@ enum : uint32_t { CKK_RSA = 0x0, CKK_DSA = 0x1, CKK_DH = 0x2, CKK_EC = 0x3, CKK_
 inline constexpr CK_ULONG_VALUE CKU_CONTEXT_SPECIFIC = 2;
 // Mechanisms the token provider names itself; the rest come from the mechanism table.
 enum : uint32_t {
-  CKM_RSA_PKCS = 0x1, CKM_RSA_PKCS_OAEP = 0x9, CKM_RSA_PKCS_PSS = 0xD, CKM_DSA = 0x11, CKM_SHA_1 = 0x220,
+  CKM_RSA_PKCS = 0x1, CKM_RSA_PKCS_OAEP = 0x9, CKM_RSA_PKCS_PSS = 0xD, CKM_DSA = 0x11, CKM_SHA256_RSA_PKCS = 0x40,
+  CKM_SHA_1 = 0x220,
   CKM_SHA224 = 0x255, CKM_SHA256 = 0x250, CKM_SHA384 = 0x260, CKM_SHA512 = 0x270, CKM_ECDSA = 0x1041,
 };
 // MGF1 with each SHA digest (CKG_MGF1_SHA1 ...), and the OAEP label source.

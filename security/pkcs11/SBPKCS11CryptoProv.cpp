@@ -339,9 +339,7 @@ std::unique_ptr<TElCustomCryptoKey> TElPKCS11CryptoProvider::DecryptKey(
   ByteArray value(static_cast<size_t>(std::max(size, 0)));
   Decrypt(keyAlgOID, keyAlgParams, 0, key, encKey, encKeySize, value.data(), size, params);
   value.resize(static_cast<size_t>(std::max(size, 0)));
-  TElCustomCryptoProvider* target =
-      ReturnCryptoProviderManager().GetSuitableProvider(SB_OPTYPE_KEY_CREATE, encKeyAlgOID, encKeyAlgParams, 0,
-                                                        nullptr, params);
+  TElCustomCryptoProvider* target = ReturnCryptoProviderManager().GetSuitableProvider(encKeyAlgOID, encKeyAlgParams, 0);
   std::unique_ptr<TElCustomCryptoKey> result = target->CreateKey(encKeyAlgOID, encKeyAlgParams, params);
   result->SetValue(value);
   ReleaseArray(value, true);

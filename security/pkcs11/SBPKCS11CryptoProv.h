@@ -39,6 +39,7 @@ inline constexpr int32_t SB_PKCS11_ERROR_CONTAINER_NOT_FOUND = 88114;      // 0x
 
 class TElPKCS11CryptoKey;
 class TElPKCS11CryptoContext;
+class TElPKCS11AlgorithmInfo;
 
 // What a key is about to create on the token when it raises OnAttributesPrepared.
 enum TSBPKCS11CryptoObjectOperation : int32_t {
@@ -297,6 +298,8 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
  private:
   friend class TElPKCS11CryptoContext;
   friend class TElPKCS11CryptoKey;
+  friend void GetSupportedSignatureAlgorithms(TElPKCS11CryptoProvider&, TElPKCS11SlotInfo*, int32_t, int32_t,
+                                              const TElPKCS11AlgorithmInfo*&, const TElPKCS11AlgorithmInfo*&);
   void ResetDriver();
   void ReleaseModule();
   bool MechanismAvailable(TElPKCS11SlotInfo* slot, CK_ULONG_VALUE mechanism) const;

@@ -80,6 +80,25 @@ int32_t DERSignatureSize(size_t width) {
   return static_cast<int32_t>(DERSignature(top, top).size());
 }
 
+}  // namespace
+
+// The table's plain signature entry for the algorithm and its hash-and-sign entry for the hash,
+// each only when the slot offers its mechanism.
+void GetSupportedSignatureAlgorithms(TElPKCS11CryptoProvider& provider, TElPKCS11SlotInfo* slot, int32_t algorithm,
+                                     int32_t hashAlgorithm, const TElPKCS11AlgorithmInfo*& plain,
+                                     const TElPKCS11AlgorithmInfo*& hashSign) {
+  auto& table = PKCS11AlgorithmConverter();
+  auto offered = [&](int32_t index) -> const TElPKCS11AlgorithmInfo* {
+    if (index < 0) return nullptr;
+    const TElPKCS11AlgorithmInfo& row = table.GetAlgorithmInfo(index);
+    return provider.MechanismAvailable(slot, row.Mechanism) ? &row : nullptr;
+  };
+  plain = offered(table.Find(algorithm, 0, SB_OPTYPE_SIGN_DETACHED, true));
+  hashSign = offered(table.FindSignatureAlgorithmInfo(algorithm, hashAlgorithm));
+}
+
+namespace {
+
 // An operation call's answer: errors other than a too small buffer end a begun operation, and so
 // does success of a call that completes it.
 void Continued(TElPKCS11CryptoContext& c, int32_t function, CK_RV rv);
@@ -190,17 +209,15 @@ void TElPKCS11CryptoContext::PrepareOperation() {
   auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
   auto& table = PKCS11AlgorithmConverter();
   TElPKCS11CryptoKey* key = TokenKey();
-  auto available = [&](int32_t index) {
-    return index >= 0 && p->MechanismAvailable(GetSession()->Slot(), table.GetAlgorithmInfo(index).Mechanism);
-  };
   if ((FOperation == ccoSignDetached || FOperation == ccoVerifyDetached) && !FInputIsHash) {
     // The token's hash-and-sign mechanisms all pad by PKCS#1 v1.5, and verification always hashes
     // here: only a PKCS#1 signature may leave the hashing to the token.
     if (FOperation == ccoSignDetached && !FUsePSS) {
-      bool plain = available(table.Find(FAlgorithm, 0, SB_OPTYPE_SIGN_DETACHED, true));
-      int32_t hashSign = table.FindSignatureAlgorithmInfo(FAlgorithm, FHashAlgorithm);
-      if (available(hashSign) && (!plain || p->PKCS11Options().ForceUseForIndirectHashingOperations))
-        FSpecSignMechanism = static_cast<int64_t>(table.GetAlgorithmInfo(hashSign).Mechanism);
+      const TElPKCS11AlgorithmInfo* plain = nullptr;
+      const TElPKCS11AlgorithmInfo* hashSign = nullptr;
+      GetSupportedSignatureAlgorithms(*p, GetSession()->Slot(), FAlgorithm, FHashAlgorithm, plain, hashSign);
+      if (hashSign && (!plain || p->PKCS11Options().ForceUseForIndirectHashingOperations))
+        FSpecSignMechanism = static_cast<int64_t>(hashSign->Mechanism);
     }
     if (FSpecSignMechanism < 0) {
       FHashProvider = p->ReturnCryptoProviderManager().GetSuitableProvider(SB_OPTYPE_HASH, FHashAlgorithm, 0, nullptr,

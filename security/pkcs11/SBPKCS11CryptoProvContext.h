@@ -16,6 +16,14 @@ enum TSBPKCS11CryptoContextOperation : int32_t {
   ccoUndefined, ccoEncrypt, ccoDecrypt, ccoSign, ccoVerify, ccoSignDetached, ccoVerifyDetached, ccoHash
 };
 
+class TElPKCS11AlgorithmInfo;
+
+// The mechanism table's plain signature entry for the algorithm and its hash-and-sign entry for
+// the hash, each only when the slot offers its mechanism (null otherwise).
+void GetSupportedSignatureAlgorithms(TElPKCS11CryptoProvider& provider, TElPKCS11SlotInfo* slot, int32_t algorithm,
+                                     int32_t hashAlgorithm, const TElPKCS11AlgorithmInfo*& plain,
+                                     const TElPKCS11AlgorithmInfo*& hashSign);
+
 class TElPKCS11CryptoContext : public TElCustomCryptoContext {
  public:
   // Applies the context properties of params, takes the provider's session and prepares the

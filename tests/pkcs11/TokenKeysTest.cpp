@@ -182,6 +182,15 @@ TEST(TokenKeys, ImportAndDeleteAsPkcs11ToolSees) {
   } catch (const EElPKCS11CryptoProviderError& e) {
     EXPECT_EQ(e.ErrorCode(), 88079);
   }
+  // Only RSA, DSA and EC public keys go on the token.
+  std::unique_ptr<TElCustomCryptoKey> dh = provider->CreateKey(SB_ALGORITHM_PK_DH, 0);
+  try {
+    dh->ImportPublic(spki.data(), static_cast<int32_t>(spki.size()), params.get());
+    FAIL();
+  } catch (const EElPKCS11CryptoProviderError& e) {
+    EXPECT_EQ(e.ErrorCode(), 88085);
+    EXPECT_EQ(e.Message(), "Unsupported public key format");
+  }
   std::string listing = TokenListing();
   size_t at = listing.find("label:      yeni");
   ASSERT_NE(at, std::string::npos) << listing;

@@ -104,7 +104,7 @@ TEST_F(KeysToken, HashAndSignOnTheToken) {
   auto unhashed = Props({{&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(kSHA256)}});
   TElPKCS11CryptoKey* key = Key("rsa2048");
   auto context = provider->SignInit(SB_ALGORITHM_PK_RSA, key, true, unhashed.get());
-  EXPECT_EQ(dynamic_cast<TElPKCS11CryptoContext&>(*context).SpecSignMechanism(), 0x40);  // CKM_SHA256_RSA_PKCS
+  EXPECT_EQ(dynamic_cast<TElPKCS11CryptoContext&>(*context).SpecSignMechanism(), CKM_SHA256_RSA_PKCS);
   provider->ReleaseCryptoContext(context);
   // Three updates stream through C_SignUpdate.
   context = provider->SignInit(SB_ALGORITHM_PK_RSA, key, true, unhashed.get());
@@ -145,6 +145,22 @@ TEST_F(KeysToken, DecryptsWhatOpensslEncrypts) {
       EXPECT_EQ(plain, secret);
     }
   }
+}
+
+// A key wrapped with the certificate's RSA key comes back as a key of the algorithm it names,
+// made by the provider that keeps such keys.
+TEST_F(KeysToken, DecryptKeyUnwrapsWithTheTokenKey) {
+  const ByteArray macKey = testsupport::FromHex("000102030405060708090a0b0c0d0e0f");
+  ByteArray wrapped = Openssl("openssl pkeyutl -encrypt -pubin -inkey " + ShellQuote(Pub("rsa2048")) + " -in " +
+                              ShellQuote(Write("k.bin", macKey)));
+  std::unique_ptr<TElCustomCryptoKey> key =
+      Prov()->DecryptKey(wrapped.data(), static_cast<int32_t>(wrapped.size()), ByteArray(SB_OID_HMACSHA256), {},
+                         Key("rsa2048"), ByteArray(SB_OID_RSAENCRYPTION), {});
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(dynamic_cast<TElPKCS11CryptoKey*>(key.get()), nullptr);  // the key's value is in memory
+  EXPECT_EQ(key->GetAlgorithm(), SB_ALGORITHM_MAC_HMACSHA256);
+  EXPECT_EQ(key->GetValue(), macKey);
+  key->CryptoProvider()->ReleaseKey(key);
 }
 
 // Input one byte longer than the key (a leading zero) is fitted to the key's length unless the
