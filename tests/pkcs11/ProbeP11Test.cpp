@@ -1,7 +1,7 @@
 // The probe's p11 commands against SoftHSM2 and openssl.
 #include <gtest/gtest.h>
 
-#include "P11TestSupport.h"
+#include "KeysTokenSupport.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestProcess.h"
 

@@ -2,7 +2,7 @@
 // support queries against a slot's mechanism list (the scripted module's).
 #include <gtest/gtest.h>
 
-#include "P11TestSupport.h"
+#include "KeysTokenSupport.h"
 #include "security/base/SBConstants.h"
 
 namespace selvaro {

@@ -3,7 +3,7 @@
 // outlive their session.
 #include <gtest/gtest.h>
 
-#include "P11TestSupport.h"
+#include "KeysTokenSupport.h"
 #include "security/base/SBConstants.h"
 #include "security/crypto/SBPublicKeyMaterials.h"
 #include "security/crypto/SBRSA.h"

@@ -2,7 +2,7 @@
 // with the same key.
 #include <gtest/gtest.h>
 
-#include "P11TestSupport.h"
+#include "KeysTokenSupport.h"
 #include "security/base/SBConstants.h"
 #include "security/pkcs11/SBPKCS11CryptoProvContext.h"
 #include "tests/support/TestHex.h"

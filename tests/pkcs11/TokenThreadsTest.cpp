@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "P11TestSupport.h"
+#include "KeysTokenSupport.h"
 
 namespace selvaro {
 namespace {
