@@ -313,8 +313,13 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   bool SignPKIPSS(TElPKCS11CryptoContext& context, const ByteArray& input, void* outBuffer, int32_t& outSize);
   void DecryptPKI(TElPKCS11CryptoContext& context, void* outBuffer, int32_t& outSize);
   void DecryptPKIOAEP(TElPKCS11CryptoContext& context, void* outBuffer, int32_t& outSize);
+  void DecryptOnToken(TElPKCS11CryptoContext& context, CK_ULONG_VALUE mechanism, const ByteArray& parameter,
+                      bool wholeKey, void* outBuffer, int32_t& outSize);
   std::unique_ptr<TElCustomCryptoContext> OpenContext(int32_t algorithm, int32_t mode, TElCustomCryptoKey* key,
                                                       int32_t operation, TElRelativeDistinguishedName* params);
+  std::unique_ptr<TElCustomCryptoContext> OpenCipherContext(bool encrypt, int32_t algorithm, int32_t mode,
+                                                            TElCustomCryptoKey* key,
+                                                            TElRelativeDistinguishedName* params);
 
   std::vector<TElCustomCryptoKey*> FKeys;
   std::vector<TElPKCS11CryptoContext*> FContexts;

@@ -74,6 +74,18 @@ ByteArray DERSignature(const ByteArray& r, const ByteArray& s) {
   return out;
 }
 
+// The Update size protocol of public-key contexts: without an output buffer a size query that
+// reports 1 byte and consumes nothing; otherwise the input is taken and 0 bytes are reported.
+template <class Take>
+void PublicKeyUpdate(void* outBuffer, int32_t& outSize, Take take) {
+  if (!outBuffer) {
+    outSize = 1;
+    return;
+  }
+  take();
+  outSize = 0;
+}
+
 // The largest DER signature two values of width bytes make.
 int32_t DERSignatureSize(size_t width) {
   ByteArray top(std::max<size_t>(width, 1), 0xFF);
@@ -354,8 +366,14 @@ void* TElPKCS11CryptoContext::MechanismPointer(CK_ULONG_VALUE mechanism, const B
   return FMechanism->GetPointer();
 }
 
-void TElPKCS11CryptoContext::HashUpdateHost(const void* buffer, int32_t size) {
-  if (FHashContext) FHashProvider->HashUpdate(FHashContext.get(), buffer, size);
+void TElPKCS11CryptoContext::Spool(const void* buffer, int32_t size) {
+  ByteArray in = BytesOf(buffer, size);
+  FSpool.insert(FSpool.end(), in.begin(), in.end());
+}
+
+void TElPKCS11CryptoContext::TakeInput(const void* buffer, int32_t size) {
+  if (FInputIsHash) Spool(buffer, size);
+  else if (FHashContext && buffer && size > 0) FHashProvider->HashUpdate(FHashContext.get(), buffer, size);
 }
 
 // --- Provider helpers ---
@@ -473,24 +491,17 @@ void TElPKCS11CryptoProvider::SignUpdate(TElCustomCryptoContext* context, const 
                                          const TSBProgressFunc&, void*) {
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType != cctPKICrypto) return;
-  if (!outBuffer) {
-    outSize = 1;
-    return;
-  }
-  if (inBuffer && inSize > 0) {
-    if (c.FInputIsHash) {
-      const auto* in = static_cast<const uint8_t*>(inBuffer);
-      c.FSpool.insert(c.FSpool.end(), in, in + inSize);
-    } else if (c.FSpecSignMechanism < 0) {
-      c.HashUpdateHost(inBuffer, inSize);
+  PublicKeyUpdate(outBuffer, outSize, [&] {
+    if (!inBuffer || inSize <= 0) return;
+    if (c.FInputIsHash || c.FSpecSignMechanism < 0) {
+      c.TakeInput(inBuffer, inSize);
     } else {
       TTokenLock lock(this);
       Continued(c, fiC_SignUpdate, FModule->Fn<FnUpdate>(fiC_SignUpdate)(c.FSessionHandle,
                                                                          static_cast<const uint8_t*>(inBuffer),
                                                                          static_cast<CK_ULONG>(inSize)));
     }
-  }
-  outSize = 0;
+  });
 }
 
 void TElPKCS11CryptoProvider::SignFinal(TElCustomCryptoContext* context, void* buffer, int32_t& size,
@@ -578,6 +589,23 @@ Record HashParams(TElPKCS11Module* m, int32_t hash) {
   return r;
 }
 
+// CK_RSA_PKCS_PSS_PARAMS: the salt as long as the hash unless the context names another length.
+ByteArray PSSParameter(TElPKCS11Module* m, const TElPKCS11CryptoContext& c) {
+  auto params = HashParams<SB_CK_RSA_PKCS_PSS_PARAMS>(m, c.GetUsedHashFunction());
+  params.sLen = c.SaltSize() >= 0 ? static_cast<CK_ULONG_VALUE>(c.SaltSize())
+                                  : static_cast<CK_ULONG_VALUE>(GetDigestSizeBits(c.GetUsedHashFunction()) / 8);
+  return params.Serialize();
+}
+
+// CK_RSA_PKCS_OAEP_PARAMS pointing at the label, which must live as long as the image is used.
+ByteArray OAEPParameter(TElPKCS11Module* m, int32_t hash, ByteArray& label) {
+  auto oaep = HashParams<SB_CK_RSA_PKCS_OAEP_PARAMS>(m, hash);
+  oaep.source = CKZ_DATA_SPECIFIED;
+  oaep.pSourceData = label.empty() ? nullptr : label.data();
+  oaep.ulSourceDataLen = label.size();
+  return oaep.Serialize();
+}
+
 }  // namespace
 
 // The token's own PSS mechanism over the hash: a token key never shows its private value, so the
@@ -591,13 +619,10 @@ bool TElPKCS11CryptoProvider::SignPKIPSS(TElPKCS11CryptoContext& c, const ByteAr
     return false;
   }
   TElPKCS11CryptoKey* key = c.TokenKey();
-  auto params = HashParams<SB_CK_RSA_PKCS_PSS_PARAMS>(FModule, c.FHashAlgorithm);
-  params.sLen = c.FSaltSize >= 0 ? static_cast<CK_ULONG_VALUE>(c.FSaltSize)
-                                 : static_cast<CK_ULONG_VALUE>(GetDigestSizeBits(c.FHashAlgorithm) / 8);
   ByteArray answer(static_cast<size_t>(needed));
   auto length = static_cast<CK_ULONG>(answer.size());
   TTokenLock lock(this);
-  void* mech = c.MechanismPointer(CKM_RSA_PKCS_PSS, params.Serialize());
+  void* mech = c.MechanismPointer(CKM_RSA_PKCS_PSS, PSSParameter(FModule, c));
   PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, key->Handle()));
   c.FActiveFinal = fiC_Sign;
   OptionallyAuthenticateOperation(key->Handle());
@@ -646,19 +671,7 @@ void TElPKCS11CryptoProvider::VerifyUpdate(TElCustomCryptoContext* context, cons
                                            const TSBProgressFunc&, void*) {
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType != cctPKICrypto) return;
-  if (!outBuffer) {
-    outSize = 1;
-    return;
-  }
-  if (inBuffer && inSize > 0) {
-    if (c.FInputIsHash) {
-      const auto* in = static_cast<const uint8_t*>(inBuffer);
-      c.FSpool.insert(c.FSpool.end(), in, in + inSize);
-    } else {
-      c.HashUpdateHost(inBuffer, inSize);
-    }
-  }
-  outSize = 0;
+  PublicKeyUpdate(outBuffer, outSize, [&] { c.TakeInput(inBuffer, inSize); });
 }
 
 int32_t TElPKCS11CryptoProvider::VerifyFinal(TElCustomCryptoContext* context, void*, int32_t& size,
@@ -685,11 +698,8 @@ int32_t TElPKCS11CryptoProvider::VerifyFinal(TElCustomCryptoContext* context, vo
   };
   if (c.FAlgorithm == kRSA) {
     if (c.FUsePSS) {
-      auto params = HashParams<SB_CK_RSA_PKCS_PSS_PARAMS>(FModule, c.FHashAlgorithm);
-      params.sLen = c.FSaltSize >= 0 ? static_cast<CK_ULONG_VALUE>(c.FSaltSize)
-                                     : static_cast<CK_ULONG_VALUE>(GetDigestSizeBits(c.FHashAlgorithm) / 8);
       mechanism = CKM_RSA_PKCS_PSS;
-      parameter = params.Serialize();
+      parameter = PSSParameter(FModule, c);
     }
   } else if (c.FAlgorithm == kDSA) {
     ByteArray r, s;
@@ -732,22 +742,31 @@ int32_t TElPKCS11CryptoProvider::VerifyFinal(TElCustomCryptoContext* context, vo
 
 // --- Encryption and decryption ---
 
+// A symmetric cipher runs in parts from its Init on; a public-key one is a single call, which its
+// Final call begins and ends.
+std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::OpenCipherContext(bool encrypt, int32_t algorithm,
+                                                                                 int32_t mode, TElCustomCryptoKey* key,
+                                                                                 TElRelativeDistinguishedName* params) {
+  algorithm = NormalizeAlgorithmConstant(algorithm);
+  if (!IsOperationSupported(encrypt ? SB_OPTYPE_ENCRYPT : SB_OPTYPE_DECRYPT, algorithm, mode, key, params))
+    UnsupportedOperation();
+  std::unique_ptr<TElCustomCryptoContext> context =
+      OpenContext(algorithm, mode, key, encrypt ? ccoEncrypt : ccoDecrypt, params);
+  TElPKCS11CryptoContext& c = OwnContext(context.get());
+  if (c.FContextType != cctSymCrypto) return context;
+  const int32_t init = encrypt ? fiC_EncryptInit : fiC_DecryptInit;
+  TTokenLock lock(this);
+  void* mech = c.MechanismPointer(c.FMechanism->mechanism, c.FMechanismParameter);
+  PKCS11CheckError(init, FModule->Fn<FnCryptInit>(init)(c.FSessionHandle, mech, c.FActualKeyHandle));
+  c.FActiveFinal = encrypt ? fiC_EncryptFinal : fiC_DecryptFinal;
+  return context;
+}
+
 std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::EncryptInit(int32_t algorithm, int32_t mode,
                                                                              TElCustomCryptoKey* key,
                                                                              TElRelativeDistinguishedName* params,
                                                                              const TSBProgressFunc&, void*) {
-  algorithm = NormalizeAlgorithmConstant(algorithm);
-  if (!IsOperationSupported(SB_OPTYPE_ENCRYPT, algorithm, mode, key, params)) UnsupportedOperation();
-  std::unique_ptr<TElCustomCryptoContext> context = OpenContext(algorithm, mode, key, ccoEncrypt, params);
-  TElPKCS11CryptoContext& c = OwnContext(context.get());
-  // A public-key encryption is one C_Encrypt: EncryptFinal begins and ends it in one go.
-  if (c.FContextType != cctSymCrypto) return context;
-  TTokenLock lock(this);
-  void* mech = c.MechanismPointer(c.FMechanism->mechanism, c.FMechanismParameter);
-  PKCS11CheckError(fiC_EncryptInit,
-                   FModule->Fn<FnCryptInit>(fiC_EncryptInit)(c.FSessionHandle, mech, c.FActualKeyHandle));
-  c.FActiveFinal = fiC_EncryptFinal;
-  return context;
+  return OpenCipherContext(true, algorithm, mode, key, params);
 }
 
 std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::EncryptInit(const ByteArray& algOID,
@@ -762,18 +781,7 @@ std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::DecryptInit(int
                                                                              TElCustomCryptoKey* key,
                                                                              TElRelativeDistinguishedName* params,
                                                                              const TSBProgressFunc&, void*) {
-  algorithm = NormalizeAlgorithmConstant(algorithm);
-  if (!IsOperationSupported(SB_OPTYPE_DECRYPT, algorithm, mode, key, params)) UnsupportedOperation();
-  std::unique_ptr<TElCustomCryptoContext> context = OpenContext(algorithm, mode, key, ccoDecrypt, params);
-  TElPKCS11CryptoContext& c = OwnContext(context.get());
-  if (c.FContextType == cctSymCrypto) {
-    TTokenLock lock(this);
-    void* mech = c.MechanismPointer(c.FMechanism->mechanism, c.FMechanismParameter);
-    PKCS11CheckError(fiC_DecryptInit,
-                     FModule->Fn<FnCryptInit>(fiC_DecryptInit)(c.FSessionHandle, mech, c.FActualKeyHandle));
-    c.FActiveFinal = fiC_DecryptFinal;
-  }
-  return context;
+  return OpenCipherContext(false, algorithm, mode, key, params);
 }
 
 std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::DecryptInit(const ByteArray& algOID,
@@ -815,13 +823,7 @@ void TElPKCS11CryptoProvider::EncryptUpdate(TElCustomCryptoContext* context, con
     TTokenLock lock(this);
     SymmetricUpdate(FModule, c, fiC_EncryptUpdate, inBuffer, inSize, outBuffer, outSize);
   } else if (c.FContextType == cctPKICrypto) {
-    if (!outBuffer) {
-      outSize = 1;
-      return;
-    }
-    ByteArray in = BytesOf(inBuffer, inSize);
-    c.FSpool.insert(c.FSpool.end(), in.begin(), in.end());
-    outSize = 0;
+    PublicKeyUpdate(outBuffer, outSize, [&] { c.Spool(inBuffer, inSize); });
   }
 }
 
@@ -841,14 +843,7 @@ void TElPKCS11CryptoProvider::EncryptFinal(TElCustomCryptoContext* context, void
     return;
   }
   if (size < needed) BufferTooSmall();
-  ByteArray parameter;
-  if (c.FUseOAEP) {
-    auto oaep = HashParams<SB_CK_RSA_PKCS_OAEP_PARAMS>(FModule, c.FHashAlgorithm);
-    oaep.source = CKZ_DATA_SPECIFIED;
-    oaep.pSourceData = c.FStrLabel.empty() ? nullptr : c.FStrLabel.data();
-    oaep.ulSourceDataLen = c.FStrLabel.size();
-    parameter = oaep.Serialize();
-  }
+  ByteArray parameter = c.FUseOAEP ? OAEPParameter(FModule, c.FHashAlgorithm, c.FStrLabel) : ByteArray{};
   TTokenLock lock(this);
   void* mech = c.MechanismPointer(c.FMechanism->mechanism, parameter);
   PKCS11CheckError(fiC_EncryptInit,
@@ -868,13 +863,7 @@ void TElPKCS11CryptoProvider::DecryptUpdate(TElCustomCryptoContext* context, con
     TTokenLock lock(this);
     SymmetricUpdate(FModule, c, fiC_DecryptUpdate, inBuffer, inSize, outBuffer, outSize);
   } else if (c.FContextType == cctPKICrypto) {
-    if (!outBuffer) {
-      outSize = 1;
-      return;
-    }
-    ByteArray in = BytesOf(inBuffer, inSize);
-    c.FSpool.insert(c.FSpool.end(), in.begin(), in.end());
-    outSize = 0;
+    PublicKeyUpdate(outBuffer, outSize, [&] { c.Spool(inBuffer, inSize); });
   } else {
     UnsupportedOperation();
   }
@@ -907,52 +896,36 @@ void NormalizeSource(ByteArray& input, size_t keyBytes) {
 }  // namespace
 
 void TElPKCS11CryptoProvider::DecryptPKI(TElPKCS11CryptoContext& c, void* outBuffer, int32_t& outSize) {
-  CheckDriverAvailability();
-  if (c.FAlgorithm != kRSA)
-    Raise(SB_CRYPTOPROV_ERROR_INVALID_ALGORITHM,
-          FormatErrorMessage("Certificate algorithm (%d) does not support encryption", {c.FAlgorithm}));
-  TElPKCS11CryptoKey* key = c.TokenKey();
-  ByteArray input = c.FSpool;
-  if (PKCS11Options().NormalizeSourceLength) NormalizeSource(input, static_cast<size_t>((c.GetKeySize() + 7) / 8));
-  const int32_t needed = std::max(static_cast<int32_t>(input.size()), 1);
-  if (!outBuffer) {
-    outSize = needed;
-    return;
-  }
-  if (outSize < needed) BufferTooSmall();
-  TTokenLock lock(this);
-  void* mech = c.MechanismPointer(CKM_RSA_PKCS, {});
-  PKCS11CheckError(fiC_DecryptInit, FModule->Fn<FnCryptInit>(fiC_DecryptInit)(c.FSessionHandle, mech, key->Handle()));
-  c.FActiveFinal = fiC_Decrypt;
-  OptionallyAuthenticateOperation(key->Handle());
-  auto length = static_cast<CK_ULONG>(outSize);
-  Ended(c, fiC_Decrypt, FModule->Fn<FnCryptOnePart>(fiC_Decrypt)(c.FSessionHandle, input.data(), input.size(),
-                                                                  static_cast<uint8_t*>(outBuffer), &length));
-  outSize = static_cast<int32_t>(length);
+  DecryptOnToken(c, CKM_RSA_PKCS, {}, false, outBuffer, outSize);
 }
 
 // The token's own OAEP mechanism: a token key never shows its private value, so the padding
 // cannot be undone on the host.
 void TElPKCS11CryptoProvider::DecryptPKIOAEP(TElPKCS11CryptoContext& c, void* outBuffer, int32_t& outSize) {
   CheckDriverAvailability();
+  DecryptOnToken(c, CKM_RSA_PKCS_OAEP, OAEPParameter(FModule, c.FHashAlgorithm, c.FStrLabel), true, outBuffer, outSize);
+}
+
+// RSA decryption of the spooled input, fitted to the key's length when the option asks; the size
+// needed is the input's length, or the key's whole length for OAEP.
+void TElPKCS11CryptoProvider::DecryptOnToken(TElPKCS11CryptoContext& c, CK_ULONG_VALUE mechanism,
+                                             const ByteArray& parameter, bool wholeKey, void* outBuffer,
+                                             int32_t& outSize) {
+  CheckDriverAvailability();
   if (c.FAlgorithm != kRSA)
     Raise(SB_CRYPTOPROV_ERROR_INVALID_ALGORITHM,
           FormatErrorMessage("Certificate algorithm (%d) does not support encryption", {c.FAlgorithm}));
-  const int32_t needed = c.GetKeySize() / 8 + 1;
+  TElPKCS11CryptoKey* key = c.TokenKey();
+  ByteArray input = c.FSpool;
+  if (PKCS11Options().NormalizeSourceLength) NormalizeSource(input, static_cast<size_t>((c.GetKeySize() + 7) / 8));
+  const int32_t needed = std::max(wholeKey ? c.GetKeySize() / 8 + 1 : static_cast<int32_t>(input.size()), 1);
   if (!outBuffer) {
     outSize = needed;
     return;
   }
   if (outSize < needed) BufferTooSmall();
-  TElPKCS11CryptoKey* key = c.TokenKey();
-  ByteArray input = c.FSpool;
-  if (PKCS11Options().NormalizeSourceLength) NormalizeSource(input, static_cast<size_t>((c.GetKeySize() + 7) / 8));
-  auto oaep = HashParams<SB_CK_RSA_PKCS_OAEP_PARAMS>(FModule, c.FHashAlgorithm);
-  oaep.source = CKZ_DATA_SPECIFIED;
-  oaep.pSourceData = c.FStrLabel.empty() ? nullptr : c.FStrLabel.data();
-  oaep.ulSourceDataLen = c.FStrLabel.size();
   TTokenLock lock(this);
-  void* mech = c.MechanismPointer(CKM_RSA_PKCS_OAEP, oaep.Serialize());
+  void* mech = c.MechanismPointer(mechanism, parameter);
   PKCS11CheckError(fiC_DecryptInit, FModule->Fn<FnCryptInit>(fiC_DecryptInit)(c.FSessionHandle, mech, key->Handle()));
   c.FActiveFinal = fiC_Decrypt;
   OptionallyAuthenticateOperation(key->Handle());

@@ -53,6 +53,8 @@ class TElPKCS11CryptoContext : public TElCustomCryptoContext {
   int64_t EstimateOutputSize(int64_t inSize) override;
 
   int32_t GetUsedHashFunction() const { return FHashAlgorithm; }
+  // The PSS salt length the context names; -1 for the hash's length.
+  int32_t SaltSize() const { return FSaltSize; }
   ByteArray GetUsedHashFunctionOID() const;
   TElPKCS11Module* GetModule() const;
   TElPKCS11SessionInfo* GetSession() const;
@@ -80,7 +82,9 @@ class TElPKCS11CryptoContext : public TElCustomCryptoContext {
   const ByteArray& SignSource();
   // The mechanism for the token call, with its parameter (PSS, OAEP, an IV) laid out.
   void* MechanismPointer(CK_ULONG_VALUE mechanism, const ByteArray& parameter);
-  void HashUpdateHost(const void* buffer, int32_t size);
+  // Input kept for the final call; TakeInput hashes it on the host first unless it is a hash.
+  void Spool(const void* buffer, int32_t size);
+  void TakeInput(const void* buffer, int32_t size);
 
   std::shared_ptr<TElPKCS11CryptoProvider> FProviderHold;
   int32_t FAlgorithm = 0;

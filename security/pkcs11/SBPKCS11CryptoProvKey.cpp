@@ -49,6 +49,18 @@ ByteArray NormalizeCurveOID(const ByteArray& curve) {
 
 ByteArray BoolBytes(bool v) { return GetBufferFromBool(v); }
 
+// The export size protocol: size 0 or no buffer asks the size; a smaller buffer is refused.
+void CopyOut(const ByteArray& value, void* buffer, int32_t& size) {
+  const auto needed = static_cast<int32_t>(value.size());
+  if (size == 0 || !buffer) {
+    size = needed;
+    return;
+  }
+  if (size < needed) BufferTooSmall();
+  std::memcpy(buffer, value.data(), value.size());
+  size = needed;
+}
+
 }  // namespace
 
 ByteArray TruncateZeros(const ByteArray& value) {
@@ -416,14 +428,7 @@ void TElPKCS11CryptoKey::ExportPublic(void* buffer, int32_t& size, TElRelativeDi
     RecalculatePublicKeyBlob();
     value = FPublicKeyBlob;
   }
-  const auto needed = static_cast<int32_t>(value.size());
-  if (size == 0 || !buffer) {
-    size = needed;
-    return;
-  }
-  if (size < needed) BufferTooSmall();
-  std::memcpy(buffer, value.data(), value.size());
-  size = needed;
+  CopyOut(value, buffer, size);
 }
 
 void TElPKCS11CryptoKey::ExportSecret(void* buffer, int32_t& size, TElRelativeDistinguishedName*) {
@@ -431,14 +436,7 @@ void TElPKCS11CryptoKey::ExportSecret(void* buffer, int32_t& size, TElRelativeDi
     size = 0;
     return;
   }
-  const auto needed = static_cast<int32_t>(FPrivateKeyBlob.size());
-  if (size == 0 || !buffer) {
-    size = needed;
-    return;
-  }
-  if (size < needed) BufferTooSmall();
-  std::memcpy(buffer, FPrivateKeyBlob.data(), FPrivateKeyBlob.size());
-  size = needed;
+  CopyOut(FPrivateKeyBlob, buffer, size);
 }
 
 // --- Copies and comparisons ---
