@@ -151,6 +151,38 @@ TEST(TokenKeys, KeyWithoutCertificate) {
   EXPECT_EQ(Count(TokenListing(), "label:      certless"), 2u);
 }
 
+// Keys compare by their public values; Equals refuses keys whose secret stays on the token.
+TEST(TokenKeys, KeysCompareByTheirPublicValues) {
+  KeysTokenStorage token;
+  TElPKCS11CryptoKey* a = token.Key("twin-a");
+  TElPKCS11CryptoKey* b = token.Key("twin-b");
+  std::unique_ptr<TElCustomCryptoKey> copyOfA = token.Provider()->CloneKey(a);
+  EXPECT_TRUE(a->Matches(copyOfA.get()));
+  EXPECT_FALSE(a->Matches(b));
+  EXPECT_FALSE(a->Matches(token.Key("ec256")));
+  EXPECT_TRUE(token.Key("ec256")->Matches(token.Provider()->CloneKey(token.Key("ec256")).get()));
+  EXPECT_FALSE(token.Key("ec256")->Matches(token.Key("ec384")));
+  try {
+    a->Equals(copyOfA.get(), false);
+    FAIL();
+  } catch (const EElPKCS11CryptoProviderError& e) {
+    EXPECT_EQ(e.ErrorCode(), 88107);
+  }
+  // Public keys held in memory compare equal when their values are.
+  auto inMemory = [&](const std::string& label) {
+    std::unique_ptr<TElCustomCryptoKey> k = token.Provider()->CreateKey(SB_ALGORITHM_PK_RSA, 0);
+    ByteArray rsa = OpensslPublicKey(token.Token.WorkFile(label + ".pub"));
+    k->ImportPublic(rsa.data(), static_cast<int32_t>(rsa.size()));
+    return k;
+  };
+  auto x = inMemory("rsa1024"), y = inMemory("rsa1024"), z = inMemory("rsa2048");
+  EXPECT_TRUE(x->GetIsPublic());
+  EXPECT_FALSE(x->GetIsSecret());
+  EXPECT_TRUE(x->Equals(y.get(), true));
+  EXPECT_FALSE(x->Equals(z.get(), true));
+  EXPECT_TRUE(token.Key("rsa2048")->Matches(z.get()));
+}
+
 // A public key imported as a token object is what pkcs11-tool lists (with the label the
 // attributes handler adds), and deleting a key removes its object from the token.
 TEST(TokenKeys, ImportAndDeleteAsPkcs11ToolSees) {
