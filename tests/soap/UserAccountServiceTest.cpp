@@ -135,6 +135,14 @@ std::vector<TCall> RequestCases() {
                      r.title.Set(u"ÇAĞ YAZILIM & TİC. <A.Ş.> \"x\"");
                      s.UserTitleValidation(r);
                    }});
+  cases.push_back({"UpdateUserTitle", "{" + login + R"(, "title": "Şirket\r\nA.Ş.\r", "vknTckn": "\r"})",
+                   [](IUserAccountService& s) {
+                     UpdateUserTitle r;
+                     r.login = Login();
+                     r.vknTckn.Set(u"\r");
+                     r.title.Set(u"Şirket\r\nA.Ş.\r");
+                     s.UpdateUserTitle(r);
+                   }});
   cases.push_back({"UpdateUserTitle", "{" + login + R"(, "title": "Şirket"})", [](IUserAccountService& s) {
                      UpdateUserTitle r;
                      r.login = Login();
