@@ -6,6 +6,7 @@
 #include <random>
 #include <unistd.h>
 
+#include "security/base/SBCompilerWarnings.h"
 #include "security/base/SBEncoding.h"
 #include "security/base/SBErrors.h"
 #include "security/base/SBStrUtils.h"
@@ -104,7 +105,9 @@ TElXMLDOMElement* SignCounterSignature(const TCounterSignatureTarget& target, TE
   xadesSigner.SetSigningTime(signingTime);
   xadesSigner.Generate();
   TElXMLQualifyingProperties& properties = *xadesSigner.GetQualifyingProperties();
+  SELVARO_GCC_IGNORE("-Wrestrict")  // GCC 12 at -O3: false positive on "literal" + temporary string
   properties.SetTarget(u"#" + target.SignatureId());
+  SELVARO_GCC_IGNORE_END
   properties.GetSignedProperties()->SetID(target.SignedPropertiesId());
   properties.SetXAdESPrefix(u"xades");
 
@@ -121,7 +124,9 @@ TElXMLDOMElement* SignCounterSignature(const TCounterSignatureTarget& target, TE
   signedProperties->SetDigestMethod(xdmSHA256);
   signedProperties->SetID(target.SignedPropertiesReferenceId());
   signedProperties->SetRefType(kSignedPropertiesType);
+  SELVARO_GCC_IGNORE("-Wrestrict")  // GCC 12 at -O3: false positive on "literal" + temporary string
   signedProperties->SetURI(u"#" + target.SignedPropertiesId());
+  SELVARO_GCC_IGNORE_END
 
   xadesVerifier.AddCounterSignature(signer);
   TElXMLDOMElement* written = nullptr;
