@@ -38,8 +38,8 @@ bool ParentIsAttribute(const TElXMLDOMNode& n) {
   return n.GetParentNode() && n.GetParentNode()->GetNodeType() == ATTRIBUTE_NODE;
 }
 
-// The most one unit can become ("&quot;", "&#x1F;").
-constexpr size_t kMostPerUnit = 6;
+// The most one unit can become ("&quot;", or "&#xFFFD;" for a character an 8-bit charset lacks).
+constexpr size_t kMostPerUnit = 8;
 
 // What an ASCII unit becomes in escaped text: itself (0) or one of these.
 enum : uint8_t { kAsIs, kAmp, kLt, kGt, kQuot, kApos, kLF, kTab, kCR, kControl };
@@ -53,12 +53,13 @@ constexpr Replacement kReplacements[] = {{"", 0},      {"&amp;", 5}, {"&lt;", 4}
 using EscapeTable = std::array<uint8_t, 128>;
 // The escapes of one place: text or an attribute value (quoted with ' or "), in the plain form or
 // a canonical one.
-constexpr EscapeTable MakeEscapes(bool inAttribute, bool apostrophe, bool canonical) {
+constexpr EscapeTable MakeEscapes(bool inAttribute, bool apostrophe, bool /*canonical*/) {
   EscapeTable t{};
   for (int c = 0; c < 0x20; ++c) t[size_t(c)] = kControl;
   t[u'\n'] = inAttribute ? kLF : kAsIs;
   t[u'\t'] = inAttribute ? kTab : kAsIs;
-  t[u'\r'] = canonical ? kCR : kAsIs;
+  // A CR written raw would read back as a line feed (or, in a value, a space).
+  t[u'\r'] = kCR;
   t[u'"'] = inAttribute ? kQuot : kAsIs;
   t[u'\''] = inAttribute && apostrophe ? kApos : kAsIs;
   t[u'&'] = kAmp;
@@ -107,7 +108,10 @@ inline bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 }  // namespace
 
 TElXMLWriter::TElXMLWriter(TElXMLCodec& output, TElXMLCanonicalizationMethod method)
-    : fCodec(output), fMethod(method), fUTF8(dynamic_cast<TElXMLUTF8Codec*>(&output) != nullptr) {
+    : fCodec(output),
+      fMethod(method),
+      fUTF8(dynamic_cast<TElXMLUTF8Codec*>(&output) != nullptr),
+      fNarrow(!fUTF8 && !output.EncodesEveryCharacter()) {
   if (fUTF8) fBytes = std::make_unique<char[]>(kBlockSize);
   else fUnits = std::make_unique<char16_t[]>(kBlockSize);
 }
@@ -212,8 +216,14 @@ void TElXMLWriter::EmitInto(T* block, UStringView s, bool checked, int place) {
       continue;
     }
     if (c < 0xD800 || (c >= 0xE000 && c < 0xFFFE)) {
-      if constexpr (sizeof(T) == 1) o = PutUtf8(o, c);
-      else *o++ = c;
+      if constexpr (sizeof(T) == 1) {
+        o = PutUtf8(o, c);
+      } else if (fNarrow && !fCodec.CanEncode(c)) {
+        fLength = size_t(o - block);
+        o = block + WriteUnencodable(block, c, place);
+      } else {
+        *o++ = c;
+      }
       ++i;
       continue;
     }
@@ -222,6 +232,14 @@ void TElXMLWriter::EmitInto(T* block, UStringView s, bool checked, int place) {
     if (checked && !paired) {
       fLength = size_t(o - block);
       UnwritableUnit(s, i);
+    }
+    if constexpr (sizeof(T) == 2) {
+      if (paired && fNarrow && !fCodec.CanEncode(PairCodePoint(c, p[i + 1]))) {
+        fLength = size_t(o - block);
+        o = block + WriteUnencodable(block, PairCodePoint(c, p[i + 1]), place);
+        i += 2;
+        continue;
+      }
     }
     if constexpr (sizeof(T) == 1) {
       if (paired) {
@@ -242,6 +260,16 @@ void TElXMLWriter::EmitInto(T* block, UStringView s, bool checked, int place) {
     ++i;
   }
   fLength = size_t(o - block);
+}
+
+template <class T>
+size_t TElXMLWriter::WriteUnencodable(T* block, uint32_t cp, int place) {
+  // Text and values take a character reference; markup written as it stands cannot.
+  if (place < 0)
+    Unwritable("it holds U+" + ToUTF8(HexUpper(cp)) + ", which " + ToUTF8(fCodec.GetCharsetName()) + " cannot hold");
+  T* o = block + fLength;
+  for (char16_t u : u"&#x" + HexUpper(cp) + u";") *o++ = T(u);
+  return size_t(o - block);
 }
 
 void TElXMLWriter::Emit(UStringView s, bool checked, int place) {
@@ -293,6 +321,8 @@ void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quo
                       : parent && parent->GetNodeType() == ATTRIBUTE_NODE ? " in attribute " + elementName(parent)
                                                                           : std::string();
   switch (node ? node->GetNodeType() : 0) {
+    case ELEMENT_NODE: what = "element " + elementName(node); break;
+    case DOCUMENT_TYPE_NODE: what = "document type " + elementName(node); break;
     case ATTRIBUTE_NODE: {
       what = "attribute " + elementName(node);
       const TElXMLDOMElement* owner = static_cast<const TElXMLDOMAttr*>(node)->GetHoldingElement();
@@ -310,10 +340,37 @@ void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quo
       what = "processing instruction \"" + ToUTF8(target) + "\"" + place;
       break;
     }
-    case ENTITY_REFERENCE_NODE: what = "character reference" + place; break;
+    case ENTITY_REFERENCE_NODE: {
+      const UString& value = static_cast<const TElXMLDOMEntityReference*>(node)->Value();
+      uint32_t cp;
+      what = (ParseCharRefValue(value, cp) ? std::string("character reference") : "entity reference \"" + ToUTF8(value) + "\"") + place;
+      break;
+    }
     default: break;
   }
   throw EElXMLError("Cannot save the " + what + ": " + why);
+}
+
+bool TElXMLWriter::IsNCName(const UString& name) {
+  const size_t slot = (reinterpret_cast<uintptr_t>(&name) >> 4) % kGoodNames;
+  if (fGoodNames[slot] == &name) return true;
+  if (name.find(u':') != UString::npos || !IsXmlName(name)) return false;
+  fGoodNames[slot] = &name;
+  return true;
+}
+
+void TElXMLWriter::CheckName(const UString& prefix, const UString& local, const TElXMLDOMNode& node) {
+  bool ok;
+  if (prefix.empty()) {
+    ok = IsNCName(local);
+    // Read back, the name would split at the colon into a prefix and another local name.
+    if (!ok && IsXmlName(local)) Unwritable("its local name holds a colon", &node);
+  } else if (local.empty()) {
+    ok = prefix == u"xmlns" && node.GetNodeType() == ATTRIBUTE_NODE;
+  } else {
+    ok = IsNCName(prefix) && (IsNCName(local) || IsXmlName(local));
+  }
+  if (!ok) Unwritable("its name is not an XML name", &node);
 }
 
 void TElXMLWriter::CheckRawChars(UStringView text) const {
@@ -338,6 +395,13 @@ void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttrib
   bool isCharRef = ParseCharRefValue(value, cp);
   if (!IsCanonicalMethod(method)) {
     if (isCharRef && !IsXmlChar(cp)) Unwritable("it refers to U+" + ToUTF8(HexUpper(cp)), &node);
+    if (!isCharRef) {
+      fWriting = &node;
+      if (!IsXmlName(value)) Unwritable("its name is not an XML name", &node);
+      // What the reader refuses is not written either.
+      if (const TElXMLDOMDocument* doc = node.GetOwnerDocument())
+        if (const char* fault = XMLEntityReferenceFault(*doc, value, inAttribute)) Unwritable(fault, &node);
+    }
     if (isCharRef && value[0] == u'$') {
       Write(u"&#x");
       Write(value.substr(1));
@@ -378,6 +442,9 @@ void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttrib
 void TElXMLWriter::WriteAttribute(const TElXMLDOMAttr& attr) {
   const UString& prefix = attr.PrefixRef();
   const UString& local = attr.LocalNameRef();
+  const bool canonical = IsCanonicalMethod(fMethod);
+  fWriting = &attr;
+  if (!canonical) CheckName(prefix, local, attr);
   if (!prefix.empty() && !local.empty()) {
     Write(prefix);
     Write(u':');
@@ -386,13 +453,11 @@ void TElXMLWriter::WriteAttribute(const TElXMLDOMAttr& attr) {
     Write(prefix);
     Write(local);
   }
-  const bool canonical = IsCanonicalMethod(fMethod);
   const char16_t quote = canonical ? u'"' : attr.GetQuote();
   Write(u'=');
   Write(quote);
   // A value the program set is written so that it survives a later parse (CR as &#xD;).
   TElXMLCanonicalizationMethod valueMethod = (!canonical && attr.GetSpecified()) ? xcmCanonComment : fMethod;
-  fWriting = &attr;
   UStringView inlineValue;
   if (attr.InlineValue(inlineValue)) {
     WriteEscaped(inlineValue, true, quote, valueMethod);
@@ -419,9 +484,17 @@ void TElXMLWriter::WriteTopLevelBreak(const TElXMLDOMNode& node, bool before) {
 void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
   switch (node.GetNodeType()) {
     case TEXT_NODE: {
-      if (fMethod != xcmNone && ParentIsDocument(node)) return;
       const auto& t = static_cast<const TElXMLDOMCharacterData&>(node);
       fWriting = &node;
+      if (ParentIsDocument(node)) {
+        if (fMethod != xcmNone) return;
+        // Beside the root element only blanks can stand, and only as they are.
+        const UStringView blanks = t.ValueOrReload(fReloaded);
+        if (blanks.find_first_not_of(u" \t\n\r") != UStringView::npos)
+          Unwritable("only blanks can stand outside the root element");
+        Write(blanks);
+        return;
+      }
       bool inAttr = ParentIsAttribute(node);
       char16_t quote = inAttr ? static_cast<const TElXMLDOMAttr*>(node.GetParentNode())->GetQuote() : u'"';
       WriteEscaped(t.ValueOrReload(fReloaded), inAttr, IsCanonicalMethod(fMethod) ? u'"' : quote, fMethod);
@@ -452,8 +525,8 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
     case COMMENT_NODE: {
       if (IsCommentlessMethod(fMethod)) return;
       const UStringView value = static_cast<const TElXMLDOMCharacterData&>(node).ValueOrReload(fReloaded);
+      fWriting = &node;
       if (!IsCanonicalMethod(fMethod)) {
-        fWriting = &node;
         if (value.find(u"--") != UStringView::npos) Unwritable("it holds \"--\"");
         if (!value.empty() && value.back() == u'-') Unwritable("it ends with \"-\"");
         CheckRawChars(value);
@@ -469,8 +542,13 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
       const auto& pi = static_cast<const TElXMLDOMProcessingInstruction&>(node);
       const UString target = pi.GetLocalName();
       const UStringView data = pi.Value();
+      fWriting = &node;
       if (!IsCanonicalMethod(fMethod)) {
-        fWriting = &node;
+        // A parsed instruction's target starts its value.
+        const UStringView name = target != u" " ? UStringView(target) : data.substr(0, data.find_first_of(u" \t\n\r"));
+        if (!IsXmlName(name)) Unwritable("its target is not an XML name");
+        if (name.size() == 3 && (name[0] | 0x20) == u'x' && (name[1] | 0x20) == u'm' && (name[2] | 0x20) == u'l')
+          Unwritable("its target is reserved for the XML declaration");
         if (data.find(u"?>") != UStringView::npos) Unwritable("its data holds \"?>\"");
         CheckRawChars(data);
       }
@@ -498,21 +576,28 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
     case DOCUMENT_TYPE_NODE: {
       if (fMethod != xcmNone) return;
       const auto& dt = static_cast<const TElXMLDOMDocumentType&>(node);
+      fWriting = &node;
+      if (!IsXmlName(dt.fNodeName)) Unwritable("its name is not an XML name");
+      if (ParentIsDocument(node)) {
+        const TElXMLDOMElement* root = node.GetOwnerDocument()->GetDocumentElement();
+        if (root && root->GetRelativeIndex() < node.GetRelativeIndex()) Unwritable("it stands after the root element");
+      }
       Write(u"<!DOCTYPE ");
       Write(dt.fNodeName);
-      if (!dt.fPublicID.empty()) {
-        Write(u" PUBLIC \"");
-        Write(dt.fPublicID);
-        Write(u'"');
-        if (!dt.fSystemID.empty()) {
-          Write(u" \"");
-          Write(dt.fSystemID);
-          Write(u'"');
-        }
-      } else if (!dt.fSystemID.empty()) {
-        Write(u" SYSTEM \"");
-        Write(dt.fSystemID);
-        Write(u'"');
+      using TExternalID = TElXMLDOMDocumentType::TExternalID;
+      const TExternalID external = dt.ExternalIDKind();
+      if (external == TExternalID::Public) {
+        const uint32_t* cls = CharClassTable();
+        for (char16_t c : dt.fPublicID)
+          if (!(cls[c] & ccPublicIdChar)) Unwritable("its public identifier holds U+" + ToUTF8(HexUpper(c)));
+        Write(u" PUBLIC ");
+        WriteLiteral(dt.fPublicID, "public identifier");
+        // After a public identifier the system literal always follows, empty or not.
+        Write(u' ');
+        WriteLiteral(dt.fSystemID, "system identifier");
+      } else if (external == TExternalID::System) {
+        Write(u" SYSTEM ");
+        WriteLiteral(dt.fSystemID, "system identifier");
       }
       if (!dt.fInternalSubset.empty()) {
         Write(u" [");
@@ -530,11 +615,24 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
   }
 }
 
+void TElXMLWriter::WriteLiteral(UStringView text, const char* what) {
+  // Quoted with a quote it does not hold: a literal has no way to escape one.
+  const bool apostrophe = text.find(u'"') != UStringView::npos;
+  if (apostrophe && text.find(u'\'') != UStringView::npos)
+    Unwritable(std::string("its ") + what + " holds both quotes");
+  CheckRawChars(text);
+  Write(apostrophe ? u'\'' : u'"');
+  Write(text);
+  Write(apostrophe ? u'\'' : u'"');
+}
+
 void TElXMLWriter::WriteStartTag(TElXMLDOMElement& e, bool hasChildren) {
+  fWriting = &e;
   if (IsCanonicalMethod(fMethod)) {
     XMLWriteCanonicalStartTag(*this, e);
     return;
   }
+  CheckName(e.PrefixRef(), e.LocalNameRef(), e);
   Write(u'<');
   if (!e.PrefixRef().empty()) {
     Write(e.PrefixRef());
@@ -562,6 +660,7 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
     if (!canonical) fScope.Leave();
   };
   auto endTag = [&](TElXMLDOMElement& e) {
+    fWriting = &e;
     Write(u"</");
     if (!e.PrefixRef().empty()) {
       Write(e.PrefixRef());

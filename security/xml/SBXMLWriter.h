@@ -2,6 +2,8 @@
 // the method-dependent forms canonical output builds on.
 #pragma once
 
+#include <array>
+
 #include "security/xml/SBXMLCore.h"
 #include "security/xml/internal/SBXMLScope.h"
 
@@ -67,6 +69,12 @@ class TElXMLWriter {
   [[noreturn]] void Unwritable(const std::string& why, const TElXMLDOMNode* node = nullptr) const;
   // Text written raw (comments, instructions, CDATA) holds only characters XML allows.
   void CheckRawChars(UStringView text) const;
+  // Plain output: an element's or attribute's name reads back as the same prefix and local name.
+  void CheckName(const UString& prefix, const UString& local, const TElXMLDOMNode& node);
+  // A Name without a colon. Names are interned: one found good is remembered by its address.
+  bool IsNCName(const UString& name);
+  // A literal of the document type, in a quote it does not hold.
+  void WriteLiteral(UStringView text, const char* what);
   // Units into the output block, each ASCII unit escaped as its place requires (place: an index
   // into the escape tables, -1 for raw text). checked: a surrogate without its pair, U+FFFE and
   // U+FFFF cannot be written.
@@ -74,6 +82,10 @@ class TElXMLWriter {
   template <class T>
   void EmitInto(T* block, UStringView s, bool checked, int place);
   [[noreturn]] void UnwritableUnit(UStringView s, size_t i) const;
+  // A character the output charset lacks, at fLength in block: a character reference in text and
+  // values (place >= 0), an error elsewhere. Returns the new length.
+  template <class T>
+  size_t WriteUnencodable(T* block, uint32_t cp, int place);
   // Hands the block to the codec.
   void FlushBlock();
   size_t EstimateOutput(const TElXMLDOMDocument& doc) const;
@@ -84,6 +96,8 @@ class TElXMLWriter {
   // UTF-8 codecs take the bytes the writer encodes itself (one pass from the tree to the
   // output); other codecs take UTF-16 units and encode them.
   bool fUTF8;
+  // The output charset lacks some characters (an 8-bit one).
+  bool fNarrow;
   std::unique_ptr<char[]> fBytes;
   std::unique_ptr<char16_t[]> fUnits;
   size_t fLength = 0;
@@ -96,6 +110,9 @@ class TElXMLWriter {
   UString fReloaded;
   // The node whose text is being written, named when it cannot be.
   const TElXMLDOMNode* fWriting = nullptr;
+  // Names found good during this write, by address (a few slots: a document repeats few names).
+  static constexpr size_t kGoodNames = 64;
+  std::array<const UString*, kGoodNames> fGoodNames{};
 };
 
 }  // namespace selvaro
