@@ -304,7 +304,7 @@ class DTDReader {
         continue;
       }
       if ((c == u'&' && kind != Literal::Identifier) || (c == u'%' && kind == Literal::EntityValue))
-        ExpectReferenceAhead(c);
+        ExpectReferenceAhead(c, kind);
       value.push_back(c);
       p.NextChar();
     }
@@ -314,8 +314,9 @@ class DTDReader {
   }
 
   // At "&" or "%" in a literal: a reference must follow ("&#N;", "&#xH;", "&name;", "%name;"),
-  // a character reference to a character XML allows. Nothing is consumed.
-  void ExpectReferenceAhead(char16_t lead) {
+  // a character reference to a character XML allows, and in a default value no reference to an
+  // external entity. Nothing is consumed.
+  void ExpectReferenceAhead(char16_t lead, Literal kind) {
     const size_t at = p.GetSPos();
     p.NextChar();
     bool ok;
@@ -333,6 +334,8 @@ class DTDReader {
     } else {
       UString name;
       ok = p.GetNMtok(name) && p.Last() == u';';
+      if (ok && lead == u'&' && kind == Literal::AttributeDefault && dt.FindExternalEntity(name))
+        Fail("external entity in an attribute value [" + ToUTF8(name) + "]");
     }
     p.SetSPos(at);
     if (!ok) Fail(std::string("\"") + char(lead) + "\" in a literal must start a reference");

@@ -51,9 +51,9 @@ constexpr Replacement kReplacements[] = {{"", 0},      {"&amp;", 5}, {"&lt;", 4}
                                          {"&apos;", 6}, {"&#xA;", 5}, {"&#x9;", 5}, {"&#xD;", 5}};
 
 using EscapeTable = std::array<uint8_t, 128>;
-// The escapes of one place: text or an attribute value (quoted with ' or "), in the plain form or
-// a canonical one.
-constexpr EscapeTable MakeEscapes(bool inAttribute, bool apostrophe, bool /*canonical*/) {
+// The escapes of one place: text or an attribute value (quoted with ' or "). Plain and canonical
+// forms escape alike.
+constexpr EscapeTable MakeEscapes(bool inAttribute, bool apostrophe) {
   EscapeTable t{};
   for (int c = 0; c < 0x20; ++c) t[size_t(c)] = kControl;
   t[u'\n'] = inAttribute ? kLF : kAsIs;
@@ -67,11 +67,9 @@ constexpr EscapeTable MakeEscapes(bool inAttribute, bool apostrophe, bool /*cano
   t[u'>'] = inAttribute ? kAsIs : kGt;
   return t;
 }
-// Indexed by inAttribute * 4 + apostrophe * 2 + canonical.
-constexpr std::array<EscapeTable, 8> kEscapes = {
-    MakeEscapes(false, false, false), MakeEscapes(false, false, true), MakeEscapes(false, true, false),
-    MakeEscapes(false, true, true),   MakeEscapes(true, false, false), MakeEscapes(true, false, true),
-    MakeEscapes(true, true, false),   MakeEscapes(true, true, true)};
+// Indexed by inAttribute * 2 + apostrophe.
+constexpr std::array<EscapeTable, 4> kEscapes = {MakeEscapes(false, false), MakeEscapes(false, true),
+                                                 MakeEscapes(true, false), MakeEscapes(true, true)};
 
 // The same escapes as seen eight units at a time, each spread over eight lanes: the ASCII
 // units from U+0020 on that are replaced (up to four), then the line feed and the tab where they
@@ -97,11 +95,10 @@ constexpr StopLanes MakeStopLanes(const EscapeTable* t) {
   return l;
 }
 // The places of kEscapes, then raw text (kRawPlace).
-constexpr size_t kRawPlace = 8;
-constexpr std::array<StopLanes, 9> kStopLanes = {
-    MakeStopLanes(&kEscapes[0]), MakeStopLanes(&kEscapes[1]), MakeStopLanes(&kEscapes[2]),
-    MakeStopLanes(&kEscapes[3]), MakeStopLanes(&kEscapes[4]), MakeStopLanes(&kEscapes[5]),
-    MakeStopLanes(&kEscapes[6]), MakeStopLanes(&kEscapes[7]), MakeStopLanes(nullptr)};
+constexpr size_t kRawPlace = 4;
+constexpr std::array<StopLanes, 5> kStopLanes = {MakeStopLanes(&kEscapes[0]), MakeStopLanes(&kEscapes[1]),
+                                                 MakeStopLanes(&kEscapes[2]), MakeStopLanes(&kEscapes[3]),
+                                                 MakeStopLanes(nullptr)};
 
 inline bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 inline bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
@@ -306,9 +303,8 @@ void TElXMLWriter::Emit(UStringView s, bool checked, int place) {
   }
 }
 
-void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quote,
-                                TElXMLCanonicalizationMethod method) {
-  const size_t table = (inAttribute ? 4 : 0) + (inAttribute && quote == u'\'' ? 2 : 0) + (IsCanonicalMethod(method) ? 1 : 0);
+void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quote) {
+  const size_t table = (inAttribute ? 2 : 0) + (inAttribute && quote == u'\'' ? 1 : 0);
   Emit(text, !IsCanonicalMethod(fMethod), int(table));
 }
 
@@ -417,7 +413,7 @@ void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttrib
   }
   if (isCharRef) {
     char16_t units[2];
-    WriteEscaped(UStringView(units, size_t(PutUtf16(units, cp))), inAttribute, quote, method);
+    WriteEscaped(UStringView(units, size_t(PutUtf16(units, cp))), inAttribute, quote);
     return;
   }
   if (value == u"apos") Write(u'\'');
@@ -435,7 +431,7 @@ void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttrib
     if (!fBudget) fBudget = std::make_unique<TElXMLExpansionBudget>(ExpansionInputEstimate(*doc));
     UString text = inAttribute ? XMLExpandLiteral(dt, u"&" + UString(value) + u";", true, *fBudget)
                                : XMLExpandEntity(*dt, value, *fBudget);
-    WriteEscaped(text, inAttribute, quote, method);
+    WriteEscaped(text, inAttribute, quote);
   }
 }
 
@@ -456,17 +452,15 @@ void TElXMLWriter::WriteAttribute(const TElXMLDOMAttr& attr) {
   const char16_t quote = canonical ? u'"' : attr.GetQuote();
   Write(u'=');
   Write(quote);
-  // A value the program set is written so that it survives a later parse (CR as &#xD;).
-  TElXMLCanonicalizationMethod valueMethod = (!canonical && attr.GetSpecified()) ? xcmCanonComment : fMethod;
   UStringView inlineValue;
   if (attr.InlineValue(inlineValue)) {
-    WriteEscaped(inlineValue, true, quote, valueMethod);
+    WriteEscaped(inlineValue, true, quote);
   } else {
     for (TElXMLDOMNode* v = attr.GetFirstChild(); v; v = v->GetNextSibling()) {
       if (v->GetNodeType() == ENTITY_REFERENCE_NODE)
         WriteEntityReference(*v, true, quote, canonical ? fMethod : xcmNone);
       else
-        WriteEscaped(static_cast<const TElXMLDOMCharacterData*>(v)->Value(), true, quote, valueMethod);
+        WriteEscaped(static_cast<const TElXMLDOMCharacterData*>(v)->Value(), true, quote);
     }
   }
   Write(quote);
@@ -497,7 +491,7 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
       }
       bool inAttr = ParentIsAttribute(node);
       char16_t quote = inAttr ? static_cast<const TElXMLDOMAttr*>(node.GetParentNode())->GetQuote() : u'"';
-      WriteEscaped(t.ValueOrReload(fReloaded), inAttr, IsCanonicalMethod(fMethod) ? u'"' : quote, fMethod);
+      WriteEscaped(t.ValueOrReload(fReloaded), inAttr, IsCanonicalMethod(fMethod) ? u'"' : quote);
       return;
     }
     case CDATA_SECTION_NODE: {
@@ -505,7 +499,7 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
       const UStringView value = t.ValueOrReload(fReloaded);
       fWriting = &node;
       if (IsCanonicalMethod(fMethod)) {
-        WriteEscaped(value, false, u'"', fMethod);
+        WriteEscaped(value, false, u'"');
       } else {
         CheckRawChars(value);
         // "]]>" cannot stand inside a section: it is split between two, which read back as the
@@ -688,7 +682,7 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
     } else if (n != &root && type == TEXT_NODE) {
       // Text below an element: its place is known, no look at the parent.
       fWriting = n;
-      WriteEscaped(static_cast<const TElXMLDOMCharacterData&>(*n).ValueOrReload(fReloaded), false, u'"', fMethod);
+      WriteEscaped(static_cast<const TElXMLDOMCharacterData&>(*n).ValueOrReload(fReloaded), false, u'"');
     } else {
       WriteLeaf(*n);
     }

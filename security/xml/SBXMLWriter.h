@@ -50,7 +50,7 @@ class TElXMLWriter {
     Emit(UStringView(&c, 1), false);
   }
   // A text value with the escaping of its place (inside an attribute or not).
-  void WriteEscaped(UStringView text, bool inAttribute, char16_t quote, TElXMLCanonicalizationMethod method);
+  void WriteEscaped(UStringView text, bool inAttribute, char16_t quote);
   // An attribute: " name=" and the quoted value.
   void WriteAttribute(const TElXMLDOMAttr& attr);
   TElXMLCanonicalizationMethod Method() const { return fMethod; }

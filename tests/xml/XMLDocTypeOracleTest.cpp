@@ -95,6 +95,8 @@ const DocTypeCase kCases[] = {
      "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?><!DOCTYPE a [<!ENTITY u \"x\">]><a>&u;</a>"},
     {"an external entity in an attribute value", "<!DOCTYPE a [<!ENTITY e SYSTEM \"e.xml\">]><a v=\"&e;\"/>",
      Expect::Refused, "external entity in an attribute value [e]"},
+    {"an external entity in a default value", "<!DOCTYPE a [<!ENTITY e SYSTEM \"e.xml\"><!ATTLIST a v CDATA \"&e;\">]><a/>",
+     Expect::Refused, "external entity in an attribute value [e]"},
     {"an unparsed entity in an attribute value",
      "<!DOCTYPE a [<!NOTATION n SYSTEM \"n\"><!ENTITY e SYSTEM \"e.gif\" NDATA n>]><a v=\"&e;\"/>", Expect::Refused,
      "external entity in an attribute value [e]"},
