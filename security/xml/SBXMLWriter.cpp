@@ -348,14 +348,21 @@ void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quo
 }
 
 bool TElXMLWriter::IsNCName(const UString& name) {
-  const size_t slot = (reinterpret_cast<uintptr_t>(&name) >> 4) % kGoodNames;
-  if (fGoodNames[slot] == &name) return true;
+  // A few slots from the home one on: names that meet in one slot do not push each other out,
+  // which would check them again and again.
+  const size_t home = GoodNameSlot(name);
+  size_t free = kGoodNames;
+  for (size_t k = 0; k < 4; ++k) {
+    const size_t slot = (home + k) % kGoodNames;
+    if (fGoodNames[slot] == &name) return true;
+    if (!fGoodNames[slot] && free == kGoodNames) free = slot;
+  }
   if (name.find(u':') != UString::npos || !IsXmlName(name)) return false;
-  fGoodNames[slot] = &name;
+  fGoodNames[free == kGoodNames ? home : free] = &name;
   return true;
 }
 
-void TElXMLWriter::CheckName(const UString& prefix, const UString& local, const TElXMLDOMNode& node) {
+void TElXMLWriter::CheckNameSlow(const UString& prefix, const UString& local, const TElXMLDOMNode& node) {
   bool ok;
   if (prefix.empty()) {
     ok = IsNCName(local);
@@ -391,7 +398,7 @@ void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttrib
   bool isCharRef = ParseCharRefValue(value, cp);
   if (!IsCanonicalMethod(method)) {
     if (isCharRef && !IsXmlChar(cp)) Unwritable("it refers to U+" + ToUTF8(HexUpper(cp)), &node);
-    if (!isCharRef) {
+    if (!isCharRef && !IsPredefinedEntity(value)) {
       fWriting = &node;
       if (!IsXmlName(value)) Unwritable("its name is not an XML name", &node);
       // What the reader refuses is not written either.

@@ -70,9 +70,19 @@ class TElXMLWriter {
   // Text written raw (comments, instructions, CDATA) holds only characters XML allows.
   void CheckRawChars(UStringView text) const;
   // Plain output: an element's or attribute's name reads back as the same prefix and local name.
-  void CheckName(const UString& prefix, const UString& local, const TElXMLDOMNode& node);
-  // A Name without a colon. Names are interned: one found good is remembered by its address.
+  // Names are interned: one found good is remembered by its address, and mostly found in its
+  // home slot.
+  void CheckName(const UString& prefix, const UString& local, const TElXMLDOMNode& node) {
+    if ((prefix.empty() || fGoodNames[GoodNameSlot(prefix)] == &prefix) && fGoodNames[GoodNameSlot(local)] == &local)
+      return;
+    CheckNameSlow(prefix, local, node);
+  }
+  void CheckNameSlow(const UString& prefix, const UString& local, const TElXMLDOMNode& node);
+  // A Name without a colon.
   bool IsNCName(const UString& name);
+  static size_t GoodNameSlot(const UString& name) {
+    return size_t((uint64_t(reinterpret_cast<uintptr_t>(&name)) * 0x9E3779B97F4A7C15u) >> 56);
+  }
   // A literal of the document type, in a quote it does not hold.
   void WriteLiteral(UStringView text, const char* what);
   // Units into the output block, each ASCII unit escaped as its place requires (place: an index
@@ -110,8 +120,9 @@ class TElXMLWriter {
   UString fReloaded;
   // The node whose text is being written, named when it cannot be.
   const TElXMLDOMNode* fWriting = nullptr;
-  // Names found good during this write, by address (a few slots: a document repeats few names).
-  static constexpr size_t kGoodNames = 64;
+  // Names found good during this write, by address (a document repeats few names; room enough
+  // that few meet in one slot).
+  static constexpr size_t kGoodNames = 256;  // GoodNameSlot takes the top 8 bits of a 64-bit hash
   std::array<const UString*, kGoodNames> fGoodNames{};
 };
 
