@@ -21,11 +21,11 @@ std::vector<tRandomData2> XMLDeclaredAttributeTypes(const TElXMLDOMDocumentType*
   return dt ? dt->fAttrTypes : std::vector<tRandomData2>();
 }
 
-const char* XMLEntityReferenceFault(const TElXMLDOMDocument& doc, UStringView name, bool inAttribute) {
+const char* XMLEntityReferenceFault(const TElXMLDOMDocumentType* dt, bool standalone, UStringView name,
+                                    bool inAttribute) {
   if (IsPredefinedEntity(name)) return nullptr;
-  const TElXMLDOMDocumentType* dt = doc.GetDocumentType();
   if (!dt || !dt->HasEntity(name))
-    return dt && dt->HasExternalSubset() && doc.GetStandAlone() != 1 ? nullptr : "undefined entity";
+    return dt && dt->HasExternalSubset() && !standalone ? nullptr : "undefined entity";
   const TElXMLDOMEntity* external = dt->FindExternalEntity(name);
   if (external && inAttribute) return "external entity in an attribute value";
   if (external && !external->fNotationName.empty()) return "unparsed entity in content";
@@ -334,8 +334,12 @@ class DTDReader {
     } else {
       UString name;
       ok = p.GetNMtok(name) && p.Last() == u';';
-      if (ok && lead == u'&' && kind == Literal::AttributeDefault && dt.FindExternalEntity(name))
-        Fail("external entity in an attribute value [" + ToUTF8(name) + "]");
+      // A default value is an attribute value: it refers to what one may.
+      if (ok && lead == u'&' && kind == Literal::AttributeDefault) {
+        const TElXMLDOMDocument* doc = dt.GetOwnerDocument();
+        if (const char* fault = XMLEntityReferenceFault(&dt, doc && doc->GetStandAlone() == 1, name, true))
+          Fail(std::string(fault) + " [" + ToUTF8(name) + "]");
+      }
     }
     p.SetSPos(at);
     if (!ok) Fail(std::string("\"") + char(lead) + "\" in a literal must start a reference");

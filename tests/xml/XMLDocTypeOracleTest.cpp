@@ -97,6 +97,8 @@ const DocTypeCase kCases[] = {
      Expect::Refused, "external entity in an attribute value [e]"},
     {"an external entity in a default value", "<!DOCTYPE a [<!ENTITY e SYSTEM \"e.xml\"><!ATTLIST a v CDATA \"&e;\">]><a/>",
      Expect::Refused, "external entity in an attribute value [e]"},
+    {"a default value refers to an entity declared after it",
+     "<!DOCTYPE a [<!ATTLIST a v CDATA \"&e;\"><!ENTITY e \"x\">]><a/>", Expect::Refused, "undefined entity [e]"},
     {"an unparsed entity in an attribute value",
      "<!DOCTYPE a [<!NOTATION n SYSTEM \"n\"><!ENTITY e SYSTEM \"e.gif\" NDATA n>]><a v=\"&e;\"/>", Expect::Refused,
      "external entity in an attribute value [e]"},
