@@ -263,23 +263,6 @@ std::vector<TElXMLQualifyingPropertiesReferenceIntf*> TElXAdESSigner::GetQualify
   return refs;
 }
 
-int32_t TElXAdESSigner::TimestampDataObjects(TElXMLReferenceList& /*references*/, TElXMLCustomFormatter* /*formatter*/) {
-  return 0;
-}
-
-int32_t TElXAdESSigner::AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLDOMElement* signatureValue,
-                                           TElXMLCustomFormatter* /*formatter*/, TElXMLObjectList& /*objects*/,
-                                           TElXMLReferenceList& /*references*/, TElXMLKeyInfo& /*keyInfo*/) {
-  FSignedInfoElement = signedInfo;
-  FSignatureValueElement = signatureValue;
-  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
-  // No time-stamping client can be attached, so the signature time-stamp of form T is not
-  // added; forms from C up need validation data, which nothing here collects.
-  if (XAdESFormGreaterOrEqual(FXAdESForm, XAdES_C))
-    RaiseXAdESError(SB_XADES_ERROR_VALIDATION_INCOMPLETE, "Collected validation information is not complete");
-  return 0;
-}
-
 // ---- TElXAdESVerifier ----
 
 TElXAdESVerifier::TElXAdESVerifier() { FSigningCertificates = &FOwnSigningCertificates; }
@@ -295,10 +278,13 @@ void TElXAdESVerifier::AddMatching(TElCustomCertStorage& source) {
 }
 
 void TElXAdESVerifier::Load(TElXMLQualifyingProperties* qualifyingProperties, TElXMLDOMElement* signedInfo,
-                            TElXMLDOMElement* signatureValue, TElCustomCertStorage* signatureCertificates) {
+                            TElXMLDOMElement* signatureValue, TElCustomCertStorage* signatureCertificates,
+                            TElXMLReferenceList* references) {
+  ClearTSPInfos();
   FQualifyingProperties = qualifyingProperties;
   FSignedInfoElement = signedInfo;
   FSignatureValueElement = signatureValue;
+  FReferences = references;
   FOwnSigningCertificates.Clear();
   FCertIDs = nullptr;
   FCertIDV2s = nullptr;
@@ -346,6 +332,7 @@ void TElXAdESVerifier::Load(TElXMLQualifyingProperties* qualifyingProperties, TE
   FCertIDV2s = &ssp->GetSigningCertificateV2();
   if (FCertStorage) AddMatching(*FCertStorage);
   if (signatureCertificates) AddMatching(*signatureCertificates);
+  LoadUnsignedSignatureProperties();
 }
 
 void TElXAdESVerifier::Load(TElXMLVerifier& verifier) {
@@ -353,7 +340,8 @@ void TElXAdESVerifier::Load(TElXMLVerifier& verifier) {
   TElMemoryCertStorage certificates;
   model.GetKeyInfo().ExtractAllCertificates(certificates);
   Load(dynamic_cast<TElXMLQualifyingProperties*>(model.GetQualifyingProperties()),
-       model.GetSignedInfo().GetXMLElement(), model.GetSignatureValue().GetXMLElement(), &certificates);
+       model.GetSignedInfo().GetXMLElement(), model.GetSignatureValue().GetXMLElement(), &certificates,
+       &verifier.GetReferences());
 }
 
 }  // namespace selvaro
