@@ -297,9 +297,11 @@ class TElXAdESVerifier : public TElXAdESProcessor, public TElXMLVerifierExtensio
   const TElClientTSPInfoList& GetArchiveTSPInfos() const { return FArchiveTSPInfos; }
   // The generation time of the chosen signature time-stamp, and the latest of the archive
   // time-stamps, counting only tokens whose imprint matches what their property covers
-  // (CheckTimestamp; the tokens' own signatures are not checked); 0 for none.
+  // (CheckTimestamp; the tokens' own signatures are not checked); 0 for none. The archive
+  // tokens are checked on the first request, not while loading: each covers the whole signed
+  // content.
   TElDateTime GetCertifiedSigningTime() const { return FCertifiedSigningTime; }
-  TElDateTime GetLastArchivalTime() const { return FLastArchivalTime; }
+  TElDateTime GetLastArchivalTime();
 
   // Time-stamps added to the loaded signature; the unsigned signature properties are reloaded
   // after each. A property of a lower form than the signature's is refused with 726291.
@@ -324,6 +326,8 @@ class TElXAdESVerifier : public TElXAdESProcessor, public TElXMLVerifierExtensio
       FSigAndRefsTSPInfos, FArchiveTSPInfos;
   TElDateTime FCertifiedSigningTime = 0;
   TElDateTime FLastArchivalTime = 0;
+  // Each gathered archive token with its time-stamp, until GetLastArchivalTime has checked them.
+  std::vector<std::pair<TElXMLGenericTimestamp*, const TElClientTSPInfo*>> FUncheckedArchiveTokens;
 };
 
 }  // namespace selvaro

@@ -319,6 +319,7 @@ void TElXAdESVerifier::ClearTSPInfos() {
     list->clear();
   FCertifiedSigningTime = 0;
   FLastArchivalTime = 0;
+  FUncheckedArchiveTokens.clear();
 }
 
 bool TElXAdESVerifier::Matches(TElXMLGenericTimestamp& timestamp, const TElClientTSPInfo& info) {
@@ -373,20 +374,25 @@ void TElXAdESVerifier::LoadUnsignedSignatureProperties() {
   LoadTimestampInfos(FSigAndRefsTSPInfos, usp->GetSigAndRefsTimestamps());
   LoadTimestampInfos(FSigAndRefsTSPInfos, usp->GetSigAndRefsTimestampsV2());
 
-  // The archive time-stamps one by one as well: each token is checked against its own.
+  // The archive time-stamps one by one as well, so that each token keeps its time-stamp.
   for (TElXMLCustomTimestampList* archives : {usp->GetArchiveTimestamps(), usp->GetArchiveTimestampsV141()}) {
     for (int32_t i = 0; archives && i < archives->Count(); ++i) {
       TElXMLCustomTimestamp* timestamp = archives->GetTimestamp(i);
       const size_t first = FArchiveTSPInfos.size();
       AppendInfos(FArchiveTSPInfos, *timestamp, !IsGenericList(archives));
       auto* generic = dynamic_cast<TElXMLGenericTimestamp*>(timestamp);
-      for (size_t k = first; generic && k < FArchiveTSPInfos.size(); ++k) {
-        const TElClientTSPInfo& info = *FArchiveTSPInfos[k];
-        if (info.GetTime() > FLastArchivalTime && Matches(*generic, info)) FLastArchivalTime = info.GetTime();
-      }
+      for (size_t k = first; generic && k < FArchiveTSPInfos.size(); ++k)
+        FUncheckedArchiveTokens.emplace_back(generic, FArchiveTSPInfos[k].get());
     }
   }
   if (chosen && Matches(*chosen, *FTSPInfo)) FCertifiedSigningTime = FTSPInfo->GetTime();
+}
+
+TElDateTime TElXAdESVerifier::GetLastArchivalTime() {
+  for (const auto& [timestamp, info] : FUncheckedArchiveTokens)
+    if (info->GetTime() > FLastArchivalTime && Matches(*timestamp, *info)) FLastArchivalTime = info->GetTime();
+  FUncheckedArchiveTokens.clear();
+  return FLastArchivalTime;
 }
 
 void TElXAdESVerifier::ReloadUnsignedSignatureProperties() {
