@@ -196,6 +196,7 @@ void TElPublicValueKeyMaterial::MakeKey() {
 }
 
 ByteArray TElPublicValueKeyMaterial::Value(const ByteArray& propID) {
+  CheckKeyAccess();
   return FCryptoKey ? FCryptoKey->GetKeyProp(propID, {}) : ByteArray{};
 }
 
@@ -210,13 +211,12 @@ void TElPublicValueKeyMaterial::SetValue(const ByteArray& propID, const ByteArra
   FCryptoKey->SetKeyProp(propID, value);
 }
 
-bool TElPublicValueKeyMaterial::GetValid() { return FCryptoKey && FCryptoKey->GetIsValid(); }
-
-int32_t TElPublicValueKeyMaterial::GetBits() { return FCryptoKey ? FCryptoKey->GetBits() : 0; }
-
 void TElPublicValueKeyMaterial::Assign(TElKeyMaterial* source) {
   auto* other = dynamic_cast<TElPublicValueKeyMaterial*>(source);
   if (other == nullptr || other->FKind != FKind) Fail("Invalid key material type");
+  CheckKeyAccess();
+  other->CheckKeyAccess();
+  if (other == this) return;
   ReleaseCryptoKey();
   if (other->FCryptoKey) FCryptoKey = other->FCryptoKey->CryptoProvider()->CloneKey(other->FCryptoKey.get());
   FProvider = other->FProvider;
@@ -226,7 +226,10 @@ void TElPublicValueKeyMaterial::Assign(TElKeyMaterial* source) {
 
 bool TElPublicValueKeyMaterial::Equals(TElKeyMaterial* source, bool publicOnly) {
   auto* other = dynamic_cast<TElPublicValueKeyMaterial*>(source);
-  if (other == nullptr || other->FKind != FKind || !FCryptoKey || !other->FCryptoKey) return false;
+  if (other == nullptr || other->FKind != FKind) return false;
+  CheckKeyAccess();
+  other->CheckKeyAccess();
+  if (!FCryptoKey || !other->FCryptoKey) return false;
   return FCryptoKey->Equals(other->FCryptoKey.get(), publicOnly, nullptr);
 }
 
@@ -237,16 +240,19 @@ std::unique_ptr<TElKeyMaterial> TElPublicValueKeyMaterial::Clone() {
 }
 
 void TElPublicValueKeyMaterial::ClearPublic() {
+  CheckKeyAccess();
   if (FCryptoKey) FCryptoKey->ClearPublic();
 }
 
 void TElPublicValueKeyMaterial::LoadParameters(TElAlgorithmIdentifier* algorithmIdentifier) {
+  CheckKeyAccess();
   if (algorithmIdentifier == nullptr) Fail("Invalid key parameters");
   const auto* p = dynamic_cast<const TElParametrizedAlgorithmIdentifier*>(algorithmIdentifier);
   LoadParameterBytes(p ? ByteSpan(p->GetParameters()) : ByteSpan{});
 }
 
 void TElPublicValueKeyMaterial::LoadPublic(const void* buffer, int32_t size) {
+  CheckKeyAccess();
   if (buffer == nullptr || size <= 0) Fail("Invalid key material");
   const ByteSpan data(static_cast<const uint8_t*>(buffer), static_cast<size_t>(size));
   // SubjectPublicKeyInfo ::= SEQUENCE { SEQUENCE { OID, parameters }, BIT STRING }

@@ -19,8 +19,8 @@ namespace selvaro {
 // provider when the material loads them itself), so clones and the provider see the same.
 class TElPublicValueKeyMaterial : public TElPublicKeyMaterial {
  public:
-  bool GetValid() override;
-  int32_t GetBits() override;
+  bool GetValid() override { return IdleKeyValid(); }
+  int32_t GetBits() override { return IdleKeyBits(); }
   void Assign(TElKeyMaterial* source) override;
   bool Equals(TElKeyMaterial* source, bool publicOnly) override;
   std::unique_ptr<TElKeyMaterial> Clone() override;
@@ -59,6 +59,7 @@ class TElDSAKeyMaterial : public TElPublicValueKeyMaterial {
       : TElPublicValueKeyMaterial(manager, prov, 0x7402) {}
   TElDSAKeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TElCustomCryptoProvider* prov)
       : TElPublicValueKeyMaterial(std::move(key), prov, 0x7402) {}
+  ~TElDSAKeyMaterial() override { StopWorkingThread(); }
   ByteArray GetP() { return Value(SB_KEYPROP_DSA_P); }
   ByteArray GetQ() { return Value(SB_KEYPROP_DSA_Q); }
   ByteArray GetG() { return Value(SB_KEYPROP_DSA_G); }
@@ -80,6 +81,7 @@ class TElDHKeyMaterial : public TElPublicValueKeyMaterial {
       : TElPublicValueKeyMaterial(manager, prov, 0x7407) {}
   TElDHKeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TElCustomCryptoProvider* prov)
       : TElPublicValueKeyMaterial(std::move(key), prov, 0x7407) {}
+  ~TElDHKeyMaterial() override { StopWorkingThread(); }
   ByteArray GetP() { return Value(SB_KEYPROP_DH_P); }
   ByteArray GetG() { return Value(SB_KEYPROP_DH_G); }
   ByteArray GetY() { return Value(SB_KEYPROP_DH_Y); }
@@ -98,6 +100,7 @@ class TElElGamalKeyMaterial : public TElPublicValueKeyMaterial {
       : TElPublicValueKeyMaterial(manager, prov, 0x7403) {}
   TElElGamalKeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TElCustomCryptoProvider* prov)
       : TElPublicValueKeyMaterial(std::move(key), prov, 0x7403) {}
+  ~TElElGamalKeyMaterial() override { StopWorkingThread(); }
   ByteArray GetP() { return Value(SB_KEYPROP_ELGAMAL_P); }
   ByteArray GetG() { return Value(SB_KEYPROP_ELGAMAL_G); }
   ByteArray GetY() { return Value(SB_KEYPROP_ELGAMAL_Y); }
@@ -116,6 +119,7 @@ class TElECKeyMaterial : public TElPublicValueKeyMaterial {
       : TElPublicValueKeyMaterial(manager, prov, 0x7405) {}
   TElECKeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TElCustomCryptoProvider* prov)
       : TElPublicValueKeyMaterial(std::move(key), prov, 0x7405) {}
+  ~TElECKeyMaterial() override { StopWorkingThread(); }
   // The curve's OID (empty for explicit parameters) and the parameters the key was given.
   ByteArray GetCurve() { return Value(SB_KEYPROP_EC_CURVE); }
   TElECDomainParameters GetDomainParameters();
@@ -139,6 +143,7 @@ class TElGOST94KeyMaterial : public TElPublicValueKeyMaterial {
       : TElPublicValueKeyMaterial(manager, prov, 0x7404) {}
   TElGOST94KeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TElCustomCryptoProvider* prov)
       : TElPublicValueKeyMaterial(std::move(key), prov, 0x7404) {}
+  ~TElGOST94KeyMaterial() override { StopWorkingThread(); }
   ByteArray GetY() { return Value(SB_KEYPROP_GOST_R3410_1994_Y); }  // big-endian
   ByteArray GetParamSet() { return Value(SB_KEYPROP_GOST_R3410_PARAMSET); }
 
@@ -157,6 +162,7 @@ class TElGOST2001KeyMaterial : public TElPublicValueKeyMaterial {
       : TElPublicValueKeyMaterial(nullptr, prov, 0x740A) {}
   TElGOST2001KeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TElCustomCryptoProvider* prov)
       : TElPublicValueKeyMaterial(std::move(key), prov, 0x740A) {}
+  ~TElGOST2001KeyMaterial() override { StopWorkingThread(); }
   ByteArray GetQ() { return Value(SB_KEYPROP_EC_Q); }  // X and Y, little-endian each
   ByteArray GetParamSet() { return Value(SB_KEYPROP_GOST_R3410_PARAMSET); }
 
