@@ -70,11 +70,7 @@ void Properties(TElXMLDOMElement* element) {
     return;
   }
   if (qp.HasUnsignedProperties() && qp.GetUnsignedProperties()->HasUnsignedSignatureProperties()) {
-    TElXMLUnsignedSignatureProperties* usp = qp.GetUnsignedProperties()->GetUnsignedSignatureProperties();
-    for (TElXMLCustomTimestampList* list :
-         {usp->GetSignatureTimestamps(), usp->GetSigAndRefsTimestamps(), usp->GetSigAndRefsTimestampsV2(),
-          usp->GetRefsOnlyTimestamps(), usp->GetRefsOnlyTimestampsV2(), usp->GetArchiveTimestamps(),
-          usp->GetArchiveTimestampsV141()})
+    for (TElXMLCustomTimestampList* list : qp.GetUnsignedProperties()->GetUnsignedSignatureProperties()->GetTimestampLists())
       CheckTokens(list);
   }
   ByteArray first;

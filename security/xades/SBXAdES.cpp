@@ -10,11 +10,6 @@ namespace {
 
 bool Has(TElXAdESIncludedProperties set, TElXAdESIncludedProperty p) { return (set & XAdESIncluded(p)) != 0; }
 
-void QualifyingPropertiesNotFound() {
-  RaiseXAdESError(SB_XADES_ERROR_QP_NOT_FOUND,
-                  "QualifyingProperties object not found (or signature is not calculated).");
-}
-
 bool Entries(TElXMLCustomTimestampList* list) { return list && list->Count() > 0; }
 
 }  // namespace
@@ -22,6 +17,11 @@ bool Entries(TElXMLCustomTimestampList* list) { return list && list->Count() > 0
 // ---- TElXAdESProcessor ----
 
 TElXAdESProcessor::~TElXAdESProcessor() = default;
+
+void TElXAdESProcessor::QualifyingPropertiesNotFound() {
+  RaiseXAdESError(SB_XADES_ERROR_QP_NOT_FOUND,
+                  "QualifyingProperties object not found (or signature is not calculated).");
+}
 
 TSBXAdESVersion TElXAdESProcessor::ShownVersion(TElXMLQualifyingProperties& qp) {
   TSBXAdESVersion v = qp.GetVersion();

@@ -141,9 +141,15 @@ class TElXAdESProcessor : public virtual TElXMLQualifyingPropertiesFactory {
   std::function<void(TElXAdESProcessor& sender, TElXMLAdESElement& element)> OnBeforeSaveUnsignedProperty;
 
  protected:
+  // 726285: no qualifying properties, or none written yet.
+  [[noreturn]] static void QualifyingPropertiesNotFound();
   // The extended-form rule and the version the loaded properties show.
   void TakeFormAndVersion();
   static TSBXAdESVersion ShownVersion(TElXMLQualifyingProperties& qp);
+  // A new time-stamp property of that name, with client's token over what it covers when result
+  // is 0 (726274 for the versions before 1.3.2).
+  std::unique_ptr<TElXMLGenericTimestamp> StampedProperty(const UString& name, TElCustomTSPClient* client,
+                                                          int32_t& result);
   // The body of the four adders: a time-stamp property of that name from client's token over
   // what it covers, written into the document and added to list.
   int32_t AddTimestampProperty(const UString& name, TElXMLCustomTimestampList& list, TElCustomTSPClient* client,

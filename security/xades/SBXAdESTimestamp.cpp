@@ -73,8 +73,7 @@ bool IsGenericList(TElXMLCustomTimestampList* list) { return dynamic_cast<TElXML
 // ---- TElXAdESProcessor ----
 
 TElXMLUnsignedSignatureProperties* TElXAdESProcessor::UnsignedSignatureProperties() {
-  if (!FQualifyingProperties) RaiseXAdESError(SB_XADES_ERROR_QP_NOT_FOUND,
-                                              "QualifyingProperties object not found (or signature is not calculated).");
+  if (!FQualifyingProperties) QualifyingPropertiesNotFound();
   return FQualifyingProperties->GetUnsignedProperties()->GetUnsignedSignatureProperties();
 }
 
@@ -102,7 +101,8 @@ void TElXAdESProcessor::AddCoveredData(TElXMLGenericTimestamp& timestamp) {
   };
   // The references of form C, in the order the time-stamps take them.
   auto addRefs = [&](bool v2) {
-    add(v2 ? Children(uspElement, u"CompleteCertificateRefsV2", ns141) : Children(uspElement, u"CompleteCertificateRefs", ns));
+    add(v2 ? Children(uspElement, u"CompleteCertificateRefsV2", ns141)
+           : Children(uspElement, u"CompleteCertificateRefs", ns));
     add(Children(uspElement, u"CompleteRevocationRefs", ns));
     add(v2 ? Children(uspElement, u"AttributeCertificateRefsV2", ns141)
            : Children(uspElement, u"AttributeCertificateRefs", ns));
@@ -177,18 +177,26 @@ void TElXAdESProcessor::LoadTimestampInfos(TElClientTSPInfoList& list, TElXMLCus
   for (int32_t i = 0; i < timestamps->Count(); ++i) AppendInfos(list, *timestamps->GetTimestamp(i), firstOnly);
 }
 
-int32_t TElXAdESProcessor::AddTimestampProperty(const UString& name, TElXMLCustomTimestampList& list,
-                                                TElCustomTSPClient* client, TElXMLCustomFormatter* formatter) {
-  if (!client) return 0;
+std::unique_ptr<TElXMLGenericTimestamp> TElXAdESProcessor::StampedProperty(const UString& name,
+                                                                             TElCustomTSPClient* client,
+                                                                             int32_t& result) {
   if (FXAdESVersion < XAdES_v1_3_2) RaiseXAdESError(SB_XADES_ERROR_VERSION_NOT_SUPPORTED, "XAdES version not supported.");
-  EnsureUnsignedSignatureProperties(formatter);
   auto timestamp = std::make_unique<TElXMLGenericTimestamp>(FXAdESVersion, name);
   timestamp->SetCanonicalizationMethod(FTimestampCanonicalizationMethod);
   timestamp->SetCryptoProviderManager(FCryptoProviderManager);
   timestamp->GetTSPClients().Add(client);
   AddCoveredData(*timestamp);
-  const int32_t result = timestamp->Timestamp();
+  result = timestamp->Timestamp();
   timestamp->GetTSPClients().Clear();
+  return timestamp;
+}
+
+int32_t TElXAdESProcessor::AddTimestampProperty(const UString& name, TElXMLCustomTimestampList& list,
+                                                TElCustomTSPClient* client, TElXMLCustomFormatter* formatter) {
+  if (!client) return 0;
+  EnsureUnsignedSignatureProperties(formatter);
+  int32_t result = 0;
+  std::unique_ptr<TElXMLGenericTimestamp> timestamp = StampedProperty(name, client, result);
   if (result != 0) return result;
   AppendUnsignedSignatureProperty(*timestamp, formatter);
   list.Add(std::move(timestamp));
@@ -225,26 +233,18 @@ int32_t TElXAdESSigner::AddArchiveTimestamp(TElCustomTSPClient* client, TElXMLCu
 int32_t TElXAdESSigner::TimestampDataObjects(TElXMLReferenceList& references, TElXMLCustomFormatter* formatter) {
   FReferences = &references;
   if (FAllDataObjectsTSPClients.Count() == 0) return 0;
-  if (FXAdESVersion < XAdES_v1_3_2) RaiseXAdESError(SB_XADES_ERROR_VERSION_NOT_SUPPORTED, "XAdES version not supported.");
   TElXMLSignedProperties* sp = FQualifyingProperties ? FQualifyingProperties->GetSignedProperties() : nullptr;
-  if (!sp || !sp->GetXMLElement()) RaiseXAdESError(SB_XADES_ERROR_QP_NOT_FOUND,
-                                                   "QualifyingProperties object not found (or signature is not calculated).");
+  if (!sp || !sp->GetXMLElement()) QualifyingPropertiesNotFound();
   TElXMLSignedDataObjectProperties* sdop = sp->GetSignedDataObjectProperties();
-  int32_t added = 0;
   for (int32_t i = 0; i < FAllDataObjectsTSPClients.Count(); ++i) {
-    auto timestamp = std::make_unique<TElXMLGenericTimestamp>(FXAdESVersion, u"AllDataObjectsTimeStamp");
-    timestamp->SetCanonicalizationMethod(FTimestampCanonicalizationMethod);
-    timestamp->SetCryptoProviderManager(FCryptoProviderManager);
-    timestamp->GetTSPClients().Add(FAllDataObjectsTSPClients.GetTSPClient(i));
-    AddCoveredData(*timestamp);
-    const int32_t result = timestamp->Timestamp();
-    timestamp->GetTSPClients().Clear();
+    int32_t result = 0;
+    std::unique_ptr<TElXMLGenericTimestamp> timestamp =
+        StampedProperty(u"AllDataObjectsTimeStamp", FAllDataObjectsTSPClients.GetTSPClient(i), result);
     if (result != 0) {
       if (FIgnoreTimestampFailure) continue;
       return result;
     }
     sdop->GetAllDataObjectsTimestamps().Add(std::move(timestamp));
-    ++added;
     // Written anew in its place, since the time-stamps go after the formats and indications it
     // may hold; the SignedProperties are digested after this.
     TElXMLDOMElement* old = sdop->GetXMLElement();
@@ -263,7 +263,7 @@ int32_t TElXAdESSigner::AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLD
   FSignatureValueElement = signatureValue;
   FReferences = &references;
   if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement())
-    RaiseXAdESError(SB_XADES_ERROR_QP_NOT_FOUND, "QualifyingProperties object not found (or signature is not calculated).");
+    QualifyingPropertiesNotFound();
   const TSBXAdESForm form = FXAdESForm;
   // Validation data the caller filled in: the higher forms then take it as it stands.
   const bool compatibility = UnsignedSignatureProperties()->HasValidationData();
@@ -404,7 +404,7 @@ void TElXAdESVerifier::ReloadUnsignedSignatureProperties() {
 int32_t TElXAdESVerifier::AddLoadedTimestamp(const UString& name, TElXMLCustomTimestampList* list, TSBXAdESForm upTo,
                                              TElCustomTSPClient* client, TElXMLCustomFormatter* formatter) {
   if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement())
-    RaiseXAdESError(SB_XADES_ERROR_QP_NOT_FOUND, "QualifyingProperties object not found (or signature is not calculated).");
+    QualifyingPropertiesNotFound();
   if (!client) return 0;
   if (XAdESFormGreaterThan(FXAdESForm, upTo))
     RaiseXAdESError(SB_XADES_ERROR_LOWER_FORM,

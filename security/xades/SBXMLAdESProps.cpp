@@ -248,10 +248,7 @@ void TElXMLUnsignedSignatureProperties::Clear() {
   FRevocationValues.reset();
   FAttrAuthoritiesCertValues.reset();
   FAttributeRevocationValues.reset();
-  for (auto* list : {FSignatureTimestamps.get(), FSigAndRefsTimestamps.get(), FSigAndRefsTimestampsV2.get(),
-                     FRefsOnlyTimestamps.get(), FRefsOnlyTimestampsV2.get(), FArchiveTimestamps.get(),
-                     FArchiveTimestampsV141.get()})
-    if (list) list->Clear();
+  for (TElXMLCustomTimestampList* list : GetTimestampLists()) list->Clear();
   if (FTimeStampValidationDataList) FTimeStampValidationDataList->Clear();
   FV141Order.clear();
   FXAdESForm = XAdES_A;
@@ -484,6 +481,16 @@ TElXMLDOMElement* TElXMLUnsignedSignatureProperties::SaveToXML(TElXMLDOMDocument
     AppendObject(e, *item, document, formatter);
   }
   return e;
+}
+
+std::vector<TElXMLCustomTimestampList*> TElXMLUnsignedSignatureProperties::GetTimestampLists() {
+  std::vector<TElXMLCustomTimestampList*> lists;
+  for (TElXMLCustomTimestampList* list : {FSignatureTimestamps.get(), FSigAndRefsTimestamps.get(),
+                                          FSigAndRefsTimestampsV2.get(), FRefsOnlyTimestamps.get(),
+                                          FRefsOnlyTimestampsV2.get(), FArchiveTimestamps.get(),
+                                          FArchiveTimestampsV141.get()})
+    if (list) lists.push_back(list);
+  return lists;
 }
 
 bool TElXMLUnsignedSignatureProperties::HasValidationData() const {

@@ -140,6 +140,9 @@ class TElXMLUnsignedSignatureProperties : public TElXMLAdESElement {
   TElXMLCustomTimestampList* GetArchiveTimestamps() { return FArchiveTimestamps.get(); }
   TElXMLCustomTimestampList* GetArchiveTimestampsV141() { return FArchiveTimestampsV141.get(); }
   TElXMLTimeStampValidationDataList* GetTimeStampValidationDataList() { return FTimeStampValidationDataList.get(); }
+  // Every time-stamp list the version has: signature, SigAndRefs (and V2), RefsOnly (and V2),
+  // archive (and 1.4.1).
+  std::vector<TElXMLCustomTimestampList*> GetTimestampLists();
 
   TElXMLCompleteCertificateRefs* GetCompleteCertificateRefs();
   TElXMLCertIDListV2* GetCompleteCertificateRefsV2();

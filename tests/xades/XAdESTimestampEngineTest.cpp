@@ -33,7 +33,8 @@ std::string XmlsecVerifyAll(const std::string& file, const std::string& certPem)
 int Count(TElXMLDOMDocument& doc, UStringView localName) {
   int n = 0;
   TElXMLDOMElement* root = doc.GetDocumentElement();
-  for (TElXMLDOMNode* x = root; x; x = XMLNextInSubtree(x, root)) n += x->GetNodeType() == ELEMENT_NODE && x->GetLocalName() == localName;
+  for (TElXMLDOMNode* x = root; x; x = XMLNextInSubtree(x, root))
+    n += x->GetNodeType() == ELEMENT_NODE && x->GetLocalName() == localName;
   return n;
 }
 

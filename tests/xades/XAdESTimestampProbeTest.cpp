@@ -38,7 +38,8 @@ std::vector<std::vector<std::string>> Lines(const std::string& out) {
 
 TEST(XAdESTimestampProbe, FormTThatXmlsecAndOpensslAccept) {
   TempDir dir;
-  const std::string in = dir.Write("in.xml", "<Belge xmlns=\"urn:selvaro:test\">\n  <Veri a=\"1\">ığüşöç</Veri>\n</Belge>\n");
+  const std::string in =
+      dir.Write("in.xml", "<Belge xmlns=\"urn:selvaro:test\">\n  <Veri a=\"1\">ığüşöç</Veri>\n</Belge>\n");
   const std::string out = dir.File("out.xml");
   Shell(kProbe + " xades sign " + kSeal + " --timestamp-cmd " + testsupport::ShellQuote(kTSA) + " '" + in + "' '" + out + "'");
   const std::string signatureId =
@@ -68,7 +69,9 @@ TEST(XAdESTimestampProbe, FormTThatXmlsecAndOpensslAccept) {
   EXPECT_EQ(lines[0][2], "http://www.w3.org/TR/2001/REC-xml-c14n-20010315");
   const std::string text = "openssl ts -reply -in '" + token + "' -token_in -text 2>/dev/null";
   EXPECT_EQ("0x" + lines[0][4] + "\n", Shell(text + " | sed -n 's/^Serial number: //p'"));
-  EXPECT_EQ(lines[0][3], Shell("date -u -d \"$(" + text + " | sed -n 's/^Time stamp: //p')\" +%Y-%m-%dT%H:%M:%S.000Z | tr -d '\\n'"));
+  // The test authority writes whole seconds.
+  EXPECT_EQ(lines[0][3], Shell("date -u -d \"$(" + text + " | sed -n 's/^Time stamp: //p')\" +%Y-%m-%dT%H:%M:%S.000Z"
+                               " | tr -d '\\n'"));
   EXPECT_EQ(lines[0][5], "match");
 
   // One byte of the SignatureValue's text changed: the token covers something else now.
@@ -153,7 +156,8 @@ TEST(XAdESTimestampProbe, ExitCodes) {
        {"sign", "--key", kCountersign + "seal.key.pem", "--cert", kCountersign + "seal.pem", "--timestamp-cmd",
         "cat >/dev/null; echo nonsense", kCountersign + "service.xml", dir.File("out.xml")},
        2, ""},
-      {"no certificate", {"sign", "--timestamp-cmd", kFixtures + "test_tsa.sh", kCountersign + "service.xml", dir.File("out.xml")}, 2, ""},
+      {"no certificate",
+       {"sign", "--timestamp-cmd", kFixtures + "test_tsa.sh", kCountersign + "service.xml", dir.File("out.xml")}, 2, ""},
       {"two files to check", {"timestamps", "a", "b"}, 2, ""},
   };
   for (const auto& c : cases) {

@@ -183,12 +183,8 @@ std::vector<TElXMLCustomTimestampList*> TimestampLists(TElXMLQualifyingPropertie
     lists.push_back(&sdop->GetIndividualDataObjectsTimestamps());
   }
   if (qp.HasUnsignedProperties() && qp.GetUnsignedProperties()->HasUnsignedSignatureProperties()) {
-    TElXMLUnsignedSignatureProperties* usp = qp.GetUnsignedProperties()->GetUnsignedSignatureProperties();
-    for (TElXMLCustomTimestampList* list :
-         {usp->GetSignatureTimestamps(), usp->GetSigAndRefsTimestamps(), usp->GetSigAndRefsTimestampsV2(),
-          usp->GetRefsOnlyTimestamps(), usp->GetRefsOnlyTimestampsV2(), usp->GetArchiveTimestamps(),
-          usp->GetArchiveTimestampsV141()})
-      if (list) lists.push_back(list);
+    for (TElXMLCustomTimestampList* list : qp.GetUnsignedProperties()->GetUnsignedSignatureProperties()->GetTimestampLists())
+      lists.push_back(list);
   }
   return lists;
 }
