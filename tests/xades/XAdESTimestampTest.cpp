@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "security/crypto/SBCryptoProvManager.h"
 #include "security/crypto/SBHashFunction.h"
 #include "security/pki/SBTSPInfo.h"
 #include "security/xades/SBXMLAdESProps.h"
@@ -364,12 +365,22 @@ TEST(XAdESTimestampLists, ClientListsFreeOnlyWhatTheyOwn) {
     EXPECT_EQ(borrowing.GetTSPClient(0), &b);
     borrowing.Delete(0);
     borrowing.Clear();
-    // A time-stamp's clients are borrowed too, also through Clear.
+    // A time-stamp's clients are borrowed too, also through Clear, which ends a digest in
+    // progress and keeps the crypto provider manager.
     TElXMLGenericTimestamp timestamp(XAdES_v1_3_2);
     timestamp.GetTSPClients().Add(&a);
     EXPECT_FALSE(timestamp.GetTSPClients().GetOwnItems());
+    timestamp.SetCryptoProviderManager(&DefaultCryptoProviderManager());
+    timestamp.SetID(u"t");
+    timestamp.AddTimestampData(Bytes(kData));
     timestamp.Clear();
     EXPECT_EQ(timestamp.GetTSPClients().Count(), 0);
+    EXPECT_TRUE(timestamp.IsEmpty());
+    EXPECT_EQ(timestamp.GetCryptoProviderManager(), &DefaultCryptoProviderManager());
+    timestamp.GetTSPClients().Add(&b);
+    ExpectXAdESError([&] { timestamp.Timestamp(); }, SB_XADES_ERROR_INTERNAL,
+                     "Internal error: No data to hash specified.");
+    EXPECT_TRUE(b.Digests.empty());
   }
   EXPECT_EQ(alive, 2);
 }
