@@ -148,6 +148,15 @@ class TElBuiltInPublicValueKey : public TElBuiltInCryptoKey {
 
 constexpr int32_t kValueKinds[] = {0x7402, 0x7403, 0x7404, 0x7405, 0x7407, 0x740A};
 
+// Every value a material of these kinds loads.
+const ByteArray* const kMaterialValueIds[] = {
+    &SB_KEYPROP_DSA_P,     &SB_KEYPROP_DSA_Q,     &SB_KEYPROP_DSA_G,     &SB_KEYPROP_DSA_Y,
+    &SB_KEYPROP_DH_P,      &SB_KEYPROP_DH_G,      &SB_KEYPROP_DH_Y,      &SB_KEYPROP_ELGAMAL_P,
+    &SB_KEYPROP_ELGAMAL_G, &SB_KEYPROP_ELGAMAL_Y, &SB_KEYPROP_EC_CURVE,  &SB_KEYPROP_EC_FIELD,
+    &SB_KEYPROP_EC_N,      &SB_KEYPROP_EC_P,      &SB_KEYPROP_EC_Q,      &SB_KEYPROP_EC_QX,
+    &SB_KEYPROP_EC_QY,     &SB_KEYPROP_GOST_R3410_1994_Y, &SB_KEYPROP_GOST_R3410_PARAMSET,
+};
+
 }  // namespace
 
 void RegisterBuiltInPublicValueKeys() {
@@ -201,12 +210,23 @@ ByteArray TElPublicValueKeyMaterial::Value(const ByteArray& propID) {
 }
 
 void TElPublicValueKeyMaterial::SetValue(const ByteArray& propID, const ByteArray& value) {
-  // Values the material loads itself go to a key that keeps them.
   if (!dynamic_cast<TElBuiltInPublicValueKey*>(FCryptoKey.get())) {
+    // A provider's own key of the kind (a token key) keeps the value when it answers it back; the
+    // key then stays, with its way to the private key.
+    if (FCryptoKey && FCryptoKey->GetAlgorithm() == FKind) {
+      FCryptoKey->SetKeyProp(propID, value);
+      if (FCryptoKey->GetKeyProp(propID, {}) == value) return;
+    }
+    // Otherwise the values go to a key that keeps them, those set so far included.
+    std::vector<std::pair<const ByteArray*, ByteArray>> kept;
+    if (FCryptoKey)
+      for (const ByteArray* id : kMaterialValueIds) kept.emplace_back(id, FCryptoKey->GetKeyProp(*id, {}));
     ReleaseCryptoKey();
     FProvider = TElBuiltInCryptoProvider::DefaultInstance();
     RegisterBuiltInPublicValueKeys();
     FCryptoKey = FProvider->CreateKey(FKind, 0, nullptr);
+    for (const auto& [id, v] : kept)
+      if (!v.empty()) FCryptoKey->SetKeyProp(*id, v);
   }
   FCryptoKey->SetKeyProp(propID, value);
 }
@@ -371,8 +391,9 @@ void TElECKeyMaterial::LoadParameterBytes(ByteSpan params) {
   TElECDomainParameters dp;
   // A curve this build does not know, or parameters of no known shape, give no size to report.
   if (!dp.LoadFromBuffer(params)) Fail("Invalid key parameters");
-  SetValue(SB_KEYPROP_EC_FIELD, ToArray(params));
+  // The curve first: a token key derives the parameters that follow from it.
   SetValue(SB_KEYPROP_EC_CURVE, dp.GetCurve());
+  SetValue(SB_KEYPROP_EC_FIELD, ToArray(params));
   SetValue(SB_KEYPROP_EC_N, dp.GetN());
   SetValue(SB_KEYPROP_EC_P, dp.GetP());
 }

@@ -15,8 +15,9 @@
 
 namespace selvaro {
 
-// The common part: the values live as properties of the provider key (a key of the built-in
-// provider when the material loads them itself), so clones and the provider see the same.
+// The common part: the values live as properties of the provider key, so clones and the
+// provider see the same. A provider's key of the kind that keeps them (a token key, bound to its
+// private key on the token) holds them; otherwise a key of the built-in provider does.
 class TElPublicValueKeyMaterial : public TElPublicKeyMaterial {
  public:
   bool GetValid() override { return IdleKeyValid(); }
