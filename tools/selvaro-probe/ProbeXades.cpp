@@ -189,16 +189,6 @@ std::vector<TElXMLCustomTimestampList*> TimestampLists(TElXMLQualifyingPropertie
   return lists;
 }
 
-std::string Hex(const ByteArray& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 int Timestamps(const probe::Args& args) {
   if (args.size() != 1) Usage();
   TElXMLDOMDocument doc;
@@ -235,8 +225,8 @@ int Timestamps(const probe::Args& args) {
             std::cerr << ToUTF8(timestamp->GetName()) << ": " << e.what() << "\n";
           }
           allMatch = allMatch && match;
-          out += head + "\t" + ToUTF8(DateTimeToXMLString(info->GetTime())) + "\t" + Hex(info->GetSerialNumber()) +
-                 "\t" + (match ? "match" : "mismatch") + "\n";
+          out += head + "\t" + ToUTF8(DateTimeToXMLString(info->GetTime())) + "\t" +
+                 ToUTF8(BinaryToString(info->GetSerialNumber())) + "\t" + (match ? "match" : "mismatch") + "\n";
         }
         // An XML token is nothing this probe reads: it cannot be said to match.
         for (int32_t k = 0; k < timestamp->GetXMLTimestamps().Count(); ++k) {
