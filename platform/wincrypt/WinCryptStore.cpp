@@ -202,8 +202,7 @@ BOOL AddEncoded(HCERTSTORE hStore, const uint8_t* der, size_t size, const Proper
   if (id.empty()) {
     id = NewEntryId(d.contents, hash);
     if (id.empty()) return Fail(ERROR_DISK_FULL);
-    entry.der.assign(der, der + size);
-    if (props != nullptr) entry.props = *props;
+    entry = StoredEntry{Bytes(der, der + size), props != nullptr ? *props : Properties{}};
   }
   if (!Store(d, id, entry)) return 0;
   if (out != nullptr) *out = NewContext(store->data, id, hStore, store->readOnly);
