@@ -210,17 +210,21 @@ bool ClearPending(const fs::path& folder, const std::string& id) { return Remove
 
 // ---- key-provider records ----
 
-Bytes SerializeKeyRecord(const CRYPT_KEY_PROV_INFO& info) {
+Bytes SerializeKeyRecord(const KeyRecord& record) {
   Bytes b;
-  PutU32(b, info.dwProvType);
-  PutU32(b, info.dwFlags);
-  PutU32(b, info.dwKeySpec);
-  for (const char16_t* s : {info.pwszContainerName, info.pwszProvName}) {
-    std::string u = ToUtf8(s);
-    PutU32(b, static_cast<uint32_t>(u.size()));
-    b.insert(b.end(), u.begin(), u.end());
+  PutU32(b, record.type);
+  PutU32(b, record.flags);
+  PutU32(b, record.keySpec);
+  for (const std::string* name : {&record.container, &record.provider}) {
+    PutU32(b, static_cast<uint32_t>(name->size()));
+    b.insert(b.end(), name->begin(), name->end());
   }
   return b;
+}
+
+Bytes SerializeKeyRecord(const CRYPT_KEY_PROV_INFO& info) {
+  return SerializeKeyRecord(KeyRecord{ToUtf8(info.pwszContainerName), ToUtf8(info.pwszProvName), info.dwProvType,
+                                      info.dwFlags, info.dwKeySpec});
 }
 
 std::optional<KeyRecord> ParseKeyRecord(const Bytes& stored) {

@@ -184,9 +184,12 @@ TEST_F(StorageCases, AgainstTheStandIn) {
          my.SystemStores().SetText(u"MY");
          TElX509Certificate* kept = my.GetCertificates(1);
          std::string name = t.CommonName(kept);
+         // A mark that a rebuilt object would not carry, wherever it were allocated.
+         kept->SetStorageName(u"held");
          my.Remove(0);
          ASSERT_EQ(my.GetCount(), 1);
          EXPECT_EQ(my.GetCertificates(0), kept);
+         EXPECT_EQ(my.GetCertificates(0)->GetStorageName(), u"held");
          EXPECT_EQ(t.CommonName(kept), name);
          EXPECT_TRUE(t.SignsVerifiably(*kept));
        }},

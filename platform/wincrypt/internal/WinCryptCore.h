@@ -58,6 +58,8 @@ void CountContext(int delta);
 std::string ToUtf8(const char16_t* text);  // null gives ""
 std::u16string ToUtf16(std::string_view text);
 std::string Hex(const uint8_t* data, size_t size);
+// The bytes of a hexadecimal text; nullopt for anything else.
+std::optional<std::string> FromHex(std::string_view hex);
 std::string Upper(std::string text);
 
 // ---- the store folder ----

@@ -64,6 +64,7 @@ struct KeyRecord {
   std::string container, provider;
   DWORD type = 0, flags = 0, keySpec = 0;
 };
+Bytes SerializeKeyRecord(const KeyRecord& record);
 Bytes SerializeKeyRecord(const CRYPT_KEY_PROV_INFO& info);
 std::optional<KeyRecord> ParseKeyRecord(const Bytes& stored);
 // The record as CERT_KEY_PROV_INFO_PROP_ID hands it out: the structure, then its two strings, the

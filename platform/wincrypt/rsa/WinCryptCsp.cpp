@@ -117,12 +117,6 @@ std::string DefaultContainer() {
   return user != nullptr && *user != 0 ? user : "default";
 }
 
-std::string UnHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 fs::path ExportMarker(const fs::path& container, DWORD keySpec) {
   return container / (std::to_string(keySpec) + ".exportable");
 }
@@ -291,7 +285,8 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdw
       std::vector<std::string> names;
       std::error_code ec;
       for (const auto& item : fs::directory_iterator(*keys, ec))
-        if (IsPlainFolder(item.path())) names.push_back(UnHex(item.path().filename().string()));
+        if (auto name = FromHex(item.path().filename().string()); name && IsPlainFolder(item.path()))
+          names.push_back(*name);  // a folder not named as containers are is no container
       std::sort(names.begin(), names.end());
       size_t index = (dwFlags & CRYPT_FIRST) != 0 ? 0 : prov->nextContainer;
       if (index >= names.size()) return Fail(ERROR_NO_MORE_ITEMS);

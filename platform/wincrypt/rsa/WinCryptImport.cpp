@@ -160,6 +160,29 @@ bool HoldsKeyOf(const KeyRecord& record, X509* cert) {
   return key && X509_check_private_key(cert, key.get()) == 1;
 }
 
+// A key of the chosen kind that holds the certificate's key and that no certificate's record names,
+// as a lost record leaves it: the record it would have.
+std::optional<KeyRecord> UnnamedKeyOf(X509* cert, bool ksp) {
+  auto home = Home();
+  if (!home) return std::nullopt;
+  fs::path folder = *home / "keys" / (ksp ? "ksp" : "csp");
+  if (!IsPlainFolder(folder)) return std::nullopt;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(folder, ec)) {
+    std::string file = item.path().filename().string();
+    if (ksp && !file.ends_with(".pem")) continue;
+    auto name = FromHex(ksp ? file.substr(0, file.size() - 4) : file);
+    if (!name) continue;
+    for (DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+      KeyRecord record{*name, ToUtf8(ksp ? kKspName : kAesProviderName), ksp ? 0u : PROV_RSA_AES, 0,
+                       ksp ? CERT_KEY_IN_STORAGE_PROVIDER : keySpec};
+      if (HoldsKeyOf(record, cert) && !KeyInUse(record, {}, {})) return record;
+      if (ksp) break;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<KeyRecord> RecordOf(const StoredEntry& entry) {
   auto prop = entry.props.find(CERT_KEY_PROV_INFO_PROP_ID);
   return prop == entry.props.end() ? std::nullopt : ParseKeyRecord(prop->second);
@@ -196,26 +219,34 @@ class Importer {
     }
     Properties props;
     if (!cert.friendly.empty()) props[CERT_FRIENDLY_NAME_PROP_ID] = FriendlyName(cert.friendly);
+    const StoredEntry* old = damaged.empty() ? nullptr : &contents.entries.at(damaged);
+    auto oldRecord = old != nullptr ? RecordOf(*old) : std::nullopt;
+    if (!oldRecord || !HoldsKeyOf(*oldRecord, cert.cert.get())) oldRecord.reset();
+    // The certificate's key may be there without a record naming it (a lost record): it is used
+    // again rather than left behind beside a new copy.
+    auto unnamed = oldRecord ? std::nullopt : UnnamedKeyOf(cert.cert.get(), FKsp);
+    if (oldRecord || unnamed) {
+      // The key is sound: the certificate file or a property was what broke.
+      StoredEntry entry{cert.der, old != nullptr ? old->props : Properties{}};
+      if (unnamed) entry.props[CERT_KEY_PROV_INFO_PROP_ID] = SerializeKeyRecord(*unnamed);
+      for (const auto& [prop, value] : props) entry.props.emplace(prop, value);
+      if (!WriteEntry(my, damaged.empty() ? NewEntryId(contents, hash) : damaged, entry)) return false;
+      Report(damaged.empty() ? SELVARO_IMPORT_ADDED : SELVARO_IMPORT_REPAIRED, &cert.der);
+      return true;
+    }
     if (damaged.empty()) {
       if (!WriteWithNewKey(my, NewEntryId(contents, hash), cert, key, props)) return false;
       Report(SELVARO_IMPORT_ADDED, &cert.der);
       return true;
     }
-    const StoredEntry& old = contents.entries.at(damaged);
-    auto oldRecord = RecordOf(old);
-    if (oldRecord && HoldsKeyOf(*oldRecord, cert.cert.get())) {
-      // Its key is sound: the certificate file (or a lost property) was what broke.
-      StoredEntry entry{cert.der, old.props};
-      for (const auto& [prop, value] : props) entry.props.emplace(prop, value);
-      if (!WriteEntry(my, damaged, entry)) return false;
-    } else {
-      // Marked and out of the listing first, so that a crash from here on leaves an unfinished
-      // import that the next one clears, never a certificate pointing at a half-written key; the
-      // old key goes while its record still names it.
-      if (!MarkPending(my, damaged) || !RemoveEntry(my, damaged, {})) return false;
-      if (oldRecord && !KeyInUse(*oldRecord, my, damaged) && !RemoveKey(*oldRecord)) return false;
-      if (!WriteWithNewKey(my, damaged, cert, key, props)) return false;
-    }
+    // Damaged, and its key is missing or not its own. Marked and out of the listing first, so
+    // that a crash from here on leaves an unfinished import that the next one clears, never a
+    // certificate pointing at a half-written key; the broken key goes while its record still
+    // names it.
+    auto brokenRecord = RecordOf(*old);
+    if (!MarkPending(my, damaged) || !RemoveEntry(my, damaged, {})) return false;
+    if (brokenRecord && !KeyInUse(*brokenRecord, my, damaged) && !RemoveKey(*brokenRecord)) return false;
+    if (!WriteWithNewKey(my, damaged, cert, key, props)) return false;
     Report(SELVARO_IMPORT_REPAIRED, &cert.der);
     return true;
   }
