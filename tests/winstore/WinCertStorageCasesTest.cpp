@@ -206,6 +206,8 @@ TEST_F(StorageCases, AgainstTheStandIn) {
          EXPECT_EQ(memory.GetCount(), 2);
          memory.SystemStores().SetText(u"anything");
          EXPECT_EQ(memory.GetCount(), 2);
+         memory.PreloadCertificates();
+         EXPECT_EQ(t.CommonName(memory.GetCertificates(1)), "Signer CSP");
          EXPECT_EQ(t.CountIn(u"MY"), 2);
          EXPECT_EQ(t.CountIn(u"CA"), 0);
          // A storage that listed MY and becomes a memory storage adds to a store of its own, not to MY.
@@ -216,6 +218,28 @@ TEST_F(StorageCases, AgainstTheStandIn) {
          was.Add(ca.get(), false);
          EXPECT_EQ(was.GetCount(), 1);
          EXPECT_EQ(t.CountIn(u"MY"), 2);
+         // A memory storage whose store could not be made makes it for the add, which it lists.
+         WriteFile(fs::path(t.FHome) / "settings", "fail.CertOpenStore = 14\n");
+         TElWinCertStorage late;
+         ExpectError<EElCertStorageError>([&] { late.SetStorageType(stMemory); }, 0, "Failed to open storage");
+         fs::remove(fs::path(t.FHome) / "settings");
+         late.Add(ca.get(), false);
+         EXPECT_EQ(late.GetCount(), 1);
+       }},
+      {"an add to a store that does not open goes to the current user's store of that name, unless "
+       "TryCurrentUser is off",
+       [](StorageCases& t) {
+         auto ca = t.Cert("ca");
+         TElWinCertStorage machine;
+         machine.SetAccessType(atLocalMachine);
+         machine.SetTryCurrentUser(false);
+         ExpectError<ERadadeRadizavoError>([&] { machine.Add(ca.get(), u"CA", false, false, false); }, 0,
+                                           "Failed to open storage");
+         EXPECT_EQ(t.CountIn(u"CA"), 0);
+         machine.SetTryCurrentUser(true);
+         machine.Add(ca.get(), u"CA", false, false, false);
+         EXPECT_EQ(t.CountIn(u"CA"), 1);
+         EXPECT_EQ(ca->GetStorageName(), u"CA");
        }},
       {"physical stores: each system store with each physical name, named as the pair",
        [](StorageCases& t) {
@@ -348,6 +372,16 @@ TEST_F(StorageCases, AgainstTheStandIn) {
          my.ListKeyContainers(after);
          EXPECT_EQ(after.Count(), before.Count() + 1);
          EXPECT_GE(after.IndexOf(record.ContainerName), 0);
+         // A key the provider refuses: neither the certificate nor a container stays.
+         WriteFile(fs::path(t.FHome) / "settings", "fail.CryptImportKey = 0x80090009\n");
+         TElWinCertStorage book;
+         book.SystemStores().SetText(u"ADDRESSBOOK");
+         ExpectError<EElCertStorageError>([&] { book.Add(&elsewhere, true); }, 0, "Win32 error 80090009");
+         fs::remove(fs::path(t.FHome) / "settings");
+         EXPECT_EQ(t.CountIn(u"ADDRESSBOOK"), 0);
+         TElStringList unchanged;
+         my.ListKeyContainers(unchanged);
+         EXPECT_EQ(unchanged.Count(), after.Count());
          // A store certificate's own key cannot be exported, so it is not copied: nothing is added.
          TElWinCertStorage other;
          other.SystemStores().SetText(u"ADDRESSBOOK");
@@ -359,9 +393,16 @@ TEST_F(StorageCases, AgainstTheStandIn) {
        [](StorageCases& t) {
          TElWinCertStorage my;
          my.SystemStores().SetText(u"MY");
+         // A folder not named as containers are is no container, and does not stop the listing.
+         ASSERT_EQ(mkdir((t.FHome + "/keys/csp/not a container").c_str(), 0700), 0);
          TElStringList containers;
          my.ListKeyContainers(containers, ptEnhancedRSAAES);
          ASSERT_EQ(containers.Count(), 1) << "the CSP certificate's";
+         TElWinCertStorage machine;
+         machine.SetAccessType(atLocalMachine);
+         TElStringList machineContainers;
+         machine.ListKeyContainers(machineContainers);
+         EXPECT_EQ(machineContainers.Count(), 0) << "the machine's containers are not the user's";
          UString name = containers.Strings(0);
          my.DeleteKeyContainer(u"");
          my.DeleteKeyContainer(name);
