@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "app/WizardUI.h"
+#include "app/WizardWidgets.h"
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBTimeUtils.h"
 #include "security/base/SBUtils.h"
@@ -92,6 +93,7 @@ TfrmSelWinCert::TfrmSelWinCert(TWizardUI& ui, QWidget* parent) : QDialog(parent)
   usageRow->addWidget(new QLabel("Certificate Usage:", frame));
   dlbUsage = new QLabel("None", frame);
   dlbUsage->setObjectName("dlbUsage");
+  dlbUsage->setWordWrap(true);  // all nine usages are wider than the window
   usageRow->addWidget(dlbUsage, 1);
   info->addLayout(keyRow);
   info->addLayout(usageRow);
@@ -139,14 +141,14 @@ void TfrmSelWinCert::UpdateCertificates() {
     if (cert == nullptr) continue;
     const ByteArray& serial = cert->GetSerialNumber();
     auto* row = new QTreeWidgetItem(lvCerificates);
-    row->setText(0, Q(BeautifyBinaryString(BinaryToString(serial), u' ')));
-    row->setText(1, Q(NameText(cert->GetSubjectName(), true)));
-    row->setText(2, Q(NameText(cert->GetIssuerName(), false)));
+    SetCellText(row, 0, Q(BeautifyBinaryString(BinaryToString(serial), u' ')));
+    SetCellText(row, 1, Q(NameText(cert->GetSubjectName(), true)));
+    SetCellText(row, 2, Q(NameText(cert->GetIssuerName(), false)));
     if (!serial.empty()) {
-      row->setText(3, DateTimeText(cert->GetValidFrom()));
-      row->setText(4, DateTimeText(cert->GetValidTo()));
+      SetCellText(row, 3, DateTimeText(cert->GetValidFrom()));
+      SetCellText(row, 4, DateTimeText(cert->GetValidTo()));
     }
-    row->setText(5, cert->GetPrivateKeyExists() ? "Evet" : QStringLiteral("Hayır"));
+    SetCellText(row, 5, cert->GetPrivateKeyExists() ? "Evet" : QStringLiteral("Hayır"));
     row->setData(0, kCertificateRole, QVariant::fromValue(static_cast<void*>(cert)));
   }
   lvCerificates->sortItems(0, Qt::AscendingOrder);

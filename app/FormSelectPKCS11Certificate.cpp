@@ -14,10 +14,12 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "app/WizardWidgets.h"
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBTimeUtils.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
@@ -95,7 +97,7 @@ bool TQtPinPrompt::RequestPassword(const UString& caption, const UString& prompt
   label->setObjectName(QStringLiteral("lPrompt"));
   auto* edit = new QLineEdit(&dialog);
   edit->setObjectName(QStringLiteral("editPIN"));
-  edit->setEchoMode(QLineEdit::Password);
+  ShowSecretAsStars(edit);
   auto* ok = new QPushButton(QStringLiteral("OK"), &dialog);
   ok->setObjectName(QStringLiteral("btnOK"));
   ok->setDefault(true);
@@ -128,11 +130,15 @@ TfrmPKCS11CertSel::TfrmPKCS11CertSel(TElPKCS11CertStorage& storage, TWizardUI& u
   cbSlots = new QComboBox(this);
   cbSlots->setObjectName(QStringLiteral("cbSlots"));
   cbSlots->setMinimumWidth(200);
+  ShowWholeEntries(cbSlots);
   edtCardLib = new QLineEdit(this);
   edtCardLib->setObjectName(QStringLiteral("edtCardLib"));
   edtCardLib->setText(QString::fromStdString(DefaultPKCS11ModulePath()));
+  ShowPathEnd(edtCardLib);
   BitBtn1 = new QPushButton(QStringLiteral("..."), this);
   BitBtn1->setObjectName(QStringLiteral("BitBtn1"));
+  // A push button is made at least as wide as a worded one; "..." needs only its three dots.
+  BitBtn1->setFixedWidth(std::max(26, BitBtn1->fontMetrics().horizontalAdvance(BitBtn1->text()) + 14));
   btnRefresh = new QPushButton(this);
   btnRefresh->setObjectName(QStringLiteral("btnRefresh"));
   btnRefresh->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
@@ -324,14 +330,14 @@ void TfrmPKCS11CertSel::RefreshCertificates() {
     if (IsEligibleSealCertificate(*cert)) row->setIcon(0, CertificateIcon());
     const TName& subject = cert->GetSubjectName();
     const TName& issuer = cert->GetIssuerName();
-    row->setText(0, Q(subject.CommonName.empty() ? subject.Organization : subject.CommonName));
-    row->setText(1, Q(issuer.CommonName.empty() ? issuer.Organization : issuer.CommonName));
-    row->setText(2, ShortDate(cert->GetValidFrom()));
-    row->setText(3, ShortDate(cert->GetValidTo()));
+    SetCellText(row, 0, Q(subject.CommonName.empty() ? subject.Organization : subject.CommonName));
+    SetCellText(row, 1, Q(issuer.CommonName.empty() ? issuer.Organization : issuer.CommonName));
+    SetCellText(row, 2, ShortDate(cert->GetValidFrom()));
+    SetCellText(row, 3, ShortDate(cert->GetValidTo()));
     UString alg = GetAlgStr(cert->GetPublicKeyAlgorithm()) + u" (" +
                   U(QString::number(cert->GetPublicKeySize())) + u" bits)";
     if (cert->GetPrivateKeyExists()) alg += u" (priv)";
-    row->setText(4, Q(alg));
+    SetCellText(row, 4, Q(alg));
     row->setData(0, Qt::UserRole, i);
   }
   RowChanged();

@@ -1,7 +1,9 @@
 #include "app/FormWizard.h"
 
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFont>
 #include <QFrame>
 #include <QGroupBox>
@@ -10,7 +12,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
@@ -24,6 +25,7 @@
 #include "app/CertificateChoice.h"
 #include "app/WizardPictures.h"
 #include "app/WizardUI.h"
+#include "app/WizardWidgets.h"
 #include "platform/ini/SelvaroIni.h"
 
 namespace selvaro {
@@ -57,13 +59,42 @@ QFont Font(const char* family, int points, bool bold = false) {
   return font;
 }
 
-// The password edit shows '*' for each character, whatever the platform style draws.
-class TPasswordStarStyle : public QProxyStyle {
+// Drops user input for its lifetime: what the user clicked or typed while a step held the window
+// was aimed at a window that could not answer, and must not take effect after the step.
+class TInputDropper : public QObject {
  public:
-  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
-                QStyleHintReturn* returnData) const override {
-    if (hint == QStyle::SH_LineEdit_PasswordCharacter) return '*';
-    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  TInputDropper() { QCoreApplication::instance()->installEventFilter(this); }
+  ~TInputDropper() override { QCoreApplication::instance()->removeEventFilter(this); }
+  TInputDropper(const TInputDropper&) = delete;
+  TInputDropper& operator=(const TInputDropper&) = delete;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::MouseMove:
+      case QEvent::NonClientAreaMouseButtonPress:
+      case QEvent::NonClientAreaMouseButtonRelease:
+      case QEvent::NonClientAreaMouseButtonDblClick:
+      case QEvent::Wheel:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::ShortcutOverride:
+      case QEvent::Shortcut:
+      case QEvent::ContextMenu:
+      case QEvent::TouchBegin:
+      case QEvent::TouchUpdate:
+      case QEvent::TouchEnd:
+      case QEvent::TouchCancel:
+      case QEvent::TabletPress:
+      case QEvent::TabletRelease:
+      case QEvent::TabletMove:
+        return true;
+      default:
+        return false;
+    }
   }
 };
 
@@ -206,10 +237,7 @@ void TfrmWizard::BuildLoginPage() {
   edtUserName->setMaxLength(36);
   auto* passwordLabel = MakeLabel(group, QStringLiteral("Web Servis Şifresi"), QRect(12, 58, 150, 16));
   edtPassword = MakeEdit(group, "edtPassword", QRect(170, 54, 270, 22));
-  edtPassword->setEchoMode(QLineEdit::Password);
-  auto* stars = new TPasswordStarStyle;
-  stars->setParent(edtPassword);  // released after the edit has stopped using it
-  edtPassword->setStyle(stars);
+  ShowSecretAsStars(edtPassword);
   for (QWidget* w : std::initializer_list<QWidget*>{userLabel, edtUserName, passwordLabel, edtPassword})
     w->setFont(plain);
 
@@ -305,6 +333,7 @@ void TfrmWizard::FormShow() {
 int TfrmWizard::ActivePage() const { return pageControl->currentIndex(); }
 
 void TfrmWizard::SetButtonStates(bool busy) {
+  FBusy = busy;
   const int page = ActivePage();
   btnPrev->setVisible(page != pageLogin && page != pageFinal);
   btnPrev->setEnabled(!busy && page != pageServices);
@@ -335,6 +364,7 @@ void TfrmWizard::btnLoginClick() {
   const UString url = U(edtServiceURL->text());
   TServiceList list;
   if (!FServiceHelper->GetServiceList(url, userName, password, list)) return;
+  ShowProgress();  // a click made while the login ran must not land on the next page
   if (list.empty()) {
     FUI.ShowMessage(u"Hesaba ait imza bekleyen hizmet bulunmamaktadır");
     close();
@@ -344,6 +374,7 @@ void TfrmWizard::btnLoginClick() {
   chkListServices->clear();
   for (size_t i = 0; i < FServiceList.size(); ++i) {
     auto* row = new QListWidgetItem(QString::fromStdString(FServiceList[i].Description), chkListServices);
+    row->setToolTip(row->text());  // a description wider than the list stays readable whole
     row->setData(Qt::UserRole, static_cast<qulonglong>(i));
     row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
     row->setCheckState(Qt::Checked);
@@ -354,6 +385,7 @@ void TfrmWizard::btnLoginClick() {
 void TfrmWizard::btnNextClick() {
   SetButtonStates(true);
   const TFinally restore([this] { SetButtonStates(false); });
+  ShowProgress();  // the disabled buttons, while the step runs
   bool goOn = false;
   switch (ActivePage()) {
     case pageLogin: goOn = true; break;
@@ -420,6 +452,8 @@ void TfrmWizard::btnSelCertClick() {
   Fx509Cert = std::move(cert);
   FPKCS11Storage = std::move(storage);
   edtCertSerial->setText(Q(Fx509Cert->SubjectCommonName() + u" (" + Fx509Cert->SubjectSN() + u")"));
+  edtCertSerial->setToolTip(edtCertSerial->text());
+  edtCertSerial->setCursorPosition(0);
 }
 
 bool TfrmWizard::CheckCertSelected() {
@@ -438,6 +472,7 @@ bool TfrmWizard::CheckCertSelected() {
     int updateCode = 0;
     {
       const THourglass hourglass(FUI);
+      ShowProgress();  // the question's box leaves the screen before the update runs
       updateCode = FServiceHelper->UpdateUserTitle(title, vknTckn, updateMsg);
     }
     FUI.ShowMessage(!updateMsg.empty() ? updateMsg
@@ -453,7 +488,12 @@ bool TfrmWizard::CheckCertSelected() {
   return false;
 }
 
+// The loop runs inside the "Sonraki >>" click, on the one GUI thread. The user sees it work: the
+// final page with its buttons is on the screen before the first download, and each result line as
+// it is set; input given meanwhile is dropped (ShowProgress), so a click on "Kapat" during the loop
+// never closes the window on results nobody has seen.
 void TfrmWizard::SignServiceProcess() {
+  SetButtonStates(true);  // the final page's own buttons, disabled while the loop runs
   FUI.SetHourglass(true);
   listSigningResult->clear();
   const TFinally done([this] {
@@ -461,20 +501,41 @@ void TfrmWizard::SignServiceProcess() {
     FUI.SetHourglass(false);
   });
   if (!Fx509Cert) throw std::logic_error("no signing certificate has been chosen");
+  ShowProgress();
   for (int i = 0; i < chkListServices->count(); ++i) {
     const QListWidgetItem* service = chkListServices->item(i);
     if (service->checkState() != Qt::Checked) continue;
     const TServiceEntry& entry = FServiceList.at(service->data(Qt::UserRole).toULongLong());
     const QString description = QString::fromStdString(entry.Description);
     auto* row = new QTreeWidgetItem(listSigningResult, QStringList{description});
+    row->setToolTip(0, description);
     row->setIcon(0, QIcon(WizardResultPicture(kResultPicturePending)));
+    ShowProgress();
     UString msg;
     const int code = FServiceHelper->SignServiceData(entry.ProcType, *Fx509Cert, msg);
-    row->setText(0, description + QStringLiteral(".  Sonuç: ") + Q(msg));
+    const QString text = description + QStringLiteral(".  Sonuç: ") + Q(msg);
+    row->setText(0, text);
+    row->setToolTip(0, text);  // a long server reason stays readable whole
     row->setIcon(0, QIcon(WizardResultPicture(code)));
     row->setData(0, Qt::UserRole, code);
     FitResultColumn(msg.size() > 10 ? 8 * static_cast<int>(msg.size()) + 500 : 0);
+    ShowProgress();
   }
+}
+
+void TfrmWizard::ShowProgress() {
+  const TInputDropper dropper;
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  // Painted now, not when some later pass of the event loop gets to it.
+  if (isVisible()) repaint();
+}
+
+void TfrmWizard::closeEvent(QCloseEvent* event) {
+  if (FBusy) {
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
 }
 
 // Each row's whole text must stay readable: the column is never narrower than its widest row, nor

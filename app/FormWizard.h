@@ -19,6 +19,7 @@ class QStackedWidget;
 class QTreeWidget;
 class QShowEvent;
 class QKeyEvent;
+class QCloseEvent;
 
 namespace selvaro {
 
@@ -69,6 +70,8 @@ class TfrmWizard : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  // While a step runs the window stays: the step is inside this window's own handler.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void FormShow();
@@ -81,6 +84,9 @@ class TfrmWizard : public QWidget {
   void BuildFinalPage();
   void BuildFinishPage();
   void FitResultColumn(int ruleWidth);
+  // Brings the window on the screen up to date in the middle of a step that holds the GUI thread
+  // (one thread, no timers); input the user gave meanwhile is dropped, never delivered later.
+  void ShowProgress();
   // The certificate copy goes first: its key belongs to the token storage's session.
   void ReleaseCertificate();
   // Runs a handler at the slot boundary: an escaping error is shown in the error box.
@@ -94,6 +100,7 @@ class TfrmWizard : public QWidget {
   std::unique_ptr<TWizardTokenStorage> FPKCS11Storage;
   TServiceList FServiceList;
   bool FShown = false;
+  bool FBusy = false;
 
   QStackedWidget* pageControl = nullptr;
   QPushButton* btnPrev = nullptr;

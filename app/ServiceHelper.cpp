@@ -211,15 +211,7 @@ bool TServiceHelper::SendSignedData(UserAccountSignProcType procType, const std:
   }
 }
 
-// The working files have fixed names, so they live in a folder only this user can reach:
-// <$TMPDIR or /tmp>/selvaro-<uid>, mode 0700, created when missing. An existing entry that is a
-// symlink, not a folder, or owned by someone else is refused rather than used.
-std::string TServiceHelper::GetTempDirectory() {
-  std::string base = "/tmp";
-  if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/') base = tmp;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  const std::string folder = (base == "/" ? "" : base) + "/selvaro-" + std::to_string(::geteuid());
-
+void EnsurePrivateFolder(const std::string& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) RaiseIOError("Cannot create folder", folder);
   const TFileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.Get() < 0) {
@@ -233,6 +225,16 @@ std::string TServiceHelper::GetTempDirectory() {
     throw EInOutError("Refusing working folder " + folder + ": it belongs to another user");
   if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.Get(), 0700) != 0)
     RaiseIOError("Cannot protect folder", folder);
+}
+
+// The working files have fixed names, so they live in a folder only this user can reach:
+// <$TMPDIR or /tmp>/selvaro-<uid>, mode 0700, created when missing.
+std::string TServiceHelper::GetTempDirectory() {
+  std::string base = "/tmp";
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/') base = tmp;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string folder = (base == "/" ? "" : base) + "/selvaro-" + std::to_string(::geteuid());
+  EnsurePrivateFolder(folder);
   return folder + "/";
 }
 

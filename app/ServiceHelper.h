@@ -41,6 +41,10 @@ using TUserAccountServiceFactory = std::function<std::unique_ptr<IUserAccountSer
 // sending and receiving.
 std::unique_ptr<IUserAccountService> MakeUserAccountClient(const UString& url, int timeoutMs = 60000);
 
+// Makes the folder (mode 0700) when missing and makes sure it is this user's own: an entry that is a
+// symlink, not a folder, or another user's is refused with EInOutError, never used.
+void EnsurePrivateFolder(const std::string& folder);
+
 // Description cut to at most kMaxServiceDescription characters, never inside one, as UTF-8.
 std::string ServiceDescriptionFromWire(const UString& value);
 

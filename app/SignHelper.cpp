@@ -25,7 +25,7 @@ constexpr char16_t kNamespaceDSig[] = u"http://www.w3.org/2000/09/xmldsig#";
 constexpr char16_t kNamespaceXAdES132[] = u"http://uri.etsi.org/01903/v1.3.2#";
 constexpr char16_t kCountersignedSignatureType[] = u"http://uri.etsi.org/01903#CountersignedSignature";
 constexpr char16_t kSignedPropertiesType[] = u"http://uri.etsi.org/01903/v1.3.2#SignedProperties";
-constexpr size_t kMaxSuffix = 255;
+constexpr size_t kMaxSuffixCharacters = 255;
 constexpr int32_t kAlgorithmRSA = 0;
 
 bool IsNameStart(char32_t c) {
@@ -41,6 +41,17 @@ bool IsNameChar(char32_t c) {
          (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
+// The first count characters of text: a surrogate pair is one character and is never split.
+UString FirstCharacters(UStringView text, size_t count) {
+  size_t end = 0;
+  for (size_t n = 0; n < count && end < text.size(); ++n) {
+    const bool pair = text[end] >= 0xD800 && text[end] <= 0xDBFF && end + 1 < text.size() &&
+                      text[end + 1] >= 0xDC00 && text[end + 1] <= 0xDFFF;
+    end += pair ? 2 : 1;
+  }
+  return UString(text.substr(0, end));
+}
+
 TElXMLDOMElement* AsElement(TElXMLDOMNode* node) {
   return node && node->GetNodeType() == ELEMENT_NODE ? static_cast<TElXMLDOMElement*>(node) : nullptr;
 }
@@ -52,17 +63,11 @@ TElXMLDOMElement* ChildElement(TElXMLDOMElement& parent, UStringView localName, 
   return nullptr;
 }
 
-// Writes the counter-signature of target into the document, signed with cert's key at the given
-// time, and returns its ds:Signature element. Everything made here lives for this call only.
+// Writes the counter-signature of target into the document through xadesVerifier, bound to the
+// portal's signature, signed with cert's key at the given time, and returns its ds:Signature
+// element. Everything made here lives for this call only.
 TElXMLDOMElement* SignCounterSignature(const TCounterSignatureTarget& target, TElX509Certificate& cert,
-                                       TElDateTime signingTime) {
-  // The portal's signature: its model read without checking anything, its qualifying properties
-  // bound to the XAdES verifier that inserts the counter-signature.
-  TElXAdESVerifier xadesVerifier;
-  TElXMLVerifier verifier;
-  verifier.SetXAdESProcessor(&xadesVerifier);
-  verifier.Load(target.Container);
-
+                                       TElDateTime signingTime, TElXAdESVerifier& xadesVerifier) {
   // The reference to the portal's SignatureValue, digested where it stands before anything is
   // inserted.
   TElXMLReferenceList references;
@@ -130,6 +135,21 @@ TElXMLDOMElement* SignCounterSignature(const TCounterSignatureTarget& target, TE
   return written;
 }
 
+// The XAdES QualifyingProperties that stand in the Objects of the signature.
+int CountQualifyingProperties(TElXMLDOMElement& signature, const TElXAdESVerifier& xades) {
+  int count = 0;
+  for (TElXMLDOMNode* object = signature.GetFirstChild(); object; object = object->GetNextSibling()) {
+    if (object->GetNodeType() != ELEMENT_NODE || object->GetLocalName() != u"Object" ||
+        object->GetNamespaceURI() != kNamespaceDSig)
+      continue;
+    for (TElXMLDOMNode* n = object->GetFirstChild(); n; n = n->GetNextSibling())
+      if (n->GetNodeType() == ELEMENT_NODE && n->GetLocalName() == u"QualifyingProperties" &&
+          !xades.GetReferenceType(n->GetNamespaceURI()).empty())
+        ++count;
+  }
+  return count;
+}
+
 [[noreturn]] void RaiseFileError(const std::string& what, const std::string& fileName, int error) {
   throw EInOutError(what + " " + fileName + ": " + std::strerror(error));
 }
@@ -184,8 +204,9 @@ UString FindCounterSignatureTarget(TElXMLDOMDocument& document, TCounterSignatur
   target.SignatureValueId = target.SignatureValue->GetAttribute(u"Id");
   const UString qualifyingTarget = target.QualifyingProperties->GetAttribute(u"Target");
   const size_t underscore = qualifyingTarget.find(u'_');
-  target.Suffix = underscore == UString::npos ? qualifyingTarget : qualifyingTarget.substr(underscore + 1);
-  if (target.Suffix.size() > kMaxSuffix) target.Suffix.resize(kMaxSuffix);
+  target.Suffix = FirstCharacters(
+      underscore == UString::npos ? UStringView(qualifyingTarget) : UStringView(qualifyingTarget).substr(underscore + 1),
+      kMaxSuffixCharacters);
 
   if (!IsNCName(target.SignatureValueId))
     return u"The SignatureValue has no Id that a reference can point at";
@@ -205,6 +226,31 @@ UString FindCounterSignatureTarget(TElXMLDOMDocument& document, TCounterSignatur
     for (const UString& newId : newIds)
       if (id == newId) return u"The document already carries the Id \"" + id + u"\"";
   }
+  return UString();
+}
+
+UString WriteCounterSignature(const TCounterSignatureTarget& target, TElX509Certificate& cert, TElDateTime signingTime,
+                              TElXMLDOMElement*& written) {
+  // The portal's signature: its model read without checking anything, its qualifying properties
+  // bound to the XAdES verifier that inserts the counter-signature.
+  TElXAdESVerifier xadesVerifier;
+  TElXMLVerifier verifier;
+  verifier.SetXAdESProcessor(&xadesVerifier);
+  verifier.Load(target.Container);
+  written = nullptr;
+  // The counter reference names the SignatureValue found first, and the counter-signature goes
+  // into the QualifyingProperties found first: both must be the loaded signature's own, or
+  // another element than the portal's signature would be counter-signed.
+  if (verifier.GetSignature().GetSignatureValue().GetXMLElement() != target.SignatureValue)
+    return u"The first SignatureValue below oa:Signature is not that of the signature there";
+  if (!xadesVerifier.GetQualifyingProperties() ||
+      xadesVerifier.GetQualifyingProperties()->GetXMLElement() != target.QualifyingProperties)
+    return u"The first QualifyingProperties below oa:Signature are not those of the signature there";
+  // The loader reads the first QualifyingProperties of the signature's Objects only: a second
+  // one could hold a time-stamp that forbids the counter-signature.
+  if (CountQualifyingProperties(*verifier.GetSignature().GetXMLElement(), xadesVerifier) != 1)
+    return u"The signature carries more than one QualifyingProperties";
+  written = SignCounterSignature(target, cert, signingTime, xadesVerifier);
   return UString();
 }
 
@@ -278,7 +324,9 @@ int TCounterSignatureBuilder::AppendCounterSignature(const std::string& sourceFi
   LoadServiceDocument(document, sourceFile);
   TCounterSignatureTarget target;
   if (UString reason = FindCounterSignatureTarget(document, target); !reason.empty()) return Refuse(std::move(reason));
-  TElXMLDOMElement* signature = SignCounterSignature(target, cert, FSigningTime.value_or(UTCNow()));
+  TElXMLDOMElement* signature = nullptr;
+  if (UString reason = WriteCounterSignature(target, cert, FSigningTime.value_or(UTCNow()), signature); !reason.empty())
+    return Refuse(std::move(reason));
   // A signature that does not verify is never handed on: a token that pairs the certificate
   // with another key signs without complaint.
   if (!SignatureValueVerifies(*signature, cert))

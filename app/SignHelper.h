@@ -29,7 +29,7 @@ struct TCounterSignatureTarget {
   TElXMLDOMElement* SignatureValue = nullptr;        // the portal's ds:SignatureValue
   TElXMLDOMElement* QualifyingProperties = nullptr;  // the portal's xades:QualifyingProperties
   UString SignatureValueId;                          // its Id: the counter reference points at it
-  UString Suffix;                                    // the text of Target after its first "_"
+  UString Suffix;                                    // Target after its first "_", at most 255 characters
 
   UString SignatureId() const { return u"Counter_Signature_" + Suffix; }
   UString SignedInfoId() const { return u"Counter_SignedInfo_" + Suffix; }
@@ -43,6 +43,15 @@ struct TCounterSignatureTarget {
 // it alone (no verifier could resolve the counter reference); Ids that are no XML names or that
 // the document already carries (a second counter-signature of ours would duplicate them).
 UString FindCounterSignatureTarget(TElXMLDOMDocument& document, TCounterSignatureTarget& target);
+
+// Loads the signature below target.Container and adds to its qualifying properties the
+// counter-signature made with cert's key, SigningTime signingTime (UTC), Ids from target.Suffix;
+// written is its ds:Signature element. Returns an empty text when written, else the reason why
+// not, with the document untouched: target's SignatureValue or QualifyingProperties are not the
+// loaded signature's own, or the signature has a second QualifyingProperties. Errors of loading,
+// digesting, signing and inserting leave as exceptions.
+UString WriteCounterSignature(const TCounterSignatureTarget& target, TElX509Certificate& cert, TElDateTime signingTime,
+                              TElXMLDOMElement*& written);
 
 // True for an XML name without a colon (the form an Id attribute must have).
 bool IsNCName(UStringView name);

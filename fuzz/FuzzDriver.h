@@ -2,6 +2,7 @@
 // anything else escaping a reader is a bug, so the target aborts.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -23,5 +24,15 @@ void Guarded(F&& body) {
 
 // Aborts with a message when a property the target checks does not hold.
 [[noreturn]] void Fail(const char* what);
+
+// For the readers that keep their input: loads `input` into `first` (our errors pass on to
+// Guarded), checks that it saves to the very input and loads that again into `second`.
+template <class T, class Input>
+void LoadSavesInput(const Input& input, T& first, T& second) {
+  first.LoadFromBuffer(input);
+  const auto& saved = first.SaveToBuffer();
+  if (!std::equal(saved.begin(), saved.end(), input.begin(), input.end())) Fail("saved bytes differ from the input");
+  second.LoadFromBuffer(saved);
+}
 
 }  // namespace selvaro::fuzz

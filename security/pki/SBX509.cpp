@@ -480,21 +480,8 @@ bool TElX509Certificate::SameCertificate(const TElX509Certificate& other) const 
   return std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end());
 }
 
-namespace {
-
-// The shortest two's complement form of an INTEGER's content: sign octets (00 before a byte
-// below 0x80, FF before one from 0x80) that add nothing are dropped.
-ByteSpan MinimalInteger(ByteSpan v) {
-  size_t i = 0;
-  while (i + 1 < v.size() && ((v[i] == 0x00 && v[i + 1] < 0x80) || (v[i] == 0xFF && v[i + 1] >= 0x80))) ++i;
-  return v.subspan(i);
-}
-
-}  // namespace
-
 bool TElX509Certificate::SerialNumberCorresponds(const ByteArray& serial) const {
-  const ByteSpan a = MinimalInteger(serial), b = MinimalInteger(GetSerialNumber());
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  return SameInteger(serial, GetSerialNumber());
 }
 
 // --- digests ---

@@ -1,6 +1,7 @@
 #include "security/xades/SBXMLAdES.h"
 
 #include "security/base/SBStrUtils.h"
+#include "security/base/SBUnicode.h"
 #include "security/xml/SBXMLUtils.h"
 
 namespace selvaro {
@@ -127,6 +128,20 @@ TElXMLDOMElement* TElXMLAdESElement::SaveHead(TElXMLDOMDocument* document) {
 
 TElXMLDOMElement* TElXMLAdESElement::Child(const TElXMLDOMElement* element, UStringView name) const {
   return FindChildElementXAdES(element, name, FNamespaceURI);
+}
+
+TElXMLDOMElement* TElXMLAdESElement::OnlyChild(const TElXMLDOMElement* element, UStringView name) const {
+  TElXMLDOMElement* first = Child(element, name);
+  if (!first) return nullptr;
+  // Names compared as Child compares them, so that no spelling it takes escapes the check.
+  const UString lower = WideLowerCase(name);
+  for (TElXMLDOMNode* c = first->GetNextSibling(); c; c = c->GetNextSibling()) {
+    if (c->GetNodeType() != ELEMENT_NODE) continue;
+    auto* e = static_cast<TElXMLDOMElement*>(c);
+    if (e->NamespaceURIRef() == FNamespaceURI && WideLowerCase(e->LocalNameRef()) == lower)
+      RaiseXAdESError(SB_XADES_ERROR_INVALID_ELEMENT, "Invalid XML element.");
+  }
+  return first;
 }
 
 TElXMLDOMElement* TElXMLAdESElement::AppendTextChild(TElXMLDOMElement* parent, UStringView name, const UString& text,

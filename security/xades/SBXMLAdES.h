@@ -101,6 +101,9 @@ class TElXMLAdESElement : public TElXMLCustomElement {
   TElXMLDOMElement* SaveHead(TElXMLDOMDocument* document);
   // The first child element of that local name (ignoring case) in this element's namespace.
   TElXMLDOMElement* Child(const TElXMLDOMElement* element, UStringView name) const;
+  // The same for a child the schema allows once: a second one is a malformed element (725009),
+  // whose content no reader must skip.
+  TElXMLDOMElement* OnlyChild(const TElXMLDOMElement* element, UStringView name) const;
   // A child element in this element's namespace holding the text.
   TElXMLDOMElement* AppendTextChild(TElXMLDOMElement* parent, UStringView name, const UString& text,
                                     TElXMLCustomFormatter* formatter) const;

@@ -507,7 +507,8 @@ TElXMLUnsignedSignatureProperties* TElXMLUnsignedProperties::GetUnsignedSignatur
 void TElXMLUnsignedProperties::LoadFromXML(TElXMLDOMElement* element) {
   LoadHead(element);
   FID = element->GetAttribute(u"Id");
-  if (TElXMLDOMElement* c = Child(element, u"UnsignedSignatureProperties"))
+  // One of each: a second one could hide a time-stamp that decides the form.
+  if (TElXMLDOMElement* c = OnlyChild(element, u"UnsignedSignatureProperties"))
     GetUnsignedSignatureProperties()->LoadFromXML(c);
   if (TElXMLDOMElement* c = Child(element, u"UnsignedDataObjectProperties"))
     FUnsignedDataObjectProperties.LoadItems(c, u"unsigneddataobjectproperty", [&] {
@@ -558,7 +559,7 @@ void TElXMLQualifyingProperties::LoadFromXML(TElXMLDOMElement* element) {
   FID = element->GetAttribute(u"Id");
   FTarget = element->GetAttribute(u"Target");
   if (TElXMLDOMElement* c = Child(element, u"SignedProperties")) GetSignedProperties()->LoadFromXML(c);
-  if (TElXMLDOMElement* c = Child(element, u"UnsignedProperties")) GetUnsignedProperties()->LoadFromXML(c);
+  if (TElXMLDOMElement* c = OnlyChild(element, u"UnsignedProperties")) GetUnsignedProperties()->LoadFromXML(c);
 }
 
 TElXMLDOMElement* TElXMLQualifyingProperties::SaveToXML(TElXMLDOMDocument* document,

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QIcon>
 #include <QImage>
 #include <QString>
+#include <QWidget>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +32,9 @@
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHex.h"
 
+// Failure messages show Qt's strings as text.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
 namespace selvaro::testing {
 
 using namespace ::selvaro::testsupport;
@@ -49,6 +54,15 @@ inline std::string XmlsecVerifyCommand(const std::string& file, const std::strin
   return "xmlsec1 --verify --id-attr:Id " + ds + ":Signature --id-attr:Id " + ds + ":SignatureValue --id-attr:Id " +
          xades + ":SignedProperties --node-id " + nodeId + " --pubkey-cert-pem " + certPem +
          " --enabled-key-data key-name " + options + " " + file;
+}
+
+// Saves a picture of the widget beside the test program (screenshots/NAME under the build folder,
+// never in the sources) for a person to look at; returns its path, empty when it could not be saved.
+inline std::string SaveScreenshot(QWidget& widget, const QString& name) {
+  const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+  const QString path = folder + QLatin1Char('/') + name;
+  if (!QDir().mkpath(folder) || !widget.grab().save(path)) return {};
+  return path.toStdString();
 }
 
 // The test program's main() makes the one QApplication; widget tests check that it is there.

@@ -75,27 +75,25 @@ class CounterSignatureOracleTest : public TTempRoot {
     auto cert = LoadFixtureCertificate(kSealCert, key);
     return FBuilder.AppendCounterSignature(kDir + fixture, out, *cert);
   }
-  TCounterSignatureBuilder FBuilder;
-};
 
-TEST_F(CounterSignatureOracleTest, EveryVariantVerifiesAndMatchesOpenssl) {
-  const std::string certDigest =
-      Trimmed(ShellOutput("openssl x509 -in " + kDir + "seal.pem -outform DER | openssl dgst -sha1 -binary | openssl base64 -A"));
-  const std::string serialHex = Trimmed(ShellOutput("openssl x509 -in " + kDir + "seal.pem -noout -serial")).substr(7);
-  const std::string serial = Trimmed(ShellOutput("/usr/bin/python3 -c 'print(int(\"" + serialHex + "\", 16))'"));
-  const char* fixtures[] = {"service.xml",          "service_local_ns.xml",           "service_xml_lang.xml",
-                            "service_unsigned_ws.xml", "service_sigvalue_cr_comment.xml", "service_countersigned_other.xml"};
-  for (const char* fixture : fixtures) {
-    SCOPED_TRACE(fixture);
-    const std::string out = FRoot + "/" + fixture;
-    ASSERT_EQ(Sign(fixture, out), 1) << Utf8(FBuilder.GetRefusal());
+  // What tools that share no code with the builder say of its output: xmlsec1 verifies the new
+  // counter-signature and the portal's signature, the counter reference names the portal
+  // signature's own SignatureValue and the counter-signature stands in that signature's own
+  // properties (lxml), openssl signs libxml2's canonical SignedInfo to the same value and digests
+  // the certificate to the same CertDigest.
+  void ExpectIndependentlyVerified(const std::string& out) {
+    static const std::string certDigest = Trimmed(
+        ShellOutput("openssl x509 -in " + kDir + "seal.pem -outform DER | openssl dgst -sha1 -binary | openssl base64 -A"));
+    static const std::string serial = Trimmed(ShellOutput(
+        "/usr/bin/python3 -c 'import sys; print(int(sys.argv[1], 16))' $(openssl x509 -in " + kDir +
+        "seal.pem -noout -serial | cut -d= -f2)"));
     EXPECT_TRUE(XmlsecVerifies(out, "Counter_Signature_1", "seal.pem"));
     EXPECT_TRUE(XmlsecVerifies(out, "Signature_1", "portal.pem"));
-    if (std::string(fixture) == "service_countersigned_other.xml") {
-      EXPECT_TRUE(XmlsecVerifies(out, "Other_Signature_1", "seal.pem"));
-    }
 
     auto facts = Facts(out, "Counter_Signature_1");
+    EXPECT_EQ(facts["countersigned"], "Signature_1");
+    EXPECT_EQ(facts["counterreference"], "#" + facts["countersignedvalue"]);
+    EXPECT_NE(facts["countersignedvalue"], "");
     const std::string signedInfo = FRoot + "/signedinfo.xml";
     WriteFile(signedInfo, XmlsecCanonicalSignedInfo(out, "Counter_Signature_1", "seal.pem"));
     const std::string expectedValue =
@@ -106,6 +104,73 @@ TEST_F(CounterSignatureOracleTest, EveryVariantVerifiesAndMatchesOpenssl) {
     EXPECT_EQ(facts["serial"], serial);
     EXPECT_EQ(facts["children"], "SignedInfo SignatureValue KeyInfo Object");
     EXPECT_EQ(facts["parent"], "CounterSignature");
+  }
+
+  TCounterSignatureBuilder FBuilder;
+};
+
+TEST_F(CounterSignatureOracleTest, EveryVariantVerifiesAndMatchesOpenssl) {
+  const char* fixtures[] = {"service.xml",          "service_local_ns.xml",           "service_xml_lang.xml",
+                            "service_unsigned_ws.xml", "service_sigvalue_cr_comment.xml", "service_countersigned_other.xml"};
+  for (const char* fixture : fixtures) {
+    SCOPED_TRACE(fixture);
+    const std::string out = FRoot + "/" + fixture;
+    ASSERT_EQ(Sign(fixture, out), 1) << Utf8(FBuilder.GetRefusal());
+    ExpectIndependentlyVerified(out);
+    if (std::string(fixture) == "service_countersigned_other.xml") {
+      EXPECT_TRUE(XmlsecVerifies(out, "Other_Signature_1", "seal.pem"));
+    }
+  }
+}
+
+// Portal documents edited by hand and signed again (make_hostile.sh), so that the portal's
+// signature still verifies: each is counter-signed over the portal signature's own SignatureValue,
+// or refused (-1 with a reason, or an error) with the earlier target file left as it was.
+TEST_F(CounterSignatureOracleTest, HostileDocumentsAreSignedSoundlyOrRefused) {
+  enum Outcome { kSigned, kRefused, kMalformed };
+  const struct {
+    const char* fixture;
+    Outcome outcome;
+  } cases[] = {
+      {"decoy_value_before.xml", kRefused},
+      {"decoy_value_in_signedinfo.xml", kRefused},
+      {"decoy_value_after.xml", kSigned},
+      {"decoy_properties_before.xml", kRefused},
+      {"properties_wrapped.xml", kRefused},
+      {"second_properties.xml", kRefused},
+      {"nested_properties.xml", kSigned},
+      {"second_unsigned_properties.xml", kMalformed},
+      {"second_unsigned_signature_properties.xml", kMalformed},
+      {"countersigned_second_unsigned_properties.xml", kMalformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string in = std::string("hostile/") + c.fixture;
+    ASSERT_TRUE(XmlsecVerifies(kDir + in, "Signature_1", "portal.pem"));
+    const std::string out = FRoot + "/" + c.fixture;
+    WriteFile(out, "earlier");
+    int result = 0;
+    int32_t code = 0;
+    try {
+      result = Sign(in, out);
+    } catch (const ERadadeRadizavoError& e) {
+      code = e.ErrorCode();
+    }
+    switch (c.outcome) {
+      case kSigned:
+        ASSERT_EQ(result, 1) << Utf8(FBuilder.GetRefusal());
+        ExpectIndependentlyVerified(out);
+        break;
+      case kRefused:
+        EXPECT_EQ(result, -1);
+        EXPECT_NE(FBuilder.GetRefusal(), u"");
+        EXPECT_TRUE(ReadFileText(out) == "earlier") << "the target file was written";
+        break;
+      case kMalformed:
+        EXPECT_EQ(code, 725009);  // "Invalid XML element."
+        EXPECT_TRUE(ReadFileText(out) == "earlier") << "the target file was written";
+        break;
+    }
   }
 }
 
@@ -203,14 +268,14 @@ TEST_F(CounterSignatureOracleTest, SigningTimeIsTheCurrentUtcTime) {
   EXPECT_EQ(text[text.find('<', at + tag.size()) - 1], 'Z');
 }
 
-// A fixed signing time makes the whole output fixed: it equals the golden file, which xmlsec1
-// verified when it was made.
+// A fixed signing time makes the whole output fixed: it equals the golden file, which only shows
+// a change; the same output is judged by the tools that share no code with the builder.
 TEST_F(CounterSignatureOracleTest, FixedTimeOutputEqualsItsGoldenFile) {
   const std::string out = FRoot + "/signed.xml";
   FBuilder.SetSigningTime(EncodeDate(2026, 12, 2) + EncodeTime(8, 0, 0, 0));
   ASSERT_EQ(Sign("service.xml", out), 1) << Utf8(FBuilder.GetRefusal());
   EXPECT_EQ(TServiceHelper::FileToByteArray(out), TServiceHelper::FileToByteArray(kDir + "golden_countersigned.xml"));
-  EXPECT_TRUE(XmlsecVerifies(kDir + "golden_countersigned.xml", "Counter_Signature_1", "seal.pem"));
+  ExpectIndependentlyVerified(out);
   const ByteArray golden = TServiceHelper::FileToByteArray(kDir + "golden_countersigned.xml");
   EXPECT_NE(std::string(golden.begin(), golden.end()).find("<xades:SigningTime>2026-12-02T08:00:00"),
             std::string::npos);

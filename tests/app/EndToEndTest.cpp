@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "AppDoubles.h"
+#include "WizardDriving.h"
 #include "app/FormSelectCertificate.h"
 #include "app/FormSelectPKCS11Certificate.h"
 #include "app/FormWizard.h"
@@ -40,22 +41,6 @@ QString Base64(const ByteArray& bytes) {
   return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size())).toBase64());
 }
 QString Base64(const std::string& text) { return Base64(ByteArray(text.begin(), text.end())); }
-
-// Runs f on the next modal window once the event loop of the one being opened is running.
-void OnNextModal(std::function<void(QWidget*)> f) {
-  QTimer::singleShot(0, [f] {
-    QWidget* modal = QApplication::activeModalWidget();
-    ASSERT_NE(modal, nullptr) << "no modal window opened";
-    f(modal);
-  });
-}
-
-template <class T>
-T* Child(QWidget* parent, const char* name) {
-  T* w = parent->findChild<T*>(QString::fromLatin1(name));
-  EXPECT_NE(w, nullptr) << name;
-  return w;
-}
 
 // Restores (or removes) an environment variable when the test ends.
 class TScopedEnv {
@@ -107,42 +92,19 @@ class EndToEndTest : public TTempRoot {
     FChoice.SetParent(FWizard.get());
     FWizard->show();
   }
-  void Click(const char* name) { Child<QPushButton>(FWizard.get(), name)->click(); }
+  void Click(const char* name) { ChildOf<QPushButton>(FWizard.get(), name)->click(); }
   std::vector<std::string> Messages() const {
     std::vector<std::string> texts;
     for (const auto& box : FUI.Boxes) texts.push_back(QString::fromStdU16String(box.Text).toStdString());
     return texts;
   }
 
-  // The token dialog: the module is the one the environment named; refresh, open the token's
-  // slot with PIN 1234 typed into the PIN window, choose the signing certificate.
-  static void DriveTokenDialog(QWidget* dialog) {
-    EXPECT_EQ(Child<QLineEdit>(dialog, "edtCardLib")->text(), QString::fromLatin1(p11test::kSoftHsm));
-    Child<QPushButton>(dialog, "btnRefresh")->click();
-    auto* slotList = Child<QComboBox>(dialog, "cbSlots");
-    ASSERT_GE(slotList->count(), 2);
-    slotList->setCurrentIndex(1);  // SoftHSM2 lists its initialised tokens first
-    OnNextModal([](QWidget* pin) {
-      EXPECT_EQ(pin->objectName(), "frmPin");
-      Child<QLineEdit>(pin, "editPIN")->setText(QStringLiteral("1234"));
-      Child<QPushButton>(pin, "btnOK")->click();
-    });
-    Child<QPushButton>(dialog, "btnOpen")->click();
-    auto* certs = Child<QTreeWidget>(dialog, "lvCerts");
-    for (int i = 0; i < certs->topLevelItemCount(); ++i)
-      if (certs->topLevelItem(i)->text(0) == QStringLiteral("Ayşe Çelik Öztürk")) certs->setCurrentItem(certs->topLevelItem(i));
-    ASSERT_NE(certs->currentItem(), nullptr) << "the signing certificate is not listed";
-    Child<QPushButton>(dialog, "btnSelect")->click();
-  }
-  // The store dialog: the row issued to the given name, then OK.
-  static void DriveStoreDialog(QWidget* widget, const QString& issuedTo) {
-    auto* dialog = qobject_cast<TfrmSelWinCert*>(widget);
-    ASSERT_NE(dialog, nullptr);
-    for (int i = 0; i < dialog->lvCerificates->topLevelItemCount(); ++i)
-      if (dialog->lvCerificates->topLevelItem(i)->text(1) == issuedTo)
-        dialog->lvCerificates->setCurrentItem(dialog->lvCerificates->topLevelItem(i));
-    ASSERT_NE(dialog->SelectedCertificate(), nullptr) << issuedTo.toStdString();
-    dialog->btnOK->click();
+  // The token dialog: the module is the one the environment named; the test token with PIN 1234
+  // typed into the PIN window, the signing certificate.
+  void DriveTokenDialog(QWidget* dialog) {
+    if (ChildOf<QLineEdit>(dialog, "edtCardLib")->text() != QString::fromLatin1(p11test::kSoftHsm))
+      throw std::runtime_error("the module path is not the one the environment named");
+    ChooseTokenCertificate(dialog, u"Selvaro Test", QStringLiteral("1234"), QStringLiteral("Ayşe Çelik Öztürk"), FFailures);
   }
 
   static std::unique_ptr<TPortalEmulator> FEmulator;
@@ -151,6 +113,7 @@ class EndToEndTest : public TTempRoot {
   TWizardCertificateChoice FChoice{FUI, FPin};
   TCounterSignatureBuilder FBuilder;
   std::unique_ptr<TfrmWizard> FWizard;
+  std::string FFailures;  // what went wrong inside the dialogs
 };
 
 std::unique_ptr<TPortalEmulator> EndToEndTest::FEmulator;
@@ -204,8 +167,8 @@ TEST_F(EndToEndTest, EveryServiceOutcomeOnBothCertificatePaths) {
     std::function<void(QWidget*)> drive;
     std::string certificatePem;
   } paths[] = {
-      {"token", 1, DriveTokenDialog, token.Work("signer.pem").string()},
-      {"store", 0, [](QWidget* w) { DriveStoreDialog(w, QStringLiteral("Signer KSP")); }, store + "/ksp.cert.pem"},
+      {"token", 1, [this](QWidget* w) { DriveTokenDialog(w); }, token.Work("signer.pem").string()},
+      {"store", 0, [](QWidget* w) { ChooseStoreCertificate(w, QStringLiteral("Signer KSP")); }, store + "/ksp.cert.pem"},
   };
   for (const auto& path : paths) {
     SCOPED_TRACE(path.name);
@@ -215,15 +178,17 @@ TEST_F(EndToEndTest, EveryServiceOutcomeOnBothCertificatePaths) {
     ASSERT_EQ(FWizard->ActivePage(), TfrmWizard::pageServices) << ::testing::PrintToString(Messages());
     Click("btnNext");
     ASSERT_EQ(FWizard->ActivePage(), TfrmWizard::pageSigning);
-    Child<QComboBox>(FWizard.get(), "comboCardLib")->setCurrentIndex(path.combo);
-    OnNextModal(path.drive);
+    ChildOf<QComboBox>(FWizard.get(), "comboCardLib")->setCurrentIndex(path.combo);
+    FFailures.clear();
+    OnNextModal(path.drive, FFailures);
     Click("btnSelCert");
+    ASSERT_EQ(FFailures, "");
     ASSERT_NE(FWizard->Certificate(), nullptr) << ::testing::PrintToString(Messages());
     Click("btnNext");
     ASSERT_EQ(FWizard->ActivePage(), TfrmWizard::pageFinal) << ::testing::PrintToString(Messages());
     EXPECT_TRUE(FUI.Boxes.empty()) << ::testing::PrintToString(Messages());
 
-    auto* results = Child<QTreeWidget>(FWizard.get(), "listSigningResult");
+    auto* results = ChildOf<QTreeWidget>(FWizard.get(), "listSigningResult");
     ASSERT_EQ(results->topLevelItemCount(), static_cast<int>(std::size(rows)));
     for (int i = 0; i < results->topLevelItemCount(); ++i) {
       EXPECT_EQ(results->topLevelItem(i)->text(0).toStdString(), rows[i].expected);
@@ -273,7 +238,7 @@ TEST_F(EndToEndTest, TokenModuleFromTheEnvironment) {
     EXPECT_EQ(DefaultPKCS11ModulePath(), c.expected);
     TElPKCS11CertStorage storage;
     TfrmPKCS11CertSel dialog(storage, FUI, FPin);
-    EXPECT_EQ(Child<QLineEdit>(&dialog, "edtCardLib")->text().toStdString(), c.expected);
+    EXPECT_EQ(ChildOf<QLineEdit>(&dialog, "edtCardLib")->text().toStdString(), c.expected);
   }
 }
 

@@ -2,11 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+
+#include <algorithm>
 
 #include <deque>
 
@@ -145,6 +153,83 @@ TEST_F(TokenDialog, CancelledPinThenOpenAgainAndChoose) {
   Child<QPushButton>("btnSelect")->click();
   EXPECT_FALSE(FDialog->isVisible());
   EXPECT_EQ(FDialog->result(), 1);
+}
+
+// Texts the fixed widths cut stay readable: each cell and each slot entry carries its whole text as
+// a tooltip, the module path shows its file name, the columns keep their widths and can be widened,
+// and "..." is no wider than its caption needs. The picture is kept for a person to look at.
+TEST_F(TokenDialog, EveryTextIsWholeOrInItsTooltip) {
+  FDialog->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(FDialog.get()));
+  Child<QPushButton>("btnRefresh")->click();
+  SelectTokenSlot();
+  FPin.Answers = {u"1234"};
+  Child<QPushButton>("btnOpen")->click();
+  ASSERT_EQ(Certs()->topLevelItemCount(), 3);
+  Certs()->setCurrentItem(Certs()->topLevelItem(RowOf(QStringLiteral("Ayşe Çelik Öztürk"))));
+
+  QLineEdit* edit = Edit();
+  const QString path = edit->text();
+  EXPECT_EQ(edit->toolTip(), path);
+  EXPECT_EQ(edit->cursorPosition(), path.size());  // the end in view
+  EXPECT_LT(edit->fontMetrics().horizontalAdvance(QFileInfo(path).fileName()) + 12, edit->width());
+  auto* dots = Child<QPushButton>("BitBtn1");
+  EXPECT_LE(dots->width(), dots->fontMetrics().horizontalAdvance(QStringLiteral("...")) + 20);
+
+  QComboBox* slotBox = Slots();
+  ASSERT_GE(slotBox->count(), 2);
+  int widest = 0;
+  for (int i = 0; i < slotBox->count(); ++i) {
+    EXPECT_EQ(slotBox->itemData(i, Qt::ToolTipRole).toString(), slotBox->itemText(i));
+    widest = std::max(widest, slotBox->view()->fontMetrics().horizontalAdvance(slotBox->itemText(i)));
+  }
+  EXPECT_EQ(slotBox->toolTip(), slotBox->currentText());
+  EXPECT_GT(slotBox->view()->minimumWidth(), widest);
+
+  const int widths[] = {180, 180, 100, 100, 100};
+  bool someCut = false;
+  for (int column = 0; column < 5; ++column) {
+    SCOPED_TRACE(column);
+    EXPECT_GE(Certs()->columnWidth(column), widths[column]);
+    if (column < 4) {
+      EXPECT_EQ(Certs()->columnWidth(column), widths[column]);
+    }
+    EXPECT_EQ(Certs()->header()->sectionResizeMode(column), QHeaderView::Interactive);
+    for (int i = 0; i < Certs()->topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* row = Certs()->topLevelItem(i);
+      EXPECT_EQ(row->toolTip(column), row->text(column));
+      if (Certs()->fontMetrics().horizontalAdvance(row->text(column)) > Certs()->columnWidth(column)) someCut = true;
+    }
+  }
+  EXPECT_TRUE(someCut);  // "RSA (2048 bits) (priv)" does not fit its 100 pixels
+  EXPECT_NE(testing::SaveScreenshot(*FDialog, "token-dialog.png"), "");
+}
+
+// The PIN window shows '*' for each character typed, as the wizard's password field does.
+TEST(PinWindow, ShowsStarsAndGivesTheTypedPin) {
+  testing::EnsureApplication();
+  TQtPinPrompt prompt;
+  QLineEdit::EchoMode mode = QLineEdit::Normal;
+  int echoed = 0;
+  QString shown;
+  QTimer::singleShot(0, [&] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    ASSERT_NE(dialog, nullptr);
+    auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("editPIN"));
+    ASSERT_NE(edit, nullptr);
+    QTest::keyClicks(edit, QStringLiteral("4321"));
+    mode = edit->echoMode();
+    echoed = edit->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, edit);
+    shown = edit->displayText();
+    EXPECT_NE(testing::SaveScreenshot(*dialog, "pin-window.png"), "");
+    dialog->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+  });
+  UString pin;
+  ASSERT_TRUE(prompt.RequestPassword(u"PIN", u"Lütfen PIN girin", pin));
+  EXPECT_EQ(pin, u"4321");
+  EXPECT_EQ(mode, QLineEdit::Password);
+  EXPECT_EQ(echoed, '*');
+  EXPECT_EQ(shown, QStringLiteral("****"));
 }
 
 // The whole round as the wizard runs it: a chosen copy signs; a later choice whose PIN prompt and

@@ -12,6 +12,7 @@
 
 #include "AppDoubles.h"
 #include "security/xml/SBXMLCore.h"
+#include "tests/support/TestFiles.h"
 
 namespace selvaro {
 namespace {
@@ -110,21 +111,84 @@ TEST_F(SignHelperTest, RefusesDocumentsItCannotCounterSignSoundly) {
   }
 }
 
-TEST_F(SignHelperTest, LookupEdgesThatStillSign) {
+TEST_F(SignHelperTest, LookupEdges) {
   TElXMLDOMDocument document;
-  // Two signatures: the first SignatureValue and QualifyingProperties in document order count;
-  // a Target without "#" but with "_" gives the text after the first "_".
+  // Two signatures: the first SignatureValue and QualifyingProperties in document order count
+  // (the builder then checks that they are the loaded signature's own); a Target without "#" but
+  // with "_" gives the text after the first "_".
   LoadServiceDocument(document, Document(Signature(" Id='First'", "T_a_b") + Signature(" Id='Second'", "#Z_9")));
   TCounterSignatureTarget target;
   ASSERT_EQ(FindCounterSignatureTarget(document, target), u"");
   EXPECT_EQ(target.SignatureValueId, u"First");
   EXPECT_EQ(target.Suffix, u"a_b");
+}
 
-  // A suffix is cut at 255 characters.
-  TElXMLDOMDocument longDocument;
-  LoadServiceDocument(longDocument, Document(Signature(" Id='V'", "#S_" + std::string(300, 'n'))));
-  ASSERT_EQ(FindCounterSignatureTarget(longDocument, target), u"");
-  EXPECT_EQ(target.Suffix, UString(255, u'n'));
+// A suffix is cut at 255 characters, a character beyond U+FFFF counting as one: a cut inside
+// its surrogate pair would leave no usable Id.
+TEST_F(SignHelperTest, SuffixIsCutAt255Characters) {
+  const std::string n254(254, 'n'), linearB = "\xF0\x90\x80\x80", deseret = "\xF0\x90\x90\x80";
+  std::string deserets;
+  for (int i = 0; i < 300; ++i) deserets += deseret;
+  const struct {
+    const char* name;
+    std::string target;
+    UString suffix;
+  } cases[] = {
+      {"plain", "#S_" + std::string(300, 'n'), UString(255, u'n')},
+      {"a pair across the cut", "#S_" + n254 + linearB + "x", UString(254, u'n') + u"\U00010000"},
+      {"a pair ending at the cut", "#S_" + n254 + "m" + linearB, UString(254, u'n') + u"m"},
+      {"pairs only", "#S_" + deserets, [] {
+         UString pairs;
+         for (int i = 0; i < 255; ++i) pairs += u"\U00010400";
+         return pairs;
+       }()},
+      {"short", "#S_" + linearB, u"\U00010000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TElXMLDOMDocument document;
+    LoadServiceDocument(document, Document(Signature(" Id='V'", c.target)));
+    TCounterSignatureTarget target;
+    EXPECT_EQ(FindCounterSignatureTarget(document, target), u"");
+    EXPECT_EQ(target.Suffix, c.suffix);
+    EXPECT_TRUE(IsNCName(target.SignatureId()));
+  }
+}
+
+// Two signatures in the container, the portal's first: its SignatureValue and properties are the
+// first ones and its own, so it is the one counter-signed.
+TEST_F(SignHelperTest, TwoSignaturesInTheContainerCounterSignTheFirst) {
+  std::string text = testsupport::ReadFileText(Fixture("service.xml"));
+  const size_t start = text.find("<ds:Signature Id=\"Signature_1\">");
+  const size_t end = text.find("</oa:Signature>");
+  ASSERT_NE(start, std::string::npos);
+  std::string second = text.substr(start, end - start);
+  for (const char* id : {"Signature_1", "SignatureValue_1", "SignedProperties_1", "Reference_1"}) {
+    const std::string from = std::string(id), to = from.substr(0, from.size() - 1) + "2";
+    for (size_t at = second.find(from); at != std::string::npos; at = second.find(from, at + to.size()))
+      second.replace(at, from.size(), to);
+  }
+  text.insert(end, second);
+  const std::string in = FRoot + "/two.xml", out = FRoot + "/two-signed.xml";
+  std::ofstream(in, std::ios::binary) << text;
+
+  auto cert = LoadFixtureCertificate(kSealCert, kSealKey);
+  TCounterSignatureBuilder builder;
+  ASSERT_EQ(builder.AppendCounterSignature(in, out, *cert), 1) << ::testing::PrintToString(builder.GetRefusal());
+  TElXMLDOMDocument signedDocument;
+  LoadServiceDocument(signedDocument, out);
+  TElXMLDOMElement* counter = signedDocument.GetElementByID(u"Counter_Signature_1");
+  ASSERT_NE(counter, nullptr);
+  EXPECT_TRUE(SignatureValueVerifies(*counter, *cert));
+  // In the first signature's properties, over the first signature's SignatureValue.
+  TElXMLDOMNode* holder = counter;
+  for (int up = 0; up < 6 && holder; ++up) holder = holder->GetParentNode();
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(static_cast<TElXMLDOMElement*>(holder)->GetAttribute(u"Id"), u"Signature_1");
+  auto* reference = static_cast<TElXMLDOMElement*>(
+      FindElementByNameX(counter, u"Reference", u"http://www.w3.org/2000/09/xmldsig#"));
+  ASSERT_NE(reference, nullptr);
+  EXPECT_EQ(reference->GetAttribute(u"URI"), u"#SignatureValue_1");
 }
 
 TEST_F(SignHelperTest, FindElementByNameXSearchesElementsDepthFirst) {
@@ -247,6 +311,9 @@ TEST_F(SignHelperTest, ProbeExitCodesAndNothingWrittenUnlessSigned) {
   } cases[] = {
       {"refused: counter-signed with these Ids", keyFiles + " " + Fixture("service_countersigned.xml"), 1},
       {"refused: no application area", keyFiles + " " + Document(Signature(" Id='V'", "#S_1"), "oa:Other"), 1},
+      {"refused: a SignatureValue not the signature's own", keyFiles + " " + Fixture("hostile/decoy_value_before.xml"),
+       1},
+      {"a second UnsignedProperties", keyFiles + " " + Fixture("hostile/second_unsigned_properties.xml"), 2},
       {"a document type", keyFiles + " " + doctype, 2},
       {"a missing document", keyFiles + " " + FRoot + "/missing.xml", 2},
       {"a certificate without its key", " --cert " + Fixture("seal.pem") + " " + Fixture("service.xml"), 2},

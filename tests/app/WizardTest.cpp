@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTimer>
@@ -397,11 +398,39 @@ TEST_F(WizardTest, FinalPageShowsEveryRowWhole) {
       EXPECT_LE(results->visualItemRect(row).left(), 0);
     }
     EXPECT_GE(results->columnWidth(0), results->viewport()->width());
-    const std::string picture = std::string("final-page-") + (c.failThird ? "with-failure" : "successes") + ".png";
-    EXPECT_TRUE(FWizard->grab().save(QString::fromStdString(picture))) << picture;
+    const QString picture = QStringLiteral("final-page-%1.png").arg(c.failThird ? "with-failure" : "successes");
+    EXPECT_NE(SaveScreenshot(*FWizard, picture), "") << picture.toStdString();
     FWizard.reset();
     *FPortal = TScriptedPortal{};
   }
+}
+
+// A long reason from the portal stays readable: the row carries its whole text as a tooltip, and
+// the column reaches the text's end, to which the list scrolls. The picture shows the cut row.
+TEST_F(WizardTest, LongServerReasonIsReadableWhole) {
+  const std::string reason =
+      "Hizmet belgesi imzalanmaya uygun değil: belgenin uygulama alanındaki imza, hesabın kayıtlı "
+      "mali mühür sertifikası ile uyuşmuyor; lütfen portaldaki firma bilgilerinizi kontrol edip "
+      "işlemi yeniden başlatınız veya müşteri hizmetleri ile iletişime geçiniz (hata kodu 4711)";
+  FPortal->DownloadFaults[UserAccountSignProcType::EARCHIVEPROCESS] = {TFault::Remote, reason};
+  ReachSigningPageWithCertificate();
+  Click("btnNext");
+  ASSERT_EQ(Page(), TfrmWizard::pageFinal);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(FWizard.get()));
+  QTreeWidget* results = Results();
+  ASSERT_EQ(results->topLevelItemCount(), 2);
+  const QString longRow =
+      QStringLiteral("e-Arşiv Aktivasyonu.  Sonuç: İmza verisi indirilemedi (") + QString::fromStdString(reason) + ")";
+  EXPECT_EQ(results->topLevelItem(1)->text(0), longRow);
+  const QFontMetrics metrics(results->font());
+  for (int i = 0; i < 2; ++i) {
+    const QTreeWidgetItem* row = results->topLevelItem(i);
+    EXPECT_EQ(row->toolTip(0), row->text(0));
+    EXPECT_LE(results->iconSize().width() + metrics.horizontalAdvance(row->text(0)), results->columnWidth(0));
+  }
+  EXPECT_GT(metrics.horizontalAdvance(longRow), results->viewport()->width());  // it is cut on the screen
+  EXPECT_GE(results->horizontalScrollBar()->maximum(), results->columnWidth(0) - results->viewport()->width());
+  EXPECT_NE(SaveScreenshot(*FWizard, "final-page-long-reason.png"), "");
 }
 
 // Answers the next message boxes of the real UI as they open, recording what each showed and
@@ -554,6 +583,7 @@ TEST_F(WizardTest, LongTurkishDescriptionIsCutAt255Characters) {
   FPortal->Services = {{UserAccountSignProcType::PROCESS, description}};
   LogIn();
   EXPECT_EQ(Services()->item(0)->text(), Q(description.substr(0, 255)));
+  EXPECT_EQ(Services()->item(0)->toolTip(), Services()->item(0)->text());  // wider than the list
 }
 
 TEST_F(WizardTest, CertificateCaptionAndTheStoreDialog) {

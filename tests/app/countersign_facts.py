@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # Prints, one "name=value" line each, what libxml2 (through lxml) reads from the counter-signature
 # with the given Id in a signed service document: its SignatureValue, the CertDigest value and
-# algorithm, the IssuerSerial's serial number, the names of its direct children in order and the
-# name of its parent. (Its canonical SignedInfo comes from xmlsec1: lxml canonicalizes a subtree
+# algorithm, the IssuerSerial's serial number, the names of its direct children in order, the
+# name of its parent, the URI of its counter reference, and the Id of the signature whose own
+# qualifying properties hold it with that signature's own SignatureValue Id. (Its canonical SignedInfo comes from xmlsec1: lxml canonicalizes a subtree
 # as a document of its own, without the xml: attributes it inherits.)
 import sys
 
@@ -27,3 +28,20 @@ print("certdigestmethod=" + cert.find("xades:CertDigest/ds:DigestMethod", NS).ge
 print("serial=" + cert.find("xades:IssuerSerial/ds:X509SerialNumber", NS).text.strip())
 print("children=" + " ".join(etree.QName(c).localname for c in signature if isinstance(c.tag, str)))
 print("parent=" + etree.QName(signature.getparent()).localname)
+print("counterreference=" + "".join(signature.xpath(
+    "ds:SignedInfo/ds:Reference[@Type='http://uri.etsi.org/01903#CountersignedSignature']/@URI", namespaces=NS)))
+# CounterSignature < UnsignedSignatureProperties < UnsignedProperties < QualifyingProperties <
+# Object < Signature: the signature counter-signed, as the schema places it.
+holder = signature
+for name in ("{%s}CounterSignature" % XADES, "{%s}UnsignedSignatureProperties" % XADES,
+             "{%s}UnsignedProperties" % XADES, "{%s}QualifyingProperties" % XADES, "{%s}Object" % DS,
+             "{%s}Signature" % DS):
+    holder = holder.getparent() if holder is not None else None
+    if holder is None or holder.tag != name:
+        holder = None
+if holder is None:
+    print("countersigned=")
+    print("countersignedvalue=")
+else:
+    print("countersigned=" + (holder.get("Id") or ""))
+    print("countersignedvalue=" + "".join(holder.xpath("ds:SignatureValue/@Id", namespaces=NS)))

@@ -1,11 +1,10 @@
-// Counter-signing the portal's signature with the XML signer and the XAdES engine, set up as the
-// application sets them up; xmlsec1 judges the result.
+// Counter-signing the portal's signature with the XML signer and the XAdES engine as the
+// application's builder sets them up; xmlsec1 judges the result.
 #include "XAdESTestUtil.h"
 
+#include "app/SignHelper.h"
 #include "security/base/SBTimeUtils.h"
-#include "security/crypto/SBRSAKeyFormats.h"
 #include "security/xades/SBXAdES.h"
-#include "security/xmldsig/SBXMLKeyInfo.h"
 #include "security/xmldsig/SBXMLSigner.h"
 
 namespace selvaro {
@@ -32,69 +31,18 @@ TElXMLDOMElement* Find(TElXMLDOMDocument& doc, UStringView localName, UStringVie
   return nullptr;
 }
 
-// The application's sequence on a loaded document: the counter-signature of the signature under
-// oa:Signature, with Ids ending in suffix.
-void CounterSign(TElXMLDOMDocument& doc, TElX509Certificate& cert, const UString& suffix) {
-  TElXMLVerifier loader;
-  TElXAdESVerifier xadesVerifier;
-  loader.SetXAdESProcessor(&xadesVerifier);
-  loader.Load(Find(doc, u"Signature", kOA));
-  TElXMLDOMElement* value = Find(doc, u"SignatureValue", kXMLDSigNamespace);
-  const UString valueId = value->GetAttribute(u"Id");
-
-  TElXMLKeyInfoX509Data keyData;
-  keyData.SetCertificate(&cert);
-  keyData.SetIncludeDataParams(XkidBit(xkidX509SubjectName) | XkidBit(xkidX509Certificate));
-  TElXMLSigner signer;
-  signer.SetSignatureType(xstEnveloped);
-  signer.SetSignatureMethod(xsmRSA_SHA256);
-  signer.SetCanonicalizationMethod(xcmCanonComment);
-  signer.SetSignatureMethodType(xmtSig);
-  signer.SetIncludeKey(true);
-  signer.SetKeyData(&keyData);
-  TElXMLReference* ref = signer.GetReferences().GetReference(signer.GetReferences().Add());
-  ref->SetRefType(u"http://uri.etsi.org/01903#CountersignedSignature");
-  ref->SetURI(u"#" + valueId);
-  ref->SetURINode(value);
-  ref->SetDigestMethod(xdmSHA256);
-  ref->GetTransformChain().AddEnvelopedSignatureTransform();
-
-  TElXAdESSigner xadesSigner;
-  signer.SetXAdESProcessor(&xadesSigner);
-  xadesSigner.SetXAdESVersion(XAdES_v1_3_2);
-  xadesSigner.SetIncluded(XAdESIncluded(xipSignerRole));
-  TElMemoryCertStorage storage;
-  storage.Add(&cert, true);
-  xadesSigner.SetSigningCertificates(&storage);
-  xadesSigner.SetSigningTime(EncodeDate(2026, 12, 12) + EncodeTime(10, 0, 0, 0));
-  xadesSigner.Generate();
-  TElXMLQualifyingProperties* qp = xadesSigner.GetQualifyingProperties();
-  qp->SetTarget(u"#Counter_Signature_" + suffix);
-  qp->GetSignedProperties()->SetID(u"Counter_SignedProperties_" + suffix);
-  qp->SetXAdESPrefix(u"xades");
-
-  signer.UpdateReferencesDigest();
-  signer.Sign();
-  TElXMLSignature& model = signer.GetSignature();
-  model.SetSignaturePrefix(u"ds");
-  model.SetID(u"Counter_Signature_" + suffix);
-  model.GetSignedInfo().SetID(u"Counter_SignedInfo_" + suffix);
-  TElXMLReference* spr = model.GetSignedInfo().GetSigPropRef();
-  ASSERT_NE(spr, nullptr);
-  spr->SetDigestMethod(xdmSHA256);
-  spr->SetID(u"Counter_SignedProperties-Reference_" + suffix);
-  spr->SetRefType(u"http://uri.etsi.org/01903/v1.3.2#SignedProperties");
-  spr->SetURI(u"#Counter_SignedProperties_" + suffix);
-
-  xadesVerifier.AddCounterSignature(signer);
-}
-
-std::string Verify(const std::string& file, const std::string& nodeId, const std::string& certPem) {
-  return "xmlsec1 --verify --pubkey-cert-pem '" + certPem + "' --enabled-key-data key-name"
-         " --id-attr:Id 'http://www.w3.org/2000/09/xmldsig#:Signature'"
-         " --id-attr:Id 'http://www.w3.org/2000/09/xmldsig#:SignatureValue'"
-         " --id-attr:Id 'http://uri.etsi.org/01903/v1.3.2#:SignedProperties'"
-         " --node-id '" + nodeId + "' '" + file + "' 2>&1";
+// The application's counter-signature of the signature under oa:Signature, written into the
+// loaded document by the builder the program ships, with Ids ending in suffix.
+TElXMLDOMElement* CounterSign(TElXMLDOMDocument& doc, TElX509Certificate& cert, const UString& suffix) {
+  TCounterSignatureTarget target;
+  const UString found = FindCounterSignatureTarget(doc, target);
+  EXPECT_EQ(found, u"");
+  target.Suffix = suffix;
+  TElXMLDOMElement* written = nullptr;
+  const UString refused =
+      WriteCounterSignature(target, cert, EncodeDate(2026, 12, 12) + EncodeTime(10, 0, 0, 0), written);
+  EXPECT_EQ(refused, u"");
+  return written;
 }
 
 TEST(XAdESCounterSign, VerifiesWithXmlsecAndKeepsTheOriginalValid) {
@@ -106,11 +54,11 @@ TEST(XAdESCounterSign, VerifiesWithXmlsecAndKeepsTheOriginalValid) {
     TElXMLDOMDocument doc;
     doc.SetRefuseDocType(true);
     doc.LoadFromFile(kCountersign + fixture);
-    CounterSign(doc, *seal, u"1");
+    ASSERT_NE(CounterSign(doc, *seal, u"1"), nullptr);
     const std::string out = dir.File(fixture);
     doc.SaveToFile(out);
-    Shell(Verify(out, "Counter_Signature_1", kCountersign + "seal.pem"));
-    Shell(Verify(out, "Signature_1", kCountersign + "portal.pem"));
+    Shell(XmlsecVerify(out, "Counter_Signature_1", kCountersign + "seal.pem"));
+    Shell(XmlsecVerify(out, "Signature_1", kCountersign + "portal.pem"));
     // One CounterSignature, in the portal's unsigned signature properties, holding the signature.
     EXPECT_EQ(Shell("xmllint --xpath 'count(//*[local-name()=\"UnsignedSignatureProperties\"]"
                     "/*[local-name()=\"CounterSignature\"]/*[local-name()=\"Signature\"][@Id=\"Counter_Signature_1\"])' '" +
@@ -124,7 +72,7 @@ TEST(XAdESCounterSign, WrittenCounterSignatureHasTheApplicationsShape) {
   auto seal = Seal();
   TElXMLDOMDocument doc;
   doc.LoadFromFile(kCountersign + "service.xml");
-  CounterSign(doc, *seal, u"7");
+  ASSERT_NE(CounterSign(doc, *seal, u"7"), nullptr);
   TElXMLDOMElement* sig = Find(doc, u"CounterSignature", kNS132);
   ASSERT_NE(sig, nullptr);
   TempDir dir;

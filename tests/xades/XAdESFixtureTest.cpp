@@ -3,6 +3,11 @@
 // against openssl.
 #include "XAdESTestUtil.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <vector>
+
 #include "security/xades/SBXMLAdESProps.h"
 #include "security/xml/SBXMLUtils.h"
 
@@ -59,6 +64,37 @@ TEST(XAdESFixtures, ResaveKeepsArchiveTimeStampsAndValidationDataOf141) {
   // Everything but where the 1.4.1 prefix is declared is the same.
   const std::string strip = " | sed 's/ xmlns:xadesv141=\"[^\"]*\"//g'";
   EXPECT_EQ(Shell("xmllint --c14n '" + out + "'" + strip), Shell("xmllint --c14n '" + in + "'" + strip));
+}
+
+// The probe ends by itself on every fixture, whatever it holds: counter-signatures (whose
+// QualifyingProperties sit inside the portal's), nested or malformed properties. Where a
+// counter-signed document is resaved, every signature in it still verifies.
+TEST(XAdESFixtures, ResaveEndsByItselfAndKeepsCounterSignaturesValid) {
+  TempDir dir;
+  std::vector<std::filesystem::path> inputs;
+  for (const std::string& folder : {kCountersign, kCountersign + "hostile/", kFixtures})
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      if (entry.path().extension() == ".xml") inputs.push_back(entry.path());
+  std::sort(inputs.begin(), inputs.end());
+  ASSERT_GE(inputs.size(), 20u);
+  // The signatures of each counter-signed fixture, with the certificate that made them.
+  const std::map<std::string, std::vector<std::pair<std::string, std::string>>> signatures = {
+      {"golden_countersigned.xml", {{"Signature_1", "portal.pem"}, {"Counter_Signature_1", "seal.pem"}}},
+      {"service_countersigned.xml", {{"Signature_1", "portal.pem"}, {"Counter_Signature_1", "seal.pem"}}},
+      {"service_countersigned_other.xml", {{"Signature_1", "portal.pem"}, {"Other_Signature_1", "seal.pem"}}},
+  };
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.string());
+    const std::string out = dir.File("resaved.xml");
+    std::filesystem::remove(out);
+    testsupport::ToolResult r = testsupport::RunTool({kProbe, "xades", "resave", in.string(), out});
+    ASSERT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << r.status << " " << r.err;
+    auto counterSigned = signatures.find(in.filename().string());
+    if (counterSigned == signatures.end()) continue;
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& [id, cert] : counterSigned->second)
+      Shell(XmlsecVerify(out, id, kCountersign + cert));
+  }
 }
 
 TEST(XAdESFixtures, SigningCertificateMatchesTheSigner) {

@@ -198,6 +198,50 @@ TEST(XAdESQualifyingProperties, NameCaseNamespaceAndEmptyTarget) {
             "</QualifyingPropertiesReference>");
 }
 
+// The schema allows one UnsignedProperties and one UnsignedSignatureProperties: a second one,
+// however spelled, is a malformed signature, so that a time-stamp in it cannot pass unseen and
+// leave the signature taken for EPES.
+TEST(XAdESQualifyingProperties, ASecondUnsignedPartIsMalformed) {
+  const std::string ts = "<xades:SignatureTimeStamp>" + std::string(kTS) + "</xades:SignatureTimeStamp>";
+  const std::string usp = "<xades:UnsignedSignatureProperties>" + ts + "</xades:UnsignedSignatureProperties>";
+  const struct {
+    const char* name;
+    std::string content;
+    int32_t code;  // 0: loads, with that many signature time-stamps read
+    int32_t timestamps;
+  } cases[] = {
+      {"one of each", "<xades:UnsignedProperties>" + usp + "</xades:UnsignedProperties>", 0, 1},
+      {"an empty UnsignedProperties, then one with the time-stamp",
+       "<xades:UnsignedProperties/><xades:UnsignedProperties>" + usp + "</xades:UnsignedProperties>",
+       SB_XADES_ERROR_INVALID_ELEMENT, 0},
+      {"the second in other letter case",
+       "<xades:UnsignedProperties/><xades:unsignedPROPERTIES>" + usp + "</xades:unsignedPROPERTIES>",
+       SB_XADES_ERROR_INVALID_ELEMENT, 0},
+      {"two UnsignedSignatureProperties, the second with the time-stamp",
+       "<xades:UnsignedProperties><xades:UnsignedSignatureProperties/>" + usp + "</xades:UnsignedProperties>",
+       SB_XADES_ERROR_INVALID_ELEMENT, 0},
+      {"text and a comment between the two",
+       "<xades:UnsignedProperties><xades:UnsignedSignatureProperties/> <!-- x -->" + usp + "</xades:UnsignedProperties>",
+       SB_XADES_ERROR_INVALID_ELEMENT, 0},
+      {"a namesake of another namespace is no XAdES element",
+       "<xades:UnsignedProperties/><o:UnsignedProperties xmlns:o=\"urn:other\">" + usp + "</o:UnsignedProperties>", 0,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = Load("<xades:QualifyingProperties xmlns:xades=\"" + ToUTF8(kNS132) + "\" " + kDSDecl +
+                    " Target=\"#S\">" + c.content + "</xades:QualifyingProperties>");
+    TElXMLQualifyingProperties qp(XAdES_v1_3_2);
+    if (c.code != 0) {
+      ExpectXAdESError([&] { qp.LoadFromXML(doc->GetDocumentElement()); }, c.code, "Invalid XML element.");
+      continue;
+    }
+    qp.LoadFromXML(doc->GetDocumentElement());
+    EXPECT_EQ(qp.GetUnsignedProperties()->GetUnsignedSignatureProperties()->GetSignatureTimestamps()->Count(),
+              c.timestamps);
+  }
+}
+
 // The properties of a new counter-signature as the signer builds them: signing time, one
 // signing certificate with its SHA-1 digest and decimal serial, an implied policy, an empty
 // signer role (not written); target and Id set by the caller.

@@ -45,6 +45,16 @@ inline std::string Shell(const std::string& command, int expectedStatus = 0) {
   return r.out;
 }
 
+// The xmlsec1 command that verifies the signature with that Id in file with the certificate's key,
+// resolving the Ids of signatures, SignatureValues and XAdES 1.3.2 SignedProperties.
+inline std::string XmlsecVerify(const std::string& file, const std::string& nodeId, const std::string& certPem) {
+  return "xmlsec1 --verify --pubkey-cert-pem '" + certPem + "' --enabled-key-data key-name"
+         " --id-attr:Id 'http://www.w3.org/2000/09/xmldsig#:Signature'"
+         " --id-attr:Id 'http://www.w3.org/2000/09/xmldsig#:SignatureValue'"
+         " --id-attr:Id 'http://uri.etsi.org/01903/v1.3.2#:SignedProperties'"
+         " --node-id '" + nodeId + "' '" + file + "' 2>&1";
+}
+
 // A certificate read from a PEM file through openssl's DER output.
 inline std::unique_ptr<TElX509Certificate> LoadCertificate(const std::string& pem) {
   std::string der = Shell("openssl x509 -in '" + pem + "' -outform DER");

@@ -72,7 +72,12 @@ int Resave(const probe::Args& args) {
   TElXMLDOMDocument doc;
   doc.SetRefuseDocType(true);
   doc.LoadFromFile(args[0]);
-  for (TElXMLDOMElement* e : FindQualifyingProperties(doc)) {
+  // Last first: replacing an element destroys the properties nested in it (those of its
+  // counter-signatures), and these come after it in document order, so they are done by then and
+  // their new form is what the enclosing properties load.
+  const std::vector<TElXMLDOMElement*> all = FindQualifyingProperties(doc);
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    TElXMLDOMElement* e = *it;
     auto qp = LoadProperties(e);
     // The prefix the original used, so that the copy reads like it.
     if (!e->PrefixRef().empty()) qp->SetXAdESPrefix(e->PrefixRef());

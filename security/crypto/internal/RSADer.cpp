@@ -2,37 +2,6 @@
 
 namespace selvaro::rsader {
 
-bool Reader::Next(Element& out) {
-  const size_t left = data_.size() - pos_;
-  if (left < 2) return false;
-  const uint8_t tag = data_[pos_];
-  if ((tag & 0x1F) == 0x1F) return false;
-  size_t p = pos_ + 1;
-  size_t len = data_[p++];
-  if (len & 0x80) {
-    const size_t count = len & 0x7F;
-    if (count == 0 || count > 4 || count > data_.size() - p) return false;
-    len = 0;
-    for (size_t i = 0; i < count; ++i) len = (len << 8) | data_[p++];
-  }
-  if (len > data_.size() - p) return false;
-  out.tag = tag;
-  out.content = data_.subspan(p, len);
-  pos_ = p + len;
-  return true;
-}
-
-bool Children(std::span<const uint8_t> content, std::vector<Element>& out) {
-  out.clear();
-  Reader reader(content);
-  while (!reader.AtEnd()) {
-    Element e;
-    if (!reader.Next(e)) return false;
-    out.push_back(e);
-  }
-  return true;
-}
-
 ByteArray Tlv(uint8_t tag, std::span<const uint8_t> content) {
   ByteArray out;
   out.reserve(content.size() + 6);

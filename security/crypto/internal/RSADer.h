@@ -1,4 +1,4 @@
-// A small DER cursor and writer for the RSA key codecs: definite lengths only, every length
+// The DER cursor and a small writer for the RSA key codecs: definite lengths only, every length
 // checked against the input left, so keys from untrusted documents give a clean refusal.
 #pragma once
 
@@ -8,32 +8,24 @@
 #include <span>
 #include <vector>
 
+#include "security/asn1/SBDERReader.h"
 #include "security/base/SBTypes.h"
 
 namespace selvaro::rsader {
 
-struct Element {
-  uint8_t tag = 0;
-  std::span<const uint8_t> content;
-};
+// The reader is the shared DER cursor, with lengths taken as this codec always has (any
+// definite length of at most four octets).
+using Element = der::Element;
 
-class Reader {
+class Reader : public der::Reader {
  public:
-  explicit Reader(std::span<const uint8_t> data) : data_(data) {}
-  bool AtEnd() const { return pos_ == data_.size(); }
-  // Reads the next element; false for a truncated element, an indefinite or overlong length, or
-  // a multi-byte tag number.
-  bool Next(Element& out);
-  // Next element, which must carry the tag.
-  bool Expect(uint8_t tag, Element& out) { return Next(out) && out.tag == tag; }
-
- private:
-  std::span<const uint8_t> data_;
-  size_t pos_ = 0;
+  explicit Reader(std::span<const uint8_t> data) : der::Reader(data, false) {}
 };
 
 // The elements of a constructed content, all of them; false when any does not parse.
-bool Children(std::span<const uint8_t> content, std::vector<Element>& out);
+inline bool Children(std::span<const uint8_t> content, std::vector<Element>& out) {
+  return der::Children(content, out, false);
+}
 
 ByteArray Tlv(uint8_t tag, std::span<const uint8_t> content);
 ByteArray Concat(std::initializer_list<std::span<const uint8_t>> parts);

@@ -28,6 +28,12 @@ std::unique_ptr<TElASN1ConstrainedTag> ParseSingle(ByteSpan value);
 // The single top-level element of a tree from ParseSingle.
 inline const TElASN1CustomTag* Top(const TElASN1ConstrainedTag& tree) { return tree.GetField(0); }
 
+// The shortest two's complement form of an INTEGER's content: sign octets (00 before a byte
+// below 0x80, FF before one from 0x80) that add nothing are dropped.
+ByteSpan MinimalInteger(ByteSpan v);
+// Two INTEGER contents stand for the same number.
+bool SameInteger(ByteSpan a, ByteSpan b);
+
 // Octets as characters, one per octet.
 UString OctetsToText(const ByteArray& data);
 // The inverse for text written back as UTF-8.

@@ -1,0 +1,130 @@
+// The CRL reader against openssl crl on the test PKI's lists, and IsPresent by issuer and serial.
+#include <gtest/gtest.h>
+
+#include "ValidationTestUtil.h"
+#include "X509TestUtil.h"
+#include "security/pki/SBCRLList.h"
+#include "security/pki/SBCustomCertStorage.h"
+
+namespace selvaro {
+namespace {
+
+std::string OpensslCrl(const std::string& file, const std::string& options) {
+  return ShellOutput("openssl crl -inform DER -noout -nameopt oneline " + options + " -in " +
+                     ShellQuote(ValidationFixture(file)));
+}
+
+std::unique_ptr<TElCertificateRevocationList> LoadCRL(const std::string& file) {
+  auto crl = std::make_unique<TElCertificateRevocationList>();
+  crl->LoadFromBuffer(ReadValidationFixture(file));
+  return crl;
+}
+
+TEST(RevocationList, FieldsAgreeWithOpenssl) {
+  for (const char* file : {"crl.der", "crl_empty.der"}) {
+    SCOPED_TRACE(file);
+    auto crl = LoadCRL(file);
+    const std::string fields = OpensslCrl(file, "-issuer -lastupdate -nextupdate -crlnumber");
+    EXPECT_EQ(OpensslName(crl->GetIssuer()), Capture(fields, "issuer=(.*)\n"));
+    EXPECT_EQ(OpensslTime(crl->GetThisUpdate()), Capture(fields, "lastUpdate=(.*)\n"));
+    EXPECT_EQ(OpensslTime(crl->GetNextUpdate()), Capture(fields, "nextUpdate=(.*)\n"));
+    const std::string number = Capture(fields, "crlNumber=(.*)\n");
+    EXPECT_EQ(crl->GetHasCRLNumber(), number != "<NONE>");
+    if (crl->GetHasCRLNumber()) {
+      EXPECT_EQ("0x" + SerialHex(crl->GetCRLNumber()), number);
+    }
+
+    // Each revoked entry: serial and date in openssl's order.
+    const std::string text = OpensslCrl(file, "-text");
+    const std::vector<std::string> serials = CaptureAll(text, "Serial Number: ([0-9A-F]+)\n");
+    const std::vector<std::string> dates = CaptureAll(text, "Revocation Date: (.*)\n");
+    ASSERT_EQ(crl->GetCount(), static_cast<int32_t>(serials.size()));
+    ASSERT_EQ(serials.size(), dates.size());
+    for (int32_t i = 0; i < crl->GetCount(); ++i) {
+      EXPECT_EQ(SerialHex(crl->GetRevoked(i).SerialNumber), serials[static_cast<size_t>(i)]);
+      EXPECT_EQ(OpensslTime(crl->GetRevoked(i).RevocationDate), dates[static_cast<size_t>(i)]);
+    }
+    EXPECT_EQ(crl->GetVersion(), text.find("Version 2 (0x1)") != std::string::npos ? 2 : 1);
+    EXPECT_EQ(OidText(crl->GetSignatureAlgorithm()), "1.2.840.113549.1.1.11");
+    // SaveToBuffer gives the very bytes that were loaded.
+    EXPECT_EQ(crl->SaveToBuffer(), ReadValidationFixture(file));
+  }
+}
+
+TEST(RevocationList, NumberAsIntegerAndAbsent) {
+  int64_t number = -1;
+  EXPECT_TRUE(LoadCRL("crl.der")->GetCRLNumber(number));
+  EXPECT_EQ(number, 0x1A2B);
+  auto empty = LoadCRL("crl_empty.der");
+  EXPECT_FALSE(empty->GetHasCRLNumber());
+  EXPECT_TRUE(empty->GetCRLNumber().empty());
+  EXPECT_FALSE(empty->GetCRLNumber(number));
+  EXPECT_EQ(empty->GetCount(), 0);
+}
+
+TEST(RevocationList, IsPresentByIssuerAndSerial) {
+  auto crl = LoadCRL("crl.der");
+  struct Case {
+    std::string certificate;
+    bool revoked;
+  } cases[] = {
+      {ValidationFixture("revoked.der"), true},
+      {ValidationFixture("signer.der"), false},
+      // Serial 0x1002 as well, but issued by another CA.
+      {X509Fixture("chain_rsa_inter.der"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.certificate);
+    TElX509Certificate certificate;
+    certificate.LoadFromBuffer(ReadFileBytes(c.certificate));
+    EXPECT_EQ(crl->IsPresent(certificate), c.revoked);
+  }
+  TElX509Certificate other;
+  other.LoadFromBuffer(ReadX509Fixture("chain_rsa_inter.der"));
+  ASSERT_EQ(SerialHex(other.GetSerialNumber()), "1002");
+  // The same INTEGER with a redundant sign octet is the same serial.
+  EXPECT_EQ(crl->IndexOf(ByteArray{0x00, 0x10, 0x02}), 0);
+  EXPECT_EQ(crl->IndexOf(ByteArray{0x10, 0x03}), -1);
+  // An empty list names nothing.
+  TElCertificateRevocationList none;
+  TElX509Certificate revoked;
+  revoked.LoadFromBuffer(ReadValidationFixture("revoked.der"));
+  EXPECT_FALSE(none.IsPresent(revoked));
+}
+
+TEST(RevocationList, StorageValidationReportsTheRevocation) {
+  auto crl = LoadCRL("crl.der");
+  TElMemoryCertStorage storage;
+  TElX509Certificate ca, revoked, signer;
+  ca.LoadFromBuffer(ReadValidationFixture("ca.der"));
+  revoked.LoadFromBuffer(ReadValidationFixture("revoked.der"));
+  signer.LoadFromBuffer(ReadValidationFixture("signer.der"));
+  storage.Add(&ca);
+  storage.SetCRL(crl.get());
+  const TElDateTime moment = EncodeDate(2030, 1, 1);
+  TSBCertificateValidityReasons reason = 0;
+  EXPECT_EQ(storage.Validate(&revoked, reason, moment), cvInvalid);
+  EXPECT_EQ(reason, ReasonBit(vrRevoked));
+  reason = 0;
+  EXPECT_EQ(storage.Validate(&signer, reason, moment), cvOk);
+  EXPECT_EQ(reason, 0);
+  // The storage forgets a list that goes away.
+  crl.reset();
+  EXPECT_EQ(storage.GetCRL(), nullptr);
+  EXPECT_EQ(storage.Validate(&revoked, reason, moment), cvOk);
+}
+
+TEST(RevocationList, FailedLoadLeavesTheListEmpty) {
+  TElCertificateRevocationList crl;
+  crl.LoadFromBuffer(ReadValidationFixture("crl.der"));
+  ByteArray broken = ReadValidationFixture("crl.der");
+  broken.push_back(0);
+  ExpectError<EElCRLError>([&] { crl.LoadFromBuffer(broken); }, 0, SInvalidCRLData);
+  EXPECT_TRUE(crl.SaveToBuffer().empty());
+  EXPECT_EQ(crl.GetCount(), 0);
+  EXPECT_EQ(crl.GetIssuer().GetCount(), 0);
+  EXPECT_FALSE(crl.GetHasCRLNumber());
+}
+
+}  // namespace
+}  // namespace selvaro
