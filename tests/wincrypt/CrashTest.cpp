@@ -35,59 +35,83 @@ class ImportCrash : public WinCryptTest {
 };
 
 TEST_F(ImportCrash, AKillAtAnyWriteLeavesNothingNewOrWholeEntriesAndTheNextImportCompletes) {
-  const std::string twoKeys = std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/two-keys.p12";
-  // Every call by which the import changes files; each is killed at its 1st, 2nd, ... call until
-  // the import runs to its end. (A kill at a flush leaves the files as a kill at the rename or write
-  // after it does; flushes matter to a power cut, which no test here makes.)
-  const char* calls[] = {"write", "rename", "renameat", "renameat2", "mkdir", "mkdirat", "unlink", "unlinkat"};
+  // The calls by which the import changes files. (A kill at a flush leaves the files as a kill at the
+  // rename or write after it does; flushes matter to a power cut, which no test here makes.)
+  const std::string calls = "write,rename,renameat,renameat2,mkdir,mkdirat,unlink,unlinkat";
   const fs::path home = FHome, before = FDir.Path() / "before";
-  for (bool ksp : {false, true}) {
-    SCOPED_TRACE(ksp ? "key storage provider" : "cryptographic service provider");
-    const std::string provider = ksp ? "Microsoft Software Key Storage Provider"
-                                     : "Microsoft Enhanced RSA and AES Cryptographic Provider";
-    const std::string whole[] = {"Key One\tprivate key in " + provider, "Key Two\tprivate key in " + provider};
+  struct Mode {
+    const char* what;
+    std::string file, option, provider;
+    std::vector<std::string> names;  // the certificates the file brings with their keys
+    int chain;                       // and those it brings for "CA"
+  } modes[] = {
+      {"two keys and a chain into containers", std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/two-keys.p12", "",
+       "Microsoft Enhanced RSA and AES Cryptographic Provider", {"Key One", "Key Two"}, 1},
+      {"one key into the key storage provider", MakePfx("rsa1024e3", "Solo"), " --ksp",
+       "Microsoft Software Key Storage Provider", {"Solo"}, 0},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.what);
+    std::vector<std::string> whole;
+    for (const std::string& name : mode.names) whole.push_back(name + "\tprivate key in " + mode.provider);
     // A store that already holds a certificate of its own, which no import may touch.
     fs::remove_all(home);
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     Import("rsa2048", "Other", false);
     const std::string other = ListLines().at(0);
+    std::vector<std::string> all = whole;
+    all.push_back(other);
+    std::sort(all.begin(), all.end());
     fs::remove_all(before);
     fs::copy(home, before, fs::copy_options::recursive);
-    const std::string import = std::string(SELVARO_CERTSTORE) + " import " + twoKeys + (ksp ? " --ksp" : "");
-    std::map<std::string, int> kills;
-    for (const char* call : calls) {
-      for (int n = 1;; ++n) {
-        SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
-        fs::remove_all(home);
-        fs::copy(before, home, fs::copy_options::recursive);
-        ToolOptions options;
-        options.input = "test\n";
-        ToolResult r = RunShell("strace -f -qq -o /dev/null -e trace=" + std::string(call) + " -e inject=" + call +
-                                    ":signal=KILL:when=" + std::to_string(n) + " " + import,
-                                options);
-        if (r.status == 0) break;  // it ran to its end: every call of this kind was a kill point
-        ASSERT_TRUE(r.status == -1 || r.status == 128 + 9) << r.status << r.out << r.err;
-        ++kills[call];
-        // Nothing new, or whole entries: each one listed with a key that is there.
-        for (const std::string& line : ListLines())
-          EXPECT_TRUE(line == other || line == whole[0] || line == whole[1]) << line;
-        EXPECT_LE(CountInCa(), 1);
-        // The next import completes what the killed one began and clears what it left.
-        std::string output;
-        int status = CertStore("import " + twoKeys + (ksp ? " --ksp" : ""), "test\n", &output);
-        EXPECT_TRUE(status == 0 || (status == 1 && output.find("in the stores already") != std::string::npos)) << output;
-        std::vector<std::string> all = {whole[0], whole[1], other};
-        std::sort(all.begin(), all.end());
-        EXPECT_EQ(ListLines(), all);
-        EXPECT_EQ(CountInCa(), 1);
-        EXPECT_EQ(KeyCount(), 3u) << "no key without its certificate";
-        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
-        ASSERT_LT(n, 200) << "the import never ran to its end";
-      }
+    auto restore = [&] {
+      fs::remove_all(home);
+      fs::copy(before, home, fs::copy_options::recursive);
+    };
+    const std::string import = "import " + mode.file + mode.option;
+    ToolOptions options;
+    options.input = "test\n";
+    // The kill points: each of those calls that touches the store folder, numbered per call name as
+    // strace counts them, from a run that shows each descriptor's path (-y). Other calls, such as a
+    // sanitizer's writes to its own pipe, are no kill points.
+    std::string log = FDir.File("calls.log");
+    ASSERT_EQ(RunShell(Traced("-y -e trace=" + calls, std::string(SELVARO_CERTSTORE) + " " + import, log), options).status, 0);
+    std::vector<std::pair<std::string, int>> points;
+    std::map<std::string, int> seen;
+    std::istringstream lines(ReadFileText(log));
+    for (std::string line; std::getline(lines, line);) {
+      size_t name = line.find_first_not_of("0123456789 "), open = line.find('(');
+      if (name == std::string::npos || open == std::string::npos || open < name) continue;
+      std::string call = line.substr(name, open - name);
+      int n = ++seen[call];
+      if (line.find(home.string() + "/") != std::string::npos) points.push_back({call, n});
     }
-    // The kill points were reached: keys, records and certificates are written and renamed.
-    EXPECT_GT(kills["write"], 0);
-    EXPECT_GT(kills["rename"] + kills["renameat"] + kills["renameat2"], 0);
+    auto killed = [&](const char* call) {
+      return std::count_if(points.begin(), points.end(), [&](const auto& p) { return p.first.starts_with(call); });
+    };
+    // Keys, records and certificates are written and renamed into place.
+    EXPECT_GT(killed("write"), 3);
+    EXPECT_GT(killed("rename"), 3);
+    for (const auto& [call, n] : points) {
+      SCOPED_TRACE(call + " #" + std::to_string(n));
+      restore();
+      ToolResult r = RunShell(Traced("-e trace=" + call + " -e inject=" + call + ":signal=KILL:when=" + std::to_string(n),
+                                     std::string(SELVARO_CERTSTORE) + " " + import),
+                              options);
+      ASSERT_TRUE(r.status == -1 || r.status == 128 + 9) << r.status << r.out << r.err;
+      // Nothing new, or whole entries: each one listed with a key that is there.
+      for (const std::string& line : ListLines())
+        EXPECT_TRUE(line == other || std::find(whole.begin(), whole.end(), line) != whole.end()) << line;
+      EXPECT_LE(CountInCa(), mode.chain);
+      // The next import completes what the killed one began and clears what it left.
+      std::string output;
+      int status = CertStore(import, "test\n", &output);
+      EXPECT_TRUE(status == 0 || (status == 1 && output.find("in the stores already") != std::string::npos)) << output;
+      EXPECT_EQ(ListLines(), all);
+      EXPECT_EQ(CountInCa(), mode.chain);
+      EXPECT_EQ(KeyCount(), all.size()) << "no key without its certificate";
+      EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    }
     // The completed entries sign.
     HCERTSTORE my = CertOpenSystemStoreW(0, u"MY");
     for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(my, nullptr); c != nullptr; c = CertEnumCertificatesInStore(my, c))
@@ -102,9 +126,11 @@ TEST_F(ImportCrash, ImportsAtOnceImportOnce) {
   std::string p12 = MakePfx("rsa2048", "Alice");
   std::string script;
   for (int i = 0; i < 4; ++i)
-    script += "(echo test | strace -f -qq -o /dev/null -e trace=mkdir,mkdirat -e inject=mkdir,mkdirat:delay_enter=300000 " +
-              std::string(SELVARO_CERTSTORE) + " import " + p12 + " > " + FDir.File("out" + std::to_string(i)) +
-              " 2>&1; echo $? >> " + FDir.File("out" + std::to_string(i)) + ") & ";
+    script += "(echo test | " +
+              Traced("-e trace=mkdir,mkdirat -e inject=mkdir,mkdirat:delay_enter=300000",
+                     std::string(SELVARO_CERTSTORE) + " import " + p12) +
+              " > " + FDir.File("out" + std::to_string(i)) + " 2>&1; echo $? >> " + FDir.File("out" + std::to_string(i)) +
+              ") & ";
   ASSERT_EQ(ShellStatus(script + "wait"), 0);
   int imported = 0, present = 0;
   for (int i = 0; i < 4; ++i) {

@@ -200,8 +200,8 @@ TEST_F(ImportTool, RemovingDeletesTheKeyThatNoOtherCertificateNames) {
 TEST_F(ImportTool, ARemovalTheFolderRefusesIsReportedAndChangesNothing) {
   Import("rsa2048", "Alice", false);
   ToolOptions options;
-  ToolResult r = RunShell("strace -f -qq -o /dev/null -e trace=unlink,unlinkat -e inject=unlink,unlinkat:error=EACCES " +
-                              std::string(SELVARO_CERTSTORE) + " remove 0",
+  ToolResult r = RunShell(Traced("-e trace=unlink,unlinkat -e inject=unlink,unlinkat:error=EACCES",
+                                 std::string(SELVARO_CERTSTORE) + " remove 0"),
                           options);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_NE(r.err.find("0 not removed (0x00000005)"), std::string::npos) << r.err;

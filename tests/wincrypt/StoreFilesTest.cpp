@@ -49,15 +49,22 @@ class StoreFiles : public WinCryptTest {
     return names;
   }
   fs::path StoreDir(const char* name) { return fs::path(FHome) / "stores" / name; }
+  // A certificate over the fixture key rsa1024, added to "MY" with a friendly name.
+  ByteArray AddNamed(const std::u16string& friendly) {
+    ByteArray a = CertDer("rsa1024", "A");
+    HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
+    PCCERT_CONTEXT added = nullptr;
+    EXPECT_TRUE(Add(store, a, CERT_STORE_ADD_NEW, &added));
+    EXPECT_TRUE(SetFriendly(added, friendly));
+    CertFreeCertificateContext(added);
+    CertCloseStore(store, 0);
+    return a;
+  }
 };
 
 TEST_F(StoreFiles, FurtherCopiesAndReplacementsKeepWhatIsThere) {
-  ByteArray a = CertDer("rsa1024", "A");
+  ByteArray a = AddNamed(u"first");
   HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
-  PCCERT_CONTEXT first = nullptr;
-  ASSERT_TRUE(Add(store, a, CERT_STORE_ADD_NEW, &first));
-  ASSERT_TRUE(SetFriendly(first, u"first"));
-  CertFreeCertificateContext(first);
   // "Always" adds a further copy, without the first one's properties and without touching them.
   PCCERT_CONTEXT second = nullptr;
   ASSERT_TRUE(Add(store, a, CERT_STORE_ADD_ALWAYS, &second));
@@ -80,13 +87,7 @@ TEST_F(StoreFiles, FurtherCopiesAndReplacementsKeepWhatIsThere) {
 }
 
 TEST_F(StoreFiles, OnlyExactNamesOfRegularFilesAreRead) {
-  ByteArray a = CertDer("rsa1024", "A");
-  HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
-  PCCERT_CONTEXT added = nullptr;
-  ASSERT_TRUE(Add(store, a, CERT_STORE_ADD_NEW, &added));
-  ASSERT_TRUE(SetFriendly(added, u"real"));
-  CertFreeCertificateContext(added);
-  CertCloseStore(store, 0);
+  ByteArray a = AddNamed(u"real");
   fs::path my = StoreDir("MY");
   std::string id;
   for (const auto& item : fs::directory_iterator(my))

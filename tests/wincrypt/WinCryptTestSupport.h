@@ -108,6 +108,16 @@ class WinCryptTest : public ::testing::Test {
   bool FHadHome = false;
 };
 
+// A command line run under strace with the given options (which calls to fail, kill or hold up).
+// The sanitizers' leak check cannot run under a tracer, so it is off for that one command.
+// What strace reports goes to `log`.
+inline std::string Traced(const std::string& straceOptions, const std::string& command,
+                          const std::string& log = "/dev/null") {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = std::string(asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "") + "detect_leaks=0";
+  return "ASAN_OPTIONS=" + ShellQuote(options) + " strace -f -qq -o " + log + " " + straceOptions + " " + command;
+}
+
 // The key-provider record of a certificate context, with the size query first.
 struct ProvInfo {
   std::u16string container, provider;
