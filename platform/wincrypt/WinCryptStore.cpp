@@ -172,8 +172,8 @@ BOOL AddEncoded(HCERTSTORE hStore, const uint8_t* der, size_t size, const Proper
   std::string hash = Hex(sha, sizeof sha);
   StoreData& d = *store->data;
   // The check and the write below are one step for every process.
-  FolderLock lock;
-  if (d.folder && !lock.Held()) return 0;
+  std::optional<FolderLock> lock;
+  if (d.folder && !lock.emplace().Held()) return 0;
   Resync(d);
   std::string id = FindCopy(d, hash, der, size);
   StoredEntry entry;
@@ -213,8 +213,8 @@ BOOL AddEncoded(HCERTSTORE hStore, const uint8_t* der, size_t size, const Proper
 BOOL DeleteEntry(CertCtx& ctx) {
   if (ctx.readOnly) return Fail(ERROR_ACCESS_DENIED);
   StoreData& d = *ctx.data;
-  FolderLock lock;
-  if (d.folder && !lock.Held()) return 0;
+  std::optional<FolderLock> lock;
+  if (d.folder && !lock.emplace().Held()) return 0;
   Resync(d);
   auto e = d.contents.entries.find(ctx.id);
   if (e == d.contents.entries.end()) return Fail(CRYPT_E_NOT_FOUND);
@@ -412,8 +412,8 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
     }
   }
   StoreData& d = *ctx->data;
-  FolderLock lock;
-  if (d.folder && !lock.Held()) return 0;
+  std::optional<FolderLock> lock;
+  if (d.folder && !lock.emplace().Held()) return 0;
   Resync(d);
   auto entry = d.contents.entries.find(ctx->id);
   if (entry == d.contents.entries.end()) return Fail(CRYPT_E_NOT_FOUND);

@@ -92,7 +92,7 @@ bool RemoveTree(const std::filesystem::path& path);
 // Held by every change of the store folder (certificates, records, keys, stores): an exclusive
 // flock on the home folder, so that a check and the writes it decides are one step for every
 // process. Re-entrant within the process, whose lock it holds as well. Held() is false (last
-// error set) when the home folder cannot be had.
+// error set) when the home folder cannot be had. Memory stores, which have no folder, take none.
 class FolderLock {
  public:
   FolderLock();
