@@ -147,14 +147,14 @@ bool TElWinCertStorage::FindMatchingPrivateKey(TElX509Certificate* certificate, 
   for (const UString& container : containers) {
     TAcquired context;
     if (!CryptAcquireContextW(&context.Prov, container.c_str(), NameOrNull(name), type, flags)) continue;
-    for (DWORD spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
+    for (DWORD kind : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
       TAcquired key{0, 0};
-      if (!CryptGetUserKey(context.Prov, spec, &key.Key)) continue;
+      if (!CryptGetUserKey(context.Prov, kind, &key.Key)) continue;
       if (!KeyMatches(key.Key, modulus, exponent)) continue;
       foundContainer = container;
       providerName = name;
       provType = type;
-      keySpec = spec;
+      keySpec = kind;
       return true;
     }
   }
