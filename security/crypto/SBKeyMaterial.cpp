@@ -44,6 +44,7 @@ void TElKeyMaterial::ReleaseCryptoKey() {
 void TElKeyMaterial::Invalidate() { ReleaseCryptoKey(); }
 
 ByteArray TElKeyMaterial::GetKeyID() {
+  CheckKeyAccess();
   if (!FCryptoKey) return {};
   ByteArray id = FCryptoKey->GetKeyProp(SB_KEYPROP_ID, {});
   if (id.empty()) id = FCryptoKey->GetKeyProp(SB_KEYPROP_PKCS11_ID, {});
@@ -52,6 +53,7 @@ ByteArray TElKeyMaterial::GetKeyID() {
 }
 
 void TElKeyMaterial::SetKeyID(const ByteArray& value) {
+  CheckKeyAccess();
   if (!FCryptoKey) return;
   FCryptoKey->SetKeyProp(SB_KEYPROP_PKCS11_ID, value);
   FCryptoKey->SetKeyProp(SB_KEYPROP_WIN32_CONTAINERNAME, value);
@@ -59,11 +61,13 @@ void TElKeyMaterial::SetKeyID(const ByteArray& value) {
 }
 
 ByteArray TElKeyMaterial::GetKeySubject() {
+  CheckKeyAccess();
   if (!FCryptoKey) return {};
   return FCryptoKey->GetKeyProp(SB_KEYPROP_PKCS11_SUBJECT, {});
 }
 
 void TElKeyMaterial::SetKeySubject(const ByteArray& value) {
+  CheckKeyAccess();
   if (FCryptoKey) FCryptoKey->SetKeyProp(SB_KEYPROP_PKCS11_SUBJECT, value);
 }
 
@@ -72,11 +76,13 @@ namespace {
 }  // namespace
 
 UString TElKeyMaterial::GetProviderName() {
+  CheckKeyAccess();
   if (!FCryptoKey) NoKey();
   return UTF8ToStr(FCryptoKey->GetKeyProp(SB_KEYPROP_WIN32_PROVIDERNAME, {}));
 }
 
 void TElKeyMaterial::SetProviderName(const UString& value) {
+  CheckKeyAccess();
   if (!FCryptoKey) NoKey();
   FCryptoKey->SetKeyProp(SB_KEYPROP_WIN32_PROVIDERNAME, StrToUTF8(value));
 }

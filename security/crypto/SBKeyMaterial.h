@@ -65,6 +65,9 @@ class TElKeyMaterial {
   // Releases the key through its own provider (firing its destroy event); a key the provider
   // does not claim is freed here all the same.
   void ReleaseCryptoKey();
+  // Raises when the key is not to be touched now (a public-key material whose key a worker is
+  // generating); the key identifier, subject and provider name accessors ask first.
+  virtual void CheckKeyAccess() {}
 
   std::unique_ptr<TElCustomCryptoKey> FCryptoKey;
   TElCustomCryptoProvider* FProvider = nullptr;

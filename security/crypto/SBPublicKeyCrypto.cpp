@@ -18,6 +18,7 @@
 #include "security/asn1/SBRDN.h"
 #include "security/base/SBSizeQuery.h"
 #include "security/crypto/internal/ProviderErrors.h"
+#include "security/crypto/internal/PublicKeyWorkingThread.h"
 
 namespace selvaro {
 
@@ -103,9 +104,17 @@ TElPublicKeyMaterial::TElPublicKeyMaterial(TElCustomCryptoProviderManager* manag
   FProviderManager = manager;
 }
 
-TElPublicKeyMaterial::~TElPublicKeyMaterial() { ReleaseCryptoKey(); }
+TElPublicKeyMaterial::~TElPublicKeyMaterial() {
+  StopWorkingThread();
+  ReleaseCryptoKey();
+}
 
-bool TElPublicKeyMaterial::GetExportable() { return FCryptoKey ? FCryptoKey->GetIsExportable() : false; }
+bool TElPublicKeyMaterial::GetExportable() {
+  TElCustomCryptoKey* key = IdleKey();
+  return key != nullptr && key->GetIsExportable();
+}
+
+int32_t TElPublicKeyMaterial::GetAlgorithm() { return FBusy ? SB_ALGORITHM_UNKNOWN : TElKeyMaterial::GetAlgorithm(); }
 
 void TElPublicKeyMaterial::Generate(int32_t bits) {
   if (!FBusy) InternalGenerate(bits);
@@ -122,6 +131,7 @@ void TElPublicKeyMaterial::Save(std::ostream& stream) {
 }
 
 void TElPublicKeyMaterial::Load(std::istream& stream, int32_t count) {
+  CheckKeyAccess();
   const std::streampos pos = stream.tellg();
   try {
     LoadSecret(stream, count);
@@ -136,12 +146,23 @@ bool TElPublicKeyMaterial::Equals(TElKeyMaterial*, bool) { Fail("Unsupported ope
 std::unique_ptr<TElKeyMaterial> TElPublicKeyMaterial::Clone() { Fail("Unsupported operation"); }
 
 void TElPublicKeyMaterial::AssignCryptoKey(TElCustomCryptoKey* key) {
+  CheckKeyAccess();
   if (key == nullptr) return;
   TElCustomCryptoProvider* owner = key->CryptoProvider();
   std::unique_ptr<TElCustomCryptoKey> copy = owner->CloneKey(key);
   ReleaseCryptoKey();
   FCryptoKey = std::move(copy);
   FProvider = owner;
+}
+
+void TElPublicKeyMaterial::Persistentiate() {
+  CheckKeyAccess();
+  TElKeyMaterial::Persistentiate();
+}
+
+void TElPublicKeyMaterial::Invalidate() {
+  CheckKeyAccess();
+  TElKeyMaterial::Invalidate();
 }
 
 void TElPublicKeyMaterial::LoadPublic(const void*, int32_t) { Fail("Unsupported operation"); }
@@ -166,11 +187,13 @@ void TElPublicKeyMaterial::SaveSecret(std::ostream& stream) {
 }
 
 void TElPublicKeyMaterial::LoadPublic(std::istream& stream, int32_t count) {
+  CheckKeyAccess();
   ByteArray data = ReadStreamBytes(stream, count);
   LoadPublic(data.data(), static_cast<int32_t>(data.size()));
 }
 
 void TElPublicKeyMaterial::LoadSecret(std::istream& stream, int32_t count) {
+  CheckKeyAccess();
   ByteArray data = ReadStreamBytes(stream, count);
   try {
     LoadSecret(data.data(), static_cast<int32_t>(data.size()));
@@ -182,6 +205,7 @@ void TElPublicKeyMaterial::LoadSecret(std::istream& stream, int32_t count) {
 }
 
 void TElPublicKeyMaterial::Clear() {
+  CheckKeyAccess();
   ClearPublic();
   ClearSecret();
 }
@@ -196,10 +220,32 @@ void TElPublicKeyMaterial::PrepareForSigning(bool multiUse) {
   RequireKey().PrepareForSigning(multiUse);
 }
 
-bool TElPublicKeyMaterial::GetIsPublicKey() { return FCryptoKey ? FCryptoKey->GetIsPublic() : false; }
-bool TElPublicKeyMaterial::GetIsSecretKey() { return FCryptoKey ? FCryptoKey->GetIsSecret() : false; }
+bool TElPublicKeyMaterial::GetIsPublicKey() {
+  TElCustomCryptoKey* key = IdleKey();
+  return key != nullptr && key->GetIsPublic();
+}
+
+bool TElPublicKeyMaterial::GetIsSecretKey() {
+  TElCustomCryptoKey* key = IdleKey();
+  return key != nullptr && key->GetIsSecret();
+}
+
+bool TElPublicKeyMaterial::IdleKeyValid() const {
+  TElCustomCryptoKey* key = IdleKey();
+  return key != nullptr && key->GetIsValid();
+}
+
+int32_t TElPublicKeyMaterial::IdleKeyBits() const {
+  TElCustomCryptoKey* key = IdleKey();
+  return key != nullptr ? key->GetBits() : 0;
+}
+
+void TElPublicKeyMaterial::CheckKeyAccess() {
+  if (FBusy) Fail("Async operation pending");
+}
 
 TElCustomCryptoKey& TElPublicKeyMaterial::RequireKey() {
+  CheckKeyAccess();
   if (!FCryptoKey) Fail("Key not found");
   return *FCryptoKey;
 }
@@ -275,6 +321,8 @@ TElRSAKeyMaterial::TElRSAKeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TE
   if (FProvider == nullptr && FCryptoKey) FProvider = FCryptoKey->CryptoProvider();
 }
 
+TElRSAKeyMaterial::~TElRSAKeyMaterial() { StopWorkingThread(); }
+
 void TElRSAKeyMaterial::MakeKey() {
   RegisterBuiltInRSA();
   FCryptoKey = FProvider->CreateKey(SB_ALGORITHM_PK_RSA, 0, nullptr);
@@ -286,12 +334,11 @@ void TElRSAKeyMaterial::Reset() {
   FStoreFormat = TSBKeyStoreFormat::ksfRaw;
 }
 
-bool TElRSAKeyMaterial::GetValid() { return FCryptoKey ? FCryptoKey->GetIsValid() : false; }
-int32_t TElRSAKeyMaterial::GetBits() { return FCryptoKey ? FCryptoKey->GetBits() : 0; }
-
 void TElRSAKeyMaterial::Assign(TElKeyMaterial* source) {
   auto* other = dynamic_cast<TElRSAKeyMaterial*>(source);
   if (other == nullptr) Fail("Invalid key material type");
+  CheckKeyAccess();
+  other->CheckKeyAccess();
   if (other == this) return;
   FPassphrase = other->FPassphrase;
   FPEMEncode = other->FPEMEncode;
@@ -314,7 +361,10 @@ std::unique_ptr<TElKeyMaterial> TElRSAKeyMaterial::Clone() {
 
 bool TElRSAKeyMaterial::Equals(TElKeyMaterial* source, bool publicOnly) {
   auto* other = dynamic_cast<TElRSAKeyMaterial*>(source);
-  if (other == nullptr || !FCryptoKey || !other->FCryptoKey) return false;
+  if (other == nullptr) return false;
+  CheckKeyAccess();
+  other->CheckKeyAccess();
+  if (!FCryptoKey || !other->FCryptoKey) return false;
   if (FCryptoKey->GetIsPublic() != other->FCryptoKey->GetIsPublic()) return false;
   if (FCryptoKey->GetIsSecret() && other->FCryptoKey->GetIsSecret() && !publicOnly) {
     return FCryptoKey->Equals(other->FCryptoKey.get(), false, nullptr);
@@ -325,13 +375,23 @@ bool TElRSAKeyMaterial::Equals(TElKeyMaterial* source, bool publicOnly) {
 
 bool TElRSAKeyMaterial::Matches(TElKeyMaterial* source) {
   auto* other = dynamic_cast<TElRSAKeyMaterial*>(source);
-  if (other == nullptr || !FCryptoKey || !other->FCryptoKey) return false;
+  if (other == nullptr) return false;
+  CheckKeyAccess();
+  other->CheckKeyAccess();
+  if (!FCryptoKey || !other->FCryptoKey) return false;
   return FCryptoKey->Matches(other->FCryptoKey.get(), nullptr);
 }
 
-void TElRSAKeyMaterial::InternalGenerate(int32_t bits) { RequireKey().Generate(bits, nullptr, {}, nullptr); }
+void TElRSAKeyMaterial::InternalGenerate(int32_t bits) {
+  // The worker owns the key while it generates, so the key is taken as it is, not through
+  // RequireKey (which refuses a busy material).
+  if (!FCryptoKey) Fail("Key not found");
+  TElPublicKeyMaterialWorkingThread* worker = FWorkingThread.get();
+  FCryptoKey->Generate(bits, nullptr, worker != nullptr ? worker->ProgressHandler() : TSBProgressFunc(), worker);
+}
 
 void TElRSAKeyMaterial::LoadPublic(const void* buffer, int32_t size) {
+  CheckKeyAccess();
   Reset();
   ByteSpan data = SpanOf(buffer, size);
   ByteArray der;
@@ -362,6 +422,7 @@ void TElRSAKeyMaterial::LoadPublic(const void* buffer, int32_t size) {
 
 void TElRSAKeyMaterial::LoadPublic(const void* modulus, int32_t modulusSize, const void* exponent,
                                    int32_t exponentSize) {
+  CheckKeyAccess();
   const ByteArray oid = SB_OID_RSAENCRYPTION;
   ByteArray spki;
   if (!QuerySized(
@@ -388,6 +449,7 @@ void TElRSAKeyMaterial::LoadPublic(const void* modulus, int32_t modulusSize, con
 }
 
 void TElRSAKeyMaterial::LoadSecret(const void* buffer, int32_t size) {
+  CheckKeyAccess();
   Reset();
   ByteArray der;
   if (IsPEM(buffer, size)) {
@@ -512,6 +574,7 @@ void TElRSAKeyMaterial::SaveSecret(void* buffer, int32_t& size) {
 }
 
 void TElRSAKeyMaterial::LoadParameters(TElAlgorithmIdentifier* algorithmIdentifier) {
+  CheckKeyAccess();
   if (dynamic_cast<TElRSAAlgorithmIdentifier*>(algorithmIdentifier) != nullptr) {
     FKeyFormat = TSBRSAKeyFormat::rsaPKCS1;
     return;
@@ -549,6 +612,7 @@ void TElRSAKeyMaterial::LoadParameters(TElAlgorithmIdentifier* algorithmIdentifi
 }
 
 void TElRSAKeyMaterial::SaveParameters(TElAlgorithmIdentifier* algorithmIdentifier) {
+  CheckKeyAccess();
   if (dynamic_cast<TElRSAAlgorithmIdentifier*>(algorithmIdentifier) != nullptr) return;
   const bool pss = dynamic_cast<TElRSAPSSAlgorithmIdentifier*>(algorithmIdentifier) != nullptr;
   if (!pss && dynamic_cast<TElRSAOAEPAlgorithmIdentifier*>(algorithmIdentifier) == nullptr) {
@@ -579,6 +643,7 @@ void TElRSAKeyMaterial::SaveParameters(TElAlgorithmIdentifier* algorithmIdentifi
 }
 
 void TElRSAKeyMaterial::LoadFromXML(const UString& str) {
+  CheckKeyAccess();
   Clear();
   rsaxml::KeyValue value;
   if (!rsaxml::Parse(ToUTF8(str), value)) Fail("Invalid XML string");
@@ -604,6 +669,7 @@ void TElRSAKeyMaterial::LoadFromXML(const UString& str) {
 }
 
 UString TElRSAKeyMaterial::SaveToXML(bool includePrivateKey) {
+  CheckKeyAccess();
   if (!FCryptoKey) return {};
   std::string xml;
   if (includePrivateKey && GetIsSecretKey()) {
@@ -623,10 +689,12 @@ UString TElRSAKeyMaterial::SaveToXML(bool includePrivateKey) {
 }
 
 void TElRSAKeyMaterial::ClearSecret() {
+  CheckKeyAccess();
   if (FCryptoKey) FCryptoKey->ClearSecret();
 }
 
 void TElRSAKeyMaterial::ClearPublic() {
+  CheckKeyAccess();
   if (FCryptoKey) FCryptoKey->ClearPublic();
 }
 

@@ -3,7 +3,10 @@
 // encrypts and decrypts through whichever provider owns the key.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -18,8 +21,15 @@ namespace selvaro {
 
 class TElCustomCryptoProviderManager;
 class TElAlgorithmIdentifier;
+class TElPublicKeyMaterialWorkingThread;
+class TElPublicKeyCryptoWorkingThread;
 
 SELVARO_DECLARE_ERROR(EElPublicKeyCryptoError, ERadadeRadizavoError);
+
+// Fired on the worker thread when an asynchronous operation has ended, cancelled ones included;
+// sender is the key material or the crypto object that began it. The handler may not end, cancel
+// or destroy that object (End and Cancel raise "Async operation pending" there).
+using TSBAsyncOperationFinishedEvent = std::function<void(void* sender, bool success)>;
 
 enum class TSBKeyStoreFormat : int32_t { ksfRaw = 0, ksfPKCS8 = 1 };
 enum class TSBRSAKeyFormat : int32_t { rsaPKCS1 = 0, rsaOAEP = 1, rsaPSS = 2, rsaX509 = 3 };
@@ -31,11 +41,12 @@ class TElPublicKeyMaterial : public TElKeyMaterial {
   // prov none: the default provider of the manager (or of the default manager).
   explicit TElPublicKeyMaterial(TElCustomCryptoProvider* prov);
   TElPublicKeyMaterial(TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov);
-  // Releases the key through the provider that made it.
+  // Stops a generation that still runs, then releases the key through the provider that made it.
   ~TElPublicKeyMaterial() override;
 
   bool GetValid() override { return false; }
   bool GetExportable() override;
+  int32_t GetAlgorithm() override;
   void Generate(int32_t bits) override;
   // The secret key when there is one, else the public key.
   void Save(std::ostream& stream) override;
@@ -45,7 +56,10 @@ class TElPublicKeyMaterial : public TElKeyMaterial {
   std::unique_ptr<TElKeyMaterial> Clone() override;
   // Takes a clone made by the key's own provider; the given key stays with its owner.
   void AssignCryptoKey(TElCustomCryptoKey* key) override;
+  void Persistentiate() override;
+  void Invalidate() override;
 
+  // Runs on the generation worker of BeginGenerate as well; the base has no generator.
   virtual void InternalGenerate(int32_t bits);
   virtual void LoadPublic(const void* buffer, int32_t size);
   virtual void LoadSecret(const void* buffer, int32_t size);
@@ -75,7 +89,24 @@ class TElPublicKeyMaterial : public TElKeyMaterial {
   bool Busy() const { return FBusy; }
   TElCustomCryptoProviderManager* ProviderManager() const { return FProviderManager; }
   TSBKeyStoreFormat StoreFormat() const { return FStoreFormat; }
-  void SetStoreFormat(TSBKeyStoreFormat value) { FStoreFormat = value; }
+  void SetStoreFormat(TSBKeyStoreFormat value) { if (!FBusy) FStoreFormat = value; }
+
+  // Key generation on a worker thread. From BeginGenerate to EndGenerate or CancelAsyncOperation
+  // the key belongs to the worker: the setters do nothing, the size and kind queries (GetValid,
+  // GetBits, GetExportable, GetAlgorithm, PublicKey, SecretKey) answer as for a material without
+  // a key, and everything else that reads or writes the key raises "Async operation pending".
+  // BeginGenerate raises "Async operation pending" when one runs already.
+  void BeginGenerate(int32_t bits);
+  // Waits for the worker. "No async operation pending" without one; "Async operation failed",
+  // with the worker's error as its inner exception, when the generation failed.
+  void EndGenerate();
+  // Stops the worker (a provider that reports progress stops generating) and waits for it; without
+  // one, asks the key to cancel its preparation. The material is idle afterwards.
+  void CancelAsyncOperation();
+  virtual bool GetAsyncOperationFinished();
+  bool AsyncOperationFinished() { return GetAsyncOperationFinished(); }
+  const TSBAsyncOperationFinishedEvent& OnAsyncOperationFinished() const { return FOnAsyncOperationFinished; }
+  void SetOnAsyncOperationFinished(TSBAsyncOperationFinishedEvent value);
 
   // Token and store bindings, kept on the provider key (8-byte big-endian handles, all 64 bits).
   void* GetCertHandle();
@@ -101,13 +132,32 @@ class TElPublicKeyMaterial : public TElKeyMaterial {
   static bool IsPEM(const void* buffer, int32_t size);
 
  protected:
+  // The key; "Async operation pending" while a generation runs, "Key not found" without one.
   TElCustomCryptoKey& RequireKey();
+  // The key for the size and kind queries: none while a generation runs.
+  TElCustomCryptoKey* IdleKey() const { return FBusy ? nullptr : FCryptoKey.get(); }
+  // The key's validity and size for the kinds that have them; false and 0 without an idle key.
+  bool IdleKeyValid() const;
+  int32_t IdleKeyBits() const;
+  void CheckKeyAccess() override;
   uint64_t GetHandleProp(const ByteArray& propID);
   void SetHandleProp(const ByteArray& propID, uint64_t value);
+  // Abandons and joins a generation worker. The worker calls this material's virtual functions,
+  // so every class that can be the most derived one calls this first thing in its destructor.
+  void StopWorkingThread() noexcept;
 
   bool FBusy = false;
   TElCustomCryptoProviderManager* FProviderManager = nullptr;
   TSBKeyStoreFormat FStoreFormat = TSBKeyStoreFormat::ksfRaw;
+  std::atomic<bool> FAsyncOperationFinished{false};
+  TSBAsyncOperationFinishedEvent FOnAsyncOperationFinished;
+  // Set while a generation runs and until it is ended or cancelled.
+  std::unique_ptr<TElPublicKeyMaterialWorkingThread> FWorkingThread;
+
+ private:
+  friend class TElPublicKeyMaterialWorkingThread;
+  // On the worker, when the generation has ended: the event, then the finished flag.
+  void OnThreadTerminate(bool success, const std::exception_ptr& error);
 };
 
 class TElRSAKeyMaterial : public TElPublicKeyMaterial {
@@ -116,12 +166,14 @@ class TElRSAKeyMaterial : public TElPublicKeyMaterial {
   TElRSAKeyMaterial(TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov);
   // Adopts key as it is (the caller hands it over); prov none: the key's own provider.
   TElRSAKeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TElCustomCryptoProvider* prov);
+  ~TElRSAKeyMaterial() override;
 
-  bool GetValid() override;
-  int32_t GetBits() override;
+  bool GetValid() override { return IdleKeyValid(); }
+  int32_t GetBits() override { return IdleKeyBits(); }
   void Assign(TElKeyMaterial* source) override;
   bool Equals(TElKeyMaterial* source, bool publicOnly) override;
   std::unique_ptr<TElKeyMaterial> Clone() override;
+  // The provider key's Generate, with the worker's progress handler when a worker runs it.
   void InternalGenerate(int32_t bits) override;
   using TElPublicKeyMaterial::LoadPublic;
   using TElPublicKeyMaterial::LoadSecret;
@@ -192,6 +244,7 @@ class TElPublicKeyCrypto : public TElCustomCrypto {
  public:
   explicit TElPublicKeyCrypto(TElCustomCryptoProvider* prov = nullptr);
   TElPublicKeyCrypto(TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov);
+  // Stops an asynchronous operation that still runs, then releases an open context.
   ~TElPublicKeyCrypto() override;
 
   TElPublicKeyMaterial* KeyMaterial() const { return FKeyMaterial; }
@@ -235,6 +288,46 @@ class TElPublicKeyCrypto : public TElCustomCrypto {
   TSBPublicKeyVerificationResult VerifyDetached(std::istream& inStream, std::istream& sigStream, int32_t sigCount = 0,
                                                 int32_t inCount = 0);
 
+  // Asynchronous forms. Begin makes the checks of the synchronous form and takes its input, then
+  // runs the operation on a worker thread. Until End or CancelAsyncOperation the object is busy:
+  // the setters do nothing and the synchronous operations (a second Begin too) raise "Async
+  // operation pending". End waits for the worker; "No async operation pending" when this
+  // operation was not begun, "Async operation failed" with the worker's error as its inner
+  // exception when it failed. A buffer form's End follows the two-call rule on the exact output:
+  // size 0 answers the size and leaves the result pending. A stream form's worker reads and writes
+  // the caller's streams, which stay the caller's to keep alive and untouched until End.
+  void BeginEncrypt(const void* inBuffer, int32_t inSize);
+  void EndEncrypt(void* outBuffer, int32_t& outSize);
+  void BeginDecrypt(const void* inBuffer, int32_t inSize);
+  void EndDecrypt(void* outBuffer, int32_t& outSize);
+  void BeginSign(const void* inBuffer, int32_t inSize);
+  void EndSign(void* outBuffer, int32_t& outSize);
+  void BeginSignDetached(const void* inBuffer, int32_t inSize);
+  void EndSignDetached(void* outBuffer, int32_t& outSize);
+  void BeginVerify(const void* inBuffer, int32_t inSize);
+  TSBPublicKeyVerificationResult EndVerify(void* outBuffer, int32_t& outSize);
+  void BeginVerifyDetached(const void* inBuffer, int32_t inSize, const void* sigBuffer, int32_t sigSize);
+  // Ends the buffer and the stream form alike.
+  TSBPublicKeyVerificationResult EndVerifyDetached();
+  void BeginEncrypt(std::istream& inStream, std::ostream& outStream, int32_t count = 0);
+  void EndEncrypt();
+  void BeginDecrypt(std::istream& inStream, std::ostream& outStream, int32_t count = 0);
+  void EndDecrypt();
+  void BeginSign(std::istream& inStream, std::ostream& outStream, int32_t count = 0);
+  void EndSign();
+  void BeginSignDetached(std::istream& inStream, std::ostream& outStream, int32_t count = 0);
+  void EndSignDetached();
+  void BeginVerify(std::istream& inStream, std::ostream& outStream, int32_t count = 0);
+  TSBPublicKeyVerificationResult EndVerify();
+  void BeginVerifyDetached(std::istream& inStream, std::istream& sigStream, int32_t sigCount = 0,
+                           int32_t inCount = 0);
+  // Stops the worker (between stream chunks, or through the progress function it hands the
+  // provider) and waits for it; the result is dropped and the object is idle.
+  void CancelAsyncOperation();
+  bool AsyncOperationFinished() const { return FAsyncOperationFinished.load(); }
+  const TSBAsyncOperationFinishedEvent& OnAsyncOperationFinished() const { return FOnAsyncOperationFinished; }
+  void SetOnAsyncOperationFinished(TSBAsyncOperationFinishedEvent value);
+
   // Algorithm parameters from and to an AlgorithmIdentifier; the base does nothing.
   virtual void LoadParameters(TElAlgorithmIdentifier* algorithmIdentifier);
   virtual void SaveParameters(TElAlgorithmIdentifier* algorithmIdentifier);
@@ -244,6 +337,8 @@ class TElPublicKeyCrypto : public TElCustomCrypto {
 
  protected:
   virtual void AdjustContextProps(TElRelativeDistinguishedName& params);
+  // Called before an open context is released, for a subclass that reads values back from it.
+  virtual void SaveContextProps();
   virtual void SignInit(bool detached);
   virtual void SignUpdate(const void* buffer, int32_t size);
   virtual void SignFinal();
@@ -263,17 +358,32 @@ class TElPublicKeyCrypto : public TElCustomCrypto {
   // Releases an open context through its provider.
   void ReleaseContext();
   void DecodeInput(const void* buffer, int32_t size);
+  // The buffer workers: the operation over FInputSpool, its output collected in FOutput.
+  void InternalEncrypt();
+  void InternalDecrypt();
+  void InternalSign();
+  void InternalSignDetached();
+  TSBPublicKeyVerificationResult InternalVerify();
+  TSBPublicKeyVerificationResult InternalVerifyDetached(const void* sigBuffer, int32_t sigSize);
   // Runs one operation's Init, Update and Final around the output's Base64 state; Final runs even
   // when Update raised.
   template <class Init, class Update, class Final>
   void RunBuffered(Init init, Update update, Final final);
-  // The size query of a buffer operation, then the operation itself and its output handed out;
-  // false when it was only the size query.
-  template <class Init, class Update, class Final>
-  bool RunSized(TSBPublicKeyOperation estimateOperation, void* outBuffer, int32_t& outSize, Init init,
-                Update update, Final final);
+  // The size query of a buffer operation against the estimate; true when it was only that.
+  bool AnswerSizeQuery(TSBPublicKeyOperation estimateOperation, int32_t& outSize);
   // The checks every signing, encrypting or verifying entry makes before it reads its input.
   void CheckOperation(TSBPublicKeyOperation operation);
+  // "Key not found" without a material; "The key is invalid" for a material that is not valid.
+  void OptionallyCheckKeyMaterialValidity();
+  // The input of a buffer operation into FInputSpool: as it is when asIs, else decoded.
+  void SpoolInput(const void* buffer, int32_t size, bool asIs);
+  // For the provider calls of an operation: the worker's progress handler while a worker runs it
+  // (it cancels once the operation is cancelled), else none.
+  TSBProgressFunc AsyncProgress() const;
+  void* AsyncProgressData() const;
+  // Abandons and joins the worker. The worker calls this object's virtual functions, so every
+  // class that can be the most derived one calls this first thing in its destructor.
+  void StopAsyncOperation() noexcept;
   // Hands FOutput to a caller's buffer under the two-call rule's second call.
   void CopyOutput(void* outBuffer, int32_t& outSize);
   // Feeds count bytes of the stream (all that remain for 0) to update in chunks, Base64-decoded
@@ -298,6 +408,39 @@ class TElPublicKeyCrypto : public TElCustomCrypto {
   TElCustomCryptoProviderManager* FCryptoProviderManager = nullptr;
   std::unique_ptr<TElCustomCryptoContext> FContext;
   int32_t FHashAlg = SB_ALGORITHM_UNKNOWN;
+
+ private:
+  // The stream forms, prepared on the caller's thread (checks, counts, the signature read): the
+  // returned work reads the input and writes the output, now or on the worker.
+  std::function<void()> PrepareStream(TSBPublicKeyOperation operation, std::istream& inStream,
+                                      std::ostream& outStream, int32_t count);
+  std::function<TSBPublicKeyVerificationResult()> PrepareVerify(std::istream& inStream, std::ostream& outStream,
+                                                                 int32_t count);
+  std::function<TSBPublicKeyVerificationResult()> PrepareVerifyDetached(std::istream& inStream,
+                                                                         std::istream& sigStream, int32_t sigCount,
+                                                                         int32_t inCount);
+  // Verification around Init (whose invalid-signature error is a verdict), the Update and Final.
+  template <class Init, class Update>
+  TSBPublicKeyVerificationResult RunVerify(Init init, Update update);
+  // The buffer forms' Begin: the checks, the input spooled, the estimate's checks, then `work` (a
+  // buffer worker) on the worker thread.
+  void BeginBuffered(TSBPublicKeyOperation operation, const void* inBuffer, int32_t inSize,
+                     std::function<void()> work);
+  void StartAsync(TSBPublicKeyOperation operation, bool streamForm, std::function<void()> job);
+  // Waits for the worker of `operation`; on failure the object is idle and the error raised.
+  void FinishAsync(TSBPublicKeyOperation operation, bool streamForm);
+  // The two-call hand-out of a buffer form's End; true when the output went out (and the object
+  // is idle again), false for the size query.
+  bool EndBuffered(TSBPublicKeyOperation operation, void* outBuffer, int32_t& outSize);
+  void EndStream(TSBPublicKeyOperation operation);
+  void OnThreadTerminate(bool success, const std::exception_ptr& error);
+
+  std::atomic<bool> FAsyncOperationFinished{false};
+  TSBAsyncOperationFinishedEvent FOnAsyncOperationFinished;
+  TSBPublicKeyOperation FAsyncOperation = TSBPublicKeyOperation::pkoEncrypt;
+  bool FAsyncStreamForm = false;
+  TSBPublicKeyVerificationResult FVerificationResult = TSBPublicKeyVerificationResult::pkvrFailure;
+  std::unique_ptr<TElPublicKeyCryptoWorkingThread> FWorkingThread;
 };
 
 class TElRSAPublicKeyCrypto : public TElPublicKeyCrypto {
@@ -308,6 +451,7 @@ class TElRSAPublicKeyCrypto : public TElPublicKeyCrypto {
   TElRSAPublicKeyCrypto(const ByteArray& oid, TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov);
   explicit TElRSAPublicKeyCrypto(TElCustomCryptoProvider* prov = nullptr);
   TElRSAPublicKeyCrypto(TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov);
+  ~TElRSAPublicKeyCrypto() override;
 
   void SetKeyMaterial(TElPublicKeyMaterial* value) override;
   bool GetSupportsEncryption() override { return FSupportsEncryption; }

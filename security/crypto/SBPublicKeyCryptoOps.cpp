@@ -2,6 +2,8 @@
 // provider choice, and the RSA contexts opened on the provider that owns the key.
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "security/base/SBConstants.h"
 #include "security/base/SBEncoding.h"
@@ -17,6 +19,7 @@
 #include "security/asn1/SBRDN.h"
 #include "security/base/SBSizeQuery.h"
 #include "security/crypto/internal/ProviderErrors.h"
+#include "security/crypto/internal/PublicKeyWorkingThread.h"
 
 namespace selvaro {
 
@@ -53,6 +56,7 @@ TElPublicKeyCrypto::TElPublicKeyCrypto(TElCustomCryptoProviderManager* manager, 
     : FCryptoProvider(prov), FCryptoProviderManager(manager) {}
 
 TElPublicKeyCrypto::~TElPublicKeyCrypto() {
+  StopAsyncOperation();
   try {
     ReleaseContext();
   } catch (...) {
@@ -158,8 +162,11 @@ TElCustomCryptoProvider* TElPublicKeyCrypto::GetSuitableCryptoProvider(TSBPublic
   return DefaultCryptoProviderManager().GetSuitableProvider(code, algorithm, 0, key, params);
 }
 
+void TElPublicKeyCrypto::SaveContextProps() {}
+
 void TElPublicKeyCrypto::ReleaseContext() {
   if (!FContext) return;
+  SaveContextProps();
   TElCustomCryptoProvider* prov = FContext->CryptoProvider();
   if (prov != nullptr) {
     prov->ReleaseCryptoContext(FContext);
@@ -218,20 +225,13 @@ void TElPublicKeyCrypto::RunBuffered(Init init, Update update, Final final) {
   }
 }
 
-template <class Init, class Update, class Final>
-bool TElPublicKeyCrypto::RunSized(TSBPublicKeyOperation estimateOperation, void* outBuffer, int32_t& outSize,
-                                  Init init, Update update, Final final) {
+bool TElPublicKeyCrypto::AnswerSizeQuery(TSBPublicKeyOperation estimateOperation, int32_t& outSize) {
   int32_t estimate = EstimateOutputSize(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size()),
                                         estimateOperation);
   if (FOutputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64) estimate = ((estimate + 2) / 3) * 4;
-  if (outSize < estimate) {
-    if (outSize != 0) Fail("Output buffer is too small");
-    outSize = estimate;
-    return false;
-  }
-  FOutputIsStream = false;
-  RunBuffered(init, update, final);
-  CopyOutput(outBuffer, outSize);
+  if (outSize >= estimate) return false;
+  if (outSize != 0) Fail("Output buffer is too small");
+  outSize = estimate;
   return true;
 }
 
@@ -257,89 +257,132 @@ void TElPublicKeyCrypto::CheckOperation(TSBPublicKeyOperation operation) {
                           operation == TSBPublicKeyOperation::pkoSignDetached;
   if (needSecret) {
     if (FKeyMaterial == nullptr || !FKeyMaterial->SecretKey()) Fail("Secret key not found");
-    if (!FKeyMaterial->Valid()) Fail("The key is invalid");
+    OptionallyCheckKeyMaterialValidity();
   } else if (FKeyMaterial == nullptr || !FKeyMaterial->PublicKey()) {
     Fail("Public key not found");
   }
 }
 
+void TElPublicKeyCrypto::OptionallyCheckKeyMaterialValidity() {
+  if (FKeyMaterial == nullptr) Fail("Key not found");
+  if (!FKeyMaterial->Valid()) Fail("The key is invalid");
+}
+
+void TElPublicKeyCrypto::SpoolInput(const void* buffer, int32_t size, bool asIs) {
+  if (!asIs) {
+    DecodeInput(buffer, size);
+    return;
+  }
+  const ByteSpan data = SpanOf(buffer, size);
+  FInputSpool.assign(data.begin(), data.end());
+}
+
+void TElPublicKeyCrypto::InternalEncrypt() {
+  RunBuffered([&] { EncryptInit(); },
+              [&] { EncryptUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
+              [&] { EncryptFinal(); });
+}
+
+void TElPublicKeyCrypto::InternalDecrypt() {
+  RunBuffered([&] { DecryptInit(); },
+              [&] { DecryptUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
+              [&] { DecryptFinal(); });
+}
+
+void TElPublicKeyCrypto::InternalSign() {
+  RunBuffered([&] { SignInit(false); },
+              [&] { SignUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
+              [&] { SignFinal(); });
+}
+
+void TElPublicKeyCrypto::InternalSignDetached() {
+  RunBuffered([&] { SignInit(true); },
+              [&] { SignUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
+              [&] { SignFinal(); });
+}
+
+template <class Init, class Update>
+TSBPublicKeyVerificationResult TElPublicKeyCrypto::RunVerify(Init init, Update update) {
+  TSBPublicKeyVerificationResult result = TSBPublicKeyVerificationResult::pkvrFailure;
+  try {
+    init();
+  } catch (const EElCryptoProviderInvalidSignatureError&) {
+    FOutput.clear();
+    return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
+  }
+  RunBuffered([] {}, update, [&] { result = VerifyFinal(); });
+  return result;
+}
+
+TSBPublicKeyVerificationResult TElPublicKeyCrypto::InternalVerify() {
+  return RunVerify([&] { VerifyInit(false, nullptr, 0); },
+                   [&] { VerifyUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); });
+}
+
+TSBPublicKeyVerificationResult TElPublicKeyCrypto::InternalVerifyDetached(const void* sigBuffer, int32_t sigSize) {
+  // Without a signature a provider would take the data for one and verify that instead.
+  if (sigBuffer == nullptr || sigSize <= 0) return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
+  return RunVerify([&] { VerifyInit(true, sigBuffer, sigSize); },
+                   [&] { VerifyUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); });
+}
+
 void TElPublicKeyCrypto::SignDetached(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize) {
   CheckOperation(TSBPublicKeyOperation::pkoSignDetached);
-  if (FInputIsHash) {
-    const ByteSpan data = SpanOf(inBuffer, inSize);
-    FInputSpool.assign(data.begin(), data.end());
-  } else {
-    DecodeInput(inBuffer, inSize);
-  }
-  RunSized(TSBPublicKeyOperation::pkoSignDetached, outBuffer, outSize, [&] { SignInit(true); },
-           [&] { SignUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
-           [&] { SignFinal(); });
+  SpoolInput(inBuffer, inSize, FInputIsHash);
+  if (AnswerSizeQuery(TSBPublicKeyOperation::pkoSignDetached, outSize)) return;
+  FOutputIsStream = false;
+  InternalSignDetached();
+  CopyOutput(outBuffer, outSize);
 }
 
 void TElPublicKeyCrypto::Sign(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize) {
   CheckOperation(TSBPublicKeyOperation::pkoSign);
-  DecodeInput(inBuffer, inSize);
-  RunSized(TSBPublicKeyOperation::pkoSign, outBuffer, outSize, [&] { SignInit(false); },
-           [&] { SignUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
-           [&] { SignFinal(); });
+  SpoolInput(inBuffer, inSize, false);
+  if (AnswerSizeQuery(TSBPublicKeyOperation::pkoSign, outSize)) return;
+  FOutputIsStream = false;
+  InternalSign();
+  CopyOutput(outBuffer, outSize);
 }
 
 void TElPublicKeyCrypto::Encrypt(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize) {
   CheckOperation(TSBPublicKeyOperation::pkoEncrypt);
-  DecodeInput(inBuffer, inSize);
-  RunSized(TSBPublicKeyOperation::pkoEncrypt, outBuffer, outSize, [&] { EncryptInit(); },
-           [&] { EncryptUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
-           [&] { EncryptFinal(); });
+  SpoolInput(inBuffer, inSize, false);
+  if (AnswerSizeQuery(TSBPublicKeyOperation::pkoEncrypt, outSize)) return;
+  FOutputIsStream = false;
+  InternalEncrypt();
+  CopyOutput(outBuffer, outSize);
 }
 
 void TElPublicKeyCrypto::Decrypt(const void* inBuffer, int32_t inSize, void* outBuffer, int32_t& outSize) {
   CheckOperation(TSBPublicKeyOperation::pkoDecrypt);
-  DecodeInput(inBuffer, inSize);
-  RunSized(TSBPublicKeyOperation::pkoDecrypt, outBuffer, outSize, [&] { DecryptInit(); },
-           [&] { DecryptUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
-           [&] { DecryptFinal(); });
+  SpoolInput(inBuffer, inSize, false);
+  if (AnswerSizeQuery(TSBPublicKeyOperation::pkoDecrypt, outSize)) return;
+  FOutputIsStream = false;
+  InternalDecrypt();
+  CopyOutput(outBuffer, outSize);
 }
 
 TSBPublicKeyVerificationResult TElPublicKeyCrypto::Verify(const void* inBuffer, int32_t inSize, void* outBuffer,
                                                           int32_t& outSize) {
   CheckOperation(TSBPublicKeyOperation::pkoVerify);
-  DecodeInput(inBuffer, inSize);
-  TSBPublicKeyVerificationResult result = TSBPublicKeyVerificationResult::pkvrFailure;
-  try {
-    // The size of what a signature can carry is that of a detached signature.
-    if (!RunSized(TSBPublicKeyOperation::pkoSignDetached, outBuffer, outSize,
-                  [&] { VerifyInit(false, nullptr, 0); },
-                  [&] { VerifyUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
-                  [&] { result = VerifyFinal(); })) {
-      return TSBPublicKeyVerificationResult::pkvrFailure;
-    }
-  } catch (const EElCryptoProviderInvalidSignatureError&) {
-    return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
+  SpoolInput(inBuffer, inSize, false);
+  // The size of what a signature can carry is that of a detached signature.
+  if (AnswerSizeQuery(TSBPublicKeyOperation::pkoSignDetached, outSize)) {
+    return TSBPublicKeyVerificationResult::pkvrFailure;
   }
+  FOutputIsStream = false;
+  const TSBPublicKeyVerificationResult result = InternalVerify();
+  CopyOutput(outBuffer, outSize);
   return result;
 }
 
 TSBPublicKeyVerificationResult TElPublicKeyCrypto::VerifyDetached(const void* inBuffer, int32_t inSize,
                                                                   const void* sigBuffer, int32_t sigSize) {
   CheckOperation(TSBPublicKeyOperation::pkoVerifyDetached);
-  // Without a signature a provider would take the data for one and verify that instead.
   if (sigBuffer == nullptr || sigSize <= 0) return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
-  if (FInputIsHash) {
-    const ByteSpan data = SpanOf(inBuffer, inSize);
-    FInputSpool.assign(data.begin(), data.end());
-  } else {
-    DecodeInput(inBuffer, inSize);
-  }
-  TSBPublicKeyVerificationResult result = TSBPublicKeyVerificationResult::pkvrFailure;
-  try {
-    VerifyInit(true, sigBuffer, sigSize);
-  } catch (const EElCryptoProviderInvalidSignatureError&) {
-    return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
-  }
+  SpoolInput(inBuffer, inSize, FInputIsHash);
   FOutputIsStream = false;
-  RunBuffered([] {}, [&] { VerifyUpdate(FInputSpool.data(), static_cast<int32_t>(FInputSpool.size())); },
-              [&] { result = VerifyFinal(); });
-  return result;
+  return InternalVerifyDetached(sigBuffer, sigSize);
 }
 
 // ---- Stream operations -----------------------------------------------------------------------------
@@ -402,6 +445,8 @@ void TElPublicKeyCrypto::FeedStream(std::istream& stream, int64_t count, bool de
   ByteArray chunk(static_cast<size_t>(kStreamChunk));
   ByteArray text, plain;
   for (int64_t left = count < 0 ? INT64_MAX : count; left > 0;) {
+    // A cancelled asynchronous operation stops between chunks.
+    if (FWorkingThread && FWorkingThread->Terminated()) AsyncOperationCanceled();
     stream.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(std::min(left, kStreamChunk)));
     const auto got = static_cast<size_t>(stream.gcount());
     if (got == 0) break;
@@ -431,98 +476,104 @@ void TElPublicKeyCrypto::FeedStream(std::istream& stream, int64_t count, bool de
   }
 }
 
-void TElPublicKeyCrypto::Encrypt(std::istream& inStream, std::ostream& outStream, int32_t count) {
-  CheckOperation(TSBPublicKeyOperation::pkoEncrypt);
+std::function<void()> TElPublicKeyCrypto::PrepareStream(TSBPublicKeyOperation operation, std::istream& inStream,
+                                                       std::ostream& outStream, int32_t count) {
+  CheckOperation(operation);
+  const bool base64 = FInputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64;
+  bool decode = base64;
+  int64_t total = count;
+  switch (operation) {
+    case TSBPublicKeyOperation::pkoEncrypt:
+    case TSBPublicKeyOperation::pkoDecrypt:
+      // Base64 text carries three bytes in four characters; the check is on the bytes.
+      EstimateOutputSize(nullptr, base64 ? count / 4 * 3 : count, operation);
+      total = StreamCount(inStream, count);
+      break;
+    default:
+      total = StreamCount(inStream, count);
+      EstimateOutputSize(nullptr, static_cast<int32_t>(std::clamp<int64_t>(total, 0, INT32_MAX)), operation);
+      // A digest is taken as it stands; only data is decoded.
+      if (operation == TSBPublicKeyOperation::pkoSignDetached) decode = base64 && !FInputIsHash;
+      break;
+  }
+  std::ostream* out = &outStream;
+  std::istream* in = &inStream;
+  return [this, operation, in, out, total, decode] {
+    StreamOutputScope scope(FOutputStream, FOutputIsStream, *out);
+    const auto feed = [&](auto update) { FeedStream(*in, total, decode, update); };
+    switch (operation) {
+      case TSBPublicKeyOperation::pkoEncrypt:
+        RunBuffered([&] { EncryptInit(); }, [&] { feed([&](const void* b, int32_t n) { EncryptUpdate(b, n); }); },
+                    [&] { EncryptFinal(); });
+        break;
+      case TSBPublicKeyOperation::pkoDecrypt:
+        RunBuffered([&] { DecryptInit(); }, [&] { feed([&](const void* b, int32_t n) { DecryptUpdate(b, n); }); },
+                    [&] { DecryptFinal(); });
+        break;
+      default:
+        RunBuffered([&] { SignInit(operation == TSBPublicKeyOperation::pkoSignDetached); },
+                    [&] { feed([&](const void* b, int32_t n) { SignUpdate(b, n); }); }, [&] { SignFinal(); });
+        break;
+    }
+  };
+}
+
+std::function<TSBPublicKeyVerificationResult()> TElPublicKeyCrypto::PrepareVerify(std::istream& inStream,
+                                                                                   std::ostream& outStream,
+                                                                                   int32_t count) {
+  CheckOperation(TSBPublicKeyOperation::pkoVerify);
   const bool decode = FInputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64;
-  // Base64 text carries three bytes in four characters; the check is on the bytes.
-  EstimateOutputSize(nullptr, decode ? count / 4 * 3 : count, TSBPublicKeyOperation::pkoEncrypt);
-  StreamOutputScope scope(FOutputStream, FOutputIsStream, outStream);
-  RunBuffered([&] { EncryptInit(); },
-              [&] {
-                FeedStream(inStream, StreamCount(inStream, count), decode,
-                           [&](const void* b, int32_t n) { EncryptUpdate(b, n); });
-              },
-              [&] { EncryptFinal(); });
+  const int64_t total = StreamCount(inStream, count);
+  std::istream* in = &inStream;
+  std::ostream* out = &outStream;
+  return [this, in, out, total, decode] {
+    StreamOutputScope scope(FOutputStream, FOutputIsStream, *out);
+    return RunVerify([&] { VerifyInit(false, nullptr, 0); },
+                     [&] { FeedStream(*in, total, decode, [&](const void* b, int32_t n) { VerifyUpdate(b, n); }); });
+  };
+}
+
+std::function<TSBPublicKeyVerificationResult()> TElPublicKeyCrypto::PrepareVerifyDetached(std::istream& inStream,
+                                                                                           std::istream& sigStream,
+                                                                                           int32_t sigCount,
+                                                                                           int32_t inCount) {
+  CheckOperation(TSBPublicKeyOperation::pkoVerifyDetached);
+  auto signature = std::make_shared<const ByteArray>(ReadAll(sigStream, sigCount));
+  const bool decode = !FInputIsHash && FInputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64;
+  const int64_t total = signature->empty() ? 0 : StreamCount(inStream, inCount);
+  std::istream* in = &inStream;
+  return [this, in, signature, total, decode] {
+    if (signature->empty()) return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
+    FOutputIsStream = false;
+    return RunVerify([&] { VerifyInit(true, signature->data(), static_cast<int32_t>(signature->size())); },
+                     [&] { FeedStream(*in, total, decode, [&](const void* b, int32_t n) { VerifyUpdate(b, n); }); });
+  };
+}
+
+void TElPublicKeyCrypto::Encrypt(std::istream& inStream, std::ostream& outStream, int32_t count) {
+  PrepareStream(TSBPublicKeyOperation::pkoEncrypt, inStream, outStream, count)();
 }
 
 void TElPublicKeyCrypto::Decrypt(std::istream& inStream, std::ostream& outStream, int32_t count) {
-  CheckOperation(TSBPublicKeyOperation::pkoDecrypt);
-  const bool decode = FInputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64;
-  // Base64 text carries three bytes in four characters; the check is on the bytes.
-  EstimateOutputSize(nullptr, decode ? count / 4 * 3 : count, TSBPublicKeyOperation::pkoDecrypt);
-  StreamOutputScope scope(FOutputStream, FOutputIsStream, outStream);
-  RunBuffered([&] { DecryptInit(); },
-              [&] {
-                FeedStream(inStream, StreamCount(inStream, count), decode,
-                           [&](const void* b, int32_t n) { DecryptUpdate(b, n); });
-              },
-              [&] { DecryptFinal(); });
+  PrepareStream(TSBPublicKeyOperation::pkoDecrypt, inStream, outStream, count)();
 }
 
 void TElPublicKeyCrypto::Sign(std::istream& inStream, std::ostream& outStream, int32_t count) {
-  CheckOperation(TSBPublicKeyOperation::pkoSign);
-  const int64_t total = StreamCount(inStream, count);
-  EstimateOutputSize(nullptr, static_cast<int32_t>(std::clamp<int64_t>(total, 0, INT32_MAX)),
-                     TSBPublicKeyOperation::pkoSign);
-  const bool decode = FInputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64;
-  StreamOutputScope scope(FOutputStream, FOutputIsStream, outStream);
-  RunBuffered([&] { SignInit(false); },
-              [&] { FeedStream(inStream, total, decode, [&](const void* b, int32_t n) { SignUpdate(b, n); }); },
-              [&] { SignFinal(); });
+  PrepareStream(TSBPublicKeyOperation::pkoSign, inStream, outStream, count)();
 }
 
 void TElPublicKeyCrypto::SignDetached(std::istream& inStream, std::ostream& outStream, int32_t count) {
-  CheckOperation(TSBPublicKeyOperation::pkoSignDetached);
-  const int64_t total = StreamCount(inStream, count);
-  EstimateOutputSize(nullptr, static_cast<int32_t>(std::clamp<int64_t>(total, 0, INT32_MAX)),
-                     TSBPublicKeyOperation::pkoSignDetached);
-  // A digest is taken as it stands; only data is decoded.
-  const bool decode = !FInputIsHash && FInputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64;
-  StreamOutputScope scope(FOutputStream, FOutputIsStream, outStream);
-  RunBuffered([&] { SignInit(true); },
-              [&] { FeedStream(inStream, total, decode, [&](const void* b, int32_t n) { SignUpdate(b, n); }); },
-              [&] { SignFinal(); });
+  PrepareStream(TSBPublicKeyOperation::pkoSignDetached, inStream, outStream, count)();
 }
 
 TSBPublicKeyVerificationResult TElPublicKeyCrypto::Verify(std::istream& inStream, std::ostream& outStream,
                                                           int32_t count) {
-  CheckOperation(TSBPublicKeyOperation::pkoVerify);
-  const bool decode = FInputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64;
-  TSBPublicKeyVerificationResult result = TSBPublicKeyVerificationResult::pkvrFailure;
-  StreamOutputScope scope(FOutputStream, FOutputIsStream, outStream);
-  try {
-    RunBuffered([&] { VerifyInit(false, nullptr, 0); },
-                [&] {
-                  FeedStream(inStream, StreamCount(inStream, count), decode,
-                             [&](const void* b, int32_t n) { VerifyUpdate(b, n); });
-                },
-                [&] { result = VerifyFinal(); });
-  } catch (const EElCryptoProviderInvalidSignatureError&) {
-    return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
-  }
-  return result;
+  return PrepareVerify(inStream, outStream, count)();
 }
 
 TSBPublicKeyVerificationResult TElPublicKeyCrypto::VerifyDetached(std::istream& inStream, std::istream& sigStream,
                                                                   int32_t sigCount, int32_t inCount) {
-  CheckOperation(TSBPublicKeyOperation::pkoVerifyDetached);
-  const ByteArray signature = ReadAll(sigStream, sigCount);
-  if (signature.empty()) return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
-  const bool decode = !FInputIsHash && FInputEncoding == TSBPublicKeyCryptoEncoding::pkeBase64;
-  TSBPublicKeyVerificationResult result = TSBPublicKeyVerificationResult::pkvrFailure;
-  try {
-    VerifyInit(true, signature.data(), static_cast<int32_t>(signature.size()));
-  } catch (const EElCryptoProviderInvalidSignatureError&) {
-    return TSBPublicKeyVerificationResult::pkvrInvalidSignature;
-  }
-  FOutputIsStream = false;
-  RunBuffered([] {},
-              [&] {
-                FeedStream(inStream, StreamCount(inStream, inCount), decode,
-                           [&](const void* b, int32_t n) { VerifyUpdate(b, n); });
-              },
-              [&] { result = VerifyFinal(); });
-  return result;
+  return PrepareVerifyDetached(inStream, sigStream, sigCount, inCount)();
 }
 
 void TElPublicKeyCrypto::LoadParameters(TElAlgorithmIdentifier*) {}
@@ -616,6 +667,8 @@ TElRSAPublicKeyCrypto::TElRSAPublicKeyCrypto(TElCustomCryptoProvider* prov)
 
 TElRSAPublicKeyCrypto::TElRSAPublicKeyCrypto(TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov)
     : TElRSAPublicKeyCrypto(0, manager, prov) {}
+
+TElRSAPublicKeyCrypto::~TElRSAPublicKeyCrypto() { StopAsyncOperation(); }
 
 void TElRSAPublicKeyCrypto::Reset() {
   FSupportsEncryption = false;
@@ -787,7 +840,7 @@ void TElRSAPublicKeyCrypto::SignInit(bool detached) {
   auto params = MakeContextProps();
   TElCustomCryptoProvider* prov =
       GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoSignDetached, SB_ALGORITHM_PK_RSA, params.get());
-  FContext = prov->SignInit(SB_ALGORITHM_PK_RSA, material->CryptoKey(), true, params.get(), {}, nullptr);
+  FContext = prov->SignInit(SB_ALGORITHM_PK_RSA, material->CryptoKey(), true, params.get(), AsyncProgress(), AsyncProgressData());
 }
 
 namespace {
@@ -804,14 +857,14 @@ void GrowBy(ByteArray& spool, Call call) {
 void TElRSAPublicKeyCrypto::SignUpdate(const void* buffer, int32_t size) {
   TElCustomCryptoProvider* prov = FContext->CryptoProvider();
   GrowBy(FSpool, [&](void* out, int32_t& outSize) {
-    prov->SignUpdate(FContext.get(), buffer, size, out, outSize, nullptr, {}, nullptr);
+    prov->SignUpdate(FContext.get(), buffer, size, out, outSize, nullptr, AsyncProgress(), AsyncProgressData());
   });
 }
 
 void TElRSAPublicKeyCrypto::SignFinal() {
   TElCustomCryptoProvider* prov = FContext->CryptoProvider();
   GrowBy(FSpool, [&](void* out, int32_t& outSize) {
-    prov->SignFinal(FContext.get(), out, outSize, nullptr, {}, nullptr);
+    prov->SignFinal(FContext.get(), out, outSize, nullptr, AsyncProgress(), AsyncProgressData());
   });
   WriteToOutput(FSpool.data(), static_cast<int32_t>(FSpool.size()));
   ReleaseContext();
@@ -824,20 +877,20 @@ void TElRSAPublicKeyCrypto::EncryptInit() {
   auto params = MakeContextProps();
   TElCustomCryptoProvider* prov =
       GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoEncrypt, SB_ALGORITHM_PK_RSA, params.get());
-  FContext = prov->EncryptInit(SB_ALGORITHM_PK_RSA, 0, material->CryptoKey(), params.get(), {}, nullptr);
+  FContext = prov->EncryptInit(SB_ALGORITHM_PK_RSA, 0, material->CryptoKey(), params.get(), AsyncProgress(), AsyncProgressData());
 }
 
 void TElRSAPublicKeyCrypto::EncryptUpdate(const void* buffer, int32_t size) {
   TElCustomCryptoProvider* prov = FContext->CryptoProvider();
   GrowBy(FSpool, [&](void* out, int32_t& outSize) {
-    prov->EncryptUpdate(FContext.get(), buffer, size, out, outSize, nullptr, {}, nullptr);
+    prov->EncryptUpdate(FContext.get(), buffer, size, out, outSize, nullptr, AsyncProgress(), AsyncProgressData());
   });
 }
 
 void TElRSAPublicKeyCrypto::EncryptFinal() {
   TElCustomCryptoProvider* prov = FContext->CryptoProvider();
   GrowBy(FSpool, [&](void* out, int32_t& outSize) {
-    prov->EncryptFinal(FContext.get(), out, outSize, nullptr, {}, nullptr);
+    prov->EncryptFinal(FContext.get(), out, outSize, nullptr, AsyncProgress(), AsyncProgressData());
   });
   WriteToOutput(FSpool.data(), static_cast<int32_t>(FSpool.size()));
   ReleaseContext();
@@ -850,20 +903,20 @@ void TElRSAPublicKeyCrypto::DecryptInit() {
   auto params = MakeContextProps();
   TElCustomCryptoProvider* prov =
       GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoDecrypt, SB_ALGORITHM_PK_RSA, params.get());
-  FContext = prov->DecryptInit(SB_ALGORITHM_PK_RSA, 0, material->CryptoKey(), params.get(), {}, nullptr);
+  FContext = prov->DecryptInit(SB_ALGORITHM_PK_RSA, 0, material->CryptoKey(), params.get(), AsyncProgress(), AsyncProgressData());
 }
 
 void TElRSAPublicKeyCrypto::DecryptUpdate(const void* buffer, int32_t size) {
   TElCustomCryptoProvider* prov = FContext->CryptoProvider();
   GrowBy(FSpool, [&](void* out, int32_t& outSize) {
-    prov->DecryptUpdate(FContext.get(), buffer, size, out, outSize, nullptr, {}, nullptr);
+    prov->DecryptUpdate(FContext.get(), buffer, size, out, outSize, nullptr, AsyncProgress(), AsyncProgressData());
   });
 }
 
 void TElRSAPublicKeyCrypto::DecryptFinal() {
   TElCustomCryptoProvider* prov = FContext->CryptoProvider();
   GrowBy(FSpool, [&](void* out, int32_t& outSize) {
-    prov->DecryptFinal(FContext.get(), out, outSize, nullptr, {}, nullptr);
+    prov->DecryptFinal(FContext.get(), out, outSize, nullptr, AsyncProgress(), AsyncProgressData());
   });
   WriteToOutput(FSpool.data(), static_cast<int32_t>(FSpool.size()));
   ReleaseContext();
@@ -878,13 +931,13 @@ void TElRSAPublicKeyCrypto::VerifyInit(bool, const void* sigBuffer, int32_t sigS
   TElCustomCryptoProvider* prov =
       GetSuitableCryptoProvider(TSBPublicKeyOperation::pkoVerifyDetached, SB_ALGORITHM_PK_RSA, params.get());
   FContext =
-      prov->VerifyInit(SB_ALGORITHM_PK_RSA, material->CryptoKey(), sigBuffer, sigSize, params.get(), {}, nullptr);
+      prov->VerifyInit(SB_ALGORITHM_PK_RSA, material->CryptoKey(), sigBuffer, sigSize, params.get(), AsyncProgress(), AsyncProgressData());
 }
 
 void TElRSAPublicKeyCrypto::VerifyUpdate(const void* buffer, int32_t size) {
   TElCustomCryptoProvider* prov = FContext->CryptoProvider();
   GrowBy(FSpool, [&](void* out, int32_t& outSize) {
-    prov->VerifyUpdate(FContext.get(), buffer, size, out, outSize, nullptr, {}, nullptr);
+    prov->VerifyUpdate(FContext.get(), buffer, size, out, outSize, nullptr, AsyncProgress(), AsyncProgressData());
   });
 }
 
@@ -892,7 +945,7 @@ TSBPublicKeyVerificationResult TElRSAPublicKeyCrypto::VerifyFinal() {
   TElCustomCryptoProvider* prov = FContext->CryptoProvider();
   int32_t verdict = SB_VERIFY_FAILURE;
   GrowBy(FSpool, [&](void* out, int32_t& outSize) {
-    const int32_t answer = prov->VerifyFinal(FContext.get(), out, outSize, nullptr, {}, nullptr);
+    const int32_t answer = prov->VerifyFinal(FContext.get(), out, outSize, nullptr, AsyncProgress(), AsyncProgressData());
     if (out != nullptr) verdict = answer;
   });
   // A signature that carries its data hands out what it recovered; a detached one gives none.
@@ -927,6 +980,7 @@ int32_t TElRSAPublicKeyCrypto::EstimateOutputSize(const void*, int32_t inSize, T
 }
 
 void TElRSAPublicKeyCrypto::LoadParameters(TElAlgorithmIdentifier* algorithmIdentifier) {
+  if (FBusy) Fail("Async operation pending");
   if (auto* rsa = dynamic_cast<TElRSAAlgorithmIdentifier*>(algorithmIdentifier)) {
     SetHashAlgorithm(rsa->GetHashAlgorithm());
     return;
@@ -975,6 +1029,7 @@ void LoadIdentifier(TElAlgorithmIdentifier& identifier, const ByteArray& oid, co
 }  // namespace
 
 void TElRSAPublicKeyCrypto::SaveParameters(TElAlgorithmIdentifier* algorithmIdentifier) {
+  if (FBusy) Fail("Async operation pending");
   if (auto* rsa = dynamic_cast<TElRSAAlgorithmIdentifier*>(algorithmIdentifier)) {
     rsa->SetHashAlgorithm(GetHashAlgorithm());
     return;

@@ -148,6 +148,15 @@ class TElBuiltInPublicValueKey : public TElBuiltInCryptoKey {
 
 constexpr int32_t kValueKinds[] = {0x7402, 0x7403, 0x7404, 0x7405, 0x7407, 0x740A};
 
+// Every value a material of these kinds loads.
+const ByteArray* const kMaterialValueIds[] = {
+    &SB_KEYPROP_DSA_P,     &SB_KEYPROP_DSA_Q,     &SB_KEYPROP_DSA_G,     &SB_KEYPROP_DSA_Y,
+    &SB_KEYPROP_DH_P,      &SB_KEYPROP_DH_G,      &SB_KEYPROP_DH_Y,      &SB_KEYPROP_ELGAMAL_P,
+    &SB_KEYPROP_ELGAMAL_G, &SB_KEYPROP_ELGAMAL_Y, &SB_KEYPROP_EC_CURVE,  &SB_KEYPROP_EC_FIELD,
+    &SB_KEYPROP_EC_N,      &SB_KEYPROP_EC_P,      &SB_KEYPROP_EC_Q,      &SB_KEYPROP_EC_QX,
+    &SB_KEYPROP_EC_QY,     &SB_KEYPROP_GOST_R3410_1994_Y, &SB_KEYPROP_GOST_R3410_PARAMSET,
+};
+
 }  // namespace
 
 void RegisterBuiltInPublicValueKeys() {
@@ -196,27 +205,38 @@ void TElPublicValueKeyMaterial::MakeKey() {
 }
 
 ByteArray TElPublicValueKeyMaterial::Value(const ByteArray& propID) {
+  CheckKeyAccess();
   return FCryptoKey ? FCryptoKey->GetKeyProp(propID, {}) : ByteArray{};
 }
 
 void TElPublicValueKeyMaterial::SetValue(const ByteArray& propID, const ByteArray& value) {
-  // Values the material loads itself go to a key that keeps them.
   if (!dynamic_cast<TElBuiltInPublicValueKey*>(FCryptoKey.get())) {
+    // A provider's own key of the kind (a token key) keeps the value when it answers it back; the
+    // key then stays, with its way to the private key.
+    if (FCryptoKey && FCryptoKey->GetAlgorithm() == FKind) {
+      FCryptoKey->SetKeyProp(propID, value);
+      if (FCryptoKey->GetKeyProp(propID, {}) == value) return;
+    }
+    // Otherwise the values go to a key that keeps them, those set so far included.
+    std::vector<std::pair<const ByteArray*, ByteArray>> kept;
+    if (FCryptoKey)
+      for (const ByteArray* id : kMaterialValueIds) kept.emplace_back(id, FCryptoKey->GetKeyProp(*id, {}));
     ReleaseCryptoKey();
     FProvider = TElBuiltInCryptoProvider::DefaultInstance();
     RegisterBuiltInPublicValueKeys();
     FCryptoKey = FProvider->CreateKey(FKind, 0, nullptr);
+    for (const auto& [id, v] : kept)
+      if (!v.empty()) FCryptoKey->SetKeyProp(*id, v);
   }
   FCryptoKey->SetKeyProp(propID, value);
 }
 
-bool TElPublicValueKeyMaterial::GetValid() { return FCryptoKey && FCryptoKey->GetIsValid(); }
-
-int32_t TElPublicValueKeyMaterial::GetBits() { return FCryptoKey ? FCryptoKey->GetBits() : 0; }
-
 void TElPublicValueKeyMaterial::Assign(TElKeyMaterial* source) {
   auto* other = dynamic_cast<TElPublicValueKeyMaterial*>(source);
   if (other == nullptr || other->FKind != FKind) Fail("Invalid key material type");
+  CheckKeyAccess();
+  other->CheckKeyAccess();
+  if (other == this) return;
   ReleaseCryptoKey();
   if (other->FCryptoKey) FCryptoKey = other->FCryptoKey->CryptoProvider()->CloneKey(other->FCryptoKey.get());
   FProvider = other->FProvider;
@@ -226,7 +246,10 @@ void TElPublicValueKeyMaterial::Assign(TElKeyMaterial* source) {
 
 bool TElPublicValueKeyMaterial::Equals(TElKeyMaterial* source, bool publicOnly) {
   auto* other = dynamic_cast<TElPublicValueKeyMaterial*>(source);
-  if (other == nullptr || other->FKind != FKind || !FCryptoKey || !other->FCryptoKey) return false;
+  if (other == nullptr || other->FKind != FKind) return false;
+  CheckKeyAccess();
+  other->CheckKeyAccess();
+  if (!FCryptoKey || !other->FCryptoKey) return false;
   return FCryptoKey->Equals(other->FCryptoKey.get(), publicOnly, nullptr);
 }
 
@@ -237,16 +260,19 @@ std::unique_ptr<TElKeyMaterial> TElPublicValueKeyMaterial::Clone() {
 }
 
 void TElPublicValueKeyMaterial::ClearPublic() {
+  CheckKeyAccess();
   if (FCryptoKey) FCryptoKey->ClearPublic();
 }
 
 void TElPublicValueKeyMaterial::LoadParameters(TElAlgorithmIdentifier* algorithmIdentifier) {
+  CheckKeyAccess();
   if (algorithmIdentifier == nullptr) Fail("Invalid key parameters");
   const auto* p = dynamic_cast<const TElParametrizedAlgorithmIdentifier*>(algorithmIdentifier);
   LoadParameterBytes(p ? ByteSpan(p->GetParameters()) : ByteSpan{});
 }
 
 void TElPublicValueKeyMaterial::LoadPublic(const void* buffer, int32_t size) {
+  CheckKeyAccess();
   if (buffer == nullptr || size <= 0) Fail("Invalid key material");
   const ByteSpan data(static_cast<const uint8_t*>(buffer), static_cast<size_t>(size));
   // SubjectPublicKeyInfo ::= SEQUENCE { SEQUENCE { OID, parameters }, BIT STRING }
@@ -365,8 +391,9 @@ void TElECKeyMaterial::LoadParameterBytes(ByteSpan params) {
   TElECDomainParameters dp;
   // A curve this build does not know, or parameters of no known shape, give no size to report.
   if (!dp.LoadFromBuffer(params)) Fail("Invalid key parameters");
-  SetValue(SB_KEYPROP_EC_FIELD, ToArray(params));
+  // The curve first: a token key derives the parameters that follow from it.
   SetValue(SB_KEYPROP_EC_CURVE, dp.GetCurve());
+  SetValue(SB_KEYPROP_EC_FIELD, ToArray(params));
   SetValue(SB_KEYPROP_EC_N, dp.GetN());
   SetValue(SB_KEYPROP_EC_P, dp.GetP());
 }

@@ -15,12 +15,13 @@
 
 namespace selvaro {
 
-// The common part: the values live as properties of the provider key (a key of the built-in
-// provider when the material loads them itself), so clones and the provider see the same.
+// The common part: the values live as properties of the provider key, so clones and the
+// provider see the same. A provider's key of the kind that keeps them (a token key, bound to its
+// private key on the token) holds them; otherwise a key of the built-in provider does.
 class TElPublicValueKeyMaterial : public TElPublicKeyMaterial {
  public:
-  bool GetValid() override;
-  int32_t GetBits() override;
+  bool GetValid() override { return IdleKeyValid(); }
+  int32_t GetBits() override { return IdleKeyBits(); }
   void Assign(TElKeyMaterial* source) override;
   bool Equals(TElKeyMaterial* source, bool publicOnly) override;
   std::unique_ptr<TElKeyMaterial> Clone() override;
@@ -59,6 +60,7 @@ class TElDSAKeyMaterial : public TElPublicValueKeyMaterial {
       : TElPublicValueKeyMaterial(manager, prov, 0x7402) {}
   TElDSAKeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TElCustomCryptoProvider* prov)
       : TElPublicValueKeyMaterial(std::move(key), prov, 0x7402) {}
+  ~TElDSAKeyMaterial() override { StopWorkingThread(); }
   ByteArray GetP() { return Value(SB_KEYPROP_DSA_P); }
   ByteArray GetQ() { return Value(SB_KEYPROP_DSA_Q); }
   ByteArray GetG() { return Value(SB_KEYPROP_DSA_G); }
@@ -80,6 +82,7 @@ class TElDHKeyMaterial : public TElPublicValueKeyMaterial {
       : TElPublicValueKeyMaterial(manager, prov, 0x7407) {}
   TElDHKeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TElCustomCryptoProvider* prov)
       : TElPublicValueKeyMaterial(std::move(key), prov, 0x7407) {}
+  ~TElDHKeyMaterial() override { StopWorkingThread(); }
   ByteArray GetP() { return Value(SB_KEYPROP_DH_P); }
   ByteArray GetG() { return Value(SB_KEYPROP_DH_G); }
   ByteArray GetY() { return Value(SB_KEYPROP_DH_Y); }
@@ -98,6 +101,7 @@ class TElElGamalKeyMaterial : public TElPublicValueKeyMaterial {
       : TElPublicValueKeyMaterial(manager, prov, 0x7403) {}
   TElElGamalKeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TElCustomCryptoProvider* prov)
       : TElPublicValueKeyMaterial(std::move(key), prov, 0x7403) {}
+  ~TElElGamalKeyMaterial() override { StopWorkingThread(); }
   ByteArray GetP() { return Value(SB_KEYPROP_ELGAMAL_P); }
   ByteArray GetG() { return Value(SB_KEYPROP_ELGAMAL_G); }
   ByteArray GetY() { return Value(SB_KEYPROP_ELGAMAL_Y); }
@@ -116,6 +120,7 @@ class TElECKeyMaterial : public TElPublicValueKeyMaterial {
       : TElPublicValueKeyMaterial(manager, prov, 0x7405) {}
   TElECKeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TElCustomCryptoProvider* prov)
       : TElPublicValueKeyMaterial(std::move(key), prov, 0x7405) {}
+  ~TElECKeyMaterial() override { StopWorkingThread(); }
   // The curve's OID (empty for explicit parameters) and the parameters the key was given.
   ByteArray GetCurve() { return Value(SB_KEYPROP_EC_CURVE); }
   TElECDomainParameters GetDomainParameters();
@@ -139,6 +144,7 @@ class TElGOST94KeyMaterial : public TElPublicValueKeyMaterial {
       : TElPublicValueKeyMaterial(manager, prov, 0x7404) {}
   TElGOST94KeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TElCustomCryptoProvider* prov)
       : TElPublicValueKeyMaterial(std::move(key), prov, 0x7404) {}
+  ~TElGOST94KeyMaterial() override { StopWorkingThread(); }
   ByteArray GetY() { return Value(SB_KEYPROP_GOST_R3410_1994_Y); }  // big-endian
   ByteArray GetParamSet() { return Value(SB_KEYPROP_GOST_R3410_PARAMSET); }
 
@@ -157,6 +163,7 @@ class TElGOST2001KeyMaterial : public TElPublicValueKeyMaterial {
       : TElPublicValueKeyMaterial(nullptr, prov, 0x740A) {}
   TElGOST2001KeyMaterial(std::unique_ptr<TElCustomCryptoKey> key, TElCustomCryptoProvider* prov)
       : TElPublicValueKeyMaterial(std::move(key), prov, 0x740A) {}
+  ~TElGOST2001KeyMaterial() override { StopWorkingThread(); }
   ByteArray GetQ() { return Value(SB_KEYPROP_EC_Q); }  // X and Y, little-endian each
   ByteArray GetParamSet() { return Value(SB_KEYPROP_GOST_R3410_PARAMSET); }
 

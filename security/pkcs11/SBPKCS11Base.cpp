@@ -400,6 +400,32 @@ void SB_CK_MECHANISM::DoDeserialize(TReader& r) {
   ulParameterLen = r.Long();
 }
 
+void SB_CK_RSA_PKCS_PSS_PARAMS::DoSerialize(TWriter& w) {
+  w.Long(hashAlg);
+  w.Long(mgf);
+  w.Long(sLen);
+}
+void SB_CK_RSA_PKCS_PSS_PARAMS::DoDeserialize(TReader& r) {
+  hashAlg = r.Long();
+  mgf = r.Long();
+  sLen = r.Long();
+}
+
+void SB_CK_RSA_PKCS_OAEP_PARAMS::DoSerialize(TWriter& w) {
+  w.Long(hashAlg);
+  w.Long(mgf);
+  w.Long(source);
+  w.Ptr(pSourceData);
+  w.Long(ulSourceDataLen);
+}
+void SB_CK_RSA_PKCS_OAEP_PARAMS::DoDeserialize(TReader& r) {
+  hashAlg = r.Long();
+  mgf = r.Long();
+  source = r.Long();
+  pSourceData = r.Ptr();
+  ulSourceDataLen = r.Long();
+}
+
 void TPKCS11MechanismInfo::DoSerialize(TWriter& w) {
   w.Long(ulMinKeySize);
   w.Long(ulMaxKeySize);

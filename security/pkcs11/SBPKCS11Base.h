@@ -33,7 +33,11 @@ enum : uint32_t {
   CKR_DEVICE_ERROR = 0x30,
   CKR_DEVICE_REMOVED = 0x32,
   CKR_FUNCTION_NOT_SUPPORTED = 0x54,
+  CKR_OBJECT_HANDLE_INVALID = 0x82,
+  CKR_OPERATION_NOT_INITIALIZED = 0x91,
   CKR_PIN_INCORRECT = 0xA0,
+  CKR_SIGNATURE_INVALID = 0xC0,
+  CKR_SIGNATURE_LEN_RANGE = 0xC1,
   CKR_TOKEN_NOT_PRESENT = 0xE0,
   CKR_TOKEN_NOT_RECOGNIZED = 0xE1,
   CKR_TOKEN_WRITE_PROTECTED = 0xE2,
@@ -62,16 +66,31 @@ enum : uint32_t {
   CKA_UNWRAP = 0x107, CKA_SIGN = 0x108, CKA_SIGN_RECOVER = 0x109, CKA_VERIFY = 0x10A,
   CKA_VERIFY_RECOVER = 0x10B, CKA_DERIVE = 0x10C, CKA_START_DATE = 0x110, CKA_END_DATE = 0x111,
   CKA_MODULUS = 0x120, CKA_MODULUS_BITS = 0x121, CKA_PUBLIC_EXPONENT = 0x122,
+  CKA_PUBLIC_KEY_INFO = 0x129, CKA_PRIME = 0x130, CKA_SUBPRIME = 0x131, CKA_BASE = 0x132,
+  CKA_VALUE_LEN = 0x161,
   CKA_EXTRACTABLE = 0x162, CKA_LOCAL = 0x163, CKA_NEVER_EXTRACTABLE = 0x164,
   CKA_ALWAYS_SENSITIVE = 0x165, CKA_MODIFIABLE = 0x170, CKA_ALWAYS_AUTHENTICATE = 0x202,
-  CKA_WRAP_WITH_TRUSTED = 0x210,
+  CKA_WRAP_WITH_TRUSTED = 0x210, CKA_EC_PARAMS = 0x180, CKA_EC_POINT = 0x181,
 };
 enum : uint32_t {
   CKO_DATA = 0, CKO_CERTIFICATE = 1, CKO_PUBLIC_KEY = 2, CKO_PRIVATE_KEY = 3, CKO_SECRET_KEY = 4,
   CKO_DOMAIN_PARAMETERS = 6,
 };
 enum : uint32_t { CKC_X_509 = 0, CKC_X_509_ATTR_CERT = 1, CKC_WTLS = 2 };
-enum : uint32_t { CKK_RSA = 0x0, CKK_DSA = 0x1, CKK_DH = 0x2, CKK_EC = 0x3 };
+enum : uint32_t { CKK_RSA = 0x0, CKK_DSA = 0x1, CKK_DH = 0x2, CKK_EC = 0x3, CKK_GENERIC_SECRET = 0x10 };
+// The user type of the login that one operation on an always-authenticate key asks for.
+inline constexpr CK_ULONG_VALUE CKU_CONTEXT_SPECIFIC = 2;
+// Mechanisms the token provider names itself; the rest come from the mechanism table.
+enum : uint32_t {
+  CKM_RSA_PKCS = 0x1, CKM_RSA_PKCS_OAEP = 0x9, CKM_RSA_PKCS_PSS = 0xD, CKM_DSA = 0x11, CKM_SHA256_RSA_PKCS = 0x40,
+  CKM_SHA_1 = 0x220,
+  CKM_SHA224 = 0x255, CKM_SHA256 = 0x250, CKM_SHA384 = 0x260, CKM_SHA512 = 0x270, CKM_ECDSA = 0x1041,
+};
+// MGF1 with each SHA digest (CKG_MGF1_SHA1 ...), and the OAEP label source.
+enum : uint32_t {
+  CKG_MGF1_SHA1 = 0x1, CKG_MGF1_SHA256 = 0x2, CKG_MGF1_SHA384 = 0x3, CKG_MGF1_SHA512 = 0x4, CKG_MGF1_SHA224 = 0x5,
+  CKZ_DATA_SPECIFIED = 0x1,
+};
 
 enum TSBPKCS11ProcAccess : int32_t { ppaAuto, ppaAutoRelaxed, ppaGetFunctionList, ppaGetProcAddress };
 enum TElPKCS11UserType : int32_t { utSecurityOfficer = 0, utUser = 1 };
@@ -308,6 +327,30 @@ class SB_CK_MECHANISM : public TElDynStruct {
   CK_ULONG_VALUE mechanism = 0;
   void* pParameter = nullptr;
   CK_ULONG_VALUE ulParameterLen = 0;
+
+ protected:
+  void DoSerialize(TWriter& w) override;
+  void DoDeserialize(TReader& r) override;
+};
+
+// CK_RSA_PKCS_PSS_PARAMS: the hash the input was made with, the mask function and the salt length.
+class SB_CK_RSA_PKCS_PSS_PARAMS : public TElDynStruct {
+ public:
+  using TElDynStruct::TElDynStruct;
+  CK_ULONG_VALUE hashAlg = 0, mgf = 0, sLen = 0;
+
+ protected:
+  void DoSerialize(TWriter& w) override;
+  void DoDeserialize(TReader& r) override;
+};
+
+// CK_RSA_PKCS_OAEP_PARAMS: hash, mask function and the label (source data).
+class SB_CK_RSA_PKCS_OAEP_PARAMS : public TElDynStruct {
+ public:
+  using TElDynStruct::TElDynStruct;
+  CK_ULONG_VALUE hashAlg = 0, mgf = 0, source = 0;
+  void* pSourceData = nullptr;
+  CK_ULONG_VALUE ulSourceDataLen = 0;
 
  protected:
   void DoSerialize(TWriter& w) override;

@@ -7,6 +7,7 @@
 #include "security/crypto/SBKeyMaterial.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/SBRandom.h"
+#include "security/pkcs11/internal/PKCS11KeyPairing.h"
 
 namespace selvaro {
 
@@ -206,12 +207,12 @@ void TElPKCS11CertStorage::UpdateCertificate(TStgCtx& ctx) {
   ByteArray subject = object->GetAttribute(CKA_SUBJECT);
   if (id.empty() && subject.empty()) return;
   TElCustomCryptoKey* key = material->CryptoKey();
-  if (TElPKCS11Object* priv = s->GetObjectBySubjectOrID(otPrivateKey, subject, id, true, true)) {
+  if (TElPKCS11Object* priv = pkcs11::FindKeyOfCertificate(s, otPrivateKey, subject, id, cert)) {
     key->SetKeyProp(SB_KEYPROP_PKCS11_SESSION_HANDLE, GetBufferFromInt64(static_cast<int64_t>(s->Handle())));
     key->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, GetBufferFromInt64(static_cast<int64_t>(priv->Handle())));
     ctx.PrivKeyHandle = priv->Handle();
   }
-  if (TElPKCS11Object* pub = s->GetObjectBySubjectOrID(otPublicKey, subject, id, true, true)) {
+  if (TElPKCS11Object* pub = pkcs11::FindKeyOfCertificate(s, otPublicKey, subject, id, cert)) {
     ctx.PubKeyHandle = pub->Handle();
     if (ctx.PrivKeyHandle) {
       key->SetKeyProp(SB_KEYPROP_PKCS11_PUBKEY_HANDLE, GetBufferFromInt64(static_cast<int64_t>(pub->Handle())));

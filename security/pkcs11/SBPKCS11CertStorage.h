@@ -43,7 +43,8 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
 
   int32_t GetCount() override { return static_cast<int32_t>(FCtxList.size()); }
   // Built on first access from the token object, with its private key bound to the token key
-  // paired by CKA_ID or CKA_SUBJECT (non-empty values only).
+  // paired by CKA_ID or CKA_SUBJECT (non-empty values only) whose public value, where the token
+  // shows it, is the certificate's.
   TElX509Certificate* GetCertificates(int32_t index) override;
   // Writing to or deleting from the token is not offered.
   void Add(TElX509Certificate* certificate, bool copyPrivateKey = true) override;

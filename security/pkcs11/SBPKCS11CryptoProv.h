@@ -1,44 +1,98 @@
-// The crypto provider over a PKCS#11 token: token keys that stand for key objects, and RSA
-// signing on the token (CKM_RSA_PKCS over a DigestInfo built here).
+// The crypto provider over a PKCS#11 token: its options, the token lock, the keys and contexts it
+// makes, and the Init, Update and Final operations that run on the token (signing, verification,
+// encryption, decryption, hashing). Keys are SBPKCS11CryptoProvKey.h, contexts
+// SBPKCS11CryptoProvContext.h.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "security/base/SBSharedResource.h"
 #include "security/crypto/SBCryptoProv.h"
+#include "security/pkcs11/SBPKCS11AttributeList.h"
 #include "security/pkcs11/SBPKCS11Common.h"
 
 namespace selvaro {
 
 SELVARO_DECLARE_ERROR(EElPKCS11CryptoProviderError, EElCryptoProviderError);
 
-inline constexpr int32_t SB_PKCS11_ERROR_SESSION_NOT_FOUND = 88104;  // 0x15828
-inline constexpr int32_t SB_PKCS11_ERROR_MODULE_NOT_FOUND = 88105;   // 0x15829
-inline constexpr int32_t SB_PKCS11_ERROR_DRIVER_NOT_FOUND = 88106;   // 0x1582A
+// The provider's own codes (the shared ones are in SBCryptoProv.h).
+inline constexpr int32_t SB_PKCS11_ERROR_FEATURE_NOT_AVAILABLE = 88066;    // 0x15802
+inline constexpr int32_t SB_PKCS11_ERROR_CANNOT_IMPORT_PUBLIC = 88079;     // 0x1580F
+inline constexpr int32_t SB_PKCS11_ERROR_UNSUPPORTED_PROP_VALUE = 88083;   // 0x15813
+inline constexpr int32_t SB_PKCS11_ERROR_UNSUPPORTED_KEY_FORMAT = 88085;   // 0x15815
+inline constexpr int32_t SB_PKCS11_ERROR_OPERATION_FAILED = 88094;         // 0x1581E
+inline constexpr int32_t SB_PKCS11_ERROR_KEY_NOT_INITIALIZED = 88097;      // 0x15821
+inline constexpr int32_t SB_PKCS11_ERROR_WRONG_OBJECT_CLASS = 88102;       // 0x15826
+inline constexpr int32_t SB_PKCS11_ERROR_NOT_SYMMETRIC = 88103;            // 0x15827
+inline constexpr int32_t SB_PKCS11_ERROR_SESSION_NOT_FOUND = 88104;        // 0x15828
+inline constexpr int32_t SB_PKCS11_ERROR_MODULE_NOT_FOUND = 88105;         // 0x15829
+inline constexpr int32_t SB_PKCS11_ERROR_DRIVER_NOT_FOUND = 88106;         // 0x1582A
+inline constexpr int32_t SB_PKCS11_ERROR_CANNOT_EXPORT_SECRET = 88107;     // 0x1582B
+inline constexpr int32_t SB_PKCS11_ERROR_OBJECT_ACQUIRED = 88108;          // 0x1582C
+inline constexpr int32_t SB_PKCS11_ERROR_ALREADY_PERSISTENT = 88109;       // 0x1582D
+inline constexpr int32_t SB_PKCS11_ERROR_BAD_SIGNATURE_FORMAT = 88110;     // 0x1582E
+inline constexpr int32_t SB_PKCS11_ERROR_SIGNATURE_TOO_LONG = 88111;       // 0x1582F
+inline constexpr int32_t SB_PKCS11_ERROR_CONTAINER_NOT_FOUND = 88114;      // 0x15832
+
+class TElPKCS11CryptoKey;
+class TElPKCS11CryptoContext;
+class TElPKCS11AlgorithmInfo;
+
+// What a key is about to create on the token when it raises OnAttributesPrepared.
+enum TSBPKCS11CryptoObjectOperation : int32_t {
+  pcooGenerateKeyPair, pcooGenerateKey, pcooCreatePublicKey, pcooCreatePrivateKey, pcooCreateDomainParams,
+  pcooCreateSecretKey, pcooCreateCertificate, pcooCreateData
+};
+// sender and cryptoKey are the key; the handler may change the templates (either may be null).
+using TSBPKCS11CryptoProviderAttributesPreparedEvent =
+    std::function<void(TElCryptoProviderObject* sender, TElCustomCryptoKey* cryptoKey,
+                       TSBPKCS11CryptoObjectOperation operation, TElPKCS11AttributeList* pubSet,
+                       TElPKCS11AttributeList* privSet)>;
 
 class TElPKCS11CryptoProviderOptions : public TElCustomCryptoProviderOptions {
  public:
   TElPKCS11CryptoProviderOptions() { TElPKCS11CryptoProviderOptions::Init(); }
+  // Wipes the operation PIN.
+  ~TElPKCS11CryptoProviderOptions() override;
   void Init() override;
   void Assign(const TElCustomCryptoProviderOptions& options) override;
 
   bool UseForPublicKeyOperations = true;
   bool UseForSymmetricKeyOperations = false;
   bool UseForHashingOperations = false;
+  // Public-key encryption and verification (operations 1, 5, 6) on the token.
   bool UseForNonPrivateOperations = false;
   bool ForceUseForIndirectHashingOperations = false;
+  // An imported public key stays in memory until an operation needs it on the token.
+  bool DelayedPublicKeyImport = true;
+  // Every call into the provider's session holds the token lock. On by default: a session is
+  // one conversation with the module, and two threads talking at once corrupt it.
+  bool ThreadSafe = true;
   bool IgnoreReportedSupportedAlgorithms = false;
+  // RSA decryption input is fitted to the key's length.
+  bool NormalizeSourceLength = true;
+  // Given to C_Login (context-specific user) before each operation on a key that asks for it;
+  // the provider never writes it anywhere.
+  UString OperationPIN;
   ByteArray DefaultRSAPublicExponent{0x01, 0x00, 0x01};
   bool AutoDetectStructAlignment = false;
+  // Read only by private-key import and key containers, which this provider does not offer.
+  bool CreatePublicKeyObjects = true;
+  bool SmartKeyImport = true;
 };
 
-class TElPKCS11CryptoProvider : public TElExternalCryptoProvider {
+class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
+                                public std::enable_shared_from_this<TElPKCS11CryptoProvider> {
  public:
   using TElExternalCryptoProvider::TElExternalCryptoProvider;
   ~TElPKCS11CryptoProvider() override;
 
   // The process-wide instance, made on first use and kept until the process ends.
   static TElPKCS11CryptoProvider* DefaultInstance();
+  static void SetAsDefault();
 
   TElPKCS11CryptoProviderOptions& PKCS11Options() const {
     return static_cast<TElPKCS11CryptoProviderOptions&>(Options());
@@ -46,10 +100,23 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider {
   TElPKCS11Module* Module() const { return FModule; }
   CK_ULONG_VALUE SessionHandle() const { return FSessionHandle; }
   const std::string& DLLPath() const { return FDLLPath; }
-  // The module's open session with the provider's handle; raises 88104 when there is none.
+  // The module's open session with the provider's handle; raises 88104 when there is none, and
+  // "the token session is closed" once the session this provider served has gone.
   TElPKCS11SessionInfo* Session() const;
+  // The module, or 88105 ("the token session is closed" after the session has gone).
+  TElPKCS11Module* RequireModule() const;
+  // True once the session this provider was made for has closed: its keys stay objects a caller
+  // may still hold, but nothing reaches the token any more.
+  bool Closed() const { return FClosed; }
+
+  const TSBPKCS11CryptoProviderAttributesPreparedEvent& OnAttributesPrepared() const { return FOnAttributesPrepared; }
+  void SetOnAttributesPrepared(TSBPKCS11CryptoProviderAttributesPreparedEvent handler) {
+    FOnAttributesPrepared = std::move(handler);
+  }
 
   std::unique_ptr<TElCustomCryptoProviderOptions> CreateOptions() override;
+  void Init() override;
+  // Lets go of the listed keys and contexts, gives back the module and closes the provider.
   void Deinit() override;
   TElCustomCryptoProvider* GetDefaultInstance() override { return DefaultInstance(); }
   // A provider with this one's options, path (its own use of the module) and session handle.
@@ -75,7 +142,9 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider {
   std::unique_ptr<TElCustomCryptoKey> CreateKey(const ByteArray& algOID, const ByteArray& algParams,
                                                 TElRelativeDistinguishedName* params = nullptr) override;
   std::unique_ptr<TElCustomCryptoKey> CloneKey(TElCustomCryptoKey* key) override;
+  // The key drops a token object it made itself; objects it only stands for stay.
   void ReleaseKey(std::unique_ptr<TElCustomCryptoKey>& key) override;
+  // Deletes the key's object from the token, then frees the key.
   void DeleteKey(std::unique_ptr<TElCustomCryptoKey>& key) override;
   std::unique_ptr<TElCustomCryptoKey> DecryptKey(const void* encKey, int32_t encKeySize, const ByteArray& encKeyAlgOID,
                                                  const ByteArray& encKeyAlgParams, TElCustomCryptoKey* key,
@@ -84,6 +153,7 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider {
                                                  const TSBProgressFunc& progressFunc = {},
                                                  void* progressData = nullptr) override;
 
+  // Token data objects and key containers are not offered ("Feature not available").
   std::unique_ptr<TElCustomCryptoObject> CreateObject(TElRelativeDistinguishedName* params = nullptr) override;
   std::unique_ptr<TElCustomCryptoObject> CloneObject(TElCustomCryptoObject* obj) override;
   void ReleaseObject(std::unique_ptr<TElCustomCryptoObject>& obj) override;
@@ -100,6 +170,7 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider {
   int32_t ListKeyContainers(std::vector<UString>& idList, int32_t startIndex, int32_t maxCount,
                             TElRelativeDistinguishedName* params = nullptr) override;
 
+  // --- Operations (SBPKCS11CryptoProvContext.cpp) ---
   std::unique_ptr<TElCustomCryptoContext> EncryptInit(int32_t algorithm, int32_t mode, TElCustomCryptoKey* key,
                                                       TElRelativeDistinguishedName* params = nullptr,
                                                       const TSBProgressFunc& progressFunc = {},
@@ -118,8 +189,9 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider {
                                                       TElRelativeDistinguishedName* params = nullptr,
                                                       const TSBProgressFunc& progressFunc = {},
                                                       void* progressData = nullptr) override;
-  // RSA only; the input is signed on the token with CKM_RSA_PKCS, as a DigestInfo when the
-  // algorithm prefix is on. Detached only ("Feature not available" otherwise).
+  // Detached only ("Feature not available" otherwise). Input that is a hash is signed as it is,
+  // as a DigestInfo for RSA with the algorithm prefix on; other input is hashed on the host, or
+  // on the token by its hash-and-sign mechanism when the slot has no plain one (or when asked).
   std::unique_ptr<TElCustomCryptoContext> SignInit(int32_t algorithm, TElCustomCryptoKey* key, bool detached,
                                                    TElRelativeDistinguishedName* params = nullptr,
                                                    const TSBProgressFunc& progressFunc = {},
@@ -159,9 +231,11 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider {
   void SignFinal(TElCustomCryptoContext* context, void* buffer, int32_t& size,
                  TElRelativeDistinguishedName* params = nullptr, const TSBProgressFunc& progressFunc = {},
                  void* progressData = nullptr) override;
+  // 0 valid, 1 invalid signature, 3 any other failure of the token's check; runs once per context.
   int32_t VerifyFinal(TElCustomCryptoContext* context, void* buffer, int32_t& size,
                       TElRelativeDistinguishedName* params = nullptr, const TSBProgressFunc& progressFunc = {},
                       void* progressData = nullptr) override;
+  // Needs UseForHashingOperations: digests (and MACs with a secret key) computed by the token.
   std::unique_ptr<TElCustomCryptoContext> HashInit(int32_t algorithm, TElCustomCryptoKey* key,
                                                    TElRelativeDistinguishedName* params = nullptr,
                                                    const TSBProgressFunc& progressFunc = {},
@@ -177,96 +251,87 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider {
                   TElRelativeDistinguishedName* params = nullptr, const TSBProgressFunc& progressFunc = {},
                   void* progressData = nullptr) override;
   void ReleaseCryptoContext(std::unique_ptr<TElCustomCryptoContext>& context) override;
+
   void RandomInit(const void* baseData, int32_t baseDataSize, TElRelativeDistinguishedName* params = nullptr) override;
   void RandomSeed(const void* data, int32_t dataSize) override;
   void RandomGenerate(void* buffer, int32_t size) override;
   int32_t RandomGenerate(int32_t maxValue) override;
 
+  // --- Own operations ---
+  // The token lock: taken for writing only with ThreadSafe; re-entrant on one thread.
+  void EnterCS();
+  void LeaveCS();
+  // Holds the token lock for a scope (nothing without ThreadSafe at the time it is made).
+  class TTokenLock {
+   public:
+    explicit TTokenLock(TElPKCS11CryptoProvider* provider);
+    ~TTokenLock();
+    TTokenLock(const TTokenLock&) = delete;
+    TTokenLock& operator=(const TTokenLock&) = delete;
+
+   private:
+    TElPKCS11CryptoProvider* FProvider;
+  };
+  // The session's on-demand bracketing (nothing when no session has the provider's handle).
+  void AcquireSession();
+  void ReleaseSession();
+  // "Driver not found" (88106) without a module.
+  void CheckDriverAvailability() const;
+  // 8 random bytes as 16 upper-case hex characters, the UTF-8 bytes of that text.
+  ByteArray GenerateKeyID();
+  TElCustomCryptoProviderManager& ReturnCryptoProviderManager() const;
+  void ClearKeys();
+  void ClearContexts();
+  // How many keys and contexts the provider lists (only with StoreKeys).
+  int32_t KeyCount();
+  int32_t ContextCount();
+
   // The DER DigestInfo of a hash (short-form lengths, enough for every digest up to SHA-512).
   static ByteArray AddAlgorithmPrefix(const ByteArray& hashOID, const ByteArray& hash);
+  // C_Login as the context-specific user with OperationPIN when the key object asks for a login
+  // before each use (CKA_ALWAYS_AUTHENTICATE); nothing without an operation PIN.
+  void OptionallyAuthenticateOperation(CK_ULONG_VALUE keyHandle);
+
+ protected:
+  void ForgetKey(TElCustomCryptoKey* key) override;
 
  private:
+  friend class TElPKCS11CryptoContext;
+  friend class TElPKCS11CryptoKey;
+  friend void GetSupportedSignatureAlgorithms(TElPKCS11CryptoProvider&, TElPKCS11SlotInfo*, int32_t, int32_t,
+                                              const TElPKCS11AlgorithmInfo*&, const TElPKCS11AlgorithmInfo*&);
   void ResetDriver();
+  void ReleaseModule();
   bool MechanismAvailable(TElPKCS11SlotInfo* slot, CK_ULONG_VALUE mechanism) const;
+  void ListKey(TElCustomCryptoKey* key);
+  void ListContext(TElPKCS11CryptoContext* context);
+  void ForgetContext(TElPKCS11CryptoContext* context);
+  TElPKCS11CryptoContext& OwnContext(TElCustomCryptoContext* context);
+  // The helpers of the operations (SBPKCS11CryptoProvContext.cpp).
+  bool InitSigningForImplicitHashing(TElPKCS11CryptoContext& context);
+  bool SignPKI(TElPKCS11CryptoContext& context, const ByteArray& input, void* outBuffer, int32_t& outSize);
+  bool SignPKIPSS(TElPKCS11CryptoContext& context, const ByteArray& input, void* outBuffer, int32_t& outSize);
+  void DecryptPKI(TElPKCS11CryptoContext& context, void* outBuffer, int32_t& outSize);
+  void DecryptPKIOAEP(TElPKCS11CryptoContext& context, void* outBuffer, int32_t& outSize);
+  void DecryptOnToken(TElPKCS11CryptoContext& context, CK_ULONG_VALUE mechanism, const ByteArray& parameter,
+                      bool wholeKey, void* outBuffer, int32_t& outSize);
+  std::unique_ptr<TElCustomCryptoContext> OpenContext(int32_t algorithm, int32_t mode, TElCustomCryptoKey* key,
+                                                      int32_t operation, TElRelativeDistinguishedName* params);
+  std::unique_ptr<TElCustomCryptoContext> OpenCipherContext(bool encrypt, int32_t algorithm, int32_t mode,
+                                                            TElCustomCryptoKey* key,
+                                                            TElRelativeDistinguishedName* params);
 
+  std::vector<TElCustomCryptoKey*> FKeys;
+  std::vector<TElPKCS11CryptoContext*> FContexts;
+  TElSharedResource FLock;
+  TElSharedResource FTokenLock;
   std::string FDLLPath;
   TElPKCS11Module* FModule = nullptr;
   CK_ULONG_VALUE FSessionHandle = 0;
-};
-
-// A key on a token: the handles of its key objects in a session, and its public key in memory.
-class TElPKCS11CryptoKey : public TElCustomCryptoKey {
- public:
-  TElPKCS11CryptoKey(TElPKCS11CryptoProvider* provider, int32_t algorithm);
-
-  bool GetIsPublic() override;
-  // A private or secret key object stands behind the key.
-  bool GetIsSecret() override;
-  bool GetIsExportable() override { return false; }
-  bool GetIsPersistent() override { return true; }
-  bool GetIsValid() override { return true; }
-  int32_t GetBits() override;
-  int32_t GetAlgorithm() override { return FAlgorithm; }
-  TElCustomCryptoKeyContainer* GetKeyContainer() override { return nullptr; }
-  int32_t GetMode() override;
-  void SetMode(int32_t value) override;
-  ByteArray GetIV() override { return FIV; }
-  void SetIV(const ByteArray& value) override { FIV = value; }
-  ByteArray GetValue() override;
-  void SetValue(const ByteArray& value) override;
-  UString GetKeyHandle() override;
-  void Reset() override;
-  void Generate(int32_t bits, TElRelativeDistinguishedName* params = nullptr, const TSBProgressFunc& progressFunc = {},
-                void* progressData = nullptr) override;
-  // Keeps the public key in memory; nothing is written to the token.
-  void ImportPublic(const void* buffer, int32_t size, TElRelativeDistinguishedName* params = nullptr) override;
-  void ImportSecret(const void* buffer, int32_t size, TElRelativeDistinguishedName* params = nullptr) override;
-  void ExportPublic(void* buffer, int32_t& size, TElRelativeDistinguishedName* params = nullptr) override;
-  void ExportSecret(void* buffer, int32_t& size, TElRelativeDistinguishedName* params = nullptr) override;
-  std::unique_ptr<TElCustomCryptoKey> Clone(TElRelativeDistinguishedName* params = nullptr) override;
-  std::unique_ptr<TElCustomCryptoKey> ClonePublic(TElRelativeDistinguishedName* params = nullptr) override {
-    return Clone(params);
-  }
-  void ClearPublic() override { Reset(); }
-  void ClearSecret() override {}
-  ByteArray GetKeyProp(const ByteArray& propID, const ByteArray& defaultValue = {}) override;
-  void SetKeyProp(const ByteArray& propID, const ByteArray& value) override;
-  ByteArray GetKeyAttribute(const ByteArray&, bool& isProtected, const ByteArray& = {}) override {
-    isProtected = false;
-    return {};
-  }
-  void SetKeyAttribute(const ByteArray&, const ByteArray&, bool) override {}
-  void ChangeAlgorithm(int32_t algorithm) override;
-  void PrepareForEncryption(bool multiUse = false) override;
-  void PrepareForSigning(bool multiUse = false) override;
-  void CancelPreparation() override {}
-  bool AsyncOperationFinished() override { return false; }
-  void Persistentiate(TElRelativeDistinguishedName* = nullptr) override {}
-  void Update(TElRelativeDistinguishedName* = nullptr) override {}
-  void Commit(TElRelativeDistinguishedName* = nullptr) override {}
-
-  CK_ULONG_VALUE Handle() const { return FHandle; }
-  CK_ULONG_VALUE PubHandle() const { return FPubHandle; }
-  CK_ULONG_VALUE SessionHandle() const { return FSessionHandle; }
-  const ByteArray& Modulus() const { return FRSAM; }
-  const ByteArray& Exponent() const { return FRSAE; }
-
- private:
-  TElPKCS11CryptoProvider* Provider() const { return static_cast<TElPKCS11CryptoProvider*>(CryptoProvider()); }
-  TElPKCS11Module* GetModule() const;
-  CK_ULONG_VALUE ClassOf(CK_ULONG_VALUE handle);
-  void RefreshPublicKeyValues();
-  void ReloadPublicKeyInfo();
-  void RecalculatePublicKeyBlob();
-
-  CK_ULONG_VALUE FHandle = 0, FPubHandle = 0, FSessionHandle = 0;
-  ByteArray FPublicKeyBlob;
-  bool FRawPublicKey = false;
-  ByteArray FRSAM, FRSAE;
-  int32_t FAlgorithm;
-  ByteArray FIV;
-  bool FInMemoryPublicKey = false;
-  ByteArray FKeyID, FKeySubject;
+  bool FClosed = false;
+  TSBPKCS11CryptoProviderAttributesPreparedEvent FOnAttributesPrepared;
 };
 
 }  // namespace selvaro
+
+#include "security/pkcs11/SBPKCS11CryptoProvKey.h"

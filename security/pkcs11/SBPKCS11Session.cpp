@@ -4,6 +4,7 @@
 
 #include "security/base/SBStrUtils.h"
 #include "security/crypto/SBCryptoProv.h"
+#include "security/pkcs11/SBPKCS11CryptoProv.h"
 #include "security/pkcs11/internal/PKCS11Functions.h"
 
 namespace selvaro {
@@ -74,11 +75,20 @@ TElPKCS11SessionInfo::TElPKCS11SessionInfo(TElPKCS11Module* module, TElPKCS11Slo
     : FSlot(slot), FModule(module) {}
 
 void TElPKCS11SessionInfo::SetCryptoProvider(std::unique_ptr<TElCustomCryptoProvider> provider) {
-  FCryptoProvider = std::move(provider);
+  if (FCryptoProvider && FCryptoProvider.get() != provider.get()) FCryptoProvider->Deinit();
+  // A token provider is shared with the keys it makes (they hold it through its own type), since a
+  // caller may keep a key longer than the session.
+  if (auto* token = dynamic_cast<TElPKCS11CryptoProvider*>(provider.get())) {
+    provider.release();
+    FCryptoProvider = std::shared_ptr<TElPKCS11CryptoProvider>(token);
+  } else {
+    FCryptoProvider = std::move(provider);
+  }
 }
 
 TElPKCS11SessionInfo::~TElPKCS11SessionInfo() {
   FObjectList.clear();
+  if (FCryptoProvider) FCryptoProvider->Deinit();
   FCryptoProvider.reset();
   // A session freed while still logged in gives its count back: the slot must not stay counted
   // for a session that no longer exists.
@@ -227,8 +237,16 @@ bool Matches(TElPKCS11Object* o, TSBPKCS11ObjectType type, const ByteArray& subj
 TElPKCS11Object* TElPKCS11SessionInfo::GetObjectBySubjectOrID(TSBPKCS11ObjectType objectType, const ByteArray& subject,
                                                               const ByteArray& id, bool subjectMustMatch,
                                                               bool idMustMatch) {
+  return GetObjectBySubjectOrID(objectType, subject, id, subjectMustMatch, idMustMatch, {});
+}
+
+TElPKCS11Object* TElPKCS11SessionInfo::GetObjectBySubjectOrID(TSBPKCS11ObjectType objectType, const ByteArray& subject,
+                                                              const ByteArray& id, bool subjectMustMatch,
+                                                              bool idMustMatch,
+                                                              const std::function<bool(TElPKCS11Object*)>& accept) {
   for (auto& o : FObjectList)
-    if (Matches(o.get(), objectType, subject, id, subjectMustMatch, idMustMatch)) return o.get();
+    if (Matches(o.get(), objectType, subject, id, subjectMustMatch, idMustMatch) && (!accept || accept(o.get())))
+      return o.get();
   return nullptr;
 }
 

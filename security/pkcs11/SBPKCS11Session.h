@@ -2,6 +2,7 @@
 // token's objects, and the search that binds a certificate to its key.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -44,6 +45,10 @@ class TElPKCS11SessionInfo {
   // must match. nullptr when none.
   TElPKCS11Object* GetObjectBySubjectOrID(TSBPKCS11ObjectType objectType, const ByteArray& subject,
                                           const ByteArray& id, bool subjectMustMatch, bool idMustMatch);
+  // The same, among the objects that also pass accept.
+  TElPKCS11Object* GetObjectBySubjectOrID(TSBPKCS11ObjectType objectType, const ByteArray& subject,
+                                          const ByteArray& id, bool subjectMustMatch, bool idMustMatch,
+                                          const std::function<bool(TElPKCS11Object*)>& accept);
   // The same over the token's objects when the session's own list has no match; the result is
   // then the caller's.
   std::unique_ptr<TElPKCS11Object> AcquireObjectBySubjectOrID(TSBPKCS11ObjectType objectType,
@@ -58,9 +63,14 @@ class TElPKCS11SessionInfo {
   TSBPKCS11TokenAccessMode TokenAccessMode() const { return FTokenAccessMode; }
   void SetTokenAccessMode(TSBPKCS11TokenAccessMode v) { FTokenAccessMode = v; }
   bool GetTokenProp(int32_t index) const { return index >= 0 && index < 5 && FTokenProps[index]; }
-  // The provider whose keys live in this session; owned, freed with the session.
+  // The provider whose keys live in this session. The session closes it (Deinit) when it ends;
+  // keys that a caller still holds keep the closed provider object until they go.
   TElCustomCryptoProvider* CryptoProvider() const { return FCryptoProvider.get(); }
   void SetCryptoProvider(std::unique_ptr<TElCustomCryptoProvider> provider);
+  // The on-demand bracketing of a use of the session; nothing for a session opened for good,
+  // the only kind this build opens.
+  void AcquireSession() {}
+  void ReleaseSession() {}
 
  private:
   friend class TElPKCS11Module;
@@ -69,7 +79,7 @@ class TElPKCS11SessionInfo {
   void NotifyRescan();
 
   TElPKCS11Consumer* FConsumer = nullptr;
-  std::unique_ptr<TElCustomCryptoProvider> FCryptoProvider;
+  std::shared_ptr<TElCustomCryptoProvider> FCryptoProvider;
   TElPKCS11SlotInfo* FSlot;
   TElPKCS11Module* FModule;
   CK_ULONG_VALUE FHandle = 0;

@@ -154,6 +154,10 @@ std::unique_ptr<TElXMLQualifyingPropertiesReferenceIntf> TElXAdESProcessor::Crea
   return std::make_unique<TElXMLQualifyingPropertiesReference>(selvaro::GetXAdESVersion(ns));
 }
 
+std::unique_ptr<TElXMLQualifyingPropertiesIntf> TElXAdESProcessor::CreateEmptyQualifyingProperties() {
+  return std::make_unique<TElXMLQualifyingProperties>(XAdES_v1_3_2);
+}
+
 UString TElXAdESProcessor::GetReferenceType(UStringView xadesNamespace) const {
   for (auto v : {XAdES_v1_1_1, XAdES_v1_2_2, XAdES_v1_3_2, XAdES_v1_4_1})
     if (xadesNamespace == GetXAdESNamespaceURI(v, true)) return GetXAdESReferenceType(v);

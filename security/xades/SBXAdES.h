@@ -88,6 +88,7 @@ class TElXAdESProcessor : public virtual TElXMLQualifyingPropertiesFactory {
   std::unique_ptr<TElXMLQualifyingPropertiesIntf> CreateQualifyingProperties(const TElXMLDOMElement& element) override;
   std::unique_ptr<TElXMLQualifyingPropertiesReferenceIntf> CreateQualifyingPropertiesReference(
       const TElXMLDOMElement& element) override;
+  std::unique_ptr<TElXMLQualifyingPropertiesIntf> CreateEmptyQualifyingProperties() override;
   UString GetReferenceType(UStringView xadesNamespace) const override;
 
   // Fired before an unsigned property is appended.

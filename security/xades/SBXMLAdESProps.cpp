@@ -599,6 +599,24 @@ TElXMLDOMElement* TElXMLQualifyingProperties::GetSignedPropertiesElement() const
   return FSignedProperties ? FSignedProperties->GetXMLElement() : nullptr;
 }
 
+bool TElXMLQualifyingProperties::IsSignedPropertiesPartEmpty(TElXMLSignedPropertiesPart part) const {
+  if (!FSignedProperties) return true;
+  return part == xsppSignedSignatureProperties ? FSignedProperties->GetSignedSignatureProperties()->IsEmpty()
+                                               : FSignedProperties->GetSignedDataObjectProperties()->IsEmpty();
+}
+
+UString TElXMLQualifyingProperties::GetSignedPropertiesPartID(TElXMLSignedPropertiesPart part) const {
+  if (!FSignedProperties) return UString();
+  return part == xsppSignedSignatureProperties ? FSignedProperties->GetSignedSignatureProperties()->GetID()
+                                               : FSignedProperties->GetSignedDataObjectProperties()->GetID();
+}
+
+void TElXMLQualifyingProperties::SetSignedPropertiesPartID(TElXMLSignedPropertiesPart part, const UString& id) {
+  TElXMLSignedProperties* sp = GetSignedProperties();
+  if (part == xsppSignedSignatureProperties) sp->GetSignedSignatureProperties()->SetID(id);
+  else sp->GetSignedDataObjectProperties()->SetID(id);
+}
+
 // ---- TElXMLQualifyingPropertiesReference ----
 
 TElXMLQualifyingPropertiesReference::TElXMLQualifyingPropertiesReference(TSBXAdESVersion version, UString name,

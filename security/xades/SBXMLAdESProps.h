@@ -244,6 +244,9 @@ class TElXMLQualifyingProperties : public TElXMLAdESElement, public TElXMLQualif
   UString GetSignedPropertiesID() const override;
   void SetSignedPropertiesID(const UString& id) override { GetSignedProperties()->SetID(id); }
   TElXMLDOMElement* GetSignedPropertiesElement() const override;
+  bool IsSignedPropertiesPartEmpty(TElXMLSignedPropertiesPart part) const override;
+  UString GetSignedPropertiesPartID(TElXMLSignedPropertiesPart part) const override;
+  void SetSignedPropertiesPartID(TElXMLSignedPropertiesPart part, const UString& id) override;
 
  private:
   UString FID;

@@ -11,6 +11,7 @@
 #include "security/crypto/SBCryptoProvBuiltIn.h"
 #include "security/crypto/SBCryptoProvBuiltInKey.h"
 #include "security/crypto/SBCryptoProvUtils.h"
+#include "security/crypto/SBPublicKeyCrypto.h"
 #include "tests/support/TestErrors.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHex.h"
@@ -23,6 +24,18 @@ using namespace ::selvaro::testsupport;
 // A PEM key that tests/fixtures/rsa/make.sh made: rsa1024, rsa1024e3, rsa2048, rsa3072, rsa4096.
 inline std::string RsaKeyFixture(const std::string& name = "rsa2048") {
   return std::string(SELVARO_FIXTURES_DIR) + "/rsa/" + name + ".pem";
+}
+
+// The signing set-up of the XML signer: the fixture's private key in the material, and a crypto
+// object that signs a SHA-256 digest, DigestInfo prefix on, PKCS#1 v1.5, with it.
+inline void SetUpAsTheXMLSigner(TElRSAPublicKeyCrypto& crypto, TElRSAKeyMaterial& material) {
+  const ByteArray pem = ReadFileBytes(RsaKeyFixture());
+  material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
+  crypto.SetKeyMaterial(&material);
+  crypto.SetInputIsHash(true);
+  crypto.SetHashAlgorithm(0x7104);
+  crypto.SetUseAlgorithmPrefix(true);
+  crypto.SetCryptoType(TSBRSAPublicKeyCryptoType::rsapktPKCS1);
 }
 
 // ---- A toy public-key algorithm ----------------------------------------------------------------

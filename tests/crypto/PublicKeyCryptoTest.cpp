@@ -13,6 +13,7 @@
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBPKCrypto.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
+#include "security/crypto/SBPublicKeyMaterials.h"
 #include "security/crypto/SBRSA.h"
 #include "security/crypto/SBHashEngine.h"
 
@@ -26,17 +27,10 @@ using testing::RsaKeyFixture;
 class RSAFrontEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ByteArray pem = ReadFileBytes(RsaKeyFixture());
-    material.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
+    SetUpAsTheXMLSigner(crypto, material);
     TElBuiltInHashFunction hash(0x7104);
     hash.Update("front end", 9);
     digest = hash.Finish();
-    // As the XML signer sets it up.
-    crypto.SetKeyMaterial(&material);
-    crypto.SetInputIsHash(true);
-    crypto.SetHashAlgorithm(0x7104);
-    crypto.SetUseAlgorithmPrefix(true);
-    crypto.SetCryptoType(TSBRSAPublicKeyCryptoType::rsapktPKCS1);
     prov->Calls.clear();
   }
 
@@ -258,6 +252,25 @@ TEST(PublicKeyMaterialOwnership, KeysGoBackToTheProviderThatMadeThem) {
   auto copy = onToken.Clone();
   EXPECT_EQ(copy->CryptoKey()->CryptoProvider(), token.get());
   EXPECT_NE(std::find(token->Calls.begin(), token->Calls.end(), "CloneKey"), token->Calls.end());
+}
+
+// Assigning a material to itself must not release the key it would then copy.
+TEST(PublicKeyMaterialOwnership, AssigningToItselfKeepsTheKey) {
+  const ByteArray pem = ReadFileBytes(RsaKeyFixture());
+  TElRSAKeyMaterial rsa;
+  rsa.LoadSecret(pem.data(), static_cast<int32_t>(pem.size()));
+  // Dss-Parms p = 0xC5, q = 11, g = 2 and the public value y = 5 in one SEQUENCE.
+  const ByteArray dsaKey = {0x30, 0x0D, 0x02, 0x02, 0x00, 0xC5, 0x02, 0x01, 0x0B,
+                            0x02, 0x01, 0x02, 0x02, 0x01, 0x05};
+  TElDSAKeyMaterial dsa;
+  dsa.LoadPublic(dsaKey.data(), static_cast<int32_t>(dsaKey.size()));
+  for (TElPublicKeyMaterial* material : std::initializer_list<TElPublicKeyMaterial*>{&rsa, &dsa}) {
+    const int32_t bits = material->Bits();
+    ASSERT_GT(bits, 0);
+    material->Assign(material);
+    EXPECT_EQ(material->Bits(), bits);
+    EXPECT_TRUE(material->PublicKey());
+  }
 }
 
 }  // namespace

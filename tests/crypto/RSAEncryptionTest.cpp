@@ -8,6 +8,7 @@
 
 #include "ProviderTestSupport.h"
 #include "security/base/SBConstants.h"
+#include "security/base/SBSizeQuery.h"
 #include "security/crypto/SBCryptoProvBuiltIn.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/SBRSA.h"
@@ -20,15 +21,6 @@ namespace {
 using namespace testing;
 
 using testing::RsaKeyFixture;
-
-ByteArray TwoCall(const std::function<void(void*, int32_t&)>& op) {
-  int32_t size = 0;
-  op(nullptr, size);
-  ByteArray out(static_cast<size_t>(size));
-  op(out.data(), size);
-  out.resize(static_cast<size_t>(size));
-  return out;
-}
 
 // One padding set-up, as we name it and as openssl's pkeyutl options name it.
 struct Scheme {
@@ -72,7 +64,7 @@ class RSAEncryption : public ::testing::TestWithParam<Scheme> {
   ByteArray Encrypt(const ByteArray& message) {
     TElRSAPublicKeyCrypto crypto(0, nullptr, nullptr);
     Configure(crypto, pub);
-    return TwoCall([&](void* out, int32_t& size) {
+    return QuerySized([&](void* out, int32_t& size) {
       crypto.Encrypt(message.data(), static_cast<int32_t>(message.size()), out, size);
     });
   }
@@ -80,7 +72,7 @@ class RSAEncryption : public ::testing::TestWithParam<Scheme> {
   ByteArray Decrypt(const ByteArray& cipher) {
     TElRSAPublicKeyCrypto crypto(0, nullptr, nullptr);
     Configure(crypto, secret);
-    return TwoCall([&](void* out, int32_t& size) {
+    return QuerySized([&](void* out, int32_t& size) {
       crypto.Decrypt(cipher.data(), static_cast<int32_t>(cipher.size()), out, size);
     });
   }
@@ -150,12 +142,12 @@ TEST_F(RSAEncryptionRules, OAEPLabelMustMatch) {
   crypto.SetStrLabel(u"one");
   const ByteArray m = testing::BytesOf("labelled");
   const ByteArray c =
-      TwoCall([&](void* out, int32_t& size) { crypto.Encrypt(m.data(), static_cast<int32_t>(m.size()), out, size); });
-  EXPECT_EQ(TwoCall([&](void* out, int32_t& size) { crypto.Decrypt(c.data(), static_cast<int32_t>(c.size()), out, size); }),
+      QuerySized([&](void* out, int32_t& size) { crypto.Encrypt(m.data(), static_cast<int32_t>(m.size()), out, size); });
+  EXPECT_EQ(QuerySized([&](void* out, int32_t& size) { crypto.Decrypt(c.data(), static_cast<int32_t>(c.size()), out, size); }),
             m);
   crypto.SetStrLabel(u"two");
   EXPECT_EQ(MessageOf([&] {
-              TwoCall([&](void* out, int32_t& size) { crypto.Decrypt(c.data(), static_cast<int32_t>(c.size()), out, size); });
+              QuerySized([&](void* out, int32_t& size) { crypto.Decrypt(c.data(), static_cast<int32_t>(c.size()), out, size); });
             }),
             "Decryption failed");
 }

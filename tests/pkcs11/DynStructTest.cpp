@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "security/pkcs11/SBPKCS11AttributeList.h"
 #include "security/pkcs11/SBPKCS11Base.h"
 // Last: the oracle header defines the CK names as macros.
 #define CRYPTOKI_GNU  // the header's own lower-case names
@@ -93,6 +94,25 @@ TEST(DynStruct, HostFieldsParseFromCompilerImages) {
     r._type = c.type;
     r.pValue = c.value;
     r.ulValueLen = c.value_len;
+    EXPECT_EQ(r.Serialize(), bytes(&c, sizeof c));
+  }
+  {
+    ck_rsa_pkcs_pss_params c{0x250, 2, 32};
+    SB_CK_RSA_PKCS_PSS_PARAMS r(a, p, l);
+    r.hashAlg = 0x250;
+    r.mgf = 2;
+    r.sLen = 32;
+    EXPECT_EQ(r.Serialize(), bytes(&c, sizeof c));
+  }
+  {
+    uint8_t label[3] = {1, 2, 3};
+    ck_rsa_pkcs_oaep_params c{0x220, 1, 1, label, 3};
+    SB_CK_RSA_PKCS_OAEP_PARAMS r(a, p, l);
+    r.hashAlg = 0x220;
+    r.mgf = 1;
+    r.source = 1;
+    r.pSourceData = label;
+    r.ulSourceDataLen = 3;
     EXPECT_EQ(r.Serialize(), bytes(&c, sizeof c));
   }
   {
@@ -252,6 +272,33 @@ TEST(PKCS11Names, TokenTextTrimsBlanksAndNuls) {
       {ByteArray{}, u""},
   };
   for (const auto& c : cases) EXPECT_EQ(GetPKCS11String(c.in), c.out);
+}
+
+// An attribute template's image is the C array of CK_ATTRIBUTE a module reads: each record points
+// at its value, a CK_ULONG value at the host's width and a CK_BBOOL as one byte.
+TEST(DynStruct, AttributeTemplateImageIsTheArrayAModuleReads) {
+  TElPKCS11AttributeList list;
+  list.AddULong(CKA_CLASS, CKO_PUBLIC_KEY);
+  list.AddBool(CKA_TOKEN, true);
+  list.Add(CKA_LABEL, ByteArray{'k', 'e', 'y'});
+  list.Set(CKA_TOKEN, ByteArray{0});
+  EXPECT_EQ(list.Count(), 3);
+  EXPECT_EQ(list.IndexOf(CKA_LABEL), 2);
+  TElPKCS11AttributeList::TImage image =
+      list.Serialize(HostStructAlignment(), HostPointerSize(), HostLongIntSize());
+  ASSERT_EQ(image.Count(), 3u);
+  const auto* records = static_cast<const ck_attribute*>(image.Data());
+  EXPECT_EQ(records[0].type, CKA_CLASS);
+  ASSERT_EQ(records[0].value_len, sizeof(unsigned long));
+  EXPECT_EQ(*static_cast<const unsigned long*>(records[0].value), CKO_PUBLIC_KEY);
+  EXPECT_EQ(records[1].type, CKA_TOKEN);
+  ASSERT_EQ(records[1].value_len, 1u);
+  EXPECT_EQ(*static_cast<const unsigned char*>(records[1].value), 0);
+  EXPECT_EQ(records[2].type, CKA_LABEL);
+  EXPECT_EQ(std::string(static_cast<const char*>(records[2].value), records[2].value_len), "key");
+  // The image keeps its own copies: the list may change or go.
+  list.Clear();
+  EXPECT_EQ(std::string(static_cast<const char*>(records[2].value), records[2].value_len), "key");
 }
 
 }  // namespace

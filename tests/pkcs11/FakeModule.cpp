@@ -173,9 +173,11 @@ FAKE_FN CK_RV C_GetTokenInfo(CK_ULONG id, TokenInfo* info) {
 
 FAKE_FN CK_RV C_GetMechanismList(CK_ULONG, CK_ULONG* list, CK_ULONG* count) {
   const CK_ULONG mechs[] = {0x1, 0x40, 0x0000000180000001ul};
+  // "only_sha256_rsa": a token that signs RSA only by hashing with SHA-256 itself.
+  const int first = Get("only_sha256_rsa") ? 1 : 0, n = Get("only_sha256_rsa") ? 1 : 3;
   if (list)
-    for (int i = 0; i < 3; ++i) list[i] = mechs[i];
-  *count = 3;
+    for (int i = 0; i < n; ++i) list[i] = mechs[first + i];
+  *count = static_cast<CK_ULONG>(n);
   return 0;
 }
 

@@ -87,13 +87,12 @@ inline ByteArray SignDigest(TElX509Certificate& cert, const ByteArray& digest) {
   return out;
 }
 
-// A private copy of the token made once per build by the fixture script, with SOFTHSM2_CONF of
-// this process pointing at it.
+// A private copy of a token made once per build by its fixture script (make-token.sh by default),
+// with SOFTHSM2_CONF of this process pointing at it.
 class TokenCopy {
  public:
-  TokenCopy() {
-    fs::path master = SELVARO_TOKEN_MASTER;
-    fs::path script = fs::path(SELVARO_FIXTURES_DIR) / "pkcs11" / "make-token.sh";
+  explicit TokenCopy(const std::string& scriptName = "make-token.sh", fs::path master = SELVARO_TOKEN_MASTER) {
+    fs::path script = fs::path(SELVARO_FIXTURES_DIR) / "pkcs11" / scriptName;
     {
       // One maker at a time; the others wait and copy its result.
       int lock = open((master.string() + ".lock").c_str(), O_CREAT | O_RDWR, 0600);
@@ -120,6 +119,7 @@ class TokenCopy {
   }
   ~TokenCopy() { unsetenv("SOFTHSM2_CONF"); }
   fs::path Work(const std::string& name) const { return FDir.Path() / "work" / name; }
+  std::string WorkFile(const std::string& name) const { return Work(name).string(); }
   const fs::path& Dir() const { return FDir.Path(); }
 
  private:

@@ -1,7 +1,7 @@
 // The probe's p11 commands against SoftHSM2 and openssl.
 #include <gtest/gtest.h>
 
-#include "P11TestSupport.h"
+#include "KeysTokenSupport.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestProcess.h"
 
@@ -10,6 +10,7 @@ namespace {
 
 using namespace p11test;
 using testsupport::ReadFileText;
+using testsupport::ShellQuote;
 using testsupport::RunShell;
 using testsupport::ToolResult;
 
@@ -85,6 +86,142 @@ TEST(ProbeP11, CountersignOnTheTokenEqualsTheKeyFileSignature) {
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.out.find("CKR_PIN_INCORRECT"), std::string::npos) << run.out;
   EXPECT_FALSE(fs::exists(refused));
+}
+
+class ProbeKeys : public ::testing::Test {
+ protected:
+  // The probe's p11 command on the keys token; stdin from input when given.
+  ToolResult P11(const std::string& command, const std::string& rest, const std::string& input = "") {
+    testsupport::ToolOptions options;
+    options.input = input;
+    return RunShell(std::string(SELVARO_PROBE) + " p11 " + command + " " + kSoftHsm + " --token '" + kKeysTokenLabel +
+                        "' " + rest,
+                    options);
+  }
+  std::string Work(const std::string& name) { return FToken.WorkFile(name); }
+  bool OpensslVerifies(const std::string& label, const std::string& signature, const std::string& options = "") {
+    ToolResult r = RunShell("openssl dgst -sha256 " + options + " -verify " + ShellQuote(Work(label + ".pub")) +
+                            " -signature " + ShellQuote(FDir.Write("sig", signature)) + " " + ShellQuote(FData));
+    return r.status == 0;
+  }
+
+  KeysTokenCopy FToken;
+  TempDir FDir;
+  std::string FData = FDir.Write("data.txt", "imzalanacak metin\n");
+};
+
+// Each mechanism writes what openssl writes for that kind of key: PKCS#1 v1.5 byte for byte, and
+// PSS, ECDSA and DSA signatures openssl verifies; without --mech the key's own kind.
+TEST_F(ProbeKeys, SignWritesWhatOpensslWrites) {
+  const std::string expected = ShellOutput("openssl dgst -sha256 -sign " + ShellQuote(Work("rsa4096.key")) + " " +
+                                           ShellQuote(FData));
+  for (const char* mech : {"", "--mech rsa-pkcs", "--mech sha256-rsa-pkcs"}) {
+    ToolResult r = P11("sign", "--pin 1234 --id 13 " + std::string(mech) + " " + ShellQuote(FData));
+    ASSERT_EQ(r.status, 0) << mech << r.err;
+    EXPECT_EQ(r.out, expected) << mech;
+  }
+  ToolResult pss = P11("sign", "--pin 1234 --id 12 --mech pss " + ShellQuote(FData));
+  ASSERT_EQ(pss.status, 0) << pss.err;
+  EXPECT_TRUE(OpensslVerifies("rsa2048", pss.out, "-sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32"));
+  struct Case {
+    const char* id;
+    const char* mech;
+    const char* label;
+  } cases[] = {{"21", "", "ec256"}, {"22", "--mech ecdsa", "ec384"}, {"31", "", "dsa224"}, {"32", "--mech dsa", "dsa256"}};
+  for (const Case& c : cases) {
+    ToolResult r = P11("sign", std::string("--pin 1234 --id ") + c.id + " " + c.mech + " " + ShellQuote(FData));
+    ASSERT_EQ(r.status, 0) << c.label << r.err;
+    EXPECT_EQ(static_cast<uint8_t>(r.out[0]), 0x30) << c.label;  // DER
+    EXPECT_TRUE(OpensslVerifies(c.label, r.out)) << c.label;
+  }
+  // A mechanism of another key kind, or one that does not sign, is refused.
+  EXPECT_EQ(P11("sign", "--pin 1234 --id 21 --mech pss " + ShellQuote(FData)).status, 1);
+  EXPECT_EQ(P11("sign", "--pin 1234 --id 12 --mech dsa " + ShellQuote(FData)).status, 1);
+  EXPECT_EQ(P11("sign", "--pin 1234 --id 12 --mech oaep " + ShellQuote(FData)).status, 1);
+  EXPECT_EQ(P11("sign", "--pin 1234 --id 12 --mech md5 " + ShellQuote(FData)).status, 2);
+}
+
+// The PIN comes from standard input or a descriptor as well as the command line, and a refused
+// one is named by the token's answer, never repeated.
+TEST_F(ProbeKeys, PinFromStandardInputOrDescriptor) {
+  const std::string expected = ShellOutput("openssl dgst -sha256 -sign " + ShellQuote(Work("rsa1024.key")) + " " +
+                                           ShellQuote(FData));
+  ToolResult r = P11("sign", "--pin - --id 11 " + ShellQuote(FData), "1234\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  const std::string pinFile = FDir.Write("pin", "1234\n");
+  r = P11("sign", "--pin-fd 3 --id 11 " + ShellQuote(FData) + " 3<" + ShellQuote(pinFile));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  r = P11("sign", "--pin - --id 11 " + ShellQuote(FData), "8642\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("CKR_PIN_INCORRECT"), std::string::npos) << r.err;
+  EXPECT_EQ((r.out + r.err).find("8642"), std::string::npos);
+  // The data cannot come from standard input too.
+  EXPECT_EQ(P11("sign", "--pin - --id 11", "1234\n").status, 2);
+}
+
+// What openssl encrypts the token decrypts (PKCS#1 v1.5 and OAEP), and the token's verdict on
+// openssl's signatures is 0 for a good one and 1 for a changed one.
+TEST_F(ProbeKeys, DecryptAndVerify) {
+  const std::string secret = FDir.Write("secret", "gizli anahtar 0123456789");
+  for (const char* mech : {"", "--mech oaep"}) {
+    const bool oaep = std::string(mech) == "--mech oaep";
+    ToolResult enc = RunShell("openssl pkeyutl -encrypt -pubin -inkey " + ShellQuote(Work("rsa2048.pub")) + " -in " +
+                              ShellQuote(secret) + (oaep ? " -pkeyopt rsa_padding_mode:oaep" : ""));
+    ASSERT_EQ(enc.status, 0);
+    ToolResult dec = P11("decrypt", std::string("--pin 1234 --id 12 ") + mech + " " + ShellQuote(FDir.Write("ct", enc.out)));
+    ASSERT_EQ(dec.status, 0) << mech << dec.err;
+    EXPECT_EQ(dec.out, "gizli anahtar 0123456789") << mech;
+  }
+  EXPECT_EQ(P11("decrypt", "--pin 1234 --id 21 " + ShellQuote(FData)).status, 1);  // an EC key decrypts nothing
+  for (const char* label : {"rsa2048", "ec384", "dsa256"}) {
+    const std::string id = std::string(label) == "rsa2048" ? "12" : std::string(label) == "ec384" ? "22" : "32";
+    std::string signature = ShellOutput("openssl dgst -sha256 -sign " + ShellQuote(Work(std::string(label) + ".key")) +
+                                        " " + ShellQuote(FData));
+    const std::string good = FDir.Write("good", signature);
+    EXPECT_EQ(P11("verify", "--id " + id + " --signature " + ShellQuote(good) + " " + ShellQuote(FData)).status, 0)
+        << label;
+    EXPECT_EQ(P11("verify", "--pin 1234 --id " + id + " --signature " + ShellQuote(good) + " " + ShellQuote(FData)).status,
+              0)
+        << label;
+    signature[signature.size() - 2] ^= 0x10;
+    EXPECT_EQ(P11("verify", "--id " + id + " --signature " + ShellQuote(FDir.Write("bad", signature)) + " " +
+                                ShellQuote(FData))
+                  .status,
+              1)
+        << label;
+  }
+}
+
+// Two key pairs share CKA_ID 99: each certificate signs with its own key, and a counter-signature
+// made with the certificate the probe chose equals the one made with that certificate's key file.
+TEST_F(ProbeKeys, DuplicateIdSignsWithTheChosenCertificatesKey) {
+  for (const char* label : {"twin-a", "twin-b"}) {
+    ToolResult r = P11("sign", std::string("--pin 1234 --id 99 --label ") + label + " " + ShellQuote(FData));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(OpensslVerifies(label, r.out)) << label;
+  }
+  const std::string in = std::string(SELVARO_FIXTURES_DIR) + "/countersign/service.xml";
+  const std::string time = " --time 2026-12-01T10:00:00Z ";
+  const std::string onToken = FDir.File("token.xml");
+  ToolResult run = RunShell(std::string(SELVARO_PROBE) + " countersign --p11 " + kSoftHsm + " --token '" +
+                            kKeysTokenLabel + "' --pin 1234 --id 99" + time + in + " " + onToken + " 2>&1");
+  ASSERT_EQ(run.status, 0) << run.out;
+  int matches = 0;
+  for (const char* label : {"twin-a", "twin-b"}) {
+    const std::string fromFile = FDir.File(std::string(label) + ".xml");
+    run = RunShell(std::string(SELVARO_PROBE) + " countersign --key " + Work(std::string(label) + ".key") + " --cert " +
+                   Work(std::string(label) + ".pem") + time + in + " " + fromFile + " 2>&1");
+    ASSERT_EQ(run.status, 0) << run.out;
+    matches += ReadFileText(onToken) == ReadFileText(fromFile);
+  }
+  EXPECT_EQ(matches, 1);
+  // The PIN from a descriptor serves the counter-signature too.
+  const std::string pinFile = FDir.Write("pin", "1234\n");
+  run = RunShell(std::string(SELVARO_PROBE) + " countersign --p11 " + kSoftHsm + " --token '" + kKeysTokenLabel +
+                 "' --pin-fd 3 --id 12" + time + in + " " + FDir.File("fd.xml") + " 3<" + ShellQuote(pinFile) + " 2>&1");
+  EXPECT_EQ(run.status, 0) << run.out;
 }
 
 }  // namespace

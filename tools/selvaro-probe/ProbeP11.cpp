@@ -1,11 +1,28 @@
-// p11: the token layer. "p11 slots MODULE" lists the module's slots; "p11 objects MODULE --token
-// LABEL [--pin PIN]" lists the token's objects (after a login when a PIN is given); "p11 sign
-// MODULE --token LABEL --pin PIN --id HEX [FILE]" writes the SHA-256 PKCS#1 v1.5 signature of
-// FILE (standard input without one) made on the token with the certificate of that CKA_ID.
+// p11: the token layer.
+//   p11 slots MODULE                        the module's slots
+//   p11 objects MODULE --token LABEL [PIN]  the token's objects (after a login when a PIN is given)
+//   p11 sign MODULE --token LABEL PIN --id HEX [--label L] [--mech M] [FILE]
+//       the signature of FILE (standard input without one) made on the token with the key of the
+//       certificate of that CKA_ID (and object label), as `openssl dgst -sha256 -sign` writes it:
+//       M is rsa-pkcs (SHA-256 hashed here, PKCS#1 v1.5), sha256-rsa-pkcs (hashed by the token),
+//       pss (RSA-PSS, salt 32), ecdsa or dsa (DER); by default the key's own kind
+//   p11 verify MODULE --token LABEL [PIN] --id HEX [--label L] [--mech M] --signature SIG [FILE]
+//       the token's verdict: exit 0 valid, 1 invalid
+//   p11 decrypt MODULE --token LABEL PIN --id HEX [--label L] [--mech rsa-pkcs|oaep] [FILE]
+//       the plain text of FILE decrypted on the token (OAEP with SHA-1, as openssl's default)
+// PIN is --pin VALUE, --pin - (the first line of standard input, asked without echo on a
+// terminal) or --pin-fd N (the first line read from descriptor N). A PIN is never printed.
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
+#include "security/asn1/SBRDN.h"
+#include "security/base/SBConstants.h"
 #include "security/base/SBStrUtils.h"
+#include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBHashEngine.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/pkcs11/SBPKCS11CertStorage.h"
@@ -40,11 +57,95 @@ std::string Hex(const ByteArray& b) {
   return s;
 }
 
+ByteArray FromHex(const std::string& hex) {
+  if (hex.size() % 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    throw UsageError("--id wants hexadecimal digits");
+  ByteArray out;
+  for (size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 std::string OptionValue(const Args& args, const std::string& name, bool required) {
   for (size_t i = 1; i + 1 < args.size(); ++i)
     if (args[i] == name) return args[i + 1];
   if (required) throw UsageError("missing " + name);
   return {};
+}
+
+// The one argument after the module that is no option or option value.
+std::string FileArgument(const Args& args) {
+  std::string file;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i].rfind("--", 0) == 0) {
+      ++i;
+      continue;
+    }
+    if (!file.empty()) throw UsageError("one input file at most");
+    file = args[i];
+  }
+  return file;
+}
+
+// A secret held for one command and wiped when it goes.
+class TSecret {
+ public:
+  TSecret() = default;
+  ~TSecret() { Wipe(); }
+  TSecret(const TSecret&) = delete;
+  TSecret& operator=(const TSecret&) = delete;
+  std::string& Value() { return FValue; }
+  bool Empty() const { return FValue.empty(); }
+  void Wipe() {
+    volatile char* p = FValue.data();
+    for (size_t i = 0; i < FValue.size(); ++i) p[i] = 0;
+    FValue.clear();
+  }
+
+ private:
+  std::string FValue;
+};
+
+// The first line read from a descriptor, without its line end; on a terminal without echo.
+void ReadSecretLine(int fd, TSecret& secret) {
+  const bool tty = isatty(fd) != 0;
+  termios saved{};
+  if (tty) {
+    std::fprintf(stderr, "PIN: ");
+    std::fflush(stderr);
+    if (tcgetattr(fd, &saved) == 0) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+  }
+  char c = 0;
+  ssize_t n = 0;
+  while ((n = read(fd, &c, 1)) == 1 && c != '\n') secret.Value().push_back(c);
+  c = 0;
+  if (tty) {
+    tcsetattr(fd, TCSAFLUSH, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  if (n < 0) throw std::runtime_error("the PIN could not be read");
+  if (!secret.Empty() && secret.Value().back() == '\r') secret.Value().pop_back();
+}
+
+// The PIN of --pin VALUE, --pin - or --pin-fd N; false when none is given.
+bool ReadPin(const Args& args, TSecret& pin) {
+  const std::string given = OptionValue(args, "--pin", false);
+  const std::string fd = OptionValue(args, "--pin-fd", false);
+  if (!given.empty() && !fd.empty()) throw UsageError("--pin and --pin-fd exclude each other");
+  if (!fd.empty()) {
+    if (fd.find_first_not_of("0123456789") != std::string::npos) throw UsageError("--pin-fd wants a descriptor number");
+    ReadSecretLine(std::stoi(fd), pin);
+    return true;
+  }
+  if (given == "-") {
+    ReadSecretLine(STDIN_FILENO, pin);
+    return true;
+  }
+  pin.Value() = given;
+  return !given.empty();
 }
 
 const char* TypeName(TSBPKCS11ObjectType t) {
@@ -61,6 +162,12 @@ const char* TypeName(TSBPKCS11ObjectType t) {
   }
 }
 
+int32_t FindSlot(TElPKCS11Module* m, const std::string& label) {
+  for (int32_t i = 0; i < m->GetSlotCount(); ++i)
+    if (m->GetSlot(i)->TokenPresent() && ToUTF8(m->GetSlot(i)->TokenLabel()) == label) return i;
+  return -1;
+}
+
 int Slots(const Args& args) {
   if (args.size() != 1) throw UsageError("p11 slots MODULE");
   LoadedModule m(args[0]);
@@ -75,13 +182,12 @@ int Slots(const Args& args) {
 }
 
 int Objects(const Args& args) {
-  if (args.empty()) throw UsageError("p11 objects MODULE --token LABEL [--pin PIN]");
+  if (args.empty()) throw UsageError("p11 objects MODULE --token LABEL [--pin PIN|- | --pin-fd N]");
   std::string label = OptionValue(args, "--token", true);
-  std::string pin = OptionValue(args, "--pin", false);
+  TSecret pin;
+  const bool login = ReadPin(args, pin);
   LoadedModule m(args[0]);
-  int32_t slot = -1;
-  for (int32_t i = 0; i < m->GetSlotCount() && slot < 0; ++i)
-    if (m->GetSlot(i)->TokenPresent() && ToUTF8(m->GetSlot(i)->TokenLabel()) == label) slot = i;
+  int32_t slot = FindSlot(m.Get(), label);
   if (slot < 0) {
     fprintf(stderr, "no token labelled \"%s\"\n", label.c_str());
     return 1;
@@ -98,7 +204,12 @@ int Objects(const Args& args) {
       m->CloseSession(s);
     }
   } closer{m.Get(), s};
-  if (!pin.empty()) s->Login(utUser, FromUTF8(pin));
+  if (login) {
+    UString text = FromUTF8(pin.Value());
+    pin.Wipe();
+    s->Login(utUser, text);
+    std::fill(text.begin(), text.end(), u'\0');
+  }
   s->RefreshObjects();
   for (int32_t i = 0; i < s->ObjectCount(); ++i) {
     TElPKCS11Object* o = s->Objects(i);
@@ -108,13 +219,6 @@ int Objects(const Args& args) {
     WriteStdout(line + "\n");
   }
   return 0;
-}
-
-ByteArray FromHex(const std::string& hex) {
-  if (hex.size() % 2) throw UsageError("--id wants hexadecimal digits");
-  ByteArray out;
-  for (size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
 }
 
 // The storage comes first among the bases, so it is closed only after the certificate copy, whose
@@ -128,29 +232,41 @@ class TTokenWizardCertificate : private TTokenStorageHolder, public TWizardCerti
       : TTokenStorageHolder{std::move(storage)}, TWizardCertificate(std::move(cert)) {}
 };
 
-// Opens the token labelled label, logs in and finds the certificate of id with its private key.
-// The storage closes (logging out, unloading the module) when the caller drops it, on every path.
+// Opens the token labelled label, logs in when a PIN is given (wiping it) and finds the
+// certificate of id (and object label when one is named), with its private key when one is
+// needed. The storage closes (logging out, unloading the module) when the caller drops it.
 TElX509Certificate* FindTokenCertificate(TElPKCS11CertStorage& storage, const std::string& module,
-                                         const std::string& label, const std::string& pin, const ByteArray& id) {
+                                         const std::string& label, TSecret* pin, const ByteArray& id,
+                                         const std::string& objectLabel, bool needPrivateKey) {
   storage.SetDLLName(module);
   storage.Open();
-  int32_t slot = -1;
-  for (int32_t i = 0; i < storage.Module()->GetSlotCount() && slot < 0; ++i)
-    if (storage.Module()->GetSlot(i)->TokenPresent() && ToUTF8(storage.Module()->GetSlot(i)->TokenLabel()) == label)
-      slot = i;
+  int32_t slot = FindSlot(storage.Module(), label);
   if (slot < 0) return nullptr;
   TElPKCS11SessionInfo* s = storage.OpenSession(slot, storage.Module()->GetSlot(slot)->ReadOnly());
-  s->Login(utUser, FromUTF8(pin));
-  for (int32_t i = 0; i < storage.GetCount(); ++i)
-    if (storage.GetCertificates(i)->GetPKCS11ObjectID() == id && storage.GetCertificates(i)->GetPrivateKeyExists())
-      return storage.GetCertificates(i);
+  if (pin && !pin->Empty()) {
+    UString text = FromUTF8(pin->Value());
+    pin->Wipe();
+    s->Login(utUser, text);
+    std::fill(text.begin(), text.end(), u'\0');
+  }
+  for (int32_t i = 0; i < storage.GetCount(); ++i) {
+    TElX509Certificate* c = storage.GetCertificates(i);
+    if (c->GetPKCS11ObjectID() == id && (objectLabel.empty() || ToUTF8(c->FPKCS11Label) == objectLabel) &&
+        (!needPrivateKey || c->GetPrivateKeyExists()))
+      return c;
+  }
   return nullptr;
 }
 
 std::unique_ptr<TWizardCertificate> TokenCertificate(const SourceOptions& options) {
   auto storage = std::make_unique<TElPKCS11CertStorage>();
-  TElX509Certificate* cert = FindTokenCertificate(*storage, options.at("--p11"), options.at("--token"),
-                                                  options.at("--pin"), FromHex(options.at("--id")));
+  TSecret pin;
+  Args pinArgs{""};
+  for (const char* name : {"--pin", "--pin-fd"})
+    if (auto it = options.find(name); it != options.end()) pinArgs.insert(pinArgs.end(), {name, it->second});
+  ReadPin(pinArgs, pin);
+  TElX509Certificate* cert = FindTokenCertificate(*storage, options.at("--p11"), options.at("--token"), &pin,
+                                                  FromHex(options.at("--id")), "", true);
   if (!cert) throw std::runtime_error("no certificate with a private key has id " + options.at("--id"));
   auto copy = std::make_unique<TElX509Certificate>();
   copy->Assign(*cert);
@@ -158,58 +274,171 @@ std::unique_ptr<TWizardCertificate> TokenCertificate(const SourceOptions& option
 }
 
 const CertificateSourceRegistrar tokenSource({{"--p11", "--token", "--pin", "--id"},
-                                              "--p11 MODULE --token LABEL --pin PIN --id HEX", TokenCertificate});
+                                              "--p11 MODULE --token LABEL --pin PIN|- --id HEX", TokenCertificate});
+const CertificateSourceRegistrar tokenSourceFd({{"--p11", "--token", "--pin-fd", "--id"},
+                                                "--p11 MODULE --token LABEL --pin-fd N --id HEX", TokenCertificate});
 
-int Sign(const Args& args) {
-  if (args.empty()) throw UsageError("p11 sign MODULE --token LABEL --pin PIN --id HEX [FILE]");
-  std::string label = OptionValue(args, "--token", true);
-  std::string pin = OptionValue(args, "--pin", true);
-  ByteArray id = FromHex(OptionValue(args, "--id", true));
-  std::string file;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i].rfind("--", 0) == 0) {
-      ++i;
-      continue;
+// --- Operations with a certificate's key ---
+
+// How a command's --mech names the operation for the key.
+struct TMechanism {
+  int32_t Algorithm = 0;  // the key kind it needs
+  bool TokenHashes = false;
+  ByteArray Scheme;
+};
+
+TMechanism ChooseMechanism(const std::string& name, int32_t keyAlgorithm) {
+  const bool ec = keyAlgorithm == SB_ALGORITHM_PK_EC || keyAlgorithm == SB_ALGORITHM_PK_ECDSA;
+  std::string m = name;
+  if (m.empty()) m = keyAlgorithm == SB_ALGORITHM_PK_RSA ? "rsa-pkcs" : ec ? "ecdsa" : keyAlgorithm == SB_ALGORITHM_PK_DSA ? "dsa" : "";
+  if (m == "rsa-pkcs") return {SB_ALGORITHM_PK_RSA, false, SB_ALGSCHEME_PKCS1};
+  if (m == "sha256-rsa-pkcs") return {SB_ALGORITHM_PK_RSA, true, SB_ALGSCHEME_PKCS1};
+  if (m == "pss") return {SB_ALGORITHM_PK_RSA, false, SB_ALGSCHEME_PSS};
+  if (m == "oaep") return {SB_ALGORITHM_PK_RSA, false, SB_ALGSCHEME_OAEP};
+  if (m == "ecdsa") return {ec ? keyAlgorithm : SB_ALGORITHM_PK_EC, false, {}};
+  if (m == "dsa") return {SB_ALGORITHM_PK_DSA, false, {}};
+  throw UsageError("--mech wants rsa-pkcs, sha256-rsa-pkcs, pss, oaep, ecdsa or dsa");
+}
+
+// The parts a key operation command shares: the certificate, its token key and provider.
+struct TKeyCommand {
+  TElPKCS11CertStorage Storage;
+  TElX509Certificate* Cert = nullptr;
+  TElCustomCryptoKey* Key = nullptr;
+  TElPKCS11CryptoProvider* Provider = nullptr;
+  TMechanism Mechanism;
+  std::string Data;
+
+  // 0 ready, 1 refused (no such certificate, a mechanism of another key kind).
+  int Open(const Args& args, bool needPrivateKey, bool needPin, const char* usage) {
+    if (args.empty()) throw UsageError(usage);
+    const std::string token = OptionValue(args, "--token", true);
+    const ByteArray id = FromHex(OptionValue(args, "--id", true));
+    const std::string file = FileArgument(args);
+    if (file.empty() && OptionValue(args, "--pin", false) == "-")
+      throw UsageError("with --pin - the data comes from a file");
+    TSecret pin;
+    if (!ReadPin(args, pin) && needPin) throw UsageError("missing --pin or --pin-fd");
+    Data = file.empty() ? ReadAllStdin() : ReadFile(file);
+    Cert = FindTokenCertificate(Storage, args[0], token, &pin, id, OptionValue(args, "--label", false), needPrivateKey);
+    if (!Cert || !Cert->GetKeyMaterial() || !Cert->GetKeyMaterial()->CryptoKey()) {
+      fprintf(stderr, "no certificate%s has id %s on a token labelled \"%s\"\n",
+              needPrivateKey ? " with a private key" : "", Hex(id).c_str(), token.c_str());
+      return 1;
     }
-    file = args[i];
+    Key = Cert->GetKeyMaterial()->CryptoKey();
+    Provider = dynamic_cast<TElPKCS11CryptoProvider*>(Key->CryptoProvider());
+    if (!Provider) throw std::runtime_error("the certificate's key is not on the token");
+    Mechanism = ChooseMechanism(OptionValue(args, "--mech", false), Key->GetAlgorithm());
+    if (Mechanism.Algorithm != Key->GetAlgorithm()) {
+      fprintf(stderr, "the key of id %s cannot be used with --mech %s\n", Hex(id).c_str(),
+              OptionValue(args, "--mech", false).c_str());
+      return 1;
+    }
+    return 0;
   }
-  std::string data = file.empty() ? ReadAllStdin() : ReadFile(file);
-  // The storage closes (logging out, unloading the module) on every way out of this function.
-  TElPKCS11CertStorage storage;
-  TElX509Certificate* cert = FindTokenCertificate(storage, args[0], label, pin, id);
-  if (!cert) {
-    fprintf(stderr, "no certificate with a private key has id %s on a token labelled \"%s\"\n", Hex(id).c_str(),
-            label.c_str());
+
+  // The context properties: SHA-256 (hashed here unless the token hashes; SHA-1 for OAEP, as
+  // openssl has it by default), the scheme.
+  std::unique_ptr<TElRelativeDistinguishedName> Props(bool inputIsHash) const {
+    auto params = std::make_unique<TElRelativeDistinguishedName>();
+    const bool oaep = Mechanism.Scheme == SB_ALGSCHEME_OAEP;
+    params->Add(SB_CTXPROP_HASH_ALGORITHM,
+                GetOIDByHashAlgorithm(oaep ? SB_ALGORITHM_DGST_SHA1 : SB_ALGORITHM_DGST_SHA256), 0);
+    params->Add(SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(inputIsHash), 0);
+    if (!Mechanism.Scheme.empty()) params->Add(SB_CTXPROP_ALGORITHM_SCHEME, Mechanism.Scheme, 0);
+    return params;
+  }
+
+  // 1 with a message when the mechanism does not do what the command asks.
+  int Refuse(const char* what) const {
+    fprintf(stderr, "that --mech does not %s\n", what);
     return 1;
   }
-  TElBuiltInHashFunction hash(0x7104);
-  hash.Update(data.data(), data.size());
-  ByteArray digest = hash.Finish();
-  TElRSAPublicKeyCrypto crypto(0, nullptr, nullptr);
-  crypto.SetKeyMaterial(cert->GetKeyMaterial());
-  crypto.SetInputIsHash(true);
-  crypto.SetHashAlgorithm(0x7104);
-  crypto.SetUseAlgorithmPrefix(true);
+
+  ByteArray Digest() const {
+    TElBuiltInHashFunction hash(SB_ALGORITHM_DGST_SHA256);
+    hash.Update(Data.data(), Data.size());
+    return hash.Finish();
+  }
+};
+
+// Runs a one-shot operation through its size query.
+template <class Call>
+ByteArray Sized(Call call) {
   int32_t size = 0;
-  crypto.SignDetached(digest.data(), static_cast<int32_t>(digest.size()), nullptr, size);
-  ByteArray signature(static_cast<size_t>(size));
-  crypto.SignDetached(digest.data(), static_cast<int32_t>(digest.size()), signature.data(), size);
-  WriteStdout(signature.data(), static_cast<size_t>(size));
+  call(nullptr, size);
+  ByteArray out(static_cast<size_t>(std::max(size, 1)));
+  call(out.data(), size);
+  out.resize(static_cast<size_t>(size));
+  return out;
+}
+
+int Sign(const Args& args) {
+  TKeyCommand c;
+  if (int refused = c.Open(args, true, true, "p11 sign MODULE --token LABEL --pin PIN|- --id HEX [--mech M] [FILE]"))
+    return refused;
+  if (c.Mechanism.Scheme == SB_ALGSCHEME_OAEP) return c.Refuse("sign");
+  c.Provider->PKCS11Options().ForceUseForIndirectHashingOperations = c.Mechanism.TokenHashes;
+  const ByteArray input = c.Mechanism.TokenHashes ? ByteArray(c.Data.begin(), c.Data.end()) : c.Digest();
+  auto params = c.Props(!c.Mechanism.TokenHashes);
+  ByteArray signature = Sized([&](void* out, int32_t& size) {
+    c.Provider->Sign(c.Key->GetAlgorithm(), c.Key, true, input.data(), static_cast<int32_t>(input.size()), out, size,
+                     params.get());
+  });
+  WriteStdout(signature.data(), signature.size());
+  return 0;
+}
+
+int Verify(const Args& args) {
+  TKeyCommand c;
+  if (int refused = c.Open(args, false, false,
+                           "p11 verify MODULE --token LABEL [--pin PIN|-] --id HEX [--mech M] --signature SIG [FILE]"))
+    return refused;
+  if (c.Mechanism.Scheme == SB_ALGSCHEME_OAEP) return c.Refuse("verify");
+  const std::string signature = ReadFile(OptionValue(args, "--signature", true));
+  c.Provider->PKCS11Options().UseForNonPrivateOperations = true;
+  const ByteArray digest = c.Digest();
+  auto params = c.Props(true);
+  int32_t verdict = c.Provider->VerifyDetached(c.Key->GetAlgorithm(), c.Key, digest.data(),
+                                               static_cast<int32_t>(digest.size()), signature.data(),
+                                               static_cast<int32_t>(signature.size()), params.get());
+  if (verdict == SB_VERIFY_SUCCESS) return 0;
+  fprintf(stderr, "%s\n", verdict == SB_VERIFY_INVALID_SIGNATURE ? "invalid signature" : "verification failed");
+  return 1;
+}
+
+int Decrypt(const Args& args) {
+  TKeyCommand c;
+  if (int refused = c.Open(args, true, true,
+                           "p11 decrypt MODULE --token LABEL --pin PIN|- --id HEX [--mech rsa-pkcs|oaep] [FILE]"))
+    return refused;
+  if (c.Mechanism.Algorithm != SB_ALGORITHM_PK_RSA || c.Mechanism.TokenHashes || c.Mechanism.Scheme == SB_ALGSCHEME_PSS)
+    return c.Refuse("decrypt");
+  auto params = c.Props(false);
+  ByteArray plain = Sized([&](void* out, int32_t& size) {
+    c.Provider->Decrypt(c.Key->GetAlgorithm(), 0, c.Key, c.Data.data(), static_cast<int32_t>(c.Data.size()), out, size,
+                        params.get());
+  });
+  WriteStdout(plain.data(), plain.size());
   return 0;
 }
 
 int P11(const Args& args) {
-  if (args.empty()) throw UsageError("p11 slots|objects|sign ...");
+  if (args.empty()) throw UsageError("p11 slots|objects|sign|verify|decrypt ...");
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "slots") return Slots(rest);
   if (args[0] == "objects") return Objects(rest);
   if (args[0] == "sign") return Sign(rest);
+  if (args[0] == "verify") return Verify(rest);
+  if (args[0] == "decrypt") return Decrypt(rest);
   throw UsageError("unknown p11 command " + args[0]);
 }
 
 Registrar p11("p11",
-              "p11 slots MODULE | p11 objects MODULE --token LABEL [--pin PIN] | "
-              "p11 sign MODULE --token LABEL --pin PIN --id HEX [FILE]",
+              "p11 slots MODULE | p11 objects MODULE --token LABEL [--pin PIN|- | --pin-fd N] | "
+              "p11 sign|verify|decrypt MODULE --token LABEL (--pin PIN|- | --pin-fd N) --id HEX [--label L] "
+              "[--mech rsa-pkcs|sha256-rsa-pkcs|pss|oaep|ecdsa|dsa] [--signature SIG] [FILE]",
               P11);
 
 }  // namespace

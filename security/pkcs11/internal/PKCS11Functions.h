@@ -39,4 +39,22 @@ using FnSignInit = CK_RV (*)(CK_ULONG hSession, void* pMechanism, CK_ULONG hKey)
 using FnSign = CK_RV (*)(CK_ULONG hSession, const uint8_t* pData, CK_ULONG ulDataLen, uint8_t* pSignature,
                          CK_ULONG* pulSignatureLen);
 
+using FnCopyObject = CK_RV (*)(CK_ULONG hSession, CK_ULONG hObject, void* pTemplate, CK_ULONG ulCount,
+                               CK_ULONG* phNewObject);
+using FnCryptInit = CK_RV (*)(CK_ULONG hSession, void* pMechanism, CK_ULONG hKey);  // C_Encrypt/Decrypt/Sign/VerifyInit
+using FnDigestInit = CK_RV (*)(CK_ULONG hSession, void* pMechanism);
+// C_Encrypt, C_Decrypt, C_Sign and C_Digest: one-part operations with an output.
+using FnCryptOnePart = CK_RV (*)(CK_ULONG hSession, const uint8_t* pIn, CK_ULONG ulInLen, uint8_t* pOut,
+                                 CK_ULONG* pulOutLen);
+// C_EncryptUpdate and C_DecryptUpdate: a part in, what the token gives back out.
+using FnCryptUpdate = CK_RV (*)(CK_ULONG hSession, const uint8_t* pIn, CK_ULONG ulInLen, uint8_t* pOut,
+                                CK_ULONG* pulOutLen);
+// C_SignUpdate, C_VerifyUpdate and C_DigestUpdate: a part in, nothing out.
+using FnUpdate = CK_RV (*)(CK_ULONG hSession, const uint8_t* pPart, CK_ULONG ulPartLen);
+// C_EncryptFinal, C_DecryptFinal, C_SignFinal and C_DigestFinal.
+using FnFinal = CK_RV (*)(CK_ULONG hSession, uint8_t* pOut, CK_ULONG* pulOutLen);
+using FnVerify = CK_RV (*)(CK_ULONG hSession, const uint8_t* pData, CK_ULONG ulDataLen, const uint8_t* pSignature,
+                           CK_ULONG ulSignatureLen);
+using FnVerifyFinal = CK_RV (*)(CK_ULONG hSession, const uint8_t* pSignature, CK_ULONG ulSignatureLen);
+
 }  // namespace selvaro::pkcs11

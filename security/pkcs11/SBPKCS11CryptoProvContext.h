@@ -1,0 +1,123 @@
+// The state of one operation on a token: its key, mechanism, the data gathered by the Update
+// calls and the value signed or verified. Made by the provider's Init operations and handed back
+// with ReleaseCryptoContext.
+#pragma once
+
+#include <memory>
+
+#include "security/base/SBConstants.h"
+#include "security/crypto/SBCryptoProv.h"
+#include "security/pkcs11/SBPKCS11CryptoProv.h"
+
+namespace selvaro {
+
+enum TSBPKCS11CryptoContextType : int32_t { cctUndefined, cctSymCrypto, cctPKICrypto, cctHash, cctHMAC };
+enum TSBPKCS11CryptoContextOperation : int32_t {
+  ccoUndefined, ccoEncrypt, ccoDecrypt, ccoSign, ccoVerify, ccoSignDetached, ccoVerifyDetached, ccoHash
+};
+
+class TElPKCS11AlgorithmInfo;
+
+// The mechanism table's plain signature entry for the algorithm and its hash-and-sign entry for
+// the hash, each only when the slot offers its mechanism (null otherwise).
+void GetSupportedSignatureAlgorithms(TElPKCS11CryptoProvider& provider, TElPKCS11SlotInfo* slot, int32_t algorithm,
+                                     int32_t hashAlgorithm, const TElPKCS11AlgorithmInfo*& plain,
+                                     const TElPKCS11AlgorithmInfo*& hashSign);
+
+class TElPKCS11CryptoContext : public TElCustomCryptoContext {
+ public:
+  // Applies the context properties of params, takes the provider's session and prepares the
+  // mechanism (raising 88081 when the table has none for a symmetric, encryption or hash context).
+  TElPKCS11CryptoContext(int32_t algorithm, int32_t mode, TElCustomCryptoKey* key,
+                         TSBPKCS11CryptoContextOperation operation, TElPKCS11CryptoProvider* prov,
+                         TElRelativeDistinguishedName* params);
+  ~TElPKCS11CryptoContext() override;
+
+  int32_t GetAlgorithm() override { return FAlgorithm; }
+  int32_t GetAlgorithmClass() override;
+  int32_t GetKeySize() override { return FKey ? FKey->GetBits() : 0; }
+  void SetKeySize(int32_t value) override;
+  int32_t GetBlockSize() override;
+  void SetBlockSize(int32_t value) override;
+  int32_t GetDigestSize() override;
+  void SetDigestSize(int32_t value) override;
+  int32_t GetMode() override { return 0; }
+  void SetMode(int32_t value) override;
+  int32_t GetPadding() override { return 0; }
+  void SetPadding(int32_t) override {}
+  ByteArray GetContextProp(const ByteArray& propID, const ByteArray& defaultValue = {}) override;
+  void SetContextProp(const ByteArray& propID, const ByteArray& value) override;
+  std::unique_ptr<TElCustomCryptoContext> Clone(TElRelativeDistinguishedName* params = nullptr) override;
+  // The signature size the token gives for the key (a DER DSA or ECDSA signature at its
+  // largest), the key's byte length plus one otherwise.
+  int64_t EstimateOutputSize(int64_t inSize) override;
+
+  int32_t GetUsedHashFunction() const { return FHashAlgorithm; }
+  // The PSS salt length the context names; -1 for the hash's length.
+  int32_t SaltSize() const { return FSaltSize; }
+  ByteArray GetUsedHashFunctionOID() const;
+  TElPKCS11Module* GetModule() const;
+  TElPKCS11SessionInfo* GetSession() const;
+  TSBPKCS11CryptoContextType ContextType() const { return FContextType; }
+  TSBPKCS11CryptoContextOperation Operation() const { return FOperation; }
+  // The hash-and-sign mechanism the context signs or verifies with, -1 when the host hashes.
+  int64_t SpecSignMechanism() const { return FSpecSignMechanism; }
+  TElPKCS11CryptoKey* TokenKey() const { return dynamic_cast<TElPKCS11CryptoKey*>(FKey); }
+  CK_ULONG_VALUE SessionHandle() const { return FSessionHandle; }
+  // Takes a token call's answer for the operation the context began, raising its error: an error
+  // other than a too small buffer ends the operation, and so does success of a completing call.
+  void CheckCall(int32_t function, CK_ULONG_VALUE rv, bool completes);
+
+ private:
+  friend class TElPKCS11CryptoProvider;
+  void Init(TElRelativeDistinguishedName* params);
+  void PrepareOperation();
+  // What the destructor gives back (also when Init fails half way).
+  void Cleanup();
+  // A PKCS#11 v2 operation ends only by its final call or an error: one begun on the token and
+  // left (the caller gave up, an error came between) is ended here, so the session stays usable.
+  void EndActiveOperation();
+  // The value a signature covers: the spooled hash, or the host hash's result, with the
+  // DigestInfo prefix for RSA when asked.
+  const ByteArray& SignSource();
+  // The mechanism for the token call, with its parameter (PSS, OAEP, an IV) laid out.
+  void* MechanismPointer(CK_ULONG_VALUE mechanism, const ByteArray& parameter);
+  // Input kept for the final call; TakeInput hashes it on the host first unless it is a hash.
+  void Spool(const void* buffer, int32_t size);
+  void TakeInput(const void* buffer, int32_t size);
+
+  std::shared_ptr<TElPKCS11CryptoProvider> FProviderHold;
+  int32_t FAlgorithm = 0;
+  TElCustomCryptoKey* FKey = nullptr;
+  CK_ULONG_VALUE FActualKeyHandle = 0;
+  bool FReleaseKeyHandle = false;
+  bool FReleaseKeyObject = false;
+  ByteArray FSpool;
+  ByteArray FSignSource;
+  TSBPKCS11CryptoContextType FContextType = cctUndefined;
+  int32_t FHashAlgorithm = SB_ALGORITHM_DGST_SHA1;
+  bool FInputIsHash = false;
+  ByteArray FHashFuncOID;
+  TElCustomCryptoProvider* FHashProvider = nullptr;
+  std::unique_ptr<TElCustomCryptoContext> FHashContext;
+  TSBPKCS11CryptoContextOperation FOperation = ccoUndefined;
+  bool FUseAlgorithmPrefix = true;
+  bool FUseOAEP = false, FUsePSS = false;
+  int32_t FMode = 0;
+  int32_t FSaltSize = -1;  // PSS salt; -1: the hash's length
+  int32_t FMGFAlgorithm = 0;
+  ByteArray FStrLabel;  // OAEP label
+  CK_ULONG_VALUE FSessionHandle = 0;
+  std::unique_ptr<SB_CK_MECHANISM> FMechanism;
+  ByteArray FMechanismParameter;
+  std::unique_ptr<TElDynStruct> FMechanismParamRecord;
+  int64_t FSpecSignMechanism = -1;
+  ByteArray FSignature;
+  bool FOperationDone = false;
+  int32_t FOperationResult = -1;
+  bool FTracked = false;
+  bool FSessionAcquired = false;
+  int32_t FActiveFinal = -1;  // the call that ends a begun token operation; -1 none
+};
+
+}  // namespace selvaro

@@ -1,0 +1,87 @@
+#include "security/pkcs11/internal/PKCS11KeyPairing.h"
+
+#include <algorithm>
+
+#include "security/asn1/SBASN1Tree.h"
+#include "security/base/SBConstants.h"
+#include "security/crypto/SBRSA.h"
+#include "security/pkcs11/SBPKCS11CryptoProvKey.h"
+
+namespace selvaro::pkcs11 {
+
+namespace {
+
+// The attribute, or nothing when the token refuses it or has none.
+ByteArray Read(TElPKCS11Object* o, CK_ULONG_VALUE attribute) {
+  try {
+    return o->GetAttribute(attribute);
+  } catch (const ERadadeRadizavoError&) {
+    return {};
+  }
+}
+
+ByteArray Content(const ByteArray& der, int32_t tag) {
+  int32_t found = 0;
+  ByteArray content = der.empty() ? ByteArray{} : ASN1ReadSimpleValue(der, found);
+  return found == tag ? content : ByteArray{};
+}
+
+TKeyMatch Same(bool equal) { return equal ? TKeyMatch::Equal : TKeyMatch::Differs; }
+
+}  // namespace
+
+TKeyMatch ComparePublicValue(TElPKCS11Object* key, const TElX509Certificate& cert) {
+  const ByteArray bits = cert.GetPublicKeyBlob();
+  if (bits.empty()) return TKeyMatch::Unknown;
+  // The whole SubjectPublicKeyInfo is decisive only when equal: another token may encode the
+  // same key's parameters differently.
+  ByteArray info = Read(key, CKA_PUBLIC_KEY_INFO);
+  if (!info.empty() && info == cert.GetFullPublicKeyInfo()) return TKeyMatch::Equal;
+  switch (cert.GetPublicKeyAlgorithm()) {
+    case SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION:
+    case SB_CERT_ALGORITHM_ID_RSAPSS:
+    case SB_CERT_ALGORITHM_ID_RSAOAEP: {
+      ByteArray modulus = TruncateZeros(Read(key, CKA_MODULUS));
+      if (modulus.empty()) return TKeyMatch::Unknown;
+      int32_t mSize = 0, eSize = 0;
+      ByteArray algID;
+      const auto size = static_cast<int32_t>(bits.size());
+      DecodePublicKey(bits.data(), size, nullptr, mSize, nullptr, eSize, algID, true);
+      ByteArray m(static_cast<size_t>(std::max(mSize, 0))), e(static_cast<size_t>(std::max(eSize, 0)));
+      if (mSize <= 0 || eSize <= 0 || !DecodePublicKey(bits.data(), size, m.data(), mSize, e.data(), eSize, algID, true))
+        return TKeyMatch::Unknown;
+      m.resize(static_cast<size_t>(mSize));
+      e.resize(static_cast<size_t>(eSize));
+      ByteArray exponent = TruncateZeros(Read(key, CKA_PUBLIC_EXPONENT));
+      return Same(modulus == TruncateZeros(m) && (exponent.empty() || exponent == TruncateZeros(e)));
+    }
+    case SB_CERT_ALGORITHM_EC: {
+      ByteArray point = Read(key, CKA_EC_POINT);
+      if (point.empty()) return TKeyMatch::Unknown;
+      ByteArray bare = Content(point, 0x04);
+      return Same((bare.empty() ? point : bare) == bits);
+    }
+    case SB_CERT_ALGORITHM_ID_DSA: {
+      // A private key's CKA_VALUE is its private x, never y.
+      if (key->ObjectType() != otPublicKey) return TKeyMatch::Unknown;
+      ByteArray y = TruncateZeros(Read(key, CKA_VALUE));
+      if (y.empty()) return TKeyMatch::Unknown;
+      return Same(y == TruncateZeros(Content(bits, 0x02)));
+    }
+    default:
+      return TKeyMatch::Unknown;
+  }
+}
+
+TElPKCS11Object* FindKeyOfCertificate(TElPKCS11SessionInfo* session, TSBPKCS11ObjectType type,
+                                      const ByteArray& subject, const ByteArray& id, const TElX509Certificate& cert,
+                                      bool subjectMustMatch, bool idMustMatch) {
+  auto with = [&](TKeyMatch wanted) {
+    return session->GetObjectBySubjectOrID(type, subject, id, subjectMustMatch, idMustMatch,
+                                           [&](TElPKCS11Object* o) { return ComparePublicValue(o, cert) == wanted; });
+  };
+  TElPKCS11Object* key = with(TKeyMatch::Equal);
+  return key ? key : with(TKeyMatch::Unknown);
+}
+
+}  // namespace selvaro::pkcs11

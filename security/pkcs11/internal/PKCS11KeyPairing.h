@@ -1,0 +1,24 @@
+// Which token key object belongs to a certificate. CKA_ID and CKA_SUBJECT only name candidates:
+// two key pairs may share an ID, so a key whose public value the token shows pairs only when that
+// value is the certificate's.
+#pragma once
+
+#include "security/pki/SBX509.h"
+#include "security/pkcs11/SBPKCS11Session.h"
+
+namespace selvaro::pkcs11 {
+
+enum class TKeyMatch { Differs, Equal, Unknown };
+
+// The key object's public value (RSA modulus and exponent, EC point, DSA y, or the whole
+// SubjectPublicKeyInfo) against the certificate's; Unknown when the token does not show it.
+TKeyMatch ComparePublicValue(TElPKCS11Object* key, const TElX509Certificate& cert);
+
+// The session's first key object of the type named by subject or ID (the session's rule) whose
+// public value equals the certificate's; failing that, the first whose value the token hides.
+// nullptr when every candidate belongs to another key.
+TElPKCS11Object* FindKeyOfCertificate(TElPKCS11SessionInfo* session, TSBPKCS11ObjectType type,
+                                      const ByteArray& subject, const ByteArray& id, const TElX509Certificate& cert,
+                                      bool subjectMustMatch = true, bool idMustMatch = true);
+
+}  // namespace selvaro::pkcs11

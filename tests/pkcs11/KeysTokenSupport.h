@@ -1,0 +1,91 @@
+// The token of every key kind (tests/fixtures/pkcs11/make-keys-token.sh) and the helpers of the
+// tests that use it.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "P11TestSupport.h"
+#include "security/asn1/SBRDN.h"
+#include "security/base/SBStrUtils.h"
+#include "security/crypto/SBCryptoProvUtils.h"
+#include "security/pkcs11/SBPKCS11CertStorage.h"
+
+namespace selvaro::p11test {
+
+// The token of every key kind (make-keys-token.sh): token "Selvaro Keys", PIN 1234.
+inline const char* kKeysTokenLabel = "Selvaro Keys";
+class KeysTokenCopy : public TokenCopy {
+ public:
+  KeysTokenCopy() : TokenCopy("make-keys-token.sh", SELVARO_KEYS_TOKEN_MASTER) {}
+};
+
+// A storage on the keys token with a read-write session, logged in unless asked otherwise.
+class KeysTokenStorage {
+ public:
+  explicit KeysTokenStorage(bool login = true) {
+    Storage.SetDLLName(std::string(kSoftHsm));
+    Storage.Open();
+    int32_t slot = -1;
+    for (int32_t i = 0; i < Storage.Module()->GetSlotCount(); ++i)
+      if (Storage.Module()->GetSlot(i)->TokenLabel() == FromUTF8(kKeysTokenLabel)) slot = i;
+    if (slot < 0) throw std::runtime_error("no keys token");
+    Session = Storage.OpenSession(slot, false);
+    if (login) Session->Login(utUser, u"1234");
+  }
+  ~KeysTokenStorage() { Storage.Close(); }
+  // The certificate whose token object has the label; null when there is none.
+  TElX509Certificate* Cert(const std::string& label) {
+    for (int32_t i = 0; i < Storage.GetCount(); ++i)
+      if (Storage.GetCertificates(i)->FPKCS11Label == FromUTF8(label)) return Storage.GetCertificates(i);
+    return nullptr;
+  }
+  TElPKCS11CryptoProvider* Provider() const { return dynamic_cast<TElPKCS11CryptoProvider*>(Session->CryptoProvider()); }
+  TElPKCS11CryptoKey* Key(const std::string& label) {
+    TElX509Certificate* c = Cert(label);
+    return c && c->GetKeyMaterial() ? dynamic_cast<TElPKCS11CryptoKey*>(c->GetKeyMaterial()->CryptoKey()) : nullptr;
+  }
+  // The handle of the first object of the class with the label.
+  CK_ULONG_VALUE ObjectHandle(TSBPKCS11ObjectType type, const std::string& label) {
+    for (int32_t i = 0; i < Session->ObjectCount(); ++i)
+      if (Session->Objects(i)->ObjectType() == type && Session->Objects(i)->ObjectLabel() == FromUTF8(label))
+        return Session->Objects(i)->Handle();
+    return 0;
+  }
+
+  KeysTokenCopy Token;
+  TElPKCS11CertStorage Storage;
+  TElPKCS11SessionInfo* Session = nullptr;
+};
+
+// Context properties as a parameter list.
+inline std::unique_ptr<TElRelativeDistinguishedName> Props(
+    std::initializer_list<std::pair<const ByteArray*, ByteArray>> values) {
+  auto params = std::make_unique<TElRelativeDistinguishedName>();
+  for (const auto& [id, value] : values) params->Add(*id, value, 0);
+  return params;
+}
+
+// A detached signature through the provider as the public-key front end asks for it: Update and
+// Final each first without, then with an output buffer. The size Final reports is never less
+// than what it writes.
+inline ByteArray SignOnToken(TElCustomCryptoProvider* provider, int32_t algorithm, TElCustomCryptoKey* key,
+                             const ByteArray& input, TElRelativeDistinguishedName* params) {
+  std::unique_ptr<TElCustomCryptoContext> context = provider->SignInit(algorithm, key, true, params);
+  int32_t size = 0;
+  provider->SignUpdate(context.get(), input.data(), static_cast<int32_t>(input.size()), nullptr, size);
+  ByteArray one(static_cast<size_t>(size));
+  provider->SignUpdate(context.get(), input.data(), static_cast<int32_t>(input.size()), one.data(), size);
+  if (size != 0) throw std::runtime_error("SignUpdate wrote output");
+  provider->SignFinal(context.get(), nullptr, size);
+  ByteArray signature(static_cast<size_t>(size));
+  provider->SignFinal(context.get(), signature.data(), size);
+  if (size > static_cast<int32_t>(signature.size())) throw std::runtime_error("SignFinal wrote past its size");
+  signature.resize(static_cast<size_t>(size));
+  provider->ReleaseCryptoContext(context);
+  return signature;
+}
+
+}  // namespace selvaro::p11test

@@ -1,0 +1,343 @@
+// Token keys on SoftHSM2: certificates of every kind bound to their private keys, keys that share
+// an ID, keys without certificates, imports and deletions seen by pkcs11-tool, and keys that
+// outlive their session.
+#include <gtest/gtest.h>
+
+#include "KeysTokenSupport.h"
+#include "security/base/SBConstants.h"
+#include "security/crypto/SBPublicKeyMaterials.h"
+#include "security/crypto/SBRSA.h"
+#include "tests/support/TestHex.h"
+
+namespace selvaro {
+namespace {
+
+using namespace p11test;
+using testsupport::RunShell;
+using testsupport::ShellQuote;
+using testsupport::ToolResult;
+
+// What pkcs11-tool lists on the keys token after a login.
+std::string TokenListing() {
+  ToolResult r = RunShell(std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label '" + kKeysTokenLabel +
+                          "' --login --pin 1234 -O 2>/dev/null");
+  if (r.status != 0) throw std::runtime_error("pkcs11-tool failed");
+  return r.out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// The public key openssl reads from a file, as a DER SubjectPublicKeyInfo.
+ByteArray OpensslPublicKey(const std::string& pem) {
+  ToolResult r = RunShell("openssl pkey -pubin -in " + ShellQuote(pem) + " -outform DER");
+  if (r.status != 0) throw std::runtime_error(r.err);
+  return ByteArray(r.out.begin(), r.out.end());
+}
+
+TEST(TokenKeys, CertificatesOfEveryKindBindToTheirKeys) {
+  KeysTokenStorage token;
+  struct Case {
+    const char* label;
+    int32_t algorithm;
+    int32_t bits;
+  } cases[] = {{"rsa1024", 0x7401, 1024}, {"rsa2048", 0x7401, 2048}, {"rsa4096", 0x7401, 4096},
+               {"ec256", 0x7405, 256},    {"ec384", 0x7405, 384},    {"dsa224", 0x7402, 2048},
+               {"dsa256", 0x7402, 2048},  {"always", 0x7401, 2048},  {"twin-a", 0x7401, 2048}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TElX509Certificate* cert = token.Cert(c.label);
+    ASSERT_NE(cert, nullptr);
+    EXPECT_TRUE(cert->GetPrivateKeyExists());
+    TElPKCS11CryptoKey* key = token.Key(c.label);
+    ASSERT_NE(key, nullptr) << "the certificate's key is no token key";
+    EXPECT_EQ(key->GetAlgorithm(), c.algorithm);
+    EXPECT_EQ(key->GetBits(), c.bits);
+    EXPECT_EQ(cert->GetKeyMaterial()->GetBits(), c.bits);
+    EXPECT_TRUE(key->GetIsSecret());
+    EXPECT_TRUE(key->GetIsPublic());
+  }
+  // The DSA and EC keys read their values from the token and export what openssl has.
+  auto* dsa = token.Key("dsa224");
+  EXPECT_EQ(dsa->GetKeyProp(SB_KEYPROP_DSA_QBITS), GetBufferFromInteger(224));
+  auto* dsaMaterial = dynamic_cast<TElDSAKeyMaterial*>(token.Cert("dsa224")->GetKeyMaterial());
+  ASSERT_NE(dsaMaterial, nullptr);
+  EXPECT_EQ(dsaMaterial->GetP().size(), 256u);
+  auto* ec = token.Key("ec384");
+  EXPECT_EQ(OIDToStr(ec->GetKeyProp(SB_KEYPROP_EC_CURVE)), u"1.3.132.0.34");
+  int32_t size = 0;
+  ec->ExportPublic(nullptr, size);
+  ByteArray point(static_cast<size_t>(size));
+  ec->ExportPublic(point.data(), size);
+  ByteArray spki = OpensslPublicKey(token.Token.WorkFile("ec384.pub"));
+  EXPECT_EQ(ByteArray(spki.end() - static_cast<std::ptrdiff_t>(point.size()), spki.end()), point);
+  EXPECT_EQ(point.size(), 97u);
+  // Without key a certificate has none; without a login no private key shows.
+  EXPECT_FALSE(token.Cert("keyless")->GetPrivateKeyExists());
+  token.Session->Logout();
+  EXPECT_FALSE(token.Cert("ec256")->GetPrivateKeyExists());
+  EXPECT_FALSE(token.Cert("dsa256")->GetPrivateKeyExists());
+}
+
+// Two key pairs share CKA_ID 99 with their certificates: each certificate binds to the key whose
+// modulus is its own, and signs so that openssl verifies with that certificate.
+TEST(TokenKeys, KeysSharingAnIdBindByTheirPublicValue) {
+  KeysTokenStorage token;
+  testsupport::TempDir dir;
+  const std::string data = dir.Write("data.txt", "ikiz anahtar\n");
+  for (const char* label : {"twin-a", "twin-b"}) {
+    SCOPED_TRACE(label);
+    TElX509Certificate* cert = token.Cert(label);
+    ASSERT_NE(cert, nullptr);
+    ASSERT_TRUE(cert->GetPrivateKeyExists());
+    int32_t mSize = 0, eSize = 0;
+    ByteArray algID, blob = cert->GetPublicKeyBlob();
+    DecodePublicKey(blob.data(), static_cast<int32_t>(blob.size()), nullptr, mSize, nullptr, eSize, algID, true);
+    ByteArray m(static_cast<size_t>(mSize)), e(static_cast<size_t>(eSize));
+    ASSERT_TRUE(DecodePublicKey(blob.data(), static_cast<int32_t>(blob.size()), m.data(), mSize, e.data(), eSize, algID,
+                                true));
+    TElPKCS11CryptoKey* key = token.Key(label);
+    EXPECT_EQ(TruncateZeros(TElPKCS11Utils::GetBufferTypeAttribute(token.Storage.Module(), token.Session->Handle(),
+                                                                   key->Handle(), CKA_MODULUS, {})),
+              TruncateZeros(m));
+    ByteArray signature = SignDigest(*cert, Sha256("ikiz anahtar\n"));
+    ToolResult r = RunShell("openssl dgst -sha256 -verify " + ShellQuote(token.Token.WorkFile(std::string(label) + ".pub")) +
+                            " -signature " + ShellQuote(dir.Write("sig.bin", signature)) + " " + ShellQuote(data));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  EXPECT_NE(token.Key("twin-a")->Handle(), token.Key("twin-b")->Handle());
+  EXPECT_NE(token.Key("twin-a")->PubHandle(), token.Key("twin-b")->PubHandle());
+}
+
+// A key pair without a certificate: a key bound to its private key object reads the public key
+// from the token, exports what openssl has, and signs so that openssl verifies.
+TEST(TokenKeys, KeyWithoutCertificate) {
+  KeysTokenStorage token;
+  for (int32_t i = 0; i < token.Storage.GetCount(); ++i)
+    EXPECT_NE(token.Storage.GetCertificates(i)->GetPKCS11ObjectID(), ByteArray{0x61});
+  CK_ULONG_VALUE priv = token.ObjectHandle(otPrivateKey, "certless");
+  ASSERT_NE(priv, 0u);
+  std::unique_ptr<TElCustomCryptoKey> key = token.Provider()->CreateKey(SB_ALGORITHM_PK_RSA, 0);
+  key->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, GetBufferFromInt64(static_cast<int64_t>(priv)));
+  EXPECT_TRUE(key->GetIsSecret());
+  EXPECT_EQ(key->GetBits(), 2048);
+  EXPECT_EQ(key->GetKeyProp(SB_KEYPROP_PKCS11_ID), ByteArray{0x61});
+  EXPECT_EQ(key->GetKeyHandle(), GetStringFromInt64(static_cast<int64_t>(priv)));
+  int32_t size = 0;
+  key->ExportPublic(nullptr, size);
+  ByteArray spki(static_cast<size_t>(size));
+  key->ExportPublic(spki.data(), size);
+  EXPECT_EQ(spki, OpensslPublicKey(token.Token.WorkFile("certless.pub")));
+  // A buffer one byte short is refused.
+  int32_t shortSize = size - 1;
+  EXPECT_THROW(key->ExportPublic(spki.data(), shortSize), EElPKCS11CryptoProviderError);
+
+  testsupport::TempDir dir;
+  auto hashed = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
+                       {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+  ByteArray signature = SignOnToken(token.Provider(), SB_ALGORITHM_PK_RSA, key.get(), Sha256("x"), hashed.get());
+  ToolResult r = RunShell("openssl dgst -sha256 -verify " + ShellQuote(token.Token.WorkFile("certless.pub")) +
+                          " -signature " + ShellQuote(dir.Write("sig", signature)) + " " +
+                          ShellQuote(dir.Write("x", "x")));
+  EXPECT_EQ(r.status, 0) << r.err;
+  // A copy stands for the same objects and never owns them: releasing it leaves them.
+  std::unique_ptr<TElCustomCryptoKey> copy = token.Provider()->CloneKey(key.get());
+  EXPECT_EQ(copy->GetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE), key->GetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE));
+  token.Provider()->ReleaseKey(copy);
+  token.Provider()->ReleaseKey(key);
+  EXPECT_EQ(Count(TokenListing(), "label:      certless"), 2u);
+}
+
+// Keys compare by their public values; Equals refuses keys whose secret stays on the token.
+TEST(TokenKeys, KeysCompareByTheirPublicValues) {
+  KeysTokenStorage token;
+  TElPKCS11CryptoKey* a = token.Key("twin-a");
+  TElPKCS11CryptoKey* b = token.Key("twin-b");
+  std::unique_ptr<TElCustomCryptoKey> copyOfA = token.Provider()->CloneKey(a);
+  EXPECT_TRUE(a->Matches(copyOfA.get()));
+  EXPECT_FALSE(a->Matches(b));
+  EXPECT_FALSE(a->Matches(token.Key("ec256")));
+  EXPECT_TRUE(token.Key("ec256")->Matches(token.Provider()->CloneKey(token.Key("ec256")).get()));
+  EXPECT_FALSE(token.Key("ec256")->Matches(token.Key("ec384")));
+  try {
+    a->Equals(copyOfA.get(), false);
+    FAIL();
+  } catch (const EElPKCS11CryptoProviderError& e) {
+    EXPECT_EQ(e.ErrorCode(), 88107);
+  }
+  // Public keys held in memory compare equal when their values are.
+  auto inMemory = [&](const std::string& label) {
+    std::unique_ptr<TElCustomCryptoKey> k = token.Provider()->CreateKey(SB_ALGORITHM_PK_RSA, 0);
+    ByteArray rsa = OpensslPublicKey(token.Token.WorkFile(label + ".pub"));
+    k->ImportPublic(rsa.data(), static_cast<int32_t>(rsa.size()));
+    return k;
+  };
+  auto x = inMemory("rsa1024"), y = inMemory("rsa1024"), z = inMemory("rsa2048");
+  EXPECT_TRUE(x->GetIsPublic());
+  EXPECT_FALSE(x->GetIsSecret());
+  EXPECT_TRUE(x->Equals(y.get(), true));
+  EXPECT_FALSE(x->Equals(z.get(), true));
+  EXPECT_TRUE(token.Key("rsa2048")->Matches(z.get()));
+}
+
+// A public key imported as a token object is what pkcs11-tool lists (with the label the
+// attributes handler adds), and deleting a key removes its object from the token.
+TEST(TokenKeys, ImportAndDeleteAsPkcs11ToolSees) {
+  KeysTokenStorage token;
+  TElPKCS11CryptoProvider* provider = token.Provider();
+  int prepared = 0;
+  provider->SetOnAttributesPrepared([&](TElCryptoProviderObject*, TElCustomCryptoKey* key,
+                                        TSBPKCS11CryptoObjectOperation operation, TElPKCS11AttributeList* pub,
+                                        TElPKCS11AttributeList* priv) {
+    ++prepared;
+    EXPECT_NE(key, nullptr);
+    EXPECT_EQ(operation, pcooCreatePublicKey);
+    EXPECT_EQ(priv, nullptr);
+    ASSERT_NE(pub, nullptr);
+    pub->Set(CKA_LABEL, ByteArray{'y', 'e', 'n', 'i'});
+  });
+  ByteArray spki = OpensslPublicKey(token.Token.WorkFile("rsa1024.pub"));
+  std::unique_ptr<TElCustomCryptoKey> imported = provider->CreateKey(SB_ALGORITHM_PK_RSA, 0);
+  auto params = Props({{&SB_KEYPROP_PKCS11_PERSISTENT, GetBufferFromBool(true)},
+                       {&SB_KEYPROP_PKCS11_ID, ByteArray{0x77}}});
+  imported->ImportPublic(spki.data(), static_cast<int32_t>(spki.size()), params.get());
+  EXPECT_EQ(prepared, 1);
+  auto* tokenKey = dynamic_cast<TElPKCS11CryptoKey*>(imported.get());
+  EXPECT_NE(tokenKey->PubHandle(), 0u);
+  // A second import into a key with a public key object is refused.
+  try {
+    imported->ImportPublic(spki.data(), static_cast<int32_t>(spki.size()), params.get());
+    FAIL();
+  } catch (const EElPKCS11CryptoProviderError& e) {
+    EXPECT_EQ(e.ErrorCode(), 88079);
+  }
+  // Only RSA, DSA and EC public keys go on the token.
+  std::unique_ptr<TElCustomCryptoKey> dh = provider->CreateKey(SB_ALGORITHM_PK_DH, 0);
+  try {
+    dh->ImportPublic(spki.data(), static_cast<int32_t>(spki.size()), params.get());
+    FAIL();
+  } catch (const EElPKCS11CryptoProviderError& e) {
+    EXPECT_EQ(e.ErrorCode(), 88085);
+    EXPECT_EQ(e.Message(), "Unsupported public key format");
+  }
+  std::string listing = TokenListing();
+  size_t at = listing.find("label:      yeni");
+  ASSERT_NE(at, std::string::npos) << listing;
+  EXPECT_NE(listing.rfind("Public Key Object; RSA 1024 bits", at), std::string::npos);
+  EXPECT_NE(listing.find("ID:         77", at), std::string::npos);
+  provider->ReleaseKey(imported);
+  EXPECT_NE(TokenListing().find("label:      yeni"), std::string::npos);  // a token object stays
+
+  // Deleting the twin A certificate's key removes its private key object only.
+  TElPKCS11CryptoKey* twin = token.Key("twin-a");
+  std::unique_ptr<TElCustomCryptoKey> doomed = provider->CloneKey(twin);
+  provider->DeleteKey(doomed);
+  EXPECT_EQ(doomed, nullptr);
+  listing = TokenListing();
+  EXPECT_EQ(Count(listing, "label:      twin-a"), 2u) << listing;  // certificate and public key
+  EXPECT_EQ(Count(listing, "label:      twin-b"), 3u);
+}
+
+// A session public key made persistent becomes a token object; a token object cannot be made so
+// again, and a key without an object has nothing to make persistent.
+TEST(TokenKeys, PersistentiateCopiesSessionObjectsToTheToken) {
+  KeysTokenStorage token;
+  TElPKCS11CryptoProvider* provider = token.Provider();
+  ByteArray spki = OpensslPublicKey(token.Token.WorkFile("rsa2048.pub"));
+  std::unique_ptr<TElCustomCryptoKey> key = provider->CreateKey(SB_ALGORITHM_PK_RSA, 0);
+  try {
+    key->Persistentiate();
+    FAIL();
+  } catch (const EElPKCS11CryptoProviderError& e) {
+    EXPECT_EQ(e.ErrorCode(), 88097);
+  }
+  auto params = Props({{&SB_KEYPROP_PKCS11_FORCE_OBJECT_CREATION, GetBufferFromBool(true)},
+                       {&SB_KEYPROP_PKCS11_LABEL, ByteArray{'k', 'a', 'l', 'i', 'c', 'i'}}});
+  key->ImportPublic(spki.data(), static_cast<int32_t>(spki.size()), params.get());
+  auto* tokenKey = dynamic_cast<TElPKCS11CryptoKey*>(key.get());
+  key->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, GetBufferFromInt64(static_cast<int64_t>(tokenKey->PubHandle())));
+  EXPECT_EQ(TokenListing().find("label:      kalici"), std::string::npos);  // a session object
+  key->Persistentiate();
+  EXPECT_NE(TokenListing().find("label:      kalici"), std::string::npos);
+  try {
+    key->Persistentiate();
+    FAIL();
+  } catch (const EElPKCS11CryptoProviderError& e) {
+    EXPECT_EQ(e.ErrorCode(), 88109);
+  }
+}
+
+// A secret key placed on the token is a session object the key owns: it reads back, and goes
+// from the token when the key is released.
+TEST(TokenKeys, SecretKeyValueLivesAsTheKeysOwnObject) {
+  KeysTokenStorage token;
+  TElPKCS11CryptoProvider* provider = token.Provider();
+  provider->PKCS11Options().UseForSymmetricKeyOperations = true;
+  std::unique_ptr<TElCustomCryptoKey> key = provider->CreateKey(0x7005, 0);
+  key->SetValue({});
+  EXPECT_EQ(key->GetValue(), ByteArray(32, 0));
+  auto* tokenKey = dynamic_cast<TElPKCS11CryptoKey*>(key.get());
+  EXPECT_TRUE(tokenKey->IsGenericSecret());
+  CK_ULONG_VALUE handle = tokenKey->Handle();
+  auto alive = [&] {
+    return TElPKCS11Utils::GetULongAttribute(token.Storage.Module(), token.Session->Handle(), handle, CKA_CLASS, 99) ==
+           CKO_SECRET_KEY;
+  };
+  EXPECT_TRUE(alive());
+  try {
+    tokenKey->AcquireObject(false, {});
+    FAIL();
+  } catch (const EElPKCS11CryptoProviderError& e) {
+    EXPECT_EQ(e.ErrorCode(), 88108);
+  }
+  provider->ReleaseKey(key);
+  EXPECT_FALSE(alive());
+  // The value of a public key is no such thing.
+  std::unique_ptr<TElCustomCryptoKey> rsa = provider->CreateKey(SB_ALGORITHM_PK_RSA, 0);
+  try {
+    rsa->GetValue();
+    FAIL();
+  } catch (const EElPKCS11CryptoProviderError& e) {
+    EXPECT_EQ(e.ErrorCode(), 88103);
+  }
+}
+
+// A certificate copy made with its key and used after the storage closed gets an error, and
+// goes without touching what the storage freed.
+TEST(TokenKeys, CopyUsedAfterItsStorageClosedGetsAnError) {
+  auto token = std::make_unique<KeysTokenStorage>();
+  auto copy = std::make_unique<TElX509Certificate>();
+  token->Cert("rsa2048")->Clone(copy.get(), true);
+  auto ecCopy = std::make_unique<TElX509Certificate>();
+  token->Cert("ec256")->Clone(ecCopy.get(), true);
+  ASSERT_TRUE(copy->GetPrivateKeyExists());
+  ASSERT_TRUE(ecCopy->GetPrivateKeyExists());
+  token->Storage.Close();
+  for (TElX509Certificate* c : {copy.get(), ecCopy.get()}) {
+    try {
+      c->GetPrivateKeyExists();
+      FAIL() << "the closed session's key answered";
+    } catch (const EElPKCS11CryptoProviderError& e) {
+      EXPECT_EQ(e.Message(), "the token session is closed");
+    }
+  }
+  try {
+    SignDigest(*copy, Sha256("x"));
+    FAIL();
+  } catch (const EElPKCS11CryptoProviderError& e) {
+    EXPECT_EQ(e.Message(), "the token session is closed");
+  }
+  auto again = std::make_unique<TElX509Certificate>();
+  EXPECT_THROW(copy->Clone(again.get(), true), ERadadeRadizavoError);
+  EXPECT_EQ(copy->GetKeyMaterial()->GetBits(), 2048);  // what it knows in memory stays
+  token.reset();
+  copy.reset();
+  ecCopy.reset();
+  EXPECT_EQ(PKCS11ModuleList().ModuleCount(), 0);
+}
+
+}  // namespace
+}  // namespace selvaro
