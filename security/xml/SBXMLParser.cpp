@@ -5,6 +5,7 @@
 
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLDTD.h"
+#include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
 #include "security/base/SBStrUtils.h"
 
@@ -87,7 +88,7 @@ T* TElXMLParser::RecordedCharData(TElXMLDelayLoadModeType kind, size_t from, siz
     node = CharData<T>(from, to, false);
   } else {
     CheckText(from, to);
-    node = fDoc->NewPlainNode<T>(fDoc, TElXMLDOMCharacterData::ArenaText{u"", 0});
+    node = fDoc->Store().NewPlainNode<T>(fDoc, TElXMLDOMCharacterData::ArenaText{u"", 0});
     node->SetFlag(TElXMLDOMNode::kLoaded, false);
   }
   node->SetFlag(TElXMLDOMNode::kReloadable, true);
@@ -283,19 +284,19 @@ template <class T>
 T* TElXMLParser::CharData(size_t from, size_t to, bool attributeValue) {
   // A whole document's text goes to the document's arena; a fragment's (edits that may come
   // again and again) to the nodes themselves.
-  if (!fIntoArena || to - from > UINT32_MAX) return fDoc->NewNode<T>(fDoc, TakeText(from, to, attributeValue));
+  if (!fIntoArena || to - from > UINT32_MAX) return fDoc->Store().NewNode<T>(fDoc, TakeText(from, to, attributeValue));
   const size_t n = to - from;
-  if (n == 0) return fDoc->NewPlainNode<T>(fDoc, TElXMLDOMCharacterData::ArenaText{u"", 0});
-  char16_t* text = fDoc->AllocText(n);
+  if (n == 0) return fDoc->Store().NewPlainNode<T>(fDoc, TElXMLDOMCharacterData::ArenaText{u"", 0});
+  char16_t* text = fDoc->Store().AllocText(n);
   size_t used;
   try {
     used = NormalizeInto(from, to, attributeValue, text);
   } catch (...) {
-    fDoc->TrimText(text, n, 0);
+    fDoc->Store().TrimText(text, n, 0);
     throw;
   }
-  fDoc->TrimText(text, n, used);
-  return fDoc->NewPlainNode<T>(fDoc, TElXMLDOMCharacterData::ArenaText{text, uint32_t(used)});
+  fDoc->Store().TrimText(text, n, used);
+  return fDoc->Store().NewPlainNode<T>(fDoc, TElXMLDOMCharacterData::ArenaText{text, uint32_t(used)});
 }
 
 std::unique_ptr<TElXMLCodec> TElXMLParser::LoadDocument(ByteArray bytes, const UString& defaultEncoding,
@@ -311,7 +312,7 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadBytes(ByteSpan input, ByteArray* 
                                                      TElXMLDelayLoadMode dataToLoad, int64_t recordBase) {
   struct EndOfLoad {
     TElXMLDOMDocument* doc;
-    ~EndOfLoad() { doc->LoadEnded(); }
+    ~EndOfLoad() { doc->Store().LoadEnded(); }
   } endOfLoad{fDoc};
   fPushed.clear();
   fInserted.clear();
@@ -362,7 +363,7 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadBytes(ByteSpan input, ByteArray* 
   if (finalCodec) detected.reset();
   else finalCodec = std::move(detected);
   fCodec = finalCodec.get();
-  fDoc->ExpectInput(input.size());
+  fDoc->Store().ExpectInput(input.size());
   // The direct road takes UTF-8 and the 8-bit charsets whose first half is ASCII.
   const char16_t* table = nullptr;
   bool direct = recordBase < 0 && dynamic_cast<const TElXMLUTF8Codec*>(finalCodec.get());
@@ -392,7 +393,7 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadBytes(ByteSpan input, ByteArray* 
   fPos = std::min(afterDecl, fEnd);
   fRecord = recordBase >= 0;
   fIntoArena = true;
-  fDoc->fPlaceNodes = fRecord;
+  fDoc->Store().SetPlaceNodes(fRecord);
   fKeep = fRecord ? dataToLoad : dlmAll;
   fRecordBase = recordBase;
   fCursorUnit = 0;
@@ -400,7 +401,7 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadBytes(ByteSpan input, ByteArray* 
   auto done = [&] {
     fRecord = false;
     fIntoArena = false;
-    fDoc->fPlaceNodes = false;
+    fDoc->Store().SetPlaceNodes(false);
     fKeep = dlmAll;
     fCodec = nullptr;
     fText.clear();
@@ -512,7 +513,7 @@ void TElXMLParser::ParseTopLevel() {
         if (doc->GetDocumentType()) RaiseExc("TElXMLDOMDocument: duplicate DTD");
         if (haveRoot) RaiseExc("TElXMLDOMDocument: DTD after the root element");
         if (doc->GetRefuseDocType()) RaiseExc("TElXMLDOMDocument: document type declarations are refused");
-        auto* dt = doc->NewNode<TElXMLDOMDocumentType>(doc);
+        auto* dt = doc->Store().NewNode<TElXMLDOMDocumentType>(doc);
         bool ok;
         try {
           ok = XMLReadDocumentType(*this, *dt);
@@ -678,15 +679,15 @@ TElXMLDOMElement* TElXMLParser::ParseStartTag(TElXMLDOMNode* parent, bool& empty
   size_t colon = name.find(u':');
   if (colon != UString::npos && (colon == 0 || colon + 1 == name.size()))
     RaiseExc("TElXMLDOMElement: invalid qualified name [" + NameForMessage(name) + "]");
-  const UString* prefix = TElXMLDOMDocument::EmptyName();
+  const UString* prefix = DocumentStorage::EmptyName();
   const UString* local;
   if (colon == UString::npos) {
-    local = doc->Intern(name);
+    local = doc->Store().Intern(name);
   } else {
-    prefix = doc->Intern(UStringView(name).substr(0, colon));
-    local = doc->Intern(UStringView(name).substr(colon + 1));
+    prefix = doc->Store().Intern(UStringView(name).substr(0, colon));
+    local = doc->Store().Intern(UStringView(name).substr(colon + 1));
   }
-  auto* e = doc->NewPlainNode<TElXMLDOMElement>(doc, TElXMLDOMDocument::EmptyName(), prefix, local);
+  auto* e = doc->Store().NewPlainNode<TElXMLDOMElement>(doc, DocumentStorage::EmptyName(), prefix, local);
   parent->LinkLastChild(e);
   if (fRecord) e->SetPlace(StreamOffset(markup), 0);
   empty = false;
@@ -728,21 +729,21 @@ void TElXMLParser::ParseAttribute(TElXMLDOMElement* element) {
   const UString* prefix;
   const UString* local;
   if (name == u"xmlns") {
-    prefix = doc->Intern(u"xmlns");
-    local = TElXMLDOMDocument::EmptyName();
+    prefix = doc->Store().Intern(u"xmlns");
+    local = DocumentStorage::EmptyName();
   } else {
     size_t colon = name.find(u':');
     if (colon != UString::npos && (colon == 0 || colon + 1 == name.size()))
       RaiseExc("TElXMLDOMAttr: invalid qualified name [" + NameForMessage(name) + "]");
     if (colon == UString::npos) {
-      prefix = TElXMLDOMDocument::EmptyName();
-      local = doc->Intern(name);
+      prefix = DocumentStorage::EmptyName();
+      local = doc->Store().Intern(name);
     } else {
-      prefix = doc->Intern(UStringView(name).substr(0, colon));
-      local = doc->Intern(UStringView(name).substr(colon + 1));
+      prefix = doc->Store().Intern(UStringView(name).substr(0, colon));
+      local = doc->Store().Intern(UStringView(name).substr(colon + 1));
     }
   }
-  auto* attr = doc->NewPlainNode<TElXMLDOMAttr>(doc, TElXMLDOMDocument::EmptyName(), prefix, local);
+  auto* attr = doc->Store().NewPlainNode<TElXMLDOMAttr>(doc, DocumentStorage::EmptyName(), prefix, local);
   element->AppendAttr(attr);
   attr->SetFlag(TElXMLDOMNode::kInOwnerMap, true);
   SkipBlank();
@@ -794,13 +795,13 @@ TElXMLDOMNode* TElXMLParser::ParseReference(bool inAttribute) {
     if (const char* fault = XMLEntityReferenceFault(*doc, value, inAttribute))
       RaiseExc("TElXMLDOMEntityReference: " + std::string(fault) + " [" + NameForMessage(value) + "]");
     ExpectString(u";");
-    return doc->NewPlainNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
+    return doc->Store().NewPlainNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
   }
   uint32_t cp = 0;
   if (!ParseCharRefValue(value, cp) || !IsXmlChar(cp))
     RaiseExc("TElXMLDOMEntityReference: invalid character reference");
   ExpectString(u";");
-  return doc->NewPlainNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
+  return doc->Store().NewPlainNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
 }
 
 TElXMLDOMNode* TElXMLParser::ParseComment() {
@@ -845,7 +846,7 @@ TElXMLDOMNode* TElXMLParser::ParsePI() {
   if (const char* fault = ProcessingInstructionFault(rest.substr(0, at))) RaiseExc(fault);
   UString value = TakeText(start, start + at, false);
   fPos = start + at + 2;
-  auto* pi = fDoc->NewNode<TElXMLDOMProcessingInstruction>(fDoc, UString(u" "), std::move(value));
+  auto* pi = fDoc->Store().NewNode<TElXMLDOMProcessingInstruction>(fDoc, UString(u" "), std::move(value));
   if (fRecord) Record(pi, markup, fPos);
   return pi;
 }
@@ -907,11 +908,11 @@ void TElXMLParser::ResolveNamespaces(TElXMLDOMElement* e) {
   for (auto* node : items) {
     auto* a = static_cast<TElXMLDOMAttr*>(node);
     if (!a->fPrefix->empty() && *a->fPrefix != u"xmlns") {
-      a->fNamespaceURI = doc->Intern(e->GetCurrentNSURI(*a->fPrefix));
+      a->fNamespaceURI = doc->Store().Intern(e->GetCurrentNSURI(*a->fPrefix));
       anyPrefixed = true;
     }
   }
-  e->fNamespaceURI = doc->Intern(e->GetCurrentNSURI(*e->fPrefix));
+  e->fNamespaceURI = doc->Store().Intern(e->GetCurrentNSURI(*e->fPrefix));
   if (!anyPrefixed || items.size() < 2) return;
   // Two attributes with one expanded name (namespace and local name) are as bad as a repeat.
   // Names are interned, so pointers compare.

@@ -17,6 +17,7 @@
 
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLParser.h"
+#include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
 
 namespace selvaro {
@@ -153,7 +154,7 @@ class NameCache {
     }
     // A colon may neither begin nor end a qualified name.
     if (colon != std::string::npos && (colon == 0 || colon + 1 == n)) Fallback();
-    prefix = colon == std::string::npos ? TElXMLDOMDocument::EmptyName() : Intern(p, colon);
+    prefix = colon == std::string::npos ? DocumentStorage::EmptyName() : Intern(p, colon);
     local = colon == std::string::npos ? Intern(p, n) : Intern(p + colon + 1, n - colon - 1);
     size_t i = size_t(h) & mask;
     while (fSlots[i].local) i = (i + 1) & mask;
@@ -211,7 +212,7 @@ class NameCache {
         AppendUtf16(text, DecodeHigh(q, p + n, fTable));
       }
     }
-    return fDoc->Intern(text);
+    return fDoc->Store().Intern(text);
   }
   void Rehash() {
     std::vector<Slot> old(fSlots.size() * 2);
@@ -248,10 +249,10 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
   const ByteTables& T = Tables();
   const uint32_t* const cls = fClass;
   const bool normalizeNEL = FNormalizeNEL;
-  const UString* const empty = TElXMLDOMDocument::EmptyName();
-  const UString* const xmlnsName = doc->Intern(u"xmlns");
-  const UString* const xmlName = doc->Intern(u"xml");
-  const UString* const xmlURI = doc->Intern(kXMLNamespaceURI);
+  const UString* const empty = DocumentStorage::EmptyName();
+  const UString* const xmlnsName = doc->Store().Intern(u"xmlns");
+  const UString* const xmlName = doc->Store().Intern(u"xml");
+  const UString* const xmlURI = doc->Store().Intern(kXMLNamespaceURI);
   NameCache names(doc, table);
   const uint8_t* p = begin;
 
@@ -262,7 +263,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
     const size_t n = size_t(to - from);
     if (n == 0) return {u"", 0};
     if (n > UINT32_MAX) Fallback();
-    char16_t* const out = doc->AllocText(n);
+    char16_t* const out = doc->Store().AllocText(n);
     char16_t* o = out;
     const uint8_t* q = from;
     const uint8_t* const careTable = attr ? T.attr : T.text;
@@ -309,7 +310,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
       *o++ = c;
     }
     const size_t used = size_t(o - out);
-    doc->TrimText(out, n, used);
+    doc->Store().TrimText(out, n, used);
     return {out, uint32_t(used)};
   };
 
@@ -371,9 +372,9 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
   };
 
   // The names a reference node keeps, interned once.
-  const UString* const referenceName = doc->Intern(u" ");
+  const UString* const referenceName = doc->Store().Intern(u" ");
   const UString* entityNames[std::size(kPredefinedEntities)];
-  for (size_t i = 0; i < std::size(kPredefinedEntities); ++i) entityNames[i] = doc->Intern(kPredefinedEntities[i]);
+  for (size_t i = 0; i < std::size(kPredefinedEntities); ++i) entityNames[i] = doc->Store().Intern(kPredefinedEntities[i]);
   // "&...;" at p, as the general reader keeps it: the value of an entity reference node.
   auto reference = [&]() -> TElXMLDOMNode* {
     const uint8_t* q = p + 1;
@@ -400,11 +401,11 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
         if (predefined->size() == size_t(q - start) && std::equal(start, q, predefined->begin())) name = predefined;
       if (!name || q >= end || *q != ';') Fallback();
       p = q + 1;
-      return doc->NewPlainNode<TElXMLDOMEntityReference>(doc, referenceName, name);
+      return doc->Store().NewPlainNode<TElXMLDOMEntityReference>(doc, referenceName, name);
     }
     if (q >= end || *q != ';') Fallback();
     p = q + 1;
-    return doc->NewPlainNode<TElXMLDOMEntityReference>(doc, referenceName, doc->Intern(value));
+    return doc->Store().NewPlainNode<TElXMLDOMEntityReference>(doc, referenceName, doc->Store().Intern(value));
   };
 
   struct Open {
@@ -435,7 +436,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
         const uint8_t* q = p;
         skipBlanks(q);
         if (q == p) Fallback();
-        doc->LinkLastChild(doc->NewPlainNode<TElXMLDOMText>(doc, decode(p, q, false)));
+        doc->LinkLastChild(doc->Store().NewPlainNode<TElXMLDOMText>(doc, decode(p, q, false)));
         p = q;
         continue;
       }
@@ -448,7 +449,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
         if (end - q >= 3 && q[1] == ']' && q[2] == '>') Fallback();
         q = FindStop(q + 1, end, '<', '&', ']');
       }
-      parent->LinkLastChild(doc->NewPlainNode<TElXMLDOMText>(doc, indentation(p, q)));
+      parent->LinkLastChild(doc->Store().NewPlainNode<TElXMLDOMText>(doc, indentation(p, q)));
       p = q;
       continue;
     }
@@ -482,7 +483,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
       auto text = decode(start, at, false);
       if (ProcessingInstructionFault(UStringView(text.text, text.length))) Fallback();
       parent->LinkLastChild(
-          doc->NewNode<TElXMLDOMProcessingInstruction>(doc, UString(u" "), UString(text.text, text.length)));
+          doc->Store().NewNode<TElXMLDOMProcessingInstruction>(doc, UString(u" "), UString(text.text, text.length)));
       p = at + 2;
       continue;
     }
@@ -492,14 +493,14 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
         if (!at) Fallback();
         const TElXMLDOMCharacterData::ArenaText text = decode(p + 4, at, false);
         if (CommentFault(UStringView(text.text, text.length))) Fallback();
-        parent->LinkLastChild(doc->NewPlainNode<TElXMLDOMComment>(doc, text));
+        parent->LinkLastChild(doc->Store().NewPlainNode<TElXMLDOMComment>(doc, text));
         p = at + 3;
         continue;
       }
       if (!open.empty() && end - p >= 9 && std::memcmp(p, "<![CDATA[", 9) == 0) {
         const uint8_t* const at = Find(p + 9, end, "]]>", 3);
         if (!at) Fallback();
-        parent->LinkLastChild(doc->NewPlainNode<TElXMLDOMCDATASection>(doc, decode(p + 9, at, false)));
+        parent->LinkLastChild(doc->Store().NewPlainNode<TElXMLDOMCDATASection>(doc, decode(p + 9, at, false)));
         p = at + 3;
         continue;
       }
@@ -521,7 +522,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
     const UString* prefix;
     const UString* local;
     names.Get(name, nameLength, colon, prefix, local);
-    auto* e = doc->NewPlainNode<TElXMLDOMElement>(doc, empty, prefix, local);
+    auto* e = doc->Store().NewPlainNode<TElXMLDOMElement>(doc, empty, prefix, local);
     parent->LinkLastChild(e);
     const size_t scopeMark = scope.size();
     attrs.clear();
@@ -553,7 +554,7 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
       }
       // The map right after its element, where a walk over the tree finds both together.
       if (attrs.empty()) e->AttrMap();
-      auto* a = doc->NewPlainNode<TElXMLDOMAttr>(doc, empty, aprefix, alocal);
+      auto* a = doc->Store().NewPlainNode<TElXMLDOMAttr>(doc, empty, aprefix, alocal);
       a->fIndex = int32_t(attrs.size());
       a->fInUseBy = e;
       a->SetFlag(TElXMLDOMNode::kInOwnerMap, true);
@@ -583,9 +584,9 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
         const TElXMLDOMCharacterData::ArenaText text = decode(from, q, true);
         // A value of one run of text stays inline until someone asks for its node.
         if (q < end && *q == quote && !a->RawFirstChild() && text.length > 0) a->SetInlineValue(text.text, text.length);
-        else a->LinkLastChild(doc->NewPlainNode<TElXMLDOMText>(doc, text));
+        else a->LinkLastChild(doc->Store().NewPlainNode<TElXMLDOMText>(doc, text));
       }
-      if (aprefix == xmlnsName) scope.emplace_back(alocal, doc->Intern(a->GetNodeValue()));
+      if (aprefix == xmlnsName) scope.emplace_back(alocal, doc->Store().Intern(a->GetNodeValue()));
       // The next attribute only after a blank.
       if (q < end && !T.blank[*q] && *q != '>' && *q != '/') Fallback();
     }

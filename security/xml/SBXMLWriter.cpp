@@ -10,6 +10,8 @@
 #include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLDTD.h"
+#include "security/xml/internal/SBXMLScope.h"
+#include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
 #include "security/base/SBStrUtils.h"
 
@@ -108,7 +110,8 @@ TElXMLWriter::TElXMLWriter(TElXMLCodec& output, TElXMLCanonicalizationMethod met
     : fCodec(output),
       fMethod(method),
       fUTF8(dynamic_cast<TElXMLUTF8Codec*>(&output) != nullptr),
-      fNarrow(!fUTF8 && !output.EncodesEveryCharacter()) {
+      fNarrow(!fUTF8 && !output.EncodesEveryCharacter()),
+      fScope(std::make_unique<xmlinternal::TElXMLDeclarationScope>()) {
   if (fUTF8) fBytes = std::make_unique<char[]>(kBlockSize);
   else fUnits = std::make_unique<char16_t[]>(kBlockSize);
 }
@@ -655,10 +658,10 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
   }
   const bool canonical = IsCanonicalMethod(fMethod);
   if (!canonical) {
-    fScope.Reset(root.GetParentNode());
+    fScope->Reset(root.GetParentNode());
   }
   auto closeScope = [&] {
-    if (!canonical) fScope.Leave();
+    if (!canonical) fScope->Leave();
   };
   auto endTag = [&](TElXMLDOMElement& e) {
     fWriting = &e;
@@ -676,7 +679,7 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
     const int type = n->GetNodeType();
     if (type == ELEMENT_NODE) {
       auto& e = static_cast<TElXMLDOMElement&>(*n);
-      if (!canonical) fScope.Enter(e, !e.GetExclCanon());
+      if (!canonical) fScope->Enter(e, !e.GetExclCanon());
       bool hasChildren = e.GetFirstChild() != nullptr;
       WriteStartTag(e, hasChildren);
       if (hasChildren) {
@@ -713,7 +716,7 @@ void TElXMLWriter::WriteChildren(TElXMLDOMNode& node) {
 // more), or for a document built in memory, from its text and a typical size per element. Room
 // not written stays untouched.
 size_t TElXMLWriter::EstimateOutput(const TElXMLDOMDocument& doc) const {
-  if (doc.fLoadedBytes > 0) return doc.fLoadedBytes + doc.fLoadedBytes / 16 + 4096;
+  if (const size_t loaded = doc.Store().LoadedBytes(); loaded > 0) return loaded + loaded / 16 + 4096;
   size_t units = 64;
   for (const TElXMLDOMNode* n = doc.GetFirstChild(); n; n = XMLNextInSubtree(n, &doc)) {
     const int type = n->GetNodeType();
