@@ -7,6 +7,7 @@
 #include "security/xml/SBXMLDTD.h"
 #include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/xml/internal/SBXMLWellFormed.h"
 #include "security/base/SBStrUtils.h"
 
 namespace selvaro {
@@ -161,7 +162,7 @@ bool TElXMLParser::GetNMtok(UString& name) {
   if (fPos >= fEnd || !(fClass[fBuf[fPos]] & ccNameStart)) return false;
   size_t start = fPos++;
   while (fPos < fEnd && (fClass[fBuf[fPos]] & ccNameChar)) ++fPos;
-  if (fPos - start > kXMLMaxNameLength) {
+  if (!NameLengthAllowed(fPos - start)) {
     fPos = start;
     RaiseExc("name is longer than " + std::to_string(kXMLMaxNameLength) + " characters");
   }
@@ -252,24 +253,17 @@ bool TElXMLParser::PushData(const UString& data, const UString& marker) {
 
 size_t TElXMLParser::NormalizeInto(size_t from, size_t to, bool attributeValue, char16_t* out) {
   const uint32_t stop = ccNotChar | ccCR | (attributeValue ? uint32_t(ccBlank) : 0u);
-  size_t i = from;
-  while (i < to && !(fClass[fBuf[i]] & stop)) ++i;
-  std::copy(fBuf + from, fBuf + i, out);
-  char16_t* o = out + (i - from);
-  for (; i < to; ++i) {
-    char16_t c = fBuf[i];
-    uint32_t f = fClass[c];
-    if (f & ccNotChar) {
-      fPos = i;
-      RaiseExc("invalid character U+" + ToUTF8(HexUpper(c)));
+  const char16_t* q = fBuf + from;
+  const char16_t* const end = fBuf + to;
+  while (q < end && !(fClass[*q] & stop)) ++q;
+  std::copy(fBuf + from, q, out);
+  char16_t* o = out + (q - (fBuf + from));
+  while (q < end) {
+    if (fClass[*q] & ccNotChar) {
+      fPos = size_t(q - fBuf);
+      RaiseExc("invalid character U+" + ToUTF8(HexUpper(*q)));
     }
-    if (c == u'\r' && FNormalizeNEL) {
-      if (i + 1 < to && fBuf[i + 1] == u'\n') ++i;
-      c = u'\n';
-    }
-    // Attribute values are normalized as XML requires: every blank becomes a space.
-    if (attributeValue && (f & ccBlank)) c = u' ';
-    *o++ = c;
+    *o++ = TakeNormalizedUnit(q, end, FNormalizeNEL, attributeValue, fClass);
   }
   return size_t(o - out);
 }
@@ -646,7 +640,7 @@ void TElXMLParser::ParseContent(TElXMLDOMNode* container, TElXMLDOMElement* firs
         else RaiseExc("TElXMLDOMElement: invalid markup");
         continue;
       }
-      if (open.size() + 1 > size_t(kXMLMaxLoadDepth))
+      if (!NestingAllowed(open.size()))
         RaiseExc("TElXMLDOMElement: elements nested deeper than " + std::to_string(kXMLMaxLoadDepth) + " levels");
       bool empty = false;
       TElXMLDOMElement* e = ParseStartTag(parent, empty);
@@ -677,7 +671,7 @@ TElXMLDOMElement* TElXMLParser::ParseStartTag(TElXMLDOMNode* parent, bool& empty
   UString name;
   if (!GetNMtok(name)) RaiseExc("TElXMLDOMElement: name expected");
   size_t colon = name.find(u':');
-  if (colon != UString::npos && (colon == 0 || colon + 1 == name.size()))
+  if (!IsQualifiedNameSplit(colon, name.size()))
     RaiseExc("TElXMLDOMElement: invalid qualified name [" + NameForMessage(name) + "]");
   const UString* prefix = DocumentStorage::EmptyName();
   const UString* local;
@@ -733,7 +727,7 @@ void TElXMLParser::ParseAttribute(TElXMLDOMElement* element) {
     local = DocumentStorage::EmptyName();
   } else {
     size_t colon = name.find(u':');
-    if (colon != UString::npos && (colon == 0 || colon + 1 == name.size()))
+    if (!IsQualifiedNameSplit(colon, name.size()))
       RaiseExc("TElXMLDOMAttr: invalid qualified name [" + NameForMessage(name) + "]");
     if (colon == UString::npos) {
       prefix = DocumentStorage::EmptyName();
@@ -797,8 +791,7 @@ TElXMLDOMNode* TElXMLParser::ParseReference(bool inAttribute) {
     ExpectString(u";");
     return doc->Store().NewPlainNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
   }
-  uint32_t cp = 0;
-  if (!ParseCharRefValue(value, cp) || !IsXmlChar(cp))
+  if (uint32_t cp; !CharacterReferenceValue(value, cp))
     RaiseExc("TElXMLDOMEntityReference: invalid character reference");
   ExpectString(u";");
   return doc->Store().NewPlainNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
@@ -852,40 +845,8 @@ TElXMLDOMNode* TElXMLParser::ParsePI() {
 }
 
 void TElXMLParser::CheckDuplicateAttributes(TElXMLDOMElement* element) {
-  auto& items = element->AttrItems();
-  const size_t n = items.size();
-  if (n < 2) return;
-  auto fail = [&](const TElXMLDOMNode* a) {
-    RaiseExc("TElXMLDOMElement: duplicate attribute [" + NameForMessage(a->GetNodeName()) + "]");
-  };
-  if (n <= 16) {
-    if (const TElXMLDOMNode* repeated = RepeatedAmongFew(items)) fail(repeated);
-    return;
-  }
-  std::vector<std::pair<const void*, const void*>> keys;
-  keys.reserve(n);
-  for (auto* a : items) {
-    auto* x = static_cast<const TElXMLDOMAttr*>(a);
-    keys.emplace_back(x->fPrefix, x->fNodeName);
-  }
-  std::sort(keys.begin(), keys.end());
-  for (size_t i = 1; i < n; ++i)
-    if (keys[i] == keys[i - 1]) {
-      for (auto* a : items) {
-        auto* x = static_cast<const TElXMLDOMAttr*>(a);
-        if (x->fPrefix == keys[i].first && x->fNodeName == keys[i].second) fail(a);
-      }
-    }
-}
-
-const TElXMLDOMNode* TElXMLParser::RepeatedAmongFew(std::span<TElXMLDOMNode* const> items) {
-  for (size_t i = 1; i < items.size(); ++i)
-    for (size_t j = 0; j < i; ++j) {
-      auto* x = static_cast<const TElXMLDOMAttr*>(items[i]);
-      auto* y = static_cast<const TElXMLDOMAttr*>(items[j]);
-      if (x->fNodeName == y->fNodeName && x->fPrefix == y->fPrefix) return x;  // interned: pointers compare
-    }
-  return nullptr;
+  if (const TElXMLDOMAttr* repeated = RepeatedQualifiedName(element->AttrItems()))
+    RaiseExc("TElXMLDOMElement: duplicate attribute [" + NameForMessage(repeated->GetNodeName()) + "]");
 }
 
 void TElXMLParser::NormalizeDeclaredTypes(TElXMLDOMElement* e) {
@@ -914,24 +875,8 @@ void TElXMLParser::ResolveNamespaces(TElXMLDOMElement* e) {
   }
   e->fNamespaceURI = doc->Store().Intern(e->GetCurrentNSURI(*e->fPrefix));
   if (!anyPrefixed || items.size() < 2) return;
-  // Two attributes with one expanded name (namespace and local name) are as bad as a repeat.
-  // Names are interned, so pointers compare.
-  std::vector<std::pair<const UString*, const UString*>> keys;
-  for (auto* node : items) {
-    auto* a = static_cast<TElXMLDOMAttr*>(node);
-    if (!a->fNamespaceURI->empty()) keys.emplace_back(a->fNamespaceURI, a->fNodeName);
-  }
-  std::sort(keys.begin(), keys.end());
-  for (size_t i = 1; i < keys.size(); ++i)
-    if (keys[i] == keys[i - 1]) {
-      bool seen = false;
-      for (auto* node : items) {
-        auto* a = static_cast<TElXMLDOMAttr*>(node);
-        if (a->fNamespaceURI != keys[i].first || a->fNodeName != keys[i].second) continue;
-        if (seen) RaiseExc("TElXMLDOMElement: duplicate attribute [" + NameForMessage(a->GetNodeName()) + "]");
-        seen = true;
-      }
-    }
+  if (const TElXMLDOMAttr* repeated = RepeatedExpandedName(items))
+    RaiseExc("TElXMLDOMElement: duplicate attribute [" + NameForMessage(repeated->GetNodeName()) + "]");
 }
 
 }  // namespace selvaro

@@ -5,6 +5,7 @@
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLParser.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/xml/internal/SBXMLWellFormed.h"
 
 namespace selvaro::xmlinternal {
 
