@@ -14,15 +14,6 @@ namespace selvaro {
 
 using namespace xmlinternal;
 
-namespace {
-
-UString LowerAscii(UStringView s) {
-  UString r(s);
-  for (auto& c : r)
-    if (c >= 'A' && c <= 'Z') c = char16_t(c + 32);
-  return r;
-}
-}  // namespace
 
 TElXMLParser::TElXMLParser(TElXMLDOMDocument* aDoc, bool normNEL)
     : fDoc(aDoc), FNormalizeNEL(normNEL), fClass(CharClassTable()) {}
@@ -455,7 +446,7 @@ void TElXMLParser::ParseStartUp(const TElXMLCodec& detected, bool hadBom, std::u
     while (fPos < fEnd && (fClass[fBuf[fPos]] & ccEncodingChar)) ++fPos;
     fDoc->FOriginalEncoding.assign(fBuf + start, fPos - start);
     ExpectString(UStringView(&q, 1));
-    UString name = LowerAscii(fDoc->FOriginalEncoding);
+    UString name = StringToLower(fDoc->FOriginalEncoding);
     std::unique_ptr<TElXMLCodec> named;
     try {
       named = TElXMLCodec::GetCodec(name);

@@ -13,6 +13,7 @@
 #include "security/xml/internal/SBXMLScope.h"
 #include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/xml/internal/SBXMLWellFormed.h"
 #include "security/base/SBStrUtils.h"
 
 namespace selvaro {
@@ -102,8 +103,6 @@ constexpr std::array<StopLanes, 5> kStopLanes = {MakeStopLanes(&kEscapes[0]), Ma
                                                  MakeStopLanes(&kEscapes[2]), MakeStopLanes(&kEscapes[3]),
                                                  MakeStopLanes(nullptr)};
 
-inline bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-inline bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 }  // namespace
 
 TElXMLWriter::TElXMLWriter(TElXMLCodec& output, TElXMLCanonicalizationMethod method)
@@ -385,9 +384,9 @@ void TElXMLWriter::CheckRawChars(UStringView text) const {
     if (c >= 0x20 && c < 0xD800) continue;
     if ((c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c >= 0xFFFE)
       Unwritable("it holds U+" + ToUTF8(HexUpper(c)));
-    if (c >= 0xD800 && c <= 0xDFFF) {
+    if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
       // No encoding can write half a pair: it would come back as another character.
-      if (c > 0xDBFF || i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+      if (!IsHighSurrogate(c) || i + 1 == text.size() || !IsLowSurrogate(text[i + 1]))
         Unwritable("it holds an unpaired surrogate U+" + ToUTF8(HexUpper(c)));
       ++i;
     }
@@ -551,7 +550,7 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
         // A parsed instruction's target starts its value.
         const UStringView name = target != u" " ? UStringView(target) : data.substr(0, data.find_first_of(u" \t\n\r"));
         if (!IsXmlName(name)) Unwritable("its target is not an XML name");
-        if (name.size() == 3 && (name[0] | 0x20) == u'x' && (name[1] | 0x20) == u'm' && (name[2] | 0x20) == u'l')
+        if (IsReservedTarget(name))
           Unwritable("its target is reserved for the XML declaration");
         if (data.find(u"?>") != UStringView::npos) Unwritable("its data holds \"?>\"");
         CheckRawChars(data);
@@ -735,15 +734,11 @@ void TElXMLWriter::WriteDocument(TElXMLDOMDocument& doc) {
   // Reserved once: growing by doubling would copy the output and touch twice its memory.
   if (fUTF8 && fCodec.HasOutputBuffer()) fCodec.ReserveOutput(EstimateOutput(doc));
   UString name = fCodec.GetCharsetName();
-  UString lower = name;
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char16_t(c + 32);
+  const UString lower = StringToLower(name);
   if ((fMethod == xcmCanon_v1_1 || fMethod == xcmCanonComment_v1_1) && lower != u"utf-8" && lower != u"utf-16")
     throw EElXMLEncodingError(SB_XML_ERROR_CANON_ENCODING, "Canonical form must be encoded in UTF-8");
   UString version = doc.GetVersion();
-  UString orig = doc.GetOriginalEncoding();
-  for (auto& c : orig)
-    if (c >= 'A' && c <= 'Z') c = char16_t(c + 32);
+  const UString orig = StringToLower(doc.GetOriginalEncoding());
   if (version.empty() && orig != lower && (!orig.empty() || lower != u"utf-8")) version = u"1.0";
   // Canonical forms carry no declaration.
   if (!version.empty() && !IsCanonicalMethod(fMethod)) {

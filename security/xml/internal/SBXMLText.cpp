@@ -67,10 +67,10 @@ bool IsXmlName(UStringView text) {
     const char16_t c = text[i];
     if (!(cls[c] & (i == 0 ? ccNameStart : ccNameChar))) return false;
     // The table marks each half of a pair that makes a name character; they must stand together.
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+    if (IsHighSurrogate(c)) {
+      if (i + 1 == text.size() || !IsLowSurrogate(text[i + 1])) return false;
       ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+    } else if (IsLowSurrogate(c)) {
       return false;
     }
   }

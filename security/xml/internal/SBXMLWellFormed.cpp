@@ -13,12 +13,13 @@ const char* CommentFault(UStringView text) {
   return nullptr;
 }
 
+bool IsReservedTarget(UStringView target) { return target.size() == 3 && StringToLower(target) == u"xml"; }
+
 const char* ProcessingInstructionFault(UStringView text) {
   const uint32_t* cls = CharClassTable();
   size_t target = 0;
   while (target < text.size() && (cls[text[target]] & (target == 0 ? ccNameStart : ccNameChar))) ++target;
-  auto lower = [&](size_t i) { return char16_t(text[i] | 0x20); };
-  if (target == 3 && lower(0) == u'x' && lower(1) == u'm' && lower(2) == u'l') return "you can't use \"<?xml\" here";
+  if (IsReservedTarget(text.substr(0, target))) return "you can't use \"<?xml\" here";
   if (target == 0) return "TElXMLDOMProcessingInstruction: target expected";
   if (target < text.size() && !(cls[text[target]] & ccBlank))
     return "TElXMLDOMProcessingInstruction: blank expected after the target";

@@ -36,6 +36,8 @@ inline bool CharacterReferenceValue(UStringView value, uint32_t& cp) {
 // if at all, after a blank.
 const char* CommentFault(UStringView text);
 const char* ProcessingInstructionFault(UStringView text);
+// A processing instruction's target that only the XML declaration may use: "xml" in any case.
+bool IsReservedTarget(UStringView target);
 
 // One unit of character data taken at q (a byte that is its own unit, or a unit), as a load keeps
 // it: CR LF and a lone CR become LF with normalizeNEL, and in an attribute value every blank
