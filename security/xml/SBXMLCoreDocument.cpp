@@ -104,18 +104,30 @@ TElXMLDOMDocumentType* TElXMLDOMDocument::GetDocumentType() const {
   return nullptr;
 }
 
+namespace {
+// A qualified name's prefix (empty without a colon) and local part.
+struct QualifiedName {
+  explicit QualifiedName(UStringView name) {
+    const size_t c = name.find(u':');
+    if (c != UStringView::npos) {
+      prefix = name.substr(0, c);
+      local = name.substr(c + 1);
+    } else {
+      local = name;
+    }
+  }
+  UStringView prefix, local;
+};
+}  // namespace
+
 TElXMLDOMElement* TElXMLDOMDocument::CreateElement(UStringView tagName) {
-  size_t c = tagName.find(u':');
-  UStringView prefix = c == UStringView::npos ? UStringView() : tagName.substr(0, c);
-  UStringView local = c == UStringView::npos ? tagName : tagName.substr(c + 1);
+  const auto [prefix, local] = QualifiedName(tagName);
   if (local.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_TAG_NAME, "CreateElement w/ empty tag name");
   return fStore->NewPlainNode<TElXMLDOMElement>(this, DocumentStorage::EmptyName(), fStore->Intern(prefix), fStore->Intern(local));
 }
 
 TElXMLDOMElement* TElXMLDOMDocument::CreateElementNS(UStringView nsURI, UStringView qualifiedName) {
-  size_t c = qualifiedName.find(u':');
-  UStringView prefix = c == UStringView::npos ? UStringView() : qualifiedName.substr(0, c);
-  UStringView local = c == UStringView::npos ? qualifiedName : qualifiedName.substr(c + 1);
+  const auto [prefix, local] = QualifiedName(qualifiedName);
   if (local.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_TAG_NAME, "CreateElementNS w/ empty tag name");
   return fStore->NewPlainNode<TElXMLDOMElement>(this, fStore->Intern(nsURI), fStore->Intern(prefix), fStore->Intern(local));
 }
@@ -123,9 +135,7 @@ TElXMLDOMElement* TElXMLDOMDocument::CreateElementNS(UStringView nsURI, UStringV
 TElXMLDOMAttr* TElXMLDOMDocument::CreateAttribute(UStringView name) { return CreateAttributeNS(u"", name); }
 
 TElXMLDOMAttr* TElXMLDOMDocument::CreateAttributeNS(UStringView nsURI, UStringView qualifiedName) {
-  size_t c = qualifiedName.find(u':');
-  UStringView prefix = c == UStringView::npos ? UStringView() : qualifiedName.substr(0, c);
-  UStringView local = c == UStringView::npos ? qualifiedName : qualifiedName.substr(c + 1);
+  const auto [prefix, local] = QualifiedName(qualifiedName);
   if (local.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_NAME, "CreateAttributeNS w/ empty name");
   return fStore->NewNode<TElXMLDOMAttr>(this, fStore->Intern(nsURI), fStore->Intern(prefix), fStore->Intern(local));
 }
