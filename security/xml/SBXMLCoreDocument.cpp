@@ -1,10 +1,6 @@
 // The document node: node pool, factories, Id lookup, and the load and save entry points.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -20,6 +16,7 @@
 #include "security/xml/internal/SBXMLMemory.h"
 #include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/base/SBFileUtils.h"
 #include "security/base/SBStrUtils.h"
 
 namespace selvaro {
@@ -402,53 +399,12 @@ void PutFile(const std::string& fileName, const ByteArray& bytes) {
   if (!out) throw EElXMLError("Cannot write file " + fileName);
 }
 
-// A save written into its file as it is made, never held whole in memory. A file that exists is
-// replaced only once the new one is complete (a new file beside it, with its permissions, takes
-// its name); a file that did not exist is removed again when the save fails. Either way a
-// failed save leaves things as they were. False, with nothing written, where the target is no
-// plain file (a device, a pipe) or no file can be made beside it: the caller then writes the
-// whole save from memory.
-bool SaveStraightToFile(const std::string& fileName, const std::function<void(std::ostream&)>& write) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path target(fileName);
-  if (fs::is_symlink(fs::symlink_status(target, ec))) {
-    target = fs::canonical(target, ec);
-    if (ec) return false;
-  }
-  const fs::file_status status = fs::status(target, ec);
-  const bool exists = fs::exists(status);
-  if (exists && !fs::is_regular_file(status)) return false;
-  fs::path written = target;
-  if (exists) {
-    std::string name = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return false;
-    const bool moded = fchmod(fd, mode_t(status.permissions()) & 07777) == 0;
-    close(fd);
-    written = name;
-    if (!moded) {
-      fs::remove(written, ec);
-      return false;
-    }
-  } else {
-    // Made here and now, or not at all (someone else's new file is not overwritten this way).
-    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    close(fd);
-  }
-  try {
-    std::ofstream out(written, std::ios::binary | std::ios::trunc);
-    if (!out) throw EElXMLError("Cannot create file " + fileName);
-    write(out);
-    out.close();
-    if (!out) throw EElXMLError("Cannot write file " + fileName);
-    if (exists && std::rename(written.c_str(), target.c_str()) != 0) throw EElXMLError("Cannot write file " + fileName);
-  } catch (...) {
-    fs::remove(written, ec);
-    throw;
-  }
-  return true;
+// A device, a pipe or a socket standing at fileName takes the save as a stream; a file (or a
+// new name, or a symlink, which is replaced and never written through) is replaced in one step.
+bool IsDevice(const std::string& fileName) {
+  struct stat st {};
+  return ::lstat(fileName.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ||
+                                                 S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 }  // namespace
@@ -479,10 +435,19 @@ void TElXMLDOMDocument::SaveToFile(const std::string& fileName, TElXMLCanonicali
     return;
   }
   Parser();
-  if (SaveStraightToFile(fileName, [&](std::ostream& out) { WriteWhole(*this, *aEncoding, aMethod, &out); })) return;
-  ByteArray bytes;
-  WriteWhole(*this, *aEncoding, aMethod, &bytes);
-  PutFile(fileName, bytes);
+  if (IsDevice(fileName)) {
+    // Nothing reaches the device unless the whole save can be written.
+    ByteArray bytes;
+    WriteWhole(*this, *aEncoding, aMethod, &bytes);
+    PutFile(fileName, bytes);
+    return;
+  }
+  // Written into the new file as it is made, never held whole in memory.
+  try {
+    ReplaceFile(fileName, [&](std::ostream& out) { WriteWhole(*this, *aEncoding, aMethod, &out); });
+  } catch (const EInOutError& e) {
+    throw EElXMLError(e.Message());
+  }
 }
 
 std::unique_ptr<TElXMLCodec> TElXMLDOMDocument::SaveCodec(const UString& aCharset) const {
