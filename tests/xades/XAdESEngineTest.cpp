@@ -37,7 +37,8 @@ struct Bound {
     seal = LoadCertificate(kCountersign + "seal.pem");
     candidates.Add(seal.get());
     candidates.Add(portal.get());
-    verifier.Load(qp.get(), FindElement(doc, u"SignedInfo"), FindElement(doc, u"SignatureValue"), &candidates);
+    verifier.SetCertStorage(&candidates);
+    verifier.Load(qp.get(), FindElement(doc, u"SignedInfo"), FindElement(doc, u"SignatureValue"), nullptr);
   }
   TElXMLDOMDocument doc;
   std::unique_ptr<TElXMLQualifyingProperties> qp;
