@@ -314,12 +314,15 @@ class TElXAdESProcessor::Collector {
     std::vector<const TElX509Certificate*> chain{current};
     bool trusted = false;
     for (int depth = 0; depth < kMaxChainLength; ++depth) {
-      if (Trusted(*current)) {
+      const bool anchor = Trusted(*current);
+      if (anchor) {
         trusted = true;
         if (!P.FForceCompleteChainValidation) break;
       }
+      // A trusted root is taken as it is (RFC 5280 checks no trust anchor); another one is
+      // checked against its own key.
       if (SelfSigned(*current)) {
-        if (!Valid(*current, *current)) Worsen(Data.Result, xvrInvalid);
+        if (!anchor && !Valid(*current, *current)) Worsen(Data.Result, xvrInvalid);
         break;
       }
       const TElX509Certificate* issuer = FindIssuer(*current);

@@ -1,0 +1,369 @@
+// The validation data the XAdES engine collects from what the caller supplies (the test PKI of
+// the validation fixtures: a CA, a sub CA, signers, CRLs and OCSP answers made by openssl), the
+// forms C, X-L and A it makes from it (judged by xmlsec1 and the time-stamp oracle), and what a
+// verifier reads back from a loaded signature.
+#include "XAdESSigning.h"
+
+namespace selvaro {
+namespace {
+
+using namespace xadestest;
+using testsupport::ReadFileBytes;
+using testsupport::TempDir;
+
+std::string V(const std::string& name) { return kValidation + name; }
+
+std::unique_ptr<TElX509Certificate> Certificate(const std::string& name) {
+  if (name.ends_with(".pem")) return LoadCertificate(V(name));
+  auto cert = std::make_unique<TElX509Certificate>();
+  cert->LoadFromBuffer(ByteSpan(ReadFileBytes(V(name))));
+  return cert;
+}
+
+template <class T>
+std::unique_ptr<T> LoadDER(const std::string& name) {
+  auto object = std::make_unique<T>();
+  object->LoadFromBuffer(ByteSpan(ReadFileBytes(V(name))));
+  return object;
+}
+
+TElDateTime Day(int year, int month, int day) { return EncodeDate(year, month, day) + EncodeTime(12, 0, 0, 0); }
+
+// What a caller supplies: trusted certificates, and the certificates, CRLs and OCSP responses it
+// hands over when the engine asks for them, counting the questions.
+struct Supplied {
+  Supplied(std::initializer_list<const char*> trustedFiles, std::initializer_list<const char*> certificateFiles,
+           std::initializer_list<const char*> crlFiles, std::initializer_list<const char*> responseFiles) {
+    for (const char* f : trustedFiles) trusted.Add(Certificate(f).get(), false);
+    for (const char* f : certificateFiles) certificates.push_back(Certificate(f));
+    for (const char* f : crlFiles) crls.push_back(LoadDER<TElCertificateRevocationList>(f));
+    for (const char* f : responseFiles) responses.push_back(LoadDER<TElOCSPResponse>(f));
+  }
+  void Attach(TElXAdESProcessor& p) {
+    p.SetTrustedCertificates(&trusted);
+    p.OnCertificateNeeded = [this](TElXAdESProcessor&, const TElX509Certificate& subject, TElX509Certificate*& issuer) {
+      ++asked;
+      for (auto& c : certificates)
+        if (IsIssuerCertificate(subject, *c, true)) issuer = c.get();
+    };
+    p.OnCRLNeeded = [this](TElXAdESProcessor&, const TElX509Certificate&, const TElX509Certificate& issuer,
+                           TElCertificateRevocationList*& crl) {
+      ++asked;
+      for (auto& c : crls)
+        if (CompareRDNAsStrings(c->GetIssuer(), issuer.GetSubjectRDN())) crl = c.get();
+    };
+    p.OnOCSPResponseNeeded = [this](TElXAdESProcessor&, const TElX509Certificate& subject, const TElX509Certificate&,
+                                    TElOCSPResponse*& response) {
+      ++asked;
+      for (auto& r : responses)
+        for (int32_t i = 0; i < r->GetResponseCount(); ++i)
+          if (subject.SerialNumberCorresponds(r->GetResponse(i).SerialNumber)) response = r.get();
+    };
+  }
+  TElMemoryCertStorage trusted;
+  std::vector<std::unique_ptr<TElX509Certificate>> certificates;
+  std::vector<std::unique_ptr<TElCertificateRevocationList>> crls;
+  std::vector<std::unique_ptr<TElOCSPResponse>> responses;
+  int asked = 0;
+};
+
+// The chain below the CA: xsigner <- subca <- ca.
+TEST(XAdESValidationData, CollectedFromWhatIsSupplied) {
+  const TElDateTime now = UTCNow();
+  struct Case {
+    const char* what;
+    const char* subject;
+    std::initializer_list<const char*> trusted, certificates, crls, responses;
+    TElDateTime moment;
+    bool force, offline;
+    int32_t grace;
+    TSBXAdESValidationResult result;
+    size_t chain, crlCount, responseCount;
+  } cases[] = {
+      {"CRLs of both CAs", "xsigner.pem", {"ca.pem"}, {"subca.pem"}, {"crl_root.der", "crl_subca.der"}, {}, now, true,
+       false, 0, xvrComplete, 3, 2, 0},
+      {"the OCSP answer before the sub CA's CRL", "xsigner.pem", {"ca.pem"}, {"subca.pem"},
+       {"crl_root.der", "crl_subca.der"}, {"ocsp_subca.der"}, now, true, false, 0, xvrComplete, 3, 1, 1},
+      {"without the CA's CRL", "xsigner.pem", {"ca.pem"}, {"subca.pem"}, {"crl_subca.der"}, {}, now, true, false, 0,
+       xvrIncomplete, 3, 1, 0},
+      {"without the sub CA", "xsigner.pem", {"ca.pem"}, {}, {"crl_root.der", "crl_subca.der"}, {}, now, true, false, 0,
+       xvrIncomplete, 1, 0, 0},
+      {"nothing trusted", "xsigner.pem", {}, {"subca.pem", "ca.pem"}, {"crl_root.der", "crl_subca.der"}, {}, now, true,
+       false, 0, xvrIncomplete, 3, 2, 0},
+      {"an untrusted root that is no root", "xsigner.pem", {}, {"subca.pem"}, {"crl_subca.der"}, {}, now, true, false,
+       0, xvrIncomplete, 2, 1, 0},
+      {"ending at a trusted sub CA", "xsigner.pem", {"subca.pem"}, {}, {"crl_subca.der"}, {}, now, false, false, 0,
+       xvrComplete, 2, 1, 0},
+      {"a trusted sub CA, the chain followed to the root", "xsigner.pem", {"subca.pem", "ca.pem"}, {},
+       {"crl_subca.der"}, {}, now, true, false, 0, xvrIncomplete, 3, 1, 0},
+      {"offline: the events are not asked", "xsigner.pem", {"ca.pem"}, {"subca.pem"}, {"crl_root.der", "crl_subca.der"},
+       {}, now, true, true, 0, xvrIncomplete, 1, 0, 0},
+      {"revoked, by the sub CA's CRL", "xrevoked.der", {"ca.pem"}, {"subca.pem"}, {"crl_root.der", "crl_subca.der"}, {},
+       now, true, false, 0, xvrInvalid, 3, 2, 0},
+      {"revoked, by the OCSP answer", "xrevoked.der", {"ca.pem"}, {"subca.pem"}, {"crl_root.der"}, {"ocsp_subca.der"},
+       now, true, false, 0, xvrInvalid, 3, 1, 1},
+      // The OCSP answer was made after the moment: the CRL, in force then, tells.
+      {"revoked after the moment", "xrevoked.der", {"ca.pem"}, {"subca.pem"}, {"crl_root.der", "crl_subca.der"},
+       {"ocsp_subca.der"}, Day(2026, 6, 1), true, false, 0, xvrComplete, 3, 2, 0},
+      {"expired at the moment", "xsigner.pem", {"ca.pem"}, {"subca.pem"}, {"crl_root.der", "crl_subca.der"}, {},
+       Day(2045, 6, 1), true, false, 0, xvrInvalid, 3, 2, 0},
+      // The CA's own signer and CRL of March 2025.
+      {"a CRL in force", "signer.der", {"ca.pem"}, {}, {"crl.der"}, {}, Day(2025, 3, 15), true, false, 0, xvrComplete, 2,
+       1, 0},
+      {"a CRL superseded at the moment", "signer.der", {"ca.pem"}, {}, {"crl.der"}, {}, now, true, false, 0,
+       xvrIncomplete, 2, 0, 0},
+      {"a CRL made after the moment", "signer.der", {"ca.pem"}, {}, {"crl.der"}, {}, Day(2025, 2, 28), true, false, 0,
+       xvrIncomplete, 2, 0, 0},
+      {"a CRL made within the grace period", "signer.der", {"ca.pem"}, {}, {"crl.der"}, {}, Day(2025, 2, 28), true,
+       false, 86400, xvrComplete, 2, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Supplied supplied(c.trusted, c.certificates, c.crls, c.responses);
+    TElXAdESSigner processor;
+    supplied.Attach(processor);
+    processor.SetValidationMoment(c.moment);
+    processor.SetForceCompleteChainValidation(c.force);
+    processor.SetOfflineMode(c.offline);
+    processor.SetGracePeriod(c.grace);
+    auto subject = Certificate(c.subject);
+    const TElXAdESValidationData data = processor.CollectValidationData({subject.get()});
+    EXPECT_EQ(data.Result, c.result);
+    EXPECT_EQ(data.Certificates.size(), c.chain);
+    EXPECT_EQ(data.CRLs.size(), c.crlCount);
+    EXPECT_EQ(data.OCSPResponses.size(), c.responseCount);
+    ASSERT_FALSE(data.Certificates.empty());
+    EXPECT_TRUE(data.Certificates[0]->SameCertificate(*subject));
+    if (c.offline) {
+      EXPECT_EQ(supplied.asked, 0);
+    }
+
+    // The same as references, the subject itself left out, by what its certificates are.
+    TElXMLCompleteCertificateRefs certificateRefs(XAdES_v1_3_2);
+    TElXMLCompleteRevocationRefs revocationRefs(XAdES_v1_3_2);
+    EXPECT_EQ(processor.AddValidationDataRefs(*subject, certificateRefs, revocationRefs), c.result);
+    EXPECT_EQ(certificateRefs.GetCertRefs().Count(), static_cast<int32_t>(c.chain - 1));
+    for (size_t i = 1; i < data.Certificates.size(); ++i)
+      EXPECT_GE(certificateRefs.GetCertRefs().HasCertificate(data.Certificates[i]), 0);
+    EXPECT_EQ(certificateRefs.GetCertRefs().HasCertificate(subject.get()), -1);
+    EXPECT_EQ(revocationRefs.GetCRLRefs().Count(), static_cast<int32_t>(c.crlCount));
+    EXPECT_EQ(revocationRefs.GetOCSPRefs().Count(), static_cast<int32_t>(c.responseCount));
+    for (size_t i = 0; i < data.CRLs.size(); ++i) EXPECT_TRUE(revocationRefs.GetCRLRefs()[int32_t(i)]->IsMatch(data.CRLs[i]));
+  }
+}
+
+class Refusing : public TElXAdESCertificateValidator {
+ public:
+  bool ValidateCertificate(const TElX509Certificate& certificate, const TElX509Certificate&, TElDateTime) override {
+    ++asked;
+    return certificate.GetSubjectName().CommonName != u"Validation Sub CA";
+  }
+  int asked = 0;
+};
+
+TEST(XAdESValidationData, TheValidatorAndTheValidationEventDecide) {
+  Supplied supplied({"ca.pem"}, {"subca.pem"}, {"crl_root.der", "crl_subca.der"}, {});
+  auto subject = Certificate("xsigner.pem");
+  TElXAdESSigner processor;
+  supplied.Attach(processor);
+  {
+    Refusing validator;
+    processor.SetCertificateValidator(&validator);
+    EXPECT_EQ(processor.CollectValidationData({subject.get()}).Result, xvrInvalid);
+    EXPECT_EQ(validator.asked, 2);  // the signer and the sub CA; the trusted root is taken as it is
+    std::vector<std::string> told;
+    processor.OnCertificateValidate = [&](TElXAdESProcessor&, const TElX509Certificate& c, const TElX509Certificate&,
+                                          bool& valid) {
+      told.push_back(ToUTF8(c.GetSubjectName().CommonName) + (valid ? " valid" : " invalid"));
+      valid = true;
+    };
+    EXPECT_EQ(processor.CollectValidationData({subject.get()}).Result, xvrComplete);
+    EXPECT_EQ(told, (std::vector<std::string>{"XAdES Signer valid", "Validation Sub CA invalid"}));
+  }
+  // The settings forget what is destroyed.
+  EXPECT_EQ(processor.GetCertificateValidator(), nullptr);
+  {
+    TElMemoryCertStorage trusted;
+    processor.SetTrustedCertificates(&trusted);
+  }
+  EXPECT_EQ(processor.GetTrustedCertificates(), nullptr);
+  EXPECT_EQ(processor.CollectValidationData({}).Result, xvrIncomplete);
+}
+
+// ---- the signer's forms ----
+
+struct SignedChain : Signing {
+  explicit SignedChain(Supplied& supplied) : Signing(V("xsigner.pem"), V("xsigner.key.pem")) {
+    supplied.Attach(xades);
+  }
+};
+
+std::string XmlsecVerifies(const std::string& file) {
+  return "xmlsec1 --verify --pubkey-cert-pem '" + V("xsigner.pem") +
+         "' --enabled-key-data key-name --id-attr:Id 'http://uri.etsi.org/01903/v1.3.2#:SignedProperties' '" + file +
+         "' 2>&1";
+}
+
+std::vector<UString> UnsignedChildren(TElXMLDOMDocument& doc) {
+  std::vector<UString> names;
+  TElXMLDOMElement* usp = FindElementByName(doc.GetDocumentElement(), u"UnsignedSignatureProperties", kNS132);
+  for (TElXMLDOMNode* c = usp ? usp->GetFirstChild() : nullptr; c; c = c->GetNextSibling())
+    if (c->GetNodeType() == ELEMENT_NODE) names.push_back(c->GetLocalName());
+  return names;
+}
+
+TEST(XAdESValidationSigner, FormsCAndXLWithoutATimeStamp) {
+  for (TSBXAdESForm form : {XAdES_C, XAdES_X_L}) {
+    SCOPED_TRACE(int(form));
+    Supplied supplied({"ca.pem"}, {"subca.pem"}, {"crl_root.der"}, {"ocsp_subca.der"});
+    SignedChain s(supplied);
+    s.xades.Generate(form);
+    s.Sign();
+    EXPECT_EQ(s.xades.GetXAdESForm(), form);  // the setting stays
+    TempDir dir;
+    const std::string file = s.Save(dir);
+    Shell(XmlsecVerifies(file));
+    std::vector<UString> expected{u"CompleteCertificateRefs", u"CompleteRevocationRefs"};
+    if (form == XAdES_X_L) expected.insert(expected.end(), {u"CertificateValues", u"RevocationValues"});
+    EXPECT_EQ(UnsignedChildren(s.doc), expected);
+
+    Loaded l(file);
+    EXPECT_EQ(l.xades.GetXAdESForm(), form);
+    TElXMLUnsignedSignatureProperties* usp =
+        l.xades.GetQualifyingProperties()->GetUnsignedProperties()->GetUnsignedSignatureProperties();
+    TElXMLCertIDList& refs = usp->GetCompleteCertificateRefs()->GetCertRefs();
+    ASSERT_EQ(refs.Count(), 2);
+    EXPECT_EQ(refs.HasCertificate(Certificate("subca.pem").get()), 0);
+    EXPECT_EQ(refs.HasCertificate(Certificate("ca.pem").get()), 1);
+    EXPECT_EQ(refs[0]->GetCertDigest().GetDigestMethod(), u"http://www.w3.org/2001/04/xmlenc#sha256");
+    TElXMLCompleteRevocationRefs& revocation = *usp->GetCompleteRevocationRefs();
+    ASSERT_EQ(revocation.GetOCSPRefs().Count(), 1);
+    ASSERT_EQ(revocation.GetCRLRefs().Count(), 1);
+    EXPECT_TRUE(revocation.GetOCSPRefs()[0]->IsMatch(supplied.responses[0].get()));
+    EXPECT_TRUE(revocation.GetCRLRefs()[0]->IsMatch(supplied.crls[0].get()));
+    if (form != XAdES_X_L) continue;
+    TElXMLEncapsulatedX509Certificates& certificates = usp->GetCertificateValues()->GetEncapsulatedX509Certificates();
+    ASSERT_EQ(certificates.Count(), 3);
+    EXPECT_TRUE(certificates.GetCertificate(0)->SameCertificate(*s.cert));
+    EXPECT_EQ(usp->GetRevocationValues()->GetOCSPValues().GetOCSPResponse(0)->SaveToBuffer(),
+              ReadFileBytes(V("ocsp_subca.der")));
+    EXPECT_EQ(usp->GetRevocationValues()->GetCRLValues().GetCRL(0)->SaveToBuffer(), ReadFileBytes(V("crl_root.der")));
+  }
+}
+
+TEST(XAdESValidationSigner, IncompleteDataIsRefusedBeforeAnyAuthorityIsAsked) {
+  Supplied supplied({"ca.pem"}, {"subca.pem"}, {"crl_subca.der"}, {});  // no CRL of the CA
+  SignedChain s(supplied);
+  TestTSPClient client;
+  s.xades.SetTSPClient(&client);
+  s.xades.Generate(XAdES_X_L);
+  ExpectXAdESError([&] { s.Sign(); }, SB_XADES_ERROR_VALIDATION_INCOMPLETE, "Collected validation information is not complete");
+  EXPECT_TRUE(client.Digests.empty());
+  EXPECT_TRUE(UnsignedChildren(s.doc).empty());
+
+  // Told to go on, it writes what it found.
+  SignedChain ignoring(supplied);
+  ignoring.xades.SetTSPClient(&client);
+  ignoring.xades.SetIgnoreChainValidationErrors(true);
+  ignoring.xades.Generate(XAdES_X_L);
+  ignoring.Sign();
+  TElXMLUnsignedSignatureProperties* usp =
+      ignoring.xades.GetQualifyingProperties()->GetUnsignedProperties()->GetUnsignedSignatureProperties();
+  EXPECT_EQ(usp->GetCompleteRevocationRefs()->GetCRLRefs().Count(), 1);
+  EXPECT_EQ(usp->GetCertificateValues()->GetEncapsulatedX509Certificates().Count(), 3);
+  TempDir dir;
+  Shell(XmlsecVerifies(ignoring.Save(dir)));
+}
+
+// A 1.4.1 signature of form A with the test authority: the time-stamp validation data holds
+// what validates the authority's certificate; every token stamps what its property covers.
+TEST(XAdESValidationSigner, FormAOf141WithTimeStampValidationData) {
+  Supplied supplied({"ca.pem"}, {"subca.pem"}, {"crl_root.der", "crl_subca.der"}, {});
+  SignedChain s(supplied);
+  TestTSPClient client;
+  s.xades.SetXAdESVersion(XAdES_v1_4_1);
+  s.xades.SetTSPClient(&client);
+  s.xades.Generate(XAdES_A);
+  s.Sign();
+  EXPECT_EQ(client.Digests.size(), 4u);
+  EXPECT_EQ(UnsignedChildren(s.doc),
+            (std::vector<UString>{u"SignatureTimeStamp", u"TimeStampValidationData", u"CompleteCertificateRefs",
+                                  u"CompleteRevocationRefs", u"SigAndRefsTimeStamp", u"RefsOnlyTimeStamp",
+                                  u"CertificateValues", u"RevocationValues", u"ArchiveTimeStamp"}));
+  TempDir dir;
+  const std::string file = s.Save(dir);
+  Shell(XmlsecVerifies(file));
+  EXPECT_EQ(Shell("'" + kFixtures + "timestamp_oracle.py' verify '" + file + "'"),
+            "SignatureTimeStamp\tok\nSigAndRefsTimeStamp\tok\nRefsOnlyTimeStamp\tok\nArchiveTimeStamp\tok\n");
+  // The validation data is in the 1.4.1 namespace, its values in the 1.3.2 one (xmllint's view).
+  EXPECT_EQ(Shell("xmllint --xpath 'count(//*[local-name()=\"TimeStampValidationData\" and "
+                  "namespace-uri()=\"http://uri.etsi.org/01903/v1.4.1#\"]/*[namespace-uri()="
+                  "\"http://uri.etsi.org/01903/v1.3.2#\"])' '" + file + "'"),
+            "2\n");
+
+  Loaded l(file);
+  EXPECT_EQ(l.xades.GetXAdESForm(), XAdES_A);
+  EXPECT_EQ(l.xades.GetXAdESVersion(), XAdES_v1_4_1);
+  ASSERT_NE(l.xades.GetTimeStampValidationDataList(), nullptr);
+  ASSERT_EQ(l.xades.GetTimeStampValidationDataList()->Count(), 1);
+  TElXMLTimeStampValidationData& data = *l.xades.GetTimeStampValidationDataList()->GetItem(0);
+  TElXMLEncapsulatedX509Certificates& certificates = data.GetCertificateValues()->GetEncapsulatedX509Certificates();
+  ASSERT_EQ(certificates.Count(), 2);  // the authority's certificate and the CA
+  EXPECT_TRUE(certificates.GetCertificate(0)->SameCertificate(*Certificate("tsa.pem")));
+  ASSERT_EQ(data.GetRevocationValues()->GetCRLValues().Count(), 1);
+  EXPECT_EQ(data.GetRevocationValues()->GetCRLValues().GetCRL(0)->SaveToBuffer(), ReadFileBytes(V("crl_root.der")));
+}
+
+// Counter-signers queued on the signer sign the new signature before its time-stamp, whatever
+// the form.
+TEST(XAdESValidationSigner, QueuedCounterSignersSignTheNewSignature) {
+  Signing main;
+  TestTSPClient client;
+  main.xades.SetTSPClient(&client);
+  main.xades.Generate(XAdES_T);
+  main.signer.UpdateReferencesDigest();
+  main.signer.Sign();
+  main.signer.GetSignature().GetSignatureValue().SetID(u"SV-main");
+
+  auto seal = LoadCertificate(kCountersign + "portal.pem");
+  const ByteArray key = ReadFileBytes(kCountersign + "portal.key.pem");
+  seal->LoadKeyFromBuffer(key.data(), static_cast<int32_t>(key.size()));
+  TElXMLKeyInfoX509Data keyData;
+  keyData.SetCertificate(seal.get());
+  keyData.SetIncludeDataParams(XkidBit(xkidX509Certificate));
+  TElXMLSigner counter;
+  counter.SetCanonicalizationMethod(xcmCanon);
+  counter.SetSignatureMethodType(xmtSig);
+  counter.SetSignatureMethod(xsmRSA_SHA256);
+  counter.SetKeyData(&keyData);
+  TElXMLReference* ref = counter.GetReferences().GetReference(counter.GetReferences().Add());
+  ref->SetURI(u"#SV-main");
+  ref->SetRefType(u"http://uri.etsi.org/01903#CountersignedSignature");
+  ref->SetDigestMethod(xdmSHA256);
+  ref->GetTransformChain().AddEnvelopedSignatureTransform();
+  main.xades.AddCounterSignature(counter);
+  EXPECT_EQ(main.xades.GetCounterSignerCount(), 1);
+  TElXMLDOMNode* node = main.doc.GetDocumentElement();
+  main.signer.Save(node);
+  EXPECT_EQ(UnsignedChildren(main.doc), (std::vector<UString>{u"CounterSignature", u"SignatureTimeStamp"}));
+
+  // The counter-signature gets an Id, which nothing signs, so that xmlsec1 can be pointed at it.
+  TElXMLDOMElement* counterSignature =
+      FindElementByName(FindElementByName(main.doc.GetDocumentElement(), u"CounterSignature", kNS132), u"Signature",
+                        kXMLDSigNamespace);
+  ASSERT_NE(counterSignature, nullptr);
+  counterSignature->SetAttribute(u"Id", u"Counter-1");
+  TempDir dir;
+  const std::string file = main.Save(dir);
+  Shell(XmlsecVerify(file, "Counter-1", kCountersign + "portal.pem"));
+  Shell(XmlsecVerify(file, ToUTF8(main.signer.GetSignature().GetID()), kCountersign + "seal.pem"));
+  EXPECT_EQ(Shell("'" + kFixtures + "timestamp_oracle.py' verify '" + file + "'"), "SignatureTimeStamp\tok\n");
+  Loaded l(file);
+  EXPECT_EQ(l.xades.GetXAdESForm(), XAdES_T);
+  EXPECT_EQ(l.xades.GetQualifyingProperties()->GetUnsignedProperties()->GetUnsignedSignatureProperties()
+                ->GetCounterSignatures().Count(),
+            1);
+}
+
+}  // namespace
+}  // namespace selvaro
