@@ -365,5 +365,137 @@ TEST(XAdESValidationSigner, QueuedCounterSignersSignTheNewSignature) {
             1);
 }
 
+// ---- the verifier ----
+
+// A signature of the form made from the sub CA's chain, saved in dir.
+std::string MadeWithChain(const TempDir& dir, TSBXAdESForm form, const std::string& name) {
+  Supplied supplied({"ca.pem"}, {"subca.pem"}, {"crl_root.der"}, {"ocsp_subca.der"});
+  SignedChain s(supplied);
+  TestTSPClient client;
+  s.xades.SetTSPClient(&client);
+  s.xades.Generate(form);
+  s.Sign();
+  return s.Save(dir, name);
+}
+
+// The signing certificate is looked for among every certificate the signature holds, not only
+// those of ds:KeyInfo.
+TEST(XAdESValidationVerifier, SigningCertificateFoundInTheCertificateValues) {
+  TempDir dir;
+  Loaded l(MadeWithChain(dir, XAdES_X_L, "xl.xml"), false);
+  TElXMLDOMElement* keyCertificate = FindElementByName(l.doc.GetDocumentElement(), u"X509Certificate", kXMLDSigNamespace);
+  ASSERT_NE(keyCertificate, nullptr);
+  keyCertificate->GetParentNode()->RemoveChild(keyCertificate);
+  l.Bind();
+  ASSERT_EQ(l.xades.GetSigningCertificates()->GetCount(), 1);
+  EXPECT_TRUE(l.xades.GetSigningCertificates()->GetCertificates(0)->SameCertificate(*Certificate("xsigner.pem")));
+  EXPECT_FALSE(l.xades.GetCacheLoaded());
+}
+
+TEST(XAdESValidationVerifier, ThePKICacheHoldsWhatTheSignatureHolds) {
+  TempDir dir;
+  Loaded l(MadeWithChain(dir, XAdES_X_L, "xl.xml"));
+  ASSERT_EQ(l.xades.GetXAdESForm(), XAdES_X_L);
+  l.xades.LoadPKICache();
+  EXPECT_TRUE(l.xades.GetCacheLoaded());
+  ASSERT_EQ(l.xades.GetCachedCRLs().size(), 1u);
+  EXPECT_EQ(l.xades.GetCachedCRLs()[0]->SaveToBuffer(), ReadFileBytes(V("crl_root.der")));
+  ASSERT_EQ(l.xades.GetCachedOCSPResponses().size(), 1u);
+  EXPECT_EQ(l.xades.GetCachedOCSPResponses()[0]->SaveToBuffer(), ReadFileBytes(V("ocsp_subca.der")));
+  EXPECT_EQ(l.xades.GetCachedCertificates().GetCount(), 4);  // the chain and the authority's certificate
+  ASSERT_NE(l.xades.GetCachedSignerCertificate(), nullptr);
+  EXPECT_TRUE(l.xades.GetCachedSignerCertificate()->SameCertificate(*Certificate("xsigner.pem")));
+  // What it holds validates it: nothing needs to be asked for.
+  TElMemoryCertStorage trusted;
+  trusted.Add(Certificate("ca.pem").get(), false);
+  l.xades.SetTrustedCertificates(&trusted);
+  l.xades.SetOfflineMode(true);
+  EXPECT_EQ(l.xades.CollectValidationData({l.xades.GetSigningCertificates()->GetCertificates(0)}).Result, xvrComplete);
+  l.xades.ClearPKICache();
+  EXPECT_FALSE(l.xades.GetCacheLoaded());
+  EXPECT_TRUE(l.xades.GetCachedCRLs().empty());
+  EXPECT_EQ(l.xades.GetCachedCertificates().GetCount(), 0);
+}
+
+// A signature of form C names its data: the retrieval events give it, and only what matches the
+// reference is taken.
+TEST(XAdESValidationVerifier, WhatTheReferencesNameIsRetrieved) {
+  TempDir dir;
+  const std::string file = MadeWithChain(dir, XAdES_C, "c.xml");
+  auto wrongCRL = LoadDER<TElCertificateRevocationList>("crl_subca.der");
+  auto rightCRL = LoadDER<TElCertificateRevocationList>("crl_root.der");
+  auto response = LoadDER<TElOCSPResponse>("ocsp_subca.der");
+  auto signer = Certificate("xsigner.pem"), subca = Certificate("subca.pem"), ca = Certificate("ca.pem");
+  auto tsa = Certificate("tsa.pem");
+  for (bool offline : {false, true}) {
+    SCOPED_TRACE(offline);
+    Loaded l(file);
+    ASSERT_EQ(l.xades.GetXAdESForm(), XAdES_C);
+    l.xades.SetOfflineMode(offline);
+    int certificatesAsked = 0, crlsAsked = 0, responsesAsked = 0;
+    l.xades.OnRetrieveCRL = [&](TElXAdESProcessor&, TElXMLCRLRef&, TElCertificateRevocationList*& crl) {
+      crl = ++crlsAsked == 1 ? wrongCRL.get() : rightCRL.get();
+    };
+    l.xades.OnRetrieveOCSPResponse = [&](TElXAdESProcessor&, TElXMLOCSPRef&, TElOCSPResponse*& r) {
+      ++responsesAsked;
+      r = response.get();
+    };
+    l.xades.OnRetrieveCertificate = [&](TElXAdESProcessor&, TElXMLAdESElement& reference, TElX509Certificate*& c) {
+      ++certificatesAsked;
+      c = dynamic_cast<TElXMLCertID&>(reference).IsMatch(subca.get()) ? subca.get() : ca.get();
+    };
+    l.xades.LoadPKICache();
+    // The signer (ds:KeyInfo) and the authority (its token) are at hand.
+    EXPECT_TRUE(l.xades.GetCachedCertificates().IsPresent(*signer));
+    EXPECT_TRUE(l.xades.GetCachedCertificates().IsPresent(*tsa));
+    if (offline) {
+      EXPECT_EQ(certificatesAsked + crlsAsked + responsesAsked, 0);
+      EXPECT_TRUE(l.xades.GetCachedCRLs().empty());
+      EXPECT_EQ(l.xades.GetCachedCertificates().GetCount(), 2);
+      continue;
+    }
+    EXPECT_EQ(certificatesAsked, 2);
+    EXPECT_EQ(responsesAsked, 1);
+    EXPECT_EQ(crlsAsked, 1);
+    EXPECT_TRUE(l.xades.GetCachedCRLs().empty());  // the first answer named another list
+    EXPECT_EQ(l.xades.GetCachedOCSPResponses().size(), 1u);
+    EXPECT_EQ(l.xades.GetCachedCertificates().GetCount(), 4);
+    l.xades.LoadPKICache();
+    ASSERT_EQ(l.xades.GetCachedCRLs().size(), 1u);
+    EXPECT_EQ(l.xades.GetCachedCRLs()[0]->SaveToBuffer(), ReadFileBytes(V("crl_root.der")));
+    TElMemoryCertStorage all;
+    l.xades.ExtractAllCertificates(all);
+    for (auto* c : {signer.get(), subca.get(), ca.get(), tsa.get()}) EXPECT_TRUE(all.IsPresent(*c));
+  }
+}
+
+// A loaded signature of form T gets its references, then its values; a form that has them
+// refuses them again.
+TEST(XAdESValidationVerifier, ALoadedSignatureGetsItsValidationData) {
+  TempDir dir;
+  Loaded l(MadeWithChain(dir, XAdES_T, "t.xml"));
+  ASSERT_EQ(l.xades.GetXAdESForm(), XAdES_T);
+  Supplied supplied({"ca.pem"}, {"subca.pem"}, {"crl_root.der", "crl_subca.der"}, {});
+  supplied.Attach(l.xades);
+  EXPECT_EQ(l.xades.AddValidationDataRefs(), xvrComplete);
+  EXPECT_EQ(l.xades.GetXAdESForm(), XAdES_C);
+  ExpectXAdESError([&] { l.xades.AddValidationDataRefs(); }, SB_XADES_ERROR_LOWER_FORM);
+  EXPECT_EQ(l.xades.AddValidationDataValues(), xvrComplete);
+  EXPECT_EQ(l.xades.GetXAdESForm(), XAdES_X_L);
+  ExpectXAdESError([&] { l.xades.AddValidationDataValues(); }, SB_XADES_ERROR_LOWER_FORM);
+  EXPECT_EQ(UnsignedChildren(l.doc), (std::vector<UString>{u"SignatureTimeStamp", u"CompleteCertificateRefs",
+                                                           u"CompleteRevocationRefs", u"CertificateValues",
+                                                           u"RevocationValues"}));
+  const std::string file = dir.File("xl.xml");
+  l.doc.SetWriteBOM(false);
+  l.doc.SaveToFile(file);
+  Shell(XmlsecVerifies(file));
+  Loaded again(file);
+  EXPECT_EQ(again.xades.GetXAdESForm(), XAdES_X_L);
+  EXPECT_EQ(again.xades.GetQualifyingProperties()->GetUnsignedProperties()->GetUnsignedSignatureProperties()
+                ->GetRevocationValues()->GetCRLValues().Count(),
+            2);
+}
+
 }  // namespace
 }  // namespace selvaro
