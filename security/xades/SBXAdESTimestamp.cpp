@@ -266,6 +266,8 @@ int32_t TElXAdESSigner::AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLD
   FKeyInfo = &keyInfo;
   if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement())
     QualifyingPropertiesNotFound();
+  // What an earlier signature left in the cache is not this one's.
+  ClearPKICache();
   const TSBXAdESForm form = FXAdESForm;
   // The steps below move the form through the lower ones of its chain; the setting stays.
   struct RestoreForm {

@@ -298,6 +298,11 @@ class TElXMLQualifyingPropertiesReference : public TElXMLAdESElement, public TEl
   TElXMLDOMElement* FQualifyingProperties = nullptr;
 };
 
-using TElXMLQualifyingPropertiesReferenceList = TElXAdESList<TElXMLQualifyingPropertiesReference>;
+class TElXMLQualifyingPropertiesReferenceList : public TElXAdESList<TElXMLQualifyingPropertiesReference> {
+ public:
+  // The indexed read: 724995 "Index out of bounds (%d)." outside 0..Count-1.
+  TElXMLQualifyingPropertiesReference* GetQualifyingPropertiesRef(int32_t index) const { return GetItem(index); }
+  TElXMLQualifyingPropertiesReference* QualifyingPropertiesRefs(int32_t index) const { return GetItem(index); }
+};
 
 }  // namespace selvaro

@@ -75,6 +75,35 @@ TEST(XAdESSigner, VersionMapsTheForm) {
   }
 }
 
+// A storage that says when it goes.
+struct WatchedStorage : TElMemoryCertStorage {
+  explicit WatchedStorage(bool& gone) : gone(gone) {}
+  ~WatchedStorage() override { gone = true; }
+  bool& gone;
+};
+
+TEST(XAdESSigner, OwnsTheSigningCertificatesOnlyWhenGivenThem) {
+  bool ownedGone = false, borrowedGone = false;
+  TElXAdESSigner signer;
+  signer.SetSigningCertificates(std::make_unique<WatchedStorage>(ownedGone));
+  EXPECT_TRUE(signer.GetOwnSigningCertificates());
+  {
+    WatchedStorage borrowed(borrowedGone);
+    signer.SetSigningCertificates(&borrowed);  // frees the owned one
+    EXPECT_TRUE(ownedGone);
+    EXPECT_FALSE(signer.GetOwnSigningCertificates());
+    EXPECT_EQ(signer.GetSigningCertificates(), &borrowed);
+  }
+  // A borrowed storage that goes is forgotten, never freed again.
+  EXPECT_TRUE(borrowedGone);
+  EXPECT_EQ(signer.GetSigningCertificates(), nullptr);
+  bool clearedGone = false;
+  signer.SetSigningCertificates(std::make_unique<WatchedStorage>(clearedGone));
+  signer.Clear();
+  EXPECT_TRUE(clearedGone);
+  EXPECT_EQ(signer.GetSigningCertificates(), nullptr);
+}
+
 TEST(XAdESSigner, GeneratedProperties) {
   auto seal = LoadCertificate(kCountersign + "seal.pem");
   TElMemoryCertStorage storage;

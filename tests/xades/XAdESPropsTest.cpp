@@ -228,6 +228,13 @@ TEST(XAdESQualifyingPropertiesReference, HoldsATransformChain) {
   ref.Clear();
   EXPECT_TRUE(ref.IsEmpty());
   EXPECT_EQ(ref.GetTransformChain().GetCount(), 0);
+
+  TElXMLQualifyingPropertiesReferenceList list;
+  EXPECT_EQ(list.Add(nullptr), -1);
+  ASSERT_EQ(list.Add(std::make_unique<TElXMLQualifyingPropertiesReference>(XAdES_v1_3_2)), 0);
+  EXPECT_EQ(list.GetQualifyingPropertiesRef(0), list.QualifyingPropertiesRefs(0));
+  ExpectXAdESError([&] { list.GetQualifyingPropertiesRef(list.Count()); }, SB_XADES_ERROR_INDEX_OUT_OF_BOUNDS,
+                   "Index out of bounds (1).");
 }
 
 TEST(XAdESPolicy, AssignClonesTheTransformChain) {

@@ -251,6 +251,46 @@ TEST(XAdESValidationSigner, FormsCAndXLWithoutATimeStamp) {
   }
 }
 
+// The extended forms name the chain's certificates with the version-2 references of 1.4.1.
+TEST(XAdESValidationSigner, ExtendedFormCUsesVersionTwoReferences) {
+  Supplied supplied({"ca.pem"}, {"subca.pem"}, {"crl_root.der", "crl_subca.der"}, {});
+  SignedChain s(supplied);
+  s.xades.SetXAdESVersion(XAdES_v1_4_1);
+  s.xades.Generate(XAdES_E_C);
+  s.Sign();
+  EXPECT_EQ(UnsignedChildren(s.doc), (std::vector<UString>{u"CompleteCertificateRefsV2", u"CompleteRevocationRefs"}));
+  TempDir dir;
+  const std::string file = s.Save(dir);
+  Shell(XmlsecVerifies(file));
+  EXPECT_EQ(Shell("xmllint --xpath 'count(//*[local-name()=\"CompleteCertificateRefsV2\" and "
+                  "namespace-uri()=\"http://uri.etsi.org/01903/v1.4.1#\"]/*)' '" + file + "'"),
+            "2\n");
+  Loaded l(file);
+  EXPECT_EQ(l.xades.GetXAdESForm(), XAdES_E_C);
+  TElXMLCertIDListV2* refs =
+      l.xades.GetQualifyingProperties()->GetUnsignedProperties()->GetUnsignedSignatureProperties()->GetCompleteCertificateRefsV2();
+  EXPECT_EQ(refs->HasCertificate(Certificate("subca.pem").get()), 0);
+  EXPECT_EQ(refs->HasCertificate(Certificate("ca.pem").get()), 1);
+}
+
+// A signer used for a second signature collects again: what the first one was handed is not
+// taken for granted once the caller stops supplying it.
+TEST(XAdESValidationSigner, ASecondSignatureCollectsAfresh) {
+  Supplied supplied({"ca.pem"}, {"subca.pem"}, {"crl_root.der", "crl_subca.der"}, {});
+  SignedChain first(supplied);
+  first.xades.Generate(XAdES_C);
+  first.Sign();
+  EXPECT_EQ(UnsignedChildren(first.doc), (std::vector<UString>{u"CompleteCertificateRefs", u"CompleteRevocationRefs"}));
+
+  supplied.certificates.clear();  // the sub CA is no longer handed over
+  SignedChain second(supplied);
+  second.signer.SetXAdESProcessor(&first.xades);
+  first.xades.Generate(XAdES_C);
+  ExpectXAdESError([&] { second.Sign(); }, SB_XADES_ERROR_VALIDATION_INCOMPLETE,
+                   "Collected validation information is not complete");
+  EXPECT_TRUE(UnsignedChildren(second.doc).empty());
+}
+
 TEST(XAdESValidationSigner, IncompleteDataIsRefusedBeforeAnyAuthorityIsAsked) {
   Supplied supplied({"ca.pem"}, {"subca.pem"}, {"crl_subca.der"}, {});  // no CRL of the CA
   SignedChain s(supplied);
