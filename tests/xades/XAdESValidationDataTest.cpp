@@ -273,6 +273,41 @@ TEST(XAdESValidationSigner, ExtendedFormCUsesVersionTwoReferences) {
   EXPECT_EQ(refs->HasCertificate(Certificate("ca.pem").get()), 1);
 }
 
+// A certified role's certificate gets its own references and values, apart from the signer's.
+TEST(XAdESValidationSigner, CertifiedRoleGetsAttributeReferencesAndValues) {
+  Supplied supplied({"ca.pem"}, {"subca.pem"}, {"crl_root.der", "crl_subca.der"}, {});
+  SignedChain s(supplied);
+  s.xades.SetIncluded(XAdESIncluded(xipSignerRole));
+  s.xades.GetSignerRole()->GetCertifiedRoles().AddCertificate(*Certificate("subca.pem"), XAdES_v1_3_2);
+  s.xades.Generate(XAdES_X_L);
+  s.Sign();
+  EXPECT_EQ(UnsignedChildren(s.doc),
+            (std::vector<UString>{u"CompleteCertificateRefs", u"CompleteRevocationRefs", u"AttributeCertificateRefs",
+                                  u"AttributeRevocationRefs", u"CertificateValues", u"RevocationValues",
+                                  u"AttrAuthoritiesCertValues", u"AttributeRevocationValues"}));
+  TempDir dir;
+  const std::string file = s.Save(dir);
+  Shell(XmlsecVerifies(file));
+  Loaded l(file);
+  EXPECT_EQ(l.xades.GetXAdESForm(), XAdES_X_L);
+  TElXMLUnsignedSignatureProperties* usp =
+      l.xades.GetQualifyingProperties()->GetUnsignedProperties()->GetUnsignedSignatureProperties();
+  // The role's chain above it: the CA, and the CA's list about the sub CA.
+  TElXMLCertIDList& refs = usp->GetAttributeCertificateRefs()->GetCertRefs();
+  ASSERT_EQ(refs.Count(), 1);
+  EXPECT_EQ(refs.HasCertificate(Certificate("ca.pem").get()), 0);
+  auto root = LoadDER<TElCertificateRevocationList>("crl_root.der");
+  ASSERT_EQ(usp->GetAttributeRevocationRefs()->GetCRLRefs().Count(), 1);
+  EXPECT_TRUE(usp->GetAttributeRevocationRefs()->GetCRLRefs()[0]->IsMatch(root.get()));
+  TElXMLEncapsulatedX509Certificates& values = usp->GetAttrAuthoritiesCertValues()->GetEncapsulatedX509Certificates();
+  ASSERT_EQ(values.Count(), 2);
+  EXPECT_TRUE(values.GetCertificate(0)->SameCertificate(*Certificate("subca.pem")));
+  EXPECT_TRUE(values.GetCertificate(1)->SameCertificate(*Certificate("ca.pem")));
+  ASSERT_EQ(usp->GetAttributeRevocationValues()->GetCRLValues().Count(), 1);
+  EXPECT_EQ(usp->GetAttributeRevocationValues()->GetCRLValues().GetCRL(0)->SaveToBuffer(),
+            ReadFileBytes(V("crl_root.der")));
+}
+
 // A signer used for a second signature collects again: what the first one was handed is not
 // taken for granted once the caller stops supplying it.
 TEST(XAdESValidationSigner, ASecondSignatureCollectsAfresh) {
@@ -535,6 +570,58 @@ TEST(XAdESValidationVerifier, ALoadedSignatureGetsItsValidationData) {
   EXPECT_EQ(again.xades.GetQualifyingProperties()->GetUnsignedProperties()->GetUnsignedSignatureProperties()
                 ->GetRevocationValues()->GetCRLValues().Count(),
             2);
+}
+
+// A loaded 1.4.1 signature of form T gets the validation data of its time-stamp's authority,
+// naming the time-stamp it serves; a 1.2.2 one cannot hold it.
+TEST(XAdESValidationVerifier, ALoadedTimeStampGetsItsValidationData) {
+  TempDir dir;
+  std::string file;
+  {
+    Supplied none({}, {}, {}, {});
+    SignedChain s(none);
+    TestTSPClient client;
+    s.xades.SetXAdESVersion(XAdES_v1_4_1);
+    s.xades.SetTSPClient(&client);
+    s.xades.Generate(XAdES_T);
+    s.Sign();
+    // The signer added what it found (nothing validates the authority here): taken away again.
+    EXPECT_EQ(UnsignedChildren(s.doc), (std::vector<UString>{u"SignatureTimeStamp", u"TimeStampValidationData"}));
+    TElXMLDOMElement* data =
+        FindElementByName(s.doc.GetDocumentElement(), u"TimeStampValidationData", u"http://uri.etsi.org/01903/v1.4.1#");
+    ASSERT_NE(data, nullptr);
+    data->GetParentNode()->RemoveChild(data);
+    FindElementByName(s.doc.GetDocumentElement(), u"SignatureTimeStamp", kNS132)->SetAttribute(u"Id", u"TS-1");
+    file = s.Save(dir, "t141.xml");
+  }
+  Loaded l(file);
+  ASSERT_EQ(l.xades.GetXAdESForm(), XAdES_T);
+  Supplied supplied({"ca.pem"}, {}, {"crl_root.der"}, {});
+  supplied.Attach(l.xades);
+  EXPECT_EQ(l.xades.AddTimestampValidationData(), xvrComplete);
+  EXPECT_EQ(UnsignedChildren(l.doc), (std::vector<UString>{u"SignatureTimeStamp", u"TimeStampValidationData"}));
+  // The verifier reloaded: the list is the document's.
+  ASSERT_NE(l.xades.GetTimeStampValidationDataList(), nullptr);
+  ASSERT_EQ(l.xades.GetTimeStampValidationDataList()->Count(), 1);
+  TElXMLTimeStampValidationData& data = *l.xades.GetTimeStampValidationDataList()->GetItem(0);
+  EXPECT_EQ(data.GetURI(), u"#TS-1");
+  TElXMLEncapsulatedX509Certificates& certificates = data.GetCertificateValues()->GetEncapsulatedX509Certificates();
+  ASSERT_EQ(certificates.Count(), 2);
+  EXPECT_TRUE(certificates.GetCertificate(0)->SameCertificate(*Certificate("tsa.pem")));
+  EXPECT_TRUE(certificates.GetCertificate(1)->SameCertificate(*Certificate("ca.pem")));
+  ASSERT_EQ(data.GetRevocationValues()->GetCRLValues().Count(), 1);
+  const std::string saved = dir.File("t141-data.xml");
+  l.doc.SetWriteBOM(false);
+  l.doc.SaveToFile(saved);
+  Shell(XmlsecVerifies(saved));
+  EXPECT_EQ(Shell("'" + kFixtures + "timestamp_oracle.py' verify '" + saved + "'"), "SignatureTimeStamp\tok\n");
+
+  Signing older;
+  older.xades.SetXAdESVersion(XAdES_v1_2_2);
+  older.xades.Generate();
+  older.Sign();
+  ExpectXAdESError([&] { older.xades.AddTimestampValidationData(); }, SB_XADES_ERROR_PROPERTY_NOT_IN_122,
+                   "Property not supported in specified XAdES version.");
 }
 
 }  // namespace
