@@ -123,22 +123,28 @@ const TElX509Certificate* TElXAdESProcessor::Cache(const TElX509Certificate& cer
   return FCachedCertificates.GetCertificates(index);
 }
 
+namespace {
+
+// The cache's copy of object (by its DER), made when there is none.
+template <class T>
+const T* CacheCopy(std::vector<std::unique_ptr<T>>& cache, const T& object) {
+  const ByteArray& der = object.SaveToBuffer();
+  for (const auto& cached : cache)
+    if (cached->SaveToBuffer() == der) return cached.get();
+  auto copy = std::make_unique<T>();
+  copy->LoadFromBuffer(der);
+  cache.push_back(std::move(copy));
+  return cache.back().get();
+}
+
+}  // namespace
+
 const TElCertificateRevocationList* TElXAdESProcessor::Cache(const TElCertificateRevocationList& crl) {
-  for (const auto& cached : FCachedCRLs)
-    if (cached->SaveToBuffer() == crl.SaveToBuffer()) return cached.get();
-  auto copy = std::make_unique<TElCertificateRevocationList>();
-  copy->LoadFromBuffer(crl.SaveToBuffer());
-  FCachedCRLs.push_back(std::move(copy));
-  return FCachedCRLs.back().get();
+  return CacheCopy(FCachedCRLs, crl);
 }
 
 const TElOCSPResponse* TElXAdESProcessor::Cache(const TElOCSPResponse& response) {
-  for (const auto& cached : FCachedOCSPResponses)
-    if (cached->SaveToBuffer() == response.SaveToBuffer()) return cached.get();
-  auto copy = std::make_unique<TElOCSPResponse>();
-  copy->LoadFromBuffer(response.SaveToBuffer());
-  FCachedOCSPResponses.push_back(std::move(copy));
-  return FCachedOCSPResponses.back().get();
+  return CacheCopy(FCachedOCSPResponses, response);
 }
 
 void TElXAdESProcessor::LoadPKICache() {

@@ -185,33 +185,19 @@ TEST(OCSPResponse, FlippedOctetsAgreeWithOpenssl) {
   der::Reader inner(sequence.content);
   ASSERT_TRUE(inner.Next(type) && inner.Expect(0x04, octets) && der::ReadOne(octets.content, basic));
   ASSERT_TRUE(der::Reader(basic.content).Next(tbs));
-  std::vector<size_t> flipped;
-  StructuralOctets(original, tbs.encoded, flipped);
-  const std::vector<OpensslAnswer> answers =
-      OpensslOnFlippedOctets(original, flipped, "openssl ocsp -noverify -resp_text -respin {}");
-  size_t read = 0;
-  for (size_t n = 0; n < flipped.size(); ++n) {
-    SCOPED_TRACE("octet " + std::to_string(flipped[n]));
-    ByteArray copy = original;
-    copy[flipped[n]] ^= 0x01;
-    TElOCSPResponse loaded;
-    bool ours = true;
-    try {
-      loaded.LoadFromBuffer(copy);
-    } catch (const EElOCSPError&) {
-      ours = false;
-    }
-    if (!answers[n].read) {
-      EXPECT_FALSE(ours) << answers[n].text;
-      continue;
-    }
-    if (!ours) continue;
-    ++read;
-    EXPECT_EQ(ResponseView(loaded), OpensslResponseView(answers[n].text));
-    EXPECT_EQ(loaded.SaveToBuffer(), copy);
-  }
-  // Flips in the names, times, hashes and serials read as other values.
-  EXPECT_GT(read, 0u);
+  ExpectFlippedOctetsAgreeWithOpenssl(
+      original, tbs.encoded, "openssl ocsp -noverify -resp_text -respin {}",
+      [](const ByteArray& copy) -> std::optional<std::string> {
+        TElOCSPResponse loaded;
+        try {
+          loaded.LoadFromBuffer(copy);
+        } catch (const EElOCSPError&) {
+          return std::nullopt;
+        }
+        EXPECT_EQ(loaded.SaveToBuffer(), copy);
+        return ResponseView(loaded);
+      },
+      OpensslResponseView);
 }
 
 }  // namespace

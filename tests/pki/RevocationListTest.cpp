@@ -154,34 +154,20 @@ TEST(RevocationList, FlippedOctetsAgreeWithOpenssl) {
   der::Element list, tbs;
   ASSERT_TRUE(der::ReadOne(original, list));
   ASSERT_TRUE(der::Reader(list.content).Next(tbs));
-  std::vector<size_t> octets;
-  StructuralOctets(original, tbs.encoded, octets);
-  const std::vector<OpensslAnswer> answers = OpensslOnFlippedOctets(
-      original, octets,
-      "openssl crl -inform DER -noout -nameopt oneline -issuer -lastupdate -nextupdate -crlnumber -text -in {}");
-  size_t read = 0;
-  for (size_t n = 0; n < octets.size(); ++n) {
-    SCOPED_TRACE("octet " + std::to_string(octets[n]));
-    ByteArray copy = original;
-    copy[octets[n]] ^= 0x01;
-    TElCertificateRevocationList crl;
-    bool ours = true;
-    try {
-      crl.LoadFromBuffer(copy);
-    } catch (const EElCRLError&) {
-      ours = false;
-    }
-    if (!answers[n].read) {
-      EXPECT_FALSE(ours) << answers[n].text;
-      continue;
-    }
-    if (!ours) continue;
-    ++read;
-    EXPECT_EQ(CRLView(crl), OpensslCRLView(answers[n].text));
-    EXPECT_EQ(crl.SaveToBuffer(), copy);
-  }
-  // Flips in the names, times and numbers read as other values.
-  EXPECT_GT(read, 0u);
+  ExpectFlippedOctetsAgreeWithOpenssl(
+      original, tbs.encoded,
+      "openssl crl -inform DER -noout -nameopt oneline -issuer -lastupdate -nextupdate -crlnumber -text -in {}",
+      [](const ByteArray& copy) -> std::optional<std::string> {
+        TElCertificateRevocationList crl;
+        try {
+          crl.LoadFromBuffer(copy);
+        } catch (const EElCRLError&) {
+          return std::nullopt;
+        }
+        EXPECT_EQ(crl.SaveToBuffer(), copy);
+        return CRLView(crl);
+      },
+      OpensslCRLView);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // which openssl prints what the readers give, so that each value is compared with openssl's.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -129,6 +132,33 @@ inline std::vector<OpensslAnswer> OpensslOnFlippedOctets(const ByteArray& origin
     answers.push_back({ReadFileText(dir.File("s" + std::to_string(n) + ".txt")) == "0\n",
                        ReadFileText(dir.File("o" + std::to_string(n) + ".txt"))});
   return answers;
+}
+
+// Copies of original with each structural octet of part (a part of original) flipped in turn,
+// read by ours (its view of what it read, or nothing when it refuses) and by openssl's command
+// (opensslView of what it prints): what ours takes, openssl takes too and reads the same; what
+// openssl refuses, ours refuses.
+inline void ExpectFlippedOctetsAgreeWithOpenssl(const ByteArray& original, ByteSpan part, const std::string& command,
+                                                const std::function<std::optional<std::string>(const ByteArray&)>& ours,
+                                                const std::function<std::string(const std::string&)>& opensslView) {
+  std::vector<size_t> octets;
+  StructuralOctets(original, part, octets);
+  const std::vector<OpensslAnswer> answers = OpensslOnFlippedOctets(original, octets, command);
+  size_t read = 0;
+  for (size_t n = 0; n < octets.size(); ++n) {
+    SCOPED_TRACE("octet " + std::to_string(octets[n]));
+    ByteArray copy = original;
+    copy[octets[n]] ^= 0x01;
+    const std::optional<std::string> view = ours(copy);
+    if (!answers[n].read) {
+      EXPECT_FALSE(view.has_value()) << answers[n].text;
+    } else if (view) {
+      ++read;
+      EXPECT_EQ(*view, opensslView(answers[n].text));
+    }
+  }
+  // Flips in names, times and numbers read as other values.
+  EXPECT_GT(read, 0u);
 }
 
 }  // namespace selvaro
