@@ -57,16 +57,14 @@ TElPKCS11SessionInfo* TElPKCS11Module::OpenSessionEx(int32_t slotIndex, bool rea
     PKCS11CheckError(fiC_GetSessionInfo, rv);
   }
   s->FConsumer = consumer;
-  FSessionList.push_back(std::move(s));
-  return FSessionList.back().get();
+  TElPKCS11SessionInfo* raw = s.get();
+  AddSession(std::move(s));
+  return raw;
 }
 
-void TElPKCS11Module::CloseSession(TElPKCS11SessionInfo* session) {
-  auto it = std::find_if(FSessionList.begin(), FSessionList.end(), [&](const auto& s) { return s.get() == session; });
-  if (it == FSessionList.end()) return;
-  std::unique_ptr<TElPKCS11SessionInfo> owned = std::move(*it);
-  FSessionList.erase(it);
-  owned->Close();
+bool TElPKCS11Module::CloseSession(TElPKCS11SessionInfo* session) {
+  std::unique_ptr<TElPKCS11SessionInfo> owned = TakeSession(session);
+  return owned && owned->Close();
 }
 
 // --- Session ---
@@ -92,7 +90,7 @@ TElPKCS11SessionInfo::~TElPKCS11SessionInfo() {
   FCryptoProvider.reset();
   // A session freed while still logged in gives its count back: the slot must not stay counted
   // for a session that no longer exists.
-  if (FLoggedIn && FSlot && FSlot->FLoggedIn > 0) --FSlot->FLoggedIn;
+  if (FLoggedIn && FSlot) FSlot->AddLogin(-1);
   Close();
 }
 
@@ -105,13 +103,13 @@ bool TElPKCS11SessionInfo::Close() {
 
 void TElPKCS11SessionInfo::NotifyRescan() {
   // A copy: a consumer may remove itself while it rescans.
-  std::vector<TElPKCS11Consumer*> consumers(FSlot->FConsumers);
+  std::vector<TElPKCS11Consumer*> consumers = FSlot->ConsumerList();
   for (TElPKCS11Consumer* c : consumers) c->RescanContents(this);
 }
 
 void TElPKCS11SessionInfo::Login(TElPKCS11UserType userType, const UString& pin) {
   if (FLoggedIn) return;  // this session's login is already counted
-  if (FSlot->FLoggedIn == 0) {
+  if (FSlot->LoginCount() == 0) {
     ByteArray pinBytes = StrToUTF8(pin);
     CK_RV rv = FModule->Fn<FnLogin>(fiC_Login)(FHandle, static_cast<CK_ULONG>(userType),
                                                 pinBytes.empty() ? nullptr : pinBytes.data(), pinBytes.size());
@@ -120,20 +118,21 @@ void TElPKCS11SessionInfo::Login(TElPKCS11UserType userType, const UString& pin)
     TPKCS11SessionInfoRec info(FModule->PlatformAlignment(), FModule->PlatformPointerSize(),
                                FModule->PlatformLongIntSize());
     PKCS11CheckError(fiC_GetSessionInfo, FModule->Fn<FnGetSessionInfo>(fiC_GetSessionInfo)(FHandle, info.GetPointer()));
-    ++FSlot->FLoggedIn;
+    FSlot->AddLogin(1);
     FLoggedIn = true;
     NotifyRescan();
     return;
   }
-  ++FSlot->FLoggedIn;
+  FSlot->AddLogin(1);
   FLoggedIn = true;
 }
 
 void TElPKCS11SessionInfo::Logout() {
   if (!FLoggedIn) return;
   FLoggedIn = false;
-  if (FSlot->FLoggedIn <= 0) return;
-  if (--FSlot->FLoggedIn > 0) return;
+  if (FSlot->LoginCount() <= 0) return;
+  FSlot->AddLogin(-1);
+  if (FSlot->LoginCount() > 0) return;
   PKCS11CheckError(fiC_Logout, FModule->Fn<FnLogout>(fiC_Logout)(FHandle));
   NotifyRescan();
 }

@@ -51,18 +51,30 @@ class FakeModule {
     FSet = reinterpret_cast<void (*)(const char*, long long)>(dlsym(FHandle, "fakep11_set"));
     FGet = reinterpret_cast<long long (*)(const char*)>(dlsym(FHandle, "fakep11_get"));
     FReset = reinterpret_cast<void (*)()>(dlsym(FHandle, "fakep11_reset"));
+    FSetText = reinterpret_cast<void (*)(const char*, const char*)>(dlsym(FHandle, "fakep11_set_text"));
+    FPushSlotEvent = reinterpret_cast<void (*)(long long)>(dlsym(FHandle, "fakep11_push_slot_event"));
     FReset();
   }
   ~FakeModule() { dlclose(FHandle); }
   void Set(const char* key, long long value) { FSet(key, value); }
   long long Get(const char* key) { return FGet(key); }
+  // Texts: "label" and "model" of the token in slot 0 (the bytes as they stand).
+  void SetText(const char* key, const std::string& value) { FSetText(key, value.c_str()); }
+  // The next C_WaitForSlotEvent reports the slot at this index.
+  void PushSlotEvent(long long slotIndex) { FPushSlotEvent(slotIndex); }
+  // The loader's handle of the library, the one the module list must hold too.
+  void* Handle() const { return FHandle; }
   static std::string Path() { return SELVARO_FAKE_PKCS11; }
+  // The library's bare file name, found through the test's library path.
+  static std::string BareName() { return fs::path(SELVARO_FAKE_PKCS11).filename().string(); }
 
  private:
   void* FHandle;
   void (*FSet)(const char*, long long);
   long long (*FGet)(const char*);
   void (*FReset)();
+  void (*FSetText)(const char*, const char*);
+  void (*FPushSlotEvent)(long long);
 };
 
 inline ByteArray Sha256(const std::string& data) {
