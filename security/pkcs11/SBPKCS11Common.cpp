@@ -7,6 +7,7 @@
 #include "security/base/SBUtils.h"
 #include "security/crypto/SBRandom.h"
 #include "security/pkcs11/internal/PKCS11Functions.h"
+#include "security/pkcs11/internal/PKCS11Secrets.h"
 
 namespace selvaro {
 
@@ -510,14 +511,11 @@ void TElPKCS11Module::ReleaseSlots() { FSlotList.clear(); }
 void TElPKCS11Module::InitToken(int32_t slotIndex, const UString& pin, const UString& tokenLabel) {
   if (slotIndex < 0 || slotIndex >= GetSlotCount())
     throw EElPKCS11Error(-1, MessageWithCode("Index out of bounds", -1));
-  ByteArray pinBytes = StrToUTF8(pin);
+  TPinBytes pinBytes(pin);
   ByteArray label = StrToUTF8(tokenLabel);
   label.resize(32, ' ');
-  CK_RV rv = Fn<FnInitToken>(fiC_InitToken)(static_cast<CK_ULONG>(GetSlot(slotIndex)->SlotID()),
-                                            pinBytes.empty() ? nullptr : pinBytes.data(), pinBytes.size(),
-                                            label.data());
-  ReleaseArray(pinBytes, true);
-  PKCS11CheckError(fiC_InitToken, rv);
+  PKCS11CheckError(fiC_InitToken, Fn<FnInitToken>(fiC_InitToken)(static_cast<CK_ULONG>(GetSlot(slotIndex)->SlotID()),
+                                                                  pinBytes.Data(), pinBytes.Size(), label.data()));
 }
 
 // --- Module list ---

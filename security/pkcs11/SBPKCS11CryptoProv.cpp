@@ -12,6 +12,7 @@
 #include "security/pkcs11/SBPKCS11AlgorithmConverter.h"
 #include "security/pkcs11/SBPKCS11CryptoProvContext.h"
 #include "security/pkcs11/internal/PKCS11Functions.h"
+#include "security/pkcs11/internal/PKCS11Secrets.h"
 #include "security/pkcs11/internal/PKCS11ProviderErrors.h"
 
 namespace selvaro {
@@ -21,12 +22,6 @@ using namespace pkcs11;
 namespace {
 
 bool InGroup(int32_t algorithm, int32_t group) { return (algorithm & 0xFF00) == group; }
-
-void WipeText(UString& s) {
-  volatile char16_t* p = s.data();
-  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
 
 }  // namespace
 
