@@ -414,12 +414,27 @@ void TElPKCS11CryptoProvider::LeaveCS() {
 }
 
 TElPKCS11CryptoProvider::TTokenLock::TTokenLock(TElPKCS11CryptoProvider* provider)
-    : FProvider(provider && provider->PKCS11Options().ThreadSafe ? provider : nullptr) {
-  if (FProvider) FProvider->FTokenLock.WaitToWrite();
+    : FProvider(provider), FLocked(provider && provider->PKCS11Options().ThreadSafe) {
+  if (FLocked) FProvider->FTokenLock.WaitToWrite();
+  // An on-demand session is open only for the length of a call (nothing for other sessions).
+  try {
+    if (FProvider) FProvider->AcquireSession();
+  } catch (...) {
+    if (FLocked) FProvider->FTokenLock.Done();
+    throw;
+  }
 }
 
 TElPKCS11CryptoProvider::TTokenLock::~TTokenLock() {
-  if (FProvider) FProvider->FTokenLock.Done();
+  if (FProvider) {
+    try {
+      FProvider->ReleaseSession();
+    } catch (...) {
+      // Closing an on-demand session is tolerant; only a fatal error stops the program.
+      if (DefaultExceptionHandler(std::current_exception())) std::terminate();
+    }
+  }
+  if (FLocked) FProvider->FTokenLock.Done();
 }
 
 void TElPKCS11CryptoProvider::AcquireSession() {

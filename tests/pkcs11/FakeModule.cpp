@@ -418,14 +418,28 @@ FAKE_FN CK_RV C_GetAttributeValue(CK_ULONG h, CK_ULONG obj, Attr* t, CK_ULONG n)
   CK_RV rv = 0;
   for (CK_ULONG k = 0; k < n; ++k) {
     std::vector<unsigned char> v;
+    // "class_<i>" and "id_<i>" script object i; "object_class" is every other object's class.
+    const std::string own = std::to_string(index);
+    const CK_ULONG cls = static_cast<CK_ULONG>(Get(("class_" + own).c_str(), Get("object_class", 0)));
     if (t[k].type == 0x0) {  // CKA_CLASS, written at the module's long size
-      CK_ULONG cls = static_cast<CK_ULONG>(Get("object_class", 0));
-      v.assign(reinterpret_cast<unsigned char*>(&cls), reinterpret_cast<unsigned char*>(&cls) + sizeof cls);
+      v.assign(reinterpret_cast<const unsigned char*>(&cls), reinterpret_cast<const unsigned char*>(&cls) + sizeof cls);
     } else if (t[k].type == 0x3) {  // CKA_LABEL
-      std::string l = index == 0 ? "" : "obj " + std::to_string(index);
+      std::string l = index == 0 ? "" : "obj " + own;
       v.assign(l.begin(), l.end());
+    } else if (t[k].type == 0x101) {  // CKA_SUBJECT: none
     } else if (t[k].type == 0x102 && index > 0) {  // CKA_ID; object 0 has none
-      v.assign(1, static_cast<unsigned char>(index));
+      v.assign(1, static_cast<unsigned char>(Get(("id_" + own).c_str(), static_cast<long long>(index))));
+    } else if (t[k].type == 0x100 && (cls == 2 || cls == 3)) {  // CKA_KEY_TYPE: RSA, or "keytype_rv"
+      if (Get("keytype_rv")) {
+        t[k].ulValueLen = ~0ul;
+        rv = static_cast<CK_RV>(Get("keytype_rv"));
+        continue;
+      }
+      const CK_ULONG rsa = 0;
+      v.assign(reinterpret_cast<const unsigned char*>(&rsa), reinterpret_cast<const unsigned char*>(&rsa) + sizeof rsa);
+    } else if (t[k].type == 0x11 && cls == 1 && !Text("cert_der", "").empty()) {  // a certificate's DER, as hex
+      const std::string hex = Text("cert_der", "");
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) v.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     } else if (t[k].type == 0x11) {  // CKA_VALUE: 1,200 bytes
       for (int i = 0; i < 1200; ++i) v.push_back(static_cast<unsigned char>(i * 7 + index));
     } else if (t[k].type == 0x110) {  // CKA_START_DATE
