@@ -465,8 +465,8 @@ bool TfrmWizard::CheckCertSelected() {
   const UString vknTckn = Fx509Cert->SubjectSN();
   UString msg;
   const int code = FServiceHelper->ValidateUserTitle(title, vknTckn, msg);
-  if (code == 1) return true;
-  if (code == -1) {
+  if (code == kTitleValid) return true;
+  if (code == kTitleDiffers) {
     if (!FUI.AskYesNo(msg)) return false;
     UString updateMsg;
     int updateCode = 0;
@@ -481,7 +481,8 @@ bool TfrmWizard::CheckCertSelected() {
     FUI.Quit();
     return false;
   }
-  // -2, a failed check (2, 3) and any code the server may invent: show why and stay here.
+  // kTitleRefused, a failed check (kServiceRefused, kServiceLocalFailure) and any code the server
+  // may invent: show why and stay here.
   FUI.ShowMessage(!msg.empty() ? msg
                                : u"Sunucudan bir mesaj gelmedi ! (ValidateUserTitle = " +
                                      U(QString::number(code)) + u")");

@@ -117,16 +117,16 @@ int TServiceHelper::ValidateUserTitle(const UString& title, const UString& vknTc
     const auto response = FSvc->UserTitleValidation(request);
     if (!response || !response->UserTitleValidationResult) throw std::runtime_error("no result");
     const auto& result = *response->UserTitleValidationResult;
-    if (result.resultCode.Get() == 1) return 1;
+    if (result.resultCode.Get() == kTitleValid) return kTitleValid;
     msg = result.resultMsg.Get();
     return result.resultCode.Get();
   } catch (const std::exception& e) {
     if (IsRemoteFault(e)) {
       msg = u"Sertifika bilgileri doğrulanamadı (" + MessageOf(e) + u")";
-      return 2;
+      return kServiceRefused;
     }
     msg = u"Sertifika bilgileri doğrulanamadı";
-    return 3;
+    return kServiceLocalFailure;
   }
 }
 
@@ -145,10 +145,10 @@ int TServiceHelper::UpdateUserTitle(const UString& title, const UString& vknTckn
   } catch (const std::exception& e) {
     if (IsRemoteFault(e)) {
       msg = u"Sertifika bilgileri güncellenemdi (" + MessageOf(e) + u")";
-      return 2;
+      return kServiceRefused;
     }
     msg = u"Sertifika bilgileri güncellenemdi";
-    return 3;
+    return kServiceLocalFailure;
   }
 }
 

@@ -34,6 +34,12 @@ inline constexpr int kServiceSigned = 1;        // signed and uploaded
 inline constexpr int kServiceRefused = 2;       // the portal refused or failed
 inline constexpr int kServiceLocalFailure = 3;  // not signed here, or another error
 
+// Title check results of ValidateUserTitle: the portal's resultCode, or kServiceRefused or
+// kServiceLocalFailure when the call itself failed; the server may answer other codes too.
+inline constexpr int kTitleValid = 1;     // the certificate's title is the account's: sign
+inline constexpr int kTitleDiffers = -1;  // the portal asks whether to update the account's title
+inline constexpr int kTitleRefused = -2;  // the portal refuses the certificate, with its reason
+
 // Builds the client for a service address; called anew by every login attempt.
 using TUserAccountServiceFactory = std::function<std::unique_ptr<IUserAccountService>(const UString& url)>;
 

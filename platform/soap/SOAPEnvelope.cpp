@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "security/base/SBErrors.h"
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCore.h"
 
@@ -36,6 +37,20 @@ struct TPrefixTable {
   }
 };
 
+// A carriage return written as itself reads back as a line feed (XML normalizes line ends), so
+// each one goes out as a character reference.
+void AppendText(TElXMLDOMDocument& document, TElXMLDOMElement& element, const UString& text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t cr = text.find(u'\r', start);
+    const size_t end = cr == UString::npos ? text.size() : cr;
+    if (end > start) element.AppendChild(document.CreateTextNode(text.substr(start, end - start)), true);
+    if (cr == UString::npos) break;
+    element.AppendChild(document.CreateEntityReference(u"$D"), true);
+    start = cr + 1;
+  }
+}
+
 TElXMLDOMElement* BuildElement(TElXMLDOMDocument& document, const TPrefixTable& prefixes, const TSoapElement& source) {
   const UString prefix = prefixes.Prefix(source.NamespaceURI);
   TElXMLDOMElement* element = document.CreateElementNS(
@@ -46,8 +61,8 @@ TElXMLDOMElement* BuildElement(TElXMLDOMDocument& document, const TPrefixTable& 
     for (const TSoapElement& child : source.Children) {
       element->AppendChild(BuildElement(document, prefixes, child), true);
     }
-  } else if (!source.Text.empty()) {
-    element->AppendChild(document.CreateTextNode(source.Text), true);
+  } else {
+    AppendText(document, *element, source.Text);
   }
   return element;
 }
@@ -110,7 +125,21 @@ bool IsNil(const TElXMLDOMElement* element) {
   return value == u"true" || value == u"1";
 }
 
+// The document model keeps a name whose prefix nothing declares, in no namespace; a SOAP message
+// must be namespace-well-formed, so such a response is refused rather than read under a guess.
+void CheckName(const TElXMLDOMElement* element) {
+  const UString& prefix = element->PrefixRef();
+  const UString name = prefix.empty() ? element->LocalNameRef() : prefix + u":" + element->LocalNameRef();
+  if (element->LocalNameRef().find(u':') != UString::npos) {
+    throw ESOAPError("The response element name \"" + ToUTF8(name) + "\" is not a qualified name");
+  }
+  if (!prefix.empty() && element->NamespaceURIRef().empty()) {
+    throw ESOAPError("The response uses the undeclared prefix \"" + ToUTF8(prefix) + "\"");
+  }
+}
+
 TSoapElement ConvertElement(const TElXMLDOMElement* element) {
+  CheckName(element);
   TSoapElement result(element->NamespaceURIRef(), element->LocalNameRef());
   result.Nil = IsNil(element);
   for (const TElXMLDOMElement* child = FirstChildElement(element); child; child = NextSiblingElement(child)) {
@@ -160,7 +189,8 @@ TSoapElement ReadSOAPEnvelope(ByteSpan data) {
   TElXMLDOMDocument document;
   try {
     document.LoadFromBuffer(data);
-  } catch (const std::exception& e) {
+  } catch (const ERadadeRadizavoError& e) {
+    // Only the reader's own refusals: anything else is no verdict on the response.
     throw ESOAPError(std::string("The response is not well-formed XML: ") + e.what());
   }
   if (document.GetDocumentType()) {

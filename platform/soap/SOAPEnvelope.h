@@ -15,8 +15,9 @@ inline constexpr char16_t kXMLSchemaInstanceNamespace[] = u"http://www.w3.org/20
 ByteArray WriteSOAPEnvelope(const TSoapElement& body);
 
 // The element inside the Body of a SOAP 1.1 envelope. A Fault raises ERemotableException with
-// its fault string; input that is not a SOAP 1.1 envelope with one body element, or that carries
-// a document type declaration, raises ESOAPError.
+// its fault string; input that is not a SOAP 1.1 envelope with one body element, that carries a
+// document type declaration, or whose body names an element with an undeclared prefix, raises
+// ESOAPError.
 TSoapElement ReadSOAPEnvelope(ByteSpan data);
 
 }  // namespace selvaro

@@ -10,6 +10,8 @@ namespace selvaro {
 
 class THTTPRIO {
  public:
+  virtual ~THTTPRIO() = default;
+
   void SetURL(const UString& url) { FURL = url; }
   const UString& URL() const { return FURL; }
 
@@ -25,8 +27,9 @@ class THTTPRIO {
   // One call: the envelope with `request` in its body, the SOAPAction header (quoted), and the
   // element of the response body. A SOAP fault raises ERemotableException (whatever the HTTP
   // status); any other error status or a transport failure raises ESOAPHTTPException; a response
-  // that is not a SOAP envelope raises ESOAPError.
-  TSoapElement Invoke(UStringView soapAction, const TSoapElement& request) const;
+  // that is not a SOAP envelope raises ESOAPError. Virtual so that a test or fuzz target can
+  // answer in the network's place.
+  virtual TSoapElement Invoke(UStringView soapAction, const TSoapElement& request) const;
 
  private:
   UString FURL;

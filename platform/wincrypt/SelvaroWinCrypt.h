@@ -40,8 +40,11 @@ typedef uintptr_t HKEY;
 #define ERROR_FILE_NOT_FOUND 2u
 #define ERROR_ACCESS_DENIED 5u
 #define ERROR_INVALID_HANDLE 6u
+#define ERROR_WRITE_FAULT 29u
 #define ERROR_NOT_SUPPORTED 50u
+#define ERROR_FILE_EXISTS 80u
 #define ERROR_INVALID_PARAMETER 87u
+#define ERROR_DISK_FULL 112u
 #define ERROR_CALL_NOT_IMPLEMENTED 120u
 #define ERROR_MORE_DATA 234u
 #define ERROR_NO_MORE_ITEMS 259u
@@ -103,7 +106,10 @@ typedef uintptr_t HKEY;
 #define CRYPT_MACHINE_KEYSET 0x20u
 #define CRYPT_SILENT 0x40u
 #define CRYPT_EXPORTABLE 0x1u
+/* Accepted and not kept: there are no key-use confirmations here. */
+#define CRYPT_USER_PROTECTED 0x2u
 #define CRYPT_FIRST 1u
+#define CRYPT_NEXT 2u
 #define CRYPT_NOHASHOID 1u
 #define CRYPT_OAEP 0x40u
 #define PP_CLIENT_HWND 1u
@@ -121,6 +127,7 @@ typedef uintptr_t HKEY;
 #define KP_ALGID 7u
 #define KP_BLOCKLEN 8u
 #define KP_KEYLEN 9u
+#define KP_CERTIFICATE 26u
 #define HP_ALGID 1u
 #define HP_HASHVAL 2u
 #define HP_HASHSIZE 4u
@@ -140,8 +147,14 @@ typedef struct PROV_ENUMALGS {
 #define X509_ASN_ENCODING 0x1u
 #define PKCS_7_ASN_ENCODING 0x10000u
 #define CERT_STORE_PROV_MEMORY ((const char*)(uintptr_t)2)
+#define CERT_STORE_PROV_REG ((const char*)(uintptr_t)4)
 #define CERT_STORE_PROV_SYSTEM_W ((const char*)(uintptr_t)10)
 #define CERT_STORE_PROV_SYSTEM CERT_STORE_PROV_SYSTEM_W
+#define CERT_STORE_PROV_PHYSICAL_W ((const char*)(uintptr_t)14)
+#define CERT_STORE_PROV_LDAP_W ((const char*)(uintptr_t)16)
+/* Deletes the system store named instead of opening it: CertOpenStore answers null with last
+   error 0 when it is gone. */
+#define CERT_STORE_DELETE_FLAG 0x10u
 #define CERT_STORE_CREATE_NEW_FLAG 0x2000u
 #define CERT_STORE_OPEN_EXISTING_FLAG 0x4000u
 #define CERT_STORE_READONLY_FLAG 0x8000u
@@ -214,6 +227,9 @@ typedef BOOL (*PFN_CERT_ENUM_SYSTEM_STORE)(const void* pvSystemStore, DWORD dwFl
 typedef BOOL (*PFN_CERT_ENUM_PHYSICAL_STORE)(const void* pvSystemStore, DWORD dwFlags, LPCWSTR pwszStoreName,
                                               CERT_PHYSICAL_STORE_INFO* pStoreInfo, void* pvReserved, void* pvArg);
 
+/* System stores of the current user (other locations: ERROR_ACCESS_DENIED), their one physical
+   store ".Default" ("MY\\.Default"), and memory stores. Registry and LDAP stores have no stand-in:
+   ERROR_NOT_SUPPORTED, as for a system without them. */
 HCERTSTORE CertOpenStore(const char* lpszStoreProvider, DWORD dwEncodingType, HCRYPTPROV hCryptProv, DWORD dwFlags,
                          const void* pvPara);
 HCERTSTORE CertOpenSystemStoreW(HCRYPTPROV hProv, LPCWSTR szSubsystemProtocol);
@@ -231,6 +247,28 @@ BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext);
 BOOL CertEnumSystemStore(DWORD dwFlags, void* pvSystemStoreLocationPara, void* pvArg, PFN_CERT_ENUM_SYSTEM_STORE pfnEnum);
 BOOL CertEnumPhysicalStore(const void* pvSystemStore, DWORD dwFlags, void* pvArg, PFN_CERT_ENUM_PHYSICAL_STORE pfnEnum);
 LPCWSTR CryptFindLocalizedName(LPCWSTR pwszCryptName);
+
+/* The certificate selection dialog's parameters (the dialog itself is the system's, bound late,
+   and has no stand-in). */
+#define CRYPTUI_SELECTCERT_MULTISELECT 0x1u
+typedef struct CRYPTUI_SELECTCERTIFICATE_STRUCTW {
+  DWORD dwSize;
+  void* hwndParent;
+  DWORD dwFlags;
+  LPCWSTR szTitle;
+  DWORD dwDontUseColumn;
+  LPCWSTR szDisplayString;
+  void* pFilterCallback;
+  void* pDisplayCallback;
+  void* pvCallbackData;
+  DWORD cDisplayStores;
+  HCERTSTORE* rghDisplayStores;
+  DWORD cStores;
+  HCERTSTORE* rghStores;
+  DWORD cPropSheetPages;
+  void* rgPropSheetPages;
+  HCERTSTORE hSelectedCertStore; /* with CRYPTUI_SELECTCERT_MULTISELECT, receives the choice */
+} CRYPTUI_SELECTCERTIFICATE_STRUCTW;
 
 /* ---- cryptographic service providers ---- */
 BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider, DWORD dwProvType, DWORD dwFlags);
@@ -349,15 +387,42 @@ typedef struct GUID {
 } GUID;
 HRESULT CoCreateGuid(GUID* pguid);
 
-/* ---- our own calls: the import behind selvaro-certstore, and test support ---- */
+/* ---- our own calls: the import and removal behind selvaro-certstore, and test support ---- */
 #define SELVARO_IMPORT_KSP 0x1u
-/* Puts the certificate of a PKCS#12 file with its private key into "MY": under a new container of
-   "Microsoft Enhanced RSA and AES Cryptographic Provider" (AT_KEYEXCHANGE), or with
-   SELVARO_IMPORT_KSP under "Microsoft Software Key Storage Provider". The password is UTF-8 and is
-   not kept. Last error: ERROR_INVALID_PASSWORD for a wrong password, CRYPT_E_EXISTS when the
-   certificate is already there, NTE_BAD_DATA for a file that does not parse. */
 #define ERROR_INVALID_PASSWORD 86u
+/* What an import reports, one call per event; pbCert is the certificate concerned (DER), null for
+   SELVARO_IMPORT_NO_MAC and SELVARO_IMPORT_KEY_SKIPPED. */
+#define SELVARO_IMPORT_NO_MAC 1u         /* the file has no MAC: its integrity could not be checked */
+#define SELVARO_IMPORT_ADDED 2u          /* the certificate went into "MY" with its private key */
+#define SELVARO_IMPORT_REPAIRED 3u       /* "MY" held a damaged copy (no key, no record, a broken file): replaced */
+#define SELVARO_IMPORT_PRESENT 4u        /* "MY" holds it whole already: left as it was */
+#define SELVARO_IMPORT_CHAIN_ADDED 5u    /* a certificate without a key in the file went into "CA" */
+#define SELVARO_IMPORT_CHAIN_PRESENT 6u  /* ... and was in "CA" already */
+#define SELVARO_IMPORT_CHAIN_FAILED 7u   /* ... and could not be added (dwError says why) */
+#define SELVARO_IMPORT_KEY_SKIPPED 8u    /* a private key without its certificate, or not RSA (dwError) */
+typedef void (*PFN_SELVARO_IMPORT_REPORT)(DWORD dwEvent, const BYTE* pbCert, DWORD cbCert, DWORD dwError, void* pvArg);
+/* Puts every certificate of a PKCS#12 file that comes with its private key into "MY": each key
+   under a new container of "Microsoft Enhanced RSA and AES Cryptographic Provider"
+   (AT_KEYEXCHANGE), or with SELVARO_IMPORT_KSP under "Microsoft Software Key Storage Provider";
+   the file's other certificates go into "CA", as the system's import puts them. The password is
+   UTF-8 and is not kept. The checks and writes are one step under the store folder's lock, and
+   each entry is written key and record first, certificate last, so that a crash leaves it whole or
+   absent; what an earlier crash left behind is cleared first. TRUE when anything was added or
+   repaired. Last error: CRYPT_E_EXISTS when everything was there already, ERROR_INVALID_PASSWORD
+   for a wrong password (or a MAC that does not match), CRYPT_E_ASN1_BADTAG for a file that is not
+   PKCS#12, NTE_BAD_KEY when no certificate comes with its key, NTE_BAD_ALGID when no such key is
+   RSA. pfnReport may be null. */
+BOOL SelvaroWinCryptImportPfxEx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags,
+                                PFN_SELVARO_IMPORT_REPORT pfnReport, void* pvArg);
 BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags);
+/* Deletes the certificate from its store, as CertDeleteCertificateFromStore (FALSE, and nothing
+   changed, when it cannot), and then its private key when no other certificate of any store
+   names it; *pdwKeyOutcome says which. The context stays the caller's. */
+#define SELVARO_KEY_NONE 0u         /* the certificate named no key */
+#define SELVARO_KEY_DELETED 1u
+#define SELVARO_KEY_IN_USE 2u       /* kept: another certificate names it */
+#define SELVARO_KEY_NOT_DELETED 3u  /* the certificate is gone, the key is not: the last error says why */
+BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKeyOutcome);
 /* The number of open handles of every kind (stores, certificate contexts, provider contexts, keys,
    hashes, key storage objects). */
 DWORD SelvaroWinCryptLiveHandles(void);

@@ -2,8 +2,12 @@
 #include "platform/wincrypt/internal/WinCryptCore.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cctype>
@@ -166,6 +170,23 @@ std::string Hex(const uint8_t* data, size_t size) {
   return s;
 }
 
+std::optional<std::string> FromHex(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int high = digit(hex[i]), low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+  }
+  return out;
+}
+
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -232,8 +253,22 @@ std::optional<fs::path> SubFolder(std::initializer_list<std::string_view> parts)
   return path;
 }
 
+DWORD FileError(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    default: return ERROR_WRITE_FAULT;
+  }
+}
+
 std::optional<Bytes> ReadFile(const fs::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO or a device must not wait for a writer before the type check.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -243,30 +278,139 @@ std::optional<Bytes> ReadFile(const fs::path& path) {
   Bytes data;
   uint8_t buffer[8192];
   ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) data.insert(data.end(), buffer, buffer + got);
+  while ((got = read(fd, buffer, sizeof buffer)) != 0) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    data.insert(data.end(), buffer, buffer + got);
+  }
   close(fd);
   if (got < 0) return std::nullopt;
   return data;
 }
 
-bool WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < size) {
-    ssize_t put = write(fd, data + done, size - done);
-    if (put <= 0) ok = false;
-    else done += static_cast<size_t>(put);
-  }
-  if (close(fd) != 0) ok = false;
+namespace {
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
+bool SyncFolder(const fs::path& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(FileError(errno)) != 0;
+  bool ok = fsync(fd) == 0;
+  int error = errno;
+  close(fd);
+  if (!ok) Fail(FileError(error));
   return ok;
 }
 
+std::string RandomHex() {
+  uint8_t raw[8] = {};
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+    else if (errno != EINTR) break;
+  }
+  return Hex(raw, sizeof raw);
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t put = write(fd, data + done, size - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsTemporaryName(std::string_view name) {
+  return name.size() > 1 && name.front() == '.' && name.find(kTemporaryMark) != std::string_view::npos;
+}
+
+bool WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
+  if (DWORD fault = InjectedFault("write")) return Fail(fault) != 0;
+  fs::path folder = path.parent_path();
+  fs::path temporary = folder / ("." + path.filename().string() + std::string(kTemporaryMark) + RandomHex());
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(FileError(errno)) != 0;
+  bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, data, size) && fsync(fd) == 0;
+  int error = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  // rename replaces whatever has the name, a symlink included, without following it.
+  if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    unlink(temporary.c_str());
+    return Fail(FileError(error)) != 0;
+  }
+  return SyncFolder(folder);
+}
+
+bool RemoveFile(const fs::path& path) {
+  if (DWORD fault = InjectedFault("unlink")) return Fail(fault) != 0;
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(FileError(errno)) != 0;
+  return SyncFolder(path.parent_path());
+}
+
+bool MakeFolder(const fs::path& path) {
+  if (mkdir(path.c_str(), 0700) != 0) return Fail(FileError(errno)) != 0;
+  return SyncFolder(path.parent_path());
+}
+
 bool RemoveTree(const fs::path& path) {
+  if (DWORD fault = InjectedFault("unlink")) return Fail(fault) != 0;
   std::error_code ec;
   fs::remove_all(path, ec);  // remove_all does not follow symlinks
-  return !ec;
+  if (ec) return Fail(FileError(ec.value())) != 0;
+  return SyncFolder(path.parent_path());
+}
+
+namespace {
+// The descriptor whose flock the process holds, and how many FolderLocks share it.
+int gFolderLockFd = -1;
+int gFolderLockDepth = 0;
+}  // namespace
+
+FolderLock::FolderLock() : FGuard(Lock()) {
+  if (gFolderLockDepth > 0) {
+    ++gFolderLockDepth;
+    FHeld = true;
+    return;
+  }
+  auto home = Home();
+  if (!home) return;
+  int fd = open(home->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    Fail(FileError(errno));
+    return;
+  }
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      Fail(FileError(errno));
+      close(fd);
+      return;
+    }
+  }
+  gFolderLockFd = fd;
+  gFolderLockDepth = 1;
+  FHeld = true;
+}
+
+FolderLock::~FolderLock() {
+  if (FHeld && --gFolderLockDepth == 0) {
+    close(gFolderLockFd);  // releases the flock
+    gFolderLockFd = -1;
+  }
 }
 
 std::optional<fs::path> CspContainerPath(const std::string& container, bool machine) {

@@ -1,13 +1,14 @@
-// Certificate stores: system stores are folders stores/<NAME> of the store folder holding each
-// certificate as <sha1>.cer and its properties as <sha1>.p<id>; memory stores live in the process.
-// Stores opened on the same name share one in-process copy, written through to the folder.
+// Certificate stores: system stores persist in their folders (internal/WinCryptStoreFolder.h);
+// memory stores live in the process. Stores opened on the same name share one in-process copy,
+// read again from the folder when opened and before every change, which is made under the folder
+// lock so that another process's changes are never overwritten or missed.
 // Certificate hashes and the DER check come from the provider module, loaded when first needed.
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include "platform/wincrypt/internal/WinCryptCore.h"
 #include "platform/wincrypt/internal/WinCryptProviderTable.h"
+#include "platform/wincrypt/internal/WinCryptStoreFolder.h"
 
 namespace selvaro::wincrypt {
 
@@ -15,16 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Entry {
-  Bytes der;
-  std::map<DWORD, Bytes> props;
-};
-
 struct StoreData {
-  std::string name;                    // empty for a memory store
-  std::optional<fs::path> folder;      // where a system store persists
-  std::vector<std::string> order;      // certificate ids in enumeration order
-  std::map<std::string, Entry> entries;
+  std::string name;                // empty for a memory store
+  std::optional<fs::path> folder;  // where a system store persists
+  StoreContents contents;
 };
 
 struct StoreObj : Object {
@@ -39,6 +34,7 @@ struct CertCtx {
   int refs = 1;
   std::shared_ptr<StoreData> data;
   std::string id;
+  bool readOnly = false;  // from a store opened read-only
 };
 
 std::map<const CERT_CONTEXT*, std::unique_ptr<CertCtx>>& Contexts() {
@@ -56,11 +52,15 @@ CertCtx* FindContext(PCCERT_CONTEXT ctx) {
   return it == Contexts().end() ? nullptr : it->second.get();
 }
 
-PCCERT_CONTEXT NewContext(const std::shared_ptr<StoreData>& data, const std::string& id, HCERTSTORE store) {
+std::shared_ptr<StoreObj> FindStore(HCERTSTORE h) { return Find<StoreObj>(reinterpret_cast<uintptr_t>(h), Kind::Store); }
+
+PCCERT_CONTEXT NewContext(const std::shared_ptr<StoreData>& data, const std::string& id, HCERTSTORE store,
+                          bool readOnly) {
   auto ctx = std::make_unique<CertCtx>();
-  ctx->der = data->entries.at(id).der;
+  ctx->der = data->contents.entries.at(id).der;
   ctx->data = data;
   ctx->id = id;
+  ctx->readOnly = readOnly;
   ctx->pub.dwCertEncodingType = X509_ASN_ENCODING;
   ctx->pub.pbCertEncoded = ctx->der.data();
   ctx->pub.cbCertEncoded = static_cast<DWORD>(ctx->der.size());
@@ -71,192 +71,161 @@ PCCERT_CONTEXT NewContext(const std::shared_ptr<StoreData>& data, const std::str
   return key;
 }
 
-bool ValidStoreName(const std::string& name) {
-  if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
-  });
+// What the folder holds now; a memory store is its own truth.
+void Resync(StoreData& d) {
+  if (d.folder) d.contents = ReadStore(*d.folder);
 }
 
-void PutU32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-bool GetU32(const Bytes& b, size_t& pos, uint32_t& v) {
-  if (pos + 4 > b.size()) return false;
-  v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b[pos + i]) << (8 * i);
-  pos += 4;
-  return true;
-}
-
-// The key-provider record is kept as provider type, flags, key kind, then container and provider
-// names as length-prefixed UTF-8.
-Bytes SerializeProvInfo(const CRYPT_KEY_PROV_INFO& info) {
-  Bytes b;
-  PutU32(b, info.dwProvType);
-  PutU32(b, info.dwFlags);
-  PutU32(b, info.dwKeySpec);
-  for (const char16_t* s : {info.pwszContainerName, info.pwszProvName}) {
-    std::string u = ToUtf8(s);
-    PutU32(b, static_cast<uint32_t>(u.size()));
-    b.insert(b.end(), u.begin(), u.end());
-  }
-  return b;
-}
-
-// The flat record a caller receives: the structure followed by its two strings.
-std::optional<Bytes> FlattenProvInfo(const Bytes& stored) {
-  size_t pos = 0;
-  uint32_t type, flags, keySpec, n;
-  if (!GetU32(stored, pos, type) || !GetU32(stored, pos, flags) || !GetU32(stored, pos, keySpec)) return std::nullopt;
-  std::u16string names[2];
-  for (auto& name : names) {
-    if (!GetU32(stored, pos, n) || pos + n > stored.size()) return std::nullopt;
-    name = ToUtf16(std::string_view(reinterpret_cast<const char*>(stored.data() + pos), n));
-    pos += n;
-  }
-  size_t head = sizeof(CRYPT_KEY_PROV_INFO);
-  size_t size = head + (names[0].size() + 1 + names[1].size() + 1) * sizeof(char16_t);
-  Bytes flat(size, 0);
-  CRYPT_KEY_PROV_INFO info{};
-  info.dwProvType = type;
-  info.dwFlags = flags;
-  info.dwKeySpec = keySpec;
-  // Pointers are fixed up by the caller's copy; here only the offsets are laid out.
-  size_t off0 = head, off1 = head + (names[0].size() + 1) * sizeof(char16_t);
-  std::memcpy(flat.data() + off0, names[0].data(), names[0].size() * sizeof(char16_t));
-  std::memcpy(flat.data() + off1, names[1].data(), names[1].size() * sizeof(char16_t));
-  info.pwszContainerName = reinterpret_cast<LPWSTR>(off0);
-  info.pwszProvName = reinterpret_cast<LPWSTR>(off1);
-  std::memcpy(flat.data(), &info, head);
-  return flat;
-}
-
-fs::path CertFile(const StoreData& d, const std::string& id) { return *d.folder / (id + ".cer"); }
-fs::path PropFile(const StoreData& d, const std::string& id, DWORD prop) {
-  return *d.folder / (id + ".p" + std::to_string(prop));
-}
-
-void LoadFolder(StoreData& d) {
-  std::error_code ec;
-  std::vector<std::string> ids;
-  for (const auto& item : fs::directory_iterator(*d.folder, ec)) {
-    std::string file = item.path().filename().string();
-    if (file.size() == 44 && file.ends_with(".cer")) ids.push_back(file.substr(0, 40));
-  }
-  std::sort(ids.begin(), ids.end());
-  for (const std::string& id : ids) {
-    auto der = ReadFile(CertFile(d, id));
-    if (!der) continue;
-    Entry e;
-    e.der = std::move(*der);
-    for (const auto& item : fs::directory_iterator(*d.folder, ec)) {
-      std::string file = item.path().filename().string();
-      if (file.size() > 42 && file.compare(0, 42, id + ".p") == 0) {
-        DWORD prop = static_cast<DWORD>(std::strtoul(file.c_str() + 42, nullptr, 10));
-        if (auto value = ReadFile(item.path())) e.props[prop] = std::move(*value);
-      }
-    }
-    d.order.push_back(id);
-    d.entries.emplace(id, std::move(e));
-  }
-}
-
-std::shared_ptr<StoreData> OpenSystem(const std::string& rawName, bool mustExist) {
+std::shared_ptr<StoreData> OpenSystem(const std::string& rawName, DWORD flags) {
   if (!ValidStoreName(rawName)) {
     Fail(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   std::string name = Upper(rawName);
-  if (auto open = OpenSystemStores()[name].lock()) return open;
-  auto stores = SubFolder({"stores"});
-  if (!stores) return nullptr;
-  fs::path folder = *stores / name;
-  if (mustExist && !IsPlainFolder(folder)) {
-    Fail(ERROR_FILE_NOT_FOUND);
-    return nullptr;
+  FolderLock lock;
+  if (!lock.Held()) return nullptr;
+  if ((flags & CERT_STORE_CREATE_NEW_FLAG) != 0) {
+    auto home = Home();
+    if (!home) return nullptr;
+    if (fs::exists(fs::symlink_status(*home / "stores" / name))) {
+      Fail(ERROR_FILE_EXISTS);
+      return nullptr;
+    }
   }
-  auto safe = SubFolder({"stores", name});
-  if (!safe) return nullptr;
+  auto folder = StoreFolder(name, (flags & CERT_STORE_OPEN_EXISTING_FLAG) == 0);
+  if (!folder) return nullptr;
+  if (auto open = OpenSystemStores()[name].lock()) {
+    Resync(*open);
+    return open;
+  }
   auto data = std::make_shared<StoreData>();
   data->name = name;
-  data->folder = *safe;
-  LoadFolder(*data);
+  data->folder = *folder;
+  Resync(*data);
   OpenSystemStores()[name] = data;
   return data;
 }
 
-bool Persist(StoreData& d, const std::string& id) {
-  if (!d.folder) return true;
-  const Entry& e = d.entries.at(id);
-  if (!WriteFile(CertFile(d, id), e.der.data(), e.der.size())) return false;
-  for (const auto& [prop, value] : e.props)
-    if (!WriteFile(PropFile(d, id, prop), value.data(), value.size())) return false;
+// CERT_STORE_DELETE_FLAG: the store's folder goes with its certificates; keys stay, as the system
+// keeps them. Handles still open keep what they read.
+void DeleteSystem(const std::string& rawName) {
+  if (!ValidStoreName(rawName)) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return;
+  }
+  std::string name = Upper(rawName);
+  FolderLock lock;
+  if (!lock.Held()) return;
+  auto folder = StoreFolder(name, false);
+  if (!folder) return;
+  if (!RemoveTree(*folder)) return;
+  if (auto open = OpenSystemStores()[name].lock()) open->folder.reset();
+  OpenSystemStores().erase(name);
+  SetLastError(ERROR_SUCCESS);
+}
+
+// "SYSTEM\PHYSICAL": a system store's one physical store, ".Default", is the system store.
+std::shared_ptr<StoreData> OpenPhysical(const std::string& path, DWORD flags) {
+  size_t slash = path.rfind('\\');
+  if (slash == std::string::npos || Upper(path.substr(slash + 1)) != ".DEFAULT") {
+    Fail(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  return OpenSystem(path.substr(0, slash), flags & ~CERT_STORE_CREATE_NEW_FLAG);
+}
+
+// The copy of these exact bytes that the store holds, if any.
+std::string FindCopy(const StoreData& d, const std::string& hash, const uint8_t* der, size_t size) {
+  for (const std::string& id : d.contents.order) {
+    if (IdHash(id) != hash) continue;
+    const Bytes& stored = d.contents.entries.at(id).der;
+    if (stored.size() == size && std::equal(stored.begin(), stored.end(), der)) return id;
+  }
+  return {};
+}
+
+// Writes the entry and makes the in-process copy agree with the folder.
+bool Store(StoreData& d, const std::string& id, const StoredEntry& entry) {
+  if (d.folder) {
+    if (!WriteEntry(*d.folder, id, entry)) return false;
+    Resync(d);
+    return true;
+  }
+  if (d.contents.entries.count(id) == 0) d.contents.order.push_back(id);
+  d.contents.entries[id] = entry;
   return true;
 }
 
-void Unpersist(StoreData& d, const std::string& id, const Entry& e) {
-  if (!d.folder) return;
-  std::error_code ec;
-  for (const auto& [prop, value] : e.props) fs::remove(PropFile(d, id, prop), ec);
-  fs::remove(CertFile(d, id), ec);
-}
-
-std::shared_ptr<StoreObj> FindStore(HCERTSTORE h) {
-  return Find<StoreObj>(reinterpret_cast<uintptr_t>(h), Kind::Store);
-}
-
-BOOL AddEncoded(HCERTSTORE hStore, const uint8_t* der, size_t size, const std::map<DWORD, Bytes>* props,
-                DWORD disposition, PCCERT_CONTEXT* out) {
+BOOL AddEncoded(HCERTSTORE hStore, const uint8_t* der, size_t size, const Properties* props, DWORD disposition,
+                PCCERT_CONTEXT* out) {
   if (out != nullptr) *out = nullptr;
   auto store = FindStore(hStore);
   if (!store) return Fail(ERROR_INVALID_HANDLE);
   if (store->readOnly) return Fail(ERROR_ACCESS_DENIED);
   if (der == nullptr || size == 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (disposition < CERT_STORE_ADD_NEW || disposition > CERT_STORE_ADD_ALWAYS) return Fail(ERROR_INVALID_PARAMETER);
   const ProviderTable* provider = Provider();
   if (provider == nullptr) return Fail(NTE_PROV_DLL_NOT_FOUND);
   if (size > UINT32_MAX || !provider->IsExactCertificate(der, static_cast<DWORD>(size))) return Fail(CRYPT_E_ASN1_BADTAG);
   BYTE sha[20];
   if (!provider->Sha1Digest(der, static_cast<DWORD>(size), sha)) return Fail(NTE_BAD_DATA);
-  std::string id = Hex(sha, sizeof sha);
+  std::string hash = Hex(sha, sizeof sha);
   StoreData& d = *store->data;
-  bool exists = d.entries.count(id) != 0;
+  // The check and the write below are one step for every process.
+  std::optional<FolderLock> lock;
+  if (d.folder && !lock.emplace().Held()) return 0;
+  Resync(d);
+  std::string id = FindCopy(d, hash, der, size);
+  StoredEntry entry;
+  if (!id.empty()) entry = d.contents.entries.at(id);
   switch (disposition) {
     case CERT_STORE_ADD_NEW:
-      if (exists) {
-        if (out != nullptr) *out = NewContext(store->data, id, hStore);
+      if (!id.empty()) {
+        if (out != nullptr) *out = NewContext(store->data, id, hStore, store->readOnly);
         return Fail(CRYPT_E_EXISTS);
       }
       break;
     case CERT_STORE_ADD_USE_EXISTING:
-      if (exists) {
-        if (out != nullptr) *out = NewContext(store->data, id, hStore);
-        return Succeed();
-      }
+      // The copy there is kept and gains the properties it lacks.
+      if (!id.empty() && props != nullptr)
+        for (const auto& [prop, value] : *props) entry.props.emplace(prop, value);
       break;
     case CERT_STORE_ADD_REPLACE_EXISTING:
+      // A replacement keeps the properties of the copy it replaces unless given new values.
+      if (props != nullptr)
+        for (const auto& [prop, value] : *props) entry.props[prop] = value;
+      break;
     case CERT_STORE_ADD_ALWAYS:
-      break;  // one copy per certificate here: "always" replaces as well
-    default:
-      return Fail(ERROR_INVALID_PARAMETER);
+      id.clear();  // a further copy, whatever is there
+      break;
   }
-  Entry e;
-  e.der.assign(der, der + size);
-  if (props != nullptr) e.props = *props;
-  if (exists) {
-    Unpersist(d, id, d.entries.at(id));
-    d.entries[id] = std::move(e);
+  if (id.empty()) {
+    id = NewEntryId(d.contents, hash);
+    if (id.empty()) return Fail(ERROR_DISK_FULL);
+    entry = StoredEntry{Bytes(der, der + size), props != nullptr ? *props : Properties{}};
+  }
+  if (!Store(d, id, entry)) return 0;
+  if (out != nullptr) *out = NewContext(store->data, id, hStore, store->readOnly);
+  return Succeed();
+}
+
+// Deletes the context's entry from its store; the context stays the caller's.
+BOOL DeleteEntry(CertCtx& ctx) {
+  if (ctx.readOnly) return Fail(ERROR_ACCESS_DENIED);
+  StoreData& d = *ctx.data;
+  std::optional<FolderLock> lock;
+  if (d.folder && !lock.emplace().Held()) return 0;
+  Resync(d);
+  auto e = d.contents.entries.find(ctx.id);
+  if (e == d.contents.entries.end()) return Fail(CRYPT_E_NOT_FOUND);
+  if (d.folder) {
+    if (!RemoveEntry(*d.folder, ctx.id, e->second.props)) return 0;
+    Resync(d);
   } else {
-    d.entries.emplace(id, std::move(e));
-    d.order.push_back(id);
+    d.contents.entries.erase(e);
+    auto& order = d.contents.order;
+    order.erase(std::remove(order.begin(), order.end(), ctx.id), order.end());
   }
-  if (!Persist(d, id)) {
-    Unpersist(d, id, d.entries.at(id));
-    d.entries.erase(id);
-    d.order.erase(std::remove(d.order.begin(), d.order.end(), id), d.order.end());
-    return Fail(ERROR_ACCESS_DENIED);
-  }
-  if (out != nullptr) *out = NewContext(store->data, id, hStore);
   return Succeed();
 }
 
@@ -276,12 +245,19 @@ HCERTSTORE CertOpenStore(const char* lpszStoreProvider, DWORD /*dwEncodingType*/
     return nullptr;
   }
   uintptr_t kind = reinterpret_cast<uintptr_t>(lpszStoreProvider);
-  bool system = kind == 10 || (kind > 0xFFFF && Upper(lpszStoreProvider) == "SYSTEM");
-  bool memory = kind == 2 || (kind > 0xFFFF && Upper(lpszStoreProvider) == "MEMORY");
+  auto named = [&](uintptr_t number, const char* name) {
+    return kind == number || (kind > 0xFFFF && Upper(lpszStoreProvider) == name);
+  };
+  bool system = named(10, "SYSTEM");
+  bool physical = named(14, "PHYSICAL");
   auto obj = std::make_shared<StoreObj>();
-  if (memory) {
+  if (named(2, "MEMORY")) {
+    if ((dwFlags & CERT_STORE_DELETE_FLAG) != 0) {
+      SetLastError(ERROR_SUCCESS);
+      return nullptr;
+    }
     obj->data = std::make_shared<StoreData>();
-  } else if (system) {
+  } else if (system || physical) {
     DWORD location = dwFlags & CERT_SYSTEM_STORE_LOCATION_MASK;
     if (location != 0 && location != CERT_SYSTEM_STORE_CURRENT_USER) {
       Fail(ERROR_ACCESS_DENIED);  // only the current user's stores exist here
@@ -291,7 +267,13 @@ HCERTSTORE CertOpenStore(const char* lpszStoreProvider, DWORD /*dwEncodingType*/
       Fail(ERROR_INVALID_PARAMETER);
       return nullptr;
     }
-    obj->data = OpenSystem(ToUtf8(static_cast<const char16_t*>(pvPara)), (dwFlags & CERT_STORE_OPEN_EXISTING_FLAG) != 0);
+    std::string name = ToUtf8(static_cast<const char16_t*>(pvPara));
+    if ((dwFlags & CERT_STORE_DELETE_FLAG) != 0) {
+      if (physical) Fail(ERROR_ACCESS_DENIED);  // a system store's one physical store goes only with it
+      else DeleteSystem(name);
+      return nullptr;
+    }
+    obj->data = physical ? OpenPhysical(name, dwFlags) : OpenSystem(name, dwFlags);
     if (!obj->data) return nullptr;
   } else {
     Fail(ERROR_NOT_SUPPORTED);  // registry, file, LDAP and collection stores have no stand-in
@@ -332,17 +314,17 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT
     Fail(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  const auto& order = store->data->order;
+  const auto& order = store->data->contents.order;
   auto it = order.begin();
   if (!prevId.empty()) {
-    it = std::find(order.begin(), order.end(), prevId);
-    if (it != order.end()) ++it;
+    auto at = std::find(order.begin(), order.end(), prevId);
+    it = at != order.end() ? at + 1 : order.end();
   }
   if (it == order.end()) {
     Fail(CRYPT_E_NOT_FOUND);
     return nullptr;
   }
-  PCCERT_CONTEXT next = NewContext(store->data, *it, hCertStore);
+  PCCERT_CONTEXT next = NewContext(store->data, *it, hCertStore, store->readOnly);
   Succeed();
   return next;
 }
@@ -373,18 +355,19 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
   if (ctx == nullptr || pcbData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   if (DWORD fault = InjectedFault("CertGetCertificateContextProperty")) return Fail(fault);
   Bytes value;
-  auto entry = ctx->data->entries.find(ctx->id);
+  const auto& entries = ctx->data->contents.entries;
+  auto entry = entries.find(ctx->id);
   if (dwPropId == CERT_SHA1_HASH_PROP_ID) {
     const ProviderTable* provider = Provider();
     if (provider == nullptr) return Fail(NTE_PROV_DLL_NOT_FOUND);
     value.resize(20);
     if (!provider->Sha1Digest(ctx->der.data(), static_cast<DWORD>(ctx->der.size()), value.data())) return Fail(NTE_BAD_DATA);
   } else {
-    if (entry == ctx->data->entries.end()) return Fail(CRYPT_E_NOT_FOUND);  // deleted meanwhile
+    if (entry == entries.end()) return Fail(CRYPT_E_NOT_FOUND);  // deleted meanwhile
     auto prop = entry->second.props.find(dwPropId);
     if (prop == entry->second.props.end()) return Fail(CRYPT_E_NOT_FOUND);
     if (dwPropId == CERT_KEY_PROV_INFO_PROP_ID) {
-      auto flat = FlattenProvInfo(prop->second);
+      auto flat = FlattenKeyRecord(prop->second);
       if (!flat) return Fail(CRYPT_E_NOT_FOUND);
       value = std::move(*flat);
     } else {
@@ -418,27 +401,29 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
   if (ctx == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   if (dwPropId == CERT_SHA1_HASH_PROP_ID || dwPropId == CERT_KEY_PROV_HANDLE_PROP_ID || dwPropId == 5)
     return Fail(ERROR_NOT_SUPPORTED);  // derived or handle-bound properties are not kept
-  StoreData& d = *ctx->data;
-  auto entry = d.entries.find(ctx->id);
-  if (entry == d.entries.end()) return Fail(CRYPT_E_NOT_FOUND);
-  if (pvData == nullptr) {
-    if (entry->second.props.erase(dwPropId) != 0 && d.folder) {
-      std::error_code ec;
-      fs::remove(PropFile(d, ctx->id, dwPropId), ec);
-    }
-    return Succeed();
-  }
   Bytes value;
-  if (dwPropId == CERT_KEY_PROV_INFO_PROP_ID) {
-    value = SerializeProvInfo(*static_cast<const CRYPT_KEY_PROV_INFO*>(pvData));
-  } else {
-    const auto* blob = static_cast<const CRYPT_DATA_BLOB*>(pvData);
-    if (blob->cbData != 0 && blob->pbData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    value.assign(blob->pbData, blob->pbData + blob->cbData);
+  if (pvData != nullptr) {
+    if (dwPropId == CERT_KEY_PROV_INFO_PROP_ID) {
+      value = SerializeKeyRecord(*static_cast<const CRYPT_KEY_PROV_INFO*>(pvData));
+    } else {
+      const auto* blob = static_cast<const CRYPT_DATA_BLOB*>(pvData);
+      if (blob->cbData != 0 && blob->pbData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+      value.assign(blob->pbData, blob->pbData + blob->cbData);
+    }
   }
-  if (d.folder && !WriteFile(PropFile(d, ctx->id, dwPropId), value.data(), value.size()))
-    return Fail(ERROR_ACCESS_DENIED);
-  entry->second.props[dwPropId] = std::move(value);
+  StoreData& d = *ctx->data;
+  std::optional<FolderLock> lock;
+  if (d.folder && !lock.emplace().Held()) return 0;
+  Resync(d);
+  auto entry = d.contents.entries.find(ctx->id);
+  if (entry == d.contents.entries.end()) return Fail(CRYPT_E_NOT_FOUND);
+  if (d.folder) {
+    bool ok = pvData == nullptr ? RemoveProperty(*d.folder, ctx->id, dwPropId)
+                                : WriteProperty(*d.folder, ctx->id, dwPropId, value);
+    if (!ok) return 0;
+  }
+  if (pvData == nullptr) entry->second.props.erase(dwPropId);
+  else entry->second.props[dwPropId] = std::move(value);
   return Succeed();
 }
 
@@ -453,8 +438,9 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCer
   std::lock_guard guard(Lock());
   CertCtx* ctx = FindContext(pCertContext);
   if (ctx == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::map<DWORD, Bytes> props;
-  if (auto e = ctx->data->entries.find(ctx->id); e != ctx->data->entries.end()) props = e->second.props;
+  Properties props;
+  const auto& entries = ctx->data->contents.entries;
+  if (auto e = entries.find(ctx->id); e != entries.end()) props = e->second.props;
   Bytes der = ctx->der;  // the source may be replaced by the add
   return AddEncoded(hCertStore, der.data(), der.size(), &props, dwAddDisposition, ppStoreContext);
 }
@@ -463,14 +449,44 @@ BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
   std::lock_guard guard(Lock());
   CertCtx* ctx = FindContext(pCertContext);
   if (ctx == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::shared_ptr<StoreData> data = ctx->data;
-  std::string id = ctx->id;
+  BOOL ok = DeleteEntry(*ctx);
+  DWORD error = GetLastError();
   CertFreeCertificateContext(pCertContext);  // freed on every path, as callers expect
-  auto e = data->entries.find(id);
-  if (e == data->entries.end()) return Fail(CRYPT_E_NOT_FOUND);
-  Unpersist(*data, id, e->second);
-  data->entries.erase(e);
-  data->order.erase(std::remove(data->order.begin(), data->order.end(), id), data->order.end());
+  SetLastError(error);
+  return ok;
+}
+
+BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags) {
+  return SelvaroWinCryptImportPfxEx(pbPfx, cbPfx, pszPassword, dwFlags, nullptr, nullptr);
+}
+
+BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKeyOutcome) {
+  std::lock_guard guard(Lock());
+  CertCtx* ctx = FindContext(pCertContext);
+  if (ctx == nullptr || pdwKeyOutcome == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  FolderLock lock;
+  if (!lock.Held()) return 0;
+  // What the entry's record names, read before the entry goes.
+  Resync(*ctx->data);
+  std::optional<KeyRecord> record;
+  const auto& entries = ctx->data->contents.entries;
+  if (auto e = entries.find(ctx->id); e != entries.end())
+    if (auto prop = e->second.props.find(CERT_KEY_PROV_INFO_PROP_ID); prop != e->second.props.end())
+      record = ParseKeyRecord(prop->second);
+  if (!DeleteEntry(*ctx)) return 0;
+  if (!record || !KeyLocation(*record)) {
+    *pdwKeyOutcome = SELVARO_KEY_NONE;
+    return Succeed();
+  }
+  if (KeyInUse(*record, {}, {})) {
+    *pdwKeyOutcome = SELVARO_KEY_IN_USE;
+    return Succeed();
+  }
+  if (!RemoveKey(*record)) {
+    *pdwKeyOutcome = SELVARO_KEY_NOT_DELETED;
+    return 1;  // the certificate is gone; the last error says why the key is not
+  }
+  *pdwKeyOutcome = SELVARO_KEY_DELETED;
   return Succeed();
 }
 
@@ -504,6 +520,8 @@ BOOL CertEnumPhysicalStore(const void* pvSystemStore, DWORD dwFlags, void* pvArg
   {
     std::lock_guard guard(Lock());
     if (pvSystemStore == nullptr || pfnEnum == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    DWORD location = dwFlags & CERT_SYSTEM_STORE_LOCATION_MASK;
+    if (location != 0 && location != CERT_SYSTEM_STORE_CURRENT_USER) return Fail(ERROR_FILE_NOT_FOUND);
     std::string name = ToUtf8(static_cast<const char16_t*>(pvSystemStore));
     auto stores = SubFolder({"stores"});
     if (!stores) return 0;

@@ -22,15 +22,8 @@ constexpr int32_t kErrUnsupportedAlgorithm = 88081;
 
 // The hash behind an HMAC code, or the code itself for a plain hash; 0 when not computed here.
 int32_t UnderlyingHash(int32_t code) {
+  if (IsBuiltInDigest(code) || code == SB_ALGORITHM_DGST_SSL3) return code;
   switch (code) {
-    case SB_ALGORITHM_DGST_SHA1:
-    case SB_ALGORITHM_DGST_MD5:
-    case SB_ALGORITHM_DGST_SHA256:
-    case SB_ALGORITHM_DGST_SHA384:
-    case SB_ALGORITHM_DGST_SHA512:
-    case SB_ALGORITHM_DGST_SHA224:
-    case SB_ALGORITHM_DGST_SSL3:
-      return code;
     case SB_ALGORITHM_MAC_HMACSHA1:
       return SB_ALGORITHM_DGST_SHA1;
     case SB_ALGORITHM_MAC_HMACSHA224:
@@ -62,6 +55,20 @@ std::string DottedOid(const ByteArray& oid) {
 }
 
 }  // namespace
+
+bool IsBuiltInDigest(int32_t algorithm) {
+  switch (algorithm) {
+    case SB_ALGORITHM_DGST_SHA1:
+    case SB_ALGORITHM_DGST_MD5:
+    case SB_ALGORITHM_DGST_SHA256:
+    case SB_ALGORITHM_DGST_SHA384:
+    case SB_ALGORITHM_DGST_SHA512:
+    case SB_ALGORITHM_DGST_SHA224:
+      return true;
+    default:
+      return false;
+  }
+}
 
 TElBuiltInHashFunction::TElBuiltInHashFunction(int32_t algorithm, TElRelativeDistinguishedName* /*parameters*/,
                                                TElCustomCryptoKey* key) {

@@ -89,6 +89,10 @@ class TElBuiltInHashFunction {
   bool FFinished = false;
 };
 
+// True for the plain digests the engine computes: MD5, SHA-1 and SHA-224/256/384/512; false for
+// the MD5+SHA-1 pair, the HMAC codes and every code the engine does not compute.
+bool IsBuiltInDigest(int32_t algorithm);
+
 // True when all five 32-bit words of the two 160-bit digest records are equal. (DigestToBinary of
 // security/base gives the bytes of these records, 16 for a 128-bit one and 20 for a 160-bit one.)
 bool CompareMD160(const TMessageDigest160& a, const TMessageDigest160& b);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "security/base/SBUtils.h"
+#include "security/crypto/SBHashEngine.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/SBRSAKeyFormats.h"
 #include "security/pki/SBX509.h"
@@ -14,21 +15,6 @@ namespace {
 
 constexpr int32_t kMGF1 = 0x201;
 constexpr size_t kMaxModulusBits = 16384, kMaxExponentBits = 64;
-
-// The digests the built-in hash engine computes: MD5, SHA-1, SHA-224/256/384/512.
-bool VerifiableHash(int32_t algorithm) {
-  switch (algorithm) {
-    case SB_ALGORITHM_DGST_SHA1:
-    case SB_ALGORITHM_DGST_MD5:
-    case SB_ALGORITHM_DGST_SHA256:
-    case SB_ALGORITHM_DGST_SHA384:
-    case SB_ALGORITHM_DGST_SHA512:
-    case SB_ALGORITHM_DGST_SHA224:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool IsRSAKey(int32_t algorithm) {
   return algorithm == SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION || algorithm == SB_CERT_ALGORITHM_ID_RSAPSS ||
@@ -97,7 +83,7 @@ TSBX509SignatureVerdict TElX509Certificate::VerifySignature(const TElX509Certifi
   if (!signer.FPublicKey.Present) return svUnsupported;
   if (pss) return VerifyPSS(signer, *static_cast<TElRSAPSSAlgorithmIdentifier*>(FSignatureAlgorithm.get()));
   const int32_t hash = pkcs1->GetSignatureHashAlgorithm();
-  if (!VerifiableHash(hash)) return svUnsupported;
+  if (!IsBuiltInDigest(hash)) return svUnsupported;
   return VerifyPKCS1(signer, hash);
 }
 
@@ -120,7 +106,7 @@ TSBX509SignatureVerdict TElX509Certificate::VerifyPSS(const TElX509Certificate& 
   const ByteArray& parameters = algorithm.GetParameters();
   if (!ReadPSSParams(parameters.empty() ? ByteArray{0x05, 0x00} : parameters, hash, saltSize, mgf, mgfHash, trailer))
     return svUnsupported;
-  if (!VerifiableHash(hash) || mgf != kMGF1 || !VerifiableHash(mgfHash) || trailer != 1 || saltSize < 0)
+  if (!IsBuiltInDigest(hash) || mgf != kMGF1 || !IsBuiltInDigest(mgfHash) || trailer != 1 || saltSize < 0)
     return svUnsupported;
   // A mask hash other than the signature's must have an MGF1 code of its own to be named.
   if (mgfHash != hash && MGF1AlgorithmByHash(mgfHash) == kMGF1) return svUnsupported;

@@ -10,11 +10,6 @@ namespace {
 
 bool Has(TElXAdESIncludedProperties set, TElXAdESIncludedProperty p) { return (set & XAdESIncluded(p)) != 0; }
 
-void QualifyingPropertiesNotFound() {
-  RaiseXAdESError(SB_XADES_ERROR_QP_NOT_FOUND,
-                  "QualifyingProperties object not found (or signature is not calculated).");
-}
-
 bool Entries(TElXMLCustomTimestampList* list) { return list && list->Count() > 0; }
 
 }  // namespace
@@ -22,6 +17,11 @@ bool Entries(TElXMLCustomTimestampList* list) { return list && list->Count() > 0
 // ---- TElXAdESProcessor ----
 
 TElXAdESProcessor::~TElXAdESProcessor() = default;
+
+void TElXAdESProcessor::QualifyingPropertiesNotFound() {
+  RaiseXAdESError(SB_XADES_ERROR_QP_NOT_FOUND,
+                  "QualifyingProperties object not found (or signature is not calculated).");
+}
 
 TSBXAdESVersion TElXAdESProcessor::ShownVersion(TElXMLQualifyingProperties& qp) {
   TSBXAdESVersion v = qp.GetVersion();
@@ -154,6 +154,10 @@ std::unique_ptr<TElXMLQualifyingPropertiesReferenceIntf> TElXAdESProcessor::Crea
   return std::make_unique<TElXMLQualifyingPropertiesReference>(selvaro::GetXAdESVersion(ns));
 }
 
+std::unique_ptr<TElXMLQualifyingPropertiesIntf> TElXAdESProcessor::CreateEmptyQualifyingProperties() {
+  return std::make_unique<TElXMLQualifyingProperties>(XAdES_v1_3_2);
+}
+
 UString TElXAdESProcessor::GetReferenceType(UStringView xadesNamespace) const {
   for (auto v : {XAdES_v1_1_1, XAdES_v1_2_2, XAdES_v1_3_2, XAdES_v1_4_1})
     if (xadesNamespace == GetXAdESNamespaceURI(v, true)) return GetXAdESReferenceType(v);
@@ -263,23 +267,6 @@ std::vector<TElXMLQualifyingPropertiesReferenceIntf*> TElXAdESSigner::GetQualify
   return refs;
 }
 
-int32_t TElXAdESSigner::TimestampDataObjects(TElXMLReferenceList& /*references*/, TElXMLCustomFormatter* /*formatter*/) {
-  return 0;
-}
-
-int32_t TElXAdESSigner::AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLDOMElement* signatureValue,
-                                           TElXMLCustomFormatter* /*formatter*/, TElXMLObjectList& /*objects*/,
-                                           TElXMLReferenceList& /*references*/, TElXMLKeyInfo& /*keyInfo*/) {
-  FSignedInfoElement = signedInfo;
-  FSignatureValueElement = signatureValue;
-  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
-  // No time-stamping client can be attached, so the signature time-stamp of form T is not
-  // added; forms from C up need validation data, which nothing here collects.
-  if (XAdESFormGreaterOrEqual(FXAdESForm, XAdES_C))
-    RaiseXAdESError(SB_XADES_ERROR_VALIDATION_INCOMPLETE, "Collected validation information is not complete");
-  return 0;
-}
-
 // ---- TElXAdESVerifier ----
 
 TElXAdESVerifier::TElXAdESVerifier() { FSigningCertificates = &FOwnSigningCertificates; }
@@ -295,10 +282,13 @@ void TElXAdESVerifier::AddMatching(TElCustomCertStorage& source) {
 }
 
 void TElXAdESVerifier::Load(TElXMLQualifyingProperties* qualifyingProperties, TElXMLDOMElement* signedInfo,
-                            TElXMLDOMElement* signatureValue, TElCustomCertStorage* signatureCertificates) {
+                            TElXMLDOMElement* signatureValue, TElCustomCertStorage* signatureCertificates,
+                            TElXMLReferenceList* references) {
+  ClearTSPInfos();
   FQualifyingProperties = qualifyingProperties;
   FSignedInfoElement = signedInfo;
   FSignatureValueElement = signatureValue;
+  FReferences = references;
   FOwnSigningCertificates.Clear();
   FCertIDs = nullptr;
   FCertIDV2s = nullptr;
@@ -346,6 +336,7 @@ void TElXAdESVerifier::Load(TElXMLQualifyingProperties* qualifyingProperties, TE
   FCertIDV2s = &ssp->GetSigningCertificateV2();
   if (FCertStorage) AddMatching(*FCertStorage);
   if (signatureCertificates) AddMatching(*signatureCertificates);
+  LoadUnsignedSignatureProperties();
 }
 
 void TElXAdESVerifier::Load(TElXMLVerifier& verifier) {
@@ -353,7 +344,8 @@ void TElXAdESVerifier::Load(TElXMLVerifier& verifier) {
   TElMemoryCertStorage certificates;
   model.GetKeyInfo().ExtractAllCertificates(certificates);
   Load(dynamic_cast<TElXMLQualifyingProperties*>(model.GetQualifyingProperties()),
-       model.GetSignedInfo().GetXMLElement(), model.GetSignatureValue().GetXMLElement(), &certificates);
+       model.GetSignedInfo().GetXMLElement(), model.GetSignatureValue().GetXMLElement(), &certificates,
+       &verifier.GetReferences());
 }
 
 }  // namespace selvaro

@@ -126,18 +126,23 @@ TElXMLDOMElement* TElXMLSignedSignatureProperties::SaveToXML(TElXMLDOMDocument* 
 
 // ---- TElXMLSignedDataObjectProperties ----
 
+TElXMLSignedDataObjectProperties::TElXMLSignedDataObjectProperties(TSBXAdESVersion version, UString name, bool v141)
+    : TElXMLAdESElement(version, std::move(name), v141),
+      FAllDataObjectsTimestamps(CreateTimestampList(version)),
+      FIndividualDataObjectsTimestamps(CreateTimestampList(version)) {}
+
 void TElXMLSignedDataObjectProperties::Clear() {
   TElXMLAdESElement::Clear();
   FID.clear();
   FCommitmentTypeIndications.Clear();
   FDataObjectFormats.Clear();
-  FAllDataObjectsTimestamps.Clear();
-  FIndividualDataObjectsTimestamps.Clear();
+  FAllDataObjectsTimestamps->Clear();
+  FIndividualDataObjectsTimestamps->Clear();
 }
 
 bool TElXMLSignedDataObjectProperties::IsEmpty() const {
   return FCommitmentTypeIndications.Count() == 0 && FID.empty() && FDataObjectFormats.Count() == 0 &&
-         FAllDataObjectsTimestamps.Count() == 0 && FIndividualDataObjectsTimestamps.Count() == 0;
+         FAllDataObjectsTimestamps->Count() == 0 && FIndividualDataObjectsTimestamps->Count() == 0;
 }
 
 void TElXMLSignedDataObjectProperties::LoadFromXML(TElXMLDOMElement* element) {
@@ -153,9 +158,9 @@ void TElXMLSignedDataObjectProperties::LoadFromXML(TElXMLDOMElement* element) {
       item->LoadFromXML(c);
       FDataObjectFormats.Add(std::move(item));
     } else if (lower == u"alldataobjectstimestamp") {
-      LoadTimestamp(FAllDataObjectsTimestamps, c, FVersion, u"AllDataObjectsTimeStamp");
+      LoadTimestamp(*FAllDataObjectsTimestamps, c, FVersion, u"AllDataObjectsTimeStamp");
     } else if (lower == u"individualdataobjectstimestamp") {
-      LoadTimestamp(FIndividualDataObjectsTimestamps, c, FVersion, u"IndividualDataObjectsTimeStamp");
+      LoadTimestamp(*FIndividualDataObjectsTimestamps, c, FVersion, u"IndividualDataObjectsTimeStamp");
     } else {
       RaiseXAdESError(SB_XADES_ERROR_INVALID_ELEMENT, "Invalid XML element.");
     }
@@ -170,8 +175,8 @@ TElXMLDOMElement* TElXMLSignedDataObjectProperties::SaveToXML(TElXMLDOMDocument*
     AppendObject(e, *FDataObjectFormats.GetItem(i), document, formatter);
   for (int32_t i = 0; i < FCommitmentTypeIndications.Count(); ++i)
     AppendObject(e, *FCommitmentTypeIndications.GetItem(i), document, formatter);
-  SaveTimestamps(FAllDataObjectsTimestamps, e, u"AllDataObjectsTimeStamp", document, formatter);
-  SaveTimestamps(FIndividualDataObjectsTimestamps, e, u"IndividualDataObjectsTimeStamp", document, formatter);
+  SaveTimestamps(*FAllDataObjectsTimestamps, e, u"AllDataObjectsTimeStamp", document, formatter);
+  SaveTimestamps(*FIndividualDataObjectsTimestamps, e, u"IndividualDataObjectsTimeStamp", document, formatter);
   return e;
 }
 
@@ -217,14 +222,14 @@ TElXMLDOMElement* TElXMLSignedProperties::SaveToXML(TElXMLDOMDocument* document,
 
 TElXMLUnsignedSignatureProperties::TElXMLUnsignedSignatureProperties(TSBXAdESVersion version, UString name, bool v141)
     : TElXMLAdESElement(version, std::move(name), v141) {
-  FSignatureTimestamps = std::make_unique<TElXMLCustomTimestampList>();
-  FSigAndRefsTimestamps = std::make_unique<TElXMLCustomTimestampList>();
-  FRefsOnlyTimestamps = std::make_unique<TElXMLCustomTimestampList>();
-  FArchiveTimestamps = std::make_unique<TElXMLCustomTimestampList>();
+  FSignatureTimestamps = CreateTimestampList(version);
+  FSigAndRefsTimestamps = CreateTimestampList(version);
+  FRefsOnlyTimestamps = CreateTimestampList(version);
+  FArchiveTimestamps = CreateTimestampList(version);
   if (Newer()) {
-    FSigAndRefsTimestampsV2 = std::make_unique<TElXMLCustomTimestampList>();
-    FRefsOnlyTimestampsV2 = std::make_unique<TElXMLCustomTimestampList>();
-    FArchiveTimestampsV141 = std::make_unique<TElXMLCustomTimestampList>();
+    FSigAndRefsTimestampsV2 = CreateTimestampList(XAdES_v1_4_1);
+    FRefsOnlyTimestampsV2 = CreateTimestampList(XAdES_v1_4_1);
+    FArchiveTimestampsV141 = CreateTimestampList(XAdES_v1_4_1);
     FTimeStampValidationDataList = std::make_unique<TElXMLTimeStampValidationDataList>();
   }
 }
@@ -243,10 +248,7 @@ void TElXMLUnsignedSignatureProperties::Clear() {
   FRevocationValues.reset();
   FAttrAuthoritiesCertValues.reset();
   FAttributeRevocationValues.reset();
-  for (auto* list : {FSignatureTimestamps.get(), FSigAndRefsTimestamps.get(), FSigAndRefsTimestampsV2.get(),
-                     FRefsOnlyTimestamps.get(), FRefsOnlyTimestampsV2.get(), FArchiveTimestamps.get(),
-                     FArchiveTimestampsV141.get()})
-    if (list) list->Clear();
+  for (TElXMLCustomTimestampList* list : GetTimestampLists()) list->Clear();
   if (FTimeStampValidationDataList) FTimeStampValidationDataList->Clear();
   FV141Order.clear();
   FXAdESForm = XAdES_A;
@@ -481,6 +483,23 @@ TElXMLDOMElement* TElXMLUnsignedSignatureProperties::SaveToXML(TElXMLDOMDocument
   return e;
 }
 
+std::vector<TElXMLCustomTimestampList*> TElXMLUnsignedSignatureProperties::GetTimestampLists() {
+  std::vector<TElXMLCustomTimestampList*> lists;
+  for (TElXMLCustomTimestampList* list : {FSignatureTimestamps.get(), FSigAndRefsTimestamps.get(),
+                                          FSigAndRefsTimestampsV2.get(), FRefsOnlyTimestamps.get(),
+                                          FRefsOnlyTimestampsV2.get(), FArchiveTimestamps.get(),
+                                          FArchiveTimestampsV141.get()})
+    if (list) lists.push_back(list);
+  return lists;
+}
+
+bool TElXMLUnsignedSignatureProperties::HasValidationData() const {
+  return Filled(FCompleteCertificateRefs) || Filled(FCompleteRevocationRefs) ||
+         (FVersion > XAdES_v1_1_1 && (Filled(FAttributeCertificateRefs) || Filled(FAttributeRevocationRefs))) ||
+         Filled(FCertificateValues) || Filled(FRevocationValues) ||
+         (FVersion > XAdES_v1_2_2 && (Filled(FAttrAuthoritiesCertValues) || Filled(FAttributeRevocationValues)));
+}
+
 bool TElXMLUnsignedSignatureProperties::UsesV141Namespace() const {
   return HasEntries(FArchiveTimestampsV141.get()) || HasEntries(FSigAndRefsTimestampsV2.get()) ||
          HasEntries(FRefsOnlyTimestampsV2.get()) || Filled(FCompleteCertificateRefsV2) ||
@@ -597,6 +616,24 @@ UString TElXMLQualifyingProperties::GetSignedPropertiesID() const {
 
 TElXMLDOMElement* TElXMLQualifyingProperties::GetSignedPropertiesElement() const {
   return FSignedProperties ? FSignedProperties->GetXMLElement() : nullptr;
+}
+
+bool TElXMLQualifyingProperties::IsSignedPropertiesPartEmpty(TElXMLSignedPropertiesPart part) const {
+  if (!FSignedProperties) return true;
+  return part == xsppSignedSignatureProperties ? FSignedProperties->GetSignedSignatureProperties()->IsEmpty()
+                                               : FSignedProperties->GetSignedDataObjectProperties()->IsEmpty();
+}
+
+UString TElXMLQualifyingProperties::GetSignedPropertiesPartID(TElXMLSignedPropertiesPart part) const {
+  if (!FSignedProperties) return UString();
+  return part == xsppSignedSignatureProperties ? FSignedProperties->GetSignedSignatureProperties()->GetID()
+                                               : FSignedProperties->GetSignedDataObjectProperties()->GetID();
+}
+
+void TElXMLQualifyingProperties::SetSignedPropertiesPartID(TElXMLSignedPropertiesPart part, const UString& id) {
+  TElXMLSignedProperties* sp = GetSignedProperties();
+  if (part == xsppSignedSignatureProperties) sp->GetSignedSignatureProperties()->SetID(id);
+  else sp->GetSignedDataObjectProperties()->SetID(id);
 }
 
 // ---- TElXMLQualifyingPropertiesReference ----

@@ -56,8 +56,7 @@ class TElXMLSignedSignatureProperties : public TElXMLAdESElement {
 class TElXMLSignedDataObjectProperties : public TElXMLAdESElement {
  public:
   explicit TElXMLSignedDataObjectProperties(TSBXAdESVersion version, UString name = u"SignedDataObjectProperties",
-                                            bool v141 = false)
-      : TElXMLAdESElement(version, std::move(name), v141) {}
+                                            bool v141 = false);
   void Clear() override;
   // A child other than the four it knows raises 725009.
   void LoadFromXML(TElXMLDOMElement* element) override;
@@ -69,15 +68,16 @@ class TElXMLSignedDataObjectProperties : public TElXMLAdESElement {
   void SetID(const UString& v) { FID = v; }
   TElXMLCommitmentTypeIndicationList& GetCommitmentTypeIndications() { return FCommitmentTypeIndications; }
   TElXMLDataObjectFormatList& GetDataObjectFormats() { return FDataObjectFormats; }
-  TElXMLCustomTimestampList& GetAllDataObjectsTimestamps() { return FAllDataObjectsTimestamps; }
-  TElXMLCustomTimestampList& GetIndividualDataObjectsTimestamps() { return FIndividualDataObjectsTimestamps; }
+  // Of the class the version's time-stamps take (CreateTimestampList).
+  TElXMLCustomTimestampList& GetAllDataObjectsTimestamps() { return *FAllDataObjectsTimestamps; }
+  TElXMLCustomTimestampList& GetIndividualDataObjectsTimestamps() { return *FIndividualDataObjectsTimestamps; }
 
  private:
   UString FID;
   TElXMLCommitmentTypeIndicationList FCommitmentTypeIndications;
   TElXMLDataObjectFormatList FDataObjectFormats;
-  TElXMLCustomTimestampList FAllDataObjectsTimestamps;
-  TElXMLCustomTimestampList FIndividualDataObjectsTimestamps;
+  std::unique_ptr<TElXMLCustomTimestampList> FAllDataObjectsTimestamps;
+  std::unique_ptr<TElXMLCustomTimestampList> FIndividualDataObjectsTimestamps;
 };
 
 class TElXMLSignedProperties : public TElXMLAdESElement {
@@ -94,6 +94,7 @@ class TElXMLSignedProperties : public TElXMLAdESElement {
   void SetID(const UString& v) { FID = v; }
   TElXMLSignedSignatureProperties* GetSignedSignatureProperties();
   TElXMLSignedDataObjectProperties* GetSignedDataObjectProperties();
+  bool HasSignedDataObjectProperties() const { return FSignedDataObjectProperties != nullptr; }
 
  private:
   UString FID;
@@ -129,7 +130,8 @@ class TElXMLUnsignedSignatureProperties : public TElXMLAdESElement {
   void SetXAdESForm(TSBXAdESForm value);
 
   TElXMLCounterSignatureList& GetCounterSignatures() { return FCounterSignatures; }
-  // None for the lists a version does not have.
+  // None for the lists a version does not have; the others are of the class the version's
+  // time-stamps take (CreateTimestampList).
   TElXMLCustomTimestampList* GetSignatureTimestamps() { return FSignatureTimestamps.get(); }
   TElXMLCustomTimestampList* GetRefsOnlyTimestamps() { return FRefsOnlyTimestamps.get(); }
   TElXMLCustomTimestampList* GetRefsOnlyTimestampsV2() { return FRefsOnlyTimestampsV2.get(); }
@@ -138,6 +140,9 @@ class TElXMLUnsignedSignatureProperties : public TElXMLAdESElement {
   TElXMLCustomTimestampList* GetArchiveTimestamps() { return FArchiveTimestamps.get(); }
   TElXMLCustomTimestampList* GetArchiveTimestampsV141() { return FArchiveTimestampsV141.get(); }
   TElXMLTimeStampValidationDataList* GetTimeStampValidationDataList() { return FTimeStampValidationDataList.get(); }
+  // Every time-stamp list the version has: signature, SigAndRefs (and V2), RefsOnly (and V2),
+  // archive (and 1.4.1).
+  std::vector<TElXMLCustomTimestampList*> GetTimestampLists();
 
   TElXMLCompleteCertificateRefs* GetCompleteCertificateRefs();
   TElXMLCertIDListV2* GetCompleteCertificateRefsV2();
@@ -151,6 +156,10 @@ class TElXMLUnsignedSignatureProperties : public TElXMLAdESElement {
   TElXMLRevocationValues* GetAttributeRevocationValues();
   // True when something to be written lives in the 1.4.1 namespace.
   bool UsesV141Namespace() const;
+  // True when validation data is present: complete certificate or revocation references,
+  // attribute certificate or revocation references (from 1.2.2), certificate or revocation
+  // values, attribute-authority certificate or attribute revocation values (from 1.3.2).
+  bool HasValidationData() const;
 
  private:
   void DetectForm();
@@ -244,6 +253,9 @@ class TElXMLQualifyingProperties : public TElXMLAdESElement, public TElXMLQualif
   UString GetSignedPropertiesID() const override;
   void SetSignedPropertiesID(const UString& id) override { GetSignedProperties()->SetID(id); }
   TElXMLDOMElement* GetSignedPropertiesElement() const override;
+  bool IsSignedPropertiesPartEmpty(TElXMLSignedPropertiesPart part) const override;
+  UString GetSignedPropertiesPartID(TElXMLSignedPropertiesPart part) const override;
+  void SetSignedPropertiesPartID(TElXMLSignedPropertiesPart part, const UString& id) override;
 
  private:
   UString FID;

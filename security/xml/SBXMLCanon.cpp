@@ -440,18 +440,16 @@ class Canonicalizer {
       if (att.prefix.empty() && !att.ns.empty() && att.local != u"xmlns" && att.ns != kXMLNSNamespaceURI)
         att.prefix = PrefixFor(att.ns, fresh, out);
     if (!fDocType || fDocType->fDefAttrs.empty()) return;
+    // The qualified name as written: "xmlns" alone for the default namespace's declaration.
+    auto named = [](const Att& a, UStringView q) {
+      if (a.prefix.empty() || a.local.empty()) return q == (a.prefix.empty() ? a.local : a.prefix);
+      return q.size() == a.prefix.size() + 1 + a.local.size() && q.substr(0, a.prefix.size()) == a.prefix &&
+             q[a.prefix.size()] == u':' && q.substr(a.prefix.size() + 1) == a.local;
+    };
     for (const auto& d : fDocType->fDefAttrs) {
       if (d.s1 != qname) continue;
-      bool present = false;
-      for (const auto& a : out) {
-        if (a.prefix.empty() ? a.local == d.s2
-                             : (d.s2.size() == a.prefix.size() + 1 + a.local.size() &&
-                                UStringView(d.s2).substr(0, a.prefix.size()) == a.prefix &&
-                                UStringView(d.s2).substr(a.prefix.size() + 1) == a.local))
-          present = true;
-      }
-      // A later declaration of the same attribute does not add it twice.
-      if (present) continue;
+      // A default applies only where the element does not carry the attribute.
+      if (std::any_of(out.begin(), out.end(), [&](const Att& a) { return named(a, d.s2); })) continue;
       size_t colon = d.s2.find(u':');
       Att att;
       if (d.s2 == u"xmlns") {

@@ -541,15 +541,35 @@ bool TElXMLDOMDocumentType::HasEntity(UStringView name) const {
   return fEntities && fEntities->GetNamedItem(name) != nullptr;
 }
 
+const TElXMLDOMEntity* TElXMLDOMDocumentType::FindExternalEntity(UStringView name) const {
+  for (const auto& e : fIntEnts)
+    if (e.s1 == name) return nullptr;
+  return fEntities ? static_cast<const TElXMLDOMEntity*>(fEntities->GetNamedItem(name)) : nullptr;
+}
+
+TElXMLDOMDocumentType::TExternalID TElXMLDOMDocumentType::ExternalIDKind() const {
+  if (!fPublicID.empty()) return TExternalID::Public;
+  if (!fSystemID.empty() && fExternalID == TExternalID::None) return TExternalID::System;
+  return fExternalID;
+}
+
+const UString* TElXMLDOMDocumentType::DefaultNamespace(const TElXMLDOMElement& e, UStringView prefix) const {
+  for (const auto& d : fNSDefaults)
+    if (d.s2 == prefix && e.NameIs(d.s1)) return &d.s3;
+  return nullptr;
+}
+
 TElXMLDOMNode* TElXMLDOMDocumentType::CloneNode(bool, TElXMLDOMDocument* owner) const {
   auto* d = owner->NewNode<TElXMLDOMDocumentType>(owner);
   d->fNodeName = fNodeName;
   d->fPublicID = fPublicID;
   d->fSystemID = fSystemID;
+  d->fExternalID = fExternalID;
   d->fInternalSubset = fInternalSubset;
   d->fIntEnts = fIntEnts;
   d->fDefAttrs = fDefAttrs;
   d->fAttrTypes = fAttrTypes;
+  d->fNSDefaults = fNSDefaults;
   auto copyMap = [&](const TElXMLDOMNamedNodeMap& from, TElXMLDOMNamedNodeMap* to) {
     for (size_t i = 0; i < from.GetLength(); ++i) {
       TElXMLDOMNode* c = from.GetItem(i)->CloneNode(true, owner);
@@ -993,24 +1013,26 @@ TElXMLDOMAttr* TElXMLDOMElement::RemoveAttributeNode(TElXMLDOMAttr* oldAttr) {
 
 UString TElXMLDOMElement::GetCurrentNSURI(UStringView prefix) const {
   if (prefix == u"xmlns") return UString();
-  if (Doc()->fNSDeclCount == 0) return prefix == u"xml" ? UString(kXMLNamespaceURI) : UString();
+  const TElXMLDOMDocumentType* defaults = xmlinternal::NamespaceDefaultsOf(Doc());
+  if (Doc()->fNSDeclCount == 0 && !defaults) return prefix == u"xml" ? UString(kXMLNamespaceURI) : UString();
+  auto bound = [prefix](UString v) { return v.empty() && prefix == u"xml" ? UString(kXMLNamespaceURI) : v; };
   for (const TElXMLDOMNode* n = this; n && n->GetNodeType() == ELEMENT_NODE; n = n->GetParentNode()) {
     const auto* e = static_cast<const TElXMLDOMElement*>(n);
     for (auto* item : e->AttrItems()) {
       auto* a = static_cast<const TElXMLDOMAttr*>(item);
-      if (*a->fNodeName == prefix && *a->fPrefix == u"xmlns") {
-        UString v = a->GetNodeValue();
-        if (v.empty() && prefix == u"xml") return kXMLNamespaceURI;
-        return v;
-      }
+      if (*a->fNodeName == prefix && *a->fPrefix == u"xmlns") return bound(a->GetNodeValue());
     }
+    // A declaration the element's declared defaults give it binds as a written one does.
+    if (defaults)
+      if (const UString* uri = defaults->DefaultNamespace(*e, prefix)) return bound(*uri);
   }
   if (prefix == u"xml") return kXMLNamespaceURI;
   return UString();
 }
 
 const UString* TElXMLDOMElement::FindDeclaredPrefix(const UString& uri, bool allowDefault) const {
-  if (Doc()->fNSDeclCount == 0) return nullptr;
+  const TElXMLDOMDocumentType* defaults = xmlinternal::NamespaceDefaultsOf(Doc());
+  if (Doc()->fNSDeclCount == 0 && !defaults) return nullptr;
   for (const TElXMLDOMNode* n = this; n && n->GetNodeType() == ELEMENT_NODE; n = n->GetParentNode()) {
     const auto* e = static_cast<const TElXMLDOMElement*>(n);
     for (auto* item : e->AttrItems()) {
@@ -1019,6 +1041,10 @@ const UString* TElXMLDOMElement::FindDeclaredPrefix(const UString& uri, bool all
       if (!allowDefault && a->fNodeName->empty()) continue;
       if (a->GetNodeValue() == uri && GetCurrentNSURI(*a->fNodeName) == uri) return a->fNodeName;
     }
+    if (!defaults) continue;
+    for (const auto& d : defaults->fNSDefaults)
+      if ((allowDefault || !d.s2.empty()) && d.s3 == uri && e->NameIs(d.s1) && GetCurrentNSURI(d.s2) == uri)
+        return &d.s2;
   }
   return nullptr;
 }

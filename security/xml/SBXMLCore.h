@@ -724,15 +724,29 @@ class TElXMLDOMDocumentType : public TElXMLDOMNode {
   // The replacement text of the internal entity (the last declaration wins); empty if none.
   UString LookupEntityByRef(UStringView name) const;
   bool HasEntity(UStringView name) const;
+  // The external general entity of that name; none when the name binds an internal one or none.
+  const TElXMLDOMEntity* FindExternalEntity(UStringView name) const;
+  // How a declaration names its external subset: not at all, by SYSTEM or by PUBLIC.
+  enum class TExternalID : uint8_t { None, System, Public };
+  // As read (an empty system literal names one too); a declaration built in memory names it by
+  // the identifiers set.
+  TExternalID ExternalIDKind() const;
   // True when the declaration names an external subset, whose declarations are never read.
-  bool HasExternalSubset() const { return !fSystemID.empty() || !fPublicID.empty(); }
+  bool HasExternalSubset() const { return ExternalIDKind() != TExternalID::None; }
+  // The namespace a declared default gives prefix ("" the default namespace) on element e when e
+  // does not declare it itself; none when the declaration gives it none there.
+  const UString* DefaultNamespace(const TElXMLDOMElement& e, UStringView prefix) const;
   void ClearIntEntities() { fIntEnts.clear(); }
-  void ClearDefAttributes() { fDefAttrs.clear(); }
+  void ClearDefAttributes() {
+    fDefAttrs.clear();
+    fNSDefaults.clear();
+  }
   void ClearAttrTypes() { fAttrTypes.clear(); }
 
   UString fNodeName;
   UString fPublicID;
   UString fSystemID;
+  TExternalID fExternalID = TExternalID::None;
   UString fInternalSubset;
   // Internal entities, s1 the name, s2 the literal as declared. A parameter entity's name is kept
   // with its "%" in front: the two kinds are named apart, and no general entity's name starts so.
@@ -741,6 +755,9 @@ class TElXMLDOMDocumentType : public TElXMLDOMNode {
   std::vector<tRandomData2> fDefAttrs;
   // Declared attribute types, in declaration order: s1 element name, s2 attribute name, s3 type.
   std::vector<tRandomData2> fAttrTypes;
+  // The defaults of fDefAttrs that declare a namespace: s1 element name, s2 the prefix declared
+  // ("" for xmlns), s3 the namespace (the value as an attribute holds it).
+  std::vector<tRandomData2> fNSDefaults;
 
  private:
   std::unique_ptr<TElXMLDOMNamedNodeMap> fEntities;

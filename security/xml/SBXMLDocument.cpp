@@ -378,29 +378,35 @@ bool ReadToldSize(std::istream& stream, std::unique_ptr<uint8_t[]>& whole, size_
   if (length <= 0 || length > kMaxReservedInput) return false;
   // One byte more than told: reading it means the stream grew, and the general way takes it.
   const size_t room = size_t(length) + 1;
-  whole.reset(new uint8_t[room]);
-  char* const block = reinterpret_cast<char*>(whole.get());
-  ChunkReserve* const reserve = told(size_t(length), block);
-  if (!reserve) BringInForWrite(block, room);
-  struct InputDone {
-    ChunkReserve* reserve;
-    ~InputDone() {
-      if (reserve) reserve->InputRead();
+  // Owned here until the helper is done with it: the guard below, made after it, ends first.
+  std::unique_ptr<uint8_t[]> owned(new uint8_t[room]);
+  char* const block = reinterpret_cast<char*>(owned.get());
+  {
+    ChunkReserve* const reserve = told(size_t(length), block);
+    if (!reserve) BringInForWrite(block, room);
+    struct InputDone {
+      ChunkReserve* reserve;
+      ~InputDone() {
+        if (reserve) reserve->InputRead();
+      }
+    } inputDone{reserve};
+    // With a helper, a piece at a time: each piece's pages come in just before it is read.
+    const size_t piece = reserve ? size_t(1) << 20 : room;
+    size = 0;
+    for (size_t at = 0; at < room; at += piece) {
+      const size_t n = std::min(piece, room - at);
+      if (reserve) reserve->Reading(block + at, n);
+      stream.read(block + at, std::streamsize(n));
+      if (stream.bad()) throw EElXMLError("Cannot read the XML input");
+      size += size_t(stream.gcount());
+      if (size_t(stream.gcount()) < n) break;
     }
-  } inputDone{reserve};
-  // With a helper, a piece at a time: each piece's pages come in just before it is read.
-  const size_t piece = reserve ? size_t(1) << 20 : room;
-  size = 0;
-  for (size_t at = 0; at < room; at += piece) {
-    const size_t n = std::min(piece, room - at);
-    if (reserve) reserve->Reading(block + at, n);
-    stream.read(block + at, std::streamsize(n));
-    if (stream.bad()) throw EElXMLError("Cannot read the XML input");
-    size += size_t(stream.gcount());
-    if (size_t(stream.gcount()) < n) break;
   }
-  if (size <= size_t(length)) return true;
-  whole.reset();
+  if (size <= size_t(length)) {
+    whole = std::move(owned);
+    return true;
+  }
+  owned.reset();
   stream.clear();
   if (!stream.seekg(start)) throw EElXMLError("Cannot read the XML input");
   return false;

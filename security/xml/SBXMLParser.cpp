@@ -29,13 +29,23 @@ TElXMLParser::~TElXMLParser() = default;
 
 size_t TElXMLParser::RawUnit(size_t pos) const {
   // Pushed text has no place in the input: count it as the position where it was inserted.
-  size_t p = pos;
-  for (auto it = fPushed.rbegin(); it != fPushed.rend(); ++it) {
-    if (p >= it->start + it->length) p -= it->length;
-    else if (p > it->start) p = it->start;
+  size_t removed = 0;
+  for (const auto& [start, length] : fInserted) {
+    if (pos < start + length) return (pos > start ? start : pos) - removed;
+    removed += length;
   }
-  if (pos >= fPrunedEnd && p >= fPrunedLength) p -= fPrunedLength;
-  return p;
+  return pos - removed;
+}
+
+UString TElXMLParser::InputSlice(size_t from, size_t to) const {
+  UString out;
+  for (const auto& [start, length] : fInserted) {
+    if (start >= to) break;
+    if (start > from) out.append(fBuf + from, start - from);
+    from = std::max(from, start + length);
+  }
+  if (to > from) out.append(fBuf + from, to - from);
+  return out;
 }
 
 int64_t TElXMLParser::InputOffset(size_t pos) const {
@@ -209,17 +219,8 @@ bool TElXMLParser::UntilString(UStringView s, bool leaveString, UString& value) 
 }
 
 bool TElXMLParser::PushData(const UString& data, const UString& marker) {
-  // Texts read to their end drop out; their length still counts for error positions.
-  size_t keep = 0;
-  for (const auto& p : fPushed) {
-    if (p.start + p.length < fPos) {
-      fPrunedLength += p.length;
-      fPrunedEnd = std::max(fPrunedEnd, p.start + p.length);
-    } else {
-      fPushed[keep++] = p;
-    }
-  }
-  fPushed.resize(keep);
+  // Texts read to their end drop out of the markers (fInserted keeps where they stand).
+  std::erase_if(fPushed, [this](const Pushed& p) { return p.start + p.length < fPos; });
   // A text is still being read while the reader is inside it or has just read its last unit
   // (the reference that ends it is the one being expanded).
   for (const auto& p : fPushed)
@@ -232,6 +233,19 @@ bool TElXMLParser::PushData(const UString& data, const UString& marker) {
     else if (p.start + p.length >= fPos) p.length += data.size();  // nested: part of the outer text
   }
   fPushed.push_back(Pushed{fPos, data.size(), marker});
+  // A text pushed inside (or at the end of) another is part of it: the spans stay apart.
+  bool nested = false;
+  for (auto& [start, length] : fInserted) {
+    if (start >= fPos) start += data.size();
+    else if (start + length >= fPos) {
+      length += data.size();
+      nested = true;
+    }
+  }
+  if (!nested) {
+    auto at = std::lower_bound(fInserted.begin(), fInserted.end(), std::pair<size_t, size_t>(fPos, 0));
+    fInserted.insert(at, {fPos, data.size()});
+  }
   return true;
 }
 
@@ -300,7 +314,7 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadBytes(ByteSpan input, ByteArray* 
     ~EndOfLoad() { doc->LoadEnded(); }
   } endOfLoad{fDoc};
   fPushed.clear();
-  fPrunedLength = fPrunedEnd = 0;
+  fInserted.clear();
   size_t bomLength = 0;
   std::unique_ptr<TElXMLCodec> detected;
   try {
@@ -542,11 +556,13 @@ void TElXMLParser::ReadText(UStringView text, const std::function<void()>& read)
   fPos = 0;
   fEnd = fText.size();
   fPushed.clear();
+  fInserted.clear();
   auto clear = [&] {
     fText.clear();
     fBuf = nullptr;
     fPos = fEnd = 0;
     fPushed.clear();
+    fInserted.clear();
   };
   try {
     read();
@@ -567,7 +583,7 @@ void TElXMLParser::LoadFragment(UStringView text, TElXMLDOMElement* into) {
   fPos = 0;
   fEnd = fText.size();
   fPushed.clear();
-  fPrunedLength = fPrunedEnd = 0;
+  fInserted.clear();
   try {
     ParseContent(into, nullptr, true);
   } catch (...) {
@@ -638,7 +654,7 @@ void TElXMLParser::ParseContent(TElXMLDOMNode* container, TElXMLDOMElement* firs
     }
     if (c == u'&') {
       size_t at = fPos;
-      TElXMLDOMNode* ref = ParseReference();
+      TElXMLDOMNode* ref = ParseReference(false);
       if (fRecord) Record(ref, at, fPos);
       parent->LinkLastChild(ref);
       continue;
@@ -749,7 +765,7 @@ void TElXMLParser::ParseAttributeValue(TElXMLDOMAttr* attr, char16_t quote) {
       return;
     }
     if (c == u'&') {
-      attr->LinkLastChild(ParseReference());
+      attr->LinkLastChild(ParseReference(true));
       continue;
     }
     if (c == u'<') RaiseExc("TElXMLDOMAttr: \"<\" not allowed in a value");
@@ -759,7 +775,7 @@ void TElXMLParser::ParseAttributeValue(TElXMLDOMAttr* attr, char16_t quote) {
   }
 }
 
-TElXMLDOMNode* TElXMLParser::ParseReference() {
+TElXMLDOMNode* TElXMLParser::ParseReference(bool inAttribute) {
   TElXMLDOMDocument* doc = fDoc;
   ++fPos;  // "&"
   UString value;
@@ -775,12 +791,8 @@ TElXMLDOMNode* TElXMLParser::ParseReference() {
     value.assign(fBuf + start, fPos - start);
   } else {
     if (!GetNMtok(value)) RaiseExc("TElXMLDOMEntityReference: entity name expected");
-    if (!IsPredefinedEntity(value)) {
-      // Without an external subset every entity must be declared (XML's "Entity Declared").
-      const TElXMLDOMDocumentType* dt = doc->GetDocumentType();
-      if (!dt || (!dt->HasExternalSubset() && !dt->HasEntity(value)))
-        RaiseExc("TElXMLDOMEntityReference: undefined entity [" + NameForMessage(value) + "]");
-    }
+    if (const char* fault = XMLEntityReferenceFault(*doc, value, inAttribute))
+      RaiseExc("TElXMLDOMEntityReference: " + std::string(fault) + " [" + NameForMessage(value) + "]");
     ExpectString(u";");
     return doc->NewPlainNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
   }

@@ -50,8 +50,8 @@ class TElXMLParser {
     if (fPos < fEnd) ++fPos;
   }
   size_t GetSPos() const { return fPos; }
-  // The units of [from, to) as the reader holds them (pushed text included).
-  UString Slice(size_t from, size_t to) const { return UString(fBuf + from, to - from); }
+  // The units of [from, to) that stood in the input: pushed text is left out.
+  UString InputSlice(size_t from, size_t to) const;
   void SetSPos(size_t pos) { fPos = pos; }
   bool CheckFor(UStringView s, bool recall = false);
   // The fixed tokens of the reader, numbered 0 to 47 ("=", the apostrophe, the double quote,
@@ -120,7 +120,8 @@ class TElXMLParser {
   TElXMLDOMElement* ParseStartTag(TElXMLDOMNode* parent, bool& empty);
   void ParseAttribute(TElXMLDOMElement* element);
   void ParseAttributeValue(TElXMLDOMAttr* attr, char16_t quote);
-  TElXMLDOMNode* ParseReference();
+  // An entity or character reference at "&", in an attribute value with inAttribute.
+  TElXMLDOMNode* ParseReference(bool inAttribute);
   TElXMLDOMNode* ParseComment();
   TElXMLDOMNode* ParsePI();
   TElXMLDOMNode* ParseCDATA();
@@ -169,9 +170,10 @@ class TElXMLParser {
     size_t start, length;
     UString marker;
   };
+  // Pushed texts still being read, for their markers.
   std::vector<Pushed> fPushed;
-  size_t fPrunedLength = 0;
-  size_t fPrunedEnd = 0;
+  // Where pushed texts stand in fText, in order and apart: a text pushed inside another widens it.
+  std::vector<std::pair<size_t, size_t>> fInserted;
   // Delayed load: whether nodes record their place, the kinds that keep text, and a cursor
   // (unit index, byte offset) that makes the unit-to-byte mapping linear over the whole load.
   bool fRecord = false;

@@ -2,6 +2,7 @@
 
 #include "security/base/SBConstants.h"
 #include "security/base/SBStrUtils.h"
+#include "security/crypto/SBHashFunction.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/SBRSA.h"
 #include "security/pki/SBCustomCertStorage.h"
@@ -92,6 +93,14 @@ TElXMLDOMElement* TElXMLKeyInfoOpaqueData::SaveToXML(TElXMLDOMDocument* document
   if (!document || !FElement || FElement->GetNodeType() != ELEMENT_NODE) return nullptr;
   return static_cast<TElXMLDOMElement*>(FElement->CloneNode(true, document));
 }
+
+// ---- HMAC key --------------------------------------------------------------------------------
+
+TElXMLKeyInfoHMACData::TElXMLKeyInfoHMACData(bool ownResources, TElCustomCryptoProviderManager* manager,
+                                             TElCustomCryptoProvider* provider)
+    : TElXMLKeyInfoData(ownResources, manager, provider), FKey(std::make_unique<TElHMACKeyMaterial>(provider)) {}
+
+TElXMLKeyInfoHMACData::~TElXMLKeyInfoHMACData() = default;
 
 // ---- RSA key value ---------------------------------------------------------------------------
 
@@ -287,6 +296,7 @@ void TElXMLKeyInfoX509Data::LoadFromXML(TElXMLDOMNode* node) {
   if (!node) throw EElXMLError(kErrNoElement, "No XML element available.");
   if (!IsDSig(node, u"X509Data")) throw EElXMLError(kErrInvalidElement, "Invalid XML element.");
   FIncludeDataParams = 0;
+  bool loadedCertificate = false;
   for (TElXMLDOMNode* c = node->GetFirstChild(); c; c = c->GetNextSibling()) {
     if (c->GetNodeType() != ELEMENT_NODE || !IsXMLDSigElement(static_cast<TElXMLDOMElement*>(c))) continue;
     auto* e = static_cast<TElXMLDOMElement*>(c);
@@ -317,26 +327,27 @@ void TElXMLKeyInfoX509Data::LoadFromXML(TElXMLDOMNode* node) {
       auto cert = std::make_unique<TElX509Certificate>();
       cert->LoadFromBuffer(ByteSpan(der.data(), der.size()));
       FIncludeDataParams |= XkidBit(xkidX509Certificate);
-      if (!FOwnResources) {
-        // What was handed in stays the caller's; from here on the item owns what it loads.
-        ReleaseResources();
-        FOwnResources = true;
+      if (FCertStorage) {
+        // A storage the item was given keeps being the caller's: it receives a copy.
+        FCertStorage->Add(cert.get(), true);
+        continue;
       }
-      if (!FCertStorage && !FCertificate) {
+      FOwnResources = true;
+      if (!loadedCertificate) {
+        // A certificate the caller set is only forgotten; the owned one of an earlier load goes.
+        loadedCertificate = true;
         FCertificate = cert.get();
         FOwnedCertificate = std::move(cert);
         continue;
       }
-      if (!FCertStorage) {
-        // A second certificate: both go to a storage of the item's own.
-        auto storage = std::make_unique<TElMemoryCertStorage>();
-        storage->Add(FCertificate, true);
-        FCertificate = nullptr;
-        FOwnedCertificate.reset();
-        FCertStorage = storage.get();
-        FOwnedCertStorage = std::move(storage);
-      }
-      FCertStorage->Add(cert.get(), true);
+      // A second certificate: both go to a storage of the item's own.
+      auto storage = std::make_unique<TElMemoryCertStorage>();
+      storage->Add(FCertificate, true);
+      storage->Add(cert.get(), true);
+      FCertificate = nullptr;
+      FOwnedCertificate.reset();
+      FCertStorage = storage.get();
+      FOwnedCertStorage = std::move(storage);
     } else if (name == u"X509CRL") {
       FCRLData = ConvertFromBase64String(GetStrictTextFromXMLElement(e));
       FIncludeDataParams |= XkidBit(xkidX509CRL);

@@ -19,6 +19,7 @@ class TElCustomCertStorage;
 class TElCustomCryptoProvider;
 class TElCustomCryptoProviderManager;
 class TElRSAKeyMaterial;
+class TElHMACKeyMaterial;
 
 enum TElXMLKeyInfoX509DataParam : uint8_t {
   xkidX509IssuerSerial = 0,
@@ -87,6 +88,20 @@ class TElXMLKeyInfoRSAData : public TElXMLKeyInfoAsymmetricData {
   ByteArray FModulus;
 };
 
+// The key of an HMAC signature. A secret: nothing of it is read from KeyInfo or written into it.
+class TElXMLKeyInfoHMACData : public TElXMLKeyInfoData {
+ public:
+  // The key material is made on provider (none: the default manager's choice for MAC keys).
+  explicit TElXMLKeyInfoHMACData(bool ownResources = false, TElCustomCryptoProviderManager* manager = nullptr,
+                                 TElCustomCryptoProvider* provider = nullptr);
+  ~TElXMLKeyInfoHMACData() override;
+  // Owned by the item; its value is set with SetKey.
+  TElHMACKeyMaterial& GetKey() const { return *FKey; }
+
+ private:
+  std::unique_ptr<TElHMACKeyMaterial> FKey;
+};
+
 // Key values and key data this system reads but does not use (DSA, EC, GOST, DH, PGP, agreement
 // method, derived key): the element is kept and written back as it was.
 class TElXMLKeyInfoOpaqueData : public TElXMLKeyInfoAsymmetricData {
@@ -149,10 +164,15 @@ class TElXMLKeyInfoX509Data : public TElXMLKeyInfoAsymmetricData {
                                  TElCustomCryptoProvider* provider = nullptr);
   ~TElXMLKeyInfoX509Data() override;
 
+  // Reads the lists and the certificates: a storage already set (the caller's or the item's)
+  // receives every certificate; otherwise the first becomes Certificate (a caller's certificate
+  // is forgotten, not freed) and a second moves both into a memory storage of the item's own.
   void LoadFromXML(TElXMLDOMNode* node) override;
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   // Empties the lists and the CRL; the certificate and storage stay.
   void Clear();
+  void ClearIssuerSerials() { FIssuerSerials.clear(); }
+  void ClearSubjectRDNs() { FSubjectRDNs.clear(); }
   // Fills the lists from the certificate or the storage; 725762 when the certificate is missing
   // from the storage.
   void Update();

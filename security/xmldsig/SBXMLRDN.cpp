@@ -162,6 +162,50 @@ bool EndsWithEscape(UStringView s) {
 
 bool OIDEquals(const ByteArray& a, const ByteArray& b) { return a == b; }
 
+// Attribute types the map has no descriptor for, by the names other tools write them in place
+// of a dotted OID (openssl's RFC 2253 text among them). Read only: FormatRDN writes such types
+// as OIDs.
+constexpr SBConstArray kOrganizationIdentifier = MakeOid("2.5.4.97");
+constexpr SBConstArray kPseudonym = MakeOid("2.5.4.65");
+constexpr SBConstArray kGenerationQualifier = MakeOid("2.5.4.44");
+constexpr SBConstArray kDNQualifier = MakeOid("2.5.4.46");
+constexpr Entry kOtherNames[] = {
+    {&SB_CERT_OID_SERIAL_NUMBER, u"serialNumber"},
+    {&kOrganizationIdentifier, u"organizationIdentifier"},
+    {&SB_CERT_OID_TITLE, u"title"},
+    {&SB_CERT_OID_GIVEN_NAME, u"GN"},
+    {&SB_CERT_OID_GIVEN_NAME, u"givenName"},
+    {&SB_CERT_OID_SURNAME, u"SN"},
+    {&SB_CERT_OID_SURNAME, u"surname"},
+    {&SB_CERT_OID_INITIALS, u"initials"},
+    {&SB_CERT_OID_NAME, u"name"},
+    {&kPseudonym, u"pseudonym"},
+    {&kGenerationQualifier, u"generationQualifier"},
+    {&kDNQualifier, u"dnQualifier"},
+    {&SB_CERT_OID_POSTAL_CODE, u"postalCode"},
+    {&SB_CERT_OID_BUSINESS_CATEGORY, u"businessCategory"},
+    {&SB_CERT_OID_DESCRIPTION, u"description"},
+    {&SB_CERT_OID_STREET_ADDRESS, u"streetAddress"},
+    {&SB_CERT_OID_USER_ID, u"userId"},
+    {&SB_CERT_OID_DOMAIN_COMPONENT, u"domainComponent"},
+};
+
+// The OID a type of the text names: the map's descriptor, another tool's name for it, or the
+// dotted form with or without "OID."; empty when it names none.
+ByteArray TypeOID(const TElXMLDescriptorMap& map, UStringView type) {
+  ByteArray oid = map.FindOID(type);
+  if (!oid.empty()) return oid;
+  UString lower = WideLowerCase(type);
+  for (const Entry& e : kOtherNames)
+    if (WideLowerCase(e.descriptor) == lower) return e.oid->ToArray();
+  if (lower.starts_with(u"oid.")) lower.erase(0, 4);
+  try {
+    return StrToOID(lower);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 TElXMLDescriptorMap::TElXMLDescriptorMap() { Fill(cmRFC); }
@@ -330,6 +374,11 @@ void ExtractRDN(UStringView text, TElRelativeDistinguishedName& rdn) {
     if (comma == UStringView::npos) break;
     start = comma + 1;
   }
+  struct Attribute {
+    ByteArray oid, value;
+    uint8_t tag;
+  };
+  std::vector<Attribute> read;
   for (size_t i = 0; i < parts.size(); ++i) {
     UString component = parts[i];
     while (EndsWithEscape(component) && i + 1 < parts.size()) component += u"," + parts[++i];
@@ -340,23 +389,14 @@ void ExtractRDN(UStringView text, TElRelativeDistinguishedName& rdn) {
     UString value = StringTrim(UStringView(component).substr(eq + 1));
     if (type.empty() || value.empty()) continue;
 
-    ByteArray oid = map.FindOID(type);
-    if (oid.empty()) {
-      UString dotted = WideLowerCase(type);
-      if (dotted.starts_with(u"oid.")) dotted.erase(0, 4);
-      try {
-        oid = StrToOID(dotted);
-      } catch (const std::exception&) {
-        continue;
-      }
-      if (oid.empty()) continue;
-    }
+    ByteArray oid = TypeOID(map, type);
+    if (oid.empty()) continue;
 
     if (value[0] == u'#') {
       ByteArray content;
       uint8_t tag = 0;
       if (DecodeHexDER(UStringView(value).substr(1), content, tag)) {
-        rdn.Add(oid, content, tag);
+        read.push_back({std::move(oid), std::move(content), tag});
         continue;
       }
     }
@@ -375,8 +415,12 @@ void ExtractRDN(UStringView text, TElRelativeDistinguishedName& rdn) {
       value = value.substr(1);
       if (!value.empty() && value.back() == u'"') value.pop_back();
     }
-    rdn.Add(oid, StrToUTF8(Unescape(value)), kUTF8StringTag);
+    read.push_back({std::move(oid), StrToUTF8(Unescape(value)), kUTF8StringTag});
   }
+  // FormatRDN writes the attributes last to first under a reverse-order map; reading undoes it,
+  // so that a name read and written again is the same name.
+  if (map.GetReverseOrder()) std::reverse(read.begin(), read.end());
+  for (Attribute& a : read) rdn.Add(a.oid, a.value, a.tag);
 }
 
 }  // namespace selvaro

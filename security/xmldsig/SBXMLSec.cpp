@@ -4,6 +4,7 @@
 #include "security/base/SBUnicode.h"
 #include "security/crypto/SBHashFunction.h"
 #include "security/xml/SBXMLUtils.h"
+#include "security/xmldsig/internal/ElementGuard.h"
 #include "security/xmldsig/internal/XMLSecErrors.h"
 
 namespace selvaro {
@@ -80,16 +81,17 @@ struct MACRow {
   TElXMLMACMethod method;
   const char16_t* path;
   int32_t bits;
+  int32_t algorithm;
 };
 
 constexpr MACRow kMACs[] = {
-    {xmmHMAC_MD5, u"/2001/04/xmldsig-more#hmac-md5", 128},
-    {xmmHMAC_SHA1, u"/2000/09/xmldsig#hmac-sha1", 160},
-    {xmmHMAC_SHA224, u"/2001/04/xmldsig-more#hmac-sha224", 224},
-    {xmmHMAC_SHA256, u"/2001/04/xmldsig-more#hmac-sha256", 256},
-    {xmmHMAC_SHA384, u"/2001/04/xmldsig-more#hmac-sha384", 384},
-    {xmmHMAC_SHA512, u"/2001/04/xmldsig-more#hmac-sha512", 512},
-    {xmmHMAC_RIPEMD160, u"/2001/04/xmldsig-more#hmac-ripemd160", 160},
+    {xmmHMAC_MD5, u"/2001/04/xmldsig-more#hmac-md5", 128, 0x7306},
+    {xmmHMAC_SHA1, u"/2000/09/xmldsig#hmac-sha1", 160, 0x7301},
+    {xmmHMAC_SHA224, u"/2001/04/xmldsig-more#hmac-sha224", 224, 0x7302},
+    {xmmHMAC_SHA256, u"/2001/04/xmldsig-more#hmac-sha256", 256, 0x7303},
+    {xmmHMAC_SHA384, u"/2001/04/xmldsig-more#hmac-sha384", 384, 0x7304},
+    {xmmHMAC_SHA512, u"/2001/04/xmldsig-more#hmac-sha512", 512, 0x7305},
+    {xmmHMAC_RIPEMD160, u"/2001/04/xmldsig-more#hmac-ripemd160", 160, 0x7307},
 };
 
 [[noreturn]] void RaiseHashNotSupported() {
@@ -149,6 +151,8 @@ TElXMLSignatureMethod URIToSignatureMethod(UStringView uri) {
     if (match) return r.method;
   }
   if (uri == W3(u"/2001/04/xmldsig-more/rsa-ripemd160")) return xsmRSA_RIPEMD160;
+  // The identifier RFC 6931 gives RSA-SHA224, which other tools write; ours stays the table's.
+  if (uri == W3(u"/2001/04/xmldsig-more#rsa-sha224")) return xsmRSA_SHA224;
   throw EElXMLSecurityError(725764, FormatErrorMessage("Signature method is unknown or unsupported: %s", {uri}));
 }
 
@@ -174,6 +178,23 @@ int32_t MACMethodOutputLength(TElXMLMACMethod macMethod) {
   for (const MACRow& r : kMACs)
     if (r.method == macMethod) return r.bits;
   return 0;
+}
+
+int32_t MACMethodToAlgorithm(TElXMLMACMethod macMethod) {
+  for (const MACRow& r : kMACs)
+    if (r.method == macMethod) return r.algorithm;
+  throw EElXMLSecurityError(kErrHMACMethod, "HMAC method not supported.");
+}
+
+int32_t DigestMethodSaltLength(TElXMLDigestMethod digestMethod) {
+  switch (digestMethod) {
+    case xdmMD5: return 16;
+    case xdmSHA1: case xdmRIPEMD160: return 20;
+    case xdmSHA224: case xdmSHA3_224: return 28;
+    case xdmSHA256: case xdmSHA3_256: case xdmGOST: return 32;
+    case xdmSHA384: case xdmSHA3_384: return 48;
+    default: return 64;
+  }
 }
 
 UString MaskGenerationFunctionToURI(int32_t code) {
@@ -272,6 +293,102 @@ std::unique_ptr<TElXMLAlgorithmParameters> TElXMLGOSTR3411Parameters::Clone() co
   auto c = std::make_unique<TElXMLGOSTR3411Parameters>();
   c->FParamSet = FParamSet;
   return c;
+}
+
+}  // namespace selvaro
+
+namespace selvaro {
+
+// ---- RSA-PSS parameters ------------------------------------------------------------------------
+
+namespace {
+
+int32_t ReadCount(const TElXMLDOMElement* element) {
+  UString text = StringTrim(GetStrictTextFromXMLElement(element));
+  std::string digits = ToUTF8(text);
+  size_t used = 0;
+  int32_t value = 0;
+  try {
+    value = std::stoi(digits, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (digits.empty() || used != digits.size()) throw EConvertError("'" + digits + "' is not a valid integer value");
+  return value;
+}
+
+TElXMLDOMElement* NewWithText(TElXMLDOMDocument* document, UStringView ns, UStringView name, int32_t value) {
+  TElXMLDOMElement* e = document->CreateElementNS(ns, name);
+  std::string d = std::to_string(value);
+  e->AppendChild(document->CreateTextNode(FromUTF8(d)));
+  return e;
+}
+
+TElXMLDOMElement* NewDigestMethod(TElXMLDOMDocument* document, TElXMLDigestMethod method) {
+  TElXMLDOMElement* e = document->CreateElementNS(kXMLDSigNamespace, u"DigestMethod");
+  e->SetAttribute(u"Algorithm", DigestMethodToURI(method));
+  return e;
+}
+
+}  // namespace
+
+void TElXMLRSAPSSParameters::Clear() {
+  TElXMLAlgorithmParameters::Clear();
+  FDigestMethod = xdmSHA256;
+  FMaskGenerationFunction = 513;
+  FSaltLength = 32;
+  FTrailerField = 1;
+}
+
+void TElXMLRSAPSSParameters::LoadFromXML(TElXMLDOMElement* element) {
+  Clear();
+  if (!element) throw EElXMLError(kErrNoElement, "No XML element available.");
+  if (element->LocalNameRef() != u"RSAPSSParams" ||
+      !(element->NamespaceURIRef() == kXMLDSigMoreNamespace || element->PrefixRef() == u"pss"))
+    throw EElXMLError(kErrInvalidElement, "Invalid XML element.");
+  FXMLElement = element;
+  if (TElXMLDOMElement* dm = FindChildElementSig(element, u"DigestMethod"))
+    FDigestMethod = URIToDigestMethod(dm->GetAttribute(u"Algorithm"));
+  // Without a SaltLength the salt is as long as the digest named here.
+  FSaltLength = DigestMethodSaltLength(FDigestMethod);
+  if (TElXMLDOMElement* mgf = FindChildElement(element, u"MaskGenerationFunction", kXMLDSigMoreNamespace, u"pss")) {
+    UString uri = mgf->HasAttribute(u"Algorithm") ? mgf->GetAttribute(u"Algorithm") : MaskGenerationFunctionToURI(513);
+    FMaskGenerationFunction = URIToMaskGenerationFunction(uri);
+    // The key's mask hash is the signature's: another one cannot be honoured.
+    if (TElXMLDOMElement* mdm = FindChildElementSig(mgf, u"DigestMethod"))
+      if (URIToDigestMethod(mdm->GetAttribute(u"Algorithm")) != FDigestMethod)
+        throw EElXMLSecurityError(kErrUnknownMGF,
+                                  FormatErrorMessage("Mask generation function is unknown or unsupported: %s",
+                                                     {uri + u" (" + mdm->GetAttribute(u"Algorithm") + u")"}));
+  }
+  if (TElXMLDOMElement* salt = FindChildElement(element, u"SaltLength", kXMLDSigMoreNamespace, u"pss"))
+    FSaltLength = ReadCount(salt);
+  if (TElXMLDOMElement* trailer = FindChildElement(element, u"TrailerField", kXMLDSigMoreNamespace, u"pss"))
+    FTrailerField = ReadCount(trailer);
+}
+
+TElXMLDOMElement* TElXMLRSAPSSParameters::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  if (!document) throw EElXMLError(kErrNoDocument, "No XML document available.");
+  TElXMLDOMElement* e = document->CreateElementNS(kXMLDSigMoreNamespace, u"pss:RSAPSSParams");
+  ElementGuard guard(document, e);
+  AddPrefixes(e, u"pss", kXMLDSigMoreNamespace);
+  auto append = [&](TElXMLDOMElement* parent, TElXMLDOMElement* child) {
+    if (formatter) formatter->AppendElement(parent, child);
+    else parent->AppendChild(child);
+  };
+  append(e, NewDigestMethod(document, FDigestMethod));
+  TElXMLDOMElement* mgf = document->CreateElementNS(kXMLDSigMoreNamespace, u"pss:MaskGenerationFunction");
+  mgf->SetAttribute(u"Algorithm", MaskGenerationFunctionToURI(FMaskGenerationFunction));
+  append(mgf, NewDigestMethod(document, FDigestMethod));
+  append(e, mgf);
+  append(e, NewWithText(document, kXMLDSigMoreNamespace, u"pss:SaltLength", FSaltLength));
+  append(e, NewWithText(document, kXMLDSigMoreNamespace, u"pss:TrailerField", FTrailerField));
+  FXMLElement = e;
+  return guard.Release();
+}
+
+std::unique_ptr<TElXMLAlgorithmParameters> TElXMLRSAPSSParameters::Clone() const {
+  return std::make_unique<TElXMLRSAPSSParameters>(*this);
 }
 
 }  // namespace selvaro

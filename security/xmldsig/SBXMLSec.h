@@ -113,6 +113,40 @@ class TElXMLGOSTR3411Parameters : public TElXMLAlgorithmParameters {
   UString FParamSet;
 };
 
+// RSASSA-PSS parameters of the rsa-pss signature method (RFC 6931): the child "pss:RSAPSSParams"
+// of ds:SignatureMethod. Absent children take the defaults: SHA-256, MGF1, a salt as long as
+// the digest, trailer field 1.
+class TElXMLRSAPSSParameters : public TElXMLAlgorithmParameters {
+ public:
+  TElXMLRSAPSSParameters() = default;
+  // The defaults.
+  void Clear() override;
+  // 725009 for another element; 725763 for an unknown digest, 725765 for a mask generation
+  // function other than MGF1 with the same digest; a count that is no decimal number raises the
+  // conversion error.
+  void LoadFromXML(TElXMLDOMElement* element) override;
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  using TElXMLCustomElement::SaveToXML;
+  std::unique_ptr<TElXMLAlgorithmParameters> Clone() const override;
+  std::unique_ptr<TElRelativeDistinguishedName> GetCryptoProviderParameters() const override { return nullptr; }
+
+  TElXMLDigestMethod GetDigestMethod() const { return FDigestMethod; }
+  void SetDigestMethod(TElXMLDigestMethod v) { FDigestMethod = v; }
+  // The mask generation function's code (513, MGF1, the only one known).
+  int32_t GetMaskGenerationFunction() const { return FMaskGenerationFunction; }
+  void SetMaskGenerationFunction(int32_t v) { FMaskGenerationFunction = v; }
+  int32_t GetSaltLength() const { return FSaltLength; }
+  void SetSaltLength(int32_t v) { FSaltLength = v; }
+  int32_t GetTrailerField() const { return FTrailerField; }
+  void SetTrailerField(int32_t v) { FTrailerField = v; }
+
+ private:
+  TElXMLDigestMethod FDigestMethod = xdmSHA256;
+  int32_t FMaskGenerationFunction = 513;
+  int32_t FSaltLength = 32;
+  int32_t FTrailerField = 1;
+};
+
 class TElXMLReference : public TElXMLCustomElement {
  public:
   TElXMLReference();
@@ -237,6 +271,11 @@ TElXMLSignatureFamily SignatureMethodFamily(TElXMLSignatureMethod signatureMetho
 UString MACMethodToURI(TElXMLMACMethod macMethod);
 TElXMLMACMethod URIToMACMethod(UStringView uri);
 int32_t MACMethodOutputLength(TElXMLMACMethod macMethod);
+// The MAC algorithm code (0x7301 HMAC-SHA1, ...); 725778 "HMAC method not supported." for a
+// value outside the table.
+int32_t MACMethodToAlgorithm(TElXMLMACMethod macMethod);
+// The salt length RFC 6931 gives a PSS method of that digest: the digest's length in bytes.
+int32_t DigestMethodSaltLength(TElXMLDigestMethod digestMethod);
 
 UString MaskGenerationFunctionToURI(int32_t code);
 // 725765 for any URI but MGF1's.

@@ -99,7 +99,10 @@ void TElXMLReference::ProcessData(TElHashFunction& hashFunc, TElXMLCanonicalizat
   if (!FURIData.empty()) {
     result = FTransformChain->TransformData(FURIData, method);
   } else if (FURINode) {
-    result = FTransformChain->TransformData(FURINode, nullptr, method, IsCommentFreeURI());
+    // Only a whole-document reference (URI="") lets its transforms take in what stands beside
+    // the document element; any other names the node alone, in the context of its parent.
+    TElXMLDOMNode* context = FHasURI && FURI.empty() ? nullptr : FURINode->GetParentNode();
+    result = FTransformChain->TransformData(FURINode, context, method, IsCommentFreeURI());
   } else if (FURINodes) {
     for (size_t i = 0; i < FURINodes->GetCount(); ++i) {
       ByteArray part = FTransformChain->TransformData(FURINodes->GetNode(i), nullptr, method, IsCommentFreeURI());

@@ -5,6 +5,7 @@
 #include "security/base/SBStrUtils.h"
 #include "security/crypto/SBRandom.h"
 #include "security/xml/SBXMLUtils.h"
+#include "security/xmldsig/internal/XMLSecCommon.h"
 #include "security/xmldsig/internal/XMLSecErrors.h"
 #include "security/xmldsig/internal/ElementGuard.h"
 
@@ -14,7 +15,6 @@ using namespace xmldsig;
 
 namespace {
 
-constexpr int32_t kErrNoElementSig = 725006;  // 0xB100E
 constexpr int32_t kErrTooManyQP = 725787;
 constexpr int32_t kErrSignedPropsTwice = 725788;
 constexpr int32_t kErrNoSignedProps = 725789;
@@ -49,12 +49,6 @@ void Append(TElXMLDOMElement* parent, TElXMLDOMNode* child, TElXMLCustomFormatte
 
 void SetIfNotEmpty(TElXMLDOMElement* e, UStringView name, const UString& value) {
   if (!value.empty()) e->SetAttribute(name, value);
-}
-
-
-UString RandomDigits() {
-  std::string d = std::to_string(SBRndGenerate(uint32_t(0x7FFFFFFF)));
-  return UString(d.begin(), d.end());
 }
 
 UString ReferenceTypeOf(TElXMLQualifyingPropertiesVersion v) {
@@ -98,12 +92,17 @@ void TElXMLSignatureMethodType::LoadFromXML(TElXMLDOMElement* element) {
       throw EConvertError("'" + digits + "' is not a valid integer value");
     }
   }
-  if (TElXMLDOMElement* p = FindChildElement(element, u"ParametersR3411", kCPXMLSecNamespace, u"cpxmlsec")) {
-    if (!FParameters) FParameters = std::make_unique<TElXMLGOSTR3411Parameters>();
-    if (!dynamic_cast<TElXMLGOSTR3411Parameters*>(FParameters.get()))
-      throw EElXMLError(kErrInvalidElement, "Invalid XML element.");
-    FParameters->LoadFromXML(p);
-  }
+  if (TElXMLDOMElement* p = FindChildElement(element, u"ParametersR3411", kCPXMLSecNamespace, u"cpxmlsec"))
+    LoadParameters<TElXMLGOSTR3411Parameters>(p);
+  if (TElXMLDOMElement* p = FindChildElement(element, u"RSAPSSParams", kXMLDSigMoreNamespace, u"pss"))
+    LoadParameters<TElXMLRSAPSSParameters>(p);
+}
+
+template <class T>
+void TElXMLSignatureMethodType::LoadParameters(TElXMLDOMElement* element) {
+  if (!FParameters) FParameters = std::make_unique<T>();
+  if (!dynamic_cast<T*>(FParameters.get())) throw EElXMLError(kErrInvalidElement, "Invalid XML element.");
+  FParameters->LoadFromXML(element);
 }
 
 TElXMLDOMElement* TElXMLSignatureMethodType::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
@@ -285,9 +284,29 @@ void TElXMLProperties::Clear() {
   FID.clear();
 }
 
-int32_t TElXMLProperties::Add(const TElXMLProperty& property) {
-  FProperties.push_back(property);
+TElXMLProperty::~TElXMLProperty() { FreeOwnedNode(); }
+
+void TElXMLProperty::FreeOwnedNode() {
+  if (FOwnPropertyNode && FPropertyNode && !FPropertyNode->GetParentNode() && FPropertyNode->GetOwnerDocument())
+    FPropertyNode->GetOwnerDocument()->FreeNode(FPropertyNode);
+}
+
+void TElXMLProperty::SetPropertyNode(TElXMLDOMElement* node, bool own) {
+  if (node != FPropertyNode) FreeOwnedNode();
+  FPropertyNode = node;
+  FOwnPropertyNode = own;
+}
+
+int32_t TElXMLProperties::Add(std::unique_ptr<TElXMLProperty> property) {
+  if (!property) return -1;
+  FProperties.push_back(std::move(property));
   return GetCount() - 1;
+}
+
+void TElXMLProperties::Insert(int32_t index, std::unique_ptr<TElXMLProperty> property) {
+  if (!property) return;
+  if (index < 0 || index > GetCount()) RaiseIndexOutOfBounds<EElXMLError>(index);
+  FProperties.insert(FProperties.begin() + index, std::move(property));
 }
 
 void TElXMLProperties::Delete(int32_t index) {
@@ -295,9 +314,9 @@ void TElXMLProperties::Delete(int32_t index) {
   FProperties.erase(FProperties.begin() + index);
 }
 
-const TElXMLProperty& TElXMLProperties::GetProperty(int32_t index) const {
+TElXMLProperty& TElXMLProperties::GetPropery(int32_t index) const {
   if (index < 0 || index >= GetCount()) RaiseIndexOutOfBounds<EElXMLError>(index);
-  return FProperties[static_cast<size_t>(index)];
+  return *FProperties[static_cast<size_t>(index)];
 }
 
 void TElXMLProperties::LoadFromXML(TElXMLDOMElement* element) {
@@ -318,7 +337,11 @@ void TElXMLProperties::LoadFromXML(TElXMLDOMElement* element) {
       continue;
     }
     if (e->LocalNameRef() != FNamePrefix + u"Property") throw EElXMLError(kErrInvalidElement, "Invalid XML element.");
-    FProperties.push_back(TElXMLProperty{e->GetAttribute(u"Id"), e->GetAttribute(u"Target"), e});
+    auto property = std::make_unique<TElXMLProperty>();
+    property->SetID(e->GetAttribute(u"Id"));
+    property->SetTarget(e->GetAttribute(u"Target"));
+    property->SetPropertyNode(e);
+    FProperties.push_back(std::move(property));
   }
 }
 
@@ -327,12 +350,12 @@ TElXMLDOMElement* TElXMLProperties::SaveToXML(TElXMLDOMDocument* document, TElXM
   TElXMLDOMElement* e = document->CreateElementNS(FNamespaceURI, FNamePrefix + u"Properties");
   ElementGuard guard(document, e);
   SetIfNotEmpty(e, u"Id", FID);
-  for (const TElXMLProperty& p : FProperties) {
+  for (const auto& p : FProperties) {
     TElXMLDOMElement* pe = document->CreateElementNS(FNamespaceURI, FNamePrefix + u"Property");
-    SetIfNotEmpty(pe, u"Id", p.ID);
-    pe->SetAttribute(u"Target", p.Target);
-    if (p.PropertyNode)
-      for (TElXMLDOMNode* c = p.PropertyNode->GetFirstChild(); c; c = c->GetNextSibling())
+    SetIfNotEmpty(pe, u"Id", p->GetID());
+    pe->SetAttribute(u"Target", p->GetTarget());
+    if (TElXMLDOMElement* node = p->GetPropertyNode())
+      for (TElXMLDOMNode* c = node->GetFirstChild(); c; c = c->GetNextSibling())
         pe->AppendChild(c->CloneNode(true, document));
     Append(e, pe, formatter);
   }
@@ -466,6 +489,14 @@ TElXMLObjectList& TElXMLSignature::GetObjects() {
   return *FObjects;
 }
 
+TElXMLQualifyingPropertiesIntf* TElXMLSignature::GetQualifyingProperties() {
+  if (!FQualifyingProperties && FFactory) {
+    FOwnedQualifyingProperties = FFactory->CreateEmptyQualifyingProperties();
+    FQualifyingProperties = FOwnedQualifyingProperties.get();
+  }
+  return FQualifyingProperties;
+}
+
 void TElXMLSignature::SetQualifyingProperties(TElXMLQualifyingPropertiesIntf* value) {
   if (value == FQualifyingProperties) return;
   FOwnedQualifyingProperties.reset();
@@ -573,7 +604,8 @@ TElXMLDOMElement* TElXMLSignature::SaveToXML(TElXMLDOMDocument* document, TElXML
       if (o && !o->IsEmpty()) Append(e, o->SaveToXML(document, formatter), formatter);
     }
   // Written last, placed first: its SignedProperties reference needed the properties written.
-  e->InsertBefore(FSignedInfo->SaveToXML(document, formatter), e->GetFirstChild());
+  if (formatter) formatter->InsertBefore(e, e->GetFirstChild(), FSignedInfo.get(), document);
+  else e->InsertBefore(FSignedInfo->SaveToXML(document, nullptr), e->GetFirstChild());
   return guard.Release();
 }
 

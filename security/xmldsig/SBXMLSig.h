@@ -34,6 +34,10 @@ class TElXMLSignatureMethodType : public TElXMLCustomElement {
   void SetParameters(std::unique_ptr<TElXMLAlgorithmParameters> v) { FParameters = std::move(v); }
 
  private:
+  // Parameters of class T from element; parameters of another class are an error (725009).
+  template <class T>
+  void LoadParameters(TElXMLDOMElement* element);
+
   UString FAlgorithm;
   int32_t FHMACOutputLength = 0;
   std::unique_ptr<TElXMLAlgorithmParameters> FParameters;
@@ -114,11 +118,30 @@ class TElXMLManifest : public TElXMLReferenceList {
   UString FID;
 };
 
-struct TElXMLProperty {
-  UString ID;
-  UString Target;
-  // The property's element (its children are written); not owned.
-  TElXMLDOMElement* PropertyNode = nullptr;
+// One signature property: its Id, its Target and the element whose children it writes.
+class TElXMLProperty {
+ public:
+  TElXMLProperty() = default;
+  ~TElXMLProperty();
+  TElXMLProperty(const TElXMLProperty&) = delete;
+  TElXMLProperty& operator=(const TElXMLProperty&) = delete;
+
+  const UString& GetID() const { return FID; }
+  void SetID(UStringView v) { FID = UString(v); }
+  const UString& GetTarget() const { return FTarget; }
+  void SetTarget(UStringView v) { FTarget = UString(v); }
+  TElXMLDOMElement* GetPropertyNode() const { return FPropertyNode; }
+  // With own, the property frees the element with itself (when it is in no tree by then).
+  void SetPropertyNode(TElXMLDOMElement* node, bool own = false);
+  bool GetOwnPropertyNode() const { return FOwnPropertyNode; }
+
+ private:
+  void FreeOwnedNode();
+
+  UString FID;
+  UString FTarget;
+  TElXMLDOMElement* FPropertyNode = nullptr;
+  bool FOwnPropertyNode = false;
 };
 
 // A container of properties: NamePrefix + "Properties" holding NamePrefix + "Property" elements.
@@ -130,9 +153,12 @@ class TElXMLProperties : public TElXMLCustomElement {
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const { return FID.empty() && FProperties.empty(); }
-  int32_t Add(const TElXMLProperty& property);
+  // -1 for none, else the index; the list owns the property.
+  int32_t Add(std::unique_ptr<TElXMLProperty> property);
+  void Insert(int32_t index, std::unique_ptr<TElXMLProperty> property);
+  // 724995 (EElXMLError) outside 0..Count-1.
   void Delete(int32_t index);
-  const TElXMLProperty& GetProperty(int32_t index) const;
+  TElXMLProperty& GetPropery(int32_t index) const;
   int32_t GetCount() const { return static_cast<int32_t>(FProperties.size()); }
   void ClearProperties() { FProperties.clear(); }
   const UString& GetID() const { return FID; }
@@ -143,7 +169,7 @@ class TElXMLProperties : public TElXMLCustomElement {
   UString FNamespaceURI;
   UString FPrefix;
   UString FID;
-  std::vector<TElXMLProperty> FProperties;
+  std::vector<std::unique_ptr<TElXMLProperty>> FProperties;
 };
 
 class TElXMLSignatureProperties : public TElXMLProperties {
@@ -252,8 +278,10 @@ class TElXMLSignature : public TElXMLCustomElement {
   // signer; none leaves them as copied data of their Object).
   TElXMLQualifyingPropertiesFactory* GetQualifyingPropertiesFactory() const { return FFactory; }
   void SetQualifyingPropertiesFactory(TElXMLQualifyingPropertiesFactory* v) { FFactory = v; }
-  // None when the signature has none.
-  TElXMLQualifyingPropertiesIntf* GetQualifyingProperties() const { return FQualifyingProperties; }
+  bool HasQualifyingProperties() const { return FQualifyingProperties != nullptr; }
+  // The signature's qualifying properties; when it has none, an empty XAdES 1.3.2 object made by
+  // the factory, owned by the signature (none without a factory).
+  TElXMLQualifyingPropertiesIntf* GetQualifyingProperties();
   // Borrows; an owned previous one is freed.
   void SetQualifyingProperties(TElXMLQualifyingPropertiesIntf* value);
   const std::vector<TElXMLQualifyingPropertiesReferenceIntf*>& GetQualifyingPropertiesReferences() const {

@@ -31,6 +31,9 @@ enum TElXMLDigestMethod : uint8_t;
 // The XAdES versions, as the signature model tells them apart.
 enum TElXMLQualifyingPropertiesVersion : uint8_t { xqpV111 = 1, xqpV122 = 2, xqpV132 = 3, xqpV141 = 4 };
 
+// The two parts of SignedProperties, which XAdES 1.1.1 signs by their Ids.
+enum TElXMLSignedPropertiesPart : uint8_t { xsppSignedSignatureProperties, xsppSignedDataObjectProperties };
+
 // xades:QualifyingProperties as the signature model uses it.
 class TElXMLQualifyingPropertiesIntf {
  public:
@@ -48,6 +51,11 @@ class TElXMLQualifyingPropertiesIntf {
   virtual UString GetSignedPropertiesID() const = 0;
   virtual void SetSignedPropertiesID(const UString& id) = 0;
   virtual TElXMLDOMElement* GetSignedPropertiesElement() const = 0;
+  // A part of the SignedProperties: whether it holds nothing (an empty part is not written), and
+  // its Id.
+  virtual bool IsSignedPropertiesPartEmpty(TElXMLSignedPropertiesPart part) const = 0;
+  virtual UString GetSignedPropertiesPartID(TElXMLSignedPropertiesPart part) const = 0;
+  virtual void SetSignedPropertiesPartID(TElXMLSignedPropertiesPart part, const UString& id) = 0;
 };
 
 // xades:QualifyingPropertiesReference as the signature model uses it.
@@ -71,6 +79,8 @@ class TElXMLQualifyingPropertiesFactory {
       const TElXMLDOMElement& element) = 0;
   virtual std::unique_ptr<TElXMLQualifyingPropertiesReferenceIntf> CreateQualifyingPropertiesReference(
       const TElXMLDOMElement& element) = 0;
+  // An empty QualifyingProperties of XAdES 1.3.2, for a signature that has none yet.
+  virtual std::unique_ptr<TElXMLQualifyingPropertiesIntf> CreateEmptyQualifyingProperties() = 0;
   // The Type of a reference to SignedProperties of the XAdES namespace (empty for another).
   virtual UString GetReferenceType(UStringView xadesNamespace) const = 0;
 };

@@ -1,13 +1,13 @@
 #include "security/xmldsig/SBXMLSigner.h"
 
-#include <string>
-
 #include "security/base/SBStrUtils.h"
+#include "security/crypto/SBHashFunction.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
-#include "security/crypto/SBRandom.h"
+#include "security/crypto/SBPublicKeyMaterials.h"
 #include "security/pki/SBX509.h"
 #include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLUtils.h"
+#include "security/xmldsig/internal/XMLSecCommon.h"
 #include "security/xmldsig/internal/XMLSecErrors.h"
 
 namespace selvaro {
@@ -16,43 +16,12 @@ using namespace xmldsig;
 
 namespace {
 
-constexpr int32_t kErrInternal = 724993;          // 0xB1001
-constexpr int32_t kErrNoNode = 725006;            // 0xB100E
-constexpr int32_t kErrNoCanonMethod = 725058;     // 0xB1042
-constexpr int32_t kErrNoKeyData = 725770;         // 0xB130A
-constexpr int32_t kErrHMACKeyExpected = 725771;   // 0xB130B
-constexpr int32_t kErrDSAKeyExpected = 725772;    // 0xB130C
-constexpr int32_t kErrRSAKeyExpected = 725773;    // 0xB130D
-constexpr int32_t kErrECDSAKeyExpected = 725774;  // 0xB130E
-constexpr int32_t kErrGOST94Expected = 725775;    // 0xB130F
-constexpr int32_t kErrGOST01Expected = 725776;    // 0xB1310
-constexpr int32_t kErrHMACMethod = 725778;        // 0xB1312
-constexpr int32_t kErrSignatureMethod = 725779;   // 0xB1313
-constexpr int32_t kErrUnsupportedAlgorithm = 725780;  // 0xB1314
-constexpr int32_t kErrTimestamp = 725784;         // 0xB1318
-
-bool IsPSS(TElXMLSignatureMethod m) { return m >= xsmRSA_PSS && m <= xsmRSA_PSS_Whirlpool_MGF1; }
-
-int32_t SaltSizeOf(TElXMLDigestMethod d) {
-  switch (d) {
-    case xdmMD5: return 16;
-    case xdmSHA1: case xdmRIPEMD160: return 20;
-    case xdmSHA224: return 28;
-    case xdmSHA256: return 32;
-    case xdmSHA384: return 48;
-    default: return 64;
-  }
-}
-
-UString RandomDigits() {
-  std::string d = std::to_string(SBRndGenerate(uint32_t(0x7FFFFFFF)));
-  return UString(d.begin(), d.end());
-}
-
-bool IsInside(const TElXMLDOMNode* n, const TElXMLDOMNode* root) {
-  for (; n; n = n->GetParentNode())
-    if (n == root) return true;
-  return false;
+// The element with that Id inside root, or none; an Id that more than one element of the
+// document carries is refused (725013), as a verifier would refuse it.
+TElXMLDOMElement* FindElementInside(TElXMLDOMElement* root, UStringView id) {
+  TElXMLDOMDocument* document = root->GetOwnerDocument();
+  TElXMLDOMElement* found = FindElementById(document ? document->GetDocumentElement() : root, id);
+  return found && IsInside(found, root) ? found : nullptr;
 }
 
 bool HasEnvelopedTransform(TElXMLReference& ref) {
@@ -70,91 +39,25 @@ void BindEnvelopedTransforms(TElXMLReference& ref, TElXMLDOMElement* signature) 
       if (!t->GetSignatureElement()) t->SetSignatureElement(signature);
 }
 
-// Writes the reference anew in place of its element in SignedInfo.
-void RewriteReference(TElXMLReference& ref, TElXMLDOMElement* signedInfo, TElXMLDOMDocument* document) {
-  TElXMLDOMElement* old = ref.GetXMLElement();
-  TElXMLDOMElement* fresh = ref.SaveToXML(document);
-  if (old && old->GetParentNode() == signedInfo) signedInfo->ReplaceChild(fresh, old);
-  else document->FreeNode(fresh);
+// Writes a digest into its written DigestValue element, through the formatter when there is one.
+void WriteDigest(TElXMLDOMElement* digestValue, const ByteArray& digest, TElXMLFormatter* formatter) {
+  UString text = ConvertToBase64String(digest);
+  if (formatter) {
+    formatter->SetText(digestValue, text, ttBase64);
+    return;
+  }
+  digestValue->ClearChilds();
+  if (!text.empty()) digestValue->AppendChild(digestValue->GetOwnerDocument()->CreateTextNode(text));
+}
+
+// Writes a reference's new digest into the element it was written to in signedInfo.
+void RewriteDigest(TElXMLReference& ref, TElXMLDOMElement* signedInfo, TElXMLFormatter* formatter) {
+  TElXMLDOMElement* written = ref.GetXMLElement();
+  if (!written || written->GetParentNode() != signedInfo) return;
+  if (TElXMLDOMElement* dv = FindChildElementSig(written, u"DigestValue")) WriteDigest(dv, ref.GetDigestValue(), formatter);
 }
 
 }  // namespace
-
-// ---- processor -------------------------------------------------------------------------------
-
-TElXMLSigProcessor::TElXMLSigProcessor() = default;
-TElXMLSigProcessor::~TElXMLSigProcessor() = default;
-
-void TElXMLSigProcessor::SetSignatureMethodParameters(TElXMLAlgorithmParameters* v) {
-  if (v == FSignatureMethodParameters) return;
-  FOwnedSignatureMethodParameters.reset();
-  FSignatureMethodParameters = v;
-}
-
-TElXMLSignature& TElXMLSigProcessor::GetSignature() {
-  if (!FSignature) {
-    FSignature = std::make_unique<TElXMLSignature>();
-    FSignature->SetCryptoProviderManager(FCryptoProviderManager);
-  }
-  return *FSignature;
-}
-
-void TElXMLSigProcessor::ClearModel() {
-  FSignature.reset();
-  FSignedInfo.clear();
-}
-
-void TElXMLSigProcessor::UpdateKeyMaterial(bool forSigning) {
-  FKeyMaterial = nullptr;
-  FSignerCertificate = nullptr;
-  FSignerKeyData = nullptr;
-  TElXMLKeyInfoData* source = FKeyData;
-  if (!source) {
-    if (forSigning || !FSignature || !FSignature->HasKeyInfo()) return;
-    TElXMLKeyInfo& ki = FSignature->GetKeyInfo();
-    for (int32_t i = 0; i < ki.GetCount() && !source; ++i) {
-      auto* x509 = dynamic_cast<TElXMLKeyInfoX509Data*>(ki.GetItems(i));
-      if (x509 && (x509->GetCertificate() || x509->GetCertStorage())) source = x509;
-    }
-    for (int32_t i = 0; i < ki.GetCount() && !source; ++i)
-      if (auto* rsa = dynamic_cast<TElXMLKeyInfoRSAData*>(ki.GetItems(i)))
-        if (rsa->GetRSAKeyMaterial().PublicKey()) source = rsa;
-    if (!source) return;
-  }
-  FSignerKeyData = source;
-  if (auto* rsa = dynamic_cast<TElXMLKeyInfoRSAData*>(source)) FKeyMaterial = &rsa->GetRSAKeyMaterial();
-  if (auto* x509 = dynamic_cast<TElXMLKeyInfoX509Data*>(source)) {
-    TElX509Certificate* cert = x509->GetCertificate();
-    TElCustomCertStorage* storage = x509->GetCertStorage();
-    if (!cert && storage && storage->GetCount() > 0) {
-      int32_t chain = storage->GetChainCount() > 0 ? storage->GetChain(0) : -1;
-      cert = storage->GetCertificates(chain >= 0 ? chain : 0);
-      if (forSigning && !cert->GetPrivateKeyExists()) {
-        cert = nullptr;
-        for (int32_t i = 0; i < storage->GetCount() && !cert; ++i)
-          if (storage->GetCertificates(i)->GetPrivateKeyExists()) cert = storage->GetCertificates(i);
-      }
-    }
-    if (cert && (!forSigning || cert->GetPrivateKeyExists())) {
-      int32_t alg = cert->GetPublicKeyAlgorithm();
-      if (alg == 0 || alg == 11 || alg == 12 || alg == 4 || alg == 21 || (alg >= 23 && alg <= 26)) {
-        FKeyMaterial = cert->GetKeyMaterial();
-        FSignerCertificate = cert;
-      }
-    }
-  }
-  auto* rsaKey = dynamic_cast<TElRSAKeyMaterial*>(FKeyMaterial);
-  if (rsaKey && FSignatureMethodType == xmtSig && IsPSS(FSignatureMethod)) {
-    // Method 19 takes its settings from parameters no class here reads: the defaults.
-    TElXMLDigestMethod d = FSignatureMethod == xsmRSA_PSS ? xdmSHA256 : GetDigestMethodFromSignatureMethod(FSignatureMethod);
-    rsaKey->SetMGFAlgorithm(513);
-    rsaKey->SetHashAlgorithm(DigestMethodToHashAlgorithm(d));
-    rsaKey->SetSaltSize(SaltSizeOf(d));
-    rsaKey->SetTrailerField(1);
-  }
-}
-
-// ---- signer ----------------------------------------------------------------------------------
 
 TElXMLSigner::TElXMLSigner() {
   FOwnedReferences = std::make_unique<TElXMLReferenceList>();
@@ -166,11 +69,11 @@ TElXMLSigner::~TElXMLSigner() = default;
 void TElXMLSigner::SetCanonicalizationMethod(TElXMLCanonicalizationMethod value) {
   if (value == xcmNone) throw EElXMLSecurityError(kErrNoCanonMethod, "No canonicalization method used.");
   FCanonicalizationMethod = value;
-  if (value != xcmExclCanon && value != xcmExclCanonComment) FInclNSPrefixList.clear();
+  if (!IsExclusive(value)) FInclNSPrefixList.clear();
 }
 
 void TElXMLSigner::SetInclusiveNamespacesPrefixList(UStringView value) {
-  if (FCanonicalizationMethod != xcmExclCanon && FCanonicalizationMethod != xcmExclCanonComment)
+  if (!IsExclusive(FCanonicalizationMethod))
     throw EElXMLError(kErrNoPrefixList, "Canonicalization method doesn't support InclusiveNamespaces PrefixList.");
   FInclNSPrefixList = UString(value);
 }
@@ -179,6 +82,11 @@ void TElXMLSigner::SetReferences(TElXMLReferenceList* list) {
   if (!list || list == FReferences) return;
   FOwnedReferences.reset();
   FReferences = list;
+}
+
+TElRemoteSigningParams& TElXMLSigner::GetRemoteSigningParams() {
+  if (!FRemoteSigningParams) FRemoteSigningParams = std::make_unique<TElRemoteSigningParams>();
+  return *FRemoteSigningParams;
 }
 
 void TElXMLSigner::Clear() { ClearModel(); }
@@ -197,25 +105,38 @@ void TElXMLSigner::UpdateReferencesDigest() {
 }
 
 void TElXMLSigner::KeyCheck() {
-  if (FSignatureMethodType == xmtMAC) throw EElXMLSecurityError(kErrHMACKeyExpected, "HMAC key data expected.");
+  if (FSignatureMethodType == xmtMAC) {
+    if (!dynamic_cast<TElXMLKeyInfoHMACData*>(FKeyData))
+      throw EElXMLSecurityError(kErrHMACKeyExpected, "HMAC key data expected.");
+    if (FMACMethod > xmmHMAC_RIPEMD160) throw EElXMLSecurityError(kErrHMACMethod, "HMAC method not supported.");
+    return;
+  }
   switch (SignatureMethodFamily(FSignatureMethod)) {
-    case xsfDSA: throw EElXMLSecurityError(kErrDSAKeyExpected, "DSA key data expected.");
-    case xsfECDSA: throw EElXMLSecurityError(kErrECDSAKeyExpected, "ECDSA key data expected");
+    case xsfDSA:
+      if (!dynamic_cast<TElDSAKeyMaterial*>(FKeyMaterial)) throw EElXMLSecurityError(kErrDSAKeyExpected, "DSA key data expected.");
+      return;
+    case xsfECDSA:
+      if (!dynamic_cast<TElECKeyMaterial*>(FKeyMaterial))
+        throw EElXMLSecurityError(kErrECDSAKeyExpected, "ECDSA key data expected");
+      return;
     case xsfGOST:
-      if (FSignatureMethod == xsmGOST1994)
+      if (FSignatureMethod == xsmGOST1994 && !dynamic_cast<TElGOST94KeyMaterial*>(FKeyMaterial))
         throw EElXMLSecurityError(kErrGOST94Expected, "GOST R 34.10-94 key data expected.");
-      throw EElXMLSecurityError(kErrGOST01Expected, "GOST R 34.10-2001 key data expected.");
+      if (FSignatureMethod == xsmGOST2001 && !dynamic_cast<TElGOST2001KeyMaterial*>(FKeyMaterial))
+        throw EElXMLSecurityError(kErrGOST01Expected, "GOST R 34.10-2001 key data expected.");
+      return;
     default: break;
   }
   if (!dynamic_cast<TElRSAKeyMaterial*>(FKeyMaterial))
     throw EElXMLSecurityError(kErrRSAKeyExpected, "RSA key data expected.");
-  if (FSignerCertificate && FSignerCertificate->GetPublicKeyAlgorithm() == 11 && !IsPSS(FSignatureMethod))
+  if (FSignerCertificate && FSignerCertificate->GetPublicKeyAlgorithm() == 11 &&
+      SignatureMethodFamily(FSignatureMethod) != xsfRSAPSS)
     throw EElXMLSecurityError(kErrSignatureMethod, "Signature method not supported for this type of the certificate.");
 }
 
 void TElXMLSigner::Sign() {
   Clear();
-  if (!FKeyData) throw EElXMLSecurityError(kErrNoKeyData, "No key data available.");
+  if (!FOnRemoteSign && !FKeyData) throw EElXMLSecurityError(kErrNoKeyData, "No key data available.");
   TElXMLSignature& sig = GetSignature();
   TElXMLSignedInfo& si = sig.GetSignedInfo();
   si.SetCanonicalizationMethod(CanonicalizationMethodToURI(FCanonicalizationMethod));
@@ -242,12 +163,18 @@ void TElXMLSigner::Sign() {
     if (TElXMLReference* spr = si.GetSigPropRef())
       spr->SetDigestMethod(FXAdESProcessor->GetSignedPropertiesReferenceDigestMethod());
   }
-  if (FSignatureMethodType == xmtSig) UpdateKeyMaterial(true);
-  KeyCheck();
-  if (FIncludeKey && FKeyData) sig.GetKeyInfo().SetKeyData(FKeyData);
+  if (!FOnRemoteSign) {
+    if (FSignatureMethodType == xmtSig) UpdateKeyMaterial(true);
+    KeyCheck();
+  } else if (FSignatureMethodType == xmtSig) {
+    UpdateKeyMaterial(false, &GetRemoteSigningParams());
+  }
+  // A MAC key is a secret: nothing of it goes into KeyInfo.
+  if (FIncludeKey && FKeyData && !dynamic_cast<TElXMLKeyInfoHMACData*>(FKeyData)) sig.GetKeyInfo().SetKeyData(FKeyData);
   sig.GetKeyInfo().SetKeyName(FKeyName);
-  if (TElXMLQualifyingPropertiesIntf* qp = sig.GetQualifyingProperties()) {
+  if (TElXMLQualifyingPropertiesIntf* qp = sig.HasQualifyingProperties() ? sig.GetQualifyingProperties() : nullptr) {
     TElXMLQualifyingPropertiesVersion v = qp->GetQualifyingPropertiesVersion();
+    // XAdES 1.1.1 and 1.2.2 point at the signed parts by Id.
     if (v == xqpV111 || v == xqpV122) {
       if (si.GetID().empty()) si.SetID(u"SignedInfo-" + RandomDigits());
       for (int32_t i = 0; i < FReferences->GetCount(); ++i)
@@ -255,14 +182,22 @@ void TElXMLSigner::Sign() {
       if (si.GetSigPropRef() && si.GetSigPropRef()->GetID().empty() && !qp->IsSignedPropertiesEmpty())
         si.GetSigPropRef()->SetID(u"Ref-" + RandomDigits());
     }
-    if (FXAdESProcessor->HasTimestampClient() && sig.GetSignatureValue().GetID().empty())
+    if (v == xqpV111 && !qp->IsSignedPropertiesEmpty()) {
+      for (TElXMLSignedPropertiesPart part : {xsppSignedSignatureProperties, xsppSignedDataObjectProperties}) {
+        if (qp->IsSignedPropertiesPartEmpty(part) || !qp->GetSignedPropertiesPartID(part).empty()) continue;
+        qp->SetSignedPropertiesPartID(part, (part == xsppSignedSignatureProperties ? u"SignedSignatureProperties-"
+                                                                                  : u"SignedDataObjectProperties-") +
+                                                RandomDigits());
+      }
+    }
+    if (FXAdESProcessor && FXAdESProcessor->HasTimestampClient() && sig.GetSignatureValue().GetID().empty())
       sig.GetSignatureValue().SetID(u"SignatureValue-" + RandomDigits());
   }
 }
 
-void TElXMLSigner::InternalSaveSignature(TElXMLDOMNode*& node, TElXMLCustomFormatter* formatter) {
+void TElXMLSigner::InternalSaveSignature(TElXMLDOMNode*& node, TElXMLFormatter* formatter) {
   if (!node) {
-    if (FSignatureType != xstDetached) throw EElXMLSecurityError(kErrNoNode, "No XML element available.");
+    if (FSignatureType != xstDetached) throw EElXMLSecurityError(kErrNoElementSig, "No XML element available.");
     // A detached signature of its own: a new document, which the signer keeps for the caller.
     FOwnedDocument = std::make_unique<TElXMLDOMDocument>();
     node = FOwnedDocument.get();
@@ -287,7 +222,7 @@ void TElXMLSigner::InternalSaveSignature(TElXMLDOMNode*& node, TElXMLCustomForma
     objects.Delete(at);
     if (TElXMLDOMNode* parent = node->GetParentNode()) parent->ReplaceChild(sigElement, node);
     node = sigElement;
-  } else if (node == FOwnedDocument.get()) {
+  } else if (node->GetNodeType() == DOCUMENT_NODE) {
     sigElement = sig.SaveToXML(document, formatter);
     document->AppendChild(sigElement);
     node = sigElement;
@@ -305,56 +240,102 @@ void TElXMLSigner::InternalSaveSignature(TElXMLDOMNode*& node, TElXMLCustomForma
   }
   TElXMLDOMElement* signedInfo = FindChildElementSig(sigElement, u"SignedInfo");
   if (!signedInfo) throw EElXMLSecurityError(kErrInternal, "Internal error");
+  // Laid out before anything that covers the signature is computed.
+  if (formatter) {
+    formatter->Note(sigElement);
+    formatter->Apply(sigElement);
+  }
 
   for (int32_t i = 0; i < FReferences->GetCount(); ++i) {
     TElXMLReference& ref = *FReferences->GetReference(i);
     BindEnvelopedTransforms(ref, sigElement);
     UString id;
     TElXMLDOMElement* inside = nullptr;
-    if (ExtractIdFromLocalURI(ref.GetURI(), id) && !id.empty()) inside = FindElementById(sigElement, id);
+    if (ExtractIdFromLocalURI(ref.GetURI(), id) && !id.empty()) inside = FindElementInside(sigElement, id);
     // A reference over content that now holds this signature is digested again, with the
     // signature left out, so that other signatures in that content count as content.
     bool envelops = ref.GetURINode() && IsInside(sigElement, ref.GetURINode()) && HasEnvelopedTransform(ref);
     if (inside) ref.SetURINode(inside);
-    else if (!envelops) continue;
+    // One that was never digested is digested now (or refused for want of content): no signature
+    // goes out with an empty DigestValue.
+    else if (!envelops && !ref.GetDigestValue().empty()) continue;
     ref.UpdateDigestValue(FCryptoProviderManager, nullptr);
-    RewriteReference(ref, signedInfo, document);
+    RewriteDigest(ref, signedInfo, formatter);
   }
 
-  TElXMLQualifyingPropertiesIntf* qp = sig.GetQualifyingProperties();
+  TElXMLQualifyingPropertiesIntf* qp = sig.HasQualifyingProperties() ? sig.GetQualifyingProperties() : nullptr;
   if (FXAdESProcessor && qp && qp->GetSignedPropertiesElement()) {
     int32_t r = FXAdESProcessor->TimestampDataObjects(*FReferences, formatter);
     if (r != 0) throw EElXMLSecurityError(kErrTimestamp, FormatErrorMessage("Timestamp failed (%d).", {r}));
+    if (formatter) formatter->Apply(sigElement);
   }
+  // The SignedProperties reference is digested from the element now in the document (or, for
+  // properties of another QualifyingProperties, from the element it was given).
   TElXMLReference* spr = sig.GetSignedInfo().GetSigPropRef();
-  if (qp && spr && !qp->IsSignedPropertiesEmpty() && qp->GetSignedPropertiesElement()) {
+  if (spr) {
     ByteArray before = spr->GetDigestValue();
-    spr->SetURINode(qp->GetSignedPropertiesElement());
+    if (qp && qp->GetSignedPropertiesElement()) spr->SetURINode(qp->GetSignedPropertiesElement());
+    if (!spr->IsURIResolved() && !before.empty()) return;
     spr->UpdateDigestValue(FCryptoProviderManager, nullptr);
     TElXMLDOMElement* dv = sig.GetSignedInfo().GetSigPropRefDigestElement();
-    if (dv && spr->GetDigestValue() != before) {
-      dv->ClearChilds();
-      dv->AppendChild(document->CreateTextNode(ConvertToBase64String(spr->GetDigestValue())));
-    }
+    if (dv && spr->GetDigestValue() != before) WriteDigest(dv, spr->GetDigestValue(), formatter);
   }
 }
 
-ByteArray TElXMLSigner::SignRSA(const ByteArray& data) {
+ByteArray TElXMLSigner::CalculateSignatureValue(const ByteArray& bytes) {
+  ByteArray value;
+  if (FSignatureMethodType == xmtMAC) {
+    auto* key = dynamic_cast<TElXMLKeyInfoHMACData*>(FKeyData);
+    if (!key) throw EElXMLSecurityError(kErrHMACKeyExpected, "HMAC key data expected.");
+    TElHashFunction mac(MACMethodToAlgorithm(FMACMethod), &key->GetKey(), FCryptoProviderManager, nullptr);
+    if (!bytes.empty()) mac.Update(bytes.data(), static_cast<int32_t>(bytes.size()));
+    value = mac.Finish();
+  } else {
+    // A remote handler may stand in for key material that is absent; present, it must fit.
+    const bool remoteOnly = FOnRemoteSign && !FKeyMaterial;
+    switch (SignatureMethodFamily(FSignatureMethod)) {
+      case xsfDSA:
+      case xsfECDSA:
+      case xsfGOST:
+        if (!remoteOnly) KeyCheck();
+        // Their signing routines are not built: the program signs with RSA only.
+        throw EElXMLSecurityError(kErrSignatureMethod, "Signature method not supported.");
+      default:
+        if (!remoteOnly && !dynamic_cast<TElRSAKeyMaterial*>(FKeyMaterial))
+          throw EElXMLSecurityError(kErrRSAKeyExpected, "RSA key data expected.");
+        value = SignRSA(bytes);
+    }
+  }
+  GetSignature().GetSignatureValue().SetValue(value);
+  return value;
+}
+
+ByteArray TElXMLSigner::SignRSA(const ByteArray& bytes) {
   TElXMLDigestMethod digest = GetDigestMethodFromSignatureMethod(FSignatureMethod);
-  int32_t alg;
-  switch (FSignatureMethod) {
-    case xsmRSA_MD5: case xsmRSA_SHA1: case xsmRSA_SHA256: case xsmRSA_SHA384: case xsmRSA_SHA512:
-    case xsmRSA_RIPEMD160: case xsmRSA_SHA224: case xsmRSA_Whirlpool:
-      alg = 0;
+  int32_t alg = 0;
+  auto* rsaKey = dynamic_cast<TElRSAKeyMaterial*>(FKeyMaterial);
+  switch (SignatureMethodFamily(FSignatureMethod)) {
+    case xsfRSA: break;
+    case xsfRSAPSS:
+      alg = 11;
+      if (FSignatureMethod == xsmRSA_PSS) {
+        if (rsaKey) {
+          digest = HashAlgorithmToDigestMethod(rsaKey->GetHashAlgorithm());
+        } else {
+          int32_t mgf, salt, trailer;
+          PSSSettings(FSignatureMethod, FSignatureMethodParameters, digest, mgf, salt, trailer);
+        }
+      }
       break;
     default:
-      if (!IsPSS(FSignatureMethod))
-        throw EElXMLSecurityError(kErrSignatureMethod, "Signature method not supported for this type of the certificate.");
-      alg = 11;
-      if (FSignatureMethod == xsmRSA_PSS)
-        digest = HashAlgorithmToDigestMethod(static_cast<TElRSAKeyMaterial*>(FKeyMaterial)->GetHashAlgorithm());
+      throw EElXMLSecurityError(kErrSignatureMethod, "Signature method not supported for this type of the certificate.");
   }
-  ByteArray hash = CalculateDigest(data.data(), static_cast<int32_t>(data.size()), digest, FCryptoProviderManager, nullptr);
+  ByteArray hash = CalculateDigest(bytes.data(), static_cast<int32_t>(bytes.size()), digest, FCryptoProviderManager, nullptr);
+  if (FOnRemoteSign) {
+    ByteArray signature;
+    FOnRemoteSign(*this, hash, signature);
+    return signature;
+  }
   TElRSAPublicKeyCrypto crypto(alg, FCryptoProviderManager, nullptr);
   crypto.SetKeyMaterial(FKeyMaterial);
   crypto.SetInputEncoding(TSBPublicKeyCryptoEncoding::pkeBinary);
@@ -371,18 +352,21 @@ ByteArray TElXMLSigner::SignRSA(const ByteArray& data) {
   return out;
 }
 
-void TElXMLSigner::ReplaceSignatureValue() {
+void TElXMLSigner::ReplaceSignatureValue(TElXMLFormatter* formatter) {
   TElXMLSignatureValue& sv = GetSignature().GetSignatureValue();
   TElXMLDOMElement* old = sv.GetXMLElement();
   if (!old || !old->GetParentNode()) throw EElXMLSecurityError(kErrInternal, "Internal error");
   TElXMLDOMDocument* document = old->GetOwnerDocument();
-  old->GetParentNode()->ReplaceChild(sv.SaveToXML(document), old);
+  TElXMLDOMElement* fresh = sv.SaveToXML(document, formatter);
+  old->GetParentNode()->ReplaceChild(fresh, old);
+  // The element keeps the layout its first writing got; only its new text is laid out.
+  if (formatter) formatter->Apply(fresh);
 }
 
-void TElXMLSigner::InternalTimestamp(TElXMLCustomFormatter* formatter) {
+void TElXMLSigner::InternalTimestamp(TElXMLFormatter* formatter) {
   TElXMLSignature& sig = GetSignature();
   if (!sig.GetXMLElement()) throw EElXMLSecurityError(kErrTimestamp, FormatErrorMessage("Timestamp failed (%d).", {0}));
-  TElXMLQualifyingPropertiesIntf* qp = sig.GetQualifyingProperties();
+  TElXMLQualifyingPropertiesIntf* qp = sig.HasQualifyingProperties() ? sig.GetQualifyingProperties() : nullptr;
   if (!FXAdESProcessor || !qp || !qp->GetSignedPropertiesElement()) return;
   int32_t index = -1;
   if (TElXMLReference* spr = sig.GetSignedInfo().GetSigPropRef()) index = FReferences->Add(spr->Clone());
@@ -396,117 +380,21 @@ void TElXMLSigner::InternalTimestamp(TElXMLCustomFormatter* formatter) {
   }
   if (index >= 0) FReferences->Delete(index);
   if (r != 0) throw EElXMLSecurityError(kErrTimestamp, FormatErrorMessage("Timestamp failed (%d).", {r}));
+  if (formatter) formatter->Apply(sig.GetXMLElement());
 }
 
 void TElXMLSigner::Save(TElXMLDOMNode*& node) {
   if (!FSignature) GenerateSignature();
-  InternalSaveSignature(node, nullptr);
+  std::unique_ptr<TElXMLFormatter> formatter;
+  if (FOnFormatElement || FOnFormatText)
+    formatter = std::make_unique<TElXMLFormatter>(*this, FOnFormatElement, FOnFormatText);
+  InternalSaveSignature(node, formatter.get());
   TElXMLDOMElement* signedInfo = GetSignature().GetSignedInfo().GetXMLElement();
   // Canonicalized where it stands: what the ancestors contribute is part of the signed text.
   FSignedInfo = WideStrToUTF8(XMLCanonicalize(*signedInfo, FCanonicalizationMethod, FInclNSPrefixList));
-  ByteArray value;
-  if (FSignatureMethodType == xmtMAC) throw EElXMLSecurityError(kErrHMACKeyExpected, "HMAC key data expected.");
-  switch (SignatureMethodFamily(FSignatureMethod)) {
-    case xsfRSA:
-    case xsfRSAPSS:
-      if (!dynamic_cast<TElRSAKeyMaterial*>(FKeyMaterial))
-        throw EElXMLSecurityError(kErrRSAKeyExpected, "RSA key data expected.");
-      value = SignRSA(FSignedInfo);
-      break;
-    default: KeyCheck();  // no signing routine for the other families: their key-kind error
-  }
-  GetSignature().GetSignatureValue().SetValue(value);
-  ReplaceSignatureValue();
-  InternalTimestamp(nullptr);
-}
-
-// ---- verifier --------------------------------------------------------------------------------
-
-TElXMLVerifier::TElXMLVerifier() = default;
-TElXMLVerifier::~TElXMLVerifier() = default;
-
-void TElXMLVerifier::Clear() {
-  FOwnedReferences.reset();
-  FReferences = nullptr;
-  ClearModel();
-  FOwnedSignatureMethodParameters.reset();
-  FSignatureMethodParameters = nullptr;
-  FKeyName.clear();
-  FSignatureType = 0;
-  FKeyDataNeeded = false;
-}
-
-void TElXMLVerifier::Load(TElXMLDOMElement* element) {
-  Clear();
-  if (!element) throw EElXMLSecurityError(kErrNoElement, "No XML element available.");
-  TElXMLDOMElement* sigElement = element;
-  bool isSignature = element->LocalNameRef() == u"Signature" &&
-                     (element->NamespaceURIRef() == kXMLDSigNamespace || element->PrefixRef() == u"ds");
-  if (!isSignature) {
-    sigElement = FindElementByName(element, u"Signature", kXMLDSigNamespace);
-    if (!sigElement && !(element->LocalNameRef() == u"AuthSignature" && element->NamespaceURIRef() == kEBICSH003Namespace))
-      sigElement = FindElementByName(element, u"AuthSignature", kEBICSH003Namespace);
-    else if (!sigElement)
-      sigElement = element;
-    if (!sigElement) throw EElXMLSecurityError(kErrInvalidElement, "Invalid XML element.");
-  }
-  TElXMLSignature& sig = GetSignature();
-  sig.SetQualifyingPropertiesFactory(FXAdESProcessor);
-  sig.LoadFromXML(sigElement);
-  TElXMLSignedInfo& si = sig.GetSignedInfo();
-  FCanonicalizationMethod = URIToCanonicalizationMethod(si.GetCanonicalizationMethod());
-  FInclNSPrefixList = si.GetInclusiveNamespacesPrefixList();
-  FSignatureCompliance = sig.GetSignatureCompliance();
-  if (TElXMLDOMElement* siElement = FindChildElementSig(sigElement, u"SignedInfo"))
-    FSignedInfo = WideStrToUTF8(XMLCanonicalize(*siElement, FCanonicalizationMethod == xcmNone ? xcmCanon : FCanonicalizationMethod,
-                                                FInclNSPrefixList));
-  const UString& algorithm = si.GetSignatureMethod().GetAlgorithm();
-  try {
-    FMACMethod = URIToMACMethod(algorithm);
-    FSignatureMethodType = xmtMAC;
-  } catch (const EElXMLSecurityError&) {
-    try {
-      FSignatureMethod = URIToSignatureMethod(algorithm);
-      FSignatureMethodType = xmtSig;
-    } catch (const EElXMLSecurityError&) {
-      throw EElXMLSecurityError(kErrUnsupportedAlgorithm, "Unsupported signature algorithm.");
-    }
-  }
-  if (TElXMLAlgorithmParameters* p = si.GetSignatureMethod().GetParameters()) {
-    FOwnedSignatureMethodParameters = p->Clone();
-    FSignatureMethodParameters = FOwnedSignatureMethodParameters.get();
-  }
-  FKeyName = sig.GetKeyInfo().GetKeyName();
-  FReferences = &si.GetReferences();
-  if (FXAdESProcessor) FXAdESProcessor->Load(*this);
-
-  static const UString kNoPlacement[] = {
-      u"http://www.w3.org/2000/09/xmldsig#Manifest", u"http://www.w3.org/2000/09/xmldsig#SignatureProperties",
-      u"http://www.w3.org/2000/02/xmldsig#SignatureProperty", u"http://uri.etsi.org/01903/v1.1.1#SignedProperties",
-      u"http://uri.etsi.org/01903/v1.2.2#SignedProperties", u"http://uri.etsi.org/01903#SignedProperties"};
-  TElXMLDOMDocument* document = sigElement->GetOwnerDocument();
-  for (int32_t i = 0; i < FReferences->GetCount(); ++i) {
-    TElXMLReference& ref = *FReferences->GetReference(i);
-    UString id;
-    if (ref.GetHasURI() && ref.GetURI().empty()) {
-      ref.SetURINode(document->GetDocumentElement());
-      FSignatureType |= XstBit(xstEnveloped);
-    } else if (ExtractIdFromLocalURI(ref.GetURI(), id) && !id.empty()) {
-      TElXMLDOMElement* inside = FindElementById(sigElement, id);
-      ref.SetURINode(inside);
-      bool noPlacement = false;
-      for (const UString& t : kNoPlacement) noPlacement |= ref.GetRefType() == t;
-      if (noPlacement) continue;
-      if (inside) {
-        FSignatureType |= XstBit(xstEnveloping);
-      } else {
-        FSignatureType |= XstBit(xstEnveloped);
-        ref.SetURINode(FindElementById(document->GetDocumentElement(), id));
-      }
-    }
-  }
-  if (FSignatureType == 0 && sigElement->GetParentNode() && sigElement->GetParentNode()->GetNodeType() == DOCUMENT_NODE)
-    FSignatureType = XstBit(xstDetached);
+  CalculateSignatureValue(FSignedInfo);
+  ReplaceSignatureValue(formatter.get());
+  InternalTimestamp(formatter.get());
 }
 
 }  // namespace selvaro

@@ -6,6 +6,7 @@
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCanon.h"
 #include "security/xmldsig/SBXMLSec.h"
+#include "security/xmldsig/internal/XMLSecCommon.h"
 #include "security/xmldsig/internal/XMLSecErrors.h"
 
 namespace selvaro {
@@ -13,6 +14,11 @@ namespace selvaro {
 using namespace xmldsig;
 
 // ---- base ------------------------------------------------------------------------------------
+
+TElXMLTransform::TElXMLTransform(const TElXMLTransform& other)
+    : TElXMLCustomElement(other),
+      FTransformAlgorithmURI(other.FTransformAlgorithmURI),
+      FTransformProperties(other.FTransformProperties) {}
 
 TElXMLTransform::~TElXMLTransform() = default;
 
@@ -36,7 +42,7 @@ void TElXMLTransform::LoadFromXML(TElXMLDOMElement* element) {
   if (!element) throw EElXMLTransformError(kErrNoElement, "No XML element available.");
   FXMLElement = element;
   FTransformAlgorithmURI = element->GetAttribute(u"Algorithm");
-  if (!GetClass().Supports(FTransformAlgorithmURI))
+  if (!GetClass().IsTransformAlgorithmSupported(FTransformAlgorithmURI))
     throw EElXMLTransformError(kErrBadTransformAlgorithm, "Bad transform algorithm.");
 }
 
@@ -76,15 +82,10 @@ TElXMLDOMElement* TElXMLRegisteredOnlyTransform::SaveToXML(TElXMLDOMDocument*, T
 }
 
 #define SELVARO_DEFINE_REGISTERED_ONLY(Name, UriExpr, SupportsExpr)                                  \
-  Name::Name() { FTransformAlgorithmURI = Class().DefaultURI(); }                                    \
+  Name::Name() { FTransformAlgorithmURI = Class().GetDefaultTransformAlgorithmURI(); }                                    \
   const TElXMLTransformClass& Name::Class() {                                                        \
     static const TElXMLTransformClass c{#Name, [] { return UString(UriExpr); },                     \
                                         [](UStringView uri) -> bool { return SupportsExpr; }, &Make<Name>}; \
-    return c;                                                                                        \
-  }                                                                                                  \
-  std::unique_ptr<TElXMLTransform> Name::Clone() const {                                             \
-    auto c = std::make_unique<Name>();                                                               \
-    c->SetTransformAlgorithmURI(FTransformAlgorithmURI);                                             \
     return c;                                                                                        \
   }
 
@@ -105,25 +106,12 @@ const TElXMLTransformClass& TElXMLUnsupportedTransform::Class() {
   return c;
 }
 
-std::unique_ptr<TElXMLTransform> TElXMLUnsupportedTransform::Clone() const {
-  auto c = std::make_unique<TElXMLUnsupportedTransform>();
-  c->FTransformAlgorithmURI = FTransformAlgorithmURI;
-  c->FXMLElement = FXMLElement;
-  return c;
-}
-
-TElXMLNullTransform::TElXMLNullTransform() { FTransformAlgorithmURI = Class().DefaultURI(); }
+TElXMLNullTransform::TElXMLNullTransform() { FTransformAlgorithmURI = Class().GetDefaultTransformAlgorithmURI(); }
 
 const TElXMLTransformClass& TElXMLNullTransform::Class() {
   static const TElXMLTransformClass c{"TElXMLNullTransform", [] { return UString(u"http://www.w3.org/2000/09/xmldsig#null"); },
                                       [](UStringView uri) { return uri == u"http://www.w3.org/2000/09/xmldsig#null"; },
                                       &Make<TElXMLNullTransform>};
-  return c;
-}
-
-std::unique_ptr<TElXMLTransform> TElXMLNullTransform::Clone() const {
-  auto c = std::make_unique<TElXMLNullTransform>();
-  c->FTransformAlgorithmURI = FTransformAlgorithmURI;
   return c;
 }
 
@@ -154,37 +142,15 @@ struct Registry {
   std::vector<const TElXMLTransformClass*> classes;
 };
 
-class ReadHold {
- public:
-  explicit ReadHold(TElSharedResource& r) : fR(r) { fR.WaitToRead(); }
-  ~ReadHold() { fR.Done(); }
-  ReadHold(const ReadHold&) = delete;
-  ReadHold& operator=(const ReadHold&) = delete;
-
- private:
-  TElSharedResource& fR;
-};
-
-class WriteHold {
- public:
-  explicit WriteHold(TElSharedResource& r) : fR(r) { fR.WaitToWrite(); }
-  ~WriteHold() { fR.Done(); }
-  WriteHold(const WriteHold&) = delete;
-  WriteHold& operator=(const WriteHold&) = delete;
-
- private:
-  TElSharedResource& fR;
-};
-
 Registry& RawRegistry() {
   static Registry r;
   return r;
 }
 
 void RegisterUnlocked(Registry& r, const TElXMLTransformClass& cls) {
-  UString uri = cls.DefaultURI();
+  UString uri = cls.GetDefaultTransformAlgorithmURI();
   for (const TElXMLTransformClass* c : r.classes)
-    if (c->Supports(uri)) throw EElXMLTransformError(kErrTransformRegistered, "Transform already registered.");
+    if (c->IsTransformAlgorithmSupported(uri)) throw EElXMLTransformError(kErrTransformRegistered, "Transform already registered.");
   r.classes.push_back(&cls);
 }
 
@@ -193,7 +159,7 @@ Registry& TheRegistry() {
   static std::once_flag once;
   std::call_once(once, [] {
     Registry& r = RawRegistry();
-    WriteHold hold(r.lock);
+    TElWriteLock hold(r.lock);
     for (const TElXMLTransformClass* c :
          {&TElXMLNullTransform::Class(), &TElXMLBase64Transform::Class(), &TElXMLC14NTransform::Class(),
           &TElXMLEnvelopedSignatureTransform::Class(), &TElXMLXPathTransform::Class(),
@@ -208,16 +174,16 @@ Registry& TheRegistry() {
 
 void RegisterTransformClass(const TElXMLTransformClass& cls) {
   Registry& r = TheRegistry();
-  WriteHold hold(r.lock);
+  TElWriteLock hold(r.lock);
   RegisterUnlocked(r, cls);
 }
 
 void UnregisterTransformClass(const TElXMLTransformClass& cls) {
   Registry& r = TheRegistry();
-  WriteHold hold(r.lock);
-  UString uri = cls.DefaultURI();
+  TElWriteLock hold(r.lock);
+  UString uri = cls.GetDefaultTransformAlgorithmURI();
   for (auto it = r.classes.begin(); it != r.classes.end(); ++it) {
-    if ((*it)->DefaultURI() == uri) {
+    if ((*it)->GetDefaultTransformAlgorithmURI() == uri) {
       r.classes.erase(it);
       return;
     }
@@ -226,19 +192,13 @@ void UnregisterTransformClass(const TElXMLTransformClass& cls) {
 
 const TElXMLTransformClass* FindTransformClass(UStringView uri) {
   Registry& r = TheRegistry();
-  ReadHold hold(r.lock);
+  TElReadLock hold(r.lock);
   for (const TElXMLTransformClass* c : r.classes)
-    if (c->Supports(uri)) return c;
+    if (c->IsTransformAlgorithmSupported(uri)) return c;
   return nullptr;
 }
 
 // ---- module routines -------------------------------------------------------------------------
-
-namespace {
-
-bool IsExclusive(TElXMLCanonicalizationMethod m) { return m == xcmExclCanon || m == xcmExclCanonComment; }
-
-}  // namespace
 
 ByteArray TransformNodeToData(const TElXMLNodeView& node, TElXMLDOMNode*, TElXMLCanonicalizationMethod method,
                               UStringView inclusivePrefixes) {
@@ -264,26 +224,15 @@ ByteArray TransformNodeToData(const TElXMLNodeView& node, TElXMLDOMNode*, TElXML
 ByteArray TransformNodesToData(const std::vector<TElXMLNodeView>& nodes, const TElXMLNodeArray& referenceNodes,
                                TElXMLCanonicalizationMethod method, UStringView inclusivePrefixes) {
   ByteArray out;
-  bool elementWritten = false;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const TElXMLNodeView& v = nodes[i];
     if (!v.Node) continue;
     TElXMLDOMNode* ref = i < referenceNodes.size() ? referenceNodes[i] : nullptr;
-    int t = v.Node->GetNodeType();
-    ByteArray part;
-    if (t != ELEMENT_NODE && ref && ref->GetNodeType() == DOCUMENT_NODE && method != xcmNone) {
-      // A node at document level: text is not part of a document's canonical form, comments and
-      // instructions are set apart from the element by a line feed.
-      if (t == TEXT_NODE) continue;
-      part = TransformNodeToData(v, ref, method, inclusivePrefixes);
-      if (part.empty()) continue;
-      if (elementWritten) out.push_back('\n');
-      out.insert(out.end(), part.begin(), part.end());
-      if (!elementWritten) out.push_back('\n');
-      continue;
-    }
-    part = TransformNodeToData(v, ref, method, inclusivePrefixes);
-    if (t == ELEMENT_NODE) elementWritten = true;
+    // Text is no part of a document's canonical form. A comment or instruction at document
+    // level comes with the line feed that sets it apart from the document element, before or
+    // after it as it stands.
+    if (v.Node->GetNodeType() == TEXT_NODE && ref && ref->GetNodeType() == DOCUMENT_NODE && method != xcmNone) continue;
+    ByteArray part = TransformNodeToData(v, ref, method, inclusivePrefixes);
     out.insert(out.end(), part.begin(), part.end());
   }
   return out;

@@ -35,8 +35,8 @@ class TElXMLTransform;
 // to make one (the virtual constructor).
 struct TElXMLTransformClass {
   const char* Name;
-  UString (*DefaultURI)();
-  bool (*Supports)(UStringView uri);
+  UString (*GetDefaultTransformAlgorithmURI)();
+  bool (*IsTransformAlgorithmSupported)(UStringView uri);
   std::unique_ptr<TElXMLTransform> (*Create)();
 };
 
@@ -44,6 +44,7 @@ class TElXMLTransform : public TElXMLCustomElement {
  public:
   TElXMLTransform() = default;
   ~TElXMLTransform() override;
+  TElXMLTransform& operator=(const TElXMLTransform&) = delete;
 
   void Clear() override;
   // 725003 without an element; 725508 when the class does not accept its Algorithm.
@@ -55,7 +56,8 @@ class TElXMLTransform : public TElXMLCustomElement {
   virtual const TElXMLTransformClass& GetClass() const = 0;
   // Forgets every result and, as a transform that has run keeps no identity, the URI too.
   virtual void ClearData();
-  // None in the base.
+  // A new transform of the same class and settings, without results; none in the base. Each
+  // class clones by its copy constructor, so a setting added to a class is cloned with it.
   virtual std::unique_ptr<TElXMLTransform> Clone() const { return nullptr; }
   virtual bool ConcatTransforms(TElXMLTransform& /*other*/) { return false; }
 
@@ -74,6 +76,16 @@ class TElXMLTransform : public TElXMLCustomElement {
   const TElXMLNodeArray& GetReferenceNodes() const { return FReferenceNodes; }
 
  protected:
+  // What a clone starts from: the identity of other (algorithm URI, properties and the element it
+  // was read from or written to, by which an enveloped transform finds its signature), none of
+  // its results.
+  TElXMLTransform(const TElXMLTransform& other);
+  // Clone for every class: a copy made by the class's own copy constructor.
+  template <class T>
+  static std::unique_ptr<TElXMLTransform> CopyOf(const T& t) {
+    return std::make_unique<T>(t);
+  }
+
   UString FTransformAlgorithmURI;
   TSBTransformProperties FTransformProperties = 0;
   ByteArray FTransformedData;
@@ -98,7 +110,7 @@ class TElXMLC14NTransform : public TElXMLTransform {
   void LoadFromXML(TElXMLDOMElement* element) override;
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
-  std::unique_ptr<TElXMLTransform> Clone() const override;
+  std::unique_ptr<TElXMLTransform> Clone() const override { return CopyOf(*this); }
   bool ConcatTransforms(TElXMLTransform& other) override;
 
   TSBTransformedDataType TransformData(const ByteArray& data) override;
@@ -133,7 +145,7 @@ class TElXMLEnvelopedSignatureTransform : public TElXMLTransform {
   static const TElXMLTransformClass& Class();
   const TElXMLTransformClass& GetClass() const override { return Class(); }
 
-  std::unique_ptr<TElXMLTransform> Clone() const override;
+  std::unique_ptr<TElXMLTransform> Clone() const override { return CopyOf(*this); }
   bool ConcatTransforms(TElXMLTransform& other) override;
 
   TSBTransformedDataType TransformData(const ByteArray& data) override;
@@ -177,7 +189,7 @@ class TElXMLRegisteredOnlyTransform : public TElXMLTransform {
     Name();                                                                              \
     static const TElXMLTransformClass& Class();                                          \
     const TElXMLTransformClass& GetClass() const override { return Class(); }            \
-    std::unique_ptr<TElXMLTransform> Clone() const override;                             \
+    std::unique_ptr<TElXMLTransform> Clone() const override { return CopyOf(*this); }   \
   }
 
 // The null transform passes its input through (a chain drops it when optimizing).
@@ -186,7 +198,7 @@ class TElXMLNullTransform : public TElXMLTransform {
   TElXMLNullTransform();
   static const TElXMLTransformClass& Class();
   const TElXMLTransformClass& GetClass() const override { return Class(); }
-  std::unique_ptr<TElXMLTransform> Clone() const override;
+  std::unique_ptr<TElXMLTransform> Clone() const override { return CopyOf(*this); }
   TSBTransformedDataType TransformData(const ByteArray& data) override;
   TSBTransformedDataType TransformData(const TElXMLNodeView& node, TElXMLDOMNode* referenceNode) override;
   TSBTransformedDataType TransformData(const std::vector<TElXMLNodeView>& nodes,
@@ -204,7 +216,7 @@ class TElXMLUnsupportedTransform : public TElXMLRegisteredOnlyTransform {
  public:
   static const TElXMLTransformClass& Class();
   const TElXMLTransformClass& GetClass() const override { return Class(); }
-  std::unique_ptr<TElXMLTransform> Clone() const override;
+  std::unique_ptr<TElXMLTransform> Clone() const override { return CopyOf(*this); }
 };
 
 // The registry, filled at first use in the order null, Base64, C14N, enveloped signature, XPath,

@@ -2,6 +2,7 @@
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLSec.h"
 #include "security/xmldsig/SBXMLTransform.h"
+#include "security/xmldsig/internal/XMLSecCommon.h"
 #include "security/xmldsig/internal/XMLSecErrors.h"
 
 namespace selvaro {
@@ -10,36 +11,18 @@ using namespace xmldsig;
 
 namespace {
 
-bool IsExclusive(TElXMLCanonicalizationMethod m) { return m == xcmExclCanon || m == xcmExclCanonComment; }
-
-bool SupportsC14N(UStringView uri) {
-  for (const TElVersionURI* v : {&xmlCanonicalization(), &xmlCanonicalizationWithComments(),
-                                 &xmlCanonicalization_v1_1(), &xmlCanonicalizationWithComments_v1_1(),
-                                 &xmlCanonicalizationExcl(), &xmlCanonicalizationExclWithComments()})
-    if (v->IsEqual(uri)) return true;
-  return uri == MinimalCanonicalizationURI();
-}
-
-// The method a URI names, in the order the loader tries them; xcmNone when none does.
+// The method a C14N transform's Algorithm names (the loader's rule, kept in one place), xcmNone
+// when it names none; an empty URI names none here.
 TElXMLCanonicalizationMethod MethodOfURI(UStringView uri) {
-  if (xmlCanonicalization().IsEqual(uri)) return xcmCanon;
-  if (xmlCanonicalizationWithComments().IsEqual(uri)) return xcmCanonComment;
-  if (xmlCanonicalization_v1_1().IsEqual(uri)) return xcmCanon_v1_1;
-  if (xmlCanonicalizationWithComments_v1_1().IsEqual(uri)) return xcmCanonComment_v1_1;
-  if (uri == MinimalCanonicalizationURI()) return xcmMinCanon;
-  if (xmlCanonicalizationExcl().IsEqual(uri)) return xcmExclCanon;
-  if (xmlCanonicalizationExclWithComments().IsEqual(uri)) return xcmExclCanonComment;
-  return xcmNone;
-}
-
-TElXMLCanonicalizationMethod WithoutComments(TElXMLCanonicalizationMethod m) {
-  switch (m) {
-    case xcmCanonComment: return xcmCanon;
-    case xcmExclCanonComment: return xcmExclCanon;
-    case xcmCanonComment_v1_1: return xcmCanon_v1_1;
-    default: return m;
+  if (uri.empty()) return xcmNone;
+  try {
+    return URIToCanonicalizationMethod(uri);
+  } catch (const EElXMLError&) {
+    return xcmNone;
   }
 }
+
+bool SupportsC14N(UStringView uri) { return MethodOfURI(uri) != xcmNone; }
 
 }  // namespace
 
@@ -108,15 +91,6 @@ TElXMLDOMElement* TElXMLC14NTransform::SaveToXML(TElXMLDOMDocument* document, TE
     else e->AppendChild(inc);
   }
   return e;
-}
-
-std::unique_ptr<TElXMLTransform> TElXMLC14NTransform::Clone() const {
-  auto c = std::make_unique<TElXMLC14NTransform>(FCanonicalizationMethod);
-  c->FTransformAlgorithmURI = FTransformAlgorithmURI;
-  c->FInclNSPrefixList = FInclNSPrefixList;
-  c->FExclCanonPrefix = FExclCanonPrefix;
-  c->FCommentsStripped = FCommentsStripped;
-  return c;
 }
 
 bool TElXMLC14NTransform::ConcatTransforms(TElXMLTransform& other) {

@@ -1,5 +1,6 @@
 #include "security/xmldsig/SBXMLSec.h"
 #include "security/xmldsig/SBXMLTransform.h"
+#include "security/xmldsig/internal/XMLSecCommon.h"
 #include "security/xmldsig/internal/XMLSecErrors.h"
 
 namespace selvaro {
@@ -182,11 +183,7 @@ ByteArray TElXMLTransformChain::Run(const ByteArray* data, const TElXMLNodeView*
         break;
     }
   }
-  if (commentsStripped) {
-    if (method == xcmCanonComment) method = xcmCanon;
-    else if (method == xcmExclCanonComment) method = xcmExclCanon;
-    else if (method == xcmCanonComment_v1_1) method = xcmCanon_v1_1;
-  }
+  if (commentsStripped) method = WithoutComments(method);
   // The optimized chain still lives here, so nodes its transforms parsed stay valid.
   if (haveNodes) return TransformNodesToData(pendingNodes, pendingRefs, method, UStringView());
   if (haveNode) return TransformNodeToData(pendingNode, pendingRef, method);

@@ -42,15 +42,6 @@ const TElXMLTransformClass& TElXMLEnvelopedSignatureTransform::Class() {
 bool TElXMLEnvelopedSignatureTransform::GetDefaultStrictMode() { return gDefaultStrictMode.load(); }
 void TElXMLEnvelopedSignatureTransform::SetDefaultStrictMode(bool value) { gDefaultStrictMode.store(value); }
 
-std::unique_ptr<TElXMLTransform> TElXMLEnvelopedSignatureTransform::Clone() const {
-  auto c = std::make_unique<TElXMLEnvelopedSignatureTransform>();
-  c->FTransformAlgorithmURI = FTransformAlgorithmURI;
-  c->FXMLElement = FXMLElement;
-  c->FStrictMode = FStrictMode;
-  c->FSignatureElement = FSignatureElement;
-  return c;
-}
-
 bool TElXMLEnvelopedSignatureTransform::ConcatTransforms(TElXMLTransform& other) {
   return dynamic_cast<TElXMLEnvelopedSignatureTransform*>(&other) != nullptr;
 }
@@ -101,6 +92,15 @@ TSBTransformedDataType TElXMLEnvelopedSignatureTransform::TransformData(const TE
   FTransformedNode = TElXMLNodeView();
   FReferenceNode = nullptr;
   if (!node.Node) return tdtNode;
+  TElXMLDOMNode* parent = node.Node->GetParentNode();
+  if (!referenceNode && parent && parent->GetNodeType() == DOCUMENT_NODE) {
+    // The document element with no context of its own stands for the whole document (URI=""):
+    // what stands beside it (processing instructions, comments) is part of the content.
+    std::vector<TElXMLNodeView> children;
+    for (TElXMLDOMNode* c = parent->GetFirstChild(); c; c = c->GetNextSibling())
+      children.push_back(c == node.Node ? node : TElXMLNodeView{c, {}});
+    return TransformData(children, TElXMLNodeArray(children.size(), parent));
+  }
   FTransformedNode = TransformNode(node);
   FReferenceNode = referenceNode ? referenceNode : node.Node->GetParentNode();
   return tdtNode;

@@ -2,6 +2,7 @@
 // life cycle (Finish, Reset, Clone) and the errors it raises.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -63,6 +64,19 @@ TEST(HashEngineTest, EveryHashCodeMatchesOpensslThroughUpdatesAndReset) {
     EXPECT_EQ(TElBuiltInHashFunction::GetDigestSizeBits(c.code), c.bits);
     EXPECT_TRUE(TElBuiltInHashFunction::IsAlgorithmSupported(c.code));
   }
+}
+
+// The plain digests are exactly the codes checked against openssl above: neither the MD5+SHA-1
+// pair nor an HMAC code, though the engine computes both.
+TEST(HashEngineTest, PlainDigestsAreTheCodesOpensslChecks) {
+  for (int32_t code = 0x7000; code <= 0x7FFF; ++code) {
+    const bool checked =
+        std::any_of(std::begin(kCodes), std::end(kCodes), [code](const CodeCase& c) { return c.code == code; });
+    EXPECT_EQ(IsBuiltInDigest(code), checked) << std::hex << code;
+  }
+  EXPECT_TRUE(TElBuiltInHashFunction::IsAlgorithmSupported(0x710B));
+  EXPECT_TRUE(TElBuiltInHashFunction::IsAlgorithmSupported(0x7303));  // HMAC-SHA-256
+  EXPECT_FALSE(IsBuiltInDigest(0));
 }
 
 TEST(HashEngineTest, MD5SHA1PairIsMD5FollowedBySHA1) {

@@ -40,6 +40,18 @@ TEST(SOAPEnvelopeTest, WrittenEnvelopeReadsBackToTheSameTree) {
   ExpectSameTree(ReadSOAPEnvelope(bytes), request);
 }
 
+TEST(SOAPEnvelopeTest, CarriageReturnsAreSentAsCharacterReferences) {
+  // Written as itself, a CR would reach the server as a line feed.
+  const UString texts[] = {u"\r", u"a\rb", u"line\r\nnext\r\n", u"\r\r\n\n"};
+  for (const UString& text : texts) {
+    TSoapElement request(u"urn:svc", u"Op");
+    request.Add(u"urn:svc", u"title", text);
+    const ByteArray bytes = WriteSOAPEnvelope(request);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find('\r'), std::string::npos);
+    EXPECT_EQ(ReadSOAPEnvelope(bytes).Children.at(0).Text, text);
+  }
+}
+
 TEST(SOAPEnvelopeTest, CharactersXMLCannotCarryAreRefusedBeforeSending) {
   const UString bad[] = {u"a\x01b", UString(u"x") + char16_t(0xD800) + u"y", UString(1, char16_t(0xDC00)),
                          UString(1, char16_t(0xFFFE)), UString(1, char16_t(0))};
@@ -120,6 +132,10 @@ TEST(SOAPEnvelopeTest, MalformedResponsesAreRefused) {
       {"not an envelope", "<html><body>error</body></html>", "not a SOAP envelope"},
       {"no body", R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"/>)", "no Body"},
       {"empty body", Envelope(""), "body is empty"},
+      {"undeclared prefix", Envelope("<R xmlns=\"urn:svc\"><a:resultCode>1</a:resultCode></R>"),
+       "undeclared prefix \"a\""},
+      {"undeclared prefix of the body element", Envelope("<a:R/>"), "undeclared prefix \"a\""},
+      {"two colons", Envelope("<R xmlns:a=\"urn:a\"><a:b:c/></R>"), "\"a:b:c\" is not a qualified name"},
   };
   for (const Case& c : cases) {
     try {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/soap/SOAPHTTPClient.h"
@@ -50,6 +51,20 @@ struct TCall {
   std::string zeepArgs;  // JSON keyword arguments of zeep's call
   std::function<void(IUserAccountService&)> call;
 };
+
+// A title operation's call with the login, the tax number when given, and the title.
+template <class Request, class Response>
+std::function<void(IUserAccountService&)> TitleCall(
+    std::unique_ptr<Response> (IUserAccountService::*operation)(const Request&), std::optional<UString> vknTckn,
+    UString title) {
+  return [=](IUserAccountService& s) {
+    Request r;
+    r.login = Login();
+    if (vknTckn) r.vknTckn.Set(*vknTckn);
+    r.title.Set(title);
+    (s.*operation)(r);
+  };
+}
 
 std::vector<TCall> RequestCases() {
   const std::string login = R"("login": {"userName": "user", "passWord": "secret"})";
@@ -128,19 +143,12 @@ std::vector<TCall> RequestCases() {
                    }});
   cases.push_back({"UserTitleValidation",
                    "{" + login + R"(, "vknTckn": "1234567890", "title": "ÇAĞ YAZILIM & TİC. <A.Ş.> \"x\""})",
-                   [](IUserAccountService& s) {
-                     UserTitleValidation r;
-                     r.login = Login();
-                     r.vknTckn.Set(u"1234567890");
-                     r.title.Set(u"ÇAĞ YAZILIM & TİC. <A.Ş.> \"x\"");
-                     s.UserTitleValidation(r);
-                   }});
-  cases.push_back({"UpdateUserTitle", "{" + login + R"(, "title": "Şirket"})", [](IUserAccountService& s) {
-                     UpdateUserTitle r;
-                     r.login = Login();
-                     r.title.Set(u"Şirket");
-                     s.UpdateUserTitle(r);
-                   }});
+                   TitleCall(&IUserAccountService::UserTitleValidation, u"1234567890",
+                             u"ÇAĞ YAZILIM & TİC. <A.Ş.> \"x\"")});
+  cases.push_back({"UpdateUserTitle", "{" + login + R"(, "title": "Şirket\r\nA.Ş.\r", "vknTckn": "\r"})",
+                   TitleCall(&IUserAccountService::UpdateUserTitle, u"\r", u"Şirket\r\nA.Ş.\r")});
+  cases.push_back({"UpdateUserTitle", "{" + login + R"(, "title": "Şirket"})",
+                   TitleCall(&IUserAccountService::UpdateUserTitle, std::nullopt, u"Şirket")});
   cases.push_back({"GetUserAccountDataEx", "{" + login + "}", [](IUserAccountService& s) {
                      GetUserAccountDataEx r;
                      r.login = Login();

@@ -1,7 +1,5 @@
 // Signatures of store keys: a CSP's little-endian output reversed, a key storage provider's
 // big-endian output, and openssl's PKCS#1 v1.5 signature over the same digest must be one value.
-#include <algorithm>
-
 #include "tests/wincrypt/WinCryptTestSupport.h"
 
 namespace selvaro::testing {
@@ -19,44 +17,6 @@ constexpr HashCase kHashes[] = {
     {CALG_SHA_384, u"SHA384", "sha384", 48},
     {CALG_SHA_512, u"SHA512", "sha512", 64},
 };
-
-ByteArray CspSign(const ProvInfo& info, const HashCase& h, const ByteArray& digest) {
-  HCRYPTPROV prov = 0;
-  EXPECT_TRUE(CryptAcquireContextW(&prov, info.container.c_str(), info.provider.c_str(), info.type, 0))
-      << std::hex << GetLastError();
-  HCRYPTHASH hash = 0;
-  EXPECT_TRUE(CryptCreateHash(prov, h.alg, 0, 0, &hash)) << std::hex << GetLastError();
-  EXPECT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, digest.data(), 0));
-  DWORD size = 0;
-  EXPECT_TRUE(CryptSignHashW(hash, info.keySpec, nullptr, 0, nullptr, &size));
-  ByteArray sig(size);
-  EXPECT_TRUE(CryptSignHashW(hash, info.keySpec, nullptr, 0, sig.data(), &size)) << std::hex << GetLastError();
-  sig.resize(size);
-  CryptDestroyHash(hash);
-  CryptReleaseContext(prov, 0);
-  std::reverse(sig.begin(), sig.end());
-  return sig;
-}
-
-ByteArray KspSign(const ProvInfo& info, const HashCase& h, const ByteArray& digest) {
-  NCRYPT_PROV_HANDLE prov = 0;
-  EXPECT_EQ(NCryptOpenStorageProvider(&prov, info.provider.c_str(), 0), 0);
-  NCRYPT_KEY_HANDLE key = 0;
-  EXPECT_EQ(NCryptOpenKey(prov, &key, info.container.c_str(), 0, 0), 0);
-  BCRYPT_PKCS1_PADDING_INFO padding{h.cngName};
-  DWORD size = 0;
-  EXPECT_EQ(NCryptSignHash(key, &padding, digest.data(), static_cast<DWORD>(digest.size()), nullptr, 0, &size,
-                           BCRYPT_PAD_PKCS1),
-            0);
-  ByteArray sig(size);
-  EXPECT_EQ(NCryptSignHash(key, &padding, digest.data(), static_cast<DWORD>(digest.size()), sig.data(), size, &size,
-                           BCRYPT_PAD_PKCS1),
-            0);
-  sig.resize(size);
-  NCryptFreeObject(key);
-  NCryptFreeObject(prov);
-  return sig;
-}
 
 class StoreSigning : public WinCryptTest, public ::testing::WithParamInterface<const char*> {};
 
@@ -92,8 +52,8 @@ TEST_P(StoreSigning, CspAndKspAgreeWithOpenssl) {
               0);
     ByteArray expected = ReadFileBytes(out);
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(ToHex(CspSign(csp, h, digest)), ToHex(expected));
-    EXPECT_EQ(ToHex(KspSign(ksp, h, digest)), ToHex(expected));
+    EXPECT_EQ(ToHex(SignWithRecord(csp, h.alg, h.cngName, digest)), ToHex(expected));
+    EXPECT_EQ(ToHex(SignWithRecord(ksp, h.alg, h.cngName, digest)), ToHex(expected));
   }
 }
 
@@ -237,7 +197,7 @@ TEST_F(CspRules, VerifyContextChecksSignaturesWithAnOpensslBlob) {
   ASSERT_NE(cert, nullptr);
   CertFreeCertificateContext(cert);
   ByteArray digest(32, 0x5A);
-  ByteArray sig = CspSign(info, kHashes[1], digest);
+  ByteArray sig = SignWithRecord(info, kHashes[1].alg, kHashes[1].cngName, digest);
   std::reverse(sig.begin(), sig.end());  // back to the order CryptVerifySignatureW takes
 
   std::string blobFile = (FDir.Path() / "pub.blob").string();

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,8 +35,9 @@ class WinCryptTest : public ::testing::Test {
     else unsetenv("SELVARO_WINCRYPT_HOME");
   }
 
-  // A self-signed certificate over the fixture key `keyName`, exported with password "test".
-  std::string MakePfx(const std::string& keyName, const std::string& cn) {
+  // A self-signed certificate over the fixture key `keyName`, exported with password "test" and
+  // the further `exportOptions` of openssl pkcs12.
+  std::string MakePfx(const std::string& keyName, const std::string& cn, const std::string& exportOptions = "") {
     std::string key = RsaKeyFixture(keyName);
     std::string cert = (FDir.Path() / (cn + ".crt")).string();
     std::string p12 = (FDir.Path() / (cn + ".p12")).string();
@@ -42,7 +45,7 @@ class WinCryptTest : public ::testing::Test {
                      " 2>/dev/null"),
               0);
     EXPECT_EQ(ShellStatus("openssl pkcs12 -export -inkey " + key + " -in " + cert + " -name " + cn + " -passout pass:test -out " +
-                     p12),
+                     p12 + " " + exportOptions),
               0);
     return p12;
   }
@@ -69,6 +72,33 @@ class WinCryptTest : public ::testing::Test {
     ASSERT_EQ(CertStore("import " + MakePfx(keyName, cn) + (ksp ? " --ksp" : ""), "test\n", &output), 0) << output;
   }
 
+  // The private keys in the store folder: CSP containers and key storage key files.
+  size_t KeyCount() const {
+    size_t n = 0;
+    for (const char* kind : {"csp", "ksp"}) {
+      std::filesystem::path folder = std::filesystem::path(FHome) / "keys" / kind;
+      if (!std::filesystem::exists(folder)) continue;
+      for (const auto& item : std::filesystem::directory_iterator(folder))
+        if (item.path().filename().string()[0] != '.') ++n;
+    }
+    return n;
+  }
+
+  // What interrupted writes may leave in the store folder: temporary files, import marks, and
+  // certificate properties whose certificate is not there.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> found;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(FHome)) {
+      std::string name = item.path().filename().string();
+      if (name.find(".tmp-") != std::string::npos || name.ends_with(".pending")) found.push_back(item.path().string());
+      size_t dot = name.find(".p");
+      if (item.path().parent_path().parent_path().filename() == "stores" && dot != std::string::npos &&
+          !name.ends_with(".pending") && !std::filesystem::exists(item.path().parent_path() / (name.substr(0, dot) + ".cer")))
+        found.push_back(item.path().string());
+    }
+    return found;
+  }
+
   TempDir FDir;
   std::string FHome;
 
@@ -77,6 +107,16 @@ class WinCryptTest : public ::testing::Test {
   std::string FOldHome;
   bool FHadHome = false;
 };
+
+// A command line run under strace with the given options (which calls to fail, kill or hold up).
+// The sanitizers' leak check cannot run under a tracer, so it is off for that one command.
+// What strace reports goes to `log`.
+inline std::string Traced(const std::string& straceOptions, const std::string& command,
+                          const std::string& log = "/dev/null") {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = std::string(asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "") + "detect_leaks=0";
+  return "ASAN_OPTIONS=" + ShellQuote(options) + " strace -f -qq -o " + log + " " + straceOptions + " " + command;
+}
 
 // The key-provider record of a certificate context, with the size query first.
 struct ProvInfo {
@@ -91,6 +131,61 @@ inline bool ReadProvInfo(PCCERT_CONTEXT cert, ProvInfo& out) {
   const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
   out = {info->pwszContainerName, info->pwszProvName, info->dwProvType, info->dwFlags, info->dwKeySpec};
   return true;
+}
+
+// A signature over `digest` by the record's key, most significant byte first: through the CSP
+// (alg) or the key storage provider (cngName) the record names.
+inline ByteArray SignWithRecord(const ProvInfo& info, ALG_ID alg, const char16_t* cngName, const ByteArray& digest) {
+  ByteArray sig;
+  if (info.type == 0) {
+    NCRYPT_PROV_HANDLE prov = 0;
+    NCRYPT_KEY_HANDLE key = 0;
+    EXPECT_EQ(NCryptOpenStorageProvider(&prov, info.provider.c_str(), 0), 0);
+    EXPECT_EQ(NCryptOpenKey(prov, &key, info.container.c_str(), 0, 0), 0);
+    BCRYPT_PKCS1_PADDING_INFO padding{cngName};
+    DWORD size = 0;
+    EXPECT_EQ(NCryptSignHash(key, &padding, digest.data(), static_cast<DWORD>(digest.size()), nullptr, 0, &size,
+                             BCRYPT_PAD_PKCS1),
+              0);
+    sig.resize(size);
+    EXPECT_EQ(NCryptSignHash(key, &padding, digest.data(), static_cast<DWORD>(digest.size()), sig.data(), size, &size,
+                             BCRYPT_PAD_PKCS1),
+              0);
+    sig.resize(size);
+    NCryptFreeObject(key);
+    NCryptFreeObject(prov);
+    return sig;
+  }
+  HCRYPTPROV prov = 0;
+  EXPECT_TRUE(CryptAcquireContextW(&prov, info.container.c_str(), info.provider.c_str(), info.type, 0))
+      << std::hex << GetLastError();
+  HCRYPTHASH hash = 0;
+  EXPECT_TRUE(CryptCreateHash(prov, alg, 0, 0, &hash)) << std::hex << GetLastError();
+  EXPECT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, digest.data(), 0));
+  DWORD size = 0;
+  EXPECT_TRUE(CryptSignHashW(hash, info.keySpec, nullptr, 0, nullptr, &size));
+  sig.resize(size);
+  EXPECT_TRUE(CryptSignHashW(hash, info.keySpec, nullptr, 0, sig.data(), &size)) << std::hex << GetLastError();
+  sig.resize(size);
+  CryptDestroyHash(hash);
+  CryptReleaseContext(prov, 0);
+  std::reverse(sig.begin(), sig.end());
+  return sig;
+}
+
+// Whether the certificate's key, as its record names it, makes a SHA-256 signature that openssl
+// verifies with the certificate.
+inline bool SignsVerifiably(PCCERT_CONTEXT cert, const TempDir& dir) {
+  ProvInfo info;
+  if (!ReadProvInfo(cert, info)) return false;
+  std::string message = dir.Write("signed.txt", "a message");
+  std::string digestFile = dir.File("signed.sha256");
+  EXPECT_EQ(ShellStatus("openssl dgst -sha256 -binary -out " + digestFile + " " + message), 0);
+  ByteArray sig = SignWithRecord(info, CALG_SHA_256, u"SHA256", ReadFileBytes(digestFile));
+  std::string certFile = dir.Write("signer.der", ByteArray(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded));
+  std::string pub = dir.File("signer.pub"), sigFile = dir.Write("signer.sig", sig);
+  EXPECT_EQ(ShellStatus("openssl x509 -inform DER -in " + certFile + " -pubkey -noout -out " + pub), 0);
+  return ShellStatus("openssl dgst -sha256 -verify " + pub + " -signature " + sigFile + " " + message) == 0;
 }
 
 // The first certificate of "MY" and its record; the context is the caller's.

@@ -16,8 +16,6 @@ namespace {
 
 using namespace xadestest;
 
-const std::string kProbe = SELVARO_PROBE;
-
 using testsupport::TempDir;
 
 struct FormCase {

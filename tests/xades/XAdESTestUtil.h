@@ -7,6 +7,7 @@
 #include <string>
 
 #include "security/base/SBStrUtils.h"
+#include "security/pki/SBTSPClient.h"
 #include "security/pki/SBX509.h"
 #include "security/xades/SBXMLAdES.h"
 #include "security/xml/SBXMLCore.h"
@@ -18,6 +19,8 @@ namespace selvaro::xadestest {
 
 inline const std::string kFixtures = std::string(SELVARO_FIXTURES_DIR) + "/xades/";
 inline const std::string kCountersign = std::string(SELVARO_FIXTURES_DIR) + "/countersign/";
+inline const std::string kValidation = std::string(SELVARO_FIXTURES_DIR) + "/validation/";
+inline const std::string kProbe = SELVARO_PROBE;
 inline const UString kNS132 = u"http://uri.etsi.org/01903/v1.3.2#";
 inline const UString kNS141 = u"http://uri.etsi.org/01903/v1.4.1#";
 inline const UString kNS122 = u"http://uri.etsi.org/01903/v1.2.2#";
@@ -68,6 +71,47 @@ template <class F>
 void ExpectXAdESError(F&& body, int32_t code, const char* message = nullptr) {
   if (message) testsupport::ExpectError<EElXMLAdESError>(body, code, message);
   else EXPECT_EQ(testsupport::ErrorCodeOf<EElXMLAdESError>(body), code);
+}
+
+// A time-stamping client of the suites: the test authority (test_tsa.sh, "openssl ts -reply")
+// answers each request, unless Result is set, which is then returned without asking it. It keeps
+// every digest it was given.
+class TestTSPClient : public TElCustomTSPClient {
+ public:
+  explicit TestTSPClient(int32_t hashAlgorithm = SB_ALGORITHM_DGST_SHA256, int32_t result = 0) : Result(result) {
+    SetHashAlgorithm(hashAlgorithm);
+  }
+  int32_t Timestamp(const ByteArray& hashedData, int32_t& serverResult, int32_t& failureInfo,
+                    ByteArray& replyCMS) override {
+    Digests.push_back(hashedData);
+    if (Result != 0) return Result;
+    const ByteArray request = CreateRequest(hashedData);
+    testsupport::ToolOptions options;
+    options.input = std::string(request.begin(), request.end());
+    const testsupport::ToolResult r = testsupport::RunShell("'" + kFixtures + "test_tsa.sh'", options);
+    if (r.status != 0) return SB_TSP_ERROR_GENERAL_ERROR;
+    return ProcessReply(ByteSpan(reinterpret_cast<const uint8_t*>(r.out.data()), r.out.size()), hashedData,
+                        serverResult, failureInfo, replyCMS);
+  }
+  int32_t Result;
+  std::vector<ByteArray> Digests;
+};
+
+// Whether "openssl ts -verify" accepts token (DER) as a time-stamp over data from the test
+// authority of the validation fixtures.
+inline bool OpensslVerifiesToken(const ByteArray& token, std::string_view data) {
+  testsupport::TempDir dir;
+  const std::string tokenFile = dir.Write("token.tst", token), dataFile = dir.Write("data", data);
+  return testsupport::RunShell("openssl ts -verify -data '" + dataFile + "' -in '" + tokenFile + "' -token_in -CAfile '" +
+                               kValidation + "ca.pem' -untrusted '" + kValidation + "tsa.pem'").status == 0;
+}
+
+// What openssl says a digest of data is.
+inline ByteArray OpensslDigest(const std::string& algorithm, std::string_view data) {
+  testsupport::ToolOptions options;
+  options.input = std::string(data);
+  const std::string out = testsupport::RunShell("openssl dgst -" + algorithm + " -binary", options).out;
+  return ByteArray(out.begin(), out.end());
 }
 
 }  // namespace selvaro::xadestest

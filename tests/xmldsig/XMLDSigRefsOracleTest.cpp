@@ -12,8 +12,6 @@ struct SignedCase {
   const char* nodeIds;    // signatures to verify one by one (empty: the only one)
 };
 
-const char* kSig = "--id-attr:Id http://www.w3.org/2000/09/xmldsig#:Signature ";
-
 const SignedCase kCases[] = {
     {"enveloped.xml", "", ""},
     {"by-id-exclusive.xml", "--id-attr:Id Data", ""},
@@ -51,26 +49,11 @@ std::vector<std::pair<std::string, std::string>> ProbeRefs(const std::string& pa
   return out;
 }
 
-int XmlsecVerify(const SignedCase& c, const std::string& path) {
-  std::string base = "xmlsec1 --verify --pubkey-cert-pem " + ShellQuote(Fixture("signer.pem")) +
-                     " --enabled-key-data key-name " + c.xmlsecIds + " ";
-  std::istringstream ids(c.nodeIds);
-  std::string id;
-  int worst = 0;
-  bool any = false;
-  while (ids >> id) {
-    any = true;
-    worst |= RunShell(base + kSig + "--node-id " + id + " " + ShellQuote(path) + " >/dev/null 2>&1").status;
-  }
-  if (!any) worst = RunShell(base + ShellQuote(path) + " >/dev/null 2>&1").status;
-  return worst;
-}
-
 TEST(XMLDSigRefsOracle, DigestsEqualThoseXmlsecVerified) {
   for (const SignedCase& c : kCases) {
     SCOPED_TRACE(c.file);
     std::string path = Fixture(c.file);
-    ASSERT_EQ(XmlsecVerify(c, path), 0) << "the fixture no longer verifies";
+    ASSERT_EQ(XmlsecVerifyFile(path, c.xmlsecIds, c.nodeIds), 0) << "the fixture no longer verifies";
     std::vector<std::string> stored = StoredDigests(ReadFileText(path));
     int status = -1;
     auto refs = ProbeRefs(path, &status);

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "security/base/SBStrUtils.h"
 #include "security/crypto/SBRSAKeyFormats.h"
 #include "security/pki/SBX509.h"
 #include "security/xml/SBXMLCore.h"
+#include "security/xmldsig/SBXMLSigner.h"
 #include "tests/support/TestErrors.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHex.h"
@@ -34,6 +36,28 @@ inline std::unique_ptr<TElXMLDOMDocument> LoadXML(std::string_view text) {
 
 inline std::string Str(const ByteArray& b) { return testsupport::TextOf(b); }
 
+// xmlsec1 --verify's exit status for the file: keys are the options that name the key (the
+// fixture signer's certificate when empty), ids the --id-attr options the references need, and
+// each word of nodeIds one signature to verify on its own (the only one when empty).
+inline int XmlsecVerifyFile(const std::string& path, const std::string& ids = "", const std::string& nodeIds = "",
+                            const std::string& keys = "") {
+  std::string base = "xmlsec1 --verify " +
+                     (keys.empty() ? "--pubkey-cert-pem " + ShellQuote(Fixture("signer.pem")) + " --enabled-key-data key-name"
+                                   : keys) +
+                     " " + ids + " ";
+  std::istringstream words(nodeIds);
+  std::string id;
+  int worst = 0;
+  bool any = false;
+  while (words >> id) {
+    any = true;
+    worst |= RunShell(base + "--id-attr:Id http://www.w3.org/2000/09/xmldsig#:Signature --node-id " + id + " " +
+                      ShellQuote(path) + " >/dev/null 2>&1")
+                 .status;
+  }
+  return any ? worst : RunShell(base + ShellQuote(path) + " >/dev/null 2>&1").status;
+}
+
 // The fixture signer's certificate, with its private key when asked.
 inline std::unique_ptr<TElX509Certificate> SignerCertificate(bool withKey) {
   std::string pem = ReadFileText(Fixture("signer.pem"));
@@ -49,5 +73,24 @@ inline std::unique_ptr<TElX509Certificate> SignerCertificate(bool withKey) {
   }
   return cert;
 }
+
+// A detached signature with the fixture signer's key over bytes that stand for uri, the one
+// reference digested with SHA-256.
+struct DetachedSigner {
+  std::unique_ptr<TElX509Certificate> cert = SignerCertificate(true);
+  TElXMLKeyInfoX509Data keyData;
+  TElXMLSigner signer;
+  DetachedSigner(TElXMLSignatureMethod method, UStringView uri, const std::string& data) {
+    keyData.SetCertificate(cert.get());
+    signer.SetKeyData(&keyData);
+    signer.SetSignatureMethod(method);
+    signer.SetSignatureType(xstDetached);
+    TElXMLReference* ref = signer.GetReferences().GetReference(signer.GetReferences().Add());
+    ref->SetURI(uri);
+    ref->SetDigestMethod(xdmSHA256);
+    ref->SetURIData(testsupport::BytesOf(data));
+  }
+  TElXMLReference& Reference() { return *signer.GetReferences().GetReference(0); }
+};
 
 }  // namespace selvaro::xmldsigtest

@@ -57,7 +57,8 @@ TEST(XMLKeyInfo, KeyDataOfACertificateGivesKeyValueThenX509Data) {
   TElRelativeDistinguishedName back;
   ExtractRDN(UTF8ToStr(ByteSpan(reinterpret_cast<const uint8_t*>(subject.data()), subject.size())), back);
   ASSERT_EQ(back.GetCount(), cert->GetSubjectRDN().GetCount());
-  EXPECT_EQ(GetRDNStringValue(back, 0), GetRDNStringValue(cert->GetSubjectRDN(), 3));
+  for (int32_t i = 0; i < back.GetCount(); ++i)
+    EXPECT_EQ(GetRDNStringValue(back, i), GetRDNStringValue(cert->GetSubjectRDN(), i)) << i;
 
   x509.SetIncludeKeyValue(false);
   ki.SetKeyData(&x509);
@@ -218,6 +219,55 @@ TEST(XMLKeyInfo, CertificateMissingFromItsStorageIsAnError) {
   storage.Add(cert.get(), false);
   x509.Update();
   EXPECT_EQ(x509.GetSubjectRDNCount(), 1);
+}
+
+// X509Data read into a storage the caller gave: the storage receives the certificates and stays
+// the caller's (the item neither forgets nor frees it).
+TEST(XMLKeyInfo, X509DataLoadsIntoTheCallersStorage) {
+  std::string text = ReadFileText(Fixture("shapes/chain.xml"));
+  auto doc = LoadXML(text);
+  TElXMLDOMElement* x509Element = FindElementByName(doc->GetDocumentElement(), u"X509Data", kXMLDSigNamespace);
+  ASSERT_NE(x509Element, nullptr);
+  TElMemoryCertStorage storage;
+  auto caller = SignerCertificate(false);
+  {
+    TElXMLKeyInfoX509Data x509;
+    x509.SetCertStorage(&storage);
+    x509.LoadFromXML(x509Element);
+    EXPECT_EQ(x509.GetCertStorage(), &storage);
+    EXPECT_EQ(storage.GetCount(), 2);
+    EXPECT_TRUE(x509.GetIncludeDataParams() & XkidBit(xkidX509Certificate));
+  }
+  EXPECT_EQ(storage.GetCount(), 2);  // still the caller's, and alive
+  // A certificate the caller set is replaced by the first one read, and the second one moves both
+  // into a storage of the item's own; the caller's certificate is untouched.
+  TElXMLKeyInfoX509Data x509;
+  x509.SetCertificate(caller.get());
+  x509.LoadFromXML(x509Element);
+  EXPECT_EQ(x509.GetCertificate(), nullptr);
+  ASSERT_NE(x509.GetCertStorage(), nullptr);
+  EXPECT_NE(x509.GetCertStorage(), &storage);
+  EXPECT_EQ(x509.GetCertStorage()->GetCount(), 2);
+  EXPECT_FALSE(caller->GetSubjectRDN().GetCount() == 0);
+}
+
+TEST(XMLKeyInfo, ListsAreClearedOneByOne) {
+  auto cert = SignerCertificate(false);
+  TElXMLKeyInfoX509Data x509;
+  x509.SetCertificate(cert.get());
+  x509.Update();
+  ASSERT_EQ(x509.GetIssuerSerialCount(), 1);
+  ASSERT_EQ(x509.GetSubjectRDNCount(), 1);
+  x509.ClearIssuerSerials();
+  EXPECT_EQ(x509.GetIssuerSerialCount(), 0);
+  EXPECT_EQ(x509.GetSubjectRDNCount(), 1);
+  x509.ClearSubjectRDNs();
+  EXPECT_EQ(x509.GetSubjectRDNCount(), 0);
+  EXPECT_EQ(x509.GetCertificate(), cert.get());
+  x509.SetIncludeDataParams(XkidBit(xkidX509IssuerSerial) | XkidBit(xkidX509SubjectName));
+  TElXMLDOMDocument doc;
+  doc.AppendChild(x509.SaveToXML(&doc, nullptr));
+  EXPECT_EQ(ToUTF8(XMLCanonicalizeDocument(doc, xcmCanon)), "<X509Data xmlns=\"http://www.w3.org/2000/09/xmldsig#\"></X509Data>");
 }
 
 }  // namespace

@@ -149,24 +149,109 @@ TEST(XMLReference, ListOwnsAndIndexes) {
   ExpectError<EElXMLError>([&] { list.Delete(-1); }, 724995, "Index out of bounds (-1).");
 }
 
-TEST(XMLSecTables, DigestAndSignatureTables) {
-  EXPECT_EQ(DigestMethodToURI(xdmSHA256), u"http://www.w3.org/2001/04/xmlenc#sha256");
-  EXPECT_EQ(DigestMethodToURI(static_cast<TElXMLDigestMethod>(99)), u"");
-  for (int m = xdmMD5; m <= xdmSHA3_512; ++m) {
-    auto dm = static_cast<TElXMLDigestMethod>(m);
-    if (dm == xdmGOST) continue;
-    EXPECT_EQ(URIToDigestMethod(DigestMethodToURI(dm)), dm);
-    EXPECT_EQ(HashAlgorithmToDigestMethod(DigestMethodToHashAlgorithm(dm)), dm);
+// The published identifiers, written out here rather than taken from the maps under test.
+TEST(XMLSecTables, MethodsMapToThePublishedURIs) {
+  const std::string w3 = "http://www.w3.org";
+  struct Digest {
+    TElXMLDigestMethod method;
+    int32_t hash;
+    const char* path;
+  } digests[] = {
+      {xdmMD5, 0x7102, "/2001/04/xmldsig-more#md5"},
+      {xdmSHA1, 0x7101, "/2000/09/xmldsig#sha1"},
+      {xdmSHA224, 0x7107, "/2001/04/xmldsig-more#sha224"},
+      {xdmSHA256, 0x7104, "/2001/04/xmlenc#sha256"},
+      {xdmSHA384, 0x7105, "/2001/04/xmldsig-more#sha384"},
+      {xdmSHA512, 0x7106, "/2001/04/xmlenc#sha512"},
+      {xdmRIPEMD160, 0x7109, "/2001/04/xmlenc#ripemd160"},
+      {xdmWhirlpool, 0x710D, "/2007/05/xmldsig-more#whirlpool"},
+      {xdmSHA3_224, 0x710F, "/2007/05/xmldsig-more#sha3-224"},
+      {xdmSHA3_256, 0x7112, "/2007/05/xmldsig-more#sha3-256"},
+      {xdmSHA3_384, 0x7110, "/2007/05/xmldsig-more#sha3-384"},
+      {xdmSHA3_512, 0x7111, "/2007/05/xmldsig-more#sha3-512"},
+  };
+  for (const Digest& d : digests) {
+    SCOPED_TRACE(d.path);
+    EXPECT_EQ(ToUTF8(DigestMethodToURI(d.method)), w3 + d.path);
+    EXPECT_EQ(URIToDigestMethod(FromUTF8(w3 + d.path)), d.method);
+    EXPECT_EQ(DigestMethodToHashAlgorithm(d.method), d.hash);
+    EXPECT_EQ(HashAlgorithmToDigestMethod(d.hash), d.method);
   }
-  EXPECT_EQ(GetDigestMethodFromSignatureMethod(xsmRSA_SHA256), xdmSHA256);
-  EXPECT_EQ(GetDigestMethodFromSignatureMethod(xsmRSA_PSS_SHA384_MGF1), xdmSHA384);
+  EXPECT_EQ(DigestMethodToURI(xdmGOST), xmlDigestMethodGOSTR3411().GetDefaultVersion());
+  EXPECT_EQ(DigestMethodToURI(static_cast<TElXMLDigestMethod>(99)), u"");
+
+  struct Signature {
+    TElXMLSignatureMethod method;
+    const char* path;
+    TElXMLDigestMethod digest;
+  } signatures[] = {
+      {xsmDSS, "/2000/09/xmldsig#dsa-sha1", xdmSHA1},
+      {xsmRSA_MD5, "/2001/04/xmldsig-more#rsa-md5", xdmMD5},
+      {xsmRSA_SHA1, "/2000/09/xmldsig#rsa-sha1", xdmSHA1},
+      {xsmRSA_SHA256, "/2001/04/xmldsig-more#rsa-sha256", xdmSHA256},
+      {xsmRSA_SHA384, "/2001/04/xmldsig-more#rsa-sha384", xdmSHA384},
+      {xsmRSA_SHA512, "/2001/04/xmldsig-more#rsa-sha512", xdmSHA512},
+      {xsmRSA_RIPEMD160, "/2001/04/xmldsig-more#rsa-ripemd160", xdmRIPEMD160},
+      {xsmECDSA_SHA1, "/2001/04/xmldsig-more#ecdsa-sha1", xdmSHA1},
+      {xsmRSA_SHA224, "/2007/05/xmldsig-more#rsa-sha224", xdmSHA224},
+      {xsmRSA_Whirlpool, "/2007/05/xmldsig-more#rsa-whirlpool", xdmWhirlpool},
+      {xsmDSA_SHA256, "/2009/xmldsig11#dsa-sha256", xdmSHA256},
+      {xsmECDSA_SHA224, "/2001/04/xmldsig-more#ecdsa-sha224", xdmSHA224},
+      {xsmECDSA_SHA256, "/2001/04/xmldsig-more#ecdsa-sha256", xdmSHA256},
+      {xsmECDSA_SHA384, "/2001/04/xmldsig-more#ecdsa-sha384", xdmSHA384},
+      {xsmECDSA_SHA512, "/2001/04/xmldsig-more#ecdsa-sha512", xdmSHA512},
+      {xsmECDSA_RIPEMD160, "/2007/05/xmldsig-more#ecdsa-ripemd160", xdmRIPEMD160},
+      {xsmECDSA_Whirlpool, "/2007/05/xmldsig-more#ecdsa-whirlpool", xdmWhirlpool},
+      {xsmRSA_PSS, "/2007/05/xmldsig-more#rsa-pss", xdmSHA256},
+      {xsmRSA_PSS_MD5_MGF1, "/2007/05/xmldsig-more#md5-rsa-MGF1", xdmMD5},
+      {xsmRSA_PSS_SHA1_MGF1, "/2007/05/xmldsig-more#sha1-rsa-MGF1", xdmSHA1},
+      {xsmRSA_PSS_SHA224_MGF1, "/2007/05/xmldsig-more#sha224-rsa-MGF1", xdmSHA224},
+      {xsmRSA_PSS_SHA256_MGF1, "/2007/05/xmldsig-more#sha256-rsa-MGF1", xdmSHA256},
+      {xsmRSA_PSS_SHA384_MGF1, "/2007/05/xmldsig-more#sha384-rsa-MGF1", xdmSHA384},
+      {xsmRSA_PSS_SHA512_MGF1, "/2007/05/xmldsig-more#sha512-rsa-MGF1", xdmSHA512},
+      {xsmRSA_PSS_RIPEMD160_MGF1, "/2007/05/xmldsig-more#ripemd160-rsa-MGF1", xdmRIPEMD160},
+      {xsmRSA_PSS_Whirlpool_MGF1, "/2007/05/xmldsig-more#whirlpool-rsa-MGF1", xdmWhirlpool},
+  };
+  for (const Signature& s : signatures) {
+    SCOPED_TRACE(s.path);
+    EXPECT_EQ(ToUTF8(SignatureMethodToURI(s.method)), w3 + s.path);
+    EXPECT_EQ(URIToSignatureMethod(FromUTF8(w3 + s.path)), s.method);
+    EXPECT_EQ(GetDigestMethodFromSignatureMethod(s.method), s.digest);
+  }
+  EXPECT_EQ(SignatureMethodToURI(xsmGOST2001),
+            xmlSignatureAlgorithmGOSTR34102001_GOSTR3411().GetDefaultVersion());
+  // Loading also knows the historic RIPEMD-160 spelling and the RFC 6931 identifier of
+  // RSA-SHA224, which other tools write.
   EXPECT_EQ(URIToSignatureMethod(u"http://www.w3.org/2001/04/xmldsig-more/rsa-ripemd160"), xsmRSA_RIPEMD160);
-  for (int m = xsmDSS; m <= xsmRSA_PSS_Whirlpool_MGF1; ++m)
-    EXPECT_EQ(URIToSignatureMethod(SignatureMethodToURI(static_cast<TElXMLSignatureMethod>(m))), m);
+  EXPECT_EQ(URIToSignatureMethod(u"http://www.w3.org/2001/04/xmldsig-more#rsa-sha224"), xsmRSA_SHA224);
+
+  struct MAC {
+    TElXMLMACMethod method;
+    const char* path;
+    int32_t bits;
+  } macs[] = {
+      {xmmHMAC_MD5, "/2001/04/xmldsig-more#hmac-md5", 128},
+      {xmmHMAC_SHA1, "/2000/09/xmldsig#hmac-sha1", 160},
+      {xmmHMAC_SHA224, "/2001/04/xmldsig-more#hmac-sha224", 224},
+      {xmmHMAC_SHA256, "/2001/04/xmldsig-more#hmac-sha256", 256},
+      {xmmHMAC_SHA384, "/2001/04/xmldsig-more#hmac-sha384", 384},
+      {xmmHMAC_SHA512, "/2001/04/xmldsig-more#hmac-sha512", 512},
+      {xmmHMAC_RIPEMD160, "/2001/04/xmldsig-more#hmac-ripemd160", 160},
+  };
+  for (const MAC& m : macs) {
+    SCOPED_TRACE(m.path);
+    EXPECT_EQ(ToUTF8(MACMethodToURI(m.method)), w3 + m.path);
+    EXPECT_EQ(URIToMACMethod(FromUTF8(w3 + m.path)), m.method);
+    EXPECT_EQ(MACMethodOutputLength(m.method), m.bits);
+  }
+
   ExpectError<EElXMLSecurityError>([] { DigestMethodToHashAlgorithm(static_cast<TElXMLDigestMethod>(13)); }, 725763,
                                    "Hash algorithm not supported");
   ExpectError<EElXMLSecurityError>([] { HashAlgorithmToDigestMethod(0x7103); }, 725763, "Hash algorithm not supported");
-  EXPECT_EQ(URIToMaskGenerationFunction(MaskGenerationFunctionToURI(513)), 513);
+  ExpectError<EElXMLError>([] { URIToDigestMethod(u"http://www.w3.org/2001/04/xmldsig-more#sha256"); }, 725763,
+                           "Hash algorithm not supported");
+  EXPECT_EQ(ToUTF8(MaskGenerationFunctionToURI(513)), w3 + "/2007/05/xmldsig-more#MGF1");
+  EXPECT_EQ(URIToMaskGenerationFunction(u"http://www.w3.org/2007/05/xmldsig-more#MGF1"), 513);
   EXPECT_EQ(MaskGenerationFunctionToURI(1), u"");
   ExpectError<EElXMLSecurityError>([] { URIToMaskGenerationFunction(u"urn:m"); }, 725765,
                                    "Mask generation function is unknown or unsupported: urn:m");

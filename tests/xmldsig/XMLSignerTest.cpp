@@ -1,6 +1,7 @@
 // The signature model, the XML signer and the loader, with a small stand-in for the XAdES side
 // behind the interfaces the signature engine declares; xmlsec1 verifies what is signed.
 #include "XMLDSigTestUtil.h"
+#include "security/crypto/SBCryptoProvManager.h"
 #include "security/pki/SBX509.h"
 #include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLUtils.h"
@@ -33,17 +34,23 @@ class FakeQP : public TElXMLQualifyingPropertiesIntf {
     return qp;
   }
   bool IsQualifyingPropertiesEmpty() const override { return fEmpty; }
-  TElXMLQualifyingPropertiesVersion GetQualifyingPropertiesVersion() const override { return xqpV132; }
+  TElXMLQualifyingPropertiesVersion GetQualifyingPropertiesVersion() const override { return fVersion; }
   UString GetQualifyingPropertiesTarget() const override { return fTarget; }
   void SetQualifyingPropertiesTarget(const UString& t) override { fTarget = t; }
   bool IsSignedPropertiesEmpty() const override { return fEmpty; }
   UString GetSignedPropertiesID() const override { return fId; }
   void SetSignedPropertiesID(const UString& id) override { fId = id; }
   TElXMLDOMElement* GetSignedPropertiesElement() const override { return fSP; }
+  bool IsSignedPropertiesPartEmpty(TElXMLSignedPropertiesPart part) const override { return !fPartFilled[part]; }
+  UString GetSignedPropertiesPartID(TElXMLSignedPropertiesPart part) const override { return fPartId[part]; }
+  void SetSignedPropertiesPartID(TElXMLSignedPropertiesPart part, const UString& id) override { fPartId[part] = id; }
 
   UString fTarget, fId;
   TElXMLDOMElement* fSP = nullptr;
   bool fEmpty = false;
+  TElXMLQualifyingPropertiesVersion fVersion = xqpV132;
+  bool fPartFilled[2] = {true, false};
+  UString fPartId[2];
 };
 
 class FakeFactory : public virtual TElXMLQualifyingPropertiesFactory {
@@ -57,6 +64,11 @@ class FakeFactory : public virtual TElXMLQualifyingPropertiesFactory {
     return nullptr;
   }
   UString GetReferenceType(UStringView) const override { return u"http://uri.etsi.org/01903#SignedProperties"; }
+  std::unique_ptr<TElXMLQualifyingPropertiesIntf> CreateEmptyQualifyingProperties() override {
+    auto qp = std::make_unique<FakeQP>();
+    qp->fEmpty = true;
+    return qp;
+  }
 };
 
 class FakeSigner : public TElXMLSignerExtension, public FakeFactory {
@@ -93,12 +105,9 @@ std::string SaveText(TElXMLDOMDocument& doc) {
   return Str(out);
 }
 
-int XmlsecVerify(const std::string& text, const std::string& extra = "") {
+int XmlsecVerify(const std::string& text, const std::string& ids = "") {
   TempDir dir;
-  std::string path = dir.Write("signed.xml", text);
-  return RunShell("xmlsec1 --verify --pubkey-cert-pem " + ShellQuote(Fixture("signer.pem")) +
-                  " --enabled-key-data key-name " + extra + " " + ShellQuote(path) + " >/dev/null 2>&1")
-      .status;
+  return XmlsecVerifyFile(dir.Write("signed.xml", text), ids);
 }
 
 // A signer set up as the program sets one up: enveloped RSA-SHA256 over URI="".
@@ -217,19 +226,10 @@ TEST(XMLSigner, ReferenceIntoTheNewSignatureIsDigestedOnSave) {
 }
 
 TEST(XMLSigner, DetachedSignatureWithoutNodeGetsADocumentOfItsOwn) {
-  auto cert = SignerCertificate(true);
-  TElXMLKeyInfoX509Data keyData;
-  keyData.SetCertificate(cert.get());
-  TElXMLSigner signer;
-  signer.SetKeyData(&keyData);
-  signer.SetSignatureMethod(xsmRSA_SHA256);
-  signer.SetSignatureType(xstDetached);
-  TElXMLReference* ref = signer.GetReferences().GetReference(signer.GetReferences().Add());
-  ref->SetURI(u"urn:data");
-  ref->SetDigestMethod(xdmSHA256);
-  ref->SetURIData(testsupport::BytesOf("abc"));
+  DetachedSigner detached(xsmRSA_SHA256, u"urn:data", "abc");
+  TElXMLSigner& signer = detached.signer;
   signer.UpdateReferencesDigest();
-  EXPECT_EQ(testsupport::ToLowerHex(ref->GetDigestValue()),
+  EXPECT_EQ(testsupport::ToLowerHex(detached.Reference().GetDigestValue()),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   TElXMLDOMNode* node = nullptr;
   signer.Save(node);
@@ -240,7 +240,7 @@ TEST(XMLSigner, DetachedSignatureWithoutNodeGetsADocumentOfItsOwn) {
   EXPECT_FALSE(signer.GetSignature().GetSignatureValue().GetValue().empty());
 
   TElXMLSigner enveloped;
-  enveloped.SetKeyData(&keyData);
+  enveloped.SetKeyData(&detached.keyData);
   enveloped.SetSignatureMethod(xsmRSA_SHA256);
   TElXMLDOMNode* none = nullptr;
   ExpectError<EElXMLSecurityError>([&] { enveloped.Save(none); }, 725006, "No XML element available.");
@@ -307,6 +307,73 @@ TEST(XMLVerifier, LoadsASignatureWithItsPropertiesAndResolvesReferences) {
   EXPECT_EQ(plain.GetSignature().GetObjects().GetCount(), 1);
 }
 
+// A reference the caller never digested is digested when the signature is saved; one that has
+// no content to digest is an error, and no signature goes out with an empty DigestValue.
+TEST(XMLSigner, SaveDigestsWhatWasNotDigested) {
+  auto doc = LoadXML("<doc><a>x</a></doc>");
+  ProgramSigner s(*doc);
+  s.signer.Sign();  // UpdateReferencesDigest not called
+  TElXMLDOMNode* node = doc->GetDocumentElement();
+  s.signer.Save(node);
+  std::string text = SaveText(*doc);
+  EXPECT_EQ(text.find("<ds:DigestValue/>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("<ds:DigestValue></ds:DigestValue>"), std::string::npos) << text;
+  EXPECT_EQ(XmlsecVerify(text), 0) << text;
+
+  auto other = LoadXML("<doc/>");
+  ProgramSigner t(*other);
+  TElXMLReference* object = t.signer.GetReferences().GetReference(t.signer.GetReferences().Add());
+  object->SetURI(u"#nowhere");
+  object->SetRefType(u"http://www.w3.org/2000/09/xmldsig#Object");
+  t.signer.UpdateReferencesDigest();
+  t.signer.Sign();
+  TElXMLDOMNode* at = other->GetDocumentElement();
+  ExpectError<EElXMLSecurityError>([&] { t.signer.Save(at); }, 725505, "Reference requires a context");
+}
+
+// URI="" is the whole document: a processing instruction beside the document element is part of
+// what the enveloped reference digests, and a loaded reference digests it.
+TEST(XMLVerifier, LoadedWholeDocumentReferenceKeepsWhatStandsBesideTheRoot) {
+  for (const char* file : {"shapes/pi-outside.xml", "enveloped.xml", "shapes/several-references.xml"}) {
+    SCOPED_TRACE(file);
+    auto doc = LoadXML(ReadFileText(Fixture(file)));
+    TElXMLVerifier loader;
+    loader.Load(doc->GetDocumentElement());
+    ASSERT_GT(loader.GetReferences().GetCount(), 0);
+    for (int32_t i = 0; i < loader.GetReferences().GetCount(); ++i) {
+      TElXMLReference* ref = loader.GetReferences().GetReference(i);
+      ByteArray stored = ref->GetDigestValue();
+      ref->UpdateDigestValue();
+      EXPECT_EQ(ToUTF8(ConvertToBase64String(ref->GetDigestValue())), ToUTF8(ConvertToBase64String(stored)))
+          << ToUTF8(ref->GetURI());
+    }
+  }
+}
+
+TEST(XMLVerifier, ReferencesAreAnEmptyListUntilASignatureIsLoaded) {
+  TElXMLVerifier loader;
+  EXPECT_EQ(loader.GetReferences().GetCount(), 0);
+  auto none = LoadXML("<doc/>");
+  EXPECT_THROW(loader.Load(none->GetDocumentElement()), EElXMLSecurityError);
+  EXPECT_EQ(loader.GetReferences().GetCount(), 0);
+}
+
+// Signature wrapping: the signed element moved into the signature and a changed copy with the
+// same Id left where the application reads it. A URI that names two elements is refused, as
+// xmlsec1 refuses it.
+TEST(XMLVerifier, AnIdThatNamesTwoElementsIsRefused) {
+  std::string text = ReadFileText(Fixture("two-signatures.xml"));
+  const std::string original = "<Data Id=\"data\">payload</Data>";
+  size_t at = text.find(original);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, original.size(), "<Data Id=\"data\">forged</Data>");
+  size_t close = text.find("</ds:Signature>");
+  text.insert(close, "<ds:Object>" + original + "</ds:Object>");
+  auto doc = LoadXML(text);
+  TElXMLVerifier loader;
+  ExpectError<EElXMLError>([&] { loader.Load(doc->GetDocumentElement()); }, 725013, "Duplicate element Id: data");
+}
+
 TEST(XMLVerifier, LoadErrors) {
   TElXMLVerifier loader;
   ExpectError<EElXMLSecurityError>([&] { loader.Load(nullptr); }, 725003, "No XML element available.");
@@ -318,6 +385,148 @@ TEST(XMLVerifier, LoadErrors) {
   ExpectError<EElXMLSecurityError>([&] { loader.Load(unknown->GetDocumentElement()); }, 725780,
                                    "Unsupported signature algorithm.");
   EXPECT_TRUE(loader.HasSignature());  // the model was read before the method was refused
+}
+
+// XAdES 1.1.1 and 1.2.2 point at the signed parts by Id: the signer gives Ids to those without;
+// 1.1.1 also to the non-empty parts of SignedProperties. 1.3.2 gets none of them.
+TEST(XMLSigner, OlderXAdESVersionsGetIdsForWhatTheySign) {
+  for (TElXMLQualifyingPropertiesVersion version : {xqpV111, xqpV122, xqpV132}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    auto doc = LoadXML("<doc/>");
+    ProgramSigner s(*doc);
+    FakeSigner xades;
+    xades.qp.fVersion = version;
+    xades.qp.fId = u"SP";
+    s.signer.SetXAdESProcessor(&xades);
+    s.signer.Sign();
+    TElXMLSignedInfo& si = s.signer.GetSignature().GetSignedInfo();
+    const bool older = version != xqpV132;
+    EXPECT_EQ(si.GetID().starts_with(u"SignedInfo-"), older) << ToUTF8(si.GetID());
+    EXPECT_EQ(s.signer.GetReferences().GetReference(0)->GetID().starts_with(u"Ref-"), older);
+    EXPECT_EQ(si.GetSigPropRef()->GetID().starts_with(u"Ref-"), older);
+    EXPECT_EQ(xades.qp.fPartId[xsppSignedSignatureProperties].starts_with(u"SignedSignatureProperties-"),
+              version == xqpV111);
+    EXPECT_EQ(xades.qp.fPartId[xsppSignedDataObjectProperties], u"");  // an empty part gets none
+    if (older) {
+      const std::string digits = ToUTF8(si.GetID().substr(11));
+      EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos);
+      EXPECT_LE(std::stoll(digits), 2147483646LL);
+    }
+  }
+  // Ids set by the caller are kept.
+  auto doc = LoadXML("<doc/>");
+  ProgramSigner s(*doc);
+  FakeSigner xades;
+  xades.qp.fVersion = xqpV111;
+  xades.qp.fPartId[xsppSignedSignatureProperties] = u"mine";
+  s.signer.GetReferences().GetReference(0)->SetID(u"ref-mine");
+  s.signer.SetXAdESProcessor(&xades);
+  s.signer.Sign();
+  EXPECT_EQ(xades.qp.fPartId[xsppSignedSignatureProperties], u"mine");
+  EXPECT_EQ(s.signer.GetReferences().GetReference(0)->GetID(), u"ref-mine");
+}
+
+// DSA, ECDSA and GOST signing is not built: their key check runs (an RSA key is refused), and a
+// signature that passes it (a remote handler standing in for the key) is refused clearly.
+TEST(XMLSigner, SigningFamiliesWithoutARoutineAreRefused) {
+  auto doc = LoadXML("<doc/>");
+  ProgramSigner s(*doc);
+  struct Case {
+    TElXMLSignatureMethod method;
+    int32_t code;
+    const char* message;
+  } cases[] = {
+      {xsmDSS, 725772, "DSA key data expected."},
+      {xsmDSA_SHA256, 725772, "DSA key data expected."},
+      {xsmGOST1994, 725775, "GOST R 34.10-94 key data expected."},
+      {xsmGOST2001, 725776, "GOST R 34.10-2001 key data expected."},
+      {xsmECDSA_SHA256, 725774, "ECDSA key data expected"},
+  };
+  for (const Case& c : cases) {
+    s.signer.SetSignatureMethod(c.method);
+    ExpectError<EElXMLSecurityError>([&] { s.signer.Sign(); }, c.code, c.message);
+
+    TElXMLSigner remote;
+    bool called = false;
+    remote.SetOnRemoteSign([&](TElXMLSigner&, const ByteArray&, ByteArray&) { called = true; });
+    remote.SetSignatureMethod(c.method);
+    remote.SetSignatureType(xstDetached);
+    remote.GetReferences().GetReference(remote.GetReferences().Add())->SetURIData(testsupport::BytesOf("x"));
+    remote.UpdateReferencesDigest();
+    TElXMLDOMNode* node = nullptr;
+    ExpectError<EElXMLSecurityError>([&] { remote.Save(node); }, 725779, "Signature method not supported.");
+    EXPECT_FALSE(called);
+  }
+}
+
+// The processor forgets a provider manager that is destroyed before it.
+TEST(XMLSigner, ForgetsADestroyedProviderManager) {
+  TElXMLSigner signer;
+  {
+    TElCustomCryptoProviderManager manager;
+    signer.SetCryptoProviderManager(&manager);
+    EXPECT_EQ(signer.GetCryptoProviderManager(), &manager);
+  }
+  EXPECT_EQ(signer.GetCryptoProviderManager(), nullptr);
+  TElCustomCryptoProviderManager kept;
+  {
+    TElXMLVerifier loader;
+    loader.SetCryptoProviderManager(&kept);
+  }
+  // The manager outlives a processor that watched it.
+  TElXMLSigner again;
+  again.SetCryptoProviderManager(&kept);
+  again.SetCryptoProviderManager(nullptr);
+  EXPECT_EQ(again.GetCryptoProviderManager(), nullptr);
+}
+
+TEST(XMLSignatureModel, QualifyingPropertiesAreMadeWhenAskedFor) {
+  TElXMLSignature sig;
+  EXPECT_FALSE(sig.HasQualifyingProperties());
+  EXPECT_EQ(sig.GetQualifyingProperties(), nullptr);  // no factory: none can be made
+  FakeFactory factory;
+  sig.SetQualifyingPropertiesFactory(&factory);
+  TElXMLQualifyingPropertiesIntf* qp = sig.GetQualifyingProperties();
+  ASSERT_NE(qp, nullptr);
+  EXPECT_TRUE(sig.HasQualifyingProperties());
+  EXPECT_EQ(qp->GetQualifyingPropertiesVersion(), xqpV132);
+  EXPECT_TRUE(qp->IsQualifyingPropertiesEmpty());
+  EXPECT_EQ(sig.GetQualifyingProperties(), qp);  // made once
+  sig.Clear();
+  EXPECT_FALSE(sig.HasQualifyingProperties());
+}
+
+// A property owns its element only when told to; an owned element in no tree goes with it, one
+// placed in a tree stays there.
+TEST(XMLSignatureModel, SignaturePropertiesOwnTheirElementWhenTold) {
+  TElXMLDOMDocument doc;
+  TElXMLSignatureProperties props;
+  auto owned = std::make_unique<TElXMLProperty>();
+  TElXMLDOMElement* free = doc.CreateElement(u"Free");
+  free->AppendChild(doc.CreateTextNode(u"kept until the property goes"));
+  owned->SetTarget(u"#sig");
+  owned->SetPropertyNode(free, true);
+  EXPECT_TRUE(owned->GetOwnPropertyNode());
+  EXPECT_EQ(props.Add(std::move(owned)), 0);
+  EXPECT_EQ(props.Add(nullptr), -1);
+  TElXMLDOMElement* root = doc.CreateElement(u"root");
+  doc.AppendChild(root);
+  TElXMLDOMElement* placed = doc.CreateElement(u"Placed");
+  root->AppendChild(placed);
+  auto borrowed = std::make_unique<TElXMLProperty>();
+  borrowed->SetPropertyNode(placed, true);
+  props.Add(std::move(borrowed));
+
+  TElXMLDOMDocument out;
+  out.AppendChild(props.SaveToXML(&out));
+  EXPECT_EQ(ToUTF8(XMLCanonicalizeDocument(out, xcmCanon)),
+            "<SignatureProperties xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignatureProperty Target=\"#sig\">kept "
+            "until the property goes</SignatureProperty><SignatureProperty Target=\"\"></SignatureProperty>"
+            "</SignatureProperties>");
+  EXPECT_EQ(props.GetPropery(0).GetTarget(), u"#sig");
+  props.ClearProperties();
+  EXPECT_EQ(placed->GetParentNode(), root);  // placed in a tree: not freed
+  ExpectError<EElXMLError>([&] { props.GetPropery(0); }, 724995, "Index out of bounds (0).");
 }
 
 TEST(XMLSignatureModel, ElementsAndTheirRules) {

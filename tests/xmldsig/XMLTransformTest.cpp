@@ -1,6 +1,8 @@
-// Transforms, their registry and the transform chain; canonical forms checked against libxml2's
-// through xmllint where a whole document is concerned.
+// Transforms, their registry and the transform chain. What a chain yields is judged by libxml2's
+// canonicalizer (the whole document, the subtree of an Id, less the subtrees of other Ids: the
+// node sets the transforms stand for), not by our own.
 #include "XMLDSigTestUtil.h"
+#include "tests/support/LibXml2C14N.h"
 #include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLSec.h"
@@ -93,7 +95,9 @@ TEST(XMLTransform, C14NTransformLoadsAndSavesItsMethodAndPrefixList) {
   TElXMLDOMDocument out;
   TElXMLDOMElement* e = t.SaveToXML(&out);
   out.AppendChild(e);
-  EXPECT_EQ(Canon(out, xcmCanon),
+  ByteArray saved;
+  out.SaveToBuffer(saved);
+  EXPECT_EQ(testsupport::LibXml2Canonicalize(Str(saved), testsupport::LibXml2Mode::C14N10, false, ""),
             "<Transform xmlns=\"http://www.w3.org/2000/09/xmldsig#\" "
             "Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"><ec:InclusiveNamespaces "
             "xmlns:ec=\"http://www.w3.org/2001/10/xml-exc-c14n#\" PrefixList=\"a b\"></ec:InclusiveNamespaces>"
@@ -145,6 +149,57 @@ const char kTwoSignatures[] =
     "<ds:Transform Algorithm='http://www.w3.org/2000/09/xmldsig#enveloped-signature'/>"
     "</ds:Transforms></ds:Reference></ds:SignedInfo></ds:Signature></root>";
 
+// A clone carries every setting of its class and the element it was read from (by which an
+// enveloped transform finds its own signature), and none of the results of a run.
+TEST(XMLTransform, ClonesKeepEverySettingAndNoResult) {
+  auto doc = LoadXML(
+      "<ds:Transforms xmlns:ds='http://www.w3.org/2000/09/xmldsig#'>"
+      "<ds:Transform Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#WithComments'>"
+      "<ec:InclusiveNamespaces xmlns:ec='http://www.w3.org/2001/10/xml-exc-c14n#' PrefixList='a b'/></ds:Transform>"
+      "<ds:Transform Algorithm='http://www.w3.org/2000/09/xmldsig#enveloped-signature'/>"
+      "<ds:Transform Algorithm='urn:unknown'/>"
+      "<ds:Transform Algorithm='http://www.w3.org/2002/07/decrypt#XML'/></ds:Transforms>");
+  TElXMLTransformChain chain;
+  chain.LoadFromXML(Root(*doc));
+  ASSERT_EQ(chain.GetCount(), 4);
+  auto* c14n = static_cast<TElXMLC14NTransform*>(chain.GetTransform(0));
+  c14n->SetExclusiveCanonicalizationPrefix(u"x");
+  auto* enveloped = static_cast<TElXMLEnvelopedSignatureTransform*>(chain.GetTransform(1));
+  enveloped->SetStrictMode(true);
+  TElXMLDOMElement* signature = doc->CreateElement(u"Signature");
+  enveloped->SetSignatureElement(signature);
+  // A run leaves results in the transform; its clone has none.
+  enveloped->TransformData(TElXMLNodeView{Root(*doc), {}}, doc.get());
+  ASSERT_NE(enveloped->GetTransformedNode().Node, nullptr);
+
+  auto copies = chain.CloneTransforms(u"urn:ns");
+  EXPECT_EQ(copies->GetNamespaceURI(), u"urn:ns");
+  ASSERT_EQ(copies->GetCount(), 4);
+  for (int32_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    TElXMLTransform& original = *chain.GetTransform(i);
+    TElXMLTransform& copy = *copies->GetTransform(i);
+    EXPECT_NE(&copy, &original);
+    EXPECT_EQ(&copy.GetClass(), &original.GetClass());
+    EXPECT_EQ(copy.GetTransformAlgorithmURI(), original.GetTransformAlgorithmURI());
+    EXPECT_EQ(copy.GetTransformProperties(), original.GetTransformProperties());
+    EXPECT_EQ(copy.GetXMLElement(), original.GetXMLElement());
+    EXPECT_EQ(copy.GetTransformedNode().Node, nullptr);
+  }
+  auto* c14nCopy = static_cast<TElXMLC14NTransform*>(copies->GetTransform(0));
+  EXPECT_EQ(c14nCopy->GetCanonicalizationMethod(), xcmExclCanonComment);
+  EXPECT_EQ(c14nCopy->GetInclusiveNamespacesPrefixList(), u"a b");
+  EXPECT_EQ(c14nCopy->GetExclusiveCanonicalizationPrefix(), u"x");
+  auto* envelopedCopy = static_cast<TElXMLEnvelopedSignatureTransform*>(copies->GetTransform(1));
+  EXPECT_TRUE(envelopedCopy->GetStrictMode());
+  EXPECT_EQ(envelopedCopy->GetSignatureElement(), signature);
+  EXPECT_EQ(copies->GetTransform(2)->GetTransformAlgorithmURI(), u"urn:unknown");
+  doc->FreeNode(signature);
+}
+
+using testsupport::LibXml2Canonicalize;
+using testsupport::LibXml2Mode;
+
 // The enveloped transform leaves out the signature it belongs to; one not placed anywhere and
 // not told its signature leaves out every signature unless it is strict.
 TEST(XMLTransform, EnvelopedTransformLeavesOutItsOwnSignature) {
@@ -154,49 +209,49 @@ TEST(XMLTransform, EnvelopedTransformLeavesOutItsOwnSignature) {
   TElXMLTransformChain loaded;
   loaded.LoadFromXML(transforms);
   EXPECT_EQ(Str(loaded.TransformData(doc.get(), xcmCanonComment)),
-            "<root xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><a>text<!--c--></a>"
-            "<ds:Signature Id=\"other\"><ds:SignatureValue>AAAA</ds:SignatureValue></ds:Signature></root>");
+            LibXml2Canonicalize(kTwoSignatures, LibXml2Mode::C14N10, true, "", "", {"own"}));
   // A same-document URI carries no comments.
   EXPECT_EQ(Str(loaded.TransformData(doc.get(), nullptr, xcmCanonComment, true)),
-            "<root xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><a>text</a>"
-            "<ds:Signature Id=\"other\"><ds:SignatureValue>AAAA</ds:SignatureValue></ds:Signature></root>");
+            LibXml2Canonicalize(kTwoSignatures, LibXml2Mode::C14N10, false, "", "", {"own"}));
 
   TElXMLTransformChain loose;
   loose.AddEnvelopedSignatureTransform();
   EXPECT_EQ(Str(loose.TransformData(doc.get(), xcmCanon)),
-            "<root xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><a>text</a></root>");
+            LibXml2Canonicalize(kTwoSignatures, LibXml2Mode::C14N10, false, "", "", {"other", "own"}));
   auto strict = std::make_unique<TElXMLEnvelopedSignatureTransform>();
   strict->SetStrictMode(true);
   TElXMLTransformChain strictChain;
   strictChain.Add(std::move(strict));
-  EXPECT_EQ(Str(strictChain.TransformData(doc.get(), xcmCanon)), Canon(*doc, xcmCanon));
+  EXPECT_EQ(Str(strictChain.TransformData(doc.get(), xcmCanon)),
+            LibXml2Canonicalize(kTwoSignatures, LibXml2Mode::C14N10, false, ""));
   auto told = std::make_unique<TElXMLEnvelopedSignatureTransform>();
   told->SetSignatureElement(FindElementById(Root(*doc), u"other"));
   TElXMLTransformChain toldChain;
   toldChain.Add(std::move(told));
-  EXPECT_EQ(Str(toldChain.TransformData(doc.get(), xcmCanon)).find("Id=\"other\""), std::string::npos);
-  EXPECT_NE(Str(toldChain.TransformData(doc.get(), xcmCanon)).find("Id=\"own\""), std::string::npos);
+  EXPECT_EQ(Str(toldChain.TransformData(doc.get(), xcmCanon)),
+            LibXml2Canonicalize(kTwoSignatures, LibXml2Mode::C14N10, false, "", "", {"other"}));
   // Nothing of this changed the document.
   EXPECT_EQ(Canon(*doc, xcmCanonComment), before);
 }
 
 // An element canonicalized where it stands keeps the namespace context of its ancestors.
 TEST(XMLTransform, NodeIsCanonicalizedInItsOwnContext) {
-  auto doc = LoadXML(
-      "<r xmlns='urn:d' xmlns:p='urn:p' xml:lang='tr'><p:s><p:v Id='v'>x<!--k--></p:v></p:s></r>");
+  const char xml[] = "<r xmlns='urn:d' xmlns:p='urn:p' xml:lang='tr'><p:s><p:v Id='v'>x<!--k--></p:v></p:s></r>";
+  auto doc = LoadXML(xml);
   TElXMLDOMElement* v = FindElementById(Root(*doc), u"v");
   TElXMLTransformChain chain;
   chain.AddEnvelopedSignatureTransform();
-  EXPECT_EQ(Str(chain.TransformData(v, xcmCanonComment)),
-            "<p:v xmlns=\"urn:d\" xmlns:p=\"urn:p\" Id=\"v\" xml:lang=\"tr\">x<!--k--></p:v>");
+  EXPECT_EQ(Str(chain.TransformData(v, xcmCanonComment)), LibXml2Canonicalize(xml, LibXml2Mode::C14N10, true, "v"));
   TElXMLTransformChain empty;
-  EXPECT_EQ(Str(empty.TransformData(v, xcmExclCanon)), "<p:v xmlns:p=\"urn:p\" Id=\"v\">x</p:v>");
+  EXPECT_EQ(Str(empty.TransformData(v, xcmExclCanon)), LibXml2Canonicalize(xml, LibXml2Mode::Exclusive, false, "v"));
+  EXPECT_EQ(Str(empty.TransformData(v, xcmCanon_v1_1)), LibXml2Canonicalize(xml, LibXml2Mode::C14N11, false, "v"));
   ByteArray octets{'<', 'a', '/', '>'};
   EXPECT_EQ(empty.TransformData(octets, xcmCanon), octets);
   TElXMLTransformChain c14n;
   c14n.AddCanonicalizationTransform(xcmCanon);
-  EXPECT_EQ(Str(c14n.TransformData(ByteArray{'<', 'a', ' ', 'b', '=', '\'', '1', '\'', '/', '>'}, xcmCanon)),
-            "<a b=\"1\"></a>");
+  const std::string attributes = "<a b='1' xmlns:z='urn:z'  a=\"2\"/>";
+  EXPECT_EQ(Str(c14n.TransformData(testsupport::BytesOf(attributes), xcmCanon)),
+            LibXml2Canonicalize(attributes, LibXml2Mode::C14N10, false, ""));
   try {
     c14n.TransformData(ByteArray{'<', 'a'}, xcmCanon);
     ADD_FAILURE() << "truncated octets were canonicalized";
@@ -204,6 +259,23 @@ TEST(XMLTransform, NodeIsCanonicalizedInItsOwnContext) {
     EXPECT_EQ(e.ErrorCode(), 725514);
     EXPECT_TRUE(std::string(e.what()).starts_with("Cann't apply C14N transform to binary data. (")) << e.what();
   }
+}
+
+// What stands beside the document element belongs to a whole-document reference: libxml2 keeps
+// the processing instruction, and with comments the comments, each set apart by a line feed.
+TEST(XMLTransform, DocumentElementWithoutContextStandsForTheDocument) {
+  const char xml[] =
+      "<?xml version='1.0'?>\n<?pi before?>\n<!-- c -->\n<r><ds:Signature xmlns:ds='http://www.w3.org/2000/09/xmldsig#' "
+      "Id='s'/><a/></r>\n<?pi after?>";
+  auto doc = LoadXML(xml);
+  TElXMLTransformChain chain;
+  chain.AddEnvelopedSignatureTransform();
+  for (bool comments : {false, true}) {
+    EXPECT_EQ(Str(chain.TransformData(Root(*doc), comments ? xcmCanonComment : xcmCanon)),
+              LibXml2Canonicalize(xml, LibXml2Mode::C14N10, comments, "", "", {"s"}));
+  }
+  // With its parent given as context, the element is only itself.
+  EXPECT_EQ(Str(chain.TransformData(Root(*doc), doc.get(), xcmCanon)), "<r><a></a></r>");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// selvaro-certstore: the user's way to put a certificate with its private key into the "MY" store
+// selvaro-certstore: the user's way to put certificates with their private keys into the "MY" store
 // of the platform stand-in, to list that store and to remove from it.
-//   selvaro-certstore import FILE.p12 [--ksp]   (password asked without echo, or read from stdin)
+//   selvaro-certstore import [--ksp] FILE.p12   (password asked without echo, or read from stdin)
 //   selvaro-certstore list
 //   selvaro-certstore remove N
-// Exit status: 0 done, 1 refused or invalid, 2 error.
+// Options may stand before or after the file. Exit status: 0 done, 1 refused or invalid, 2 error.
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,12 +18,13 @@
 #include "platform/wincrypt/SelvaroWinCrypt.h"
 #include "security/base/SBStrUtils.h"
 #include "security/pki/SBX509.h"
+#include "security/winstore/SBWinStoreKey.h"
 
 namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: selvaro-certstore import FILE.p12 [--ksp]\n"
+               "usage: selvaro-certstore import [--ksp] FILE.p12\n"
                "       selvaro-certstore list\n"
                "       selvaro-certstore remove N\n");
   return 1;
@@ -56,6 +57,67 @@ void Wipe(std::string& secret) {
   secret.clear();
 }
 
+struct Described {
+  std::string name;  // the subject's common name
+  int bits = 0;      // the public key's size
+  bool readable = false;
+  // The name in quotes, as the import's messages show it.
+  std::string Quoted() const { return readable ? "\"" + name + "\"" : name; }
+};
+
+Described Describe(const BYTE* der, DWORD size) {
+  Described d{"(unreadable certificate)"};
+  try {
+    selvaro::TElX509Certificate cert;
+    cert.LoadFromBuffer(der, static_cast<int32_t>(size));
+    d.name = selvaro::ToUTF8(cert.GetSubjectName().CommonName);
+    d.readable = true;
+    d.bits = cert.GetPublicKeySize();
+  } catch (const std::exception&) {
+  }
+  return d;
+}
+
+struct ImportRun {
+  std::string file;
+  const char* where;  // the provider kind, as the user chose it
+};
+
+void OnImportEvent(DWORD event, const BYTE* der, DWORD size, DWORD error, void* arg) {
+  const auto& run = *static_cast<const ImportRun*>(arg);
+  Described cert = der != nullptr ? Describe(der, size) : Described{};
+  const std::string quoted = cert.Quoted();
+  const char* name = quoted.c_str();
+  switch (event) {
+    case SELVARO_IMPORT_NO_MAC:
+      std::fprintf(stderr, "selvaro-certstore: %s has no MAC: its integrity cannot be checked\n", run.file.c_str());
+      break;
+    case SELVARO_IMPORT_ADDED:
+      std::printf("imported %s with its %d-bit RSA private key into MY (%s)\n", name, cert.bits, run.where);
+      break;
+    case SELVARO_IMPORT_REPAIRED:
+      std::printf("repaired %s in MY: its damaged entry was replaced, with its %d-bit RSA private key (%s)\n", name,
+                  cert.bits, run.where);
+      break;
+    case SELVARO_IMPORT_PRESENT:
+      std::printf("%s is already in MY with its private key; left as it was\n", name);
+      break;
+    case SELVARO_IMPORT_CHAIN_ADDED:
+      std::printf("chain certificate %s added to CA\n", name);
+      break;
+    case SELVARO_IMPORT_CHAIN_PRESENT:
+      std::printf("chain certificate %s is already in CA\n", name);
+      break;
+    case SELVARO_IMPORT_CHAIN_FAILED:
+      std::fprintf(stderr, "selvaro-certstore: chain certificate %s not added to CA (0x%08X)\n", name, error);
+      break;
+    case SELVARO_IMPORT_KEY_SKIPPED:
+      if (der == nullptr) std::fprintf(stderr, "selvaro-certstore: skipped a private key that has no certificate in %s\n", run.file.c_str());
+      else std::fprintf(stderr, "selvaro-certstore: skipped %s: its private key is not an RSA key\n", name);
+      break;
+  }
+}
+
 int Import(const std::string& file, bool ksp) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
@@ -68,29 +130,36 @@ int Import(const std::string& file, bool ksp) {
     std::fprintf(stderr, "selvaro-certstore: no password read\n");
     return 1;
   }
-  BOOL ok = SelvaroWinCryptImportPfx(data.data(), static_cast<DWORD>(data.size()), password.c_str(),
-                                     ksp ? SELVARO_IMPORT_KSP : 0);
+  ImportRun run{file, ksp ? "key storage provider" : "cryptographic service provider"};
+  BOOL ok = SelvaroWinCryptImportPfxEx(data.data(), static_cast<DWORD>(data.size()), password.c_str(),
+                                       ksp ? SELVARO_IMPORT_KSP : 0, OnImportEvent, &run);
   DWORD err = GetLastError();
   Wipe(password);
-  if (ok) {
-    std::printf("imported into MY (%s)\n", ksp ? "key storage provider" : "cryptographic service provider");
-    return 0;
-  }
+  std::fflush(stdout);
+  if (ok) return 0;
+  const char* f = file.c_str();
   switch (err) {
     case ERROR_INVALID_PASSWORD:
       std::fprintf(stderr, "selvaro-certstore: wrong password; nothing imported\n");
       return 1;
     case CRYPT_E_EXISTS:
-      std::fprintf(stderr, "selvaro-certstore: the certificate is already in MY; nothing imported\n");
+      std::fprintf(stderr, "selvaro-certstore: everything in %s is in the stores already; nothing imported\n", f);
+      return 1;
+    case CRYPT_E_ASN1_BADTAG:
+      std::fprintf(stderr, "selvaro-certstore: %s is not a PKCS#12 file; nothing imported\n", f);
       return 1;
     case NTE_BAD_DATA:
-    case NTE_BAD_ALGID:
+      std::fprintf(stderr, "selvaro-certstore: %s is damaged: its contents do not decode; nothing imported\n", f);
+      return 1;
     case NTE_BAD_KEY:
-      std::fprintf(stderr, "selvaro-certstore: %s holds no RSA certificate with its private key (0x%08X)\n",
-                   file.c_str(), err);
+      std::fprintf(stderr, "selvaro-certstore: %s holds no certificate with its private key; nothing imported\n", f);
+      return 1;
+    case NTE_BAD_ALGID:
+      std::fprintf(stderr, "selvaro-certstore: %s holds no RSA private key with its certificate; nothing imported\n", f);
       return 1;
     default:
-      std::fprintf(stderr, "selvaro-certstore: import failed (0x%08X)\n", err);
+      std::fprintf(stderr, "selvaro-certstore: import failed (0x%08X); what is listed above was done, nothing else\n",
+                   err);
       return 2;
   }
 }
@@ -104,24 +173,12 @@ std::vector<PCCERT_CONTEXT> Certificates(HCERTSTORE store) {
   return list;
 }
 
-std::string Describe(PCCERT_CONTEXT c) {
-  std::string subject = "?";
-  try {
-    selvaro::TElX509Certificate cert;
-    cert.LoadFromBuffer(c->pbCertEncoded, static_cast<int32_t>(c->cbCertEncoded));
-    subject = selvaro::ToUTF8(cert.GetSubjectName().CommonName);
-  } catch (const std::exception&) {
-    subject = "(unreadable certificate)";
-  }
-  DWORD size = 0;
-  std::string key = "no private key";
-  if (CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
-    std::vector<uint8_t> buffer(size);
-    if (CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size)) {
-      const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
-      key = "private key in " + selvaro::ToUTF8(info->pwszProvName);
-    }
-  }
+std::string Line(PCCERT_CONTEXT c) {
+  std::string subject = Describe(c->pbCertEncoded, c->cbCertEncoded).name;
+  selvaro::winstore::TStoreKeyRecord record;
+  if (!selvaro::winstore::ReadStoreKeyRecord(c, record)) return subject + "\tno private key";
+  std::string key = "private key in " + selvaro::ToUTF8(record.ProviderName);
+  if (!selvaro::winstore::StoreKeyIsAvailable(c)) key += " (missing)";
   return subject + "\t" + key;
 }
 
@@ -133,7 +190,7 @@ int List() {
   }
   auto list = Certificates(store);
   for (size_t i = 0; i < list.size(); ++i) {
-    std::printf("%zu\t%s\n", i, Describe(list[i]).c_str());
+    std::printf("%zu\t%s\n", i, Line(list[i]).c_str());
     CertFreeCertificateContext(list[i]);
   }
   CertCloseStore(store, 0);
@@ -143,7 +200,7 @@ int List() {
 int Remove(const std::string& index) {
   char* end = nullptr;
   unsigned long n = std::strtoul(index.c_str(), &end, 10);
-  if (index.empty() || *end != 0) return Usage();
+  if (index.empty() || index[0] == '-' || *end != 0) return Usage();
   HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
   if (store == nullptr) {
     std::fprintf(stderr, "selvaro-certstore: cannot open MY (0x%08X)\n", GetLastError());
@@ -155,13 +212,20 @@ int Remove(const std::string& index) {
     std::fprintf(stderr, "selvaro-certstore: no certificate %lu in MY\n", n);
     rc = 1;
   } else {
-    std::string what = Describe(list[n]);
-    PCCERT_CONTEXT doomed = CertDuplicateCertificateContext(list[n]);
-    if (CertDeleteCertificateFromStore(doomed)) {
-      std::printf("removed %lu\t%s\n", n, what.c_str());
-    } else {
-      std::fprintf(stderr, "selvaro-certstore: remove failed (0x%08X)\n", GetLastError());
+    std::string what = Line(list[n]);
+    DWORD key = SELVARO_KEY_NONE;
+    if (!SelvaroWinCryptRemoveCertificate(list[n], &key)) {
+      std::fprintf(stderr, "selvaro-certstore: %lu not removed (0x%08X)\n", n, GetLastError());
       rc = 2;
+    } else if (key == SELVARO_KEY_NOT_DELETED) {
+      std::fprintf(stderr, "selvaro-certstore: removed %lu\t%s, but its private key could not be deleted (0x%08X)\n", n,
+                   what.c_str(), GetLastError());
+      rc = 2;
+    } else {
+      const char* tail = key == SELVARO_KEY_DELETED  ? " (and its private key)"
+                         : key == SELVARO_KEY_IN_USE ? " (its private key stays: another certificate uses it)"
+                                                     : "";
+      std::printf("removed %lu\t%s%s\n", n, what.c_str(), tail);
     }
   }
   for (PCCERT_CONTEXT c : list) CertFreeCertificateContext(c);
@@ -174,9 +238,19 @@ int Remove(const std::string& index) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage();
-  if (args[0] == "import" && (args.size() == 2 || (args.size() == 3 && args[2] == "--ksp")))
-    return Import(args[1], args.size() == 3);
-  if (args[0] == "list" && args.size() == 1) return List();
-  if (args[0] == "remove" && args.size() == 2) return Remove(args[1]);
+  const std::string command = args[0];
+  // Options and operands in any order, as command-line tools take them; "--" ends the options.
+  std::vector<std::string> operands;
+  bool ksp = false, optionsDone = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!optionsDone && a == "--") optionsDone = true;
+    else if (!optionsDone && command == "import" && a == "--ksp") ksp = true;
+    else if (!optionsDone && a.size() > 1 && a[0] == '-') return Usage();
+    else operands.push_back(a);
+  }
+  if (command == "import" && operands.size() == 1) return Import(operands[0], ksp);
+  if (command == "list" && operands.empty()) return List();
+  if (command == "remove" && operands.size() == 1) return Remove(operands[0]);
   return Usage();
 }

@@ -59,9 +59,7 @@ TElDateTime ParseTime(const std::string& text) {
 }
 
 std::string SourcesUsage() {
-  std::string usage;
-  for (const CertificateSource& source : Sources()) usage += (usage.empty() ? "" : " | ") + source.Usage;
-  return "usage: countersign {" + usage + "} [--time YYYY-MM-DDTHH:MM:SSZ] IN OUT";
+  return "usage: countersign " + CertificateSourcesUsage() + " [--time YYYY-MM-DDTHH:MM:SSZ] IN OUT";
 }
 
 int Countersign(const Args& args) {
@@ -82,14 +80,7 @@ int Countersign(const Args& args) {
     builder.SetSigningTime(ParseTime(time->second));
     options.erase(time);
   }
-  // Exactly one source, and every option given belongs to it.
-  const CertificateSource* chosen = nullptr;
-  for (const CertificateSource& source : Sources()) {
-    if (source.Options.size() != options.size()) continue;
-    bool all = true;
-    for (const std::string& option : source.Options) all = all && options.count(option);
-    if (all) chosen = &source;
-  }
+  const CertificateSource* chosen = FindCertificateSource(options);
   if (!chosen) throw UsageError(SourcesUsage());
   const std::unique_ptr<TWizardCertificate> cert = chosen->Make(options);
   if (builder.AppendCounterSignature(files[0], files[1], *cert) == 1) return 0;
@@ -109,5 +100,23 @@ CertificateSourceRegistrar::CertificateSourceRegistrar(CertificateSource source)
 }
 
 const std::vector<CertificateSource>& CertificateSources() { return Sources(); }
+
+const CertificateSource* FindCertificateSource(const SourceOptions& options) {
+  // Exactly one source, and every option given belongs to it.
+  const CertificateSource* chosen = nullptr;
+  for (const CertificateSource& source : Sources()) {
+    if (source.Options.size() != options.size()) continue;
+    bool all = true;
+    for (const std::string& option : source.Options) all = all && options.count(option);
+    if (all) chosen = &source;
+  }
+  return chosen;
+}
+
+std::string CertificateSourcesUsage() {
+  std::string usage;
+  for (const CertificateSource& source : Sources()) usage += (usage.empty() ? "" : " | ") + source.Usage;
+  return "{" + usage + "}";
+}
 
 }  // namespace selvaro::probe

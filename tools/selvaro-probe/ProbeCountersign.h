@@ -29,5 +29,9 @@ struct CertificateSourceRegistrar {
 };
 
 const std::vector<CertificateSource>& CertificateSources();
+// The source whose options are exactly those given; none when no source has them.
+const CertificateSource* FindCertificateSource(const SourceOptions& options);
+// "{--key KEY.pem --cert CERT.pem | ...}": every source's options.
+std::string CertificateSourcesUsage();
 
 }  // namespace selvaro::probe

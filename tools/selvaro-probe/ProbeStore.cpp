@@ -1,5 +1,6 @@
-// store list: one line per certificate of the user's "MY" store: index, subject CN, whether its
-// private key can be acquired ("yes"/"no"), and the key usage, tab-separated.
+// store list: one line per certificate of the user's "MY" store, as the store storage lists them:
+// index, subject CN, whether its private key can be acquired ("yes"/"no"), and the key usage,
+// tab-separated.
 // countersign --store INDEX: the certificate source of that index, signing through its store key.
 #include <cstdio>
 #include <cstdlib>
@@ -20,28 +21,17 @@ using namespace selvaro;
 
 int Store(const probe::Args& args) {
   if (args.size() != 1 || args[0] != "list") throw probe::UsageError("usage: store list");
-  HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
-  if (store == nullptr) {
-    std::fprintf(stderr, "Failed to open storage (0x%08X)\n", GetLastError());
-    return 2;
-  }
-  int index = 0;
-  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;
-       c = CertEnumCertificatesInStore(store, c), ++index) {
-    std::string cn, usage;
-    try {
-      TElX509Certificate cert;
-      cert.LoadFromBuffer(c->pbCertEncoded, static_cast<int32_t>(c->cbCertEncoded));
-      ByteArray name = WideStrToUTF8(cert.GetSubjectName().CommonName);
-      cn.assign(name.begin(), name.end());
-      usage = probe::KeyUsageText(cert.GetExtensions());
-    } catch (const std::exception& e) {
-      cn = std::string("(unreadable: ") + e.what() + ")";
-    }
-    const char* secret = winstore::StoreKeyIsAvailable(c) ? "yes" : "no";
+  // Listed as the wizard lists it: through the store storage, which opens "MY" or raises.
+  TElWinCertStorage storage;
+  storage.SystemStores().SetText(u"MY");
+  for (int32_t index = 0; index < storage.GetCount(); ++index) {
+    TElX509Certificate* cert = storage.GetCertificates(index);
+    std::string cn = ToUTF8(cert->GetSubjectName().CommonName);
+    std::string usage = probe::KeyUsageText(cert->GetExtensions());
+    if (cert->GetSerialNumber().empty()) cn = "(unreadable certificate)";
+    const char* secret = winstore::StoreKeyIsAvailable(static_cast<PCCERT_CONTEXT>(cert->GetCertHandle())) ? "yes" : "no";
     probe::WriteStdout(std::to_string(index) + "\t" + cn + "\t" + secret + "\t" + usage + "\n");
   }
-  CertCloseStore(store, 0);
   return 0;
 }
 

@@ -1,19 +1,38 @@
 // xades form FILE: the XAdES form of each signature's qualifying properties, one line each
 // ("FORM<TAB>TARGET"). xades resave IN OUT: every QualifyingProperties loaded into the model and
 // written back in its place; the document saved as OUT.
+// xades sign SOURCE [--timestamp-cmd CMD] IN OUT: an enveloped RSA-SHA256 signature over the
+// whole document with XAdES 1.3.2 properties (signing time, the certificate, SHA-256 digests),
+// appended to the document element: form EPES, or form T with a signature time-stamp that CMD
+// makes (CMD reads a DER TimeStampReq on stdin and writes a DER TimeStampResp on stdout).
+// xades timestamps FILE: each token of each time-stamp of each signature, one line each
+// ("TARGET<TAB>PROPERTY<TAB>C14N<TAB>GENTIME<TAB>SERIAL<TAB>RESULT", RESULT "match",
+// "mismatch", "undecodable", or "unchecked" for an XML token); exit 0 when every token matches
+// what its property covers, 1 when one does not or there is none.
 #include <iostream>
 
 #include "Probe.h"
+#include "ProbeCountersign.h"
+#include "ProbeTSPClient.h"
 
 #include "security/base/SBStrUtils.h"
-#include "security/xades/SBXMLAdESProps.h"
+#include "security/base/SBTimeUtils.h"
+#include "security/base/SBUtils.h"
+#include "security/xades/SBXAdES.h"
 #include "security/xml/SBXMLCore.h"
+#include "security/xml/SBXMLUtils.h"
+#include "security/xmldsig/SBXMLKeyInfo.h"
+#include "security/xmldsig/SBXMLSigner.h"
 
 namespace {
 
 using namespace selvaro;
 
-const char* kUsage = "xades form FILE | xades resave IN OUT";
+const char* kUsage =
+    "xades form FILE | xades resave IN OUT | xades sign {--key KEY.pem --cert CERT.pem | ...} [--timestamp-cmd CMD] "
+    "IN OUT | xades timestamps FILE";
+
+[[noreturn]] void Usage() { throw probe::UsageError(std::string("usage: ") + kUsage); }
 
 const char* FormName(TSBXAdESForm form) {
   static const char* const names[] = {"XAdES",     "XAdES-BES",   "XAdES-EPES",     "XAdES-T",
@@ -29,16 +48,26 @@ bool IsXAdESNamespace(const UString& ns) {
   return false;
 }
 
-// Every QualifyingProperties element of the document, in document order.
-std::vector<TElXMLDOMElement*> FindQualifyingProperties(TElXMLDOMDocument& doc) {
+// Every element of the document with that name, in document order.
+std::vector<TElXMLDOMElement*> FindAll(TElXMLDOMDocument& doc, UStringView localName,
+                                       const std::function<bool(const UString&)>& namespaceMatches) {
   std::vector<TElXMLDOMElement*> found;
   TElXMLDOMElement* root = doc.GetDocumentElement();
   for (TElXMLDOMNode* n = root; n; n = XMLNextInSubtree(n, root)) {
     if (n->GetNodeType() != ELEMENT_NODE) continue;
     auto* e = static_cast<TElXMLDOMElement*>(n);
-    if (e->LocalNameRef() == u"QualifyingProperties" && IsXAdESNamespace(e->NamespaceURIRef())) found.push_back(e);
+    if (e->LocalNameRef() == localName && namespaceMatches(e->NamespaceURIRef())) found.push_back(e);
   }
   return found;
+}
+
+std::vector<TElXMLDOMElement*> FindQualifyingProperties(TElXMLDOMDocument& doc) {
+  return FindAll(doc, u"QualifyingProperties", IsXAdESNamespace);
+}
+
+void LoadDocument(TElXMLDOMDocument& doc, const std::string& path) {
+  doc.SetRefuseDocType(true);
+  doc.LoadFromFile(path);
 }
 
 std::unique_ptr<TElXMLQualifyingProperties> LoadProperties(TElXMLDOMElement* e) {
@@ -48,10 +77,9 @@ std::unique_ptr<TElXMLQualifyingProperties> LoadProperties(TElXMLDOMElement* e) 
 }
 
 int Form(const probe::Args& args) {
-  if (args.size() != 1) throw probe::UsageError(std::string("usage: ") + kUsage);
+  if (args.size() != 1) Usage();
   TElXMLDOMDocument doc;
-  doc.SetRefuseDocType(true);
-  doc.LoadFromFile(args[0]);
+  LoadDocument(doc, args[0]);
   auto all = FindQualifyingProperties(doc);
   if (all.empty()) {
     std::cerr << "no qualifying properties\n";
@@ -68,10 +96,9 @@ int Form(const probe::Args& args) {
 }
 
 int Resave(const probe::Args& args) {
-  if (args.size() != 2) throw probe::UsageError(std::string("usage: ") + kUsage);
+  if (args.size() != 2) Usage();
   TElXMLDOMDocument doc;
-  doc.SetRefuseDocType(true);
-  doc.LoadFromFile(args[0]);
+  LoadDocument(doc, args[0]);
   // Last first: replacing an element destroys the properties nested in it (those of its
   // counter-signatures), and these come after it in document order, so they are done by then and
   // their new form is what the enclosing properties load.
@@ -90,12 +117,142 @@ int Resave(const probe::Args& args) {
   return 0;
 }
 
+int Sign(const probe::Args& args) {
+  probe::SourceOptions options;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].rfind("--", 0) != 0) files.push_back(args[i]);
+    else if (i + 1 >= args.size() || !options.emplace(args[i], args[i + 1]).second) Usage();
+    else ++i;
+  }
+  std::string command;
+  if (auto it = options.find("--timestamp-cmd"); it != options.end()) {
+    command = it->second;
+    options.erase(it);
+  }
+  const probe::CertificateSource* source = probe::FindCertificateSource(options);
+  if (files.size() != 2 || !source) Usage();
+  const std::unique_ptr<TWizardCertificate> chosen = source->Make(options);
+  TElX509Certificate& cert = chosen->Certificate();
+
+  TElXMLDOMDocument doc;
+  LoadDocument(doc, files[0]);
+  TElXMLKeyInfoX509Data keyData;
+  keyData.SetCertificate(&cert);
+  keyData.SetIncludeDataParams(XkidBit(xkidX509SubjectName) | XkidBit(xkidX509Certificate));
+  TElXMLSigner signer;
+  signer.SetSignatureType(xstEnveloped);
+  signer.SetCanonicalizationMethod(xcmCanon);
+  signer.SetSignatureMethodType(xmtSig);
+  signer.SetSignatureMethod(xsmRSA_SHA256);
+  signer.SetKeyData(&keyData);
+  TElXMLReference* ref = signer.GetReferences().GetReference(signer.GetReferences().Add());
+  ref->SetURI(u"");
+  ref->SetURINode(&doc);
+  ref->SetDigestMethod(xdmSHA256);
+  ref->GetTransformChain().AddEnvelopedSignatureTransform();
+
+  TElMemoryCertStorage signingCertificates;
+  signingCertificates.Add(&cert, false);
+  probe::TCommandTSPClient client(command);
+  TElXAdESSigner xades;
+  signer.SetXAdESProcessor(&xades);
+  xades.SetXAdESVersion(XAdES_v1_3_2);
+  xades.SetSigningCertificates(&signingCertificates);
+  xades.SetSigningCertificatesDigestMethod(xdmSHA256);
+  xades.SetSignedPropertiesReferenceDigestMethod(xdmSHA256);
+  xades.SetSigningTime(UTCNow());
+  if (!command.empty()) xades.SetTSPClient(&client);
+  xades.Generate(command.empty() ? XAdES_EPES : XAdES_T);
+
+  signer.UpdateReferencesDigest();
+  signer.Sign();
+  TElXMLDOMNode* node = doc.GetDocumentElement();
+  signer.Save(node);
+  doc.SetWriteBOM(false);
+  doc.SaveToFile(files[1]);
+  return 0;
+}
+
+// The time-stamp lists of one signature's properties, with the property names they hold.
+std::vector<TElXMLCustomTimestampList*> TimestampLists(TElXMLQualifyingProperties& qp) {
+  std::vector<TElXMLCustomTimestampList*> lists;
+  if (qp.HasSignedProperties() && qp.GetSignedProperties()->HasSignedDataObjectProperties()) {
+    TElXMLSignedDataObjectProperties* sdop = qp.GetSignedProperties()->GetSignedDataObjectProperties();
+    lists.push_back(&sdop->GetAllDataObjectsTimestamps());
+    lists.push_back(&sdop->GetIndividualDataObjectsTimestamps());
+  }
+  if (qp.HasUnsignedProperties() && qp.GetUnsignedProperties()->HasUnsignedSignatureProperties()) {
+    for (TElXMLCustomTimestampList* list : qp.GetUnsignedProperties()->GetUnsignedSignatureProperties()->GetTimestampLists())
+      lists.push_back(list);
+  }
+  return lists;
+}
+
+int Timestamps(const probe::Args& args) {
+  if (args.size() != 1) Usage();
+  TElXMLDOMDocument doc;
+  LoadDocument(doc, args[0]);
+  int lines = 0;
+  bool allMatch = true;
+  std::string out;
+  for (TElXMLDOMElement* sig : FindAll(doc, u"Signature", [](const UString& ns) { return ns == kXMLDSigNamespace; })) {
+    TElXMLVerifier loader;
+    TElXAdESVerifier xades;
+    loader.SetXAdESProcessor(&xades);
+    loader.Load(sig);
+    TElXMLQualifyingProperties* qp = xades.GetQualifyingProperties();
+    if (!qp || qp->IsEmpty()) continue;
+    const std::string target = ToUTF8(qp->GetTarget());
+    for (TElXMLCustomTimestampList* list : TimestampLists(*qp)) {
+      for (int32_t i = 0; i < list->Count(); ++i) {
+        auto* timestamp = dynamic_cast<TElXMLGenericTimestamp*>(list->GetTimestamp(i));
+        if (!timestamp) continue;
+        const std::string head = target + "\t" + ToUTF8(timestamp->GetName()) + "\t" +
+                                 ToUTF8(CanonicalizationMethodToURI(timestamp->GetCanonicalizationMethod()));
+        for (int32_t k = 0; k < timestamp->GetTimestampInfoCount(); ++k) {
+          ++lines;
+          std::unique_ptr<TElClientTSPInfo> info = timestamp->GetTimestampInfo(k);
+          if (!info) {
+            allMatch = false;
+            out += head + "\t-\t-\tundecodable\n";
+            continue;
+          }
+          bool match = false;
+          try {
+            match = xades.CheckTimestamp(*timestamp, info.get());
+          } catch (const std::exception& e) {
+            std::cerr << ToUTF8(timestamp->GetName()) << ": " << e.what() << "\n";
+          }
+          allMatch = allMatch && match;
+          out += head + "\t" + ToUTF8(DateTimeToXMLString(info->GetTime())) + "\t" +
+                 ToUTF8(BinaryToString(info->GetSerialNumber())) + "\t" + (match ? "match" : "mismatch") + "\n";
+        }
+        // An XML token is nothing this probe reads: it cannot be said to match.
+        for (int32_t k = 0; k < timestamp->GetXMLTimestamps().Count(); ++k) {
+          ++lines;
+          allMatch = false;
+          out += head + "\t-\t-\tunchecked\n";
+        }
+      }
+    }
+  }
+  probe::WriteStdout(out);
+  if (lines == 0) {
+    std::cerr << "no time-stamps\n";
+    return 1;
+  }
+  return allMatch ? 0 : 1;
+}
+
 int Xades(const probe::Args& args) {
-  if (args.empty()) throw probe::UsageError(std::string("usage: ") + kUsage);
+  if (args.empty()) Usage();
   probe::Args rest(args.begin() + 1, args.end());
   if (args[0] == "form") return Form(rest);
   if (args[0] == "resave") return Resave(rest);
-  throw probe::UsageError(std::string("usage: ") + kUsage);
+  if (args[0] == "sign") return Sign(rest);
+  if (args[0] == "timestamps") return Timestamps(rest);
+  Usage();
 }
 
 probe::Registrar r("xades", kUsage, Xades);

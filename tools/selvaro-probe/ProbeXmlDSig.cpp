@@ -2,10 +2,17 @@
 // its transforms, one "URI<TAB>Base64" line each, in document order.
 // xmldsig sign --key KEY.pem --cert CERT.pem IN OUT: an enveloped RSA-SHA256 signature over the
 // whole document (SignedInfo canonicalized with comments), appended to the document element.
+// xmldsig verify FILE [--cert PEM]: each ds:Signature loaded by the signature loader, its
+// references digested again through their own transforms and its SignatureValue checked over the
+// canonical SignedInfo with the key of --cert, else of its KeyInfo. One line per signature; exit 0
+// when every signature verifies, 1 when one does not (the line names the reference or the value),
+// 2 when one cannot be checked (an error, a reference that cannot be resolved, a transform or
+// method that is not supported).
 #include <map>
 
 #include "Probe.h"
 #include "security/base/SBStrUtils.h"
+#include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/SBRSAKeyFormats.h"
 #include "security/pki/SBX509.h"
 #include "security/xml/SBXMLCanon.h"
@@ -18,7 +25,8 @@ namespace {
 
 using namespace selvaro;
 
-const char* kUsage = "xmldsig refs FILE | xmldsig sign --key KEY.pem --cert CERT.pem IN OUT";
+const char* kUsage =
+    "xmldsig refs FILE | xmldsig sign --key KEY.pem --cert CERT.pem IN OUT | xmldsig verify FILE [--cert PEM]";
 
 // What a same-document URI points at: "" the document, "#id" the element with that Id.
 TElXMLDOMNode* Dereference(TElXMLDOMDocument& doc, const UString& uri) {
@@ -30,16 +38,35 @@ TElXMLDOMNode* Dereference(TElXMLDOMDocument& doc, const UString& uri) {
   return e;
 }
 
+// The ds:Signature elements of the document, in document order (counter-signatures included).
+std::vector<TElXMLDOMElement*> Signatures(TElXMLDOMDocument& doc) {
+  std::vector<TElXMLDOMElement*> out;
+  TElXMLDOMElement* root = doc.GetDocumentElement();
+  for (TElXMLDOMNode* n = root; n; n = XMLNextInSubtree(n, root)) {
+    if (n->GetNodeType() != ELEMENT_NODE) continue;
+    auto* sig = static_cast<TElXMLDOMElement*>(n);
+    if (sig->LocalNameRef() == u"Signature" && sig->NamespaceURIRef() == kXMLDSigNamespace) out.push_back(sig);
+  }
+  return out;
+}
+
+std::unique_ptr<TElX509Certificate> LoadCertificate(const std::string& file) {
+  std::string pem = probe::ReadFile(file);
+  std::string label;
+  ByteArray der;
+  if (PEMDecode(ByteSpan(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()), label, der) != PEM_DECODE_RESULT_OK)
+    der.assign(pem.begin(), pem.end());
+  auto cert = std::make_unique<TElX509Certificate>();
+  cert->LoadFromBuffer(ByteSpan(der.data(), der.size()));
+  return cert;
+}
+
 int Refs(const probe::Args& args) {
   if (args.size() != 1) throw probe::UsageError(std::string("usage: ") + kUsage);
   TElXMLDOMDocument doc;
   doc.LoadFromFile(args[0]);
-  TElXMLDOMElement* root = doc.GetDocumentElement();
   std::string out;
-  for (TElXMLDOMNode* n = root; n; n = XMLNextInSubtree(n, root)) {
-    if (n->GetNodeType() != ELEMENT_NODE) continue;
-    auto* sig = static_cast<TElXMLDOMElement*>(n);
-    if (sig->LocalNameRef() != u"Signature" || sig->NamespaceURIRef() != kXMLDSigNamespace) continue;
+  for (TElXMLDOMElement* sig : Signatures(doc)) {
     TElXMLDOMElement* signedInfo = FindChildElementSig(sig, u"SignedInfo");
     if (!signedInfo) throw std::runtime_error("a signature without SignedInfo");
     for (TElXMLDOMNode* c = signedInfo->GetFirstChild(); c; c = c->GetNextSibling()) {
@@ -69,20 +96,14 @@ int Sign(const probe::Args& args) {
   if (keyFile.empty() || certFile.empty() || in.empty() || out.empty())
     throw probe::UsageError(std::string("usage: ") + kUsage);
 
-  std::string pem = probe::ReadFile(certFile);
-  std::string label;
-  ByteArray der;
-  if (PEMDecode(ByteSpan(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()), label, der) != PEM_DECODE_RESULT_OK)
-    der.assign(pem.begin(), pem.end());
-  TElX509Certificate cert;
-  cert.LoadFromBuffer(ByteSpan(der.data(), der.size()));
+  std::unique_ptr<TElX509Certificate> cert = LoadCertificate(certFile);
   std::string key = probe::ReadFile(keyFile);
-  cert.LoadKeyFromBuffer(key.data(), static_cast<int32_t>(key.size()));
+  cert->LoadKeyFromBuffer(key.data(), static_cast<int32_t>(key.size()));
 
   TElXMLDOMDocument doc;
   doc.LoadFromFile(in);
   TElXMLKeyInfoX509Data keyData;
-  keyData.SetCertificate(&cert);
+  keyData.SetCertificate(cert.get());
   keyData.SetIncludeDataParams(XkidBit(xkidX509SubjectName) | XkidBit(xkidX509Certificate));
 
   TElXMLSigner signer;
@@ -105,8 +126,80 @@ int Sign(const probe::Args& args) {
   return 0;
 }
 
+// Whether the loaded signature's value is the RSA signature of its canonical SignedInfo under the
+// key the loader chose; throws for what cannot be checked.
+bool SignatureValueMatches(TElXMLVerifier& loader) {
+  if (loader.GetSignatureMethodType() == xmtMAC) throw std::runtime_error("an HMAC signature needs its secret key");
+  TElXMLSignatureFamily family = SignatureMethodFamily(loader.GetSignatureMethod());
+  if (family != xsfRSA && family != xsfRSAPSS) throw std::runtime_error("signature method not supported");
+  loader.UpdateKeyMaterial(false);
+  auto* key = dynamic_cast<TElRSAKeyMaterial*>(loader.GetKeyMaterial());
+  if (!key) throw std::runtime_error("no RSA key to check the SignatureValue with");
+  TElXMLDigestMethod digest = GetDigestMethodFromSignatureMethod(loader.GetSignatureMethod());
+  if (loader.GetSignatureMethod() == xsmRSA_PSS) digest = HashAlgorithmToDigestMethod(key->GetHashAlgorithm());
+  const ByteArray& signedInfo = loader.GetSignedInfoData();
+  ByteArray hash = CalculateDigest(signedInfo.data(), static_cast<int32_t>(signedInfo.size()), digest);
+  TElRSAPublicKeyCrypto crypto(family == xsfRSAPSS ? 11 : 0, nullptr, nullptr);
+  crypto.SetKeyMaterial(key);
+  crypto.SetInputIsHash(true);
+  crypto.SetHashAlgorithm(DigestMethodToHashAlgorithm(digest));
+  crypto.SetUseAlgorithmPrefix(true);
+  crypto.SetCryptoType(family == xsfRSAPSS ? TSBRSAPublicKeyCryptoType::rsapktPSS
+                                            : TSBRSAPublicKeyCryptoType::rsapktPKCS1);
+  const ByteArray& value = loader.GetSignature().GetSignatureValue().GetValue();
+  return crypto.VerifyDetached(hash.data(), static_cast<int32_t>(hash.size()), value.data(),
+                               static_cast<int32_t>(value.size())) == TSBPublicKeyVerificationResult::pkvrSuccess;
+}
+
+int Verify(const probe::Args& args) {
+  std::string file, certFile;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--cert" && i + 1 < args.size()) certFile = args[++i];
+    else if (file.empty()) file = args[i];
+    else throw probe::UsageError(std::string("usage: ") + kUsage);
+  }
+  if (file.empty()) throw probe::UsageError(std::string("usage: ") + kUsage);
+  std::unique_ptr<TElX509Certificate> cert;
+  TElXMLKeyInfoX509Data certKey;
+  if (!certFile.empty()) {
+    cert = LoadCertificate(certFile);
+    certKey.SetCertificate(cert.get());
+  }
+
+  TElXMLDOMDocument doc;
+  doc.LoadFromFile(file);
+  std::vector<TElXMLDOMElement*> signatures = Signatures(doc);
+  if (signatures.empty()) throw std::runtime_error("no signature in " + file);
+  std::string out;
+  bool allVerified = true;
+  for (size_t s = 0; s < signatures.size(); ++s) {
+    TElXMLVerifier loader;
+    if (cert) loader.SetKeyData(&certKey);
+    loader.Load(signatures[s]);
+    std::string name = "signature " + std::to_string(s + 1);
+    if (!loader.GetSignature().GetID().empty()) name += " (Id \"" + ToUTF8(loader.GetSignature().GetID()) + "\")";
+    std::vector<std::string> failures;
+    TElXMLReferenceList& refs = loader.GetReferences();
+    for (int32_t i = 0; i < refs.GetCount(); ++i) {
+      TElXMLReference& ref = *refs.GetReference(i);
+      std::string what = "reference " + std::to_string(i + 1) + " (URI \"" + ToUTF8(ref.GetURI()) + "\")";
+      if (!ref.IsURIResolved()) throw std::runtime_error(name + ": " + what + " cannot be resolved");
+      ByteArray stored = ref.GetDigestValue();
+      ref.UpdateDigestValue();
+      if (ref.GetDigestValue() != stored) failures.push_back(what + ": the digest does not match");
+    }
+    if (!SignatureValueMatches(loader)) failures.push_back("the SignatureValue does not match");
+    if (failures.empty()) out += name + ": verified\n";
+    for (const std::string& f : failures) out += name + ": " + f + "\n";
+    allVerified &= failures.empty();
+  }
+  probe::WriteStdout(out);
+  return allVerified ? 0 : 1;
+}
+
 int XmlDSig(const probe::Args& args) {
-  static const std::map<std::string, probe::Command> subcommands = {{"refs", Refs}, {"sign", Sign}};
+  static const std::map<std::string, probe::Command> subcommands = {
+      {"refs", Refs}, {"sign", Sign}, {"verify", Verify}};
   if (args.empty()) throw probe::UsageError(std::string("usage: ") + kUsage);
   auto it = subcommands.find(args[0]);
   if (it == subcommands.end()) throw probe::UsageError(std::string("usage: ") + kUsage);

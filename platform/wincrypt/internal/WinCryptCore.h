@@ -58,6 +58,8 @@ void CountContext(int delta);
 std::string ToUtf8(const char16_t* text);  // null gives ""
 std::u16string ToUtf16(std::string_view text);
 std::string Hex(const uint8_t* data, size_t size);
+// The bytes of a hexadecimal text; nullopt for anything else.
+std::optional<std::string> FromHex(std::string_view hex);
 std::string Upper(std::string text);
 
 // ---- the store folder ----
@@ -67,11 +69,42 @@ std::optional<std::filesystem::path> Home();
 // A sub-folder of the home (made 0700), refused when any part of it is a symlink.
 std::optional<std::filesystem::path> SubFolder(std::initializer_list<std::string_view> parts);
 bool IsPlainFolder(const std::filesystem::path& path);
-// Reads a regular file without following a symlink.
+// The last error for a failed file operation's errno.
+DWORD FileError(int error);
+// Reads a regular file without following a symlink and without blocking on a FIFO or device:
+// anything but a regular file is refused. Nullopt for a file that is missing or unreadable.
 std::optional<Bytes> ReadFile(const std::filesystem::path& path);
-// Writes a file mode 0600 without following a symlink (a symlink in its place is refused).
+// Writes a file mode 0600 under a temporary name in the same folder, flushes it to disk and
+// renames it into place, then flushes the folder: a crash leaves the old file or the new one,
+// never half of either. A symlink in its place is replaced, never followed. Last error set on
+// failure ("fail.write" in the settings file makes every write fail with its code).
 bool WriteFile(const std::filesystem::path& path, const uint8_t* data, size_t size);
+// Whether a file name is one of WriteFile's temporary names, which a crash may leave behind.
+bool IsTemporaryName(std::string_view name);
+// Removes one file (a missing one counts as removed) and flushes the folder; last error set on
+// failure ("fail.unlink" in the settings file makes it fail with its code).
+bool RemoveFile(const std::filesystem::path& path);
+// Makes a folder 0700 (false when it exists) and flushes its parent.
+bool MakeFolder(const std::filesystem::path& path);
+// Removes a folder and what it holds, without following symlinks, and flushes its parent.
 bool RemoveTree(const std::filesystem::path& path);
+
+// Held by every change of the store folder (certificates, records, keys, stores): an exclusive
+// flock on the home folder, so that a check and the writes it decides are one step for every
+// process. Re-entrant within the process, whose lock it holds as well. Held() is false (last
+// error set) when the home folder cannot be had. Memory stores, which have no folder, take none.
+class FolderLock {
+ public:
+  FolderLock();
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool Held() const { return FHeld; }
+
+ private:
+  std::unique_lock<std::recursive_mutex> FGuard;
+  bool FHeld = false;
+};
 
 // ---- keys of the providers ----
 // A CSP container: keys/csp/<hex name> (keys/csp-machine with the machine flag); a key storage

@@ -82,8 +82,10 @@
      DWORD* pcbResult, DWORD dwFlags),                                                                               \
     (hKey, pbInput, cbInput, pPaddingInfo, pbOutput, cbOutput, pcbResult, dwFlags))                                  \
   X(Status, NCryptFreeObject, (NCRYPT_HANDLE hObject), (hObject))                                                    \
-  X(Bool, SelvaroWinCryptImportPfx, (const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags),        \
-    (pbPfx, cbPfx, pszPassword, dwFlags))                                                                            \
+  X(Bool, SelvaroWinCryptImportPfxEx,                                                                                \
+    (const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags, PFN_SELVARO_IMPORT_REPORT pfnReport,    \
+     void* pvArg),                                                                                                   \
+    (pbPfx, cbPfx, pszPassword, dwFlags, pfnReport, pvArg))                                                          \
   /* Whether the bytes are one X.509 certificate's DER and nothing after it. */                                      \
   X(Store, IsExactCertificate, (const BYTE* pbDer, DWORD cbDer), (pbDer, cbDer))                                     \
   /* The SHA-1 of the bytes into pbSha1 (20 bytes); FALSE when it cannot be made. */                                 \
@@ -97,7 +99,7 @@ namespace selvaro::wincrypt {
 
 // Raised whenever the list or a signature in it changes, so that a module of another build is
 // refused rather than called with the wrong table.
-inline constexpr uint32_t kProviderTableVersion = 1;
+inline constexpr uint32_t kProviderTableVersion = 2;
 
 struct ProviderTable {
   uint32_t version;

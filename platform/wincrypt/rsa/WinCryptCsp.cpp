@@ -63,6 +63,7 @@ struct ProvObj : Object {
   ProvObj() : Object(Kind::Prov) {}
   const ProvDef* def = nullptr;
   std::string container;           // empty for a verify-only context
+  bool machine = false;            // CRYPT_MACHINE_KEYSET: the machine's containers
   std::optional<fs::path> folder;  // the container's folder
   int refs = 1;
   size_t nextAlg = 0;
@@ -116,20 +117,13 @@ std::string DefaultContainer() {
   return user != nullptr && *user != 0 ? user : "default";
 }
 
-std::string UnHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-fs::path KeyFile(const fs::path& container, DWORD keySpec) { return container / (std::to_string(keySpec) + ".pem"); }
 fs::path ExportMarker(const fs::path& container, DWORD keySpec) {
   return container / (std::to_string(keySpec) + ".exportable");
 }
 
 std::shared_ptr<KeyObj> LoadUserKey(const ProvObj& prov, DWORD keySpec) {
   if (!prov.folder || (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE)) return nullptr;
-  auto pem = ReadFile(KeyFile(*prov.folder, keySpec));
+  auto pem = ReadFile(ContainerKeyFile(*prov.folder, keySpec));
   if (!pem) return nullptr;
   auto key = std::make_shared<KeyObj>();
   key->key = ReadKeyPem(*pem);
@@ -183,13 +177,15 @@ const ProvDef* DefaultProvider(DWORD type) {
   return nullptr;
 }
 
-bool MakeContainer(const fs::path& container) {
-  return mkdir(container.c_str(), 0700) == 0 && IsPlainFolder(container);
+fs::path ContainerKeyFile(const fs::path& container, DWORD keySpec) {
+  return container / (std::to_string(keySpec) + ".pem");
 }
+
+bool MakeContainer(const fs::path& container) { return MakeFolder(container) && IsPlainFolder(container); }
 
 bool WriteContainerKey(const fs::path& container, DWORD keySpec, EVP_PKEY* key, bool exportable) {
   auto pem = KeyPem(key);
-  if (!pem || !WriteFile(KeyFile(container, keySpec), pem->data(), pem->size())) return false;
+  if (!pem || !WriteFile(ContainerKeyFile(container, keySpec), pem->data(), pem->size())) return false;
   if (exportable && !WriteFile(ExportMarker(container, keySpec), nullptr, 0)) return false;
   return true;
 }
@@ -217,12 +213,16 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
   prov->def = def;
   std::string container = ToUtf8(szContainer);
   bool machine = (dwFlags & CRYPT_MACHINE_KEYSET) != 0;
+  prov->machine = machine;
   if ((dwFlags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT) {
     if (!container.empty() || (dwFlags & CRYPT_DELETEKEYSET) != 0) return Fail(NTE_BAD_FLAGS);
     *phProv = AddHandle(prov);
     return Succeed();
   }
   if (container.empty()) container = DefaultContainer();
+  // Creating or deleting a container is a change of the store folder.
+  FolderLock lock;
+  if (!lock.Held()) return 0;
   auto folder = CspContainerPath(container, machine);
   if (!folder) return 0;
   bool exists = IsPlainFolder(*folder);
@@ -280,12 +280,13 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdw
       return ok;
     }
     case PP_ENUMCONTAINERS: {
-      auto keys = SubFolder({"keys", "csp"});
+      auto keys = SubFolder({"keys", prov->machine ? "csp-machine" : "csp"});
       if (!keys) return 0;
       std::vector<std::string> names;
       std::error_code ec;
       for (const auto& item : fs::directory_iterator(*keys, ec))
-        if (IsPlainFolder(item.path())) names.push_back(UnHex(item.path().filename().string()));
+        if (auto name = FromHex(item.path().filename().string()); name && IsPlainFolder(item.path()))
+          names.push_back(*name);  // a folder not named as containers are is no container
       std::sort(names.begin(), names.end());
       size_t index = (dwFlags & CRYPT_FIRST) != 0 ? 0 : prov->nextContainer;
       if (index >= names.size()) return Fail(ERROR_NO_MORE_ITEMS);
@@ -371,7 +372,7 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
   auto prov = Find<ProvObj>(hProv, Kind::Prov);
   if (!prov) return Fail(ERROR_INVALID_HANDLE);
   if (DWORD fault = InjectedFault("CryptImportKey")) return Fail(fault);
-  if ((dwFlags & ~CRYPT_EXPORTABLE) != 0) return Fail(NTE_BAD_FLAGS);
+  if ((dwFlags & ~(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED)) != 0) return Fail(NTE_BAD_FLAGS);
   if (dwDataLen < 8 || pbData[1] != 2 || pbData[2] != 0 || pbData[3] != 0) return Fail(NTE_BAD_DATA);
   ALG_ID alg = pbData[4] | (pbData[5] << 8) | (pbData[6] << 16) | (static_cast<ALG_ID>(pbData[7]) << 24);
   if (pbData[0] == PLAINTEXTKEYBLOB || pbData[0] == SIMPLEBLOB) return Fail(NTE_BAD_ALGID);  // no symmetric keys here
@@ -390,6 +391,8 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
   key->isPrivate = isPrivate;
   key->exportable = (dwFlags & CRYPT_EXPORTABLE) != 0;
   if (isPrivate && prov->folder) {
+    FolderLock lock;
+    if (!lock.Held()) return 0;
     DWORD keySpec = alg == CALG_RSA_KEYX ? AT_KEYEXCHANGE : AT_SIGNATURE;
     if (!WriteContainerKey(*prov->folder, keySpec, pkey.get(), key->exportable)) return Fail(NTE_PERM);
   }

@@ -61,6 +61,22 @@ constexpr ClassTable kClassTable = BuildTable();
 
 const uint32_t* CharClassTable() { return kClassTable.flags; }
 
+bool IsXmlName(UStringView text) {
+  const uint32_t* cls = CharClassTable();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (!(cls[c] & (i == 0 ? ccNameStart : ccNameChar))) return false;
+    // The table marks each half of a pair that makes a name character; they must stand together.
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return !text.empty();
+}
+
 const char* CommentFault(UStringView text) {
   if (text.find(u"--") != UStringView::npos || (!text.empty() && text.back() == u'-'))
     return "TElXMLDOMComment: \"--\" not allowed in a comment";

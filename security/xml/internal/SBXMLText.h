@@ -46,6 +46,10 @@ inline bool IsPredefinedEntity(UStringView name) {
   return false;
 }
 
+// Whether text is an XML Name: a name-start character, then name characters, a character past
+// U+FFFF standing as a whole pair.
+bool IsXmlName(UStringView text);
+
 // What keeps a text from standing in markup (the parse error's message), or null: the text of a
 // comment (between "<!--" and "-->") may hold no "--" and not end with "-"; a processing
 // instruction's (between "<?" and "?>") starts with a name, not "xml" in any case, and goes on,

@@ -19,6 +19,8 @@ const ProvDef* DefaultProvider(DWORD type);
 inline constexpr char16_t kAesProviderName[] = u"Microsoft Enhanced RSA and AES Cryptographic Provider";
 inline constexpr char16_t kKspName[] = u"Microsoft Software Key Storage Provider";
 
+// The file of a container's key of the kind keySpec (AT_KEYEXCHANGE or AT_SIGNATURE).
+std::filesystem::path ContainerKeyFile(const std::filesystem::path& container, DWORD keySpec);
 // Writes a container key (PKCS#8 PEM, 0600); `exportable` leaves a marker beside it.
 bool WriteContainerKey(const std::filesystem::path& container, DWORD keySpec, EVP_PKEY* key, bool exportable);
 // Makes the container folder (0700); false when it exists or cannot be made.

@@ -1,0 +1,321 @@
+// The system stores' files: exact names, entries written properties first and certificate last,
+// key-provider records, and the repair of what an interrupted write left behind.
+#include "platform/wincrypt/internal/WinCryptStoreFolder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+namespace selvaro::wincrypt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kHashDigits = 40;
+constexpr uint32_t kMaxCopy = 999999;
+
+enum class FileKind { Certificate, Property, Pending };
+struct EntryFile {
+  std::string id;
+  FileKind kind;
+  DWORD prop = 0;
+};
+
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// A decimal number without a leading zero, at most `max`; nullopt for anything else.
+std::optional<uint32_t> Decimal(std::string_view text, uint32_t max) {
+  if (text.empty() || text.size() > 10 || text[0] == '0') return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > max) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+// The copy number of an id (1 for the hash alone); nullopt when it is not an id.
+std::optional<uint32_t> CopyNumber(std::string_view id) {
+  if (id.size() < kHashDigits || !std::all_of(id.begin(), id.begin() + kHashDigits, IsLowerHex)) return std::nullopt;
+  if (id.size() == kHashDigits) return 1;
+  if (id[kHashDigits] != '-') return std::nullopt;
+  auto copy = Decimal(id.substr(kHashDigits + 1), kMaxCopy);
+  if (!copy || *copy < 2) return std::nullopt;
+  return copy;
+}
+
+std::optional<EntryFile> ParseFileName(std::string_view name) {
+  size_t dot = name.find('.');
+  if (dot == std::string_view::npos || !CopyNumber(name.substr(0, dot))) return std::nullopt;
+  EntryFile file{std::string(name.substr(0, dot)), FileKind::Certificate};
+  std::string_view suffix = name.substr(dot + 1);
+  if (suffix == "cer") return file;
+  if (suffix == "pending") {
+    file.kind = FileKind::Pending;
+    return file;
+  }
+  if (suffix.size() < 2 || suffix[0] != 'p') return std::nullopt;
+  auto prop = Decimal(suffix.substr(1), UINT32_MAX);
+  if (!prop) return std::nullopt;
+  file.kind = FileKind::Property;
+  file.prop = *prop;
+  return file;
+}
+
+fs::path CertificateFile(const fs::path& folder, const std::string& id) { return folder / (id + ".cer"); }
+fs::path PropertyFile(const fs::path& folder, const std::string& id, DWORD prop) {
+  return folder / (id + ".p" + std::to_string(prop));
+}
+fs::path PendingFile(const fs::path& folder, const std::string& id) { return folder / (id + ".pending"); }
+
+void PutU32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+bool GetU32(const Bytes& b, size_t& pos, uint32_t& v) {
+  if (pos + 4 > b.size()) return false;
+  v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b[pos + i]) << (8 * i);
+  pos += 4;
+  return true;
+}
+
+std::vector<fs::path> StoreFolders() {
+  std::vector<fs::path> folders;
+  auto home = Home();
+  if (!home || !IsPlainFolder(*home / "stores")) return folders;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(*home / "stores", ec))
+    if (IsPlainFolder(item.path()) && ValidStoreName(item.path().filename().string())) folders.push_back(item.path());
+  return folders;
+}
+
+// Temporary files a crash left in a key folder and in the CSP containers within it.
+void SweepKeyFolder(const fs::path& folder) {
+  if (!IsPlainFolder(folder)) return;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(folder, ec)) {
+    std::string name = item.path().filename().string();
+    if (IsTemporaryName(name)) RemoveFile(item.path());
+    else if (IsPlainFolder(item.path())) SweepKeyFolder(item.path());
+  }
+}
+
+}  // namespace
+
+bool ValidStoreName(const std::string& name) {
+  if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+  });
+}
+
+std::optional<fs::path> StoreFolder(const std::string& name, bool create) {
+  if (!ValidStoreName(name)) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return std::nullopt;
+  }
+  std::string upper = Upper(name);
+  if (!create) {
+    auto home = Home();
+    if (!home) return std::nullopt;
+    if (!IsPlainFolder(*home / "stores" / upper)) {
+      Fail(ERROR_FILE_NOT_FOUND);
+      return std::nullopt;
+    }
+  }
+  return SubFolder({"stores", upper});
+}
+
+StoreContents ReadStore(const fs::path& folder) {
+  StoreContents contents;
+  std::map<std::string, Properties> props;
+  std::map<std::string, Bytes> certificates;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(folder, ec)) {
+    std::string name = item.path().filename().string();
+    if (IsTemporaryName(name)) {
+      contents.temporary.push_back(name);
+      continue;
+    }
+    auto file = ParseFileName(name);
+    if (!file) continue;
+    if (file->kind == FileKind::Pending) {
+      contents.pending.push_back(file->id);
+      continue;
+    }
+    auto data = ReadFile(item.path());  // only regular files, never waiting on a FIFO
+    if (!data) continue;
+    if (file->kind == FileKind::Certificate) certificates[file->id] = std::move(*data);
+    else props[file->id][file->prop] = std::move(*data);
+  }
+  for (auto& [id, der] : certificates) {
+    StoredEntry& entry = contents.entries[id];
+    entry.der = std::move(der);
+    if (auto p = props.find(id); p != props.end()) entry.props = std::move(p->second);
+    contents.order.push_back(id);
+  }
+  for (auto& [id, values] : props)
+    if (!values.empty() && contents.entries.count(id) == 0) contents.orphans[id] = std::move(values);
+  std::sort(contents.order.begin(), contents.order.end(), [](const std::string& a, const std::string& b) {
+    int hash = a.compare(0, kHashDigits, b, 0, kHashDigits);
+    return hash != 0 ? hash < 0 : *CopyNumber(a) < *CopyNumber(b);
+  });
+  return contents;
+}
+
+std::string IdHash(const std::string& id) { return id.substr(0, kHashDigits); }
+
+std::string NewEntryId(const StoreContents& contents, const std::string& hash) {
+  auto taken = [&](const std::string& id) {
+    return contents.entries.count(id) != 0 || contents.orphans.count(id) != 0 ||
+           std::find(contents.pending.begin(), contents.pending.end(), id) != contents.pending.end();
+  };
+  if (!taken(hash)) return hash;
+  for (uint32_t copy = 2; copy <= kMaxCopy; ++copy) {
+    std::string id = hash + "-" + std::to_string(copy);
+    if (!taken(id)) return id;
+  }
+  return {};
+}
+
+bool WriteEntry(const fs::path& folder, const std::string& id, const StoredEntry& entry) {
+  for (const auto& [prop, value] : entry.props)
+    if (!WriteProperty(folder, id, prop, value)) return false;
+  return WriteFile(CertificateFile(folder, id), entry.der.data(), entry.der.size());
+}
+
+bool WriteProperty(const fs::path& folder, const std::string& id, DWORD prop, const Bytes& value) {
+  return WriteFile(PropertyFile(folder, id, prop), value.data(), value.size());
+}
+
+bool RemoveProperty(const fs::path& folder, const std::string& id, DWORD prop) {
+  return RemoveFile(PropertyFile(folder, id, prop));
+}
+
+bool RemoveEntry(const fs::path& folder, const std::string& id, const Properties& props) {
+  if (!RemoveFile(CertificateFile(folder, id))) return false;
+  DWORD error = GetLastError();
+  for (const auto& item : props) RemoveProperty(folder, id, item.first);
+  SetLastError(error);
+  return true;
+}
+
+bool MarkPending(const fs::path& folder, const std::string& id) {
+  return WriteFile(PendingFile(folder, id), nullptr, 0);
+}
+
+bool ClearPending(const fs::path& folder, const std::string& id) { return RemoveFile(PendingFile(folder, id)); }
+
+// ---- key-provider records ----
+
+Bytes SerializeKeyRecord(const KeyRecord& record) {
+  Bytes b;
+  PutU32(b, record.type);
+  PutU32(b, record.flags);
+  PutU32(b, record.keySpec);
+  for (const std::string* name : {&record.container, &record.provider}) {
+    PutU32(b, static_cast<uint32_t>(name->size()));
+    b.insert(b.end(), name->begin(), name->end());
+  }
+  return b;
+}
+
+Bytes SerializeKeyRecord(const CRYPT_KEY_PROV_INFO& info) {
+  return SerializeKeyRecord(KeyRecord{ToUtf8(info.pwszContainerName), ToUtf8(info.pwszProvName), info.dwProvType,
+                                      info.dwFlags, info.dwKeySpec});
+}
+
+std::optional<KeyRecord> ParseKeyRecord(const Bytes& stored) {
+  KeyRecord record;
+  size_t pos = 0;
+  uint32_t n = 0;
+  if (!GetU32(stored, pos, record.type) || !GetU32(stored, pos, record.flags) || !GetU32(stored, pos, record.keySpec))
+    return std::nullopt;
+  for (std::string* name : {&record.container, &record.provider}) {
+    if (!GetU32(stored, pos, n) || n > stored.size() - pos) return std::nullopt;
+    name->assign(reinterpret_cast<const char*>(stored.data() + pos), n);
+    pos += n;
+  }
+  if (pos != stored.size()) return std::nullopt;
+  return record;
+}
+
+std::optional<Bytes> FlattenKeyRecord(const Bytes& stored) {
+  auto record = ParseKeyRecord(stored);
+  if (!record) return std::nullopt;
+  std::u16string names[2] = {ToUtf16(record->container), ToUtf16(record->provider)};
+  size_t head = sizeof(CRYPT_KEY_PROV_INFO);
+  size_t size = head + (names[0].size() + 1 + names[1].size() + 1) * sizeof(char16_t);
+  Bytes flat(size, 0);
+  CRYPT_KEY_PROV_INFO info{};
+  info.dwProvType = record->type;
+  info.dwFlags = record->flags;
+  info.dwKeySpec = record->keySpec;
+  size_t off0 = head, off1 = head + (names[0].size() + 1) * sizeof(char16_t);
+  std::memcpy(flat.data() + off0, names[0].data(), names[0].size() * sizeof(char16_t));
+  std::memcpy(flat.data() + off1, names[1].data(), names[1].size() * sizeof(char16_t));
+  info.pwszContainerName = reinterpret_cast<LPWSTR>(off0);
+  info.pwszProvName = reinterpret_cast<LPWSTR>(off1);
+  std::memcpy(flat.data(), &info, head);
+  return flat;
+}
+
+std::optional<fs::path> KeyLocation(const KeyRecord& record) {
+  if (record.container.empty()) return std::nullopt;
+  bool machine = (record.flags & CRYPT_MACHINE_KEYSET) != 0;
+  return record.type == 0 ? KspKeyPath(record.container, machine) : CspContainerPath(record.container, machine);
+}
+
+bool KeyInUse(const KeyRecord& record, const fs::path& exceptFolder, const std::string& exceptId) {
+  auto location = KeyLocation(record);
+  if (!location) return false;
+  for (const fs::path& folder : StoreFolders()) {
+    StoreContents contents = ReadStore(folder);
+    for (const auto& [id, entry] : contents.entries) {
+      if (folder == exceptFolder && id == exceptId) continue;
+      auto prop = entry.props.find(CERT_KEY_PROV_INFO_PROP_ID);
+      if (prop == entry.props.end()) continue;
+      auto other = ParseKeyRecord(prop->second);
+      if (other && (other->type == 0) == (record.type == 0) && KeyLocation(*other) == location) return true;
+    }
+  }
+  return false;
+}
+
+bool RemoveKey(const KeyRecord& record) {
+  auto location = KeyLocation(record);
+  if (!location) return true;
+  if (record.type == 0) return RemoveFile(*location);
+  return !IsPlainFolder(*location) || RemoveTree(*location);
+}
+
+void RepairStores() {
+  for (const fs::path& folder : StoreFolders()) {
+    StoreContents contents = ReadStore(folder);
+    for (const std::string& name : contents.temporary) RemoveFile(folder / name);
+    std::set<std::string> kept;  // unfinished imports whose key cannot be deleted now: tried again next time
+    for (const std::string& id : contents.pending) {
+      if (contents.entries.count(id) != 0) {
+        ClearPending(folder, id);  // the import finished but for its mark
+        continue;
+      }
+      auto orphan = contents.orphans.find(id);
+      if (orphan == contents.orphans.end()) continue;
+      auto prop = orphan->second.find(CERT_KEY_PROV_INFO_PROP_ID);
+      auto record = prop == orphan->second.end() ? std::nullopt : ParseKeyRecord(prop->second);
+      if (record && !KeyInUse(*record, folder, id) && !RemoveKey(*record)) kept.insert(id);
+    }
+    // Properties go before the mark, so that an interrupted repair finds its work again.
+    for (const auto& [id, props] : contents.orphans)
+      if (kept.count(id) == 0)
+        for (const auto& item : props) RemoveProperty(folder, id, item.first);
+    for (const std::string& id : contents.pending)
+      if (contents.entries.count(id) == 0 && kept.count(id) == 0) ClearPending(folder, id);
+  }
+  if (auto home = Home())
+    for (const char* kind : {"csp", "csp-machine", "ksp", "ksp-machine"}) SweepKeyFolder(*home / "keys" / kind);
+}
+
+}  // namespace selvaro::wincrypt

@@ -1,0 +1,85 @@
+// The files of the system stores. stores/<NAME>/ holds each certificate as <id>.cer and each of its
+// properties as <id>.p<property>, where <id> is the certificate's SHA-1 in lower-case hex, followed
+// for a further copy of the same certificate by "-" and the copy's number. Only these exact names
+// count; anything else in the folder (stray copies, FIFOs, temporary files) is ignored.
+// An entry exists once its certificate file does: the certificate is written after its properties
+// and removed before them, so a crash leaves the entry whole or absent. Properties left without
+// their certificate are orphans, which RepairStores removes; an import marks its entry with
+// <id>.pending until the certificate is in place, so that the repair also deletes the key that
+// only such an unfinished entry names.
+// Every change is made under the FolderLock.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/wincrypt/internal/WinCryptCore.h"
+
+namespace selvaro::wincrypt {
+
+using Properties = std::map<DWORD, Bytes>;
+
+struct StoredEntry {
+  Bytes der;
+  Properties props;
+};
+
+struct StoreContents {
+  std::vector<std::string> order;  // entry ids, by hash and then copy number
+  std::map<std::string, StoredEntry> entries;
+  std::map<std::string, Properties> orphans;  // properties whose certificate is missing
+  std::vector<std::string> pending;           // ids marked by an import not known to have finished
+  std::vector<std::string> temporary;         // file names of writes a crash interrupted
+};
+
+bool ValidStoreName(const std::string& name);
+// stores/<NAME> (the name upper-cased), made when missing and `create` is set; nullopt with the
+// last error set otherwise.
+std::optional<std::filesystem::path> StoreFolder(const std::string& name, bool create);
+StoreContents ReadStore(const std::filesystem::path& folder);
+// The SHA-1 part of an entry id.
+std::string IdHash(const std::string& id);
+// A free id for a copy of the certificate whose SHA-1 hex is `hash`: the hash itself when free,
+// else the hash with the first free copy number.
+std::string NewEntryId(const StoreContents& contents, const std::string& hash);
+
+// Writes the entry: its properties first, its certificate last (the certificate file is rewritten
+// even when it exists, which repairs a damaged one). Last error set on failure.
+bool WriteEntry(const std::filesystem::path& folder, const std::string& id, const StoredEntry& entry);
+bool WriteProperty(const std::filesystem::path& folder, const std::string& id, DWORD prop, const Bytes& value);
+bool RemoveProperty(const std::filesystem::path& folder, const std::string& id, DWORD prop);
+// Removes the entry, its certificate first. False (last error set) only when the certificate is
+// still there; properties left behind are orphans for the next repair.
+bool RemoveEntry(const std::filesystem::path& folder, const std::string& id, const Properties& props);
+bool MarkPending(const std::filesystem::path& folder, const std::string& id);
+bool ClearPending(const std::filesystem::path& folder, const std::string& id);
+
+// ---- key-provider records (property 2) ----
+// Stored as provider type, flags and key kind (little-endian), then the container and provider
+// names as length-prefixed UTF-8.
+struct KeyRecord {
+  std::string container, provider;
+  DWORD type = 0, flags = 0, keySpec = 0;
+};
+Bytes SerializeKeyRecord(const KeyRecord& record);
+Bytes SerializeKeyRecord(const CRYPT_KEY_PROV_INFO& info);
+std::optional<KeyRecord> ParseKeyRecord(const Bytes& stored);
+// The record as CERT_KEY_PROV_INFO_PROP_ID hands it out: the structure, then its two strings, the
+// string pointers holding offsets from the start that the caller's copy turns into addresses.
+std::optional<Bytes> FlattenKeyRecord(const Bytes& stored);
+// The CSP container folder or key storage key file that holds the record's key.
+std::optional<std::filesystem::path> KeyLocation(const KeyRecord& record);
+// Whether a whole entry of any system store, other than `exceptId` of `exceptFolder`, has a record
+// naming the same key.
+bool KeyInUse(const KeyRecord& record, const std::filesystem::path& exceptFolder, const std::string& exceptId);
+// Deletes the record's key (a missing one counts as deleted); last error set on failure.
+bool RemoveKey(const KeyRecord& record);
+
+// Under the FolderLock: removes what interrupted writes left in the store folder (temporary files,
+// orphan properties, import marks) and the keys that only unfinished imports name.
+void RepairStores();
+
+}  // namespace selvaro::wincrypt

@@ -1,0 +1,438 @@
+// The time-stamp side of the XAdES engine: what each time-stamp property covers, adding one from
+// a client's token, checking a loaded one, and the verifier's gathering of the loaded tokens.
+#include "security/xades/SBXAdES.h"
+
+#include "security/xml/SBXMLUtils.h"
+
+namespace selvaro {
+
+namespace {
+
+bool IsElementNamed(const TElXMLDOMNode* node, UStringView localName, const UString& namespaceURI) {
+  if (!node || node->GetNodeType() != ELEMENT_NODE) return false;
+  auto* e = static_cast<const TElXMLDOMElement*>(node);
+  return e->LocalNameRef() == localName && e->NamespaceURIRef() == namespaceURI;
+}
+
+// Every child element of parent with that name, in document order.
+std::vector<TElXMLDOMElement*> Children(const TElXMLDOMElement* parent, UStringView localName,
+                                        const UString& namespaceURI) {
+  std::vector<TElXMLDOMElement*> found;
+  if (!parent) return found;
+  for (TElXMLDOMNode* c = parent->GetFirstChild(); c; c = c->GetNextSibling())
+    if (IsElementNamed(c, localName, namespaceURI)) found.push_back(static_cast<TElXMLDOMElement*>(c));
+  return found;
+}
+
+bool Contains(const TElXMLDOMNode* ancestor, const TElXMLDOMNode* node) {
+  for (; node; node = node->GetParentNode())
+    if (node == ancestor) return true;
+  return false;
+}
+
+// The Type of a reference to SignedProperties, of any XAdES version (also the versioned form
+// some signers write for 1.3.2).
+bool IsSignedPropertiesType(const UString& type) {
+  const UString root = UString(kXAdESURIRoot) + u"/01903";
+  return type.starts_with(root) && type.ends_with(u"#SignedProperties");
+}
+
+TElXMLDOMDocument* DocumentOf(const TElXMLDOMElement* element) { return element ? element->GetOwnerDocument() : nullptr; }
+
+// A reference's processed content. A loaded reference whose same-document URI nobody resolved
+// yet goes through a copy resolved within the document, so that the caller's reference stays
+// as it was.
+void AddReferenceData(TElXMLGenericTimestamp& timestamp, TElXMLReference& reference, TElXMLDOMDocument* document) {
+  if (reference.IsURIResolved()) {
+    timestamp.AddTimestampData(&reference);
+    return;
+  }
+  std::unique_ptr<TElXMLReference> copy = reference.Clone();
+  TElXMLDOMElement* root = document ? document->GetDocumentElement() : nullptr;
+  UString id;
+  if (reference.GetHasURI() && reference.GetURI().empty()) copy->SetURINode(root);
+  else if (root && ExtractIdFromLocalURI(reference.GetURI(), id) && !id.empty()) copy->SetURINode(FindElementById(root, id));
+  timestamp.AddTimestampData(copy.get());
+}
+
+// Appends the tokens of one time-stamp that decode: all of them, or with firstOnly its first.
+void AppendInfos(TElClientTSPInfoList& list, TElXMLCustomTimestamp& timestamp, bool firstOnly) {
+  auto* generic = dynamic_cast<TElXMLGenericTimestamp*>(&timestamp);
+  if (firstOnly || !generic) {
+    if (auto info = timestamp.GetTimestampInfo()) list.push_back(std::move(info));
+    return;
+  }
+  for (int32_t i = 0; i < generic->GetTimestampInfoCount(); ++i)
+    if (auto info = generic->GetTimestampInfo(i)) list.push_back(std::move(info));
+}
+
+bool IsGenericList(TElXMLCustomTimestampList* list) { return dynamic_cast<TElXMLGenericTimestampList*>(list) != nullptr; }
+
+}  // namespace
+
+// ---- TElXAdESProcessor ----
+
+TElXMLUnsignedSignatureProperties* TElXAdESProcessor::UnsignedSignatureProperties() {
+  if (!FQualifyingProperties) QualifyingPropertiesNotFound();
+  return FQualifyingProperties->GetUnsignedProperties()->GetUnsignedSignatureProperties();
+}
+
+void TElXAdESProcessor::AddReferencesData(TElXMLGenericTimestamp& timestamp, bool signedProperties) {
+  if (!FReferences) return;
+  TElXMLDOMDocument* document = DocumentOf(FSignedInfoElement);
+  for (int32_t i = 0; i < FReferences->GetCount(); ++i) {
+    TElXMLReference& reference = *FReferences->GetReference(i);
+    if (!signedProperties && IsSignedPropertiesType(reference.GetRefType())) continue;
+    AddReferenceData(timestamp, reference, document);
+  }
+}
+
+void TElXAdESProcessor::AddCoveredData(TElXMLGenericTimestamp& timestamp) {
+  const UString& name = timestamp.GetName();
+  if (name == u"AllDataObjectsTimeStamp") {
+    AddReferencesData(timestamp, false);
+    return;
+  }
+  TElXMLDOMElement* uspElement = UnsignedSignatureProperties()->GetXMLElement();
+  const UString& ns = UnsignedSignatureProperties()->GetNamespaceURI();
+  const UString ns141 = GetXAdESNamespaceURI(XAdES_v1_4_1, true);
+  auto add = [&](const std::vector<TElXMLDOMElement*>& elements) {
+    for (TElXMLDOMElement* e : elements) timestamp.AddTimestampData(e);
+  };
+  // The references of form C, in the order the time-stamps take them.
+  auto addRefs = [&](bool v2) {
+    add(v2 ? Children(uspElement, u"CompleteCertificateRefsV2", ns141)
+           : Children(uspElement, u"CompleteCertificateRefs", ns));
+    add(Children(uspElement, u"CompleteRevocationRefs", ns));
+    add(v2 ? Children(uspElement, u"AttributeCertificateRefsV2", ns141)
+           : Children(uspElement, u"AttributeCertificateRefs", ns));
+    add(Children(uspElement, u"AttributeRevocationRefs", ns));
+  };
+  if (name == u"SignatureTimeStamp") {
+    timestamp.AddTimestampData(FSignatureValueElement);
+  } else if (name == u"SigAndRefsTimeStamp" || name == u"SigAndRefsTimeStampV2") {
+    timestamp.AddTimestampData(FSignatureValueElement);
+    add(Children(uspElement, u"SignatureTimeStamp", ns));
+    addRefs(name.ends_with(u"V2"));
+  } else if (name == u"RefsOnlyTimeStamp" || name == u"RefsOnlyTimeStampV2") {
+    addRefs(name.ends_with(u"V2"));
+  } else if (name == u"ArchiveTimeStamp") {
+    AddReferencesData(timestamp, true);
+    TElXMLDOMElement* signature =
+        FSignedInfoElement && FSignedInfoElement->GetParentNode() &&
+                FSignedInfoElement->GetParentNode()->GetNodeType() == ELEMENT_NODE
+            ? static_cast<TElXMLDOMElement*>(FSignedInfoElement->GetParentNode())
+            : nullptr;
+    timestamp.AddTimestampData(FSignedInfoElement);
+    timestamp.AddTimestampData(FSignatureValueElement);
+    if (TElXMLDOMElement* keyInfo = signature ? FindChildElementSig(signature, u"KeyInfo") : nullptr)
+      timestamp.AddTimestampData(keyInfo);
+    for (TElXMLDOMNode* c = uspElement ? uspElement->GetFirstChild() : nullptr; c && c != timestamp.GetXMLElement();
+         c = c->GetNextSibling())
+      if (c->GetNodeType() == ELEMENT_NODE) timestamp.AddTimestampData(c);
+    const bool v141 = timestamp.GetNamespaceURI() == ns141;
+    TElXMLDOMElement* qpElement = FQualifyingProperties->GetXMLElement();
+    for (TElXMLDOMElement* object : Children(signature, u"Object", kXMLDSigNamespace)) {
+      if (Contains(object, qpElement)) continue;
+      // 1.4.1 leaves out what the references already cover.
+      bool referenced = false;
+      const UString id = object->GetAttribute(u"Id");
+      for (int32_t i = 0; v141 && !id.empty() && FReferences && i < FReferences->GetCount(); ++i)
+        referenced = referenced || FReferences->GetReference(i)->GetURI() == u"#" + id;
+      if (!referenced) timestamp.AddTimestampData(object);
+    }
+  } else {
+    RaiseXAdESError(SB_XADES_ERROR_INTERNAL, "Internal error: No data to hash specified.");
+  }
+}
+
+bool TElXAdESProcessor::CheckTimestamp(TElXMLGenericTimestamp& timestamp, const TElClientTSPInfo* info) {
+  if (timestamp.GetIncludes().Count() > 0) {
+    TElXMLDOMDocument* document = DocumentOf(timestamp.GetXMLElement());
+    if (!document) document = DocumentOf(FSignedInfoElement);
+    TElXMLDOMElement* root = document ? document->GetDocumentElement() : nullptr;
+    for (int32_t i = 0; i < timestamp.GetIncludes().Count(); ++i) {
+      TElXMLInclude& include = *timestamp.GetIncludes().GetItem(i);
+      UString id;
+      if (include.GetURIData().empty() && !include.GetURINode() && !include.GetURIReference() && root &&
+          ExtractIdFromLocalURI(include.GetURI(), id) && !id.empty())
+        include.SetURINode(FindElementById(root, id));
+    }
+    return timestamp.CheckTimestamp(info, FCryptoProviderManager, nullptr);
+  }
+  timestamp.StartTimestampCheck(info);
+  if (!info) return false;
+  try {
+    AddCoveredData(timestamp);
+  } catch (...) {
+    timestamp.StartTimestampCheck(nullptr);  // ends the check in progress
+    throw;
+  }
+  return timestamp.FinishTimestampCheck();
+}
+
+void TElXAdESProcessor::LoadTimestampInfos(TElClientTSPInfoList& list, TElXMLCustomTimestampList* timestamps) {
+  if (!timestamps) return;
+  const bool firstOnly = !IsGenericList(timestamps);
+  for (int32_t i = 0; i < timestamps->Count(); ++i) AppendInfos(list, *timestamps->GetTimestamp(i), firstOnly);
+}
+
+std::unique_ptr<TElXMLGenericTimestamp> TElXAdESProcessor::StampedProperty(const UString& name,
+                                                                             TElCustomTSPClient* client,
+                                                                             int32_t& result) {
+  if (FXAdESVersion < XAdES_v1_3_2) RaiseXAdESError(SB_XADES_ERROR_VERSION_NOT_SUPPORTED, "XAdES version not supported.");
+  auto timestamp = std::make_unique<TElXMLGenericTimestamp>(FXAdESVersion, name);
+  timestamp->SetCanonicalizationMethod(FTimestampCanonicalizationMethod);
+  timestamp->SetCryptoProviderManager(FCryptoProviderManager);
+  timestamp->GetTSPClients().Add(client);
+  AddCoveredData(*timestamp);
+  result = timestamp->Timestamp();
+  timestamp->GetTSPClients().Clear();
+  return timestamp;
+}
+
+int32_t TElXAdESProcessor::AddTimestampProperty(const UString& name, TElXMLCustomTimestampList& list,
+                                                TElCustomTSPClient* client, TElXMLCustomFormatter* formatter) {
+  if (!client) return 0;
+  EnsureUnsignedSignatureProperties(formatter);
+  int32_t result = 0;
+  std::unique_ptr<TElXMLGenericTimestamp> timestamp = StampedProperty(name, client, result);
+  if (result != 0) return result;
+  AppendUnsignedSignatureProperty(*timestamp, formatter);
+  list.Add(std::move(timestamp));
+  return 0;
+}
+
+// ---- TElXAdESSigner ----
+
+bool TElXAdESSigner::HasTimestampClient() const {
+  return FTSPClient || FAllDataObjectsTSPClients.Count() > 0 || FSignatureTSPClients.Count() > 0 ||
+         FRefsOnlyTSPClients.Count() > 0 || FSigAndRefsTSPClients.Count() > 0 || FArchiveTSPClients.Count() > 0;
+}
+
+int32_t TElXAdESSigner::AddSignatureTimestamp(TElCustomTSPClient* client, TElXMLCustomFormatter* formatter) {
+  return AddTimestampProperty(u"SignatureTimeStamp", *UnsignedSignatureProperties()->GetSignatureTimestamps(), client,
+                              formatter);
+}
+
+int32_t TElXAdESSigner::AddRefsOnlyTimestamp(TElCustomTSPClient* client, TElXMLCustomFormatter* formatter) {
+  return AddTimestampProperty(u"RefsOnlyTimeStamp", *UnsignedSignatureProperties()->GetRefsOnlyTimestamps(), client,
+                              formatter);
+}
+
+int32_t TElXAdESSigner::AddSigAndRefsTimestamp(TElCustomTSPClient* client, TElXMLCustomFormatter* formatter) {
+  return AddTimestampProperty(u"SigAndRefsTimeStamp", *UnsignedSignatureProperties()->GetSigAndRefsTimestamps(),
+                              client, formatter);
+}
+
+int32_t TElXAdESSigner::AddArchiveTimestamp(TElCustomTSPClient* client, TElXMLCustomFormatter* formatter) {
+  return AddTimestampProperty(u"ArchiveTimeStamp", *UnsignedSignatureProperties()->GetArchiveTimestamps(), client,
+                              formatter);
+}
+
+int32_t TElXAdESSigner::TimestampDataObjects(TElXMLReferenceList& references, TElXMLCustomFormatter* formatter) {
+  FReferences = &references;
+  if (FAllDataObjectsTSPClients.Count() == 0) return 0;
+  TElXMLSignedProperties* sp = FQualifyingProperties ? FQualifyingProperties->GetSignedProperties() : nullptr;
+  if (!sp || !sp->GetXMLElement()) QualifyingPropertiesNotFound();
+  TElXMLSignedDataObjectProperties* sdop = sp->GetSignedDataObjectProperties();
+  for (int32_t i = 0; i < FAllDataObjectsTSPClients.Count(); ++i) {
+    int32_t result = 0;
+    std::unique_ptr<TElXMLGenericTimestamp> timestamp =
+        StampedProperty(u"AllDataObjectsTimeStamp", FAllDataObjectsTSPClients.GetTSPClient(i), result);
+    if (result != 0) {
+      if (FIgnoreTimestampFailure) continue;
+      return result;
+    }
+    sdop->GetAllDataObjectsTimestamps().Add(std::move(timestamp));
+    // Written anew in its place, since the time-stamps go after the formats and indications it
+    // may hold; the SignedProperties are digested after this.
+    TElXMLDOMElement* old = sdop->GetXMLElement();
+    TElXMLDOMElement* fresh = sdop->SaveToXML(sp->GetXMLElement()->GetOwnerDocument(), nullptr);
+    if (old && old->GetParentNode() == sp->GetXMLElement()) sp->GetXMLElement()->ReplaceChild(fresh, old);
+    else if (formatter) formatter->AppendElement(sp->GetXMLElement(), fresh);
+    else sp->GetXMLElement()->AppendChild(fresh);
+  }
+  return 0;
+}
+
+int32_t TElXAdESSigner::AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLDOMElement* signatureValue,
+                                           TElXMLCustomFormatter* formatter, TElXMLObjectList& /*objects*/,
+                                           TElXMLReferenceList& references, TElXMLKeyInfo& /*keyInfo*/) {
+  FSignedInfoElement = signedInfo;
+  FSignatureValueElement = signatureValue;
+  FReferences = &references;
+  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement())
+    QualifyingPropertiesNotFound();
+  const TSBXAdESForm form = FXAdESForm;
+  // Validation data the caller filled in: the higher forms then take it as it stands.
+  const bool compatibility = UnsignedSignatureProperties()->HasValidationData();
+
+  // The clients of one kind: TSPClient first where it serves, then the kind's own.
+  auto clientsOf = [&](TElCustomTSPClientList& list, bool withMain) {
+    std::vector<TElCustomTSPClient*> all;
+    if (withMain && FTSPClient) all.push_back(FTSPClient);
+    for (int32_t i = 0; i < list.Count(); ++i) all.push_back(list.GetTSPClient(i));
+    return all;
+  };
+  const std::vector<TElCustomTSPClient*> signatureClients = clientsOf(FSignatureTSPClients, true);
+  const std::vector<TElCustomTSPClient*> sigAndRefsClients = clientsOf(FSigAndRefsTSPClients, !compatibility);
+  const std::vector<TElCustomTSPClient*> refsOnlyClients = clientsOf(FRefsOnlyTSPClients, !compatibility);
+  const std::vector<TElCustomTSPClient*> archiveClients = clientsOf(FArchiveTSPClients, !compatibility);
+  const bool formX = XAdESFormGreaterOrEqual(form, XAdES_X);
+  const bool formA = form == XAdES_A || form == XAdES_E_A;
+
+  // What the form cannot have is refused before any time-stamp authority is asked. Validation
+  // data is not collected here.
+  if (XAdESFormGreaterOrEqual(form, XAdES_C) && !compatibility)
+    RaiseXAdESError(SB_XADES_ERROR_VALIDATION_INCOMPLETE, "Collected validation information is not complete");
+  // A form whose time-stamp nobody would make would be written as a lower form.
+  if ((XAdESFormGreaterOrEqual(form, XAdES_T) && signatureClients.empty()) ||
+      (formX && sigAndRefsClients.empty() && refsOnlyClients.empty()) || (formA && archiveClients.empty()))
+    RaiseXAdESError(SB_XADES_ERROR_NO_TSP_CLIENT, "No TSP Client available.");
+
+  using Adder = int32_t (TElXAdESSigner::*)(TElCustomTSPClient*, TElXMLCustomFormatter*);
+  auto run = [&](Adder adder, const std::vector<TElCustomTSPClient*>& clients) {
+    for (TElCustomTSPClient* client : clients) {
+      const int32_t result = (this->*adder)(client, formatter);
+      if (result != 0 && !FIgnoreTimestampFailure) return result;
+    }
+    return 0;
+  };
+  if (const int32_t r = run(&TElXAdESSigner::AddSignatureTimestamp, signatureClients)) return r;
+  if (formX) {
+    if (const int32_t r = run(&TElXAdESSigner::AddSigAndRefsTimestamp, sigAndRefsClients)) return r;
+    if (const int32_t r = run(&TElXAdESSigner::AddRefsOnlyTimestamp, refsOnlyClients)) return r;
+  }
+  if (formA) {
+    if (const int32_t r = run(&TElXAdESSigner::AddArchiveTimestamp, archiveClients)) return r;
+  }
+  return 0;
+}
+
+// ---- TElXAdESVerifier ----
+
+void TElXAdESVerifier::ClearTSPInfos() {
+  FTSPInfo = nullptr;
+  for (TElClientTSPInfoList* list : {&FIndividualDataObjectsTSPInfos, &FAllDataObjectsTSPInfos, &FSignatureTSPInfos,
+                                     &FRefsOnlyTSPInfos, &FSigAndRefsTSPInfos, &FArchiveTSPInfos})
+    list->clear();
+  FCertifiedSigningTime = 0;
+  FLastArchivalTime = 0;
+  FUncheckedArchiveTokens.clear();
+}
+
+bool TElXAdESVerifier::Matches(TElXMLGenericTimestamp& timestamp, const TElClientTSPInfo& info) {
+  try {
+    return CheckTimestamp(timestamp, &info);
+  } catch (...) {
+    if (DefaultExceptionHandler(std::current_exception())) throw;
+    return false;
+  }
+}
+
+void TElXAdESVerifier::LoadUnsignedSignatureProperties() {
+  ClearTSPInfos();
+  if (!FQualifyingProperties) return;
+  if (FQualifyingProperties->HasSignedProperties() &&
+      FQualifyingProperties->GetSignedProperties()->HasSignedDataObjectProperties()) {
+    TElXMLSignedDataObjectProperties* sdop = FQualifyingProperties->GetSignedProperties()->GetSignedDataObjectProperties();
+    LoadTimestampInfos(FIndividualDataObjectsTSPInfos, &sdop->GetIndividualDataObjectsTimestamps());
+    LoadTimestampInfos(FAllDataObjectsTSPInfos, &sdop->GetAllDataObjectsTimestamps());
+  }
+  if (!FQualifyingProperties->HasUnsignedProperties() ||
+      !FQualifyingProperties->GetUnsignedProperties()->HasUnsignedSignatureProperties())
+    return;
+  TElXMLUnsignedSignatureProperties* usp = UnsignedSignatureProperties();
+
+  // The signature time-stamps one by one, so that the chosen one's first token is known.
+  TElXMLCustomTimestampList* signatures = usp->GetSignatureTimestamps();
+  const bool firstOnly = !IsGenericList(signatures);
+  const UString signatureValueURI =
+      FSignatureValueElement ? u"#" + FSignatureValueElement->GetAttribute(u"Id") : UString();
+  TElXMLGenericTimestamp* chosen = nullptr;
+  for (int32_t i = 0; signatures && i < signatures->Count(); ++i) {
+    TElXMLCustomTimestamp* timestamp = signatures->GetTimestamp(i);
+    const size_t first = FSignatureTSPInfos.size();
+    AppendInfos(FSignatureTSPInfos, *timestamp, firstOnly);
+    auto* generic = dynamic_cast<TElXMLGenericTimestamp*>(timestamp);
+    if (FTSPInfo || !generic || first == FSignatureTSPInfos.size()) continue;
+    bool take = false;
+    if (FXAdESVersion >= XAdES_v1_3_2) {
+      take = generic->GetIncludes().Count() == 0;
+    } else if (FXAdESVersion == XAdES_v1_2_2 && signatureValueURI.size() > 1) {
+      for (int32_t k = 0; k < generic->GetIncludes().Count(); ++k)
+        take = take || generic->GetIncludes().GetItem(k)->GetURI() == signatureValueURI;
+    }
+    if (take) {
+      FTSPInfo = FSignatureTSPInfos[first].get();
+      chosen = generic;
+    }
+  }
+  LoadTimestampInfos(FRefsOnlyTSPInfos, usp->GetRefsOnlyTimestamps());
+  LoadTimestampInfos(FRefsOnlyTSPInfos, usp->GetRefsOnlyTimestampsV2());
+  LoadTimestampInfos(FSigAndRefsTSPInfos, usp->GetSigAndRefsTimestamps());
+  LoadTimestampInfos(FSigAndRefsTSPInfos, usp->GetSigAndRefsTimestampsV2());
+
+  // The archive time-stamps one by one as well, so that each token keeps its time-stamp.
+  for (TElXMLCustomTimestampList* archives : {usp->GetArchiveTimestamps(), usp->GetArchiveTimestampsV141()}) {
+    for (int32_t i = 0; archives && i < archives->Count(); ++i) {
+      TElXMLCustomTimestamp* timestamp = archives->GetTimestamp(i);
+      const size_t first = FArchiveTSPInfos.size();
+      AppendInfos(FArchiveTSPInfos, *timestamp, !IsGenericList(archives));
+      auto* generic = dynamic_cast<TElXMLGenericTimestamp*>(timestamp);
+      for (size_t k = first; generic && k < FArchiveTSPInfos.size(); ++k)
+        FUncheckedArchiveTokens.emplace_back(generic, FArchiveTSPInfos[k].get());
+    }
+  }
+  if (chosen && Matches(*chosen, *FTSPInfo)) FCertifiedSigningTime = FTSPInfo->GetTime();
+}
+
+TElDateTime TElXAdESVerifier::GetLastArchivalTime() {
+  for (const auto& [timestamp, info] : FUncheckedArchiveTokens)
+    if (info->GetTime() > FLastArchivalTime && Matches(*timestamp, *info)) FLastArchivalTime = info->GetTime();
+  FUncheckedArchiveTokens.clear();
+  return FLastArchivalTime;
+}
+
+void TElXAdESVerifier::ReloadUnsignedSignatureProperties() {
+  TElXAdESProcessor::ReloadUnsignedSignatureProperties();
+  ClearTSPInfos();
+  LoadUnsignedSignatureProperties();
+}
+
+int32_t TElXAdESVerifier::AddLoadedTimestamp(const UString& name, TElXMLCustomTimestampList* list, TSBXAdESForm upTo,
+                                             TElCustomTSPClient* client, TElXMLCustomFormatter* formatter) {
+  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement())
+    QualifyingPropertiesNotFound();
+  if (!client) return 0;
+  if (XAdESFormGreaterThan(FXAdESForm, upTo))
+    RaiseXAdESError(SB_XADES_ERROR_LOWER_FORM,
+                    "Failed to add unsigned signature property from a lower XAdES form to existent signature with "
+                    "a higher XAdES form.");
+  const int32_t result = AddTimestampProperty(name, *list, client, formatter);
+  if (result == 0) ReloadUnsignedSignatureProperties();
+  return result;
+}
+
+int32_t TElXAdESVerifier::AddSignatureTimestamp(TElCustomTSPClient* client, TElXMLCustomFormatter* formatter) {
+  return AddLoadedTimestamp(u"SignatureTimeStamp", UnsignedSignatureProperties()->GetSignatureTimestamps(), XAdES_T,
+                            client, formatter);
+}
+
+int32_t TElXAdESVerifier::AddRefsOnlyTimestamp(TElCustomTSPClient* client, TElXMLCustomFormatter* formatter) {
+  return AddLoadedTimestamp(u"RefsOnlyTimeStamp", UnsignedSignatureProperties()->GetRefsOnlyTimestamps(), XAdES_X,
+                            client, formatter);
+}
+
+int32_t TElXAdESVerifier::AddSigAndRefsTimestamp(TElCustomTSPClient* client, TElXMLCustomFormatter* formatter) {
+  return AddLoadedTimestamp(u"SigAndRefsTimeStamp", UnsignedSignatureProperties()->GetSigAndRefsTimestamps(), XAdES_X,
+                            client, formatter);
+}
+
+int32_t TElXAdESVerifier::AddArchiveTimestamp(TElCustomTSPClient* client, TElXMLCustomFormatter* formatter) {
+  return AddLoadedTimestamp(u"ArchiveTimeStamp", UnsignedSignatureProperties()->GetArchiveTimestamps(), XAdES_E_A,
+                            client, formatter);
+}
+
+}  // namespace selvaro

@@ -1,0 +1,103 @@
+// The signature loader: reads a ds:Signature into the model and resolves its references.
+#include "security/base/SBStrUtils.h"
+#include "security/xml/SBXMLCanon.h"
+#include "security/xml/SBXMLUtils.h"
+#include "security/xmldsig/SBXMLSigner.h"
+#include "security/xmldsig/internal/XMLSecCommon.h"
+#include "security/xmldsig/internal/XMLSecErrors.h"
+
+namespace selvaro {
+
+using namespace xmldsig;
+
+TElXMLVerifier::TElXMLVerifier() = default;
+TElXMLVerifier::~TElXMLVerifier() = default;
+
+void TElXMLVerifier::Clear() {
+  FOwnedReferences.reset();
+  FReferences = nullptr;
+  ClearModel();
+  FOwnedSignatureMethodParameters.reset();
+  FSignatureMethodParameters = nullptr;
+  FKeyName.clear();
+  FSignatureType = 0;
+  FKeyDataNeeded = false;
+}
+
+void TElXMLVerifier::Load(TElXMLDOMElement* element) {
+  Clear();
+  if (!element) throw EElXMLSecurityError(kErrNoElement, "No XML element available.");
+  TElXMLDOMElement* sigElement = element;
+  bool isSignature = element->LocalNameRef() == u"Signature" &&
+                     (element->NamespaceURIRef() == kXMLDSigNamespace || element->PrefixRef() == u"ds");
+  if (!isSignature) {
+    sigElement = FindElementByName(element, u"Signature", kXMLDSigNamespace);
+    if (!sigElement && !(element->LocalNameRef() == u"AuthSignature" && element->NamespaceURIRef() == kEBICSH003Namespace))
+      sigElement = FindElementByName(element, u"AuthSignature", kEBICSH003Namespace);
+    else if (!sigElement)
+      sigElement = element;
+    if (!sigElement) throw EElXMLSecurityError(kErrInvalidElement, "Invalid XML element.");
+  }
+  TElXMLSignature& sig = GetSignature();
+  sig.SetQualifyingPropertiesFactory(FXAdESProcessor);
+  sig.LoadFromXML(sigElement);
+  TElXMLSignedInfo& si = sig.GetSignedInfo();
+  FCanonicalizationMethod = URIToCanonicalizationMethod(si.GetCanonicalizationMethod());
+  FInclNSPrefixList = si.GetInclusiveNamespacesPrefixList();
+  FSignatureCompliance = sig.GetSignatureCompliance();
+  if (TElXMLDOMElement* siElement = FindChildElementSig(sigElement, u"SignedInfo"))
+    FSignedInfo = WideStrToUTF8(XMLCanonicalize(*siElement, FCanonicalizationMethod == xcmNone ? xcmCanon : FCanonicalizationMethod,
+                                                FInclNSPrefixList));
+  const UString& algorithm = si.GetSignatureMethod().GetAlgorithm();
+  try {
+    FMACMethod = URIToMACMethod(algorithm);
+    FSignatureMethodType = xmtMAC;
+  } catch (const EElXMLSecurityError&) {
+    try {
+      FSignatureMethod = URIToSignatureMethod(algorithm);
+      FSignatureMethodType = xmtSig;
+    } catch (const EElXMLSecurityError&) {
+      throw EElXMLSecurityError(kErrUnsupportedAlgorithm, "Unsupported signature algorithm.");
+    }
+  }
+  if (TElXMLAlgorithmParameters* p = si.GetSignatureMethod().GetParameters()) {
+    FOwnedSignatureMethodParameters = p->Clone();
+    FSignatureMethodParameters = FOwnedSignatureMethodParameters.get();
+  }
+  FKeyName = sig.GetKeyInfo().GetKeyName();
+  FReferences = &si.GetReferences();
+  if (FXAdESProcessor) FXAdESProcessor->Load(*this);
+
+  static const UString kNoPlacement[] = {
+      u"http://www.w3.org/2000/09/xmldsig#Manifest", u"http://www.w3.org/2000/09/xmldsig#SignatureProperties",
+      u"http://www.w3.org/2000/02/xmldsig#SignatureProperty", u"http://uri.etsi.org/01903/v1.1.1#SignedProperties",
+      u"http://uri.etsi.org/01903/v1.2.2#SignedProperties", u"http://uri.etsi.org/01903#SignedProperties"};
+  TElXMLDOMDocument* document = sigElement->GetOwnerDocument();
+  for (int32_t i = 0; i < FReferences->GetCount(); ++i) {
+    TElXMLReference& ref = *FReferences->GetReference(i);
+    UString id;
+    if (ref.GetHasURI() && ref.GetURI().empty()) {
+      ref.SetURINode(document->GetDocumentElement());
+      FSignatureType |= XstBit(xstEnveloped);
+    } else if (ExtractIdFromLocalURI(ref.GetURI(), id) && !id.empty()) {
+      // Looked up in the whole document, so that a copy inside the signature cannot stand in
+      // for the element the application reads (signature wrapping).
+      TElXMLDOMElement* target = FindElementById(document->GetDocumentElement(), id);
+      TElXMLDOMElement* inside = target && IsInside(target, sigElement) ? target : nullptr;
+      ref.SetURINode(inside);
+      bool noPlacement = false;
+      for (const UString& t : kNoPlacement) noPlacement |= ref.GetRefType() == t;
+      if (noPlacement) continue;
+      if (inside) {
+        FSignatureType |= XstBit(xstEnveloping);
+      } else {
+        FSignatureType |= XstBit(xstEnveloped);
+        ref.SetURINode(target);
+      }
+    }
+  }
+  if (FSignatureType == 0 && sigElement->GetParentNode() && sigElement->GetParentNode()->GetNodeType() == DOCUMENT_NODE)
+    FSignatureType = XstBit(xstDetached);
+}
+
+}  // namespace selvaro

@@ -1,0 +1,45 @@
+// Small rules the signature engine's modules share.
+#pragma once
+
+#include <string>
+
+#include "security/crypto/SBRandom.h"
+#include "security/xml/SBXMLCore.h"
+#include "security/xmldsig/SBXMLSec.h"
+
+namespace selvaro::xmldsig {
+
+// The exclusive canonicalizations, the ones that take an InclusiveNamespaces prefix list.
+inline bool IsExclusive(TElXMLCanonicalizationMethod m) { return m == xcmExclCanon || m == xcmExclCanonComment; }
+
+// The same method without comments: what a node set without comments (the content of a
+// same-document URI) canonicalizes with.
+inline TElXMLCanonicalizationMethod WithoutComments(TElXMLCanonicalizationMethod m) {
+  switch (m) {
+    case xcmCanonComment: return xcmCanon;
+    case xcmExclCanonComment: return xcmExclCanon;
+    case xcmCanonComment_v1_1: return xcmCanon_v1_1;
+    default: return m;
+  }
+}
+
+// Whether n is root or below it.
+inline bool IsInside(const TElXMLDOMNode* n, const TElXMLDOMNode* root) {
+  for (; n; n = n->GetParentNode())
+    if (n == root) return true;
+  return false;
+}
+
+// The digits of the Ids the engine makes: a random number from 0 to 2147483646.
+inline UString RandomDigits() {
+  std::string d = std::to_string(SBRndGenerate(uint32_t(0x7FFFFFFF)));
+  return UString(d.begin(), d.end());
+}
+
+// The PSS settings of a signature method: the fixed-hash methods carry their own (MGF1, salt as
+// long as the digest, trailer 1); rsa-pss takes them from its parameters (725786 for parameters of
+// another kind), or SHA-256, MGF1, 32 and 1 without.
+void PSSSettings(TElXMLSignatureMethod method, const TElXMLAlgorithmParameters* parameters, TElXMLDigestMethod& digest,
+                 int32_t& mgf, int32_t& salt, int32_t& trailer);
+
+}  // namespace selvaro::xmldsig

@@ -1,0 +1,149 @@
+// An import killed at each of its writes (strace injects SIGKILL at the n-th call of each call that
+// changes files) leaves the store as it was or with whole entries, and the next import completes
+// it; two imports at once import once.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "tests/wincrypt/WinCryptTestSupport.h"
+
+namespace selvaro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImportCrash : public WinCryptTest {
+ protected:
+  std::vector<std::string> ListLines() {
+    std::string output;
+    EXPECT_EQ(CertStore("list", "", &output), 0) << output;
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find('\t') + 1));
+    std::sort(lines.begin(), lines.end());  // the store's order follows the certificates' hashes
+    return lines;
+  }
+  int CountInCa() {
+    HCERTSTORE h = CertOpenSystemStoreW(0, u"CA");
+    int n = 0;
+    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(h, nullptr); c != nullptr; c = CertEnumCertificatesInStore(h, c))
+      ++n;
+    CertCloseStore(h, 0);
+    return n;
+  }
+};
+
+TEST_F(ImportCrash, AKillAtAnyWriteLeavesNothingNewOrWholeEntriesAndTheNextImportCompletes) {
+  // The calls by which the import changes files. (A kill at a flush leaves the files as a kill at the
+  // rename or write after it does; flushes matter to a power cut, which no test here makes.)
+  const std::string calls = "write,rename,renameat,renameat2,mkdir,mkdirat,unlink,unlinkat";
+  const fs::path home = FHome, before = FDir.Path() / "before";
+  struct Mode {
+    const char* what;
+    std::string file, option, provider;
+    std::vector<std::string> names;  // the certificates the file brings with their keys
+    int chain;                       // and those it brings for "CA"
+  } modes[] = {
+      {"two keys and a chain into containers", std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/two-keys.p12", "",
+       "Microsoft Enhanced RSA and AES Cryptographic Provider", {"Key One", "Key Two"}, 1},
+      {"one key into the key storage provider", MakePfx("rsa1024e3", "Solo"), " --ksp",
+       "Microsoft Software Key Storage Provider", {"Solo"}, 0},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.what);
+    std::vector<std::string> whole;
+    for (const std::string& name : mode.names) whole.push_back(name + "\tprivate key in " + mode.provider);
+    // A store that already holds a certificate of its own, which no import may touch.
+    fs::remove_all(home);
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    Import("rsa2048", "Other", false);
+    const std::string other = ListLines().at(0);
+    std::vector<std::string> all = whole;
+    all.push_back(other);
+    std::sort(all.begin(), all.end());
+    fs::remove_all(before);
+    fs::copy(home, before, fs::copy_options::recursive);
+    auto restore = [&] {
+      fs::remove_all(home);
+      fs::copy(before, home, fs::copy_options::recursive);
+    };
+    const std::string import = "import " + mode.file + mode.option;
+    ToolOptions options;
+    options.input = "test\n";
+    // The kill points: each of those calls that touches the store folder, numbered per call name as
+    // strace counts them, from a run that shows each descriptor's path (-y). Other calls, such as a
+    // sanitizer's writes to its own pipe, are no kill points.
+    std::string log = FDir.File("calls.log");
+    ASSERT_EQ(RunShell(Traced("-y -e trace=" + calls, std::string(SELVARO_CERTSTORE) + " " + import, log), options).status, 0);
+    std::vector<std::pair<std::string, int>> points;
+    std::map<std::string, int> seen;
+    std::istringstream lines(ReadFileText(log));
+    for (std::string line; std::getline(lines, line);) {
+      size_t name = line.find_first_not_of("0123456789 "), open = line.find('(');
+      if (name == std::string::npos || open == std::string::npos || open < name) continue;
+      std::string call = line.substr(name, open - name);
+      int n = ++seen[call];
+      if (line.find(home.string() + "/") != std::string::npos) points.push_back({call, n});
+    }
+    auto killed = [&](const char* call) {
+      return std::count_if(points.begin(), points.end(), [&](const auto& p) { return p.first.starts_with(call); });
+    };
+    // Keys, records and certificates are written and renamed into place.
+    EXPECT_GT(killed("write"), 3);
+    EXPECT_GT(killed("rename"), 3);
+    for (const auto& [call, n] : points) {
+      SCOPED_TRACE(call + " #" + std::to_string(n));
+      restore();
+      ToolResult r = RunShell(Traced("-e trace=" + call + " -e inject=" + call + ":signal=KILL:when=" + std::to_string(n),
+                                     std::string(SELVARO_CERTSTORE) + " " + import),
+                              options);
+      ASSERT_TRUE(r.status == -1 || r.status == 128 + 9) << r.status << r.out << r.err;
+      // Nothing new, or whole entries: each one listed with a key that is there.
+      for (const std::string& line : ListLines())
+        EXPECT_TRUE(line == other || std::find(whole.begin(), whole.end(), line) != whole.end()) << line;
+      EXPECT_LE(CountInCa(), mode.chain);
+      // The next import completes what the killed one began and clears what it left.
+      std::string output;
+      int status = CertStore(import, "test\n", &output);
+      EXPECT_TRUE(status == 0 || (status == 1 && output.find("in the stores already") != std::string::npos)) << output;
+      EXPECT_EQ(ListLines(), all);
+      EXPECT_EQ(CountInCa(), mode.chain);
+      EXPECT_EQ(KeyCount(), all.size()) << "no key without its certificate";
+      EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    }
+    // The completed entries sign.
+    HCERTSTORE my = CertOpenSystemStoreW(0, u"MY");
+    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(my, nullptr); c != nullptr; c = CertEnumCertificatesInStore(my, c))
+      EXPECT_TRUE(SignsVerifiably(c, FDir));
+    CertCloseStore(my, 0);
+  }
+}
+
+// Four imports of one file started together, each held up at its first folder creation: the check
+// and the write are one step, so one imports and the others find it there.
+TEST_F(ImportCrash, ImportsAtOnceImportOnce) {
+  std::string p12 = MakePfx("rsa2048", "Alice");
+  std::string script;
+  for (int i = 0; i < 4; ++i)
+    script += "(echo test | " +
+              Traced("-e trace=mkdir,mkdirat -e inject=mkdir,mkdirat:delay_enter=300000",
+                     std::string(SELVARO_CERTSTORE) + " import " + p12) +
+              " > " + FDir.File("out" + std::to_string(i)) + " 2>&1; echo $? >> " + FDir.File("out" + std::to_string(i)) +
+              ") & ";
+  ASSERT_EQ(ShellStatus(script + "wait"), 0);
+  int imported = 0, present = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::string out = ReadFileText(FDir.File("out" + std::to_string(i)));
+    if (out.find("imported \"Alice\"") != std::string::npos && out.ends_with("\n0\n")) ++imported;
+    else if (out.find("\"Alice\" is already in MY") != std::string::npos && out.ends_with("\n1\n")) ++present;
+    else ADD_FAILURE() << out;
+  }
+  EXPECT_EQ(imported, 1);
+  EXPECT_EQ(present, 3);
+  EXPECT_EQ(ListLines(), std::vector<std::string>{"Alice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider"});
+  EXPECT_EQ(KeyCount(), 1u);
+}
+
+}  // namespace
+}  // namespace selvaro::testing

@@ -1,0 +1,247 @@
+// selvaro-certstore against files a user may have and stores a user may have left: messages that
+// say what happened, options in any order, damaged entries repaired by a new import, keys deleted
+// with the last certificate that names them, removals the folder refuses, special and stray files
+// in the store folder.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "tests/wincrypt/WinCryptTestSupport.h"
+
+namespace selvaro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImportTool : public WinCryptTest {
+ protected:
+  // The store folder of this case, empty.
+  void FreshHome(const std::string& name) {
+    FHome = (FDir.Path() / name).string();
+    ASSERT_EQ(mkdir(FHome.c_str(), 0700), 0);
+    setenv("SELVARO_WINCRYPT_HOME", FHome.c_str(), 1);
+  }
+  std::string List() {
+    std::string output;
+    EXPECT_EQ(CertStore("list", "", &output), 0) << output;
+    return output;
+  }
+  int CountIn(const char16_t* store) {
+    HCERTSTORE h = CertOpenSystemStoreW(0, store);
+    int n = 0;
+    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(h, nullptr); c != nullptr; c = CertEnumCertificatesInStore(h, c))
+      ++n;
+    CertCloseStore(h, 0);
+    return n;
+  }
+  // The one file of MY's folder with this suffix.
+  fs::path MyFile(const std::string& suffix) {
+    for (const auto& item : fs::directory_iterator(fs::path(FHome) / "stores" / "MY"))
+      if (item.path().filename().string().ends_with(suffix)) return item.path();
+    ADD_FAILURE() << "no " << suffix << " in MY";
+    return {};
+  }
+  bool FirstSignsVerifiably() {
+    ProvInfo info;
+    PCCERT_CONTEXT cert = FirstInMy(info);
+    if (cert == nullptr) return false;
+    bool ok = SignsVerifiably(cert, FDir);
+    CertFreeCertificateContext(cert);
+    return ok;
+  }
+};
+
+TEST_F(ImportTool, SaysWhatHappened) {
+  std::string twoKeys = std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/two-keys.p12";
+  std::string whole = MakePfx("rsa2048", "Whole");
+  ByteArray wholeBytes = ReadFileBytes(whole);
+  std::string cut = FDir.Write("cut.p12", ByteArray(wholeBytes.begin(), wholeBytes.begin() + 100));
+  std::string junk = FDir.Write("junk.p12", "certificate, honest");
+  std::string noMac = MakePfx("rsa2048", "NoMac", "-nomac");
+  std::string certOnly = MakePfx("rsa1024", "CertOnly", "-nokeys");
+  struct Case {
+    const char* what;
+    std::string file, password;
+    int status;
+    std::vector<std::string> said;
+    int inMy, inCa;
+  } cases[] = {
+      {"not DER at all", junk, "test", 1, {"junk.p12 is not a PKCS#12 file; nothing imported"}, 0, 0},
+      {"a file cut short", cut, "test", 1, {"cut.p12 is not a PKCS#12 file; nothing imported"}, 0, 0},
+      {"the wrong password", whole, "tset", 1, {"wrong password; nothing imported"}, 0, 0},
+      {"no MAC, the right password",
+       noMac,
+       "test",
+       0,
+       {"NoMac.p12 has no MAC: its integrity cannot be checked",
+        "imported \"NoMac\" with its 2048-bit RSA private key into MY (cryptographic service provider)"},
+       1,
+       0},
+      {"no MAC, the wrong password",
+       noMac,
+       "tset",
+       1,
+       {"NoMac.p12 has no MAC", "wrong password; nothing imported"},
+       0,
+       0},
+      {"a certificate without its key", certOnly, "test", 1, {"holds no certificate with its private key; nothing imported"}, 0, 0},
+      {"two keys and a chain certificate",
+       twoKeys,
+       "test",
+       0,
+       {"imported \"Key One\" with its 1024-bit RSA private key into MY",
+        "imported \"Key Two\" with its 1024-bit RSA private key into MY",
+        "chain certificate \"Selvaro Chain CA\" added to CA"},
+       2,
+       1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshHome("home" + std::to_string(n++));
+    std::string output;
+    EXPECT_EQ(CertStore("import " + c.file, c.password + "\n", &output), c.status) << output;
+    for (const std::string& text : c.said) EXPECT_NE(output.find(text), std::string::npos) << output;
+    EXPECT_EQ(output.find(c.password + "\n"), std::string::npos) << "the password is never echoed";
+    EXPECT_EQ(CountIn(u"MY"), c.inMy);
+    EXPECT_EQ(CountIn(u"CA"), c.inCa);
+    EXPECT_EQ(KeyCount(), static_cast<size_t>(c.inMy));
+  }
+  // Everything there already (in the last case's store): said per certificate, and nothing imported.
+  std::string output;
+  EXPECT_EQ(CertStore("import " + twoKeys, "test\n", &output), 1);
+  EXPECT_NE(output.find("\"Key Two\" is already in MY with its private key; left as it was"), std::string::npos) << output;
+  EXPECT_NE(output.find("chain certificate \"Selvaro Chain CA\" is already in CA"), std::string::npos) << output;
+  EXPECT_NE(output.find("is in the stores already; nothing imported"), std::string::npos) << output;
+}
+
+TEST_F(ImportTool, OptionsStandBeforeOrAfterTheFile) {
+  std::string output;
+  ASSERT_EQ(CertStore("import --ksp " + MakePfx("rsa1024", "Before"), "test\n", &output), 0) << output;
+  EXPECT_NE(output.find("(key storage provider)"), std::string::npos) << output;
+  ASSERT_EQ(CertStore("import " + MakePfx("rsa1024e3", "After") + " --ksp", "test\n", &output), 0) << output;
+  std::string listed = List();
+  for (const char* name : {"After", "Before"})
+    EXPECT_NE(listed.find(std::string(name) + "\tprivate key in Microsoft Software Key Storage Provider\n"), std::string::npos)
+        << listed;
+  EXPECT_EQ(CertStore("import --nonsense " + MakePfx("rsa2048", "Other"), "test\n", &output), 1);
+  EXPECT_NE(output.find("usage:"), std::string::npos) << output;
+  EXPECT_EQ(CertStore("list --ksp", "", &output), 1);
+  EXPECT_EQ(CertStore("remove -1", "", &output), 1);
+}
+
+TEST_F(ImportTool, ImportingAgainRepairsADamagedEntryAndSaysSo) {
+  std::string p12 = MakePfx("rsa2048", "Alice");
+  std::string otherKey = RsaKeyFixture("rsa1024");
+  struct Damage {
+    const char* what;
+    std::function<void()> apply;
+    const char* listed;  // what list shows for the damaged entry
+  } damages[] = {
+      {"the certificate file emptied", [this] { WriteFile(MyFile(".cer"), ""); },
+       "0\t(unreadable certificate)\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n"},
+      {"the key container gone", [this] { fs::remove_all(fs::path(FHome) / "keys" / "csp"); },
+       "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider (missing)\n"},
+      {"the key record gone", [this] { fs::remove(MyFile(".p2")); }, "0\tAlice\tno private key\n"},
+      {"another key in the container",
+       [&] {
+         for (const auto& c : fs::directory_iterator(fs::path(FHome) / "keys" / "csp"))
+           fs::copy_file(otherKey, c.path() / "1.pem", fs::copy_options::overwrite_existing);
+       },
+       "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n"},
+  };
+  int n = 0;
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    FreshHome("home" + std::to_string(n++));
+    std::string output;
+    ASSERT_EQ(CertStore("import " + p12, "test\n", &output), 0) << output;
+    d.apply();
+    EXPECT_EQ(List(), d.listed);
+    ASSERT_EQ(CertStore("import " + p12, "test\n", &output), 0) << output;
+    EXPECT_NE(output.find("repaired \"Alice\" in MY: its damaged entry was replaced, with its 2048-bit RSA private key"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
+    EXPECT_TRUE(FirstSignsVerifiably());
+    EXPECT_EQ(KeyCount(), 1u) << "the broken key went with the entry";
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ImportTool, RemovingDeletesTheKeyThatNoOtherCertificateNames) {
+  Import("rsa2048", "Alice", false);
+  Import("rsa1024", "Bob", true);
+  ASSERT_EQ(KeyCount(), 2u);
+  std::string output;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(CertStore("remove 0", "", &output), 0) << output;
+    EXPECT_NE(output.find("(and its private key)"), std::string::npos) << output;
+  }
+  EXPECT_EQ(KeyCount(), 0u);
+
+  // A copy elsewhere whose record names the same key keeps it.
+  Import("rsa2048", "Carol", false);
+  ProvInfo info;
+  PCCERT_CONTEXT carol = FirstInMy(info);
+  ASSERT_NE(carol, nullptr);
+  HCERTSTORE book = CertOpenSystemStoreW(0, u"ADDRESSBOOK");
+  ASSERT_TRUE(CertAddCertificateContextToStore(book, carol, CERT_STORE_ADD_NEW, nullptr));
+  CertCloseStore(book, 0);
+  CertFreeCertificateContext(carol);
+  ASSERT_EQ(CertStore("remove 0", "", &output), 0) << output;
+  EXPECT_NE(output.find("(its private key stays: another certificate uses it)"), std::string::npos) << output;
+  EXPECT_EQ(KeyCount(), 1u);
+}
+
+// The folder refuses to let the certificate go (EACCES from every unlink, as a read-only folder
+// answers): the failure is reported, and the certificate and its key are still there.
+TEST_F(ImportTool, ARemovalTheFolderRefusesIsReportedAndChangesNothing) {
+  Import("rsa2048", "Alice", false);
+  ToolOptions options;
+  ToolResult r = RunShell(Traced("-e trace=unlink,unlinkat -e inject=unlink,unlinkat:error=EACCES",
+                                 std::string(SELVARO_CERTSTORE) + " remove 0"),
+                          options);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("0 not removed (0x00000005)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("removed"), std::string::npos) << r.out;
+  EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
+  EXPECT_EQ(KeyCount(), 1u);
+}
+
+// A FIFO, a folder and a dangling symlink named as store files: listing skips them instead of
+// waiting on the FIFO. timeout bounds a listing that would wait for ever.
+TEST_F(ImportTool, SpecialFilesInTheStoreFolderAreSkipped) {
+  Import("rsa2048", "Alice", false);
+  fs::path my = fs::path(FHome) / "stores" / "MY";
+  std::string id = MyFile(".cer").stem().string();
+  ASSERT_EQ(mkfifo((my / (id + ".p3")).c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((my / (std::string(40, '0') + ".cer")).c_str(), 0600), 0);
+  fs::create_directory(my / (id + ".p4"));
+  fs::create_symlink("/nonexistent", my / (std::string(40, '1') + ".cer"));
+  ToolResult list = RunShell("timeout 30 " + std::string(SELVARO_CERTSTORE) + " list");
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
+  ToolResult probe = RunShell("timeout 30 " + std::string(SELVARO_PROBE) + " store list");
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_TRUE(probe.out.starts_with("0\tAlice\tyes\t")) << probe.out;
+}
+
+// Files beside a record whose names only begin like one (a backup, a suffix, a leading zero)
+// are not records, even when the record itself is missing.
+TEST_F(ImportTool, OnlyExactRecordNamesCount) {
+  Import("rsa2048", "Alice", false);
+  fs::path record = MyFile(".p2");
+  std::string id = record.stem().string();
+  // A record naming another provider: type 1, no flags, key kind 1, container "x".
+  ByteArray stray = {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 'x', 14, 0, 0, 0};
+  for (char c : std::string("Stray Provider")) stray.push_back(static_cast<uint8_t>(c));
+  for (const char* name : {".p2.orig", ".p2x", ".p02", ".p2 "}) WriteFile(record.parent_path() / (id + name), stray);
+  EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
+  fs::remove(record);
+  EXPECT_EQ(List(), "0\tAlice\tno private key\n");
+}
+
+}  // namespace
+}  // namespace selvaro::testing

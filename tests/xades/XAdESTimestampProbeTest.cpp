@@ -1,0 +1,175 @@
+// The probe's XAdES time-stamps: "xades sign --timestamp-cmd" makes form T with the test
+// authority, which xmlsec1 (the signature) and "openssl ts -verify" over libxml2's canonical
+// SignatureValue (the token) accept; "xades timestamps" reads each token as openssl does and says
+// whether it covers what its property covers, also on fixtures whose tokens the lxml oracle made.
+#include "XAdESTestUtil.h"
+
+#include <filesystem>
+#include <sstream>
+
+#include "tests/support/LibXml2C14N.h"
+
+namespace selvaro {
+namespace {
+
+using namespace xadestest;
+using testsupport::ReadFileText;
+using testsupport::RunTool;
+using testsupport::TempDir;
+using testsupport::ToolResult;
+
+const std::string kSeal = "--key '" + kCountersign + "seal.key.pem' --cert '" + kCountersign + "seal.pem'";
+const std::string kTSA = "'" + kFixtures + "test_tsa.sh'";
+
+ToolResult ProbeTimestamps(const std::string& file) { return RunTool({kProbe, "xades", "timestamps", file}); }
+
+// The fields of each line of "xades timestamps".
+std::vector<std::vector<std::string>> Lines(const std::string& out) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream f(line);
+    for (std::string field; std::getline(f, field, '\t');) fields.push_back(field);
+    lines.push_back(fields);
+  }
+  return lines;
+}
+
+TEST(XAdESTimestampProbe, FormTThatXmlsecAndOpensslAccept) {
+  TempDir dir;
+  const std::string in =
+      dir.Write("in.xml", "<Belge xmlns=\"urn:selvaro:test\">\n  <Veri a=\"1\">ığüşöç</Veri>\n</Belge>\n");
+  const std::string out = dir.File("out.xml");
+  Shell(kProbe + " xades sign " + kSeal + " --timestamp-cmd " + testsupport::ShellQuote(kTSA) + " '" + in + "' '" + out + "'");
+  const std::string signatureId =
+      Shell("xmllint --xpath 'string(//*[local-name()=\"Signature\"]/@Id)' '" + out + "' | tr -d '\\n'");
+  ASSERT_FALSE(signatureId.empty());
+  Shell(XmlsecVerify(out, signatureId, kCountersign + "seal.pem"));
+  EXPECT_EQ(Shell(kProbe + " xades form '" + out + "'"), "XAdES-T\t#" + signatureId + "\n");
+
+  // The token, and the SignatureValue as libxml2 canonicalizes it in its place.
+  const std::string xml = ReadFileText(out);
+  const std::string token = dir.File("token.tst");
+  Shell("xmllint --xpath 'string(//*[local-name()=\"EncapsulatedTimeStamp\"])' '" + out + "' | base64 -d > '" + token + "'");
+  const std::string data =
+      dir.Write("value.c14n", testsupport::LibXml2CanonicalizeElement(xml, "SignatureValue", ToUTF8(kXMLDSigNamespace), false));
+  EXPECT_EQ(Shell("openssl ts -verify -data '" + data + "' -in '" + token + "' -token_in -CAfile '" + kValidation +
+                  "ca.pem' 2>/dev/null"),
+            "Verification: OK\n");
+
+  // "xades timestamps" reads the serial and the time that openssl reads.
+  ToolResult r = ProbeTimestamps(out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  ASSERT_EQ(lines[0].size(), 6u) << r.out;
+  EXPECT_EQ(lines[0][0], "#" + signatureId);
+  EXPECT_EQ(lines[0][1], "SignatureTimeStamp");
+  EXPECT_EQ(lines[0][2], "http://www.w3.org/TR/2001/REC-xml-c14n-20010315");
+  const std::string text = "openssl ts -reply -in '" + token + "' -token_in -text 2>/dev/null";
+  EXPECT_EQ("0x" + lines[0][4] + "\n", Shell(text + " | sed -n 's/^Serial number: //p'"));
+  // The test authority writes whole seconds.
+  EXPECT_EQ(lines[0][3], Shell("date -u -d \"$(" + text + " | sed -n 's/^Time stamp: //p')\" +%Y-%m-%dT%H:%M:%S.000Z"
+                               " | tr -d '\\n'"));
+  EXPECT_EQ(lines[0][5], "match");
+
+  // One byte of the SignatureValue's text changed: the token covers something else now.
+  const size_t at = xml.find("<ds:SignatureValue");
+  ASSERT_NE(at, std::string::npos);
+  std::string flipped = xml;
+  char& c = flipped[flipped.find('>', at) + 5];
+  c = c == 'A' ? 'B' : 'A';
+  r = ProbeTimestamps(dir.Write("flipped.xml", flipped));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.out).at(0).at(5), "mismatch") << r.out;
+}
+
+TEST(XAdESTimestampProbe, FormTOfTheCounterSignatureCorpusMatches) {
+  const std::string file = kCountersign + "service_form_t.xml";
+  EXPECT_EQ(Shell("'" + kFixtures + "timestamp_oracle.py' verify '" + file + "'"), "SignatureTimeStamp\tok\n");
+  ToolResult r = ProbeTimestamps(file);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at(0), "#Signature_1");
+  EXPECT_EQ(lines[0].at(5), "match");
+}
+
+// Fixtures whose tokens the lxml oracle made over what each property covers, and edits of them:
+// each edit touches what some time-stamps cover and not what the others do.
+TEST(XAdESTimestampProbe, EachPropertyCoversWhatTheOracleSays) {
+  TempDir dir;
+  const std::string stamped = ReadFileText(kFixtures + "stamped-a.xml");
+  struct Case {
+    const char* what;
+    std::string from, to;
+    const char* results;  // SignatureTimeStamp, SigAndRefs, RefsOnly, Archive
+  } cases[] = {
+      {"as made", "", "", "match match match match"},
+      {"the signed data", "Hizmet etkinleştirme", "Hizmet Etkinleştirme", "match match match mismatch"},
+      {"the signature value", "<ds:SignatureValue Id=\"SignatureValue_1\">",
+       "<ds:SignatureValue Id=\"SignatureValue_1\">\n", "mismatch mismatch match mismatch"},
+      {"a revocation reference", "<xades:CRLIdentifier URI=\"http://ca.example/crl\">",
+       "<xades:CRLIdentifier URI=\"http://ca.example/crl2\">", "match mismatch mismatch mismatch"},
+      {"the certificate values", "<xades:CertificateValues>", "<xades:CertificateValues Id=\"v\">",
+       "match match match mismatch"},
+      {"the key info", "<ds:KeyInfo>", "<ds:KeyInfo Id=\"k\">", "match match match mismatch"},
+      {"the signature time-stamp's Id", "Id=\"SignatureTimeStamp-1\"", "Id=\"SignatureTimeStamp-2\"",
+       "match mismatch match mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = stamped;
+    if (!c.from.empty()) {
+      ASSERT_NE(text.find(c.from), std::string::npos);
+      text.replace(text.find(c.from), c.from.size(), c.to);
+    }
+    ToolResult r = ProbeTimestamps(dir.Write("edited.xml", text));
+    std::string results;
+    for (const auto& line : Lines(r.out)) results += (results.empty() ? "" : " ") + line.at(5);
+    EXPECT_EQ(results, c.results) << r.out << r.err;
+    EXPECT_EQ(r.status, std::string(c.results).find("mismatch") == std::string::npos ? 0 : 1);
+  }
+  // The 1.4.1 archive time-stamp lives in the 1.4.1 namespace and covers the validation data
+  // before it.
+  ToolResult r = ProbeTimestamps(kFixtures + "stamped-a141.xml");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out).size(), 3u);
+}
+
+TEST(XAdESTimestampProbe, ExitCodes) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* outContains;
+  } cases[] = {
+      {"no time-stamps", {"timestamps", kCountersign + "service.xml"}, 1, ""},
+      {"a token that is no token", {"timestamps", kFixtures + "signed-t.xml"}, 1, "\t-\t-\tundecodable\n"},
+      {"a time-stamp command that fails",
+       {"sign", "--key", kCountersign + "seal.key.pem", "--cert", kCountersign + "seal.pem", "--timestamp-cmd", "false",
+        kCountersign + "service.xml", dir.File("out.xml")},
+       2, ""},
+      {"a time-stamp command that answers nonsense",
+       {"sign", "--key", kCountersign + "seal.key.pem", "--cert", kCountersign + "seal.pem", "--timestamp-cmd",
+        "cat >/dev/null; echo nonsense", kCountersign + "service.xml", dir.File("out.xml")},
+       2, ""},
+      {"no certificate",
+       {"sign", "--timestamp-cmd", kFixtures + "test_tsa.sh", kCountersign + "service.xml", dir.File("out.xml")}, 2, ""},
+      {"two files to check", {"timestamps", "a", "b"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {kProbe, "xades"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ToolResult r = RunTool(argv);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.outContains), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("out.xml")));
+  }
+}
+
+}  // namespace
+}  // namespace selvaro
