@@ -17,7 +17,7 @@ using namespace pkcs11;
 // duration is touched when a module calls them late. ---
 extern "C" {
 
-static CK_RV SelvaroP11CreateMutex(void** ppMutex) {
+static CK_RV CreateMutexCallback(void** ppMutex) {
   if (!ppMutex) return CKR_ARGUMENTS_BAD;
   try {
     *ppMutex = std::make_unique<std::recursive_mutex>().release();
@@ -27,19 +27,19 @@ static CK_RV SelvaroP11CreateMutex(void** ppMutex) {
   return CKR_OK;
 }
 
-static CK_RV SelvaroP11DestroyMutex(void* pMutex) {
+static CK_RV DestroyMutexCallback(void* pMutex) {
   if (!pMutex) return 0x1A0;  // CKR_MUTEX_BAD
   std::unique_ptr<std::recursive_mutex>(static_cast<std::recursive_mutex*>(pMutex));
   return CKR_OK;
 }
 
-static CK_RV SelvaroP11LockMutex(void* pMutex) {
+static CK_RV LockMutexCallback(void* pMutex) {
   if (!pMutex) return 0x1A0;
   static_cast<std::recursive_mutex*>(pMutex)->lock();
   return CKR_OK;
 }
 
-static CK_RV SelvaroP11UnlockMutex(void* pMutex) {
+static CK_RV UnlockMutexCallback(void* pMutex) {
   if (!pMutex) return 0x1A0;
   static_cast<std::recursive_mutex*>(pMutex)->unlock();
   return CKR_OK;
@@ -406,10 +406,10 @@ void TElPKCS11Module::Initialize(bool trySingleThreaded, bool startWithNull) {
       FInitAttempt = 3;
       rv = init(nullptr);
     } else {
-      args->CreateMutex = reinterpret_cast<void*>(&SelvaroP11CreateMutex);
-      args->DestroyMutex = reinterpret_cast<void*>(&SelvaroP11DestroyMutex);
-      args->LockMutex = reinterpret_cast<void*>(&SelvaroP11LockMutex);
-      args->UnlockMutex = reinterpret_cast<void*>(&SelvaroP11UnlockMutex);
+      args->CreateMutex = reinterpret_cast<void*>(&CreateMutexCallback);
+      args->DestroyMutex = reinterpret_cast<void*>(&DestroyMutexCallback);
+      args->LockMutex = reinterpret_cast<void*>(&LockMutexCallback);
+      args->UnlockMutex = reinterpret_cast<void*>(&UnlockMutexCallback);
       args->flags = CKF_OS_LOCKING_OK;
       args->pReserved = nullptr;
       FInitAttempt = 0;

@@ -161,6 +161,9 @@ struct TPKCS11LoadOptions {
   bool AutoDetectStructAlignment = false;
 };
 
+// The module's entry points, indexed as the function-name table.
+using TPKCS11FuncArray = void* [PKCS11FunctionCount];
+
 // A loaded module, shared through the module list.
 class TElPKCS11Module {
  public:
@@ -266,7 +269,7 @@ class TElPKCS11Module {
   std::string FNSSLibraryParams;
   int32_t FInitAttempt = -1;
   UString FProviderDescription;
-  void* FFuncArray[PKCS11FunctionCount] = {};
+  TPKCS11FuncArray FFuncArray = {};
 };
 
 // The process-wide registry of loaded modules. A module is shared by the file the loader opened,

@@ -54,6 +54,7 @@ TEST(PKCS11Module, LoadReadsDescriptionAndSlotsAtFullWidth) {
 // that the loader finds through the library path. The last user's calls still work after the
 // others have gone.
 TEST(PKCS11Module, SharedByTheFileTheLoaderOpened) {
+  if (p11test::RanInChildWithLibraryPath()) return;
   FakeModule fake;
   p11test::TempDir dir;
   fs::path link = dir.Path() / "alias-module.so";

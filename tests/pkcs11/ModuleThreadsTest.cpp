@@ -33,6 +33,7 @@ TEST(ModuleThreads, MutexCallbacksServeTheModulesOwnThreads) {
 // path), read the token's public objects and unload it, round after round. No call may find the
 // module finalised under it, and the list never holds the module twice.
 TEST(ModuleThreads, EightThreadsLoadUseAndUnloadOneModuleThroughBothSpellings) {
+  if (p11test::RanInChildWithLibraryPath()) return;
   TokenCopy token;
   constexpr int kThreads = 8;
   constexpr int kRounds = 12;

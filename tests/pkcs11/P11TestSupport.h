@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "security/crypto/SBHashEngine.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/pki/SBX509.h"
@@ -81,6 +83,25 @@ inline ByteArray Sha256(const std::string& data) {
   TElBuiltInHashFunction hash(0x7104);
   hash.Update(data.data(), data.size());
   return hash.Finish();
+}
+
+// Bare module names ("libsofthsm2.so", the scripted module's file name) are found through the
+// library path, which the loader reads when the process starts (and a sanitizer's loader wrapper
+// ignores the program's own run path). A test that loads one runs in a child of this program
+// whose library path holds the modules' folders: true in the parent, after the child ran (its
+// verdict is the test's), false in the child, which goes on with the test.
+inline bool RanInChildWithLibraryPath() {
+  const std::string folders = std::string("/usr/lib/softhsm:") + fs::path(SELVARO_FAKE_PKCS11).parent_path().string();
+  const char* current = getenv("LD_LIBRARY_PATH");
+  if (current && std::string(current).rfind(folders, 0) == 0) return false;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+  testsupport::ToolResult r = testsupport::RunShell(
+      "LD_LIBRARY_PATH='" + folders + "'" + (current ? std::string(":'") + current + "'" : std::string()) + " " +
+      fs::read_symlink("/proc/self/exe").string() + " --gtest_filter='" + filter + "' 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  return true;
 }
 
 // The SHA-256 PKCS#1 v1.5 signature of a digest with the certificate's key, as the XML signer

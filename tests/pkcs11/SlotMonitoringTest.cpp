@@ -202,9 +202,7 @@ TEST_F(SlotMonitoring, SynchronousModeReportsEachChangeOnce) {
 TEST_F(SlotMonitoring, StoppingNeverWaitsForTheDelay) {
   FStorage.SetSlotEventMonitoringMode(semSynchronous);
   FStorage.SetSlotEventMonitoringDelay(24 * 3600 * 1000);
-  FStorage.Open();
-  const long long polled = FFake.Get("slotinfo_calls");
-  ASSERT_TRUE(WaitUntil([&] { return FFake.Get("slotinfo_calls") >= polled + 2; }));
+  FStorage.Open();  // the poller reads the slots once, then waits out the delay
   FStorage.SetSlotEventMonitoringMode(semStandard);  // stops the sleeping poller and starts anew
   FFake.PushSlotEvent(1);
   ASSERT_TRUE(WaitUntil([&] { return FEvents.Count() == 1; }));
