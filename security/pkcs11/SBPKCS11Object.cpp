@@ -1,6 +1,7 @@
 #include "security/pkcs11/SBPKCS11Object.h"
 
 #include <cstdio>
+#include <typeinfo>
 
 #include "security/base/SBConstants.h"
 #include "security/base/SBStrUtils.h"
@@ -321,6 +322,11 @@ void TElPKCS11Object::ReadProperties() {
   for (CK_ULONG_VALUE a : list) FCache[a] = Raw(a);
   FPropSize = ObjectSize();
   FUseCachedProperties = true;
+}
+
+bool TElPKCS11Object::SameCachedProperties(const TElPKCS11Object& other) const {
+  return FUseCachedProperties && other.FUseCachedProperties && typeid(*this) == typeid(other) &&
+         FObjectClass == other.FObjectClass && FCache == other.FCache;
 }
 
 void TElPKCS11DataObject::CollectAttributes(std::vector<CK_ULONG_VALUE>& list) const {

@@ -80,6 +80,9 @@ class TElPKCS11Object {
   void Load();
   // Caches every attribute of the class.
   void ReadProperties();
+  // Both have cached their attributes, are of one wrapper class and cached the same values: as
+  // far as the token lets anyone tell, the same object.
+  bool SameCachedProperties(const TElPKCS11Object& other) const;
 
   TSBPKCS11ObjectType ObjectType() const { return FObjectType; }
   CK_ULONG_VALUE ObjectClass() const { return FObjectClass; }

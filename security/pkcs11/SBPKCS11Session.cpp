@@ -230,7 +230,10 @@ void TElPKCS11SessionInfo::SetPIN(const UString& oldPin, const UString& newPin) 
   PKCS11CheckError(fiC_SetPIN, FModule->Fn<FnSetPIN>(fiC_SetPIN)(FHandle, oldBytes.Data(), oldBytes.Size(),
                                                                  newBytes.Data(), newBytes.Size()));
   // The next on-demand use logs in with the PIN that now opens the token.
-  if (FOnDemandMode && FLoggedIn) FLastPIN = newPin;
+  if (FOnDemandMode && FLoggedIn) {
+    ForgetPIN();
+    FLastPIN = newPin;
+  }
 }
 
 // --- On-demand use ---
@@ -388,18 +391,36 @@ void TElPKCS11SessionInfo::ClearObjectInstances() {
 void TElPKCS11SessionInfo::UpdateObjectList() {
   TOnDemandUse use(this);
   std::vector<CK_ULONG_VALUE> handles = FindAllHandles();
-  bool same = handles.size() == FObjectList.size();
-  for (size_t i = 0; same && i < handles.size(); ++i) {
-    ByteArray cls = TElPKCS11Utils::GetBufferTypeAttribute(FModule, FHandle, handles[i], CKA_CLASS, {});
-    same = (cls.size() == 4 || cls.size() == 8) &&
-           TElPKCS11Utils::DecodeULong(cls, static_cast<int32_t>(cls.size()), 0) == FObjectList[i]->ObjectClass();
-  }
-  if (!same)
+  const size_t n = handles.size();
+  const auto fail = [] {
     throw EElPKCS11Error(0, "Update failed (one or more objects have been modified outside the application)");
-  for (size_t i = 0; i < handles.size(); ++i) {
-    FObjectList[i]->SetHandle(handles[i]);
-    if (FOnDemandMode) FObjectList[i]->ReadProperties();
+  };
+  if (n != FObjectList.size()) fail();
+  if (!FOnDemandMode) {
+    for (size_t i = 0; i < n; ++i) {
+      ByteArray cls = TElPKCS11Utils::GetBufferTypeAttribute(FModule, FHandle, handles[i], CKA_CLASS, {});
+      if ((cls.size() != 4 && cls.size() != 8) ||
+          TElPKCS11Utils::DecodeULong(cls, static_cast<int32_t>(cls.size()), 0) != FObjectList[i]->ObjectClass())
+        fail();
+    }
+    for (size_t i = 0; i < n; ++i) FObjectList[i]->SetHandle(handles[i]);
+    return;
   }
+  // Equal attributes are an equivalence, so taking the first unclaimed match (its own position
+  // first) pairs every object whenever any pairing exists.
+  std::vector<std::unique_ptr<TElPKCS11Object>> now;
+  for (CK_ULONG_VALUE h : handles) now.push_back(WrapHandle(h));
+  std::vector<bool> claimed(n, false);
+  std::vector<size_t> pair(n, n);
+  for (size_t i = 0; i < n; ++i) {
+    if (FObjectList[i]->SameCachedProperties(*now[i]) && !claimed[i]) pair[i] = i;
+    for (size_t j = 0; pair[i] == n && j < n; ++j)
+      if (!claimed[j] && FObjectList[i]->SameCachedProperties(*now[j])) pair[i] = j;
+    if (pair[i] == n) fail();
+    claimed[pair[i]] = true;
+  }
+  // The attributes were just read again through the new wrappers, and they are the cached ones.
+  for (size_t i = 0; i < n; ++i) FObjectList[i]->SetHandle(handles[pair[i]]);
 }
 
 int32_t TElPKCS11SessionInfo::IndexOfObject(const TElPKCS11Object* object) const {

@@ -49,9 +49,11 @@ class TElPKCS11SessionInfo {
   void RefreshObjects();
   // Frees every listed wrapper; nothing on the token changes.
   void ClearObjectInstances();
-  // Gives the listed wrappers the handles of the objects the token lists now, in order (a
-  // session opened again in on-demand mode). Raises "Update failed (one or more objects have
-  // been modified outside the application)" when their number or classes differ.
+  // Gives the listed wrappers the handles of the objects the token lists now (a session opened
+  // again in on-demand mode). A module may list its objects in another order after each
+  // initialisation, so a wrapper whose attributes were cached takes the handle of the object that
+  // shows the same attributes now; others go by position and class. Raises "Update failed (one or
+  // more objects have been modified outside the application)" when no such pairing exists.
   void UpdateObjectList();
   int32_t ObjectCount() const { return static_cast<int32_t>(FObjectList.size()); }
   TElPKCS11Object* Objects(int32_t index) const { return FObjectList.at(static_cast<size_t>(index)).get(); }

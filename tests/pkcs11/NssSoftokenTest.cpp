@@ -8,6 +8,10 @@
 #include "security/base/SBStrUtils.h"
 #include "security/pkcs11/SBPKCS11Common.h"
 
+// NSS's soft token never frees an NSPR lock it made in a C_Initialize it refused (the load
+// without library parameters below): the module's own leak, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:PR_NewLock\n"; }
+
 namespace selvaro {
 namespace {
 

@@ -38,6 +38,8 @@ std::string Hex(const std::string& bytes) {
   return s;
 }
 
+std::string Bytes(ByteSpan b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
 TEST(TokenStorageOptions, ReachTheModuleLoadAndTheSessions) {
   FakeModule fake;
   {
@@ -287,6 +289,11 @@ TEST(TokenStorageOnDemand, OneSessionFinalisedBetweenUses) {
   EXPECT_FALSE(m->Initialized());
   EXPECT_EQ(fake.Get("open_sessions"), 0);
   fake.Set("object_count", 3);
+  // So do objects as many as before of which one shows other attributes.
+  fake.Set("class_2", CKO_SECRET_KEY);
+  EXPECT_EQ(RaisedMessage([&] { s->AcquireSession(); }),
+            "Update failed (one or more objects have been modified outside the application)");
+  fake.Set("class_2", CKO_DATA);
   // The logout logs in for its use once more, then forgets the PIN: later uses do not log in.
   s->Logout();
   EXPECT_EQ(fake.Get("logout_calls"), 1);
@@ -300,6 +307,48 @@ TEST(TokenStorageOnDemand, OneSessionFinalisedBetweenUses) {
   EXPECT_EQ(fake.Get("login_calls"), logins + 1);
   storage.Close();
   EXPECT_FALSE(fake.Get("open_sessions"));
+}
+
+
+// SoftHSM2 lists a token's objects in another order each time it is initialised: every on-demand
+// use binds each listed object to the handle of that same object, as the token shows it during
+// the use, and the certificates stay whole.
+TEST(TokenStorageOnDemand, SoftHsmObjectsKeepTheirIdentityAcrossUses) {
+  KeysTokenCopy token;
+  TElPKCS11CertStorage storage;
+  storage.SetPKCS11Options(StorageOptionBit(pcsoOnDemandMode));
+  storage.SetDLLName(std::string(kSoftHsm));
+  storage.Open();
+  int32_t slot = -1;
+  for (int32_t i = 0; i < storage.Module()->GetSlotCount(); ++i)
+    if (storage.Module()->GetSlot(i)->TokenLabel() == FromUTF8(kKeysTokenLabel)) slot = i;
+  ASSERT_GE(slot, 0);
+  TElPKCS11SessionInfo* s = storage.OpenSession(slot, true);
+  s->Login(utUser, u"1234");
+  storage.RefreshObjectList(0);
+  ASSERT_GT(s->ObjectCount(), 4);
+  std::vector<std::string> certs;
+  for (int32_t i = 0; i < storage.GetCount(); ++i) {
+    TElX509Certificate* c = storage.GetCertificates(i);
+    certs.push_back(Bytes(c->GetCertificateBinary()));
+  }
+  ASSERT_FALSE(certs.empty());
+  TElPKCS11Module* m = storage.Module();
+  for (int use = 0; use < 6; ++use) {
+    SCOPED_TRACE(use);
+    s->AcquireSession();
+    for (int32_t i = 0; i < s->ObjectCount(); ++i) {
+      TElPKCS11Object* o = s->Objects(i);
+      for (CK_ULONG_VALUE a : {CKA_CLASS, CKA_LABEL, CKA_ID})
+        EXPECT_EQ(TElPKCS11Utils::GetBufferTypeAttribute(m, s->Handle(), o->Handle(), a, {}), o->GetAttribute(a))
+            << "object " << i << " attribute " << a;
+    }
+    s->ReleaseSession();
+    for (int32_t i = 0; i < storage.GetCount(); ++i)
+      EXPECT_EQ(Bytes(storage.GetCertificates(i)->GetCertificateBinary()), certs[static_cast<size_t>(i)]);
+  }
+  s->Logout();
+  storage.Close();
 }
 
 }  // namespace
