@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -219,6 +221,34 @@ TEST_F(TokenWrites, EachWriteIsWhatPkcs11ToolListsAfterIt) {
       {"RemoveObject deletes one object",
        [&] { w->Storage.RemoveObject(w->ObjectIndex(otData, "veri-2")); },
        [](auto& e) { Drop(e, "Data object", "veri-2"); }},
+      {"RemoveObjectByHandle deletes the listed object with the handle",
+       [&] {
+         const int32_t before = w->Session->ObjectCount();
+         w->Session->RemoveObjectByHandle(w->Storage.GetPKCS11Object(w->ObjectIndex(otData, "veri-1"))->Handle());
+         EXPECT_EQ(w->Session->ObjectCount(), before - 1);
+       },
+       [](auto& e) { Drop(e, "Data object", "veri-1"); }},
+      {"AddGeneratedObject lists an object made outside the list",
+       [&] {
+         TElPKCS11AttributeList t = Template({{CKA_LABEL, "uretilen"}, {CKA_VALUE, "z"}});
+         std::unique_ptr<TElPKCS11Object> made;
+         w->Session->AddObject(otData, true, false, true, &t, made);
+         const int32_t index = w->Session->AddGeneratedObject(made->Handle());
+         EXPECT_EQ(index, w->Session->ObjectCount() - 1);
+         auto* listed = dynamic_cast<TElPKCS11DataObject*>(w->Session->Objects(index));
+         ASSERT_NE(listed, nullptr);
+         EXPECT_NE(listed, made.get());
+         EXPECT_EQ(listed->ObjectLabel(), u"uretilen");
+       },
+       [](auto& e) { e.push_back(DataObject("uretilen", "", "modifiable")); }},
+      {"ClearObjects destroys every object, the certificates and keys with them",
+       [&] {
+         w->Storage.ClearObjects();
+         EXPECT_EQ(w->Storage.ObjectCount(), 0);
+         EXPECT_EQ(w->Storage.GetCount(), 0);
+         EXPECT_EQ(w->Storage.KeyCount(), 0);
+       },
+       [](auto& e) { e.clear(); }},
       {"SetKeyID writes the key's CKA_ID",
        [&] { w->Storage.SetKeyID(w->KeyIndex(otPrivateKey, "sifreleme"), ByteArray{0x7A, 0x01}); },
        [](auto& e) { Find(e, "Private Key Object", "sifreleme").Set("ID", "7a01"); }},
@@ -309,6 +339,21 @@ TEST_F(TokenWrites, CloneAndKeyMaterial) {
   EXPECT_FALSE(copy->Token());  // a session object
   EXPECT_EQ(copy->ObjectLabel(), u"imzaci");
   EXPECT_EQ(W->Session->GetObjectByHandle(copy->Handle()), nullptr);  // listed nowhere
+  // A listed object is acquired as itself and stays listed when released; any other handle gets
+  // a wrapper of its own class, freed when released.
+  TElPKCS11Object* acquired = W->Session->AcquireObject(priv->Handle());
+  EXPECT_EQ(acquired, priv);
+  W->Session->ReleaseObject(acquired);
+  EXPECT_EQ(acquired, nullptr);
+  EXPECT_EQ(W->Session->GetObjectByHandle(priv->Handle()), priv);
+  EXPECT_EQ(priv->ObjectLabel(), u"imzaci");
+  acquired = W->Session->AcquireObject(copy->Handle());
+  ASSERT_NE(dynamic_cast<TElPKCS11PrivateKeyObject*>(acquired), nullptr);
+  EXPECT_NE(acquired, copy.get());
+  EXPECT_EQ(W->Session->GetObjectByHandle(copy->Handle()), nullptr);
+  EXPECT_FALSE(acquired->Token());
+  W->Session->ReleaseObject(acquired);
+  EXPECT_EQ(acquired, nullptr);
   TElKeyMaterial* material = priv->KeyMaterial();
   ASSERT_NE(material, nullptr);
   EXPECT_EQ(material->Algorithm(), 0x7401);
@@ -321,6 +366,57 @@ TEST_F(TokenWrites, CloneAndKeyMaterial) {
   const std::vector<TListed> listed = Pkcs11ToolObjects();
   EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const TListed& o) { return o.Field("label") == "'veri-5'"; }),
             1);
+}
+
+// The big numbers openssl prints for a parameter ("P:", "Q:", "G:"), without a leading zero byte.
+std::map<std::string, std::string> OpensslNumbers(const std::string& text) {
+  std::map<std::string, std::string> numbers;
+  std::string name;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (line[0] != ' ') {
+      name = Trim(line.substr(0, line.find(':')));
+      continue;
+    }
+    for (char c : line)
+      if (std::isxdigit(static_cast<unsigned char>(c))) numbers[name] += static_cast<char>(std::tolower(c));
+  }
+  for (auto& [n, hex] : numbers)
+    while (hex.size() > 2 && hex.compare(0, 2, "00") == 0) hex.erase(0, 2);
+  return numbers;
+}
+
+ByteArray FromHex(const std::string& hex) {
+  ByteArray b;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+// DSA domain parameters made by openssl go to the token as a domain-parameters object; PyKCS11
+// reads back the numbers, and the wrapper knows the object's kind and key type.
+TEST_F(TokenWrites, DomainParametersObject) {
+  ToolResult made = RunShell("openssl dsaparam -text -noout 1024");
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::map<std::string, std::string> pqg = OpensslNumbers(made.out);
+  for (const char* n : {"P", "Q", "G"}) ASSERT_GE(pqg[n].size(), 40u) << n << "\n" << made.out;
+  TElPKCS11AttributeList t;
+  t.Add(CKA_LABEL, ByteArray{'d', 's', 'a'});
+  t.Add(CKA_KEY_TYPE, TElPKCS11Utils::EncodeULong(CKK_DSA, W->Storage.Module()->PlatformLongIntSize()));
+  t.Add(CKA_PRIME, FromHex(pqg["P"]));
+  t.Add(CKA_SUBPRIME, FromHex(pqg["Q"]));
+  t.Add(CKA_BASE, FromHex(pqg["G"]));
+  const int32_t index = W->Session->AddObject(otDomainParameters, true, false, true, &t);
+  auto* params = dynamic_cast<TElPKCS11DomainParametersObject*>(W->Session->Objects(index));
+  ASSERT_NE(params, nullptr);
+  EXPECT_EQ(params->ObjectClass(), CKO_DOMAIN_PARAMETERS);
+  EXPECT_EQ(params->PKCS11KeyType(), CKK_DSA);
+  EXPECT_EQ(params->KeyType(), SB_ALGORITHM_PK_DSA);
+  EXPECT_FALSE(params->Local());
+  std::multiset<std::string> seen = PyKcs11Attributes({"CKA_CLASS", "CKA_PRIME", "CKA_SUBPRIME", "CKA_BASE"});
+  EXPECT_EQ(seen.count("dsa|" + std::to_string(CKO_DOMAIN_PARAMETERS) + "|" + pqg["P"] + "|" + pqg["Q"] + "|" + pqg["G"]),
+            1u);
 }
 
 // InitPIN (as the security officer) and SetPIN change which PIN logs in, as pkcs11-tool finds.
