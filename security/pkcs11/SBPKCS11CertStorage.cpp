@@ -332,30 +332,29 @@ void TElPKCS11CertStorage::AddKeyContext(TElPKCS11SessionInfo* session, TElPKCS1
 
 void TElPKCS11CertStorage::UpdateCertificateContexts(TElPKCS11SessionInfo* session) {
   TElWriteLock lock(FSharedResource);
-  auto next = [&](std::vector<std::unique_ptr<TElPKCS11StgCtx>>& list, size_t& cursor) -> TElPKCS11StgCtx* {
-    while (cursor < list.size() && list[cursor]->Session != session) ++cursor;
-    return cursor < list.size() ? list[cursor++].get() : nullptr;
+  // Each context follows its own object to the handle the session gave it: not every key object
+  // has a key context, so pairing them by position would hand a context to another key.
+  auto rebound = [&](TElPKCS11StgCtx& ctx) -> TElPKCS11Object* {
+    if (ctx.Session != session) return nullptr;
+    const CK_ULONG_VALUE handle = session->ReboundHandle(ctx.Handle);
+    TElPKCS11Object* o = handle ? session->GetObjectByHandle(handle) : nullptr;
+    if (o) ctx.Handle = handle;
+    return o;
   };
-  size_t certCursor = 0, keyCursor = 0;
-  for (int32_t i = 0; i < session->ObjectCount(); ++i) {
-    TElPKCS11Object* o = session->Objects(i);
-    if (o->ObjectType() == otX509Certificate) {
-      if (TElPKCS11StgCtx* ctx = next(FCtxList, certCursor)) {
-        ctx->Handle = o->Handle();
-        if (ctx->Cert) BindKeys(*ctx, static_cast<TElPKCS11X509CertificateObject*>(o));
-      }
-    } else if (o->ObjectType() == otPublicKey || o->ObjectType() == otPrivateKey ||
-               o->ObjectType() == otSecretKey) {
-      TElPKCS11StgCtx* ctx = next(FKeyCtxList, keyCursor);
-      if (!ctx || !ctx->Key || !ctx->Key->CryptoKey()) continue;
-      TElCustomCryptoKey* key = ctx->Key->CryptoKey();
-      ctx->Handle = o->Handle();
-      const ByteArray handle = GetBufferFromInt64(static_cast<int64_t>(o->Handle()));
-      key->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, handle);
-      if (o->ObjectType() == otSecretKey)
-        key->SetKeyProp(SB_KEYPROP_PKCS11_SESSION_HANDLE, GetBufferFromInt64(static_cast<int64_t>(session->Handle())));
-      if (o->ObjectType() == otPublicKey) key->SetKeyProp(SB_KEYPROP_PKCS11_PUBKEY_HANDLE, handle);
-    }
+  for (auto& ctx : FCtxList) {
+    TElPKCS11Object* o = rebound(*ctx);
+    if (o && o->ObjectType() == otX509Certificate && ctx->Cert)
+      BindKeys(*ctx, static_cast<TElPKCS11X509CertificateObject*>(o));
+  }
+  for (auto& ctx : FKeyCtxList) {
+    TElPKCS11Object* o = rebound(*ctx);
+    if (!o || !ctx->Key || !ctx->Key->CryptoKey()) continue;
+    TElCustomCryptoKey* key = ctx->Key->CryptoKey();
+    const ByteArray handle = GetBufferFromInt64(static_cast<int64_t>(o->Handle()));
+    key->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, handle);
+    if (o->ObjectType() == otSecretKey)
+      key->SetKeyProp(SB_KEYPROP_PKCS11_SESSION_HANDLE, GetBufferFromInt64(static_cast<int64_t>(session->Handle())));
+    if (o->ObjectType() == otPublicKey) key->SetKeyProp(SB_KEYPROP_PKCS11_PUBKEY_HANDLE, handle);
   }
 }
 

@@ -392,6 +392,7 @@ void TElPKCS11SessionInfo::UpdateObjectList() {
   TOnDemandUse use(this);
   std::vector<CK_ULONG_VALUE> handles = FindAllHandles();
   const size_t n = handles.size();
+  FReboundHandles.clear();
   const auto fail = [] {
     throw EElPKCS11Error(0, "Update failed (one or more objects have been modified outside the application)");
   };
@@ -403,7 +404,7 @@ void TElPKCS11SessionInfo::UpdateObjectList() {
           TElPKCS11Utils::DecodeULong(cls, static_cast<int32_t>(cls.size()), 0) != FObjectList[i]->ObjectClass())
         fail();
     }
-    for (size_t i = 0; i < n; ++i) FObjectList[i]->SetHandle(handles[i]);
+    for (size_t i = 0; i < n; ++i) Rebind(*FObjectList[i], handles[i]);
     return;
   }
   // Equal attributes are an equivalence, so taking the first unclaimed match (its own position
@@ -420,7 +421,17 @@ void TElPKCS11SessionInfo::UpdateObjectList() {
     claimed[pair[i]] = true;
   }
   // The attributes were just read again through the new wrappers, and they are the cached ones.
-  for (size_t i = 0; i < n; ++i) FObjectList[i]->SetHandle(handles[pair[i]]);
+  for (size_t i = 0; i < n; ++i) Rebind(*FObjectList[i], handles[pair[i]]);
+}
+
+void TElPKCS11SessionInfo::Rebind(TElPKCS11Object& object, CK_ULONG_VALUE handle) {
+  FReboundHandles[object.Handle()] = handle;
+  object.SetHandle(handle);
+}
+
+CK_ULONG_VALUE TElPKCS11SessionInfo::ReboundHandle(CK_ULONG_VALUE previous) const {
+  auto it = FReboundHandles.find(previous);
+  return it == FReboundHandles.end() ? 0 : it->second;
 }
 
 int32_t TElPKCS11SessionInfo::IndexOfObject(const TElPKCS11Object* object) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -55,6 +56,8 @@ class TElPKCS11SessionInfo {
   // shows the same attributes now; others go by position and class. Raises "Update failed (one or
   // more objects have been modified outside the application)" when no such pairing exists.
   void UpdateObjectList();
+  // The handle the last UpdateObjectList gave the object that had this one; 0 when none did.
+  CK_ULONG_VALUE ReboundHandle(CK_ULONG_VALUE previous) const;
   int32_t ObjectCount() const { return static_cast<int32_t>(FObjectList.size()); }
   TElPKCS11Object* Objects(int32_t index) const { return FObjectList.at(static_cast<size_t>(index)).get(); }
   int32_t IndexOfObject(const TElPKCS11Object* object) const;
@@ -141,6 +144,7 @@ class TElPKCS11SessionInfo {
   std::unique_ptr<TElPKCS11Object> NewWrapper(CK_ULONG_VALUE objectClass, CK_ULONG_VALUE certificateType,
                                               CK_ULONG_VALUE handle);
   std::unique_ptr<TElPKCS11Object> WrapHandle(CK_ULONG_VALUE handle);
+  void Rebind(TElPKCS11Object& object, CK_ULONG_VALUE handle);
   std::vector<CK_ULONG_VALUE> FindAllHandles();
   void NotifyRescan();
   void DoLogin(TElPKCS11UserType userType, const UString& pin);
@@ -155,6 +159,7 @@ class TElPKCS11SessionInfo {
   CK_ULONG_VALUE FHandle = 0;
   std::shared_ptr<TElCustomCryptoProvider> FCryptoProvider;
   std::vector<std::unique_ptr<TElPKCS11Object>> FObjectList;
+  std::map<CK_ULONG_VALUE, CK_ULONG_VALUE> FReboundHandles;
   // Wrappers of unlisted objects handed out by AcquireObject.
   std::vector<std::unique_ptr<TElPKCS11Object>> FAcquiredObjects;
   TElSharedResource FSharedResource;

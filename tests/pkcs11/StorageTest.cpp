@@ -310,6 +310,33 @@ TEST(TokenStorageOnDemand, OneSessionFinalisedBetweenUses) {
 }
 
 
+// A key object that gave no key context (a secret key the provider refuses by default) does not
+// take the context of the key listed after it when an on-demand use binds the objects again.
+TEST(TokenStorageOnDemand, KeyContextsStayWithTheirOwnKeys) {
+  FakeModule fake;
+  fake.Set("object_count", 3);
+  fake.Set("class_1", CKO_SECRET_KEY);
+  fake.Set("class_2", CKO_PRIVATE_KEY);
+  TElPKCS11CertStorage storage;
+  storage.SetPKCS11Options(StorageOptionBit(pcsoOnDemandMode));
+  storage.SetDLLName(FakeModule::Path());
+  storage.Open();
+  TElPKCS11SessionInfo* s = storage.OpenSession(0, true);
+  ASSERT_EQ(s->ObjectCount(), 3);
+  ASSERT_EQ(storage.KeyCount(), 1);
+  const CK_ULONG_VALUE privateKey = s->Objects(2)->Handle();
+  EXPECT_EQ(storage.KeyContext(0).Handle, privateKey);
+  s->Login(utUser, u"1234");  // a logged-in session binds its objects again on each use
+  ASSERT_EQ(storage.KeyCount(), 1);
+  s->AcquireSession();
+  EXPECT_EQ(storage.KeyContext(0).Handle, privateKey);
+  EXPECT_EQ(storage.KeyContext(0).Key->CryptoKey()->GetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, {}),
+            GetBufferFromInt64(static_cast<int64_t>(privateKey)));
+  s->ReleaseSession();
+  s->Logout();
+  storage.Close();
+}
+
 // SoftHSM2 lists a token's objects in another order each time it is initialised: every on-demand
 // use binds each listed object to the handle of that same object, as the token shows it during
 // the use, and the certificates stay whole.
@@ -342,6 +369,32 @@ TEST(TokenStorageOnDemand, SoftHsmObjectsKeepTheirIdentityAcrossUses) {
       for (CK_ULONG_VALUE a : {CKA_CLASS, CKA_LABEL, CKA_ID})
         EXPECT_EQ(TElPKCS11Utils::GetBufferTypeAttribute(m, s->Handle(), o->Handle(), a, {}), o->GetAttribute(a))
             << "object " << i << " attribute " << a;
+    }
+    // The certificates' key pairings follow the objects to their new handles.
+    int32_t paired = 0;
+    for (int32_t i = 0; i < storage.GetCount(); ++i) {
+      const TElPKCS11StgCtx& ctx = storage.CertificateContext(i);
+      if (!ctx.PrivKeyHandle) continue;
+      ++paired;
+      EXPECT_EQ(TElPKCS11Utils::GetULongAttribute(m, s->Handle(), ctx.PrivKeyHandle, CKA_CLASS, 0xFFFF),
+                CKO_PRIVATE_KEY);
+      EXPECT_EQ(TElPKCS11Utils::GetBufferTypeAttribute(m, s->Handle(), ctx.PrivKeyHandle, CKA_ID, {}), ctx.FID);
+      EXPECT_EQ(TElPKCS11Utils::GetBufferTypeAttribute(m, s->Handle(), ctx.Handle, CKA_VALUE, {}),
+                ByteArray(certs[static_cast<size_t>(i)].begin(), certs[static_cast<size_t>(i)].end()));
+    }
+    EXPECT_GT(paired, 0);
+    // So do the key contexts, and their keys name the new handles.
+    ASSERT_GT(storage.KeyCount(), 0);
+    for (int32_t k = 0; k < storage.KeyCount(); ++k) {
+      const TElPKCS11StgCtx& ctx = storage.KeyContext(k);
+      EXPECT_EQ(UTF8ToStr(TElPKCS11Utils::GetBufferTypeAttribute(m, s->Handle(), ctx.Handle, CKA_LABEL, {})),
+                ctx.FObjectLabel)
+          << "key " << k;
+      EXPECT_EQ(TElPKCS11Utils::GetBufferTypeAttribute(m, s->Handle(), ctx.Handle, CKA_ID, {}), ctx.FID) << "key " << k;
+      ASSERT_TRUE(ctx.Key && ctx.Key->CryptoKey());
+      EXPECT_EQ(ctx.Key->CryptoKey()->GetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, {}),
+                GetBufferFromInt64(static_cast<int64_t>(ctx.Handle)))
+          << "key " << k;
     }
     s->ReleaseSession();
     for (int32_t i = 0; i < storage.GetCount(); ++i)
