@@ -199,30 +199,33 @@ void TElPKCS11SlotInfo::DoRefresh(bool withToken) {
     if (mechanisms) RefreshSupportedAlgorithms();
     rv = m->Fn<FnGetTokenInfo>(fiC_GetTokenInfo)(static_cast<CK_ULONG>(id), token.GetPointer());
   }
+  if (rv == CKR_OK) {
+    if (withToken) {
+      token.Deserialize();
+      SetTokenData(token);
+    }
+    std::lock_guard<std::mutex> lock(FLock);
+    FTokenPresent = true;
+  } else if (IsTokenAbsentAnswer(rv)) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FTokenPresent = false;
+  } else {
+    PKCS11CheckError(fiC_GetSlotInfo, rv);
+  }
+}
+
+bool TElPKCS11SlotInfo::IsTokenAbsentAnswer(CK_ULONG_VALUE rv) {
   switch (rv) {
-    case CKR_OK:
-      if (withToken) {
-        token.Deserialize();
-        SetTokenData(token);
-      }
-      {
-        std::lock_guard<std::mutex> lock(FLock);
-        FTokenPresent = true;
-      }
-      break;
     case CKR_SLOT_ID_INVALID:
     case CKR_GENERAL_ERROR:
     case CKR_FUNCTION_FAILED:
     case CKR_DEVICE_ERROR:
     case CKR_DEVICE_REMOVED:
     case CKR_TOKEN_NOT_PRESENT:
-    case CKR_TOKEN_NOT_RECOGNIZED: {
-      std::lock_guard<std::mutex> lock(FLock);
-      FTokenPresent = false;
-      break;
-    }
+    case CKR_TOKEN_NOT_RECOGNIZED:
+      return true;
     default:
-      PKCS11CheckError(fiC_GetSlotInfo, rv);
+      return false;
   }
 }
 

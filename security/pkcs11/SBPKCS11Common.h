@@ -49,6 +49,8 @@ class TElPKCS11SlotInfo {
   // Reads slot and token information. Token-absent answers (0x3, 0x5, 0x6, 0x30, 0x32, 0xE0,
   // 0xE1) clear TokenPresent; any other failure raises EElPKCS11Error naming C_GetSlotInfo.
   void Refresh();
+  // Whether a slot or token information answer means that no usable token is in the slot.
+  static bool IsTokenAbsentAnswer(CK_ULONG_VALUE rv);
   // The same reads; only TokenPresent and the slot's own data change.
   void RefreshSlot();
   // Never raises for module errors: a failed list call keeps the old lists.

@@ -44,26 +44,19 @@ bool TElPKCS11SlotEventMonitor::ReadState(CK_ULONG_VALUE slotID, TTokenState& st
   TPKCS11TokenInfo token(m->PlatformAlignment(), m->PlatformPointerSize(), m->PlatformLongIntSize());
   CK_RV rv = m->Fn<FnGetSlotInfo>(fiC_GetSlotInfo)(static_cast<CK_ULONG>(slotID), slot.GetPointer());
   if (rv == CKR_OK) rv = m->Fn<FnGetTokenInfo>(fiC_GetTokenInfo)(static_cast<CK_ULONG>(slotID), token.GetPointer());
-  switch (rv) {
-    case CKR_OK:
-      token.Deserialize();
-      state.Present = true;
-      state.Label = GetPKCS11String(token._label);
-      state.Serial = GetPKCS11String(token.serialNumber);
-      state.Initialized = (token.flags & CKF_TOKEN_INITIALIZED) != 0;
-      return true;
-    case CKR_SLOT_ID_INVALID:
-    case CKR_GENERAL_ERROR:
-    case CKR_FUNCTION_FAILED:
-    case CKR_DEVICE_ERROR:
-    case CKR_DEVICE_REMOVED:
-    case CKR_TOKEN_NOT_PRESENT:
-    case CKR_TOKEN_NOT_RECOGNIZED:
-      state = TTokenState{};
-      return true;
-    default:
-      return false;  // nothing known this round (a module finalised between on-demand uses)
+  if (rv == CKR_OK) {
+    token.Deserialize();
+    state.Present = true;
+    state.Label = GetPKCS11String(token._label);
+    state.Serial = GetPKCS11String(token.serialNumber);
+    state.Initialized = (token.flags & CKF_TOKEN_INITIALIZED) != 0;
+    return true;
   }
+  if (TElPKCS11SlotInfo::IsTokenAbsentAnswer(rv)) {
+    state = TTokenState{};
+    return true;
+  }
+  return false;  // nothing known this round (a module finalised between on-demand uses)
 }
 
 void TElPKCS11SlotEventMonitor::PollSynchronous() {
