@@ -82,7 +82,10 @@ std::string GetPKCS11FunctionNameByCode(int32_t index) {
 std::string GetPKCS11ErrorNameByCode(CK_ULONG_VALUE code) {
   for (const TErrorName& e : kErrorNames)
     if (e.Code == code) return e.Name;
-  return "#" + std::to_string(code);
+  // Appended rather than "#" + temporary: GCC 12 at -O3 sees a false overlap in the latter.
+  std::string name = "#";
+  name += std::to_string(code);
+  return name;
 }
 
 void PKCS11CheckError(int32_t functionIndex, CK_ULONG_VALUE errorCode) {
@@ -296,6 +299,25 @@ void TPKCS11InitializeArgs::DoDeserialize(TReader& r) {
   LockMutex = r.Ptr();
   UnlockMutex = r.Ptr();
   flags = r.Long();
+  pReserved = r.Ptr();
+}
+
+void TPKCS11NSSInitializeArgs::DoSerialize(TWriter& w) {
+  w.Ptr(CreateMutex);
+  w.Ptr(DestroyMutex);
+  w.Ptr(LockMutex);
+  w.Ptr(UnlockMutex);
+  w.Long(flags);
+  w.Ptr(LibraryParameters);
+  w.Ptr(pReserved);
+}
+void TPKCS11NSSInitializeArgs::DoDeserialize(TReader& r) {
+  CreateMutex = r.Ptr();
+  DestroyMutex = r.Ptr();
+  LockMutex = r.Ptr();
+  UnlockMutex = r.Ptr();
+  flags = r.Long();
+  LibraryParameters = static_cast<const char*>(r.Ptr());
   pReserved = r.Ptr();
 }
 
