@@ -44,6 +44,16 @@ TEST_F(ProviderFaults, HashOfTheWrongLengthIsRefused) {
                                               88084,
                                               "Invalid hash size (" + std::to_string(length) + ")");
       provider->ReleaseCryptoContext(context);
+      // Verification takes the same hash apart, and refuses it the same way.
+      provider->Win32Options().UseForNonPrivateOperations = true;
+      ByteArray signature(256, 0x01);
+      auto verifier = provider->VerifyInit(SB_ALGORITHM_PK_RSA, key, signature.data(), 256, &params);
+      provider->VerifyUpdate(verifier.get(), hash.data(), static_cast<int32_t>(hash.size()), &sink, outSize);
+      int32_t none = 0;
+      ExpectError<EElWin32CryptoProviderError>([&] { provider->VerifyFinal(verifier.get(), nullptr, none); }, 88084,
+                                              "Invalid hash size (" + std::to_string(length) + ")");
+      provider->ReleaseCryptoContext(verifier);
+      provider->Win32Options().UseForNonPrivateOperations = false;
     }
   }
 }
