@@ -73,6 +73,8 @@ class StoreKeySigning : public ::testing::Test {
     FStore = (FDir.Path() / "store").string();
     ASSERT_EQ(ShellStatus(std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/make-store.sh " + FStore + " " SELVARO_CERTSTORE), 0);
     setenv("SELVARO_WINCRYPT_HOME", FStore.c_str(), 1);
+    // The provider's own CSP contexts live as long as the process: made before the count.
+    Win32CryptoProvider();
     FLive = SelvaroWinCryptLiveHandles();
     FMy = CertOpenSystemStoreW(0, u"MY");
     ASSERT_NE(FMy, nullptr);

@@ -24,6 +24,8 @@ class WinCertStorage : public ::testing::Test {
     ASSERT_EQ(ShellStatus(std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/make-store.sh " + FStore + " " SELVARO_CERTSTORE), 0);
     setenv("SELVARO_WINCRYPT_HOME", FStore.c_str(), 1);
     InstallWin32CryptoProvider();
+    // The provider's own CSP contexts live as long as the process: made before the count.
+    Win32CryptoProvider();
     FLive = SelvaroWinCryptLiveHandles();
     FMessage = FDir.Write("msg.txt", BytesOf("canonical SignedInfo"));
     std::string digest = (FDir.Path() / "digest.bin").string();
