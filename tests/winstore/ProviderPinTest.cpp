@@ -22,11 +22,13 @@ struct TPrompt {
   std::string Answer;
   bool Cancel = false;
   int Calls = 0;
+  uintptr_t Parent = 0;
 };
 
-BOOL Prompt(LPCWSTR, DWORD, uintptr_t, char* pin, DWORD size, void* arg) {
+BOOL Prompt(LPCWSTR, DWORD, uintptr_t parent, char* pin, DWORD size, void* arg) {
   auto* prompt = static_cast<TPrompt*>(arg);
   ++prompt->Calls;
+  prompt->Parent = parent;
   if (prompt->Cancel) return 0;
   std::snprintf(pin, size, "%s", prompt->Answer.c_str());
   return 1;
@@ -52,6 +54,7 @@ class ProviderPin : public StoreFixture {
   void TearDown() override {
     SelvaroWinCryptSetPinPrompt(nullptr, nullptr);
     Win32CryptoProvider()->Win32Options().TryAlternativeKeySpecOnFailure = true;
+    Win32CryptoProvider()->SetProviderProp(SB_PROVPROP_WINDOW_HANDLE, GetBufferFromInteger(0));
     StoreFixture::TearDown();
   }
 
@@ -121,11 +124,21 @@ TEST_F(ProviderPin, TheKeysPinReachesTheContainer) {
 TEST_F(ProviderPin, WithoutAPinThePromptIsAsked) {
   TPrompt prompt{kPin};
   SelvaroWinCryptSetPinPrompt(Prompt, &prompt);
+  // The provider's window is the parent of the prompt; a window the system refuses is not kept.
+  TElWin32CryptoProvider* provider = Win32CryptoProvider();
+  provider->SetProviderProp(SB_PROVPROP_WINDOW_HANDLE, GetBufferFromInteger(0x4711));
+  FDir.Write("store/settings", "fail.CryptSetProvParam=5\n");
+  ExpectError<EElWin32CryptoProviderError>(
+      [&] { provider->SetProviderProp(SB_PROVPROP_WINDOW_HANDLE, GetBufferFromInteger(0x99)); }, 88265,
+      "Win32 error: 5");
+  std::filesystem::remove(FStore + "/settings");
+  EXPECT_EQ(GetIntegerPropFromBuffer(provider->GetProviderProp(SB_PROVPROP_WINDOW_HANDLE)), 0x4711);
   int32_t code = 0, suppl = 0;
   const ByteArray signature = Sign(CspKey(), code, suppl);
   ASSERT_FALSE(signature.empty()) << code << " " << suppl;
   EXPECT_TRUE(OpensslVerifies(signature));
   EXPECT_EQ(prompt.Calls, 1);
+  EXPECT_EQ(prompt.Parent, 0x4711u);
 
   // A cancelled prompt is the user's answer: no second attempt with the other key kind.
   TPrompt cancel{"", true};

@@ -445,6 +445,7 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
   if (dwParam == PP_CLIENT_HWND && hProv == 0) {
     // The parent of every PIN prompt of the process from now on.
     if (pbData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (DWORD fault = InjectedFault("CryptSetProvParam")) return Fail(fault);
     SetClientWindow(ReadDword(pbData));
     return Succeed();
   }
