@@ -294,6 +294,20 @@ bool TElWin32CryptoKey::LoadPublicKeyFromKey(HCRYPTPROV, HCRYPTKEY key) {
 
 void TElWin32CryptoKey::AcquireKeyObject(const TElWin32AlgorithmInfo& algInfo, int32_t mode, HCRYPTPROV prov) {
   if (!IsSymmetricKeyAlgorithm(FAlgorithm)) return;
+  auto setMode = [&](HCRYPTKEY key) {
+    DWORD cipherMode = CRYPT_MODE_ECB;
+    if (mode != 1 && mode != 5 && !FIV.empty()) {
+      SetKeyIV(key, FIV);
+      cipherMode = ConvertMode(mode);
+    }
+    CryptSetKeyParam(key, KP_MODE, reinterpret_cast<const BYTE*>(&cipherMode), 0);
+  };
+  // A key unwrapped inside its CSP (DecryptKey) has no value to import again: destroying its
+  // handle would lose the key, so it is used where it is, in its own context.
+  if (FValue.empty() && FHandle != 0) {
+    setMode(FHandle);
+    return;
+  }
   if (FHandle != 0) CryptDestroyKey(FHandle);
   FHandle = 0;
   // PLAINTEXTKEYBLOB: type 8, version 2, two reserved bytes, the ALG_ID, the value's length, the value.
@@ -309,12 +323,7 @@ void TElWin32CryptoKey::AcquireKeyObject(const TElWin32AlgorithmInfo& algInfo, i
   const DWORD error = GetLastError();
   ReleaseArray(blob, true);
   if (!imported) RaiseWin32Error(error);
-  DWORD cipherMode = CRYPT_MODE_ECB;
-  if (mode != 1 && mode != 5 && !FIV.empty()) {
-    SetKeyIV(key, FIV);
-    cipherMode = ConvertMode(mode);
-  }
-  CryptSetKeyParam(key, KP_MODE, reinterpret_cast<const BYTE*>(&cipherMode), 0);
+  setMode(key);
   FHandle = key;
   FProv = prov;
   FReleaseProv = false;

@@ -112,6 +112,9 @@ void DecryptUpdate(TElWin32CryptoContext& context, const void* inBuffer, int32_t
   const int32_t joinedSize = static_cast<int32_t>(context.FOtherSpool.size() + input.size());
   if (outBuffer == nullptr || outSize == 0) {
     outSize = stream ? static_cast<int32_t>(input.size()) : joinedSize / block * block;
+    // A call with no room takes nothing: a caller that asks first must get room for its input
+    // even when no whole block comes out yet, or that input would be dropped.
+    if (outSize == 0 && !input.empty()) outSize = 1;
     return;
   }
   auto* out = static_cast<uint8_t*>(outBuffer);

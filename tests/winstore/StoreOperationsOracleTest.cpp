@@ -21,8 +21,6 @@
 namespace selvaro::testing {
 namespace {
 
-std::string TextOf(const ByteArray& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 struct TStoreKey {
   std::string Name;  // "rsa2048 csp" as the certificate's CN
   std::string KeyPem, CertPem;
