@@ -95,6 +95,9 @@ inline void AppendUtf16(UString& out, uint32_t cp) {
   char16_t u[2];
   out.append(u, size_t(PutUtf16(u, cp)));
 }
+// UTF-16 surrogates: a high one (U+D800..U+DBFF) and then a low one (U+DC00..U+DFFF) make a pair.
+inline bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+inline bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 // The code point of a high and a low surrogate.
 inline uint32_t PairCodePoint(uint32_t high, uint32_t low) { return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00); }
 enum TConversionFlags : int32_t { strictConversion = 0, lenientConversion = 1 };

@@ -23,7 +23,7 @@ constexpr UStringView kXmlNS = u"http://www.w3.org/XML/1998/namespace";
 // encode code points above FFFF) move above E000-FFFF.
 inline uint32_t CodePointKey(char16_t c) {
   if (c >= 0xE000) return uint32_t(c) - 0x800;
-  if (c >= 0xD800) return uint32_t(c) + 0x2000;
+  if (IsHighSurrogate(c) || IsLowSurrogate(c)) return uint32_t(c) + 0x2000;
   return c;
 }
 
@@ -223,7 +223,7 @@ class Canonicalizer {
   void MaybeHandOver(bool last) {
     if (!fSink || (!last && fOut.size() < kPiece)) return;
     // A surrogate pair stays in one piece.
-    const size_t keep = !last && !fOut.empty() && fOut.back() >= 0xD800 && fOut.back() <= 0xDBFF ? 1 : 0;
+    const size_t keep = !last && !fOut.empty() && IsHighSurrogate(fOut.back()) ? 1 : 0;
     (*fSink)(UStringView(fOut).substr(0, fOut.size() - keep));
     fOut.erase(0, fOut.size() - keep);
   }
@@ -440,18 +440,16 @@ class Canonicalizer {
       if (att.prefix.empty() && !att.ns.empty() && att.local != u"xmlns" && att.ns != kXMLNSNamespaceURI)
         att.prefix = PrefixFor(att.ns, fresh, out);
     if (!fDocType || fDocType->fDefAttrs.empty()) return;
+    // The qualified name as written: "xmlns" alone for the default namespace's declaration.
+    auto named = [](const Att& a, UStringView q) {
+      if (a.prefix.empty() || a.local.empty()) return q == (a.prefix.empty() ? a.local : a.prefix);
+      return q.size() == a.prefix.size() + 1 + a.local.size() && q.substr(0, a.prefix.size()) == a.prefix &&
+             q[a.prefix.size()] == u':' && q.substr(a.prefix.size() + 1) == a.local;
+    };
     for (const auto& d : fDocType->fDefAttrs) {
       if (d.s1 != qname) continue;
-      bool present = false;
-      for (const auto& a : out) {
-        if (a.prefix.empty() ? a.local == d.s2
-                             : (d.s2.size() == a.prefix.size() + 1 + a.local.size() &&
-                                UStringView(d.s2).substr(0, a.prefix.size()) == a.prefix &&
-                                UStringView(d.s2).substr(a.prefix.size() + 1) == a.local))
-          present = true;
-      }
-      // A later declaration of the same attribute does not add it twice.
-      if (present) continue;
+      // A default applies only where the element does not carry the attribute.
+      if (std::any_of(out.begin(), out.end(), [&](const Att& a) { return named(a, d.s2); })) continue;
       size_t colon = d.s2.find(u':');
       Att att;
       if (d.s2 == u"xmlns") {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,13 @@ class TElXMLCodec {
   // A codec for an encoding name (case-insensitive). An unknown name raises 725024: guessing an
   // encoding would corrupt the text silently.
   static std::unique_ptr<TElXMLCodec> GetCodec(UStringView name);
+  // False when some character has no encoding in the charset (an 8-bit one).
+  virtual bool EncodesEveryCharacter() const { return true; }
+  // Whether the charset holds the code point.
+  bool CanEncode(uint32_t cp) const {
+    std::string scratch;
+    return EncodeCodePoint(cp, scratch);
+  }
   // True when two codecs decode bytes the same way (the same charset and byte order).
   virtual bool SameEncoding(const TElXMLCodec& other) const { return GetCharsetName() == other.GetCharsetName(); }
 
@@ -148,6 +156,7 @@ class TElXML8BitCodec final : public TElXMLCodec {
   size_t AdvanceUnits(size_t pos, size_t units) const override { return std::min(pos + units, fInput.size()); }
   // The unit of each byte (0xFFFF: not defined in the charset).
   const char16_t* Table() const { return fTable.data(); }
+  bool EncodesEveryCharacter() const override { return false; }
 
  protected:
   bool EncodeCodePoint(uint32_t cp, std::string& out) const override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "security/xml/internal/SBXMLText.h"
+#include "security/xml/internal/SBXMLWellFormed.h"
 #include "security/base/SBStrUtils.h"
 
 namespace selvaro {
@@ -19,6 +20,17 @@ UString XMLDeclaredAttributeType(const TElXMLDOMDocumentType* dt, UStringView el
 
 std::vector<tRandomData2> XMLDeclaredAttributeTypes(const TElXMLDOMDocumentType* dt) {
   return dt ? dt->fAttrTypes : std::vector<tRandomData2>();
+}
+
+const char* XMLEntityReferenceFault(const TElXMLDOMDocumentType* dt, bool standalone, UStringView name,
+                                    bool inAttribute) {
+  if (IsPredefinedEntity(name)) return nullptr;
+  if (!dt || !dt->HasEntity(name))
+    return dt && dt->HasExternalSubset() && !standalone ? nullptr : "undefined entity";
+  const TElXMLDOMEntity* external = dt->FindExternalEntity(name);
+  if (external && inAttribute) return "external entity in an attribute value";
+  if (external && !external->fNotationName.empty()) return "unparsed entity in content";
+  return nullptr;
 }
 
 UString XMLNormalizeTokenizedValue(UStringView value) {
@@ -80,7 +92,7 @@ UString ReplacementText(UStringView literal) {
       UStringView ref = literal.substr(i + 2, semi - i - 2);
       UString digits = !ref.empty() && ref[0] == u'x' ? u"$" + UString(ref.substr(1)) : UString(ref);
       uint32_t cp = 0;
-      if (!ParseCharRefValue(digits, cp) || !IsXmlChar(cp))
+      if (!CharacterReferenceValue(digits, cp))
         throw EElXMLError("Entity text holds an invalid character reference");
       AppendUtf16(out, cp);
       i = semi;
@@ -124,7 +136,7 @@ void ExpandInto(const TElXMLDOMDocumentType* dt, UString text, bool attributeVal
     if (ref[0] == u'#') {
       uint32_t cp = 0;
       UString digits = ref.size() > 1 && ref[1] == u'x' ? u"$" + UString(ref.substr(2)) : UString(ref.substr(1));
-      if (!ParseCharRefValue(digits, cp) || !IsXmlChar(cp))
+      if (!CharacterReferenceValue(digits, cp))
         throw EElXMLError("Entity text holds an invalid character reference");
       AppendUtf16(out, cp);
       f.pos = semi + 1;
@@ -195,12 +207,13 @@ class DTDReader {
     if (!p.GetNMtok(dt.fNodeName)) return false;
     const bool blank = p.SkipBlank();
     if (!blank && (p.CheckFor(u"SYSTEM", true) || p.CheckFor(u"PUBLIC", true))) Fail("blanks expected");
-    if (ReadExternalID(dt.fPublicID, dt.fSystemID, false)) p.SkipBlank();
+    dt.fExternalID = ReadExternalID(dt.fPublicID, dt.fSystemID, false);
+    if (dt.fExternalID != TExternalID::None) p.SkipBlank();
     if (p.CheckFor(u"[")) {
       size_t start = p.GetSPos();
       ParseInternalSubset();
-      // The text as it stood between "[" and the closing "]".
-      dt.fInternalSubset = p.Slice(start, p.GetSPos());
+      // The text as it stood between "[" and the closing "]", without what references brought in.
+      dt.fInternalSubset = p.InputSlice(start, p.GetSPos());
       ExpectSubsetEnd();
     } else if (!p.CheckFor(u">")) {
       Fail("invalid DTD signature [1]");
@@ -209,6 +222,15 @@ class DTDReader {
   }
 
  private:
+  // A pushed text being read: [start, end) in the reader, numbered in push order; whether its
+  // reference stood between declarations.
+  struct OpenEntity {
+    UString name;
+    size_t start, end;
+    size_t id;
+    bool betweenDeclarations;
+  };
+
   [[noreturn]] void Fail(const std::string& m) { p.RaiseExc(kPrefix + m); }
 
   void ExpectSubsetEnd() {
@@ -228,25 +250,27 @@ class DTDReader {
     if (!SkipBlanksAndRefs() && !p.CheckFor(u">", true)) Fail("blanks expected");
   }
 
+  using TExternalID = TElXMLDOMDocumentType::TExternalID;
+
   // Reads an external identifier: SYSTEM literal, or PUBLIC literal literal (the second optional
-  // only for notations), blanks required between them. Returns false when neither keyword stands
-  // here.
-  bool ReadExternalID(UString& pub, UString& sys, bool notation) {
+  // only for notations), blanks required between them. Returns the keyword read, None when
+  // neither stands here.
+  TExternalID ReadExternalID(UString& pub, UString& sys, bool notation) {
     if (p.CheckFor(u"SYSTEM")) {
       ExpectBlanks();
       GetQuoted(sys, true, false, Literal::Identifier);
-      return true;
+      return TExternalID::System;
     }
     if (p.CheckFor(u"PUBLIC")) {
       ExpectBlanks();
       GetQuoted(pub, true, false, Literal::PublicId);
       const bool blank = p.SkipBlank();
-      if (notation && p.CheckFor(u">", true)) return true;
+      if (notation && p.CheckFor(u">", true)) return TExternalID::Public;
       if (!blank && !p.CheckFor(u">", true)) Fail("blanks expected");
       GetQuoted(sys, true, false, Literal::Identifier);
-      return true;
+      return TExternalID::Public;
     }
-    return false;
+    return TExternalID::None;
   }
 
   // What a literal is: a system identifier holds any character but its quote, a public one only
@@ -281,7 +305,7 @@ class DTDReader {
         continue;
       }
       if ((c == u'&' && kind != Literal::Identifier) || (c == u'%' && kind == Literal::EntityValue))
-        ExpectReferenceAhead(c);
+        ExpectReferenceAhead(c, kind);
       value.push_back(c);
       p.NextChar();
     }
@@ -291,8 +315,9 @@ class DTDReader {
   }
 
   // At "&" or "%" in a literal: a reference must follow ("&#N;", "&#xH;", "&name;", "%name;"),
-  // a character reference to a character XML allows. Nothing is consumed.
-  void ExpectReferenceAhead(char16_t lead) {
+  // a character reference to a character XML allows, and in a default value no reference to an
+  // external entity. Nothing is consumed.
+  void ExpectReferenceAhead(char16_t lead, Literal kind) {
     const size_t at = p.GetSPos();
     p.NextChar();
     bool ok;
@@ -306,10 +331,16 @@ class DTDReader {
         p.NextChar();
       }
       uint32_t cp = 0;
-      ok = p.Last() == u';' && ParseCharRefValue(value, cp) && IsXmlChar(cp);
+      ok = p.Last() == u';' && CharacterReferenceValue(value, cp);
     } else {
       UString name;
       ok = p.GetNMtok(name) && p.Last() == u';';
+      // A default value is an attribute value: it refers to what one may.
+      if (ok && lead == u'&' && kind == Literal::AttributeDefault) {
+        const TElXMLDOMDocument* doc = dt.GetOwnerDocument();
+        if (const char* fault = XMLEntityReferenceFault(&dt, doc && doc->GetStandAlone() == 1, name, true))
+          Fail(std::string(fault) + " [" + ToUTF8(name) + "]");
+      }
     }
     p.SetSPos(at);
     if (!ok) Fail(std::string("\"") + char(lead) + "\" in a literal must start a reference");
@@ -344,7 +375,12 @@ class DTDReader {
     while (true) {
       p.SkipBlank();
       if (p.Eof()) Fail("premature end of stream");
+      // The text a reference between declarations brings in holds whole declarations: each one
+      // that starts in it ends in it, and the subset does not end there.
+      const OpenEntity* within = InnermostBetweenDeclarations(p.GetSPos());
+      const size_t withinId = within ? within->id : 0;
       if (p.Last() == u']') {
+        if (within) Fail("invalid DTD node");
         // "]" and ">", blanks allowed between: left for the caller to take the text.
         const size_t at = p.GetSPos();
         p.NextChar();
@@ -362,6 +398,11 @@ class DTDReader {
         UString name;
         if (!p.GetNMtok(name)) Fail("parameter-entity name expected");
         p.ExpectString(u";");
+        // An internal entity's declarations are read where the reference stands; an external
+        // one is never read.
+        const tRandomData* ent = FindIntEnt(dt, u"%" + name);
+        if (ent && !ent->s2.empty()) PushEntity(name, *ent, true);
+        continue;
       } else if (p.CheckFor(u"<?")) {
         UString skipped;
         if (!p.UntilString(u"?>", false, skipped)) Fail("parsing error [0]");
@@ -377,7 +418,42 @@ class DTDReader {
       } else {
         Fail("invalid DTD node");
       }
+      if (within && !EndsWithin(withinId, p.GetSPos()))
+        Fail("a declaration must end in the parameter entity it starts in");
     }
+  }
+
+  // The innermost text of a reference between declarations that is still being read at pos.
+  const OpenEntity* InnermostBetweenDeclarations(size_t pos) const {
+    const OpenEntity* inner = nullptr;
+    for (const auto& o : fOpen)
+      if (o.betweenDeclarations && o.start <= pos && pos < o.end && (!inner || o.start >= inner->start)) inner = &o;
+    return inner;
+  }
+
+  // Whether the text pushed as id reaches at least to pos.
+  bool EndsWithin(size_t id, size_t pos) const {
+    for (const auto& o : fOpen)
+      if (o.id == id) return pos <= o.end;
+    return false;
+  }
+
+  // Pushes the replacement text of the internal parameter entity name, read next. Recursion,
+  // too many references and too much text are errors.
+  void PushEntity(const UString& name, const tRandomData& ent, bool betweenDeclarations) {
+    // A reference that ends a pushed text is still inside it: recursion, even though the reader
+    // stands at the text's end.
+    const size_t at = p.GetSPos();
+    std::erase_if(fOpen, [&](const OpenEntity& o) { return o.end < at; });
+    for (const auto& o : fOpen)
+      if (o.name == name) Fail("parameter-entity name recursive use detected");
+    // Every push moves the rest of the input: bound their number as well as their text.
+    if (++fPushes > kMaxParameterEntityPushes) Fail("too many parameter-entity references");
+    const UString text = ReplacementText(ent.s2);
+    budget.Spend(text.size());
+    if (!p.PushData(text, name)) Fail("parameter-entity name recursive use detected");
+    for (auto& o : fOpen) o.end += text.size();
+    fOpen.push_back(OpenEntity{name, at, at + text.size(), size_t(fPushes), betweenDeclarations});
   }
 
   // "%name;" where blanks may stand: the replacement text is read next. True when blanks or a
@@ -394,19 +470,7 @@ class DTDReader {
       if (!p.GetNMtok(name)) Fail("parameter-entity name expected");
       p.ExpectString(u";");
       const tRandomData* ent = FindIntEnt(dt, u"%" + name);
-      if (!ent || ent->s2.empty()) continue;
-      // A reference that ends a pushed text is still inside it: recursion, even though the
-      // reader stands at the text's end.
-      const size_t at = p.GetSPos();
-      std::erase_if(fOpen, [&](const OpenEntity& o) { return o.end < at; });
-      for (const auto& o : fOpen)
-        if (o.name == name) Fail("parameter-entity name recursive use detected");
-      // Every push moves the rest of the input: bound their number as well as their text.
-      if (++fPushes > kMaxParameterEntityPushes) Fail("too many parameter-entity references");
-      budget.Spend(ent->s2.size());
-      if (!p.PushData(ent->s2, name)) Fail("parameter-entity name recursive use detected");
-      for (auto& o : fOpen) o.end += ent->s2.size();
-      fOpen.push_back(OpenEntity{name, at + ent->s2.size()});
+      if (ent && !ent->s2.empty()) PushEntity(name, *ent, false);
     }
   }
 
@@ -428,7 +492,8 @@ class DTDReader {
     } else {
       TElXMLDOMEntity* ent = dt.GetOwnerDocument()->CreateEntity(name);
       try {
-        if (!ReadExternalID(ent->fPublicID, ent->fSystemID, false)) Fail("external or public ID expected");
+        if (ReadExternalID(ent->fPublicID, ent->fSystemID, false) == TExternalID::None)
+          Fail("external or public ID expected");
         // Without NDATA a general entity is an external parsed one: declared, never read.
         if (!parameter && p.SkipBlank() && p.CheckFor(u"NDATA")) {
           ExpectBlanks();
@@ -575,16 +640,38 @@ class DTDReader {
           Fail("invalid tokenized type");
         }
       }
-      dt.fAttrTypes.push_back(tRandomData2{{element, attr}, type});
+      // The first declaration of an attribute binds (XML 1.0 section 3.3); a later one is read
+      // and dropped, its default with it.
+      const bool binds = std::none_of(dt.fAttrTypes.begin(), dt.fAttrTypes.end(),
+                                      [&](const tRandomData2& r) { return r.s1 == element && r.s2 == attr; });
+      if (binds) dt.fAttrTypes.push_back(tRandomData2{{element, attr}, type});
       ExpectBlanksOrRefs();
       if (p.CheckFor(u"#REQUIRED") || p.CheckFor(u"#IMPLIED")) {
       } else {
         if (p.CheckFor(u"#FIXED")) ExpectBlanks();
         UString value;
         if (!GetQuoted(value, false, true, Literal::AttributeDefault)) Fail("default value missed");
+        if (!binds) continue;
+        if (attr == u"xmlns") AddNamespaceDefault(element, UString(), type, value);
+        else if (attr.size() > 6 && attr.starts_with(u"xmlns:")) AddNamespaceDefault(element, attr.substr(6), type, value);
         dt.fDefAttrs.push_back(tRandomData2{{element, attr}, std::move(value)});
       }
     }
+  }
+
+  // A default that declares a namespace binds where the element does not declare it itself;
+  // kept with its value as an attribute would hold it (references expanded, blanks normalized).
+  void AddNamespaceDefault(const UString& element, UString prefix, const UString& type, const UString& literal) {
+    UString uri;
+    try {
+      uri = XMLExpandLiteral(&dt, literal, true, budget);
+    } catch (const EElXMLSecurityError&) {
+      throw;
+    } catch (const EElXMLError& e) {
+      Fail(e.what());
+    }
+    if (type != u"CDATA") uri = XMLNormalizeTokenizedValue(uri);
+    dt.fNSDefaults.push_back(tRandomData2{{element, std::move(prefix)}, std::move(uri)});
   }
 
   void ParseNotation() {
@@ -594,7 +681,8 @@ class DTDReader {
     ExpectBlanks();
     TElXMLDOMNotation* n = dt.GetOwnerDocument()->CreateNotation(name);
     try {
-      if (!ReadExternalID(n->fPublicID, n->fSystemID, true)) Fail("external or public ID expected");
+      if (ReadExternalID(n->fPublicID, n->fSystemID, true) == TExternalID::None)
+        Fail("external or public ID expected");
       p.SkipBlank();
       p.ExpectString(u">");
     } catch (...) {
@@ -605,10 +693,6 @@ class DTDReader {
     if (old) dt.GetOwnerDocument()->FreeNode(old);
   }
 
-  struct OpenEntity {
-    UString name;
-    size_t end;
-  };
   static constexpr int kMaxParameterEntityPushes = 1000;
 
   TElXMLParser& p;
@@ -628,7 +712,7 @@ bool XMLReadDocumentType(TElXMLParser& parser, TElXMLDOMDocumentType& docType) {
 
 void TElXMLDOMDocumentType::SetInternalSubset(const UString& value) {
   fIntEnts.clear();
-  fDefAttrs.clear();
+  ClearDefAttributes();
   fAttrTypes.clear();
   if (fEntities) fEntities->Clear();
   if (fNotations) fNotations->Clear();

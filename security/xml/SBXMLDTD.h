@@ -23,6 +23,18 @@ class TElXMLExpansionBudget {
   size_t fSpent = 0;
 };
 
+// Why a reference to the general entity name cannot stand under the declaration docType (in an
+// attribute value with inAttribute), or null when it can: an entity is declared (before the
+// reference, in a default value) unless an external subset may declare it and the document is
+// not standalone; an attribute value refers to no external entity, and content to no unparsed one
+// (XML 1.0 section 4.1).
+const char* XMLEntityReferenceFault(const TElXMLDOMDocumentType* docType, bool standalone, UStringView name,
+                                    bool inAttribute);
+// The same for a reference in doc.
+inline const char* XMLEntityReferenceFault(const TElXMLDOMDocument& doc, UStringView name, bool inAttribute) {
+  return XMLEntityReferenceFault(doc.GetDocumentType(), doc.GetStandAlone() == 1, name, inAttribute);
+}
+
 // Reads a declaration, the parser standing at "<!DOCTYPE"; false when it has no name.
 bool XMLReadDocumentType(TElXMLParser& parser, TElXMLDOMDocumentType& docType);
 

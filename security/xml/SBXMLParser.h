@@ -50,8 +50,8 @@ class TElXMLParser {
     if (fPos < fEnd) ++fPos;
   }
   size_t GetSPos() const { return fPos; }
-  // The units of [from, to) as the reader holds them (pushed text included).
-  UString Slice(size_t from, size_t to) const { return UString(fBuf + from, to - from); }
+  // The units of [from, to) that stood in the input: pushed text is left out.
+  UString InputSlice(size_t from, size_t to) const;
   void SetSPos(size_t pos) { fPos = pos; }
   bool CheckFor(UStringView s, bool recall = false);
   // The fixed tokens of the reader, numbered 0 to 47 ("=", the apostrophe, the double quote,
@@ -112,7 +112,8 @@ class TElXMLParser {
   // document type declaration, and nothing else it would have to refuse: false, with the
   // document emptied again, hands such input to the general reader, which then reports it.
   bool LoadDirect(const uint8_t* begin, const uint8_t* end, const char16_t* table);
-  void ReadDirect(const uint8_t* begin, const uint8_t* end, const char16_t* table);
+  // The direct road's reader (SBXMLParserDirect.cpp).
+  class DirectReader;
   // Parses element content into `container` until the container's end tag (document mode) or
   // the end of the input (fragment mode). `first` is an element just started, or none.
   void ParseContent(TElXMLDOMNode* container, TElXMLDOMElement* first, bool fragment);
@@ -120,7 +121,8 @@ class TElXMLParser {
   TElXMLDOMElement* ParseStartTag(TElXMLDOMNode* parent, bool& empty);
   void ParseAttribute(TElXMLDOMElement* element);
   void ParseAttributeValue(TElXMLDOMAttr* attr, char16_t quote);
-  TElXMLDOMNode* ParseReference();
+  // An entity or character reference at "&", in an attribute value with inAttribute.
+  TElXMLDOMNode* ParseReference(bool inAttribute);
   TElXMLDOMNode* ParseComment();
   TElXMLDOMNode* ParsePI();
   TElXMLDOMNode* ParseCDATA();
@@ -130,8 +132,6 @@ class TElXMLParser {
   // trailing and repeated spaces (values holding entity references are normalized on output).
   void NormalizeDeclaredTypes(TElXMLDOMElement* element);
   void CheckDuplicateAttributes(TElXMLDOMElement* element);
-  // Among up to 16 attributes, the first whose qualified name an earlier one has; none if none.
-  static const TElXMLDOMNode* RepeatedAmongFew(std::span<TElXMLDOMNode* const> items);
   // The text of [from, to) with line ends normalized and every unit checked.
   UString TakeText(size_t from, size_t to, bool attributeValue);
   // The same into out (room for to - from units); returns the units written.
@@ -169,9 +169,10 @@ class TElXMLParser {
     size_t start, length;
     UString marker;
   };
+  // Pushed texts still being read, for their markers.
   std::vector<Pushed> fPushed;
-  size_t fPrunedLength = 0;
-  size_t fPrunedEnd = 0;
+  // Where pushed texts stand in fText, in order and apart: a text pushed inside another widens it.
+  std::vector<std::pair<size_t, size_t>> fInserted;
   // Delayed load: whether nodes record their place, the kinds that keep text, and a cursor
   // (unit index, byte offset) that makes the unit-to-byte mapping linear over the whole load.
   bool fRecord = false;

@@ -10,7 +10,10 @@
 #include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLDTD.h"
+#include "security/xml/internal/SBXMLScope.h"
+#include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/xml/internal/SBXMLWellFormed.h"
 #include "security/base/SBStrUtils.h"
 
 namespace selvaro {
@@ -38,8 +41,8 @@ bool ParentIsAttribute(const TElXMLDOMNode& n) {
   return n.GetParentNode() && n.GetParentNode()->GetNodeType() == ATTRIBUTE_NODE;
 }
 
-// The most one unit can become ("&quot;", "&#x1F;").
-constexpr size_t kMostPerUnit = 6;
+// The most one unit can become ("&quot;", or "&#xFFFD;" for a character an 8-bit charset lacks).
+constexpr size_t kMostPerUnit = 8;
 
 // What an ASCII unit becomes in escaped text: itself (0) or one of these.
 enum : uint8_t { kAsIs, kAmp, kLt, kGt, kQuot, kApos, kLF, kTab, kCR, kControl };
@@ -51,14 +54,15 @@ constexpr Replacement kReplacements[] = {{"", 0},      {"&amp;", 5}, {"&lt;", 4}
                                          {"&apos;", 6}, {"&#xA;", 5}, {"&#x9;", 5}, {"&#xD;", 5}};
 
 using EscapeTable = std::array<uint8_t, 128>;
-// The escapes of one place: text or an attribute value (quoted with ' or "), in the plain form or
-// a canonical one.
-constexpr EscapeTable MakeEscapes(bool inAttribute, bool apostrophe, bool canonical) {
+// The escapes of one place: text or an attribute value (quoted with ' or "). Plain and canonical
+// forms escape alike.
+constexpr EscapeTable MakeEscapes(bool inAttribute, bool apostrophe) {
   EscapeTable t{};
   for (int c = 0; c < 0x20; ++c) t[size_t(c)] = kControl;
   t[u'\n'] = inAttribute ? kLF : kAsIs;
   t[u'\t'] = inAttribute ? kTab : kAsIs;
-  t[u'\r'] = canonical ? kCR : kAsIs;
+  // A CR written raw would read back as a line feed (or, in a value, a space).
+  t[u'\r'] = kCR;
   t[u'"'] = inAttribute ? kQuot : kAsIs;
   t[u'\''] = inAttribute && apostrophe ? kApos : kAsIs;
   t[u'&'] = kAmp;
@@ -66,11 +70,9 @@ constexpr EscapeTable MakeEscapes(bool inAttribute, bool apostrophe, bool canoni
   t[u'>'] = inAttribute ? kAsIs : kGt;
   return t;
 }
-// Indexed by inAttribute * 4 + apostrophe * 2 + canonical.
-constexpr std::array<EscapeTable, 8> kEscapes = {
-    MakeEscapes(false, false, false), MakeEscapes(false, false, true), MakeEscapes(false, true, false),
-    MakeEscapes(false, true, true),   MakeEscapes(true, false, false), MakeEscapes(true, false, true),
-    MakeEscapes(true, true, false),   MakeEscapes(true, true, true)};
+// Indexed by inAttribute * 2 + apostrophe.
+constexpr std::array<EscapeTable, 4> kEscapes = {MakeEscapes(false, false), MakeEscapes(false, true),
+                                                 MakeEscapes(true, false), MakeEscapes(true, true)};
 
 // The same escapes as seen eight units at a time, each spread over eight lanes: the ASCII
 // units from U+0020 on that are replaced (up to four), then the line feed and the tab where they
@@ -96,18 +98,19 @@ constexpr StopLanes MakeStopLanes(const EscapeTable* t) {
   return l;
 }
 // The places of kEscapes, then raw text (kRawPlace).
-constexpr size_t kRawPlace = 8;
-constexpr std::array<StopLanes, 9> kStopLanes = {
-    MakeStopLanes(&kEscapes[0]), MakeStopLanes(&kEscapes[1]), MakeStopLanes(&kEscapes[2]),
-    MakeStopLanes(&kEscapes[3]), MakeStopLanes(&kEscapes[4]), MakeStopLanes(&kEscapes[5]),
-    MakeStopLanes(&kEscapes[6]), MakeStopLanes(&kEscapes[7]), MakeStopLanes(nullptr)};
+constexpr size_t kRawPlace = 4;
+constexpr std::array<StopLanes, 5> kStopLanes = {MakeStopLanes(&kEscapes[0]), MakeStopLanes(&kEscapes[1]),
+                                                 MakeStopLanes(&kEscapes[2]), MakeStopLanes(&kEscapes[3]),
+                                                 MakeStopLanes(nullptr)};
 
-inline bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-inline bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 }  // namespace
 
 TElXMLWriter::TElXMLWriter(TElXMLCodec& output, TElXMLCanonicalizationMethod method)
-    : fCodec(output), fMethod(method), fUTF8(dynamic_cast<TElXMLUTF8Codec*>(&output) != nullptr) {
+    : fCodec(output),
+      fMethod(method),
+      fUTF8(dynamic_cast<TElXMLUTF8Codec*>(&output) != nullptr),
+      fNarrow(!fUTF8 && !output.EncodesEveryCharacter()),
+      fScope(std::make_unique<xmlinternal::TElXMLDeclarationScope>()) {
   if (fUTF8) fBytes = std::make_unique<char[]>(kBlockSize);
   else fUnits = std::make_unique<char16_t[]>(kBlockSize);
 }
@@ -212,8 +215,14 @@ void TElXMLWriter::EmitInto(T* block, UStringView s, bool checked, int place) {
       continue;
     }
     if (c < 0xD800 || (c >= 0xE000 && c < 0xFFFE)) {
-      if constexpr (sizeof(T) == 1) o = PutUtf8(o, c);
-      else *o++ = c;
+      if constexpr (sizeof(T) == 1) {
+        o = PutUtf8(o, c);
+      } else if (fNarrow && !fCodec.CanEncode(c)) {
+        fLength = size_t(o - block);
+        o = block + WriteUnencodable(block, c, place);
+      } else {
+        *o++ = c;
+      }
       ++i;
       continue;
     }
@@ -222,6 +231,14 @@ void TElXMLWriter::EmitInto(T* block, UStringView s, bool checked, int place) {
     if (checked && !paired) {
       fLength = size_t(o - block);
       UnwritableUnit(s, i);
+    }
+    if constexpr (sizeof(T) == 2) {
+      if (paired && fNarrow && !fCodec.CanEncode(PairCodePoint(c, p[i + 1]))) {
+        fLength = size_t(o - block);
+        o = block + WriteUnencodable(block, PairCodePoint(c, p[i + 1]), place);
+        i += 2;
+        continue;
+      }
     }
     if constexpr (sizeof(T) == 1) {
       if (paired) {
@@ -242,6 +259,16 @@ void TElXMLWriter::EmitInto(T* block, UStringView s, bool checked, int place) {
     ++i;
   }
   fLength = size_t(o - block);
+}
+
+template <class T>
+size_t TElXMLWriter::WriteUnencodable(T* block, uint32_t cp, int place) {
+  // Text and values take a character reference; markup written as it stands cannot.
+  if (place < 0)
+    Unwritable("it holds U+" + ToUTF8(HexUpper(cp)) + ", which " + ToUTF8(fCodec.GetCharsetName()) + " cannot hold");
+  T* o = block + fLength;
+  for (char16_t u : u"&#x" + HexUpper(cp) + u";") *o++ = T(u);
+  return size_t(o - block);
 }
 
 void TElXMLWriter::Emit(UStringView s, bool checked, int place) {
@@ -278,9 +305,8 @@ void TElXMLWriter::Emit(UStringView s, bool checked, int place) {
   }
 }
 
-void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quote,
-                                TElXMLCanonicalizationMethod method) {
-  const size_t table = (inAttribute ? 4 : 0) + (inAttribute && quote == u'\'' ? 2 : 0) + (IsCanonicalMethod(method) ? 1 : 0);
+void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quote) {
+  const size_t table = (inAttribute ? 2 : 0) + (inAttribute && quote == u'\'' ? 1 : 0);
   Emit(text, !IsCanonicalMethod(fMethod), int(table));
 }
 
@@ -293,6 +319,8 @@ void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quo
                       : parent && parent->GetNodeType() == ATTRIBUTE_NODE ? " in attribute " + elementName(parent)
                                                                           : std::string();
   switch (node ? node->GetNodeType() : 0) {
+    case ELEMENT_NODE: what = "element " + elementName(node); break;
+    case DOCUMENT_TYPE_NODE: what = "document type " + elementName(node); break;
     case ATTRIBUTE_NODE: {
       what = "attribute " + elementName(node);
       const TElXMLDOMElement* owner = static_cast<const TElXMLDOMAttr*>(node)->GetHoldingElement();
@@ -310,10 +338,44 @@ void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quo
       what = "processing instruction \"" + ToUTF8(target) + "\"" + place;
       break;
     }
-    case ENTITY_REFERENCE_NODE: what = "character reference" + place; break;
+    case ENTITY_REFERENCE_NODE: {
+      const UString& value = static_cast<const TElXMLDOMEntityReference*>(node)->Value();
+      uint32_t cp;
+      what = (ParseCharRefValue(value, cp) ? std::string("character reference") : "entity reference \"" + ToUTF8(value) + "\"") + place;
+      break;
+    }
     default: break;
   }
   throw EElXMLError("Cannot save the " + what + ": " + why);
+}
+
+bool TElXMLWriter::IsNCName(const UString& name) {
+  // A few slots from the home one on: names that meet in one slot do not push each other out,
+  // which would check them again and again.
+  const size_t home = GoodNameSlot(name);
+  size_t free = kGoodNames;
+  for (size_t k = 0; k < 4; ++k) {
+    const size_t slot = (home + k) % kGoodNames;
+    if (fGoodNames[slot] == &name) return true;
+    if (!fGoodNames[slot] && free == kGoodNames) free = slot;
+  }
+  if (name.find(u':') != UString::npos || !IsXmlName(name)) return false;
+  fGoodNames[free == kGoodNames ? home : free] = &name;
+  return true;
+}
+
+void TElXMLWriter::CheckNameSlow(const UString& prefix, const UString& local, const TElXMLDOMNode& node) {
+  bool ok;
+  if (prefix.empty()) {
+    ok = IsNCName(local);
+    // Read back, the name would split at the colon into a prefix and another local name.
+    if (!ok && IsXmlName(local)) Unwritable("its local name holds a colon", &node);
+  } else if (local.empty()) {
+    ok = prefix == u"xmlns" && node.GetNodeType() == ATTRIBUTE_NODE;
+  } else {
+    ok = IsNCName(prefix) && (IsNCName(local) || IsXmlName(local));
+  }
+  if (!ok) Unwritable("its name is not an XML name", &node);
 }
 
 void TElXMLWriter::CheckRawChars(UStringView text) const {
@@ -322,9 +384,9 @@ void TElXMLWriter::CheckRawChars(UStringView text) const {
     if (c >= 0x20 && c < 0xD800) continue;
     if ((c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c >= 0xFFFE)
       Unwritable("it holds U+" + ToUTF8(HexUpper(c)));
-    if (c >= 0xD800 && c <= 0xDFFF) {
+    if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
       // No encoding can write half a pair: it would come back as another character.
-      if (c > 0xDBFF || i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+      if (!IsHighSurrogate(c) || i + 1 == text.size() || !IsLowSurrogate(text[i + 1]))
         Unwritable("it holds an unpaired surrogate U+" + ToUTF8(HexUpper(c)));
       ++i;
     }
@@ -338,6 +400,13 @@ void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttrib
   bool isCharRef = ParseCharRefValue(value, cp);
   if (!IsCanonicalMethod(method)) {
     if (isCharRef && !IsXmlChar(cp)) Unwritable("it refers to U+" + ToUTF8(HexUpper(cp)), &node);
+    if (!isCharRef && !IsPredefinedEntity(value)) {
+      fWriting = &node;
+      if (!IsXmlName(value)) Unwritable("its name is not an XML name", &node);
+      // What the reader refuses is not written either.
+      if (const TElXMLDOMDocument* doc = node.GetOwnerDocument())
+        if (const char* fault = XMLEntityReferenceFault(*doc, value, inAttribute)) Unwritable(fault, &node);
+    }
     if (isCharRef && value[0] == u'$') {
       Write(u"&#x");
       Write(value.substr(1));
@@ -353,7 +422,7 @@ void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttrib
   }
   if (isCharRef) {
     char16_t units[2];
-    WriteEscaped(UStringView(units, size_t(PutUtf16(units, cp))), inAttribute, quote, method);
+    WriteEscaped(UStringView(units, size_t(PutUtf16(units, cp))), inAttribute, quote);
     return;
   }
   if (value == u"apos") Write(u'\'');
@@ -371,13 +440,16 @@ void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttrib
     if (!fBudget) fBudget = std::make_unique<TElXMLExpansionBudget>(ExpansionInputEstimate(*doc));
     UString text = inAttribute ? XMLExpandLiteral(dt, u"&" + UString(value) + u";", true, *fBudget)
                                : XMLExpandEntity(*dt, value, *fBudget);
-    WriteEscaped(text, inAttribute, quote, method);
+    WriteEscaped(text, inAttribute, quote);
   }
 }
 
 void TElXMLWriter::WriteAttribute(const TElXMLDOMAttr& attr) {
   const UString& prefix = attr.PrefixRef();
   const UString& local = attr.LocalNameRef();
+  const bool canonical = IsCanonicalMethod(fMethod);
+  fWriting = &attr;
+  if (!canonical) CheckName(prefix, local, attr);
   if (!prefix.empty() && !local.empty()) {
     Write(prefix);
     Write(u':');
@@ -386,22 +458,18 @@ void TElXMLWriter::WriteAttribute(const TElXMLDOMAttr& attr) {
     Write(prefix);
     Write(local);
   }
-  const bool canonical = IsCanonicalMethod(fMethod);
   const char16_t quote = canonical ? u'"' : attr.GetQuote();
   Write(u'=');
   Write(quote);
-  // A value the program set is written so that it survives a later parse (CR as &#xD;).
-  TElXMLCanonicalizationMethod valueMethod = (!canonical && attr.GetSpecified()) ? xcmCanonComment : fMethod;
-  fWriting = &attr;
   UStringView inlineValue;
   if (attr.InlineValue(inlineValue)) {
-    WriteEscaped(inlineValue, true, quote, valueMethod);
+    WriteEscaped(inlineValue, true, quote);
   } else {
     for (TElXMLDOMNode* v = attr.GetFirstChild(); v; v = v->GetNextSibling()) {
       if (v->GetNodeType() == ENTITY_REFERENCE_NODE)
         WriteEntityReference(*v, true, quote, canonical ? fMethod : xcmNone);
       else
-        WriteEscaped(static_cast<const TElXMLDOMCharacterData*>(v)->Value(), true, quote, valueMethod);
+        WriteEscaped(static_cast<const TElXMLDOMCharacterData*>(v)->Value(), true, quote);
     }
   }
   Write(quote);
@@ -419,12 +487,20 @@ void TElXMLWriter::WriteTopLevelBreak(const TElXMLDOMNode& node, bool before) {
 void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
   switch (node.GetNodeType()) {
     case TEXT_NODE: {
-      if (fMethod != xcmNone && ParentIsDocument(node)) return;
       const auto& t = static_cast<const TElXMLDOMCharacterData&>(node);
       fWriting = &node;
+      if (ParentIsDocument(node)) {
+        if (fMethod != xcmNone) return;
+        // Beside the root element only blanks can stand, and only as they are.
+        const UStringView blanks = t.ValueOrReload(fReloaded);
+        if (blanks.find_first_not_of(u" \t\n\r") != UStringView::npos)
+          Unwritable("only blanks can stand outside the root element");
+        Write(blanks);
+        return;
+      }
       bool inAttr = ParentIsAttribute(node);
       char16_t quote = inAttr ? static_cast<const TElXMLDOMAttr*>(node.GetParentNode())->GetQuote() : u'"';
-      WriteEscaped(t.ValueOrReload(fReloaded), inAttr, IsCanonicalMethod(fMethod) ? u'"' : quote, fMethod);
+      WriteEscaped(t.ValueOrReload(fReloaded), inAttr, IsCanonicalMethod(fMethod) ? u'"' : quote);
       return;
     }
     case CDATA_SECTION_NODE: {
@@ -432,7 +508,7 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
       const UStringView value = t.ValueOrReload(fReloaded);
       fWriting = &node;
       if (IsCanonicalMethod(fMethod)) {
-        WriteEscaped(value, false, u'"', fMethod);
+        WriteEscaped(value, false, u'"');
       } else {
         CheckRawChars(value);
         // "]]>" cannot stand inside a section: it is split between two, which read back as the
@@ -452,8 +528,8 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
     case COMMENT_NODE: {
       if (IsCommentlessMethod(fMethod)) return;
       const UStringView value = static_cast<const TElXMLDOMCharacterData&>(node).ValueOrReload(fReloaded);
+      fWriting = &node;
       if (!IsCanonicalMethod(fMethod)) {
-        fWriting = &node;
         if (value.find(u"--") != UStringView::npos) Unwritable("it holds \"--\"");
         if (!value.empty() && value.back() == u'-') Unwritable("it ends with \"-\"");
         CheckRawChars(value);
@@ -469,8 +545,13 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
       const auto& pi = static_cast<const TElXMLDOMProcessingInstruction&>(node);
       const UString target = pi.GetLocalName();
       const UStringView data = pi.Value();
+      fWriting = &node;
       if (!IsCanonicalMethod(fMethod)) {
-        fWriting = &node;
+        // A parsed instruction's target starts its value.
+        const UStringView name = target != u" " ? UStringView(target) : data.substr(0, data.find_first_of(u" \t\n\r"));
+        if (!IsXmlName(name)) Unwritable("its target is not an XML name");
+        if (IsReservedTarget(name))
+          Unwritable("its target is reserved for the XML declaration");
         if (data.find(u"?>") != UStringView::npos) Unwritable("its data holds \"?>\"");
         CheckRawChars(data);
       }
@@ -498,21 +579,28 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
     case DOCUMENT_TYPE_NODE: {
       if (fMethod != xcmNone) return;
       const auto& dt = static_cast<const TElXMLDOMDocumentType&>(node);
+      fWriting = &node;
+      if (!IsXmlName(dt.fNodeName)) Unwritable("its name is not an XML name");
+      if (ParentIsDocument(node)) {
+        const TElXMLDOMElement* root = node.GetOwnerDocument()->GetDocumentElement();
+        if (root && root->GetRelativeIndex() < node.GetRelativeIndex()) Unwritable("it stands after the root element");
+      }
       Write(u"<!DOCTYPE ");
       Write(dt.fNodeName);
-      if (!dt.fPublicID.empty()) {
-        Write(u" PUBLIC \"");
-        Write(dt.fPublicID);
-        Write(u'"');
-        if (!dt.fSystemID.empty()) {
-          Write(u" \"");
-          Write(dt.fSystemID);
-          Write(u'"');
-        }
-      } else if (!dt.fSystemID.empty()) {
-        Write(u" SYSTEM \"");
-        Write(dt.fSystemID);
-        Write(u'"');
+      using TExternalID = TElXMLDOMDocumentType::TExternalID;
+      const TExternalID external = dt.ExternalIDKind();
+      if (external == TExternalID::Public) {
+        const uint32_t* cls = CharClassTable();
+        for (char16_t c : dt.fPublicID)
+          if (!(cls[c] & ccPublicIdChar)) Unwritable("its public identifier holds U+" + ToUTF8(HexUpper(c)));
+        Write(u" PUBLIC ");
+        WriteLiteral(dt.fPublicID, "public identifier");
+        // After a public identifier the system literal always follows, empty or not.
+        Write(u' ');
+        WriteLiteral(dt.fSystemID, "system identifier");
+      } else if (external == TExternalID::System) {
+        Write(u" SYSTEM ");
+        WriteLiteral(dt.fSystemID, "system identifier");
       }
       if (!dt.fInternalSubset.empty()) {
         Write(u" [");
@@ -530,11 +618,24 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
   }
 }
 
+void TElXMLWriter::WriteLiteral(UStringView text, const char* what) {
+  // Quoted with a quote it does not hold: a literal has no way to escape one.
+  const bool apostrophe = text.find(u'"') != UStringView::npos;
+  if (apostrophe && text.find(u'\'') != UStringView::npos)
+    Unwritable(std::string("its ") + what + " holds both quotes");
+  CheckRawChars(text);
+  Write(apostrophe ? u'\'' : u'"');
+  Write(text);
+  Write(apostrophe ? u'\'' : u'"');
+}
+
 void TElXMLWriter::WriteStartTag(TElXMLDOMElement& e, bool hasChildren) {
+  fWriting = &e;
   if (IsCanonicalMethod(fMethod)) {
     XMLWriteCanonicalStartTag(*this, e);
     return;
   }
+  CheckName(e.PrefixRef(), e.LocalNameRef(), e);
   Write(u'<');
   if (!e.PrefixRef().empty()) {
     Write(e.PrefixRef());
@@ -556,12 +657,13 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
   }
   const bool canonical = IsCanonicalMethod(fMethod);
   if (!canonical) {
-    fScope.Reset(root.GetParentNode());
+    fScope->Reset(root.GetParentNode());
   }
   auto closeScope = [&] {
-    if (!canonical) fScope.Leave();
+    if (!canonical) fScope->Leave();
   };
   auto endTag = [&](TElXMLDOMElement& e) {
+    fWriting = &e;
     Write(u"</");
     if (!e.PrefixRef().empty()) {
       Write(e.PrefixRef());
@@ -576,7 +678,7 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
     const int type = n->GetNodeType();
     if (type == ELEMENT_NODE) {
       auto& e = static_cast<TElXMLDOMElement&>(*n);
-      if (!canonical) fScope.Enter(e, !e.GetExclCanon());
+      if (!canonical) fScope->Enter(e, !e.GetExclCanon());
       bool hasChildren = e.GetFirstChild() != nullptr;
       WriteStartTag(e, hasChildren);
       if (hasChildren) {
@@ -589,7 +691,7 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
     } else if (n != &root && type == TEXT_NODE) {
       // Text below an element: its place is known, no look at the parent.
       fWriting = n;
-      WriteEscaped(static_cast<const TElXMLDOMCharacterData&>(*n).ValueOrReload(fReloaded), false, u'"', fMethod);
+      WriteEscaped(static_cast<const TElXMLDOMCharacterData&>(*n).ValueOrReload(fReloaded), false, u'"');
     } else {
       WriteLeaf(*n);
     }
@@ -613,7 +715,7 @@ void TElXMLWriter::WriteChildren(TElXMLDOMNode& node) {
 // more), or for a document built in memory, from its text and a typical size per element. Room
 // not written stays untouched.
 size_t TElXMLWriter::EstimateOutput(const TElXMLDOMDocument& doc) const {
-  if (doc.fLoadedBytes > 0) return doc.fLoadedBytes + doc.fLoadedBytes / 16 + 4096;
+  if (const size_t loaded = doc.Store().LoadedBytes(); loaded > 0) return loaded + loaded / 16 + 4096;
   size_t units = 64;
   for (const TElXMLDOMNode* n = doc.GetFirstChild(); n; n = XMLNextInSubtree(n, &doc)) {
     const int type = n->GetNodeType();
@@ -632,15 +734,11 @@ void TElXMLWriter::WriteDocument(TElXMLDOMDocument& doc) {
   // Reserved once: growing by doubling would copy the output and touch twice its memory.
   if (fUTF8 && fCodec.HasOutputBuffer()) fCodec.ReserveOutput(EstimateOutput(doc));
   UString name = fCodec.GetCharsetName();
-  UString lower = name;
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char16_t(c + 32);
+  const UString lower = StringToLower(name);
   if ((fMethod == xcmCanon_v1_1 || fMethod == xcmCanonComment_v1_1) && lower != u"utf-8" && lower != u"utf-16")
     throw EElXMLEncodingError(SB_XML_ERROR_CANON_ENCODING, "Canonical form must be encoded in UTF-8");
   UString version = doc.GetVersion();
-  UString orig = doc.GetOriginalEncoding();
-  for (auto& c : orig)
-    if (c >= 'A' && c <= 'Z') c = char16_t(c + 32);
+  const UString orig = StringToLower(doc.GetOriginalEncoding());
   if (version.empty() && orig != lower && (!orig.empty() || lower != u"utf-8")) version = u"1.0";
   // Canonical forms carry no declaration.
   if (!version.empty() && !IsCanonicalMethod(fMethod)) {

@@ -2,12 +2,17 @@
 // the method-dependent forms canonical output builds on.
 #pragma once
 
+#include <array>
+#include <memory>
+
 #include "security/xml/SBXMLCore.h"
-#include "security/xml/internal/SBXMLScope.h"
 
 namespace selvaro {
 
 class TElXMLExpansionBudget;
+namespace xmlinternal {
+class TElXMLDeclarationScope;
+}
 
 class TElXMLWriter {
  public:
@@ -48,7 +53,7 @@ class TElXMLWriter {
     Emit(UStringView(&c, 1), false);
   }
   // A text value with the escaping of its place (inside an attribute or not).
-  void WriteEscaped(UStringView text, bool inAttribute, char16_t quote, TElXMLCanonicalizationMethod method);
+  void WriteEscaped(UStringView text, bool inAttribute, char16_t quote);
   // An attribute: " name=" and the quoted value.
   void WriteAttribute(const TElXMLDOMAttr& attr);
   TElXMLCanonicalizationMethod Method() const { return fMethod; }
@@ -67,6 +72,22 @@ class TElXMLWriter {
   [[noreturn]] void Unwritable(const std::string& why, const TElXMLDOMNode* node = nullptr) const;
   // Text written raw (comments, instructions, CDATA) holds only characters XML allows.
   void CheckRawChars(UStringView text) const;
+  // Plain output: an element's or attribute's name reads back as the same prefix and local name.
+  // Names are interned: one found good is remembered by its address, and mostly found in its
+  // home slot.
+  void CheckName(const UString& prefix, const UString& local, const TElXMLDOMNode& node) {
+    if ((prefix.empty() || fGoodNames[GoodNameSlot(prefix)] == &prefix) && fGoodNames[GoodNameSlot(local)] == &local)
+      return;
+    CheckNameSlow(prefix, local, node);
+  }
+  void CheckNameSlow(const UString& prefix, const UString& local, const TElXMLDOMNode& node);
+  // A Name without a colon.
+  bool IsNCName(const UString& name);
+  static size_t GoodNameSlot(const UString& name) {
+    return size_t((uint64_t(reinterpret_cast<uintptr_t>(&name)) * 0x9E3779B97F4A7C15u) >> 56);
+  }
+  // A literal of the document type, in a quote it does not hold.
+  void WriteLiteral(UStringView text, const char* what);
   // Units into the output block, each ASCII unit escaped as its place requires (place: an index
   // into the escape tables, -1 for raw text). checked: a surrogate without its pair, U+FFFE and
   // U+FFFF cannot be written.
@@ -74,6 +95,10 @@ class TElXMLWriter {
   template <class T>
   void EmitInto(T* block, UStringView s, bool checked, int place);
   [[noreturn]] void UnwritableUnit(UStringView s, size_t i) const;
+  // A character the output charset lacks, at fLength in block: a character reference in text and
+  // values (place >= 0), an error elsewhere. Returns the new length.
+  template <class T>
+  size_t WriteUnencodable(T* block, uint32_t cp, int place);
   // Hands the block to the codec.
   void FlushBlock();
   size_t EstimateOutput(const TElXMLDOMDocument& doc) const;
@@ -84,6 +109,8 @@ class TElXMLWriter {
   // UTF-8 codecs take the bytes the writer encodes itself (one pass from the tree to the
   // output); other codecs take UTF-16 units and encode them.
   bool fUTF8;
+  // The output charset lacks some characters (an 8-bit one).
+  bool fNarrow;
   std::unique_ptr<char[]> fBytes;
   std::unique_ptr<char16_t[]> fUnits;
   size_t fLength = 0;
@@ -91,11 +118,15 @@ class TElXMLWriter {
   char16_t fHighSurrogate = 0;
   // Plain output: the namespace declarations in scope, so that an element whose names are all
   // declared is written as it stands; one that lacks a declaration gets it first (built trees).
-  xmlinternal::TElXMLDeclarationScope fScope;
+  std::unique_ptr<xmlinternal::TElXMLDeclarationScope> fScope;
   // Text of an unloaded node, read again for the moment it is written.
   UString fReloaded;
   // The node whose text is being written, named when it cannot be.
   const TElXMLDOMNode* fWriting = nullptr;
+  // Names found good during this write, by address (a document repeats few names; room enough
+  // that few meet in one slot).
+  static constexpr size_t kGoodNames = 256;  // GoodNameSlot takes the top 8 bits of a 64-bit hash
+  std::array<const UString*, kGoodNames> fGoodNames{};
 };
 
 }  // namespace selvaro

@@ -21,26 +21,11 @@ namespace selvaro {
 namespace {
 
 namespace fs = std::filesystem;
+using xmltest::ExpectReadsBackEverywhere;
 using xmltest::Load;
+using xmltest::Utf8;
 using testsupport::BytesOf;
 using testsupport::TempDir;
-
-std::string Utf8(const UString& s) {
-  ByteArray b = StrToUTF8(s);
-  return std::string(b.begin(), b.end());
-}
-
-// The saved bytes load back in our parser and in xmllint; returns the document read back.
-std::unique_ptr<TElXMLDOMDocument> ExpectReadsBackEverywhere(const std::string& saved) {
-  TempDir dir;
-  fs::path file = dir.Path() / "saved.xml";
-  std::ofstream(file, std::ios::binary) << saved;
-  testsupport::ToolResult lint = testsupport::RunShell("xmllint --noout --nonet " + testsupport::ShellQuote(file.string()) + " 2>&1");
-  EXPECT_EQ(lint.status, 0) << saved << "\n" << lint.out;
-  auto doc = std::make_unique<TElXMLDOMDocument>();
-  EXPECT_NO_THROW(doc->LoadFromBuffer(BytesOf(saved))) << saved;
-  return doc;
-}
 
 // ---- content XML cannot carry --------------------------------------------------------------
 
@@ -116,6 +101,165 @@ TEST(XMLSoundSave, ContentXmlCannotCarryIsRefusedNamingTheNode) {
   }
 }
 
+// ---- trees built through the interface: saved so that they read back, or refused ------------
+
+struct BuiltTree {
+  const char* what;
+  const char* start;  // the document the edit starts from
+  std::function<void(TElXMLDOMDocument&, TElXMLDOMElement&)> edit;
+  // The error the save raises; none when it saves and reads back.
+  const char* message = nullptr;
+  // The charset saved in (UTF-8 when empty), and text the saved bytes hold.
+  const char16_t* charset = u"";
+  const char* holds = nullptr;
+};
+
+TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
+  const BuiltTree cases[] = {
+      // Names are names: nothing can be injected through one.
+      {"markup in an attribute name", "<r/>",
+       [](TElXMLDOMDocument&, TElXMLDOMElement& r) { r.SetAttribute(u"a=\"x\" b", u"v"); },
+       "Cannot save the attribute \"a=\"x\" b\" of element \"r\": its name is not an XML name"},
+      {"a blank in an element name", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateElement(u"a b")); },
+       "Cannot save the element \"a b\": its name is not an XML name"},
+      {"an element name starting with a digit", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateElement(u"1a")); },
+       "Cannot save the element \"1a\": its name is not an XML name"},
+      {"a local name with a colon and no prefix", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         TElXMLDOMElement* e = d.CreateElement(u"p:a:b");
+         r.AppendChild(e);
+         e->SetPrefix(u"");
+       },
+       "Cannot save the element \"a:b\": its local name holds a colon"},
+      {"a local name with a colon after a prefix", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateElementNS(u"urn:p", u"p:a:b")); }},
+      {"a name past the BMP", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateElement(u"\U00010000x")); }},
+      {"half a pair in a name", "<r/>",
+       [](TElXMLDOMDocument&, TElXMLDOMElement& r) { r.SetAttribute(u"a\xD800", u"v"); },
+       "Cannot save the attribute \"a\xEF\xBF\xBD\" of element \"r\": its name is not an XML name"},
+      {"an instruction named xml", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateProcessingInstruction(u"xml", u"v")); },
+       "Cannot save the processing instruction \"xml\" in element \"r\": its target is reserved for the XML "
+       "declaration"},
+      {"an instruction named XmL at the top", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement&) { d.AppendChild(d.CreateProcessingInstruction(u"XmL", u"")); },
+       "Cannot save the processing instruction \"XmL\": its target is reserved for the XML declaration"},
+      {"an instruction target with a blank", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateProcessingInstruction(u"a b", u"")); },
+       "Cannot save the processing instruction \"a b\" in element \"r\": its target is not an XML name"},
+      {"a read instruction given an xml target", "<r><?p d?></r>",
+       [](TElXMLDOMDocument&, TElXMLDOMElement& r) { r.GetFirstChild()->SetNodeValue(u"xml version='1.0'"); },
+       "Cannot save the processing instruction \"xml\" in element \"r\": its target is reserved for the XML "
+       "declaration"},
+      {"an entity name with a semicolon", "<!DOCTYPE r [<!ENTITY a 'x'>]><r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateEntityReference(u"a;b")); },
+       "Cannot save the entity reference \"a;b\" in element \"r\": its name is not an XML name"},
+      {"an undeclared entity", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateEntityReference(u"e")); },
+       "Cannot save the entity reference \"e\" in element \"r\": undefined entity"},
+      {"a declared entity", "<!DOCTYPE r [<!ENTITY e 'x'>]><r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateEntityReference(u"e")); }},
+      // Content stands only where it can.
+      {"text beside the root", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement&) { d.AppendChild(d.CreateTextNode(u"\nx")); },
+       "Cannot save the text: only blanks can stand outside the root element"},
+      {"blanks beside the root", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { d.InsertBefore(d.CreateTextNode(u"\n \t\r\n"), &r); }},
+      {"a document type after the root", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement&) { d.AppendChild(d.CreateDocumentType(u"r")); },
+       "Cannot save the document type \"r\": it stands after the root element"},
+      {"a document type whose name is no name", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { d.InsertBefore(d.CreateDocumentType(u"r ["), &r); },
+       "Cannot save the document type \"r [\": its name is not an XML name"},
+      {"a system identifier with both quotes", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         TElXMLDOMDocumentType* dt = d.CreateDocumentType(u"r");
+         dt->fSystemID = u"a'b\"c";
+         d.InsertBefore(dt, &r);
+       },
+       "Cannot save the document type \"r\": its system identifier holds both quotes"},
+      {"a public identifier with a letter it cannot hold", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         TElXMLDOMDocumentType* dt = d.CreateDocumentType(u"r");
+         dt->fPublicID = u"\u00E9";
+         d.InsertBefore(dt, &r);
+       },
+       "Cannot save the document type \"r\": its public identifier holds U+E9"},
+      {"identifiers in the quote they need", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         TElXMLDOMDocumentType* dt = d.CreateDocumentType(u"r");
+         dt->fPublicID = u"it's";
+         dt->fSystemID = u"say \"s\"";
+         d.InsertBefore(dt, &r);
+       },
+       nullptr, u"", "<!DOCTYPE r PUBLIC \"it's\" 'say \"s\"'>"},
+      // A carriage return reads back as one.
+      {"a CR in text", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateTextNode(u"a\r\nb\r")); },
+       nullptr, u"", "a&#xD;\nb&#xD;"},
+      {"a CR in a value built of nodes", "<r a='x'/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.GetAttributeNode(u"a")->AppendChild(d.CreateTextNode(u"\r")); },
+       nullptr, u"", "a='x&#xD;'"},
+      // A character an 8-bit charset lacks: a reference where one can stand, else an error.
+      {"a letter the charset lacks in text and a value", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         r.AppendChild(d.CreateTextNode(u"\u0416\u015F\U0001F600"));
+         r.SetAttribute(u"v", u"\u0416");
+       },
+       nullptr, u"iso-8859-9", "<r v=\"&#x416;\">&#x416;\xFE&#x1F600;</r>"},
+      {"a letter the charset lacks in a comment", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateComment(u"\u0416")); },
+       "Cannot save the comment in element \"r\": it holds U+416, which iso-8859-9 cannot hold", u"iso-8859-9"},
+      {"a letter the charset lacks in a name", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateElement(u"\u0416")); },
+       "Cannot save the element \"\xD0\x96\": it holds U+416, which iso-8859-9 cannot hold", u"iso-8859-9"},
+      {"a letter the charset lacks in CDATA", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateCDATASection(u"\U0001F600")); },
+       "Cannot save the CDATA section in element \"r\": it holds U+1F600, which iso-8859-9 cannot hold", u"iso-8859-9"},
+      {"a letter the charset lacks in an instruction", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateProcessingInstruction(u"p", u"\u0416")); },
+       "Cannot save the processing instruction \"p\" in element \"r\": it holds U+416, which iso-8859-9 cannot hold",
+       u"iso-8859-9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto doc = Load(c.start);
+    c.edit(*doc, *doc->GetDocumentElement());
+    doc->SetWriteBOM(false);
+    ByteArray out;
+    if (c.message) {
+      try {
+        doc->SaveToBuffer(out, xcmNone, c.charset);
+        ADD_FAILURE() << "saved: " << xmltest::TextOf(out);
+      } catch (const EElXMLError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+      continue;
+    }
+    try {
+      doc->SaveToBuffer(out, xcmNone, c.charset);
+    } catch (const EElXMLError& e) {
+      ADD_FAILURE() << "refused: " << e.what();
+      continue;
+    }
+    const std::string saved = xmltest::TextOf(out);
+    if (c.holds) {
+      EXPECT_NE(saved.find(c.holds), std::string::npos) << saved;
+    }
+    auto back = ExpectReadsBackEverywhere(saved);
+    const std::string form = Utf8(XMLCanonicalizeDocument(*doc, xcmCanonComment));
+    EXPECT_EQ(Utf8(XMLCanonicalizeDocument(*back, xcmCanonComment)), form);
+    try {
+      EXPECT_EQ(testsupport::LibXml2Canonicalize(saved, testsupport::LibXml2Mode::C14N10, true, ""), form);
+    } catch (const std::runtime_error& e) {
+      ADD_FAILURE() << e.what() << ": " << saved;
+    }
+  }
+}
+
 // A save to a file is written as it is made; the file is still all or nothing.
 TEST(XMLSoundSave, AFileTakesASaveWholeOrNotAtAll) {
   TempDir dir;
@@ -140,11 +284,13 @@ TEST(XMLSoundSave, AFileTakesASaveWholeOrNotAtAll) {
   EXPECT_FALSE(fs::exists(fresh));
   EXPECT_EQ(names(), std::vector<std::string>{"kept.xml"});
 
-  // Once it can be written, the file holds it all and keeps its permissions; a link stays a
-  // link to the file it names.
+  // Once it can be written, the file holds it all and keeps its permissions; a link is replaced
+  // by the file, and what it named is never written through it.
   r->RemoveChild(bad);
+  const fs::path victim = dir.Path() / "victim.xml";
+  std::ofstream(victim, std::ios::binary) << "<victim/>";
   const fs::path link = dir.Path() / "link.xml";
-  fs::create_symlink(kept, link);
+  fs::create_symlink(victim, link);
   for (const fs::path& to : {kept, link, fresh}) {
     SCOPED_TRACE(to.filename().string());
     doc->SaveToFile(to.string());
@@ -152,11 +298,12 @@ TEST(XMLSoundSave, AFileTakesASaveWholeOrNotAtAll) {
     back.LoadFromFile(to.string());
     EXPECT_EQ(back.GetDocumentElement()->GetTextContent().size(), 400000u);
   }
-  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(testsupport::ReadFileBytes(link), testsupport::ReadFileBytes(kept));
+  EXPECT_EQ(testsupport::ReadFileText(victim), "<victim/>");
   EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  EXPECT_EQ(names(), (std::vector<std::string>{"fresh.xml", "kept.xml", "link.xml"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"fresh.xml", "kept.xml", "link.xml", "victim.xml"}));
 }
 
 TEST(XMLSoundSave, WhatCanBeWrittenSoundlyIsAndReadsBackTheSame) {

@@ -44,7 +44,8 @@ TEST(XMLWriter, EscapesByPlace) {
   const UString value = UString(u"<&>\"'\n\t\r");
   e->SetAttribute(u"a", value);
   e->AppendChild(doc.CreateTextNode(value));
-  EXPECT_EQ(SaveBody(doc), "<e a=\"&lt;&amp;>&quot;'&#xA;&#x9;&#xD;\">&lt;&amp;&gt;\"'\n\t\r</e>");
+  // A CR stands as a reference in text too: raw, it would read back as a line feed.
+  EXPECT_EQ(SaveBody(doc), "<e a=\"&lt;&amp;>&quot;'&#xA;&#x9;&#xD;\">&lt;&amp;&gt;\"'\n\t&#xD;</e>");
   // Canonical forms escape the other control characters (plain saves refuse them).
   e->AppendChild(doc.CreateTextNode(UString(1, char16_t(0x1F))));
   EXPECT_EQ(e->GetLastChild()->GetOuterXMLCanonical(xcmCanon), u"&#x1F;");

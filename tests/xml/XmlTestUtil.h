@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
+#include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCore.h"
 #include "tests/support/TestErrors.h"
 #include "tests/support/TestFiles.h"
@@ -37,6 +39,23 @@ inline std::string Save(TElXMLDOMDocument& doc) {
 inline std::string SaveBody(TElXMLDOMDocument& doc) {
   doc.SetVersion(u"");
   return Save(doc);
+}
+
+inline std::string Utf8(const UString& s) {
+  ByteArray b = StrToUTF8(s);
+  return std::string(b.begin(), b.end());
+}
+
+// The saved bytes load back in our parser and in xmllint; returns the document read back.
+inline std::unique_ptr<TElXMLDOMDocument> ExpectReadsBackEverywhere(const std::string& saved) {
+  TempDir dir;
+  std::filesystem::path file = dir.Path() / "saved.xml";
+  std::ofstream(file, std::ios::binary) << saved;
+  ToolResult lint = RunShell("xmllint --noout --nonet " + ShellQuote(file.string()) + " 2>&1");
+  EXPECT_EQ(lint.status, 0) << saved << "\n" << lint.out;
+  auto doc = std::make_unique<TElXMLDOMDocument>();
+  EXPECT_NO_THROW(doc->LoadFromBuffer(BytesOf(saved))) << saved;
+  return doc;
 }
 
 // The parse error of text; fails the test when it loads.

@@ -21,6 +21,13 @@ inline bool IsCharacterData(const TElXMLDOMNode* n) {
   return t == TEXT_NODE || t == CDATA_SECTION_NODE || t == COMMENT_NODE;
 }
 
+// The document's type declaration when its defaults declare namespaces (which then bind like
+// written declarations); none otherwise.
+inline const TElXMLDOMDocumentType* NamespaceDefaultsOf(const TElXMLDOMDocument* doc) {
+  const TElXMLDOMDocumentType* dt = doc ? doc->GetDocumentType() : nullptr;
+  return dt && !dt->fNSDefaults.empty() ? dt : nullptr;
+}
+
 // Destroys a node wherever it is: unlinked from its parent or its element first.
 void DestroyAnywhere(TElXMLDOMNode* node);
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "security/xml/internal/SBXMLDomInternal.h"
+
 namespace selvaro::xmlinternal {
 
 void TElXMLDeclarationScope::Push(const TElXMLDOMElement& e) {
+  const size_t first = fBindings.size();
   const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
   for (size_t i = 0; i < attrs.GetLength(); ++i) {
     const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
@@ -24,6 +27,20 @@ void TElXMLDeclarationScope::Push(const TElXMLDOMElement& e) {
       uri = fBuiltValues.back();
     }
     fBindings.push_back(Binding{a->LocalNameRef(), uri});
+  }
+  if (!fDefaultsKnown) {
+    fDefaults = NamespaceDefaultsOf(e.GetOwnerDocument());
+    fDefaultsKnown = true;
+  }
+  if (!fDefaults) return;
+  // Declarations the document type gives the element by default, where it makes none itself.
+  for (const auto& d : fDefaults->fNSDefaults) {
+    if (!e.NameIs(d.s1)) continue;
+    bool written = false;
+    for (size_t i = first; i < fBindings.size() && !written; ++i) written = fBindings[i].prefix == d.s2;
+    if (written) continue;
+    ++fGeneration;
+    fBindings.push_back(Binding{d.s2, d.s3});
   }
 }
 
@@ -73,6 +90,7 @@ bool TElXMLDeclarationScope::Complete(const TElXMLDOMElement& e) const {
 
 void TElXMLDeclarationScope::Reset(const TElXMLDOMNode* parent) {
   ++fGeneration;
+  fDefaultsKnown = false;
   fBindings.clear();
   fMarks.clear();
   fBuiltValues.clear();

@@ -51,6 +51,9 @@ class TElXMLDeclarationScope {
   std::vector<size_t> fMarks;
   // Declared values made of several nodes, kept while the scope lives.
   std::deque<UString> fBuiltValues;
+  // The document type whose defaults declare namespaces, found at the first element entered.
+  const TElXMLDOMDocumentType* fDefaults = nullptr;
+  bool fDefaultsKnown = false;
 };
 
 }  // namespace selvaro::xmlinternal
