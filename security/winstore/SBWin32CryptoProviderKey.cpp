@@ -306,19 +306,29 @@ void TElWin32CryptoKey::UpdateDSAPublicKey() {
   FImportedPrivateKey = FGeneratedPrivateKey = false;
 }
 
-void TElWin32CryptoKey::ExportPublic(void* buffer, int32_t& size, TElRelativeDistinguishedName*) {
-  if (IsSymmetricKeyAlgorithm(FAlgorithm)) {
-    InternalExportPublic(FAlgorithm, FValue, FIV, buffer, size);
-    return;
-  }
-  const int32_t needed = static_cast<int32_t>(FPublicKeyBlob.size());
+namespace {
+
+// A stored blob into the caller's buffer: without one (or with size 0) only the size; 88080 for a
+// buffer too small.
+void CopyOut(const ByteArray& blob, void* buffer, int32_t& size) {
+  const int32_t needed = static_cast<int32_t>(blob.size());
   if (buffer == nullptr || size == 0) {
     size = needed;
     return;
   }
   if (size < needed) RaiseWin32(SB_CRYPTOPROV_ERROR_BUFFER_TOO_SMALL, "Buffer too small");
-  std::memcpy(buffer, FPublicKeyBlob.data(), FPublicKeyBlob.size());
+  std::memcpy(buffer, blob.data(), blob.size());
   size = needed;
+}
+
+}  // namespace
+
+void TElWin32CryptoKey::ExportPublic(void* buffer, int32_t& size, TElRelativeDistinguishedName*) {
+  if (IsSymmetricKeyAlgorithm(FAlgorithm)) {
+    InternalExportPublic(FAlgorithm, FValue, FIV, buffer, size);
+    return;
+  }
+  CopyOut(FPublicKeyBlob, buffer, size);
 }
 
 void TElWin32CryptoKey::ExportSecret(void* buffer, int32_t& size, TElRelativeDistinguishedName*) {
@@ -330,14 +340,7 @@ void TElWin32CryptoKey::ExportSecret(void* buffer, int32_t& size, TElRelativeDis
     size = 0;
     return;
   }
-  const int32_t needed = static_cast<int32_t>(FPrivateKeyBlob.size());
-  if (buffer == nullptr || size == 0) {
-    size = needed;
-    return;
-  }
-  if (size < needed) RaiseWin32(SB_CRYPTOPROV_ERROR_BUFFER_TOO_SMALL, "Buffer too small");
-  std::memcpy(buffer, FPrivateKeyBlob.data(), FPrivateKeyBlob.size());
-  size = needed;
+  CopyOut(FPrivateKeyBlob, buffer, size);
 }
 
 // ---- clones ----

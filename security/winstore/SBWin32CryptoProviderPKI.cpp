@@ -126,16 +126,10 @@ std::unique_ptr<TElCustomCryptoContext> TElWin32CryptoProvider::VerifyInit(const
 }
 
 void TElWin32CryptoProvider::VerifyUpdate(TElCustomCryptoContext* context, const void* inBuffer, int32_t inSize,
-                                          void* outBuffer, int32_t& outSize, TElRelativeDistinguishedName*,
-                                          const TSBProgressFunc&, void*) {
-  TElWin32CryptoContext& own = OwnContext(context);
-  if (own.FContextType != cctPKICrypto) return;
-  if (outBuffer == nullptr) {
-    outSize = 1;
-    return;
-  }
-  own.TakeInput(inBuffer, inSize);
-  outSize = 0;
+                                          void* outBuffer, int32_t& outSize, TElRelativeDistinguishedName* params,
+                                          const TSBProgressFunc& progressFunc, void* progressData) {
+  // A verification collects its input as a signature does.
+  SignUpdate(context, inBuffer, inSize, outBuffer, outSize, params, progressFunc, progressData);
 }
 
 int32_t TElWin32CryptoProvider::VerifyFinal(TElCustomCryptoContext* context, void*, int32_t&,

@@ -179,7 +179,9 @@ TEST_F(StoreOperations, SignaturesAreOpensslsAndOpensslsVerify) {
     ASSERT_EQ(ShellStatus("openssl dgst -" + hash + " -sign " + k.KeyPem + " -out " + theirsFile + " " + FMessage), 0);
     const ByteArray theirs = ReadFileBytes(theirsFile);
     // PKCS#1 v1.5 is deterministic: the same bytes.
-    if (k.IsRSA()) EXPECT_EQ(ToHex(ours), ToHex(theirs));
+    if (k.IsRSA()) {
+      EXPECT_EQ(ToHex(ours), ToHex(theirs));
+    }
     EXPECT_EQ(Verify(key, HashCode(hash), digest, theirs), SB_VERIFY_SUCCESS);
     EXPECT_EQ(Verify(key, HashCode(hash), digest, ours), SB_VERIFY_SUCCESS);
     ByteArray tampered = theirs;
