@@ -138,7 +138,7 @@ class TElWin32ProviderInfo {
   std::vector<std::unique_ptr<TElWin32AlgorithmInfo>> FSupportedAlgorithms;
   bool FReleaseProvHandle = true;
   bool FFIPSCompliant = false;
-  bool FSecCriticalDisposed = false;
+  [[maybe_unused]] bool FSecCriticalDisposed = false;  // nothing reads it
 };
 
 struct TElCNGCryptoProviderHandleInfo {

@@ -169,14 +169,7 @@ void TElWin32CryptoKey::ImportRSAPublicKey(ByteSpan buffer) {
   const ByteArray blob = QuerySized([&](uint8_t* out, int32_t& n) {
     return WriteMSPublicKeyBlob(source.data(), static_cast<int32_t>(source.size()), out, n, SB_KEY_BLOB_RSA);
   });
-  if (blob.empty()) RaiseWin32(SB_WIN32_ERROR_INVALID_KEY_FORMAT, "Invalid key format");
-  const std::u16string provName = !FUserProvName.empty() ? FUserProvName : info->ProviderName();
-  CreatePrivateKeyContainer(static_cast<DWORD>(info->ProviderType()), provName, FUserContName,
-                            Win32Options()->StorePublicKeysInMemoryContainers);
-  HCRYPTKEY key = 0;
-  if (!CryptImportKey(FProv, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key)) RaiseLastWin32Error();
-  FHandle = key;
-  FReleaseProv = true;
+  ImportPublicKeyBlob(*info, blob);
   FRSAM = std::move(m);
   FRSAE = std::move(e);
 }
@@ -295,14 +288,7 @@ void TElWin32CryptoKey::UpdateDSAPublicKey() {
                                    static_cast<int32_t>(FDSAQ.size()), FDSAG.data(), static_cast<int32_t>(FDSAG.size()),
                                    FDSAY.data(), static_cast<int32_t>(FDSAY.size()), out, n);
   });
-  if (blob.empty()) RaiseWin32(SB_WIN32_ERROR_INVALID_KEY_FORMAT, "Invalid key format");
-  const std::u16string provName = !FUserProvName.empty() ? FUserProvName : info->ProviderName();
-  CreatePrivateKeyContainer(static_cast<DWORD>(info->ProviderType()), provName, FUserContName,
-                            Win32Options()->StorePublicKeysInMemoryContainers);
-  HCRYPTKEY key = 0;
-  if (!CryptImportKey(FProv, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key)) RaiseLastWin32Error();
-  FHandle = key;
-  FReleaseProv = true;
+  ImportPublicKeyBlob(*info, blob);
   FImportedPrivateKey = FGeneratedPrivateKey = false;
 }
 
@@ -322,6 +308,17 @@ void CopyOut(const ByteArray& blob, void* buffer, int32_t& size) {
 }
 
 }  // namespace
+
+void TElWin32CryptoKey::ImportPublicKeyBlob(const TElWin32ProviderInfo& info, const ByteArray& blob) {
+  if (blob.empty()) RaiseWin32(SB_WIN32_ERROR_INVALID_KEY_FORMAT, "Invalid key format");
+  const std::u16string provName = !FUserProvName.empty() ? FUserProvName : info.ProviderName();
+  CreatePrivateKeyContainer(static_cast<DWORD>(info.ProviderType()), provName, FUserContName,
+                            Win32Options()->StorePublicKeysInMemoryContainers);
+  HCRYPTKEY key = 0;
+  if (!CryptImportKey(FProv, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key)) RaiseLastWin32Error();
+  FHandle = key;
+  FReleaseProv = true;
+}
 
 void TElWin32CryptoKey::ExportPublic(void* buffer, int32_t& size, TElRelativeDistinguishedName*) {
   if (IsSymmetricKeyAlgorithm(FAlgorithm)) {

@@ -152,6 +152,9 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   void RefreshPublicKeyValues();
   void TrimParams();
   void UpdateDSAPublicKey();
+  // A public-key blob imported into a new container of the entry's CSP (88085 for an empty blob,
+  // 88265 when the CSP refuses it).
+  void ImportPublicKeyBlob(const TElWin32ProviderInfo& info, const ByteArray& blob);
   bool GetContextAndStore(HCERTSTORE& store);
   void SetECProp(const ByteArray& propID, const ByteArray& value);
   ByteArray GetECProp(const ByteArray& propID, const ByteArray& defaultValue);

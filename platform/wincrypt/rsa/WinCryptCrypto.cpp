@@ -23,36 +23,52 @@ PKey Adopt(EVP_PKEY* key) { return key == nullptr ? nullptr : PKey(key, PKeyFree
 namespace {
 
 // The legacy provider's algorithms, in a library context of the module's own so that the
-// process's default context stays as its owner set it. Kept until the process ends.
+// process's default context stays as its owner set it. Kept while the module is loaded, and
+// freed when it is unloaded (the module's statics go with it).
 OSSL_LIB_CTX* LegacyContext() {
-  static OSSL_LIB_CTX* const context = [] {
-    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-    if (c != nullptr && (OSSL_PROVIDER_load(c, "legacy") == nullptr || OSSL_PROVIDER_load(c, "default") == nullptr)) {
-      OSSL_LIB_CTX_free(c);
-      c = nullptr;
+  struct TOwned {
+    OSSL_LIB_CTX* Context = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER* Legacy = Context != nullptr ? OSSL_PROVIDER_load(Context, "legacy") : nullptr;
+    OSSL_PROVIDER* Default = Context != nullptr ? OSSL_PROVIDER_load(Context, "default") : nullptr;
+    ~TOwned() {
+      if (Default != nullptr) OSSL_PROVIDER_unload(Default);
+      if (Legacy != nullptr) OSSL_PROVIDER_unload(Legacy);
+      if (Context != nullptr) OSSL_LIB_CTX_free(Context);
     }
-    return c;
-  }();
-  return context;
+    OSSL_LIB_CTX* Usable() const { return Legacy != nullptr && Default != nullptr ? Context : nullptr; }
+  };
+  static const TOwned owned;
+  return owned.Usable();
 }
 
-template <class T, T* (*Fetch)(OSSL_LIB_CTX*, const char*, const char*)>
+template <class T, T* (*Fetch)(OSSL_LIB_CTX*, const char*, const char*), void (*Free)(T*)>
 const T* FetchCached(const char* name) {
+  // The legacy context first, so that it outlives the cache of what was fetched from it.
+  OSSL_LIB_CTX* legacy = LegacyContext();
+  struct TCache {
+    std::map<std::string, T*> Entries;
+    ~TCache() {
+      for (auto& [key, value] : Entries)
+        if (value != nullptr) Free(value);
+    }
+  };
   static std::mutex lock;
-  static std::map<std::string, T*> cache;  // fetched once; kept for the process's life
+  static TCache cache;  // fetched once; freed when the module is unloaded
   std::lock_guard guard(lock);
-  auto it = cache.find(name);
-  if (it != cache.end()) return it->second;
+  auto it = cache.Entries.find(name);
+  if (it != cache.Entries.end()) return it->second;
   T* found = Fetch(nullptr, name, nullptr);
-  if (found == nullptr && LegacyContext() != nullptr) found = Fetch(LegacyContext(), name, nullptr);
-  cache.emplace(name, found);
+  if (found == nullptr && legacy != nullptr) found = Fetch(legacy, name, nullptr);
+  cache.Entries.emplace(name, found);
   return found;
 }
 
 }  // namespace
 
-const EVP_CIPHER* FetchCipher(const char* name) { return FetchCached<EVP_CIPHER, EVP_CIPHER_fetch>(name); }
-const EVP_MD* FetchDigest(const char* name) { return FetchCached<EVP_MD, EVP_MD_fetch>(name); }
+const EVP_CIPHER* FetchCipher(const char* name) {
+  return FetchCached<EVP_CIPHER, EVP_CIPHER_fetch, EVP_CIPHER_free>(name);
+}
+const EVP_MD* FetchDigest(const char* name) { return FetchCached<EVP_MD, EVP_MD_fetch, EVP_MD_free>(name); }
 
 const EVP_MD* HashByAlgId(ALG_ID alg) {
   switch (alg) {
