@@ -71,6 +71,7 @@ typedef uintptr_t HKEY;
 #define NTE_KEYSET_NOT_DEF 0x80090019u
 #define NTE_PROV_TYPE_NO_MATCH 0x8009001Bu
 #define NTE_PROV_DLL_NOT_FOUND 0x8009001Eu
+#define NTE_SILENT_CONTEXT 0x80090022u
 #define NTE_INVALID_HANDLE 0x80090026u
 #define NTE_INVALID_PARAMETER 0x80090027u
 #define NTE_BUFFER_TOO_SMALL 0x80090028u
@@ -78,20 +79,42 @@ typedef uintptr_t HKEY;
 #define CRYPT_E_NOT_FOUND 0x80092004u
 #define CRYPT_E_EXISTS 0x80092005u
 #define CRYPT_E_ASN1_BADTAG 0x8009310Bu
+#define SCARD_W_WRONG_CHV 0x8010006Bu
 #define S_OK 0
 
 /* ---- algorithm identifiers ---- */
 #define CALG_MD2 0x8001u
+#define CALG_MD4 0x8002u
 #define CALG_MD5 0x8003u
 #define CALG_SHA1 0x8004u
+#define CALG_MAC 0x8005u
 #define CALG_SSL3_SHAMD5 0x8008u
 #define CALG_HMAC 0x8009u
+#define CALG_TLS1PRF 0x800Au
 #define CALG_SHA_256 0x800Cu
 #define CALG_SHA_384 0x800Du
 #define CALG_SHA_512 0x800Eu
 #define CALG_RSA_SIGN 0x2400u
 #define CALG_RSA_KEYX 0xA400u
 #define CALG_DSS_SIGN 0x2200u
+#define CALG_ECDSA 0x2203u
+#define CALG_DH_SF 0xAA01u
+#define CALG_DH_EPHEM 0xAA02u
+#define CALG_ECDH 0xAA05u
+#define CALG_DES 0x6601u
+#define CALG_RC2 0x6602u
+#define CALG_3DES 0x6603u
+#define CALG_3DES_112 0x6609u
+#define CALG_AES_128 0x660Eu
+#define CALG_AES_192 0x660Fu
+#define CALG_AES_256 0x6610u
+#define CALG_AES 0x6611u
+#define CALG_RC4 0x6801u
+#define CALG_SSL3_MASTER 0x4C01u
+#define CALG_SCHANNEL_MASTER_HASH 0x4C02u
+#define CALG_SCHANNEL_MAC_KEY 0x4C03u
+#define CALG_SCHANNEL_ENC_KEY 0x4C07u
+#define CALG_TLS1_MASTER 0x4C06u
 
 /* ---- provider types, flags and parameters ---- */
 #define PROV_RSA_FULL 1u
@@ -99,6 +122,7 @@ typedef uintptr_t HKEY;
 #define PROV_DSS 3u
 #define PROV_RSA_SCHANNEL 12u
 #define PROV_DSS_DH 13u
+#define PROV_DH_SCHANNEL 18u
 #define PROV_RSA_AES 24u
 #define CRYPT_VERIFYCONTEXT 0xF0000000u
 #define CRYPT_NEWKEYSET 0x8u
@@ -106,6 +130,9 @@ typedef uintptr_t HKEY;
 #define CRYPT_MACHINE_KEYSET 0x20u
 #define CRYPT_SILENT 0x40u
 #define CRYPT_EXPORTABLE 0x1u
+#define CRYPT_NO_SALT 0x10u
+/* A plain-text key of any length, for an HMAC hash. */
+#define CRYPT_IPSEC_HMAC_KEY 0x100u
 /* Accepted and not kept: there are no key-use confirmations here. */
 #define CRYPT_USER_PROTECTED 0x2u
 #define CRYPT_FIRST 1u
@@ -123,18 +150,36 @@ typedef uintptr_t HKEY;
 #define AT_KEYEXCHANGE 1u
 #define AT_SIGNATURE 2u
 #define KP_IV 1u
+#define KP_PADDING 3u
 #define KP_MODE 4u
 #define KP_ALGID 7u
 #define KP_BLOCKLEN 8u
 #define KP_KEYLEN 9u
+#define KP_EFFECTIVE_KEYLEN 19u
 #define KP_CERTIFICATE 26u
 #define HP_ALGID 1u
 #define HP_HASHVAL 2u
 #define HP_HASHSIZE 4u
+#define HP_HMAC_INFO 5u
+#define PKCS5_PADDING 1u
+#define CRYPT_MODE_CBC 1u
+#define CRYPT_MODE_ECB 2u
+#define CRYPT_MODE_OFB 3u
+#define CRYPT_MODE_CFB 4u
 #define SIMPLEBLOB 1u
 #define PUBLICKEYBLOB 6u
 #define PRIVATEKEYBLOB 7u
 #define PLAINTEXTKEYBLOB 8u
+
+/* HP_HMAC_INFO: the hash of an HMAC (inner and outer strings other than the standard pads are not
+   supported here). */
+typedef struct HMAC_INFO {
+  ALG_ID HashAlgid;
+  BYTE* pbInnerString;
+  DWORD cbInnerString;
+  BYTE* pbOuterString;
+  DWORD cbOuterString;
+} HMAC_INFO;
 
 typedef struct PROV_ENUMALGS {
   ALG_ID aiAlgid;
@@ -270,7 +315,20 @@ typedef struct CRYPTUI_SELECTCERTIFICATE_STRUCTW {
   HCERTSTORE hSelectedCertStore; /* with CRYPTUI_SELECTCERT_MULTISELECT, receives the choice */
 } CRYPTUI_SELECTCERTIFICATE_STRUCTW;
 
-/* ---- cryptographic service providers ---- */
+/* ---- cryptographic service providers ----
+   RSA and DSS keys live in containers; symmetric keys (DES, 3DES, RC2, RC4, AES) come from
+   PLAINTEXTKEYBLOB or SIMPLEBLOB imports and chain across CryptEncrypt and CryptDecrypt calls
+   (CBC by default, ECB and 8-bit CFB with KP_MODE, PKCS#5 padding added and checked by the Final
+   call), restarting from their IV after it. A hash given a finished value with HP_HASHVAL takes
+   exactly the algorithm's hash size from the caller's buffer, as the system does: the caller
+   checks the length. This libcrypto computes no MD2: an MD2 hash can be given its value and
+   signed, not fed data.
+   A container may carry a PIN (SelvaroWinCryptSetContainerPin); its private keys then sign,
+   decrypt, unwrap and export only with that PIN: the one the context was given with
+   PP_KEYEXCHANGE_PIN or PP_SIGNATURE_PIN for the key of that kind, else the one the PIN prompt
+   answers (SelvaroWinCryptSetPinPrompt; it then holds for the context's life). Without a prompt,
+   or with CRYPT_SILENT, the use fails with NTE_SILENT_CONTEXT; a cancelled prompt with
+   ERROR_CANCELLED; a wrong PIN with SCARD_W_WRONG_CHV. */
 BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider, DWORD dwProvType, DWORD dwFlags);
 BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
 BOOL CryptContextAddRef(HCRYPTPROV hProv, DWORD* pdwReserved, DWORD dwFlags);
@@ -313,6 +371,16 @@ BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
 #define NCRYPT_ALLOW_DECRYPT_FLAG 0x1u
 #define NCRYPT_ALLOW_SIGNING_FLAG 0x2u
 #define NCRYPT_ALLOW_ALL_USAGES 0x00FFFFFFu
+/* Magics of an "ECCPUBLICBLOB" (BCRYPT_ECCKEY_BLOB) for ECDSA on P-256, P-384 and P-521: "ECS1",
+   "ECS3", "ECS5" read as little-endian numbers. */
+#define BCRYPT_ECDSA_PUBLIC_P256_MAGIC 0x31534345u
+#define BCRYPT_ECDSA_PUBLIC_P384_MAGIC 0x33534345u
+#define BCRYPT_ECDSA_PUBLIC_P521_MAGIC 0x35534345u
+/* Header of an "ECCPUBLICBLOB"; X and Y follow, cbKey bytes each, most significant byte first. */
+typedef struct BCRYPT_ECCKEY_BLOB {
+  DWORD dwMagic;
+  DWORD cbKey;
+} BCRYPT_ECCKEY_BLOB;
 
 typedef struct BCRYPT_PKCS1_PADDING_INFO {
   LPCWSTR pszAlgId;
@@ -336,13 +404,17 @@ typedef struct BCRYPT_RSAKEY_BLOB {
   DWORD cbPrime2;
 } BCRYPT_RSAKEY_BLOB;
 
+/* RSA keys and ECDSA keys on P-256, P-384 and P-521. An ECDSA signature is r then s, each the
+   length of the curve's order; its hash is used without padding information and must have the
+   length of a hash (16, 20, 28, 32, 48 or 64 bytes). A PKCS#1 or PSS signature's hash must have
+   the length of the hash its padding information names. */
 SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName, DWORD dwFlags);
 SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszKeyName,
                               DWORD dwLegacyKeySpec, DWORD dwFlags);
-/* Properties: "Provider Handle", "Name", "Length", "Algorithm Group", "Key Usage". */
+/* Properties: "Provider Handle", "Name", "Length", "Algorithm Group" ("RSA" or "ECDSA"), "Key Usage". */
 SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, BYTE* pbOutput, DWORD cbOutput,
                                   DWORD* pcbResult, DWORD dwFlags);
-/* Blob types "RSAPUBLICBLOB" and "CAPIPUBLICBLOB"; the key is ephemeral (not stored). */
+/* Blob types "RSAPUBLICBLOB", "CAPIPUBLICBLOB" and "ECCPUBLICBLOB"; the key is ephemeral (not stored). */
 SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hImportKey, LPCWSTR pszBlobType,
                                 void* pParameterList, NCRYPT_KEY_HANDLE* phKey, BYTE* pbData, DWORD cbData,
                                 DWORD dwFlags);
@@ -399,11 +471,13 @@ HRESULT CoCreateGuid(GUID* pguid);
 #define SELVARO_IMPORT_CHAIN_ADDED 5u    /* a certificate without a key in the file went into "CA" */
 #define SELVARO_IMPORT_CHAIN_PRESENT 6u  /* ... and was in "CA" already */
 #define SELVARO_IMPORT_CHAIN_FAILED 7u   /* ... and could not be added (dwError says why) */
-#define SELVARO_IMPORT_KEY_SKIPPED 8u    /* a private key without its certificate, or not RSA (dwError) */
+#define SELVARO_IMPORT_KEY_SKIPPED 8u    /* a private key without its certificate, or of another kind (dwError) */
 typedef void (*PFN_SELVARO_IMPORT_REPORT)(DWORD dwEvent, const BYTE* pbCert, DWORD cbCert, DWORD dwError, void* pvArg);
-/* Puts every certificate of a PKCS#12 file that comes with its private key into "MY": each key
+/* Puts every certificate of a PKCS#12 file that comes with its private key into "MY": each RSA key
    under a new container of "Microsoft Enhanced RSA and AES Cryptographic Provider"
    (AT_KEYEXCHANGE), or with SELVARO_IMPORT_KSP under "Microsoft Software Key Storage Provider";
+   an elliptic-curve key on P-256, P-384 or P-521 always under the key storage provider, the only
+   one that keeps such keys;
    the file's other certificates go into "CA", as the system's import puts them. The password is
    UTF-8 and is not kept. The checks and writes are one step under the store folder's lock, and
    each entry is written key and record first, certificate last, so that a crash leaves it whole or
@@ -411,7 +485,7 @@ typedef void (*PFN_SELVARO_IMPORT_REPORT)(DWORD dwEvent, const BYTE* pbCert, DWO
    repaired. Last error: CRYPT_E_EXISTS when everything was there already, ERROR_INVALID_PASSWORD
    for a wrong password (or a MAC that does not match), CRYPT_E_ASN1_BADTAG for a file that is not
    PKCS#12, NTE_BAD_KEY when no certificate comes with its key, NTE_BAD_ALGID when no such key is
-   RSA. pfnReport may be null. */
+   of a kind kept here. pfnReport may be null. */
 BOOL SelvaroWinCryptImportPfxEx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags,
                                 PFN_SELVARO_IMPORT_REPORT pfnReport, void* pvArg);
 BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags);
@@ -423,6 +497,18 @@ BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPas
 #define SELVARO_KEY_IN_USE 2u       /* kept: another certificate names it */
 #define SELVARO_KEY_NOT_DELETED 3u  /* the certificate is gone, the key is not: the last error says why */
 BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKeyOutcome);
+/* Sets, changes or (with an empty or null pszNewPin) removes the PIN of the container hProv was
+   acquired on; pszOldPin must be the PIN it has, if any. The container keeps a salted hash of the
+   PIN, never the PIN. Last error: NTE_BAD_KEYSET for a context without a container,
+   SCARD_W_WRONG_CHV for a wrong old PIN. */
+BOOL SelvaroWinCryptSetContainerPin(HCRYPTPROV hProv, const char* pszOldPin, const char* pszNewPin);
+/* Stands for the providers' own PIN window: asked for the PIN of a container's key of kind
+   dwKeySpec when its context was given none, with the window that PP_CLIENT_HWND named as parent.
+   Writes the PIN (UTF-8, zero-terminated, at most cbPin bytes with the zero) and answers TRUE, or
+   FALSE when the user cancels. Null removes the prompt. */
+typedef BOOL (*PFN_SELVARO_PIN_PROMPT)(LPCWSTR pwszContainer, DWORD dwKeySpec, uintptr_t hwndParent, char* pszPin,
+                                       DWORD cbPin, void* pvArg);
+void SelvaroWinCryptSetPinPrompt(PFN_SELVARO_PIN_PROMPT pfnPrompt, void* pvArg);
 /* The number of open handles of every kind (stores, certificate contexts, provider contexts, keys,
    hashes, key storage objects). */
 DWORD SelvaroWinCryptLiveHandles(void);

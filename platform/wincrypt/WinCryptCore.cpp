@@ -76,6 +76,31 @@ size_t LiveHandles() {
 
 void CountContext(int delta) { gContexts += delta; }
 
+namespace {
+std::mutex& PromptLock() {
+  static std::mutex lock;
+  return lock;
+}
+PinPrompt& PromptSlot() {
+  static PinPrompt slot;
+  return slot;
+}
+std::atomic<uintptr_t> gClientWindow{0};
+}  // namespace
+
+PinPrompt CurrentPinPrompt() {
+  std::lock_guard guard(PromptLock());
+  return PromptSlot();
+}
+
+void SetClientWindow(uintptr_t window) { gClientWindow = window; }
+uintptr_t ClientWindow() { return gClientWindow; }
+
+void Wipe(void* data, size_t size) {
+  volatile uint8_t* p = static_cast<volatile uint8_t*>(data);
+  for (size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
 DWORD InjectedFault(std::string_view function) {
   auto home = Home();
   if (!home) return 0;
@@ -431,6 +456,10 @@ extern "C" {
 
 DWORD GetLastError(void) { return selvaro::wincrypt::tLastError; }
 void SetLastError(DWORD dwErrCode) { selvaro::wincrypt::tLastError = dwErrCode; }
+void SelvaroWinCryptSetPinPrompt(PFN_SELVARO_PIN_PROMPT pfnPrompt, void* pvArg) {
+  std::lock_guard guard(selvaro::wincrypt::PromptLock());
+  selvaro::wincrypt::PromptSlot() = {pfnPrompt, pfnPrompt != nullptr ? pvArg : nullptr};
+}
 DWORD SelvaroWinCryptLiveHandles(void) { return static_cast<DWORD>(selvaro::wincrypt::LiveHandles()); }
 const char* SelvaroWinCryptHome(void) {
   static thread_local std::string home;

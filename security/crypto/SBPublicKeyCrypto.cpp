@@ -11,6 +11,7 @@
 #include "security/crypto/SBCryptoProvManager.h"
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBRSA.h"
+#include "security/crypto/SBRSAPublicKeyValues.h"
 #include "security/crypto/SBRSAKeyFormats.h"
 #include "security/crypto/internal/RSADer.h"
 #include "security/crypto/internal/RSAXmlKey.h"
@@ -400,16 +401,9 @@ void TElRSAKeyMaterial::LoadPublic(const void* buffer, int32_t size) {
     der = UnPEM(data, label);
     // PKCS#1 "RSA PUBLIC KEY" holds the bare SEQUENCE; give the key the form it expects.
     if (label == "RSA PUBLIC KEY" && !GetRawPublicKey()) {
-      ByteArray algID;
-      int32_t mSize = 0, eSize = 0;
-      DecodePublicKey(der.data(), static_cast<int32_t>(der.size()), nullptr, mSize, nullptr, eSize, algID, true);
-      if (mSize <= 0 || eSize <= 0) Fail("Invalid public key");
-      ByteArray m(static_cast<size_t>(mSize)), e(static_cast<size_t>(eSize));
-      if (!DecodePublicKey(der.data(), static_cast<int32_t>(der.size()), m.data(), mSize, e.data(), eSize, algID,
-                           true)) {
-        Fail("Invalid public key");
-      }
-      LoadPublic(m.data(), mSize, e.data(), eSize);
+      ByteArray m, e;
+      if (!DecodePublicKeyValues(der, true, m, e)) Fail("Invalid public key");
+      LoadPublic(m.data(), static_cast<int32_t>(m.size()), e.data(), static_cast<int32_t>(e.size()));
       return;
     }
     data = der;

@@ -12,6 +12,7 @@
 #include "security/base/SBConstants.h"
 #include "security/crypto/SBMath.h"
 #include "security/crypto/SBRSA.h"
+#include "security/crypto/SBRSAPublicKeyValues.h"
 #include "security/crypto/SBRandom.h"
 
 namespace selvaro {
@@ -239,14 +240,10 @@ bool WriteMSPublicKeyBlob(const void* buffer, int32_t size, void* outBuffer, int
     outSize = static_cast<int32_t>(needed);
     return false;
   }
-  int32_t mSize = 0, eSize = 0;
-  ByteArray algID;
-  DecodePublicKey(buffer, size, nullptr, mSize, nullptr, eSize, algID, true);
-  if (mSize <= 0 || eSize <= 0) return false;
-  ByteArray m(static_cast<size_t>(mSize)), e(static_cast<size_t>(eSize));
-  if (!DecodePublicKey(buffer, size, m.data(), mSize, e.data(), eSize, algID, true)) return false;
-  m.resize(static_cast<size_t>(mSize));
-  e.resize(static_cast<size_t>(eSize));
+  ByteArray m, e;
+  if (!DecodePublicKeyValues(ByteSpan(static_cast<const uint8_t*>(buffer), static_cast<size_t>(std::max(size, 0))), true,
+                             m, e))
+    return false;
   ByteArray modulus = Trim(m), exponent = Trim(e);
   if (modulus.empty() || exponent.size() > 4) return false;
   uint32_t exp = 0;

@@ -9,6 +9,7 @@
 #include "security/base/SBSizeQuery.h"
 #include "security/base/SBStrUtils.h"
 #include "security/crypto/SBRSA.h"
+#include "security/crypto/SBRSAPublicKeyValues.h"
 #include "security/pki/SBX509.h"
 #include "security/winstore/SBMSKeyBlob.h"
 #include "security/winstore/SBWinCertStorage.h"
@@ -110,14 +111,10 @@ bool TElWinCertStorage::KeyMatches(HCRYPTKEY key, const ByteArray& modulus, cons
     return ParseMSKeyBlob(blob.data(), static_cast<int32_t>(blob.size()), buffer, n, blobType) == 0;
   });
   if (der.empty()) return false;
-  ByteArray algID;
-  int32_t mSize = 0, eSize = 0;
-  DecodePublicKey(der.data(), static_cast<int32_t>(der.size()), nullptr, mSize, nullptr, eSize, algID, true);
-  if (mSize <= 0 || eSize <= 0) return false;
-  ByteArray m(static_cast<size_t>(mSize)), e(static_cast<size_t>(eSize));
-  if (!DecodePublicKey(der.data(), static_cast<int32_t>(der.size()), m.data(), mSize, e.data(), eSize, algID, true))
-    return false;
-  return Trimmed(m.data(), mSize) == modulus && Trimmed(e.data(), eSize) == exponent;
+  ByteArray m, e;
+  if (!DecodePublicKeyValues(der, true, m, e)) return false;
+  return Trimmed(m.data(), static_cast<int32_t>(m.size())) == modulus &&
+         Trimmed(e.data(), static_cast<int32_t>(e.size())) == exponent;
 }
 
 bool TElWinCertStorage::FindMatchingPrivateKey(TElX509Certificate* certificate, const UString& containerName,

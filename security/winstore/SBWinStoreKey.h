@@ -1,7 +1,6 @@
-// The private-key signature of a store certificate: its key-provider record read from the
-// certificate context, the key acquired in its CSP (with a PROV_RSA_AES context on the same
-// container for SHA-2) or its key storage provider, the hash signed, every handle released.
-// The provider's signing contexts and the store listing call it; it keeps no state.
+// What a store certificate says about its private key: the key-provider record of its context
+// (CERT_KEY_PROV_INFO_PROP_ID), read once for every acquisition of the key, and whether that key
+// can be acquired at all.
 #pragma once
 
 #include <cstdint>
@@ -22,26 +21,9 @@ bool ReadStoreKeyRecord(PCCERT_CONTEXT context, TStoreKeyRecord& record);
 // record's CERT_SET_KEY_CONTEXT_PROP_ID bit is no acquisition flag).
 inline DWORD AcquisitionFlags(DWORD recordFlags) { return recordFlags & (CRYPT_MACHINE_KEYSET | CRYPT_SILENT); }
 
-struct TStoreSignRequest {
-  PCCERT_CONTEXT CertContext = nullptr;
-  int32_t HashAlgorithm = 0;  // the library's hash algorithm code
-  ByteSpan Input;              // the hash, or with UseAlgorithmPrefix off an encoded DigestInfo
-  bool UseAlgorithmPrefix = true;
-  bool TryAlternativeKeySpecOnFailure = true;
-  std::u16string UserContName, UserProvName;  // override the record's names when not empty
-};
-
-struct TStoreSignResult {
-  bool Success = false;
-  ByteArray Signature;    // most significant byte first
-  std::string Error;      // "Failed to acquire key context" or "Win32 error: N"
-  int32_t ErrorCode = 0;  // the system's code
-};
-
-TStoreSignResult SignWithStoreKey(const TStoreSignRequest& request);
-
-// Whether the certificate's private key can be acquired: a key storage key that opens, or a CSP
-// container holding the record's key (or the key of the other kind, signature or key exchange). Nothing is signed.
+// Whether the certificate's private key can be acquired, as the provider's key answers it (its
+// key storage key opens, or its CSP container opens and holds a signature or key exchange key).
+// Nothing is signed and no PIN is asked.
 bool StoreKeyIsAvailable(PCCERT_CONTEXT context);
 
 // A DSS signature as CryptSignHash gives it (r then s, 20 bytes each, least significant byte

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
@@ -16,6 +18,7 @@
 #include "security/base/SBConstants.h"
 #include "security/crypto/SBPKCrypto.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
+#include "security/winstore/SBWin32CryptoProvider.h"
 #include "tests/app/AppDoubles.h"
 #include "tests/crypto/ProviderTestSupport.h"
 
@@ -29,6 +32,8 @@ class StoreDialog : public ::testing::Test {
     FStore = (FDir.Path() / "store").string();
     ASSERT_EQ(ShellStatus(std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/make-store.sh " + FStore + " " SELVARO_CERTSTORE), 0);
     setenv("SELVARO_WINCRYPT_HOME", FStore.c_str(), 1);
+    // The store provider's own CSP contexts live as long as the process: made before the count.
+    Win32CryptoProvider();
     FLive = SelvaroWinCryptLiveHandles();
     std::string der = (FDir.Path() / "ca.der").string();
     ASSERT_EQ(ShellStatus("openssl x509 -in " + FStore + "/ca.pem -outform DER -out " + der), 0);
@@ -149,6 +154,26 @@ TEST_F(StoreDialog, OnlyAFinancialSealClosesTheDialog) {
   EXPECT_EQ(ui.Boxes.size(), 2u);
   EXPECT_FALSE(dialog.isVisible());
   EXPECT_EQ(dialog.result(), 1);
+}
+
+// A certificate whose key container was removed cannot sign: the list says "Hayır" and the
+// dialog refuses it as it refuses the CA; the key storage certificate is still offered.
+TEST_F(StoreDialog, ACertificateWhoseKeyIsGoneIsNotOffered) {
+  std::error_code ec;
+  ASSERT_GT(std::filesystem::remove_all(std::filesystem::path(FStore) / "keys" / "csp", ec), 0u);
+  TRecordingUI ui;
+  TfrmSelWinCert dialog(ui);
+  dialog.show();
+  QTreeWidgetItem* csp = Row(dialog, "Signer CSP");
+  ASSERT_NE(csp, nullptr);
+  EXPECT_EQ(csp->text(5), QStringLiteral("Hayır"));
+  EXPECT_EQ(Row(dialog, "Signer KSP")->text(5), "Evet");
+  dialog.lvCerificates->setCurrentItem(csp);
+  EXPECT_EQ(dialog.dlbPrivateKey->text(), "None");
+  dialog.btnOK->click();
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_EQ(ui.Boxes[0].Text, u"Lütfen mali mühür digital imza sertifikasını seçin!");
+  EXPECT_TRUE(dialog.isVisible());
 }
 
 // The chosen certificate's copy signs a SHA-256 digest that openssl verifies with the

@@ -313,6 +313,18 @@ TEST_F(KspRules, KeysPropertiesAndPadding) {
   EXPECT_EQ(static_cast<DWORD>(NCryptSignHash(key, nullptr, digest.data(), 32, sig.data(), 256, &size,
                                               NCRYPT_NO_PADDING_FLAG)),
             NTE_INVALID_PARAMETER);
+  // A value whose length is not the named hash's is no such hash: refused, never read past.
+  BCRYPT_PKCS1_PADDING_INFO sha256{u"SHA256"};
+  for (DWORD length : {1u, 20u, 33u, 64u}) {
+    SCOPED_TRACE(length);
+    ByteArray wrong(length, 0x5A);
+    EXPECT_EQ(static_cast<DWORD>(NCryptSignHash(key, &sha256, wrong.data(), length, sig.data(), 256, &size,
+                                                BCRYPT_PAD_PKCS1)),
+              NTE_INVALID_PARAMETER);
+    EXPECT_EQ(static_cast<DWORD>(NCryptVerifySignature(key, &sha256, wrong.data(), length, sig.data(), 256,
+                                                       BCRYPT_PAD_PKCS1)),
+              NTE_INVALID_PARAMETER);
+  }
   BCRYPT_PSS_PADDING_INFO pss{u"SHA256", 32};
   ASSERT_EQ(NCryptSignHash(key, &pss, digest.data(), 32, sig.data(), 256, &size, BCRYPT_PAD_PSS), 0);
   EXPECT_EQ(NCryptVerifySignature(key, &pss, digest.data(), 32, sig.data(), size, BCRYPT_PAD_PSS), 0);

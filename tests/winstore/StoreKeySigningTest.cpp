@@ -6,7 +6,11 @@
 #include <functional>
 
 #include "security/asn1/SBASN1.h"
+#include "security/asn1/SBRDN.h"
 #include "security/base/SBConstants.h"
+#include "security/crypto/SBCryptoProvUtils.h"
+#include "security/winstore/SBWin32CryptoProvider.h"
+#include "security/winstore/SBWin32CryptoProviderKey.h"
 #include "security/winstore/SBWinStoreKey.h"
 #include "tests/crypto/ProviderTestSupport.h"
 
@@ -14,7 +18,54 @@ namespace selvaro::testing {
 namespace {
 
 using winstore::TStoreKeyRecord;
-using winstore::TStoreSignRequest;
+
+// One signature of a store certificate's key through the provider, as the signing road asks for
+// it, with the provider's own account of a refusal.
+struct TStoreSignRequest {
+  PCCERT_CONTEXT CertContext = nullptr;
+  int32_t HashAlgorithm = 0;
+  ByteSpan Input;
+  bool UseAlgorithmPrefix = true;
+  bool TryAlternativeKeySpecOnFailure = true;
+};
+
+struct TStoreSignResult {
+  bool Success = false;
+  ByteArray Signature;
+  std::string Error;
+  int32_t ErrorCode = 0;
+};
+
+TStoreSignResult SignWithStoreKey(const TStoreSignRequest& request) {
+  TElWin32CryptoProvider* provider = Win32CryptoProvider();
+  TElWin32CryptoProviderOptions& options = provider->Win32Options();
+  const bool retry = options.TryAlternativeKeySpecOnFailure;
+  options.TryAlternativeKeySpecOnFailure = request.TryAlternativeKeySpecOnFailure;
+  TStoreSignResult result;
+  {
+    TElWin32CryptoKey key(provider);
+    key.SetKeyProp(SB_KEYPROP_WIN32_CERTCONTEXT, GetBufferFromPointer(CertDuplicateCertificateContext(request.CertContext)));
+    TElRelativeDistinguishedName params;
+    params.Add(SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(request.HashAlgorithm));
+    params.Add(SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true));
+    params.Add(SB_CTXPROP_USE_ALGORITHM_PREFIX, GetBufferFromBool(request.UseAlgorithmPrefix));
+    ByteArray out(16384);
+    int32_t size = static_cast<int32_t>(out.size());
+    try {
+      provider->Sign(SB_ALGORITHM_PK_RSA, &key, true, request.Input.data(), static_cast<int32_t>(request.Input.size()),
+                     out.data(), size, &params);
+      out.resize(static_cast<size_t>(size));
+      result.Success = true;
+      result.Signature = out;
+    } catch (const EElWin32CryptoProviderError& e) {
+      EXPECT_EQ(e.ErrorCode(), SB_WIN32_ERROR_SIGNING_FAILED) << e.what();
+      result.Error = provider->LastSigningError();
+      result.ErrorCode = static_cast<int32_t>(provider->LastSigningErrorCode());
+    }
+  }
+  options.TryAlternativeKeySpecOnFailure = retry;
+  return result;
+}
 
 class StoreKeySigning : public ::testing::Test {
  protected:
@@ -22,6 +73,8 @@ class StoreKeySigning : public ::testing::Test {
     FStore = (FDir.Path() / "store").string();
     ASSERT_EQ(ShellStatus(std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/make-store.sh " + FStore + " " SELVARO_CERTSTORE), 0);
     setenv("SELVARO_WINCRYPT_HOME", FStore.c_str(), 1);
+    // The provider's own CSP contexts live as long as the process: made before the count.
+    Win32CryptoProvider();
     FLive = SelvaroWinCryptLiveHandles();
     FMy = CertOpenSystemStoreW(0, u"MY");
     ASSERT_NE(FMy, nullptr);
@@ -86,7 +139,7 @@ TEST_F(StoreKeySigning, CspAndKspKeysSignWhatOpensslVerifies) {
     SCOPED_TRACE(kind);
     PCCERT_CONTEXT cert = Certificate(kind);
     ASSERT_NE(cert, nullptr);
-    auto result = winstore::SignWithStoreKey(Request(cert));
+    auto result = SignWithStoreKey(Request(cert));
     ASSERT_TRUE(result.Success) << result.Error;
     EXPECT_EQ(result.Signature.size(), 256u);
     EXPECT_TRUE(VerifiesWithOpenssl(kind, result.Signature));
@@ -97,7 +150,7 @@ TEST_F(StoreKeySigning, CspAndKspKeysSignWhatOpensslVerifies) {
     noPrefix.UseAlgorithmPrefix = false;
     noPrefix.HashAlgorithm = GetHashAlgorithmByOID(SB_OID_SHA1);  // the DigestInfo's algorithm wins
     noPrefix.Input = digestInfo;
-    auto second = winstore::SignWithStoreKey(noPrefix);
+    auto second = SignWithStoreKey(noPrefix);
     ASSERT_TRUE(second.Success) << second.Error;
     EXPECT_EQ(ToHex(second.Signature), ToHex(result.Signature));
     CertFreeCertificateContext(cert);
@@ -111,7 +164,7 @@ TEST_F(StoreKeySigning, RecordFlagsAreMaskedToMachineAndSilent) {
     PCCERT_CONTEXT cert = Certificate(kind);
     ASSERT_NE(cert, nullptr);
     WithRecord(cert, [](CRYPT_KEY_PROV_INFO& info) { info.dwFlags = CERT_SET_KEY_CONTEXT_PROP_ID | CRYPT_SILENT; });
-    auto result = winstore::SignWithStoreKey(Request(cert));
+    auto result = SignWithStoreKey(Request(cert));
     EXPECT_TRUE(result.Success) << result.Error;
     EXPECT_TRUE(VerifiesWithOpenssl(kind, result.Signature));
     CertFreeCertificateContext(cert);
@@ -123,7 +176,7 @@ TEST_F(StoreKeySigning, EmptyContainerNameIsRefused) {
     PCCERT_CONTEXT cert = Certificate(kind);
     ASSERT_NE(cert, nullptr);
     WithRecord(cert, [](CRYPT_KEY_PROV_INFO& info) { info.pwszContainerName = nullptr; });
-    auto result = winstore::SignWithStoreKey(Request(cert));
+    auto result = SignWithStoreKey(Request(cert));
     EXPECT_FALSE(result.Success) << kind;
     EXPECT_EQ(result.Error, "Failed to acquire key context");
     CertFreeCertificateContext(cert);
@@ -139,7 +192,7 @@ TEST_F(StoreKeySigning, Sha2OnAFullRsaProviderUsesTheAesContext) {
     info.pwszProvName = base;
     info.dwProvType = PROV_RSA_FULL;
   });
-  auto result = winstore::SignWithStoreKey(Request(cert));
+  auto result = SignWithStoreKey(Request(cert));
   ASSERT_TRUE(result.Success) << result.Error;
   EXPECT_TRUE(VerifiesWithOpenssl("csp", result.Signature));
   CertFreeCertificateContext(cert);
@@ -149,12 +202,12 @@ TEST_F(StoreKeySigning, KeySpecRetryAndReportedErrors) {
   PCCERT_CONTEXT cert = Certificate("csp");
   ASSERT_NE(cert, nullptr);
   WithRecord(cert, [](CRYPT_KEY_PROV_INFO& info) { info.dwKeySpec = AT_SIGNATURE; });
-  auto retried = winstore::SignWithStoreKey(Request(cert));
+  auto retried = SignWithStoreKey(Request(cert));
   ASSERT_TRUE(retried.Success) << retried.Error;
   EXPECT_TRUE(VerifiesWithOpenssl("csp", retried.Signature));
   TStoreSignRequest once = Request(cert);
   once.TryAlternativeKeySpecOnFailure = false;
-  auto failed = winstore::SignWithStoreKey(once);
+  auto failed = SignWithStoreKey(once);
   EXPECT_FALSE(failed.Success);
   EXPECT_EQ(static_cast<DWORD>(failed.ErrorCode), NTE_NO_KEY);
   EXPECT_EQ(failed.Error, "Win32 error: " + std::to_string(static_cast<int32_t>(NTE_NO_KEY)));
@@ -162,14 +215,14 @@ TEST_F(StoreKeySigning, KeySpecRetryAndReportedErrors) {
   // A cancelled PIN dialog and a key storage failure come back with their codes.
   FDir.Write("store/settings", BytesOf("fail.CryptSignHashW=1223\nfail.NCryptSignHash=0x80090016\n"));
   WithRecord(cert, [](CRYPT_KEY_PROV_INFO& info) { info.dwKeySpec = AT_KEYEXCHANGE; });
-  auto cancelled = winstore::SignWithStoreKey(Request(cert));
+  auto cancelled = SignWithStoreKey(Request(cert));
   EXPECT_FALSE(cancelled.Success);
   EXPECT_EQ(cancelled.ErrorCode, 1223);
   EXPECT_EQ(cancelled.Error, "Win32 error: 1223");
   CertFreeCertificateContext(cert);
   PCCERT_CONTEXT ksp = Certificate("ksp");
   ASSERT_NE(ksp, nullptr);
-  auto kspFailed = winstore::SignWithStoreKey(Request(ksp));
+  auto kspFailed = SignWithStoreKey(Request(ksp));
   EXPECT_FALSE(kspFailed.Success);
   EXPECT_EQ(static_cast<DWORD>(kspFailed.ErrorCode), NTE_BAD_KEYSET);
   CertFreeCertificateContext(ksp);

@@ -41,6 +41,8 @@ class StorageCases : public ::testing::Test {
   }
 
   void SetUp() override {
+    // The provider's own contexts live as long as the process: made before the count.
+    Win32CryptoProvider();
     InstallWin32CryptoProvider();
     FLive = SelvaroWinCryptLiveHandles();
   }
@@ -382,11 +384,21 @@ TEST_F(StorageCases, AgainstTheStandIn) {
          TElStringList unchanged;
          my.ListKeyContainers(unchanged);
          EXPECT_EQ(unchanged.Count(), after.Count());
-         // A store certificate's own key cannot be exported, so it is not copied: nothing is added.
+         // The key was imported exportable: the store's copy takes it along, and the copy signs.
          TElWinCertStorage other;
          other.SystemStores().SetText(u"ADDRESSBOOK");
-         ExpectError<EElCertStorageError>([&] { other.Add(added, true); }, 0, "Failed to retrieve certificate private key");
-         EXPECT_EQ(t.CountIn(u"ADDRESSBOOK"), 0);
+         other.Add(added, true);
+         ASSERT_EQ(other.GetCount(), 1);
+         EXPECT_TRUE(t.SignsVerifiably(*other.GetCertificates(0)));
+         // A key imported without that flag stays where it is: nothing is added.
+         TElX509Certificate* fixed = nullptr;
+         for (int32_t i = 0; i < my.GetCount(); ++i)
+           if (t.CommonName(my.GetCertificates(i)) == "Signer CSP") fixed = my.GetCertificates(i);
+         ASSERT_NE(fixed, nullptr);
+         TElWinCertStorage root;
+         root.SystemStores().SetText(u"CA");
+         ExpectError<EElCertStorageError>([&] { root.Add(fixed, true); }, 0, "Failed to retrieve certificate private key");
+         EXPECT_EQ(t.CountIn(u"CA"), 0);
        }},
       {"key containers listed and deleted; an empty name does nothing, an unknown one is the system's "
        "error",

@@ -1,17 +1,30 @@
 // store list: one line per certificate of the user's "MY" store, as the store storage lists them:
 // index, subject CN, whether its private key can be acquired ("yes"/"no"), and the key usage,
 // tab-separated.
+// store sign --cert N [--hash ALG] FILE: the signature of the file's digest (SHA-256 unless
+// named) made with the private key of certificate N (numbered as "store list" numbers them) by the
+// store provider: RSA PKCS#1 v1.5 most significant byte first, ECDSA as DER; raw bytes on stdout.
+// store verify --cert N [--hash ALG] --sig SIG FILE: the same verified with the certificate's public
+// key by the store provider; exit 0 valid, 1 invalid.
+// store decrypt --cert N [--oaep] FILE: the PKCS#1 v1.5 (or OAEP, SHA-1) encrypted FILE decrypted
+// with the certificate's private key; the plain text on stdout.
 // countersign --store INDEX: the certificate source of that index, signing through its store key.
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "Probe.h"
 #include "ProbeCountersign.h"
 
 #include "platform/wincrypt/SelvaroWinCrypt.h"
+#include "security/asn1/SBRDN.h"
 #include "security/base/SBStrUtils.h"
+#include "security/crypto/SBCryptoProvUtils.h"
+#include "security/crypto/SBHashFunction.h"
+#include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/pki/SBX509.h"
+#include "security/winstore/SBWin32CryptoProvider.h"
 #include "security/winstore/SBWinCertStorage.h"
 #include "security/winstore/SBWinStoreKey.h"
 
@@ -19,8 +32,130 @@ namespace {
 
 using namespace selvaro;
 
+constexpr char kUsage[] =
+    "usage: store list | store sign --cert N [--hash ALG] FILE | store verify --cert N [--hash ALG] --sig SIG FILE | "
+    "store decrypt --cert N [--oaep] FILE";
+
+struct TStoreOptions {
+  std::map<std::string, std::string> Named;
+  bool OAEP = false;
+  std::string File;
+};
+
+TStoreOptions ParseStoreOptions(const probe::Args& args, bool oaepAllowed) {
+  TStoreOptions o;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (oaepAllowed && a == "--oaep") {
+      o.OAEP = true;
+    } else if (a == "--cert" || a == "--hash" || a == "--sig") {
+      if (i + 1 >= args.size()) throw probe::UsageError(a + " needs a value");
+      o.Named[a] = args[++i];
+    } else if (o.File.empty() && a.rfind("--", 0) != 0) {
+      o.File = a;
+    } else {
+      throw probe::UsageError(kUsage);
+    }
+  }
+  if (!o.Named.count("--cert") || o.File.empty()) throw probe::UsageError(kUsage);
+  return o;
+}
+
+int32_t HashByName(const std::string& name) {
+  static const std::map<std::string, int32_t> codes = {{"sha1", SB_ALGORITHM_DGST_SHA1},
+                                                       {"sha256", SB_ALGORITHM_DGST_SHA256},
+                                                       {"sha384", SB_ALGORITHM_DGST_SHA384},
+                                                       {"sha512", SB_ALGORITHM_DGST_SHA512}};
+  auto it = codes.find(name);
+  if (it == codes.end()) throw probe::UsageError("unknown hash algorithm: " + name);
+  return it->second;
+}
+
+// MY's certificate N, as "store list" numbers it, owned by the storage.
+TElX509Certificate& CertificateAt(TElWinCertStorage& storage, const std::string& text) {
+  char* end = nullptr;
+  const long index = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != 0 || index < 0) throw probe::UsageError("--cert wants a certificate index, not " + text);
+  storage.SystemStores().SetText(u"MY");
+  TElX509Certificate* cert = storage.GetCertificates(static_cast<int32_t>(index));
+  if (cert == nullptr || cert->GetKeyMaterial() == nullptr || cert->GetKeyMaterial()->CryptoKey() == nullptr)
+    throw std::runtime_error("no certificate " + text + " with a key in MY");
+  return *cert;
+}
+
+ByteArray FileBytes(const std::string& path) {
+  const std::string data = probe::ReadFile(path);
+  return ByteArray(data.begin(), data.end());
+}
+
+int SignOrVerify(const probe::Args& args, bool verify) {
+  const TStoreOptions o = ParseStoreOptions(args, false);
+  if (verify != (o.Named.count("--sig") != 0)) throw probe::UsageError(kUsage);
+  const int32_t hashAlgorithm = HashByName(o.Named.count("--hash") ? o.Named.at("--hash") : "sha256");
+  TElWinCertStorage storage;
+  TElCustomCryptoKey* key = CertificateAt(storage, o.Named.at("--cert")).GetKeyMaterial()->CryptoKey();
+  const std::string data = probe::ReadFile(o.File);
+  TElHashFunction hash(hashAlgorithm);
+  hash.Update(data.data(), static_cast<int32_t>(data.size()));
+  const ByteArray digest = hash.Finish();
+  TElRelativeDistinguishedName params;
+  params.Add(SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(hashAlgorithm));
+  params.Add(SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true));
+  TElWin32CryptoProvider* provider = Win32CryptoProvider();
+  const int32_t algorithm = key->GetAlgorithm();
+  if (!verify) {
+    if (!key->GetIsSecret()) throw std::runtime_error("certificate " + o.Named.at("--cert") + " has no private key");
+    ByteArray out(16384);
+    int32_t size = static_cast<int32_t>(out.size());
+    provider->Sign(algorithm, key, true, digest.data(), static_cast<int32_t>(digest.size()), out.data(), size, &params);
+    probe::WriteStdout(out.data(), static_cast<size_t>(size));
+    return 0;
+  }
+  // Verification is one of the operations the provider serves only when asked to.
+  provider->Win32Options().UseForNonPrivateOperations = true;
+  const ByteArray signature = FileBytes(o.Named.at("--sig"));
+  auto context = provider->VerifyInit(algorithm, key, signature.data(), static_cast<int32_t>(signature.size()), &params);
+  int32_t outSize = 1;
+  uint8_t sink = 0;
+  provider->VerifyUpdate(context.get(), digest.data(), static_cast<int32_t>(digest.size()), &sink, outSize);
+  int32_t none = 0;
+  const int32_t verdict = provider->VerifyFinal(context.get(), nullptr, none);
+  provider->ReleaseCryptoContext(context);
+  if (verdict == SB_VERIFY_SUCCESS) return 0;
+  if (verdict == SB_VERIFY_INVALID_SIGNATURE) return 1;
+  throw std::runtime_error("verification failed (" + std::to_string(verdict) + ")");
+}
+
+int Decrypt(const probe::Args& args) {
+  const TStoreOptions o = ParseStoreOptions(args, true);
+  if (o.Named.size() != 1) throw probe::UsageError(kUsage);
+  TElWinCertStorage storage;
+  TElCustomCryptoKey* key = CertificateAt(storage, o.Named.at("--cert")).GetKeyMaterial()->CryptoKey();
+  if (!key->GetIsSecret()) throw std::runtime_error("certificate " + o.Named.at("--cert") + " has no private key");
+  const ByteArray input = FileBytes(o.File);
+  TElRelativeDistinguishedName params;
+  params.Add(SB_CTXPROP_ALGORITHM_SCHEME, o.OAEP ? SB_ALGSCHEME_OAEP : SB_ALGSCHEME_PKCS1);
+  TElWin32CryptoProvider* provider = Win32CryptoProvider();
+  auto context = provider->DecryptInit(SB_ALGORITHM_PK_RSA, 0, key, &params);
+  int32_t written = 1;
+  uint8_t sink = 0;
+  provider->DecryptUpdate(context.get(), input.data(), static_cast<int32_t>(input.size()), &sink, written);
+  int32_t size = 0;
+  provider->DecryptFinal(context.get(), nullptr, size);
+  ByteArray plain(static_cast<size_t>(size));
+  provider->DecryptFinal(context.get(), plain.data(), size);
+  provider->ReleaseCryptoContext(context);
+  probe::WriteStdout(plain.data(), static_cast<size_t>(size));
+  std::fill(plain.begin(), plain.end(), 0);
+  return 0;
+}
+
 int Store(const probe::Args& args) {
-  if (args.size() != 1 || args[0] != "list") throw probe::UsageError("usage: store list");
+  if (args.empty()) throw probe::UsageError(kUsage);
+  if (args[0] == "sign") return SignOrVerify(args, false);
+  if (args[0] == "verify") return SignOrVerify(args, true);
+  if (args[0] == "decrypt") return Decrypt(args);
+  if (args.size() != 1 || args[0] != "list") throw probe::UsageError(kUsage);
   // Listed as the wizard lists it: through the store storage, which opens "MY" or raises.
   TElWinCertStorage storage;
   storage.SystemStores().SetText(u"MY");
@@ -35,7 +170,7 @@ int Store(const probe::Args& args) {
   return 0;
 }
 
-probe::Registrar r("store", "store list", Store);
+probe::Registrar r("store", "store list|sign|verify|decrypt ...", Store);
 
 // A copy of MY's certificate INDEX (the order of "store list") with its store-key binding; the
 // storage goes, the copy keeps its own certificate context.

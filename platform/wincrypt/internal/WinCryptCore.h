@@ -54,6 +54,22 @@ bool RemoveHandle(uintptr_t handle, Kind kind);
 size_t LiveHandles();  // handles of the table plus certificate contexts
 void CountContext(int delta);
 
+// ---- the PIN prompt and the window the providers' dialogs are parented to ----
+struct PinPrompt {
+  PFN_SELVARO_PIN_PROMPT prompt = nullptr;
+  void* arg = nullptr;
+};
+PinPrompt CurrentPinPrompt();
+void SetClientWindow(uintptr_t window);  // PP_CLIENT_HWND on no context
+uintptr_t ClientWindow();
+
+// Overwrites bytes in a way the compiler keeps (secrets never linger in freed memory).
+void Wipe(void* data, size_t size);
+inline void Wipe(Bytes& bytes) {
+  Wipe(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
 // ---- text ----
 std::string ToUtf8(const char16_t* text);  // null gives ""
 std::u16string ToUtf16(std::string_view text);

@@ -86,6 +86,8 @@
     (const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags, PFN_SELVARO_IMPORT_REPORT pfnReport,    \
      void* pvArg),                                                                                                   \
     (pbPfx, cbPfx, pszPassword, dwFlags, pfnReport, pvArg))                                                          \
+  X(Bool, SelvaroWinCryptSetContainerPin, (HCRYPTPROV hProv, const char* pszOldPin, const char* pszNewPin),          \
+    (hProv, pszOldPin, pszNewPin))                                                                                   \
   /* Whether the bytes are one X.509 certificate's DER and nothing after it. */                                      \
   X(Store, IsExactCertificate, (const BYTE* pbDer, DWORD cbDer), (pbDer, cbDer))                                     \
   /* The SHA-1 of the bytes into pbSha1 (20 bytes); FALSE when it cannot be made. */                                 \
@@ -99,7 +101,7 @@ namespace selvaro::wincrypt {
 
 // Raised whenever the list or a signature in it changes, so that a module of another build is
 // refused rather than called with the wrong table.
-inline constexpr uint32_t kProviderTableVersion = 2;
+inline constexpr uint32_t kProviderTableVersion = 3;
 
 struct ProviderTable {
   uint32_t version;

@@ -2,9 +2,17 @@
 // the module's table.
 #include "platform/wincrypt/rsa/internal/WinCryptCrypto.h"
 
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/wincrypt/internal/WinCryptProviderTable.h"
 
@@ -12,8 +20,59 @@ namespace selvaro::wincrypt {
 
 PKey Adopt(EVP_PKEY* key) { return key == nullptr ? nullptr : PKey(key, PKeyFree()); }
 
+namespace {
+
+// The legacy provider's algorithms, in a library context of the module's own so that the
+// process's default context stays as its owner set it. Kept while the module is loaded, and
+// freed when it is unloaded (the module's statics go with it).
+OSSL_LIB_CTX* LegacyContext() {
+  struct TOwned {
+    OSSL_LIB_CTX* Context = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER* Legacy = Context != nullptr ? OSSL_PROVIDER_load(Context, "legacy") : nullptr;
+    OSSL_PROVIDER* Default = Context != nullptr ? OSSL_PROVIDER_load(Context, "default") : nullptr;
+    ~TOwned() {
+      if (Default != nullptr) OSSL_PROVIDER_unload(Default);
+      if (Legacy != nullptr) OSSL_PROVIDER_unload(Legacy);
+      if (Context != nullptr) OSSL_LIB_CTX_free(Context);
+    }
+    OSSL_LIB_CTX* Usable() const { return Legacy != nullptr && Default != nullptr ? Context : nullptr; }
+  };
+  static const TOwned owned;
+  return owned.Usable();
+}
+
+template <class T, T* (*Fetch)(OSSL_LIB_CTX*, const char*, const char*), void (*Free)(T*)>
+const T* FetchCached(const char* name) {
+  // The legacy context first, so that it outlives the cache of what was fetched from it.
+  OSSL_LIB_CTX* legacy = LegacyContext();
+  struct TCache {
+    std::map<std::string, T*> Entries;
+    ~TCache() {
+      for (auto& [key, value] : Entries)
+        if (value != nullptr) Free(value);
+    }
+  };
+  static std::mutex lock;
+  static TCache cache;  // fetched once; freed when the module is unloaded
+  std::lock_guard guard(lock);
+  auto it = cache.Entries.find(name);
+  if (it != cache.Entries.end()) return it->second;
+  T* found = Fetch(nullptr, name, nullptr);
+  if (found == nullptr && legacy != nullptr) found = Fetch(legacy, name, nullptr);
+  cache.Entries.emplace(name, found);
+  return found;
+}
+
+}  // namespace
+
+const EVP_CIPHER* FetchCipher(const char* name) {
+  return FetchCached<EVP_CIPHER, EVP_CIPHER_fetch, EVP_CIPHER_free>(name);
+}
+const EVP_MD* FetchDigest(const char* name) { return FetchCached<EVP_MD, EVP_MD_fetch, EVP_MD_free>(name); }
+
 const EVP_MD* HashByAlgId(ALG_ID alg) {
   switch (alg) {
+    case CALG_MD4: return FetchDigest("MD4");
     case CALG_MD5: return EVP_md5();
     case CALG_SHA1: return EVP_sha1();
     case CALG_SHA_256: return EVP_sha256();
@@ -22,6 +81,32 @@ const EVP_MD* HashByAlgId(ALG_ID alg) {
     case CALG_SSL3_SHAMD5: return EVP_md5_sha1();
     default: return nullptr;
   }
+}
+
+size_t HashSizeByAlgId(ALG_ID alg) {
+  if (alg == CALG_MD2) return 16;
+  const EVP_MD* md = HashByAlgId(alg);
+  return md == nullptr ? 0 : static_cast<size_t>(EVP_MD_get_size(md));
+}
+
+std::optional<Bytes> DigestInfoByAlgId(ALG_ID alg, const uint8_t* hash, size_t hashSize) {
+  // The DER before the hash value, as PKCS#1 lists it for each hash.
+  struct Prefix {
+    ALG_ID alg;
+    Bytes der;
+  };
+  static const Prefix kPrefixes[] = {
+      {CALG_MD2, {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x02, 0x05, 0x00, 0x04, 0x10}},
+      {CALG_MD5, {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10}},
+      {CALG_SHA1, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14}},
+  };
+  for (const Prefix& p : kPrefixes) {
+    if (p.alg != alg || hashSize != p.der.back()) continue;
+    Bytes out = p.der;
+    out.insert(out.end(), hash, hash + hashSize);
+    return out;
+  }
+  return std::nullopt;
 }
 
 const EVP_MD* HashByCngName(const char16_t* name) {
@@ -98,6 +183,81 @@ bool RsaVerify(EVP_PKEY* key, const EVP_MD* md, const uint8_t* hash, size_t hash
   Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || !SetupSignature(ctx.get(), md, saltLength)) return false;
   return EVP_PKEY_verify(ctx.get(), sig, sigSize, hash, hashSize) == 1;
+}
+
+std::optional<Bytes> EcSign(EVP_PKEY* key, const uint8_t* hash, size_t hashSize) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return std::nullopt;
+  Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  size_t len = 0;
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_sign(ctx.get(), nullptr, &len, hash, hashSize) != 1)
+    return std::nullopt;
+  Bytes der(len);
+  if (EVP_PKEY_sign(ctx.get(), der.data(), &len, hash, hashSize) != 1) return std::nullopt;
+  const unsigned char* p = der.data();
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len)),
+                                                          ECDSA_SIG_free);
+  if (!sig) return std::nullopt;
+  const int half = (EVP_PKEY_get_bits(key) + 7) / 8;
+  Bytes out(static_cast<size_t>(2 * half));
+  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), half) != half ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out.data() + half, half) != half)
+    return std::nullopt;
+  return out;
+}
+
+bool EcVerify(EVP_PKEY* key, const uint8_t* hash, size_t hashSize, const uint8_t* sig, size_t sigSize) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
+  const size_t half = static_cast<size_t>((EVP_PKEY_get_bits(key) + 7) / 8);
+  if (sigSize != 2 * half) return false;
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> value(ECDSA_SIG_new(), ECDSA_SIG_free);
+  BIGNUM* r = BN_bin2bn(sig, static_cast<int>(half), nullptr);
+  BIGNUM* s = BN_bin2bn(sig + half, static_cast<int>(half), nullptr);
+  if (!value || r == nullptr || s == nullptr || ECDSA_SIG_set0(value.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return false;
+  }
+  unsigned char* der = nullptr;
+  int derLen = i2d_ECDSA_SIG(value.get(), &der);
+  if (derLen <= 0) return false;
+  Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+            EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLen), hash, hashSize) == 1;
+  OPENSSL_free(der);
+  return ok;
+}
+
+PKey EcPublic(const char* group, const uint8_t* x, const uint8_t* y, size_t coordinateSize) {
+  Bytes point{0x04};
+  point.insert(point.end(), x, x + coordinateSize);
+  point.insert(point.end(), y, y + coordinateSize);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 || EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+    return nullptr;
+  return Adopt(key);
+}
+
+std::string EcCurveName(EVP_PKEY* key) {
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return {};
+  char name[64] = {};
+  size_t len = 0;
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len) != 1) return {};
+  std::string group(name, len);
+  for (const char* known : {"prime256v1", "secp384r1", "secp521r1"})
+    if (group == known) return group;
+  return {};
+}
+
+bool IsHashLength(size_t size) {
+  for (size_t known : {16u, 20u, 28u, 32u, 48u, 64u})
+    if (size == known) return true;
+  return false;
 }
 
 std::optional<Bytes> RsaCrypt(EVP_PKEY* key, bool encrypt, int padding, const uint8_t* in, size_t inSize,

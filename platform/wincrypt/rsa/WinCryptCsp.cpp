@@ -1,18 +1,16 @@
-// Cryptographic service providers: contexts on containers of keys/csp (one folder per container,
-// shared by every RSA provider type as the system shares them), keys, hashes and signatures.
-// Signatures and encrypted data come out least significant byte first, as the system gives them.
+// Cryptographic service providers: the providers and what each announces, contexts on containers
+// of keys/csp (one folder per container, shared by every provider type as the system shares
+// them), and keys: a container's own, imported public keys, and symmetric keys.
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "platform/wincrypt/internal/WinCryptCore.h"
 #include "platform/wincrypt/internal/WinCryptProviderTable.h"
-#include "platform/wincrypt/rsa/internal/WinCryptCrypto.h"
-#include "platform/wincrypt/rsa/internal/WinCryptProviders.h"
+#include "platform/wincrypt/rsa/internal/WinCryptCspObjects.h"
 
 namespace selvaro::wincrypt {
 
@@ -20,8 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr char16_t kBaseName[] = u"Microsoft Base Cryptographic Provider v1.0";
+constexpr char16_t kBaseDssDhName[] = u"Microsoft Base DSS and Diffie-Hellman Cryptographic Provider";
+
 constexpr ProvDef kProviders[] = {
-    {u"Microsoft Base Cryptographic Provider v1.0", PROV_RSA_FULL},
+    {kBaseName, PROV_RSA_FULL},
     {u"Microsoft Enhanced Cryptographic Provider v1.0", PROV_RSA_FULL},
     {u"Microsoft Strong Cryptographic Provider", PROV_RSA_FULL},
     {u"Microsoft RSA Signature Cryptographic Provider", PROV_RSA_SIG},
@@ -29,67 +30,103 @@ constexpr ProvDef kProviders[] = {
     {kAesProviderName, PROV_RSA_AES},
     {u"Microsoft Enhanced RSA and AES Cryptographic Provider (Prototype)", PROV_RSA_AES},
     {u"Microsoft Base DSS Cryptographic Provider", PROV_DSS},
-    {u"Microsoft Base DSS and Diffie-Hellman Cryptographic Provider", PROV_DSS_DH},
+    {kBaseDssDhName, PROV_DSS_DH},
     {u"Microsoft Enhanced DSS and Diffie-Hellman Cryptographic Provider", PROV_DSS_DH},
+    {u"Microsoft DH SChannel Cryptographic Provider", PROV_DH_SCHANNEL},
 };
 
 struct AlgRow {
   ALG_ID alg;
-  DWORD bits;
+  DWORD bits;  // the default key length of a cipher, the hash length, a key pair's default size
   const char* name;
 };
-constexpr AlgRow kRsaAlgs[] = {
-    {CALG_SHA1, 160, "SHA-1"}, {CALG_MD5, 128, "MD5"}, {CALG_SSL3_SHAMD5, 288, "SSL3 SHAMD5"},
-    {CALG_RSA_SIGN, 1024, "RSA_SIGN"}, {CALG_RSA_KEYX, 1024, "RSA_KEYX"},
+// What the providers announce (PP_ENUMALGS), by kind. The base providers keep to the short
+// export-era key lengths; only the AES providers hash with SHA-2.
+constexpr AlgRow kBaseRsa[] = {
+    {CALG_RC2, 40, "RC2"},     {CALG_RC4, 40, "RC4"},           {CALG_DES, 56, "DES"},
+    {CALG_SHA1, 160, "SHA-1"}, {CALG_MD2, 128, "MD2"},          {CALG_MD4, 128, "MD4"},
+    {CALG_MD5, 128, "MD5"},    {CALG_SSL3_SHAMD5, 288, "SSL3 SHAMD5"}, {CALG_HMAC, 0, "HMAC"},
+    {CALG_RSA_SIGN, 512, "RSA_SIGN"}, {CALG_RSA_KEYX, 512, "RSA_KEYX"},
 };
-constexpr AlgRow kAesExtra[] = {
-    {CALG_SHA_256, 256, "SHA-256"}, {CALG_SHA_384, 384, "SHA-384"}, {CALG_SHA_512, 512, "SHA-512"},
+constexpr AlgRow kEnhancedRsa[] = {
+    {CALG_RC2, 128, "RC2"},          {CALG_RC4, 128, "RC4"},       {CALG_DES, 56, "DES"},
+    {CALG_3DES_112, 112, "3DES TWO KEY"}, {CALG_3DES, 168, "3DES"}, {CALG_SHA1, 160, "SHA-1"},
+    {CALG_MD2, 128, "MD2"},          {CALG_MD4, 128, "MD4"},       {CALG_MD5, 128, "MD5"},
+    {CALG_SSL3_SHAMD5, 288, "SSL3 SHAMD5"}, {CALG_HMAC, 0, "HMAC"}, {CALG_RSA_SIGN, 1024, "RSA_SIGN"},
+    {CALG_RSA_KEYX, 1024, "RSA_KEYX"},
 };
-constexpr AlgRow kDssAlgs[] = {
+constexpr AlgRow kAesRsa[] = {
+    {CALG_RC2, 128, "RC2"},          {CALG_RC4, 128, "RC4"},       {CALG_DES, 56, "DES"},
+    {CALG_3DES_112, 112, "3DES TWO KEY"}, {CALG_3DES, 168, "3DES"}, {CALG_SHA1, 160, "SHA-1"},
+    {CALG_SHA_256, 256, "SHA-256"},  {CALG_SHA_384, 384, "SHA-384"}, {CALG_SHA_512, 512, "SHA-512"},
+    {CALG_MD2, 128, "MD2"},          {CALG_MD4, 128, "MD4"},       {CALG_MD5, 128, "MD5"},
+    {CALG_SSL3_SHAMD5, 288, "SSL3 SHAMD5"}, {CALG_HMAC, 0, "HMAC"}, {CALG_RSA_SIGN, 1024, "RSA_SIGN"},
+    {CALG_RSA_KEYX, 1024, "RSA_KEYX"}, {CALG_AES_128, 128, "AES 128"}, {CALG_AES_192, 192, "AES 192"},
+    {CALG_AES_256, 256, "AES 256"},
+};
+constexpr AlgRow kSignatureRsa[] = {
+    {CALG_SHA1, 160, "SHA-1"}, {CALG_MD2, 128, "MD2"}, {CALG_MD4, 128, "MD4"}, {CALG_MD5, 128, "MD5"},
+    {CALG_SSL3_SHAMD5, 288, "SSL3 SHAMD5"}, {CALG_RSA_SIGN, 1024, "RSA_SIGN"},
+};
+constexpr AlgRow kSchannelRsa[] = {
+    {CALG_RC2, 128, "RC2"}, {CALG_RC4, 128, "RC4"}, {CALG_DES, 56, "DES"}, {CALG_3DES_112, 112, "3DES TWO KEY"},
+    {CALG_3DES, 168, "3DES"}, {CALG_SHA1, 160, "SHA-1"}, {CALG_MD5, 128, "MD5"},
+    {CALG_SSL3_SHAMD5, 288, "SSL3 SHAMD5"}, {CALG_HMAC, 0, "HMAC"}, {CALG_RSA_SIGN, 1024, "RSA_SIGN"},
+    {CALG_RSA_KEYX, 1024, "RSA_KEYX"}, {CALG_SSL3_MASTER, 384, "SSL3 MASTER"},
+    {CALG_SCHANNEL_MASTER_HASH, 0, "SCH MASTER HASH"}, {CALG_SCHANNEL_MAC_KEY, 0, "SCH MAC KEY"},
+    {CALG_SCHANNEL_ENC_KEY, 0, "SCH ENC KEY"}, {CALG_TLS1_MASTER, 384, "TLS1 MASTER"}, {CALG_TLS1PRF, 0, "TLS1 PRF"},
+};
+constexpr AlgRow kDss[] = {
     {CALG_SHA1, 160, "SHA-1"}, {CALG_MD5, 128, "MD5"}, {CALG_DSS_SIGN, 1024, "DSA_SIGN"},
 };
+constexpr AlgRow kBaseDssDh[] = {
+    {CALG_RC2, 40, "RC2"},     {CALG_RC4, 40, "RC4"},           {CALG_DES, 56, "DES"},
+    {CALG_SHA1, 160, "SHA-1"}, {CALG_MD5, 128, "MD5"},          {CALG_DSS_SIGN, 1024, "DSA_SIGN"},
+    {CALG_DH_SF, 512, "DH_KEYX"}, {CALG_DH_EPHEM, 512, "DH_KEYX"},
+};
+constexpr AlgRow kEnhancedDssDh[] = {
+    {CALG_RC2, 128, "RC2"},    {CALG_RC4, 128, "RC4"},     {CALG_DES, 56, "DES"},
+    {CALG_3DES_112, 112, "3DES TWO KEY"}, {CALG_3DES, 168, "3DES"}, {CALG_SHA1, 160, "SHA-1"},
+    {CALG_MD5, 128, "MD5"},    {CALG_DSS_SIGN, 1024, "DSA_SIGN"}, {CALG_DH_SF, 1024, "DH_KEYX"},
+    {CALG_DH_EPHEM, 1024, "DH_KEYX"},
+};
+constexpr AlgRow kDhSchannel[] = {
+    {CALG_RC2, 128, "RC2"}, {CALG_RC4, 128, "RC4"}, {CALG_DES, 56, "DES"}, {CALG_3DES, 168, "3DES"},
+    {CALG_SHA1, 160, "SHA-1"}, {CALG_MD5, 128, "MD5"}, {CALG_SSL3_SHAMD5, 288, "SSL3 SHAMD5"},
+    {CALG_DSS_SIGN, 1024, "DSA_SIGN"}, {CALG_DH_EPHEM, 1024, "DH_KEYX"},
+};
 
-bool IsDss(DWORD type) { return type == PROV_DSS || type == PROV_DSS_DH; }
-
-std::vector<AlgRow> Algorithms(DWORD type) {
-  std::vector<AlgRow> rows;
-  if (IsDss(type)) return {std::begin(kDssAlgs), std::end(kDssAlgs)};
-  rows.assign(std::begin(kRsaAlgs), std::end(kRsaAlgs));
-  if (type == PROV_RSA_AES) rows.insert(rows.begin() + 2, std::begin(kAesExtra), std::end(kAesExtra));
-  return rows;
+std::span<const AlgRow> Algorithms(const ProvDef& def) {
+  const std::u16string name = def.name;
+  switch (def.type) {
+    case PROV_RSA_FULL: return name == kBaseName ? std::span<const AlgRow>(kBaseRsa) : std::span<const AlgRow>(kEnhancedRsa);
+    case PROV_RSA_SIG: return kSignatureRsa;
+    case PROV_RSA_SCHANNEL: return kSchannelRsa;
+    case PROV_RSA_AES: return kAesRsa;
+    case PROV_DSS: return kDss;
+    case PROV_DSS_DH: return name == kBaseDssDhName ? std::span<const AlgRow>(kBaseDssDh) : std::span<const AlgRow>(kEnhancedDssDh);
+    case PROV_DH_SCHANNEL: return kDhSchannel;
+    default: return {};
+  }
 }
 
-struct ProvObj : Object {
-  ProvObj() : Object(Kind::Prov) {}
-  const ProvDef* def = nullptr;
-  std::string container;           // empty for a verify-only context
-  bool machine = false;            // CRYPT_MACHINE_KEYSET: the machine's containers
-  std::optional<fs::path> folder;  // the container's folder
-  int refs = 1;
-  size_t nextAlg = 0;
-  size_t nextContainer = 0;
-};
+bool IsDss(DWORD type) { return type == PROV_DSS || type == PROV_DSS_DH || type == PROV_DH_SCHANNEL; }
 
-struct KeyObj : Object {
-  KeyObj() : Object(Kind::Key) {}
-  PKey key;
-  ALG_ID alg = 0;
-  bool isPrivate = false;
-  bool exportable = false;
-};
+BOOL AnswerText(const std::string& text, BYTE* pbData, DWORD* pdwDataLen) {
+  return Answer(reinterpret_cast<const uint8_t*>(text.c_str()), text.size() + 1, pbData, pdwDataLen);
+}
 
-struct HashObj : Object {
-  HashObj() : Object(Kind::Hash) {}
-  ~HashObj() override { EVP_MD_CTX_free(ctx); }
-  ALG_ID alg = 0;
-  const EVP_MD* md = nullptr;
-  EVP_MD_CTX* ctx = nullptr;
-  Bytes value;
-  bool finished = false;
-  std::shared_ptr<ProvObj> prov;
-};
+std::string DefaultContainer() {
+  const char* user = std::getenv("USER");
+  return user != nullptr && *user != 0 ? user : "default";
+}
 
-// Copies `value` to the caller's buffer with the two-call size protocol.
+fs::path ExportMarker(const fs::path& container, DWORD keySpec) {
+  return container / (std::to_string(keySpec) + ".exportable");
+}
+
+}  // namespace
+
 BOOL Answer(const uint8_t* value, size_t size, BYTE* pbData, DWORD* pdwDataLen) {
   if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   DWORD needed = static_cast<DWORD>(size);
@@ -105,36 +142,24 @@ BOOL Answer(const uint8_t* value, size_t size, BYTE* pbData, DWORD* pdwDataLen) 
   *pdwDataLen = needed;
   return Succeed();
 }
-BOOL AnswerDword(DWORD v, BYTE* pbData, DWORD* pdwDataLen) {
-  return Answer(reinterpret_cast<const uint8_t*>(&v), sizeof v, pbData, pdwDataLen);
-}
-BOOL AnswerText(const std::string& text, BYTE* pbData, DWORD* pdwDataLen) {
-  return Answer(reinterpret_cast<const uint8_t*>(text.c_str()), text.size() + 1, pbData, pdwDataLen);
-}
 
-std::string DefaultContainer() {
-  const char* user = std::getenv("USER");
-  return user != nullptr && *user != 0 ? user : "default";
-}
-
-fs::path ExportMarker(const fs::path& container, DWORD keySpec) {
-  return container / (std::to_string(keySpec) + ".exportable");
-}
-
-std::shared_ptr<KeyObj> LoadUserKey(const ProvObj& prov, DWORD keySpec) {
-  if (!prov.folder || (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE)) return nullptr;
-  auto pem = ReadFile(ContainerKeyFile(*prov.folder, keySpec));
+std::shared_ptr<KeyObj> LoadUserKey(const std::shared_ptr<ProvObj>& prov, DWORD keySpec) {
+  if (!prov->folder || (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE)) return nullptr;
+  auto pem = ReadFile(ContainerKeyFile(*prov->folder, keySpec));
   if (!pem) return nullptr;
   auto key = std::make_shared<KeyObj>();
   key->key = ReadKeyPem(*pem);
+  Wipe(*pem);
   if (!key->key) return nullptr;
   key->isPrivate = true;
-  key->alg = IsDss(prov.def->type) ? CALG_DSS_SIGN : keySpec == AT_KEYEXCHANGE ? CALG_RSA_KEYX : CALG_RSA_SIGN;
-  key->exportable = ReadFile(ExportMarker(*prov.folder, keySpec)).has_value();
+  key->alg = IsDss(prov->def->type) ? CALG_DSS_SIGN : keySpec == AT_KEYEXCHANGE ? CALG_RSA_KEYX : CALG_RSA_SIGN;
+  key->exportable = ReadFile(ExportMarker(*prov->folder, keySpec)).has_value();
+  key->prov = prov;
+  key->keySpec = keySpec;
   return key;
 }
 
-Bytes Reversed(const uint8_t* data, size_t size) { return Bytes(std::reverse_iterator(data + size), std::reverse_iterator(data)); }
+namespace {
 
 std::optional<Bytes> BlobOf(EVP_PKEY* key, bool privatePart, ALG_ID alg) {
   BIO* bio = BIO_new(BIO_s_mem());
@@ -148,22 +173,122 @@ std::optional<Bytes> BlobOf(EVP_PKEY* key, bool privatePart, ALG_ID alg) {
     if (out->size() >= 8)
       for (int i = 0; i < 4; ++i) (*out)[4 + i] = static_cast<uint8_t>(alg >> (8 * i));
   }
-  BIO_free(bio);
+  BIO_free_all(bio);
   return out;
 }
 
-bool FinishHash(HashObj& h) {
-  if (h.finished) return true;
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(h.ctx, out.data(), &len) != 1) return false;
-  out.resize(len);
-  h.value = std::move(out);
-  h.finished = true;
-  return true;
+// A symmetric key from a PLAINTEXTKEYBLOB body (its length, then the key).
+BOOL ImportPlainKey(const ProvObj& prov, ALG_ID alg, const BYTE* body, DWORD size, DWORD flags,
+                    std::shared_ptr<KeyObj>& out) {
+  if (size < 4) return Fail(NTE_BAD_DATA);
+  DWORD length = ReadDword(body);
+  if (length == 0 || length > size - 4) return Fail(NTE_BAD_DATA);
+  if (!OffersAlgorithm(*prov.def, alg) || !IsSymmetricAlgorithm(alg)) return Fail(NTE_BAD_ALGID);
+  const bool hmac = (flags & CRYPT_IPSEC_HMAC_KEY) != 0;
+  if (hmac ? alg != CALG_RC2 : !SymmetricKeySizeFits(alg, length)) return Fail(NTE_BAD_DATA);
+  auto key = std::make_shared<KeyObj>();
+  key->alg = alg;
+  key->secret.assign(body + 4, body + 4 + length);
+  key->iv.assign(SymmetricBlockSize(alg), 0);
+  key->exportable = (flags & CRYPT_EXPORTABLE) != 0;
+  key->effectiveBits = length * 8;
+  key->hmacKey = hmac;
+  out = std::move(key);
+  return Succeed();
+}
+
+// A symmetric key wrapped (PKCS#1 v1.5, least significant byte first) under a key exchange key
+// of a container: the SIMPLEBLOB body after its header.
+BOOL ImportWrappedKey(const ProvObj& prov, ALG_ID alg, const BYTE* body, DWORD size, const KeyObj& unwrapper,
+                      DWORD flags, std::shared_ptr<KeyObj>& out) {
+  if (size < 4 || ReadDword(body) != CALG_RSA_KEYX) return Fail(NTE_BAD_DATA);
+  if (!unwrapper.isPrivate || unwrapper.IsSymmetric() || unwrapper.alg != CALG_RSA_KEYX) return Fail(NTE_BAD_KEY);
+  if (!OffersAlgorithm(*prov.def, alg) || !IsSymmetricAlgorithm(alg)) return Fail(NTE_BAD_ALGID);
+  if (DWORD refused = AuthorizePrivateUse(unwrapper)) return Fail(refused);
+  Bytes wrapped = Reversed(body + 4, size - 4);
+  auto plain = RsaCrypt(unwrapper.key.get(), false, RSA_PKCS1_PADDING, wrapped.data(), wrapped.size());
+  if (!plain || !SymmetricKeySizeFits(alg, plain->size())) {
+    if (plain) Wipe(*plain);
+    return Fail(NTE_BAD_DATA);
+  }
+  auto key = std::make_shared<KeyObj>();
+  key->alg = alg;
+  key->secret = std::move(*plain);
+  key->iv.assign(SymmetricBlockSize(alg), 0);
+  key->exportable = (flags & CRYPT_EXPORTABLE) != 0;
+  key->effectiveBits = static_cast<DWORD>(key->secret.size() * 8);
+  out = std::move(key);
+  return Succeed();
+}
+
+BOOL SymmetricKeyParam(const KeyObj& key, DWORD param, BYTE* pbData, DWORD* pdwDataLen) {
+  switch (param) {
+    case KP_ALGID: return AnswerDword(key.alg, pbData, pdwDataLen);
+    case KP_KEYLEN: {
+      // DES keys carry parity bits, which the system does not count.
+      DWORD bits = static_cast<DWORD>(key.secret.size() * 8);
+      if (key.alg == CALG_DES || key.alg == CALG_3DES || key.alg == CALG_3DES_112) bits = bits / 8 * 7;
+      return AnswerDword(bits, pbData, pdwDataLen);
+    }
+    case KP_BLOCKLEN: return AnswerDword(SymmetricBlockSize(key.alg) * 8, pbData, pdwDataLen);
+    case KP_IV: return Answer(key.iv.data(), key.iv.size(), pbData, pdwDataLen);
+    case KP_MODE: return AnswerDword(key.mode, pbData, pdwDataLen);
+    case KP_PADDING: return AnswerDword(key.padding, pbData, pdwDataLen);
+    case KP_EFFECTIVE_KEYLEN:
+      if (key.alg != CALG_RC2) return Fail(NTE_BAD_TYPE);
+      return AnswerDword(key.effectiveBits, pbData, pdwDataLen);
+    default: return Fail(NTE_BAD_TYPE);
+  }
+}
+
+BOOL SetSymmetricKeyParam(KeyObj& key, DWORD param, const BYTE* pbData) {
+  if (pbData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  switch (param) {
+    case KP_IV:
+      // The IV is one block, read from the caller's buffer as the system reads it.
+      key.iv.assign(pbData, pbData + SymmetricBlockSize(key.alg));
+      break;
+    case KP_MODE: {
+      DWORD mode = ReadDword(pbData);
+      if (SymmetricCipher(key.alg, mode, key.secret.size()) == nullptr) return Fail(NTE_BAD_DATA);
+      key.mode = mode;
+      break;
+    }
+    case KP_PADDING:
+      if (ReadDword(pbData) != PKCS5_PADDING) return Fail(NTE_BAD_DATA);
+      break;
+    case KP_EFFECTIVE_KEYLEN: {
+      DWORD bits = ReadDword(pbData);
+      if (key.alg != CALG_RC2 || bits < 1 || bits > 1024) return Fail(NTE_BAD_DATA);
+      key.effectiveBits = bits;
+      break;
+    }
+    default: return Fail(NTE_BAD_TYPE);
+  }
+  // A changed setting starts the chains afresh.
+  key.encrypting.reset();
+  key.decrypting.reset();
+  return Succeed();
 }
 
 }  // namespace
+
+std::shared_ptr<KeyObj> KeyObj::Duplicate() const {
+  auto copy = std::make_shared<KeyObj>();
+  copy->key = key;
+  copy->alg = alg;
+  copy->isPrivate = isPrivate;
+  copy->exportable = exportable;
+  copy->prov = prov;
+  copy->keySpec = keySpec;
+  copy->secret = secret;
+  copy->iv = iv;
+  copy->mode = mode;
+  copy->padding = padding;
+  copy->effectiveBits = effectiveBits;
+  copy->hmacKey = hmacKey;
+  return copy;
+}
 
 const ProvDef* FindProvider(const std::u16string& name) {
   for (const ProvDef& def : kProviders)
@@ -177,6 +302,12 @@ const ProvDef* DefaultProvider(DWORD type) {
   return nullptr;
 }
 
+bool OffersAlgorithm(const ProvDef& def, ALG_ID alg) {
+  for (const AlgRow& row : Algorithms(def))
+    if (row.alg == alg) return true;
+  return false;
+}
+
 fs::path ContainerKeyFile(const fs::path& container, DWORD keySpec) {
   return container / (std::to_string(keySpec) + ".pem");
 }
@@ -185,7 +316,9 @@ bool MakeContainer(const fs::path& container) { return MakeFolder(container) && 
 
 bool WriteContainerKey(const fs::path& container, DWORD keySpec, EVP_PKEY* key, bool exportable) {
   auto pem = KeyPem(key);
-  if (!pem || !WriteFile(ContainerKeyFile(container, keySpec), pem->data(), pem->size())) return false;
+  bool ok = pem && WriteFile(ContainerKeyFile(container, keySpec), pem->data(), pem->size());
+  if (pem) Wipe(*pem);
+  if (!ok) return false;
   if (exportable && !WriteFile(ExportMarker(container, keySpec), nullptr, 0)) return false;
   return true;
 }
@@ -214,6 +347,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
   std::string container = ToUtf8(szContainer);
   bool machine = (dwFlags & CRYPT_MACHINE_KEYSET) != 0;
   prov->machine = machine;
+  prov->silent = (dwFlags & CRYPT_SILENT) != 0;
   if ((dwFlags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT) {
     if (!container.empty() || (dwFlags & CRYPT_DELETEKEYSET) != 0) return Fail(NTE_BAD_FLAGS);
     *phProv = AddHandle(prov);
@@ -267,7 +401,7 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdw
   if (!prov) return Fail(ERROR_INVALID_HANDLE);
   switch (dwParam) {
     case PP_ENUMALGS: {
-      auto rows = Algorithms(prov->def->type);
+      auto rows = Algorithms(*prov->def);
       size_t index = (dwFlags & CRYPT_FIRST) != 0 ? 0 : prov->nextAlg;
       if (index >= rows.size()) return Fail(ERROR_NO_MORE_ITEMS);
       PROV_ENUMALGS record{};
@@ -306,14 +440,26 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdw
   }
 }
 
-BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* /*pbData*/, DWORD /*dwFlags*/) {
+BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD /*dwFlags*/) {
   std::lock_guard guard(Lock());
-  if (dwParam == PP_CLIENT_HWND && hProv == 0) return Succeed();  // no dialogs here to parent
+  if (dwParam == PP_CLIENT_HWND && hProv == 0) {
+    // The parent of every PIN prompt of the process from now on.
+    if (pbData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (DWORD fault = InjectedFault("CryptSetProvParam")) return Fail(fault);
+    SetClientWindow(ReadDword(pbData));
+    return Succeed();
+  }
   auto prov = Find<ProvObj>(hProv, Kind::Prov);
   if (!prov) return Fail(ERROR_INVALID_HANDLE);
   if (DWORD fault = InjectedFault("CryptSetProvParam")) return Fail(fault);
-  // Keys here carry no PIN: a PIN given is accepted and not kept.
-  if (dwParam == PP_KEYEXCHANGE_PIN || dwParam == PP_SIGNATURE_PIN) return Succeed();
+  if (dwParam == PP_KEYEXCHANGE_PIN || dwParam == PP_SIGNATURE_PIN) {
+    if (pbData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    // Kept for the context's life and checked when a private key is used; an empty PIN clears.
+    Bytes& pin = prov->pins[dwParam == PP_SIGNATURE_PIN ? 1 : 0];
+    Wipe(pin);
+    pin.assign(pbData, pbData + std::strlen(reinterpret_cast<const char*>(pbData)));
+    return Succeed();
+  }
   return Fail(NTE_BAD_TYPE);
 }
 
@@ -324,7 +470,7 @@ BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
   auto prov = Find<ProvObj>(hProv, Kind::Prov);
   if (!prov) return Fail(ERROR_INVALID_HANDLE);
   if (DWORD fault = InjectedFault("CryptGetUserKey")) return Fail(fault);
-  auto key = LoadUserKey(*prov, dwKeySpec);
+  auto key = LoadUserKey(prov, dwKeySpec);
   if (!key) return Fail(NTE_NO_KEY);
   *phUserKey = AddHandle(key);
   return Succeed();
@@ -334,17 +480,21 @@ BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
   std::lock_guard guard(Lock());
   auto key = Find<KeyObj>(hKey, Kind::Key);
   if (!key) return Fail(ERROR_INVALID_HANDLE);
+  if (key->IsSymmetric()) return SymmetricKeyParam(*key, dwParam, pbData, pdwDataLen);
   switch (dwParam) {
     case KP_ALGID: return AnswerDword(key->alg, pbData, pdwDataLen);
     case KP_KEYLEN:
     case KP_BLOCKLEN: return AnswerDword(static_cast<DWORD>(KeyBits(key->key.get())), pbData, pdwDataLen);
+    case KP_CERTIFICATE: return Answer(nullptr, 0, pbData, pdwDataLen);  // keys here carry no certificate
     default: return Fail(NTE_BAD_TYPE);
   }
 }
 
-BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD /*dwParam*/, const BYTE* /*pbData*/, DWORD /*dwFlags*/) {
+BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD /*dwFlags*/) {
   std::lock_guard guard(Lock());
-  if (!Find<KeyObj>(hKey, Kind::Key)) return Fail(ERROR_INVALID_HANDLE);
+  auto key = Find<KeyObj>(hKey, Kind::Key);
+  if (!key) return Fail(ERROR_INVALID_HANDLE);
+  if (key->IsSymmetric()) return SetSymmetricKeyParam(*key, dwParam, pbData);
   return Fail(NTE_BAD_TYPE);  // public-key keys have no IV, mode or padding to set
 }
 
@@ -354,7 +504,7 @@ BOOL CryptDuplicateKey(HCRYPTKEY hKey, DWORD* pdwReserved, DWORD dwFlags, HCRYPT
   *phKey = 0;
   auto key = Find<KeyObj>(hKey, Kind::Key);
   if (!key) return Fail(ERROR_INVALID_HANDLE);
-  *phKey = AddHandle(std::make_shared<KeyObj>(*key));
+  *phKey = AddHandle(key->Duplicate());
   return Succeed();
 }
 
@@ -372,10 +522,24 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
   auto prov = Find<ProvObj>(hProv, Kind::Prov);
   if (!prov) return Fail(ERROR_INVALID_HANDLE);
   if (DWORD fault = InjectedFault("CryptImportKey")) return Fail(fault);
-  if ((dwFlags & ~(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED)) != 0) return Fail(NTE_BAD_FLAGS);
+  if ((dwFlags & ~(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED | CRYPT_NO_SALT | CRYPT_IPSEC_HMAC_KEY)) != 0)
+    return Fail(NTE_BAD_FLAGS);
   if (dwDataLen < 8 || pbData[1] != 2 || pbData[2] != 0 || pbData[3] != 0) return Fail(NTE_BAD_DATA);
-  ALG_ID alg = pbData[4] | (pbData[5] << 8) | (pbData[6] << 16) | (static_cast<ALG_ID>(pbData[7]) << 24);
-  if (pbData[0] == PLAINTEXTKEYBLOB || pbData[0] == SIMPLEBLOB) return Fail(NTE_BAD_ALGID);  // no symmetric keys here
+  ALG_ID alg = ReadDword(pbData + 4);
+  std::shared_ptr<KeyObj> key;
+  if (pbData[0] == PLAINTEXTKEYBLOB) {
+    if (hPubKey != 0) return Fail(NTE_BAD_KEY);
+    if (!ImportPlainKey(*prov, alg, pbData + 8, dwDataLen - 8, dwFlags, key)) return 0;
+    *phKey = AddHandle(key);
+    return Succeed();
+  }
+  if (pbData[0] == SIMPLEBLOB) {
+    auto unwrapper = Find<KeyObj>(hPubKey, Kind::Key);
+    if (!unwrapper) return Fail(hPubKey == 0 ? NTE_BAD_KEY : ERROR_INVALID_HANDLE);
+    if (!ImportWrappedKey(*prov, alg, pbData + 8, dwDataLen - 8, *unwrapper, dwFlags, key)) return 0;
+    *phKey = AddHandle(key);
+    return Succeed();
+  }
   if (pbData[0] != PUBLICKEYBLOB && pbData[0] != PRIVATEKEYBLOB) return Fail(NTE_BAD_TYPE);
   if (hPubKey != 0) return Fail(NTE_BAD_KEY);
   bool dssKey = alg == CALG_DSS_SIGN;
@@ -385,7 +549,7 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
   bool isPrivate = pbData[0] == PRIVATEKEYBLOB;
   PKey pkey = Adopt(isPrivate ? b2i_PrivateKey(&p, dwDataLen) : b2i_PublicKey(&p, dwDataLen));
   if (!pkey) return Fail(NTE_BAD_DATA);
-  auto key = std::make_shared<KeyObj>();
+  key = std::make_shared<KeyObj>();
   key->key = pkey;
   key->alg = alg;
   key->isPrivate = isPrivate;
@@ -395,6 +559,8 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
     if (!lock.Held()) return 0;
     DWORD keySpec = alg == CALG_RSA_KEYX ? AT_KEYEXCHANGE : AT_SIGNATURE;
     if (!WriteContainerKey(*prov->folder, keySpec, pkey.get(), key->exportable)) return Fail(NTE_PERM);
+    key->prov = prov;
+    key->keySpec = keySpec;
   }
   *phKey = AddHandle(key);
   return Succeed();
@@ -406,186 +572,23 @@ BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD /
   auto key = Find<KeyObj>(hKey, Kind::Key);
   if (!key) return Fail(ERROR_INVALID_HANDLE);
   if (hExpKey != 0) return Fail(NTE_BAD_KEY);
+  if (key->IsSymmetric()) return Fail(NTE_BAD_TYPE);  // a symmetric key leaves only wrapped, which has no need here
   std::optional<Bytes> blob;
   if (dwBlobType == PUBLICKEYBLOB) {
     blob = BlobOf(key->key.get(), false, key->alg);
   } else if (dwBlobType == PRIVATEKEYBLOB) {
     if (!key->isPrivate || !key->exportable) return Fail(NTE_BAD_KEY_STATE);
+    // A size query reveals nothing; the key itself needs the container's PIN.
+    if (pbData != nullptr)
+      if (DWORD refused = AuthorizePrivateUse(*key)) return Fail(refused);
     blob = BlobOf(key->key.get(), true, key->alg);
   } else {
     return Fail(NTE_BAD_TYPE);
   }
   if (!blob) return Fail(NTE_BAD_KEY);
-  return Answer(blob->data(), blob->size(), pbData, pdwDataLen);
-}
-
-BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
-  std::lock_guard guard(Lock());
-  if (phHash == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  *phHash = 0;
-  auto prov = Find<ProvObj>(hProv, Kind::Prov);
-  if (!prov) return Fail(ERROR_INVALID_HANDLE);
-  if (DWORD fault = InjectedFault("CryptCreateHash")) return Fail(fault);
-  if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
-  if (hKey != 0) return Fail(NTE_BAD_ALGID);  // keyed hashes need the symmetric keys we do not have
-  auto rows = Algorithms(prov->def->type);
-  bool offered = std::any_of(rows.begin(), rows.end(), [&](const AlgRow& r) { return r.alg == Algid; });
-  const EVP_MD* md = HashByAlgId(Algid);
-  if (!offered || md == nullptr) return Fail(NTE_BAD_ALGID);
-  auto hash = std::make_shared<HashObj>();
-  hash->alg = Algid;
-  hash->md = md;
-  hash->prov = prov;
-  hash->ctx = EVP_MD_CTX_new();
-  if (hash->ctx == nullptr || EVP_DigestInit_ex(hash->ctx, md, nullptr) != 1) return Fail(NTE_NO_MEMORY);
-  *phHash = AddHandle(hash);
-  return Succeed();
-}
-
-BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {
-  std::lock_guard guard(Lock());
-  auto hash = Find<HashObj>(hHash, Kind::Hash);
-  if (!hash) return Fail(ERROR_INVALID_HANDLE);
-  if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
-  if (hash->finished) return Fail(NTE_BAD_HASH_STATE);
-  if (dwDataLen != 0 && (pbData == nullptr || EVP_DigestUpdate(hash->ctx, pbData, dwDataLen) != 1))
-    return Fail(NTE_BAD_DATA);
-  return Succeed();
-}
-
-BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD /*dwFlags*/) {
-  std::lock_guard guard(Lock());
-  auto hash = Find<HashObj>(hHash, Kind::Hash);
-  if (!hash) return Fail(ERROR_INVALID_HANDLE);
-  if (dwParam != HP_HASHVAL) return Fail(NTE_BAD_TYPE);
-  if (pbData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  // The system reads exactly the algorithm's hash size from the buffer.
-  hash->value.assign(pbData, pbData + EVP_MD_get_size(hash->md));
-  hash->finished = true;
-  return Succeed();
-}
-
-BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD /*dwFlags*/) {
-  std::lock_guard guard(Lock());
-  auto hash = Find<HashObj>(hHash, Kind::Hash);
-  if (!hash) return Fail(ERROR_INVALID_HANDLE);
-  switch (dwParam) {
-    case HP_ALGID: return AnswerDword(hash->alg, pbData, pdwDataLen);
-    case HP_HASHSIZE: return AnswerDword(static_cast<DWORD>(EVP_MD_get_size(hash->md)), pbData, pdwDataLen);
-    case HP_HASHVAL:
-      if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-      if (pbData == nullptr) {  // a size query does not finish the hash
-        *pdwDataLen = static_cast<DWORD>(EVP_MD_get_size(hash->md));
-        return Succeed();
-      }
-      if (!FinishHash(*hash)) return Fail(NTE_BAD_HASH_STATE);
-      return Answer(hash->value.data(), hash->value.size(), pbData, pdwDataLen);
-    default: return Fail(NTE_BAD_TYPE);
-  }
-}
-
-BOOL CryptDestroyHash(HCRYPTHASH hHash) {
-  std::lock_guard guard(Lock());
-  if (!RemoveHandle(hHash, Kind::Hash)) return Fail(ERROR_INVALID_HANDLE);
-  return Succeed();
-}
-
-BOOL CryptDeriveKey(HCRYPTPROV hProv, ALG_ID /*Algid*/, HCRYPTHASH hBaseData, DWORD /*dwFlags*/, HCRYPTKEY* phKey) {
-  std::lock_guard guard(Lock());
-  if (phKey != nullptr) *phKey = 0;
-  if (!Find<ProvObj>(hProv, Kind::Prov) || !Find<HashObj>(hBaseData, Kind::Hash)) return Fail(ERROR_INVALID_HANDLE);
-  return Fail(NTE_BAD_ALGID);  // derived keys are symmetric keys, which have no stand-in
-}
-
-BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR /*szDescription*/, DWORD dwFlags, BYTE* pbSignature,
-                    DWORD* pdwSigLen) {
-  std::lock_guard guard(Lock());
-  if (pdwSigLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  auto hash = Find<HashObj>(hHash, Kind::Hash);
-  if (!hash) return Fail(ERROR_INVALID_HANDLE);
-  if ((dwFlags & ~CRYPT_NOHASHOID) != 0) return Fail(NTE_BAD_FLAGS);
-  auto key = LoadUserKey(*hash->prov, dwKeySpec);
-  if (!key) return Fail(NTE_NO_KEY);
-  if (EVP_PKEY_get_base_id(key->key.get()) != EVP_PKEY_RSA) return Fail(NTE_BAD_KEY);
-  DWORD size = static_cast<DWORD>(EVP_PKEY_get_size(key->key.get()));
-  if (pbSignature == nullptr) {
-    *pdwSigLen = size;
-    return Succeed();
-  }
-  if (*pdwSigLen < size) {
-    *pdwSigLen = size;
-    return Fail(ERROR_MORE_DATA);
-  }
-  if (DWORD fault = InjectedFault("CryptSignHashW")) return Fail(fault);
-  if (!FinishHash(*hash)) return Fail(NTE_BAD_HASH_STATE);
-  const EVP_MD* md = (dwFlags & CRYPT_NOHASHOID) != 0 ? nullptr : hash->md;
-  auto sig = RsaSign(key->key.get(), md, hash->value.data(), hash->value.size());
-  if (!sig) return Fail(NTE_BAD_HASH);
-  Bytes le = Reversed(sig->data(), sig->size());
-  std::memcpy(pbSignature, le.data(), le.size());
-  *pdwSigLen = static_cast<DWORD>(le.size());
-  return Succeed();
-}
-
-BOOL CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen, HCRYPTKEY hPubKey,
-                           LPCWSTR /*szDescription*/, DWORD dwFlags) {
-  std::lock_guard guard(Lock());
-  auto hash = Find<HashObj>(hHash, Kind::Hash);
-  auto key = Find<KeyObj>(hPubKey, Kind::Key);
-  if (!hash || !key) return Fail(ERROR_INVALID_HANDLE);
-  if ((dwFlags & ~CRYPT_NOHASHOID) != 0) return Fail(NTE_BAD_FLAGS);
-  if (pbSignature == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (!FinishHash(*hash)) return Fail(NTE_BAD_HASH_STATE);
-  Bytes be = Reversed(pbSignature, dwSigLen);
-  const EVP_MD* md = (dwFlags & CRYPT_NOHASHOID) != 0 ? nullptr : hash->md;
-  if (!RsaVerify(key->key.get(), md, hash->value.data(), hash->value.size(), be.data(), be.size()))
-    return Fail(NTE_BAD_SIGNATURE);
-  return Succeed();
-}
-
-BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen,
-                  DWORD dwBufLen) {
-  std::lock_guard guard(Lock());
-  auto key = Find<KeyObj>(hKey, Kind::Key);
-  if (!key || pdwDataLen == nullptr) return Fail(key ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
-  if (hHash != 0) return Fail(NTE_BAD_HASH);
-  if ((dwFlags & ~CRYPT_OAEP) != 0) return Fail(NTE_BAD_FLAGS);
-  if (!Final) return Fail(NTE_BAD_DATA);  // a public-key encryption is one block
-  DWORD size = static_cast<DWORD>(EVP_PKEY_get_size(key->key.get()));
-  if (pbData == nullptr) {
-    *pdwDataLen = size;
-    return Succeed();
-  }
-  if (dwBufLen < size) {
-    *pdwDataLen = size;
-    return Fail(ERROR_MORE_DATA);
-  }
-  int padding = (dwFlags & CRYPT_OAEP) != 0 ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING;
-  auto out = RsaCrypt(key->key.get(), true, padding, pbData, *pdwDataLen, EVP_sha1());
-  if (!out) return Fail(NTE_BAD_LEN);
-  Bytes le = Reversed(out->data(), out->size());
-  std::memcpy(pbData, le.data(), le.size());
-  *pdwDataLen = static_cast<DWORD>(le.size());
-  return Succeed();
-}
-
-BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen) {
-  std::lock_guard guard(Lock());
-  auto key = Find<KeyObj>(hKey, Kind::Key);
-  if (!key || pdwDataLen == nullptr || pbData == nullptr)
-    return Fail(key ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
-  if (hHash != 0) return Fail(NTE_BAD_HASH);
-  if ((dwFlags & ~CRYPT_OAEP) != 0) return Fail(NTE_BAD_FLAGS);
-  if (!Final) return Fail(NTE_BAD_DATA);
-  if (!key->isPrivate) return Fail(NTE_NO_KEY);
-  if (DWORD fault = InjectedFault("CryptDecrypt")) return Fail(fault);
-  Bytes be = Reversed(pbData, *pdwDataLen);
-  int padding = (dwFlags & CRYPT_OAEP) != 0 ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING;
-  auto out = RsaCrypt(key->key.get(), false, padding, be.data(), be.size(), EVP_sha1());
-  if (!out) return Fail(NTE_BAD_DATA);
-  std::memcpy(pbData, out->data(), out->size());
-  *pdwDataLen = static_cast<DWORD>(out->size());
-  return Succeed();
+  BOOL ok = Answer(blob->data(), blob->size(), pbData, pdwDataLen);
+  Wipe(*blob);
+  return ok;
 }
 
 }  // namespace rsa

@@ -190,7 +190,7 @@ std::optional<KeyRecord> RecordOf(const StoredEntry& entry) {
 
 class Importer {
  public:
-  Importer(bool ksp, PFN_SELVARO_IMPORT_REPORT report, void* arg) : FKsp(ksp), FReport(report), FArg(arg) {}
+  Importer(bool ksp, PFN_SELVARO_IMPORT_REPORT report, void* arg) : FKspAsked(ksp), FReport(report), FArg(arg) {}
 
   void Report(DWORD event, const Bytes* der, DWORD error = 0) {
     if (FReport != nullptr)
@@ -200,8 +200,10 @@ class Importer {
   }
   bool Changed() const { return FChanged; }
 
-  // One certificate with its key into "MY"; false (last error set) when a write fails.
-  bool ImportKeyed(const fs::path& my, const CertBag& cert, EVP_PKEY* key) {
+  // One certificate with its key into "MY"; false (last error set) when a write fails. An
+  // elliptic-curve key goes to the key storage provider whatever was asked: no CSP keeps one.
+  bool ImportKeyed(const fs::path& my, const CertBag& cert, EVP_PKEY* key, bool kspOnly) {
+    FKsp = FKspAsked || kspOnly;
     BYTE sha[20];
     if (!rsa::Sha1Digest(cert.der.data(), static_cast<DWORD>(cert.der.size()), sha)) return Fail(NTE_BAD_DATA) != 0;
     std::string hash = Hex(sha, sizeof sha);
@@ -314,7 +316,8 @@ class Importer {
     return WriteEntry(my, id, StoredEntry{cert.der, props}) && ClearPending(my, id);
   }
 
-  bool FKsp;
+  bool FKspAsked;
+  bool FKsp = false;  // the provider kind of the key being imported
   PFN_SELVARO_IMPORT_REPORT FReport;
   void* FArg;
   bool FChanged = false;
@@ -338,7 +341,8 @@ BOOL SelvaroWinCryptImportPfxEx(const BYTE* pbPfx, DWORD cbPfx, const char* pszP
     CertBag* cert = Partner(pfx, key);
     if (cert != nullptr) cert->paired = true;
     if (cert == nullptr) skipped.push_back({nullptr, NTE_BAD_KEY});
-    else if (EVP_PKEY_get_base_id(key.key.get()) != EVP_PKEY_RSA) skipped.push_back({&cert->der, NTE_BAD_ALGID});
+    else if (EVP_PKEY_get_base_id(key.key.get()) != EVP_PKEY_RSA && EcCurveName(key.key.get()).empty())
+      skipped.push_back({&cert->der, NTE_BAD_ALGID});
     else keyed.push_back({cert, key.key.get()});
   }
   if (keyed.empty()) {
@@ -356,7 +360,7 @@ BOOL SelvaroWinCryptImportPfxEx(const BYTE* pbPfx, DWORD cbPfx, const char* pszP
   auto my = StoreFolder("MY", true);
   if (!my) return 0;
   for (const auto& [cert, key] : keyed)
-    if (!importer.ImportKeyed(*my, *cert, key)) return 0;
+    if (!importer.ImportKeyed(*my, *cert, key, EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)) return 0;
   std::optional<fs::path> ca;
   for (const CertBag& cert : pfx.certs) {
     if (cert.paired) continue;

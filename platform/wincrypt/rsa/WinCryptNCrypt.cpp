@@ -1,5 +1,6 @@
-// Key storage providers: one provider, its persisted keys under keys/ksp, and keys imported for
-// the moment. Signatures come out most significant byte first, as the system gives them.
+// Key storage providers: one provider, its persisted keys under keys/ksp (RSA and ECDSA), and keys
+// imported for the moment. Signatures come out most significant byte first, as the system gives
+// them; an ECDSA signature is r then s.
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
@@ -62,6 +63,41 @@ PKey RsaPublic(const uint8_t* e, size_t eSize, const uint8_t* n, size_t nSize) {
 }
 
 bool FlagsKnown(DWORD flags, DWORD known) { return (flags & ~known) == 0; }
+
+bool IsEc(const NKeyObj& key) { return EVP_PKEY_get_base_id(key.key.get()) == EVP_PKEY_EC; }
+
+// An "ECCPUBLICBLOB": the magic names the curve, X and Y follow at the curve's length.
+PKey EcPublicFromBlob(const BYTE* data, DWORD size) {
+  BCRYPT_ECCKEY_BLOB head;
+  if (size < sizeof head) return nullptr;
+  std::memcpy(&head, data, sizeof head);
+  const char* group = head.dwMagic == BCRYPT_ECDSA_PUBLIC_P256_MAGIC   ? "prime256v1"
+                      : head.dwMagic == BCRYPT_ECDSA_PUBLIC_P384_MAGIC ? "secp384r1"
+                      : head.dwMagic == BCRYPT_ECDSA_PUBLIC_P521_MAGIC ? "secp521r1"
+                                                                      : nullptr;
+  const DWORD expected = head.dwMagic == BCRYPT_ECDSA_PUBLIC_P256_MAGIC ? 32 : head.dwMagic == BCRYPT_ECDSA_PUBLIC_P384_MAGIC ? 48 : 66;
+  if (group == nullptr || head.cbKey != expected || size != sizeof head + 2ull * head.cbKey) return nullptr;
+  return EcPublic(group, data + sizeof head, data + sizeof head + head.cbKey, head.cbKey);
+}
+
+// The hash a PKCS#1 or PSS padding information names, and whether the value's length is that
+// hash's; RSA signatures and checks share it.
+SECURITY_STATUS PaddingHash(void* pPaddingInfo, DWORD flags, DWORD cbHashValue, const EVP_MD*& md, int& salt) {
+  md = nullptr;
+  salt = -1;
+  if ((flags & NCRYPT_PAD_PSS_FLAG) != 0) {
+    auto* info = static_cast<BCRYPT_PSS_PADDING_INFO*>(pPaddingInfo);
+    md = HashByCngName(info->pszAlgId);
+    if (md == nullptr) return NTE_NOT_SUPPORTED;
+    salt = static_cast<int>(info->cbSalt);
+  } else {
+    auto* info = static_cast<BCRYPT_PKCS1_PADDING_INFO*>(pPaddingInfo);
+    md = HashByCngName(info->pszAlgId);
+    if (info->pszAlgId != nullptr && md == nullptr) return NTE_NOT_SUPPORTED;
+  }
+  if (md != nullptr && cbHashValue != static_cast<DWORD>(EVP_MD_get_size(md))) return NTE_INVALID_PARAMETER;
+  return 0;
+}
 
 }  // namespace
 
@@ -132,9 +168,15 @@ SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, BY
     return text(key->name);
   }
   if (prop == u"Length") return dword(static_cast<DWORD>(KeyBits(key->key.get())));
-  if (prop == u"Algorithm Group" || prop == u"Algorithm Name")
-    return text(EVP_PKEY_get_base_id(key->key.get()) == EVP_PKEY_RSA ? u"RSA" : u"UNKNOWN");
-  if (prop == u"Key Usage") return dword(key->isPrivate ? NCRYPT_ALLOW_DECRYPT_FLAG | NCRYPT_ALLOW_SIGNING_FLAG : 0);
+  if (prop == u"Algorithm Group") return text(IsEc(*key) ? u"ECDSA" : u"RSA");
+  if (prop == u"Algorithm Name") {
+    const std::string curve = EcCurveName(key->key.get());
+    return text(!IsEc(*key) ? u"RSA" : curve == "prime256v1" ? u"ECDSA_P256" : curve == "secp384r1" ? u"ECDSA_P384" : u"ECDSA_P521");
+  }
+  if (prop == u"Key Usage") {
+    if (!key->isPrivate) return dword(0);
+    return dword(IsEc(*key) ? NCRYPT_ALLOW_SIGNING_FLAG : NCRYPT_ALLOW_DECRYPT_FLAG | NCRYPT_ALLOW_SIGNING_FLAG);
+  }
   if (prop == u"Export Policy") return dword(0);
   return Status(NTE_NOT_SUPPORTED);
 }
@@ -161,6 +203,8 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE 
   } else if (type == u"CAPIPUBLICBLOB") {
     const unsigned char* p = pbData;
     pkey = Adopt(b2i_PublicKey(&p, cbData));
+  } else if (type == u"ECCPUBLICBLOB") {
+    pkey = EcPublicFromBlob(pbData, cbData);
   } else {
     return Status(NTE_NOT_SUPPORTED);
   }
@@ -180,6 +224,20 @@ SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, const
   if (!key) return Status(NTE_INVALID_HANDLE);
   if (pcbResult == nullptr || pbHashValue == nullptr) return Status(NTE_INVALID_PARAMETER);
   if (!key->isPrivate) return Status(NTE_NO_KEY);
+  if (IsEc(*key)) {
+    // ECDSA takes no padding; the value must have a hash's length.
+    if (!FlagsKnown(dwFlags, NCRYPT_SILENT_FLAG) || !IsHashLength(cbHashValue)) return Status(NTE_INVALID_PARAMETER);
+    DWORD size = static_cast<DWORD>(2 * ((KeyBits(key->key.get()) + 7) / 8));
+    *pcbResult = size;
+    if (pbSignature == nullptr) return Status(0);
+    if (cbSignature < size) return Status(NTE_BUFFER_TOO_SMALL);
+    if (DWORD fault = InjectedFault("NCryptSignHash")) return Status(fault);
+    auto sig = EcSign(key->key.get(), pbHashValue, cbHashValue);
+    if (!sig) return Status(NTE_INVALID_PARAMETER);
+    std::memcpy(pbSignature, sig->data(), sig->size());
+    *pcbResult = static_cast<DWORD>(sig->size());
+    return Status(0);
+  }
   if (EVP_PKEY_get_base_id(key->key.get()) != EVP_PKEY_RSA) return Status(NTE_NOT_SUPPORTED);
   DWORD padding = dwFlags & (NCRYPT_NO_PADDING_FLAG | NCRYPT_PAD_PKCS1_FLAG | NCRYPT_PAD_PSS_FLAG);
   if (!FlagsKnown(dwFlags, padding | NCRYPT_SILENT_FLAG) ||
@@ -187,27 +245,20 @@ SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, const
     return Status(NTE_INVALID_PARAMETER);
   if (padding != NCRYPT_NO_PADDING_FLAG && pPaddingInfo == nullptr) return Status(NTE_INVALID_PARAMETER);
   DWORD size = static_cast<DWORD>(EVP_PKEY_get_size(key->key.get()));
+  const EVP_MD* md = nullptr;
+  int salt = -1;
+  if (padding == NCRYPT_NO_PADDING_FLAG) {
+    if (cbHashValue != size) return Status(NTE_INVALID_PARAMETER);
+  } else if (SECURITY_STATUS refused = PaddingHash(pPaddingInfo, padding, cbHashValue, md, salt)) {
+    return Status(static_cast<DWORD>(refused));
+  }
   *pcbResult = size;
   if (pbSignature == nullptr) return Status(0);
   if (cbSignature < size) return Status(NTE_BUFFER_TOO_SMALL);
   if (DWORD fault = InjectedFault("NCryptSignHash")) return Status(fault);
-  std::optional<Bytes> sig;
-  if (padding == NCRYPT_NO_PADDING_FLAG) {
-    if (cbHashValue != size) return Status(NTE_INVALID_PARAMETER);
-    sig = RsaCrypt(key->key.get(), false, RSA_NO_PADDING, pbHashValue, cbHashValue);
-  } else if (padding == NCRYPT_PAD_PKCS1_FLAG) {
-    auto* info = static_cast<BCRYPT_PKCS1_PADDING_INFO*>(pPaddingInfo);
-    const EVP_MD* md = HashByCngName(info->pszAlgId);
-    if (info->pszAlgId != nullptr && md == nullptr) return Status(NTE_NOT_SUPPORTED);
-    if (md != nullptr && cbHashValue != static_cast<DWORD>(EVP_MD_get_size(md))) return Status(NTE_INVALID_PARAMETER);
-    sig = RsaSign(key->key.get(), md, pbHashValue, cbHashValue);
-  } else {
-    auto* info = static_cast<BCRYPT_PSS_PADDING_INFO*>(pPaddingInfo);
-    const EVP_MD* md = HashByCngName(info->pszAlgId);
-    if (md == nullptr) return Status(NTE_NOT_SUPPORTED);
-    if (cbHashValue != static_cast<DWORD>(EVP_MD_get_size(md))) return Status(NTE_INVALID_PARAMETER);
-    sig = RsaSign(key->key.get(), md, pbHashValue, cbHashValue, static_cast<int>(info->cbSalt));
-  }
+  std::optional<Bytes> sig = padding == NCRYPT_NO_PADDING_FLAG
+                                 ? RsaCrypt(key->key.get(), false, RSA_NO_PADDING, pbHashValue, cbHashValue)
+                                 : RsaSign(key->key.get(), md, pbHashValue, cbHashValue, salt);
   if (!sig) return Status(NTE_INVALID_PARAMETER);
   std::memcpy(pbSignature, sig->data(), sig->size());
   *pcbResult = static_cast<DWORD>(sig->size());
@@ -219,21 +270,18 @@ SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo
   std::lock_guard guard(Lock());
   auto key = Find<NKeyObj>(hKey, Kind::NKey);
   if (!key) return Status(NTE_INVALID_HANDLE);
-  if (pbHashValue == nullptr || pbSignature == nullptr || pPaddingInfo == nullptr) return Status(NTE_INVALID_PARAMETER);
+  if (pbHashValue == nullptr || pbSignature == nullptr) return Status(NTE_INVALID_PARAMETER);
+  if (IsEc(*key)) {
+    if (!FlagsKnown(dwFlags, NCRYPT_SILENT_FLAG) || !IsHashLength(cbHashValue)) return Status(NTE_INVALID_PARAMETER);
+    return Status(EcVerify(key->key.get(), pbHashValue, cbHashValue, pbSignature, cbSignature) ? 0 : NTE_BAD_SIGNATURE);
+  }
+  const DWORD padding = dwFlags & (NCRYPT_PAD_PKCS1_FLAG | NCRYPT_PAD_PSS_FLAG);
+  if (pPaddingInfo == nullptr || (padding != NCRYPT_PAD_PKCS1_FLAG && padding != NCRYPT_PAD_PSS_FLAG))
+    return Status(NTE_INVALID_PARAMETER);
   const EVP_MD* md = nullptr;
   int salt = -1;
-  if ((dwFlags & NCRYPT_PAD_PSS_FLAG) != 0) {
-    auto* info = static_cast<BCRYPT_PSS_PADDING_INFO*>(pPaddingInfo);
-    md = HashByCngName(info->pszAlgId);
-    salt = static_cast<int>(info->cbSalt);
-    if (md == nullptr) return Status(NTE_NOT_SUPPORTED);
-  } else if ((dwFlags & NCRYPT_PAD_PKCS1_FLAG) != 0) {
-    auto* info = static_cast<BCRYPT_PKCS1_PADDING_INFO*>(pPaddingInfo);
-    md = HashByCngName(info->pszAlgId);
-    if (info->pszAlgId != nullptr && md == nullptr) return Status(NTE_NOT_SUPPORTED);
-  } else {
-    return Status(NTE_INVALID_PARAMETER);
-  }
+  if (SECURITY_STATUS refused = PaddingHash(pPaddingInfo, padding, cbHashValue, md, salt))
+    return Status(static_cast<DWORD>(refused));
   if (!RsaVerify(key->key.get(), md, pbHashValue, cbHashValue, pbSignature, cbSignature, salt))
     return Status(NTE_BAD_SIGNATURE);
   return Status(0);
@@ -246,6 +294,7 @@ SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, const BYTE* pbInput, DWORD
   if (!key) return Status(NTE_INVALID_HANDLE);
   if (pbInput == nullptr || pcbResult == nullptr) return Status(NTE_INVALID_PARAMETER);
   if (!key->isPrivate) return Status(NTE_NO_KEY);
+  if (IsEc(*key)) return Status(NTE_NOT_SUPPORTED);  // ECDSA keys sign only
   if (DWORD fault = InjectedFault("NCryptDecrypt")) return Status(fault);
   std::optional<Bytes> out;
   if ((dwFlags & NCRYPT_PAD_OAEP_FLAG) != 0) {

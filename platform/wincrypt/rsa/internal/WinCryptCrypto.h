@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/wincrypt/internal/WinCryptCore.h"
 
@@ -16,8 +17,17 @@ struct PKeyFree {
 };
 using PKey = std::shared_ptr<EVP_PKEY>;
 PKey Adopt(EVP_PKEY* key);
+// The hash of an ALG_ID; null for one this libcrypto does not compute (MD2 among them).
 const EVP_MD* HashByAlgId(ALG_ID alg);
+// The length of the hash of an ALG_ID (MD2's too), 0 for one that is no hash.
+size_t HashSizeByAlgId(ALG_ID alg);
 const EVP_MD* HashByCngName(const char16_t* name);  // "SHA1", "SHA256", ...; null for null
+// The DER DigestInfo of a hash value for an ALG_ID (MD2 included); nullopt for one without an OID.
+std::optional<Bytes> DigestInfoByAlgId(ALG_ID alg, const uint8_t* hash, size_t hashSize);
+// A cipher or hash by name: the default provider's, else the legacy provider's (DES, RC2, RC4,
+// MD4), which is loaded into a library context of the module's own. Null when neither has it.
+const EVP_CIPHER* FetchCipher(const char* name);
+const EVP_MD* FetchDigest(const char* name);
 PKey ReadKeyPem(const Bytes& pem);
 std::optional<Bytes> KeyPem(EVP_PKEY* key);
 int KeyBits(EVP_PKEY* key);
@@ -28,6 +38,17 @@ bool KeyHasPrivate(EVP_PKEY* key);
 std::optional<Bytes> RsaSign(EVP_PKEY* key, const EVP_MD* md, const uint8_t* hash, size_t hashSize, int saltLength = -1);
 bool RsaVerify(EVP_PKEY* key, const EVP_MD* md, const uint8_t* hash, size_t hashSize, const uint8_t* sig, size_t sigSize,
                int saltLength = -1);
+// ECDSA over a finished hash: r then s, each the length of the curve's order (most significant
+// byte first).
+std::optional<Bytes> EcSign(EVP_PKEY* key, const uint8_t* hash, size_t hashSize);
+bool EcVerify(EVP_PKEY* key, const uint8_t* hash, size_t hashSize, const uint8_t* sig, size_t sigSize);
+// An EC public key on a named curve (OpenSSL's group name) from its coordinates.
+PKey EcPublic(const char* group, const uint8_t* x, const uint8_t* y, size_t coordinateSize);
+// The OpenSSL group name of an EC key's curve when it is P-256, P-384 or P-521; empty otherwise.
+std::string EcCurveName(EVP_PKEY* key);
+// The length of the hash values ECDSA takes here: those of the hashes a signature may use.
+bool IsHashLength(size_t size);
+
 // padding: RSA_PKCS1_PADDING, RSA_PKCS1_OAEP_PADDING (oaepMd, label) or RSA_NO_PADDING.
 std::optional<Bytes> RsaCrypt(EVP_PKEY* key, bool encrypt, int padding, const uint8_t* in, size_t inSize,
                               const EVP_MD* oaepMd = nullptr, const Bytes& label = {});

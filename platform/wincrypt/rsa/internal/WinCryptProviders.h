@@ -15,6 +15,8 @@ struct ProvDef {
 const ProvDef* FindProvider(const std::u16string& name);
 // The default provider of a type; null for an unknown type.
 const ProvDef* DefaultProvider(DWORD type);
+// Whether the provider announces the algorithm (PP_ENUMALGS).
+bool OffersAlgorithm(const ProvDef& def, ALG_ID alg);
 
 inline constexpr char16_t kAesProviderName[] = u"Microsoft Enhanced RSA and AES Cryptographic Provider";
 inline constexpr char16_t kKspName[] = u"Microsoft Software Key Storage Provider";

@@ -1,0 +1,160 @@
+// A store key whose CSP container has a PIN: the key's PIN reaches every context acquired for it;
+// without one the provider's PIN prompt is asked; a wrong, refused or missing PIN fails with the
+// system's code and a cancelled prompt is not tried again. The PIN is never written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "security/asn1/SBRDN.h"
+#include "security/base/SBConstants.h"
+#include "security/crypto/SBCryptoProvUtils.h"
+#include "security/crypto/SBPublicKeyCrypto.h"
+#include "tests/support/TestErrors.h"
+#include "tests/winstore/WinStoreTestSupport.h"
+
+namespace selvaro::testing {
+namespace {
+
+constexpr char kPin[] = "4711-secret";
+
+struct TPrompt {
+  std::string Answer;
+  bool Cancel = false;
+  int Calls = 0;
+  uintptr_t Parent = 0;
+};
+
+BOOL Prompt(LPCWSTR, DWORD, uintptr_t parent, char* pin, DWORD size, void* arg) {
+  auto* prompt = static_cast<TPrompt*>(arg);
+  ++prompt->Calls;
+  prompt->Parent = parent;
+  if (prompt->Cancel) return 0;
+  std::snprintf(pin, size, "%s", prompt->Answer.c_str());
+  return 1;
+}
+
+class ProviderPin : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    TElX509Certificate* cert = Certificate("csp");
+    ASSERT_NE(cert, nullptr);
+    ASSERT_TRUE(winstore::ReadStoreKeyRecord(static_cast<PCCERT_CONTEXT>(cert->GetCertHandle()), FRecord));
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&prov, FRecord.ContainerName.c_str(), FRecord.ProviderName.c_str(), FRecord.ProvType,
+                                     0));
+    ASSERT_TRUE(SelvaroWinCryptSetContainerPin(prov, nullptr, kPin));
+    CryptReleaseContext(prov, 0);
+    FMessage = FDir.Write("message.txt", "SignedInfo under a PIN");
+    const std::string digest = FDir.File("digest.bin");
+    ASSERT_EQ(ShellStatus("openssl dgst -sha256 -binary -out " + digest + " " + FMessage), 0);
+    FDigest = ReadFileBytes(digest);
+  }
+  void TearDown() override {
+    SelvaroWinCryptSetPinPrompt(nullptr, nullptr);
+    Win32CryptoProvider()->Win32Options().TryAlternativeKeySpecOnFailure = true;
+    Win32CryptoProvider()->SetProviderProp(SB_PROVPROP_WINDOW_HANDLE, GetBufferFromInteger(0));
+    StoreFixture::TearDown();
+  }
+
+  // Signs the digest with the CSP certificate's key; the signature, or the error's code and
+  // supplementary code.
+  ByteArray Sign(TElCustomCryptoKey* key, int32_t& code, int32_t& suppl) {
+    TElRelativeDistinguishedName params;
+    params.Add(SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256));
+    params.Add(SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true));
+    ByteArray out(16384);
+    int32_t size = static_cast<int32_t>(out.size());
+    code = suppl = 0;
+    try {
+      Win32CryptoProvider()->Sign(SB_ALGORITHM_PK_RSA, key, true, FDigest.data(), static_cast<int32_t>(FDigest.size()),
+                                  out.data(), size, &params);
+    } catch (const EElWin32CryptoProviderError& e) {
+      code = e.ErrorCode();
+      suppl = e.SupplErrorCode();
+      return {};
+    }
+    out.resize(static_cast<size_t>(size));
+    return out;
+  }
+  bool OpensslVerifies(const ByteArray& signature) {
+    const std::string pub = FDir.File("csp.pub"), sig = FDir.Write("sig.bin", signature);
+    EXPECT_EQ(ShellStatus("openssl x509 -in " + FStore + "/csp.cert.pem -pubkey -noout -out " + pub), 0);
+    return ShellStatus("openssl dgst -sha256 -verify " + pub + " -signature " + sig + " " + FMessage) == 0;
+  }
+  TElCustomCryptoKey* CspKey() { return Certificate("csp")->GetKeyMaterial()->CryptoKey(); }
+
+  winstore::TStoreKeyRecord FRecord;
+  std::string FMessage;
+  ByteArray FDigest;
+};
+
+TEST_F(ProviderPin, TheKeysPinReachesTheContainer) {
+  TElCustomCryptoKey* key = CspKey();
+  int32_t code = 0, suppl = 0;
+  // No PIN and no prompt: the silent refusal. With the retry on, the other key kind is tried
+  // too, and its error (the container has no signature key) is the one reported.
+  EXPECT_TRUE(Sign(key, code, suppl).empty());
+  EXPECT_EQ(code, SB_WIN32_ERROR_SIGNING_FAILED);
+  EXPECT_EQ(static_cast<DWORD>(suppl), NTE_NO_KEY);
+  Win32CryptoProvider()->Win32Options().TryAlternativeKeySpecOnFailure = false;
+  EXPECT_TRUE(Sign(key, code, suppl).empty());
+  EXPECT_EQ(static_cast<DWORD>(suppl), NTE_SILENT_CONTEXT);
+
+  key->SetKeyProp(SB_KEYPROP_WIN32_KEYEXCHANGEPIN, BytesOf("wrong"));
+  EXPECT_TRUE(Sign(key, code, suppl).empty());
+  EXPECT_EQ(static_cast<DWORD>(suppl), SCARD_W_WRONG_CHV);
+  Win32CryptoProvider()->Win32Options().TryAlternativeKeySpecOnFailure = true;
+
+  key->SetKeyProp(SB_KEYPROP_WIN32_KEYEXCHANGEPIN, BytesOf(kPin));
+  EXPECT_EQ(key->GetKeyProp(SB_KEYPROP_WIN32_KEYEXCHANGEPIN), BytesOf(kPin));
+  const ByteArray signature = Sign(key, code, suppl);
+  ASSERT_FALSE(signature.empty()) << code << " " << suppl;
+  EXPECT_TRUE(OpensslVerifies(signature));
+
+  // Nothing in the store folder holds the PIN.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(FStore)) {
+    if (!entry.is_regular_file()) continue;
+    const ByteArray data = ReadFileBytes(entry.path().string());
+    EXPECT_EQ(std::string(data.begin(), data.end()).find(kPin), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(ProviderPin, WithoutAPinThePromptIsAsked) {
+  TPrompt prompt{kPin};
+  SelvaroWinCryptSetPinPrompt(Prompt, &prompt);
+  // The provider's window is the parent of the prompt; a window the system refuses is not kept.
+  TElWin32CryptoProvider* provider = Win32CryptoProvider();
+  provider->SetProviderProp(SB_PROVPROP_WINDOW_HANDLE, GetBufferFromInteger(0x4711));
+  FDir.Write("store/settings", "fail.CryptSetProvParam=5\n");
+  ExpectError<EElWin32CryptoProviderError>(
+      [&] { provider->SetProviderProp(SB_PROVPROP_WINDOW_HANDLE, GetBufferFromInteger(0x99)); }, 88265,
+      "Win32 error: 5");
+  std::filesystem::remove(FStore + "/settings");
+  EXPECT_EQ(GetIntegerPropFromBuffer(provider->GetProviderProp(SB_PROVPROP_WINDOW_HANDLE)), 0x4711);
+  int32_t code = 0, suppl = 0;
+  const ByteArray signature = Sign(CspKey(), code, suppl);
+  ASSERT_FALSE(signature.empty()) << code << " " << suppl;
+  EXPECT_TRUE(OpensslVerifies(signature));
+  EXPECT_EQ(prompt.Calls, 1);
+  EXPECT_EQ(prompt.Parent, 0x4711u);
+
+  // A cancelled prompt is the user's answer: no second attempt with the other key kind.
+  TPrompt cancel{"", true};
+  SelvaroWinCryptSetPinPrompt(Prompt, &cancel);
+  EXPECT_TRUE(Sign(CspKey(), code, suppl).empty());
+  EXPECT_EQ(code, SB_WIN32_ERROR_SIGNING_FAILED);
+  EXPECT_EQ(suppl, 1223);
+  EXPECT_EQ(cancel.Calls, 1);
+
+  TPrompt wrong{"not it"};
+  SelvaroWinCryptSetPinPrompt(Prompt, &wrong);
+  Win32CryptoProvider()->Win32Options().TryAlternativeKeySpecOnFailure = false;
+  EXPECT_TRUE(Sign(CspKey(), code, suppl).empty());
+  EXPECT_EQ(static_cast<DWORD>(suppl), SCARD_W_WRONG_CHV);
+  Win32CryptoProvider()->Win32Options().TryAlternativeKeySpecOnFailure = true;
+}
+
+}  // namespace
+}  // namespace selvaro::testing
