@@ -37,13 +37,7 @@ uint32_t Algorithm(const ByteArray& blob) {
 
 bool PublicNumbers(const ByteArray& der, ByteArray& m, ByteArray& e) {
   ByteArray algID;
-  int32_t mSize = 0, eSize = 0;
-  DecodePublicKey(der.data(), static_cast<int32_t>(der.size()), nullptr, mSize, nullptr, eSize, algID, true);
-  if (mSize <= 0 || eSize <= 0) return false;
-  m.resize(static_cast<size_t>(mSize));
-  e.resize(static_cast<size_t>(eSize));
-  if (!DecodePublicKey(der.data(), static_cast<int32_t>(der.size()), m.data(), mSize, e.data(), eSize, algID, true))
-    return false;
+  if (!DecodePublicKey(der, m, e, algID, true)) return false;
   m = TrimParam(m);
   e = TrimParam(e);
   return true;

@@ -400,16 +400,9 @@ void TElRSAKeyMaterial::LoadPublic(const void* buffer, int32_t size) {
     der = UnPEM(data, label);
     // PKCS#1 "RSA PUBLIC KEY" holds the bare SEQUENCE; give the key the form it expects.
     if (label == "RSA PUBLIC KEY" && !GetRawPublicKey()) {
-      ByteArray algID;
-      int32_t mSize = 0, eSize = 0;
-      DecodePublicKey(der.data(), static_cast<int32_t>(der.size()), nullptr, mSize, nullptr, eSize, algID, true);
-      if (mSize <= 0 || eSize <= 0) Fail("Invalid public key");
-      ByteArray m(static_cast<size_t>(mSize)), e(static_cast<size_t>(eSize));
-      if (!DecodePublicKey(der.data(), static_cast<int32_t>(der.size()), m.data(), mSize, e.data(), eSize, algID,
-                           true)) {
-        Fail("Invalid public key");
-      }
-      LoadPublic(m.data(), mSize, e.data(), eSize);
+      ByteArray m, e, algID;
+      if (!DecodePublicKey(der, m, e, algID, true)) Fail("Invalid public key");
+      LoadPublic(m.data(), static_cast<int32_t>(m.size()), e.data(), static_cast<int32_t>(e.size()));
       return;
     }
     data = der;
@@ -509,10 +502,8 @@ void TElRSAKeyMaterial::SavePublic(void* buffer, int32_t& size) {
     return;
   }
   // The bare SEQUENCE (RawPublicKey) carries the PKCS#1 label so that other tools read it.
-  ByteArray algID;
-  int32_t m = 0, e = 0;
-  DecodePublicKey(blob.data(), static_cast<int32_t>(blob.size()), nullptr, m, nullptr, e, algID, true);
-  const bool bare = m > 0;
+  ByteArray m, e, algID;
+  const bool bare = DecodePublicKey(blob, m, e, algID, true);
   const std::string text = selvaro::PEMEncode(bare ? "RSA PUBLIC KEY" : "PUBLIC KEY", blob);
   HandOut(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()), buffer, size);
 }

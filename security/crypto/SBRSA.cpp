@@ -111,6 +111,20 @@ bool DecodePublicKey(const void* buffer, int32_t size, void* modulusBuffer, int3
   return true;
 }
 
+bool DecodePublicKey(ByteSpan blob, ByteArray& modulus, ByteArray& exponent, ByteArray& algID, bool innerValuesOnly) {
+  modulus.clear();
+  exponent.clear();
+  const auto size = static_cast<int32_t>(blob.size());
+  int32_t mSize = 0, eSize = 0;
+  DecodePublicKey(blob.data(), size, nullptr, mSize, nullptr, eSize, algID, innerValuesOnly);
+  if (mSize <= 0 || eSize <= 0) return false;
+  ByteArray m(static_cast<size_t>(mSize)), e(static_cast<size_t>(eSize));
+  if (!DecodePublicKey(blob.data(), size, m.data(), mSize, e.data(), eSize, algID, innerValuesOnly)) return false;
+  modulus = std::move(m);
+  exponent = std::move(e);
+  return true;
+}
+
 bool EncodePublicKey(const void* modulusBuffer, int32_t modulusSize, const void* exponentBuffer, int32_t exponentSize,
                      const ByteArray& algID, void* outBuffer, int32_t& outSize, bool innerValuesOnly) {
   const ByteArray inner = rsader::Tlv(
@@ -251,15 +265,9 @@ void TElBuiltInRSACryptoKey::ImportPublic(const void* buffer, int32_t size, TElR
   const bool raw = UseRawForm(params);
   Reset();
   ByteArray algID;
-  int32_t mSize = 0, eSize = 0;
-  DecodePublicKey(buffer, size, nullptr, mSize, nullptr, eSize, algID, raw);
-  if (mSize <= 0 || eSize <= 0) InvalidPublicKey();
-  ByteArray m(static_cast<size_t>(mSize)), e(static_cast<size_t>(eSize));
-  if (!DecodePublicKey(buffer, size, m.data(), mSize, e.data(), eSize, algID, raw)) InvalidPublicKey();
-  FM = std::move(m);
-  FE = std::move(e);
-  FPublicKey = true;
   const ByteSpan input = SpanOf(buffer, size);
+  if (!DecodePublicKey(input, FM, FE, algID, raw)) InvalidPublicKey();
+  FPublicKey = true;
   FPublicKeyBlob.assign(input.begin(), input.end());
   TrimParams();
 }
