@@ -5,6 +5,7 @@
 
 #include "FuzzDriver.h"
 #include "security/crypto/SBRSA.h"
+#include "security/crypto/SBRSAPublicKeyValues.h"
 #include "security/winstore/SBMSKeyBlob.h"
 
 using namespace selvaro;
@@ -36,8 +37,7 @@ uint32_t Algorithm(const ByteArray& blob) {
 }
 
 bool PublicNumbers(const ByteArray& der, ByteArray& m, ByteArray& e) {
-  ByteArray algID;
-  if (!DecodePublicKey(der, m, e, algID, true)) return false;
+  if (!DecodePublicKeyValues(der, true, m, e)) return false;
   m = TrimParam(m);
   e = TrimParam(e);
   return true;

@@ -6,6 +6,7 @@
 #include "security/base/SBConstants.h"
 #include "security/crypto/SBRSA.h"
 #include "security/crypto/SBRSAKeyFormats.h"
+#include "security/crypto/SBRSAPublicKeyValues.h"
 
 using namespace selvaro;
 
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ByteArray in(data, data + size);
     for (bool inner : {true, false}) {
       ByteArray m, e, algID;
-      if (!DecodePublicKey(in, m, e, algID, inner)) continue;
+      if (!DecodePublicKeyValues(in, inner, m, e, &algID)) continue;
       int32_t outSize = 0;
       const ByteArray oid = SB_OID_RSAENCRYPTION;
       const ByteArray tm = TrimParam(m), te = TrimParam(e);
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::Fail("a decoded public key does not encode");
       }
       ByteArray m2, e2;
-      if (!DecodePublicKey(out, m2, e2, algID, inner) || TrimParam(m2) != tm || TrimParam(e2) != te) {
+      if (!DecodePublicKeyValues(out, inner, m2, e2) || TrimParam(m2) != tm || TrimParam(e2) != te) {
         fuzz::Fail("public key round trip changed the numbers");
       }
     }

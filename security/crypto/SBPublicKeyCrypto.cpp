@@ -11,6 +11,7 @@
 #include "security/crypto/SBCryptoProvManager.h"
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBRSA.h"
+#include "security/crypto/SBRSAPublicKeyValues.h"
 #include "security/crypto/SBRSAKeyFormats.h"
 #include "security/crypto/internal/RSADer.h"
 #include "security/crypto/internal/RSAXmlKey.h"
@@ -400,8 +401,8 @@ void TElRSAKeyMaterial::LoadPublic(const void* buffer, int32_t size) {
     der = UnPEM(data, label);
     // PKCS#1 "RSA PUBLIC KEY" holds the bare SEQUENCE; give the key the form it expects.
     if (label == "RSA PUBLIC KEY" && !GetRawPublicKey()) {
-      ByteArray m, e, algID;
-      if (!DecodePublicKey(der, m, e, algID, true)) Fail("Invalid public key");
+      ByteArray m, e;
+      if (!DecodePublicKeyValues(der, true, m, e)) Fail("Invalid public key");
       LoadPublic(m.data(), static_cast<int32_t>(m.size()), e.data(), static_cast<int32_t>(e.size()));
       return;
     }
@@ -502,8 +503,10 @@ void TElRSAKeyMaterial::SavePublic(void* buffer, int32_t& size) {
     return;
   }
   // The bare SEQUENCE (RawPublicKey) carries the PKCS#1 label so that other tools read it.
-  ByteArray m, e, algID;
-  const bool bare = DecodePublicKey(blob, m, e, algID, true);
+  ByteArray algID;
+  int32_t m = 0, e = 0;
+  DecodePublicKey(blob.data(), static_cast<int32_t>(blob.size()), nullptr, m, nullptr, e, algID, true);
+  const bool bare = m > 0;
   const std::string text = selvaro::PEMEncode(bare ? "RSA PUBLIC KEY" : "PUBLIC KEY", blob);
   HandOut(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()), buffer, size);
 }

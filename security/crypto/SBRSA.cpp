@@ -8,8 +8,10 @@
 #include "security/crypto/SBCryptoProvBuiltIn.h"
 #include "security/crypto/SBCryptoProvBuiltInContext.h"
 #include "security/crypto/SBCryptoProvUtils.h"
+#include "security/crypto/SBDigestInfo.h"
 #include "security/crypto/SBHashEngine.h"
 #include "security/crypto/SBRSAKeyFormats.h"
+#include "security/crypto/SBRSAPublicKeyValues.h"
 #include "security/crypto/SBRandom.h"
 #include "security/crypto/internal/RSACore.h"
 #include "security/crypto/internal/RSAKeyGen.h"
@@ -108,20 +110,6 @@ bool DecodePublicKey(const void* buffer, int32_t size, void* modulusBuffer, int3
   if (eLen > 0) std::memcpy(exponentBuffer, exponent.data(), exponent.size());
   modulusSize = mLen;
   exponentSize = eLen;
-  return true;
-}
-
-bool DecodePublicKey(ByteSpan blob, ByteArray& modulus, ByteArray& exponent, ByteArray& algID, bool innerValuesOnly) {
-  modulus.clear();
-  exponent.clear();
-  const auto size = static_cast<int32_t>(blob.size());
-  int32_t mSize = 0, eSize = 0;
-  DecodePublicKey(blob.data(), size, nullptr, mSize, nullptr, eSize, algID, innerValuesOnly);
-  if (mSize <= 0 || eSize <= 0) return false;
-  ByteArray m(static_cast<size_t>(mSize)), e(static_cast<size_t>(eSize));
-  if (!DecodePublicKey(blob.data(), size, m.data(), mSize, e.data(), eSize, algID, innerValuesOnly)) return false;
-  modulus = std::move(m);
-  exponent = std::move(e);
   return true;
 }
 
@@ -264,10 +252,12 @@ void TElBuiltInRSACryptoKey::RecalculatePublicKeyBlob(bool innerValuesOnly) {
 void TElBuiltInRSACryptoKey::ImportPublic(const void* buffer, int32_t size, TElRelativeDistinguishedName* params) {
   const bool raw = UseRawForm(params);
   Reset();
-  ByteArray algID;
-  const ByteSpan input = SpanOf(buffer, size);
-  if (!DecodePublicKey(input, FM, FE, algID, raw)) InvalidPublicKey();
+  ByteArray m, e;
+  if (!DecodePublicKeyValues(SpanOf(buffer, size), raw, m, e)) InvalidPublicKey();
+  FM = std::move(m);
+  FE = std::move(e);
   FPublicKey = true;
+  const ByteSpan input = SpanOf(buffer, size);
   FPublicKeyBlob.assign(input.begin(), input.end());
   TrimParams();
 }
@@ -824,25 +814,12 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
     }
   }
 
-  // DigestInfo ::= SEQUENCE { SEQUENCE { OID, NULL? }, OCTET STRING } with the hash the operation
-  // names (any hash when it names none).
+  // A DigestInfo with the hash the operation names (any hash when it names none).
   bool ReadDigestInfo(ByteSpan t, ByteArray& digest) const {
-    rsader::Reader top(t);
-    rsader::Element info;
-    if (!top.Expect(0x30, info) || !top.AtEnd()) return false;
-    std::vector<rsader::Element> parts;
-    if (!rsader::Children(info.content, parts) || parts.size() != 2 || parts[0].tag != 0x30 ||
-        parts[1].tag != 0x04) {
-      return false;
-    }
-    std::vector<rsader::Element> alg;
-    if (!rsader::Children(parts[0].content, alg) || alg.empty() || alg.size() > 2 || alg[0].tag != 0x06) return false;
-    if (alg.size() == 2 && (alg[1].tag != 0x05 || !alg[1].content.empty())) return false;
-    const ByteArray oid(alg[0].content.begin(), alg[0].content.end());
+    ByteArray oid;
+    if (!DecodeDigestInfo(t, oid, digest)) return false;
     const ByteArray expected = !FHashFuncOID.empty() ? FHashFuncOID : GetOIDByHashAlgorithm(FHashAlgorithm);
-    if (!expected.empty() && oid != expected) return false;
-    digest.assign(parts[1].content.begin(), parts[1].content.end());
-    return true;
+    return expected.empty() || oid == expected;
   }
 
   // Only PKCS#1 v1.5 is computed here; another scheme must not silently become it.
@@ -870,9 +847,7 @@ class TElBuiltInRSAOperation : public TElBuiltInPublicKeyOperation {
       // A digest of another length than the named hash's would make a malformed DigestInfo.
       const size_t expected = rsapadding::DigestSize(GetHashAlgorithmByOID(oid));
       if (FInputIsHash && expected != 0 && digest.size() != expected) OperationError("Invalid hash size");
-      const ByteArray algorithm =
-          rsader::Tlv(0x30, rsader::Concat({rsader::Tlv(0x06, oid), rsader::Tlv(0x05, ByteSpan{})}));
-      t = rsader::Tlv(0x30, rsader::Concat({algorithm, rsader::Tlv(0x04, digest)}));
+      t = EncodeDigestInfo(oid, digest);
     } else {
       t = digest;
     }

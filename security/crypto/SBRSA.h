@@ -22,9 +22,6 @@ class PrivateKey;
 // content as soon as it matches rsaEncryption.
 bool DecodePublicKey(const void* buffer, int32_t size, void* modulusBuffer, int32_t& modulusSize, void* exponentBuffer,
                      int32_t& exponentSize, ByteArray& algID, bool innerValuesOnly);
-// The same in one call: asks the sizes, allocates and decodes. False, with modulus and exponent
-// empty, for malformed input and for a key whose modulus or exponent has no octet.
-bool DecodePublicKey(ByteSpan blob, ByteArray& modulus, ByteArray& exponent, ByteArray& algID, bool innerValuesOnly);
 // The reverse; without an output buffer, or with too small a one, False with outSize = the size
 // needed.
 bool EncodePublicKey(const void* modulusBuffer, int32_t modulusSize, const void* exponentBuffer, int32_t exponentSize,

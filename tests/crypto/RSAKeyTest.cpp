@@ -11,6 +11,7 @@
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/SBRSA.h"
+#include "security/crypto/SBRSAPublicKeyValues.h"
 
 namespace selvaro {
 namespace {
@@ -46,7 +47,7 @@ struct Decoded {
 // Through the one-call form, which asks the sizes and decodes.
 Decoded Decode(const ByteArray& data, bool inner) {
   Decoded d;
-  d.ok = DecodePublicKey(data, d.m, d.e, d.algID, inner);
+  d.ok = DecodePublicKeyValues(data, inner, d.m, d.e, &d.algID);
   return d;
 }
 
@@ -112,7 +113,7 @@ TEST(RSAPublicKeyDER, RefusesMalformedInput) {
         << c.name;
     // The one-call form refuses alike and leaves no number behind.
     ByteArray modulus{0x01}, exponent{0x01};
-    EXPECT_FALSE(DecodePublicKey(c.data, modulus, exponent, algID, c.inner)) << c.name;
+    EXPECT_FALSE(DecodePublicKeyValues(c.data, c.inner, modulus, exponent)) << c.name;
     EXPECT_TRUE(modulus.empty() && exponent.empty()) << c.name;
   }
 }

@@ -130,7 +130,7 @@ TEST(TestXmlsec, VerifiesEachSignatureWithItsKeyAndTheIdsGiven) {
       {XmlsecVerifyCommand(file, "Counter_Signature_1", portal), false},
       // The counter-signature's reference names the portal's SignatureValue by Id.
       {XmlsecVerifyCommand(file, {.certPem = seal,
-                                  .idElements = {std::string(kXmlsecDSigNamespace) + ":Signature"},
+                                  .idElements = {kXmlsecSignatureElement},
                                   .nodeId = "Counter_Signature_1"}),
        false},
       // The key named by other options; extra options reach the tool.

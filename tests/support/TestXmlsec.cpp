@@ -15,8 +15,7 @@ std::string XmlsecVerifyCommand(const std::string& file, const XmlsecVerifyOptio
 }
 
 std::vector<std::string> XmlsecCounterSignatureIds() {
-  const std::string ds = kXmlsecDSigNamespace;
-  return {ds + ":Signature", ds + ":SignatureValue", std::string(kXmlsecXAdES132Namespace) + ":SignedProperties"};
+  return {kXmlsecSignatureElement, kXmlsecSignatureValueElement, kXmlsecSignedPropertiesElement};
 }
 
 std::string XmlsecVerifyCommand(const std::string& file, const std::string& nodeId, const std::string& certPem,

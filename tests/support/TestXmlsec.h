@@ -6,8 +6,10 @@
 
 namespace selvaro::testsupport {
 
-inline constexpr char kXmlsecDSigNamespace[] = "http://www.w3.org/2000/09/xmldsig#";
-inline constexpr char kXmlsecXAdES132Namespace[] = "http://uri.etsi.org/01903/v1.3.2#";
+// Elements whose Id attribute references name, as idElements takes them.
+inline constexpr char kXmlsecSignatureElement[] = "http://www.w3.org/2000/09/xmldsig#:Signature";
+inline constexpr char kXmlsecSignatureValueElement[] = "http://www.w3.org/2000/09/xmldsig#:SignatureValue";
+inline constexpr char kXmlsecSignedPropertiesElement[] = "http://uri.etsi.org/01903/v1.3.2#:SignedProperties";
 
 // Every field has a default so that a caller names only those it sets.
 struct XmlsecVerifyOptions {

@@ -54,7 +54,7 @@ inline int XmlsecVerifyFile(const std::string& path, const std::string& ids = ""
   bool any = false;
   while (words >> id) {
     any = true;
-    how.idElements = {std::string(testsupport::kXmlsecDSigNamespace) + ":Signature"};
+    how.idElements = {testsupport::kXmlsecSignatureElement};
     how.nodeId = id;
     worst |= RunShell(testsupport::XmlsecVerifyCommand(path, how) + " >/dev/null 2>&1").status;
   }

@@ -40,7 +40,7 @@ TEST(XMLSignOracle, SignedDocumentsVerifyAndMatchOpenssl) {
     const auto verify = [&](const std::string& signature) {
       return RunShell(testsupport::XmlsecVerifyCommand(
                           out, {.certPem = cert,
-                                .idElements = {"Data", std::string(testsupport::kXmlsecXAdES132Namespace) + ":SignedProperties"},
+                                .idElements = {"Data", testsupport::kXmlsecSignedPropertiesElement},
                                 .options = "--node-xpath \"(//*[local-name()='Signature'])[" + signature + "]\""}) +
                       " >/dev/null 2>&1")
           .status;
