@@ -1,11 +1,5 @@
 #include "app/SignHelper.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <random>
-#include <unistd.h>
-
 #include "security/base/SBEncoding.h"
 #include "security/base/SBErrors.h"
 #include "security/base/SBStrUtils.h"
@@ -139,10 +133,6 @@ int CountQualifyingProperties(TElXMLDOMElement& signature, const TElXAdESVerifie
   return count;
 }
 
-[[noreturn]] void RaiseFileError(const std::string& what, const std::string& fileName, int error) {
-  throw EInOutError(what + " " + fileName + ": " + std::strerror(error));
-}
-
 }  // namespace
 
 TElXMLDOMNode* FindElementByNameX(TElXMLDOMNode* node, UStringView localName, UStringView namespaceURI) {
@@ -248,35 +238,6 @@ void LoadServiceDocument(TElXMLDOMDocument& document, const std::string& fileNam
   document.LoadFromFile(fileName);
 }
 
-void ReplaceFileContents(const std::string& fileName, const ByteArray& data) {
-  const size_t slash = fileName.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string(".") : fileName.substr(0, slash + 1);
-  std::random_device random;
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof name, ".selvaro-%08x%08x.tmp", random(), random());
-    temporary = (slash == std::string::npos ? std::string() : folder) + name;
-    // O_EXCL with O_NOFOLLOW: a name that exists, a symlink included, is never opened.
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt >= 16)) RaiseFileError("Cannot create a file in", folder, errno);
-  }
-  int error = 0;
-  for (size_t written = 0; written < data.size() && !error;) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno != EINTR) error = errno;
-    if (n > 0) written += static_cast<size_t>(n);
-  }
-  if (!error && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && !error) error = errno;
-  if (!error && ::rename(temporary.c_str(), fileName.c_str()) != 0) error = errno;
-  if (error) {
-    ::unlink(temporary.c_str());
-    RaiseFileError("Cannot write file", fileName, error);
-  }
-}
-
 bool SignatureValueVerifies(TElXMLDOMElement& signature, const TElX509Certificate& cert) {
   TElXMLDOMElement* signedInfo = ChildElement(signature, u"SignedInfo", kNamespaceDSig);
   TElXMLDOMElement* value = ChildElement(signature, u"SignatureValue", kNamespaceDSig);
@@ -325,7 +286,8 @@ int TCounterSignatureBuilder::AppendCounterSignature(const std::string& sourceFi
     document.SetWriteBOM(true);
     ByteArray bytes;
     document.SaveToBuffer(bytes);
-    ReplaceFileContents(targetFile, bytes);
+    // A signed document is the company's: a new one is readable by its owner only.
+    ReplaceFile(targetFile, bytes, 0600);
   } catch (const std::exception& e) {
     return Refuse(u"The signed document could not be saved: " + FromUTF8(e.what()));
   }

@@ -7,13 +7,11 @@
 
 #include "app/CertificateChoice.h"
 #include "security/base/SBErrors.h"
+#include "security/base/SBFileUtils.h"
 #include "security/base/SBTimeUtils.h"
 #include "security/base/SBTypes.h"
 
 namespace selvaro {
-
-// A file that cannot be created, written, opened or read; the message is the system's.
-SELVARO_DECLARE_ERROR(EInOutError, ERadadeRadizavoError);
 
 class TElXMLDOMDocument;
 class TElXMLDOMElement;
@@ -58,11 +56,6 @@ bool IsNCName(UStringView name);
 
 // Loads a service document from a file; a document type declaration is refused (725xxx error).
 void LoadServiceDocument(TElXMLDOMDocument& document, const std::string& fileName);
-
-// Writes data to fileName through a new private temporary file in the same folder, then renames
-// it over fileName: a failed write leaves the earlier file as it was, and a symlink standing at
-// fileName is replaced, never followed. Raises EInOutError with the system's message.
-void ReplaceFileContents(const std::string& fileName, const ByteArray& data);
 
 // True when the signature's SignatureValue verifies over its SignedInfo (canonical XML 1.0 with
 // comments, RSA with SHA-256) with the public key of cert, whatever key made it.

@@ -23,7 +23,7 @@ constexpr UStringView kXmlNS = u"http://www.w3.org/XML/1998/namespace";
 // encode code points above FFFF) move above E000-FFFF.
 inline uint32_t CodePointKey(char16_t c) {
   if (c >= 0xE000) return uint32_t(c) - 0x800;
-  if (c >= 0xD800) return uint32_t(c) + 0x2000;
+  if (IsHighSurrogate(c) || IsLowSurrogate(c)) return uint32_t(c) + 0x2000;
   return c;
 }
 
@@ -223,7 +223,7 @@ class Canonicalizer {
   void MaybeHandOver(bool last) {
     if (!fSink || (!last && fOut.size() < kPiece)) return;
     // A surrogate pair stays in one piece.
-    const size_t keep = !last && !fOut.empty() && fOut.back() >= 0xD800 && fOut.back() <= 0xDBFF ? 1 : 0;
+    const size_t keep = !last && !fOut.empty() && IsHighSurrogate(fOut.back()) ? 1 : 0;
     (*fSink)(UStringView(fOut).substr(0, fOut.size() - keep));
     fOut.erase(0, fOut.size() - keep);
   }

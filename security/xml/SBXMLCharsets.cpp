@@ -15,13 +15,6 @@ namespace {
 constexpr size_t kOutputBlock = 256 * 1024;
 constexpr size_t kDirectWrite = 16 * 1024;
 constexpr uint32_t kMarkEvery = 64;
-
-UString Lower(UStringView s) {
-  UString r(s);
-  for (auto& c : r)
-    if (c >= 'A' && c <= 'Z') c = char16_t(c + 32);
-  return r;
-}
 }  // namespace
 
 TElXMLCodec::~TElXMLCodec() {
@@ -46,9 +39,10 @@ void TElXMLCodec::InvalidAt(size_t pos) const {
 char16_t TElXMLCodec::NextChar() {
   if (fLowPendingStart >= 0 && fPos == fLowPendingStart + 1) {
     size_t p = size_t(fLowPendingStart);
-    uint32_t cp = DecodeAt(p);
+    char16_t units[2] = {};
+    PutUtf16(units, DecodeAt(p));
     fPos = int64_t(p);
-    return char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    return units[1];
   }
   if (fPos < 0 || fPos >= int64_t(fInput.size()))
     throw EElXMLEncodingError(SB_XML_ERROR_UNEXPECTED_EOF,
@@ -58,7 +52,9 @@ char16_t TElXMLCodec::NextChar() {
   if (cp >= 0x10000) {
     fLowPendingStart = fPos;
     fPos += 1;
-    return char16_t(0xD800 + ((cp - 0x10000) >> 10));
+    char16_t units[2];
+    PutUtf16(units, cp);
+    return units[0];
   }
   fPos = int64_t(p);
   return char16_t(cp);
@@ -206,7 +202,7 @@ void TElXMLCodec::WriteChars(const char16_t* p, size_t n) {
     if (fHighSurrogate) {
       char16_t high = fHighSurrogate;
       fHighSurrogate = 0;
-      if (c >= 0xDC00 && c <= 0xDFFF) {
+      if (IsLowSurrogate(c)) {
         EmitCodePoint(PairCodePoint(high, c));
         continue;
       }
@@ -221,9 +217,9 @@ void TElXMLCodec::WriteChars(const char16_t* p, size_t n) {
       fPending.resize(at + (end - i));
       for (size_t k = i; k < end; ++k) fPending[at + (k - i)] = char(p[k]);
       i = end - 1;
-    } else if (c >= 0xD800 && c <= 0xDBFF) {
+    } else if (IsHighSurrogate(c)) {
       fHighSurrogate = c;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+    } else if (IsLowSurrogate(c)) {
       EmitReplacement();
     } else {
       EmitCodePoint(c);
@@ -296,7 +292,7 @@ std::unique_ptr<TElXMLCodec> TElXMLCodec::Detect(ByteSpan data, UStringView defa
 }
 
 std::unique_ptr<TElXMLCodec> TElXMLCodec::GetCodec(UStringView name) {
-  UString n = Lower(name);
+  UString n = StringToLower(name);
   if (n == u"utf-8" || n == u"utf8") return std::make_unique<TElXMLUTF8Codec>();
   if (n == u"utf-16" || n == u"utf-16le" || n == u"utf16" || n == u"utf16le")
     return std::make_unique<TElXMLUnicodeCodec>(false);
@@ -328,13 +324,13 @@ uint32_t TElXMLUTF8Codec::DecodeAt(size_t& pos) const {
     if ((c & 0xC0) != 0x80) InvalidAt(start);
     cp = (cp << 6) | (c & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) InvalidAt(start);
+  if (cp < min || cp > 0x10FFFF || IsHighSurrogate(cp) || IsLowSurrogate(cp)) InvalidAt(start);
   pos = start + need + 1;
   return cp;
 }
 
 bool TElXMLUTF8Codec::EncodeCodePoint(uint32_t cp, std::string& out) const {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  if (cp > 0x10FFFF || IsHighSurrogate(cp) || IsLowSurrogate(cp)) return false;
   char bytes[4];
   out.append(bytes, PutUtf8(bytes, cp));
   return true;
@@ -349,11 +345,11 @@ uint32_t TElXMLUnicodeCodec::DecodeAt(size_t& pos) const {
   };
   if (start + 2 > n) InvalidAt(start);
   uint32_t u = unit(start);
-  if (u >= 0xDC00 && u <= 0xDFFF) InvalidAt(start);
-  if (u >= 0xD800 && u <= 0xDBFF) {
+  if (IsLowSurrogate(u)) InvalidAt(start);
+  if (IsHighSurrogate(u)) {
     if (start + 4 > n) InvalidAt(start);
     uint32_t l = unit(start + 2);
-    if (l < 0xDC00 || l > 0xDFFF) InvalidAt(start);
+    if (!IsLowSurrogate(l)) InvalidAt(start);
     pos = start + 4;
     return PairCodePoint(u, l);
   }
@@ -362,7 +358,7 @@ uint32_t TElXMLUnicodeCodec::DecodeAt(size_t& pos) const {
 }
 
 bool TElXMLUnicodeCodec::EncodeCodePoint(uint32_t cp, std::string& out) const {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  if (cp > 0x10FFFF || IsHighSurrogate(cp) || IsLowSurrogate(cp)) return false;
   auto put = [&](uint32_t u) {
     if (fBE) {
       out.push_back(char(u >> 8));
@@ -372,19 +368,15 @@ bool TElXMLUnicodeCodec::EncodeCodePoint(uint32_t cp, std::string& out) const {
       out.push_back(char(u >> 8));
     }
   };
-  if (cp >= 0x10000) {
-    put(0xD800 + ((cp - 0x10000) >> 10));
-    put(0xDC00 + ((cp - 0x10000) & 0x3FF));
-  } else {
-    put(cp);
-  }
+  char16_t units[2];
+  for (int i = 0, n = PutUtf16(units, cp); i < n; ++i) put(units[i]);
   return true;
 }
 
 void TElXMLUnicodeCodec::WriteByteOrderMark(std::string& out) const { out.append(fBE ? "\xFE\xFF" : "\xFF\xFE"); }
 
 TElXML8BitCodec::TElXML8BitCodec(UStringView charsetName) {
-  UString lower = Lower(charsetName);
+  UString lower = StringToLower(charsetName);
   const auto* cs = xmlinternal::Find8BitCharset(lower);
   if (!cs)
     throw EElXMLEncodingError(SB_XML_ERROR_UNKNOWN_ENCODING, "Unknown encoding: " + ToUTF8(charsetName));
@@ -440,12 +432,12 @@ void TElXMLStringCodec::WriteChars(const char16_t* p, size_t n) {
 
 uint32_t TElXMLStringCodec::DecodeAt(size_t& pos) const {
   uint32_t u = fBuffer[pos];
-  if (u >= 0xD800 && u <= 0xDBFF && pos + 1 < size_t(fSize) && fBuffer[pos + 1] >= 0xDC00 && fBuffer[pos + 1] <= 0xDFFF) {
+  if (IsHighSurrogate(u) && pos + 1 < size_t(fSize) && IsLowSurrogate(fBuffer[pos + 1])) {
     uint32_t cp = PairCodePoint(u, fBuffer[pos + 1]);
     pos += 2;
     return cp;
   }
-  if (u >= 0xD800 && u <= 0xDFFF) InvalidAt(pos);
+  if (IsHighSurrogate(u) || IsLowSurrogate(u)) InvalidAt(pos);
   ++pos;
   return u;
 }

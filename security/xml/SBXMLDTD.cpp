@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "security/xml/internal/SBXMLText.h"
+#include "security/xml/internal/SBXMLWellFormed.h"
 #include "security/base/SBStrUtils.h"
 
 namespace selvaro {
@@ -91,7 +92,7 @@ UString ReplacementText(UStringView literal) {
       UStringView ref = literal.substr(i + 2, semi - i - 2);
       UString digits = !ref.empty() && ref[0] == u'x' ? u"$" + UString(ref.substr(1)) : UString(ref);
       uint32_t cp = 0;
-      if (!ParseCharRefValue(digits, cp) || !IsXmlChar(cp))
+      if (!CharacterReferenceValue(digits, cp))
         throw EElXMLError("Entity text holds an invalid character reference");
       AppendUtf16(out, cp);
       i = semi;
@@ -135,7 +136,7 @@ void ExpandInto(const TElXMLDOMDocumentType* dt, UString text, bool attributeVal
     if (ref[0] == u'#') {
       uint32_t cp = 0;
       UString digits = ref.size() > 1 && ref[1] == u'x' ? u"$" + UString(ref.substr(2)) : UString(ref.substr(1));
-      if (!ParseCharRefValue(digits, cp) || !IsXmlChar(cp))
+      if (!CharacterReferenceValue(digits, cp))
         throw EElXMLError("Entity text holds an invalid character reference");
       AppendUtf16(out, cp);
       f.pos = semi + 1;
@@ -330,7 +331,7 @@ class DTDReader {
         p.NextChar();
       }
       uint32_t cp = 0;
-      ok = p.Last() == u';' && ParseCharRefValue(value, cp) && IsXmlChar(cp);
+      ok = p.Last() == u';' && CharacterReferenceValue(value, cp);
     } else {
       UString name;
       ok = p.GetNMtok(name) && p.Last() == u';';

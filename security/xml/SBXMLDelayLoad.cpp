@@ -8,6 +8,7 @@
 #include "security/xml/SBXMLCore.h"
 #include "security/xml/SBXMLParser.h"
 #include "security/xml/internal/SBXMLDomInternal.h"
+#include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
 #include "security/base/SBStrUtils.h"
 
@@ -19,99 +20,15 @@ namespace {
 
 [[noreturn]] void ReloadFailed() { throw EElXMLError(SB_XML_ERROR_RELOAD_FAILED, "Failed to reload node data."); }
 
-// The text between the markup of a character-data node: the node's bytes, decoded, must be
-// exactly its markup, so that a changed or truncated input is noticed instead of read as text.
-bool StripMarkup(int type, UStringView markup, UStringView& inner) {
-  auto strip = [&](UStringView open, UStringView close) {
-    if (markup.size() < open.size() + close.size() || markup.substr(0, open.size()) != open ||
-        markup.substr(markup.size() - close.size()) != close)
-      return false;
-    inner = markup.substr(open.size(), markup.size() - open.size() - close.size());
-    return inner.find(close) == UStringView::npos;
-  };
-  switch (type) {
-    case COMMENT_NODE: return strip(u"<!--", u"-->");
-    case CDATA_SECTION_NODE: return strip(u"<![CDATA[", u"]]>");
-    case TEXT_NODE:
-      inner = markup;
-      return !markup.empty() && markup.find_first_of(u"<&") == UStringView::npos;
-    default: return false;
-  }
-}
-
 }  // namespace
-
-// ---- the kept input ---------------------------------------------------------------------
-
-void TElXMLDOMDocument::ReleaseKeptInput() {
-  fEnc.reset();
-  fParser.reset();
-  fKeptStream = nullptr;
-  fOwnedStream.reset();
-  fKeptWindow.clear();
-  fKeptWindow.shrink_to_fit();
-  fKeptWindowPos = -1;
-}
-
-bool TElXMLDOMDocument::ReadKeptInput(int64_t pos, int64_t len, ByteArray& out) {
-  if (!fKeptStream || !fEnc || pos < 0 || len < 0) return false;
-  out.clear();
-  if (len == 0) return true;
-  auto inWindow = [&] {
-    return fKeptWindowPos >= 0 && pos >= fKeptWindowPos && pos + len <= fKeptWindowPos + int64_t(fKeptWindow.size());
-  };
-  if (!inWindow()) {
-    // Nodes are read again mostly in document order (a save): one read serves many of them.
-    constexpr int64_t kWindow = 256 * 1024;
-    std::istream& s = *fKeptStream;
-    s.clear();
-    const std::streampos saved = s.tellg();
-    fKeptWindow.resize(size_t(std::max(len, kWindow)));
-    fKeptWindowPos = -1;
-    std::streamsize got = 0;
-    if (s.seekg(std::streamoff(pos))) {
-      s.read(reinterpret_cast<char*>(fKeptWindow.data()), std::streamsize(fKeptWindow.size()));
-      got = s.gcount();
-    }
-    s.clear();
-    // Whoever reads the stream next finds it where it was.
-    if (saved != std::streampos(-1)) s.seekg(saved);
-    fKeptWindow.resize(size_t(got));
-    if (got < len) return false;
-    fKeptWindowPos = pos;
-  }
-  const uint8_t* from = fKeptWindow.data() + (pos - fKeptWindowPos);
-  out.assign(from, from + len);
-  return true;
-}
-
-bool TElXMLDOMDocument::ReadKeptText(const TElXMLDOMCharacterData& node, UString& value) {
-  ByteArray bytes;
-  if (!ReadKeptInput(node.GetPosInStream(), node.GetLenInStream(), bytes)) return false;
-  UString decoded;
-  std::vector<std::pair<uint32_t, uint32_t>> marks;
-  try {
-    fEnc->SetInput(std::move(bytes));
-    fEnc->DecodeAll(0, decoded, marks);
-  } catch (const EElXMLError&) {
-    fEnc->SetInput(ByteArray());
-    return false;
-  }
-  fEnc->SetInput(ByteArray());
-  UStringView inner;
-  if (!StripMarkup(node.GetNodeType(), decoded, inner)) return false;
-  bool normalizeNEL = fParser ? fParser->GetNormalizeNEL() : true;
-  return NormalizeCharacterData(CharClassTable(), inner, normalizeNEL, value);
-}
 
 // ---- loading ----------------------------------------------------------------------------
 
 void TElXMLDOMDocument::LoadFromStream(std::istream& aStream, TElXMLDelayLoadMode dataToLoad,
                                        const UString& defaultEncoding, bool normalizeNEL) {
   // The stream the document already owns may be loaded again: it stays owned.
-  std::unique_ptr<std::istream> owned;
-  if (fOwnedStream.get() == &aStream) owned = std::move(fOwnedStream);
-  ReleaseKeptInput();
+  std::unique_ptr<std::istream> owned = fStore->TakeOwnedStream(&aStream);
+  fStore->ReleaseKeptInput();
   ClearChilds();
   auto parser = std::make_unique<TElXMLParser>(this, normalizeNEL);
   std::unique_ptr<TElXMLCodec> codec;
@@ -128,11 +45,7 @@ void TElXMLDOMDocument::LoadFromStream(std::istream& aStream, TElXMLDelayLoadMod
     EmptyAfterFailedLoad();
     throw;
   }
-  codec->SetInput(ByteArray());
-  fEnc = std::move(codec);
-  fParser = std::move(parser);
-  fKeptStream = &aStream;
-  fOwnedStream = std::move(owned);
+  fStore->KeepInput(std::move(codec), std::move(parser), aStream, std::move(owned));
 }
 
 void TElXMLDOMDocument::LoadFromStream(std::unique_ptr<std::istream> aStream, TElXMLDelayLoadMode dataToLoad,
@@ -140,7 +53,7 @@ void TElXMLDOMDocument::LoadFromStream(std::unique_ptr<std::istream> aStream, TE
   if (!aStream) throw EElXMLError("No stream to load from");
   std::istream& s = *aStream;
   LoadFromStream(s, dataToLoad, defaultEncoding, normalizeNEL);
-  fOwnedStream = std::move(aStream);
+  fStore->OwnKeptStream(std::move(aStream));
 }
 
 void TElXMLDOMDocument::LoadFromFile(const std::string& fileName, TElXMLDelayLoadMode dataToLoad,
@@ -153,14 +66,14 @@ void TElXMLDOMDocument::LoadFromFile(const std::string& fileName, TElXMLDelayLoa
 
 bool TElXMLDOMCharacterData::ReloadFromInput() {
   UString value;
-  if (!Doc()->ReadKeptText(*this, value)) return false;
+  if (!Doc()->Store().ReadKeptText(*this, value)) return false;
   SetText(value);
   SetFlag(kLoaded, true);
   return true;
 }
 
 const UString& TElXMLDOMCharacterData::ReadUnloaded(UString& scratch) const {
-  if (!Doc()->ReadKeptText(*this, scratch)) ReloadFailed();
+  if (!Doc()->Store().ReadKeptText(*this, scratch)) ReloadFailed();
   return scratch;
 }
 
@@ -219,7 +132,7 @@ void TElXMLDOMNode::UnloadData(TElXMLDelayLoadMode dataToUnload) {
 
 ByteArray TElXMLDOMNode::GetRawData() const {
   ByteArray out;
-  if (!Doc()->ReadKeptInput(GetPosInStream(), GetLenInStream(), out))
+  if (!Doc()->Store().ReadKeptInput(GetPosInStream(), GetLenInStream(), out))
     throw EElXMLError(SB_XML_ERROR_RAWDATA_FAILED, "Failed to load RawData.");
   return out;
 }

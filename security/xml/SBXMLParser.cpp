@@ -5,22 +5,15 @@
 
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLDTD.h"
+#include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/xml/internal/SBXMLWellFormed.h"
 #include "security/base/SBStrUtils.h"
 
 namespace selvaro {
 
 using namespace xmlinternal;
 
-namespace {
-
-UString LowerAscii(UStringView s) {
-  UString r(s);
-  for (auto& c : r)
-    if (c >= 'A' && c <= 'Z') c = char16_t(c + 32);
-  return r;
-}
-}  // namespace
 
 TElXMLParser::TElXMLParser(TElXMLDOMDocument* aDoc, bool normNEL)
     : fDoc(aDoc), FNormalizeNEL(normNEL), fClass(CharClassTable()) {}
@@ -87,7 +80,7 @@ T* TElXMLParser::RecordedCharData(TElXMLDelayLoadModeType kind, size_t from, siz
     node = CharData<T>(from, to, false);
   } else {
     CheckText(from, to);
-    node = fDoc->NewPlainNode<T>(fDoc, TElXMLDOMCharacterData::ArenaText{u"", 0});
+    node = fDoc->Store().NewPlainNode<T>(fDoc, TElXMLDOMCharacterData::ArenaText{u"", 0});
     node->SetFlag(TElXMLDOMNode::kLoaded, false);
   }
   node->SetFlag(TElXMLDOMNode::kReloadable, true);
@@ -160,7 +153,7 @@ bool TElXMLParser::GetNMtok(UString& name) {
   if (fPos >= fEnd || !(fClass[fBuf[fPos]] & ccNameStart)) return false;
   size_t start = fPos++;
   while (fPos < fEnd && (fClass[fBuf[fPos]] & ccNameChar)) ++fPos;
-  if (fPos - start > kXMLMaxNameLength) {
+  if (!NameLengthAllowed(fPos - start)) {
     fPos = start;
     RaiseExc("name is longer than " + std::to_string(kXMLMaxNameLength) + " characters");
   }
@@ -251,24 +244,17 @@ bool TElXMLParser::PushData(const UString& data, const UString& marker) {
 
 size_t TElXMLParser::NormalizeInto(size_t from, size_t to, bool attributeValue, char16_t* out) {
   const uint32_t stop = ccNotChar | ccCR | (attributeValue ? uint32_t(ccBlank) : 0u);
-  size_t i = from;
-  while (i < to && !(fClass[fBuf[i]] & stop)) ++i;
-  std::copy(fBuf + from, fBuf + i, out);
-  char16_t* o = out + (i - from);
-  for (; i < to; ++i) {
-    char16_t c = fBuf[i];
-    uint32_t f = fClass[c];
-    if (f & ccNotChar) {
-      fPos = i;
-      RaiseExc("invalid character U+" + ToUTF8(HexUpper(c)));
+  const char16_t* q = fBuf + from;
+  const char16_t* const end = fBuf + to;
+  while (q < end && !(fClass[*q] & stop)) ++q;
+  std::copy(fBuf + from, q, out);
+  char16_t* o = out + (q - (fBuf + from));
+  while (q < end) {
+    if (fClass[*q] & ccNotChar) {
+      fPos = size_t(q - fBuf);
+      RaiseExc("invalid character U+" + ToUTF8(HexUpper(*q)));
     }
-    if (c == u'\r' && FNormalizeNEL) {
-      if (i + 1 < to && fBuf[i + 1] == u'\n') ++i;
-      c = u'\n';
-    }
-    // Attribute values are normalized as XML requires: every blank becomes a space.
-    if (attributeValue && (f & ccBlank)) c = u' ';
-    *o++ = c;
+    *o++ = TakeNormalizedUnit(q, end, FNormalizeNEL, attributeValue, fClass);
   }
   return size_t(o - out);
 }
@@ -283,19 +269,19 @@ template <class T>
 T* TElXMLParser::CharData(size_t from, size_t to, bool attributeValue) {
   // A whole document's text goes to the document's arena; a fragment's (edits that may come
   // again and again) to the nodes themselves.
-  if (!fIntoArena || to - from > UINT32_MAX) return fDoc->NewNode<T>(fDoc, TakeText(from, to, attributeValue));
+  if (!fIntoArena || to - from > UINT32_MAX) return fDoc->Store().NewNode<T>(fDoc, TakeText(from, to, attributeValue));
   const size_t n = to - from;
-  if (n == 0) return fDoc->NewPlainNode<T>(fDoc, TElXMLDOMCharacterData::ArenaText{u"", 0});
-  char16_t* text = fDoc->AllocText(n);
+  if (n == 0) return fDoc->Store().NewPlainNode<T>(fDoc, TElXMLDOMCharacterData::ArenaText{u"", 0});
+  char16_t* text = fDoc->Store().AllocText(n);
   size_t used;
   try {
     used = NormalizeInto(from, to, attributeValue, text);
   } catch (...) {
-    fDoc->TrimText(text, n, 0);
+    fDoc->Store().TrimText(text, n, 0);
     throw;
   }
-  fDoc->TrimText(text, n, used);
-  return fDoc->NewPlainNode<T>(fDoc, TElXMLDOMCharacterData::ArenaText{text, uint32_t(used)});
+  fDoc->Store().TrimText(text, n, used);
+  return fDoc->Store().NewPlainNode<T>(fDoc, TElXMLDOMCharacterData::ArenaText{text, uint32_t(used)});
 }
 
 std::unique_ptr<TElXMLCodec> TElXMLParser::LoadDocument(ByteArray bytes, const UString& defaultEncoding,
@@ -311,7 +297,7 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadBytes(ByteSpan input, ByteArray* 
                                                      TElXMLDelayLoadMode dataToLoad, int64_t recordBase) {
   struct EndOfLoad {
     TElXMLDOMDocument* doc;
-    ~EndOfLoad() { doc->LoadEnded(); }
+    ~EndOfLoad() { doc->Store().LoadEnded(); }
   } endOfLoad{fDoc};
   fPushed.clear();
   fInserted.clear();
@@ -362,7 +348,7 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadBytes(ByteSpan input, ByteArray* 
   if (finalCodec) detected.reset();
   else finalCodec = std::move(detected);
   fCodec = finalCodec.get();
-  fDoc->ExpectInput(input.size());
+  fDoc->Store().ExpectInput(input.size());
   // The direct road takes UTF-8 and the 8-bit charsets whose first half is ASCII.
   const char16_t* table = nullptr;
   bool direct = recordBase < 0 && dynamic_cast<const TElXMLUTF8Codec*>(finalCodec.get());
@@ -392,7 +378,7 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadBytes(ByteSpan input, ByteArray* 
   fPos = std::min(afterDecl, fEnd);
   fRecord = recordBase >= 0;
   fIntoArena = true;
-  fDoc->fPlaceNodes = fRecord;
+  fDoc->Store().SetPlaceNodes(fRecord);
   fKeep = fRecord ? dataToLoad : dlmAll;
   fRecordBase = recordBase;
   fCursorUnit = 0;
@@ -400,7 +386,7 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadBytes(ByteSpan input, ByteArray* 
   auto done = [&] {
     fRecord = false;
     fIntoArena = false;
-    fDoc->fPlaceNodes = false;
+    fDoc->Store().SetPlaceNodes(false);
     fKeep = dlmAll;
     fCodec = nullptr;
     fText.clear();
@@ -460,7 +446,7 @@ void TElXMLParser::ParseStartUp(const TElXMLCodec& detected, bool hadBom, std::u
     while (fPos < fEnd && (fClass[fBuf[fPos]] & ccEncodingChar)) ++fPos;
     fDoc->FOriginalEncoding.assign(fBuf + start, fPos - start);
     ExpectString(UStringView(&q, 1));
-    UString name = LowerAscii(fDoc->FOriginalEncoding);
+    UString name = StringToLower(fDoc->FOriginalEncoding);
     std::unique_ptr<TElXMLCodec> named;
     try {
       named = TElXMLCodec::GetCodec(name);
@@ -512,7 +498,7 @@ void TElXMLParser::ParseTopLevel() {
         if (doc->GetDocumentType()) RaiseExc("TElXMLDOMDocument: duplicate DTD");
         if (haveRoot) RaiseExc("TElXMLDOMDocument: DTD after the root element");
         if (doc->GetRefuseDocType()) RaiseExc("TElXMLDOMDocument: document type declarations are refused");
-        auto* dt = doc->NewNode<TElXMLDOMDocumentType>(doc);
+        auto* dt = doc->Store().NewNode<TElXMLDOMDocumentType>(doc);
         bool ok;
         try {
           ok = XMLReadDocumentType(*this, *dt);
@@ -645,7 +631,7 @@ void TElXMLParser::ParseContent(TElXMLDOMNode* container, TElXMLDOMElement* firs
         else RaiseExc("TElXMLDOMElement: invalid markup");
         continue;
       }
-      if (open.size() + 1 > size_t(kXMLMaxLoadDepth))
+      if (!NestingAllowed(open.size()))
         RaiseExc("TElXMLDOMElement: elements nested deeper than " + std::to_string(kXMLMaxLoadDepth) + " levels");
       bool empty = false;
       TElXMLDOMElement* e = ParseStartTag(parent, empty);
@@ -676,17 +662,17 @@ TElXMLDOMElement* TElXMLParser::ParseStartTag(TElXMLDOMNode* parent, bool& empty
   UString name;
   if (!GetNMtok(name)) RaiseExc("TElXMLDOMElement: name expected");
   size_t colon = name.find(u':');
-  if (colon != UString::npos && (colon == 0 || colon + 1 == name.size()))
+  if (!IsQualifiedNameSplit(colon, name.size()))
     RaiseExc("TElXMLDOMElement: invalid qualified name [" + NameForMessage(name) + "]");
-  const UString* prefix = TElXMLDOMDocument::EmptyName();
+  const UString* prefix = DocumentStorage::EmptyName();
   const UString* local;
   if (colon == UString::npos) {
-    local = doc->Intern(name);
+    local = doc->Store().Intern(name);
   } else {
-    prefix = doc->Intern(UStringView(name).substr(0, colon));
-    local = doc->Intern(UStringView(name).substr(colon + 1));
+    prefix = doc->Store().Intern(UStringView(name).substr(0, colon));
+    local = doc->Store().Intern(UStringView(name).substr(colon + 1));
   }
-  auto* e = doc->NewPlainNode<TElXMLDOMElement>(doc, TElXMLDOMDocument::EmptyName(), prefix, local);
+  auto* e = doc->Store().NewPlainNode<TElXMLDOMElement>(doc, DocumentStorage::EmptyName(), prefix, local);
   parent->LinkLastChild(e);
   if (fRecord) e->SetPlace(StreamOffset(markup), 0);
   empty = false;
@@ -728,21 +714,21 @@ void TElXMLParser::ParseAttribute(TElXMLDOMElement* element) {
   const UString* prefix;
   const UString* local;
   if (name == u"xmlns") {
-    prefix = doc->Intern(u"xmlns");
-    local = TElXMLDOMDocument::EmptyName();
+    prefix = doc->Store().Intern(u"xmlns");
+    local = DocumentStorage::EmptyName();
   } else {
     size_t colon = name.find(u':');
-    if (colon != UString::npos && (colon == 0 || colon + 1 == name.size()))
+    if (!IsQualifiedNameSplit(colon, name.size()))
       RaiseExc("TElXMLDOMAttr: invalid qualified name [" + NameForMessage(name) + "]");
     if (colon == UString::npos) {
-      prefix = TElXMLDOMDocument::EmptyName();
-      local = doc->Intern(name);
+      prefix = DocumentStorage::EmptyName();
+      local = doc->Store().Intern(name);
     } else {
-      prefix = doc->Intern(UStringView(name).substr(0, colon));
-      local = doc->Intern(UStringView(name).substr(colon + 1));
+      prefix = doc->Store().Intern(UStringView(name).substr(0, colon));
+      local = doc->Store().Intern(UStringView(name).substr(colon + 1));
     }
   }
-  auto* attr = doc->NewPlainNode<TElXMLDOMAttr>(doc, TElXMLDOMDocument::EmptyName(), prefix, local);
+  auto* attr = doc->Store().NewPlainNode<TElXMLDOMAttr>(doc, DocumentStorage::EmptyName(), prefix, local);
   element->AppendAttr(attr);
   attr->SetFlag(TElXMLDOMNode::kInOwnerMap, true);
   SkipBlank();
@@ -794,13 +780,12 @@ TElXMLDOMNode* TElXMLParser::ParseReference(bool inAttribute) {
     if (const char* fault = XMLEntityReferenceFault(*doc, value, inAttribute))
       RaiseExc("TElXMLDOMEntityReference: " + std::string(fault) + " [" + NameForMessage(value) + "]");
     ExpectString(u";");
-    return doc->NewPlainNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
+    return doc->Store().NewPlainNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
   }
-  uint32_t cp = 0;
-  if (!ParseCharRefValue(value, cp) || !IsXmlChar(cp))
+  if (uint32_t cp; !CharacterReferenceValue(value, cp))
     RaiseExc("TElXMLDOMEntityReference: invalid character reference");
   ExpectString(u";");
-  return doc->NewPlainNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
+  return doc->Store().NewPlainNode<TElXMLDOMEntityReference>(doc, UString(u" "), std::move(value));
 }
 
 TElXMLDOMNode* TElXMLParser::ParseComment() {
@@ -845,46 +830,14 @@ TElXMLDOMNode* TElXMLParser::ParsePI() {
   if (const char* fault = ProcessingInstructionFault(rest.substr(0, at))) RaiseExc(fault);
   UString value = TakeText(start, start + at, false);
   fPos = start + at + 2;
-  auto* pi = fDoc->NewNode<TElXMLDOMProcessingInstruction>(fDoc, UString(u" "), std::move(value));
+  auto* pi = fDoc->Store().NewNode<TElXMLDOMProcessingInstruction>(fDoc, UString(u" "), std::move(value));
   if (fRecord) Record(pi, markup, fPos);
   return pi;
 }
 
 void TElXMLParser::CheckDuplicateAttributes(TElXMLDOMElement* element) {
-  auto& items = element->AttrItems();
-  const size_t n = items.size();
-  if (n < 2) return;
-  auto fail = [&](const TElXMLDOMNode* a) {
-    RaiseExc("TElXMLDOMElement: duplicate attribute [" + NameForMessage(a->GetNodeName()) + "]");
-  };
-  if (n <= 16) {
-    if (const TElXMLDOMNode* repeated = RepeatedAmongFew(items)) fail(repeated);
-    return;
-  }
-  std::vector<std::pair<const void*, const void*>> keys;
-  keys.reserve(n);
-  for (auto* a : items) {
-    auto* x = static_cast<const TElXMLDOMAttr*>(a);
-    keys.emplace_back(x->fPrefix, x->fNodeName);
-  }
-  std::sort(keys.begin(), keys.end());
-  for (size_t i = 1; i < n; ++i)
-    if (keys[i] == keys[i - 1]) {
-      for (auto* a : items) {
-        auto* x = static_cast<const TElXMLDOMAttr*>(a);
-        if (x->fPrefix == keys[i].first && x->fNodeName == keys[i].second) fail(a);
-      }
-    }
-}
-
-const TElXMLDOMNode* TElXMLParser::RepeatedAmongFew(std::span<TElXMLDOMNode* const> items) {
-  for (size_t i = 1; i < items.size(); ++i)
-    for (size_t j = 0; j < i; ++j) {
-      auto* x = static_cast<const TElXMLDOMAttr*>(items[i]);
-      auto* y = static_cast<const TElXMLDOMAttr*>(items[j]);
-      if (x->fNodeName == y->fNodeName && x->fPrefix == y->fPrefix) return x;  // interned: pointers compare
-    }
-  return nullptr;
+  if (const TElXMLDOMAttr* repeated = RepeatedQualifiedName(element->AttrItems()))
+    RaiseExc("TElXMLDOMElement: duplicate attribute [" + NameForMessage(repeated->GetNodeName()) + "]");
 }
 
 void TElXMLParser::NormalizeDeclaredTypes(TElXMLDOMElement* e) {
@@ -907,30 +860,14 @@ void TElXMLParser::ResolveNamespaces(TElXMLDOMElement* e) {
   for (auto* node : items) {
     auto* a = static_cast<TElXMLDOMAttr*>(node);
     if (!a->fPrefix->empty() && *a->fPrefix != u"xmlns") {
-      a->fNamespaceURI = doc->Intern(e->GetCurrentNSURI(*a->fPrefix));
+      a->fNamespaceURI = doc->Store().Intern(e->GetCurrentNSURI(*a->fPrefix));
       anyPrefixed = true;
     }
   }
-  e->fNamespaceURI = doc->Intern(e->GetCurrentNSURI(*e->fPrefix));
+  e->fNamespaceURI = doc->Store().Intern(e->GetCurrentNSURI(*e->fPrefix));
   if (!anyPrefixed || items.size() < 2) return;
-  // Two attributes with one expanded name (namespace and local name) are as bad as a repeat.
-  // Names are interned, so pointers compare.
-  std::vector<std::pair<const UString*, const UString*>> keys;
-  for (auto* node : items) {
-    auto* a = static_cast<TElXMLDOMAttr*>(node);
-    if (!a->fNamespaceURI->empty()) keys.emplace_back(a->fNamespaceURI, a->fNodeName);
-  }
-  std::sort(keys.begin(), keys.end());
-  for (size_t i = 1; i < keys.size(); ++i)
-    if (keys[i] == keys[i - 1]) {
-      bool seen = false;
-      for (auto* node : items) {
-        auto* a = static_cast<TElXMLDOMAttr*>(node);
-        if (a->fNamespaceURI != keys[i].first || a->fNodeName != keys[i].second) continue;
-        if (seen) RaiseExc("TElXMLDOMElement: duplicate attribute [" + NameForMessage(a->GetNodeName()) + "]");
-        seen = true;
-      }
-    }
+  if (const TElXMLDOMAttr* repeated = RepeatedExpandedName(items))
+    RaiseExc("TElXMLDOMElement: duplicate attribute [" + NameForMessage(repeated->GetNodeName()) + "]");
 }
 
 }  // namespace selvaro

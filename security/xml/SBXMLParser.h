@@ -112,7 +112,8 @@ class TElXMLParser {
   // document type declaration, and nothing else it would have to refuse: false, with the
   // document emptied again, hands such input to the general reader, which then reports it.
   bool LoadDirect(const uint8_t* begin, const uint8_t* end, const char16_t* table);
-  void ReadDirect(const uint8_t* begin, const uint8_t* end, const char16_t* table);
+  // The direct road's reader (SBXMLParserDirect.cpp).
+  class DirectReader;
   // Parses element content into `container` until the container's end tag (document mode) or
   // the end of the input (fragment mode). `first` is an element just started, or none.
   void ParseContent(TElXMLDOMNode* container, TElXMLDOMElement* first, bool fragment);
@@ -131,8 +132,6 @@ class TElXMLParser {
   // trailing and repeated spaces (values holding entity references are normalized on output).
   void NormalizeDeclaredTypes(TElXMLDOMElement* element);
   void CheckDuplicateAttributes(TElXMLDOMElement* element);
-  // Among up to 16 attributes, the first whose qualified name an earlier one has; none if none.
-  static const TElXMLDOMNode* RepeatedAmongFew(std::span<TElXMLDOMNode* const> items);
   // The text of [from, to) with line ends normalized and every unit checked.
   UString TakeText(size_t from, size_t to, bool attributeValue);
   // The same into out (room for to - from units); returns the units written.

@@ -17,7 +17,9 @@
 
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLParser.h"
+#include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/xml/internal/SBXMLWellFormed.h"
 
 namespace selvaro {
 
@@ -151,9 +153,8 @@ class NameCache {
         return;
       }
     }
-    // A colon may neither begin nor end a qualified name.
-    if (colon != std::string::npos && (colon == 0 || colon + 1 == n)) Fallback();
-    prefix = colon == std::string::npos ? TElXMLDOMDocument::EmptyName() : Intern(p, colon);
+    if (!IsQualifiedNameSplit(colon, n)) Fallback();
+    prefix = colon == std::string::npos ? DocumentStorage::EmptyName() : Intern(p, colon);
     local = colon == std::string::npos ? Intern(p, n) : Intern(p + colon + 1, n - colon - 1);
     size_t i = size_t(h) & mask;
     while (fSlots[i].local) i = (i + 1) & mask;
@@ -211,7 +212,7 @@ class NameCache {
         AppendUtf16(text, DecodeHigh(q, p + n, fTable));
       }
     }
-    return fDoc->Intern(text);
+    return fDoc->Store().Intern(text);
   }
   void Rehash() {
     std::vector<Slot> old(fSlots.size() * 2);
@@ -232,180 +233,73 @@ class NameCache {
 
 }  // namespace
 
-bool TElXMLParser::LoadDirect(const uint8_t* begin, const uint8_t* end, const char16_t* table) {
-  try {
-    ReadDirect(begin, end, table);
-    return true;
-  } catch (const ToGeneralReader&) {
-  } catch (const EXMLDOMSyntax&) {
-  }
-  fDoc->ClearChilds();
-  return false;
-}
+// One pass over the bytes of a document's content, markup by markup: each kind of markup is one
+// step (a method) that leaves fPos after what it read. Whatever the road does not take throws
+// ToGeneralReader.
+class TElXMLParser::DirectReader {
+ public:
+  DirectReader(TElXMLParser& parser, const uint8_t* begin, const uint8_t* end, const char16_t* table);
+  void Read();
 
-void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const end, const char16_t* const table) {
-  TElXMLDOMDocument* const doc = fDoc;
-  const ByteTables& T = Tables();
-  const uint32_t* const cls = fClass;
-  const bool normalizeNEL = FNormalizeNEL;
-  const UString* const empty = TElXMLDOMDocument::EmptyName();
-  const UString* const xmlnsName = doc->Intern(u"xmlns");
-  const UString* const xmlName = doc->Intern(u"xml");
-  const UString* const xmlURI = doc->Intern(kXMLNamespaceURI);
-  NameCache names(doc, table);
-  const uint8_t* p = begin;
+ private:
+  using ArenaText = TElXMLDOMCharacterData::ArenaText;
+  // The steps.
+  void ReadTopLevelBlanks();
+  void ReadText();
+  void ReadEndTag();
+  void ReadProcessingInstruction();
+  // "<!": a comment, or a CDATA section inside an element.
+  void ReadCommentOrCData();
+  void ReadStartTag();
+  // The attributes of e from q to the end of its start tag; true for an empty-element tag.
+  bool ReadAttributes(TElXMLDOMElement* e, const uint8_t*& q);
+  // The element's and its attributes' namespaces from the declarations in scope.
+  void ResolveNamespaces(TElXMLDOMElement* e);
 
-  // Character data of [from, to) as the general reader keeps it: CR LF and a lone CR become LF
-  // (with NEL normalization on), in attribute values every blank becomes a space; a character
-  // XML never allows sends the input back.
-  auto decode = [&](const uint8_t* from, const uint8_t* to, bool attr) -> TElXMLDOMCharacterData::ArenaText {
-    const size_t n = size_t(to - from);
-    if (n == 0) return {u"", 0};
-    if (n > UINT32_MAX) Fallback();
-    char16_t* const out = doc->AllocText(n);
-    char16_t* o = out;
-    const uint8_t* q = from;
-    const uint8_t* const careTable = attr ? T.attr : T.text;
-    while (q < to) {
-#if defined(__SSE2__)
-      // Sixteen bytes at a time while they are plain ASCII (0x20 to 0x7F: no byte of those
-      // needs care), widened to units. The output never runs ahead of the input, so the whole
-      // store stays inside the block even where only some of it counts.
-      if (to - q >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        const int mask = _mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-        const __m128i zero = _mm_setzero_si128();
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(v, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(v, zero));
-        const int good = mask ? __builtin_ctz(unsigned(mask)) : 16;
-        q += good;
-        o += good;
-        if (good == 16) continue;
-      }
-#endif
-      const uint8_t b = *q;
-      if (b < 0x80 && careTable[b] != kCare) {
-        *o++ = char16_t(b);
-        ++q;
-        continue;
-      }
-      if (b >= 0x80) {
-        char16_t u[2];
-        const int k = PutUtf16(u, DecodeHigh(q, to, table));
-        for (int i = 0; i < k; ++i) {
-          if (cls[u[i]] & ccNotChar) Fallback();
-          *o++ = u[i];
-        }
-        continue;
-      }
-      if (cls[b] & ccNotChar) Fallback();
-      char16_t c = char16_t(b);
-      ++q;
-      if (b == '\r' && normalizeNEL) {
-        if (q < to && *q == '\n') ++q;
-        c = u'\n';
-      }
-      if (attr && (cls[b] & ccBlank)) c = u' ';
-      *o++ = c;
-    }
-    const size_t used = size_t(o - out);
-    doc->TrimText(out, n, used);
-    return {out, uint32_t(used)};
-  };
-
+  // The helpers of the steps, inlined into them: as calls they made a load take about a
+  // twentieth more instructions.
+  // A quoted value at q, as the attribute's text and reference nodes (or its inline value).
+  [[gnu::always_inline]] inline void ReadAttributeValue(TElXMLDOMAttr* a, const uint8_t*& q);
+  // "&...;" at q, as the general reader keeps it: the value of an entity reference node.
+  [[gnu::always_inline]] inline TElXMLDOMNode* ReadReference(const uint8_t*& q);
+  // Character data of [from, to) as the general reader keeps it (TakeNormalizedUnit); a
+  // character XML never allows sends the input back.
+  [[gnu::always_inline]] inline ArenaText Decode(const uint8_t* from, const uint8_t* to, bool attr);
   // The same for text between tags: the short runs of spaces, tabs and line feeds that indent
   // a document repeat over and over, and share one copy in the arena.
+  [[gnu::always_inline]] inline ArenaText Indentation(const uint8_t* from, const uint8_t* to);
+  // A name at q: its bytes, and the offset of its first colon (npos: none). Units are counted
+  // for the general reader's length limit.
+  [[gnu::always_inline]] inline bool ScanName(const uint8_t*& q, size_t& colon);
+  void SkipBlanks(const uint8_t*& q) const {
+    while (q < fEnd && fBytes.blank[*q]) ++q;
+  }
+  [[gnu::always_inline]] inline const UString* Lookup(const UString* prefix) const;
+
+  TElXMLDOMDocument* const fDoc;
+  xmlinternal::DocumentStorage& fStore;
+  const ByteTables& fBytes;
+  const uint32_t* const fClass;
+  const char16_t* const fTable;
+  const bool fNormalizeNEL;
+  const uint8_t* const fEnd;
+  const uint8_t* fPos;
+  const UString* const fEmpty;
+  const UString* const fXmlnsName;
+  const UString* const fXmlName;
+  const UString* const fXmlURI;
+  // The names a reference node keeps, interned once.
+  const UString* const fReferenceName;
+  const UString* fEntityNames[std::size(kPredefinedEntities)];
+  NameCache fNames;
+
   struct Indent {
     const uint8_t* bytes = nullptr;
     size_t length = 0;
-    TElXMLDOMCharacterData::ArenaText text{};
+    ArenaText text{};
   };
-  Indent indents[8];
-  size_t nextIndent = 0;
-  auto indentation = [&](const uint8_t* from, const uint8_t* to) -> TElXMLDOMCharacterData::ArenaText {
-    const size_t n = size_t(to - from);
-    if (n == 0 || n > 64) return decode(from, to, false);
-    for (const uint8_t* q = from; q < to; ++q)
-      if (*q != ' ' && *q != '\n' && *q != '\t') return decode(from, to, false);
-    for (const Indent& i : indents)
-      if (i.length == n && std::memcmp(i.bytes, from, n) == 0) return i.text;
-    Indent& slot = indents[nextIndent++ % 8];
-    slot = Indent{from, n, decode(from, to, false)};
-    return slot.text;
-  };
-
-  // A name at p: its bytes, and the offset of its first colon (npos: none). Units are counted
-  // for the general reader's length limit.
-  auto scanName = [&](const uint8_t*& q, size_t& colon) -> bool {
-    const uint8_t* const start = q;
-    colon = std::string::npos;
-    size_t units = 0;
-    bool first = true;
-    while (q < end) {
-      const uint8_t b = *q;
-      const uint8_t k = first ? T.nameStart[b] : T.nameChar[b];
-      if (k == 1) {
-        if (b == ':' && colon == std::string::npos) colon = size_t(q - start);
-        ++q;
-        ++units;
-      } else if (k == 2) {
-        const uint8_t* r = q;
-        char16_t u[2];
-        const int count = PutUtf16(u, DecodeHigh(r, end, table));
-        for (int i = 0; i < count; ++i)
-          if (!(cls[u[i]] & ((first && i == 0) ? ccNameStart : ccNameChar))) goto done;
-        q = r;
-        units += size_t(count);
-      } else {
-        break;
-      }
-      first = false;
-    }
-  done:
-    if (units > kXMLMaxNameLength) Fallback();
-    return q != start;
-  };
-
-  auto skipBlanks = [&](const uint8_t*& q) {
-    while (q < end && T.blank[*q]) ++q;
-  };
-
-  // The names a reference node keeps, interned once.
-  const UString* const referenceName = doc->Intern(u" ");
-  const UString* entityNames[std::size(kPredefinedEntities)];
-  for (size_t i = 0; i < std::size(kPredefinedEntities); ++i) entityNames[i] = doc->Intern(kPredefinedEntities[i]);
-  // "&...;" at p, as the general reader keeps it: the value of an entity reference node.
-  auto reference = [&]() -> TElXMLDOMNode* {
-    const uint8_t* q = p + 1;
-    UString value;
-    if (q < end && *q == '#') {
-      ++q;
-      const bool hex = q < end && *q == 'x';
-      if (hex) {
-        ++q;
-        value.push_back(u'$');
-      }
-      const uint8_t* const digits = q;
-      while (q < end && (hex ? (cls[*q] & ccHexDigit) != 0 : (*q >= '0' && *q <= '9'))) value.push_back(char16_t(*q++));
-      if (q == digits) Fallback();
-      uint32_t cp = 0;
-      if (!ParseCharRefValue(value, cp) || !IsXmlChar(cp)) Fallback();
-    } else {
-      const uint8_t* const start = q;
-      size_t colon;
-      if (!scanName(q, colon)) Fallback();
-      // Only the predefined entities stay here; others go back to the general reader.
-      const UString* name = nullptr;
-      for (const UString* predefined : entityNames)
-        if (predefined->size() == size_t(q - start) && std::equal(start, q, predefined->begin())) name = predefined;
-      if (!name || q >= end || *q != ';') Fallback();
-      p = q + 1;
-      return doc->NewPlainNode<TElXMLDOMEntityReference>(doc, referenceName, name);
-    }
-    if (q >= end || *q != ';') Fallback();
-    p = q + 1;
-    return doc->NewPlainNode<TElXMLDOMEntityReference>(doc, referenceName, doc->Intern(value));
-  };
+  Indent fIndents[8];
+  size_t fNextIndent = 0;
 
   struct Open {
     TElXMLDOMElement* element;
@@ -413,214 +307,377 @@ void TElXMLParser::ReadDirect(const uint8_t* const begin, const uint8_t* const e
     size_t nameLength;
     size_t scope;
   };
-  std::vector<Open> open;
-  open.reserve(64);
+  std::vector<Open> fOpen;
   // Namespace declarations in scope: prefix (interned local name of the declaration) and URI.
-  std::vector<std::pair<const UString*, const UString*>> scope;
-  std::vector<TElXMLDOMNode*> attrs;
-  auto lookup = [&](const UString* prefix) -> const UString* {
-    if (prefix == xmlnsName) return empty;
-    for (auto it = scope.rbegin(); it != scope.rend(); ++it)
-      if (it->first == prefix) return (it->second == empty && prefix == xmlName) ? xmlURI : it->second;
-    return prefix == xmlName ? xmlURI : empty;
-  };
+  std::vector<std::pair<const UString*, const UString*>> fScope;
+  std::vector<TElXMLDOMNode*> fAttrs;
+  TElXMLDOMNode* fParent;
+  bool fHaveRoot = false;
+};
 
-  TElXMLDOMNode* parent = doc;
-  bool haveRoot = false;
-  while (p < end) {
-    const uint8_t c = *p;
-    if (c != '<') {
-      if (open.empty()) {
-        // Between top-level markup only blanks may stand.
-        const uint8_t* q = p;
-        skipBlanks(q);
-        if (q == p) Fallback();
-        doc->LinkLastChild(doc->NewPlainNode<TElXMLDOMText>(doc, decode(p, q, false)));
-        p = q;
-        continue;
-      }
-      if (c == '&') {
-        parent->LinkLastChild(reference());
-        continue;
-      }
-      const uint8_t* q = FindStop(p, end, '<', '&', ']');
-      while (q < end && *q == ']') {
-        if (end - q >= 3 && q[1] == ']' && q[2] == '>') Fallback();
-        q = FindStop(q + 1, end, '<', '&', ']');
-      }
-      parent->LinkLastChild(doc->NewPlainNode<TElXMLDOMText>(doc, indentation(p, q)));
-      p = q;
-      continue;
-    }
-    if (end - p < 2) Fallback();
-    const uint8_t n1 = p[1];
-    if (n1 == '/') {
-      if (open.empty()) Fallback();
-      const Open& o = open.back();
-      const uint8_t* q = p + 2;
-      // The open element's name and then no name character: that name, without scanning it.
-      if (size_t(end - q) > o.nameLength && std::memcmp(q, o.name, o.nameLength) == 0 &&
-          T.nameChar[q[o.nameLength]] == 0) {
-        q += o.nameLength;
-      } else {
-        size_t colon;
-        if (!scanName(q, colon)) Fallback();
-        if (size_t(q - (p + 2)) != o.nameLength || std::memcmp(p + 2, o.name, o.nameLength) != 0) Fallback();
-      }
-      skipBlanks(q);
-      if (q >= end || *q != '>') Fallback();
-      p = q + 1;
-      scope.resize(o.scope);
-      open.pop_back();
-      parent = open.empty() ? static_cast<TElXMLDOMNode*>(doc) : open.back().element;
-      continue;
-    }
-    if (n1 == '?') {
-      const uint8_t* const start = p + 2;
-      const uint8_t* const at = Find(start, end, "?>", 2);
-      if (!at) Fallback();
-      auto text = decode(start, at, false);
-      if (ProcessingInstructionFault(UStringView(text.text, text.length))) Fallback();
-      parent->LinkLastChild(
-          doc->NewNode<TElXMLDOMProcessingInstruction>(doc, UString(u" "), UString(text.text, text.length)));
-      p = at + 2;
-      continue;
-    }
-    if (n1 == '!') {
-      if (end - p >= 4 && std::memcmp(p, "<!--", 4) == 0) {
-        const uint8_t* const at = Find(p + 4, end, "-->", 3);
-        if (!at) Fallback();
-        const TElXMLDOMCharacterData::ArenaText text = decode(p + 4, at, false);
-        if (CommentFault(UStringView(text.text, text.length))) Fallback();
-        parent->LinkLastChild(doc->NewPlainNode<TElXMLDOMComment>(doc, text));
-        p = at + 3;
-        continue;
-      }
-      if (!open.empty() && end - p >= 9 && std::memcmp(p, "<![CDATA[", 9) == 0) {
-        const uint8_t* const at = Find(p + 9, end, "]]>", 3);
-        if (!at) Fallback();
-        parent->LinkLastChild(doc->NewPlainNode<TElXMLDOMCDATASection>(doc, decode(p + 9, at, false)));
-        p = at + 3;
-        continue;
-      }
-      Fallback();  // a document type declaration, or markup the general reader refuses
-    }
+TElXMLParser::DirectReader::DirectReader(TElXMLParser& parser, const uint8_t* begin, const uint8_t* end,
+                                         const char16_t* table)
+    : fDoc(parser.fDoc),
+      fStore(fDoc->Store()),
+      fBytes(Tables()),
+      fClass(parser.fClass),
+      fTable(table),
+      fNormalizeNEL(parser.FNormalizeNEL),
+      fEnd(end),
+      fPos(begin),
+      fEmpty(DocumentStorage::EmptyName()),
+      fXmlnsName(fStore.Intern(u"xmlns")),
+      fXmlName(fStore.Intern(u"xml")),
+      fXmlURI(fStore.Intern(kXMLNamespaceURI)),
+      fReferenceName(fStore.Intern(u" ")),
+      fNames(fDoc, table),
+      fParent(fDoc) {
+  for (size_t i = 0; i < std::size(kPredefinedEntities); ++i) fEntityNames[i] = fStore.Intern(kPredefinedEntities[i]);
+  fOpen.reserve(64);
+}
 
-    // A start tag.
-    if (open.empty()) {
-      if (haveRoot) Fallback();
-      haveRoot = true;
-    } else if (open.size() + 1 > size_t(kXMLMaxLoadDepth)) {
-      Fallback();
+void TElXMLParser::DirectReader::Read() {
+  while (fPos < fEnd) {
+    if (*fPos != '<') {
+      if (fOpen.empty()) ReadTopLevelBlanks();
+      else if (*fPos == '&') fParent->LinkLastChild(ReadReference(fPos));
+      else ReadText();
+      continue;
     }
-    const uint8_t* const name = p + 1;
-    const uint8_t* q = name;
-    size_t colon;
-    if (!scanName(q, colon)) Fallback();
-    const size_t nameLength = size_t(q - name);
-    const UString* prefix;
-    const UString* local;
-    names.Get(name, nameLength, colon, prefix, local);
-    auto* e = doc->NewPlainNode<TElXMLDOMElement>(doc, empty, prefix, local);
-    parent->LinkLastChild(e);
-    const size_t scopeMark = scope.size();
-    attrs.clear();
-    bool emptyTag = false;
-    while (true) {
-      skipBlanks(q);
-      if (q >= end) Fallback();
-      if (*q == '/') {
-        if (end - q < 2 || q[1] != '>') Fallback();
-        q += 2;
-        emptyTag = true;
-        break;
-      }
-      if (*q == '>') {
-        ++q;
-        break;
-      }
-      const uint8_t* const aname = q;
-      size_t acolon;
-      if (!scanName(q, acolon)) Fallback();
-      const size_t alength = size_t(q - aname);
-      const UString* aprefix;
-      const UString* alocal;
-      if (alength == 5 && std::memcmp(aname, "xmlns", 5) == 0) {
-        aprefix = xmlnsName;
-        alocal = empty;
-      } else {
-        names.Get(aname, alength, acolon, aprefix, alocal);
-      }
-      // The map right after its element, where a walk over the tree finds both together.
-      if (attrs.empty()) e->AttrMap();
-      auto* a = doc->NewPlainNode<TElXMLDOMAttr>(doc, empty, aprefix, alocal);
-      a->fIndex = int32_t(attrs.size());
-      a->fInUseBy = e;
-      a->SetFlag(TElXMLDOMNode::kInOwnerMap, true);
-      attrs.push_back(a);
-      skipBlanks(q);
-      if (q >= end || *q != '=') Fallback();
-      ++q;
-      skipBlanks(q);
-      if (q >= end || (*q != '"' && *q != '\'')) Fallback();
-      const uint8_t quote = *q++;
-      a->SetQuote(char16_t(quote));
-      while (true) {
-        if (q >= end) Fallback();
-        if (*q == quote) {
-          ++q;
-          break;
-        }
-        if (*q == '&') {
-          p = q;
-          a->LinkLastChild(reference());
-          q = p;
-          continue;
-        }
-        if (*q == '<') Fallback();
-        const uint8_t* const from = q;
-        q = FindStop(q, end, quote, '&', '<');
-        const TElXMLDOMCharacterData::ArenaText text = decode(from, q, true);
-        // A value of one run of text stays inline until someone asks for its node.
-        if (q < end && *q == quote && !a->RawFirstChild() && text.length > 0) a->SetInlineValue(text.text, text.length);
-        else a->LinkLastChild(doc->NewPlainNode<TElXMLDOMText>(doc, text));
-      }
-      if (aprefix == xmlnsName) scope.emplace_back(alocal, doc->Intern(a->GetNodeValue()));
-      // The next attribute only after a blank.
-      if (q < end && !T.blank[*q] && *q != '>' && *q != '/') Fallback();
-    }
-    p = q;
-    if (!attrs.empty()) e->AttrMap().Assign(attrs);
-    const auto& items = e->AttrItems();
-    const size_t count = items.size();
-    // Many attributes on one element are left to the general reader, which sorts them to find
-    // repeats; here a few are compared pairwise.
-    if (count > 16 || RepeatedAmongFew(items)) Fallback();
-    bool anyPrefixed = false;
-    for (auto* node : items) {
-      auto* a = static_cast<TElXMLDOMAttr*>(node);
-      if (a->fPrefix != empty && a->fPrefix != xmlnsName) {
-        a->fNamespaceURI = lookup(a->fPrefix);
-        anyPrefixed = true;
-      }
-    }
-    e->fNamespaceURI = lookup(prefix);
-    if (anyPrefixed && count >= 2)
-      for (size_t i = 1; i < count; ++i)
-        for (size_t j = 0; j < i; ++j) {
-          auto* x = static_cast<TElXMLDOMAttr*>(items[i]);
-          auto* y = static_cast<TElXMLDOMAttr*>(items[j]);
-          if (x->fNamespaceURI != empty && x->fNamespaceURI == y->fNamespaceURI && x->fNodeName == y->fNodeName)
-            Fallback();
-        }
-    if (emptyTag) {
-      scope.resize(scopeMark);
-    } else {
-      open.push_back(Open{e, name, nameLength, scopeMark});
-      parent = e;
+    if (fEnd - fPos < 2) Fallback();
+    switch (fPos[1]) {
+      case '/': ReadEndTag(); break;
+      case '?': ReadProcessingInstruction(); break;
+      case '!': ReadCommentOrCData(); break;
+      default: ReadStartTag(); break;
     }
   }
-  if (!open.empty() || !haveRoot) Fallback();
+  if (!fOpen.empty() || !fHaveRoot) Fallback();
+}
+
+void TElXMLParser::DirectReader::ReadTopLevelBlanks() {
+  // Between top-level markup only blanks may stand.
+  const uint8_t* q = fPos;
+  SkipBlanks(q);
+  if (q == fPos) Fallback();
+  fDoc->LinkLastChild(fStore.NewPlainNode<TElXMLDOMText>(fDoc, Decode(fPos, q, false)));
+  fPos = q;
+}
+
+void TElXMLParser::DirectReader::ReadText() {
+  const uint8_t* q = FindStop(fPos, fEnd, '<', '&', ']');
+  while (q < fEnd && *q == ']') {
+    if (fEnd - q >= 3 && q[1] == ']' && q[2] == '>') Fallback();
+    q = FindStop(q + 1, fEnd, '<', '&', ']');
+  }
+  fParent->LinkLastChild(fStore.NewPlainNode<TElXMLDOMText>(fDoc, Indentation(fPos, q)));
+  fPos = q;
+}
+
+void TElXMLParser::DirectReader::ReadEndTag() {
+  if (fOpen.empty()) Fallback();
+  const Open& o = fOpen.back();
+  const uint8_t* q = fPos + 2;
+  // The open element's name and then no name character: that name, without scanning it.
+  if (size_t(fEnd - q) > o.nameLength && std::memcmp(q, o.name, o.nameLength) == 0 &&
+      fBytes.nameChar[q[o.nameLength]] == 0) {
+    q += o.nameLength;
+  } else {
+    size_t colon;
+    if (!ScanName(q, colon)) Fallback();
+    if (size_t(q - (fPos + 2)) != o.nameLength || std::memcmp(fPos + 2, o.name, o.nameLength) != 0) Fallback();
+  }
+  SkipBlanks(q);
+  if (q >= fEnd || *q != '>') Fallback();
+  fPos = q + 1;
+  fScope.resize(o.scope);
+  fOpen.pop_back();
+  fParent = fOpen.empty() ? static_cast<TElXMLDOMNode*>(fDoc) : fOpen.back().element;
+}
+
+void TElXMLParser::DirectReader::ReadProcessingInstruction() {
+  const uint8_t* const start = fPos + 2;
+  const uint8_t* const at = Find(start, fEnd, "?>", 2);
+  if (!at) Fallback();
+  const ArenaText text = Decode(start, at, false);
+  if (ProcessingInstructionFault(UStringView(text.text, text.length))) Fallback();
+  fParent->LinkLastChild(
+      fStore.NewNode<TElXMLDOMProcessingInstruction>(fDoc, UString(u" "), UString(text.text, text.length)));
+  fPos = at + 2;
+}
+
+void TElXMLParser::DirectReader::ReadCommentOrCData() {
+  if (fEnd - fPos >= 4 && std::memcmp(fPos, "<!--", 4) == 0) {
+    const uint8_t* const at = Find(fPos + 4, fEnd, "-->", 3);
+    if (!at) Fallback();
+    const ArenaText text = Decode(fPos + 4, at, false);
+    if (CommentFault(UStringView(text.text, text.length))) Fallback();
+    fParent->LinkLastChild(fStore.NewPlainNode<TElXMLDOMComment>(fDoc, text));
+    fPos = at + 3;
+    return;
+  }
+  if (!fOpen.empty() && fEnd - fPos >= 9 && std::memcmp(fPos, "<![CDATA[", 9) == 0) {
+    const uint8_t* const at = Find(fPos + 9, fEnd, "]]>", 3);
+    if (!at) Fallback();
+    fParent->LinkLastChild(fStore.NewPlainNode<TElXMLDOMCDATASection>(fDoc, Decode(fPos + 9, at, false)));
+    fPos = at + 3;
+    return;
+  }
+  Fallback();  // a document type declaration, or markup the general reader refuses
+}
+
+void TElXMLParser::DirectReader::ReadStartTag() {
+  if (fOpen.empty()) {
+    if (fHaveRoot) Fallback();
+    fHaveRoot = true;
+  } else if (!NestingAllowed(fOpen.size())) {
+    Fallback();
+  }
+  const uint8_t* const name = fPos + 1;
+  const uint8_t* q = name;
+  size_t colon;
+  if (!ScanName(q, colon)) Fallback();
+  const size_t nameLength = size_t(q - name);
+  const UString* prefix;
+  const UString* local;
+  fNames.Get(name, nameLength, colon, prefix, local);
+  auto* e = fStore.NewPlainNode<TElXMLDOMElement>(fDoc, fEmpty, prefix, local);
+  fParent->LinkLastChild(e);
+  const size_t scopeMark = fScope.size();
+  const bool emptyTag = ReadAttributes(e, q);
+  fPos = q;
+  ResolveNamespaces(e);
+  if (emptyTag) {
+    fScope.resize(scopeMark);
+  } else {
+    fOpen.push_back(Open{e, name, nameLength, scopeMark});
+    fParent = e;
+  }
+}
+
+bool TElXMLParser::DirectReader::ReadAttributes(TElXMLDOMElement* e, const uint8_t*& q) {
+  fAttrs.clear();
+  bool emptyTag = false;
+  while (true) {
+    SkipBlanks(q);
+    if (q >= fEnd) Fallback();
+    if (*q == '/') {
+      if (fEnd - q < 2 || q[1] != '>') Fallback();
+      q += 2;
+      emptyTag = true;
+      break;
+    }
+    if (*q == '>') {
+      ++q;
+      break;
+    }
+    const uint8_t* const aname = q;
+    size_t acolon;
+    if (!ScanName(q, acolon)) Fallback();
+    const size_t alength = size_t(q - aname);
+    const UString* aprefix;
+    const UString* alocal;
+    if (alength == 5 && std::memcmp(aname, "xmlns", 5) == 0) {
+      aprefix = fXmlnsName;
+      alocal = fEmpty;
+    } else {
+      fNames.Get(aname, alength, acolon, aprefix, alocal);
+    }
+    // The map right after its element, where a walk over the tree finds both together.
+    if (fAttrs.empty()) e->AttrMap();
+    auto* a = fStore.NewPlainNode<TElXMLDOMAttr>(fDoc, fEmpty, aprefix, alocal);
+    a->fIndex = int32_t(fAttrs.size());
+    a->fInUseBy = e;
+    a->SetFlag(TElXMLDOMNode::kInOwnerMap, true);
+    fAttrs.push_back(a);
+    SkipBlanks(q);
+    if (q >= fEnd || *q != '=') Fallback();
+    ++q;
+    SkipBlanks(q);
+    ReadAttributeValue(a, q);
+    if (aprefix == fXmlnsName) fScope.emplace_back(alocal, fStore.Intern(a->GetNodeValue()));
+    // The next attribute only after a blank.
+    if (q < fEnd && !fBytes.blank[*q] && *q != '>' && *q != '/') Fallback();
+  }
+  if (!fAttrs.empty()) e->AttrMap().Assign(fAttrs);
+  return emptyTag;
+}
+
+void TElXMLParser::DirectReader::ReadAttributeValue(TElXMLDOMAttr* a, const uint8_t*& q) {
+  if (q >= fEnd || (*q != '"' && *q != '\'')) Fallback();
+  const uint8_t quote = *q++;
+  a->SetQuote(char16_t(quote));
+  while (true) {
+    if (q >= fEnd) Fallback();
+    if (*q == quote) {
+      ++q;
+      return;
+    }
+    if (*q == '&') {
+      a->LinkLastChild(ReadReference(q));
+      continue;
+    }
+    if (*q == '<') Fallback();
+    const uint8_t* const from = q;
+    q = FindStop(q, fEnd, quote, '&', '<');
+    const ArenaText text = Decode(from, q, true);
+    // A value of one run of text stays inline until someone asks for its node.
+    if (q < fEnd && *q == quote && !a->RawFirstChild() && text.length > 0) a->SetInlineValue(text.text, text.length);
+    else a->LinkLastChild(fStore.NewPlainNode<TElXMLDOMText>(fDoc, text));
+  }
+}
+
+const UString* TElXMLParser::DirectReader::Lookup(const UString* prefix) const {
+  if (prefix == fXmlnsName) return fEmpty;
+  for (auto it = fScope.rbegin(); it != fScope.rend(); ++it)
+    if (it->first == prefix) return (it->second == fEmpty && prefix == fXmlName) ? fXmlURI : it->second;
+  return prefix == fXmlName ? fXmlURI : fEmpty;
+}
+
+void TElXMLParser::DirectReader::ResolveNamespaces(TElXMLDOMElement* e) {
+  const auto& items = e->AttrItems();
+  if (RepeatedQualifiedName(items)) Fallback();
+  bool anyPrefixed = false;
+  for (auto* node : items) {
+    auto* a = static_cast<TElXMLDOMAttr*>(node);
+    if (a->fPrefix != fEmpty && a->fPrefix != fXmlnsName) {
+      a->fNamespaceURI = Lookup(a->fPrefix);
+      anyPrefixed = true;
+    }
+  }
+  e->fNamespaceURI = Lookup(e->fPrefix);
+  if (anyPrefixed && items.size() >= 2 && RepeatedExpandedName(items)) Fallback();
+}
+
+TElXMLDOMNode* TElXMLParser::DirectReader::ReadReference(const uint8_t*& at) {
+  const uint8_t* q = at + 1;
+  if (q < fEnd && *q == '#') {
+    ++q;
+    UString value;
+    const bool hex = q < fEnd && *q == 'x';
+    if (hex) {
+      ++q;
+      value.push_back(u'$');
+    }
+    const uint8_t* const digits = q;
+    while (q < fEnd && (hex ? (fClass[*q] & ccHexDigit) != 0 : (*q >= '0' && *q <= '9'))) value.push_back(char16_t(*q++));
+    if (q == digits) Fallback();
+    if (uint32_t cp; !CharacterReferenceValue(value, cp)) Fallback();
+    if (q >= fEnd || *q != ';') Fallback();
+    at = q + 1;
+    return fStore.NewPlainNode<TElXMLDOMEntityReference>(fDoc, fReferenceName, fStore.Intern(value));
+  }
+  const uint8_t* const start = q;
+  size_t colon;
+  if (!ScanName(q, colon)) Fallback();
+  // Only the predefined entities stay here; others go back to the general reader.
+  const UString* name = nullptr;
+  for (const UString* predefined : fEntityNames)
+    if (predefined->size() == size_t(q - start) && std::equal(start, q, predefined->begin())) name = predefined;
+  if (!name || q >= fEnd || *q != ';') Fallback();
+  at = q + 1;
+  return fStore.NewPlainNode<TElXMLDOMEntityReference>(fDoc, fReferenceName, name);
+}
+
+TElXMLDOMCharacterData::ArenaText TElXMLParser::DirectReader::Decode(const uint8_t* from, const uint8_t* to, bool attr) {
+  const size_t n = size_t(to - from);
+  if (n == 0) return {u"", 0};
+  if (n > UINT32_MAX) Fallback();
+  char16_t* const out = fStore.AllocText(n);
+  char16_t* o = out;
+  const uint8_t* q = from;
+  const uint8_t* const careTable = attr ? fBytes.attr : fBytes.text;
+  while (q < to) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while they are plain ASCII (0x20 to 0x7F: no byte of those needs
+    // care), widened to units. The output never runs ahead of the input, so the whole store
+    // stays inside the block even where only some of it counts.
+    if (to - q >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      const int mask = _mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      const __m128i zero = _mm_setzero_si128();
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(v, zero));
+      const int good = mask ? __builtin_ctz(unsigned(mask)) : 16;
+      q += good;
+      o += good;
+      if (good == 16) continue;
+    }
+#endif
+    const uint8_t b = *q;
+    if (b < 0x80 && careTable[b] != kCare) {
+      *o++ = char16_t(b);
+      ++q;
+      continue;
+    }
+    if (b >= 0x80) {
+      char16_t u[2];
+      const int k = PutUtf16(u, DecodeHigh(q, to, fTable));
+      for (int i = 0; i < k; ++i) {
+        if (fClass[u[i]] & ccNotChar) Fallback();
+        *o++ = u[i];
+      }
+      continue;
+    }
+    if (fClass[b] & ccNotChar) Fallback();
+    *o++ = TakeNormalizedUnit(q, to, fNormalizeNEL, attr, fClass);
+  }
+  const size_t used = size_t(o - out);
+  fStore.TrimText(out, n, used);
+  return {out, uint32_t(used)};
+}
+
+TElXMLDOMCharacterData::ArenaText TElXMLParser::DirectReader::Indentation(const uint8_t* from, const uint8_t* to) {
+  const size_t n = size_t(to - from);
+  if (n == 0 || n > 64) return Decode(from, to, false);
+  for (const uint8_t* q = from; q < to; ++q)
+    if (*q != ' ' && *q != '\n' && *q != '\t') return Decode(from, to, false);
+  for (const Indent& i : fIndents)
+    if (i.length == n && std::memcmp(i.bytes, from, n) == 0) return i.text;
+  Indent& slot = fIndents[fNextIndent++ % 8];
+  slot = Indent{from, n, Decode(from, to, false)};
+  return slot.text;
+}
+
+bool TElXMLParser::DirectReader::ScanName(const uint8_t*& q, size_t& colon) {
+  const uint8_t* const start = q;
+  colon = std::string::npos;
+  size_t units = 0;
+  bool first = true;
+  while (q < fEnd) {
+    const uint8_t b = *q;
+    const uint8_t k = first ? fBytes.nameStart[b] : fBytes.nameChar[b];
+    if (k == 1) {
+      if (b == ':' && colon == std::string::npos) colon = size_t(q - start);
+      ++q;
+      ++units;
+    } else if (k == 2) {
+      const uint8_t* r = q;
+      char16_t u[2];
+      const int count = PutUtf16(u, DecodeHigh(r, fEnd, fTable));
+      for (int i = 0; i < count; ++i)
+        if (!(fClass[u[i]] & ((first && i == 0) ? ccNameStart : ccNameChar))) goto done;
+      q = r;
+      units += size_t(count);
+    } else {
+      break;
+    }
+    first = false;
+  }
+done:
+  if (!NameLengthAllowed(units)) Fallback();
+  return q != start;
+}
+
+bool TElXMLParser::LoadDirect(const uint8_t* begin, const uint8_t* end, const char16_t* table) {
+  try {
+    DirectReader(*this, begin, end, table).Read();
+    return true;
+  } catch (const ToGeneralReader&) {
+  } catch (const EXMLDOMSyntax&) {
+  }
+  fDoc->ClearChilds();
+  return false;
 }
 
 }  // namespace selvaro

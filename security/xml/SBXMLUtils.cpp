@@ -28,16 +28,7 @@ TElXMLDOMElement* ParseIntoTemp(const UString& text, TElXMLDOMDocument* document
 }
 
 
-bool EqualsIgnoreCase(UStringView a, UStringView b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char16_t(x + 32);
-    if (y >= 'A' && y <= 'Z') y = char16_t(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool EqualsIgnoreCase(UStringView a, UStringView b) { return a.size() == b.size() && StringToLower(a) == StringToLower(b); }
 
 constexpr size_t kMaxBigIntBytes = 3072;
 }  // namespace

@@ -10,7 +10,10 @@
 #include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLDTD.h"
+#include "security/xml/internal/SBXMLScope.h"
+#include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/xml/internal/SBXMLWellFormed.h"
 #include "security/base/SBStrUtils.h"
 
 namespace selvaro {
@@ -100,15 +103,14 @@ constexpr std::array<StopLanes, 5> kStopLanes = {MakeStopLanes(&kEscapes[0]), Ma
                                                  MakeStopLanes(&kEscapes[2]), MakeStopLanes(&kEscapes[3]),
                                                  MakeStopLanes(nullptr)};
 
-inline bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-inline bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 }  // namespace
 
 TElXMLWriter::TElXMLWriter(TElXMLCodec& output, TElXMLCanonicalizationMethod method)
     : fCodec(output),
       fMethod(method),
       fUTF8(dynamic_cast<TElXMLUTF8Codec*>(&output) != nullptr),
-      fNarrow(!fUTF8 && !output.EncodesEveryCharacter()) {
+      fNarrow(!fUTF8 && !output.EncodesEveryCharacter()),
+      fScope(std::make_unique<xmlinternal::TElXMLDeclarationScope>()) {
   if (fUTF8) fBytes = std::make_unique<char[]>(kBlockSize);
   else fUnits = std::make_unique<char16_t[]>(kBlockSize);
 }
@@ -382,9 +384,9 @@ void TElXMLWriter::CheckRawChars(UStringView text) const {
     if (c >= 0x20 && c < 0xD800) continue;
     if ((c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c >= 0xFFFE)
       Unwritable("it holds U+" + ToUTF8(HexUpper(c)));
-    if (c >= 0xD800 && c <= 0xDFFF) {
+    if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
       // No encoding can write half a pair: it would come back as another character.
-      if (c > 0xDBFF || i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+      if (!IsHighSurrogate(c) || i + 1 == text.size() || !IsLowSurrogate(text[i + 1]))
         Unwritable("it holds an unpaired surrogate U+" + ToUTF8(HexUpper(c)));
       ++i;
     }
@@ -548,7 +550,7 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
         // A parsed instruction's target starts its value.
         const UStringView name = target != u" " ? UStringView(target) : data.substr(0, data.find_first_of(u" \t\n\r"));
         if (!IsXmlName(name)) Unwritable("its target is not an XML name");
-        if (name.size() == 3 && (name[0] | 0x20) == u'x' && (name[1] | 0x20) == u'm' && (name[2] | 0x20) == u'l')
+        if (IsReservedTarget(name))
           Unwritable("its target is reserved for the XML declaration");
         if (data.find(u"?>") != UStringView::npos) Unwritable("its data holds \"?>\"");
         CheckRawChars(data);
@@ -655,10 +657,10 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
   }
   const bool canonical = IsCanonicalMethod(fMethod);
   if (!canonical) {
-    fScope.Reset(root.GetParentNode());
+    fScope->Reset(root.GetParentNode());
   }
   auto closeScope = [&] {
-    if (!canonical) fScope.Leave();
+    if (!canonical) fScope->Leave();
   };
   auto endTag = [&](TElXMLDOMElement& e) {
     fWriting = &e;
@@ -676,7 +678,7 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
     const int type = n->GetNodeType();
     if (type == ELEMENT_NODE) {
       auto& e = static_cast<TElXMLDOMElement&>(*n);
-      if (!canonical) fScope.Enter(e, !e.GetExclCanon());
+      if (!canonical) fScope->Enter(e, !e.GetExclCanon());
       bool hasChildren = e.GetFirstChild() != nullptr;
       WriteStartTag(e, hasChildren);
       if (hasChildren) {
@@ -713,7 +715,7 @@ void TElXMLWriter::WriteChildren(TElXMLDOMNode& node) {
 // more), or for a document built in memory, from its text and a typical size per element. Room
 // not written stays untouched.
 size_t TElXMLWriter::EstimateOutput(const TElXMLDOMDocument& doc) const {
-  if (doc.fLoadedBytes > 0) return doc.fLoadedBytes + doc.fLoadedBytes / 16 + 4096;
+  if (const size_t loaded = doc.Store().LoadedBytes(); loaded > 0) return loaded + loaded / 16 + 4096;
   size_t units = 64;
   for (const TElXMLDOMNode* n = doc.GetFirstChild(); n; n = XMLNextInSubtree(n, &doc)) {
     const int type = n->GetNodeType();
@@ -732,15 +734,11 @@ void TElXMLWriter::WriteDocument(TElXMLDOMDocument& doc) {
   // Reserved once: growing by doubling would copy the output and touch twice its memory.
   if (fUTF8 && fCodec.HasOutputBuffer()) fCodec.ReserveOutput(EstimateOutput(doc));
   UString name = fCodec.GetCharsetName();
-  UString lower = name;
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char16_t(c + 32);
+  const UString lower = StringToLower(name);
   if ((fMethod == xcmCanon_v1_1 || fMethod == xcmCanonComment_v1_1) && lower != u"utf-8" && lower != u"utf-16")
     throw EElXMLEncodingError(SB_XML_ERROR_CANON_ENCODING, "Canonical form must be encoded in UTF-8");
   UString version = doc.GetVersion();
-  UString orig = doc.GetOriginalEncoding();
-  for (auto& c : orig)
-    if (c >= 'A' && c <= 'Z') c = char16_t(c + 32);
+  const UString orig = StringToLower(doc.GetOriginalEncoding());
   if (version.empty() && orig != lower && (!orig.empty() || lower != u"utf-8")) version = u"1.0";
   // Canonical forms carry no declaration.
   if (!version.empty() && !IsCanonicalMethod(fMethod)) {

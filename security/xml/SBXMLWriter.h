@@ -3,13 +3,16 @@
 #pragma once
 
 #include <array>
+#include <memory>
 
 #include "security/xml/SBXMLCore.h"
-#include "security/xml/internal/SBXMLScope.h"
 
 namespace selvaro {
 
 class TElXMLExpansionBudget;
+namespace xmlinternal {
+class TElXMLDeclarationScope;
+}
 
 class TElXMLWriter {
  public:
@@ -115,7 +118,7 @@ class TElXMLWriter {
   char16_t fHighSurrogate = 0;
   // Plain output: the namespace declarations in scope, so that an element whose names are all
   // declared is written as it stands; one that lacks a declaration gets it first (built trees).
-  xmlinternal::TElXMLDeclarationScope fScope;
+  std::unique_ptr<xmlinternal::TElXMLDeclarationScope> fScope;
   // Text of an unloaded node, read again for the moment it is written.
   UString fReloaded;
   // The node whose text is being written, named when it cannot be.

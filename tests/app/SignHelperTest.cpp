@@ -223,41 +223,6 @@ TEST(IsNCNameTest, AcceptsXmlNamesWithoutColons) {
   for (const auto& c : cases) EXPECT_EQ(IsNCName(c.name), c.ok) << ::testing::PrintToString(c.name);
 }
 
-TEST_F(SignHelperTest, ReplacingAFileGoesThroughANewFileAndNeverFollowsASymlink) {
-  const std::string target = FRoot + "/SignedData.XML";
-  ReplaceFileContents(target, BytesOf("first"));
-  EXPECT_EQ(TServiceHelper::FileToByteArray(target), BytesOf("first"));
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  // A symlink planted at the target is replaced, and what it points at stays untouched.
-  const std::string victim = FRoot + "/victim";
-  std::ofstream(victim) << "victim";
-  std::filesystem::remove(target);
-  std::filesystem::create_symlink(victim, target);
-  ReplaceFileContents(target, BytesOf("second"));
-  EXPECT_FALSE(std::filesystem::is_symlink(target));
-  EXPECT_EQ(TServiceHelper::FileToByteArray(target), BytesOf("second"));
-  EXPECT_EQ(TServiceHelper::FileToByteArray(victim), BytesOf("victim"));
-
-  // A write that cannot happen leaves the earlier file whole and no temporary file behind.
-  const std::string folder = FRoot + "/ro";
-  std::filesystem::create_directory(folder);
-  ReplaceFileContents(folder + "/SignedData.XML", BytesOf("kept"));
-  ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
-  if (::geteuid() != 0) {  // root writes anyway
-    EXPECT_THROW(ReplaceFileContents(folder + "/SignedData.XML", BytesOf("lost")), EInOutError);
-    EXPECT_EQ(TServiceHelper::FileToByteArray(folder + "/SignedData.XML"), BytesOf("kept"));
-  }
-  ::chmod(folder.c_str(), 0700);
-  // Renaming over a folder fails after the write: the temporary file goes again.
-  std::filesystem::create_directory(FRoot + "/adir");
-  EXPECT_THROW(ReplaceFileContents(FRoot + "/adir", BytesOf("x")), EInOutError);
-  for (const auto& entry : std::filesystem::directory_iterator(FRoot))
-    EXPECT_EQ(entry.path().filename().string().find(".selvaro-"), std::string::npos) << entry.path();
-}
-
 // The counter-signatures xmlsec1 made for the fixtures verify with the seal's public key only;
 // the portal's own signature with the portal's.
 TEST_F(SignHelperTest, SignatureValueCheckAgreesWithXmlsec) {

@@ -84,6 +84,32 @@ class CheckLayers(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertIn("security/pki is not below security/crypto", out)
 
+    def test_an_internal_header_leaking_through_public_ones_is_named_for_each(self):
+        # The leak is planted in one public header; every public header that reaches it, in its
+        # own folder or above, is named with the way it gets there.
+        write(self.tree.root, "security/xml/internal/Pools.h", "#pragma once\n")
+        write(self.tree.root, "security/xml/SBXMLCore.h",
+              '#include "security/base/SBTypes.h"\n#include "internal/Pools.h"\n')
+        write(self.tree.root, "platform/soap/Envelope.h", '#include "platform/soap/SOAP.h"\n')
+        status, out = self.tree.run()
+        self.assertEqual(status, 1, out)
+        self.assertEqual(sorted(out.splitlines()), [
+            "platform/soap/Envelope.h: public header reaches internal header security/xml/internal/Pools.h"
+            " through platform/soap/SOAP.h -> security/xml/SBXMLCore.h",
+            "platform/soap/SOAP.h: public header reaches internal header security/xml/internal/Pools.h"
+            " through security/xml/SBXMLCore.h",
+            "security/xml/SBXMLCore.h: public header reaches internal header security/xml/internal/Pools.h",
+        ])
+        # Sources and internal headers may use their folder's internal headers, through one
+        # another too; headers that include each other are followed once.
+        write(self.tree.root, "security/xml/SBXMLCore.h", '#include "security/base/SBTypes.h"\n')
+        write(self.tree.root, "security/xml/internal/Store.h",
+              '#pragma once\n#include "security/xml/internal/Pools.h"\n#include "security/xml/SBXMLCore.h"\n')
+        write(self.tree.root, "security/xml/SBXMLCore.cpp", '#include "internal/Store.h"\n')
+        write(self.tree.root, "security/xml/SBXMLA.h", '#include "security/xml/SBXMLB.h"\n')
+        write(self.tree.root, "security/xml/SBXMLB.h", '#include "security/xml/SBXMLA.h"\n')
+        self.assertEqual(self.tree.run(), (0, ""))
+
     def test_a_circle_in_the_table_is_refused(self):
         with open(os.path.join(self.tree.root, "cmake", "Layers.txt"), "a", encoding="utf-8") as table:
             table.write("security/ring1 security/ring2\nsecurity/ring2 security/ring1\n")

@@ -284,11 +284,13 @@ TEST(XMLSoundSave, AFileTakesASaveWholeOrNotAtAll) {
   EXPECT_FALSE(fs::exists(fresh));
   EXPECT_EQ(names(), std::vector<std::string>{"kept.xml"});
 
-  // Once it can be written, the file holds it all and keeps its permissions; a link stays a
-  // link to the file it names.
+  // Once it can be written, the file holds it all and keeps its permissions; a link is replaced
+  // by the file, and what it named is never written through it.
   r->RemoveChild(bad);
+  const fs::path victim = dir.Path() / "victim.xml";
+  std::ofstream(victim, std::ios::binary) << "<victim/>";
   const fs::path link = dir.Path() / "link.xml";
-  fs::create_symlink(kept, link);
+  fs::create_symlink(victim, link);
   for (const fs::path& to : {kept, link, fresh}) {
     SCOPED_TRACE(to.filename().string());
     doc->SaveToFile(to.string());
@@ -296,11 +298,12 @@ TEST(XMLSoundSave, AFileTakesASaveWholeOrNotAtAll) {
     back.LoadFromFile(to.string());
     EXPECT_EQ(back.GetDocumentElement()->GetTextContent().size(), 400000u);
   }
-  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(testsupport::ReadFileBytes(link), testsupport::ReadFileBytes(kept));
+  EXPECT_EQ(testsupport::ReadFileText(victim), "<victim/>");
   EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  EXPECT_EQ(names(), (std::vector<std::string>{"fresh.xml", "kept.xml", "link.xml"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"fresh.xml", "kept.xml", "link.xml", "victim.xml"}));
 }
 
 TEST(XMLSoundSave, WhatCanBeWrittenSoundlyIsAndReadsBackTheSame) {

@@ -67,32 +67,14 @@ bool IsXmlName(UStringView text) {
     const char16_t c = text[i];
     if (!(cls[c] & (i == 0 ? ccNameStart : ccNameChar))) return false;
     // The table marks each half of a pair that makes a name character; they must stand together.
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+    if (IsHighSurrogate(c)) {
+      if (i + 1 == text.size() || !IsLowSurrogate(text[i + 1])) return false;
       ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+    } else if (IsLowSurrogate(c)) {
       return false;
     }
   }
   return !text.empty();
-}
-
-const char* CommentFault(UStringView text) {
-  if (text.find(u"--") != UStringView::npos || (!text.empty() && text.back() == u'-'))
-    return "TElXMLDOMComment: \"--\" not allowed in a comment";
-  return nullptr;
-}
-
-const char* ProcessingInstructionFault(UStringView text) {
-  const uint32_t* cls = CharClassTable();
-  size_t target = 0;
-  while (target < text.size() && (cls[text[target]] & (target == 0 ? ccNameStart : ccNameChar))) ++target;
-  auto lower = [&](size_t i) { return char16_t(text[i] | 0x20); };
-  if (target == 3 && lower(0) == u'x' && lower(1) == u'm' && lower(2) == u'l') return "you can't use \"<?xml\" here";
-  if (target == 0) return "TElXMLDOMProcessingInstruction: target expected";
-  if (target < text.size() && !(cls[text[target]] & ccBlank))
-    return "TElXMLDOMProcessingInstruction: blank expected after the target";
-  return nullptr;
 }
 
 bool ParseCharRefValue(UStringView value, uint32_t& cp) {
@@ -128,21 +110,6 @@ UString HexUpper(uint32_t v) {
     v >>= 4;
   } while (v);
   return s;
-}
-
-bool NormalizeCharacterData(const uint32_t* classes, UStringView in, bool normalizeNEL, UString& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char16_t c = in[i];
-    if (classes[c] & ccNotChar) return false;
-    if (c == u'\r' && normalizeNEL) {
-      if (i + 1 < in.size() && in[i + 1] == u'\n') ++i;
-      c = u'\n';
-    }
-    out.push_back(c);
-  }
-  return true;
 }
 
 }  // namespace selvaro::xmlinternal

@@ -50,20 +50,9 @@ inline bool IsPredefinedEntity(UStringView name) {
 // U+FFFF standing as a whole pair.
 bool IsXmlName(UStringView text);
 
-// What keeps a text from standing in markup (the parse error's message), or null: the text of a
-// comment (between "<!--" and "-->") may hold no "--" and not end with "-"; a processing
-// instruction's (between "<?" and "?>") starts with a name, not "xml" in any case, and goes on,
-// if at all, after a blank.
-const char* CommentFault(UStringView text);
-const char* ProcessingInstructionFault(UStringView text);
-
 // The value of a character reference as the parser keeps it: decimal digits, or "$" and
 // hexadecimal digits. Returns false when the text is not such a number (or overflows).
 bool ParseCharRefValue(UStringView value, uint32_t& cp);
-
-// Character data as a load keeps it: CR LF and a lone CR become LF with normalizeNEL; false when
-// a unit can never stand in an XML document.
-bool NormalizeCharacterData(const uint32_t* classes, UStringView in, bool normalizeNEL, UString& out);
 
 UString IntToUString(int64_t v);
 UString HexUpper(uint32_t v);

@@ -1,10 +1,6 @@
 // The document node: node pool, factories, Id lookup, and the load and save entry points.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -18,7 +14,9 @@
 #include "security/xml/SBXMLWriter.h"
 #include "security/xml/internal/SBXMLDomInternal.h"
 #include "security/xml/internal/SBXMLMemory.h"
+#include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/base/SBFileUtils.h"
 #include "security/base/SBStrUtils.h"
 
 namespace selvaro {
@@ -26,128 +24,36 @@ namespace selvaro {
 using namespace xmlinternal;
 
 TElXMLDOMDocument::TElXMLDOMDocument()
-    : TElXMLDOMParentNode(nullptr),
-      fTexts(std::make_unique<TextArena>()),
-      fNodes(std::make_unique<NodePool>(true, this)),
-      fPlainNodes(std::make_unique<NodePool>(false, this)),
-      fElementNodes(std::make_unique<NodePool>(false, this)) {
+    : TElXMLDOMParentNode(nullptr), fStore(std::make_unique<DocumentStorage>(this)) {
   fStorage |= kDocumentItself;
-  FXmlNS = NewNode<TElXMLDOMAttr>(this, EmptyName(), Intern(u"xmlns"), Intern(u"xml"));
-  FXmlNS->LinkLastChild(NewNode<TElXMLDOMText>(this, UString(kXMLNamespaceURI)));
-  fNSDeclCount = 0;  // the document's own xml declaration binds nothing in the tree
+  FXmlNS = fStore->NewNode<TElXMLDOMAttr>(this, DocumentStorage::EmptyName(), fStore->Intern(u"xmlns"),
+                                          fStore->Intern(u"xml"));
+  FXmlNS->LinkLastChild(fStore->NewNode<TElXMLDOMText>(this, UString(kXMLNamespaceURI)));
+  fStore->ForgetNamespaceDecls();  // the document's own xml declaration binds nothing in the tree
 }
 
-TElXMLDOMDocument::~TElXMLDOMDocument() {
-  fChildLists.clear();
-  ReleaseKeptInput();
-  // Every node this document made, attached or not, goes with it; the pools take their memory
-  // back whole. Plain nodes own nothing, except those whose text was edited.
-  fNodes->ForEachInUse([](void* block) {
-    auto* node = static_cast<TElXMLDOMNode*>(block);
-    const size_t size = node->fAllocSize;
-    node->~TElXMLDOMNode();
-    return size;
-  });
-  for (TElXMLDOMCharacterData* node : fOwningPlain) node->~TElXMLDOMCharacterData();
-  for (TElXMLDOMNode** items : fLargeItems) ::operator delete(items);
-}
+// Every node this document made, attached or not, goes with it.
+TElXMLDOMDocument::~TElXMLDOMDocument() { fStore->DestroyAllNodes(); }
 
-void TElXMLDOMDocument::ReleaseNode(void* block, size_t size, uint16_t pool) { PoolOf(pool).Release(block, size); }
+TElXMLDOMDocument* TElXMLDOMNode::GetOwnerDocument() const { return Doc(); }
 
-namespace {
-// Item arrays up to this many pointers come from the elements' pool, larger ones from the heap.
-constexpr size_t kPooledItems = 48;
-constexpr size_t MapBlock() { return (sizeof(TElXMLDOMNamedNodeMap) + 7) & ~size_t(7); }
-}  // namespace
-
-TElXMLDOMNode** TElXMLDOMDocument::AllocItems(size_t n) {
-  if (n <= kPooledItems) return static_cast<TElXMLDOMNode**>(fElementNodes->Allocate(n * sizeof(TElXMLDOMNode*)));
-  fLargeItems.reserve(fLargeItems.size() + 1);
-  auto* items = static_cast<TElXMLDOMNode**>(::operator new(n * sizeof(TElXMLDOMNode*)));
-  fLargeItems.insert(items);
-  return items;
-}
-
-void TElXMLDOMDocument::ReleaseItems(TElXMLDOMNode** items, size_t n) {
-  if (n <= kPooledItems) {
-    fElementNodes->Release(items, n * sizeof(TElXMLDOMNode*));
-    return;
-  }
-  fLargeItems.erase(items);
-  ::operator delete(items);
-}
-
-TElXMLDOMNamedNodeMap* TElXMLDOMDocument::NewAttrMap(TElXMLDOMElement* element) {
-  return ::new (fElementNodes->Allocate(MapBlock())) TElXMLDOMNamedNodeMap(this, element);
-}
-
-void TElXMLDOMDocument::DropAttrMap(TElXMLDOMNamedNodeMap* map) {
-  map->~TElXMLDOMNamedNodeMap();
-  fElementNodes->Release(map, MapBlock());
-}
-
-char16_t* TElXMLDOMDocument::AllocText(size_t n) { return fTexts->Allocate(n); }
-
-void TElXMLDOMDocument::ExpectInput(size_t bytes) {
-  fLoadedBytes = bytes;
-  if (fArenaTextNodes == 0) fTexts = std::make_unique<TextArena>();
-  fNodes->ExpectInput(bytes);
-  fPlainNodes->ExpectInput(bytes);
-  fElementNodes->ExpectInput(bytes);
-  fTexts->ExpectInput(bytes);
-  ForBusyPools([huge = UsesHugePages(bytes)](auto& pool) { pool.UseHugePages(huge); });
-  StartReserve(bytes);
-}
-
-ChunkReserve* TElXMLDOMDocument::StartReserve(size_t bytes, char* input) {
-  if (bytes < kReservedInput || fReserve) return nullptr;
-  fReserve = std::make_unique<ChunkReserve>(input, input ? bytes + 1 : 0);
-  ForBusyPools([reserve = fReserve.get()](auto& pool) { pool.UseReserve(reserve); });
-  return fReserve.get();
-}
-
-void TElXMLDOMDocument::LoadEnded() {
-  ForBusyPools([](auto& pool) {
-    pool.UseHugePages(false);
-    pool.UseReserve(nullptr);
-  });
-  fReserve.reset();
-}
-
-void TElXMLDOMDocument::TrimText(char16_t* text, size_t n, size_t used) { fTexts->Trim(text, n, used); }
-
-void TElXMLDOMDocument::NoteOwning(TElXMLDOMCharacterData* node, bool owning) {
-  if (owning) fOwningPlain.insert(node);
-  else fOwningPlain.erase(node);
-}
-
-const UString* TElXMLDOMDocument::EmptyName() {
-  static const UString empty;
-  return &empty;
-}
-
-const UString* TElXMLDOMDocument::Intern(UStringView s) {
-  if (s.empty()) return EmptyName();
-  auto it = fNames.find(s);
-  if (it != fNames.end()) return &*it;
-  return &*fNames.emplace(s).first;
-}
+bool TElXMLDOMDocument::HasKeptInput() const { return fStore->HasKeptInput(); }
 
 void TElXMLDOMDocument::DestroyOne(TElXMLDOMNode* node) {
-  ++fDestroyed;
-  if (node->fStorage & kHasChildList) fChildLists.erase(node);
+  fStore->NoteDestroyed();
+  if (node->fStorage & kHasChildList) fStore->DropChildList(node);
   const size_t size = node->fAllocSize;
   const uint16_t pool = node->fStorage & (kPlainPool | kElementPool);
   const bool plain = pool == kPlainPool;
   if (IsCharacterData(node)) {
     auto* cd = static_cast<TElXMLDOMCharacterData*>(node);
-    if (plain && !fOwningPlain.empty()) fOwningPlain.erase(cd);
-    NoteArenaText(cd, -1);
+    if (plain) fStore->NoteOwning(cd, false);
+    fStore->NoteArenaText(cd, -1);
   } else if (node->GetNodeType() == ATTRIBUTE_NODE) {
     static_cast<TElXMLDOMAttr*>(node)->DropInlineValue();
   }
   node->~TElXMLDOMNode();
-  ReleaseNode(node, size, pool);
+  fStore->ReleaseNode(node, size, pool);
 }
 
 void TElXMLDOMDocument::DestroyTree(TElXMLDOMNode* node) {
@@ -195,70 +101,80 @@ TElXMLDOMDocumentType* TElXMLDOMDocument::GetDocumentType() const {
   return nullptr;
 }
 
+namespace {
+// A qualified name's prefix (empty without a colon) and local part.
+struct QualifiedName {
+  explicit QualifiedName(UStringView name) {
+    const size_t c = name.find(u':');
+    if (c != UStringView::npos) {
+      prefix = name.substr(0, c);
+      local = name.substr(c + 1);
+    } else {
+      local = name;
+    }
+  }
+  UStringView prefix, local;
+};
+}  // namespace
+
 TElXMLDOMElement* TElXMLDOMDocument::CreateElement(UStringView tagName) {
-  size_t c = tagName.find(u':');
-  UStringView prefix = c == UStringView::npos ? UStringView() : tagName.substr(0, c);
-  UStringView local = c == UStringView::npos ? tagName : tagName.substr(c + 1);
+  const auto [prefix, local] = QualifiedName(tagName);
   if (local.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_TAG_NAME, "CreateElement w/ empty tag name");
-  return NewPlainNode<TElXMLDOMElement>(this, EmptyName(), Intern(prefix), Intern(local));
+  return fStore->NewPlainNode<TElXMLDOMElement>(this, DocumentStorage::EmptyName(), fStore->Intern(prefix), fStore->Intern(local));
 }
 
 TElXMLDOMElement* TElXMLDOMDocument::CreateElementNS(UStringView nsURI, UStringView qualifiedName) {
-  size_t c = qualifiedName.find(u':');
-  UStringView prefix = c == UStringView::npos ? UStringView() : qualifiedName.substr(0, c);
-  UStringView local = c == UStringView::npos ? qualifiedName : qualifiedName.substr(c + 1);
+  const auto [prefix, local] = QualifiedName(qualifiedName);
   if (local.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_TAG_NAME, "CreateElementNS w/ empty tag name");
-  return NewPlainNode<TElXMLDOMElement>(this, Intern(nsURI), Intern(prefix), Intern(local));
+  return fStore->NewPlainNode<TElXMLDOMElement>(this, fStore->Intern(nsURI), fStore->Intern(prefix), fStore->Intern(local));
 }
 
 TElXMLDOMAttr* TElXMLDOMDocument::CreateAttribute(UStringView name) { return CreateAttributeNS(u"", name); }
 
 TElXMLDOMAttr* TElXMLDOMDocument::CreateAttributeNS(UStringView nsURI, UStringView qualifiedName) {
-  size_t c = qualifiedName.find(u':');
-  UStringView prefix = c == UStringView::npos ? UStringView() : qualifiedName.substr(0, c);
-  UStringView local = c == UStringView::npos ? qualifiedName : qualifiedName.substr(c + 1);
+  const auto [prefix, local] = QualifiedName(qualifiedName);
   if (local.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_NAME, "CreateAttributeNS w/ empty name");
-  return NewNode<TElXMLDOMAttr>(this, Intern(nsURI), Intern(prefix), Intern(local));
+  return fStore->NewNode<TElXMLDOMAttr>(this, fStore->Intern(nsURI), fStore->Intern(prefix), fStore->Intern(local));
 }
 
-TElXMLDOMText* TElXMLDOMDocument::CreateTextNode(const UString& data) { return NewNode<TElXMLDOMText>(this, data); }
+TElXMLDOMText* TElXMLDOMDocument::CreateTextNode(const UString& data) { return fStore->NewNode<TElXMLDOMText>(this, data); }
 
 TElXMLDOMComment* TElXMLDOMDocument::CreateComment(const UString& data) {
-  return NewNode<TElXMLDOMComment>(this, data);
+  return fStore->NewNode<TElXMLDOMComment>(this, data);
 }
 
 TElXMLDOMCDATASection* TElXMLDOMDocument::CreateCDATASection(const UString& data) {
-  return NewNode<TElXMLDOMCDATASection>(this, data);
+  return fStore->NewNode<TElXMLDOMCDATASection>(this, data);
 }
 
 TElXMLDOMProcessingInstruction* TElXMLDOMDocument::CreateProcessingInstruction(const UString& target,
                                                                                const UString& data) {
   if (target.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_NAME, "CreateProcessingInstruction w/ empty target");
-  return NewNode<TElXMLDOMProcessingInstruction>(this, target, data);
+  return fStore->NewNode<TElXMLDOMProcessingInstruction>(this, target, data);
 }
 
 TElXMLDOMEntityReference* TElXMLDOMDocument::CreateEntityReference(const UString& name) {
   if (name.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_NAME, "CreateEntityReference w/ empty name");
-  return NewPlainNode<TElXMLDOMEntityReference>(this, name, name);
+  return fStore->NewPlainNode<TElXMLDOMEntityReference>(this, name, name);
 }
 
 TElXMLDOMEntity* TElXMLDOMDocument::CreateEntity(const UString& name) {
   if (name.empty()) throw EXMLDOMSyntax(SB_XML_ERROR_EMPTY_NAME, "CreateEntity w/ empty name");
-  return NewNode<TElXMLDOMEntity>(this, name);
+  return fStore->NewNode<TElXMLDOMEntity>(this, name);
 }
 
 TElXMLDOMNotation* TElXMLDOMDocument::CreateNotation(const UString& name) {
-  return NewNode<TElXMLDOMNotation>(this, name);
+  return fStore->NewNode<TElXMLDOMNotation>(this, name);
 }
 
 TElXMLDOMDocumentType* TElXMLDOMDocument::CreateDocumentType(const UString& name) {
-  auto* d = NewNode<TElXMLDOMDocumentType>(this);
+  auto* d = fStore->NewNode<TElXMLDOMDocumentType>(this);
   d->fNodeName = name;
   return d;
 }
 
 TElXMLDOMDocumentFragment* TElXMLDOMDocument::CreateDocumentFragment() {
-  return NewNode<TElXMLDOMDocumentFragment>(this);
+  return fStore->NewNode<TElXMLDOMDocumentFragment>(this);
 }
 
 TElXMLDOMNode* TElXMLDOMDocument::ImportNode(const TElXMLDOMNode* aNode, bool deep) {
@@ -296,17 +212,14 @@ UString TElXMLDOMDocument::LookupEntityByRef(UStringView name) const {
   return dt ? dt->LookupEntityByRef(name) : UString();
 }
 
-TElXMLParser* TElXMLDOMDocument::Parser() {
-  if (!fParser) fParser = std::make_unique<TElXMLParser>(this, true);
-  return fParser.get();
-}
+TElXMLParser* TElXMLDOMDocument::Parser() { return fStore->Parser(); }
 
 // ---- loading -----------------------------------------------------------------------------
 
 void TElXMLDOMDocument::LoadFromBuffer(ByteSpan data) { LoadFromBuffer(data, UString(), true); }
 
 void TElXMLDOMDocument::LoadFromBuffer(ByteSpan data, const UString& defaultEncoding, bool normalizeNEL) {
-  ReleaseKeptInput();
+  fStore->ReleaseKeptInput();
   ClearChilds();
   auto parser = std::make_unique<TElXMLParser>(this, normalizeNEL);
   try {
@@ -319,8 +232,8 @@ void TElXMLDOMDocument::LoadFromBuffer(ByteSpan data, const UString& defaultEnco
 
 void TElXMLDOMDocument::EmptyAfterFailedLoad() {
   // The caller gets no partial document: what a failed load built goes.
-  LoadEnded();
-  ReleaseKeptInput();
+  fStore->LoadEnded();
+  fStore->ReleaseKeptInput();
   ClearChilds();
   FXMLVersion.clear();
   FOriginalEncoding.clear();
@@ -416,14 +329,14 @@ bool ReadToldSize(std::istream& stream, std::unique_ptr<uint8_t[]>& whole, size_
 }  // namespace xmlinternal
 
 void TElXMLDOMDocument::LoadFromStream(std::istream& stream, const UString& defaultEncoding, bool normalizeNEL) {
-  ReleaseKeptInput();
+  fStore->ReleaseKeptInput();
   ClearChilds();
   auto parser = std::make_unique<TElXMLParser>(this, normalizeNEL);
   try {
     std::unique_ptr<uint8_t[]> whole;
     size_t size = 0;
     // A large file's memory starts coming in while the file is read.
-    if (xmlinternal::ReadToldSize(stream, whole, size, [this](size_t told, char* block) { return StartReserve(told, block); }))
+    if (xmlinternal::ReadToldSize(stream, whole, size, [this](size_t told, char* block) { return fStore->StartReserve(told, block); }))
       parser->LoadDocument(ByteSpan(whole.get(), size), defaultEncoding);
     else
       parser->LoadDocument(ReadStreamToEnd(stream), defaultEncoding);
@@ -486,53 +399,12 @@ void PutFile(const std::string& fileName, const ByteArray& bytes) {
   if (!out) throw EElXMLError("Cannot write file " + fileName);
 }
 
-// A save written into its file as it is made, never held whole in memory. A file that exists is
-// replaced only once the new one is complete (a new file beside it, with its permissions, takes
-// its name); a file that did not exist is removed again when the save fails. Either way a
-// failed save leaves things as they were. False, with nothing written, where the target is no
-// plain file (a device, a pipe) or no file can be made beside it: the caller then writes the
-// whole save from memory.
-bool SaveStraightToFile(const std::string& fileName, const std::function<void(std::ostream&)>& write) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path target(fileName);
-  if (fs::is_symlink(fs::symlink_status(target, ec))) {
-    target = fs::canonical(target, ec);
-    if (ec) return false;
-  }
-  const fs::file_status status = fs::status(target, ec);
-  const bool exists = fs::exists(status);
-  if (exists && !fs::is_regular_file(status)) return false;
-  fs::path written = target;
-  if (exists) {
-    std::string name = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return false;
-    const bool moded = fchmod(fd, mode_t(status.permissions()) & 07777) == 0;
-    close(fd);
-    written = name;
-    if (!moded) {
-      fs::remove(written, ec);
-      return false;
-    }
-  } else {
-    // Made here and now, or not at all (someone else's new file is not overwritten this way).
-    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    close(fd);
-  }
-  try {
-    std::ofstream out(written, std::ios::binary | std::ios::trunc);
-    if (!out) throw EElXMLError("Cannot create file " + fileName);
-    write(out);
-    out.close();
-    if (!out) throw EElXMLError("Cannot write file " + fileName);
-    if (exists && std::rename(written.c_str(), target.c_str()) != 0) throw EElXMLError("Cannot write file " + fileName);
-  } catch (...) {
-    fs::remove(written, ec);
-    throw;
-  }
-  return true;
+// A device, a pipe or a socket standing at fileName takes the save as a stream; a file (or a
+// new name, or a symlink, which is replaced and never written through) is replaced in one step.
+bool IsDevice(const std::string& fileName) {
+  struct stat st {};
+  return ::lstat(fileName.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ||
+                                                 S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 }  // namespace
@@ -563,10 +435,19 @@ void TElXMLDOMDocument::SaveToFile(const std::string& fileName, TElXMLCanonicali
     return;
   }
   Parser();
-  if (SaveStraightToFile(fileName, [&](std::ostream& out) { WriteWhole(*this, *aEncoding, aMethod, &out); })) return;
-  ByteArray bytes;
-  WriteWhole(*this, *aEncoding, aMethod, &bytes);
-  PutFile(fileName, bytes);
+  if (IsDevice(fileName)) {
+    // Nothing reaches the device unless the whole save can be written.
+    ByteArray bytes;
+    WriteWhole(*this, *aEncoding, aMethod, &bytes);
+    PutFile(fileName, bytes);
+    return;
+  }
+  // Written into the new file as it is made, never held whole in memory.
+  try {
+    ReplaceFile(fileName, [&](std::ostream& out) { WriteWhole(*this, *aEncoding, aMethod, &out); });
+  } catch (const EInOutError& e) {
+    throw EElXMLError(e.Message());
+  }
 }
 
 std::unique_ptr<TElXMLCodec> TElXMLDOMDocument::SaveCodec(const UString& aCharset) const {

@@ -1,0 +1,122 @@
+// Character data (text, CDATA sections, comments), entity references and the other leaves.
+#include <algorithm>
+#include <stdexcept>
+
+#include "security/xml/SBXMLCore.h"
+#include "security/xml/internal/SBXMLDomInternal.h"
+#include "security/xml/internal/SBXMLStorage.h"
+
+namespace selvaro {
+
+using namespace xmlinternal;
+
+// ---- character data ----------------------------------------------------------------------
+
+TElXMLDOMCharacterData::~TElXMLDOMCharacterData() {
+  if (OwnsText()) delete[] fText;
+}
+
+void TElXMLDOMCharacterData::SetText(UStringView value) {
+  if (value.size() > UINT32_MAX) throw std::length_error("XML text too long");
+  Doc()->Store().NoteArenaText(this, -1);
+  const bool wasOwning = OwnsText();
+  const char16_t* old = wasOwning ? fText : nullptr;
+  if (value.empty()) {
+    fText = u"";
+    SetFlag(kOwnsText, false);
+  } else {
+    auto* copy = new char16_t[value.size()];
+    std::copy(value.begin(), value.end(), copy);
+    fText = copy;
+    SetFlag(kOwnsText, true);
+  }
+  fTextLength = uint32_t(value.size());
+  delete[] old;
+  // A node of the plain pool is visited at the document's end only while it owns its text.
+  if ((fStorage & TElXMLDOMNode::kPlainPool) && wasOwning != OwnsText())
+    Doc()->Store().NoteOwning(this, OwnsText());
+}
+
+void TElXMLDOMCharacterData::ClearText() { SetText(UStringView()); }
+
+void TElXMLDOMCharacterData::AppendData(const UString& arg) {
+  LoadForEdit();
+  UString v(Value());
+  v += arg;
+  SetText(v);
+}
+
+UString TElXMLDOMCharacterData::SubstringData(size_t ofs, size_t len) const {
+  if (ofs > fTextLength) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "CharacterData.SubstringData");
+  return UString(Value().substr(ofs, len));
+}
+
+void TElXMLDOMCharacterData::InsertData(size_t ofs, const UString& arg) {
+  LoadForEdit();
+  if (ofs > fTextLength) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "CharacterData.InsertData");
+  UString v(Value());
+  v.insert(ofs, arg);
+  SetText(v);
+}
+
+void TElXMLDOMCharacterData::DeleteData(size_t ofs, size_t len) {
+  LoadForEdit();
+  if (ofs > fTextLength) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "CharacterData.DeleteData");
+  UString v(Value());
+  v.erase(ofs, len);
+  SetText(v);
+}
+
+void TElXMLDOMCharacterData::ReplaceData(size_t ofs, size_t len, const UString& arg) {
+  DeleteData(ofs, len);
+  InsertData(ofs, arg);
+}
+
+TElXMLDOMText* TElXMLDOMText::SplitText(size_t ofs) {
+  LoadForEdit();
+  if (ofs > fTextLength) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "Text.SplitText");
+  TElXMLDOMText* rest = Doc()->CreateTextNode(UString(Value().substr(ofs)));
+  SetText(UString(Value().substr(0, ofs)));
+  if (fParentNode) fParentNode->InsertBefore(rest, fNextSibling);
+  return rest;
+}
+
+// A clone holds its text in memory, read from the input when this node holds none.
+TElXMLDOMNode* TElXMLDOMText::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  UString scratch;
+  return owner->Store().NewNode<TElXMLDOMText>(owner, ValueOrReload(scratch));
+}
+TElXMLDOMNode* TElXMLDOMCDATASection::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  UString scratch;
+  return owner->Store().NewNode<TElXMLDOMCDATASection>(owner, ValueOrReload(scratch));
+}
+TElXMLDOMNode* TElXMLDOMComment::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  UString scratch;
+  return owner->Store().NewNode<TElXMLDOMComment>(owner, ValueOrReload(scratch));
+}
+TElXMLDOMEntityReference::TElXMLDOMEntityReference(TElXMLDOMDocument* owner, UStringView name, UStringView value)
+    : TElXMLDOMNode(owner), fNodeName(owner->Store().Intern(name)), fNodeValue(owner->Store().Intern(value)) {}
+
+void TElXMLDOMEntityReference::SetNodeValue(const UString& value) { fNodeValue = Doc()->Store().Intern(value); }
+
+TElXMLDOMNode* TElXMLDOMEntityReference::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  return owner->Store().NewPlainNode<TElXMLDOMEntityReference>(owner, *fNodeName, *fNodeValue);
+}
+TElXMLDOMNode* TElXMLDOMProcessingInstruction::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  return owner->Store().NewNode<TElXMLDOMProcessingInstruction>(owner, fNodeName, fNodeValue);
+}
+TElXMLDOMNode* TElXMLDOMEntity::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  auto* e = owner->Store().NewNode<TElXMLDOMEntity>(owner, fNodeName);
+  e->fPublicID = fPublicID;
+  e->fSystemID = fSystemID;
+  e->fNotationName = fNotationName;
+  return e;
+}
+TElXMLDOMNode* TElXMLDOMNotation::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  auto* e = owner->Store().NewNode<TElXMLDOMNotation>(owner, fNodeName);
+  e->fPublicID = fPublicID;
+  e->fSystemID = fSystemID;
+  return e;
+}
+
+}  // namespace selvaro

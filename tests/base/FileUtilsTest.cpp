@@ -1,0 +1,103 @@
+#include "security/base/SBFileUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestFiles.h"
+
+namespace selvaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+unsigned ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Nothing but the named files: no temporary file is ever left behind.
+std::vector<std::string> Names(const TempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir.Path())) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ByteSpan Bytes(std::string_view s) { return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+TEST(ReplaceFile, ANewFileGetsTheModeAnOldOneKeepsItsOwn) {
+  TempDir dir;
+  const mode_t mask = ::umask(022);
+  const std::string plain = dir.File("plain.xml"), private_ = dir.File("private.xml");
+  ReplaceFile(plain, Bytes("first"));
+  ReplaceFile(private_, Bytes("first"), 0600);
+  EXPECT_EQ(ModeOf(plain), 0644u);
+  EXPECT_EQ(ModeOf(private_), 0600u);
+  ASSERT_EQ(::chmod(plain.c_str(), 0640), 0);
+  ReplaceFile(plain, Bytes("second"), 0600);
+  ReplaceFile(private_, Bytes("second"));
+  ::umask(mask);
+  EXPECT_EQ(ModeOf(plain), 0640u);
+  EXPECT_EQ(ModeOf(private_), 0600u);
+  EXPECT_EQ(testsupport::ReadFileText(plain), "second");
+  EXPECT_EQ(testsupport::ReadFileText(private_), "second");
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"plain.xml", "private.xml"}));
+}
+
+TEST(ReplaceFile, ASymlinkIsReplacedAndWhatItNamesIsUntouched) {
+  TempDir dir;
+  const std::string victim = dir.Write("victim", "victim");
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  const fs::path target = dir.Path() / "SignedData.XML";
+  fs::create_symlink(victim, target);
+  ReplaceFile(target.string(), Bytes("signed"), 0600);
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(testsupport::ReadFileText(target), "signed");
+  EXPECT_EQ(ModeOf(target), 0600u);  // the mode of what the link named is not taken either
+  EXPECT_EQ(testsupport::ReadFileText(victim), "victim");
+}
+
+TEST(ReplaceFile, AFailureLeavesTheOldContentsAndNoNewFile) {
+  TempDir dir;
+  const std::string kept = dir.Write("kept.xml", "kept");
+  // An error of the writer passes on as it is, whatever it wrote before.
+  EXPECT_THROW(ReplaceFile(kept,
+                           [](std::ostream& out) {
+                             out << std::string(200000, 'x');
+                             throw std::runtime_error("writer failed");
+                           }),
+               std::runtime_error);
+  // Renaming over a folder fails after the write.
+  fs::create_directory(dir.Path() / "adir");
+  EXPECT_THROW(ReplaceFile(dir.File("adir"), Bytes("x")), EInOutError);
+  // A folder that takes no new file, though the file itself could be written.
+  const fs::path ro = dir.Path() / "ro";
+  fs::create_directory(ro);
+  const std::string inRo = (ro / "doc.xml").string();
+  ReplaceFile(inRo, Bytes("kept"));
+  ASSERT_EQ(::chmod(ro.c_str(), 0500), 0);
+  if (::geteuid() != 0) {  // root writes anyway
+    EXPECT_THROW(ReplaceFile(inRo, Bytes("lost")), EInOutError);
+    EXPECT_EQ(testsupport::ReadFileText(inRo), "kept");
+  }
+  ::chmod(ro.c_str(), 0700);
+  EXPECT_EQ(std::distance(fs::directory_iterator(ro), fs::directory_iterator()), 1);
+  EXPECT_THROW(ReplaceFile(dir.File("missing/doc.xml"), Bytes("x")), EInOutError);
+  EXPECT_EQ(testsupport::ReadFileText(kept), "kept");
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"adir", "kept.xml", "ro"}));
+  EXPECT_TRUE(fs::is_empty(dir.Path() / "adir"));
+}
+
+}  // namespace
+}  // namespace selvaro
