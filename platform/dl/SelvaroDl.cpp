@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <link.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <mutex>
@@ -76,6 +78,20 @@ void* TDynamicLibrary::Symbol(const char* name) const {
                    "Module \"" + FPath + "\" has no function \"" + std::string(name) + "\": " + detail);
   }
   return p;
+}
+
+std::string TDynamicLibrary::LoadedPath() const {
+  struct link_map* map = nullptr;
+  if (dlinfo(FHandle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name || !*map->l_name) return FPath;
+  return map->l_name;
+}
+
+std::string TDynamicLibrary::FileIdentity() const {
+  const std::string path = LoadedPath();
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return path;
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
 std::string CanonicalModulePath(const std::string& path) {

@@ -49,6 +49,14 @@ class TDynamicLibrary {
 
   // The path the library was opened with.
   const std::string& Path() const noexcept { return FPath; }
+  // The loader's handle (what dlopen returned).
+  void* Handle() const noexcept { return FHandle; }
+  // The file the loader actually opened: a bare name is found through the library path, so the
+  // given text alone does not tell which file it is.
+  std::string LoadedPath() const;
+  // "device:inode" of that file, the same for every spelling of one library; the loaded path
+  // when the file cannot be examined.
+  std::string FileIdentity() const;
 
  private:
   TDynamicLibrary(void* handle, std::string path);

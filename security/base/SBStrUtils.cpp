@@ -145,24 +145,77 @@ TConversionResult ConvertUTF16toUTF8(UStringView source, ByteArray& target, TCon
   return conversionOK;
 }
 
+namespace {
+
+// The length of the well-formed sequence at b[i] and its code point; 0 for an ill-formed one,
+// whose maximal subpart (the bytes that could still begin a well-formed sequence, at least one)
+// is then in `skip`. `truncated` tells that the input ended inside a sequence that was well
+// formed so far. This is the Unicode "maximal subpart" practice: every ill-formed subpart is one
+// U+FFFD, and decoding resumes at the first byte that does not belong to it.
+size_t DecodeUtf8At(ByteSpan b, size_t i, uint32_t& cp, size_t& skip, bool& truncated) {
+  truncated = false;
+  const uint8_t c = b[i];
+  int need;
+  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    skip = 1;  // a stray continuation byte, C0, C1 or F5..FF
+    return 0;
+  }
+  size_t j = i + 1;
+  for (int got = 0; got < need; ++got, ++j) {
+    if (j == b.size()) {
+      truncated = true;
+      skip = j - i;
+      return 0;
+    }
+    const uint8_t t = b[j];
+    if (t < (got == 0 ? lo : 0x80) || t > (got == 0 ? hi : 0xBF)) {
+      skip = j - i;
+      return 0;
+    }
+    cp = (cp << 6) | (t & 0x3F);
+  }
+  return j - i;
+}
+
+}  // namespace
+
 TConversionResult ConvertUTF8toUTF16(ByteSpan source, UString& target, TConversionFlags flags, bool) {
   target.clear();
+  target.reserve(source.size());
   const bool strict = flags == strictConversion;
-  size_t p = 0;
-  while (p < source.size()) {
-    const int t = TrailingBytes(source[p]);
-    if (p + static_cast<size_t>(t) >= source.size()) return sourceExhausted;
-    static constexpr uint8_t kLeadMask[6] = {0xFF, 0x1F, 0x0F, 0x07, 0x03, 0x01};
-    uint32_t cp = source[p] & kLeadMask[t];
-    for (int k = 1; k <= t; ++k) cp = (cp << 6) | (source[p + k] & 0x3F);
-    if (cp > kMaxLegal) {
-      if (strict) return sourceIllegal;
-      cp = kReplacement;
-    } else if (strict && (IsHighSurrogate(cp) || IsLowSurrogate(cp))) {
-      return sourceIllegal;
+  size_t i = 0;
+  while (i < source.size()) {
+    if (source[i] < 0x80) {
+      target += static_cast<char16_t>(source[i++]);
+      continue;
     }
-    AppendUtf16(target, cp);
-    p += static_cast<size_t>(t) + 1;
+    uint32_t cp = 0;
+    size_t skip = 0;
+    bool truncated = false;
+    const size_t length = DecodeUtf8At(source, i, cp, skip, truncated);
+    if (length > 0) {
+      AppendUtf16(target, cp);
+      i += length;
+      continue;
+    }
+    if (strict) return truncated ? sourceExhausted : sourceIllegal;
+    target += static_cast<char16_t>(kReplacement);
+    if (truncated) return sourceExhausted;
+    i += skip;
   }
   return conversionOK;
 }
@@ -205,54 +258,7 @@ UString ConvertFromUTF32String(ByteSpan b, bool checkBOM) {
 
 UString UTF8ToWideStr(ByteSpan b) {
   UString r;
-  r.reserve(b.size());
-  size_t i = 0;
-  while (i < b.size()) {
-    const uint8_t c = b[i];
-    if (c < 0x80) {
-      r += static_cast<char16_t>(c);
-      ++i;
-      continue;
-    }
-    int need;
-    uint32_t cp;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      cp = c & 0x0F;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      cp = c & 0x07;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      r += static_cast<char16_t>(kReplacement);
-      ++i;
-      continue;
-    }
-    // A maximal valid prefix of a sequence is replaced by one U+FFFD.
-    size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < b.size()) {
-      const uint8_t t = b[j];
-      const uint8_t tlo = got == 0 ? lo : 0x80, thi = got == 0 ? hi : 0xBF;
-      if (t < tlo || t > thi) break;
-      cp = (cp << 6) | (t & 0x3F);
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      AppendUtf16(r, cp);
-    } else {
-      r += static_cast<char16_t>(kReplacement);
-    }
-    i = j;
-  }
+  ConvertUTF8toUTF16(b, r, lenientConversion, false);
   return r;
 }
 

@@ -40,7 +40,7 @@ class TElUnicodeConverter : public TElStringConverter {
   TElUnicodeConverter();
   void SetDefCharset(const UString& value) override;
   ByteArray StrToUtf8(UStringView source) override;
-  UString Utf8ToStr(ByteSpan source) override;  // a truncated last sequence ends the text
+  UString Utf8ToStr(ByteSpan source) override;  // ill-formed bytes become U+FFFD
   ByteArray StrToWideStr(UStringView source) override;
   UString WideStrToStr(ByteSpan source) override;  // an odd last byte is dropped
 };
@@ -111,7 +111,11 @@ enum TConversionResult : int32_t {
 // sourceIllegal. target holds what was converted before a stop.
 TConversionResult ConvertUTF16toUTF8(UStringView source, ByteArray& target,
                                      TConversionFlags flags = lenientConversion, bool bom = false);
-// Decodes by the lead byte's length only (no check of trailing bytes); above U+10FFFF gives U+FFFD.
+// The standard decoder. Lenient mode turns each ill-formed subpart (a stray or invalid byte, an
+// overlong form, a surrogate, a value above U+10FFFF, a sequence cut short) into one U+FFFD and goes
+// on at the next byte that does not belong to it, as Unicode recommends; strict mode stops there
+// with sourceIllegal. Input that ends inside a sequence gives sourceExhausted (lenient mode has
+// appended its U+FFFD).
 TConversionResult ConvertUTF8toUTF16(ByteSpan source, UString& target,
                                      TConversionFlags flags = lenientConversion, bool bom = false);
 // true when b is not empty and the sequence its first byte announces fits in length.

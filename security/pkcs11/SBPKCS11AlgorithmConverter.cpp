@@ -146,6 +146,30 @@ int32_t TElPKCS11AlgorithmConverter::FindSignatureAlgorithmInfo(int32_t algorith
   return -1;
 }
 
+int32_t TElPKCS11AlgorithmConverter::GetAlgorithmByPKCS11Mechanism(CK_ULONG_VALUE mech, int32_t mode, bool gen) {
+  TElReadLock lock(FCS);
+  for (const auto& r : FAlgorithmInfos)
+    if (r->Mechanism == mech && r->CanGenerate == gen && (mode == 0 || r->Mode == mode)) return r->Algorithm;
+  return -1;
+}
+
+bool TElPKCS11AlgorithmConverter::GetPKCS11MechanismByAlgorithm(int32_t algorithm, int32_t mode,
+                                                                SB_CK_MECHANISM& mech) {
+  std::vector<const TElPKCS11AlgorithmInfo*> rows;
+  {
+    TElReadLock lock(FCS);
+    Find(algorithm, mode, rows);
+  }
+  for (const TElPKCS11AlgorithmInfo* r : rows)
+    if (!r->CanGenerate) {
+      mech.mechanism = r->Mechanism;
+      mech.pParameter = nullptr;
+      mech.ulParameterLen = 0;
+      return true;
+    }
+  return false;
+}
+
 TElPKCS11AlgorithmConverter& PKCS11AlgorithmConverter() {
   static TElPKCS11AlgorithmConverter converter;
   return converter;

@@ -45,6 +45,12 @@ class TElPKCS11AlgorithmConverter {
   void Find(int32_t algorithm, int32_t mode, std::vector<const TElPKCS11AlgorithmInfo*>& infos) const;
   // The first sign row of a public-key algorithm that applies hashAlgorithm; -1 otherwise.
   int32_t FindSignatureAlgorithmInfo(int32_t algorithm, int32_t hashAlgorithm);
+  // The algorithm of the first row of the mechanism that generates keys (gen) or works with them
+  // (not gen), of that mode unless mode is 0; -1 when the table has none.
+  int32_t GetAlgorithmByPKCS11Mechanism(CK_ULONG_VALUE mech, int32_t mode, bool gen);
+  // The mechanism of the first row of the algorithm that works with keys and whose mode fits (as
+  // Find's list of rows), without parameters; false when the table has none.
+  bool GetPKCS11MechanismByAlgorithm(int32_t algorithm, int32_t mode, SB_CK_MECHANISM& mech);
 
  private:
   void AddKnownAlgorithmInfos();

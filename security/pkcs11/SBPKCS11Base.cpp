@@ -299,6 +299,25 @@ void TPKCS11InitializeArgs::DoDeserialize(TReader& r) {
   pReserved = r.Ptr();
 }
 
+void TPKCS11NSSInitializeArgs::DoSerialize(TWriter& w) {
+  w.Ptr(CreateMutex);
+  w.Ptr(DestroyMutex);
+  w.Ptr(LockMutex);
+  w.Ptr(UnlockMutex);
+  w.Long(flags);
+  w.Ptr(LibraryParameters);
+  w.Ptr(pReserved);
+}
+void TPKCS11NSSInitializeArgs::DoDeserialize(TReader& r) {
+  CreateMutex = r.Ptr();
+  DestroyMutex = r.Ptr();
+  LockMutex = r.Ptr();
+  UnlockMutex = r.Ptr();
+  flags = r.Long();
+  LibraryParameters = static_cast<const char*>(r.Ptr());
+  pReserved = r.Ptr();
+}
+
 TPKCS11Info::TPKCS11Info(int32_t a, int32_t p, int32_t l)
     : TElDynStruct(a, p, l), cryptokiVersion(a, p, l), manufacturerID(32, 0),
       libraryDescription(32, 0), libraryVersion(a, p, l) {}

@@ -26,12 +26,15 @@ enum : uint32_t {
   CKR_GENERAL_ERROR = 0x5,
   CKR_FUNCTION_FAILED = 0x6,
   CKR_ARGUMENTS_BAD = 0x7,
+  CKR_NO_EVENT = 0x8,
   CKR_CANT_LOCK = 0xA,
+  CKR_CANCEL = 0x1,
   CKR_ATTRIBUTE_SENSITIVE = 0x11,
   CKR_ATTRIBUTE_TYPE_INVALID = 0x12,
   CKR_ATTRIBUTE_VALUE_INVALID = 0x13,
   CKR_DEVICE_ERROR = 0x30,
   CKR_DEVICE_REMOVED = 0x32,
+  CKR_FUNCTION_CANCELED = 0x50,
   CKR_FUNCTION_NOT_SUPPORTED = 0x54,
   CKR_OBJECT_HANDLE_INVALID = 0x82,
   CKR_OPERATION_NOT_INITIALIZED = 0x91,
@@ -44,14 +47,18 @@ enum : uint32_t {
   CKR_USER_ALREADY_LOGGED_IN = 0x100,
   CKR_USER_NOT_LOGGED_IN = 0x101,
   CKR_BUFFER_TOO_SMALL = 0x150,
+  CKR_CRYPTOKI_NOT_INITIALIZED = 0x190,
   CKR_CRYPTOKI_ALREADY_INITIALIZED = 0x191,
 };
 
 enum : uint32_t {
+  CKF_DONT_BLOCK = 0x1,
+  CKF_TOKEN_PRESENT = 0x1,
   CKF_OS_LOCKING_OK = 0x2,
   CKF_RW_SESSION = 0x2,
   CKF_SERIAL_SESSION = 0x4,
   CKF_PROTECTED_AUTHENTICATION_PATH = 0x100,
+  CKF_TOKEN_INITIALIZED = 0x400,
 };
 
 // Attribute types, object classes, certificate and key types.
@@ -248,6 +255,18 @@ class TPKCS11InitializeArgs : public TElDynStruct {
   void* UnlockMutex = nullptr;
   CK_ULONG_VALUE flags = 0;
   void* pReserved = nullptr;
+
+ protected:
+  void DoSerialize(TWriter& w) override;
+  void DoDeserialize(TReader& r) override;
+};
+
+// CK_C_INITIALIZE_ARGS with the library-parameters pointer that NSS's soft token reads (a text
+// between flags and pReserved).
+class TPKCS11NSSInitializeArgs : public TPKCS11InitializeArgs {
+ public:
+  using TPKCS11InitializeArgs::TPKCS11InitializeArgs;
+  const char* LibraryParameters = nullptr;
 
  protected:
   void DoSerialize(TWriter& w) override;

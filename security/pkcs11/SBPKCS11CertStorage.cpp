@@ -3,19 +3,40 @@
 #include <algorithm>
 
 #include "security/base/SBStrUtils.h"
+#include "security/base/SBUtils.h"
 #include "security/crypto/SBCryptoProvUtils.h"
-#include "security/crypto/SBKeyMaterial.h"
+#include "security/crypto/SBPKCrypto.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
+#include "security/crypto/SBSymmetricCrypto.h"
 #include "security/crypto/SBRandom.h"
 #include "security/pkcs11/internal/PKCS11KeyPairing.h"
 
 namespace selvaro {
 
 namespace {
+
 [[noreturn]] void NotOpened() {
   throw EElCertStorageError(-1, MessageWithCode("PKCS#11 storage is not opened", -1));
 }
+
+// The application's way onto its GUI thread, process-wide as that thread is.
+struct TGUIThread {
+  std::mutex Lock;
+  TGUIThreadPoster Poster;
+};
+TGUIThread& GUIThread() {
+  static TGUIThread gui;
+  return gui;
+}
+
 }  // namespace
+
+// Whether the storage still listens: a slot event posted to the GUI thread may run after the
+// monitoring stopped, or after the storage is gone.
+struct TElPKCS11CertStorage::TLiveness {
+  std::mutex Lock;
+  TElPKCS11CertStorage* Storage = nullptr;
+};
 
 TElPKCS11CertStorage::TElPKCS11CertStorage() : FUniqueID(16, 0) {
   SBRndGenerate(FUniqueID.data(), static_cast<uint32_t>(FUniqueID.size()));
@@ -23,6 +44,7 @@ TElPKCS11CertStorage::TElPKCS11CertStorage() : FUniqueID(16, 0) {
 
 TElPKCS11CertStorage::~TElPKCS11CertStorage() {
   try {
+    StopMonitoringThread();
     Close();
   } catch (...) {
   }
@@ -40,14 +62,36 @@ void TElPKCS11CertStorage::CheckOpened() const {
   if (!FOpened) NotOpened();
 }
 
+void TElPKCS11CertStorage::CheckIndex(int32_t index, int32_t count, bool withCode) const {
+  if (index >= 0 && index < count) return;
+  if (withCode) throw EElCertStorageError(-1, MessageWithCode("Index out of bounds", -1));
+  throw EElCertStorageError(0, "Index out of bounds");
+}
+
+TElCustomCryptoProvider* TElPKCS11CertStorage::GetSuitableCryptoProvider() {
+  if (FCryptoProvider) return FCryptoProvider;
+  if (!FProvider) FProvider = TElCustomCryptoProvider::Create<TElPKCS11CryptoProvider>();
+  return FProvider.get();
+}
+
 void TElPKCS11CertStorage::Open() {
   if (FOpened) return;
   if (FDLLName.empty()) throw EElCertStorageError(0, "No PKCS#11 provider DLL has been specified");
   TPKCS11LoadOptions options;
+  options.ProcAccess = HasOption(pcsoUseSystemProcAddresses) ? ppaGetProcAddress : ppaAuto;
+  options.TrySingleThreadedMode = FTrySingleThreadedMode;
+  options.AutoRefreshSlotInfo = HasOption(pcsoAutoRefreshSlotInfo);
+  options.PreserveSettingsIfExists = false;
+  options.OnDemandMode = HasOption(pcsoOnDemandMode);
+  options.NSSParams = &FNSSParams;
+  options.NoImplicitSlotInfoUpdates = HasOption(pcsoNoImplicitSlotInfoUpdates);
+  options.PlatformPointerSize = FPlatformPointerSize;
+  options.PlatformLongIntSize = FPlatformLongIntSize;
+  options.PlatformAlignment = FPlatformAlignment;
+  options.AutoDetectStructAlignment = HasOption(pcsoAutoDetectStructAlignment);
   FModule = PKCS11ModuleList().LoadModule(FDLLName, options);
   try {
-    FProvider = TElCustomCryptoProvider::Create<TElPKCS11CryptoProvider>();
-    FProvider->SetProviderProp(SB_PROVPROP_DLL_PATH, ByteArray(FDLLName.begin(), FDLLName.end()));
+    GetSuitableCryptoProvider()->SetProviderProp(SB_PROVPROP_DLL_PATH, ByteArray(FDLLName.begin(), FDLLName.end()));
   } catch (...) {
     FProvider.reset();
     PKCS11ModuleList().UnloadModule(FModule);
@@ -55,13 +99,16 @@ void TElPKCS11CertStorage::Open() {
     throw;
   }
   FOpened = true;
+  StartMonitoringThread(FSlotEventMonitoringMode);
 }
 
 void TElPKCS11CertStorage::Close() {
   if (!FOpened) return;
+  StopMonitoringThread();
   try {
     CloseAllSessions(nullptr);
-  } catch (const ERadadeRadizavoError&) {
+  } catch (...) {
+    if (DefaultExceptionHandler(std::current_exception())) throw;
   }
   FProvider.reset();
   TElPKCS11Module* m = FModule;
@@ -71,28 +118,38 @@ void TElPKCS11CertStorage::Close() {
 }
 
 void TElPKCS11CertStorage::CloseAllSessions(TElPKCS11SlotInfo* slot) {
+  TElWriteLock lock(FSharedResource);
   std::vector<TElPKCS11SessionInfo*> sessions;
   for (TElPKCS11SessionInfo* s : FSessionList)
     if (!slot || s->Slot() == slot) sessions.push_back(s);
   for (TElPKCS11SessionInfo* s : sessions) {
     try {
       s->Logout();
-    } catch (const ERadadeRadizavoError&) {
+    } catch (...) {
+      if (DefaultExceptionHandler(std::current_exception())) throw;
     }
     try {
       CloseSession(s);
-    } catch (const ERadadeRadizavoError&) {
+    } catch (...) {
+      if (DefaultExceptionHandler(std::current_exception())) throw;
     }
   }
 }
 
 TElPKCS11SessionInfo* TElPKCS11CertStorage::OpenSession(int32_t slotIndex, bool readOnly) {
   CheckOpened();
-  TElPKCS11SessionInfo* s = FModule->OpenSessionEx(slotIndex, readOnly, &FConsumer, true);
-  FSessionList.push_back(s);
-  s->Slot()->AddConsumer(&FConsumer);
+  if (HasOption(pcsoOnDemandMode) && FModule->GetSessionCount() > 0)
+    throw EElCertStorageError(0, "Only one session allowed");
+  TElPKCS11SessionInfo* s =
+      FModule->OpenSessionEx(slotIndex, readOnly, &FPKCS11Consumer, !HasOption(pcsoNoSessionLevelNotifications));
+  s->SetTokenAccessMode(FTokenAccessMode);
+  {
+    std::lock_guard<std::mutex> lock(FSessionsLock);
+    FSessionList.push_back(s);
+  }
+  s->Slot()->AddConsumer(&FPKCS11Consumer);
   try {
-    std::unique_ptr<TElCustomCryptoProvider> clone = FProvider->Clone();
+    std::unique_ptr<TElCustomCryptoProvider> clone = GetSuitableCryptoProvider()->Clone();
     clone->SetProviderProp(SB_PROVPROP_SESSION_HANDLE, GetBufferFromInt64(static_cast<int64_t>(s->Handle())));
     s->SetCryptoProvider(std::move(clone));
   } catch (...) {
@@ -101,123 +158,272 @@ TElPKCS11SessionInfo* TElPKCS11CertStorage::OpenSession(int32_t slotIndex, bool 
   }
   try {
     RefreshObjectList(SessionCount() - 1);
-  } catch (const ERadadeRadizavoError&) {
-    // The session stays usable; its certificates are listed again after a login.
+  } catch (...) {
+    // The session stays usable; its objects are listed again after a login.
+    if (DefaultExceptionHandler(std::current_exception())) throw;
   }
   return s;
 }
 
 void TElPKCS11CertStorage::CloseSession(int32_t sessionIndex) {
   CheckOpened();
-  if (sessionIndex < 0 || sessionIndex >= SessionCount())
-    throw EElCertStorageError(-1, MessageWithCode("Index out of bounds", -1));
+  CheckIndex(sessionIndex, SessionCount(), true);
   CloseSession(FSessionList[static_cast<size_t>(sessionIndex)]);
 }
 
 void TElPKCS11CertStorage::CloseSession(TElPKCS11SessionInfo* session) {
   CheckOpened();
-  auto it = std::find(FSessionList.begin(), FSessionList.end(), session);
-  if (it == FSessionList.end())
-    throw EElCertStorageError(
-        -1, MessageWithCode("The provided PKCS11 session was created by a different storage component", -1));
+  TElWriteLock lock(FSharedResource);
+  {
+    std::lock_guard<std::mutex> sessionsLock(FSessionsLock);
+    auto it = std::find(FSessionList.begin(), FSessionList.end(), session);
+    if (it == FSessionList.end())
+      throw EElCertStorageError(
+          -1, MessageWithCode("The provided PKCS11 session was created by a different storage component", -1));
+    FSessionList.erase(it);
+  }
   // Leave the slot's consumers only when no other session of this storage stays on the slot.
-  FSessionList.erase(it);
   bool slotStillUsed = std::any_of(FSessionList.begin(), FSessionList.end(),
                                    [&](TElPKCS11SessionInfo* s) { return s->Slot() == session->Slot(); });
-  if (!slotStillUsed) session->Slot()->RemoveConsumer(&FConsumer);
+  if (!slotStillUsed) session->Slot()->RemoveConsumer(&FPKCS11Consumer);
   DropContexts(session);
   FModule->CloseSession(session);
 }
 
 void TElPKCS11CertStorage::DropContexts(TElPKCS11SessionInfo* session) {
-  FCtxList.erase(std::remove_if(FCtxList.begin(), FCtxList.end(),
-                                [&](const std::unique_ptr<TStgCtx>& c) { return c->Session == session; }),
-                 FCtxList.end());
+  TElWriteLock lock(FSharedResource);
+  for (auto* list : {&FCtxList, &FKeyCtxList})
+    list->erase(std::remove_if(list->begin(), list->end(),
+                               [&](const std::unique_ptr<TElPKCS11StgCtx>& c) { return c->Session == session; }),
+                list->end());
+  FRebuildChains = true;
+}
+
+void TElPKCS11CertStorage::DropContextsOfHandle(TElPKCS11SessionInfo* session, CK_ULONG_VALUE handle) {
+  TElWriteLock lock(FSharedResource);
+  for (auto* list : {&FCtxList, &FKeyCtxList}) {
+    auto it = std::find_if(list->begin(), list->end(), [&](const std::unique_ptr<TElPKCS11StgCtx>& c) {
+      return c->Session == session && c->Handle == handle;
+    });
+    if (it != list->end()) list->erase(it);
+  }
+  FRebuildChains = true;
+}
+
+void TElPKCS11CertStorage::BuildAllCertificates() {
+  for (int32_t i = 0; i < GetCount(); ++i) GetCertificates(i);
 }
 
 void TElPKCS11CertStorage::RefreshObjectList(int32_t sessionIndex) {
   CheckOpened();
-  if (sessionIndex < 0 || sessionIndex >= SessionCount()) throw EElCertStorageError(0, "Index out of bounds");
+  CheckIndex(sessionIndex, SessionCount(), false);
   TElPKCS11SessionInfo* s = FSessionList[static_cast<size_t>(sessionIndex)];
-  DropContexts(s);
-  s->RefreshObjects();
-  RefreshCertificateContexts(s);
+  // In on-demand mode the certificates are built while the session is open.
+  s->AcquireSession();
+  try {
+    DropContexts(s);
+    s->ClearObjectInstances();
+    s->RefreshObjects();
+    RefreshCertificateContexts(s);
+    if (HasOption(pcsoOnDemandMode)) BuildAllCertificates();
+  } catch (...) {
+    s->ReleaseSession();
+    throw;
+  }
+  s->ReleaseSession();
 }
 
-void TElPKCS11CertStorage::TConsumer::RescanContents(TElPKCS11SessionInfo* session) {
-  auto& list = FOwner->FSessionList;
+void TElPKCS11CertStorage::TElPKCS11ConsumerCertStorage::RescanContents(TElPKCS11SessionInfo* session) {
   // Every session of this storage on the slot sees the changed login state.
   std::vector<TElPKCS11SessionInfo*> mine;
-  for (TElPKCS11SessionInfo* s : list)
+  for (TElPKCS11SessionInfo* s : FOwner->FSessionList)
     if (s->Slot() == session->Slot()) mine.push_back(s);
   for (TElPKCS11SessionInfo* s : mine) {
     FOwner->DropContexts(s);
+    s->ClearObjectInstances();
     try {
       s->RefreshObjects();
-    } catch (const ERadadeRadizavoError&) {
+    } catch (...) {
+      if (DefaultExceptionHandler(std::current_exception())) throw;
       continue;
     }
     FOwner->RefreshCertificateContexts(s);
   }
+  if (FOwner->HasOption(pcsoOnDemandMode)) FOwner->BuildAllCertificates();
+}
+
+void TElPKCS11CertStorage::TElPKCS11ConsumerCertStorage::UpdateContents(TElPKCS11SessionInfo* session) {
+  session->UpdateObjectList();
+  FOwner->UpdateCertificateContexts(session);
+  if (FOwner->HasOption(pcsoOnDemandMode)) FOwner->BuildAllCertificates();
+}
+
+void TElPKCS11CertStorage::AddCertContext(TElPKCS11SessionInfo* session, TElPKCS11Object* object) {
+  auto ctx = std::make_unique<TElPKCS11StgCtx>();
+  ctx->SlotInfo = session->Slot();
+  ctx->Session = session;
+  ctx->Handle = object->Handle();
+  ctx->FCtxType = sctCertificate;
+  ctx->FObjectLabel = UTF8ToStr(object->GetAttribute(CKA_LABEL));
+  ctx->FID = object->GetAttribute(CKA_ID);
+  TElWriteLock lock(FSharedResource);
+  FCtxList.push_back(std::move(ctx));
+  FRebuildChains = true;
 }
 
 void TElPKCS11CertStorage::RefreshCertificateContexts(TElPKCS11SessionInfo* session) {
-  DropContexts(session);
+  TElWriteLock lock(FSharedResource);
+  FCtxList.erase(std::remove_if(FCtxList.begin(), FCtxList.end(),
+                                [&](const std::unique_ptr<TElPKCS11StgCtx>& c) { return c->Session == session; }),
+                 FCtxList.end());
+  for (int32_t i = 0; i < session->ObjectCount(); ++i)
+    if (session->Objects(i)->ObjectType() == otX509Certificate) AddCertContext(session, session->Objects(i));
+  FKeyCtxList.erase(std::remove_if(FKeyCtxList.begin(), FKeyCtxList.end(),
+                                   [&](const std::unique_ptr<TElPKCS11StgCtx>& c) { return c->Session == session; }),
+                    FKeyCtxList.end());
   for (int32_t i = 0; i < session->ObjectCount(); ++i) {
-    auto* cert = dynamic_cast<TElPKCS11X509CertificateObject*>(session->Objects(i));
-    if (!cert) continue;
-    auto ctx = std::make_unique<TStgCtx>();
-    ctx->SlotInfo = session->Slot();
-    ctx->Session = session;
-    ctx->Handle = cert->Handle();
-    ctx->ObjectLabel = UTF8ToStr(cert->GetAttribute(CKA_LABEL));
-    ctx->ID = cert->GetAttribute(CKA_ID);
-    FCtxList.push_back(std::move(ctx));
+    TElPKCS11Object* o = session->Objects(i);
+    if (o->ObjectType() != otPublicKey && o->ObjectType() != otPrivateKey && o->ObjectType() != otSecretKey) continue;
+    try {
+      AddKeyContext(session, o);
+    } catch (...) {
+      if (DefaultExceptionHandler(std::current_exception())) throw;
+    }
+  }
+  FRebuildChains = true;
+}
+
+void TElPKCS11CertStorage::AddKeyContext(TElPKCS11SessionInfo* session, TElPKCS11Object* object) {
+  TElCustomCryptoProvider* provider = session->GetSuitableCryptoProvider();
+  std::unique_ptr<TElKeyMaterial> material;
+  if (object->ObjectType() == otSecretKey) {
+    std::unique_ptr<TElCustomCryptoKey> key = provider->CreateKey(SB_ALGORITHM_CNT_SYMMETRIC, 0);
+    try {
+      key->SetKeyProp(SB_KEYPROP_PKCS11_SESSION_HANDLE, GetBufferFromInt64(static_cast<int64_t>(session->Handle())));
+      key->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, GetBufferFromInt64(static_cast<int64_t>(object->Handle())));
+    } catch (...) {
+      provider->ReleaseKey(key);
+      throw;
+    }
+    material = std::make_unique<TElSymmetricKeyMaterial>(std::move(key), provider);
+  } else {
+    const int32_t algorithm = static_cast<TElPKCS11KeyObject*>(object)->KeyType();
+    if (algorithm == SB_ALGORITHM_UNKNOWN) return;
+    std::unique_ptr<TElPublicKeyMaterial> pk = TElPublicKeyCryptoFactory(provider).CreateKeyInstance(algorithm);
+    if (!pk || !pk->CryptoKey()) return;
+    pk->CryptoKey()->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE,
+                                GetBufferFromInt64(static_cast<int64_t>(object->Handle())));
+    if (object->ObjectType() == otPublicKey)
+      pk->CryptoKey()->SetKeyProp(SB_KEYPROP_PKCS11_PUBKEY_HANDLE,
+                                  GetBufferFromInt64(static_cast<int64_t>(object->Handle())));
+    material = std::move(pk);
+  }
+  auto ctx = std::make_unique<TElPKCS11StgCtx>();
+  ctx->SlotInfo = session->Slot();
+  ctx->Session = session;
+  ctx->Handle = object->Handle();
+  ctx->FCtxType = sctKey;
+  ctx->FObjectLabel = object->ObjectLabel();
+  ctx->FID = static_cast<TElPKCS11KeyObject*>(object)->KeyID();
+  ctx->Key = std::move(material);
+  TElWriteLock lock(FSharedResource);
+  FKeyCtxList.push_back(std::move(ctx));
+}
+
+void TElPKCS11CertStorage::UpdateCertificateContexts(TElPKCS11SessionInfo* session) {
+  TElWriteLock lock(FSharedResource);
+  // Each context follows its own object to the handle the session gave it: not every key object
+  // has a key context, so pairing them by position would hand a context to another key.
+  auto rebound = [&](TElPKCS11StgCtx& ctx) -> TElPKCS11Object* {
+    if (ctx.Session != session) return nullptr;
+    const CK_ULONG_VALUE handle = session->ReboundHandle(ctx.Handle);
+    TElPKCS11Object* o = handle ? session->GetObjectByHandle(handle) : nullptr;
+    if (o) ctx.Handle = handle;
+    return o;
+  };
+  for (auto& ctx : FCtxList) {
+    TElPKCS11Object* o = rebound(*ctx);
+    if (o && o->ObjectType() == otX509Certificate && ctx->Cert)
+      BindKeys(*ctx, static_cast<TElPKCS11X509CertificateObject*>(o));
+  }
+  for (auto& ctx : FKeyCtxList) {
+    TElPKCS11Object* o = rebound(*ctx);
+    if (!o || !ctx->Key || !ctx->Key->CryptoKey()) continue;
+    TElCustomCryptoKey* key = ctx->Key->CryptoKey();
+    const ByteArray handle = GetBufferFromInt64(static_cast<int64_t>(o->Handle()));
+    key->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, handle);
+    if (o->ObjectType() == otSecretKey)
+      key->SetKeyProp(SB_KEYPROP_PKCS11_SESSION_HANDLE, GetBufferFromInt64(static_cast<int64_t>(session->Handle())));
+    if (o->ObjectType() == otPublicKey) key->SetKeyProp(SB_KEYPROP_PKCS11_PUBKEY_HANDLE, handle);
   }
 }
 
 TElX509Certificate* TElPKCS11CertStorage::GetCertificates(int32_t index) {
   CheckOpened();
-  if (index < 0 || index >= GetCount()) throw EElCertStorageError(0, "Index out of bounds");
-  TStgCtx& ctx = *FCtxList[static_cast<size_t>(index)];
+  CheckIndex(index, GetCount(), false);
+  TElPKCS11StgCtx& ctx = *FCtxList[static_cast<size_t>(index)];
   if (!ctx.Cert) UpdateCertificate(ctx);
   return ctx.Cert.get();
 }
 
-void TElPKCS11CertStorage::UpdateCertificate(TStgCtx& ctx) {
-  ctx.Cert = std::make_unique<TElX509Certificate>();
-  TElX509Certificate& cert = *ctx.Cert;
+void TElPKCS11CertStorage::UpdateCertificate(TElPKCS11StgCtx& ctx) {
+  TElWriteLock lock(FSharedResource);
   TElPKCS11SessionInfo* s = ctx.Session;
-  cert.SetCryptoProvider(s->CryptoProvider());
-  TElPKCS11X509CertificateObject* object = nullptr;
-  for (int32_t i = 0; i < s->ObjectCount() && !object; ++i)
-    if (s->Objects(i)->Handle() == ctx.Handle)
-      object = dynamic_cast<TElPKCS11X509CertificateObject*>(s->Objects(i));
+  if (!ctx.Cert) {
+    ctx.Cert = std::make_unique<TElX509Certificate>();
+    ctx.Cert->SetCryptoProvider(s->CryptoProvider());
+  }
+  TElX509Certificate& cert = *ctx.Cert;
+  auto* object = dynamic_cast<TElPKCS11X509CertificateObject*>(s->GetObjectByHandle(ctx.Handle));
   if (!object) throw EElCertStorageError(0, "Unsupported certificate type");
-  ByteArray value = object->GetAttribute(CKA_VALUE);
+  ByteArray value = object->Value();
   if (!value.empty()) cert.LoadFromBuffer(value);
   cert.FBelongsTo = 2;
   cert.FCertStorage = this;
-  cert.FPKCS11Label = ctx.ObjectLabel;
+  // The storage name: where the certificate lives, line by line.
+  ctx.Hash = BinaryToString(DigestToBinary(cert.GetHashSHA1()));
+  const UString crlf = u"\r\n";
+  cert.SetStorageName(u"PKCS#11" + crlf + ctx.SlotInfo->TokenSerial() + crlf + ctx.Hash + crlf +
+                      FromUTF8(std::to_string(ctx.SlotInfo->SlotID())) + crlf + BinaryToString(FModule->UniqueID()) +
+                      crlf + BinaryToString(FUniqueID) + crlf);
+  cert.FPKCS11Label = ctx.FObjectLabel;
   cert.FPKCS11Handle = ctx.Handle;
-  cert.SetPKCS11ObjectID(ctx.ID);
+  cert.SetPKCS11ObjectID(ctx.FID);
+  BindKeys(ctx, object);
+}
+
+void TElPKCS11CertStorage::BindKeys(TElPKCS11StgCtx& ctx, TElPKCS11X509CertificateObject* object) {
+  TElX509Certificate& cert = *ctx.Cert;
+  TElPKCS11SessionInfo* s = ctx.Session;
   TElPublicKeyMaterial* material = cert.GetKeyMaterial();
   if (!material || !material->CryptoKey()) return;
-  ByteArray id = object->GetAttribute(CKA_ID);
-  ByteArray subject = object->GetAttribute(CKA_SUBJECT);
+  ctx.PrivKeyHandle = ctx.PubKeyHandle = 0;
+  ctx.KeyType.reset();
+  const ByteArray id = object->GetAttribute(CKA_ID);
+  const ByteArray subject = object->GetAttribute(CKA_SUBJECT);
   if (id.empty() && subject.empty()) return;
   TElCustomCryptoKey* key = material->CryptoKey();
-  if (TElPKCS11Object* priv = pkcs11::FindKeyOfCertificate(s, otPrivateKey, subject, id, cert)) {
-    key->SetKeyProp(SB_KEYPROP_PKCS11_SESSION_HANDLE, GetBufferFromInt64(static_cast<int64_t>(s->Handle())));
+  const bool must = !HasOption(pcsoWeakenedKeySearchCriteria);
+  const ByteArray session = GetBufferFromInt64(static_cast<int64_t>(s->Handle()));
+  if (TElPKCS11Object* priv = pkcs11::FindKeyOfCertificate(s, otPrivateKey, subject, id, cert, must, must)) {
+    key->SetKeyProp(SB_KEYPROP_PKCS11_SESSION_HANDLE, session);
     key->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, GetBufferFromInt64(static_cast<int64_t>(priv->Handle())));
     ctx.PrivKeyHandle = priv->Handle();
+    // Some tokens refuse to show a key's type; the key binds all the same.
+    try {
+      ByteArray type = priv->GetAttribute(CKA_KEY_TYPE);
+      if (static_cast<int32_t>(type.size()) == FModule->PlatformLongIntSize() && !type.empty())
+        ctx.KeyType = static_cast<TElPKCS11KeyType>(type[0]);
+    } catch (const EElPKCS11Error& e) {
+      if (e.ErrorCode() != 0x6A && e.ErrorCode() != CKR_ATTRIBUTE_SENSITIVE) throw;
+    }
   }
-  if (TElPKCS11Object* pub = pkcs11::FindKeyOfCertificate(s, otPublicKey, subject, id, cert)) {
+  if (TElPKCS11Object* pub = pkcs11::FindKeyOfCertificate(s, otPublicKey, subject, id, cert, must, must)) {
     ctx.PubKeyHandle = pub->Handle();
     if (ctx.PrivKeyHandle) {
       key->SetKeyProp(SB_KEYPROP_PKCS11_PUBKEY_HANDLE, GetBufferFromInt64(static_cast<int64_t>(pub->Handle())));
     } else {
-      key->SetKeyProp(SB_KEYPROP_PKCS11_SESSION_HANDLE, GetBufferFromInt64(static_cast<int64_t>(s->Handle())));
+      key->SetKeyProp(SB_KEYPROP_PKCS11_SESSION_HANDLE, session);
       key->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, GetBufferFromInt64(static_cast<int64_t>(pub->Handle())));
     }
   }
@@ -227,8 +433,116 @@ void TElPKCS11CertStorage::Add(TElX509Certificate*, bool) {
   throw EElCertStorageError(0, "Adding certificates to a token is not supported");
 }
 
-void TElPKCS11CertStorage::Remove(int32_t) {
-  throw EElCertStorageError(0, "Removing certificates from a token is not supported");
+TSBPKCS11CertStorageImportOrder TElPKCS11CertStorage::AdjustImportOrder(TElPKCS11SessionInfo* session) const {
+  if (FImportOrder != csioAuto) return FImportOrder;
+  return session && session->GetTokenProp(1) ? csioKeyFirst : csioCertificateFirst;
+}
+
+// --- Notifications and slot events ---
+
+void TElPKCS11CertStorage::SetOnNotification(TElPKCSNotifyEvent handler) {
+  std::lock_guard<std::mutex> lock(FHandlersLock);
+  FOnNotification = std::move(handler);
+}
+
+void TElPKCS11CertStorage::SetOnSlotEvent(TElPKCSSlotEventEvent handler) {
+  std::lock_guard<std::mutex> lock(FHandlersLock);
+  FOnSlotEvent = std::move(handler);
+}
+
+void TElPKCS11CertStorage::DoNotification(TElPKCS11SessionInfo* session, TSBPKCS11NotificationFlag flag,
+                                          bool& abortOperation) {
+  TElPKCSNotifyEvent handler;
+  {
+    std::lock_guard<std::mutex> lock(FHandlersLock);
+    handler = FOnNotification;
+  }
+  if (handler) handler(this, session, flag, abortOperation);
+}
+
+uint32_t TElPKCS11CertStorage::HandleNotification(CK_ULONG_VALUE sessionHandle, CK_ULONG_VALUE event) {
+  TElPKCS11SessionInfo* session = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(FSessionsLock);
+    for (TElPKCS11SessionInfo* s : FSessionList)
+      if (s->Handle() == sessionHandle) session = s;
+  }
+  if (!session) return 0;
+  bool abortOperation = false;
+  DoNotification(session, event == 0 ? nfSurrender : nfNone, abortOperation);
+  return abortOperation ? static_cast<uint32_t>(CKR_CANCEL) : 0u;
+}
+
+void TElPKCS11CertStorage::HandleSlotEvent(CK_ULONG_VALUE slotID) {
+  TElPKCS11SlotInfo* slot = nullptr;
+  if (FModule)
+    for (int32_t i = 0; i < FModule->GetSlotCount() && !slot; ++i)
+      if (FModule->GetSlot(i)->SlotID() == slotID) slot = FModule->GetSlot(i);
+  if (slot) {
+    try {
+      slot->Refresh();
+    } catch (...) {
+      if (DefaultExceptionHandler(std::current_exception())) throw;
+    }
+  }
+  TElPKCSSlotEventEvent handler;
+  {
+    std::lock_guard<std::mutex> lock(FHandlersLock);
+    handler = FOnSlotEvent;
+  }
+  if (handler) handler(this, slot);
+}
+
+void TElPKCS11CertStorage::SetGUIThreadPoster(TGUIThreadPoster poster) {
+  std::lock_guard<std::mutex> lock(GUIThread().Lock);
+  GUIThread().Poster = std::move(poster);
+}
+
+void TElPKCS11CertStorage::StartMonitoringThread(TSBPKCS11SlotEventMonitoringMode mode) {
+  StopMonitoringThread();
+  if (mode == semNoMonitoring || !FOpened || !FModule) return;
+  auto liveness = std::make_shared<TLiveness>();
+  liveness->Storage = this;
+  FLiveness = liveness;
+  const bool synchronize = FSynchronizeGUI;
+  FMonitoringThread = std::make_unique<TElPKCS11SlotEventMonitor>(
+      FModule, mode, FSlotEventMonitoringDelay, [liveness, synchronize](CK_ULONG_VALUE slotID) {
+        auto deliver = [liveness, slotID] {
+          std::lock_guard<std::mutex> lock(liveness->Lock);
+          if (liveness->Storage) liveness->Storage->HandleSlotEvent(slotID);
+        };
+        TGUIThreadPoster poster;
+        if (synchronize) {
+          std::lock_guard<std::mutex> lock(GUIThread().Lock);
+          poster = GUIThread().Poster;
+        }
+        if (poster)
+          poster(deliver);
+        else
+          deliver();
+      });
+}
+
+void TElPKCS11CertStorage::StopMonitoringThread() {
+  if (FMonitoringThread) {
+    FMonitoringThread->Stop();
+    FMonitoringThread.reset();
+  }
+  if (FLiveness) {
+    std::lock_guard<std::mutex> lock(FLiveness->Lock);
+    FLiveness->Storage = nullptr;
+  }
+  FLiveness.reset();
+}
+
+void TElPKCS11CertStorage::SetSlotEventMonitoringMode(TSBPKCS11SlotEventMonitoringMode v) {
+  if (v == FSlotEventMonitoringMode) return;
+  FSlotEventMonitoringMode = v;
+  if (FOpened) StartMonitoringThread(v);
+}
+
+void TElPKCS11CertStorage::SetMonitorSlotEvents(bool v) {
+  if (v != MonitorSlotEvents()) SetSlotEventMonitoringMode(v ? semStandard : semNoMonitoring);
 }
 
 }  // namespace selvaro

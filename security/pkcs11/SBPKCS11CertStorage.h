@@ -1,17 +1,80 @@
 // The certificates of a token as a certificate storage; each certificate's private key is the
-// token key found for it, so that it signs on the token.
+// token key found for it, so that it signs on the token. Beside them the storage shows the
+// token's key objects as key materials and every token object, writes objects and keys to the
+// token and deletes them, and can watch the module's slots.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "security/crypto/SBKeyMaterial.h"
 #include "security/pki/SBCustomCertStorage.h"
 #include "security/pki/SBX509.h"
 #include "security/pkcs11/SBPKCS11Common.h"
 #include "security/pkcs11/SBPKCS11CryptoProv.h"
+#include "security/pkcs11/SBPKCS11SlotMonitor.h"
 
 namespace selvaro {
+
+class TElPKCS11CertStorage;
+
+enum TSBPKCS11StorageOption : int32_t {
+  pcsoAutoRefreshSlotInfo,
+  pcsoCreatePublicKeyObjects,
+  pcsoOnDemandMode,
+  pcsoUniqueIDs,
+  pcsoNoSessionLevelNotifications,
+  pcsoWeakenedKeySearchCriteria,
+  pcsoNoImplicitSlotInfoUpdates,
+  pcsoInitTemplateForFind,
+  pcsoUseSystemProcAddresses,
+  pcsoAutoDetectStructAlignment,
+};
+// A set of TSBPKCS11StorageOption, one bit each.
+using TSBPKCS11StorageOptions = uint16_t;
+constexpr TSBPKCS11StorageOptions StorageOptionBit(TSBPKCS11StorageOption o) {
+  return static_cast<TSBPKCS11StorageOptions>(1u << o);
+}
+
+enum TSBPKCS11CertStorageImportOrder : int32_t { csioAuto, csioCertificateFirst, csioKeyFirst };
+enum TSBPKCS11StgCtxType : int32_t { sctCertificate, sctKey };
+// CKA_KEY_TYPE's first byte (CKK_RSA ... CKK_EC, or any other the token gives).
+enum TElPKCS11KeyType : uint8_t { ktRSA = 0, ktDSA = 1, ktDH = 2, ktEC = 3 };
+enum TSBPKCS11NotificationFlag : int32_t { nfNone, nfSurrender };
+
+// A module's notification for a session; setting abortOperation answers CKR_CANCEL. It may come
+// on a thread of the module, during a call into it.
+using TElPKCSNotifyEvent = std::function<void(TElPKCS11CertStorage* sender, TElPKCS11SessionInfo* session,
+                                              TSBPKCS11NotificationFlag flag, bool& abortOperation)>;
+// A slot event; slot is null when the module reported a slot it had not listed.
+using TElPKCSSlotEventEvent = std::function<void(TElPKCS11CertStorage* sender, TElPKCS11SlotInfo* slot)>;
+// Runs a call on the application's GUI thread, later (it must not wait for the call to run).
+using TGUIThreadPoster = std::function<void(std::function<void()>)>;
+
+// One token object seen through one session: a certificate (with the keys paired with it) or a
+// key.
+class TElPKCS11StgCtx {
+ public:
+  TElPKCS11SlotInfo* SlotInfo = nullptr;
+  TElPKCS11SessionInfo* Session = nullptr;
+  CK_ULONG_VALUE Handle = 0;
+  CK_ULONG_VALUE PrivKeyHandle = 0;
+  CK_ULONG_VALUE PubKeyHandle = 0;
+  // The paired private key's CKA_KEY_TYPE, when the token let it be read.
+  std::optional<TElPKCS11KeyType> KeyType;
+  std::unique_ptr<TElX509Certificate> Cert;
+  std::unique_ptr<TElKeyMaterial> Key;
+  // 40 upper-case hexadecimal digits of the certificate's SHA-1 digest.
+  UString Hash;
+  TSBPKCS11StgCtxType FCtxType = sctCertificate;
+  UString FObjectLabel;
+  ByteArray FID;
+};
 
 class TElPKCS11CertStorage : public TElCustomCertStorage {
  public:
@@ -19,77 +82,203 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   ~TElPKCS11CertStorage() override;
 
   const std::string& DLLName() const { return FDLLName; }
-  // A different path closes an open storage; the module is not loaded here.
+  // A different path (compared exactly) closes an open storage; the module is not loaded here.
   void SetDLLName(const std::string& value);
   void SetDLLName(const UString& value);
 
-  // Loads the module through the process's module list. Raises EElCertStorageError "No PKCS#11
-  // provider DLL has been specified" without a path and the module layer's errors on failure.
+  // Loads the module through the process's module list with the storage's options. Raises
+  // EElCertStorageError "No PKCS#11 provider DLL has been specified" without a path and the module
+  // layer's errors on failure. Starts slot monitoring in the current mode.
   void Open();
-  // Logs out and closes every session (errors swallowed), then gives back the module.
+  // Stops monitoring, logs out and closes every session (errors swallowed), gives back the module.
   void Close();
   bool Opened() const { return FOpened; }
   TElPKCS11Module* Module() const { return FModule; }
 
-  // A serial session (read-write unless readOnly) with its own provider clone; its certificates
-  // are listed (a listing failure leaves them unlisted, the session is still returned).
+  // A serial session (read-write unless readOnly) with its own provider clone; its objects are
+  // listed (a listing failure leaves them unlisted, the session is still returned). With
+  // pcsoOnDemandMode a module that has a session already refuses: "Only one session allowed".
   TElPKCS11SessionInfo* OpenSession(int32_t slotIndex, bool readOnly);
-  // Closes the session without logging out; its certificates go with it.
+  // Closes the session without logging out; its certificates and keys go with it.
   void CloseSession(int32_t sessionIndex);
   void CloseSession(TElPKCS11SessionInfo* session);
+  // Logs out and closes every session on the slot (every session for null); errors swallowed.
+  void CloseAllSessions(TElPKCS11SlotInfo* slot);
   int32_t SessionCount() const { return static_cast<int32_t>(FSessionList.size()); }
   TElPKCS11SessionInfo* GetSession(int32_t index) const { return FSessionList.at(static_cast<size_t>(index)); }
+  // Lists the session's objects again and builds its certificate and key contexts again.
   void RefreshObjectList(int32_t sessionIndex);
+  // The session's contexts made again from its object list, or bound to the handles of its
+  // objects after the session updated its list in place (on-demand mode).
+  void RefreshCertificateContexts(TElPKCS11SessionInfo* session);
+  void UpdateCertificateContexts(TElPKCS11SessionInfo* session);
 
   int32_t GetCount() override { return static_cast<int32_t>(FCtxList.size()); }
   // Built on first access from the token object, with its private key bound to the token key
   // paired by CKA_ID or CKA_SUBJECT (non-empty values only) whose public value, where the token
   // shows it, is the certificate's.
   TElX509Certificate* GetCertificates(int32_t index) override;
-  // Writing to or deleting from the token is not offered.
+  // Writing certificates to the token is not offered.
   void Add(TElX509Certificate* certificate, bool copyPrivateKey = true) override;
+  // Deletes the certificate and the keys paired with it from the token.
   void Remove(int32_t index) override;
+  // The storage name the certificate at index got ("PKCS#11", the token serial, its SHA-1, the slot
+  // ID, the module's and the storage's identifiers, each line ended by CRLF) and its hash.
+  const TElPKCS11StgCtx& CertificateContext(int32_t index) const { return *FCtxList.at(static_cast<size_t>(index)); }
 
+  // The token's key objects as key materials.
+  int32_t GetKeyCount() const { return static_cast<int32_t>(FKeyCtxList.size()); }
+  int32_t KeyCount() const { return GetKeyCount(); }
+  TElKeyMaterial* GetKeys(int32_t index);
+  ByteArray GetKeyID(int32_t index);
+  void SetKeyID(int32_t index, const ByteArray& value);
+  // Deletes the key context's objects from the token.
+  void RemoveKey(int32_t index);
+  const TElPKCS11StgCtx& KeyContext(int32_t index) const { return *FKeyCtxList.at(static_cast<size_t>(index)); }
+
+  // Every object of every session, session by session in opening order.
+  int32_t GetObjectCount() const;
+  int32_t ObjectCount() const { return GetObjectCount(); }
+  TElPKCS11Object* GetPKCS11Object(int32_t index) const;
+  void RemoveObject(int32_t index);
+  void RemoveObject(TElPKCS11Object* obj);
+  void ClearObjects();
+  // Copies through the object's session; the copy's index in the storage's numbering. A copy that
+  // is a certificate or a key gets its context.
+  int32_t CopyObject(int32_t index, bool token, bool isPrivate, bool modifiable, TElPKCS11AttributeList* attributes);
+  int32_t CopyObject(TElPKCS11Object* obj, bool token, bool isPrivate, bool modifiable,
+                     TElPKCS11AttributeList* attributes);
+  int32_t AddObject(TSBPKCS11ObjectType objectType, bool token, bool isPrivate, bool modifiable,
+                    const TElPKCS11AttributeList* attributes) {
+    return AddObject(0, objectType, token, isPrivate, modifiable, attributes);
+  }
+  int32_t AddObject(int32_t sessionIndex, TSBPKCS11ObjectType objectType, bool token, bool isPrivate, bool modifiable,
+                    const TElPKCS11AttributeList* attributes);
+  // The certificate object and the paired key objects of certificate certIndex (each null unless
+  // of the class it should be).
+  void GetObjects(int32_t certIndex, TElPKCS11Object*& certObject, TElPKCS11Object*& privKeyObject,
+                  TElPKCS11Object*& pubKeyObject);
+
+  // The provider whose clones the sessions get: the one set (not owned), else the storage's own.
+  TElCustomCryptoProvider* CryptoProvider() const { return FCryptoProvider; }
+  void SetCryptoProvider(TElCustomCryptoProvider* value) { FCryptoProvider = value; }
+  TElCustomCryptoProvider* GetSuitableCryptoProvider();
+
+  TSBPKCS11StorageOptions PKCS11Options() const { return FPKCS11Options; }
+  void SetPKCS11Options(TSBPKCS11StorageOptions value) { FPKCS11Options = value; }
+  bool HasOption(TSBPKCS11StorageOption o) const { return (FPKCS11Options & StorageOptionBit(o)) != 0; }
+  bool TrySingleThreadedMode() const { return FTrySingleThreadedMode; }
+  void SetTrySingleThreadedMode(bool v) { FTrySingleThreadedMode = v; }
+  TSBPKCS11TokenAccessMode TokenAccessMode() const { return FTokenAccessMode; }
+  void SetTokenAccessMode(TSBPKCS11TokenAccessMode v) { FTokenAccessMode = v; }
+  TSBPKCS11CertStorageImportOrder ImportOrder() const { return FImportOrder; }
+  void SetImportOrder(TSBPKCS11CertStorageImportOrder v) { FImportOrder = v; }
+  // The import order the token-writing operations use on session: csioAuto follows the token
+  // (keys first on tokens that need it).
+  TSBPKCS11CertStorageImportOrder AdjustImportOrder(TElPKCS11SessionInfo* session) const;
+  TElPKCS11NSSParams& NSSParams() { return FNSSParams; }
+  int32_t PlatformPointerSize() const { return FPlatformPointerSize; }
+  void SetPlatformPointerSize(int32_t v) { FPlatformPointerSize = v; }
+  int32_t PlatformLongIntSize() const { return FPlatformLongIntSize; }
+  void SetPlatformLongIntSize(int32_t v) { FPlatformLongIntSize = v; }
+  int32_t PlatformAlignment() const { return FPlatformAlignment; }
+  void SetPlatformAlignment(int32_t v) { FPlatformAlignment = v; }
   const ByteArray& UniqueID() const { return FUniqueID; }
 
- private:
-  struct TStgCtx {
-    TElPKCS11SlotInfo* SlotInfo = nullptr;
-    TElPKCS11SessionInfo* Session = nullptr;
-    CK_ULONG_VALUE Handle = 0, PrivKeyHandle = 0, PubKeyHandle = 0;
-    std::unique_ptr<TElX509Certificate> Cert;
-    UString ObjectLabel;
-    ByteArray ID;
-  };
-  class TConsumer : public TElPKCS11Consumer {
+  // Slot monitoring. Changing the mode of an open storage restarts it.
+  bool MonitorSlotEvents() const { return FSlotEventMonitoringMode != semNoMonitoring; }
+  void SetMonitorSlotEvents(bool v);
+  TSBPKCS11SlotEventMonitoringMode SlotEventMonitoringMode() const { return FSlotEventMonitoringMode; }
+  void SetSlotEventMonitoringMode(TSBPKCS11SlotEventMonitoringMode v);
+  int32_t SlotEventMonitoringDelay() const { return FSlotEventMonitoringDelay; }
+  void SetSlotEventMonitoringDelay(int32_t v) { FSlotEventMonitoringDelay = v; }
+  // OnSlotEvent on the GUI thread, through the poster the application set; without one, on the
+  // monitoring thread.
+  bool SynchronizeGUI() const { return FSynchronizeGUI; }
+  void SetSynchronizeGUI(bool v) { FSynchronizeGUI = v; }
+  void StartMonitoringThread(TSBPKCS11SlotEventMonitoringMode mode);
+  // Asks the monitoring thread to end and waits for it; slot events it had posted and that have
+  // not run yet are dropped.
+  void StopMonitoringThread();
+  // How the application runs a call on its GUI thread (an event-loop post); none by default.
+  static void SetGUIThreadPoster(TGUIThreadPoster poster);
+
+  void SetOnNotification(TElPKCSNotifyEvent handler);
+  void SetOnSlotEvent(TElPKCSSlotEventEvent handler);
+  // Raises OnNotification.
+  virtual void DoNotification(TElPKCS11SessionInfo* session, TSBPKCS11NotificationFlag flag, bool& abortOperation);
+  // The module's notification for a session handle: 0 for a session of no one here, else 1
+  // (CKR_CANCEL) when the handler asked to abort.
+  uint32_t HandleNotification(CK_ULONG_VALUE sessionHandle, CK_ULONG_VALUE event);
+  // The module's slot with that ID, refreshed, to OnSlotEvent.
+  void HandleSlotEvent(CK_ULONG_VALUE slotID);
+
+  // The storage's listener on the slots of its sessions.
+  class TElPKCS11ConsumerCertStorage : public TElPKCS11Consumer {
    public:
-    explicit TConsumer(TElPKCS11CertStorage* owner) : FOwner(owner) {}
+    explicit TElPKCS11ConsumerCertStorage(TElPKCS11CertStorage* owner) : FOwner(owner) {}
     void CloseAllSessions(TElPKCS11SlotInfo* slot) override { FOwner->CloseAllSessions(slot); }
-    uint32_t HandleNotification(CK_ULONG_VALUE, CK_ULONG_VALUE) override { return 0; }
+    uint32_t HandleNotification(CK_ULONG_VALUE hSession, CK_ULONG_VALUE event) override {
+      return FOwner->HandleNotification(hSession, event);
+    }
     void RescanContents(TElPKCS11SessionInfo* session) override;
-    void UpdateContents(TElPKCS11SessionInfo* session) override { RescanContents(session); }
+    void UpdateContents(TElPKCS11SessionInfo* session) override;
     ByteArray GetUniqueID() override { return FOwner->FUniqueID; }
 
    private:
     TElPKCS11CertStorage* FOwner;
   };
 
+ private:
+  struct TLiveness;
   void CheckOpened() const;
-  void CloseAllSessions(TElPKCS11SlotInfo* slot);
-  void RefreshCertificateContexts(TElPKCS11SessionInfo* session);
+  void CheckIndex(int32_t index, int32_t count, bool withCode) const;
+  void UpdateCertificate(TElPKCS11StgCtx& ctx);
+  // Steps 5 to 8 of building a certificate: its key material bound to the paired key objects.
+  void BindKeys(TElPKCS11StgCtx& ctx, TElPKCS11X509CertificateObject* object);
+  void AddCertContext(TElPKCS11SessionInfo* session, TElPKCS11Object* object);
+  void AddKeyContext(TElPKCS11SessionInfo* session, TElPKCS11Object* object);
   void DropContexts(TElPKCS11SessionInfo* session);
-  void UpdateCertificate(TStgCtx& ctx);
+  void DropContextsOfHandle(TElPKCS11SessionInfo* session, CK_ULONG_VALUE handle);
+  void BuildAllCertificates();
+  // Deletes the objects of the context from the token through its session.
+  void DestroyContextObjects(const TElPKCS11StgCtx& ctx);
+  // The session and its own index of the storage's object index.
+  TElPKCS11SessionInfo* LocateObject(int32_t index, int32_t& local) const;
+  int32_t StorageIndexOf(TElPKCS11SessionInfo* session, int32_t local) const;
+  // A context for an object the storage just made or copied.
+  void AddContextOf(TElPKCS11SessionInfo* session, TElPKCS11Object* object);
 
   std::string FDLLName;
   TElPKCS11Module* FModule = nullptr;
   bool FOpened = false;
   std::vector<TElPKCS11SessionInfo*> FSessionList;
-  std::vector<std::unique_ptr<TStgCtx>> FCtxList;
+  // Guards FSessionList against a notification from a module thread.
+  mutable std::mutex FSessionsLock;
+  std::vector<std::unique_ptr<TElPKCS11StgCtx>> FCtxList;
+  std::vector<std::unique_ptr<TElPKCS11StgCtx>> FKeyCtxList;
   ByteArray FUniqueID;
-  TConsumer FConsumer{this};
-  // The provider whose clones the sessions get: the storage's own, so that Close gives back every
-  // use of the module it made.
+  TElPKCSNotifyEvent FOnNotification;
+  TElPKCSSlotEventEvent FOnSlotEvent;
+  std::mutex FHandlersLock;
+  int32_t FPlatformPointerSize = 0, FPlatformLongIntSize = 0, FPlatformAlignment = 0;
+  TElPKCS11ConsumerCertStorage FPKCS11Consumer{this};
+  TElCustomCryptoProvider* FCryptoProvider = nullptr;
+  // The provider when none is set: the storage's own, so that Close gives back every use of the
+  // module it made.
   std::unique_ptr<TElPKCS11CryptoProvider> FProvider;
+  bool FTrySingleThreadedMode = true;
+  TSBPKCS11SlotEventMonitoringMode FSlotEventMonitoringMode = semNoMonitoring;
+  int32_t FSlotEventMonitoringDelay = 1000;
+  std::unique_ptr<TElPKCS11SlotEventMonitor> FMonitoringThread;
+  std::shared_ptr<TLiveness> FLiveness;
+  bool FSynchronizeGUI = true;
+  TSBPKCS11StorageOptions FPKCS11Options = StorageOptionBit(pcsoCreatePublicKeyObjects) |
+                                           StorageOptionBit(pcsoUniqueIDs) |
+                                           StorageOptionBit(pcsoAutoDetectStructAlignment);
+  TSBPKCS11TokenAccessMode FTokenAccessMode = tamCompatible;
+  TSBPKCS11CertStorageImportOrder FImportOrder = csioAuto;
+  TElPKCS11NSSParams FNSSParams;
 };
 
 }  // namespace selvaro

@@ -4,8 +4,10 @@
 #include <mutex>
 
 #include "security/base/SBStrUtils.h"
+#include "security/base/SBUtils.h"
 #include "security/crypto/SBRandom.h"
 #include "security/pkcs11/internal/PKCS11Functions.h"
+#include "security/pkcs11/internal/PKCS11Secrets.h"
 
 namespace selvaro {
 
@@ -15,7 +17,7 @@ using namespace pkcs11;
 // duration is touched when a module calls them late. ---
 extern "C" {
 
-static CK_RV SelvaroP11CreateMutex(void** ppMutex) {
+static CK_RV CreateMutexCallback(void** ppMutex) {
   if (!ppMutex) return CKR_ARGUMENTS_BAD;
   try {
     *ppMutex = std::make_unique<std::recursive_mutex>().release();
@@ -25,19 +27,19 @@ static CK_RV SelvaroP11CreateMutex(void** ppMutex) {
   return CKR_OK;
 }
 
-static CK_RV SelvaroP11DestroyMutex(void* pMutex) {
+static CK_RV DestroyMutexCallback(void* pMutex) {
   if (!pMutex) return 0x1A0;  // CKR_MUTEX_BAD
   std::unique_ptr<std::recursive_mutex>(static_cast<std::recursive_mutex*>(pMutex));
   return CKR_OK;
 }
 
-static CK_RV SelvaroP11LockMutex(void* pMutex) {
+static CK_RV LockMutexCallback(void* pMutex) {
   if (!pMutex) return 0x1A0;
   static_cast<std::recursive_mutex*>(pMutex)->lock();
   return CKR_OK;
 }
 
-static CK_RV SelvaroP11UnlockMutex(void* pMutex) {
+static CK_RV UnlockMutexCallback(void* pMutex) {
   if (!pMutex) return 0x1A0;
   static_cast<std::recursive_mutex*>(pMutex)->unlock();
   return CKR_OK;
@@ -52,22 +54,128 @@ TElPKCS11SlotInfo::TElPKCS11SlotInfo(TElPKCS11Module* module, CK_ULONG_VALUE slo
 
 TElPKCS11SlotInfo::~TElPKCS11SlotInfo() {
   // Each consumer removes itself; a consumer that does not is dropped so the loop ends.
-  while (!FConsumers.empty()) {
-    TElPKCS11Consumer* c = FConsumers.front();
+  for (;;) {
+    TElPKCS11Consumer* c = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      if (FConsumers.empty()) break;
+      c = FConsumers.front();
+    }
     try {
       c->CloseAllSessions(this);
     } catch (...) {
     }
+    std::lock_guard<std::mutex> lock(FLock);
     if (!FConsumers.empty() && FConsumers.front() == c) FConsumers.erase(FConsumers.begin());
   }
 }
 
 void TElPKCS11SlotInfo::AddConsumer(TElPKCS11Consumer* consumer) {
+  std::lock_guard<std::mutex> lock(FLock);
   if (std::find(FConsumers.begin(), FConsumers.end(), consumer) == FConsumers.end()) FConsumers.push_back(consumer);
 }
 
 void TElPKCS11SlotInfo::RemoveConsumer(TElPKCS11Consumer* consumer) {
+  std::lock_guard<std::mutex> lock(FLock);
   FConsumers.erase(std::remove(FConsumers.begin(), FConsumers.end(), consumer), FConsumers.end());
+}
+
+int32_t TElPKCS11SlotInfo::ConsumerCount() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return static_cast<int32_t>(FConsumers.size());
+}
+
+TElPKCS11Consumer* TElPKCS11SlotInfo::Consumers(int32_t index) const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FConsumers.at(static_cast<size_t>(index));
+}
+
+std::vector<TElPKCS11Consumer*> TElPKCS11SlotInfo::ConsumerList() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FConsumers;
+}
+
+#define SLOT_GETTER(type, name, field)          \
+  type TElPKCS11SlotInfo::name() const {        \
+    std::lock_guard<std::mutex> lock(FLock);    \
+    return field;                               \
+  }
+SLOT_GETTER(CK_ULONG_VALUE, SlotID, FSlotID)
+SLOT_GETTER(UString, SlotManufacturerID, FManufacturerID)
+SLOT_GETTER(UString, SlotDescription, FSlotDescription)
+SLOT_GETTER(bool, TokenPresent, FTokenPresent)
+SLOT_GETTER(UString, TokenLabel, FTokenLabel)
+SLOT_GETTER(UString, TokenManufacturerID, FTokenManID)
+SLOT_GETTER(UString, TokenModel, FTokenModel)
+SLOT_GETTER(UString, TokenSerial, FTokenSerial)
+SLOT_GETTER(CK_ULONG_VALUE, TokenFlags, FTokenFlags)
+SLOT_GETTER(int32_t, LoginCount, FLoggedIn)
+SLOT_GETTER(bool, ReadOnly, FReadOnly)
+SLOT_GETTER(bool, AutoRefreshSupportedAlgorithms, FAutoRefreshSupportedAlgorithms)
+#undef SLOT_GETTER
+
+uint8_t TElPKCS11SlotInfo::Byte(const uint8_t& b) const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return b;
+}
+
+void TElPKCS11SlotInfo::SetReadOnly(bool v) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FReadOnly = v;
+}
+
+void TElPKCS11SlotInfo::SetAutoRefreshSupportedAlgorithms(bool v) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FAutoRefreshSupportedAlgorithms = v;
+}
+
+void TElPKCS11SlotInfo::AddLogin(int32_t delta) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FLoggedIn = std::max(0, FLoggedIn + delta);
+}
+
+int32_t TElPKCS11SlotInfo::SupportedPKCS11MechanismCount() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return static_cast<int32_t>(FSupportedPKCS11Mechanisms.size());
+}
+
+CK_ULONG_VALUE TElPKCS11SlotInfo::GetSupportedPKCS11Mechanism(int32_t index) const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return index >= 0 && static_cast<size_t>(index) < FSupportedPKCS11Mechanisms.size()
+             ? FSupportedPKCS11Mechanisms[static_cast<size_t>(index)]
+             : 0;
+}
+
+TPKCS11MechanismInfo TElPKCS11SlotInfo::GetSupportedPKCS11MechanismInfo(int32_t index) const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return *FSupportedPKCS11MechanismInfos.at(static_cast<size_t>(index));
+}
+
+void TElPKCS11SlotInfo::SetSlotData(CK_ULONG_VALUE slotID, const TPKCS11SlotInfo& info) {
+  UString manufacturer = GetPKCS11String(info.manufacturerID), description = GetPKCS11String(info.slotDescription);
+  std::lock_guard<std::mutex> lock(FLock);
+  FSlotID = slotID;
+  FManufacturerID = std::move(manufacturer);
+  FSlotDescription = std::move(description);
+  FHWVersion[0] = info.hardwareVersion.Major;
+  FHWVersion[1] = info.hardwareVersion.Minor;
+  FFWVersion[0] = info.firmwareVersion.Major;
+  FFWVersion[1] = info.firmwareVersion.Minor;
+}
+
+void TElPKCS11SlotInfo::SetTokenData(const TPKCS11TokenInfo& info) {
+  UString manufacturer = GetPKCS11String(info.manufacturerID), label = GetPKCS11String(info._label),
+          model = GetPKCS11String(info.model), serial = GetPKCS11String(info.serialNumber);
+  std::lock_guard<std::mutex> lock(FLock);
+  FTokenManID = std::move(manufacturer);
+  FTokenLabel = std::move(label);
+  FTokenModel = std::move(model);
+  FTokenSerial = std::move(serial);
+  FTokenHWVersion[0] = info.hardwareVersion.Major;
+  FTokenHWVersion[1] = info.hardwareVersion.Minor;
+  FTokenFWVersion[0] = info.firmwareVersion.Major;
+  FTokenFWVersion[1] = info.firmwareVersion.Minor;
+  FTokenFlags = info.flags;
 }
 
 void TElPKCS11SlotInfo::Refresh() { DoRefresh(true); }
@@ -77,38 +185,37 @@ void TElPKCS11SlotInfo::DoRefresh(bool withToken) {
   TElPKCS11Module* m = FModule;
   TPKCS11SlotInfo slot(m->PlatformAlignment(), m->PlatformPointerSize(), m->PlatformLongIntSize());
   TPKCS11TokenInfo token(m->PlatformAlignment(), m->PlatformPointerSize(), m->PlatformLongIntSize());
-  if (withToken && FAutoRefreshSupportedAlgorithms) {
+  const CK_ULONG_VALUE id = SlotID();
+  const bool mechanisms = withToken && AutoRefreshSupportedAlgorithms();
+  if (mechanisms) {
+    std::lock_guard<std::mutex> lock(FLock);
     FSupportedPKCS11Mechanisms.clear();
     FSupportedPKCS11MechanismInfos.clear();
   }
-  CK_RV rv = m->Fn<FnGetSlotInfo>(fiC_GetSlotInfo)(static_cast<CK_ULONG>(FSlotID), slot.GetPointer());
+  CK_RV rv = m->Fn<FnGetSlotInfo>(fiC_GetSlotInfo)(static_cast<CK_ULONG>(id), slot.GetPointer());
   if (rv == CKR_OK) {
     slot.Deserialize();
-    FManufacturerID = GetPKCS11String(slot.manufacturerID);
-    FSlotDescription = GetPKCS11String(slot.slotDescription);
-    FHWVersion[0] = slot.hardwareVersion.Major;
-    FHWVersion[1] = slot.hardwareVersion.Minor;
-    FFWVersion[0] = slot.firmwareVersion.Major;
-    FFWVersion[1] = slot.firmwareVersion.Minor;
-    if (withToken && FAutoRefreshSupportedAlgorithms) RefreshSupportedAlgorithms();
-    rv = m->Fn<FnGetTokenInfo>(fiC_GetTokenInfo)(static_cast<CK_ULONG>(FSlotID), token.GetPointer());
+    SetSlotData(id, slot);
+    if (mechanisms) RefreshSupportedAlgorithms();
+    rv = m->Fn<FnGetTokenInfo>(fiC_GetTokenInfo)(static_cast<CK_ULONG>(id), token.GetPointer());
   }
+  if (rv == CKR_OK) {
+    if (withToken) {
+      token.Deserialize();
+      SetTokenData(token);
+    }
+    std::lock_guard<std::mutex> lock(FLock);
+    FTokenPresent = true;
+  } else if (IsTokenAbsentAnswer(rv)) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FTokenPresent = false;
+  } else {
+    PKCS11CheckError(fiC_GetSlotInfo, rv);
+  }
+}
+
+bool TElPKCS11SlotInfo::IsTokenAbsentAnswer(CK_ULONG_VALUE rv) {
   switch (rv) {
-    case CKR_OK:
-      FTokenPresent = true;
-      if (withToken) {
-        token.Deserialize();
-        FTokenManID = GetPKCS11String(token.manufacturerID);
-        FTokenLabel = GetPKCS11String(token._label);
-        FTokenModel = GetPKCS11String(token.model);
-        FTokenSerial = GetPKCS11String(token.serialNumber);
-        FTokenHWVersion[0] = token.hardwareVersion.Major;
-        FTokenHWVersion[1] = token.hardwareVersion.Minor;
-        FTokenFWVersion[0] = token.firmwareVersion.Major;
-        FTokenFWVersion[1] = token.firmwareVersion.Minor;
-        FTokenFlags = token.flags;
-      }
-      break;
     case CKR_SLOT_ID_INVALID:
     case CKR_GENERAL_ERROR:
     case CKR_FUNCTION_FAILED:
@@ -116,10 +223,9 @@ void TElPKCS11SlotInfo::DoRefresh(bool withToken) {
     case CKR_DEVICE_REMOVED:
     case CKR_TOKEN_NOT_PRESENT:
     case CKR_TOKEN_NOT_RECOGNIZED:
-      FTokenPresent = false;
-      break;
+      return true;
     default:
-      PKCS11CheckError(fiC_GetSlotInfo, rv);
+      return false;
   }
 }
 
@@ -128,23 +234,49 @@ void TElPKCS11SlotInfo::RefreshSupportedAlgorithms() {
   auto list = reinterpret_cast<FnGetMechanismList>(m->Function(fiC_GetMechanismList));
   auto info = reinterpret_cast<FnGetMechanismInfo>(m->Function(fiC_GetMechanismInfo));
   if (!list) return;
+  const auto id = static_cast<CK_ULONG>(SlotID());
   CK_ULONG count = 0;
-  if (list(static_cast<CK_ULONG>(FSlotID), nullptr, &count) != CKR_OK || count == 0) return;
+  if (list(id, nullptr, &count) != CKR_OK || count == 0) return;
   TPKCS11ULongArray types(count, m->PlatformLongIntSize());
-  if (list(static_cast<CK_ULONG>(FSlotID), types.Data(), &count) != CKR_OK) return;
+  if (list(id, types.Data(), &count) != CKR_OK) return;
   count = std::min<CK_ULONG>(count, types.Count());
-  FSupportedPKCS11Mechanisms.clear();
-  FSupportedPKCS11MechanismInfos.clear();
+  std::vector<CK_ULONG_VALUE> mechanisms;
+  std::vector<std::unique_ptr<TPKCS11MechanismInfo>> infos;
   for (CK_ULONG i = 0; i < count; ++i) {
-    FSupportedPKCS11Mechanisms.push_back(types[i]);
+    mechanisms.push_back(types[i]);
     auto rec = std::make_unique<TPKCS11MechanismInfo>(m->PlatformAlignment(), m->PlatformPointerSize(),
                                                       m->PlatformLongIntSize());
-    if (info && info(static_cast<CK_ULONG>(FSlotID), static_cast<CK_ULONG>(types[i]), rec->GetPointer()) == CKR_OK)
+    if (info && info(id, static_cast<CK_ULONG>(types[i]), rec->GetPointer()) == CKR_OK)
       rec->Deserialize();
     else
       rec->ulMinKeySize = rec->ulMaxKeySize = rec->flags = 0;
-    FSupportedPKCS11MechanismInfos.push_back(std::move(rec));
+    infos.push_back(std::move(rec));
   }
+  std::lock_guard<std::mutex> lock(FLock);
+  FSupportedPKCS11Mechanisms = std::move(mechanisms);
+  FSupportedPKCS11MechanismInfos = std::move(infos);
+}
+
+// --- NSS library parameters ---
+
+std::string TElPKCS11NSSParams::LibraryParameters() const {
+  auto quoted = [](const UString& value) {
+    std::string out = "'";
+    for (char c : ToUTF8(value)) {
+      if (c == '\'' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "'";
+  };
+  std::string text = "configdir=" + quoted(ConfigDir) + " certPrefix=" + quoted(CertPrefix) +
+                     " keyPrefix=" + quoted(KeyPrefix) + " secmod=" + quoted(SecmodName);
+  std::string flags;
+  for (auto [on, name] : {std::pair{ReadOnly, "readOnly"}, std::pair{NoCertDB, "noCertDB"},
+                          std::pair{NoModDB, "noModDB"}, std::pair{ForceOpen, "forceOpen"}})
+    if (on) flags += (flags.empty() ? "" : ",") + std::string(name);
+  if (!flags.empty()) text += " flags=" + flags;
+  if (!ExtraParameters.empty()) text += " " + ToUTF8(ExtraParameters);
+  return text;
 }
 
 // --- Module ---
@@ -155,6 +287,7 @@ TElPKCS11Module::TElPKCS11Module()
       FPlatformLongIntSize(HostLongIntSize()),
       FPlatformAlignment(HostStructAlignment()) {
   SBRndGenerate(FUniqueID.data(), static_cast<uint32_t>(FUniqueID.size()));
+  InitStructs();
 }
 
 TElPKCS11Module::~TElPKCS11Module() {
@@ -162,10 +295,48 @@ TElPKCS11Module::~TElPKCS11Module() {
   FSlotList.clear();
 }
 
+void* TElPKCS11Module::HLib() const { return FLib ? FLib->Handle() : nullptr; }
+
+void TElPKCS11Module::InitStructs() {
+  // The records are made again: their sizes are cached at the parameters they were made with.
+  const bool nss = FActualInitArgs && FActualInitArgs == FInitArgsNSS.get();
+  const bool actual = FActualInitArgs != nullptr;
+  FInitArgs = std::make_unique<TPKCS11InitializeArgs>(FPlatformAlignment, FPlatformPointerSize, FPlatformLongIntSize);
+  FInitArgsNSS =
+      std::make_unique<TPKCS11NSSInitializeArgs>(FPlatformAlignment, FPlatformPointerSize, FPlatformLongIntSize);
+  FInitArgsNSS->LibraryParameters = FNSSLibraryParams.empty() ? nullptr : FNSSLibraryParams.c_str();
+  FActualInitArgs = !actual ? nullptr : nss ? FInitArgsNSS.get() : FInitArgs.get();
+}
+
+int32_t TElPKCS11Module::GetSessionCount() const {
+  std::lock_guard<std::mutex> lock(FSessionLock);
+  return static_cast<int32_t>(FSessionList.size());
+}
+
+TElPKCS11SessionInfo* TElPKCS11Module::GetSession(int32_t index) const {
+  std::lock_guard<std::mutex> lock(FSessionLock);
+  return FSessionList.at(static_cast<size_t>(index)).get();
+}
+
 TElPKCS11SessionInfo* TElPKCS11Module::GetSessionByHandle(CK_ULONG_VALUE handle) const {
+  std::lock_guard<std::mutex> lock(FSessionLock);
   for (const auto& s : FSessionList)
     if (s->Handle() == handle) return s.get();
   return nullptr;
+}
+
+void TElPKCS11Module::AddSession(std::unique_ptr<TElPKCS11SessionInfo> session) {
+  std::lock_guard<std::mutex> lock(FSessionLock);
+  FSessionList.push_back(std::move(session));
+}
+
+std::unique_ptr<TElPKCS11SessionInfo> TElPKCS11Module::TakeSession(TElPKCS11SessionInfo* session) {
+  std::lock_guard<std::mutex> lock(FSessionLock);
+  auto it = std::find_if(FSessionList.begin(), FSessionList.end(), [&](const auto& s) { return s.get() == session; });
+  if (it == FSessionList.end()) return nullptr;
+  std::unique_ptr<TElPKCS11SessionInfo> owned = std::move(*it);
+  FSessionList.erase(it);
+  return owned;
 }
 
 namespace {
@@ -173,6 +344,7 @@ namespace {
   throw EElPKCS11ModuleError(code, MessageWithCode(message, code));
 }
 constexpr const char* SNotAllFunctions = "PKCS#11 provider DLL doesn't export all required functions";
+constexpr const char* SFatalError = "PKCS#11 provider DLL function returned fatal error";
 }  // namespace
 
 void TElPKCS11Module::GetFunctionList() {
@@ -200,6 +372,7 @@ void TElPKCS11Module::GetFunctionList() {
     if (detected != FPlatformAlignment)
       RaiseModuleError("PKCS#11 structures alignment autodetection failed", -1);
   }
+  InitStructs();
   if (FProcAccess != ppaGetProcAddress && getList) {
     void* list = nullptr;
     CK_RV rv = CKR_FUNCTION_FAILED;
@@ -226,36 +399,44 @@ void TElPKCS11Module::GetFunctionList() {
   }
 }
 
-void TElPKCS11Module::Initialize(bool trySingleThreaded) {
+void TElPKCS11Module::Initialize(bool trySingleThreaded, bool startWithNull) {
   auto init = reinterpret_cast<FnInitialize>(Function(fiC_Initialize));
   CK_RV rv = static_cast<CK_RV>(-1);
   if (init) {
-    TPKCS11InitializeArgs args(FPlatformAlignment, FPlatformPointerSize, FPlatformLongIntSize);
-    args.CreateMutex = reinterpret_cast<void*>(&SelvaroP11CreateMutex);
-    args.DestroyMutex = reinterpret_cast<void*>(&SelvaroP11DestroyMutex);
-    args.LockMutex = reinterpret_cast<void*>(&SelvaroP11LockMutex);
-    args.UnlockMutex = reinterpret_cast<void*>(&SelvaroP11UnlockMutex);
-    args.flags = CKF_OS_LOCKING_OK;
-    FInitAttempt = 0;
-    rv = init(args.GetPointer());
     auto refused = [&] { return rv == CKR_CANT_LOCK || rv == CKR_ARGUMENTS_BAD; };
-    if (refused()) {
-      args.CreateMutex = args.DestroyMutex = args.LockMutex = args.UnlockMutex = nullptr;
-      FInitAttempt = 1;
-      rv = init(args.GetPointer());
-      if (refused() && trySingleThreaded) {
-        args.flags = 0;
-        FInitAttempt = 2;
-        rv = init(args.GetPointer());
-        if (refused()) {
-          FInitAttempt = 3;
-          rv = init(nullptr);
+    TPKCS11InitializeArgs* args = startWithNull ? nullptr : FActualInitArgs;
+    if (!args) {
+      FInitAttempt = 3;
+      rv = init(nullptr);
+    } else {
+      args->CreateMutex = reinterpret_cast<void*>(&CreateMutexCallback);
+      args->DestroyMutex = reinterpret_cast<void*>(&DestroyMutexCallback);
+      args->LockMutex = reinterpret_cast<void*>(&LockMutexCallback);
+      args->UnlockMutex = reinterpret_cast<void*>(&UnlockMutexCallback);
+      args->flags = CKF_OS_LOCKING_OK;
+      args->pReserved = nullptr;
+      FInitAttempt = 0;
+      rv = init(args->GetPointer());
+      if (refused()) {
+        args->CreateMutex = args->DestroyMutex = args->LockMutex = args->UnlockMutex = nullptr;
+        FInitAttempt = 1;
+        rv = init(args->GetPointer());
+        if (refused() && trySingleThreaded) {
+          args->flags = 0;
+          FInitAttempt = 2;
+          rv = init(args->GetPointer());
+          if (refused()) {
+            FActualInitArgs = nullptr;
+            FInitAttempt = 3;
+            rv = init(nullptr);
+          }
         }
       }
     }
   }
   if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     FInit = true;
+    FInitializedHere = rv == CKR_OK;
     rv = static_cast<CK_RV>(-1);
     if (auto getInfo = reinterpret_cast<FnGetInfo>(Function(fiC_GetInfo))) {
       TPKCS11Info info(FPlatformAlignment, FPlatformPointerSize, FPlatformLongIntSize);
@@ -269,12 +450,11 @@ void TElPKCS11Module::Initialize(bool trySingleThreaded) {
   }
   if (rv != CKR_OK) {
     Finalize();
-    RaiseModuleError("PKCS#11 provider DLL function returned fatal error",
-                     static_cast<int32_t>(static_cast<uint32_t>(rv)));
+    RaiseModuleError(SFatalError, static_cast<int32_t>(static_cast<uint32_t>(rv)));
   }
 }
 
-void TElPKCS11Module::ReadSlots(bool autoRefresh, bool noImplicitUpdates) {
+std::vector<CK_ULONG_VALUE> TElPKCS11Module::ReadSlotIDs() {
   auto getSlots = Fn<FnGetSlotList>(fiC_GetSlotList);
   CK_ULONG count = 0;
   PKCS11CheckError(fiC_GetSlotList, getSlots(0, nullptr, &count));
@@ -284,7 +464,11 @@ void TElPKCS11Module::ReadSlots(bool autoRefresh, bool noImplicitUpdates) {
     PKCS11CheckError(fiC_GetSlotList, getSlots(0, list.Data(), &count));
     for (CK_ULONG i = 0; i < std::min<CK_ULONG>(count, list.Count()); ++i) ids.push_back(list[i]);
   }
-  for (CK_ULONG_VALUE id : ids) {
+  return ids;
+}
+
+void TElPKCS11Module::ReadSlots(bool autoRefresh, bool noImplicitUpdates) {
+  for (CK_ULONG_VALUE id : ReadSlotIDs()) {
     FSlotList.push_back(std::make_unique<TElPKCS11SlotInfo>(this, id));
     FSlotList.back()->SetAutoRefreshSupportedAlgorithms(autoRefresh);
     if (!noImplicitUpdates) FSlotList.back()->Refresh();
@@ -292,24 +476,49 @@ void TElPKCS11Module::ReadSlots(bool autoRefresh, bool noImplicitUpdates) {
 }
 
 void TElPKCS11Module::Finalize() {
-  if (!FInit) return;
-  FInit = false;
+  if (!FInit.exchange(false)) return;
+  const bool ours = FInitializedHere;
+  FInitializedHere = false;
+  if (!ours) return;
   if (auto fin = reinterpret_cast<FnFinalize>(Function(fiC_Finalize))) fin(nullptr);
 }
+
+void TElPKCS11Module::InitModule() {
+  if (FInit) return;
+  Initialize(true, FActualInitArgs == nullptr);
+  try {
+    std::vector<CK_ULONG_VALUE> ids = ReadSlotIDs();
+    if (!FSlotList.empty() && ids.size() != FSlotList.size())
+      throw EElPKCS11Error(0, "Number of available slots changed");
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i == FSlotList.size()) FSlotList.push_back(std::make_unique<TElPKCS11SlotInfo>(this, ids[i]));
+      TElPKCS11SlotInfo& slot = *FSlotList[i];
+      {
+        std::lock_guard<std::mutex> lock(slot.FLock);
+        slot.FSlotID = ids[i];
+      }
+      slot.SetAutoRefreshSupportedAlgorithms(true);
+      if (!FNoImplicitSlotInfoUpdates) slot.Refresh();
+    }
+  } catch (...) {
+    // A module left initialised by a failed use would never be finalised.
+    Finalize();
+    throw;
+  }
+}
+
+void TElPKCS11Module::FinalModule() { Finalize(); }
 
 void TElPKCS11Module::ReleaseSlots() { FSlotList.clear(); }
 
 void TElPKCS11Module::InitToken(int32_t slotIndex, const UString& pin, const UString& tokenLabel) {
   if (slotIndex < 0 || slotIndex >= GetSlotCount())
     throw EElPKCS11Error(-1, MessageWithCode("Index out of bounds", -1));
-  ByteArray pinBytes = StrToUTF8(pin);
+  TPinBytes pinBytes(pin);
   ByteArray label = StrToUTF8(tokenLabel);
   label.resize(32, ' ');
-  CK_RV rv = Fn<FnInitToken>(fiC_InitToken)(static_cast<CK_ULONG>(GetSlot(slotIndex)->SlotID()),
-                                            pinBytes.empty() ? nullptr : pinBytes.data(), pinBytes.size(),
-                                            label.data());
-  std::fill(pinBytes.begin(), pinBytes.end(), 0);
-  PKCS11CheckError(fiC_InitToken, rv);
+  PKCS11CheckError(fiC_InitToken, Fn<FnInitToken>(fiC_InitToken)(static_cast<CK_ULONG>(GetSlot(slotIndex)->SlotID()),
+                                                                  pinBytes.Data(), pinBytes.Size(), label.data()));
 }
 
 // --- Module list ---
@@ -325,23 +534,22 @@ TElPKCS11Module* TElPKCS11ModuleList::LoadModule(const UString& moduleName, cons
   return LoadModule(ToUTF8(moduleName), options);
 }
 
-TElPKCS11Module* TElPKCS11ModuleList::LoadModule(const std::string& moduleName, const TPKCS11LoadOptions& options) {
-  std::string path = MapModuleName(moduleName);
-  std::string key = CanonicalModulePath(path);
-  if (key.empty()) key = path;
-  {
-    TElWriteLock lock(FRes);
-    for (auto& m : FList)
-      if (m->FRealPath == key) {
-        for (auto& slot : m->FSlotList) {
-          if (!options.PreserveSettingsIfExists) slot->SetAutoRefreshSupportedAlgorithms(options.AutoRefreshSlotInfo);
-          if (!m->FNoImplicitSlotInfoUpdates) slot->Refresh();
-        }
-        ++m->FUseCount;
-        return m.get();
-      }
+void TElPKCS11ModuleList::Reuse(TElPKCS11Module* m, const TPKCS11LoadOptions& options) {
+  if (m->FOnDemandMode) m->InitModule();
+  try {
+    for (auto& slot : m->FSlotList) {
+      if (!options.PreserveSettingsIfExists) slot->SetAutoRefreshSupportedAlgorithms(options.AutoRefreshSlotInfo);
+      if (!m->FNoImplicitSlotInfoUpdates && !m->FOnDemandMode) slot->Refresh();
+    }
+  } catch (...) {
+    if (m->FOnDemandMode) m->FinalModule();
+    throw;
   }
+  if (m->FOnDemandMode) m->FinalModule();
+  ++m->FUseCount;
+}
 
+TElPKCS11Module* TElPKCS11ModuleList::LoadModule(const std::string& moduleName, const TPKCS11LoadOptions& options) {
   auto check = [](int32_t given, int32_t host, const char* what) {
     if (given != 0 && given != host)
       throw EElPKCS11ModuleError(
@@ -352,22 +560,44 @@ TElPKCS11Module* TElPKCS11ModuleList::LoadModule(const std::string& moduleName, 
   check(options.PlatformLongIntSize, HostLongIntSize(), "long size");
   check(options.PlatformAlignment, HostStructAlignment(), "structure alignment");
 
+  const std::string path = MapModuleName(moduleName);
+  // One writer from the search to the listing: two threads loading one module at once would
+  // otherwise both initialise it, and the first to unload would finalise it under the other.
+  TElWriteLock lock(FRes);
   std::string loadError;
-  auto lib = TDynamicLibrary::TryLoad(path, loadError);
+  std::unique_ptr<TDynamicLibrary> lib = TDynamicLibrary::TryLoad(path, loadError);
   if (!lib) {
     EDlError inner(path, loadError, "Cannot load module \"" + path + "\": " + loadError);
-    throw EElPKCS11ModuleError(-1, MessageWithCode("PKCS#11 provider DLL could not be found or loaded", -1),
-                               std::make_exception_ptr(inner));
+    throw EElPKCS11ModuleError(
+        -1, MessageWithCode("PKCS#11 provider DLL could not be found or loaded", -1) + ": " + loadError,
+        std::make_exception_ptr(inner));
   }
+  // A library already loaded comes back as the same loaded object, whatever the spelling: the
+  // file the loader opened is what identifies a module.
+  const std::string identity = lib->FileIdentity();
+  for (auto& m : FList)
+    if (m->FFileIdentity == identity) {
+      Reuse(m.get(), options);
+      return m.get();  // our extra reference to the library goes with lib
+    }
+
   std::unique_ptr<TElPKCS11Module> m(new TElPKCS11Module());
   m->FLib = std::move(lib);
   m->FProcAccess = options.ProcAccess;
   m->FAutoDetectStructAlignment = options.AutoDetectStructAlignment;
   m->FAutoRefreshSlotInfo = options.AutoRefreshSlotInfo;
   m->FNoImplicitSlotInfoUpdates = options.NoImplicitSlotInfoUpdates;
+  m->FOnDemandMode = options.OnDemandMode;
   try {
     m->GetFunctionList();
-    m->Initialize(options.TrySingleThreadedMode);
+    if (options.NSSParams && options.NSSParams->Enabled) {
+      m->FNSSLibraryParams = options.NSSParams->LibraryParameters();
+      m->FInitArgsNSS->LibraryParameters = m->FNSSLibraryParams.c_str();
+      m->FActualInitArgs = m->FInitArgsNSS.get();
+    } else {
+      m->FActualInitArgs = m->FInitArgs.get();
+    }
+    m->Initialize(options.TrySingleThreadedMode, false);
     m->ReadSlots(options.AutoRefreshSlotInfo, options.NoImplicitSlotInfoUpdates);
   } catch (...) {
     m->ReleaseSlots();
@@ -375,9 +605,9 @@ TElPKCS11Module* TElPKCS11ModuleList::LoadModule(const std::string& moduleName, 
     throw;  // m and its library go with it
   }
   m->FName = moduleName;
-  m->FRealPath = key;
+  m->FFileIdentity = identity;
   m->FUseCount = 1;
-  TElWriteLock lock(FRes);
+  if (m->FOnDemandMode) m->FinalModule();
   FList.push_back(std::move(m));
   return FList.back().get();
 }
@@ -391,7 +621,13 @@ void TElPKCS11ModuleList::UnloadModule(TElPKCS11Module* module) {
   std::unique_ptr<TElPKCS11Module> owned = std::move(*it);
   FList.erase(it);
   // Sessions and slots go first, while the module can still answer their calls.
-  owned->FSessionList.clear();
+  {
+    std::vector<std::unique_ptr<TElPKCS11SessionInfo>> sessions;
+    {
+      std::lock_guard<std::mutex> sessionLock(owned->FSessionLock);
+      sessions.swap(owned->FSessionList);
+    }
+  }
   owned->ReleaseSlots();
   owned->Finalize();
 }

@@ -12,6 +12,7 @@
 #include "security/pkcs11/SBPKCS11AlgorithmConverter.h"
 #include "security/pkcs11/SBPKCS11CryptoProvContext.h"
 #include "security/pkcs11/internal/PKCS11Functions.h"
+#include "security/pkcs11/internal/PKCS11Secrets.h"
 #include "security/pkcs11/internal/PKCS11ProviderErrors.h"
 
 namespace selvaro {
@@ -21,12 +22,6 @@ using namespace pkcs11;
 namespace {
 
 bool InGroup(int32_t algorithm, int32_t group) { return (algorithm & 0xFF00) == group; }
-
-void WipeText(UString& s) {
-  volatile char16_t* p = s.data();
-  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
 
 }  // namespace
 
@@ -419,12 +414,27 @@ void TElPKCS11CryptoProvider::LeaveCS() {
 }
 
 TElPKCS11CryptoProvider::TTokenLock::TTokenLock(TElPKCS11CryptoProvider* provider)
-    : FProvider(provider && provider->PKCS11Options().ThreadSafe ? provider : nullptr) {
-  if (FProvider) FProvider->FTokenLock.WaitToWrite();
+    : FProvider(provider), FLocked(provider && provider->PKCS11Options().ThreadSafe) {
+  if (FLocked) FProvider->FTokenLock.WaitToWrite();
+  // An on-demand session is open only for the length of a call (nothing for other sessions).
+  try {
+    if (FProvider) FProvider->AcquireSession();
+  } catch (...) {
+    if (FLocked) FProvider->FTokenLock.Done();
+    throw;
+  }
 }
 
 TElPKCS11CryptoProvider::TTokenLock::~TTokenLock() {
-  if (FProvider) FProvider->FTokenLock.Done();
+  if (FProvider) {
+    try {
+      FProvider->ReleaseSession();
+    } catch (...) {
+      // Closing an on-demand session is tolerant; only a fatal error stops the program.
+      if (DefaultExceptionHandler(std::current_exception())) std::terminate();
+    }
+  }
+  if (FLocked) FProvider->FTokenLock.Done();
 }
 
 void TElPKCS11CryptoProvider::AcquireSession() {

@@ -261,7 +261,8 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   // The token lock: taken for writing only with ThreadSafe; re-entrant on one thread.
   void EnterCS();
   void LeaveCS();
-  // Holds the token lock for a scope (nothing without ThreadSafe at the time it is made).
+  // Holds the token lock for a scope (nothing without ThreadSafe at the time it is made), and the
+  // session in use when it is an on-demand one.
   class TTokenLock {
    public:
     explicit TTokenLock(TElPKCS11CryptoProvider* provider);
@@ -271,6 +272,7 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
 
    private:
     TElPKCS11CryptoProvider* FProvider;
+    bool FLocked;
   };
   // The session's on-demand bracketing (nothing when no session has the provider's handle).
   void AcquireSession();

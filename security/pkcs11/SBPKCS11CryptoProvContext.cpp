@@ -12,6 +12,7 @@
 #include "security/crypto/SBPublicKeyMaterials.h"
 #include "security/pkcs11/SBPKCS11AlgorithmConverter.h"
 #include "security/pkcs11/internal/PKCS11Functions.h"
+#include "security/pkcs11/internal/PKCS11Secrets.h"
 #include "security/pkcs11/internal/PKCS11ObjectCalls.h"
 #include "security/pkcs11/internal/PKCS11ProviderErrors.h"
 
@@ -196,10 +197,11 @@ void TElPKCS11CryptoContext::Init(TElRelativeDistinguishedName* params) {
   TElPKCS11Module* m = p->FModule;
   FMechanism = std::make_unique<SB_CK_MECHANISM>(m->PlatformAlignment(), m->PlatformPointerSize(),
                                                  m->PlatformLongIntSize());
-  FSessionHandle = GetSession()->Handle();
+  // An on-demand session is opened for the operation, under a handle of its own.
   p->AcquireSession();
   FSessionAcquired = true;
   try {
+    FSessionHandle = p->Session()->Handle();
     PrepareOperation();
   } catch (...) {
     Cleanup();
@@ -435,10 +437,8 @@ void TElPKCS11CryptoProvider::OptionallyAuthenticateOperation(CK_ULONG_VALUE key
   if (!s) return;
   TTokenLock lock(this);
   if (!TElPKCS11Utils::GetBooleanAttribute(FModule, s->Handle(), keyHandle, CKA_ALWAYS_AUTHENTICATE, false)) return;
-  ByteArray pinBytes = StrToUTF8(pin);
-  CK_RV rv = FModule->Fn<FnLogin>(fiC_Login)(s->Handle(), CKU_CONTEXT_SPECIFIC,
-                                              pinBytes.empty() ? nullptr : pinBytes.data(), pinBytes.size());
-  ReleaseArray(pinBytes, true);
+  TPinBytes pinBytes(pin);
+  CK_RV rv = FModule->Fn<FnLogin>(fiC_Login)(s->Handle(), CKU_CONTEXT_SPECIFIC, pinBytes.Data(), pinBytes.Size());
   if (rv != CKR_OK && rv != CKR_OPERATION_NOT_INITIALIZED) PKCS11CheckError(fiC_Login, rv);
 }
 

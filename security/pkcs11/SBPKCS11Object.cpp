@@ -1,9 +1,16 @@
 #include "security/pkcs11/SBPKCS11Object.h"
 
-#include "security/base/SBStrUtils.h"
-#include "security/pkcs11/SBPKCS11Common.h"
-#include "security/pkcs11/internal/PKCS11Functions.h"
+#include <cstdio>
+#include <typeinfo>
+
 #include "security/base/SBConstants.h"
+#include "security/base/SBStrUtils.h"
+#include "security/base/SBUtils.h"
+#include "security/crypto/SBPKCrypto.h"
+#include "security/pkcs11/SBPKCS11Common.h"
+#include "security/pkcs11/SBPKCS11CryptoProv.h"
+#include "security/pkcs11/internal/PKCS11Functions.h"
+#include "security/pkcs11/internal/PKCS11ObjectCalls.h"
 
 namespace selvaro {
 
@@ -84,6 +91,44 @@ void TElPKCS11Utils::SetObjectAttribute(TElPKCS11Module* module, CK_ULONG_VALUE 
                    module->Fn<FnSetAttributeValue>(fiC_SetAttributeValue)(session, object, a.GetPointer(), 1));
 }
 
+void TElPKCS11Utils::SetBooleanAttribute(TElPKCS11Module* module, CK_ULONG_VALUE session, CK_ULONG_VALUE object,
+                                         CK_ULONG_VALUE attribute, bool value) {
+  SetObjectAttribute(module, session, object, attribute, ByteArray{static_cast<uint8_t>(value ? 1 : 0)});
+}
+
+void TElPKCS11Utils::SetULongAttribute(TElPKCS11Module* module, CK_ULONG_VALUE session, CK_ULONG_VALUE object,
+                                       CK_ULONG_VALUE attribute, CK_ULONG_VALUE value) {
+  SetObjectAttribute(module, session, object, attribute, EncodeULong(value, module->PlatformLongIntSize()));
+}
+
+void TElPKCS11Utils::SetDateAttribute(TElPKCS11Module* module, CK_ULONG_VALUE session, CK_ULONG_VALUE object,
+                                      CK_ULONG_VALUE attribute, TElDateTime value) {
+  SetObjectAttribute(module, session, object, attribute, EncodeDate(value));
+}
+
+void TElPKCS11Utils::SetAttributes(TElPKCS11Module* module, CK_ULONG_VALUE session, CK_ULONG_VALUE object,
+                                   const TElPKCS11AttributeList& attributes) {
+  if (attributes.Count() == 0) return;
+  TElPKCS11AttributeList::TImage image =
+      attributes.Serialize(module->PlatformAlignment(), module->PlatformPointerSize(), module->PlatformLongIntSize());
+  PKCS11CheckError(fiC_SetAttributeValue, module->Fn<FnSetAttributeValue>(fiC_SetAttributeValue)(
+                                              session, object, image.Data(), image.Count()));
+}
+
+ByteArray TElPKCS11Utils::EncodeULong(CK_ULONG_VALUE value, int32_t longIntSize) {
+  TElPKCS11AttributeList one;
+  one.AddULong(0, value);
+  return one.GetValue(0, longIntSize);
+}
+
+ByteArray TElPKCS11Utils::EncodeDate(TElDateTime value) {
+  if (value == 0) return {};
+  const TElDateTimeParts parts = DecodeDateTime(value);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d%02d%02d", parts.Year, parts.Month, parts.Day);
+  return ByteArray(text, text + 8);
+}
+
 bool TElPKCS11Utils::DecodeBoolean(const ByteArray& v, bool def) { return v.empty() ? def : v[0] == 1; }
 
 CK_ULONG_VALUE TElPKCS11Utils::DecodeULong(const ByteArray& v, int32_t longIntSize, CK_ULONG_VALUE def) {
@@ -136,12 +181,21 @@ int32_t TElPKCS11Utils::ConvertPKCS11KeyTypeToZOZKeyType(CK_ULONG_VALUE keyType)
 TElPKCS11Object::TElPKCS11Object() = default;
 
 TElPKCS11Object::TElPKCS11Object(TElPKCS11Module* module, TElPKCS11SessionInfo* session, TElPKCS11SlotInfo* slot,
-                                 CK_ULONG_VALUE handle, bool compatibleMode)
-    : FModule(module), FSession(session), FSlotInfo(slot), FHandle(handle), FCompatibleMode(compatibleMode) {}
+                                 CK_ULONG_VALUE handle, bool compatibleMode, TElCustomCryptoProvider* cryptoProvider)
+    : FModule(module),
+      FSession(session),
+      FSlotInfo(slot),
+      FHandle(handle),
+      FCompatibleMode(compatibleMode),
+      FCryptoProvider(cryptoProvider) {}
 
 void TElPKCS11Object::Load() {
   if (!FModule || !FSession || !FSlotInfo || FHandle == 0)
     throw EElPKCS11ModuleError(0, "Object does not belong to any PKCS #11 session");
+}
+
+TElCustomCryptoProvider* TElPKCS11Object::GetSuitableCryptoProvider() const {
+  return FCryptoProvider ? FCryptoProvider : TElPKCS11CryptoProvider::DefaultInstance();
 }
 
 ByteArray TElPKCS11Object::GetAttribute(CK_ULONG_VALUE attribute) {
@@ -159,6 +213,50 @@ void TElPKCS11Object::SetAttribute(CK_ULONG_VALUE attribute, bool value) {
   SetAttribute(attribute, ByteArray{static_cast<uint8_t>(value ? 1 : 0)});
 }
 
+void TElPKCS11Object::SetULongAttribute(CK_ULONG_VALUE attribute, CK_ULONG_VALUE value) {
+  Load();
+  SetAttribute(attribute, TElPKCS11Utils::EncodeULong(value, FModule->PlatformLongIntSize()));
+}
+
+void TElPKCS11Object::SetDateAttribute(CK_ULONG_VALUE attribute, TElDateTime value) {
+  SetAttribute(attribute, TElPKCS11Utils::EncodeDate(value));
+}
+
+void TElPKCS11Object::SetAttributes(const TElPKCS11AttributeList& attributes) {
+  Load();
+  TElPKCS11Utils::SetAttributes(FModule, FSession->Handle(), FHandle, attributes);
+  for (int32_t i = 0; i < attributes.Count(); ++i) FCache.erase(attributes.GetType(i));
+}
+
+void TElPKCS11Object::SetBool(CK_ULONG_VALUE attribute, bool value, bool compat) {
+  if (!(compat && FCompatibleMode)) SetAttribute(attribute, value);
+}
+
+void TElPKCS11Object::SetBytes(CK_ULONG_VALUE attribute, const ByteArray& value, bool compat) {
+  if (!(compat && FCompatibleMode)) SetAttribute(attribute, value);
+}
+
+void TElPKCS11Object::SetText(CK_ULONG_VALUE attribute, const UString& value) {
+  SetAttribute(attribute, StrToUTF8(value));
+}
+
+std::unique_ptr<TElPKCS11Object> TElPKCS11Object::Clone(bool token, bool isPrivate, bool modifiable,
+                                                        TElPKCS11AttributeList* attributes) {
+  Load();
+  TElPKCS11AttributeList own;
+  TElPKCS11AttributeList& list = attributes ? *attributes : own;
+  list.AddBool(CKA_TOKEN, token);
+  list.AddBool(CKA_PRIVATE, isPrivate);
+  list.AddBool(CKA_MODIFIABLE, modifiable);
+  CK_ULONG_VALUE handle = pkcs11::CopyTokenObject(FModule, FSession->Handle(), FHandle, list);
+  std::unique_ptr<TElPKCS11Object> copy = NewWrapper();
+  copy->FHandle = handle;
+  copy->FUseCachedProperties = false;
+  copy->FCache.clear();
+  copy->FPropSize = -1;
+  return copy;
+}
+
 std::optional<ByteArray> TElPKCS11Object::Raw(CK_ULONG_VALUE attribute) {
   if (FUseCachedProperties) {
     auto it = FCache.find(attribute);
@@ -171,8 +269,8 @@ std::optional<ByteArray> TElPKCS11Object::Raw(CK_ULONG_VALUE attribute) {
   }
 }
 
-bool TElPKCS11Object::Bool(CK_ULONG_VALUE attribute, bool compatibleDefault, bool compat) {
-  if (compat && FCompatibleMode) return compatibleDefault;
+bool TElPKCS11Object::Bool(CK_ULONG_VALUE attribute, bool compat) {
+  if (compat && FCompatibleMode) return false;
   auto v = Raw(attribute);
   return v ? TElPKCS11Utils::DecodeBoolean(*v, false) : false;
 }
@@ -226,6 +324,11 @@ void TElPKCS11Object::ReadProperties() {
   FUseCachedProperties = true;
 }
 
+bool TElPKCS11Object::SameCachedProperties(const TElPKCS11Object& other) const {
+  return FUseCachedProperties && other.FUseCachedProperties && typeid(*this) == typeid(other) &&
+         FObjectClass == other.FObjectClass && FCache == other.FCache;
+}
+
 void TElPKCS11DataObject::CollectAttributes(std::vector<CK_ULONG_VALUE>& list) const {
   TElPKCS11Object::CollectAttributes(list);
   list.insert(list.end(), {CKA_APPLICATION, CKA_OBJECT_ID, CKA_VALUE});
@@ -247,17 +350,71 @@ void TElPKCS11CertificateObject::CollectAttributes(std::vector<CK_ULONG_VALUE>& 
                            CKA_START_DATE, CKA_END_DATE});
 }
 
+TSBPKCS11MIDPSecurityDomain TElPKCS11X509CertificateObject::MIDPSecurityDomain() {
+  if (FCompatibleMode) return msdUnspecified;
+  switch (ULong(CKA_JAVA_MIDP_SECURITY_DOMAIN)) {
+    case 1: return msdManufacturer;
+    case 2: return msdOperator;
+    case 3: return msdThirdParty;
+    default: return msdUnspecified;
+  }
+}
+
 void TElPKCS11X509CertificateObject::CollectAttributes(std::vector<CK_ULONG_VALUE>& list) const {
   TElPKCS11CertificateObject::CollectAttributes(list);
   list.insert(list.end(), {CKA_SUBJECT, CKA_ID, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_VALUE, CKA_URL,
-                           CKA_HASH_OF_SUBJECT_PUBLIC_KEY, CKA_HASH_OF_ISSUER_PUBLIC_KEY});
+                           CKA_HASH_OF_SUBJECT_PUBLIC_KEY, CKA_HASH_OF_ISSUER_PUBLIC_KEY,
+                           CKA_JAVA_MIDP_SECURITY_DOMAIN});
 }
 
-int32_t TElPKCS11KeyObject::KeyType() {
-  auto v = Raw(CKA_KEY_TYPE);
+void TElPKCS11WTLSCertificateObject::CollectAttributes(std::vector<CK_ULONG_VALUE>& list) const {
+  TElPKCS11CertificateObject::CollectAttributes(list);
+  list.insert(list.end(), {CKA_SUBJECT, CKA_ISSUER, CKA_VALUE, CKA_URL, CKA_HASH_OF_SUBJECT_PUBLIC_KEY,
+                           CKA_HASH_OF_ISSUER_PUBLIC_KEY});
+}
+
+void TElPKCS11X509AttributeCertificateObject::CollectAttributes(std::vector<CK_ULONG_VALUE>& list) const {
+  TElPKCS11CertificateObject::CollectAttributes(list);
+  list.insert(list.end(), {CKA_OWNER, CKA_AC_ISSUER, CKA_SERIAL_NUMBER, CKA_ATTR_TYPES, CKA_VALUE});
+}
+
+namespace {
+int32_t AlgorithmOfKeyType(const std::optional<ByteArray>& v, int32_t longIntSize) {
   if (!v || v->size() < 4) return SB_ALGORITHM_UNKNOWN;
-  return TElPKCS11Utils::ConvertPKCS11KeyTypeToZOZKeyType(
-      TElPKCS11Utils::DecodeULong(*v, FModule ? FModule->PlatformLongIntSize() : 8, 0xFFFF));
+  return TElPKCS11Utils::ConvertPKCS11KeyTypeToZOZKeyType(TElPKCS11Utils::DecodeULong(*v, longIntSize, 0xFFFF));
+}
+}  // namespace
+
+TElPKCS11KeyObject::TElPKCS11KeyObject(const TElPKCS11KeyObject& other) : TElPKCS11Object(other) {}
+
+TElPKCS11KeyObject::~TElPKCS11KeyObject() = default;
+
+int32_t TElPKCS11KeyObject::KeyType() {
+  return AlgorithmOfKeyType(Raw(CKA_KEY_TYPE), FModule ? FModule->PlatformLongIntSize() : 8);
+}
+
+TElKeyMaterial* TElPKCS11KeyObject::KeyMaterial() {
+  if (!FKeyMaterial) CreateKeyMaterial();
+  return FKeyMaterial.get();
+}
+
+void TElPKCS11KeyObject::CreatePublicKeyMaterial(bool isPublicKeyObject) {
+  FKeyMaterial.reset();
+  try {
+    if (FKeyType == 0) FKeyType = KeyType();
+    if ((FKeyType & ~0xFF & 0x7FFFFFFF) != 0x7400) return;
+    Load();
+    std::unique_ptr<TElPublicKeyMaterial> material =
+        TElPublicKeyCryptoFactory(GetSuitableCryptoProvider()).CreateKeyInstance(FKeyType);
+    if (!material) return;
+    material->SetSessionHandle(FSession->Handle());
+    material->SetKeyHandle(FHandle);
+    if (isPublicKeyObject) material->SetPublicKeyHandle(FHandle);
+    FKeyMaterial = std::move(material);
+  } catch (...) {
+    // A key type without a material kind, or a provider that refuses it: no material.
+    if (DefaultExceptionHandler(std::current_exception())) throw;
+  }
 }
 
 void TElPKCS11KeyObject::CollectAttributes(std::vector<CK_ULONG_VALUE>& list) const {
@@ -279,7 +436,18 @@ void TElPKCS11PrivateKeyObject::CollectAttributes(std::vector<CK_ULONG_VALUE>& l
 
 void TElPKCS11SecretKeyObject::CollectAttributes(std::vector<CK_ULONG_VALUE>& list) const {
   TElPKCS11KeyObject::CollectAttributes(list);
-  list.insert(list.end(), {CKA_SENSITIVE, CKA_CHECK_VALUE});
+  list.insert(list.end(), {CKA_SENSITIVE, CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_VERIFY, CKA_WRAP, CKA_UNWRAP,
+                           CKA_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_CHECK_VALUE,
+                           CKA_WRAP_WITH_TRUSTED, CKA_TRUSTED});
+}
+
+int32_t TElPKCS11DomainParametersObject::KeyType() {
+  return AlgorithmOfKeyType(Raw(CKA_KEY_TYPE), FModule ? FModule->PlatformLongIntSize() : 8);
+}
+
+void TElPKCS11DomainParametersObject::CollectAttributes(std::vector<CK_ULONG_VALUE>& list) const {
+  TElPKCS11Object::CollectAttributes(list);
+  list.insert(list.end(), {CKA_KEY_TYPE, CKA_LOCAL});
 }
 
 }  // namespace selvaro

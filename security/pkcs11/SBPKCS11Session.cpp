@@ -1,11 +1,15 @@
 #include "security/pkcs11/SBPKCS11Session.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "security/base/SBStrUtils.h"
 #include "security/crypto/SBCryptoProv.h"
 #include "security/pkcs11/SBPKCS11CryptoProv.h"
+#include "security/crypto/SBCryptoProvUtils.h"
 #include "security/pkcs11/internal/PKCS11Functions.h"
+#include "security/pkcs11/internal/PKCS11ObjectCalls.h"
+#include "security/pkcs11/internal/PKCS11Secrets.h"
 
 namespace selvaro {
 
@@ -33,40 +37,47 @@ TElPKCS11SessionInfo* TElPKCS11Module::OpenSessionEx(int32_t slotIndex, bool rea
                                                      bool requestNotifications) {
   if (slotIndex < 0 || slotIndex >= GetSlotCount())
     throw EElPKCS11Error(-1, MessageWithCode("Index out of bounds", -1));
+  if (FOnDemandMode) {
+    if (GetSessionCount() > 0) throw EElPKCS11Error(0, "Only one session is allowed in on-demand mode");
+    // On-demand mode opens the real session again for each use: only read-only ones.
+    if (!readOnly) throw EElPKCS11Error(0, "Read-only sessions are only allowed in on-demand mode");
+  }
   CK_ULONG flags = CKF_SERIAL_SESSION;
   if (!readOnly) flags |= CKF_RW_SESSION;
   TElPKCS11SlotInfo* slot = GetSlot(slotIndex);
   std::unique_ptr<TElPKCS11SessionInfo> s(new TElPKCS11SessionInfo(this, slot));
-  const UString& model = slot->TokenModel();
+  const UString model = slot->TokenModel();
   s->FTokenProps[0] = model == u"Certgate microSD" ||
                       (slot->SlotManufacturerID() == u"KOBIL Systems GmbH" && model == u"4.3B");
   bool cardOS = model.find(u"eToken CardOS") != UString::npos;
   for (int i = 1; i < 5; ++i) s->FTokenProps[i] = cardOS;
   slot->SetReadOnly(readOnly);
-  CK_ULONG handle = 0;
-  CK_RV rv = Fn<FnOpenSession>(fiC_OpenSession)(static_cast<CK_ULONG>(slot->SlotID()), flags,
-                                                requestNotifications ? consumer : nullptr,
-                                                requestNotifications ? &SelvaroP11Notify : nullptr, &handle);
-  if (rv == CKR_TOKEN_WRITE_PROTECTED) slot->SetReadOnly(true);
-  PKCS11CheckError(fiC_OpenSession, rv);
-  s->FHandle = handle;
-  TPKCS11SessionInfoRec info(FPlatformAlignment, FPlatformPointerSize, FPlatformLongIntSize);
-  rv = Fn<FnGetSessionInfo>(fiC_GetSessionInfo)(handle, info.GetPointer());
-  if (rv != CKR_OK) {
-    s->Close();
-    PKCS11CheckError(fiC_GetSessionInfo, rv);
-  }
+  s->FOnDemandMode = FOnDemandMode;
   s->FConsumer = consumer;
-  FSessionList.push_back(std::move(s));
-  return FSessionList.back().get();
+  if (FOnDemandMode) {
+    // Nothing is opened until the first use; the handle stands for the session until then.
+    s->FOpenFlags = flags;
+    s->FHandle = 1;
+    s->FRequestNotifications = requestNotifications;
+  } else {
+    CK_ULONG handle = 0;
+    CK_RV rv = Fn<FnOpenSession>(fiC_OpenSession)(static_cast<CK_ULONG>(slot->SlotID()), flags,
+                                                  requestNotifications ? consumer : nullptr,
+                                                  requestNotifications ? &SelvaroP11Notify : nullptr, &handle);
+    if (rv == CKR_TOKEN_WRITE_PROTECTED) slot->SetReadOnly(true);
+    PKCS11CheckError(fiC_OpenSession, rv);
+    s->FHandle = handle;
+    TPKCS11SessionInfoRec info(FPlatformAlignment, FPlatformPointerSize, FPlatformLongIntSize);
+    PKCS11CheckError(fiC_GetSessionInfo, Fn<FnGetSessionInfo>(fiC_GetSessionInfo)(handle, info.GetPointer()));
+  }
+  TElPKCS11SessionInfo* raw = s.get();
+  AddSession(std::move(s));
+  return raw;
 }
 
-void TElPKCS11Module::CloseSession(TElPKCS11SessionInfo* session) {
-  auto it = std::find_if(FSessionList.begin(), FSessionList.end(), [&](const auto& s) { return s.get() == session; });
-  if (it == FSessionList.end()) return;
-  std::unique_ptr<TElPKCS11SessionInfo> owned = std::move(*it);
-  FSessionList.erase(it);
-  owned->Close();
+bool TElPKCS11Module::CloseSession(TElPKCS11SessionInfo* session) {
+  std::unique_ptr<TElPKCS11SessionInfo> owned = TakeSession(session);
+  return owned && owned->Close();
 }
 
 // --- Session ---
@@ -86,17 +97,36 @@ void TElPKCS11SessionInfo::SetCryptoProvider(std::unique_ptr<TElCustomCryptoProv
   }
 }
 
+TElCustomCryptoProvider* TElPKCS11SessionInfo::GetSuitableCryptoProvider() const {
+  return FCryptoProvider ? FCryptoProvider.get() : TElPKCS11CryptoProvider::DefaultInstance();
+}
+
 TElPKCS11SessionInfo::~TElPKCS11SessionInfo() {
+  ForgetPIN();
   FObjectList.clear();
+  FAcquiredObjects.clear();
   if (FCryptoProvider) FCryptoProvider->Deinit();
   FCryptoProvider.reset();
   // A session freed while still logged in gives its count back: the slot must not stay counted
   // for a session that no longer exists.
-  if (FLoggedIn && FSlot && FSlot->FLoggedIn > 0) --FSlot->FLoggedIn;
+  if (FLoggedIn && FSlot) FSlot->AddLogin(-1);
   Close();
 }
 
+void TElPKCS11SessionInfo::ForgetPIN() { pkcs11::WipeText(FLastPIN); }
+
 bool TElPKCS11SessionInfo::Close() {
+  if (FOnDemandMode) {
+    // A session closed in the middle of a use does not leave the real one open.
+    if (FAcquiredCount > 0) {
+      FAcquiredCount = 1;
+      ReleaseSession();
+    }
+    ForgetPIN();
+    const bool open = FHandle != 0;
+    FHandle = 0;
+    return open;
+  }
   if (FHandle == 0) return false;
   if (auto close = reinterpret_cast<FnCloseSession>(FModule->Function(fiC_CloseSession))) close(FHandle);
   FHandle = 0;
@@ -105,96 +135,230 @@ bool TElPKCS11SessionInfo::Close() {
 
 void TElPKCS11SessionInfo::NotifyRescan() {
   // A copy: a consumer may remove itself while it rescans.
-  std::vector<TElPKCS11Consumer*> consumers(FSlot->FConsumers);
-  for (TElPKCS11Consumer* c : consumers) c->RescanContents(this);
+  for (TElPKCS11Consumer* c : FSlot->ConsumerList()) c->RescanContents(this);
 }
 
+// A use of an on-demand session for the length of a scope.
+class TOnDemandUse {
+ public:
+  explicit TOnDemandUse(TElPKCS11SessionInfo* s) : FSession(s) { FSession->AcquireSession(); }
+  // Closing the use is tolerant; only a fatal error goes on, and not over one already on its way.
+  ~TOnDemandUse() noexcept(false) {
+    const int unwinding = std::uncaught_exceptions();
+    try {
+      FSession->ReleaseSession();
+    } catch (...) {
+      if (DefaultExceptionHandler(std::current_exception()) && std::uncaught_exceptions() == unwinding && !unwinding)
+        throw;
+    }
+  }
+  TOnDemandUse(const TOnDemandUse&) = delete;
+  TOnDemandUse& operator=(const TOnDemandUse&) = delete;
+
+ private:
+  TElPKCS11SessionInfo* FSession;
+};
+
 void TElPKCS11SessionInfo::Login(TElPKCS11UserType userType, const UString& pin) {
-  if (FLoggedIn) return;  // this session's login is already counted
-  if (FSlot->FLoggedIn == 0) {
-    ByteArray pinBytes = StrToUTF8(pin);
-    CK_RV rv = FModule->Fn<FnLogin>(fiC_Login)(FHandle, static_cast<CK_ULONG>(userType),
-                                                pinBytes.empty() ? nullptr : pinBytes.data(), pinBytes.size());
-    std::fill(pinBytes.begin(), pinBytes.end(), 0);
+  if (!FOnDemandMode) {
+    if (FLoggedIn) return;  // this session's login is already counted
+    DoLogin(userType, pin);
+    return;
+  }
+  if (FLoggedIn) throw EElPKCS11Error(0, "Already logged in");
+  TOnDemandUse use(this);
+  FLastPIN = pin;
+  FUserType = userType;
+  try {
+    DoLogin(userType, pin);
+  } catch (...) {
+    ForgetPIN();
+    throw;
+  }
+}
+
+void TElPKCS11SessionInfo::DoLogin(TElPKCS11UserType userType, const UString& pin) {
+  if (FSlot->LoginCount() == 0) {
+    CK_RV rv = CKR_OK;
+    {
+      pkcs11::TPinBytes pinBytes(pin);
+      rv = FModule->Fn<FnLogin>(fiC_Login)(FHandle, static_cast<CK_ULONG>(userType), pinBytes.Data(), pinBytes.Size());
+    }
     if (rv != CKR_USER_ALREADY_LOGGED_IN) PKCS11CheckError(fiC_Login, rv);
     TPKCS11SessionInfoRec info(FModule->PlatformAlignment(), FModule->PlatformPointerSize(),
                                FModule->PlatformLongIntSize());
     PKCS11CheckError(fiC_GetSessionInfo, FModule->Fn<FnGetSessionInfo>(fiC_GetSessionInfo)(FHandle, info.GetPointer()));
-    ++FSlot->FLoggedIn;
+    FSlot->AddLogin(1);
     FLoggedIn = true;
     NotifyRescan();
     return;
   }
-  ++FSlot->FLoggedIn;
+  FSlot->AddLogin(1);
   FLoggedIn = true;
 }
 
 void TElPKCS11SessionInfo::Logout() {
+  if (!FOnDemandMode) {
+    DoLogout();
+    return;
+  }
+  if (!FLoggedIn) throw EElPKCS11Error(0, "Not logged in");
+  TOnDemandUse use(this);
+  ForgetPIN();
+  DoLogout();
+}
+
+void TElPKCS11SessionInfo::DoLogout() {
   if (!FLoggedIn) return;
   FLoggedIn = false;
-  if (FSlot->FLoggedIn <= 0) return;
-  if (--FSlot->FLoggedIn > 0) return;
+  if (FSlot->LoginCount() <= 0) return;
+  FSlot->AddLogin(-1);
+  if (FSlot->LoginCount() > 0) return;
   PKCS11CheckError(fiC_Logout, FModule->Fn<FnLogout>(fiC_Logout)(FHandle));
   NotifyRescan();
+}
+
+void TElPKCS11SessionInfo::InitPIN(const UString& pin) {
+  TOnDemandUse use(this);
+  pkcs11::TPinBytes pinBytes(pin);
+  PKCS11CheckError(fiC_InitPIN, FModule->Fn<FnInitPIN>(fiC_InitPIN)(FHandle, pinBytes.Data(), pinBytes.Size()));
+}
+
+void TElPKCS11SessionInfo::SetPIN(const UString& oldPin, const UString& newPin) {
+  TOnDemandUse use(this);
+  pkcs11::TPinBytes oldBytes(oldPin), newBytes(newPin);
+  PKCS11CheckError(fiC_SetPIN, FModule->Fn<FnSetPIN>(fiC_SetPIN)(FHandle, oldBytes.Data(), oldBytes.Size(),
+                                                                 newBytes.Data(), newBytes.Size()));
+  // The next on-demand use logs in with the PIN that now opens the token.
+  if (FOnDemandMode && FLoggedIn) {
+    ForgetPIN();
+    FLastPIN = newPin;
+  }
+}
+
+// --- On-demand use ---
+
+void TElPKCS11SessionInfo::AcquireSession() {
+  if (!FOnDemandMode) return;
+  if (FAcquiredCount > 0) {
+    ++FAcquiredCount;
+    return;
+  }
+  FModule->InitModule();
+  bool opened = false;
+  try {
+    CK_ULONG handle = 0;
+    CK_RV rv = FModule->Fn<FnOpenSession>(fiC_OpenSession)(
+        static_cast<CK_ULONG>(FSlot->SlotID()), static_cast<CK_ULONG>(FOpenFlags),
+        FRequestNotifications ? FConsumer : nullptr, FRequestNotifications ? &SelvaroP11Notify : nullptr, &handle);
+    if (rv == CKR_TOKEN_WRITE_PROTECTED) FSlot->SetReadOnly(true);
+    PKCS11CheckError(fiC_OpenSession, rv);
+    opened = true;
+    FHandle = handle;
+    FAcquiredCount = 1;
+    if (FCryptoProvider)
+      FCryptoProvider->SetProviderProp(SB_PROVPROP_SESSION_HANDLE, GetBufferFromInt64(static_cast<int64_t>(handle)));
+    if (FLoggedIn) {
+      CK_RV login = CKR_OK;
+      {
+        pkcs11::TPinBytes pinBytes(FLastPIN);
+        login = FModule->Fn<FnLogin>(fiC_Login)(FHandle, static_cast<CK_ULONG>(FUserType), pinBytes.Data(),
+                                                pinBytes.Size());
+      }
+      PKCS11CheckError(fiC_Login, login);
+      for (TElPKCS11Consumer* c : FSlot->ConsumerList()) c->UpdateContents(this);
+    }
+  } catch (...) {
+    if (opened) {
+      if (auto close = reinterpret_cast<FnCloseSession>(FModule->Function(fiC_CloseSession))) close(FHandle);
+    }
+    FAcquiredCount = 0;
+    FModule->FinalModule();
+    throw;
+  }
+}
+
+void TElPKCS11SessionInfo::ReleaseSession() {
+  if (!FOnDemandMode || FAcquiredCount == 0) return;
+  if (FAcquiredCount >= 2) {
+    --FAcquiredCount;
+    return;
+  }
+  FAcquiredCount = 0;
+  try {
+    PKCS11CheckError(fiC_CloseSession, FModule->Fn<FnCloseSession>(fiC_CloseSession)(FHandle));
+  } catch (...) {
+    if (DefaultExceptionHandler(std::current_exception())) throw;
+  }
+  FModule->FinalModule();
+}
+
+// --- Objects ---
+
+std::unique_ptr<TElPKCS11Object> TElPKCS11SessionInfo::NewWrapper(CK_ULONG_VALUE objectClass,
+                                                                  CK_ULONG_VALUE certificateType,
+                                                                  CK_ULONG_VALUE handle) {
+  const bool compat = FTokenAccessMode == tamCompatible;
+  TElCustomCryptoProvider* provider = GetSuitableCryptoProvider();
+  switch (objectClass) {
+    case CKO_DATA:
+      return std::make_unique<TElPKCS11DataObject>(FModule, this, FSlot, handle, compat, provider);
+    case CKO_CERTIFICATE:
+      switch (certificateType) {
+        case CKC_X_509:
+          return std::make_unique<TElPKCS11X509CertificateObject>(FModule, this, FSlot, handle, compat, provider);
+        case CKC_X_509_ATTR_CERT:
+          return std::make_unique<TElPKCS11X509AttributeCertificateObject>(FModule, this, FSlot, handle, compat,
+                                                                           provider);
+        case CKC_WTLS:
+          return std::make_unique<TElPKCS11WTLSCertificateObject>(FModule, this, FSlot, handle, compat, provider);
+        default:
+          return std::make_unique<TElPKCS11CertificateObject>(FModule, this, FSlot, handle, compat, provider);
+      }
+    case CKO_PUBLIC_KEY:
+      return std::make_unique<TElPKCS11PublicKeyObject>(FModule, this, FSlot, handle, compat, provider);
+    case CKO_PRIVATE_KEY:
+      return std::make_unique<TElPKCS11PrivateKeyObject>(FModule, this, FSlot, handle, compat, provider);
+    case CKO_SECRET_KEY:
+      return std::make_unique<TElPKCS11SecretKeyObject>(FModule, this, FSlot, handle, compat, provider);
+    case CKO_DOMAIN_PARAMETERS:
+      return std::make_unique<TElPKCS11DomainParametersObject>(FModule, this, FSlot, handle, compat, provider);
+    default:
+      return std::make_unique<TElPKCS11Object>(FModule, this, FSlot, handle, compat, provider);
+  }
 }
 
 std::unique_ptr<TElPKCS11Object> TElPKCS11SessionInfo::WrapHandle(CK_ULONG_VALUE handle) {
   ByteArray cls = TElPKCS11Utils::GetBufferTypeAttribute(FModule, FHandle, handle, CKA_CLASS, {});
   if (cls.size() != 4 && cls.size() != 8) throw EElPKCS11Error(0, "Invalid object attribute value");
   CK_ULONG_VALUE objectClass = TElPKCS11Utils::DecodeULong(cls, static_cast<int32_t>(cls.size()), 0);
-  bool compat = FTokenAccessMode == tamCompatible;
-  std::unique_ptr<TElPKCS11Object> obj;
-  switch (objectClass) {
-    case CKO_DATA:
-      obj = std::make_unique<TElPKCS11DataObject>(FModule, this, FSlot, handle, compat);
-      break;
-    case CKO_CERTIFICATE:
-      switch (TElPKCS11Utils::GetULongAttribute(FModule, FHandle, handle, CKA_CERTIFICATE_TYPE, CKC_X_509)) {
-        case CKC_X_509:
-          obj = std::make_unique<TElPKCS11X509CertificateObject>(FModule, this, FSlot, handle, compat);
-          break;
-        case CKC_X_509_ATTR_CERT:
-          obj = std::make_unique<TElPKCS11X509AttributeCertificateObject>(FModule, this, FSlot, handle, compat);
-          break;
-        case CKC_WTLS:
-          obj = std::make_unique<TElPKCS11WTLSCertificateObject>(FModule, this, FSlot, handle, compat);
-          break;
-        default:
-          obj = std::make_unique<TElPKCS11CertificateObject>(FModule, this, FSlot, handle, compat);
-      }
-      break;
-    case CKO_PUBLIC_KEY:
-      obj = std::make_unique<TElPKCS11PublicKeyObject>(FModule, this, FSlot, handle, compat);
-      break;
-    case CKO_PRIVATE_KEY:
-      obj = std::make_unique<TElPKCS11PrivateKeyObject>(FModule, this, FSlot, handle, compat);
-      break;
-    case CKO_SECRET_KEY:
-      obj = std::make_unique<TElPKCS11SecretKeyObject>(FModule, this, FSlot, handle, compat);
-      break;
-    default:
-      obj = std::make_unique<TElPKCS11Object>(FModule, this, FSlot, handle, compat);
-  }
+  CK_ULONG_VALUE certificateType =
+      objectClass == CKO_CERTIFICATE
+          ? TElPKCS11Utils::GetULongAttribute(FModule, FHandle, handle, CKA_CERTIFICATE_TYPE, CKC_X_509)
+          : 0;
+  std::unique_ptr<TElPKCS11Object> obj = NewWrapper(objectClass, certificateType, handle);
   obj->SetObjectClass(objectClass);
   obj->Load();
+  // An on-demand handle is good for this use only: everything is read now.
+  if (FOnDemandMode) obj->ReadProperties();
   return obj;
 }
 
-void TElPKCS11SessionInfo::RefreshObjectList(std::vector<std::unique_ptr<TElPKCS11Object>>& list) {
+std::vector<CK_ULONG_VALUE> TElPKCS11SessionInfo::FindAllHandles() {
+  std::vector<CK_ULONG_VALUE> handles;
   CK_RV rv = FModule->Fn<FnFindObjectsInit>(fiC_FindObjectsInit)(FHandle, nullptr, 0);
-  if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_VALUE_INVALID) return;
+  if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_VALUE_INVALID) return handles;
   PKCS11CheckError(fiC_FindObjectsInit, rv);
   auto find = FModule->Fn<FnFindObjects>(fiC_FindObjects);
   auto final = FModule->Fn<FnFindObjectsFinal>(fiC_FindObjectsFinal);
-  std::vector<std::unique_ptr<TElPKCS11Object>> found;
   try {
     constexpr CK_ULONG kBatch = 16;
     for (;;) {
-      TPKCS11ULongArray handles(kBatch, FModule->PlatformLongIntSize());
+      TPKCS11ULongArray batch(kBatch, FModule->PlatformLongIntSize());
       CK_ULONG count = 0;
-      PKCS11CheckError(fiC_FindObjects, find(FHandle, handles.Data(), kBatch, &count));
+      PKCS11CheckError(fiC_FindObjects, find(FHandle, batch.Data(), kBatch, &count));
       count = std::min(count, kBatch);
-      for (CK_ULONG i = 0; i < count; ++i) found.push_back(WrapHandle(handles[i]));
+      for (CK_ULONG i = 0; i < count; ++i) handles.push_back(batch[i]);
       if (count < kBatch) break;
     }
   } catch (...) {
@@ -202,8 +366,218 @@ void TElPKCS11SessionInfo::RefreshObjectList(std::vector<std::unique_ptr<TElPKCS
     throw;
   }
   final(FHandle);
-  list.clear();
-  for (auto& o : found) list.push_back(std::move(o));
+  return handles;
+}
+
+void TElPKCS11SessionInfo::RefreshObjectList(std::vector<std::unique_ptr<TElPKCS11Object>>& list) {
+  TOnDemandUse use(this);
+  std::vector<std::unique_ptr<TElPKCS11Object>> found;
+  for (CK_ULONG_VALUE h : FindAllHandles()) found.push_back(WrapHandle(h));
+  list = std::move(found);
+}
+
+void TElPKCS11SessionInfo::RefreshObjects() {
+  std::vector<std::unique_ptr<TElPKCS11Object>> found;
+  RefreshObjectList(found);
+  TElWriteLock lock(FSharedResource);
+  FObjectList = std::move(found);
+}
+
+void TElPKCS11SessionInfo::ClearObjectInstances() {
+  TElWriteLock lock(FSharedResource);
+  FObjectList.clear();
+}
+
+void TElPKCS11SessionInfo::UpdateObjectList() {
+  TOnDemandUse use(this);
+  std::vector<CK_ULONG_VALUE> handles = FindAllHandles();
+  const size_t n = handles.size();
+  FReboundHandles.clear();
+  const auto fail = [] {
+    throw EElPKCS11Error(0, "Update failed (one or more objects have been modified outside the application)");
+  };
+  if (n != FObjectList.size()) fail();
+  if (!FOnDemandMode) {
+    for (size_t i = 0; i < n; ++i) {
+      ByteArray cls = TElPKCS11Utils::GetBufferTypeAttribute(FModule, FHandle, handles[i], CKA_CLASS, {});
+      if ((cls.size() != 4 && cls.size() != 8) ||
+          TElPKCS11Utils::DecodeULong(cls, static_cast<int32_t>(cls.size()), 0) != FObjectList[i]->ObjectClass())
+        fail();
+    }
+    for (size_t i = 0; i < n; ++i) Rebind(*FObjectList[i], handles[i]);
+    return;
+  }
+  // Equal attributes are an equivalence, so taking the first unclaimed match (its own position
+  // first) pairs every object whenever any pairing exists.
+  std::vector<std::unique_ptr<TElPKCS11Object>> now;
+  for (CK_ULONG_VALUE h : handles) now.push_back(WrapHandle(h));
+  std::vector<bool> claimed(n, false);
+  std::vector<size_t> pair(n, n);
+  for (size_t i = 0; i < n; ++i) {
+    if (FObjectList[i]->SameCachedProperties(*now[i]) && !claimed[i]) pair[i] = i;
+    for (size_t j = 0; pair[i] == n && j < n; ++j)
+      if (!claimed[j] && FObjectList[i]->SameCachedProperties(*now[j])) pair[i] = j;
+    if (pair[i] == n) fail();
+    claimed[pair[i]] = true;
+  }
+  // The attributes were just read again through the new wrappers, and they are the cached ones.
+  for (size_t i = 0; i < n; ++i) Rebind(*FObjectList[i], handles[pair[i]]);
+}
+
+void TElPKCS11SessionInfo::Rebind(TElPKCS11Object& object, CK_ULONG_VALUE handle) {
+  FReboundHandles[object.Handle()] = handle;
+  object.SetHandle(handle);
+}
+
+CK_ULONG_VALUE TElPKCS11SessionInfo::ReboundHandle(CK_ULONG_VALUE previous) const {
+  auto it = FReboundHandles.find(previous);
+  return it == FReboundHandles.end() ? 0 : it->second;
+}
+
+int32_t TElPKCS11SessionInfo::IndexOfObject(const TElPKCS11Object* object) const {
+  for (size_t i = 0; i < FObjectList.size(); ++i)
+    if (FObjectList[i].get() == object) return static_cast<int32_t>(i);
+  return -1;
+}
+
+TElPKCS11Object* TElPKCS11SessionInfo::GetObjectByHandle(CK_ULONG_VALUE handle) const {
+  for (const auto& o : FObjectList)
+    if (o->Handle() == handle) return o.get();
+  return nullptr;
+}
+
+TElPKCS11Object* TElPKCS11SessionInfo::AcquireObject(CK_ULONG_VALUE handle) {
+  if (TElPKCS11Object* listed = GetObjectByHandle(handle)) return listed;
+  TOnDemandUse use(this);
+  FAcquiredObjects.push_back(WrapHandle(handle));
+  return FAcquiredObjects.back().get();
+}
+
+void TElPKCS11SessionInfo::ReleaseObject(TElPKCS11Object*& obj) {
+  auto it = std::find_if(FAcquiredObjects.begin(), FAcquiredObjects.end(),
+                         [&](const auto& o) { return o.get() == obj; });
+  if (it != FAcquiredObjects.end()) FAcquiredObjects.erase(it);
+  obj = nullptr;
+}
+
+int32_t TElPKCS11SessionInfo::Append(std::unique_ptr<TElPKCS11Object> obj) {
+  TElWriteLock lock(FSharedResource);
+  FObjectList.push_back(std::move(obj));
+  return static_cast<int32_t>(FObjectList.size()) - 1;
+}
+
+int32_t TElPKCS11SessionInfo::AddObject(TSBPKCS11ObjectType objectType, bool token,
+                                        const TElPKCS11AttributeList* attributes) {
+  return AddObject(objectType, token, false, true, attributes);
+}
+
+int32_t TElPKCS11SessionInfo::AddObject(TSBPKCS11ObjectType objectType, bool token, bool isPrivate, bool modifiable,
+                                        const TElPKCS11AttributeList* attributes) {
+  std::unique_ptr<TElPKCS11Object> made;
+  AddObject(objectType, token, isPrivate, modifiable, attributes, made);
+  return made ? Append(std::move(made)) : -1;
+}
+
+void TElPKCS11SessionInfo::AddObject(TSBPKCS11ObjectType objectType, bool token, bool isPrivate, bool modifiable,
+                                     const TElPKCS11AttributeList* attributes,
+                                     std::unique_ptr<TElPKCS11Object>& newObject) {
+  CK_ULONG_VALUE objectClass = 0, certificateType = 0;
+  bool certificate = false;
+  switch (objectType) {
+    case otData: objectClass = CKO_DATA; break;
+    case otCertificate:
+    case otX509Certificate: objectClass = CKO_CERTIFICATE, certificateType = CKC_X_509, certificate = true; break;
+    case otWTLSCertificate: objectClass = CKO_CERTIFICATE, certificateType = CKC_WTLS, certificate = true; break;
+    case otX509AttributeCertificate:
+      objectClass = CKO_CERTIFICATE, certificateType = CKC_X_509_ATTR_CERT, certificate = true;
+      break;
+    case otPublicKey: objectClass = CKO_PUBLIC_KEY; break;
+    case otPrivateKey: objectClass = CKO_PRIVATE_KEY; break;
+    case otSecretKey: objectClass = CKO_SECRET_KEY; break;
+    case otDomainParameters: objectClass = CKO_DOMAIN_PARAMETERS; break;
+    default: throw EElPKCS11ModuleError(0, "Unsupported object type");
+  }
+  TElPKCS11AttributeList list;
+  if (attributes) list = *attributes;
+  if (certificate && list.IndexOf(CKA_CERTIFICATE_TYPE) < 0) list.AddULong(CKA_CERTIFICATE_TYPE, certificateType);
+  list.Insert(0, CKA_TOKEN, ByteArray{static_cast<uint8_t>(token ? 1 : 0)});
+  list.InsertULong(0, CKA_CLASS, objectClass);
+  list.AddBool(CKA_PRIVATE, isPrivate);
+  // Some tokens need CKA_MODIFIABLE said; a read-only object must say it on every token, since
+  // the default is a modifiable one.
+  if (GetTokenProp(4) || !modifiable) list.AddBool(CKA_MODIFIABLE, modifiable);
+  TOnDemandUse use(this);
+  CK_ULONG_VALUE handle = pkcs11::CreateTokenObject(FModule, FHandle, list);
+  newObject = handle ? NewWrapper(objectClass, certificateType, handle) : nullptr;
+  if (newObject) {
+    newObject->SetObjectClass(objectClass);
+    if (FOnDemandMode) newObject->ReadProperties();
+  }
+}
+
+int32_t TElPKCS11SessionInfo::AddGeneratedObject(CK_ULONG_VALUE handle) {
+  TOnDemandUse use(this);
+  return Append(WrapHandle(handle));
+}
+
+void TElPKCS11SessionInfo::Destroy(CK_ULONG_VALUE objectHandle) {
+  TOnDemandUse use(this);
+  pkcs11::DestroyTokenObject(FModule, FHandle, objectHandle);
+}
+
+void TElPKCS11SessionInfo::RemoveObject(int32_t index) {
+  TElPKCS11Object* obj = Objects(index);
+  Destroy(obj->Handle());
+  TElWriteLock lock(FSharedResource);
+  FObjectList.erase(FObjectList.begin() + index);
+}
+
+void TElPKCS11SessionInfo::RemoveObject(TElPKCS11Object* obj) {
+  if (!obj) return;
+  const int32_t index = IndexOfObject(obj);
+  if (index >= 0) {
+    RemoveObject(index);
+    return;
+  }
+  if (obj->Session() != this && !(obj->Session() && obj->Session()->Handle() == FHandle)) return;
+  Destroy(obj->Handle());
+  TElPKCS11Object* acquired = obj;
+  ReleaseObject(acquired);
+}
+
+void TElPKCS11SessionInfo::RemoveObjectByHandle(CK_ULONG_VALUE handle) {
+  if (TElPKCS11Object* obj = GetObjectByHandle(handle)) RemoveObject(IndexOfObject(obj));
+}
+
+void TElPKCS11SessionInfo::ClearObjects() {
+  while (ObjectCount() > 0) RemoveObject(0);
+}
+
+int32_t TElPKCS11SessionInfo::CopyObject(int32_t index, bool token, bool isPrivate, bool modifiable,
+                                         TElPKCS11AttributeList* attributes) {
+  TElPKCS11Object* source = Objects(index);
+  TOnDemandUse use(this);
+  std::unique_ptr<TElPKCS11Object> copy = source->Clone(token, isPrivate, modifiable, attributes);
+  if (FOnDemandMode) copy->ReadProperties();
+  return Append(std::move(copy));
+}
+
+int32_t TElPKCS11SessionInfo::CopyObject(TElPKCS11Object* obj, bool token, bool isPrivate, bool modifiable,
+                                         TElPKCS11AttributeList* attributes) {
+  const int32_t index = IndexOfObject(obj);
+  if (index < 0) throw EElPKCS11ModuleError(0, "Object not found");
+  return CopyObject(index, token, isPrivate, modifiable, attributes);
+}
+
+TElPKCS11Object* TElPKCS11SessionInfo::CopyObject(TElPKCS11Object* obj, bool token, bool isPrivate, bool modifiable,
+                                                  TElPKCS11AttributeList* attributes,
+                                                  std::unique_ptr<TElPKCS11Object>& unlisted) {
+  unlisted.reset();
+  const int32_t index = IndexOfObject(obj);
+  if (index >= 0) return Objects(CopyObject(index, token, isPrivate, modifiable, attributes));
+  TOnDemandUse use(this);
+  unlisted = obj->Clone(token, isPrivate, modifiable, attributes);
+  return unlisted.get();
 }
 
 namespace {

@@ -79,7 +79,7 @@ void TElCertificateRevocationList::Read() {
       TElRevokedCertificate item;
       Need(e.Next(serial) && ReadInteger(serial, item.SerialNumber));
       Need(e.Next(date) && ReadTime(date, item.RevocationDate));
-      if (e.Optional(0x30, entryExtensions)) Need(FVersion == 2);
+      if (e.Optional(0x30, entryExtensions)) Need(FVersion == 2 && WellFormedExtensions(entryExtensions));
       Need(e.AtEnd());
       FRevoked.push_back(std::move(item));
     }

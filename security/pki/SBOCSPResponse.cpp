@@ -68,7 +68,7 @@ TElOCSPSingleResponse ReadSingle(const Element& single) {
   }
   Need(r.Next(time) && ReadGeneralizedTime(time, out.ThisUpdate));
   if (r.Optional(0xA0, wrapper)) Need(Explicit(wrapper, time) && ReadGeneralizedTime(time, out.NextUpdate));
-  if (r.Optional(0xA1, wrapper)) Need(Explicit(wrapper, time) && time.tag == 0x30);
+  if (r.Optional(0xA1, wrapper)) Need(Explicit(wrapper, time) && WellFormedExtensions(time));
   Need(r.AtEnd());
   return out;
 }
@@ -159,7 +159,7 @@ void TElOCSPResponse::ReadBasic(ByteSpan basic) {
     Need(list.Next(single));
     FResponses.push_back(ReadSingle(single));
   }
-  if (d.Optional(0xA1, wrapper)) Need(Explicit(wrapper, field) && field.tag == 0x30);
+  if (d.Optional(0xA1, wrapper)) Need(Explicit(wrapper, field) && WellFormedExtensions(field));
   Need(d.AtEnd());
 }
 

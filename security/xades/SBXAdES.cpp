@@ -1,6 +1,7 @@
 #include "security/xades/SBXAdES.h"
 
 #include "security/base/SBTimeUtils.h"
+#include "security/crypto/SBCryptoProvManager.h"
 #include "security/xades/SBXMLAdESCertID.h"
 #include "security/xml/SBXMLUtils.h"
 
@@ -16,7 +17,36 @@ bool Entries(TElXMLCustomTimestampList* list) { return list && list->Count() > 0
 
 // ---- TElXAdESProcessor ----
 
-TElXAdESProcessor::~TElXAdESProcessor() = default;
+TElXAdESProcessor::~TElXAdESProcessor() { ClearPKICache(); }
+
+void TElXAdESProcessor::SetCryptoProviderManager(TElCustomCryptoProviderManager* v) {
+  if (v == FCryptoProviderManager) return;
+  if (FCryptoProviderManager) RemoveFreeNotification(FCryptoProviderManager);
+  FCryptoProviderManager = v;
+  if (v) FreeNotification(v);
+}
+
+void TElXAdESProcessor::SetTrustedCertificates(TElCustomCertStorage* v) {
+  if (v == FTrustedCertificates) return;
+  if (FTrustedCertificates) RemoveFreeNotification(FTrustedCertificates);
+  FTrustedCertificates = v;
+  if (v) FreeNotification(v);
+}
+
+void TElXAdESProcessor::SetCertificateValidator(TElXAdESCertificateValidator* v) {
+  if (v == FCertificateValidator) return;
+  if (FCertificateValidator) RemoveFreeNotification(FCertificateValidator);
+  FCertificateValidator = v;
+  if (v) FreeNotification(v);
+}
+
+void TElXAdESProcessor::Notification(TElComponent* component, TSBOperation operation) {
+  TElComponent::Notification(component, operation);
+  if (operation != opRemove) return;
+  if (component == FCryptoProviderManager) FCryptoProviderManager = nullptr;
+  if (component == FTrustedCertificates) FTrustedCertificates = nullptr;
+  if (component == FCertificateValidator) FCertificateValidator = nullptr;
+}
 
 void TElXAdESProcessor::QualifyingPropertiesNotFound() {
   RaiseXAdESError(SB_XADES_ERROR_QP_NOT_FOUND,
@@ -89,10 +119,10 @@ TElXMLDOMElement* TElXAdESProcessor::AppendUnsignedSignatureProperty(TElXMLAdESE
   return e;
 }
 
-void TElXAdESProcessor::AddCounterSignature(const std::function<void(TElXMLDOMElement*)>& saveInto,
-                                            TElXMLCustomFormatter* formatter) {
+void TElXAdESProcessor::InsertCounterSignature(const std::function<void(TElXMLDOMElement*)>& saveInto,
+                                               TElXMLCustomFormatter* formatter, bool checkForm, bool reload) {
   if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
-  if (XAdESFormGreaterThan(FXAdESForm, XAdES_EPES))
+  if (checkForm && XAdESFormGreaterThan(FXAdESForm, XAdES_EPES))
     RaiseXAdESError(SB_XADES_ERROR_LOWER_FORM,
                     "Failed to add unsigned signature property from a lower XAdES form to existent signature with "
                     "a higher XAdES form.");
@@ -105,12 +135,28 @@ void TElXAdESProcessor::AddCounterSignature(const std::function<void(TElXMLDOMEl
     if (TElXMLDOMNode* parent = element->GetParentNode()) parent->RemoveChild(element);
     throw;
   }
-  ReloadUnsignedSignatureProperties();
+  if (reload) {
+    ReloadUnsignedSignatureProperties();
+    return;
+  }
+  auto loaded = std::make_unique<TElXMLCounterSignature>(FXAdESVersion);
+  loaded->LoadFromXML(element);
+  UnsignedSignatureProperties()->GetCounterSignatures().Add(std::move(loaded));
+}
+
+void TElXAdESProcessor::AddCounterSignature(const std::function<void(TElXMLDOMElement*)>& saveInto,
+                                            TElXMLCustomFormatter* formatter) {
+  InsertCounterSignature(saveInto, formatter, true, true);
 }
 
 void TElXAdESProcessor::AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter) {
+  SaveCounterSignature(signer, formatter, true, true);
+}
+
+void TElXAdESProcessor::SaveCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter, bool checkForm,
+                                             bool reload) {
   if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
-  if (XAdESFormGreaterThan(FXAdESForm, XAdES_EPES))
+  if (checkForm && XAdESFormGreaterThan(FXAdESForm, XAdES_EPES))
     RaiseXAdESError(SB_XADES_ERROR_LOWER_FORM,
                     "Failed to add unsigned signature property from a lower XAdES form to existent signature with "
                     "a higher XAdES form.");
@@ -132,12 +178,12 @@ void TElXAdESProcessor::AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFo
   signer.SetSignatureType(xstEnveloped);
   if (!signer.HasSignature() || signer.GetSignature().GetSignedInfo().GetCanonicalizationMethod().empty())
     signer.GenerateSignature();
-  AddCounterSignature(
+  InsertCounterSignature(
       [&](TElXMLDOMElement* counterSignature) {
         TElXMLDOMNode* node = counterSignature;
         signer.Save(node);
       },
-      formatter);
+      formatter, checkForm, reload);
 }
 
 std::unique_ptr<TElXMLQualifyingPropertiesIntf> TElXAdESProcessor::CreateQualifyingProperties(
@@ -183,6 +229,15 @@ TElXAdESSigner::TElXAdESSigner()
 
 TElXAdESSigner::~TElXAdESSigner() = default;
 
+void TElXAdESSigner::Notification(TElComponent* component, TSBOperation operation) {
+  TElXAdESProcessor::Notification(component, operation);
+  if (operation == opRemove && component == FSigningCertificates) FSigningCertificates = nullptr;
+}
+
+void TElXAdESSigner::AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* /*formatter*/) {
+  FCounterSigners.push_back(&signer);
+}
+
 void TElXAdESSigner::SetXAdESVersion(TSBXAdESVersion value) {
   FXAdESVersion = value;
   if (FXAdESForm == XAdES && value != XAdES_v1_1_1) FXAdESForm = XAdES_EPES;
@@ -190,7 +245,20 @@ void TElXAdESSigner::SetXAdESVersion(TSBXAdESVersion value) {
   if (value == XAdES_v1_1_1 && (FXAdESForm == XAdES_BES || FXAdESForm == XAdES_EPES)) FXAdESForm = XAdES;
 }
 
-void TElXAdESSigner::SetSigningCertificates(TElCustomCertStorage* storage) { FSigningCertificates = storage; }
+void TElXAdESSigner::SetSigningCertificates(TElCustomCertStorage* storage) {
+  if (storage == FSigningCertificates) return;
+  if (FSigningCertificates) RemoveFreeNotification(FSigningCertificates);
+  FOwnedSigningCertificates.reset();
+  FSigningCertificates = storage;
+  if (storage) FreeNotification(storage);
+}
+
+void TElXAdESSigner::SetSigningCertificates(std::unique_ptr<TElCustomCertStorage> storage) {
+  if (storage && storage.get() == FSigningCertificates) return;
+  SetSigningCertificates(static_cast<TElCustomCertStorage*>(nullptr));
+  FOwnedSigningCertificates = std::move(storage);
+  FSigningCertificates = FOwnedSigningCertificates.get();
+}
 
 void TElXAdESSigner::Clear() {
   FIncluded = 0;
@@ -204,7 +272,7 @@ void TElXAdESSigner::Clear() {
   FOwnedQualifyingProperties.reset();
   FQualifyingProperties = nullptr;
   FQualifyingPropertiesReferences.Clear();
-  FSigningCertificates = nullptr;
+  SetSigningCertificates(static_cast<TElCustomCertStorage*>(nullptr));
   FSigningCertificatesDigestMethod = xdmSHA1;
   FSigPropReferenceDigestMethod = xdmSHA1;
 }
@@ -273,23 +341,27 @@ TElXAdESVerifier::TElXAdESVerifier() { FSigningCertificates = &FOwnSigningCertif
 
 TElXAdESVerifier::~TElXAdESVerifier() = default;
 
-void TElXAdESVerifier::AddMatching(TElCustomCertStorage& source) {
+void TElXAdESVerifier::AddMatching(TElCustomCertStorage& source, bool v2) {
   for (int32_t i = 0; i < source.GetCount(); ++i) {
     TElX509Certificate* cert = source.GetCertificates(i);
-    bool named = (FCertIDs && FCertIDs->HasCertificate(cert) >= 0) || (FCertIDV2s && FCertIDV2s->HasCertificate(cert) >= 0);
+    bool named = v2 ? FCertIDV2s && FCertIDV2s->HasCertificate(cert) >= 0 : FCertIDs && FCertIDs->HasCertificate(cert) >= 0;
     if (named && !FOwnSigningCertificates.IsPresent(*cert)) FOwnSigningCertificates.Add(cert, true);
   }
 }
 
 void TElXAdESVerifier::Load(TElXMLQualifyingProperties* qualifyingProperties, TElXMLDOMElement* signedInfo,
-                            TElXMLDOMElement* signatureValue, TElCustomCertStorage* signatureCertificates,
-                            TElXMLReferenceList* references) {
+                            TElXMLDOMElement* signatureValue, TElXMLKeyInfo* keyInfo, TElXMLReferenceList* references,
+                            TElXMLObjectList* objects) {
   ClearTSPInfos();
+  ClearPKICache();
   FQualifyingProperties = qualifyingProperties;
   FSignedInfoElement = signedInfo;
   FSignatureValueElement = signatureValue;
+  FKeyInfo = keyInfo;
   FReferences = references;
+  FObjects = objects;
   FOwnSigningCertificates.Clear();
+  FOwnSigningCertificates.SetCryptoProviderManager(FCryptoProviderManager);
   FCertIDs = nullptr;
   FCertIDV2s = nullptr;
   FPolicyId = nullptr;
@@ -334,18 +406,26 @@ void TElXAdESVerifier::Load(TElXMLQualifyingProperties* qualifyingProperties, TE
 
   FCertIDs = &ssp->GetSigningCertificate();
   FCertIDV2s = &ssp->GetSigningCertificateV2();
-  if (FCertStorage) AddMatching(*FCertStorage);
-  if (signatureCertificates) AddMatching(*signatureCertificates);
+  if (FCertStorage) {
+    AddMatching(*FCertStorage, false);
+    AddMatching(*FCertStorage, true);
+  }
+  // Identifiers still without their certificate: every certificate the signature holds or names.
+  for (bool v2 : {false, true}) {
+    if (FOwnSigningCertificates.GetCount() >= (v2 ? FCertIDV2s->Count() : FCertIDs->Count())) continue;
+    TElMemoryCertStorage all;
+    ExtractAllCertificates(all);
+    AddMatching(all, v2);
+  }
   LoadUnsignedSignatureProperties();
+  if (FCacheLoaded) ClearPKICache();
 }
 
 void TElXAdESVerifier::Load(TElXMLVerifier& verifier) {
   TElXMLSignature& model = verifier.GetSignature();
-  TElMemoryCertStorage certificates;
-  model.GetKeyInfo().ExtractAllCertificates(certificates);
   Load(dynamic_cast<TElXMLQualifyingProperties*>(model.GetQualifyingProperties()),
-       model.GetSignedInfo().GetXMLElement(), model.GetSignatureValue().GetXMLElement(), &certificates,
-       &verifier.GetReferences());
+       model.GetSignedInfo().GetXMLElement(), model.GetSignatureValue().GetXMLElement(), &model.GetKeyInfo(),
+       &verifier.GetReferences(), &model.GetObjects());
 }
 
 }  // namespace selvaro

@@ -15,7 +15,10 @@
 #include <functional>
 #include <memory>
 
+#include "security/base/SBComponent.h"
+#include "security/pki/SBCRLList.h"
 #include "security/pki/SBCustomCertStorage.h"
+#include "security/pki/SBOCSPResponse.h"
 #include "security/pki/SBTSPClient.h"
 #include "security/pki/SBTSPInfo.h"
 #include "security/xades/SBXMLAdESProps.h"
@@ -39,12 +42,42 @@ using TSBXAdESOptions = uint8_t;
 // Decoded time-stamp tokens, owned.
 using TElClientTSPInfoList = std::vector<std::unique_ptr<TElClientTSPInfo>>;
 
+// What collecting the validation data of certificates came to.
+enum TSBXAdESValidationResult : uint8_t {
+  // A certificate of a chain is revoked, outside its validity period at the validation moment, or
+  // its signature does not verify with its issuer's key.
+  xvrInvalid = 0,
+  // An issuer, the revocation data of a certificate, or a trusted certificate in the chain is
+  // missing.
+  xvrIncomplete = 1,
+  xvrComplete = 2,
+};
+
+// Decides on a certificate of a chain in place of the engine's own checks of its signature and
+// validity period; revocation data is collected and consulted all the same.
+class TElXAdESCertificateValidator : public TElComponent {
+ public:
+  // Whether certificate, issued by issuer (itself for a self-signed one), is valid at moment.
+  virtual bool ValidateCertificate(const TElX509Certificate& certificate, const TElX509Certificate& issuer,
+                                   TElDateTime moment) = 0;
+};
+
+// The certificates, CRLs and OCSP responses that validate some certificates, and what their
+// collection came to. The objects belong to the processor's PKI cache.
+struct TElXAdESValidationData {
+  // Every certificate of the chains, the validated ones first, each once.
+  std::vector<const TElX509Certificate*> Certificates;
+  std::vector<const TElCertificateRevocationList*> CRLs;
+  std::vector<const TElOCSPResponse*> OCSPResponses;
+  TSBXAdESValidationResult Result = xvrComplete;
+};
+
 // What the signer and the verifier share, the factory of XAdES objects for a loading signature
 // among it.
-class TElXAdESProcessor : public virtual TElXMLQualifyingPropertiesFactory {
+class TElXAdESProcessor : public TElComponent, public virtual TElXMLQualifyingPropertiesFactory {
  public:
   TElXAdESProcessor() = default;
-  virtual ~TElXAdESProcessor();
+  ~TElXAdESProcessor() override;
   TElXAdESProcessor(const TElXAdESProcessor&) = delete;
   TElXAdESProcessor& operator=(const TElXAdESProcessor&) = delete;
 
@@ -67,9 +100,98 @@ class TElXAdESProcessor : public virtual TElXMLQualifyingPropertiesFactory {
   // How the data a new time-stamp covers is serialized; canonical XML 1.0 by default.
   TElXMLCanonicalizationMethod GetTimestampCanonicalizationMethod() const { return FTimestampCanonicalizationMethod; }
   void SetTimestampCanonicalizationMethod(TElXMLCanonicalizationMethod v) { FTimestampCanonicalizationMethod = v; }
-  // Where time-stamp digests are made; none selects the default manager. Not owned.
+  // Where time-stamp digests are made; none selects the default manager. Not owned; forgotten
+  // when it is destroyed.
   TElCustomCryptoProviderManager* GetCryptoProviderManager() const { return FCryptoProviderManager; }
-  void SetCryptoProviderManager(TElCustomCryptoProviderManager* v) { FCryptoProviderManager = v; }
+  void SetCryptoProviderManager(TElCustomCryptoProviderManager* v);
+
+  // ---- validation settings ----
+  // Seconds after the validation moment during which revocation data may still have been issued
+  // to count for it; 0 by default.
+  int32_t GetGracePeriod() const { return FGracePeriod; }
+  void SetGracePeriod(int32_t v) { FGracePeriod = v; }
+  // With it the retrieval events are not asked: only what the signature, the storages and the
+  // PKI cache hold counts. Nothing is ever fetched from the network either way.
+  bool GetOfflineMode() const { return FOfflineMode; }
+  void SetOfflineMode(bool v) { FOfflineMode = v; }
+  // The certificates a chain must reach to be trusted. Not owned; forgotten when destroyed.
+  TElCustomCertStorage* GetTrustedCertificates() const { return FTrustedCertificates; }
+  void SetTrustedCertificates(TElCustomCertStorage* v);
+  // When the chains must be valid; 0: the signing time, or now when there is none.
+  TElDateTime GetValidationMoment() const { return FValidationMoment; }
+  void SetValidationMoment(TElDateTime v) { FValidationMoment = v; }
+  // True (the default): a chain is followed and checked up to its self-signed root, past trusted
+  // certificates; false: it ends at the first trusted certificate.
+  bool GetForceCompleteChainValidation() const { return FForceCompleteChainValidation; }
+  void SetForceCompleteChainValidation(bool v) { FForceCompleteChainValidation = v; }
+  // With it, validation data that is incomplete or shows an invalid certificate is written as it
+  // was collected instead of failing the signature with 726286.
+  bool GetIgnoreChainValidationErrors() const { return FIgnoreChainValidationErrors; }
+  void SetIgnoreChainValidationErrors(bool v) { FIgnoreChainValidationErrors = v; }
+  // Not owned; forgotten when destroyed.
+  TElXAdESCertificateValidator* GetCertificateValidator() const { return FCertificateValidator; }
+  void SetCertificateValidator(TElXAdESCertificateValidator* v);
+
+  // ---- the PKI cache ----
+  // Fills the cache with the certificates of the signature (ExtractAllCertificates).
+  virtual void LoadPKICache();
+  // Frees what the cache holds.
+  void ClearPKICache();
+  bool GetCacheLoaded() const { return FCacheLoaded; }
+  TElMemoryCertStorage& GetCachedCertificates() { return FCachedCertificates; }
+  const std::vector<std::unique_ptr<TElCertificateRevocationList>>& GetCachedCRLs() const { return FCachedCRLs; }
+  const std::vector<std::unique_ptr<TElOCSPResponse>>& GetCachedOCSPResponses() const { return FCachedOCSPResponses; }
+  // The cached copy of the first signing certificate, once the cache is loaded.
+  const TElX509Certificate* GetCachedSignerCertificate() const { return FCachedSignerCertificate; }
+
+  // ---- validation data ----
+  // Fixes the moments the validation-data steps that follow use: the validation moment
+  // (ValidationMoment, else the signing time, else now) and, GracePeriod seconds after it, the
+  // latest time at which revocation data counts. Returns the latter.
+  TElDateTime AllowGracePeriod();
+  // Collects, for each certificate of certificates, its chain up to a trusted certificate and
+  // the revocation data of each certificate that needs it, at the validation moment. Sources:
+  // the PKI cache (loaded first when it is not), TrustedCertificates, the signing certificates
+  // and the retrieval events (OnCertificateNeeded, OnOCSPResponseNeeded, OnCRLNeeded). No
+  // certificates give an incomplete result.
+  TElXAdESValidationData CollectValidationData(const std::vector<const TElX509Certificate*>& certificates);
+  // The signing certificates' validation data: CompleteCertificateRefs (their chains' other
+  // certificates; CompleteCertificateRefsV2 for the extended forms) added to the unsigned
+  // signature properties.
+  virtual TSBXAdESValidationResult AddCompleteCertificateRefs(TElXMLCustomFormatter* formatter = nullptr);
+  // The same for the certificates of the signer role's certified roles (versions from 1.2.2):
+  // AttributeCertificateRefs and AttributeRevocationRefs; nothing without certified roles.
+  virtual TSBXAdESValidationResult AddAttributeCertificateRefs(TElXMLCustomFormatter* formatter = nullptr);
+  // Form C: the complete certificate and revocation references, then the attribute ones.
+  // 726291 when the signature's form is above T. The worst result is returned.
+  virtual TSBXAdESValidationResult AddValidationDataRefs(TElXMLCustomFormatter* formatter = nullptr);
+  // The references of certificate's chain (without certificate itself) and of its revocation
+  // data, added to the given objects.
+  virtual TSBXAdESValidationResult AddValidationDataRefs(const TElX509Certificate& certificate,
+                                                         TElXMLCompleteCertificateRefs& certificateRefs,
+                                                         TElXMLCompleteRevocationRefs& revocationRefs);
+  // Form X-L: CertificateValues (the chains, the signing certificates included) and
+  // RevocationValues, and the attribute ones for certified roles. 726291 when the signature's
+  // form is above X.
+  virtual TSBXAdESValidationResult AddValidationDataValues(TElXMLCustomFormatter* formatter = nullptr);
+  // certificate's chain (itself included) and its revocation data, added to the given objects.
+  virtual TSBXAdESValidationResult AddValidationDataValues(const TElX509Certificate& certificate,
+                                                           TElXMLCertificateValues& certificateValues,
+                                                           TElXMLRevocationValues& revocationValues);
+  // XAdES 1.4.1: for each signature time-stamp, a TimeStampValidationData with the values that
+  // validate the certificates its tokens carry; none for a time-stamp whose tokens carry none.
+  // 726279 before version 1.3.2.
+  virtual TSBXAdESValidationResult AddTimestampValidationData(TElXMLCustomFormatter* formatter = nullptr);
+  // The validation data of the unsigned signature properties (1.3.2 and 1.4.1), or none.
+  TElXMLTimeStampValidationDataList* GetTimeStampValidationDataList();
+  // Adds to certs every certificate the signature holds or names, each once in steps 3 and 4:
+  //   1. those of ds:KeyInfo; 2. the signing certificates; 3. those of the signer role's
+  //   certified roles; 4. for forms from X-L up the certificate values (and, from 1.3.2, the
+  //   attribute-authority ones); for forms from C up the certificates the complete (V2 for the
+  //   extended forms) and, from 1.2.2, the attribute certificate references name, found among
+  //   what is at hand or through OnRetrieveCertificate; for 1.4.1 the certificate values of each
+  //   time-stamp validation data.
+  virtual void ExtractAllCertificates(TElCustomCertStorage& certs);
 
   // Each adds one time-stamp property from client's token to the unsigned signature properties
   // of the bound signature and returns 0, or returns the client's result and adds nothing. The
@@ -127,8 +249,9 @@ class TElXAdESProcessor : public virtual TElXMLQualifyingPropertiesFactory {
                            TElXMLCustomFormatter* formatter = nullptr);
   // The same with an XML signer: references of signer that point by Id into the bound signature
   // and have no digest yet are resolved there and digested first; the signer then makes an
-  // enveloped signature and saves it into the CounterSignature element.
-  void AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter = nullptr);
+  // enveloped signature and saves it into the CounterSignature element. The XAdES signer queues
+  // it instead.
+  virtual void AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter = nullptr);
 
   // The factory: objects for QualifyingProperties and QualifyingPropertiesReference elements of
   // the four XAdES namespaces, none for others.
@@ -141,7 +264,39 @@ class TElXAdESProcessor : public virtual TElXMLQualifyingPropertiesFactory {
   // Fired before an unsigned property is appended.
   std::function<void(TElXAdESProcessor& sender, TElXMLAdESElement& element)> OnBeforeSaveUnsignedProperty;
 
+  // ---- validation events ----
+  // The engine's verdict on a certificate of a chain (its signature and validity period, or the
+  // CertificateValidator's), which the handler may change.
+  std::function<void(TElXAdESProcessor& sender, const TElX509Certificate& certificate,
+                     const TElX509Certificate& issuer, bool& valid)>
+      OnCertificateValidate;
+  // Retrieval: asked, unless OfflineMode, for what no source at hand holds. The handler sets the
+  // last argument to an object it keeps; the processor caches a copy.
+  // The certificate that issued certificate.
+  std::function<void(TElXAdESProcessor& sender, const TElX509Certificate& certificate, TElX509Certificate*& issuer)>
+      OnCertificateNeeded;
+  // Revocation data about certificate, issued by issuer.
+  std::function<void(TElXAdESProcessor& sender, const TElX509Certificate& certificate,
+                     const TElX509Certificate& issuer, TElOCSPResponse*& response)>
+      OnOCSPResponseNeeded;
+  std::function<void(TElXAdESProcessor& sender, const TElX509Certificate& certificate,
+                     const TElX509Certificate& issuer, TElCertificateRevocationList*& crl)>
+      OnCRLNeeded;
+  // What a loaded reference (a TElXMLCertID or TElXMLCertIDV2, a CRLRef, an OCSPRef) names.
+  std::function<void(TElXAdESProcessor& sender, TElXMLAdESElement& reference, TElX509Certificate*& certificate)>
+      OnRetrieveCertificate;
+  std::function<void(TElXAdESProcessor& sender, TElXMLCRLRef& reference, TElCertificateRevocationList*& crl)>
+      OnRetrieveCRL;
+  std::function<void(TElXAdESProcessor& sender, TElXMLOCSPRef& reference, TElOCSPResponse*& response)>
+      OnRetrieveOCSPResponse;
+  // Store: told of each certificate, CRL and OCSP response written into validation data, so that
+  // the caller may keep them.
+  std::function<void(TElXAdESProcessor& sender, const TElX509Certificate& certificate)> OnStoreCertificate;
+  std::function<void(TElXAdESProcessor& sender, const TElCertificateRevocationList& crl)> OnStoreCRL;
+  std::function<void(TElXAdESProcessor& sender, const TElOCSPResponse& response)> OnStoreOCSPResponse;
+
  protected:
+  void Notification(TElComponent* component, TSBOperation operation) override;
   // 726285: no qualifying properties, or none written yet.
   [[noreturn]] static void QualifyingPropertiesNotFound();
   // The extended-form rule and the version the loaded properties show.
@@ -156,6 +311,32 @@ class TElXAdESProcessor : public virtual TElXMLQualifyingPropertiesFactory {
   int32_t AddTimestampProperty(const UString& name, TElXMLCustomTimestampList& list, TElCustomTSPClient* client,
                                TElXMLCustomFormatter* formatter);
   TElXMLUnsignedSignatureProperties* UnsignedSignatureProperties();
+  // The body of both AddCounterSignature: checkForm refuses a form above EPES (a signature being
+  // made has no unsigned property yet, whatever its form); reload reloads the unsigned signature
+  // properties afterwards, else the new counter-signature is only added to their model.
+  void InsertCounterSignature(const std::function<void(TElXMLDOMElement* counterSignature)>& saveInto,
+                              TElXMLCustomFormatter* formatter, bool checkForm, bool reload);
+  void SaveCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter, bool checkForm, bool reload);
+  // Called after an adder changed the unsigned signature properties of the bound signature.
+  virtual void UnsignedPropertiesChanged() {}
+  // The digest method of the certificate, CRL and OCSP references it makes.
+  virtual TElXMLDigestMethod ReferencesDigestMethod() const { return xdmSHA1; }
+  // The cached copy (made when there is none yet) of a certificate, CRL or OCSP response.
+  const TElX509Certificate* Cache(const TElX509Certificate& certificate);
+  const TElCertificateRevocationList* Cache(const TElCertificateRevocationList& crl);
+  const TElOCSPResponse* Cache(const TElOCSPResponse& response);
+  // Further certificates a chain may be built from (the verifier's CertStorage).
+  virtual TElCustomCertStorage* CandidateCertificates() const { return nullptr; }
+  // Writes property in place of the element it was last written to (when that still stands in the
+  // unsigned signature properties), else appends it.
+  void PutUnsignedSignatureProperty(TElXMLAdESElement& property, TElXMLCustomFormatter* formatter);
+  // The signing certificates, and the certificates of the signer role's certified roles.
+  std::vector<const TElX509Certificate*> SigningCertificateList();
+  std::vector<const TElX509Certificate*> CertifiedRoleCertificates();
+  // 726286 for a result other than complete, unless IgnoreChainValidationErrors.
+  void CheckValidationResult(TSBXAdESValidationResult result) const;
+  // Ends AllowGracePeriod's fixing of the moments.
+  void ReleaseGracePeriod() { FFixedValidationMoment = FFixedRevocationMoment = 0; }
 
   TElXAdESIncludedProperties FIncluded = 0;
   TSBXAdESOptions FXAdESOptions = 0;
@@ -175,11 +356,38 @@ class TElXAdESProcessor : public virtual TElXMLQualifyingPropertiesFactory {
   TElXMLDOMElement* FSignatureValueElement = nullptr;
   // The references of the bound signature (none before); not owned.
   TElXMLReferenceList* FReferences = nullptr;
+  TElXMLKeyInfo* FKeyInfo = nullptr;
+  TElXMLObjectList* FObjects = nullptr;
   TElXMLCanonicalizationMethod FTimestampCanonicalizationMethod = xcmCanon;
   TElCustomCryptoProviderManager* FCryptoProviderManager = nullptr;
 
+  int32_t FGracePeriod = 0;
+  bool FOfflineMode = false;
+  TElCustomCertStorage* FTrustedCertificates = nullptr;
+  TElDateTime FValidationMoment = 0;
+  bool FForceCompleteChainValidation = true;
+  bool FIgnoreChainValidationErrors = false;
+  TElXAdESCertificateValidator* FCertificateValidator = nullptr;
+
+  const TElX509Certificate* FCachedSignerCertificate = nullptr;
+  TElMemoryCertStorage FCachedCertificates;
+  std::vector<std::unique_ptr<TElCertificateRevocationList>> FCachedCRLs;
+  std::vector<std::unique_ptr<TElOCSPResponse>> FCachedOCSPResponses;
+  bool FCacheLoaded = false;
+
  private:
   void AddReferencesData(TElXMLGenericTimestamp& timestamp, bool signedProperties);
+  // The validation-data machinery (SBXAdESValidationData.cpp).
+  class Collector;
+  TElDateTime ValidationTime() const;
+  TElDateTime RevocationTime() const;
+  // The certificate the retrieval or the sources give for a loaded reference, or none.
+  const TElX509Certificate* FindReferenced(TElXMLAdESElement& reference, TElCustomCertStorage& alsoIn);
+  void AddRevocationRefs(const TElXAdESValidationData& data, TElXMLCompleteRevocationRefs& refs);
+  void AddRevocationValues(const TElXAdESValidationData& data, TElXMLRevocationValues& values);
+
+  TElDateTime FFixedValidationMoment = 0;
+  TElDateTime FFixedRevocationMoment = 0;
 };
 
 // Builds the qualifying properties of a new signature.
@@ -194,8 +402,11 @@ class TElXAdESSigner : public TElXAdESProcessor, public TElXMLSignerExtension {
   void SetXAdESForm(TSBXAdESForm value) { FXAdESForm = value; }
   // The time is written as it is, with "Z": give UTC (UTCNow()).
   void SetSigningTime(TElDateTime value) { FSigningTime = value; }
-  // Not owned; the storage must outlive the signer's use of it.
+  // Not owned; forgotten when it is destroyed. An owned previous storage is freed.
   void SetSigningCertificates(TElCustomCertStorage* storage);
+  // The same, owned by the signer from now on.
+  void SetSigningCertificates(std::unique_ptr<TElCustomCertStorage> storage);
+  bool GetOwnSigningCertificates() const { return FOwnedSigningCertificates != nullptr; }
   // Of the certificate digests and of the SignedProperties reference; SHA-1 by default.
   TElXMLDigestMethod GetSigningCertificatesDigestMethod() const { return FSigningCertificatesDigestMethod; }
   void SetSigningCertificatesDigestMethod(TElXMLDigestMethod v) { FSigningCertificatesDigestMethod = v; }
@@ -227,6 +438,13 @@ class TElXAdESSigner : public TElXAdESProcessor, public TElXMLSignerExtension {
   int32_t AddSigAndRefsTimestamp(TElCustomTSPClient* client, TElXMLCustomFormatter* formatter = nullptr) override;
   int32_t AddArchiveTimestamp(TElCustomTSPClient* client, TElXMLCustomFormatter* formatter = nullptr) override;
 
+  // Queues signer (not owned): once the signature value exists, AddUnsignedObjects makes it
+  // counter-sign the new signature, before any time-stamp.
+  void AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter = nullptr) override;
+  using TElXAdESProcessor::AddCounterSignature;
+  int32_t GetCounterSignerCount() const { return static_cast<int32_t>(FCounterSigners.size()); }
+  void ClearCounterSigners() { FCounterSigners.clear(); }
+
   // What the XML signer asks of it.
   TElXMLQualifyingProperties* GetQualifyingProperties() override { return FQualifyingProperties; }
   std::vector<TElXMLQualifyingPropertiesReferenceIntf*> GetQualifyingPropertiesReferences() override;
@@ -237,14 +455,18 @@ class TElXAdESSigner : public TElXAdESProcessor, public TElXMLSignerExtension {
   // first client result other than 0 is returned, unless IgnoreTimestampFailure.
   int32_t TimestampDataObjects(TElXMLReferenceList& references, TElXMLCustomFormatter* formatter) override;
   // Once the signature value exists: 726285 when the properties were not written. Then the
-  // time-stamps of the form: the signature time-stamp (TSPClient, then each signature client);
-  // for forms from C up, the validation data, which nothing here collects (726286), unless the
-  // caller filled the references or values into the unsigned signature properties
-  // (compatibility mode); for forms from X up the SigAndRefs, then the RefsOnly time-stamps;
-  // for A the archive time-stamp. Outside compatibility mode TSPClient serves every kind, in it
-  // only the signature time-stamp. A client result other than 0 ends it with that result,
-  // unless IgnoreTimestampFailure. A form that needs a time-stamp of a kind for which no client
-  // is set raises 726283 "No TSP Client available.".
+  // queued counter-signatures; the signature time-stamp (TSPClient, then each signature client);
+  // for 1.4.1 the time-stamp validation data; for forms from C up the validation-data references
+  // and for forms from X-L up the values, collected for the signing certificates (726286 when
+  // they are not complete, unless IgnoreChainValidationErrors), unless the caller filled
+  // references or values into the unsigned signature properties (compatibility mode, which takes
+  // them as they stand); for forms from X up the SigAndRefs, then the RefsOnly time-stamps; for A
+  // the archive time-stamp. Outside compatibility mode TSPClient serves every kind, in it only
+  // the signature time-stamp. A client result other than 0 ends it with that result, unless
+  // IgnoreTimestampFailure. What the form cannot get is refused before any time-stamping
+  // authority is asked: 726283 "No TSP Client available." when forms T, X or A lack a client of
+  // the time-stamp that tells them (C and X-L are told by their data and take the time-stamps of
+  // the clients there are), 726286 for validation data that is not complete.
   int32_t AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLDOMElement* signatureValue,
                              TElXMLCustomFormatter* formatter, TElXMLObjectList& objects,
                              TElXMLReferenceList& references, TElXMLKeyInfo& keyInfo) override;
@@ -261,6 +483,12 @@ class TElXAdESSigner : public TElXAdESProcessor, public TElXMLSignerExtension {
   TElCustomTSPClientList FAllDataObjectsTSPClients{false}, FSignatureTSPClients{false}, FRefsOnlyTSPClients{false},
       FSigAndRefsTSPClients{false}, FArchiveTSPClients{false};
   bool FIgnoreTimestampFailure = false;
+  std::unique_ptr<TElCustomCertStorage> FOwnedSigningCertificates;
+  std::vector<TElXMLSigner*> FCounterSigners;
+
+ protected:
+  void Notification(TElComponent* component, TSBOperation operation) override;
+  TElXMLDigestMethod ReferencesDigestMethod() const override { return FSigningCertificatesDigestMethod; }
 };
 
 // Binds to the qualifying properties of a loaded signature.
@@ -270,19 +498,30 @@ class TElXAdESVerifier : public TElXAdESProcessor, public TElXMLVerifierExtensio
   ~TElXAdESVerifier() override;
 
   // Binds to qualifyingProperties (not owned; none or empty ones leave version and form as they
-  // were) and the signature's SignedInfo and SignatureValue elements and references (may be
-  // none; not owned). signatureCertificates (may be none) are the certificates the signature
-  // carries; those that the signing-certificate identifiers name go to SigningCertificates, as
-  // do those of CertStorage. Then the time-stamp tokens are gathered
+  // were) and the signature's SignedInfo and SignatureValue elements, KeyInfo, references and
+  // objects (each may be none; not owned). The certificates of CertStorage that the
+  // signing-certificate identifiers name go to SigningCertificates; when some identifier is still
+  // without its certificate, every certificate the signature holds or names is looked at
+  // (ExtractAllCertificates). Then the time-stamp tokens are gathered
   // (LoadUnsignedSignatureProperties).
   void Load(TElXMLQualifyingProperties* qualifyingProperties, TElXMLDOMElement* signedInfo,
-            TElXMLDOMElement* signatureValue, TElCustomCertStorage* signatureCertificates,
-            TElXMLReferenceList* references = nullptr);
+            TElXMLDOMElement* signatureValue, TElXMLKeyInfo* keyInfo, TElXMLReferenceList* references = nullptr,
+            TElXMLObjectList* objects = nullptr);
   // Called by the XML loader once its model is read: binds to the model's qualifying properties,
-  // SignedInfo and SignatureValue, with the certificates of its KeyInfo.
+  // SignedInfo, SignatureValue, KeyInfo, references and objects.
   void Load(TElXMLVerifier& verifier) override;
   // Candidate certificates given by the caller; not owned.
   void SetCertStorage(TElCustomCertStorage* storage) { FCertStorage = storage; }
+  TElCustomCertStorage* GetCertStorage() const { return FCertStorage; }
+
+  // The base's, then the revocation data the signature holds (revocation values, also those of
+  // the time-stamp validation data) or its revocation references name (found through
+  // OnRetrieveCRL and OnRetrieveOCSPResponse).
+  void LoadPKICache() override;
+  // The base's, then the certificates of each gathered time-stamp token whose imprint matches
+  // what its property covers.
+  void ExtractAllCertificates(TElCustomCertStorage& certs) override;
+  TSBXAdESValidationResult AddTimestampValidationData(TElXMLCustomFormatter* formatter = nullptr) override;
   int32_t GetCertIDCount() const { return FCertIDs ? FCertIDs->Count() : 0; }
   int32_t GetCertIDV2Count() const { return FCertIDV2s ? FCertIDV2s->Count() : 0; }
 
@@ -318,9 +557,13 @@ class TElXAdESVerifier : public TElXAdESProcessor, public TElXMLVerifierExtensio
   int32_t AddArchiveTimestamp(TElCustomTSPClient* client, TElXMLCustomFormatter* formatter = nullptr) override;
 
  private:
-  void AddMatching(TElCustomCertStorage& source);
-  // Whether the token checks, a non-fatal error counting as no.
+  void AddMatching(TElCustomCertStorage& source, bool v2);
+  // Whether the token checks, a non-fatal error counting as no; each token is checked once.
   bool Matches(TElXMLGenericTimestamp& timestamp, const TElClientTSPInfo& info);
+  // LoadTimestampInfos, remembering each token's time-stamp.
+  void GatherTokens(TElClientTSPInfoList& list, TElXMLCustomTimestampList* timestamps);
+  void UnsignedPropertiesChanged() override { ReloadUnsignedSignatureProperties(); }
+  TElCustomCertStorage* CandidateCertificates() const override { return FCertStorage; }
   int32_t AddLoadedTimestamp(const UString& name, TElXMLCustomTimestampList* list, TSBXAdESForm upTo,
                              TElCustomTSPClient* client, TElXMLCustomFormatter* formatter);
 
@@ -335,6 +578,9 @@ class TElXAdESVerifier : public TElXAdESProcessor, public TElXMLVerifierExtensio
   TElDateTime FLastArchivalTime = 0;
   // Each gathered archive token with its time-stamp, until GetLastArchivalTime has checked them.
   std::vector<std::pair<TElXMLGenericTimestamp*, const TElClientTSPInfo*>> FUncheckedArchiveTokens;
+  // Every gathered token's time-stamp, and the result of each token checked so far.
+  std::vector<std::pair<TElXMLGenericTimestamp*, const TElClientTSPInfo*>> FTokens;
+  std::vector<std::pair<const TElClientTSPInfo*, bool>> FTokenResults;
 };
 
 }  // namespace selvaro

@@ -257,14 +257,28 @@ int32_t TElXAdESSigner::TimestampDataObjects(TElXMLReferenceList& references, TE
 }
 
 int32_t TElXAdESSigner::AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLDOMElement* signatureValue,
-                                           TElXMLCustomFormatter* formatter, TElXMLObjectList& /*objects*/,
-                                           TElXMLReferenceList& references, TElXMLKeyInfo& /*keyInfo*/) {
+                                           TElXMLCustomFormatter* formatter, TElXMLObjectList& objects,
+                                           TElXMLReferenceList& references, TElXMLKeyInfo& keyInfo) {
   FSignedInfoElement = signedInfo;
   FSignatureValueElement = signatureValue;
   FReferences = &references;
+  FObjects = &objects;
+  FKeyInfo = &keyInfo;
   if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement())
     QualifyingPropertiesNotFound();
+  // What an earlier signature left in the cache is not this one's.
+  ClearPKICache();
   const TSBXAdESForm form = FXAdESForm;
+  // The steps below move the form through the lower ones of its chain; the setting stays.
+  struct RestoreForm {
+    TElXAdESSigner& signer;
+    TSBXAdESForm form;
+    ~RestoreForm() {
+      signer.FXAdESForm = form;
+      signer.ReleaseGracePeriod();
+    }
+  } restore{*this, form};
+  const bool extended = IsExtendedXAdESForm(form);
   // Validation data the caller filled in: the higher forms then take it as it stands.
   const bool compatibility = UnsignedSignatureProperties()->HasValidationData();
 
@@ -279,17 +293,30 @@ int32_t TElXAdESSigner::AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLD
   const std::vector<TElCustomTSPClient*> sigAndRefsClients = clientsOf(FSigAndRefsTSPClients, !compatibility);
   const std::vector<TElCustomTSPClient*> refsOnlyClients = clientsOf(FRefsOnlyTSPClients, !compatibility);
   const std::vector<TElCustomTSPClient*> archiveClients = clientsOf(FArchiveTSPClients, !compatibility);
+  const bool formC = XAdESFormGreaterOrEqual(form, XAdES_C) && !compatibility;
   const bool formX = XAdESFormGreaterOrEqual(form, XAdES_X);
+  const bool formXL = XAdESFormGreaterOrEqual(form, XAdES_X_L) && !compatibility;
   const bool formA = form == XAdES_A || form == XAdES_E_A;
 
-  // What the form cannot have is refused before any time-stamp authority is asked. Validation
-  // data is not collected here.
-  if (XAdESFormGreaterOrEqual(form, XAdES_C) && !compatibility)
-    RaiseXAdESError(SB_XADES_ERROR_VALIDATION_INCOMPLETE, "Collected validation information is not complete");
-  // A form whose time-stamp nobody would make would be written as a lower form.
-  if ((XAdESFormGreaterOrEqual(form, XAdES_T) && signatureClients.empty()) ||
-      (formX && sigAndRefsClients.empty() && refsOnlyClients.empty()) || (formA && archiveClients.empty()))
+  // What the form cannot have is refused before any time-stamp authority is asked. A form that
+  // a time-stamp alone tells (T, X, A) whose time-stamp nobody would make would be written as a
+  // lower form; C and X-L are told by their references and values.
+  const TSBXAdESForm standard = XAdESFormToStandardForm(form);
+  if ((standard == XAdES_T && signatureClients.empty()) ||
+      (standard == XAdES_X && sigAndRefsClients.empty() && refsOnlyClients.empty()) ||
+      (formA && archiveClients.empty()))
     RaiseXAdESError(SB_XADES_ERROR_NO_TSP_CLIENT, "No TSP Client available.");
+  bool graceAllowed = false;
+  if (formC) {
+    AllowGracePeriod();
+    graceAllowed = true;
+    std::vector<const TElX509Certificate*> certificates = SigningCertificateList();
+    for (const TElX509Certificate* c : CertifiedRoleCertificates()) certificates.push_back(c);
+    CheckValidationResult(CollectValidationData(certificates).Result);
+  }
+
+  // The queued counter-signatures, while the unsigned properties hold nothing else.
+  for (TElXMLSigner* counterSigner : FCounterSigners) SaveCounterSignature(*counterSigner, formatter, false, false);
 
   using Adder = int32_t (TElXAdESSigner::*)(TElCustomTSPClient*, TElXMLCustomFormatter*);
   auto run = [&](Adder adder, const std::vector<TElCustomTSPClient*>& clients) {
@@ -300,9 +327,23 @@ int32_t TElXAdESSigner::AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLD
     return 0;
   };
   if (const int32_t r = run(&TElXAdESSigner::AddSignatureTimestamp, signatureClients)) return r;
+  TElXMLCustomTimestampList* signatureTimestamps = UnsignedSignatureProperties()->GetSignatureTimestamps();
+  if (FXAdESVersion == XAdES_v1_4_1 && !compatibility && signatureTimestamps && signatureTimestamps->Count() > 0) {
+    if (!graceAllowed) AllowGracePeriod();
+    graceAllowed = true;
+    AddTimestampValidationData(formatter);
+  }
+  if (formC) {
+    FXAdESForm = extended ? XAdES_E_T : XAdES_T;
+    CheckValidationResult(AddValidationDataRefs(formatter));
+  }
   if (formX) {
     if (const int32_t r = run(&TElXAdESSigner::AddSigAndRefsTimestamp, sigAndRefsClients)) return r;
     if (const int32_t r = run(&TElXAdESSigner::AddRefsOnlyTimestamp, refsOnlyClients)) return r;
+  }
+  if (formXL) {
+    FXAdESForm = extended ? XAdES_E_X : XAdES_X;
+    CheckValidationResult(AddValidationDataValues(formatter));
   }
   if (formA) {
     if (const int32_t r = run(&TElXAdESSigner::AddArchiveTimestamp, archiveClients)) return r;
@@ -320,14 +361,30 @@ void TElXAdESVerifier::ClearTSPInfos() {
   FCertifiedSigningTime = 0;
   FLastArchivalTime = 0;
   FUncheckedArchiveTokens.clear();
+  FTokens.clear();
+  FTokenResults.clear();
 }
 
 bool TElXAdESVerifier::Matches(TElXMLGenericTimestamp& timestamp, const TElClientTSPInfo& info) {
+  for (const auto& [checked, result] : FTokenResults)
+    if (checked == &info) return result;
+  bool result = false;
   try {
-    return CheckTimestamp(timestamp, &info);
+    result = CheckTimestamp(timestamp, &info);
   } catch (...) {
     if (DefaultExceptionHandler(std::current_exception())) throw;
-    return false;
+  }
+  FTokenResults.emplace_back(&info, result);
+  return result;
+}
+
+void TElXAdESVerifier::GatherTokens(TElClientTSPInfoList& list, TElXMLCustomTimestampList* timestamps) {
+  for (int32_t i = 0; timestamps && i < timestamps->Count(); ++i) {
+    TElXMLCustomTimestamp* timestamp = timestamps->GetTimestamp(i);
+    const size_t first = list.size();
+    AppendInfos(list, *timestamp, !IsGenericList(timestamps));
+    auto* generic = dynamic_cast<TElXMLGenericTimestamp*>(timestamp);
+    for (size_t k = first; generic && k < list.size(); ++k) FTokens.emplace_back(generic, list[k].get());
   }
 }
 
@@ -337,8 +394,8 @@ void TElXAdESVerifier::LoadUnsignedSignatureProperties() {
   if (FQualifyingProperties->HasSignedProperties() &&
       FQualifyingProperties->GetSignedProperties()->HasSignedDataObjectProperties()) {
     TElXMLSignedDataObjectProperties* sdop = FQualifyingProperties->GetSignedProperties()->GetSignedDataObjectProperties();
-    LoadTimestampInfos(FIndividualDataObjectsTSPInfos, &sdop->GetIndividualDataObjectsTimestamps());
-    LoadTimestampInfos(FAllDataObjectsTSPInfos, &sdop->GetAllDataObjectsTimestamps());
+    GatherTokens(FIndividualDataObjectsTSPInfos, &sdop->GetIndividualDataObjectsTimestamps());
+    GatherTokens(FAllDataObjectsTSPInfos, &sdop->GetAllDataObjectsTimestamps());
   }
   if (!FQualifyingProperties->HasUnsignedProperties() ||
       !FQualifyingProperties->GetUnsignedProperties()->HasUnsignedSignatureProperties())
@@ -356,6 +413,8 @@ void TElXAdESVerifier::LoadUnsignedSignatureProperties() {
     const size_t first = FSignatureTSPInfos.size();
     AppendInfos(FSignatureTSPInfos, *timestamp, firstOnly);
     auto* generic = dynamic_cast<TElXMLGenericTimestamp*>(timestamp);
+    for (size_t k = first; generic && k < FSignatureTSPInfos.size(); ++k)
+      FTokens.emplace_back(generic, FSignatureTSPInfos[k].get());
     if (FTSPInfo || !generic || first == FSignatureTSPInfos.size()) continue;
     bool take = false;
     if (FXAdESVersion >= XAdES_v1_3_2) {
@@ -369,10 +428,10 @@ void TElXAdESVerifier::LoadUnsignedSignatureProperties() {
       chosen = generic;
     }
   }
-  LoadTimestampInfos(FRefsOnlyTSPInfos, usp->GetRefsOnlyTimestamps());
-  LoadTimestampInfos(FRefsOnlyTSPInfos, usp->GetRefsOnlyTimestampsV2());
-  LoadTimestampInfos(FSigAndRefsTSPInfos, usp->GetSigAndRefsTimestamps());
-  LoadTimestampInfos(FSigAndRefsTSPInfos, usp->GetSigAndRefsTimestampsV2());
+  GatherTokens(FRefsOnlyTSPInfos, usp->GetRefsOnlyTimestamps());
+  GatherTokens(FRefsOnlyTSPInfos, usp->GetRefsOnlyTimestampsV2());
+  GatherTokens(FSigAndRefsTSPInfos, usp->GetSigAndRefsTimestamps());
+  GatherTokens(FSigAndRefsTSPInfos, usp->GetSigAndRefsTimestampsV2());
 
   // The archive time-stamps one by one as well, so that each token keeps its time-stamp.
   for (TElXMLCustomTimestampList* archives : {usp->GetArchiveTimestamps(), usp->GetArchiveTimestampsV141()}) {
@@ -381,8 +440,10 @@ void TElXAdESVerifier::LoadUnsignedSignatureProperties() {
       const size_t first = FArchiveTSPInfos.size();
       AppendInfos(FArchiveTSPInfos, *timestamp, !IsGenericList(archives));
       auto* generic = dynamic_cast<TElXMLGenericTimestamp*>(timestamp);
-      for (size_t k = first; generic && k < FArchiveTSPInfos.size(); ++k)
+      for (size_t k = first; generic && k < FArchiveTSPInfos.size(); ++k) {
         FUncheckedArchiveTokens.emplace_back(generic, FArchiveTSPInfos[k].get());
+        FTokens.emplace_back(generic, FArchiveTSPInfos[k].get());
+      }
     }
   }
   if (chosen && Matches(*chosen, *FTSPInfo)) FCertifiedSigningTime = FTSPInfo->GetTime();
@@ -397,6 +458,7 @@ TElDateTime TElXAdESVerifier::GetLastArchivalTime() {
 
 void TElXAdESVerifier::ReloadUnsignedSignatureProperties() {
   TElXAdESProcessor::ReloadUnsignedSignatureProperties();
+  ClearPKICache();
   ClearTSPInfos();
   LoadUnsignedSignatureProperties();
 }

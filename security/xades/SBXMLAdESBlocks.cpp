@@ -254,39 +254,13 @@ void TElXMLEncapsulatedPKIDataList::SaveItems(TElXMLDOMElement* parent, const US
 
 // ---- TElXMLEncapsulatedX509Certificates ----
 
-void TElXMLEncapsulatedX509Certificates::Clear() {
-  TElXMLEncapsulatedPKIDataList::Clear();
-  FCerts.clear();
-}
-
-void TElXMLEncapsulatedX509Certificates::Delete(int32_t index) {
-  FCerts.erase(GetItem(index));
-  TElXMLEncapsulatedPKIDataList::Delete(index);
-}
-
 std::unique_ptr<TElXMLEncapsulatedPKIData> TElXMLEncapsulatedX509Certificates::CreatePKIData(
     TSBXAdESVersion version) {
   return std::make_unique<TElXMLEncapsulatedPKIData>(version);
 }
 
 int32_t TElXMLEncapsulatedX509Certificates::AddCertificate(const TElX509Certificate& cert, TSBXAdESVersion version) {
-  auto item = CreatePKIData(version);
-  ByteSpan der = cert.GetCertificateBinary();
-  item->SetData(ByteArray(der.begin(), der.end()));
-  if (version != XAdES_v1_1_1) item->SetEncoding(xemDER);
-  return Add(std::move(item));
-}
-
-TElX509Certificate* TElXMLEncapsulatedX509Certificates::GetCertificate(int32_t index) {
-  Check(index);
-  const TElXMLEncapsulatedPKIData* item = FItems[static_cast<size_t>(index)].get();
-  auto found = FCerts.find(item);
-  if (found != FCerts.end()) return found->second.get();
-  auto cert = std::make_unique<TElX509Certificate>();
-  cert->LoadFromBuffer(ByteSpan(item->GetData()));
-  TElX509Certificate* result = cert.get();
-  FCerts.emplace(item, std::move(cert));
-  return result;
+  return AddEncoded(CreatePKIData(version), cert.GetCertificateBinary());
 }
 
 }  // namespace selvaro

@@ -113,19 +113,52 @@ class TElXMLEncapsulatedPKIDataList : public TElXAdESList<TElXMLEncapsulatedPKID
                  TElXMLCustomFormatter* formatter);
 };
 
-// Encapsulated certificates, each parsed on first request and kept.
-class TElXMLEncapsulatedX509Certificates : public TElXMLEncapsulatedPKIDataList {
+// Encapsulated values that decode into objects of T (LoadFromBuffer), each decoded on its first
+// request and kept by the list.
+template <class T>
+class TElXMLDecodedPKIDataList : public TElXMLEncapsulatedPKIDataList {
  public:
-  void Clear() override;
-  void Delete(int32_t index) override;
-  virtual std::unique_ptr<TElXMLEncapsulatedPKIData> CreatePKIData(TSBXAdESVersion version);
-  int32_t AddCertificate(const TElX509Certificate& cert, TSBXAdESVersion version);
-  // The parsed certificate of an item (the list keeps it); a parse error passes on and caches nothing.
-  TElX509Certificate* GetCertificate(int32_t index);
+  void Clear() override {
+    TElXMLEncapsulatedPKIDataList::Clear();
+    FDecoded.clear();
+  }
+  void Delete(int32_t index) override {
+    FDecoded.erase(GetItem(index));
+    TElXMLEncapsulatedPKIDataList::Delete(index);
+  }
+
+ protected:
+  // The decoded object of an item (724995 outside 0..Count-1); a decoding error passes on and
+  // caches nothing.
+  T* Decoded(int32_t index) {
+    const TElXMLEncapsulatedPKIData* item = GetItem(index);
+    auto found = FDecoded.find(item);
+    if (found != FDecoded.end()) return found->second.get();
+    auto object = std::make_unique<T>();
+    object->LoadFromBuffer(ByteSpan(item->GetData()));
+    T* result = object.get();
+    FDecoded.emplace(item, std::move(object));
+    return result;
+  }
+  // The item's data copied into a new item of version, encoded as DER; its index.
+  int32_t AddEncoded(std::unique_ptr<TElXMLEncapsulatedPKIData> item, ByteSpan der) {
+    item->SetData(ByteArray(der.begin(), der.end()));
+    if (item->GetVersion() != XAdES_v1_1_1) item->SetEncoding(xemDER);
+    return Add(std::move(item));
+  }
 
  private:
   // Keyed by item, so that inserting or deleting items never makes a slot answer for another one.
-  std::unordered_map<const TElXMLEncapsulatedPKIData*, std::unique_ptr<TElX509Certificate>> FCerts;
+  std::unordered_map<const TElXMLEncapsulatedPKIData*, std::unique_ptr<T>> FDecoded;
+};
+
+// Encapsulated certificates, each parsed on first request and kept.
+class TElXMLEncapsulatedX509Certificates : public TElXMLDecodedPKIDataList<TElX509Certificate> {
+ public:
+  virtual std::unique_ptr<TElXMLEncapsulatedPKIData> CreatePKIData(TSBXAdESVersion version);
+  int32_t AddCertificate(const TElX509Certificate& cert, TSBXAdESVersion version);
+  // The parsed certificate of an item (the list keeps it); a parse error passes on and caches nothing.
+  TElX509Certificate* GetCertificate(int32_t index) { return Decoded(index); }
 };
 
 }  // namespace selvaro

@@ -6,30 +6,20 @@ TElXMLSignaturePolicyId::TElXMLSignaturePolicyId(TSBXAdESVersion version, UStrin
     : TElXMLAdESElement(version, std::move(name), v141),
       FSigPolicyId(version, u"SigPolicyId"),
       FSigPolicyHash(version, u"SigPolicyHash"),
-      FTransforms(version, u"Transforms") {}
+      FTransformChain(std::make_unique<TElXMLTransformChain>(FNamespaceURI)) {}
 
 void TElXMLSignaturePolicyId::Clear() {
   TElXMLAdESElement::Clear();
   FSigPolicyId.Clear();
   FSigPolicyHash.Clear();
   FSigPolicyQualifiers.Clear();
-  FTransforms.Clear();
-  FTransforms.SetName(u"Transforms");
-}
-
-int32_t TElXMLSignaturePolicyId::TransformCount() const {
-  int32_t n = 0;
-  if (TElXMLDOMNode* t = FTransforms.GetValue())
-    for (TElXMLDOMNode* c = t->GetFirstChild(); c; c = c->GetNextSibling())
-      if (c->GetNodeType() == ELEMENT_NODE && c->GetLocalName() == u"Transform" &&
-          c->GetNamespaceURI() == kXMLDSigNamespace)
-        ++n;
-  return n;
+  if (FTransformChain->GetNamespaceURI() == FNamespaceURI) FTransformChain->Clear();
+  else FTransformChain = std::make_unique<TElXMLTransformChain>(FNamespaceURI);
 }
 
 bool TElXMLSignaturePolicyId::IsEmpty() const {
   return FSigPolicyId.IsEmpty() && FSigPolicyHash.IsEmpty() && FSigPolicyQualifiers.Count() == 0 &&
-         TransformCount() == 0;
+         FTransformChain->IsEmpty();
 }
 
 void TElXMLSignaturePolicyId::Assign(const TElXMLAdESElement& source) {
@@ -39,7 +29,9 @@ void TElXMLSignaturePolicyId::Assign(const TElXMLAdESElement& source) {
   FSigPolicyId.Assign(s->FSigPolicyId);
   FSigPolicyHash.Assign(s->FSigPolicyHash);
   FSigPolicyQualifiers.Assign(s->FSigPolicyQualifiers, FVersion);
-  FTransforms.Assign(s->FTransforms);
+  // A chain that came from a ds:Transforms stays one.
+  const bool ds = s->FTransformChain->GetNamespaceURI() == kXMLDSigNamespace;
+  FTransformChain = s->FTransformChain->CloneTransforms(ds ? UStringView(kXMLDSigNamespace) : UStringView(FNamespaceURI));
 }
 
 void TElXMLSignaturePolicyId::LoadFromXML(TElXMLDOMElement* element) {
@@ -47,12 +39,12 @@ void TElXMLSignaturePolicyId::LoadFromXML(TElXMLDOMElement* element) {
   if (TElXMLDOMElement* id = Child(element, u"SigPolicyId")) FSigPolicyId.LoadFromXML(id);
   if (TElXMLDOMElement* h = Child(element, u"SigPolicyHash")) FSigPolicyHash.LoadFromXML(h);
   if (TElXMLDOMElement* t = Child(element, u"Transforms")) {
-    FTransforms.LoadFromXML(t);
+    FTransformChain->LoadFromXML(t);
   } else if (TElXMLDOMElement* ds = FindChildElementSig(element, u"Transforms")) {
-    // Policies written to the schema carry ds:Transforms; kept whole (without a name the element
-    // is written back as it came), so that a resave does not lose them.
-    FTransforms.SetName(UString());
-    FTransforms.SetValue(ds);
+    // Policies written to the schema carry ds:Transforms; the chain writes them back in that
+    // namespace, since the properties they sit in are signed.
+    FTransformChain = std::make_unique<TElXMLTransformChain>(kXMLDSigNamespace);
+    FTransformChain->LoadFromXML(ds);
   }
   if (TElXMLDOMElement* q = Child(element, u"SigPolicyQualifiers"))
     FSigPolicyQualifiers.LoadItems(q, u"sigpolicyqualifier",
@@ -62,7 +54,7 @@ void TElXMLSignaturePolicyId::LoadFromXML(TElXMLDOMElement* element) {
 TElXMLDOMElement* TElXMLSignaturePolicyId::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
   TElXMLDOMElement* e = SaveHead(document);
   AppendObject(e, FSigPolicyId, document, formatter);
-  if (TransformCount() > 0) AppendObject(e, FTransforms, document, formatter);
+  if (!FTransformChain->IsEmpty()) AppendObject(e, *FTransformChain, document, formatter);
   AppendObject(e, FSigPolicyHash, document, formatter);
   if (FSigPolicyQualifiers.Count() > 0) {
     TElXMLDOMElement* w = document->CreateElementNS(FNamespaceURI, u"SigPolicyQualifiers");

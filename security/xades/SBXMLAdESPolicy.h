@@ -4,6 +4,7 @@
 
 #include "security/xades/SBXMLAdESBlocks.h"
 #include "security/xades/SBXMLAdESCertID.h"
+#include "security/xmldsig/SBXMLTransform.h"
 
 namespace selvaro {
 
@@ -26,15 +27,15 @@ class TElXMLSignaturePolicyId : public TElXMLAdESElement {
   TElXMLObjectIdentifier& GetSigPolicyId() { return FSigPolicyId; }
   TElXMLDigestAlgAndValue& GetSigPolicyHash() { return FSigPolicyHash; }
   TElXMLAnyTypeList& GetSigPolicyQualifiers() { return FSigPolicyQualifiers; }
-  // The ds:Transform elements of the policy's "Transforms" child, kept as they were loaded.
-  TElXMLAnyType& GetTransforms() { return FTransforms; }
-  int32_t TransformCount() const;
+  // The transforms of the policy document. Its "Transforms" element is in the XAdES namespace,
+  // unless it was loaded from a ds:Transforms, which it then writes back.
+  TElXMLTransformChain& GetTransformChain() { return *FTransformChain; }
 
  private:
   TElXMLObjectIdentifier FSigPolicyId;
   TElXMLDigestAlgAndValue FSigPolicyHash;
   TElXMLAnyTypeList FSigPolicyQualifiers;
-  TElXMLAnyType FTransforms;
+  std::unique_ptr<TElXMLTransformChain> FTransformChain;
 };
 
 class TElXMLSignaturePolicyIdentifier : public TElXMLAdESElement {

@@ -250,7 +250,6 @@ void TElXMLUnsignedSignatureProperties::Clear() {
   FAttributeRevocationValues.reset();
   for (TElXMLCustomTimestampList* list : GetTimestampLists()) list->Clear();
   if (FTimeStampValidationDataList) FTimeStampValidationDataList->Clear();
-  FV141Order.clear();
   FXAdESForm = XAdES_A;
 }
 
@@ -360,15 +359,12 @@ void TElXMLUnsignedSignatureProperties::LoadFromXML(TElXMLDOMElement* element) {
         LoadTimestamp(*FRefsOnlyTimestampsV2, c, XAdES_v1_4_1, u"RefsOnlyTimeStampV2");
     } else if (lower == u"archivetimestamp") {
       if (ns == FNamespaceURI) LoadTimestamp(*FArchiveTimestamps, c, FVersion, u"ArchiveTimeStamp");
-      else if (FArchiveTimestampsV141 && ns == ns141) {
+      else if (FArchiveTimestampsV141 && ns == ns141)
         LoadTimestamp(*FArchiveTimestampsV141, c, XAdES_v1_4_1, u"ArchiveTimeStamp");
-        FV141Order.push_back(FArchiveTimestampsV141->GetItem(FArchiveTimestampsV141->Count() - 1));
-      }
     } else if (lower == u"timestampvalidationdata") {
       if (FTimeStampValidationDataList && ns == ns141) {
         auto data = std::make_unique<TElXMLTimeStampValidationData>(XAdES_v1_4_1);
         data->LoadFromXML(c);
-        FV141Order.push_back(data.get());
         FTimeStampValidationDataList->Add(std::move(data));
       }
     }
@@ -419,8 +415,6 @@ bool TElXMLUnsignedSignatureProperties::IsEmpty() const {
     return false;
   if (std >= XAdES_A && (HasEntries(FArchiveTimestamps.get()) || HasEntries(FArchiveTimestampsV141.get())))
     return false;
-  // Loaded validation data is content too: an object holding it is written.
-  if (FTimeStampValidationDataList && FTimeStampValidationDataList->Count() > 0) return false;
   return true;
 }
 
@@ -461,25 +455,6 @@ TElXMLDOMElement* TElXMLUnsignedSignatureProperties::SaveToXML(TElXMLDOMDocument
   for (int32_t i = 0; i < FCounterSignatures.Count(); ++i)
     AppendObject(e, *FCounterSignatures.GetItem(i), document, formatter);
   SaveForm(e, document, formatter);
-  // The 1.4.1 archive time-stamps (of forms A and E-A) and the validation data: loaded ones in
-  // their document order, then any added since.
-  const TSBXAdESForm f = XAdESFormToStandardForm(FXAdESForm);
-  std::vector<TElXMLAdESElement*> items;
-  if (FArchiveTimestampsV141 && f == XAdES_A)
-    for (int32_t i = 0; i < FArchiveTimestampsV141->Count(); ++i) items.push_back(FArchiveTimestampsV141->GetItem(i));
-  if (FTimeStampValidationDataList)
-    for (int32_t i = 0; i < FTimeStampValidationDataList->Count(); ++i)
-      items.push_back(FTimeStampValidationDataList->GetItem(i));
-  std::vector<TElXMLAdESElement*> ordered;
-  for (const TElXMLAdESElement* loaded : FV141Order)
-    for (TElXMLAdESElement* item : items)
-      if (item == loaded) ordered.push_back(item);
-  for (TElXMLAdESElement* item : items)
-    if (std::find(ordered.begin(), ordered.end(), item) == ordered.end()) ordered.push_back(item);
-  for (TElXMLAdESElement* item : ordered) {
-    if (dynamic_cast<TElXMLCustomTimestamp*>(item)) item->SetName(u"ArchiveTimeStamp");
-    AppendObject(e, *item, document, formatter);
-  }
   return e;
 }
 
@@ -498,12 +473,6 @@ bool TElXMLUnsignedSignatureProperties::HasValidationData() const {
          (FVersion > XAdES_v1_1_1 && (Filled(FAttributeCertificateRefs) || Filled(FAttributeRevocationRefs))) ||
          Filled(FCertificateValues) || Filled(FRevocationValues) ||
          (FVersion > XAdES_v1_2_2 && (Filled(FAttrAuthoritiesCertValues) || Filled(FAttributeRevocationValues)));
-}
-
-bool TElXMLUnsignedSignatureProperties::UsesV141Namespace() const {
-  return HasEntries(FArchiveTimestampsV141.get()) || HasEntries(FSigAndRefsTimestampsV2.get()) ||
-         HasEntries(FRefsOnlyTimestampsV2.get()) || Filled(FCompleteCertificateRefsV2) ||
-         Filled(FAttributeCertificateRefsV2) || (FTimeStampValidationDataList && FTimeStampValidationDataList->Count() > 0);
 }
 
 // ---- TElXMLUnsignedProperties ----
@@ -585,11 +554,7 @@ TElXMLDOMElement* TElXMLQualifyingProperties::SaveToXML(TElXMLDOMDocument* docum
                                                         TElXMLCustomFormatter* formatter) {
   TElXMLDOMElement* e = SaveHead(document);
   AddPrefixes(e, FXAdESPrefix, FNamespaceURI);
-  // Also for 1.3.2 properties that carry 1.4.1 elements, so that these get a prefix too.
-  const bool v141Content = FUnsignedProperties && FUnsignedProperties->HasUnsignedSignatureProperties() &&
-                           FUnsignedProperties->GetUnsignedSignatureProperties()->UsesV141Namespace();
-  if (FVersion == XAdES_v1_4_1 || v141Content)
-    AddPrefixes(e, FXAdESv141Prefix, GetXAdESNamespaceURI(XAdES_v1_4_1, true));
+  if (FVersion == XAdES_v1_4_1) AddPrefixes(e, FXAdESv141Prefix, GetXAdESNamespaceURI(XAdES_v1_4_1, true));
   e->SetAttribute(u"Target", FTarget);
   if (!FID.empty()) e->SetAttribute(u"Id", FID);
   SaveIfFilled(e, FSignedProperties, document, formatter);
@@ -640,29 +605,25 @@ void TElXMLQualifyingProperties::SetSignedPropertiesPartID(TElXMLSignedPropertie
 
 TElXMLQualifyingPropertiesReference::TElXMLQualifyingPropertiesReference(TSBXAdESVersion version, UString name,
                                                                          bool v141)
-    : TElXMLAdESElement(version, std::move(name), v141), FTransforms(version, u"Transforms") {}
+    : TElXMLAdESElement(version, std::move(name), v141), FTransformChain(FNamespaceURI) {}
 
 void TElXMLQualifyingPropertiesReference::Clear() {
   TElXMLAdESElement::Clear();
   FID.clear();
   FURI.clear();
-  FTransforms.Clear();
+  FTransformChain.Clear();
   FQualifyingProperties = nullptr;
 }
 
 bool TElXMLQualifyingPropertiesReference::IsEmpty() const {
-  if (!FID.empty() || !FURI.empty()) return false;
-  TElXMLDOMNode* t = FTransforms.GetValue();
-  for (TElXMLDOMNode* c = t ? t->GetFirstChild() : nullptr; c; c = c->GetNextSibling())
-    if (c->GetNodeType() == ELEMENT_NODE) return false;
-  return true;
+  return FID.empty() && FURI.empty() && FTransformChain.IsEmpty();
 }
 
 void TElXMLQualifyingPropertiesReference::LoadFromXML(TElXMLDOMElement* element) {
   LoadHead(element);
   FID = element->GetAttribute(u"Id");
   FURI = element->GetAttribute(u"URI");
-  if (TElXMLDOMElement* t = Child(element, u"Transforms")) FTransforms.LoadFromXML(t);
+  if (TElXMLDOMElement* t = Child(element, u"Transforms")) FTransformChain.LoadFromXML(t);
 }
 
 TElXMLDOMElement* TElXMLQualifyingPropertiesReference::SaveToXML(TElXMLDOMDocument* document,
@@ -671,7 +632,7 @@ TElXMLDOMElement* TElXMLQualifyingPropertiesReference::SaveToXML(TElXMLDOMDocume
   e->SetAttributeNS(u"", u"xmlns", FNamespaceURI);
   e->SetAttribute(u"URI", FURI);
   if (!FID.empty()) e->SetAttribute(u"Id", FID);
-  AppendObject(e, FTransforms, document, formatter);
+  AppendObject(e, FTransformChain, document, formatter);
   return e;
 }
 

@@ -10,6 +10,7 @@
 #include "security/xades/SBXMLAdESTimestamp.h"
 #include "security/xades/SBXMLAdESValidation.h"
 #include "security/xmldsig/SBXMLSigExtension.h"
+#include "security/xmldsig/SBXMLTransform.h"
 
 namespace selvaro {
 
@@ -116,8 +117,9 @@ class TElXMLUnsignedSignatureProperties : public TElXMLAdESElement {
   void Clear() override;
   // Loads every property it knows, skips the others, and then tells the form.
   void LoadFromXML(TElXMLDOMElement* element) override;
-  // Writes the properties of the form's chain. Validation data and 1.4.1 archive time-stamps that
-  // were loaded are written back too, so that a resave loses nothing.
+  // Writes the Id, the counter-signatures and the properties of the form's chain. The 1.4.1
+  // archive time-stamps and the time-stamp validation data are never written by this object: the
+  // engine appends them to the document itself.
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const override;
@@ -154,8 +156,6 @@ class TElXMLUnsignedSignatureProperties : public TElXMLAdESElement {
   TElXMLRevocationValues* GetRevocationValues();
   TElXMLCertificateValues* GetAttrAuthoritiesCertValues();
   TElXMLRevocationValues* GetAttributeRevocationValues();
-  // True when something to be written lives in the 1.4.1 namespace.
-  bool UsesV141Namespace() const;
   // True when validation data is present: complete certificate or revocation references,
   // attribute certificate or revocation references (from 1.2.2), certificate or revocation
   // values, attribute-authority certificate or attribute revocation values (from 1.3.2).
@@ -185,9 +185,6 @@ class TElXMLUnsignedSignatureProperties : public TElXMLAdESElement {
   std::unique_ptr<TElXMLRevocationValues> FAttributeRevocationValues;
   std::unique_ptr<TElXMLCustomTimestampList> FArchiveTimestamps, FArchiveTimestampsV141;
   std::unique_ptr<TElXMLTimeStampValidationDataList> FTimeStampValidationDataList;
-  // The loaded 1.4.1 archive time-stamps and validation data in document order, so that they are
-  // written back in it (only compared with the lists' items, never followed on its own).
-  std::vector<const TElXMLAdESElement*> FV141Order;
 };
 
 class TElXMLUnsignedProperties : public TElXMLAdESElement {
@@ -220,8 +217,8 @@ class TElXMLQualifyingProperties : public TElXMLAdESElement, public TElXMLQualif
       : TElXMLAdESElement(version, std::move(name), v141) {}
   void Clear() override;
   void LoadFromXML(TElXMLDOMElement* element) override;
-  // Declares FXAdESPrefix for the namespace (and, for 1.4.1, FXAdESv141Prefix for the 1.4.1
-  // namespace); Target is written always, also empty.
+  // Declares FXAdESPrefix for the namespace (and, for version 1.4.1 only, FXAdESv141Prefix for
+  // the 1.4.1 namespace); Target is written always, also empty.
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const override;
@@ -282,8 +279,8 @@ class TElXMLQualifyingPropertiesReference : public TElXMLAdESElement, public TEl
   void SetID(const UString& v) { FID = v; }
   const UString& GetURI() const { return FURI; }
   void SetURI(const UString& v) { FURI = v; }
-  // The "Transforms" child as it was loaded.
-  TElXMLAnyType& GetTransforms() { return FTransforms; }
+  // Its "Transforms" element is in the XAdES namespace.
+  TElXMLTransformChain& GetTransformChain() { return FTransformChain; }
   // The external QualifyingProperties element this reference stands for; not owned.
   TElXMLDOMElement* GetQualifyingProperties() const { return FQualifyingProperties; }
   void SetQualifyingProperties(TElXMLDOMElement* v) { FQualifyingProperties = v; }
@@ -297,10 +294,15 @@ class TElXMLQualifyingPropertiesReference : public TElXMLAdESElement, public TEl
 
  private:
   UString FID, FURI;
+  TElXMLTransformChain FTransformChain;
   TElXMLDOMElement* FQualifyingProperties = nullptr;
-  TElXMLAnyType FTransforms;
 };
 
-using TElXMLQualifyingPropertiesReferenceList = TElXAdESList<TElXMLQualifyingPropertiesReference>;
+class TElXMLQualifyingPropertiesReferenceList : public TElXAdESList<TElXMLQualifyingPropertiesReference> {
+ public:
+  // The indexed read: 724995 "Index out of bounds (%d)." outside 0..Count-1.
+  TElXMLQualifyingPropertiesReference* GetQualifyingPropertiesRef(int32_t index) const { return GetItem(index); }
+  TElXMLQualifyingPropertiesReference* QualifyingPropertiesRefs(int32_t index) const { return GetItem(index); }
+};
 
 }  // namespace selvaro

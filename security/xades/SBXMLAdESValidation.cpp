@@ -4,6 +4,7 @@
 
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLUtils.h"
+#include "security/xmldsig/SBXMLRDN.h"
 
 namespace selvaro {
 
@@ -37,6 +38,20 @@ void SaveWrapper(TElXMLDOMElement* parent, const UString& ns, UStringView wrappe
 }
 
 UString TrimmedText(const TElXMLDOMElement* e) { return StringTrim(GetStrictTextFromXMLElement(e)); }
+
+TElDateTime TextToUTC(const UString& text) { return text.empty() ? 0 : XMLStringToDateTime(text); }
+
+// Whether the digest of der by the method the URI names equals digest.
+bool DigestMatches(ByteSpan der, const TElXMLDigestAlgAndValue& digest) {
+  const ByteArray computed = CalculateDigest(der.data(), static_cast<int32_t>(der.size()),
+                                             URIToDigestMethod(digest.GetDigestMethod()));
+  return computed == digest.GetDigestValue();
+}
+
+void SetDigest(TElXMLDigestAlgAndValue& digest, ByteSpan der, TElXMLDigestMethod digestMethod) {
+  digest.SetDigestMethod(DigestMethodToURI(digestMethod));
+  digest.SetDigestValue(CalculateDigest(der.data(), static_cast<int32_t>(der.size()), digestMethod));
+}
 
 }  // namespace
 
@@ -76,6 +91,10 @@ void TElXMLCRLIdentifier::Clear() {
   FNumber = -1;
 }
 
+TElDateTime TElXMLCRLIdentifier::GetIssueTimeUTC() const { return TextToUTC(FIssueTime); }
+
+void TElXMLCRLIdentifier::SetIssueTimeUTC(TElDateTime value) { FIssueTime = DateTimeToXMLString(value); }
+
 void TElXMLCRLIdentifier::LoadFromXML(TElXMLDOMElement* element) {
   LoadHead(element);
   FURI = element->GetAttribute(u"URI");
@@ -112,6 +131,31 @@ TElXMLCRLIdentifier* TElXMLCRLRef::GetCRLIdentifier() {
   return FCRLIdentifier.get();
 }
 
+bool TElXMLCRLRef::IsMatch(const TElCertificateRevocationList* crl) {
+  if (!crl) return false;
+  if (!DigestMatches(crl->SaveToBuffer(), FDigestAlgAndValue)) return false;
+  TElRelativeDistinguishedName issuer;
+  ExtractRDN(GetCRLIdentifier()->GetIssuer(), issuer);
+  return NonstrictCompareRDNAsStrings(issuer, crl->GetIssuer());
+}
+
+int32_t TElXMLCRLRefs::AddCRL(const TElCertificateRevocationList* crl, TSBXAdESVersion version) {
+  return AddCRL(crl, xdmSHA1, version);
+}
+
+int32_t TElXMLCRLRefs::AddCRL(const TElCertificateRevocationList* crl, TElXMLDigestMethod digestMethod,
+                              TSBXAdESVersion version) {
+  if (!crl) return -1;
+  auto ref = std::make_unique<TElXMLCRLRef>(version);
+  SetDigest(ref->GetDigestAlgAndValue(), crl->SaveToBuffer(), digestMethod);
+  TElXMLCRLIdentifier* id = ref->GetCRLIdentifier();
+  id->SetIssuer(FormatRDN(crl->GetIssuer()));
+  id->SetIssueTimeUTC(crl->GetThisUpdate());
+  int64_t number = -1;
+  if (crl->GetCRLNumber(number)) id->SetNumber(number);
+  return Add(std::move(ref));
+}
+
 void TElXMLCRLRef::LoadFromXML(TElXMLDOMElement* element) {
   LoadHead(element);
   if (TElXMLDOMElement* c = Child(element, u"DigestAlgAndValue")) FDigestAlgAndValue.LoadFromXML(c);
@@ -140,6 +184,10 @@ void TElXMLOCSPIdentifier::SetResponderIDType(TSBXAdESResponderIDType v) {
     RaiseXAdESError(SB_XADES_ERROR_PROPERTY_NOT_IN_122, "Property not supported in specified XAdES version.");
   FResponderIDType = v;
 }
+
+TElDateTime TElXMLOCSPIdentifier::GetProducedAtUTC() const { return TextToUTC(FProducedAt); }
+
+void TElXMLOCSPIdentifier::SetProducedAtUTC(TElDateTime value) { FProducedAt = DateTimeToXMLString(value); }
 
 void TElXMLOCSPIdentifier::LoadFromXML(TElXMLDOMElement* element) {
   LoadHead(element);
@@ -187,6 +235,34 @@ void TElXMLOCSPRef::Clear() {
 TElXMLDigestAlgAndValue* TElXMLOCSPRef::GetDigestAlgAndValue() {
   if (!FDigestAlgAndValue) FDigestAlgAndValue = std::make_unique<TElXMLDigestAlgAndValue>(FVersion);
   return FDigestAlgAndValue.get();
+}
+
+bool TElXMLOCSPRef::IsMatch(const TElOCSPResponse* response) {
+  return response && DigestMatches(response->SaveToBuffer(), *GetDigestAlgAndValue());
+}
+
+int32_t TElXMLOCSPRefs::AddOCSP(const TElOCSPResponse* response, bool byKey, TSBXAdESVersion version) {
+  return AddOCSP(response, byKey, xdmSHA1, version);
+}
+
+int32_t TElXMLOCSPRefs::AddOCSP(const TElOCSPResponse* response, bool byKey, TElXMLDigestMethod digestMethod,
+                                TSBXAdESVersion version) {
+  if (!response) return -1;
+  auto ref = std::make_unique<TElXMLOCSPRef>(version);
+  SetDigest(*ref->GetDigestAlgAndValue(), response->SaveToBuffer(), digestMethod);
+  TElXMLOCSPIdentifier& id = ref->GetOCSPIdentifier();
+  id.SetProducedAtUTC(response->GetProducedAt());
+  const TElRelativeDistinguishedName& name = response->GetResponderName();
+  const ByteArray& keyHash = response->GetResponderKeyHash();
+  const bool newer = version >= XAdES_v1_3_2;
+  if (name.GetCount() > 0 && (!byKey || keyHash.empty())) {
+    id.SetResponderID(FormatRDN(name));
+    if (newer) id.SetResponderIDType(xrtByName);
+  } else if (!keyHash.empty() && (byKey || name.GetCount() == 0)) {
+    id.SetResponderID(ConvertToBase64String(keyHash));
+    if (newer) id.SetResponderIDType(xrtByKey);
+  }
+  return Add(std::move(ref));
 }
 
 void TElXMLOCSPRef::LoadFromXML(TElXMLDOMElement* element) {
@@ -261,6 +337,14 @@ TElXMLDOMElement* TElXMLCertificateValues::SaveToXML(TElXMLDOMDocument* document
   FEncapsulatedX509Certificates.SaveItems(e, u"EncapsulatedX509Certificate", document, formatter);
   FOtherCertificates.SaveItems(e, u"OtherCertificate", document, formatter);
   return e;
+}
+
+int32_t TElXMLCRLValues::AddCRL(const TElCertificateRevocationList& crl, TSBXAdESVersion version) {
+  return AddEncoded(std::make_unique<TElXMLEncapsulatedCRLValue>(version), crl.SaveToBuffer());
+}
+
+int32_t TElXMLOCSPValues::AddOCSPResponse(const TElOCSPResponse& response, TSBXAdESVersion version) {
+  return AddEncoded(std::make_unique<TElXMLEncapsulatedOCSPValue>(version), response.SaveToBuffer());
 }
 
 void TElXMLRevocationValues::Clear() {

@@ -2,6 +2,8 @@
 // to validate a signature, the values themselves, and the 1.4.1 time-stamp validation data.
 #pragma once
 
+#include "security/pki/SBCRLList.h"
+#include "security/pki/SBOCSPResponse.h"
 #include "security/xades/SBXMLAdESBlocks.h"
 #include "security/xades/SBXMLAdESCertID.h"
 
@@ -45,6 +47,9 @@ class TElXMLCRLIdentifier : public TElXMLAdESElement {
   void SetIssuer(const UString& v) { FIssuer = v; }
   const UString& GetIssueTime() const { return FIssueTime; }
   void SetIssueTime(const UString& v) { FIssueTime = v; }
+  // The issue time as UTC: 0 for an empty text, 725252 for text that is no date-time.
+  TElDateTime GetIssueTimeUTC() const;
+  void SetIssueTimeUTC(TElDateTime value);
   const UString& GetURI() const { return FURI; }
   void SetURI(const UString& v) { FURI = v; }
   // -1: none.
@@ -68,6 +73,10 @@ class TElXMLCRLRef : public TElXMLAdESElement {
 
   TElXMLDigestAlgAndValue& GetDigestAlgAndValue() { return FDigestAlgAndValue; }
   TElXMLCRLIdentifier* GetCRLIdentifier();
+  // Whether the reference names crl: the digest of its DER by the stored method equals the stored
+  // one, and every attribute of the identifier's Issuer text is in the list's issuer name.
+  // False for none; an unknown digest method raises (725763).
+  bool IsMatch(const TElCertificateRevocationList* crl);
 
  private:
   TElXMLDigestAlgAndValue FDigestAlgAndValue;
@@ -91,6 +100,9 @@ class TElXMLOCSPIdentifier : public TElXMLAdESElement {
   void SetResponderID(const UString& v) { FResponderID = v; }
   const UString& GetProducedAt() const { return FProducedAt; }
   void SetProducedAt(const UString& v) { FProducedAt = v; }
+  // The production time as UTC: 0 for an empty text, 725252 for text that is no date-time.
+  TElDateTime GetProducedAtUTC() const;
+  void SetProducedAtUTC(TElDateTime value);
   const UString& GetURI() const { return FURI; }
   void SetURI(const UString& v) { FURI = v; }
 
@@ -111,10 +123,31 @@ class TElXMLOCSPRef : public TElXMLAdESElement {
 
   TElXMLDigestAlgAndValue* GetDigestAlgAndValue();
   TElXMLOCSPIdentifier& GetOCSPIdentifier() { return FOCSPIdentifier; }
+  // Whether the digest of response's DER by the stored method equals the stored one (the
+  // identifier is not compared). False for none; an unknown digest method raises (725763).
+  bool IsMatch(const TElOCSPResponse* response);
 
  private:
   std::unique_ptr<TElXMLDigestAlgAndValue> FDigestAlgAndValue;
   TElXMLOCSPIdentifier FOCSPIdentifier;
+};
+
+class TElXMLCRLRefs : public TElXAdESList<TElXMLCRLRef> {
+ public:
+  // A new reference to crl (-1 for none): the digest of its DER (SHA-1 by default), its issuer
+  // as text, its issue time and its CRL number (when it has one that fits).
+  int32_t AddCRL(const TElCertificateRevocationList* crl, TSBXAdESVersion version);
+  int32_t AddCRL(const TElCertificateRevocationList* crl, TElXMLDigestMethod digestMethod, TSBXAdESVersion version);
+};
+
+class TElXMLOCSPRefs : public TElXAdESList<TElXMLOCSPRef> {
+ public:
+  // A new reference to response (-1 for none): the digest of its DER (SHA-1 by default), its
+  // production time and its responder, by name unless byKey is set or the response names its
+  // responder by key only; before XAdES 1.3.2 the responder's kind is not written.
+  int32_t AddOCSP(const TElOCSPResponse* response, bool byKey, TSBXAdESVersion version);
+  int32_t AddOCSP(const TElOCSPResponse* response, bool byKey, TElXMLDigestMethod digestMethod,
+                  TSBXAdESVersion version);
 };
 
 class TElXMLOtherRef : public TElXMLAnyType {
@@ -138,14 +171,14 @@ class TElXMLCompleteRevocationRefs : public TElXMLAdESElement {
 
   const UString& GetID() const { return FID; }
   void SetID(const UString& v) { FID = v; }
-  TElXAdESList<TElXMLCRLRef>& GetCRLRefs() { return FCRLRefs; }
-  TElXAdESList<TElXMLOCSPRef>& GetOCSPRefs() { return FOCSPRefs; }
+  TElXMLCRLRefs& GetCRLRefs() { return FCRLRefs; }
+  TElXMLOCSPRefs& GetOCSPRefs() { return FOCSPRefs; }
   TElXMLAnyTypeList& GetOtherRefs() { return FOtherRefs; }
 
  private:
   UString FID;
-  TElXAdESList<TElXMLCRLRef> FCRLRefs;
-  TElXAdESList<TElXMLOCSPRef> FOCSPRefs;
+  TElXMLCRLRefs FCRLRefs;
+  TElXMLOCSPRefs FOCSPRefs;
   TElXMLAnyTypeList FOtherRefs;
 };
 
@@ -187,6 +220,24 @@ class TElXMLEncapsulatedOCSPValue : public TElXMLEncapsulatedPKIData {
       : TElXMLEncapsulatedPKIData(version, std::move(name), v141) {}
 };
 
+// Encapsulated CRLs, each decoded on first request and kept.
+class TElXMLCRLValues : public TElXMLDecodedPKIDataList<TElCertificateRevocationList> {
+ public:
+  // A new EncapsulatedCRLValue holding crl's DER; its index.
+  int32_t AddCRL(const TElCertificateRevocationList& crl, TSBXAdESVersion version);
+  // The decoded list of an item, kept by this list (724995 outside 0..Count-1); a decoding error
+  // passes on and caches nothing.
+  TElCertificateRevocationList* GetCRL(int32_t index) { return Decoded(index); }
+};
+
+// Encapsulated OCSP responses, each decoded on first request and kept.
+class TElXMLOCSPValues : public TElXMLDecodedPKIDataList<TElOCSPResponse> {
+ public:
+  // A new EncapsulatedOCSPValue holding response's DER; its index.
+  int32_t AddOCSPResponse(const TElOCSPResponse& response, TSBXAdESVersion version);
+  TElOCSPResponse* GetOCSPResponse(int32_t index) { return Decoded(index); }
+};
+
 class TElXMLRevocationValues : public TElXMLAdESElement {
  public:
   explicit TElXMLRevocationValues(TSBXAdESVersion version, UString name = u"RevocationValues", bool v141 = false)
@@ -202,14 +253,14 @@ class TElXMLRevocationValues : public TElXMLAdESElement {
 
   const UString& GetID() const { return FID; }
   void SetID(const UString& v) { FID = v; }
-  TElXMLEncapsulatedPKIDataList& GetCRLValues() { return FCRLValues; }
-  TElXMLEncapsulatedPKIDataList& GetOCSPValues() { return FOCSPValues; }
+  TElXMLCRLValues& GetCRLValues() { return FCRLValues; }
+  TElXMLOCSPValues& GetOCSPValues() { return FOCSPValues; }
   TElXMLAnyTypeList& GetOtherValues() { return FOtherValues; }
 
  private:
   UString FID;
-  TElXMLEncapsulatedPKIDataList FCRLValues;
-  TElXMLEncapsulatedPKIDataList FOCSPValues;
+  TElXMLCRLValues FCRLValues;
+  TElXMLOCSPValues FOCSPValues;
   TElXMLAnyTypeList FOtherValues;
 };
 

@@ -89,7 +89,8 @@ TEST_F(TokenDialog, NothingListedUntilRefreshAndBadModuleNamed) {
   ASSERT_EQ(FUI.Boxes.size(), 1u);
   EXPECT_EQ(FUI.Boxes[0].Kind, "error");
   EXPECT_EQ(FUI.Boxes[0].Text, u"Error opening FStorage: /nonexistent/libyok.so\r\n"
-                               u"PKCS#11 provider DLL could not be found or loaded (error code is -1)");
+                               u"PKCS#11 provider DLL could not be found or loaded (error code is -1): "
+                               u"/nonexistent/libyok.so: cannot open shared object file: No such file or directory");
   ASSERT_EQ(Slots()->count(), 1);
   EXPECT_EQ(Slots()->itemText(0), QStringLiteral("< Lütfen Kart Seçin >"));
   EXPECT_FALSE(Child<QPushButton>("btnOpen")->isEnabled());

@@ -36,11 +36,13 @@ TEST(StringConverter, Utf8BothWays) {
 
   const Case decode[] = {
       {u"\U0001F600", B({0xF0, 0x9F, 0x98, 0x80})},
-      {u"", B({0xE2, 0x82})},                // truncated: nothing
-      {u"A", B({0x41, 0xE2, 0x82})},         // the prefix before the truncated sequence
-      {UString(1, u'\0'), B({0xC0, 0x80})},  // the lead byte's length alone decides
-      {u"\uFFFD", B({0xF4, 0x90, 0x80, 0x80})},  // above U+10FFFF
-      {u"\u0080", B({0x80})},                // a stray continuation byte stands for itself
+      {u"\uFFFD", B({0xE2, 0x82})},                 // truncated: one replacement
+      {u"A\uFFFD", B({0x41, 0xE2, 0x82})},
+      {u"\uFFFD\uFFFD", B({0xC0, 0x80})},           // an overlong form is no character
+      {u"\uFFFD\uFFFD\uFFFD\uFFFD", B({0xF4, 0x90, 0x80, 0x80})},  // above U+10FFFF
+      {u"\uFFFD", B({0x80})},                       // a stray continuation byte
+      // An invalid byte never takes the next one with it: a token label in ISO-8859-9.
+      {u"T\uFFFDRK\uFFFD", B({0x54, 0xC7, 0x52, 0x4B, 0xDD})},
   };
   for (const auto& c : decode) EXPECT_EQ(UTF8ToStr(c.utf8), c.text);
 
@@ -79,7 +81,11 @@ TEST(Codecs, StrictModesStopOnIllegalValues) {
   EXPECT_EQ(out, B({0x61, 0xED, 0xA0, 0x80}));
   UString text;
   EXPECT_EQ(ConvertUTF8toUTF16(B({0xF4, 0x90, 0x80, 0x80}), text, strictConversion), sourceIllegal);
+  EXPECT_EQ(ConvertUTF8toUTF16(B({0x41, 0xF0, 0x9F}), text, strictConversion), sourceExhausted);
+  EXPECT_EQ(text, u"A");
   EXPECT_EQ(ConvertUTF8toUTF16(B({0x41, 0xF0, 0x9F}), text), sourceExhausted);
+  EXPECT_EQ(text, u"A\uFFFD");
+  EXPECT_EQ(ConvertUTF8toUTF16(B({0x41, 0xC3, 0x41}), text, strictConversion), sourceIllegal);
   EXPECT_EQ(text, u"A");
   EXPECT_TRUE(isLegalUTF8(B({0xE2, 0x82, 0xAC}), 3));
   EXPECT_FALSE(isLegalUTF8(B({0xE2, 0x82, 0xAC}), 2));
@@ -131,8 +137,8 @@ TEST(Codecs, StandardUtf8DecoderAgreesWithPython) {
   std::string line;
   for (const auto& b : inputs) {
     ASSERT_TRUE(std::getline(answers, line));
-    // Both entries: bytes, and text held in a std::string.
-    for (const UString& decoded : {UTF8ToWideStr(b), FromUTF8(TextOf(b))}) {
+    // Every entry: bytes, text held in a std::string, and the converter (token labels, DER text).
+    for (const UString& decoded : {UTF8ToWideStr(b), FromUTF8(TextOf(b)), UTF8ToStr(b)}) {
       std::string mine;
       for (char16_t c : BinaryToString(WideBytesOf(decoded))) mine += static_cast<char>(std::tolower(c));
       EXPECT_EQ(mine, line) << "input " << std::string(BinaryToString(b).begin(), BinaryToString(b).end());

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/dl/SelvaroDl.h"
+#include "tests/support/TestFiles.h"
 
 namespace selvaro {
 namespace {
@@ -78,6 +79,27 @@ TEST(DynamicLibrary, CanonicalPathResolvesSymlinks) {
   EXPECT_EQ(CanonicalModulePath((dir / "missing.so").string()), "");
   EXPECT_EQ(CanonicalModulePath(""), "");
   fs::remove_all(dir);
+}
+
+// Every spelling of one library names the file the loader opened, a bare name found through the
+// library path included (libc.so.6 is always loaded and always on that path).
+TEST(DynamicLibrary, IdentityIsTheFileTheLoaderOpened) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir dir;
+  fs::path link = dir.Path() / "alias.so";
+  fs::create_symlink(SELVARO_DL_TEST_MODULE, link);
+  auto direct = TDynamicLibrary::Load(SELVARO_DL_TEST_MODULE);
+  auto aliased = TDynamicLibrary::Load(link.string());
+  EXPECT_EQ(direct->Handle(), aliased->Handle());
+  EXPECT_EQ(direct->FileIdentity(), aliased->FileIdentity());
+  EXPECT_NE(direct->FileIdentity().find(':'), std::string::npos);
+
+  auto bare = TDynamicLibrary::Load("libc.so.6");
+  EXPECT_NE(bare->FileIdentity(), direct->FileIdentity());
+  EXPECT_EQ(bare->Path(), "libc.so.6");
+  const std::string loaded = bare->LoadedPath();
+  ASSERT_EQ(loaded.front(), '/') << loaded;
+  EXPECT_EQ(bare->FileIdentity(), TDynamicLibrary::Load(loaded)->FileIdentity());
 }
 
 TEST(ModuleNames, TableMapsNamesCaseInsensitivelyAndCanBeOverridden) {

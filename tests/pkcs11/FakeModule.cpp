@@ -1,30 +1,59 @@
 // A scripted PKCS#11 module for the failures a real token cannot be made to give. Tests set its
 // behaviour and read its counters through the fakep11_* exports. Entry points are reached only
-// through C_GetFunctionList, so a gap in the list is a missing function.
-#include <cstdint>
+// through C_GetFunctionList, so a gap in the list is a missing function. Every call but those of
+// the function list and C_Initialize answers CKR_CRYPTOKI_NOT_INITIALIZED while the module is not
+// initialised, as a real module does. The settings are guarded: the module's own threads, a
+// slot-monitoring thread and the test read them at once.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using CK_ULONG = unsigned long;
 using CK_RV = CK_ULONG;
+using CK_NOTIFY = CK_RV (*)(CK_ULONG hSession, CK_ULONG event, void* pApplication);
 
 #define FAKE_FN static
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
+std::recursive_mutex& Lock() {
+  static std::recursive_mutex m;
+  return m;
+}
 std::map<std::string, long long>& Vars() {
   static std::map<std::string, long long> v;
   return v;
 }
+std::map<std::string, std::string>& Texts() {
+  static std::map<std::string, std::string> t;
+  return t;
+}
 long long Get(const char* k, long long def = 0) {
+  std::lock_guard<std::recursive_mutex> lock(Lock());
   auto it = Vars().find(k);
   return it == Vars().end() ? def : it->second;
 }
-void Count(const char* k) { ++Vars()[k]; }
+void Put(const char* k, long long v) {
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  Vars()[k] = v;
+}
+long long Count(const char* k) {
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  return ++Vars()[k];
+}
+std::string Text(const char* k, const char* def) {
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  auto it = Texts().find(k);
+  return it == Texts().end() ? def : it->second;
+}
 
 struct Attr {
   CK_ULONG type;
@@ -35,25 +64,56 @@ struct Attr {
 // Slot identifiers wider than 32 bits: a caller that keeps only 32 bits loses them.
 CK_ULONG SlotId(CK_ULONG i) { return 0x100000000ul + 5 + i * 7; }
 CK_ULONG ObjectHandle(CK_ULONG i) { return 0x200000000ul + 1 + i; }
-constexpr CK_ULONG kSession = 0x300000001ul;
+constexpr CK_ULONG kSessionBase = 0x300000000ul;
 
-void Pad(unsigned char* dst, size_t n, const char* text) {
+void Pad(unsigned char* dst, size_t n, const std::string& text) {
   memset(dst, ' ', n);
-  memcpy(dst, text, std::min(n, strlen(text)));
+  memcpy(dst, text.data(), std::min(n, text.size()));
 }
 
+// The module's state, under Lock().
 bool initialized = false;
 long long findCalls = 0;
 bool loggedIn = false;
+std::set<CK_ULONG> sessions;
+struct Notify {
+  CK_NOTIFY callback;
+  void* application;
+};
+std::map<CK_ULONG, Notify> notifiers;
+std::deque<CK_ULONG> slotEvents;  // slot indexes C_WaitForSlotEvent reports, oldest first
+
+bool Ready() {
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  return initialized;
+}
+bool ValidSession(CK_ULONG h) {
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  return sessions.count(h) != 0;
+}
 
 }  // namespace
 
-FAKE_EXPORT void fakep11_set(const char* key, long long value) { Vars()[key] = value; }
+FAKE_EXPORT void fakep11_set(const char* key, long long value) { Put(key, value); }
 FAKE_EXPORT long long fakep11_get(const char* key) { return Get(key); }
+FAKE_EXPORT void fakep11_set_text(const char* key, const char* value) {
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  Texts()[key] = value;
+}
+// A slot event for the slot at index, reported by the next C_WaitForSlotEvent.
+FAKE_EXPORT void fakep11_push_slot_event(long long index) {
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  slotEvents.push_back(static_cast<CK_ULONG>(index));
+}
 FAKE_EXPORT void fakep11_reset() {
+  std::lock_guard<std::recursive_mutex> lock(Lock());
   Vars().clear();
+  Texts().clear();
   initialized = false;
   loggedIn = false;
+  sessions.clear();
+  notifiers.clear();
+  slotEvents.clear();
 }
 
 struct InitArgs {
@@ -65,31 +125,65 @@ struct InitArgs {
   void* pReserved;
 };
 
+// What a threaded module does with the callbacks it was given: its own threads make, take, leave
+// and free mutexes, and guard a shared count with one. The count comes out whole only when the
+// callbacks really exclude each other.
+static bool UseMutexCallbacks(const InitArgs& args, int threads) {
+  void* shared = nullptr;
+  if (args.CreateMutex(&shared) != 0 || !shared) return false;
+  long long counter = 0;
+  bool ok = true;
+  std::mutex okLock;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        void* own = nullptr;
+        bool good = args.CreateMutex(&own) == 0 && own && args.LockMutex(own) == 0 && args.LockMutex(own) == 0 &&
+                    args.UnlockMutex(own) == 0 && args.UnlockMutex(own) == 0 && args.DestroyMutex(own) == 0;
+        good = good && args.LockMutex(shared) == 0;
+        ++counter;
+        good = good && args.UnlockMutex(shared) == 0;
+        if (!good) {
+          std::lock_guard<std::mutex> lock(okLock);
+          ok = false;
+        }
+      }
+    });
+  for (auto& w : workers) w.join();
+  return ok && args.DestroyMutex(shared) == 0 && counter == threads * 200LL;
+}
+
 FAKE_FN CK_RV C_Initialize(void* p) {
   Count("init_calls");
   auto* args = static_cast<InitArgs*>(p);
-  fakep11_set("last_init_null", args == nullptr);
+  Put("last_init_null", args == nullptr);
   if (args) {
-    fakep11_set("last_init_flags", static_cast<long long>(args->flags));
-    fakep11_set("last_init_callbacks", args->CreateMutex != nullptr);
+    Put("last_init_flags", static_cast<long long>(args->flags));
+    Put("last_init_callbacks", args->CreateMutex != nullptr);
   }
   if (Get("init_calls") <= Get("init_refuse")) return static_cast<CK_RV>(Get("init_refuse_rv", 0xA));
   if (args && args->CreateMutex) {
-    // Use the callbacks once, as a threaded module would.
-    void* m = nullptr;
-    bool ok = args->CreateMutex(&m) == 0 && m && args->LockMutex(m) == 0 && args->LockMutex(m) == 0 &&
-              args->UnlockMutex(m) == 0 && args->UnlockMutex(m) == 0 && args->DestroyMutex(m) == 0;
-    fakep11_set("mutex_ok", ok);
+    // Use the callbacks, on this thread or on threads of the module's own.
+    int threads = static_cast<int>(Get("mutex_threads"));
+    bool ok = threads > 0 ? UseMutexCallbacks(*args, threads) : UseMutexCallbacks(*args, 1);
+    Put("mutex_ok", ok);
   }
-  if (initialized || Get("init_already")) return 0x191;
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  if (initialized) return 0x191;
   initialized = true;
-  return 0;
+  // "init_already": someone else in the process initialised the module first.
+  return Get("init_already") ? 0x191 : 0;
 }
 
 FAKE_FN CK_RV C_Finalize(void*) {
   Count("finalize_calls");
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  if (!initialized) return 0x190;
   initialized = false;
   loggedIn = false;
+  sessions.clear();
+  notifiers.clear();
   return 0;
 }
 
@@ -105,6 +199,7 @@ struct Info {
 };
 
 FAKE_FN CK_RV C_GetInfo(Info* info) {
+  if (!Ready()) return 0x190;
   memset(info, 0, sizeof *info);
   info->cryptokiVersion = {static_cast<unsigned char>(Get("version_major", 2)), 40};
   Pad(info->manufacturerID, 32, "Selvaro");
@@ -113,6 +208,7 @@ FAKE_FN CK_RV C_GetInfo(Info* info) {
 }
 
 FAKE_FN CK_RV C_GetSlotList(unsigned char, CK_ULONG* list, CK_ULONG* count) {
+  if (!Ready()) return 0x190;
   CK_ULONG n = static_cast<CK_ULONG>(Get("slot_count", 2));
   if (list) {
     if (*count < n) return 0x150;
@@ -136,12 +232,14 @@ struct SlotInfo {
 };
 
 FAKE_FN CK_RV C_GetSlotInfo(CK_ULONG id, SlotInfo* info) {
+  if (!Ready()) return 0x190;
+  Count("slotinfo_calls");
   if (Get("slotinfo_rv")) return static_cast<CK_RV>(Get("slotinfo_rv"));
   long long i = SlotIndex(id);
   if (i < 0) return 0x3;
   memset(info, 0, sizeof *info);
   std::string d = "Fake reader " + std::to_string(i);
-  Pad(info->slotDescription, 64, d.c_str());
+  Pad(info->slotDescription, 64, d);
   // NULs after blanks: both are trimmed.
   info->manufacturerID[0] = 'S';
   info->hw = {1, 2};
@@ -156,14 +254,16 @@ struct TokenInfo {
   unsigned char utcTime[16];
 };
 
+// "present_mask": the slots (bit per index) that hold a token; slot 0 only by default.
 FAKE_FN CK_RV C_GetTokenInfo(CK_ULONG id, TokenInfo* info) {
+  if (!Ready()) return 0x190;
   long long i = SlotIndex(id);
   if (i < 0) return 0x3;
-  if (i > 0) return static_cast<CK_RV>(Get("absent_rv", 0xE0));
+  if (!((Get("present_mask", 1) >> i) & 1)) return static_cast<CK_RV>(Get("absent_rv", 0xE0));
   memset(info, 0, sizeof *info);
-  Pad(info->label, 32, "Fake t\xc3\xb6ken");
+  Pad(info->label, 32, Text("label", "Fake t\xc3\xb6ken"));
   Pad(info->manufacturerID, 32, "Selvaro");
-  Pad(info->model, 16, "Fake");
+  Pad(info->model, 16, Text("model", "Fake"));
   Pad(info->serialNumber, 16, "0001");
   info->flags = static_cast<CK_ULONG>(Get("token_flags", 0x40D));
   info->hw = {5, 6};
@@ -172,6 +272,7 @@ FAKE_FN CK_RV C_GetTokenInfo(CK_ULONG id, TokenInfo* info) {
 }
 
 FAKE_FN CK_RV C_GetMechanismList(CK_ULONG, CK_ULONG* list, CK_ULONG* count) {
+  if (!Ready()) return 0x190;
   const CK_ULONG mechs[] = {0x1, 0x40, 0x0000000180000001ul};
   // "only_sha256_rsa": a token that signs RSA only by hashing with SHA-256 itself.
   const int first = Get("only_sha256_rsa") ? 1 : 0, n = Get("only_sha256_rsa") ? 1 : 3;
@@ -185,29 +286,40 @@ struct MechInfo {
   CK_ULONG min, max, flags;
 };
 FAKE_FN CK_RV C_GetMechanismInfo(CK_ULONG, CK_ULONG type, MechInfo* info) {
+  if (!Ready()) return 0x190;
   if (type == 0x40) return 0x70;
   *info = {1024, 4096, 0x2800};
   return 0;
 }
 
-FAKE_FN CK_RV C_OpenSession(CK_ULONG id, CK_ULONG flags, void*, void*, CK_ULONG* h) {
-  Count("open_calls");
-  fakep11_set("last_open_flags", static_cast<long long>(flags));
+// Each session gets a handle of its own, so a session opened again is told apart.
+FAKE_FN CK_RV C_OpenSession(CK_ULONG id, CK_ULONG flags, void* app, CK_NOTIFY notify, CK_ULONG* h) {
+  if (!Ready()) return 0x190;
+  long long n = Count("open_calls");
+  Put("last_open_flags", static_cast<long long>(flags));
+  Put("last_open_notify", notify != nullptr);
   if (SlotIndex(id) != 0) return 0xE0;
   if ((flags & 2) && Get("write_protected")) return 0xE2;
-  *h = kSession;
+  *h = kSessionBase + static_cast<CK_ULONG>(n);
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  sessions.insert(*h);
+  if (notify) notifiers[*h] = {notify, app};
   Count("open_sessions");
   return 0;
 }
 
 FAKE_FN CK_RV C_CloseSession(CK_ULONG h) {
-  if (h != kSession) return 0xB3;
+  if (!Ready()) return 0x190;
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  if (!sessions.erase(h)) return 0xB3;
+  notifiers.erase(h);
   Vars()["open_sessions"]--;
   return 0;
 }
 
 FAKE_FN CK_RV C_GetSessionInfo(CK_ULONG h, CK_ULONG* info) {
-  if (h != kSession) return 0xB3;
+  if (!Ready()) return 0x190;
+  if (!ValidSession(h)) return 0xB3;
   info[0] = SlotId(0);
   info[1] = loggedIn ? 3 : 2;
   info[2] = 6;
@@ -215,11 +327,36 @@ FAKE_FN CK_RV C_GetSessionInfo(CK_ULONG h, CK_ULONG* info) {
   return 0;
 }
 
-FAKE_FN CK_RV C_Login(CK_ULONG h, CK_ULONG, const unsigned char* pin, CK_ULONG len) {
+// "notify_on_login": C_Login first tells the application that it surrenders (CKN_SURRENDER), on
+// the calling thread (1) or on a thread of the module's own (2); an answer of CKR_CANCEL cancels
+// the login.
+static CK_RV Surrender(CK_ULONG h) {
+  Notify n{};
+  {
+    std::lock_guard<std::recursive_mutex> lock(Lock());
+    auto it = notifiers.find(h);
+    if (it == notifiers.end()) return 0;
+    n = it->second;
+  }
+  CK_RV answer = 0;
+  if (Get("notify_on_login") == 2) {
+    std::thread([&] { answer = n.callback(h, 0, n.application); }).join();
+  } else {
+    answer = n.callback(h, 0, n.application);
+  }
+  Put("last_notify_answer", static_cast<long long>(answer));
+  return answer;
+}
+
+FAKE_FN CK_RV C_Login(CK_ULONG h, CK_ULONG userType, const unsigned char* pin, CK_ULONG len) {
+  if (!Ready()) return 0x190;
   Count("login_calls");
-  fakep11_set("last_pin_null", pin == nullptr);
-  fakep11_set("last_pin_len", static_cast<long long>(len));
-  if (h != kSession) return 0xB3;
+  Put("last_pin_null", pin == nullptr);
+  Put("last_pin_len", static_cast<long long>(len));
+  Put("last_user_type", static_cast<long long>(userType));
+  if (!ValidSession(h)) return 0xB3;
+  if (Get("notify_on_login") && Surrender(h) == 0x1) return 0x50;  // CKR_FUNCTION_CANCELED
+  std::lock_guard<std::recursive_mutex> lock(Lock());
   if (loggedIn || Get("preset_login")) return 0x100;
   bool ok = (pin && len == 4 && memcmp(pin, "1234", 4) == 0) ||
             (pin && len == 6 && memcmp(pin, "\xc3\xa7" "1234", 6) == 0) || (!pin && len == 0 && Get("pinpad"));
@@ -229,23 +366,27 @@ FAKE_FN CK_RV C_Login(CK_ULONG h, CK_ULONG, const unsigned char* pin, CK_ULONG l
 }
 
 FAKE_FN CK_RV C_Logout(CK_ULONG h) {
+  if (!Ready()) return 0x190;
   Count("logout_calls");
-  if (h != kSession) return 0xB3;
+  if (!ValidSession(h)) return 0xB3;
+  std::lock_guard<std::recursive_mutex> lock(Lock());
   if (!loggedIn) return 0x101;
   loggedIn = false;
   return 0;
 }
 
 FAKE_FN CK_RV C_FindObjectsInit(CK_ULONG h, void*, CK_ULONG) {
-  if (h != kSession) return 0xB3;
+  if (!Ready()) return 0x190;
+  if (!ValidSession(h)) return 0xB3;
   findCalls = 0;
   if (Get("findinit_rv")) return static_cast<CK_RV>(Get("findinit_rv"));
-  fakep11_set("find_active", 1);
+  Put("find_active", 1);
   return 0;
 }
 
 FAKE_FN CK_RV C_FindObjects(CK_ULONG h, CK_ULONG* out, CK_ULONG max, CK_ULONG* count) {
-  if (h != kSession || !Get("find_active")) return 0x91;
+  if (!Ready()) return 0x190;
+  if (!ValidSession(h) || !Get("find_active")) return 0x91;
   Count("find_calls");
   ++findCalls;
   if (findCalls == Get("find_fail_at")) return 0x30;
@@ -256,33 +397,49 @@ FAKE_FN CK_RV C_FindObjects(CK_ULONG h, CK_ULONG* out, CK_ULONG max, CK_ULONG* c
     out[n] = ObjectHandle(start + n);
     ++n;
   }
-  fakep11_set("find_pos", static_cast<long long>(start + n));
+  Put("find_pos", static_cast<long long>(start + n));
   *count = n;
   return 0;
 }
 
 FAKE_FN CK_RV C_FindObjectsFinal(CK_ULONG h) {
+  if (!Ready()) return 0x190;
   Count("findfinal_calls");
-  fakep11_set("find_active", 0);
-  fakep11_set("find_pos", 0);
-  return h == kSession ? 0 : 0xB3;
+  Put("find_active", 0);
+  Put("find_pos", 0);
+  return ValidSession(h) ? 0 : 0xB3;
 }
 
 FAKE_FN CK_RV C_GetAttributeValue(CK_ULONG h, CK_ULONG obj, Attr* t, CK_ULONG n) {
-  if (h != kSession) return 0xB3;
+  if (!Ready()) return 0x190;
+  if (!ValidSession(h)) return 0xB3;
   if (obj < ObjectHandle(0) || obj >= ObjectHandle(static_cast<CK_ULONG>(Get("object_count")))) return 0x82;
   CK_ULONG index = obj - ObjectHandle(0);
   CK_RV rv = 0;
   for (CK_ULONG k = 0; k < n; ++k) {
     std::vector<unsigned char> v;
+    // "class_<i>" and "id_<i>" script object i; "object_class" is every other object's class.
+    const std::string own = std::to_string(index);
+    const CK_ULONG cls = static_cast<CK_ULONG>(Get(("class_" + own).c_str(), Get("object_class", 0)));
     if (t[k].type == 0x0) {  // CKA_CLASS, written at the module's long size
-      CK_ULONG cls = static_cast<CK_ULONG>(Get("object_class", 0));
-      v.assign(reinterpret_cast<unsigned char*>(&cls), reinterpret_cast<unsigned char*>(&cls) + sizeof cls);
+      v.assign(reinterpret_cast<const unsigned char*>(&cls), reinterpret_cast<const unsigned char*>(&cls) + sizeof cls);
     } else if (t[k].type == 0x3) {  // CKA_LABEL
-      std::string l = index == 0 ? "" : "obj " + std::to_string(index);
+      std::string l = index == 0 ? "" : "obj " + own;
       v.assign(l.begin(), l.end());
+    } else if (t[k].type == 0x101) {  // CKA_SUBJECT: none
     } else if (t[k].type == 0x102 && index > 0) {  // CKA_ID; object 0 has none
-      v.assign(1, static_cast<unsigned char>(index));
+      v.assign(1, static_cast<unsigned char>(Get(("id_" + own).c_str(), static_cast<long long>(index))));
+    } else if (t[k].type == 0x100 && (cls == 2 || cls == 3)) {  // CKA_KEY_TYPE: RSA, or "keytype_rv"
+      if (Get("keytype_rv")) {
+        t[k].ulValueLen = ~0ul;
+        rv = static_cast<CK_RV>(Get("keytype_rv"));
+        continue;
+      }
+      const CK_ULONG rsa = 0;
+      v.assign(reinterpret_cast<const unsigned char*>(&rsa), reinterpret_cast<const unsigned char*>(&rsa) + sizeof rsa);
+    } else if (t[k].type == 0x11 && cls == 1 && !Text("cert_der", "").empty()) {  // a certificate's DER, as hex
+      const std::string hex = Text("cert_der", "");
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) v.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     } else if (t[k].type == 0x11) {  // CKA_VALUE: 1,200 bytes
       for (int i = 0; i < 1200; ++i) v.push_back(static_cast<unsigned char>(i * 7 + index));
     } else if (t[k].type == 0x110) {  // CKA_START_DATE
@@ -311,6 +468,18 @@ FAKE_FN CK_RV C_GetAttributeValue(CK_ULONG h, CK_ULONG obj, Attr* t, CK_ULONG n)
   return rv;
 }
 
+// CKF_DONT_BLOCK only: the oldest scripted event, or CKR_NO_EVENT.
+FAKE_FN CK_RV C_WaitForSlotEvent(CK_ULONG flags, CK_ULONG* slot, void*) {
+  if (!Ready()) return 0x190;
+  Count("wait_calls");
+  if (!(flags & 1)) return 0x54;  // a blocking wait would never end here
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  if (slotEvents.empty()) return 0x8;
+  *slot = SlotId(slotEvents.front());
+  slotEvents.pop_front();
+  return 0;
+}
+
 FAKE_FN CK_RV C_NotUsed() { return 0x54; }
 
 namespace {
@@ -323,6 +492,7 @@ FunctionList list;
 
 FAKE_EXPORT CK_RV C_GetFunctionList(FunctionList** pp) {
   if (Get("getlist_fail")) return 0x5;
+  std::lock_guard<std::recursive_mutex> lock(Lock());
   list.version = {2, 40};
   for (void*& p : list.f) p = reinterpret_cast<void*>(&C_NotUsed);
   list.f[0] = reinterpret_cast<void*>(&C_Initialize);
@@ -343,6 +513,7 @@ FAKE_EXPORT CK_RV C_GetFunctionList(FunctionList** pp) {
   list.f[26] = reinterpret_cast<void*>(&C_FindObjectsInit);
   list.f[27] = reinterpret_cast<void*>(&C_FindObjects);
   list.f[28] = reinterpret_cast<void*>(&C_FindObjectsFinal);
+  list.f[67] = reinterpret_cast<void*>(&C_WaitForSlotEvent);
   long long gap = Get("null_entry", -1);
   if (gap >= 0 && gap < 68) list.f[gap] = nullptr;
   *pp = &list;

@@ -50,27 +50,48 @@ TEST(PKCS11Module, LoadReadsDescriptionAndSlotsAtFullWidth) {
   EXPECT_EQ(list.ModuleCount(), 0);
 }
 
-TEST(PKCS11Module, SharedByRealPathAcrossSpellings) {
+// Every spelling of the library is one module: the path, a symlink, "." and the bare file name
+// that the loader finds through the library path. The last user's calls still work after the
+// others have gone.
+TEST(PKCS11Module, SharedByTheFileTheLoaderOpened) {
+  if (p11test::RanInChildWithLibraryPath()) return;
   FakeModule fake;
   p11test::TempDir dir;
   fs::path link = dir.Path() / "alias-module.so";
   fs::create_symlink(FakeModule::Path(), link);
   TElPKCS11ModuleList list;
+  TElPKCS11Module* bare = list.LoadModule(FakeModule::BareName());
   TElPKCS11Module* a = list.LoadModule(FakeModule::Path());
   TElPKCS11Module* b = list.LoadModule(link.string());
   TElPKCS11Module* c = list.LoadModule((dir.Path() / "." / "alias-module.so").u16string());
+  EXPECT_EQ(list.ModuleCount(), 1);
+  EXPECT_EQ(a, bare);
   EXPECT_EQ(a, b);
   EXPECT_EQ(a, c);
-  EXPECT_EQ(a->UseCount(), 3);
-  EXPECT_EQ(a->Name(), FakeModule::Path());
+  EXPECT_EQ(a->UseCount(), 4);
+  EXPECT_EQ(a->Name(), FakeModule::BareName());
+  EXPECT_EQ(a->HLib(), fake.Handle());
   EXPECT_EQ(fake.Get("init_calls"), 1);
+  list.UnloadModule(a);
   list.UnloadModule(b);
   list.UnloadModule(c);
   EXPECT_EQ(fake.Get("finalize_calls"), 0);
   EXPECT_EQ(list.ModuleCount(), 1);
-  list.UnloadModule(a);
+  EXPECT_NO_THROW(bare->GetSlot(0)->Refresh());  // not CKR_CRYPTOKI_NOT_INITIALIZED
+  EXPECT_TRUE(bare->GetSlot(0)->TokenPresent());
+  list.UnloadModule(bare);
   EXPECT_EQ(fake.Get("finalize_calls"), 1);
   EXPECT_EQ(list.ModuleCount(), 0);
+}
+
+// Token texts are UTF-8; a label in another code page keeps every byte but the invalid ones.
+TEST(PKCS11Slot, InvalidUtf8InALabelBecomesReplacementCharacters) {
+  FakeModule fake;
+  fake.SetText("label", "T\xC7RK\xDD");
+  TElPKCS11ModuleList list;
+  TElPKCS11Module* m = list.LoadModule(FakeModule::Path());
+  EXPECT_EQ(m->GetSlot(0)->TokenLabel(), u"T\uFFFDRK\uFFFD");
+  list.UnloadModule(m);
 }
 
 TEST(PKCS11Module, ClearListUnloadsWhateverTheUseCount) {
@@ -128,14 +149,15 @@ TEST(PKCS11Module, InitializeFallsBackStepByStep) {
   }
 }
 
-TEST(PKCS11Module, AlreadyInitializedIsAccepted) {
+// A module someone else in the process initialised is used, and left initialised for them.
+TEST(PKCS11Module, AlreadyInitializedIsAcceptedAndNeverFinalized) {
   FakeModule fake;
   fake.Set("init_already", 1);
   TElPKCS11ModuleList list;
   TElPKCS11Module* m = list.LoadModule(FakeModule::Path());
   EXPECT_TRUE(m->Initialized());
   list.UnloadModule(m);
-  EXPECT_EQ(fake.Get("finalize_calls"), 1);
+  EXPECT_EQ(fake.Get("finalize_calls"), 0);
 }
 
 // Failures after loading leave nothing listed and finalize what was initialized.
@@ -185,22 +207,82 @@ TEST(PKCS11Module, RelaxedAccessLeavesAGapEmpty) {
   list.UnloadModule(m);
 }
 
-TEST(PKCS11Module, MissingLibraryNamesItAndKeepsTheLoaderText) {
+// The user sees why the loader refused the file, after the message and its code.
+TEST(PKCS11Module, LoadFailureShowsTheLoadersReason) {
+  p11test::TempDir dir;
+  struct Case {
+    std::string path, reason;
+  } cases[] = {
+      {"/nonexistent/libnotoken.so", "No such file or directory"},
+      {dir.Write("not-a-library.so", "PKCS#11\n"), "file too short"},
+      {dir.Write("not-elf.so", std::string(4096, 'x')), "invalid ELF header"},
+      {SELVARO_UNRESOLVED_MODULE, "undefined symbol: selvaro_dl_defined_nowhere"},
+  };
   TElPKCS11ModuleList list;
-  try {
-    list.LoadModule(std::string("/nonexistent/libnotoken.so"));
-    FAIL();
-  } catch (const EElPKCS11ModuleError& e) {
-    EXPECT_EQ(e.Message(), "PKCS#11 provider DLL could not be found or loaded (error code is -1)");
-    EXPECT_EQ(e.ErrorCode(), -1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     try {
-      std::rethrow_exception(e.InnerException());
-    } catch (const EDlError& inner) {
-      EXPECT_EQ(inner.ModulePath(), "/nonexistent/libnotoken.so");
-      EXPECT_NE(inner.Detail().find("No such file"), std::string::npos) << inner.Detail();
+      list.LoadModule(c.path);
+      ADD_FAILURE() << "loaded";
+    } catch (const EElPKCS11ModuleError& e) {
+      EXPECT_EQ(e.ErrorCode(), -1);
+      const std::string head = "PKCS#11 provider DLL could not be found or loaded (error code is -1): ";
+      EXPECT_EQ(e.Message().substr(0, head.size()), head);
+      EXPECT_NE(e.Message().find(c.path), std::string::npos) << e.Message();
+      EXPECT_NE(e.Message().find(c.reason), std::string::npos) << e.Message();
+      try {
+        std::rethrow_exception(e.InnerException());
+      } catch (const EDlError& inner) {
+        EXPECT_EQ(inner.ModulePath(), c.path);
+        EXPECT_NE(inner.Detail().find(c.reason), std::string::npos) << inner.Detail();
+      }
     }
+    EXPECT_EQ(list.ModuleCount(), 0);
   }
-  EXPECT_EQ(list.ModuleCount(), 0);
+}
+
+// On-demand mode: the module is initialised only around a use; a use that finds another number
+// of slots fails and leaves the module finalised.
+TEST(PKCS11Module, OnDemandModeInitialisesAroundEachUse) {
+  FakeModule fake;
+  TElPKCS11ModuleList list;
+  TPKCS11LoadOptions options;
+  options.OnDemandMode = true;
+  TElPKCS11Module* m = list.LoadModule(FakeModule::Path(), options);
+  EXPECT_TRUE(m->OnDemandMode());
+  EXPECT_FALSE(m->Initialized());
+  EXPECT_EQ(fake.Get("init_calls"), 1);
+  EXPECT_EQ(fake.Get("finalize_calls"), 1);
+  ASSERT_EQ(m->GetSlotCount(), 2);
+  TElPKCS11SlotInfo* first = m->GetSlot(0);
+  m->InitModule();
+  EXPECT_TRUE(m->Initialized());
+  m->InitModule();  // already initialised: nothing
+  EXPECT_EQ(fake.Get("init_calls"), 2);
+  EXPECT_EQ(m->GetSlot(0), first);  // the slot objects are kept
+  EXPECT_TRUE(first->AutoRefreshSupportedAlgorithms());
+  EXPECT_EQ(first->SupportedPKCS11MechanismCount(), 3);
+  m->FinalModule();
+  EXPECT_FALSE(m->Initialized());
+  EXPECT_EQ(fake.Get("finalize_calls"), 2);
+  // Loading it again initialises it for the refresh only.
+  EXPECT_EQ(list.LoadModule(FakeModule::Path()), m);
+  EXPECT_EQ(fake.Get("finalize_calls"), 3);
+  EXPECT_FALSE(m->Initialized());
+
+  fake.Set("slot_count", 3);
+  try {
+    m->InitModule();
+    FAIL();
+  } catch (const EElPKCS11Error& e) {
+    EXPECT_EQ(e.ErrorCode(), 0);
+    EXPECT_EQ(e.Message(), "Number of available slots changed");
+  }
+  EXPECT_FALSE(m->Initialized());
+  EXPECT_EQ(fake.Get("finalize_calls"), 4);
+  list.UnloadModule(m);
+  list.UnloadModule(m);
+  EXPECT_EQ(fake.Get("finalize_calls"), 4);  // not initialised: nothing to finalise
 }
 
 TEST(PKCS11Module, ForeignAbiIsRefusedAndAlignmentCheckAgreesWithHost) {

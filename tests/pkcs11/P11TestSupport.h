@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "security/crypto/SBHashEngine.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/pki/SBX509.h"
@@ -51,24 +53,55 @@ class FakeModule {
     FSet = reinterpret_cast<void (*)(const char*, long long)>(dlsym(FHandle, "fakep11_set"));
     FGet = reinterpret_cast<long long (*)(const char*)>(dlsym(FHandle, "fakep11_get"));
     FReset = reinterpret_cast<void (*)()>(dlsym(FHandle, "fakep11_reset"));
+    FSetText = reinterpret_cast<void (*)(const char*, const char*)>(dlsym(FHandle, "fakep11_set_text"));
+    FPushSlotEvent = reinterpret_cast<void (*)(long long)>(dlsym(FHandle, "fakep11_push_slot_event"));
     FReset();
   }
   ~FakeModule() { dlclose(FHandle); }
   void Set(const char* key, long long value) { FSet(key, value); }
   long long Get(const char* key) { return FGet(key); }
+  // Texts: "label" and "model" of the token in slot 0 (the bytes as they stand).
+  void SetText(const char* key, const std::string& value) { FSetText(key, value.c_str()); }
+  // The next C_WaitForSlotEvent reports the slot at this index.
+  void PushSlotEvent(long long slotIndex) { FPushSlotEvent(slotIndex); }
+  // The loader's handle of the library, the one the module list must hold too.
+  void* Handle() const { return FHandle; }
   static std::string Path() { return SELVARO_FAKE_PKCS11; }
+  // The library's bare file name, found through the test's library path.
+  static std::string BareName() { return fs::path(SELVARO_FAKE_PKCS11).filename().string(); }
 
  private:
   void* FHandle;
   void (*FSet)(const char*, long long);
   long long (*FGet)(const char*);
   void (*FReset)();
+  void (*FSetText)(const char*, const char*);
+  void (*FPushSlotEvent)(long long);
 };
 
 inline ByteArray Sha256(const std::string& data) {
   TElBuiltInHashFunction hash(0x7104);
   hash.Update(data.data(), data.size());
   return hash.Finish();
+}
+
+// Bare module names ("libsofthsm2.so", the scripted module's file name) are found through the
+// library path, which the loader reads when the process starts (and a sanitizer's loader wrapper
+// ignores the program's own run path). A test that loads one runs in a child of this program
+// whose library path holds the modules' folders: true in the parent, after the child ran (its
+// verdict is the test's), false in the child, which goes on with the test.
+inline bool RanInChildWithLibraryPath() {
+  const std::string folders = std::string("/usr/lib/softhsm:") + fs::path(SELVARO_FAKE_PKCS11).parent_path().string();
+  const char* current = getenv("LD_LIBRARY_PATH");
+  if (current && std::string(current).rfind(folders, 0) == 0) return false;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+  testsupport::ToolResult r = testsupport::RunShell(
+      "LD_LIBRARY_PATH='" + folders + "'" + (current ? std::string(":'") + current + "'" : std::string()) + " " +
+      fs::read_symlink("/proc/self/exe").string() + " --gtest_filter='" + filter + "' 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  return true;
 }
 
 // The SHA-256 PKCS#1 v1.5 signature of a digest with the certificate's key, as the XML signer

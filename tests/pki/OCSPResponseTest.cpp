@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "ValidationTestUtil.h"
+#include "security/asn1/SBDERReader.h"
 #include "security/base/SBConstants.h"
 #include "security/pki/SBOCSPResponse.h"
 #include "security/pki/SBX509.h"
@@ -151,6 +152,52 @@ TEST(OCSPResponse, StatusAndResponseBytesMustAgree) {
       EXPECT_TRUE(response.SaveToBuffer().empty());
     }
   }
+}
+
+// What an answer tells, in openssl's words and order.
+std::string ResponseView(const TElOCSPResponse& response) {
+  std::string out = "Responder Id: " +
+                    (response.GetResponderName().GetCount() > 0 ? OpensslName(response.GetResponderName())
+                                                                 : ToHex(response.GetResponderKeyHash())) +
+                    "\nProduced At: " + OpensslTime(response.GetProducedAt()) + "\n";
+  for (int32_t i = 0; i < response.GetResponseCount(); ++i) out += SingleText(response.GetResponse(i));
+  return out;
+}
+
+std::string OpensslResponseView(const std::string& text) {
+  std::string out = "Responder Id: " + Capture(text, "Responder Id: (.*)\n") +
+                    "\nProduced At: " + Capture(text, "Produced At: (.*)\n") + "\n";
+  // The reader names SHA-1 only: openssl's name of any other algorithm reads as "?".
+  static const std::regex other("Hash Algorithm: (?!sha1\n).*\n");
+  for (const std::string& single : OpensslSingles(text)) out += std::regex_replace(single, other, "Hash Algorithm: ?\n");
+  return out;
+}
+
+// The structure and fields of an answer's signed part, octet by octet flipped: what the reader
+// takes, openssl takes too and reads the same; what openssl refuses, the reader refuses.
+TEST(OCSPResponse, FlippedOctetsAgreeWithOpenssl) {
+  const ByteArray original = ReadValidationFixture("ocsp_name.der");
+  // OCSPResponse > responseBytes > SEQUENCE > OCTET STRING > BasicOCSPResponse > tbsResponseData
+  der::Element response, status, bytes, sequence, type, octets, basic, tbs;
+  ASSERT_TRUE(der::ReadOne(original, response));
+  der::Reader top(response.content);
+  ASSERT_TRUE(top.Next(status) && top.Expect(0xA0, bytes) && der::ReadOne(bytes.content, sequence));
+  der::Reader inner(sequence.content);
+  ASSERT_TRUE(inner.Next(type) && inner.Expect(0x04, octets) && der::ReadOne(octets.content, basic));
+  ASSERT_TRUE(der::Reader(basic.content).Next(tbs));
+  ExpectFlippedOctetsAgreeWithOpenssl(
+      original, tbs.encoded, "openssl ocsp -noverify -resp_text -respin {}",
+      [](const ByteArray& copy) -> std::optional<std::string> {
+        TElOCSPResponse loaded;
+        try {
+          loaded.LoadFromBuffer(copy);
+        } catch (const EElOCSPError&) {
+          return std::nullopt;
+        }
+        EXPECT_EQ(loaded.SaveToBuffer(), copy);
+        return ResponseView(loaded);
+      },
+      OpensslResponseView);
 }
 
 }  // namespace

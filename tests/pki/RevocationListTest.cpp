@@ -3,6 +3,7 @@
 
 #include "ValidationTestUtil.h"
 #include "X509TestUtil.h"
+#include "security/asn1/SBDERReader.h"
 #include "security/pki/SBCRLList.h"
 #include "security/pki/SBCustomCertStorage.h"
 
@@ -124,6 +125,49 @@ TEST(RevocationList, FailedLoadLeavesTheListEmpty) {
   EXPECT_EQ(crl.GetCount(), 0);
   EXPECT_EQ(crl.GetIssuer().GetCount(), 0);
   EXPECT_FALSE(crl.GetHasCRLNumber());
+}
+
+// What a list tells, in openssl's words and order.
+std::string CRLView(const TElCertificateRevocationList& crl) {
+  std::string out = "issuer=" + OpensslName(crl.GetIssuer()) + "\nlastUpdate=" + OpensslTime(crl.GetThisUpdate()) +
+                    "\nnextUpdate=" + (crl.GetNextUpdate() == 0 ? "NONE" : OpensslTime(crl.GetNextUpdate())) +
+                    "\ncrlNumber=" + (crl.GetHasCRLNumber() ? "0x" + SerialHex(crl.GetCRLNumber()) : "<NONE>") + "\n";
+  for (int32_t i = 0; i < crl.GetCount(); ++i)
+    out += SerialHex(crl.GetRevoked(i).SerialNumber) + " " + OpensslTime(crl.GetRevoked(i).RevocationDate) + "\n";
+  return out;
+}
+
+std::string OpensslCRLView(const std::string& text) {
+  std::string out = "issuer=" + Capture(text, "issuer=(.*)\n") + "\nlastUpdate=" + Capture(text, "lastUpdate=(.*)\n") +
+                    "\nnextUpdate=" + Capture(text, "nextUpdate=(.*)\n") + "\ncrlNumber=" +
+                    Capture(text, "crlNumber=(.*)\n") + "\n";
+  const std::vector<std::string> serials = CaptureAll(text, "Serial Number: ([0-9A-F]+)\n");
+  const std::vector<std::string> dates = CaptureAll(text, "Revocation Date: (.*)\n");
+  for (size_t i = 0; i < serials.size(); ++i) out += serials[i] + " " + (i < dates.size() ? dates[i] : "?") + "\n";
+  return out;
+}
+
+// The structure and fields of a list's signed part, octet by octet flipped: what the reader
+// takes, openssl takes too and reads the same; what openssl refuses, the reader refuses.
+TEST(RevocationList, FlippedOctetsAgreeWithOpenssl) {
+  const ByteArray original = ReadValidationFixture("crl.der");
+  der::Element list, tbs;
+  ASSERT_TRUE(der::ReadOne(original, list));
+  ASSERT_TRUE(der::Reader(list.content).Next(tbs));
+  ExpectFlippedOctetsAgreeWithOpenssl(
+      original, tbs.encoded,
+      "openssl crl -inform DER -noout -nameopt oneline -issuer -lastupdate -nextupdate -crlnumber -text -in {}",
+      [](const ByteArray& copy) -> std::optional<std::string> {
+        TElCertificateRevocationList crl;
+        try {
+          crl.LoadFromBuffer(copy);
+        } catch (const EElCRLError&) {
+          return std::nullopt;
+        }
+        EXPECT_EQ(crl.SaveToBuffer(), copy);
+        return CRLView(crl);
+      },
+      OpensslCRLView);
 }
 
 }  // namespace

@@ -175,8 +175,13 @@ TEST(XAdESSignerExtension, FactoryAndUnsignedObjects) {
   EXPECT_EQ(signer.AddUnsignedObjects(nullptr, nullptr, nullptr, objects, references, keyInfo), 0);
   signer.Generate(XAdES_C);
   doc.ReplaceChild(signer.GetQualifyingProperties()->SaveToXML(&doc), doc.GetDocumentElement());
+  // Without signing certificates or trusted ones nothing can be validated: refused before the
+  // authority is asked.
+  TestTSPClient client;
+  signer.SetTSPClient(&client);
   ExpectXAdESError([&] { signer.AddUnsignedObjects(nullptr, nullptr, nullptr, objects, references, keyInfo); },
                    SB_XADES_ERROR_VALIDATION_INCOMPLETE, "Collected validation information is not complete");
+  EXPECT_TRUE(client.Digests.empty());
 }
 
 }  // namespace

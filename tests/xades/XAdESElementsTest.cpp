@@ -252,7 +252,7 @@ TEST(XAdESPolicy, PolicyTransformsSurviveAResave) {
   auto doc = InRoot(policy);
   TElXMLSignaturePolicyId id(XAdES_v1_3_2);
   id.LoadFromXML(First(*doc));
-  EXPECT_EQ(id.TransformCount(), 1);
+  EXPECT_EQ(id.GetTransformChain().GetCount(), 1);
   EXPECT_EQ(Written(id), policy);
 
   TElXMLSignaturePolicyId empty(XAdES_v1_3_2);

@@ -37,7 +37,8 @@ struct Bound {
     seal = LoadCertificate(kCountersign + "seal.pem");
     candidates.Add(seal.get());
     candidates.Add(portal.get());
-    verifier.Load(qp.get(), FindElement(doc, u"SignedInfo"), FindElement(doc, u"SignatureValue"), &candidates);
+    verifier.SetCertStorage(&candidates);
+    verifier.Load(qp.get(), FindElement(doc, u"SignedInfo"), FindElement(doc, u"SignatureValue"), nullptr);
   }
   TElXMLDOMDocument doc;
   std::unique_ptr<TElXMLQualifyingProperties> qp;
@@ -72,6 +73,35 @@ TEST(XAdESSigner, VersionMapsTheForm) {
     signer.SetXAdESVersion(c.version);
     EXPECT_EQ(signer.GetXAdESForm(), c.to) << int(c.from) << " " << int(c.version);
   }
+}
+
+// A storage that says when it goes.
+struct WatchedStorage : TElMemoryCertStorage {
+  explicit WatchedStorage(bool& gone) : gone(gone) {}
+  ~WatchedStorage() override { gone = true; }
+  bool& gone;
+};
+
+TEST(XAdESSigner, OwnsTheSigningCertificatesOnlyWhenGivenThem) {
+  bool ownedGone = false, borrowedGone = false;
+  TElXAdESSigner signer;
+  signer.SetSigningCertificates(std::make_unique<WatchedStorage>(ownedGone));
+  EXPECT_TRUE(signer.GetOwnSigningCertificates());
+  {
+    WatchedStorage borrowed(borrowedGone);
+    signer.SetSigningCertificates(&borrowed);  // frees the owned one
+    EXPECT_TRUE(ownedGone);
+    EXPECT_FALSE(signer.GetOwnSigningCertificates());
+    EXPECT_EQ(signer.GetSigningCertificates(), &borrowed);
+  }
+  // A borrowed storage that goes is forgotten, never freed again.
+  EXPECT_TRUE(borrowedGone);
+  EXPECT_EQ(signer.GetSigningCertificates(), nullptr);
+  bool clearedGone = false;
+  signer.SetSigningCertificates(std::make_unique<WatchedStorage>(clearedGone));
+  signer.Clear();
+  EXPECT_TRUE(clearedGone);
+  EXPECT_EQ(signer.GetSigningCertificates(), nullptr);
 }
 
 TEST(XAdESSigner, GeneratedProperties) {

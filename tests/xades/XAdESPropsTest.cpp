@@ -147,6 +147,126 @@ TEST(XAdESUnsignedSignatureProperties, FormDecidesWhatIsWritten) {
   doc->FreeNode(e);
 }
 
+// The 1.4.1 archive time-stamps and the time-stamp validation data are read but never written by
+// the object (the engine appends them to the document), and they make no object non-empty.
+TEST(XAdESUnsignedSignatureProperties, NeverWritesWhatTheEngineAppends) {
+  const std::string validationData =
+      "<v141:TimeStampValidationData Id=\"v\"><xades:CertificateValues><xades:EncapsulatedX509Certificate>AQ=="
+      "</xades:EncapsulatedX509Certificate></xades:CertificateValues></v141:TimeStampValidationData>";
+  auto doc = Load(Wrap(ToUTF8(kNS132), TS("SignatureTimeStamp") + validationData + TS("ArchiveTimeStamp", "v141")));
+  TElXMLUnsignedSignatureProperties usp(XAdES_v1_3_2);
+  usp.LoadFromXML(doc->GetDocumentElement());
+  ASSERT_EQ(usp.GetXAdESForm(), XAdES_A);
+  ASSERT_EQ(usp.GetTimeStampValidationDataList()->Count(), 1);
+  ASSERT_EQ(usp.GetArchiveTimestampsV141()->Count(), 1);
+  TElXMLDOMElement* e = usp.SaveToXML(doc.get());
+  std::vector<UString> written;
+  for (TElXMLDOMNode* c = e->GetFirstChild(); c; c = c->GetNextSibling()) written.push_back(c->GetLocalName());
+  doc->FreeNode(e);
+  EXPECT_EQ(written, std::vector<UString>{u"SignatureTimeStamp"});
+  EXPECT_FALSE(usp.IsEmpty());  // the 1.4.1 archive time-stamp counts for form A
+
+  // Holding only validation data, an object of any form is empty and is left out.
+  auto only = Load(Wrap(ToUTF8(kNS132), validationData));
+  TElXMLUnsignedProperties up(XAdES_v1_3_2);
+  TElXMLUnsignedSignatureProperties* inner = up.GetUnsignedSignatureProperties();
+  inner->LoadFromXML(only->GetDocumentElement());
+  EXPECT_EQ(inner->GetTimeStampValidationDataList()->Count(), 1);
+  for (TSBXAdESForm form : {XAdES_EPES, XAdES_T, XAdES_X_L, XAdES_A}) {
+    inner->SetXAdESForm(form);
+    EXPECT_TRUE(inner->IsEmpty()) << int(form);
+  }
+  inner->SetXAdESForm(XAdES_EPES);
+  EXPECT_TRUE(up.IsEmpty());
+}
+
+// Only properties of version 1.4.1 declare the 1.4.1 prefix; the elements of that namespace in
+// 1.3.2 properties still come out in it.
+TEST(XAdESQualifyingProperties, TheV141PrefixBelongsTo141Properties) {
+  auto seal = LoadCertificate(kCountersign + "seal.pem");
+  for (TSBXAdESVersion version : {XAdES_v1_3_2, XAdES_v1_4_1}) {
+    SCOPED_TRACE(int(version));
+    TElXMLQualifyingProperties qp(version);
+    qp.SetTarget(u"#S");
+    TElXMLUnsignedSignatureProperties* usp = qp.GetUnsignedProperties()->GetUnsignedSignatureProperties();
+    usp->SetXAdESForm(XAdES_E_C);
+    usp->GetCompleteCertificateRefsV2()->AddCertificate(seal.get(), XAdES_v1_4_1);
+    TElXMLDOMDocument doc;
+    doc.AppendChild(qp.SaveToXML(&doc));
+    EXPECT_EQ(doc.GetDocumentElement()->HasAttribute(u"xmlns:xadesv141"), version == XAdES_v1_4_1);
+    auto reread = Load(SaveBody(doc));
+    TElXMLDOMElement* refs = FindChildElementXAdES(
+        FindChildElementXAdES(FindChildElementXAdES(reread->GetDocumentElement(), u"UnsignedProperties", kNS132),
+                              u"UnsignedSignatureProperties", kNS132),
+        u"CompleteCertificateRefsV2", kNS141);
+    EXPECT_NE(refs, nullptr) << SaveBody(doc);
+  }
+}
+
+TEST(XAdESQualifyingPropertiesReference, HoldsATransformChain) {
+  auto doc = Load("<x:QualifyingPropertiesReference xmlns:x=\"http://uri.etsi.org/01903/v1.3.2#\" " +
+                  std::string(kDSDecl) + " URI=\"#q\" Id=\"r\"><x:Transforms><ds:Transform "
+                  "Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></x:Transforms>"
+                  "</x:QualifyingPropertiesReference>");
+  TElXMLQualifyingPropertiesReference ref(XAdES_v1_3_2);
+  ref.LoadFromXML(doc->GetDocumentElement());
+  ASSERT_EQ(ref.GetTransformChain().GetCount(), 1);
+  EXPECT_EQ(ref.GetTransformChain().GetTransform(0)->GetTransformAlgorithmURI(), u"http://www.w3.org/2001/10/xml-exc-c14n#");
+  EXPECT_FALSE(ref.IsEmpty());
+  ref.SetURI(u"");
+  ref.SetID(u"");
+  EXPECT_FALSE(ref.IsEmpty());  // the transform alone
+  ref.GetTransformChain().AddEnvelopedSignatureTransform();
+  TElXMLDOMDocument out;
+  out.AppendChild(ref.SaveToXML(&out));
+  EXPECT_EQ(SaveBody(out),
+            "<QualifyingPropertiesReference xmlns=\"http://uri.etsi.org/01903/v1.3.2#\" URI=\"\"><Transforms>"
+            "<Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\" xmlns=\"http://www.w3.org/2000/09/xmldsig#\"/>"
+            "<Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\" "
+            "xmlns=\"http://www.w3.org/2000/09/xmldsig#\"/></Transforms>"
+            "</QualifyingPropertiesReference>");
+  ref.Clear();
+  EXPECT_TRUE(ref.IsEmpty());
+  EXPECT_EQ(ref.GetTransformChain().GetCount(), 0);
+
+  TElXMLQualifyingPropertiesReferenceList list;
+  EXPECT_EQ(list.Add(nullptr), -1);
+  ASSERT_EQ(list.Add(std::make_unique<TElXMLQualifyingPropertiesReference>(XAdES_v1_3_2)), 0);
+  EXPECT_EQ(list.GetQualifyingPropertiesRef(0), list.QualifyingPropertiesRefs(0));
+  ExpectXAdESError([&] { list.GetQualifyingPropertiesRef(list.Count()); }, SB_XADES_ERROR_INDEX_OUT_OF_BOUNDS,
+                   "Index out of bounds (1).");
+}
+
+TEST(XAdESPolicy, AssignClonesTheTransformChain) {
+  TElXMLSignaturePolicyId source(XAdES_v1_3_2);
+  source.GetSigPolicyId().SetIdentifier(u"urn:oid:1.2.3");
+  source.GetTransformChain().AddCanonicalizationTransform(xcmExclCanon);
+  TElXMLSignaturePolicyId copy(XAdES_v1_3_2);
+  copy.Assign(source);
+  source.GetTransformChain().AddEnvelopedSignatureTransform();
+  ASSERT_EQ(copy.GetTransformChain().GetCount(), 1);
+  EXPECT_NE(copy.GetTransformChain().GetTransform(0), source.GetTransformChain().GetTransform(0));
+  EXPECT_EQ(copy.GetTransformChain().GetNamespaceURI(), kNS132);
+  source.Clear();
+  EXPECT_TRUE(source.IsEmpty());
+  EXPECT_FALSE(copy.IsEmpty());  // a transform alone is content
+  copy.GetSigPolicyId().Clear();
+  EXPECT_FALSE(copy.IsEmpty());
+
+  // A chain loaded from ds:Transforms stays in that namespace through Assign and Clear.
+  auto doc = Load("<xades:SignaturePolicyId xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\" " +
+                  std::string(kDSDecl) + "><ds:Transforms><ds:Transform "
+                  "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/></ds:Transforms>"
+                  "</xades:SignaturePolicyId>");
+  TElXMLSignaturePolicyId loaded(XAdES_v1_3_2);
+  loaded.LoadFromXML(doc->GetDocumentElement());
+  TElXMLSignaturePolicyId fromLoaded(XAdES_v1_3_2);
+  fromLoaded.Assign(loaded);
+  EXPECT_EQ(fromLoaded.GetTransformChain().GetNamespaceURI(), u"http://www.w3.org/2000/09/xmldsig#");
+  loaded.Clear();
+  EXPECT_EQ(loaded.GetTransformChain().GetNamespaceURI(), kNS132);
+}
+
 TEST(XAdESSignedSignatureProperties, VersionDefaults) {
   auto doc = std::make_unique<TElXMLDOMDocument>();
   TElXMLSignedSignatureProperties old(XAdES_v1_1_1);

@@ -2,13 +2,9 @@
 // authority as every client), the data-object time-stamps, the verifier's gathered tokens and
 // the time-stamps it adds to a loaded signature. The judges are xmlsec1 for the signatures and
 // timestamp_oracle.py (lxml's canonical XML and "openssl ts -verify") for every token.
-#include "XAdESTestUtil.h"
+#include "XAdESSigning.h"
 
-#include "security/base/SBTimeUtils.h"
 #include "security/pki/SBTSPInfo.h"
-#include "security/xades/SBXAdES.h"
-#include "security/xml/SBXMLUtils.h"
-#include "security/xmldsig/SBXMLKeyInfo.h"
 #include "tests/support/LibXml2C14N.h"
 
 namespace selvaro {
@@ -38,68 +34,6 @@ int Count(TElXMLDOMDocument& doc, UStringView localName) {
     n += x->GetNodeType() == ELEMENT_NODE && x->GetLocalName() == localName;
   return n;
 }
-
-// A small document that the seal signs enveloped, with XAdES 1.3.2 properties; the caller sets
-// up the XAdES signer between Generate and Sign.
-struct Signing {
-  Signing() {
-    const std::string text = "<Belge xmlns=\"urn:selvaro:test\">\n  <Veri>ığüşöç ĞÜŞİÖÇ</Veri>\n</Belge>\n";
-    doc.LoadFromBuffer(ByteArray(text.begin(), text.end()));
-    cert = LoadCertificate(kCountersign + "seal.pem");
-    const ByteArray key = ReadFileBytes(kCountersign + "seal.key.pem");
-    cert->LoadKeyFromBuffer(key.data(), static_cast<int32_t>(key.size()));
-    keyData.SetCertificate(cert.get());
-    keyData.SetIncludeDataParams(XkidBit(xkidX509Certificate));
-    signer.SetSignatureType(xstEnveloped);
-    signer.SetCanonicalizationMethod(xcmCanon);
-    signer.SetSignatureMethodType(xmtSig);
-    signer.SetSignatureMethod(xsmRSA_SHA256);
-    signer.SetKeyData(&keyData);
-    TElXMLReference* ref = signer.GetReferences().GetReference(signer.GetReferences().Add());
-    ref->SetURI(u"");
-    ref->SetURINode(&doc);
-    ref->SetDigestMethod(xdmSHA256);
-    ref->GetTransformChain().AddEnvelopedSignatureTransform();
-    certificates.Add(cert.get(), false);
-    signer.SetXAdESProcessor(&xades);
-    xades.SetXAdESVersion(XAdES_v1_3_2);
-    xades.SetSigningCertificates(&certificates);
-    xades.SetSigningCertificatesDigestMethod(xdmSHA256);
-    xades.SetSignedPropertiesReferenceDigestMethod(xdmSHA256);
-    xades.SetSigningTime(UTCNow());
-  }
-  void Sign() {
-    signer.UpdateReferencesDigest();
-    signer.Sign();
-    TElXMLDOMNode* node = doc.GetDocumentElement();
-    signer.Save(node);
-  }
-  // The signed document in a file of dir.
-  std::string Save(const TempDir& dir) {
-    doc.SetWriteBOM(false);
-    const std::string file = dir.File("signed.xml");
-    doc.SaveToFile(file);
-    return file;
-  }
-  TElXMLDOMDocument doc;
-  std::unique_ptr<TElX509Certificate> cert;
-  TElXMLKeyInfoX509Data keyData;
-  TElMemoryCertStorage certificates;
-  TElXMLSigner signer;
-  TElXAdESSigner xades;
-};
-
-// A signed document loaded again, with a XAdES verifier bound to its signature.
-struct Loaded {
-  explicit Loaded(const std::string& file) {
-    doc.LoadFromFile(file);
-    loader.SetXAdESProcessor(&xades);
-    loader.Load(FindElementByName(doc.GetDocumentElement(), u"Signature", kXMLDSigNamespace));
-  }
-  TElXMLDOMDocument doc;
-  TElXMLVerifier loader;
-  TElXAdESVerifier xades;
-};
 
 TEST(XAdESTimestampSigner, FormTHasOneSignatureTimeStampPerClient) {
   Signing s;

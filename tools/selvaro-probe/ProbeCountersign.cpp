@@ -26,7 +26,8 @@ std::vector<CertificateSource>& Sources() {
 
 ByteSpan AsBytes(const std::string& s) { return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
-// A certificate file as DER: PEM is unwrapped, anything else goes to the loader as it is.
+}  // namespace
+
 ByteArray CertificateBytes(const std::string& path) {
   const std::string text = ReadFile(path);
   std::string label;
@@ -34,6 +35,8 @@ ByteArray CertificateBytes(const std::string& path) {
   if (PEMDecode(AsBytes(text), label, der) == PEM_DECODE_RESULT_OK && label == "CERTIFICATE") return der;
   return ByteArray(text.begin(), text.end());
 }
+
+namespace {
 
 // The certificate of CERT.pem with the private key of KEY.pem in the built-in provider.
 std::unique_ptr<TWizardCertificate> KeyFileCertificate(const SourceOptions& options) {

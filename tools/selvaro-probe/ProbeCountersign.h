@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/CertificateChoice.h"
+#include "security/base/SBTypes.h"
 
 namespace selvaro::probe {
 
@@ -33,5 +34,8 @@ const std::vector<CertificateSource>& CertificateSources();
 const CertificateSource* FindCertificateSource(const SourceOptions& options);
 // "{--key KEY.pem --cert CERT.pem | ...}": every source's options.
 std::string CertificateSourcesUsage();
+
+// A certificate file as DER: PEM is unwrapped, anything else goes to the loader as it is.
+ByteArray CertificateBytes(const std::string& path);
 
 }  // namespace selvaro::probe

@@ -1,10 +1,16 @@
 // xades form FILE: the XAdES form of each signature's qualifying properties, one line each
 // ("FORM<TAB>TARGET"). xades resave IN OUT: every QualifyingProperties loaded into the model and
-// written back in its place; the document saved as OUT.
-// xades sign SOURCE [--timestamp-cmd CMD] IN OUT: an enveloped RSA-SHA256 signature over the
-// whole document with XAdES 1.3.2 properties (signing time, the certificate, SHA-256 digests),
-// appended to the document element: form EPES, or form T with a signature time-stamp that CMD
-// makes (CMD reads a DER TimeStampReq on stdin and writes a DER TimeStampResp on stdout).
+// written back in its place (the 1.4.1 archive time-stamps and time-stamp validation data, which
+// the model never writes, copied after the rest); the document saved as OUT.
+// xades sign SOURCE [--form FORM] [--timestamp-cmd CMD] [--trusted CERT]... [--ca CERT]...
+// [--crl CRL.der]... [--ocsp OCSP.der]... IN OUT: an enveloped RSA-SHA256 signature over the whole
+// document with XAdES 1.3.2 properties (signing time, the certificate, SHA-256 digests), appended
+// to the document element, of form FORM (EPES, T, C, X, X-L or A; EPES by default, T with
+// --timestamp-cmd). CMD makes the time-stamps (it reads a DER TimeStampReq on stdin and writes a
+// DER TimeStampResp on stdout). The validation data of forms C and up comes from what is given:
+// --trusted certificates end the chains, --ca certificates, --crl lists and --ocsp responses are
+// handed over when the signer asks for them. Exit 2, and no OUT, when the validation data is not
+// complete.
 // xades timestamps FILE: each token of each time-stamp of each signature, one line each
 // ("TARGET<TAB>PROPERTY<TAB>C14N<TAB>GENTIME<TAB>SERIAL<TAB>RESULT", RESULT "match",
 // "mismatch", "undecodable", or "unchecked" for an XML token); exit 0 when every token matches
@@ -29,8 +35,9 @@ namespace {
 using namespace selvaro;
 
 const char* kUsage =
-    "xades form FILE | xades resave IN OUT | xades sign {--key KEY.pem --cert CERT.pem | ...} [--timestamp-cmd CMD] "
-    "IN OUT | xades timestamps FILE";
+    "xades form FILE | xades resave IN OUT | xades sign {--key KEY.pem --cert CERT.pem | ...} [--form FORM] "
+    "[--timestamp-cmd CMD] [--trusted CERT]... [--ca CERT]... [--crl CRL.der]... [--ocsp OCSP.der]... IN OUT | "
+    "xades timestamps FILE";
 
 [[noreturn]] void Usage() { throw probe::UsageError(std::string("usage: ") + kUsage); }
 
@@ -95,6 +102,48 @@ int Form(const probe::Args& args) {
   return 0;
 }
 
+// Copies of the children of the unsigned signature properties that the model reads but never
+// writes (the 1.4.1 archive time-stamps and time-stamp validation data), in document order.
+std::vector<TElXMLDOMNode*> UnwrittenProperties(TElXMLQualifyingProperties& qp) {
+  std::vector<TElXMLDOMNode*> copies;
+  if (!qp.HasUnsignedProperties() || !qp.GetUnsignedProperties()->HasUnsignedSignatureProperties()) return copies;
+  TElXMLDOMElement* usp = qp.GetUnsignedProperties()->GetUnsignedSignatureProperties()->GetXMLElement();
+  const UString ns141 = GetXAdESNamespaceURI(XAdES_v1_4_1, true);
+  for (TElXMLDOMNode* c = usp ? usp->GetFirstChild() : nullptr; c; c = c->GetNextSibling()) {
+    if (c->GetNodeType() != ELEMENT_NODE) continue;
+    auto* e = static_cast<TElXMLDOMElement*>(c);
+    if (e->NamespaceURIRef() == ns141 &&
+        (e->LocalNameRef() == u"ArchiveTimeStamp" || e->LocalNameRef() == u"TimeStampValidationData"))
+      copies.push_back(e->CloneNode(true));
+  }
+  return copies;
+}
+
+// Appends the copies to the written unsigned signature properties (written first when the model
+// left them out as empty).
+void AppendUnwritten(TElXMLDOMDocument& doc, TElXMLQualifyingProperties& qp, TElXMLDOMElement* saved,
+                     const std::vector<TElXMLDOMNode*>& copies) {
+  if (copies.empty()) return;
+  TElXMLUnsignedProperties* up = qp.GetUnsignedProperties();
+  TElXMLUnsignedSignatureProperties* usp = up->GetUnsignedSignatureProperties();
+  // Elements the model did not write still point into the original properties.
+  auto written = [&](TElXMLDOMElement* e) {
+    for (TElXMLDOMNode* n = e; n; n = n->GetParentNode())
+      if (n == saved) return true;
+    return false;
+  };
+  TElXMLDOMElement* parent = usp->GetXMLElement();
+  if (!parent || !written(parent)) {
+    TElXMLDOMElement* upElement = up->GetXMLElement();
+    if (!upElement || !written(upElement)) saved->AppendChild(upElement = up->SaveToXML(&doc));
+    upElement->AppendChild(parent = usp->SaveToXML(&doc));
+  }
+  for (TElXMLDOMNode* copy : copies) {
+    parent->AppendChild(copy);
+    static_cast<TElXMLDOMElement*>(copy)->SetAbsentNS(true);
+  }
+}
+
 int Resave(const probe::Args& args) {
   if (args.size() != 2) Usage();
   TElXMLDOMDocument doc;
@@ -108,7 +157,9 @@ int Resave(const probe::Args& args) {
     auto qp = LoadProperties(e);
     // The prefix the original used, so that the copy reads like it.
     if (!e->PrefixRef().empty()) qp->SetXAdESPrefix(e->PrefixRef());
+    const std::vector<TElXMLDOMNode*> unwritten = UnwrittenProperties(*qp);
     TElXMLDOMElement* saved = qp->SaveToXML(&doc);
+    AppendUnwritten(doc, *qp, saved, unwritten);
     qp.reset();
     e->GetParentNode()->ReplaceChild(saved, e);
   }
@@ -117,19 +168,79 @@ int Resave(const probe::Args& args) {
   return 0;
 }
 
+TSBXAdESForm ParseForm(const std::string& name) {
+  for (TSBXAdESForm form : {XAdES_EPES, XAdES_T, XAdES_C, XAdES_X, XAdES_X_L, XAdES_A})
+    if ("XAdES-" + name == FormName(form)) return form;
+  throw probe::UsageError("--form wants EPES, T, C, X, X-L or A, not " + name);
+}
+
+std::unique_ptr<TElX509Certificate> LoadCertificateFile(const std::string& path) {
+  auto cert = std::make_unique<TElX509Certificate>();
+  cert->LoadFromBuffer(probe::CertificateBytes(path));
+  return cert;
+}
+
+template <class T>
+std::unique_ptr<T> LoadDERFile(const std::string& path) {
+  const std::string der = probe::ReadFile(path);
+  auto object = std::make_unique<T>();
+  object->LoadFromBuffer(ByteSpan(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
+  return object;
+}
+
+// What the caller supplies for validation data: trusted certificates, other certificates, CRLs
+// and OCSP responses, handed to the signer through its storage and retrieval events.
+struct SuppliedValidationData {
+  TElMemoryCertStorage trusted;
+  std::vector<std::unique_ptr<TElX509Certificate>> certificates;
+  std::vector<std::unique_ptr<TElCertificateRevocationList>> crls;
+  std::vector<std::unique_ptr<TElOCSPResponse>> responses;
+
+  void Attach(TElXAdESSigner& xades) {
+    xades.SetTrustedCertificates(&trusted);
+    xades.OnCertificateNeeded = [this](TElXAdESProcessor&, const TElX509Certificate& subject,
+                                       TElX509Certificate*& issuer) {
+      for (auto& c : certificates)
+        if (IsIssuerCertificate(subject, *c, true)) issuer = c.get();
+    };
+    xades.OnCRLNeeded = [this](TElXAdESProcessor&, const TElX509Certificate&, const TElX509Certificate& issuer,
+                               TElCertificateRevocationList*& crl) {
+      for (auto& c : crls)
+        if (CompareRDNAsStrings(c->GetIssuer(), issuer.GetSubjectRDN())) crl = c.get();
+    };
+    xades.OnOCSPResponseNeeded = [this](TElXAdESProcessor&, const TElX509Certificate& subject,
+                                        const TElX509Certificate&, TElOCSPResponse*& response) {
+      for (auto& r : responses)
+        for (int32_t i = 0; i < r->GetResponseCount(); ++i)
+          if (subject.SerialNumberCorresponds(r->GetResponse(i).SerialNumber)) response = r.get();
+    };
+  }
+};
+
 int Sign(const probe::Args& args) {
   probe::SourceOptions options;
   std::vector<std::string> files;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].rfind("--", 0) != 0) files.push_back(args[i]);
-    else if (i + 1 >= args.size() || !options.emplace(args[i], args[i + 1]).second) Usage();
-    else ++i;
-  }
   std::string command;
-  if (auto it = options.find("--timestamp-cmd"); it != options.end()) {
-    command = it->second;
-    options.erase(it);
+  TSBXAdESForm form = XAdES_EPES;
+  bool formGiven = false;
+  SuppliedValidationData supplied;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.rfind("--", 0) != 0) {
+      files.push_back(a);
+      continue;
+    }
+    if (i + 1 >= args.size()) Usage();
+    const std::string& value = args[++i];
+    if (a == "--timestamp-cmd") command = value;
+    else if (a == "--form") form = ParseForm(value), formGiven = true;
+    else if (a == "--trusted") supplied.trusted.Add(LoadCertificateFile(value).get(), false);
+    else if (a == "--ca") supplied.certificates.push_back(LoadCertificateFile(value));
+    else if (a == "--crl") supplied.crls.push_back(LoadDERFile<TElCertificateRevocationList>(value));
+    else if (a == "--ocsp") supplied.responses.push_back(LoadDERFile<TElOCSPResponse>(value));
+    else if (!options.emplace(a, value).second) Usage();
   }
+  if (!formGiven && !command.empty()) form = XAdES_T;
   const probe::CertificateSource* source = probe::FindCertificateSource(options);
   if (files.size() != 2 || !source) Usage();
   const std::unique_ptr<TWizardCertificate> chosen = source->Make(options);
@@ -163,7 +274,8 @@ int Sign(const probe::Args& args) {
   xades.SetSignedPropertiesReferenceDigestMethod(xdmSHA256);
   xades.SetSigningTime(UTCNow());
   if (!command.empty()) xades.SetTSPClient(&client);
-  xades.Generate(command.empty() ? XAdES_EPES : XAdES_T);
+  supplied.Attach(xades);
+  xades.Generate(form);
 
   signer.UpdateReferencesDigest();
   signer.Sign();

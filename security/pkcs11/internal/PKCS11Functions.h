@@ -26,6 +26,10 @@ using FnCloseSession = CK_RV (*)(CK_ULONG hSession);
 using FnGetSessionInfo = CK_RV (*)(CK_ULONG hSession, void* pInfo);
 using FnLogin = CK_RV (*)(CK_ULONG hSession, CK_ULONG userType, const uint8_t* pPin, CK_ULONG ulPinLen);
 using FnLogout = CK_RV (*)(CK_ULONG hSession);
+using FnInitPIN = CK_RV (*)(CK_ULONG hSession, const uint8_t* pPin, CK_ULONG ulPinLen);
+using FnSetPIN = CK_RV (*)(CK_ULONG hSession, const uint8_t* pOldPin, CK_ULONG ulOldLen, const uint8_t* pNewPin,
+                           CK_ULONG ulNewLen);
+using FnWaitForSlotEvent = CK_RV (*)(CK_ULONG flags, CK_ULONG* pSlot, void* pReserved);
 using FnCreateObject = CK_RV (*)(CK_ULONG hSession, void* pTemplate, CK_ULONG ulCount, CK_ULONG* phObject);
 using FnDestroyObject = CK_RV (*)(CK_ULONG hSession, CK_ULONG hObject);
 using FnGetObjectSize = CK_RV (*)(CK_ULONG hSession, CK_ULONG hObject, CK_ULONG* pulSize);

@@ -149,4 +149,10 @@ bool FindExtension(const Element& extensions, ByteSpan oid, bool& found, ByteSpa
   return true;
 }
 
+bool WellFormedExtensions(const Element& extensions) {
+  bool found = false;
+  ByteSpan value;
+  return FindExtension(extensions, ByteSpan(), found, value);
+}
+
 }  // namespace selvaro::pkider

@@ -59,4 +59,8 @@ bool ReadCertificates(ByteSpan content, std::vector<std::unique_ptr<TElX509Certi
 // `found` tells whether the extension is there.
 bool FindExtension(const Element& extensions, ByteSpan oid, bool& found, ByteSpan& value);
 
+// Whether extensions is an Extensions SEQUENCE whose every item is a well-formed Extension, none
+// of which is read.
+bool WellFormedExtensions(const Element& extensions);
+
 }  // namespace selvaro::pkider

@@ -1,0 +1,220 @@
+// The storage's writes: certificates and keys deleted from the token, key identifiers, and the
+// token objects of every session, numbered across the sessions.
+#include "security/pkcs11/SBPKCS11CertStorage.h"
+
+#include <algorithm>
+
+namespace selvaro {
+
+void TElPKCS11CertStorage::DestroyContextObjects(const TElPKCS11StgCtx& ctx) {
+  for (CK_ULONG_VALUE handle : {ctx.PrivKeyHandle, ctx.PubKeyHandle, ctx.Handle}) {
+    if (handle == 0) continue;
+    ctx.Session->AcquireSession();
+    try {
+      if (ctx.Session->GetObjectByHandle(handle))
+        ctx.Session->RemoveObjectByHandle(handle);
+      else
+        ctx.Session->RemoveObject(ctx.Session->AcquireObject(handle));
+    } catch (...) {
+      ctx.Session->ReleaseSession();
+      throw;
+    }
+    ctx.Session->ReleaseSession();
+  }
+}
+
+void TElPKCS11CertStorage::Remove(int32_t index) {
+  CheckOpened();
+  CheckIndex(index, GetCount(), true);
+  TElWriteLock lock(FSharedResource);
+  CheckNotReading();
+  TElPKCS11StgCtx& ctx = *FCtxList[static_cast<size_t>(index)];
+  if (!ctx.Cert) UpdateCertificate(ctx);  // the paired keys are found when it is built
+  TElPKCS11SessionInfo* session = ctx.Session;
+  const CK_ULONG_VALUE handles[] = {ctx.PrivKeyHandle, ctx.PubKeyHandle};
+  DestroyContextObjects(ctx);
+  FCtxList.erase(FCtxList.begin() + index);
+  // The keys' own contexts go with their objects.
+  for (CK_ULONG_VALUE h : handles)
+    if (h) DropContextsOfHandle(session, h);
+  FRebuildChains = true;
+  // Another certificate may have been paired with the keys just deleted.
+  try {
+    for (auto& other : FCtxList) UpdateCertificate(*other);
+  } catch (...) {
+    if (DefaultExceptionHandler(std::current_exception())) throw;
+  }
+}
+
+TElKeyMaterial* TElPKCS11CertStorage::GetKeys(int32_t index) {
+  CheckOpened();
+  CheckIndex(index, GetKeyCount(), false);
+  return FKeyCtxList[static_cast<size_t>(index)]->Key.get();
+}
+
+ByteArray TElPKCS11CertStorage::GetKeyID(int32_t index) {
+  CheckOpened();
+  CheckIndex(index, GetKeyCount(), false);
+  const TElPKCS11StgCtx& ctx = *FKeyCtxList[static_cast<size_t>(index)];
+  for (CK_ULONG_VALUE handle : {ctx.Handle, ctx.PrivKeyHandle, ctx.PubKeyHandle}) {
+    if (handle == 0) continue;
+    ctx.Session->AcquireSession();
+    try {
+      ByteArray id = TElPKCS11Utils::GetObjectAttribute(FModule, ctx.Session->Handle(), handle, CKA_ID);
+      ctx.Session->ReleaseSession();
+      return id;
+    } catch (...) {
+      ctx.Session->ReleaseSession();
+      throw;
+    }
+  }
+  return {};
+}
+
+void TElPKCS11CertStorage::SetKeyID(int32_t index, const ByteArray& value) {
+  CheckOpened();
+  CheckIndex(index, GetKeyCount(), false);
+  TElPKCS11StgCtx& ctx = *FKeyCtxList[static_cast<size_t>(index)];
+  for (CK_ULONG_VALUE handle : {ctx.Handle, ctx.PrivKeyHandle, ctx.PubKeyHandle}) {
+    if (handle == 0) continue;
+    ctx.Session->AcquireSession();
+    try {
+      if (TElPKCS11Object* listed = ctx.Session->GetObjectByHandle(handle))
+        listed->SetAttribute(CKA_ID, value);  // its cached value goes too
+      else
+        TElPKCS11Utils::SetObjectAttribute(FModule, ctx.Session->Handle(), handle, CKA_ID, value);
+    } catch (...) {
+      ctx.Session->ReleaseSession();
+      throw;
+    }
+    ctx.Session->ReleaseSession();
+  }
+  ctx.FID = value;
+}
+
+void TElPKCS11CertStorage::RemoveKey(int32_t index) {
+  CheckOpened();
+  CheckIndex(index, GetKeyCount(), true);
+  TElWriteLock lock(FSharedResource);
+  DestroyContextObjects(*FKeyCtxList[static_cast<size_t>(index)]);
+  FKeyCtxList.erase(FKeyCtxList.begin() + index);
+}
+
+// --- Token objects ---
+
+int32_t TElPKCS11CertStorage::GetObjectCount() const {
+  int32_t n = 0;
+  for (TElPKCS11SessionInfo* s : FSessionList) n += s->ObjectCount();
+  return n;
+}
+
+TElPKCS11SessionInfo* TElPKCS11CertStorage::LocateObject(int32_t index, int32_t& local) const {
+  if (index >= 0)
+    for (TElPKCS11SessionInfo* s : FSessionList) {
+      if (index < s->ObjectCount()) {
+        local = index;
+        return s;
+      }
+      index -= s->ObjectCount();
+    }
+  throw EElPKCS11Error(0, "Index out of bounds");
+}
+
+int32_t TElPKCS11CertStorage::StorageIndexOf(TElPKCS11SessionInfo* session, int32_t local) const {
+  if (local < 0) return -1;
+  int32_t before = 0;
+  for (TElPKCS11SessionInfo* s : FSessionList) {
+    if (s == session) return before + local;
+    before += s->ObjectCount();
+  }
+  return -1;
+}
+
+TElPKCS11Object* TElPKCS11CertStorage::GetPKCS11Object(int32_t index) const {
+  int32_t local = 0;
+  TElPKCS11SessionInfo* s = LocateObject(index, local);
+  return s->Objects(local);
+}
+
+void TElPKCS11CertStorage::RemoveObject(int32_t index) {
+  int32_t local = 0;
+  TElPKCS11SessionInfo* s = LocateObject(index, local);
+  TElPKCS11Object* obj = s->Objects(local);
+  if (obj->ObjectType() == otX509Certificate || obj->ObjectType() == otPublicKey ||
+      obj->ObjectType() == otPrivateKey || obj->ObjectType() == otSecretKey)
+    DropContextsOfHandle(s, obj->Handle());
+  s->RemoveObject(local);
+}
+
+void TElPKCS11CertStorage::RemoveObject(TElPKCS11Object* obj) {
+  for (TElPKCS11SessionInfo* s : FSessionList) {
+    const int32_t local = s->IndexOfObject(obj);
+    if (local >= 0) {
+      RemoveObject(StorageIndexOf(s, local));
+      return;
+    }
+  }
+  throw EElPKCS11Error(0, "Object not found");
+}
+
+void TElPKCS11CertStorage::ClearObjects() {
+  while (GetObjectCount() > 0) RemoveObject(0);
+}
+
+void TElPKCS11CertStorage::AddContextOf(TElPKCS11SessionInfo* session, TElPKCS11Object* object) {
+  if (object->ObjectType() == otX509Certificate) {
+    AddCertContext(session, object);
+    return;
+  }
+  if (object->ObjectType() != otPublicKey && object->ObjectType() != otPrivateKey &&
+      object->ObjectType() != otSecretKey)
+    return;
+  try {
+    AddKeyContext(session, object);
+  } catch (...) {
+    if (DefaultExceptionHandler(std::current_exception())) throw;
+  }
+}
+
+int32_t TElPKCS11CertStorage::CopyObject(int32_t index, bool token, bool isPrivate, bool modifiable,
+                                         TElPKCS11AttributeList* attributes) {
+  int32_t local = 0;
+  TElPKCS11SessionInfo* s = LocateObject(index, local);
+  const int32_t copy = s->CopyObject(local, token, isPrivate, modifiable, attributes);
+  AddContextOf(s, s->Objects(copy));
+  return StorageIndexOf(s, copy);
+}
+
+int32_t TElPKCS11CertStorage::CopyObject(TElPKCS11Object* obj, bool token, bool isPrivate, bool modifiable,
+                                         TElPKCS11AttributeList* attributes) {
+  for (TElPKCS11SessionInfo* s : FSessionList) {
+    const int32_t local = s->IndexOfObject(obj);
+    if (local >= 0) return CopyObject(StorageIndexOf(s, local), token, isPrivate, modifiable, attributes);
+  }
+  throw EElPKCS11Error(0, "Object not found");
+}
+
+int32_t TElPKCS11CertStorage::AddObject(int32_t sessionIndex, TSBPKCS11ObjectType objectType, bool token,
+                                        bool isPrivate, bool modifiable, const TElPKCS11AttributeList* attributes) {
+  CheckOpened();
+  CheckIndex(sessionIndex, SessionCount(), false);
+  TElPKCS11SessionInfo* s = FSessionList[static_cast<size_t>(sessionIndex)];
+  const int32_t local = s->AddObject(objectType, token, isPrivate, modifiable, attributes);
+  if (local >= 0) AddContextOf(s, s->Objects(local));
+  return StorageIndexOf(s, local);
+}
+
+void TElPKCS11CertStorage::GetObjects(int32_t certIndex, TElPKCS11Object*& certObject,
+                                      TElPKCS11Object*& privKeyObject, TElPKCS11Object*& pubKeyObject) {
+  GetCertificates(certIndex);
+  const TElPKCS11StgCtx& ctx = *FCtxList[static_cast<size_t>(certIndex)];
+  auto of = [&](CK_ULONG_VALUE handle, TSBPKCS11ObjectType type) -> TElPKCS11Object* {
+    TElPKCS11Object* o = handle ? ctx.Session->GetObjectByHandle(handle) : nullptr;
+    return o && o->ObjectType() == type ? o : nullptr;
+  };
+  certObject = of(ctx.Handle, otX509Certificate);
+  privKeyObject = of(ctx.PrivKeyHandle, otPrivateKey);
+  pubKeyObject = of(ctx.PubKeyHandle, otPublicKey);
+}
+
+}  // namespace selvaro

@@ -1,0 +1,648 @@
+// The validation-data side of the XAdES engine: the PKI cache, the collection of chains and
+// revocation data from what the caller supplies (no network), the references and values of the
+// forms C and X-L, the 1.4.1 time-stamp validation data, and the certificates a signature holds.
+#include "security/xades/SBXAdES.h"
+
+#include "security/asn1/SBDERReader.h"
+#include "security/base/SBTimeUtils.h"
+#include "security/crypto/SBHashFunction.h"
+#include "security/xmldsig/SBXMLKeyInfo.h"
+
+namespace selvaro {
+
+namespace {
+
+constexpr int kMaxChainLength = 32;
+
+// Whether data in force from thisUpdate to nextUpdate (0: open) tells of the moment: issued no
+// later than the revocation moment (the validation moment plus the grace period) and not yet
+// superseded at the validation moment.
+bool Current(TElDateTime thisUpdate, TElDateTime nextUpdate, TElDateTime validation, TElDateTime revocation) {
+  return thisUpdate <= revocation && (nextUpdate == 0 || nextUpdate >= validation);
+}
+
+enum class Status { None, Good, Revoked };
+
+// The hash an OCSP CertID gives of the issuer's key: over the subjectPublicKey BIT STRING's bits
+// (RFC 6960); empty when the key info does not read.
+ByteArray IssuerKeyHash(const TElX509Certificate& issuer, int32_t hashAlgorithm) {
+  const ByteArray spki = issuer.GetFullPublicKeyInfo();
+  der::Element info, algorithm, key;
+  if (!der::ReadOne(spki, info) || info.tag != 0x30) return ByteArray();
+  der::Reader fields(info.content);
+  if (!fields.Expect(0x30, algorithm) || !fields.Expect(0x03, key) || key.content.empty()) return ByteArray();
+  ByteSpan bits = key.content.subspan(1);
+  return TElHashFunction::Hash(hashAlgorithm, bits.data(), static_cast<int32_t>(bits.size()));
+}
+
+// What response says of certificate (issued by issuer) at the moments.
+Status OCSPStatus(const TElOCSPResponse& response, const TElX509Certificate& certificate,
+                  const TElX509Certificate& issuer, TElDateTime validation, TElDateTime revocation) {
+  if (!response.GetIsBasic()) return Status::None;
+  for (int32_t i = 0; i < response.GetResponseCount(); ++i) {
+    const TElOCSPSingleResponse& single = response.GetResponse(i);
+    if (!certificate.SerialNumberCorresponds(single.SerialNumber)) continue;
+    ByteArray keyHash;
+    try {
+      keyHash = IssuerKeyHash(issuer, single.HashAlgorithm);
+    } catch (...) {
+      if (DefaultExceptionHandler(std::current_exception())) throw;
+    }
+    if (keyHash.empty() || keyHash != single.IssuerKeyHash) continue;
+    if (!Current(single.ThisUpdate, single.NextUpdate, validation, revocation)) continue;
+    if (single.CertStatus == csGood) return Status::Good;
+    if (single.CertStatus == csRevoked) return single.RevocationTime <= validation ? Status::Revoked : Status::Good;
+  }
+  return Status::None;
+}
+
+// What crl says of certificate (issued by issuer) at the moments.
+Status CRLStatus(const TElCertificateRevocationList& crl, const TElX509Certificate& certificate,
+                 const TElX509Certificate& issuer, TElDateTime validation, TElDateTime revocation) {
+  if (!CompareRDNAsStrings(crl.GetIssuer(), issuer.GetSubjectRDN()) ||
+      !Current(crl.GetThisUpdate(), crl.GetNextUpdate(), validation, revocation))
+    return Status::None;
+  const int32_t index = crl.IndexOf(certificate.GetSerialNumber());
+  return index >= 0 && crl.GetRevoked(index).RevocationDate <= validation ? Status::Revoked : Status::Good;
+}
+
+template <class T>
+void TakeOnce(std::vector<const T*>& list, const T* item) {
+  for (const T* present : list)
+    if (present == item) return;
+  list.push_back(item);
+}
+
+void Worsen(TSBXAdESValidationResult& result, TSBXAdESValidationResult other) {
+  if (other < result) result = other;
+}
+
+bool SelfSigned(const TElX509Certificate& certificate) {
+  return certificate.GetCertificateSelfSigned() && certificate.VerifySignature(certificate) != svInvalid;
+}
+
+}  // namespace
+
+// ---- moments ----
+
+TElDateTime TElXAdESProcessor::ValidationTime() const {
+  if (FFixedValidationMoment != 0) return FFixedValidationMoment;
+  if (FValidationMoment != 0) return FValidationMoment;
+  if (FSigningTime != 0) return FSigningTime;
+  return UTCNow();
+}
+
+TElDateTime TElXAdESProcessor::RevocationTime() const {
+  if (FFixedRevocationMoment != 0) return FFixedRevocationMoment;
+  return ValidationTime() + FGracePeriod / 86400.0;
+}
+
+TElDateTime TElXAdESProcessor::AllowGracePeriod() {
+  ReleaseGracePeriod();
+  FFixedValidationMoment = ValidationTime();
+  FFixedRevocationMoment = RevocationTime();
+  return FFixedRevocationMoment;
+}
+
+// ---- the PKI cache ----
+
+void TElXAdESProcessor::ClearPKICache() {
+  FCachedSignerCertificate = nullptr;
+  FCachedCertificates.Clear();
+  FCachedCRLs.clear();
+  FCachedOCSPResponses.clear();
+  FCacheLoaded = false;
+}
+
+const TElX509Certificate* TElXAdESProcessor::Cache(const TElX509Certificate& certificate) {
+  int32_t index = FCachedCertificates.IndexOf(certificate);
+  if (index < 0) {
+    FCachedCertificates.Add(const_cast<TElX509Certificate*>(&certificate), false);
+    index = FCachedCertificates.GetCount() - 1;
+  }
+  return FCachedCertificates.GetCertificates(index);
+}
+
+namespace {
+
+// The cache's copy of object (by its DER), made when there is none.
+template <class T>
+const T* CacheCopy(std::vector<std::unique_ptr<T>>& cache, const T& object) {
+  const ByteArray& der = object.SaveToBuffer();
+  for (const auto& cached : cache)
+    if (cached->SaveToBuffer() == der) return cached.get();
+  auto copy = std::make_unique<T>();
+  copy->LoadFromBuffer(der);
+  cache.push_back(std::move(copy));
+  return cache.back().get();
+}
+
+}  // namespace
+
+const TElCertificateRevocationList* TElXAdESProcessor::Cache(const TElCertificateRevocationList& crl) {
+  return CacheCopy(FCachedCRLs, crl);
+}
+
+const TElOCSPResponse* TElXAdESProcessor::Cache(const TElOCSPResponse& response) {
+  return CacheCopy(FCachedOCSPResponses, response);
+}
+
+void TElXAdESProcessor::LoadPKICache() {
+  ClearPKICache();
+  // Set first: the retrieval events that the extraction may ask cache what they give.
+  FCacheLoaded = true;
+  TElMemoryCertStorage all;
+  ExtractAllCertificates(all);
+  for (int32_t i = 0; i < all.GetCount(); ++i) Cache(*all.GetCertificates(i));
+  if (FSigningCertificates && FSigningCertificates->GetCount() > 0)
+    FCachedSignerCertificate = Cache(*FSigningCertificates->GetCertificates(0));
+}
+
+void TElXAdESVerifier::LoadPKICache() {
+  TElXAdESProcessor::LoadPKICache();
+  if (!FQualifyingProperties || !FQualifyingProperties->HasUnsignedProperties() ||
+      !FQualifyingProperties->GetUnsignedProperties()->HasUnsignedSignatureProperties())
+    return;
+  TElXMLUnsignedSignatureProperties* usp = UnsignedSignatureProperties();
+  // A value that does not decode is no revocation data: it is left out.
+  auto takeValues = [&](TElXMLRevocationValues* values) {
+    if (!values) return;
+    for (int32_t i = 0; i < values->GetCRLValues().Count(); ++i) {
+      try {
+        Cache(*values->GetCRLValues().GetCRL(i));
+      } catch (...) {
+        if (DefaultExceptionHandler(std::current_exception())) throw;
+      }
+    }
+    for (int32_t i = 0; i < values->GetOCSPValues().Count(); ++i) {
+      try {
+        Cache(*values->GetOCSPValues().GetOCSPResponse(i));
+      } catch (...) {
+        if (DefaultExceptionHandler(std::current_exception())) throw;
+      }
+    }
+  };
+  takeValues(usp->GetRevocationValues());
+  if (FXAdESVersion >= XAdES_v1_3_2) takeValues(usp->GetAttributeRevocationValues());
+  if (TElXMLTimeStampValidationDataList* list = usp->GetTimeStampValidationDataList())
+    for (int32_t i = 0; i < list->Count(); ++i) takeValues(list->GetItem(i)->GetRevocationValues());
+
+  // What the references name and the signature does not hold: through the retrieval events.
+  auto takeReferenced = [&](TElXMLCompleteRevocationRefs* refs) {
+    if (!refs) return;
+    for (int32_t i = 0; i < refs->GetCRLRefs().Count(); ++i) {
+      TElXMLCRLRef& ref = *refs->GetCRLRefs()[i];
+      bool held = false;
+      for (const auto& crl : FCachedCRLs) held = held || ref.IsMatch(crl.get());
+      TElCertificateRevocationList* retrieved = nullptr;
+      if (!held && !FOfflineMode && OnRetrieveCRL) OnRetrieveCRL(*this, ref, retrieved);
+      if (retrieved && ref.IsMatch(retrieved)) Cache(*retrieved);
+    }
+    for (int32_t i = 0; i < refs->GetOCSPRefs().Count(); ++i) {
+      TElXMLOCSPRef& ref = *refs->GetOCSPRefs()[i];
+      bool held = false;
+      for (const auto& response : FCachedOCSPResponses) held = held || ref.IsMatch(response.get());
+      TElOCSPResponse* retrieved = nullptr;
+      if (!held && !FOfflineMode && OnRetrieveOCSPResponse) OnRetrieveOCSPResponse(*this, ref, retrieved);
+      if (retrieved && ref.IsMatch(retrieved)) Cache(*retrieved);
+    }
+  };
+  if (XAdESFormGreaterOrEqual(FXAdESForm, XAdES_C)) {
+    takeReferenced(usp->GetCompleteRevocationRefs());
+    if (FXAdESVersion > XAdES_v1_1_1) takeReferenced(usp->GetAttributeRevocationRefs());
+  }
+}
+
+// ---- the certificates a signature holds ----
+
+const TElX509Certificate* TElXAdESProcessor::FindReferenced(TElXMLAdESElement& reference, TElCustomCertStorage& alsoIn) {
+  auto matches = [&](const TElX509Certificate* c) {
+    if (auto* id = dynamic_cast<TElXMLCertID*>(&reference)) return id->IsMatch(c);
+    if (auto* id2 = dynamic_cast<TElXMLCertIDV2*>(&reference)) return id2->IsMatch(c);
+    return false;
+  };
+  for (TElCustomCertStorage* storage : {&alsoIn, static_cast<TElCustomCertStorage*>(&FCachedCertificates),
+                                        FTrustedCertificates})
+    for (int32_t i = 0; storage && i < storage->GetCount(); ++i)
+      if (matches(storage->GetCertificates(i))) return storage->GetCertificates(i);
+  if (FOfflineMode || !OnRetrieveCertificate) return nullptr;
+  TElX509Certificate* retrieved = nullptr;
+  OnRetrieveCertificate(*this, reference, retrieved);
+  return retrieved && matches(retrieved) ? Cache(*retrieved) : nullptr;
+}
+
+void TElXAdESProcessor::ExtractAllCertificates(TElCustomCertStorage& certs) {
+  auto addOnce = [&](const TElX509Certificate* c) {
+    if (c && !certs.IsPresent(*c)) certs.Add(const_cast<TElX509Certificate*>(c), true);
+  };
+  if (FKeyInfo) FKeyInfo->ExtractAllCertificates(certs);
+  if (FSigningCertificates) FSigningCertificates->ExportTo(certs);
+  if (FSignerRole && !FSignerRole->IsEmpty()) {
+    for (const TElX509Certificate* c : CertifiedRoleCertificates()) addOnce(c);
+  }
+  if (!FQualifyingProperties || !FQualifyingProperties->HasUnsignedProperties() ||
+      !FQualifyingProperties->GetUnsignedProperties()->HasUnsignedSignatureProperties())
+    return;
+  TElXMLUnsignedSignatureProperties* usp = UnsignedSignatureProperties();
+  auto addValues = [&](TElXMLCertificateValues* values) {
+    TElXMLEncapsulatedX509Certificates* list = values ? &values->GetEncapsulatedX509Certificates() : nullptr;
+    for (int32_t i = 0; list && i < list->Count(); ++i) {
+      try {
+        addOnce(list->GetCertificate(i));
+      } catch (...) {
+        if (DefaultExceptionHandler(std::current_exception())) throw;
+      }
+    }
+  };
+  if (XAdESFormGreaterOrEqual(FXAdESForm, XAdES_X_L)) {
+    addValues(usp->GetCertificateValues());
+    if (FXAdESVersion > XAdES_v1_2_2) addValues(usp->GetAttrAuthoritiesCertValues());
+  }
+  if (XAdESFormGreaterOrEqual(FXAdESForm, XAdES_C)) {
+    const bool v2 = IsExtendedXAdESForm(FXAdESForm);
+    auto addNamed = [&](TElXMLCompleteCertificateRefs* refs, TElXMLCertIDListV2* refsV2) {
+      if (!v2 && refs)
+        for (int32_t i = 0; i < refs->GetCertRefs().Count(); ++i) addOnce(FindReferenced(*refs->GetCertRefs()[i], certs));
+      if (v2 && refsV2)
+        for (int32_t i = 0; i < refsV2->Count(); ++i) addOnce(FindReferenced(*refsV2->GetCertIDs()[i], certs));
+    };
+    const bool newer = FXAdESVersion >= XAdES_v1_3_2;
+    addNamed(usp->GetCompleteCertificateRefs(), newer ? usp->GetCompleteCertificateRefsV2() : nullptr);
+    if (FXAdESVersion > XAdES_v1_1_1)
+      addNamed(usp->GetAttributeCertificateRefs(), newer ? usp->GetAttributeCertificateRefsV2() : nullptr);
+  }
+  if (FXAdESVersion == XAdES_v1_4_1)
+    if (TElXMLTimeStampValidationDataList* list = usp->GetTimeStampValidationDataList())
+      for (int32_t i = 0; i < list->Count(); ++i) addValues(list->GetItem(i)->GetCertificateValues());
+}
+
+void TElXAdESVerifier::ExtractAllCertificates(TElCustomCertStorage& certs) {
+  TElXAdESProcessor::ExtractAllCertificates(certs);
+  for (const auto& [timestamp, info] : FTokens) {
+    if (!Matches(*timestamp, *info)) continue;
+    for (int32_t i = 0; i < info->GetCertificateCount(); ++i)
+      if (!certs.IsPresent(*info->GetCertificate(i))) certs.Add(info->GetCertificate(i), true);
+  }
+}
+
+std::vector<const TElX509Certificate*> TElXAdESProcessor::SigningCertificateList() {
+  std::vector<const TElX509Certificate*> list;
+  for (int32_t i = 0; FSigningCertificates && i < FSigningCertificates->GetCount(); ++i)
+    list.push_back(FSigningCertificates->GetCertificates(i));
+  return list;
+}
+
+std::vector<const TElX509Certificate*> TElXAdESProcessor::CertifiedRoleCertificates() {
+  std::vector<const TElX509Certificate*> list;
+  if (!FSignerRole || FXAdESVersion == XAdES_v1_1_1) return list;
+  TElXMLCertifiedRolesList& roles = FSignerRole->GetCertifiedRoles();
+  for (int32_t i = 0; i < roles.Count(); ++i) {
+    try {
+      list.push_back(roles.GetCertificate(i));
+    } catch (...) {
+      if (DefaultExceptionHandler(std::current_exception())) throw;
+    }
+  }
+  return list;
+}
+
+// ---- collection ----
+
+class TElXAdESProcessor::Collector {
+ public:
+  explicit Collector(TElXAdESProcessor& processor)
+      : P(processor), Validation(processor.ValidationTime()), Revocation(processor.RevocationTime()) {}
+
+  // The chain of certificate with the revocation data of each certificate that needs it.
+  void Walk(const TElX509Certificate& certificate) {
+    const TElX509Certificate* current = P.Cache(certificate);
+    TakeOnce(Data.Certificates, current);
+    std::vector<const TElX509Certificate*> chain{current};
+    bool trusted = false;
+    for (int depth = 0; depth < kMaxChainLength; ++depth) {
+      const bool anchor = Trusted(*current);
+      if (anchor) {
+        trusted = true;
+        if (!P.FForceCompleteChainValidation) break;
+      }
+      // A trusted root is taken as it is (RFC 5280 checks no trust anchor); another one is
+      // checked against its own key.
+      if (SelfSigned(*current)) {
+        if (!anchor && !Valid(*current, *current)) Worsen(Data.Result, xvrInvalid);
+        break;
+      }
+      const TElX509Certificate* issuer = FindIssuer(*current);
+      bool loops = false;
+      for (const TElX509Certificate* c : chain) loops = loops || c == issuer;
+      if (!issuer || loops) {
+        Worsen(Data.Result, xvrIncomplete);
+        break;
+      }
+      TakeOnce(Data.Certificates, issuer);
+      if (!Valid(*current, *issuer)) Worsen(Data.Result, xvrInvalid);
+      Worsen(Data.Result, RevocationData(*current, *issuer));
+      chain.push_back(issuer);
+      current = issuer;
+    }
+    if (!trusted) Worsen(Data.Result, xvrIncomplete);
+  }
+
+  TElXAdESValidationData Data;
+
+ private:
+  bool Trusted(const TElX509Certificate& certificate) {
+    return P.FTrustedCertificates && P.FTrustedCertificates->IsPresent(certificate);
+  }
+
+  bool Valid(const TElX509Certificate& certificate, const TElX509Certificate& issuer) {
+    bool valid;
+    if (P.FCertificateValidator) {
+      valid = P.FCertificateValidator->ValidateCertificate(certificate, issuer, Validation);
+    } else {
+      valid = certificate.GetValidFrom() <= Validation && Validation <= certificate.GetValidTo() &&
+              certificate.VerifySignature(issuer) != svInvalid;
+    }
+    if (P.OnCertificateValidate) P.OnCertificateValidate(P, certificate, issuer, valid);
+    return valid;
+  }
+
+  // An issuer of certificate whose key does not refuse its signature, from the sources at hand,
+  // then from OnCertificateNeeded.
+  const TElX509Certificate* FindIssuer(const TElX509Certificate& certificate) {
+    auto fits = [&](const TElX509Certificate* candidate) {
+      return candidate && !candidate->SameCertificate(certificate) && IsIssuerCertificate(certificate, *candidate, true) &&
+             certificate.VerifySignature(*candidate) != svInvalid;
+    };
+    for (TElCustomCertStorage* storage : {static_cast<TElCustomCertStorage*>(&P.FCachedCertificates),
+                                          P.FTrustedCertificates, P.FSigningCertificates, P.CandidateCertificates()})
+      for (int32_t i = 0; storage && i < storage->GetCount(); ++i)
+        if (fits(storage->GetCertificates(i))) return P.Cache(*storage->GetCertificates(i));
+    for (const auto& response : P.FCachedOCSPResponses)
+      for (int32_t i = 0; i < response->GetCertificateCount(); ++i)
+        if (fits(response->GetCertificate(i))) return P.Cache(*response->GetCertificate(i));
+    if (P.FOfflineMode || !P.OnCertificateNeeded) return nullptr;
+    TElX509Certificate* given = nullptr;
+    P.OnCertificateNeeded(P, certificate, given);
+    return fits(given) ? P.Cache(*given) : nullptr;
+  }
+
+  // OCSP responses first, then CRLs: what the cache holds, then what the events give.
+  TSBXAdESValidationResult RevocationData(const TElX509Certificate& certificate, const TElX509Certificate& issuer) {
+    auto byOCSP = [&](const TElOCSPResponse* response) {
+      Status s = OCSPStatus(*response, certificate, issuer, Validation, Revocation);
+      if (s != Status::None) TakeOnce(Data.OCSPResponses, response);
+      return s;
+    };
+    auto byCRL = [&](const TElCertificateRevocationList* crl) {
+      Status s = CRLStatus(*crl, certificate, issuer, Validation, Revocation);
+      if (s != Status::None) TakeOnce(Data.CRLs, crl);
+      return s;
+    };
+    auto verdict = [](Status s) { return s == Status::Revoked ? xvrInvalid : xvrComplete; };
+    for (const auto& response : P.FCachedOCSPResponses)
+      if (Status s = byOCSP(response.get()); s != Status::None) return verdict(s);
+    for (const auto& crl : P.FCachedCRLs)
+      if (Status s = byCRL(crl.get()); s != Status::None) return verdict(s);
+    if (P.FOfflineMode) return xvrIncomplete;
+    if (P.OnOCSPResponseNeeded) {
+      TElOCSPResponse* given = nullptr;
+      P.OnOCSPResponseNeeded(P, certificate, issuer, given);
+      if (given)
+        if (Status s = byOCSP(P.Cache(*given)); s != Status::None) return verdict(s);
+    }
+    if (P.OnCRLNeeded) {
+      TElCertificateRevocationList* given = nullptr;
+      P.OnCRLNeeded(P, certificate, issuer, given);
+      if (given)
+        if (Status s = byCRL(P.Cache(*given)); s != Status::None) return verdict(s);
+    }
+    return xvrIncomplete;
+  }
+
+  TElXAdESProcessor& P;
+  const TElDateTime Validation;
+  const TElDateTime Revocation;
+};
+
+TElXAdESValidationData TElXAdESProcessor::CollectValidationData(
+    const std::vector<const TElX509Certificate*>& certificates) {
+  if (!FCacheLoaded) LoadPKICache();
+  Collector collector(*this);
+  // Nothing to validate is nothing validated.
+  if (certificates.empty()) collector.Data.Result = xvrIncomplete;
+  for (const TElX509Certificate* certificate : certificates)
+    if (certificate) collector.Walk(*certificate);
+  return collector.Data;
+}
+
+void TElXAdESProcessor::CheckValidationResult(TSBXAdESValidationResult result) const {
+  if (result != xvrComplete && !FIgnoreChainValidationErrors)
+    RaiseXAdESError(SB_XADES_ERROR_VALIDATION_INCOMPLETE, "Collected validation information is not complete");
+}
+
+// ---- references and values ----
+
+void TElXAdESProcessor::PutUnsignedSignatureProperty(TElXMLAdESElement& property, TElXMLCustomFormatter* formatter) {
+  TElXMLDOMElement* old = property.GetXMLElement();
+  TElXMLDOMElement* parent = UnsignedSignatureProperties()->GetXMLElement();
+  if (old && parent && old->GetParentNode() == parent) {
+    if (OnBeforeSaveUnsignedProperty) OnBeforeSaveUnsignedProperty(*this, property);
+    parent->ReplaceChild(property.SaveToXML(parent->GetOwnerDocument(), nullptr), old);
+  } else {
+    AppendUnsignedSignatureProperty(property, formatter);
+  }
+}
+
+void TElXAdESProcessor::AddRevocationRefs(const TElXAdESValidationData& data, TElXMLCompleteRevocationRefs& refs) {
+  const TSBXAdESVersion version = refs.GetVersion();
+  for (const TElOCSPResponse* response : data.OCSPResponses) {
+    refs.GetOCSPRefs().AddOCSP(response, false, ReferencesDigestMethod(), version);
+    if (OnStoreOCSPResponse) OnStoreOCSPResponse(*this, *response);
+  }
+  for (const TElCertificateRevocationList* crl : data.CRLs) {
+    refs.GetCRLRefs().AddCRL(crl, ReferencesDigestMethod(), version);
+    if (OnStoreCRL) OnStoreCRL(*this, *crl);
+  }
+}
+
+void TElXAdESProcessor::AddRevocationValues(const TElXAdESValidationData& data, TElXMLRevocationValues& values) {
+  const TSBXAdESVersion version = values.GetVersion();
+  for (const TElCertificateRevocationList* crl : data.CRLs) {
+    values.GetCRLValues().AddCRL(*crl, version);
+    if (OnStoreCRL) OnStoreCRL(*this, *crl);
+  }
+  for (const TElOCSPResponse* response : data.OCSPResponses) {
+    values.GetOCSPValues().AddOCSPResponse(*response, version);
+    if (OnStoreOCSPResponse) OnStoreOCSPResponse(*this, *response);
+  }
+}
+
+TSBXAdESValidationResult TElXAdESProcessor::AddValidationDataRefs(const TElX509Certificate& certificate,
+                                                                  TElXMLCompleteCertificateRefs& certificateRefs,
+                                                                  TElXMLCompleteRevocationRefs& revocationRefs) {
+  const TElXAdESValidationData data = CollectValidationData({&certificate});
+  for (const TElX509Certificate* c : data.Certificates) {
+    if (c->SameCertificate(certificate)) continue;
+    certificateRefs.GetCertRefs().AddCertificate(c, ReferencesDigestMethod(),
+                                                 (FXAdESOptions & (1u << xoUseHexSerialNumber)) != 0,
+                                                 certificateRefs.GetVersion());
+    if (OnStoreCertificate) OnStoreCertificate(*this, *c);
+  }
+  AddRevocationRefs(data, revocationRefs);
+  return data.Result;
+}
+
+TSBXAdESValidationResult TElXAdESProcessor::AddValidationDataValues(const TElX509Certificate& certificate,
+                                                                    TElXMLCertificateValues& certificateValues,
+                                                                    TElXMLRevocationValues& revocationValues) {
+  const TElXAdESValidationData data = CollectValidationData({&certificate});
+  for (const TElX509Certificate* c : data.Certificates) {
+    certificateValues.GetEncapsulatedX509Certificates().AddCertificate(*c, certificateValues.GetVersion());
+    if (OnStoreCertificate) OnStoreCertificate(*this, *c);
+  }
+  AddRevocationValues(data, revocationValues);
+  return data.Result;
+}
+
+namespace {
+
+// 726291 when the bound signature's form is above upTo.
+void RefuseAbove(TSBXAdESForm form, TSBXAdESForm upTo) {
+  if (XAdESFormGreaterThan(form, upTo))
+    RaiseXAdESError(SB_XADES_ERROR_LOWER_FORM,
+                    "Failed to add unsigned signature property from a lower XAdES form to existent signature with a "
+                    "higher XAdES form.");
+}
+
+}  // namespace
+
+TSBXAdESValidationResult TElXAdESProcessor::AddCompleteCertificateRefs(TElXMLCustomFormatter* formatter) {
+  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
+  RefuseAbove(FXAdESForm, XAdES_T);
+  const std::vector<const TElX509Certificate*> signers = SigningCertificateList();
+  const TElXAdESValidationData data = CollectValidationData(signers);
+  auto isSigner = [&](const TElX509Certificate* c) {
+    for (const TElX509Certificate* s : signers)
+      if (c->SameCertificate(*s)) return true;
+    return false;
+  };
+  EnsureUnsignedSignatureProperties(formatter);
+  TElXMLUnsignedSignatureProperties* usp = UnsignedSignatureProperties();
+  const bool v2 = IsExtendedXAdESForm(FXAdESForm) && FXAdESVersion >= XAdES_v1_3_2;
+  for (const TElX509Certificate* c : data.Certificates) {
+    if (isSigner(c)) continue;
+    if (v2) usp->GetCompleteCertificateRefsV2()->AddCertificate(c, ReferencesDigestMethod(), XAdES_v1_4_1);
+    else
+      usp->GetCompleteCertificateRefs()->GetCertRefs().AddCertificate(
+          c, ReferencesDigestMethod(), (FXAdESOptions & (1u << xoUseHexSerialNumber)) != 0, FXAdESVersion);
+    if (OnStoreCertificate) OnStoreCertificate(*this, *c);
+  }
+  if (v2) PutUnsignedSignatureProperty(*usp->GetCompleteCertificateRefsV2(), formatter);
+  else PutUnsignedSignatureProperty(*usp->GetCompleteCertificateRefs(), formatter);
+  TElXMLCompleteRevocationRefs* revocationRefs = usp->GetCompleteRevocationRefs();
+  AddRevocationRefs(data, *revocationRefs);
+  PutUnsignedSignatureProperty(*revocationRefs, formatter);
+  return data.Result;
+}
+
+TSBXAdESValidationResult TElXAdESProcessor::AddAttributeCertificateRefs(TElXMLCustomFormatter* formatter) {
+  const std::vector<const TElX509Certificate*> roles = CertifiedRoleCertificates();
+  if (roles.empty()) return xvrComplete;
+  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
+  EnsureUnsignedSignatureProperties(formatter);
+  TElXMLUnsignedSignatureProperties* usp = UnsignedSignatureProperties();
+  TSBXAdESValidationResult result = xvrComplete;
+  for (const TElX509Certificate* role : roles)
+    Worsen(result, AddValidationDataRefs(*role, *usp->GetAttributeCertificateRefs(), *usp->GetAttributeRevocationRefs()));
+  PutUnsignedSignatureProperty(*usp->GetAttributeCertificateRefs(), formatter);
+  PutUnsignedSignatureProperty(*usp->GetAttributeRevocationRefs(), formatter);
+  return result;
+}
+
+TSBXAdESValidationResult TElXAdESProcessor::AddValidationDataRefs(TElXMLCustomFormatter* formatter) {
+  TSBXAdESValidationResult result = AddCompleteCertificateRefs(formatter);
+  Worsen(result, AddAttributeCertificateRefs(formatter));
+  if (!XAdESFormGreaterOrEqual(FXAdESForm, XAdES_C))
+    FXAdESForm = IsExtendedXAdESForm(FXAdESForm) ? XAdES_E_C : XAdES_C;
+  UnsignedPropertiesChanged();
+  return result;
+}
+
+TSBXAdESValidationResult TElXAdESProcessor::AddValidationDataValues(TElXMLCustomFormatter* formatter) {
+  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
+  RefuseAbove(FXAdESForm, XAdES_X);
+  EnsureUnsignedSignatureProperties(formatter);
+  TElXMLUnsignedSignatureProperties* usp = UnsignedSignatureProperties();
+  const TElXAdESValidationData data = CollectValidationData(SigningCertificateList());
+  for (const TElX509Certificate* c : data.Certificates) {
+    usp->GetCertificateValues()->GetEncapsulatedX509Certificates().AddCertificate(*c, FXAdESVersion);
+    if (OnStoreCertificate) OnStoreCertificate(*this, *c);
+  }
+  TSBXAdESValidationResult result = data.Result;
+  AddRevocationValues(data, *usp->GetRevocationValues());
+  PutUnsignedSignatureProperty(*usp->GetCertificateValues(), formatter);
+  PutUnsignedSignatureProperty(*usp->GetRevocationValues(), formatter);
+  const std::vector<const TElX509Certificate*> roles = CertifiedRoleCertificates();
+  if (!roles.empty() && FXAdESVersion >= XAdES_v1_3_2) {
+    for (const TElX509Certificate* role : roles)
+      Worsen(result, AddValidationDataValues(*role, *usp->GetAttrAuthoritiesCertValues(),
+                                             *usp->GetAttributeRevocationValues()));
+    PutUnsignedSignatureProperty(*usp->GetAttrAuthoritiesCertValues(), formatter);
+    PutUnsignedSignatureProperty(*usp->GetAttributeRevocationValues(), formatter);
+  }
+  if (!XAdESFormGreaterOrEqual(FXAdESForm, XAdES_X_L))
+    FXAdESForm = IsExtendedXAdESForm(FXAdESForm) ? XAdES_E_X_L : XAdES_X_L;
+  UnsignedPropertiesChanged();
+  return result;
+}
+
+// ---- time-stamp validation data ----
+
+TElXMLTimeStampValidationDataList* TElXAdESProcessor::GetTimeStampValidationDataList() {
+  if (!FQualifyingProperties) return nullptr;
+  return UnsignedSignatureProperties()->GetTimeStampValidationDataList();
+}
+
+TSBXAdESValidationResult TElXAdESProcessor::AddTimestampValidationData(TElXMLCustomFormatter* formatter) {
+  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
+  if (FXAdESVersion < XAdES_v1_3_2)
+    RaiseXAdESError(SB_XADES_ERROR_PROPERTY_NOT_IN_122, "Property not supported in specified XAdES version.");
+  EnsureUnsignedSignatureProperties(formatter);
+  TElXMLUnsignedSignatureProperties* usp = UnsignedSignatureProperties();
+  TSBXAdESValidationResult result = xvrComplete;
+  TElXMLCustomTimestampList* timestamps = usp->GetSignatureTimestamps();
+  for (int32_t i = 0; timestamps && i < timestamps->Count(); ++i) {
+    auto* timestamp = dynamic_cast<TElXMLGenericTimestamp*>(timestamps->GetTimestamp(i));
+    if (!timestamp) continue;
+    // The certificates the tokens carry that issued none of the others: the authorities'.
+    std::vector<std::unique_ptr<TElClientTSPInfo>> infos;
+    std::vector<const TElX509Certificate*> carried, ends;
+    for (int32_t k = 0; k < timestamp->GetTimestampInfoCount(); ++k)
+      if (auto info = timestamp->GetTimestampInfo(k)) {
+        for (int32_t c = 0; c < info->GetCertificateCount(); ++c) carried.push_back(info->GetCertificate(c));
+        infos.push_back(std::move(info));
+      }
+    for (const TElX509Certificate* c : carried) {
+      bool issues = false;
+      for (const TElX509Certificate* other : carried)
+        issues = issues || (other != c && !other->SameCertificate(*c) && IsIssuerCertificate(*other, *c, true));
+      if (!issues) ends.push_back(c);
+    }
+    if (ends.empty()) continue;
+    auto data = std::make_unique<TElXMLTimeStampValidationData>(XAdES_v1_4_1);
+    for (const TElX509Certificate* end : ends)
+      Worsen(result, AddValidationDataValues(*end, *data->GetCertificateValues(), *data->GetRevocationValues()));
+    if (!timestamp->GetID().empty()) data->SetURI(u"#" + timestamp->GetID());
+    AppendUnsignedSignatureProperty(*data, formatter);
+    usp->GetTimeStampValidationDataList()->Add(std::move(data));
+  }
+  return result;
+}
+
+TSBXAdESValidationResult TElXAdESVerifier::AddTimestampValidationData(TElXMLCustomFormatter* formatter) {
+  const TSBXAdESValidationResult result = TElXAdESProcessor::AddTimestampValidationData(formatter);
+  ReloadUnsignedSignatureProperties();
+  return result;
+}
+
+}  // namespace selvaro

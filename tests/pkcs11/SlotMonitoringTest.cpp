@@ -1,0 +1,240 @@
+// Slot-event monitoring: the scripted module reporting events through C_WaitForSlotEvent and
+// changing its tokens under polling, and SoftHSM2 with a token initialised while the storage
+// polls. The tests wait for what the monitoring thread does (events, the module's call counts),
+// never for a time. Run under ThreadSanitizer in CI.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "P11TestSupport.h"
+#include "security/base/SBStrUtils.h"
+#include "security/pkcs11/SBPKCS11CertStorage.h"
+
+namespace selvaro {
+namespace {
+
+using namespace p11test;
+
+// Until pred holds; false after a minute (a hung monitor fails the test instead of hanging it).
+bool WaitUntil(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// OnSlotEvent's calls: the slot's identifier (0 for none) and the thread each ran on.
+struct TEvents {
+  std::mutex Lock;
+  std::vector<std::pair<CK_ULONG_VALUE, std::thread::id>> Seen;
+  void Record(TElPKCS11SlotInfo* slot) {
+    std::lock_guard<std::mutex> lock(Lock);
+    Seen.push_back({slot ? slot->SlotID() : 0, std::this_thread::get_id()});
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(Lock);
+    return Seen.size();
+  }
+  std::vector<std::pair<CK_ULONG_VALUE, std::thread::id>> Copy() {
+    std::lock_guard<std::mutex> lock(Lock);
+    return Seen;
+  }
+};
+
+// A thread that runs what is posted to it, in order, as an application's GUI thread does.
+class TGuiThread {
+ public:
+  TGuiThread() : FThread([this] { Run(); }) {}
+  ~TGuiThread() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FDone = true;
+    }
+    FWake.notify_all();
+    FThread.join();
+  }
+  void Post(std::function<void()> call) {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FQueue.push_back(std::move(call));
+    }
+    FWake.notify_all();
+  }
+  std::thread::id Id() const { return FThread.get_id(); }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(FLock);
+    for (;;) {
+      FWake.wait(lock, [this] { return FDone || !FQueue.empty(); });
+      if (FQueue.empty()) return;
+      std::function<void()> call = std::move(FQueue.front());
+      FQueue.pop_front();
+      lock.unlock();
+      call();
+      lock.lock();
+    }
+  }
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::deque<std::function<void()>> FQueue;
+  bool FDone = false;
+  std::thread FThread;
+};
+
+class SlotMonitoring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FStorage.SetDLLName(FakeModule::Path());
+    FStorage.SetOnSlotEvent([this](TElPKCS11CertStorage* sender, TElPKCS11SlotInfo* slot) {
+      EXPECT_EQ(sender, &FStorage);
+      FEvents.Record(slot);
+    });
+  }
+  void TearDown() override {
+    FStorage.Close();
+    TElPKCS11CertStorage::SetGUIThreadPoster({});
+  }
+  CK_ULONG_VALUE SlotID(int32_t i) { return FStorage.Module()->GetSlot(i)->SlotID(); }
+
+  FakeModule FFake;
+  TElPKCS11CertStorage FStorage;
+  TEvents FEvents;
+};
+
+// Each event the module reports is one OnSlotEvent, in order, on the monitoring thread when the
+// application has no GUI thread to give.
+TEST_F(SlotMonitoring, StandardModeReportsEachEventOnce) {
+  FStorage.SetSlotEventMonitoringMode(semStandard);
+  EXPECT_TRUE(FStorage.MonitorSlotEvents());
+  FStorage.Open();
+  FFake.PushSlotEvent(0);
+  FFake.PushSlotEvent(1);
+  FFake.PushSlotEvent(0);
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.Count() == 3; }));
+  // Two more asks that find nothing: a repeated event would have shown by then.
+  const long long asked = FFake.Get("wait_calls");
+  ASSERT_TRUE(WaitUntil([&] { return FFake.Get("wait_calls") >= asked + 2; }));
+  auto seen = FEvents.Copy();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, SlotID(0));
+  EXPECT_EQ(seen[1].first, SlotID(1));
+  EXPECT_EQ(seen[2].first, SlotID(0));
+  for (const auto& e : seen) EXPECT_NE(e.second, std::this_thread::get_id());
+  FStorage.StopMonitoringThread();
+}
+
+// With a GUI thread, OnSlotEvent runs there; without SynchronizeGUI, on the monitoring thread.
+TEST_F(SlotMonitoring, OnTheGuiThreadWhenAsked) {
+  TGuiThread gui;
+  TElPKCS11CertStorage::SetGUIThreadPoster([&](std::function<void()> call) { gui.Post(std::move(call)); });
+  FStorage.SetSlotEventMonitoringMode(semStandard);
+  FStorage.Open();
+  FFake.PushSlotEvent(1);
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.Count() == 1; }));
+  EXPECT_EQ(FEvents.Copy()[0].second, gui.Id());
+  EXPECT_EQ(FEvents.Copy()[0].first, SlotID(1));
+
+  FStorage.SetSynchronizeGUI(false);
+  FStorage.StartMonitoringThread(semStandard);
+  FFake.PushSlotEvent(0);
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.Count() == 2; }));
+  EXPECT_NE(FEvents.Copy()[1].second, gui.Id());
+  EXPECT_NE(FEvents.Copy()[1].second, std::this_thread::get_id());
+  FStorage.StopMonitoringThread();
+}
+
+// A slot event posted to the GUI thread that runs only after monitoring stopped is dropped.
+TEST_F(SlotMonitoring, EventsPostedBeforeStopAreDroppedAfterIt) {
+  std::mutex lock;
+  std::vector<std::function<void()>> held;
+  TElPKCS11CertStorage::SetGUIThreadPoster([&](std::function<void()> call) {
+    std::lock_guard<std::mutex> guard(lock);
+    held.push_back(std::move(call));
+  });
+  FStorage.SetSlotEventMonitoringMode(semStandard);
+  FStorage.Open();
+  FFake.PushSlotEvent(0);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return held.size() == 1;
+  }));
+  FStorage.StopMonitoringThread();
+  for (auto& call : held) call();
+  EXPECT_EQ(FEvents.Count(), 0u);
+}
+
+// Polling: a token put in and taken out is one event each, with the slot refreshed before it.
+TEST_F(SlotMonitoring, SynchronousModeReportsEachChangeOnce) {
+  FStorage.SetSlotEventMonitoringMode(semSynchronous);
+  FStorage.SetSlotEventMonitoringDelay(5);
+  FStorage.Open();
+  TElPKCS11SlotInfo* second = FStorage.Module()->GetSlot(1);
+  EXPECT_FALSE(second->TokenPresent());
+  auto rounds = [&](int n) {
+    const long long start = FFake.Get("slotinfo_calls");
+    return WaitUntil([&] { return FFake.Get("slotinfo_calls") >= start + 2 * n; });
+  };
+  ASSERT_TRUE(rounds(2));
+  EXPECT_EQ(FEvents.Count(), 0u);  // nothing changed
+  FFake.Set("present_mask", 3);
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.Count() == 1; }));
+  EXPECT_EQ(FEvents.Copy()[0].first, SlotID(1));
+  EXPECT_TRUE(second->TokenPresent());
+  ASSERT_TRUE(rounds(3));
+  EXPECT_EQ(FEvents.Count(), 1u);
+  FFake.Set("present_mask", 1);
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.Count() == 2; }));
+  ASSERT_TRUE(rounds(3));
+  EXPECT_EQ(FEvents.Count(), 2u);
+  EXPECT_FALSE(second->TokenPresent());
+}
+
+// Stopping ends a wait between polls at once, whatever the delay; changing the mode of an open
+// storage restarts monitoring in it, and closing stops it.
+TEST_F(SlotMonitoring, StoppingNeverWaitsForTheDelay) {
+  FStorage.SetSlotEventMonitoringMode(semSynchronous);
+  FStorage.SetSlotEventMonitoringDelay(24 * 3600 * 1000);
+  FStorage.Open();  // the poller reads the slots once, then waits out the delay
+  FStorage.SetSlotEventMonitoringMode(semStandard);  // stops the sleeping poller and starts anew
+  FFake.PushSlotEvent(1);
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.Count() == 1; }));
+  FStorage.SetMonitorSlotEvents(false);
+  EXPECT_EQ(FStorage.SlotEventMonitoringMode(), semNoMonitoring);
+  FStorage.SetMonitorSlotEvents(true);
+  EXPECT_EQ(FStorage.SlotEventMonitoringMode(), semStandard);
+  FStorage.Close();
+}
+
+// SoftHSM2 with a token initialised in its free slot while the storage polls.
+TEST(SlotMonitoringSoftHsm, TokenInitialisedWhilePolling) {
+  TokenCopy token;
+  TElPKCS11CertStorage storage;
+  TEvents events;
+  storage.SetOnSlotEvent([&](TElPKCS11CertStorage*, TElPKCS11SlotInfo* slot) { events.Record(slot); });
+  storage.SetDLLName(std::string(kSoftHsm));
+  storage.SetSlotEventMonitoringMode(semSynchronous);
+  storage.SetSlotEventMonitoringDelay(5);
+  storage.Open();
+  int32_t free = -1;
+  for (int32_t i = 0; i < storage.Module()->GetSlotCount(); ++i)
+    if (!(storage.Module()->GetSlot(i)->TokenFlags() & CKF_TOKEN_INITIALIZED)) free = i;
+  ASSERT_GE(free, 0);
+  storage.Module()->InitToken(free, u"5678", u"Yeni Jeton");
+  ASSERT_TRUE(WaitUntil([&] { return events.Count() >= 1; }));
+  auto seen = events.Copy();
+  EXPECT_EQ(seen[0].first, storage.Module()->GetSlot(free)->SlotID());
+  EXPECT_EQ(storage.Module()->GetSlot(free)->TokenLabel(), u"Yeni Jeton");
+  storage.Close();
+  EXPECT_EQ(events.Count(), 1u);
+}
+
+}  // namespace
+}  // namespace selvaro

@@ -1,0 +1,125 @@
+// The probe signs forms C, X-L, X and A from the validation data it is given (--trusted, --ca,
+// --crl, --ocsp; the test authority for the time-stamps): "xades form" names each, xmlsec1
+// verifies each, the references hold the digests "openssl dgst" gives of the given files and the
+// values hold the files themselves; a resave keeps every reference and value.
+#include "XAdESTestUtil.h"
+
+#include <filesystem>
+
+namespace selvaro {
+namespace {
+
+using namespace xadestest;
+using testsupport::TempDir;
+
+std::string V(const std::string& name) { return kValidation + name; }
+
+std::string XmlsecVerifies(const std::string& file) {
+  return "xmlsec1 --verify --pubkey-cert-pem '" + V("xsigner.pem") +
+         "' --enabled-key-data key-name --id-attr:Id 'http://uri.etsi.org/01903/v1.3.2#:SignedProperties' '" + file +
+         "' >/dev/null 2>&1";
+}
+
+// Every text of the elements of that local name, one a line, in document order (xmllint's view).
+std::string Texts(const std::string& file, const std::string& localName, const std::string& inside = "") {
+  const std::string path = inside.empty() ? "//*[local-name()='" + localName + "']"
+                                          : "//*[local-name()='" + inside + "']//*[local-name()='" + localName + "']";
+  return Shell("xmllint --xpath \"" + path + "\" '" + file + "' 2>/dev/null | sed -e 's/<[^>]*>/\\n/g' | grep -v '^$' || true");
+}
+
+std::string Base64Digest(const std::string& algorithm, const std::string& file) {
+  return Shell("openssl dgst -binary -" + algorithm + " '" + file + "' | base64 -w0") + "\n";
+}
+
+std::string Base64File(const std::string& file) { return Shell("base64 -w0 '" + file + "'") + "\n"; }
+
+TEST(XAdESValidationProbe, SignsEachFormFromTheGivenData) {
+  const std::string tsa = kFixtures + "test_tsa.sh";
+  struct Case {
+    const char* form;
+    std::string flags;
+    std::vector<std::string> crls, responses;
+    bool stamped;
+  } cases[] = {
+      {"C", "--crl '" + V("crl_root.der") + "' --crl '" + V("crl_subca.der") + "'", {"crl_subca.der", "crl_root.der"},
+       {}, false},
+      {"X-L", "--crl '" + V("crl_root.der") + "' --ocsp '" + V("ocsp_subca.der") + "'", {"crl_root.der"},
+       {"ocsp_subca.der"}, false},
+      {"X", "--crl '" + V("crl_root.der") + "' --ocsp '" + V("ocsp_subca.der") + "' --timestamp-cmd '" + tsa + "'",
+       {"crl_root.der"}, {"ocsp_subca.der"}, true},
+      {"A", "--crl '" + V("crl_root.der") + "' --crl '" + V("crl_subca.der") + "' --timestamp-cmd '" + tsa + "'",
+       {"crl_subca.der", "crl_root.der"}, {}, true},
+  };
+  TempDir dir;
+  const std::string in = dir.Write("in.xml", "<Belge xmlns=\"urn:selvaro:test\"><Veri>ığüşöç</Veri></Belge>\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    const std::string out = dir.File(std::string(c.form) + ".xml");
+    Shell(kProbe + " xades sign --key '" + V("xsigner.key.pem") + "' --cert '" + V("xsigner.pem") + "' --form " +
+          c.form + " --trusted '" + V("ca.pem") + "' --ca '" + V("subca.pem") + "' " + c.flags + " '" + in + "' '" +
+          out + "'");
+    const std::string form = Shell(kProbe + " xades form '" + out + "'");
+    EXPECT_EQ(form.substr(0, form.find('\t')), std::string("XAdES-") + c.form);
+    Shell(XmlsecVerifies(out));
+
+    // The references: the sub CA and the CA by SHA-256 digest, and the revocation data given.
+    std::string certificateDigests;
+    for (const char* pem : {"subca.pem", "ca.pem"})
+      certificateDigests +=
+          Shell("openssl x509 -in '" + V(pem) + "' -outform DER | openssl dgst -binary -sha256 | base64 -w0") + "\n";
+    EXPECT_EQ(Texts(out, "DigestValue", "CompleteCertificateRefs"), certificateDigests);
+    std::string crlDigests, crlValues, responseDigests, responseValues;
+    for (const std::string& f : c.crls) {
+      crlDigests += Base64Digest("sha256", V(f));
+      crlValues += Base64File(V(f));
+    }
+    for (const std::string& f : c.responses) {
+      responseDigests += Base64Digest("sha256", V(f));
+      responseValues += Base64File(V(f));
+    }
+    EXPECT_EQ(Texts(out, "DigestValue", "CRLRef"), crlDigests);
+    EXPECT_EQ(Texts(out, "DigestValue", "OCSPRef"), responseDigests);
+    const bool values = std::string(c.form) == "X-L" || std::string(c.form) == "A";
+    EXPECT_EQ(Texts(out, "EncapsulatedCRLValue"), values ? crlValues : "");
+    EXPECT_EQ(Texts(out, "EncapsulatedOCSPValue"), values ? responseValues : "");
+    if (values) {
+      std::string chain;
+      for (const char* pem : {"xsigner.pem", "subca.pem", "ca.pem"})
+        chain += Shell("openssl x509 -in '" + V(pem) + "' -outform DER | base64 -w0") + "\n";
+      EXPECT_EQ(Texts(out, "EncapsulatedX509Certificate"), chain);
+    }
+    if (c.stamped) {
+      const std::string verdicts = Shell("'" + kFixtures + "timestamp_oracle.py' verify '" + out + "'");
+      EXPECT_EQ(verdicts.find("mismatch"), std::string::npos) << verdicts;
+      EXPECT_NE(verdicts.find(std::string(c.form) == "A" ? "ArchiveTimeStamp\tok" : "RefsOnlyTimeStamp\tok"),
+                std::string::npos)
+          << verdicts;
+    }
+
+    // Loaded and written back, every reference and value stays as it was.
+    const std::string resaved = dir.File(std::string(c.form) + "-resaved.xml");
+    Shell(kProbe + " xades resave '" + out + "' '" + resaved + "'");
+    EXPECT_EQ(Shell("xmllint --c14n '" + resaved + "'"), Shell("xmllint --c14n '" + out + "'"));
+    Shell(XmlsecVerifies(resaved));
+  }
+}
+
+TEST(XAdESValidationProbe, IncompleteDataWritesNothing) {
+  TempDir dir;
+  const std::string in = dir.Write("in.xml", "<Belge xmlns=\"urn:selvaro:test\"/>\n");
+  const std::string out = dir.File("out.xml");
+  // The CA's list about the sub CA is missing.
+  testsupport::ToolResult r = testsupport::RunTool(
+      {kProbe, "xades", "sign", "--key", V("xsigner.key.pem"), "--cert", V("xsigner.pem"), "--form", "C", "--trusted",
+       V("ca.pem"), "--ca", V("subca.pem"), "--crl", V("crl_subca.der"), in, out});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Collected validation information is not complete"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(out));
+  r = testsupport::RunTool({kProbe, "xades", "sign", "--key", V("xsigner.key.pem"), "--cert", V("xsigner.pem"),
+                            "--form", "B", in, out});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--form wants EPES, T, C, X, X-L or A"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace selvaro
