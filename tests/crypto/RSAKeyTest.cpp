@@ -12,6 +12,7 @@
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/SBRSA.h"
+#include "security/crypto/SBRSAPublicKeyValues.h"
 
 namespace selvaro {
 namespace {
@@ -35,15 +36,10 @@ struct Decoded {
   ByteArray m, e, algID;
 };
 
+// Through the one-call form, which asks the sizes and decodes.
 Decoded Decode(const ByteArray& data, bool inner) {
   Decoded d;
-  int32_t mSize = 0, eSize = 0;
-  DecodePublicKey(data.data(), static_cast<int32_t>(data.size()), nullptr, mSize, nullptr, eSize, d.algID, inner);
-  d.m.resize(static_cast<size_t>(mSize));
-  d.e.resize(static_cast<size_t>(eSize));
-  d.ok = mSize > 0 &&
-         DecodePublicKey(data.data(), static_cast<int32_t>(data.size()), d.m.data(), mSize, d.e.data(), eSize, d.algID,
-                         inner);
+  d.ok = DecodePublicKeyValues(data, inner, d.m, d.e, &d.algID);
   return d;
 }
 
@@ -107,6 +103,10 @@ TEST(RSAPublicKeyDER, RefusesMalformedInput) {
     EXPECT_FALSE(DecodePublicKey(c.data.data(), static_cast<int32_t>(c.data.size()), m.data(), mSize, e.data(), eSize,
                                  algID, c.inner))
         << c.name;
+    // The one-call form refuses alike and leaves no number behind.
+    ByteArray modulus{0x01}, exponent{0x01};
+    EXPECT_FALSE(DecodePublicKeyValues(c.data, c.inner, modulus, exponent)) << c.name;
+    EXPECT_TRUE(modulus.empty() && exponent.empty()) << c.name;
   }
 }
 

@@ -292,9 +292,11 @@ TEST(XMLSignerModes, DetachedSignatureOverAFileBeside) {
   std::string text = SaveText(*node->GetOwnerDocument());
   dir.Write("detached.xml", text);
   // xmlsec1 reads the file a relative URI names from where it runs.
-  const std::string verify = "cd " + ShellQuote(dir.Path().string()) +
-                             " && xmlsec1 --verify --enabled-reference-uris remote --pubkey-cert-pem " +
-                             ShellQuote(Fixture("signer.pem")) + " --enabled-key-data key-name detached.xml >/dev/null 2>&1";
+  const std::string verify =
+      "cd " + ShellQuote(dir.Path().string()) + " && " +
+      testsupport::XmlsecVerifyCommand("detached.xml",
+                                       {.certPem = Fixture("signer.pem"), .options = "--enabled-reference-uris remote"}) +
+      " >/dev/null 2>&1";
   EXPECT_EQ(RunShell(verify).status, 0) << text;
   dir.Write("data.txt", data + "changed");
   EXPECT_NE(RunShell(verify).status, 0);
