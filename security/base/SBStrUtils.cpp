@@ -305,9 +305,12 @@ int32_t StringIndexOf(UStringView s, UStringView subStr) {
 }
 
 UString StringInsert(UStringView s, int32_t index, UStringView subStr) {
-  UString r(s);
-  size_t at = index < 1 ? 0 : std::min(static_cast<size_t>(index - 1), r.size());
-  r.insert(at, subStr);
+  const size_t at = index < 1 ? 0 : std::min(static_cast<size_t>(index - 1), s.size());
+  // Built in order, not by inserting into a copy: no move of the tail, and no false -Wrestrict
+  // from GCC 12 at -O3 inside basic_string::insert.
+  UString r;
+  r.reserve(s.size() + subStr.size());
+  r.append(s.substr(0, at)).append(subStr).append(s.substr(at));
   return r;
 }
 

@@ -306,11 +306,7 @@ TEST(OidText, LongArcsPastTheDecimalCap) {
     arc.back() = 0x7F;
     return arc;
   };
-  const auto oid = [](const ByteArray& arc) {
-    ByteArray der{0x2A};
-    der.insert(der.end(), arc.begin(), arc.end());
-    return der;
-  };
+  const auto oid = [](const ByteArray& arc) { return SBConcatArrays(0x2A, arc); };
   // 2^448 - 1, as python prints it.
   EXPECT_EQ(OIDToStr(oid(ones(64))),
             u"1.2.726838724295606890549323807888004534353641360687318060281490199180639288113397923326191050713763"

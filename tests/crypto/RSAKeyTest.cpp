@@ -7,6 +7,7 @@
 
 #include "ProviderTestSupport.h"
 #include "security/base/SBConstants.h"
+#include "security/base/SBUtils.h"
 #include "security/crypto/SBCryptoProvBuiltIn.h"
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
@@ -22,22 +23,13 @@ using testing::ErrorCodeOf;
 const ByteArray kBare = {0x30, 0x0D, 0x02, 0x08, 0x00, 0xC1, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x02, 0x01, 0x03};
 
 ByteArray Spki(const ByteArray& oid, const ByteArray& bits) {
-  ByteArray alg{0x30, static_cast<uint8_t>(oid.size() + 4), 0x06, static_cast<uint8_t>(oid.size())};
-  alg.insert(alg.end(), oid.begin(), oid.end());
-  alg.insert(alg.end(), {0x05, 0x00});
-  ByteArray bitString{0x03, static_cast<uint8_t>(bits.size())};
-  bitString.insert(bitString.end(), bits.begin(), bits.end());
-  ByteArray out{0x30, static_cast<uint8_t>(alg.size() + bitString.size())};
-  out.insert(out.end(), alg.begin(), alg.end());
-  out.insert(out.end(), bitString.begin(), bitString.end());
-  return out;
+  const ByteArray alg = SBConcatMultipleArrays(
+      {{0x30, static_cast<uint8_t>(oid.size() + 4), 0x06, static_cast<uint8_t>(oid.size())}, oid, {0x05, 0x00}});
+  const ByteArray bitString = SBConcatArrays(0x03, static_cast<uint8_t>(bits.size()), bits);
+  return SBConcatMultipleArrays({{0x30, static_cast<uint8_t>(alg.size() + bitString.size())}, alg, bitString});
 }
 
-ByteArray WithUnusedBits(const ByteArray& inner) {
-  ByteArray bits{0x00};
-  bits.insert(bits.end(), inner.begin(), inner.end());
-  return bits;
-}
+ByteArray WithUnusedBits(const ByteArray& inner) { return SBConcatArrays(0x00, inner); }
 
 struct Decoded {
   bool ok = false;

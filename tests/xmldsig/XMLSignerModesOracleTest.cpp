@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "XMLDSigTestUtil.h"
+#include "security/base/SBCompilerWarnings.h"
 #include "security/crypto/SBHashFunction.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLSigner.h"
@@ -348,15 +349,20 @@ TEST(XMLSignerModes, FormattingEventsLayOutWhatIsSigned) {
                                   UString& start, UString& end) {
     paths.push_back(std::to_string(level) + " " + ToUTF8(path));
     EXPECT_EQ(ToUTF8(path).substr(ToUTF8(path).rfind('/') + 1), ToUTF8(e->GetNodeName()));
+    SELVARO_GCC_IGNORE("-Wrestrict")  // GCC 12 at -O3: false positive on "literal" + temporary string
     start = u"\n" + UString(static_cast<size_t>(2 * level), u' ');
-    end = u"\n" + UString(static_cast<size_t>(2 * level), u' ');
+    SELVARO_GCC_IGNORE_END
+    end = start;
   });
   int texts = 0;
   s.signer.SetOnFormatText([&](TElXMLSigner&, UString& text, TElXMLTextType type, int32_t, const UString&) {
     ++texts;
     if (type != ttBase64) return;
     UString lines;
-    for (size_t i = 0; i < text.size(); i += 64) lines += (i ? u"\n" : u"") + text.substr(i, 64);
+    for (size_t i = 0; i < text.size(); i += 64) {
+      if (i) lines += u'\n';
+      lines += text.substr(i, 64);
+    }
     text = lines;
   });
   std::string text = s.SignInto(*doc);
