@@ -7,6 +7,7 @@
 #include "security/pki/SBX509.h"
 #include "security/xades/SBXAdES.h"
 #include "security/xml/SBXMLCore.h"
+#include "security/xml/SBXMLUtils.h"
 #include "security/base/SBConstants.h"
 #include "security/xmldsig/SBXMLKeyInfo.h"
 #include "security/xmldsig/SBXMLSigner.h"
@@ -21,19 +22,6 @@ constexpr char16_t kCountersignedSignatureType[] = u"http://uri.etsi.org/01903#C
 constexpr char16_t kSignedPropertiesType[] = u"http://uri.etsi.org/01903/v1.3.2#SignedProperties";
 constexpr size_t kMaxSuffixCharacters = 255;
 constexpr int32_t kAlgorithmRSA = 0;
-
-bool IsNameStart(char32_t c) {
-  return (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) ||
-         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
-         (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
-         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
-         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
-}
-
-bool IsNameChar(char32_t c) {
-  return IsNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
-         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
-}
 
 TElXMLDOMElement* AsElement(TElXMLDOMNode* node) {
   return node && node->GetNodeType() == ELEMENT_NODE ? static_cast<TElXMLDOMElement*>(node) : nullptr;
@@ -156,23 +144,6 @@ TElXMLDOMNode* FindElementByNameX(TElXMLDOMNode* node, UStringView localName, US
   return nullptr;
 }
 
-bool IsNCName(UStringView name) {
-  if (name.empty()) return false;
-  bool first = true;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char32_t c = name[i];
-    if (IsHighSurrogate(c)) {
-      if (i + 1 >= name.size() || !IsLowSurrogate(name[i + 1])) return false;
-      c = PairCodePoint(c, name[++i]);
-    } else if (IsLowSurrogate(c)) {
-      return false;
-    }
-    if (first ? !IsNameStart(c) : !IsNameChar(c)) return false;
-    first = false;
-  }
-  return true;
-}
-
 UString FindCounterSignatureTarget(TElXMLDOMDocument& document, TCounterSignatureTarget& target) {
   target = TCounterSignatureTarget{};
   TElXMLDOMElement* root = document.GetDocumentElement();
@@ -195,9 +166,9 @@ UString FindCounterSignatureTarget(TElXMLDOMDocument& document, TCounterSignatur
       underscore == UString::npos ? UStringView(qualifyingTarget) : UStringView(qualifyingTarget).substr(underscore + 1),
       kMaxSuffixCharacters));
 
-  if (!IsNCName(target.SignatureValueId))
+  if (!IsXMLNCName(target.SignatureValueId))
     return u"The SignatureValue has no Id that a reference can point at";
-  if (!IsNCName(target.SignatureId()))
+  if (!IsXMLNCName(target.SignatureId()))
     return u"The QualifyingProperties Target \"" + qualifyingTarget + u"\" gives no usable Id";
 
   // Every Id of the document: the counter reference must name the SignatureValue alone, and

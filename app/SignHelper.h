@@ -51,9 +51,6 @@ UString FindCounterSignatureTarget(TElXMLDOMDocument& document, TCounterSignatur
 UString WriteCounterSignature(const TCounterSignatureTarget& target, TElX509Certificate& cert, TElDateTime signingTime,
                               TElXMLDOMElement*& written);
 
-// True for an XML name without a colon (the form an Id attribute must have).
-bool IsNCName(UStringView name);
-
 // Loads a service document from a file; a document type declaration is refused (725xxx error).
 void LoadServiceDocument(TElXMLDOMDocument& document, const std::string& fileName);
 

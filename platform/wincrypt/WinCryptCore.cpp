@@ -360,7 +360,12 @@ bool IsTemporaryName(std::string_view name) {
 bool WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
   if (DWORD fault = InjectedFault("write")) return Fail(fault) != 0;
   fs::path folder = path.parent_path();
-  fs::path temporary = folder / ("." + path.filename().string() + std::string(kTemporaryMark) + RandomHex());
+  // Appended piece by piece: GCC 12 at -O3 sees a false overlap in "." + a temporary string.
+  std::string name = ".";
+  name += path.filename().string();
+  name += kTemporaryMark;
+  name += RandomHex();
+  fs::path temporary = folder / name;
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(FileError(errno)) != 0;
   bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, data, size) && fsync(fd) == 0;

@@ -273,9 +273,15 @@ std::string TElPKCS11NSSParams::LibraryParameters() const {
   std::string flags;
   for (auto [on, name] : {std::pair{ReadOnly, "readOnly"}, std::pair{NoCertDB, "noCertDB"},
                           std::pair{NoModDB, "noModDB"}, std::pair{ForceOpen, "forceOpen"}})
-    if (on) flags += (flags.empty() ? "" : ",") + std::string(name);
+    if (on) {
+      if (!flags.empty()) flags += ',';
+      flags += name;
+    }
   if (!flags.empty()) text += " flags=" + flags;
-  if (!ExtraParameters.empty()) text += " " + ToUTF8(ExtraParameters);
+  if (!ExtraParameters.empty()) {
+    text += ' ';
+    text += ToUTF8(ExtraParameters);
+  }
   return text;
 }
 

@@ -9,6 +9,7 @@
 #include "security/base/SBUtils.h"
 #include "security/crypto/SBCryptoProvManager.h"
 #include "security/crypto/SBCryptoProvUtils.h"
+#include "security/crypto/SBDigestInfo.h"
 #include "security/crypto/SBPublicKeyMaterials.h"
 #include "security/pkcs11/SBPKCS11AlgorithmConverter.h"
 #include "security/pkcs11/internal/PKCS11Functions.h"
@@ -418,16 +419,7 @@ void Ended(TElPKCS11CryptoContext& c, int32_t function, CK_RV rv) { c.CheckCall(
 }  // namespace
 
 ByteArray TElPKCS11CryptoProvider::AddAlgorithmPrefix(const ByteArray& hashOID, const ByteArray& hash) {
-  ByteArray algId{0x06, static_cast<uint8_t>(hashOID.size())};
-  algId.insert(algId.end(), hashOID.begin(), hashOID.end());
-  algId.insert(algId.end(), {0x05, 0x00});
-  ByteArray body{0x30, static_cast<uint8_t>(algId.size())};
-  body.insert(body.end(), algId.begin(), algId.end());
-  body.insert(body.end(), {0x04, static_cast<uint8_t>(hash.size())});
-  body.insert(body.end(), hash.begin(), hash.end());
-  ByteArray out{0x30, static_cast<uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
+  return EncodeDigestInfo(hashOID, hash);
 }
 
 void TElPKCS11CryptoProvider::OptionallyAuthenticateOperation(CK_ULONG_VALUE keyHandle) {

@@ -10,6 +10,7 @@
 #include "security/base/SBUtils.h"
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBRSA.h"
+#include "security/crypto/SBRSAPublicKeyValues.h"
 #include "security/pkcs11/SBPKCS11AlgorithmConverter.h"
 #include "security/pkcs11/SBPKCS11CryptoProv.h"
 #include "security/pkcs11/internal/PKCS11ObjectCalls.h"
@@ -193,16 +194,8 @@ void TElPKCS11CryptoKey::RefreshPublicKeyValues() {
   if (FAlgorithm == kRSA) {
     FRSAM.clear();
     FRSAE.clear();
-    int32_t mSize = 0, eSize = 0;
-    ByteArray algID;
-    const auto blobSize = static_cast<int32_t>(FPublicKeyBlob.size());
-    DecodePublicKey(FPublicKeyBlob.data(), blobSize, nullptr, mSize, nullptr, eSize, algID, FRawPublicKey);
-    ByteArray m(static_cast<size_t>(std::max(mSize, 0))), e(static_cast<size_t>(std::max(eSize, 0)));
-    if (mSize <= 0 || eSize <= 0 ||
-        !DecodePublicKey(FPublicKeyBlob.data(), blobSize, m.data(), mSize, e.data(), eSize, algID, FRawPublicKey))
-      return;
-    m.resize(static_cast<size_t>(mSize));
-    e.resize(static_cast<size_t>(eSize));
+    ByteArray m, e;
+    if (!DecodePublicKeyValues(FPublicKeyBlob, FRawPublicKey, m, e)) return;
     FRSAM = TrimParam(m);
     FRSAE = TrimParam(e);
   } else if (FAlgorithm == kDSA) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/wincrypt/SelvaroWinCrypt.h"
+#include "security/base/SBUtils.h"
 #include "security/crypto/SBCryptoProv.h"
 #include "security/crypto/SBECCommon.h"
 #include "security/winstore/SBWin32CryptoProvider.h"
@@ -196,7 +197,7 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   bool FECHybridPoints = false;
   bool FECStrictKeyValidation = false;
   // Elliptic-curve values given one by one (explicit parameters), read back as given.
-  std::map<ByteArray, ByteArray> FECValues;
+  std::map<ByteArray, ByteArray, ByteArrayLess> FECValues;
   int32_t FHashAlgorithm = SB_ALGORITHM_UNKNOWN;
 };
 

@@ -10,17 +10,6 @@ namespace {
 
 const char16_t* const kNamespacePaths[] = {u"/01903/v1.1.1#", u"/01903/v1.2.2#", u"/01903/v1.3.2#", u"/01903/v1.4.1#"};
 
-bool SameIgnoringCase(UStringView a, UStringView b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 TSBXAdESVersion GetXAdESVersion(UStringView namespaceURI) {
@@ -115,7 +104,7 @@ void TElXMLAdESElement::Assign(const TElXMLAdESElement& source) { FName = source
 void TElXMLAdESElement::LoadHead(TElXMLDOMElement* element) {
   Clear();
   if (!element) RaiseXAdESError(SB_XADES_ERROR_NO_ELEMENT, "No XML element available.");
-  if (!SameIgnoringCase(element->LocalNameRef(), FName) || element->NamespaceURIRef() != FNamespaceURI)
+  if (!StringEqualsIgnoreCase(element->LocalNameRef(), FName) || element->NamespaceURIRef() != FNamespaceURI)
     RaiseXAdESError(SB_XADES_ERROR_INVALID_ELEMENT, "Invalid XML element.");
   FXMLElement = element;
 }

@@ -265,6 +265,10 @@ TElXMLDOMElement* FindElementByName(const TElXMLDOMElement* element, UStringView
   return nullptr;
 }
 
+bool IsXMLNCName(UStringView text) {
+  return text.find(u':') == UStringView::npos && xmlinternal::IsXmlName(text);
+}
+
 bool ExtractIdFromLocalURI(UStringView uri, UString& id) {
   id.clear();
   if (uri.empty() || uri[0] != u'#') return false;

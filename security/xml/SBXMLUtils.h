@@ -36,6 +36,8 @@ TElXMLDOMElement* FindChildElement(const TElXMLDOMElement* element, UStringView 
 TElXMLDOMElement* FindElementById(const TElXMLDOMElement* element, UStringView id);
 TElXMLDOMElement* FindElementByName(const TElXMLDOMElement* element, UStringView localName, UStringView namespaceURI);
 bool ExtractIdFromLocalURI(UStringView uri, UString& id);
+// Whether text is an XML NCName (a Name without a colon), the form an Id value must take.
+bool IsXMLNCName(UStringView text);
 
 void AddPrefixes(TElXMLDOMElement* element, UStringView prefixList, const UString& namespaceURI);
 

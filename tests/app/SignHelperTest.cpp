@@ -12,6 +12,7 @@
 
 #include "AppDoubles.h"
 #include "security/xml/SBXMLCore.h"
+#include "security/xml/SBXMLUtils.h"
 #include "tests/support/TestFiles.h"
 
 namespace selvaro {
@@ -151,7 +152,7 @@ TEST_F(SignHelperTest, SuffixIsCutAt255Characters) {
     TCounterSignatureTarget target;
     EXPECT_EQ(FindCounterSignatureTarget(document, target), u"");
     EXPECT_EQ(target.Suffix, c.suffix);
-    EXPECT_TRUE(IsNCName(target.SignatureId()));
+    EXPECT_TRUE(IsXMLNCName(target.SignatureId()));
   }
 }
 
@@ -209,18 +210,6 @@ TEST_F(SignHelperTest, ServiceDocumentsWithADocumentTypeAreRefused) {
   std::ofstream(path, std::ios::binary) << "<!DOCTYPE r [<!ENTITY e 'x'>]><r>&e;</r>";
   TElXMLDOMDocument document;
   EXPECT_ANY_THROW(LoadServiceDocument(document, path));
-}
-
-TEST(IsNCNameTest, AcceptsXmlNamesWithoutColons) {
-  const struct {
-    std::u16string name;
-    bool ok;
-  } cases[] = {
-      {u"Counter_Signature_1", true}, {u"_x", true},      {u"Ğüş-1.2", true}, {u"a\U00010000", true},
-      {u"", false},                   {u"1abc", false},   {u"-a", false},     {u"a:b", false},
-      {u"#Signature", false},         {u"a b", false},    {u"a\xD800", false}, {u"\xDC00", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsNCName(c.name), c.ok) << ::testing::PrintToString(c.name);
 }
 
 // The counter-signatures xmlsec1 made for the fixtures verify with the seal's public key only;

@@ -134,7 +134,7 @@ class TokenCopy {
         std::error_code ec;
         fs::remove_all(master, ec);
         int status = 0;
-        ShellOutput("'" + script.string() + "' '" + master.string() + "' 2>&1", &status);
+        ShellOutput(testsupport::ShellQuote(script.string()) + " " + testsupport::ShellQuote(master.string()) + " 2>&1", &status);
         if (status != 0) {
           close(lock);
           throw std::runtime_error("make-token.sh failed");

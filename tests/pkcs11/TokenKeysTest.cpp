@@ -7,6 +7,7 @@
 #include "security/base/SBConstants.h"
 #include "security/crypto/SBPublicKeyMaterials.h"
 #include "security/crypto/SBRSA.h"
+#include "security/crypto/SBRSAPublicKeyValues.h"
 #include "tests/support/TestHex.h"
 
 namespace selvaro {
@@ -93,12 +94,8 @@ TEST(TokenKeys, KeysSharingAnIdBindByTheirPublicValue) {
     TElX509Certificate* cert = token.Cert(label);
     ASSERT_NE(cert, nullptr);
     ASSERT_TRUE(cert->GetPrivateKeyExists());
-    int32_t mSize = 0, eSize = 0;
-    ByteArray algID, blob = cert->GetPublicKeyBlob();
-    DecodePublicKey(blob.data(), static_cast<int32_t>(blob.size()), nullptr, mSize, nullptr, eSize, algID, true);
-    ByteArray m(static_cast<size_t>(mSize)), e(static_cast<size_t>(eSize));
-    ASSERT_TRUE(DecodePublicKey(blob.data(), static_cast<int32_t>(blob.size()), m.data(), mSize, e.data(), eSize, algID,
-                                true));
+    ByteArray m, e;
+    ASSERT_TRUE(DecodePublicKeyValues(cert->GetPublicKeyBlob(), true, m, e));
     TElPKCS11CryptoKey* key = token.Key(label);
     EXPECT_EQ(TruncateZeros(TElPKCS11Utils::GetBufferTypeAttribute(token.Storage.Module(), token.Session->Handle(),
                                                                    key->Handle(), CKA_MODULUS, {})),

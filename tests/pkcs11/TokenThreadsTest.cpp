@@ -30,7 +30,7 @@ std::vector<Work> Plan(const TokenCopy& token, const std::vector<std::string>& l
   for (int i = 0; i < kThreads; ++i) {
     Work w{labels[static_cast<size_t>(i) % labels.size()], "iş parçacığı " + std::to_string(i) + "\n", {}};
     auto r = RunShell("openssl dgst -sha256 -sign " + ShellQuote(token.WorkFile(w.label + ".key")) + " " +
-                      ShellQuote(dir.Write("m" + std::to_string(i), w.message)));
+                      ShellQuote(dir.Write(std::string("m").append(std::to_string(i)), w.message)));
     if (r.status != 0) throw std::runtime_error(r.err);
     w.expected.assign(r.out.begin(), r.out.end());
     plan.push_back(std::move(w));

@@ -59,7 +59,7 @@ inline std::string OpensslName(const TElRelativeDistinguishedName& name) {
     if (!out.empty()) out += ", ";
     out += (it == kShort.end() ? oid : it->second) + " = " +
            (text ? TextOf(WideStrToUTF8(GetRDNStringValue(name, i)))
-                 : "#" + ToHex(ByteArray{tag, static_cast<uint8_t>(value.size())}) + ToHex(value));
+                 : std::string("#").append(ToHex(ByteArray{tag, static_cast<uint8_t>(value.size())})).append(ToHex(value)));
   }
   return out;
 }
@@ -121,7 +121,7 @@ inline std::vector<OpensslAnswer> OpensslOnFlippedOctets(const ByteArray& origin
   for (size_t n = 0; n < octets.size(); ++n) {
     ByteArray copy = original;
     copy[octets[n]] ^= 0x01;
-    dir.Write("m" + std::to_string(n) + ".der", copy);
+    dir.Write(std::string("m").append(std::to_string(n)).append(".der"), copy);
   }
   std::string run = command;
   run.replace(run.find("{}"), 2, "m$0.der");
@@ -129,8 +129,8 @@ inline std::vector<OpensslAnswer> OpensslOnFlippedOctets(const ByteArray& origin
               " | xargs -P 3 -n 1 sh -c " + ShellQuote(run + " >o$0.txt 2>&1; echo $? >s$0.txt"));
   std::vector<OpensslAnswer> answers;
   for (size_t n = 0; n < octets.size(); ++n)
-    answers.push_back({ReadFileText(dir.File("s" + std::to_string(n) + ".txt")) == "0\n",
-                       ReadFileText(dir.File("o" + std::to_string(n) + ".txt"))});
+    answers.push_back({ReadFileText(dir.File(std::string("s").append(std::to_string(n)).append(".txt"))) == "0\n",
+                       ReadFileText(dir.File(std::string("o").append(std::to_string(n)).append(".txt")))});
   return answers;
 }
 

@@ -191,9 +191,8 @@ TEST(KeyBlobRules, ParserCodes) {
     int32_t code;
   };
   auto header = [](uint8_t type, uint8_t version, uint32_t alg, ByteArray body) {
-    ByteArray b = {type, version, 0, 0, uint8_t(alg), uint8_t(alg >> 8), uint8_t(alg >> 16), uint8_t(alg >> 24)};
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
+    const ByteArray b = {type, version, 0, 0, uint8_t(alg), uint8_t(alg >> 8), uint8_t(alg >> 16), uint8_t(alg >> 24)};
+    return SBConcatArrays(b, body);
   };
   ByteArray rsa2 = {'R', 'S', 'A', '2', 0, 4, 0, 0, 1, 0, 1, 0};
   rsa2.resize(12 + 128, 0x77);

@@ -64,7 +64,8 @@ std::string ReversedName(const std::string& oneline) {
   for (size_t start = 0;;) {
     const size_t comma = oneline.find(", ", start);
     std::string part = oneline.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    part.replace(part.find(" = "), 3, "=");
+    const size_t equals = part.find(" = ");
+    if (equals != std::string::npos) part = part.substr(0, equals).append("=").append(part.substr(equals + 3));
     parts.push_back(part);
     if (comma == std::string::npos) break;
     start = comma + 2;
@@ -106,8 +107,8 @@ TEST(XAdESCRLRefs, AddCRLAgreesWithOpenssl) {
       EXPECT_EQ(ref.GetDigestAlgAndValue().GetDigestMethod(),
                 i == 0 ? u"http://www.w3.org/2000/09/xmldsig#sha1" : u"http://www.w3.org/2001/04/xmlenc#sha256");
       TElXMLCRLIdentifier& id = *ref.GetCRLIdentifier();
-      std::string issuer = After(text, "issuer");
-      for (size_t at = 0; (at = issuer.find(',', at)) != std::string::npos; at += 2) issuer.insert(at + 1, " ");
+      std::string issuer;
+      for (char c : After(text, "issuer")) issuer.append(c == ',' ? ", " : std::string(1, c));
       EXPECT_EQ(ToUTF8(id.GetIssuer()), issuer);
       EXPECT_EQ(id.GetIssueTimeUTC(), IsoTime(After(text, "lastUpdate")));
       const std::string number = After(text, "crlNumber");

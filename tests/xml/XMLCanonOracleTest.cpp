@@ -185,7 +185,7 @@ TEST(XMLCanonProbe, WholeDocumentsMatchXmllint) {
   const char* files[] = {"c14n10-32-whitespace.xml", "c14n10-33-tags.xml", "c14n10-34-chars.xml",
                          "exc-2-apex-context.xml", "ns-order-codepoints.xml"};
   for (const char* f : files) {
-    std::string path = "'" + (kDir / f).string() + "'";
+    std::string path = std::string("'").append((kDir / f).string()).append("'");
     ToolResult ours = RunShell(std::string(SELVARO_PROBE) + " c14n --comments " + path);
     ToolResult lint = RunShell("xmllint --nonet --c14n " + path + " 2>/dev/null");
     ASSERT_EQ(ours.status, 0) << f;
@@ -198,7 +198,7 @@ TEST(XMLCanonProbe, WholeDocumentsMatchXmllint) {
 }
 
 TEST(XMLCanonProbe, SubtreeByIdAndErrors) {
-  std::string path = "'" + (kDir / "exc-1-unused-ns.xml").string() + "'";
+  std::string path = std::string("'").append((kDir / "exc-1-unused-ns.xml").string()).append("'");
   ToolResult ours = RunShell(std::string(SELVARO_PROBE) + " c14n --exclusive --id elem2 " + path);
   ASSERT_EQ(ours.status, 0);
   EXPECT_EQ(ours.out, testsupport::LibXml2Canonicalize(ReadFileText(kDir / "exc-1-unused-ns.xml"), LibXml2Mode::Exclusive,

@@ -258,7 +258,7 @@ TEST(XMLDom, AttributePositionsFollowTheirElementsList) {
 TEST(XMLDom, AttributeListsOfAnyLengthKeepTheirOrderThroughEdits) {
   for (int count : {1, 4, 5, 33, 48, 49, 64, 65, 300}) {
     SCOPED_TRACE(count);
-    auto name = [](int i) { return u"a" + FromUTF8(std::to_string(i)); };
+    auto name = [](int i) { return UString(u"a").append(FromUTF8(std::to_string(i))); };
     std::string markup = "<r>";
     for (int k = 0; k < 2; ++k) {
       markup += "<e";

@@ -184,7 +184,7 @@ TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
       {"a public identifier with a letter it cannot hold", "<r/>",
        [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
          TElXMLDOMDocumentType* dt = d.CreateDocumentType(u"r");
-         dt->fPublicID = u"\u00E9";
+         dt->fPublicID.assign(1, u'\u00E9');
          d.InsertBefore(dt, &r);
        },
        "Cannot save the document type \"r\": its public identifier holds U+E9"},

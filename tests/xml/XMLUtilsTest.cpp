@@ -12,6 +12,18 @@ namespace {
 using xmltest::Load;
 using xmltest::Save;
 
+TEST(XMLUtils, IsXMLNCNameAcceptsXmlNamesWithoutColons) {
+  const struct {
+    std::u16string name;
+    bool ok;
+  } cases[] = {
+      {u"Counter_Signature_1", true}, {u"_x", true},      {u"Ğüş-1.2", true}, {u"a\U00010000", true},
+      {u"", false},                   {u"1abc", false},   {u"-a", false},     {u"a:b", false},
+      {u"#Signature", false},         {u"a b", false},    {u"a\xD800", false}, {u"\xDC00", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsXMLNCName(c.name), c.ok) << ::testing::PrintToString(c.name);
+}
+
 TEST(XMLUtils, ExtractIdFromLocalURI) {
   struct Case {
     const char16_t* uri;

@@ -5,6 +5,7 @@
 #include "security/asn1/SBASN1Tree.h"
 #include "security/base/SBConstants.h"
 #include "security/crypto/SBRSA.h"
+#include "security/crypto/SBRSAPublicKeyValues.h"
 #include "security/pkcs11/SBPKCS11CryptoProvKey.h"
 
 namespace selvaro::pkcs11 {
@@ -43,15 +44,8 @@ TKeyMatch ComparePublicValue(TElPKCS11Object* key, const TElX509Certificate& cer
     case SB_CERT_ALGORITHM_ID_RSAOAEP: {
       ByteArray modulus = TruncateZeros(Read(key, CKA_MODULUS));
       if (modulus.empty()) return TKeyMatch::Unknown;
-      int32_t mSize = 0, eSize = 0;
-      ByteArray algID;
-      const auto size = static_cast<int32_t>(bits.size());
-      DecodePublicKey(bits.data(), size, nullptr, mSize, nullptr, eSize, algID, true);
-      ByteArray m(static_cast<size_t>(std::max(mSize, 0))), e(static_cast<size_t>(std::max(eSize, 0)));
-      if (mSize <= 0 || eSize <= 0 || !DecodePublicKey(bits.data(), size, m.data(), mSize, e.data(), eSize, algID, true))
-        return TKeyMatch::Unknown;
-      m.resize(static_cast<size_t>(mSize));
-      e.resize(static_cast<size_t>(eSize));
+      ByteArray m, e;
+      if (!DecodePublicKeyValues(bits, true, m, e)) return TKeyMatch::Unknown;
       ByteArray exponent = TruncateZeros(Read(key, CKA_PUBLIC_EXPONENT));
       return Same(modulus == TruncateZeros(m) && (exponent.empty() || exponent == TruncateZeros(e)));
     }
