@@ -50,13 +50,7 @@ constexpr char kSignedFileName[] = "SignedData.XML";
 }  // namespace
 
 std::string ServiceDescriptionFromWire(const UString& value) {
-  size_t end = 0;
-  for (size_t count = 0; end < value.size() && count < kMaxServiceDescription; ++count) {
-    const bool pair = value[end] >= 0xD800 && value[end] <= 0xDBFF && end + 1 < value.size() &&
-                      value[end + 1] >= 0xDC00 && value[end + 1] <= 0xDFFF;
-    end += pair ? 2 : 1;
-  }
-  return ToUTF8(UStringView(value).substr(0, end));
+  return ToUTF8(FirstCharacters(value, kMaxServiceDescription));
 }
 
 TServiceHelper::TServiceHelper(TWizardUI& ui, TUserAccountServiceFactory factory, ICounterSigner* signer)
@@ -65,9 +59,7 @@ TServiceHelper::TServiceHelper(TWizardUI& ui, TUserAccountServiceFactory factory
 TServiceHelper::~TServiceHelper() = default;
 
 UString TServiceHelper::GetServiceAddress(const UString& baseURL) {
-  UString address = baseURL;
-  for (auto& c : address)
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  UString address = StringToLower(baseURL);
   if (address.find(u"useraccountservice.svc") != UString::npos) return address;
   if (address.empty() || address.back() != u'/') address += u'/';
   return address + u"useraccountservice.svc";

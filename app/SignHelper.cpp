@@ -35,17 +35,6 @@ bool IsNameChar(char32_t c) {
          (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
-// The first count characters of text: a surrogate pair is one character and is never split.
-UString FirstCharacters(UStringView text, size_t count) {
-  size_t end = 0;
-  for (size_t n = 0; n < count && end < text.size(); ++n) {
-    const bool pair = text[end] >= 0xD800 && text[end] <= 0xDBFF && end + 1 < text.size() &&
-                      text[end + 1] >= 0xDC00 && text[end + 1] <= 0xDFFF;
-    end += pair ? 2 : 1;
-  }
-  return UString(text.substr(0, end));
-}
-
 TElXMLDOMElement* AsElement(TElXMLDOMNode* node) {
   return node && node->GetNodeType() == ELEMENT_NODE ? static_cast<TElXMLDOMElement*>(node) : nullptr;
 }
@@ -55,6 +44,14 @@ TElXMLDOMElement* ChildElement(TElXMLDOMElement& parent, UStringView localName, 
     if (n->GetNodeType() == ELEMENT_NODE && n->GetLocalName() == localName && n->GetNamespaceURI() == namespaceURI)
       return static_cast<TElXMLDOMElement*>(n);
   return nullptr;
+}
+
+// "#" and an Id: a same-document reference. Appended, because GCC 12 at -O3 reports a false
+// overlap in "#" + a temporary string.
+UString SameDocumentURI(const UString& id) {
+  UString uri(u"#");
+  uri += id;
+  return uri;
 }
 
 // Writes the counter-signature of target into the document through xadesVerifier, bound to the
@@ -67,7 +64,7 @@ TElXMLDOMElement* SignCounterSignature(const TCounterSignatureTarget& target, TE
   TElXMLReferenceList references;
   TElXMLReference* counter = references.GetReference(references.Add());
   counter->SetDigestMethod(xdmSHA256);
-  counter->SetURI(u"#" + target.SignatureValueId);
+  counter->SetURI(SameDocumentURI(target.SignatureValueId));
   counter->SetURINode(target.SignatureValue);
   counter->SetRefType(kCountersignedSignatureType);
   counter->GetTransformChain().AddEnvelopedSignatureTransform();
@@ -98,7 +95,7 @@ TElXMLDOMElement* SignCounterSignature(const TCounterSignatureTarget& target, TE
   xadesSigner.SetSigningTime(signingTime);
   xadesSigner.Generate();
   TElXMLQualifyingProperties& properties = *xadesSigner.GetQualifyingProperties();
-  properties.SetTarget(u"#" + target.SignatureId());
+  properties.SetTarget(SameDocumentURI(target.SignatureId()));
   properties.GetSignedProperties()->SetID(target.SignedPropertiesId());
   properties.SetXAdESPrefix(u"xades");
 
@@ -115,7 +112,7 @@ TElXMLDOMElement* SignCounterSignature(const TCounterSignatureTarget& target, TE
   signedProperties->SetDigestMethod(xdmSHA256);
   signedProperties->SetID(target.SignedPropertiesReferenceId());
   signedProperties->SetRefType(kSignedPropertiesType);
-  signedProperties->SetURI(u"#" + target.SignedPropertiesId());
+  signedProperties->SetURI(SameDocumentURI(target.SignedPropertiesId()));
 
   xadesVerifier.AddCounterSignature(signer);
   TElXMLDOMElement* written = nullptr;
@@ -164,10 +161,10 @@ bool IsNCName(UStringView name) {
   bool first = true;
   for (size_t i = 0; i < name.size(); ++i) {
     char32_t c = name[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (name[++i] - 0xDC00);
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+    if (IsHighSurrogate(c)) {
+      if (i + 1 >= name.size() || !IsLowSurrogate(name[i + 1])) return false;
+      c = PairCodePoint(c, name[++i]);
+    } else if (IsLowSurrogate(c)) {
       return false;
     }
     if (first ? !IsNameStart(c) : !IsNameChar(c)) return false;
@@ -194,9 +191,9 @@ UString FindCounterSignatureTarget(TElXMLDOMDocument& document, TCounterSignatur
   target.SignatureValueId = target.SignatureValue->GetAttribute(u"Id");
   const UString qualifyingTarget = target.QualifyingProperties->GetAttribute(u"Target");
   const size_t underscore = qualifyingTarget.find(u'_');
-  target.Suffix = FirstCharacters(
+  target.Suffix = UString(FirstCharacters(
       underscore == UString::npos ? UStringView(qualifyingTarget) : UStringView(qualifyingTarget).substr(underscore + 1),
-      kMaxSuffixCharacters);
+      kMaxSuffixCharacters));
 
   if (!IsNCName(target.SignatureValueId))
     return u"The SignatureValue has no Id that a reference can point at";

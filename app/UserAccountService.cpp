@@ -139,18 +139,19 @@ UString Collapse(const UString& text) {
 
 int32_t ParseInt(const UString& raw, const char16_t* name) {
   const UString text = Collapse(raw);
+  const std::string field = ToUTF8(name);
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-  if (i == text.size()) Malformed("\"" + ToUTF8(name) + "\" is not an integer");
+  if (i == text.size()) Malformed("\"" + field + "\" is not an integer");
   int64_t value = 0;
   for (; i < text.size(); ++i) {
-    if (text[i] < u'0' || text[i] > u'9') Malformed("\"" + ToUTF8(name) + "\" is not an integer");
+    if (text[i] < u'0' || text[i] > u'9') Malformed("\"" + field + "\" is not an integer");
     value = value * 10 + (text[i] - u'0');
-    if (value > int64_t{INT32_MAX} + 1) Malformed("\"" + ToUTF8(name) + "\" is out of range");
+    if (value > int64_t{INT32_MAX} + 1) Malformed("\"" + field + "\" is out of range");
   }
   if (negative) value = -value;
-  if (value > INT32_MAX || value < INT32_MIN) Malformed("\"" + ToUTF8(name) + "\" is out of range");
+  if (value > INT32_MAX || value < INT32_MIN) Malformed("\"" + field + "\" is out of range");
   return static_cast<int32_t>(value);
 }
 

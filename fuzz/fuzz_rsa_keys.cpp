@@ -6,30 +6,16 @@
 #include "security/base/SBConstants.h"
 #include "security/crypto/SBRSA.h"
 #include "security/crypto/SBRSAKeyFormats.h"
+#include "security/crypto/SBRSAPublicKeyValues.h"
 
 using namespace selvaro;
-
-namespace {
-
-bool DecodeBoth(const ByteArray& data, bool inner, ByteArray& m, ByteArray& e) {
-  ByteArray algID;
-  int32_t mSize = 0, eSize = 0;
-  DecodePublicKey(data.data(), static_cast<int32_t>(data.size()), nullptr, mSize, nullptr, eSize, algID, inner);
-  if (mSize <= 0 || eSize <= 0) return false;
-  m.resize(static_cast<size_t>(mSize));
-  e.resize(static_cast<size_t>(eSize));
-  return DecodePublicKey(data.data(), static_cast<int32_t>(data.size()), m.data(), mSize, e.data(), eSize, algID,
-                         inner);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Guarded([&] {
     const ByteArray in(data, data + size);
     for (bool inner : {true, false}) {
-      ByteArray m, e;
-      if (!DecodeBoth(in, inner, m, e)) continue;
+      ByteArray m, e, algID;
+      if (!DecodePublicKeyValues(in, inner, m, e, &algID)) continue;
       int32_t outSize = 0;
       const ByteArray oid = SB_OID_RSAENCRYPTION;
       const ByteArray tm = TrimParam(m), te = TrimParam(e);
@@ -41,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::Fail("a decoded public key does not encode");
       }
       ByteArray m2, e2;
-      if (!DecodeBoth(out, inner, m2, e2) || TrimParam(m2) != tm || TrimParam(e2) != te) {
+      if (!DecodePublicKeyValues(out, inner, m2, e2) || TrimParam(m2) != tm || TrimParam(e2) != te) {
         fuzz::Fail("public key round trip changed the numbers");
       }
     }

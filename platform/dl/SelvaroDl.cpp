@@ -103,13 +103,6 @@ std::string CanonicalModulePath(const std::string& path) {
 
 namespace {
 
-std::string AsciiLower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
-
 struct TModuleNames {
   std::mutex Lock;
   std::map<std::string, std::string> Paths;  // lower-case name -> path
@@ -126,7 +119,7 @@ std::string MapModuleName(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
   TModuleNames& names = ModuleNames();
   std::lock_guard<std::mutex> lock(names.Lock);
-  auto it = names.Paths.find(AsciiLower(name));
+  auto it = names.Paths.find(StringToLower(name));
   return it == names.Paths.end() ? std::string(name) : it->second;
 }
 
@@ -136,9 +129,9 @@ void SetModuleNamePath(std::string_view name, std::string_view path) {
   TModuleNames& names = ModuleNames();
   std::lock_guard<std::mutex> lock(names.Lock);
   if (path.empty())
-    names.Paths.erase(AsciiLower(name));
+    names.Paths.erase(StringToLower(name));
   else
-    names.Paths[AsciiLower(name)] = std::string(path);
+    names.Paths[StringToLower(name)] = std::string(path);
 }
 
 }  // namespace selvaro

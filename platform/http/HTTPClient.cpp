@@ -8,6 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include "security/base/SBStrUtils.h"
+
 namespace selvaro {
 
 namespace {
@@ -64,15 +66,7 @@ std::string_view TrimSpace(std::string_view text) {
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i];
-    char b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
+  return StringEqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
 size_t ReadHeader(char* data, size_t size, size_t count, void* user) {

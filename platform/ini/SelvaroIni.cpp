@@ -5,6 +5,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "security/base/SBStrUtils.h"
+
 namespace selvaro {
 
 namespace {
@@ -23,15 +25,6 @@ std::string_view Unquote(std::string_view s) {
   if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
     return s.substr(1, s.size() - 2);
   return s;
-}
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
 }
 
 }  // namespace
@@ -69,7 +62,7 @@ void TIniFile::Parse(std::string_view text) {
       const std::string_view name = Trim(line.substr(1, close - 1));
       current = nullptr;
       for (auto& section : FSections)
-        if (SameName(section.Name, name)) current = &section;
+        if (StringEqualsIgnoreCase(section.Name, name)) current = &section;
       if (!current) {
         FSections.push_back(TSection{std::string(name), {}});
         current = &FSections.back();
@@ -82,22 +75,22 @@ void TIniFile::Parse(std::string_view text) {
     if (key.empty()) continue;
     bool known = false;
     for (const auto& entry : current->Entries)
-      if (SameName(entry.Key, key)) known = true;
+      if (StringEqualsIgnoreCase(entry.Key, key)) known = true;
     if (!known) current->Entries.push_back(TEntry{std::string(key), std::string(Unquote(Trim(line.substr(eq + 1))))});
   }
 }
 
 bool TIniFile::SectionExists(std::string_view section) const {
   for (const auto& s : FSections)
-    if (SameName(s.Name, Trim(section))) return true;
+    if (StringEqualsIgnoreCase(s.Name, Trim(section))) return true;
   return false;
 }
 
 std::optional<std::string> TIniFile::Find(std::string_view section, std::string_view key) const {
   for (const auto& s : FSections) {
-    if (!SameName(s.Name, Trim(section))) continue;
+    if (!StringEqualsIgnoreCase(s.Name, Trim(section))) continue;
     for (const auto& entry : s.Entries)
-      if (SameName(entry.Key, Trim(key))) return entry.Value;
+      if (StringEqualsIgnoreCase(entry.Key, Trim(key))) return entry.Value;
     return std::nullopt;
   }
   return std::nullopt;

@@ -37,20 +37,6 @@ struct TPrefixTable {
   }
 };
 
-// A carriage return written as itself reads back as a line feed (XML normalizes line ends), so
-// each one goes out as a character reference.
-void AppendText(TElXMLDOMDocument& document, TElXMLDOMElement& element, const UString& text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t cr = text.find(u'\r', start);
-    const size_t end = cr == UString::npos ? text.size() : cr;
-    if (end > start) element.AppendChild(document.CreateTextNode(text.substr(start, end - start)), true);
-    if (cr == UString::npos) break;
-    element.AppendChild(document.CreateEntityReference(u"$D"), true);
-    start = cr + 1;
-  }
-}
-
 TElXMLDOMElement* BuildElement(TElXMLDOMDocument& document, const TPrefixTable& prefixes, const TSoapElement& source) {
   const UString prefix = prefixes.Prefix(source.NamespaceURI);
   TElXMLDOMElement* element = document.CreateElementNS(
@@ -61,8 +47,9 @@ TElXMLDOMElement* BuildElement(TElXMLDOMDocument& document, const TPrefixTable& 
     for (const TSoapElement& child : source.Children) {
       element->AppendChild(BuildElement(document, prefixes, child), true);
     }
-  } else {
-    AppendText(document, *element, source.Text);
+  } else if (!source.Text.empty()) {
+    // The writer sends a carriage return as a character reference, so that it reads back as one.
+    element->AppendChild(document.CreateTextNode(source.Text), true);
   }
   return element;
 }
@@ -74,7 +61,7 @@ void CheckCharacters(const TSoapElement& element) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
     bool legal = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c < 0xD800) || (c >= 0xE000 && c <= 0xFFFD);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+    if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
       legal = true;
       ++i;
     }

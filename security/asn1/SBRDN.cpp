@@ -306,7 +306,7 @@ UString MapUnicodeString(UStringView s, bool caseFolding) {
   for (size_t i = 0; i < s.size(); ++i) {
     char32_t c = s[i];
     size_t units = 1;
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+    if (IsHighSurrogate(c) && i + 1 < s.size() && IsLowSurrogate(s[i + 1])) {
       c = PairCodePoint(c, s[i + 1]);
       units = 2;
     }
@@ -425,7 +425,7 @@ TElRDNConverter::TElRDNConverter() {
 
 int32_t TElRDNConverter::FindPrefix(UStringView prefix) const {
   for (size_t i = 0; i < FPrefixes.size(); ++i)
-    if (StringToLower(FPrefixes[i]) == StringToLower(prefix)) return static_cast<int32_t>(i);
+    if (StringEqualsIgnoreCase(FPrefixes[i], prefix)) return static_cast<int32_t>(i);
   return -1;
 }
 

@@ -197,14 +197,10 @@ int32_t TPlCharset::ConvertBufferToUTF16(ByteSpan src, bool isLastChunk, std::sp
       continue;
     }
     if (ch < 0 || ch > 0x10FFFF) ch = u'?';
-    const size_t need = ch >= 0x10000 ? 2 : 1;
+    char16_t units[2];
+    const auto need = static_cast<size_t>(PutUtf16(units, static_cast<uint32_t>(ch)));
     if (written + need > dst.size()) break;
-    if (need == 1) {
-      dst[written++] = static_cast<char16_t>(ch);
-    } else {
-      dst[written++] = static_cast<char16_t>(0xD800 | ((ch - 0x10000) >> 10));
-      dst[written++] = static_cast<char16_t>(0xDC00 | (ch & 0x3FF));
-    }
+    for (size_t k = 0; k < need; ++k) dst[written++] = units[k];
     pos += static_cast<size_t>(used);
   }
   dstCount = static_cast<int32_t>(written);

@@ -1,14 +1,10 @@
 #include "security/base/SBChSUnicode.h"
 
+#include "security/base/SBStrUtils.h"
+
 namespace selvaro {
 
 namespace {
-
-bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-int32_t CombineSurrogates(uint32_t high, uint32_t low) {
-  return static_cast<int32_t>(0x10000 + ((high & 0x3FF) << 10) + (low & 0x3FF));
-}
 
 // Shape of a UTF-8 sequence by its lead byte: length, payload mask of the lead and the smallest
 // value the length may carry (anything below is an over-long form). Length 0: not a lead byte.
@@ -47,7 +43,7 @@ Utf8Result DecodeUtf8(uint8_t lead, Next next, int32_t& length, uint32_t& value)
     value = (value << 6) | (b & 0x3F);
   }
   if (value < shape.minimum) return Utf8Result::invalid;
-  if (value >= 0xD800 && value <= 0xDFFF) return Utf8Result::invalid;
+  if (IsHighSurrogate(value) || IsLowSurrogate(value)) return Utf8Result::invalid;
   return Utf8Result::ok;
 }
 
@@ -75,13 +71,10 @@ int32_t TPlUTF16::WriteFileHeader() {
 
 int32_t TPlUTF16::ConvertFromUCS(int64_t ch) {
   if (ch < 0 || ch > 0x10FFFF) return -1;
-  if (ch < 0x10000) {
-    WriteChar(static_cast<uint16_t>(ch));
-    return 2;
-  }
-  WriteChar(static_cast<uint16_t>(0xD800 | ((ch - 0x10000) >> 10)));
-  WriteChar(static_cast<uint16_t>(0xDC00 | (ch & 0x3FF)));
-  return 4;
+  char16_t units[2];
+  const int count = PutUtf16(units, static_cast<uint32_t>(ch));
+  for (int i = 0; i < count; ++i) WriteChar(units[i]);
+  return 2 * count;
 }
 
 int32_t TPlUTF16::ConvertToUCS(TPlStream& stream, int32_t& ch) {
@@ -108,7 +101,7 @@ int32_t TPlUTF16::ConvertToUCS(TPlStream& stream, int32_t& ch) {
     uint16_t unit2 = fByteOrderBE ? SwapWord(raw2) : raw2;
     fAtStart = false;
     if (IsLowSurrogate(unit2)) {
-      ch = CombineSurrogates(unit, unit2);
+      ch = static_cast<int32_t>(PairCodePoint(unit, unit2));
       return 4;
     }
     fBuffer->ReturnBytes(2);
@@ -145,7 +138,7 @@ int32_t TPlUTF16::ConvertBufferToUCS(ByteSpan buf, bool, int32_t& ch) {
       return 0;
     }
     fAtStart = false;
-    ch = CombineSurrogates(unit, unit2);
+    ch = static_cast<int32_t>(PairCodePoint(unit, unit2));
     return 4;
   }
   fAtStart = false;
@@ -260,7 +253,7 @@ UString TPlUTF32::GetDescription() const { return u"Unicode (UTF-32)"; }
 int32_t TPlUTF32::WriteFileHeader() { return ConvertFromUCS(0xFEFF); }
 
 int32_t TPlUTF32::ConvertFromUCS(int64_t ch) {
-  if (ch < 0 || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return -1;
+  if (ch < 0 || ch > 0x10FFFF || IsHighSurrogate(uint32_t(ch)) || IsLowSurrogate(uint32_t(ch))) return -1;
   const auto v = static_cast<uint32_t>(ch);
   uint8_t bytes[4];
   for (int i = 0; i < 4; ++i) bytes[fByteOrderBE ? 3 - i : i] = static_cast<uint8_t>(v >> (8 * i));
@@ -277,7 +270,7 @@ int32_t TPlUTF32::Decode(uint32_t raw, int32_t& ch) {
     return 4;
   }
   const uint32_t v = fByteOrderBE ? SwapLong(raw) : raw;
-  if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+  if (v > 0x10FFFF || IsHighSurrogate(v) || IsLowSurrogate(v)) {
     ch = PL_INVALID_CHAR;
     return 0;
   }
@@ -389,7 +382,7 @@ bool TPlUTF7::ReopenRun() {
 }
 
 int32_t TPlUTF7::ConvertFromUCS(int64_t ch) {
-  if (ch < 0 || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return -1;
+  if (ch < 0 || ch > 0x10FFFF || IsHighSurrogate(uint32_t(ch)) || IsLowSurrogate(uint32_t(ch))) return -1;
   if (IsDirect(ch)) {
     fRunOpen = false;
     fBuffer->PutByte(static_cast<uint8_t>(ch));
@@ -412,15 +405,8 @@ int32_t TPlUTF7::ConvertFromUCS(int64_t ch) {
     fBuffer->PutByte(static_cast<uint8_t>(ShiftChar()));
     ++written;
   }
-  uint16_t units[2];
-  int unitCount = 1;
-  if (ch >= 0x10000) {
-    units[0] = static_cast<uint16_t>(0xD800 | ((ch - 0x10000) >> 10));
-    units[1] = static_cast<uint16_t>(0xDC00 | (ch & 0x3FF));
-    unitCount = 2;
-  } else {
-    units[0] = static_cast<uint16_t>(ch);
-  }
+  char16_t units[2];
+  const int unitCount = PutUtf16(units, static_cast<uint32_t>(ch));
   for (int u = 0; u < unitCount; ++u) {
     bits = (bits << 16) | units[u];
     count += 16;
@@ -472,10 +458,10 @@ int32_t TPlUTF7::DecodeByte(uint8_t b, int32_t& ch) {
       const auto unit = static_cast<uint16_t>(fIn.bits >> (fIn.bitCount - 16));
       fIn.bitCount -= 16;
       fIn.bits &= (1u << fIn.bitCount) - 1;
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (IsHighSurrogate(unit)) {
         fIn.high = unit;
-      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        if (fIn.high != 0) ch = CombineSurrogates(fIn.high, unit);
+      } else if (IsLowSurrogate(unit)) {
+        if (fIn.high != 0) ch = static_cast<int32_t>(PairCodePoint(fIn.high, unit));
         fIn.high = 0;
       } else {
         fIn.high = 0;

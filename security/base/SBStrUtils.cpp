@@ -14,9 +14,6 @@ namespace {
 constexpr uint32_t kReplacement = 0xFFFD;
 constexpr uint32_t kMaxLegal = 0x10FFFF;
 
-bool IsHigh(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool IsLow(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
 // Trailing bytes announced by a lead byte (0x80..0xBF stand for themselves).
 int TrailingBytes(uint8_t b) {
   if (b < 0xC0) return 0;
@@ -104,11 +101,11 @@ TConversionResult ConvertUTF16toUTF8(UStringView source, ByteArray& target, TCon
       ++length;
     } else if (u < 0x800) {
       length += 2;
-    } else if (IsHigh(u) && i + 1 < source.size() && IsLow(source[i + 1])) {
+    } else if (IsHighSurrogate(u) && i + 1 < source.size() && IsLowSurrogate(source[i + 1])) {
       length += 4;
       ++i;
     } else {
-      unpaired |= IsHigh(u) || IsLow(u);
+      unpaired |= IsHighSurrogate(u) || IsLowSurrogate(u);
       length += 3;
     }
   }
@@ -121,7 +118,7 @@ TConversionResult ConvertUTF16toUTF8(UStringView source, ByteArray& target, TCon
         *o++ = static_cast<uint8_t>(u);
         continue;
       }
-      if (IsHigh(u) && i + 1 < source.size() && IsLow(source[i + 1])) {
+      if (IsHighSurrogate(u) && i + 1 < source.size() && IsLowSurrogate(source[i + 1])) {
         u = PairCodePoint(u, source[i + 1]);
         ++i;
       }
@@ -132,15 +129,15 @@ TConversionResult ConvertUTF16toUTF8(UStringView source, ByteArray& target, TCon
   target.reserve(source.size());
   for (size_t i = 0; i < source.size(); ++i) {
     uint32_t u = source[i];
-    if (IsHigh(u) && i + 1 < source.size()) {
+    if (IsHighSurrogate(u) && i + 1 < source.size()) {
       uint32_t next = source[i + 1];
-      if (IsLow(next)) {
+      if (IsLowSurrogate(next)) {
         u = PairCodePoint(u, next);
         ++i;
       } else if (strict) {
         return sourceIllegal;
       }
-    } else if (IsLow(u) && strict) {
+    } else if (IsLowSurrogate(u) && strict) {
       return sourceIllegal;
     }
     AppendUtf8(target, u);
@@ -236,7 +233,7 @@ TConversionResult ConvertUTF32toUTF16(ByteSpan source, UString& target, TConvers
     if (v > kMaxLegal) {
       if (strict) return sourceIllegal;
       v = kReplacement;
-    } else if (strict && v >= 0xD800 && v <= 0xDFFF) {
+    } else if (strict && (IsHighSurrogate(v) || IsLowSurrogate(v))) {
       return sourceIllegal;
     }
     AppendUtf16(target, v);
@@ -272,10 +269,10 @@ Bytes EncodeUTF8(UStringView s) {
   r.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     uint32_t u = s[i];
-    if (IsHigh(u) && i + 1 < s.size() && IsLow(s[i + 1])) {
+    if (IsHighSurrogate(u) && i + 1 < s.size() && IsLowSurrogate(s[i + 1])) {
       u = PairCodePoint(u, s[i + 1]);
       ++i;
-    } else if (IsHigh(u) || IsLow(u)) {
+    } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
       u = kReplacement;
     }
     AppendUtf8(r, u);
@@ -308,9 +305,12 @@ int32_t StringIndexOf(UStringView s, UStringView subStr) {
 }
 
 UString StringInsert(UStringView s, int32_t index, UStringView subStr) {
-  UString r(s);
-  size_t at = index < 1 ? 0 : std::min(static_cast<size_t>(index - 1), r.size());
-  r.insert(at, subStr);
+  const size_t at = index < 1 ? 0 : std::min(static_cast<size_t>(index - 1), s.size());
+  // Built in order, not by inserting into a copy: no move of the tail, and no false -Wrestrict
+  // from GCC 12 at -O3 inside basic_string::insert.
+  UString r;
+  r.reserve(s.size() + subStr.size());
+  r.append(s.substr(0, at)).append(subStr).append(s.substr(at));
   return r;
 }
 
@@ -323,19 +323,39 @@ UString StringRemove(UStringView s, int32_t index, int32_t count) {
   return r;
 }
 
-UString StringToLower(UStringView s) {
-  UString r(s);
-  for (auto& c : r)
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+namespace {
+template <class Char>
+Char AsciiLower(Char c) {
+  return c >= Char('A') && c <= Char('Z') ? static_cast<Char>(c + ('a' - 'A')) : c;
+}
+
+template <class View>
+std::basic_string<typename View::value_type> AsciiLowerString(View s) {
+  std::basic_string<typename View::value_type> r(s);
+  for (auto& c : r) c = AsciiLower(c);
   return r;
 }
+
+template <class View>
+bool AsciiEqualsIgnoreCase(View a, View b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+}  // namespace
+
+UString StringToLower(UStringView s) { return AsciiLowerString(s); }
+std::string StringToLower(std::string_view s) { return AsciiLowerString(s); }
+bool StringEqualsIgnoreCase(UStringView a, UStringView b) { return AsciiEqualsIgnoreCase(a, b); }
+bool StringEqualsIgnoreCase(std::string_view a, std::string_view b) { return AsciiEqualsIgnoreCase(a, b); }
 
 UString StringToUpper(UStringView s) {
   UString r(s);
   for (auto& c : r) {
     if (c >= u'a' && c <= u'z') {
       c = static_cast<char16_t>(c - 32);
-    } else if (c >= 0x80 && !(c >= 0xD800 && c <= 0xDFFF)) {
+    } else if (c >= 0x80 && !IsHighSurrogate(c) && !IsLowSurrogate(c)) {
       auto up = std::towupper(static_cast<wint_t>(c));
       if (up <= 0xFFFF) c = static_cast<char16_t>(up);
     }
@@ -406,6 +426,13 @@ UString StringReplace(UStringView s, UStringView oldPattern, UStringView newPatt
   }
   r.append(s.substr(start));
   return r;
+}
+
+UStringView FirstCharacters(UStringView s, size_t count) {
+  size_t end = 0;
+  for (size_t n = 0; n < count && end < s.size(); ++n)
+    end += IsHighSurrogate(s[end]) && end + 1 < s.size() && IsLowSurrogate(s[end + 1]) ? 2 : 1;
+  return s.substr(0, end);
 }
 
 // --- Object identifiers as text ---

@@ -142,6 +142,10 @@ UString StringInsert(UStringView s, int32_t index, UStringView subStr);
 inline bool StringIsEmpty(UStringView s) { return s.empty(); }
 UString StringRemove(UStringView s, int32_t index, int32_t count);
 UString StringToLower(UStringView s);  // "A".."Z" only
+std::string StringToLower(std::string_view s);  // "A".."Z" only
+// Equal but for the case of "A".."Z" (any other character must be the same).
+bool StringEqualsIgnoreCase(UStringView a, UStringView b);
+bool StringEqualsIgnoreCase(std::string_view a, std::string_view b);
 UString StringToUpper(UStringView s);
 UString StringTrim(UStringView s);  // drops leading and trailing characters <= U+0020
 bool StringStartsWith(UStringView s, UStringView prefix);
@@ -150,6 +154,8 @@ UString StringSubstring(UStringView s, int32_t startIndex, int32_t count);
 bool StringSplitPV(UStringView s, UString& name, UString& value);
 std::vector<UString> StringSplit(UStringView s, char16_t separator, bool removeEmptyEntries = false);
 UString StringReplace(UStringView s, UStringView oldPattern, UStringView newPattern);
+// The first count characters of s: a surrogate pair is one character and is never split.
+UStringView FirstCharacters(UStringView s, size_t count);
 
 // --- Object identifiers as text ---
 // Arcs of any size are printed exactly (a 128-bit UUID arc included).

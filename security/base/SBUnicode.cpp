@@ -235,10 +235,8 @@ UString GetComposition(UStringView pair) {
 int32_t GetCharCode(UStringView s) {
   if (s.empty()) return -1;
   char16_t u = s[0];
-  if (u < 0xD800 || u > 0xDFFF) return u;
-  if (u <= 0xDBFF && s.size() > 1 && s[1] >= 0xDC00 && s[1] <= 0xDFFF)
-    return 0x10000 + ((u & 0x3FF) << 10) + (s[1] & 0x3FF);
-  return -1;
+  if (IsHighSurrogate(u) && s.size() > 1 && IsLowSurrogate(s[1])) return static_cast<int32_t>(PairCodePoint(u, s[1]));
+  return IsHighSurrogate(u) || IsLowSurrogate(u) ? -1 : u;
 }
 
 UString GetCharValue(int32_t ch) {

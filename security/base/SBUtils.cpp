@@ -83,14 +83,21 @@ ByteArray SBConcatArrays(ByteSpan a, ByteSpan b) {
   return r;
 }
 
+// Reserved whole first: one allocation (growing a list-initialized array also draws false
+// -Warray-bounds from GCC 12 at -O3).
 ByteArray SBConcatArrays(uint8_t b1, ByteSpan a) {
-  ByteArray r{b1};
+  ByteArray r;
+  r.reserve(1 + a.size());
+  r.push_back(b1);
   r.insert(r.end(), a.begin(), a.end());
   return r;
 }
 
 ByteArray SBConcatArrays(uint8_t b1, uint8_t b2, ByteSpan a) {
-  ByteArray r{b1, b2};
+  ByteArray r;
+  r.reserve(2 + a.size());
+  r.push_back(b1);
+  r.push_back(b2);
   r.insert(r.end(), a.begin(), a.end());
   return r;
 }

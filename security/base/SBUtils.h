@@ -87,6 +87,12 @@ bool CompareMem(ByteSpan a, ByteSpan b);
 // Size > 0 with a null pointer: true only when both are null.
 bool CompareMem(const void* p1, const void* p2, size_t size);
 int CompareArrays(ByteSpan a, ByteSpan b);  // -1, 0, 1: unsigned order, then the shorter first
+// The order of CompareArrays (std::vector's own), for maps and sets keyed by byte arrays:
+// std::less<ByteArray> draws a false -Wstringop-overread from GCC 12 at -O3 that no pragma at the
+// map reaches (it is raised in the map's own code, out of line inside the standard library).
+struct ByteArrayLess {
+  bool operator()(ByteSpan a, ByteSpan b) const { return CompareArrays(a, b) < 0; }
+};
 
 // --- Fixed-width integers (BE: most significant byte first) ---
 ByteArray GetBytes32(uint32_t v);

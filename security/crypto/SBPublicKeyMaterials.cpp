@@ -7,6 +7,7 @@
 
 #include "security/asn1/SBAlgorithmIdentifier.h"
 #include "security/base/SBConstants.h"
+#include "security/base/SBUtils.h"
 #include "security/crypto/SBCryptoProvBuiltIn.h"
 #include "security/crypto/SBCryptoProvBuiltInKey.h"
 #include "security/crypto/internal/RSADer.h"
@@ -127,14 +128,14 @@ class TElBuiltInPublicValueKey : public TElBuiltInCryptoKey {
     }
   }
   // The values that make the key, without the bindings (handles differ between copies).
-  std::map<ByteArray, ByteArray> PublicValues() const {
+  std::map<ByteArray, ByteArray, ByteArrayLess> PublicValues() const {
     static const ByteArray* const kIds[] = {
         &SB_KEYPROP_DSA_P,  &SB_KEYPROP_DSA_Q,     &SB_KEYPROP_DSA_G,   &SB_KEYPROP_DSA_Y,
         &SB_KEYPROP_DH_P,   &SB_KEYPROP_DH_G,      &SB_KEYPROP_DH_Y,    &SB_KEYPROP_ELGAMAL_P,
         &SB_KEYPROP_ELGAMAL_G, &SB_KEYPROP_ELGAMAL_Y, &SB_KEYPROP_EC_CURVE, &SB_KEYPROP_EC_N,
         &SB_KEYPROP_EC_P,   &SB_KEYPROP_EC_Q,      &SB_KEYPROP_GOST_R3410_1994_Y, &SB_KEYPROP_GOST_R3410_PARAMSET,
     };
-    std::map<ByteArray, ByteArray> out;
+    std::map<ByteArray, ByteArray, ByteArrayLess> out;
     for (const ByteArray* id : kIds) {
       auto it = FValues.find(*id);
       if (it != FValues.end()) out.insert(*it);
@@ -143,7 +144,7 @@ class TElBuiltInPublicValueKey : public TElBuiltInCryptoKey {
   }
 
   int32_t FAlgorithm;
-  std::map<ByteArray, ByteArray> FValues;
+  std::map<ByteArray, ByteArray, ByteArrayLess> FValues;
 };
 
 constexpr int32_t kValueKinds[] = {0x7402, 0x7403, 0x7404, 0x7405, 0x7407, 0x740A};

@@ -82,7 +82,10 @@ std::string GetPKCS11FunctionNameByCode(int32_t index) {
 std::string GetPKCS11ErrorNameByCode(CK_ULONG_VALUE code) {
   for (const TErrorName& e : kErrorNames)
     if (e.Code == code) return e.Name;
-  return "#" + std::to_string(code);
+  // Appended rather than "#" + temporary: GCC 12 at -O3 sees a false overlap in the latter.
+  std::string name = "#";
+  name += std::to_string(code);
+  return name;
 }
 
 void PKCS11CheckError(int32_t functionIndex, CK_ULONG_VALUE errorCode) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "security/base/SBStrUtils.h"
 #include "security/base/SBTimeUtils.h"
 #include "security/crypto/SBCryptoProvManager.h"
 #include "security/crypto/SBHashFunction.h"
@@ -10,15 +11,6 @@
 namespace selvaro {
 
 namespace {
-
-char16_t AsciiLower(char16_t c) { return c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 32) : c; }
-
-bool EqualsIgnoreAsciiCase(UStringView a, UStringView b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
 
 // A digest for a lookup criterion; an error the filter lets pass leaves it empty.
 ByteArray FilteredHash(int32_t algorithm, ByteSpan data) {
@@ -463,14 +455,14 @@ bool TElCertificateLookup::Evaluate(TSBLookupCriterion criterion, const TElX509C
     case lcEmail: {
       for (const UString& address : EmailAddresses) {
         if (!cert.GetSubjectName().EMailAddress.empty() &&
-            EqualsIgnoreAsciiCase(address, cert.GetSubjectName().EMailAddress))
+            StringEqualsIgnoreCase(address, cert.GetSubjectName().EMailAddress))
           return true;
         if (!ext.IsIncluded(ceSubjectAlternativeName)) continue;
         const TElGeneralNames& names = ext.GetSubjectAlternativeName().GetContent();
         for (int32_t i = 0; i < names.GetCount(); ++i) {
           const TElGeneralName& n = names.GetNames(i);
           if (n.GetNameType() == gnRFC822Name && !n.GetRFC822Name().empty() &&
-              EqualsIgnoreAsciiCase(address, n.GetRFC822Name()))
+              StringEqualsIgnoreCase(address, n.GetRFC822Name()))
             return true;
         }
       }

@@ -1,6 +1,7 @@
 #include "security/pki/SBGeneralNames.h"
 
 #include "security/base/SBConstants.h"
+#include "security/base/SBStrUtils.h"
 #include "security/pki/internal/X509Der.h"
 
 namespace selvaro {
@@ -29,15 +30,6 @@ std::vector<UStringView> Split(UStringView text, char16_t sep) {
     out.push_back(text.substr(start, pos - start));
     start = pos + 1;
   }
-}
-
-char16_t AsciiLower(char16_t c) { return c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 32) : c; }
-
-bool EqualsIgnoreAsciiCase(UStringView a, UStringView b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
 }
 
 // Fills `octets` from the colon-separated groups; each must be a valid group.
@@ -385,7 +377,7 @@ int32_t TElGeneralNames::FindNameByType(TSBGeneralName nameType, int32_t startIn
 
 bool TElGeneralNames::ContainsEmailAddress(UStringView addr) const {
   for (const auto& name : FNames)
-    if (name->GetNameType() == gnRFC822Name && EqualsIgnoreAsciiCase(name->GetRFC822Name(), addr)) return true;
+    if (name->GetNameType() == gnRFC822Name && StringEqualsIgnoreCase(name->GetRFC822Name(), addr)) return true;
   return false;
 }
 

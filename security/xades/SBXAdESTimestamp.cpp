@@ -405,8 +405,12 @@ void TElXAdESVerifier::LoadUnsignedSignatureProperties() {
   // The signature time-stamps one by one, so that the chosen one's first token is known.
   TElXMLCustomTimestampList* signatures = usp->GetSignatureTimestamps();
   const bool firstOnly = !IsGenericList(signatures);
-  const UString signatureValueURI =
-      FSignatureValueElement ? u"#" + FSignatureValueElement->GetAttribute(u"Id") : UString();
+  UString signatureValueURI;
+  if (FSignatureValueElement) {
+    // Appended rather than "#" + temporary: GCC 12 at -O3 sees a false overlap in the latter.
+    signatureValueURI = u"#";
+    signatureValueURI += FSignatureValueElement->GetAttribute(u"Id");
+  }
   TElXMLGenericTimestamp* chosen = nullptr;
   for (int32_t i = 0; signatures && i < signatures->Count(); ++i) {
     TElXMLCustomTimestamp* timestamp = signatures->GetTimestamp(i);

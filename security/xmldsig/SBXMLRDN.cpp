@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "security/base/SBCompilerWarnings.h"
 #include "security/base/SBConstants.h"
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBUnicode.h"
@@ -74,7 +75,9 @@ UString HexDER(uint8_t tag, const ByteArray& value) {
     der.insert(der.end(), lenBytes.begin(), lenBytes.end());
   }
   der.insert(der.end(), value.begin(), value.end());
+  SELVARO_GCC_IGNORE("-Wrestrict")  // GCC 12 at -O3: false positive on "literal" + temporary string
   return u"#" + BinaryToString(der);
+  SELVARO_GCC_IGNORE_END
 }
 
 int HexDigit(char16_t c) {

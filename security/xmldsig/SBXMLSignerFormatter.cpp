@@ -12,7 +12,10 @@ void Place(TElXMLDOMElement* element, int32_t& level, UString& path) {
   for (TElXMLDOMNode* n = element; n && n->GetNodeType() == ELEMENT_NODE; n = n->GetParentNode()) chain.push_back(n);
   level = static_cast<int32_t>(chain.size()) - 1;
   path.clear();
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) path += u"/" + (*it)->GetNodeName();
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    path += u'/';
+    path += (*it)->GetNodeName();
+  }
 }
 
 UString TextOf(const TElXMLDOMElement* element) {

@@ -31,6 +31,7 @@
 #include "platform/soap/SOAPMessage.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHex.h"
+#include "tests/support/TestXmlsec.h"
 
 // Failure messages show Qt's strings as text.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
@@ -43,17 +44,6 @@ using namespace ::selvaro::testsupport;
 inline bool SamePicture(const QIcon& icon, int index) {
   return icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32) ==
          WizardResultPicture(index).toImage().convertToFormat(QImage::Format_ARGB32);
-}
-
-// xmlsec1 verifying the signature whose Id is nodeId in file with the public key of the
-// certificate in certPem (a path): the Id attributes of Signature, SignatureValue and
-// SignedProperties declared, the key taken from the certificate only.
-inline std::string XmlsecVerifyCommand(const std::string& file, const std::string& nodeId, const std::string& certPem,
-                                       const std::string& options = "") {
-  const std::string ds = "http://www.w3.org/2000/09/xmldsig#", xades = "http://uri.etsi.org/01903/v1.3.2#";
-  return "xmlsec1 --verify --id-attr:Id " + ds + ":Signature --id-attr:Id " + ds + ":SignatureValue --id-attr:Id " +
-         xades + ":SignedProperties --node-id " + nodeId + " --pubkey-cert-pem " + certPem +
-         " --enabled-key-data key-name " + options + " " + file;
 }
 
 // Saves a picture of the widget beside the test program (screenshots/NAME under the build folder,

@@ -19,6 +19,7 @@
 #include "security/base/SBTimeUtils.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestProcess.h"
+#include "tests/support/TestXmlsec.h"
 
 namespace selvaro {
 namespace {
@@ -40,7 +41,7 @@ std::string Trimmed(std::string s) {
 
 std::string XmlsecCommand(const std::string& file, const std::string& nodeId, const std::string& certPem,
                           const std::string& options = "") {
-  return selvaro::testing::XmlsecVerifyCommand(file, nodeId, kDir + certPem, options);
+  return XmlsecVerifyCommand(file, nodeId, kDir + certPem, options);
 }
 
 bool XmlsecVerifies(const std::string& file, const std::string& nodeId, const std::string& certPem) {

@@ -60,7 +60,10 @@ class StoreDialog : public ::testing::Test {
     while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
     if (hex.size() % 2 == 1) hex.insert(hex.begin(), '0');
     std::string spaced;
-    for (size_t i = 0; i < hex.size(); i += 2) spaced += (i ? " " : "") + hex.substr(i, 2);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      if (i) spaced += ' ';
+      spaced += hex.substr(i, 2);
+    }
     return spaced;
   }
 

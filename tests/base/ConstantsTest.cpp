@@ -295,7 +295,7 @@ TEST(Constants, EveryIdentifierIsDistinct) {
   } table[] = {
 #include "OidConstantsTable.inc"
   };
-  std::map<ByteArray, std::string> seen;
+  std::map<ByteArray, std::string, ByteArrayLess> seen;
   for (const auto& e : table) {
     ASSERT_NE(e.value, nullptr);
     EXPECT_EQ(ToUTF8(OIDToStr(*e.value)), e.dotted);

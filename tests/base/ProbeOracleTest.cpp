@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "security/base/SBCompilerWarnings.h"
 #include "security/base/SBConstants.h"
 #include "security/base/SBStrUtils.h"
 #include "tests/support/TestFiles.h"
@@ -110,7 +111,9 @@ const OidCase kOids[] = {
 // constant, the probe's `oid der`, and give the dotted text back through `oid text`.
 TEST(ProbeOracle, OidConstantsAgreeWithOpenssl) {
   std::string conf = "asn1 = SEQUENCE:oids\n[oids]\n";
+  SELVARO_GCC_IGNORE("-Wrestrict")  // GCC 12 at -O3: false positive on "literal" + temporary string
   for (size_t i = 0; i < std::size(kOids); ++i) conf += "o" + std::to_string(i) + " = OID:" + kOids[i].dotted + "\n";
+  SELVARO_GCC_IGNORE_END
   WriteFile(Dir() + "/oids.conf", conf);
   ASSERT_EQ(RunShell("openssl asn1parse -genconf " + Dir() + "/oids.conf -out " + Dir() + "/oids.der -noout").status, 0);
   const std::string der = ReadFileText(Dir() + "/oids.der");

@@ -155,6 +155,70 @@ TEST(Codecs, StandardUtf8EncoderReplacesLoneSurrogates) {
   EXPECT_EQ(ToUTF8(u""), "");
 }
 
+// Every code point past U+FFFF goes out as a high and a low surrogate and comes back whole; the
+// units just outside either range are no surrogates.
+TEST(Codecs, SurrogatePairsRoundTrip) {
+  for (uint32_t cp = 0x10000; cp <= 0x10FFFF; ++cp) {
+    char16_t u[2];
+    ASSERT_EQ(PutUtf16(u, cp), 2);
+    ASSERT_TRUE(IsHighSurrogate(u[0]) && !IsLowSurrogate(u[0])) << std::hex << cp;
+    ASSERT_TRUE(IsLowSurrogate(u[1]) && !IsHighSurrogate(u[1])) << std::hex << cp;
+    ASSERT_EQ(PairCodePoint(u[0], u[1]), cp);
+  }
+  const struct {
+    uint32_t unit;
+    bool high, low;
+  } edges[] = {{0xD7FF, false, false}, {0xD800, true, false}, {0xDBFF, true, false}, {0xDC00, false, true},
+               {0xDFFF, false, true},  {0xE000, false, false}, {0x1D800, false, false}};
+  for (const auto& e : edges) {
+    EXPECT_EQ(IsHighSurrogate(e.unit), e.high) << std::hex << e.unit;
+    EXPECT_EQ(IsLowSurrogate(e.unit), e.low) << std::hex << e.unit;
+  }
+}
+
+TEST(StringHelpers, FirstCharactersNeverSplitAPair) {
+  const UString pair = u"\U0001F600";
+  const UString highAlone(1, char16_t(0xD83D)), lowAlone(1, char16_t(0xDE00));
+  const struct {
+    UString text;
+    size_t count;
+    UString expected;
+  } cases[] = {
+      {u"abc", 2, u"ab"},
+      {u"abc", 9, u"abc"},
+      {u"abc", 0, u""},
+      {u"a" + pair + u"b", 2, u"a" + pair},
+      {u"a" + pair + u"b", 1, u"a"},
+      {pair + pair, 1, pair},
+      // A surrogate without its partner is one character of its own.
+      {highAlone + u"x", 1, highAlone},
+      {lowAlone + highAlone + u"y", 2, lowAlone + highAlone},
+      {u"ab" + highAlone, 3, u"ab" + highAlone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UString(FirstCharacters(c.text, c.count)), c.expected) << c.count;
+}
+
+// Only "A".."Z" fold: the neighbours of both letter ranges, Latin-1 letters, bytes of UTF-8 and the
+// Turkish dotted capital keep their case.
+TEST(StringHelpers, AsciiCaseIgnoredInBothKindsOfText) {
+  EXPECT_EQ(StringToLower(std::string_view("HTTP/1.1 @[`{ Z\xC3\x87")), "http/1.1 @[`{ z\xC3\x87");
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Content-Type", "content-TYPE", true}, {"AZ", "az", true},   {"@", "`", false}, {"[", "{", false},
+      {"\xC3\x87", "\xC3\xA7", false},       {"ab", "abc", false}, {"", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StringEqualsIgnoreCase(std::string_view(c.a), std::string_view(c.b)), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(StringEqualsIgnoreCase(FromUTF8(c.a), FromUTF8(c.b)), c.equal) << c.a << " " << c.b;
+  }
+  EXPECT_FALSE(StringEqualsIgnoreCase(u"\u0130", u"i"));
+  EXPECT_FALSE(StringEqualsIgnoreCase(u"\u00C7", u"\u00E7"));
+  EXPECT_TRUE(StringEqualsIgnoreCase(u"\u00C7A", u"\u00C7a"));
+}
+
 TEST(StringHelpers, PositionsAreOneBased) {
   EXPECT_EQ(StringIndexOf(u"abcabc", u'c'), 3);
   EXPECT_EQ(StringIndexOf(u"abcabc", u"ca"), 3);
@@ -242,11 +306,7 @@ TEST(OidText, LongArcsPastTheDecimalCap) {
     arc.back() = 0x7F;
     return arc;
   };
-  const auto oid = [](const ByteArray& arc) {
-    ByteArray der{0x2A};
-    der.insert(der.end(), arc.begin(), arc.end());
-    return der;
-  };
+  const auto oid = [](const ByteArray& arc) { return SBConcatArrays(0x2A, arc); };
   // 2^448 - 1, as python prints it.
   EXPECT_EQ(OIDToStr(oid(ones(64))),
             u"1.2.726838724295606890549323807888004534353641360687318060281490199180639288113397923326191050713763"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ProviderTestSupport.h"
+#include "security/base/SBCompilerWarnings.h"
 #include "security/base/SBStrUtils.h"
 #include "security/crypto/SBSymmetricCrypto.h"
 
@@ -96,7 +97,9 @@ TEST(Blowfish, AgreesWithPythonCryptography) {
   std::string command = kOracle + " blowfish";
   for (size_t keySize : {4u, 5u, 8u, 16u, 33u, 56u}) {
     cases.emplace_back(RandomBytes(rng, keySize), RandomBytes(rng, 8));
+    SELVARO_GCC_IGNORE("-Wrestrict")  // GCC 12 at -O3: false positive on "literal" + temporary string
     command += " " + ToLowerHex(cases.back().first) + " " + ToLowerHex(cases.back().second);
+    SELVARO_GCC_IGNORE_END
   }
   const std::vector<std::string> expected = Lines(ShellOutput(command));
   ASSERT_EQ(expected.size(), cases.size());

@@ -8,6 +8,7 @@
 
 #include "ProviderTestSupport.h"
 #include "security/base/SBConstants.h"
+#include "security/base/SBUtils.h"
 #include "security/crypto/SBCryptoProvBuiltIn.h"
 #include "security/crypto/SBCryptoProvBuiltInKey.h"
 #include "security/crypto/SBSHA2.h"
@@ -196,15 +197,13 @@ ByteArray Sha256(const ByteArray& data) {
 }
 
 ByteArray MakeBlob(uint16_t algorithm, const ByteArray& value, const ByteArray& iv) {
-  ByteArray blob = {static_cast<uint8_t>(algorithm >> 8), static_cast<uint8_t>(algorithm),
-                    static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())};
-  blob.insert(blob.end(), value.begin(), value.end());
-  blob.push_back(static_cast<uint8_t>(iv.size() >> 8));
-  blob.push_back(static_cast<uint8_t>(iv.size()));
-  blob.insert(blob.end(), iv.begin(), iv.end());
-  ByteArray digest = Sha256(blob);
-  blob.insert(blob.end(), digest.begin(), digest.end());
-  return blob;
+  const ByteArray blob = SBConcatMultipleArrays(
+      {{static_cast<uint8_t>(algorithm >> 8), static_cast<uint8_t>(algorithm), static_cast<uint8_t>(value.size() >> 8),
+        static_cast<uint8_t>(value.size())},
+       value,
+       {static_cast<uint8_t>(iv.size() >> 8), static_cast<uint8_t>(iv.size())},
+       iv});
+  return SBConcatArrays(blob, Sha256(blob));
 }
 
 TEST(SymmetricKeyBlob, LayoutOfAnAES128Key) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "security/base/SBConstants.h"
+#include "security/base/SBUtils.h"
 #include "security/asn1/SBRDN.h"
 
 namespace selvaro {
@@ -92,7 +93,7 @@ TEST(ProviderPropertyIdentifiers, SameNameSameIdentifierAndMarkerShared) {
                                  &SB_KEYPROP_PKCS11_PUBKEY_HANDLE, &SB_CTXPROP_INPUT_IS_HASH,
                                  &SB_CTXPROP_USE_ALGORITHM_PREFIX, &SB_ALGPROP_DIGEST_SIZE, &SB_ALGPROP_BLOCK_SIZE,
                                  &SB_OBJTYPE_DATA,       &SB_OBJTYPE_UNKNOWN,       &SB_CONTAINERPROP_ID};
-  std::set<ByteArray> seen;
+  std::set<ByteArray, ByteArrayLess> seen;
   for (const ByteArray* id : distinct) EXPECT_TRUE(seen.insert(*id).second);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ProviderTestSupport.h"
+#include "security/base/SBCompilerWarnings.h"
 #include "security/crypto/SBHashFunction.h"
 
 namespace selvaro {
@@ -69,7 +70,9 @@ TEST(DigestOracle, EveryLengthUpTo300AgreesWithOpenSSL) {
   const ByteArray source = RandomBytes(300, 0x5EED);
   for (size_t length = 0; length <= 300; ++length) {
     messages.emplace_back(source.begin(), source.begin() + static_cast<long>(length));
+    SELVARO_GCC_IGNORE("-Wrestrict")  // GCC 12 at -O3: false positive on "literal" + temporary string
     files.push_back(dir.Write("m" + std::to_string(length), messages.back()));
+    SELVARO_GCC_IGNORE_END
   }
   const size_t boundaries[] = {0, 1, 55, 56, 63, 64, 65, 111, 112, 119, 120, 127, 128, 129, 300};
   for (const Algorithm& alg : kAlgorithms) {

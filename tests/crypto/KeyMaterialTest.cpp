@@ -12,6 +12,7 @@
 #include "security/crypto/SBCryptoProvBuiltIn.h"
 #include "security/crypto/SBCryptoProvBuiltInKey.h"
 #include "security/base/SBStrUtils.h"
+#include "security/base/SBUtils.h"
 #include "security/crypto/SBSymmetricCrypto.h"
 
 namespace selvaro {
@@ -31,7 +32,7 @@ class PropertyKey : public TElBuiltInValueCryptoKey {
   std::unique_ptr<TElCustomCryptoKey> Clone(TElRelativeDistinguishedName* = nullptr) override { return nullptr; }
 
  private:
-  std::map<ByteArray, ByteArray> FProps;
+  std::map<ByteArray, ByteArray, ByteArrayLess> FProps;
 };
 
 class KeyMaterialTest : public ::testing::Test {

@@ -402,7 +402,10 @@ TEST(MathTest, SmallPrimeTableIsTheFirst2048Primes) {
       "/usr/bin/python3 -c \"p=[]\nc=2\nwhile len(p)<2048:\n if all(c%q for q in p if q*q<=c): p.append(c)\n c+=1\n"
       "print(' '.join(map(str,p)))\"");
   std::string ours;
-  for (uint32_t p : SmallPrimes) ours += (ours.empty() ? "" : " ") + std::to_string(p);
+  for (uint32_t p : SmallPrimes) {
+    if (!ours.empty()) ours += ' ';
+    ours += std::to_string(p);
+  }
   EXPECT_EQ(ours + "\n", expected);
 }
 

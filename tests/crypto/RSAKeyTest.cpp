@@ -7,10 +7,12 @@
 
 #include "ProviderTestSupport.h"
 #include "security/base/SBConstants.h"
+#include "security/base/SBUtils.h"
 #include "security/crypto/SBCryptoProvBuiltIn.h"
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/SBRSA.h"
+#include "security/crypto/SBRSAPublicKeyValues.h"
 
 namespace selvaro {
 namespace {
@@ -21,37 +23,23 @@ using testing::ErrorCodeOf;
 const ByteArray kBare = {0x30, 0x0D, 0x02, 0x08, 0x00, 0xC1, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x02, 0x01, 0x03};
 
 ByteArray Spki(const ByteArray& oid, const ByteArray& bits) {
-  ByteArray alg{0x30, static_cast<uint8_t>(oid.size() + 4), 0x06, static_cast<uint8_t>(oid.size())};
-  alg.insert(alg.end(), oid.begin(), oid.end());
-  alg.insert(alg.end(), {0x05, 0x00});
-  ByteArray bitString{0x03, static_cast<uint8_t>(bits.size())};
-  bitString.insert(bitString.end(), bits.begin(), bits.end());
-  ByteArray out{0x30, static_cast<uint8_t>(alg.size() + bitString.size())};
-  out.insert(out.end(), alg.begin(), alg.end());
-  out.insert(out.end(), bitString.begin(), bitString.end());
-  return out;
+  const ByteArray alg = SBConcatMultipleArrays(
+      {{0x30, static_cast<uint8_t>(oid.size() + 4), 0x06, static_cast<uint8_t>(oid.size())}, oid, {0x05, 0x00}});
+  const ByteArray bitString = SBConcatArrays(0x03, static_cast<uint8_t>(bits.size()), bits);
+  return SBConcatMultipleArrays({{0x30, static_cast<uint8_t>(alg.size() + bitString.size())}, alg, bitString});
 }
 
-ByteArray WithUnusedBits(const ByteArray& inner) {
-  ByteArray bits{0x00};
-  bits.insert(bits.end(), inner.begin(), inner.end());
-  return bits;
-}
+ByteArray WithUnusedBits(const ByteArray& inner) { return SBConcatArrays(0x00, inner); }
 
 struct Decoded {
   bool ok = false;
   ByteArray m, e, algID;
 };
 
+// Through the one-call form, which asks the sizes and decodes.
 Decoded Decode(const ByteArray& data, bool inner) {
   Decoded d;
-  int32_t mSize = 0, eSize = 0;
-  DecodePublicKey(data.data(), static_cast<int32_t>(data.size()), nullptr, mSize, nullptr, eSize, d.algID, inner);
-  d.m.resize(static_cast<size_t>(mSize));
-  d.e.resize(static_cast<size_t>(eSize));
-  d.ok = mSize > 0 &&
-         DecodePublicKey(data.data(), static_cast<int32_t>(data.size()), d.m.data(), mSize, d.e.data(), eSize, d.algID,
-                         inner);
+  d.ok = DecodePublicKeyValues(data, inner, d.m, d.e, &d.algID);
   return d;
 }
 
@@ -115,6 +103,10 @@ TEST(RSAPublicKeyDER, RefusesMalformedInput) {
     EXPECT_FALSE(DecodePublicKey(c.data.data(), static_cast<int32_t>(c.data.size()), m.data(), mSize, e.data(), eSize,
                                  algID, c.inner))
         << c.name;
+    // The one-call form refuses alike and leaves no number behind.
+    ByteArray modulus{0x01}, exponent{0x01};
+    EXPECT_FALSE(DecodePublicKeyValues(c.data, c.inner, modulus, exponent)) << c.name;
+    EXPECT_TRUE(modulus.empty() && exponent.empty()) << c.name;
   }
 }
 

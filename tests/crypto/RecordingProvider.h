@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "security/base/SBUtils.h"
 #include "security/crypto/SBCryptoProvBuiltIn.h"
 #include "security/crypto/SBRSA.h"
 #include "security/asn1/SBRDN.h"
@@ -45,7 +46,7 @@ class RecordingRSAKey : public TElBuiltInRSACryptoKey {
     return copy;
   }
   bool FReportNoSize = false;
-  std::map<ByteArray, ByteArray> FExtra;
+  std::map<ByteArray, ByteArray, ByteArrayLess> FExtra;
 };
 
 class RecordingProvider : public TElBuiltInCryptoProvider {

@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "security/base/SBCompilerWarnings.h"
 #include "security/crypto/SBMD.h"
 #include "security/crypto/SBSHA.h"
 #include "security/crypto/SBSHA2.h"
@@ -78,7 +79,9 @@ const std::map<std::string, std::vector<std::string>>& ShortOracle(const std::ve
     testing::TempDir dir;
     std::vector<std::filesystem::path> files;
     for (size_t n = 0; n <= kMaxShort; ++n) {
+      SELVARO_GCC_IGNORE("-Wrestrict")  // GCC 12 at -O3: false positive on "literal" + temporary string
       files.push_back(dir.Path() / ("m" + std::to_string(n)));
+      SELVARO_GCC_IGNORE_END
       testing::WriteFile(files.back(), std::vector<uint8_t>(data.begin(), data.begin() + n));
     }
     std::map<std::string, std::vector<std::string>> m;

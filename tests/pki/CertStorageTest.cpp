@@ -9,6 +9,7 @@
 
 #include "X509TestUtil.h"
 #include "security/base/SBTimeUtils.h"
+#include "security/base/SBUtils.h"
 #include "security/crypto/SBCryptoProvManager.h"
 #include "security/pki/SBCustomCertStorage.h"
 
@@ -295,7 +296,7 @@ TEST(CertValidate, AWrongCandidateDoesNotOutvoteTheRightIssuer) {
 // Names the serial numbers it revokes; optionally fails while looking.
 class ListCRL : public TElAbstractCRL {
  public:
-  std::set<ByteArray> Serials;
+  std::set<ByteArray, ByteArrayLess> Serials;
   bool Fail = false;
   bool Fatal = false;
   bool IsPresent(const TElX509Certificate& certificate) override {

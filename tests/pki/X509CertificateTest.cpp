@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "X509TestUtil.h"
+#include "security/base/SBCompilerWarnings.h"
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBTimeUtils.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
@@ -242,13 +243,14 @@ TEST(X509Names, FieldsComeFromTheAttributesInDerOrder) {
 TEST(X509Keys, RsaSizeIsTheModulusBitLength) {
   TempDir dir;
   for (int bits : {1025, 2052}) {
-    const std::string key = dir.File("k" + std::to_string(bits) + ".pem");
-    const std::string cert = dir.File("c" + std::to_string(bits) + ".der");
-    ASSERT_EQ(ShellStatus("openssl req -x509 -newkey rsa:" + std::to_string(bits) + " -nodes -keyout " + key +
+    const std::string size = std::to_string(bits);
+    const std::string key = dir.File("k" + size + ".pem");
+    const std::string cert = dir.File("c" + size + ".der");
+    ASSERT_EQ(ShellStatus("openssl req -x509 -newkey rsa:" + size + " -nodes -keyout " + key +
                           " -subj /CN=Odd -days 2 -outform DER -out " + cert + " 2>/dev/null"),
               0);
     const std::string text = ShellOutput("openssl x509 -inform DER -noout -text -in " + cert);
-    ASSERT_NE(text.find("Public-Key: (" + std::to_string(bits) + " bit)"), std::string::npos) << text;
+    ASSERT_NE(text.find("Public-Key: (" + size + " bit)"), std::string::npos) << text;
     TElX509Certificate certificate;
     certificate.LoadFromBuffer(ReadFileBytes(cert));
     EXPECT_EQ(certificate.GetPublicKeySize(), bits);
@@ -458,7 +460,9 @@ TEST(X509Compare, SameCertificateComparesTheWholeToBeSignedPart) {
   ByteArray lastTbsByte = der;  // the last octet of the authority key identifier
   lastTbsByte[tbsEnd - 1] ^= 0x01;
   ByteArray lastSignatureByte = der;
+  SELVARO_GCC_IGNORE("-Wstringop-overflow")  // GCC 12 at -O3 loses that this copy of der is not empty
   lastSignatureByte.back() ^= 0x01;
+  SELVARO_GCC_IGNORE_END
 
   TElX509Certificate a, b, c;
   a.LoadFromBuffer(der);

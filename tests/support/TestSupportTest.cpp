@@ -11,6 +11,7 @@
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHex.h"
 #include "tests/support/TestProcess.h"
+#include "tests/support/TestXmlsec.h"
 
 namespace selvaro::testsupport {
 namespace {
@@ -110,6 +111,40 @@ TEST(TestProcess, InputEnvironmentAndLargeOutput) {
 TEST(TestProcess, ShellQuoteKeepsOneWord) {
   const std::string word = "it's a $HOME `x` \"y\"";
   EXPECT_EQ(RunShell("printf '%s' " + ShellQuote(word)).out, word);
+}
+
+// On a counter-signed fixture copied to a name the shell would split: each signature verifies with
+// its own key only, and the counter-signature only with the Ids that its references name.
+TEST(TestXmlsec, VerifiesEachSignatureWithItsKeyAndTheIdsGiven) {
+  const std::string fixtures = std::string(SELVARO_FIXTURES_DIR) + "/countersign/";
+  TempDir dir;
+  const std::string file = dir.Write("it's signed $HOME.xml", ReadFileBytes(fixtures + "service_countersigned.xml"));
+  const std::string portal = fixtures + "portal.pem", seal = fixtures + "seal.pem";
+  const struct {
+    std::string command;
+    bool verifies;
+  } cases[] = {
+      {XmlsecVerifyCommand(file, "Signature_1", portal), true},
+      {XmlsecVerifyCommand(file, "Counter_Signature_1", seal), true},
+      {XmlsecVerifyCommand(file, "Signature_1", seal), false},
+      {XmlsecVerifyCommand(file, "Counter_Signature_1", portal), false},
+      // The counter-signature's reference names the portal's SignatureValue by Id.
+      {XmlsecVerifyCommand(file, {.certPem = seal,
+                                  .idElements = {kXmlsecSignatureElement},
+                                  .nodeId = "Counter_Signature_1"}),
+       false},
+      // The key named by other options; extra options reach the tool.
+      {XmlsecVerifyCommand(file, {.keyOptions = "--pubkey-cert-pem " + ShellQuote(portal) + " --enabled-key-data key-name",
+                                  .idElements = XmlsecCounterSignatureIds(),
+                                  .nodeId = "Signature_1",
+                                  .options = "--enabled-reference-uris empty,same-doc"}),
+       true},
+      {XmlsecVerifyCommand(file, "Signature_1", portal, "--enabled-reference-uris remote"), false},
+  };
+  for (const auto& c : cases) {
+    const ToolResult run = RunShell(c.command);
+    EXPECT_EQ(run.status == 0, c.verifies) << c.command << "\n" << run.err;
+  }
 }
 
 void RaiseBroken() { throw ERadadeRadizavoError(5, "broken"); }

@@ -3,17 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/crypto/ProviderTestSupport.h"
+#include "tests/support/TestXmlsec.h"
 
 namespace selvaro::testing {
 namespace {
-
-std::string Verify(const std::string& file, const std::string& nodeId, const std::string& certPem) {
-  return "xmlsec1 --verify --pubkey-cert-pem '" + certPem + "' --enabled-key-data key-name"
-         " --id-attr:Id 'http://www.w3.org/2000/09/xmldsig#:Signature'"
-         " --id-attr:Id 'http://www.w3.org/2000/09/xmldsig#:SignatureValue'"
-         " --id-attr:Id 'http://uri.etsi.org/01903/v1.3.2#:SignedProperties'"
-         " --node-id '" + nodeId + "' '" + file + "'";
-}
 
 TEST(StoreCountersign, EachStoreKeyCounterSignsWhatXmlsecVerifies) {
   TempDir dir;
@@ -35,9 +28,9 @@ TEST(StoreCountersign, EachStoreKeyCounterSignsWhatXmlsecVerifies) {
                                         "service.xml " + out,
                                     env);
     ASSERT_EQ(signedDoc.status, 0) << signedDoc.err;
-    EXPECT_EQ(ShellStatus(Verify(out, "Counter_Signature_1", store + "/" + kind + ".cert.pem")), 0);
-    EXPECT_NE(ShellStatus(Verify(out, "Counter_Signature_1", fixtures + "portal.pem")), 0);
-    EXPECT_EQ(ShellStatus(Verify(out, "Signature_1", fixtures + "portal.pem")), 0);
+    EXPECT_EQ(ShellStatus(XmlsecVerifyCommand(out, "Counter_Signature_1", store + "/" + kind + ".cert.pem")), 0);
+    EXPECT_NE(ShellStatus(XmlsecVerifyCommand(out, "Counter_Signature_1", fixtures + "portal.pem")), 0);
+    EXPECT_EQ(ShellStatus(XmlsecVerifyCommand(out, "Signature_1", fixtures + "portal.pem")), 0);
   }
   // A certificate that is not there, or without a key, ends with 2 and writes nothing.
   const std::string none = dir.File("none.xml");

@@ -43,9 +43,9 @@ TEST(XAdESFixtures, ResavedCompactPropertiesAreCanonicallyEqual) {
     Shell(kProbe + " xades resave '" + in + "' '" + out + "'");
     EXPECT_EQ(Shell("xmllint --c14n '" + out + "'"), Shell("xmllint --c14n '" + in + "'")) << c.file;
     // The original signature, whose SignedProperties were written anew, still verifies.
-    Shell("xmlsec1 --verify --pubkey-cert-pem '" + kCountersign +
-        "portal.pem' --enabled-key-data key-name --id-attr:Id 'http://uri.etsi.org/01903/v1.3.2#:SignedProperties' '" +
-        out + "' 2>/dev/null");
+    Shell(testsupport::XmlsecVerifyCommand(out, {.certPem = kCountersign + "portal.pem",
+                                                 .idElements = {testsupport::kXmlsecSignedPropertiesElement}}) +
+          " 2>/dev/null");
   }
 }
 

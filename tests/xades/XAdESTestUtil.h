@@ -14,6 +14,7 @@
 #include "tests/support/TestErrors.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestProcess.h"
+#include "tests/support/TestXmlsec.h"
 
 namespace selvaro::xadestest {
 
@@ -51,11 +52,7 @@ inline std::string Shell(const std::string& command, int expectedStatus = 0) {
 // The xmlsec1 command that verifies the signature with that Id in file with the certificate's key,
 // resolving the Ids of signatures, SignatureValues and XAdES 1.3.2 SignedProperties.
 inline std::string XmlsecVerify(const std::string& file, const std::string& nodeId, const std::string& certPem) {
-  return "xmlsec1 --verify --pubkey-cert-pem '" + certPem + "' --enabled-key-data key-name"
-         " --id-attr:Id 'http://www.w3.org/2000/09/xmldsig#:Signature'"
-         " --id-attr:Id 'http://www.w3.org/2000/09/xmldsig#:SignatureValue'"
-         " --id-attr:Id 'http://uri.etsi.org/01903/v1.3.2#:SignedProperties'"
-         " --node-id '" + nodeId + "' '" + file + "' 2>&1";
+  return testsupport::XmlsecVerifyCommand(file, nodeId, certPem) + " 2>&1";
 }
 
 // A certificate read from a PEM file through openssl's DER output.

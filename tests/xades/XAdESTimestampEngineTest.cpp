@@ -22,8 +22,9 @@ std::string OracleVerify(const std::string& file) {
 }
 
 std::string XmlsecVerifyAll(const std::string& file, const std::string& certPem) {
-  return "xmlsec1 --verify --pubkey-cert-pem '" + certPem + "' --enabled-key-data key-name"
-         " --id-attr:Id 'http://uri.etsi.org/01903/v1.3.2#:SignedProperties' '" + file + "' 2>&1";
+  return testsupport::XmlsecVerifyCommand(
+             file, {.certPem = certPem, .idElements = {testsupport::kXmlsecSignedPropertiesElement}}) +
+         " 2>&1";
 }
 
 int Count(TElXMLDOMDocument& doc, UStringView localName) {

@@ -17,6 +17,7 @@
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHex.h"
 #include "tests/support/TestProcess.h"
+#include "tests/support/TestXmlsec.h"
 
 namespace selvaro::xmldsigtest {
 
@@ -41,21 +42,23 @@ inline std::string Str(const ByteArray& b) { return testsupport::TextOf(b); }
 // each word of nodeIds one signature to verify on its own (the only one when empty).
 inline int XmlsecVerifyFile(const std::string& path, const std::string& ids = "", const std::string& nodeIds = "",
                             const std::string& keys = "") {
-  std::string base = "xmlsec1 --verify " +
-                     (keys.empty() ? "--pubkey-cert-pem " + ShellQuote(Fixture("signer.pem")) + " --enabled-key-data key-name"
-                                   : keys) +
-                     " " + ids + " ";
+  testsupport::XmlsecVerifyOptions how;
+  if (keys.empty())
+    how.certPem = Fixture("signer.pem");
+  else
+    how.keyOptions = keys;
+  how.options = ids;
   std::istringstream words(nodeIds);
   std::string id;
   int worst = 0;
   bool any = false;
   while (words >> id) {
     any = true;
-    worst |= RunShell(base + "--id-attr:Id http://www.w3.org/2000/09/xmldsig#:Signature --node-id " + id + " " +
-                      ShellQuote(path) + " >/dev/null 2>&1")
-                 .status;
+    how.idElements = {testsupport::kXmlsecSignatureElement};
+    how.nodeId = id;
+    worst |= RunShell(testsupport::XmlsecVerifyCommand(path, how) + " >/dev/null 2>&1").status;
   }
-  return any ? worst : RunShell(base + ShellQuote(path) + " >/dev/null 2>&1").status;
+  return any ? worst : RunShell(testsupport::XmlsecVerifyCommand(path, how) + " >/dev/null 2>&1").status;
 }
 
 // The fixture signer's certificate, with its private key when asked.

@@ -37,15 +37,18 @@ TEST(XMLSignOracle, SignedDocumentsVerifyAndMatchOpenssl) {
     testsupport::ToolResult sign = RunShell(std::string(SELVARO_PROBE) + " xmldsig sign --key " + ShellQuote(key) + " --cert " +
                                 ShellQuote(cert) + " " + ShellQuote(src) + " " + ShellQuote(out));
     ASSERT_EQ(sign.status, 0);
-    std::string verify = "xmlsec1 --verify --pubkey-cert-pem " + ShellQuote(cert) + " --enabled-key-data key-name " +
-                         "--id-attr:Id Data --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties ";
-    std::string last = "--node-xpath \"(//*[local-name()='Signature'])[last()]\" ";
-    EXPECT_EQ(RunShell(verify + last + ShellQuote(out) + " >/dev/null 2>&1").status, 0);
+    const auto verify = [&](const std::string& signature) {
+      return RunShell(testsupport::XmlsecVerifyCommand(
+                          out, {.certPem = cert,
+                                .idElements = {"Data", testsupport::kXmlsecSignedPropertiesElement},
+                                .options = "--node-xpath \"(//*[local-name()='Signature'])[" + signature + "]\""}) +
+                      " >/dev/null 2>&1")
+          .status;
+    };
+    EXPECT_EQ(verify("last()"), 0);
     if (in.firstStillVerifies) {
       // The new signature covers the old ones as content; one over "#data" still verifies.
-      EXPECT_EQ(RunShell(verify + "--node-xpath \"(//*[local-name()='Signature'])[1]\" " + ShellQuote(out) +
-                         " >/dev/null 2>&1").status,
-                0);
+      EXPECT_EQ(verify("1"), 0);
     }
 
     std::string text = ReadFileText(out);

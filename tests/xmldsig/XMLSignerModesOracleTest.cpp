@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "XMLDSigTestUtil.h"
+#include "security/base/SBCompilerWarnings.h"
 #include "security/crypto/SBHashFunction.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLSigner.h"
@@ -291,9 +292,11 @@ TEST(XMLSignerModes, DetachedSignatureOverAFileBeside) {
   std::string text = SaveText(*node->GetOwnerDocument());
   dir.Write("detached.xml", text);
   // xmlsec1 reads the file a relative URI names from where it runs.
-  const std::string verify = "cd " + ShellQuote(dir.Path().string()) +
-                             " && xmlsec1 --verify --enabled-reference-uris remote --pubkey-cert-pem " +
-                             ShellQuote(Fixture("signer.pem")) + " --enabled-key-data key-name detached.xml >/dev/null 2>&1";
+  const std::string verify =
+      "cd " + ShellQuote(dir.Path().string()) + " && " +
+      testsupport::XmlsecVerifyCommand("detached.xml",
+                                       {.certPem = Fixture("signer.pem"), .options = "--enabled-reference-uris remote"}) +
+      " >/dev/null 2>&1";
   EXPECT_EQ(RunShell(verify).status, 0) << text;
   dir.Write("data.txt", data + "changed");
   EXPECT_NE(RunShell(verify).status, 0);
@@ -346,15 +349,20 @@ TEST(XMLSignerModes, FormattingEventsLayOutWhatIsSigned) {
                                   UString& start, UString& end) {
     paths.push_back(std::to_string(level) + " " + ToUTF8(path));
     EXPECT_EQ(ToUTF8(path).substr(ToUTF8(path).rfind('/') + 1), ToUTF8(e->GetNodeName()));
+    SELVARO_GCC_IGNORE("-Wrestrict")  // GCC 12 at -O3: false positive on "literal" + temporary string
     start = u"\n" + UString(static_cast<size_t>(2 * level), u' ');
-    end = u"\n" + UString(static_cast<size_t>(2 * level), u' ');
+    SELVARO_GCC_IGNORE_END
+    end = start;
   });
   int texts = 0;
   s.signer.SetOnFormatText([&](TElXMLSigner&, UString& text, TElXMLTextType type, int32_t, const UString&) {
     ++texts;
     if (type != ttBase64) return;
     UString lines;
-    for (size_t i = 0; i < text.size(); i += 64) lines += (i ? u"\n" : u"") + text.substr(i, 64);
+    for (size_t i = 0; i < text.size(); i += 64) {
+      if (i) lines += u'\n';
+      lines += text.substr(i, 64);
+    }
     text = lines;
   });
   std::string text = s.SignInto(*doc);

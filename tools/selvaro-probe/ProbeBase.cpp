@@ -1,5 +1,4 @@
 // base64 encode|decode (stdin to stdout) and oid text HEX / oid der DOTTED.
-#include <cctype>
 #include <stdexcept>
 #include <string>
 
@@ -55,9 +54,7 @@ int OidCommand(const Args& args) {
   }
   if (args[0] == "der") {
     const selvaro::ByteArray der = selvaro::StrToOID(Widen(args[1]));
-    std::string hex = Narrow(selvaro::BinaryToString(der));
-    for (auto& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    selvaro::probe::WriteStdout(hex + "\n");
+    selvaro::probe::WriteStdout(selvaro::StringToLower(Narrow(selvaro::BinaryToString(der))) + "\n");
     return 0;
   }
   throw UsageError("usage: oid text HEX | oid der DOTTED");

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "security/base/SBCompilerWarnings.h"
 #include "security/crypto/SBMath.h"
 #include "security/crypto/SBRSA.h"
 #include "security/crypto/internal/RSACore.h"
@@ -193,7 +194,9 @@ bool IsProbablePrime(ByteSpan candidate, int32_t rounds, const RandomFill& rando
     return true;
   }
   ByteArray nMinus1 = n;
+  SELVARO_GCC_IGNORE("-Wstringop-overflow")  // GCC 12 (seen under TSan) loses that this copy of n is not empty
   nMinus1.back() &= 0xFE;
+  SELVARO_GCC_IGNORE_END
   const size_t s = TrailingZeroBits(nMinus1);
   const ByteArray d = ShiftRight(nMinus1, s);
   const ByteArray two{2};
