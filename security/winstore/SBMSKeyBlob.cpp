@@ -29,6 +29,12 @@ constexpr uint32_t kAlgDss = 0x2200;
 constexpr uint32_t kAlgGost94 = 0x2E1E;
 constexpr uint32_t kAlgGost2001 = 0x2E23;
 constexpr size_t kDssQ = 20;
+// The magics as little-endian words: "RSA1", "RSA2", "DSS1", "DSS2".
+constexpr uint32_t kMagicRsa1 = 0x31415352u;
+constexpr uint32_t kMagicRsa2 = 0x32415352u;
+constexpr uint32_t kMagicDss1 = 0x31535344u;
+constexpr uint32_t kMagicDss2 = 0x32535344u;
+constexpr int32_t kRsaPubKeySize = 12;
 
 ByteSpan Span(const void* p, int32_t size) {
   return p == nullptr || size <= 0 ? ByteSpan() : ByteSpan(static_cast<const uint8_t*>(p), static_cast<size_t>(size));
@@ -56,6 +62,22 @@ bool PutReversed(ByteArray& out, ByteSpan value, size_t width) {
   if (v.size() > width) return false;
   out.insert(out.end(), v.rbegin(), v.rend());
   out.insert(out.end(), width - v.size(), 0);
+  return true;
+}
+
+// A magnitude of at most four bytes read as a big-endian number.
+uint32_t BigEndian32(const ByteArray& v) {
+  uint32_t n = 0;
+  for (uint8_t b : v) n = (n << 8) | b;
+  return n;
+}
+
+// Magic, bit length and exponent of an RSA blob appended through WriteRSAPUBKEY.
+bool PutRSAPUBKEY(ByteArray& out, uint8_t type, uint32_t bits, uint32_t exponent) {
+  uint8_t fields[kRsaPubKeySize];
+  int32_t n = kRsaPubKeySize;
+  if (WriteRSAPUBKEY(type, bits, exponent, fields, n) != 0) return false;
+  out.insert(out.end(), fields, fields + n);
   return true;
 }
 
@@ -117,9 +139,9 @@ std::optional<ByteArray> WriteRSAPrivateKey(ByteSpan der) {
   ByteArray n = Trim((*fields)[1].second), e = Trim((*fields)[2].second);
   if (n.empty() || e.size() > 4) return std::nullopt;
   size_t bits = n.size() * 8, l = bits / 8, h = bits / 16;
-  ByteArray body = {'R', 'S', 'A', '2'};
-  PutLE32(body, static_cast<uint32_t>(bits));
-  if (!PutReversed(body, e, 4) || !PutReversed(body, n, l)) return std::nullopt;
+  ByteArray body;
+  if (!PutRSAPUBKEY(body, kPrivateBlob, static_cast<uint32_t>(bits), BigEndian32(e)) || !PutReversed(body, n, l))
+    return std::nullopt;
   for (size_t i = 4; i < 9; ++i)  // prime1, prime2, exponent1, exponent2, coefficient
     if (!PutReversed(body, (*fields)[i].second, h)) return std::nullopt;
   if (!PutReversed(body, (*fields)[3].second, l)) return std::nullopt;
@@ -136,7 +158,8 @@ std::optional<ByteArray> WriteDSSPrivateKey(ByteSpan der) {
   }
   const ByteArray &p = v[0], &q = v[1], &g = v[2], &x = v[4];
   if (p.empty() || g.size() > p.size() || q.size() > kDssQ || x.size() > kDssQ) return std::nullopt;
-  ByteArray body = {'D', 'S', 'S', '2'};
+  ByteArray body;
+  PutLE32(body, kMagicDss2);
   PutLE32(body, static_cast<uint32_t>(p.size() * 8));
   PutReversed(body, p, p.size());
   PutReversed(body, q, kDssQ);
@@ -151,22 +174,22 @@ std::optional<ByteArray> WriteDSSPrivateKey(ByteSpan der) {
 
 // ---- readers ----
 
-int32_t ParseRSA(const uint8_t* body, size_t size, uint8_t type, ByteArray& der) {
-  uint32_t magic = GetLE32(body), bits = GetLE32(body + 4), exponent = GetLE32(body + 8);
-  if ((type == kPublicBlob && magic != 0x31415352u) || (type == kPrivateBlob && magic != 0x32415352u))
-    return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+// An RSA blob's body read into DER straight into the caller's buffer.
+int32_t ParseRSA(const uint8_t* body, size_t size, int32_t type, void* outBuffer, int32_t& outSize) {
+  uint32_t bits = 0, exponent = 0;
+  if (int32_t rc = ParseRSAPUBKEY(body, static_cast<int32_t>(size), type, bits, exponent); rc != 0) return rc;
   size_t l = bits / 8, h = bits / 16;
-  const uint8_t* p = body + 12;
-  size_t left = size - 12;
+  const uint8_t* p = body + kRsaPubKeySize;
+  size_t left = size - kRsaPubKeySize;
   if (l == 0 || left < l) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
   ByteArray e = {static_cast<uint8_t>(exponent >> 24), static_cast<uint8_t>(exponent >> 16),
                  static_cast<uint8_t>(exponent >> 8), static_cast<uint8_t>(exponent)};
   if (type == kPublicBlob) {
     // The exponent keeps its four bytes (00 01 00 01): readers of this form trim it.
     ByteArray modulus = Reversed(p, l);
-    der = WriteArraySequence({WritePrimitive(0x02, FormatIntegerValue(modulus.data(), static_cast<int32_t>(l))),
-                              WritePrimitive(0x02, FormatIntegerValue(e.data(), 4))});
-    return 0;
+    return EncodeRSAPublicKey(modulus.data(), static_cast<int32_t>(l), e.data(), 4, outBuffer, outSize)
+               ? 0
+               : SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL;
   }
   if (left < 2 * l + 5 * h) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
   TSBRSAPrivateKeyParts parts;
@@ -179,14 +202,16 @@ int32_t ParseRSA(const uint8_t* body, size_t size, uint8_t type, ByteArray& der)
   parts.QInv = Reversed(p + l + 4 * h, h);
   parts.D = Reversed(p + l + 5 * h, l);
   for (ByteArray* part : {&parts.N, &parts.P, &parts.Q, &parts.DP, &parts.DQ, &parts.QInv, &parts.D}) *part = Trim(*part);
+  ByteArray der;
   if (!EncodePrivateKey(parts, der)) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
-  return 0;
+  return Deliver(der, outBuffer, outSize) ? 0 : SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL;
 }
 
-int32_t ParseDSS(const uint8_t* body, size_t size, uint8_t type, ByteArray& der) {
-  uint32_t magic = GetLE32(body), bits = GetLE32(body + 4);
-  bool isPublic = magic == 0x31535344u;  // "DSS1"
-  if (!isPublic && magic != 0x32535344u) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+int32_t ParseDSS(const uint8_t* body, size_t size, int32_t type, ByteArray& der) {
+  uint32_t bits = 0;
+  bool isPrivate = false;
+  if (int32_t rc = ParseDSSPUBKEY(body, static_cast<int32_t>(size), bits, isPrivate); rc != 0) return rc;
+  bool isPublic = !isPrivate;
   if (isPublic != (type == kPublicBlob)) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
   size_t l = bits / 8;
   const uint8_t* p = body + 8;
@@ -246,13 +271,9 @@ bool WriteMSPublicKeyBlob(const void* buffer, int32_t size, void* outBuffer, int
     return false;
   ByteArray modulus = Trim(m), exponent = Trim(e);
   if (modulus.empty() || exponent.size() > 4) return false;
-  uint32_t exp = 0;
-  for (uint8_t b : exponent) exp = (exp << 8) | b;
   ByteArray blob;
   PutHeader(blob, kPublicBlob, kAlgRsaKeyx);
-  blob.insert(blob.end(), {'R', 'S', 'A', '1'});
-  PutLE32(blob, static_cast<uint32_t>(modulus.size() * 8));
-  PutLE32(blob, exp);
+  if (!PutRSAPUBKEY(blob, kPublicBlob, static_cast<uint32_t>(modulus.size() * 8), BigEndian32(exponent))) return false;
   blob.insert(blob.end(), modulus.rbegin(), modulus.rend());
   return Deliver(blob, outBuffer, outSize);
 }
@@ -269,7 +290,7 @@ bool WriteMSDSSPublicKeyBlob(const void* p, int32_t pSize, const void* q, int32_
   size_t l = dp.size();
   ByteArray out;
   PutHeader(out, kPublicBlob, kAlgDss);
-  out.insert(out.end(), {'D', 'S', 'S', '1'});
+  PutLE32(out, kMagicDss1);
   PutLE32(out, static_cast<uint32_t>(l * 8));
   // A value that does not fit its field is refused rather than cut.
   if (!PutReversed(out, dp, l) || !PutReversed(out, Span(q, qSize), kDssQ) || !PutReversed(out, Span(g, gSize), l) ||
@@ -316,13 +337,10 @@ bool WriteMSKeyBlobEx(const void* buffer, int32_t size, void* outBuffer, int32_t
 }
 
 int32_t ParseMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, int32_t& blobType) {
-  if (buffer == nullptr || size < 8) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  int32_t type = 0;
+  uint32_t alg = 0;
+  if (int32_t rc = ParsePublicKeyStruc(buffer, size, type, alg); rc != 0) return rc;
   const auto* b = static_cast<const uint8_t*>(buffer);
-  uint8_t type = b[0];
-  if (type != kSimpleBlob && type != kPublicBlob && type != kPrivateBlob && type != kPlainTextBlob)
-    return SB_MSKEYBLOB_ERROR_UNSUPPORTED_BLOB_TYPE;
-  if (b[1] != 2 && b[1] != 0x20) return SB_MSKEYBLOB_ERROR_UNSUPPORTED_VERSION;
-  if (b[2] != 0 || b[3] != 0) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
   blobType = type;
   size_t bodySize = static_cast<size_t>(size) - 8;
   if (type == kSimpleBlob || type == kPlainTextBlob) {
@@ -330,25 +348,82 @@ int32_t ParseMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_
     return Deliver(body, outBuffer, outSize) ? 0 : SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL;
   }
   if (bodySize < 12) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
-  uint32_t alg = GetLE32(b + 4);
-  ByteArray der;
-  int32_t rc;
-  if (alg == kAlgRsaKeyx || alg == kAlgRsaSign) {
-    rc = ParseRSA(b + 8, bodySize, type, der);
-  } else if (alg == kAlgDss) {
-    rc = ParseDSS(b + 8, bodySize, type, der);
-  } else if (alg == kAlgGost94 || alg == kAlgGost2001) {
+  if (alg == kAlgRsaKeyx || alg == kAlgRsaSign) return ParseRSA(b + 8, bodySize, type, outBuffer, outSize);
+  if (alg == kAlgDss) {
+    ByteArray der;
+    if (int32_t rc = ParseDSS(b + 8, bodySize, type, der); rc != 0) return rc;
+    return Deliver(der, outBuffer, outSize) ? 0 : SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL;
+  }
+  if (alg == kAlgGost94 || alg == kAlgGost2001) {
     if (outBuffer == nullptr || outSize < 32) {
       outSize = 32;
       return SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL;
     }
     // The key is wrapped with the RFC 4357 key wrap, which nothing here provides.
     return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
-  } else {
-    return SB_MSKEYBLOB_ERROR_UNSUPPORTED_BLOB_TYPE;
   }
-  if (rc != 0) return rc;
-  return Deliver(der, outBuffer, outSize) ? 0 : SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL;
+  return SB_MSKEYBLOB_ERROR_UNSUPPORTED_BLOB_TYPE;
+}
+
+int32_t ParsePublicKeyStruc(const void* buffer, int32_t size, int32_t& blobType, uint32_t& algId) {
+  if (buffer == nullptr || size < 8) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  const auto* b = static_cast<const uint8_t*>(buffer);
+  if (b[0] != kSimpleBlob && b[0] != kPublicBlob && b[0] != kPrivateBlob && b[0] != kPlainTextBlob)
+    return SB_MSKEYBLOB_ERROR_UNSUPPORTED_BLOB_TYPE;
+  if (b[1] != 2 && b[1] != 0x20) return SB_MSKEYBLOB_ERROR_UNSUPPORTED_VERSION;
+  if (b[2] != 0 || b[3] != 0) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  blobType = b[0];
+  algId = GetLE32(b + 4);
+  return 0;
+}
+
+int32_t ParseRSAPUBKEY(const void* buffer, int32_t size, int32_t blobType, uint32_t& bitLength,
+                       uint32_t& publicExponent) {
+  if (buffer == nullptr || size < kRsaPubKeySize) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  const auto* b = static_cast<const uint8_t*>(buffer);
+  uint32_t magic = GetLE32(b);
+  if (!(blobType == kPublicBlob && magic == kMagicRsa1) && !(blobType == kPrivateBlob && magic == kMagicRsa2))
+    return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  bitLength = GetLE32(b + 4);
+  publicExponent = GetLE32(b + 8);
+  return 0;
+}
+
+int32_t WriteRSAPUBKEY(int32_t blobType, uint32_t bitLength, uint32_t publicExponent, void* buffer, int32_t& size) {
+  if (buffer == nullptr || size < kRsaPubKeySize) {
+    size = kRsaPubKeySize;
+    return SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL;
+  }
+  if (blobType != kPublicBlob && blobType != kPrivateBlob) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  ByteArray out;
+  PutLE32(out, blobType == kPublicBlob ? kMagicRsa1 : kMagicRsa2);
+  PutLE32(out, bitLength);
+  PutLE32(out, publicExponent);
+  std::memcpy(buffer, out.data(), out.size());
+  size = kRsaPubKeySize;
+  return 0;
+}
+
+int32_t ParseDSSPUBKEY(const void* buffer, int32_t size, uint32_t& bitLength, bool& isPrivate) {
+  if (buffer == nullptr || size < 8) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  const auto* b = static_cast<const uint8_t*>(buffer);
+  uint32_t magic = GetLE32(b);
+  if (magic != kMagicDss1 && magic != kMagicDss2) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+  isPrivate = magic == kMagicDss2;
+  bitLength = GetLE32(b + 4);
+  return 0;
+}
+
+bool EncodeRSAPublicKey(const void* modulus, int32_t modulusSize, const void* exponent, int32_t exponentSize,
+                        void* blob, int32_t& blobSize) {
+  ByteSpan m = Span(modulus, modulusSize), e = Span(exponent, exponentSize);
+  if (m.empty() || e.empty()) {
+    blobSize = 0;
+    return false;
+  }
+  ByteArray der = WriteArraySequence({WritePrimitive(0x02, FormatIntegerValue(m.data(), modulusSize)),
+                                      WritePrimitive(0x02, FormatIntegerValue(e.data(), exponentSize))});
+  return Deliver(der, blob, blobSize);
 }
 
 }  // namespace selvaro

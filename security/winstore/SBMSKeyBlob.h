@@ -51,4 +51,29 @@ bool WriteMSKeyBlobEx(const void* buffer, int32_t size, void* outBuffer, int32_t
 // other than RSA, DSS and GOST answers 8449; GOST blobs answer 8450 (no key wrap here).
 int32_t ParseMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, int32_t& blobType);
 
+// The 8-byte header every blob starts with. Answers 0 with blobType and algId set, or 8450 for
+// fewer than 8 bytes or a reserved field that is not 0, 8449 for a blob type other than simple
+// (1), public (6), private (7) or plain-text (8), 8451 for a version other than 2 or 0x20.
+int32_t ParsePublicKeyStruc(const void* buffer, int32_t size, int32_t& blobType, uint32_t& algId);
+
+// The 12 bytes that follow an RSA blob's header: magic, bit length and public exponent, all
+// little-endian. The magic must be "RSA1" in a public blob (6) and "RSA2" in a private one (7);
+// otherwise, or for fewer than 12 bytes, 8450.
+int32_t ParseRSAPUBKEY(const void* buffer, int32_t size, int32_t blobType, uint32_t& bitLength,
+                       uint32_t& publicExponent);
+
+// Writes those 12 bytes for blob type 6 or 7 (else 8450); a capacity below 12 sets size := 12
+// and answers 8452. On success size := 12.
+int32_t WriteRSAPUBKEY(int32_t blobType, uint32_t bitLength, uint32_t publicExponent, void* buffer, int32_t& size);
+
+// The 8 bytes that follow a DSS blob's header: magic "DSS1" (isPrivate := false) or "DSS2"
+// (isPrivate := true) and bit length. Any other magic, or fewer than 8 bytes: 8450.
+int32_t ParseDSSPUBKEY(const void* buffer, int32_t size, uint32_t& bitLength, bool& isPrivate);
+
+// DER SEQUENCE { INTEGER modulus, INTEGER exponent } from big-endian magnitudes. Leading zero
+// bytes are kept; an INTEGER whose first byte is 0x80 or more gets a leading zero byte. An empty
+// modulus or exponent: blobSize := 0, false.
+bool EncodeRSAPublicKey(const void* modulus, int32_t modulusSize, const void* exponent, int32_t exponentSize,
+                        void* blob, int32_t& blobSize);
+
 }  // namespace selvaro

@@ -233,5 +233,186 @@ TEST(KeyBlobRules, ParserCodes) {
   EXPECT_EQ(type, 8);
 }
 
+// The header and magic fields, judged against openssl's blobs of the same key.
+TEST(KeyBlobFields, HeaderAndRsaFieldsMatchOpenssl) {
+  TempDir dir;
+  for (const char* name : {"rsa1024", "rsa1024e3", "rsa2048"}) {
+    const std::string key = RsaKeyFixture(name);
+    ByteArray pubDer = Openssl(dir, "rsa -in " + key + " -RSAPublicKey_out -outform DER", "pub.der");
+    auto f = Fields(pubDer);
+    ASSERT_EQ(f.size(), 2u) << name;
+    ByteArray modulus = TrimParam(f[0]), exponent = TrimParam(f[1]);
+    uint32_t e = 0;
+    for (uint8_t b : exponent) e = (e << 8) | b;
+    for (auto [type, args] : {std::pair{6, "-pubout -outform MSBLOB"}, std::pair{7, "-outform MSBLOB"}}) {
+      ByteArray blob = Openssl(dir, "rsa -in " + key + " " + args, "key.blob");
+      ASSERT_GE(blob.size(), 20u) << name;
+      int32_t blobType = 0;
+      uint32_t alg = 0, bits = 0, exp = 0;
+      ASSERT_EQ(ParsePublicKeyStruc(blob.data(), static_cast<int32_t>(blob.size()), blobType, alg), 0) << name;
+      EXPECT_EQ(blobType, type) << name;
+      EXPECT_EQ(alg, 0xA400u) << name;
+      ASSERT_EQ(ParseRSAPUBKEY(blob.data() + 8, 12, blobType, bits, exp), 0) << name;
+      EXPECT_EQ(bits, 8 * modulus.size()) << name;
+      EXPECT_EQ(exp, e) << name;
+      uint8_t ours[12];
+      int32_t size = 12;
+      ASSERT_EQ(WriteRSAPUBKEY(type, bits, exp, ours, size), 0) << name;
+      EXPECT_EQ(size, 12);
+      EXPECT_EQ(ToHex(ByteSpan(ours, 12)), ToHex(ByteSpan(blob.data() + 8, 12))) << name << " type " << type;
+    }
+    // openssl's DER of the public key is what the builder makes of its two numbers.
+    int32_t size = 0;
+    EXPECT_FALSE(EncodeRSAPublicKey(modulus.data(), static_cast<int32_t>(modulus.size()), exponent.data(),
+                                    static_cast<int32_t>(exponent.size()), nullptr, size));
+    ASSERT_EQ(size, static_cast<int32_t>(pubDer.size())) << name;
+    ByteArray der(static_cast<size_t>(size) - 1);
+    --size;
+    EXPECT_FALSE(EncodeRSAPublicKey(modulus.data(), static_cast<int32_t>(modulus.size()), exponent.data(),
+                                    static_cast<int32_t>(exponent.size()), der.data(), size));
+    EXPECT_EQ(size, static_cast<int32_t>(pubDer.size())) << "one byte short asks for the full size";
+    der.resize(static_cast<size_t>(size));
+    ASSERT_TRUE(EncodeRSAPublicKey(modulus.data(), static_cast<int32_t>(modulus.size()), exponent.data(),
+                                   static_cast<int32_t>(exponent.size()), der.data(), size));
+    EXPECT_EQ(ToHex(der), ToHex(pubDer)) << name;
+  }
+}
+
+TEST(KeyBlobFields, ParsePublicKeyStrucCodes) {
+  struct Case {
+    const char* what;
+    ByteArray bytes;
+    int32_t code, type;
+    uint32_t alg;
+  };
+  const Case cases[] = {
+      {"RSA public", FromHex("06 02 0000 00A40000"), 0, 6, 0xA400},
+      {"RSA signature private, version 0x20", FromHex("07 20 0000 00240000"), 0, 7, 0x2400},
+      {"DSS private", FromHex("07 02 0000 00220000 AABB"), 0, 7, 0x2200},
+      {"simple", FromHex("01 02 0000 10660000"), 0, 1, 0x6610},
+      {"plain text", FromHex("08 02 0000 10660000"), 0, 8, 0x6610},
+      {"seven bytes", FromHex("06 02 0000 00A400"), SB_MSKEYBLOB_ERROR_INVALID_FORMAT, -1, 0},
+      {"blob type 5", FromHex("05 02 0000 00A40000"), SB_MSKEYBLOB_ERROR_UNSUPPORTED_BLOB_TYPE, -1, 0},
+      {"blob type 0", FromHex("00 02 0000 00A40000"), SB_MSKEYBLOB_ERROR_UNSUPPORTED_BLOB_TYPE, -1, 0},
+      {"version 3", FromHex("06 03 0000 00A40000"), SB_MSKEYBLOB_ERROR_UNSUPPORTED_VERSION, -1, 0},
+      {"reserved low byte", FromHex("06 02 0100 00A40000"), SB_MSKEYBLOB_ERROR_INVALID_FORMAT, -1, 0},
+      {"reserved high byte", FromHex("06 02 0001 00A40000"), SB_MSKEYBLOB_ERROR_INVALID_FORMAT, -1, 0},
+  };
+  for (const Case& c : cases) {
+    int32_t type = -1;
+    uint32_t alg = 0;
+    EXPECT_EQ(ParsePublicKeyStruc(c.bytes.data(), static_cast<int32_t>(c.bytes.size()), type, alg), c.code) << c.what;
+    EXPECT_EQ(type, c.type) << c.what;
+    EXPECT_EQ(alg, c.alg) << c.what;
+  }
+  int32_t type = -1;
+  uint32_t alg = 0;
+  EXPECT_EQ(ParsePublicKeyStruc(nullptr, 8, type, alg), SB_MSKEYBLOB_ERROR_INVALID_FORMAT);
+}
+
+TEST(KeyBlobFields, RsaAndDssMagic) {
+  struct RsaCase {
+    const char* what;
+    ByteArray bytes;
+    int32_t blobType, code;
+  };
+  const ByteArray rsa1 = FromHex("52534131 00080000 01000100"), rsa2 = FromHex("52534132 00080000 01000100");
+  const RsaCase rsaCases[] = {
+      {"RSA1 public", rsa1, 6, 0},
+      {"RSA2 private", rsa2, 7, 0},
+      {"RSA1 in a private blob", rsa1, 7, SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"RSA2 in a public blob", rsa2, 6, SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"RSA1 in a simple blob", rsa1, 1, SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"RSA3", FromHex("52534133 00080000 01000100"), 6, SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"DSS1", FromHex("44535331 00080000 01000100"), 6, SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"eleven bytes", FromHex("52534131 00080000 010001"), 6, SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+  };
+  for (const RsaCase& c : rsaCases) {
+    uint32_t bits = 0, exp = 0;
+    EXPECT_EQ(ParseRSAPUBKEY(c.bytes.data(), static_cast<int32_t>(c.bytes.size()), c.blobType, bits, exp), c.code)
+        << c.what;
+    EXPECT_EQ(bits, c.code == 0 ? 2048u : 0u) << c.what;
+    EXPECT_EQ(exp, c.code == 0 ? 65537u : 0u) << c.what;
+  }
+
+  struct DssCase {
+    const char* what;
+    ByteArray bytes;
+    int32_t code;
+    bool isPrivate;
+  };
+  const DssCase dssCases[] = {
+      {"DSS1", FromHex("44535331 00040000"), 0, false},
+      {"DSS2", FromHex("44535332 00040000 FFFF"), 0, true},
+      {"DSS3", FromHex("44535333 00040000"), SB_MSKEYBLOB_ERROR_INVALID_FORMAT, false},
+      {"RSA2", FromHex("52534132 00040000"), SB_MSKEYBLOB_ERROR_INVALID_FORMAT, false},
+      {"seven bytes", FromHex("44535332 000400"), SB_MSKEYBLOB_ERROR_INVALID_FORMAT, false},
+  };
+  for (const DssCase& c : dssCases) {
+    uint32_t bits = 0;
+    bool isPrivate = !c.isPrivate;
+    EXPECT_EQ(ParseDSSPUBKEY(c.bytes.data(), static_cast<int32_t>(c.bytes.size()), bits, isPrivate), c.code) << c.what;
+    if (c.code == 0) {
+      EXPECT_EQ(bits, 1024u) << c.what;
+      EXPECT_EQ(isPrivate, c.isPrivate) << c.what;
+    } else {
+      EXPECT_EQ(bits, 0u) << c.what << ": nothing read";
+    }
+  }
+}
+
+TEST(KeyBlobFields, WriteRSAPUBKEYCapacityAndType) {
+  struct Case {
+    const char* what;
+    int32_t blobType, capacity;
+    bool withBuffer;
+    int32_t code, size;
+    const char* hex;  // the whole 16-byte buffer afterwards
+  };
+  const Case cases[] = {
+      {"public", 6, 12, true, 0, 12, "5253413100040000030000005A5A5A5A"},
+      {"private, room to spare", 7, 16, true, 0, 12, "5253413200040000030000005A5A5A5A"},
+      {"capacity 11", 6, 11, true, SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL, 12, "5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A"},
+      {"size query", 6, 0, false, SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL, 12, "5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A"},
+      {"simple blob", 1, 12, true, SB_MSKEYBLOB_ERROR_INVALID_FORMAT, 12, "5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A"},
+      {"plain-text blob", 8, 16, true, SB_MSKEYBLOB_ERROR_INVALID_FORMAT, 16, "5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A"},
+  };
+  for (const Case& c : cases) {
+    ByteArray buffer(16, 0x5A);
+    int32_t size = c.capacity;
+    EXPECT_EQ(WriteRSAPUBKEY(c.blobType, 1024, 3, c.withBuffer ? buffer.data() : nullptr, size), c.code) << c.what;
+    EXPECT_EQ(size, c.size) << c.what;
+    EXPECT_EQ(ToHex(buffer), c.hex) << c.what;
+  }
+}
+
+TEST(KeyBlobFields, EncodeRSAPublicKeyIntegerForm) {
+  struct Case {
+    const char* what;
+    ByteArray modulus, exponent;
+    const char* der;
+  };
+  const Case cases[] = {
+      {"top bit set gets a zero byte", FromHex("C5 01"), FromHex("03"), "3008020300C501020103"},
+      {"top bit clear stays", FromHex("75 01"), FromHex("81"), "300802027501020200 81"},
+      {"leading zeros are kept", FromHex("00 75"), FromHex("00010001"), "300A0202007502040001 0001"},
+  };
+  for (const Case& c : cases) {
+    ByteArray out(64);
+    int32_t size = 64;
+    ASSERT_TRUE(EncodeRSAPublicKey(c.modulus.data(), static_cast<int32_t>(c.modulus.size()), c.exponent.data(),
+                                   static_cast<int32_t>(c.exponent.size()), out.data(), size))
+        << c.what;
+    out.resize(static_cast<size_t>(size));
+    EXPECT_EQ(ToHex(out), ToHex(FromHex(c.der))) << c.what;
+  }
+  ByteArray out(64), one = {1};
+  for (auto [m, e] : {std::pair{0, 1}, std::pair{1, 0}}) {
+    int32_t size = 64;
+    EXPECT_FALSE(EncodeRSAPublicKey(one.data(), m, one.data(), e, out.data(), size));
+    EXPECT_EQ(size, 0) << "an empty number is no key";
+  }
+}
+
 }  // namespace
 }  // namespace selvaro::testing
