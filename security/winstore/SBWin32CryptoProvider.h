@@ -76,7 +76,7 @@ class TElWin32CryptoProviderOptions : public TElCustomCryptoProviderOptions {
   // system of version 6 or later.
   bool ForceEnhancedCSPForLongKeys = false;
   bool AutoSelectEnhancedCSP = true;
-  // A failed CSP signature is tried again with the other key specification.
+  // A failed CSP signature is tried again with the other key kind (signature or exchange).
   bool TryAlternativeKeySpecOnFailure = true;
   bool GenerateExportablePrivateKeys = false;  // read only by key generation, which keys here refuse
   // Key containers of the local machine (CRYPT_MACHINE_KEYSET).

@@ -155,9 +155,9 @@ std::unique_ptr<TElCustomCryptoKey> TElWin32CryptoProvider::DecryptKey(const voi
     CNGCryptoProviderHandleManager().FreeCNGStorageProvider(prov);
     return nullptr;
   }
-  // The certificate's key specification; without one, the key-provider record's.
-  DWORD spec = 0, specSize = sizeof spec;
-  if (CertGetCertificateContextProperty(own->CertContext(), 6, &spec, &specSize) && specSize == sizeof spec) keySpec = spec;
+  // The certificate's key kind; without one, the key-provider record's.
+  DWORD kind = 0, kindSize = sizeof kind;
+  if (CertGetCertificateContextProperty(own->CertContext(), 6, &kind, &kindSize) && kindSize == sizeof kind) keySpec = kind;
   HCRYPTKEY userKey = 0;
   if (!CryptGetUserKey(prov, keySpec, &userKey)) {
     CryptReleaseContext(prov, 0);

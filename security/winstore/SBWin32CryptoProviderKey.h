@@ -101,7 +101,7 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   // The certificate's container opened for its public key.
   bool AcquireCertificateContextPub(HCRYPTPROV& prov);
   // The caller's own reference to the certificate's private-key context, from the cache when
-  // useCache is set (filling it when empty); keySpec receives the key specification. A CNG key
+  // useCache is set (filling it when empty); keySpec receives the key kind. A CNG key
   // handle that came from the cache stays the cache's.
   bool ObtainCertificateContext(HCRYPTPROV& prov, DWORD& keySpec, NCRYPT_KEY_HANDLE& cngKey, bool checkOnly,
                                 bool useCache);

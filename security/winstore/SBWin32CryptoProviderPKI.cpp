@@ -354,8 +354,8 @@ void TElWin32CryptoProvider::EncryptFinal(TElCustomCryptoContext* context, void*
   if (encryptor == 0) {
     if (!key->AcquireCertificateContextPub(pub.Prov)) RaiseLastWin32Error();
     pub.Owned = true;
-    const DWORD spec = key->LastPubKeySpec(), other = spec == AT_SIGNATURE ? AT_KEYEXCHANGE : AT_SIGNATURE;
-    if (!CryptGetUserKey(pub.Prov, spec, &userKey.Handle) && !CryptGetUserKey(pub.Prov, other, &userKey.Handle))
+    const DWORD kind = key->LastPubKeySpec(), other = kind == AT_SIGNATURE ? AT_KEYEXCHANGE : AT_SIGNATURE;
+    if (!CryptGetUserKey(pub.Prov, kind, &userKey.Handle) && !CryptGetUserKey(pub.Prov, other, &userKey.Handle))
       RaiseLastWin32Error();
     encryptor = userKey.Handle;
   }

@@ -136,8 +136,7 @@ TEST(DssBlobs, EqualOpensslButForTheSeed) {
                                        static_cast<int32_t>(f[3].size()), f[4].data(), static_cast<int32_t>(f[4].size()),
                                        pub.data(), size));
   // Leading zero bytes are not significant.
-  ByteArray paddedQ(4, 0);
-  paddedQ.insert(paddedQ.end(), f[2].begin(), f[2].end());
+  const ByteArray paddedQ = SBConcatArrays(ByteArray(4, 0), f[2]);
   size = 4096;
   pub.assign(4096, 0);
   EXPECT_TRUE(WriteMSDSSPublicKeyBlob(f[1].data(), static_cast<int32_t>(f[1].size()), paddedQ.data(),
