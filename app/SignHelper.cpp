@@ -34,14 +34,6 @@ TElXMLDOMElement* ChildElement(TElXMLDOMElement& parent, UStringView localName, 
   return nullptr;
 }
 
-// "#" and an Id: a same-document reference. Appended, because GCC 12 at -O3 reports a false
-// overlap in "#" + a temporary string.
-UString SameDocumentURI(const UString& id) {
-  UString uri(u"#");
-  uri += id;
-  return uri;
-}
-
 // Writes the counter-signature of target into the document through xadesVerifier, bound to the
 // portal's signature, signed with cert's key at the given time, and returns its ds:Signature
 // element. Everything made here lives for this call only.
@@ -52,7 +44,7 @@ TElXMLDOMElement* SignCounterSignature(const TCounterSignatureTarget& target, TE
   TElXMLReferenceList references;
   TElXMLReference* counter = references.GetReference(references.Add());
   counter->SetDigestMethod(xdmSHA256);
-  counter->SetURI(SameDocumentURI(target.SignatureValueId));
+  counter->SetURI(MakeLocalURI(target.SignatureValueId));
   counter->SetURINode(target.SignatureValue);
   counter->SetRefType(kCountersignedSignatureType);
   counter->GetTransformChain().AddEnvelopedSignatureTransform();
@@ -83,7 +75,7 @@ TElXMLDOMElement* SignCounterSignature(const TCounterSignatureTarget& target, TE
   xadesSigner.SetSigningTime(signingTime);
   xadesSigner.Generate();
   TElXMLQualifyingProperties& properties = *xadesSigner.GetQualifyingProperties();
-  properties.SetTarget(SameDocumentURI(target.SignatureId()));
+  properties.SetTarget(MakeLocalURI(target.SignatureId()));
   properties.GetSignedProperties()->SetID(target.SignedPropertiesId());
   properties.SetXAdESPrefix(u"xades");
 
@@ -100,7 +92,7 @@ TElXMLDOMElement* SignCounterSignature(const TCounterSignatureTarget& target, TE
   signedProperties->SetDigestMethod(xdmSHA256);
   signedProperties->SetID(target.SignedPropertiesReferenceId());
   signedProperties->SetRefType(kSignedPropertiesType);
-  signedProperties->SetURI(SameDocumentURI(target.SignedPropertiesId()));
+  signedProperties->SetURI(MakeLocalURI(target.SignedPropertiesId()));
 
   xadesVerifier.AddCounterSignature(signer);
   TElXMLDOMElement* written = nullptr;

@@ -138,7 +138,7 @@ void TElXAdESProcessor::AddCoveredData(TElXMLGenericTimestamp& timestamp) {
       bool referenced = false;
       const UString id = object->GetAttribute(u"Id");
       for (int32_t i = 0; v141 && !id.empty() && FReferences && i < FReferences->GetCount(); ++i)
-        referenced = referenced || FReferences->GetReference(i)->GetURI() == u"#" + id;
+        referenced = referenced || FReferences->GetReference(i)->GetURI() == MakeLocalURI(id);
       if (!referenced) timestamp.AddTimestampData(object);
     }
   } else {
@@ -405,12 +405,8 @@ void TElXAdESVerifier::LoadUnsignedSignatureProperties() {
   // The signature time-stamps one by one, so that the chosen one's first token is known.
   TElXMLCustomTimestampList* signatures = usp->GetSignatureTimestamps();
   const bool firstOnly = !IsGenericList(signatures);
-  UString signatureValueURI;
-  if (FSignatureValueElement) {
-    // Appended rather than "#" + temporary: GCC 12 at -O3 sees a false overlap in the latter.
-    signatureValueURI = u"#";
-    signatureValueURI += FSignatureValueElement->GetAttribute(u"Id");
-  }
+  const UString signatureValueURI =
+      FSignatureValueElement ? MakeLocalURI(FSignatureValueElement->GetAttribute(u"Id")) : UString();
   TElXMLGenericTimestamp* chosen = nullptr;
   for (int32_t i = 0; signatures && i < signatures->Count(); ++i) {
     TElXMLCustomTimestamp* timestamp = signatures->GetTimestamp(i);

@@ -6,6 +6,7 @@
 #include "security/asn1/SBDERReader.h"
 #include "security/base/SBTimeUtils.h"
 #include "security/crypto/SBHashFunction.h"
+#include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLKeyInfo.h"
 
 namespace selvaro {
@@ -632,7 +633,7 @@ TSBXAdESValidationResult TElXAdESProcessor::AddTimestampValidationData(TElXMLCus
     auto data = std::make_unique<TElXMLTimeStampValidationData>(XAdES_v1_4_1);
     for (const TElX509Certificate* end : ends)
       Worsen(result, AddValidationDataValues(*end, *data->GetCertificateValues(), *data->GetRevocationValues()));
-    if (!timestamp->GetID().empty()) data->SetURI(u"#" + timestamp->GetID());
+    if (!timestamp->GetID().empty()) data->SetURI(MakeLocalURI(timestamp->GetID()));
     AppendUnsignedSignatureProperty(*data, formatter);
     usp->GetTimeStampValidationDataList()->Add(std::move(data));
   }

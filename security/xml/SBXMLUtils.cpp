@@ -269,6 +269,13 @@ bool IsXMLNCName(UStringView text) {
   return text.find(u':') == UStringView::npos && xmlinternal::IsXmlName(text);
 }
 
+UString MakeLocalURI(UStringView id) {
+  // Appended rather than "#" + a string: GCC 12 at -O3 sees a false overlap in the latter.
+  UString uri(u"#");
+  uri += id;
+  return uri;
+}
+
 bool ExtractIdFromLocalURI(UStringView uri, UString& id) {
   id.clear();
   if (uri.empty() || uri[0] != u'#') return false;

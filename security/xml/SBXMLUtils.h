@@ -36,6 +36,8 @@ TElXMLDOMElement* FindChildElement(const TElXMLDOMElement* element, UStringView 
 TElXMLDOMElement* FindElementById(const TElXMLDOMElement* element, UStringView id);
 TElXMLDOMElement* FindElementByName(const TElXMLDOMElement* element, UStringView localName, UStringView namespaceURI);
 bool ExtractIdFromLocalURI(UStringView uri, UString& id);
+// "#" and the Id: the same-document reference to the element that carries it.
+UString MakeLocalURI(UStringView id);
 // Whether text is an XML NCName (a Name without a colon), the form an Id value must take.
 bool IsXMLNCName(UStringView text);
 

@@ -635,7 +635,7 @@ void TElXMLSignature::SetSignaturePropertiesReference() {
       if (FXMLElement) FXMLElement->SetAttribute(u"Id", FID);
     }
     if (FQualifyingProperties->GetQualifyingPropertiesTarget().empty())
-      FQualifyingProperties->SetQualifyingPropertiesTarget(u"#" + FID);
+      FQualifyingProperties->SetQualifyingPropertiesTarget(MakeLocalURI(FID));
   }
   auto ref = std::make_unique<TElXMLReference>();
   if (!own) {
@@ -646,7 +646,7 @@ void TElXMLSignature::SetSignaturePropertiesReference() {
       id = u"SignedProperties-" + RandomDigits();
       external->SetAttribute(u"Id", id);
     }
-    ref->SetURI(u"#" + id);
+    ref->SetURI(MakeLocalURI(id));
   } else {
     // The reference carries no Id of its own: taking the SignedProperties' Id would give two
     // elements of the signature the same Id.
@@ -656,7 +656,7 @@ void TElXMLSignature::SetSignaturePropertiesReference() {
       FQualifyingProperties->SetSignedPropertiesID(id);
     }
     ref->SetRefType(ReferenceTypeOf(FQualifyingProperties->GetQualifyingPropertiesVersion()));
-    ref->SetURI(u"#" + id);
+    ref->SetURI(MakeLocalURI(id));
   }
   FSignedInfo->SetSigPropRef(std::move(ref));
 }
