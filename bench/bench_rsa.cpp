@@ -21,8 +21,7 @@
 #include "BenchChildProcess.h"
 #include "security/crypto/SBCryptoProvBuiltIn.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
-#include "security/crypto/internal/RSACore.h"
-#include "security/crypto/internal/RSAIfmaKernel.h"
+#include "security/crypto/SBRSAArithmetic.h"
 #include "security/base/SBConstants.h"
 #include "security/base/SBSizeQuery.h"
 
@@ -228,7 +227,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   RatioReporter reporter;
-  if (selvaro::rsacore::ifma::Available()) reporter.SetMasked(MaskedOpensslTimes(passOn));
+  if (selvaro::rsacore::ArithmeticAvailable(selvaro::rsacore::Arithmetic::Ifma)) reporter.SetMasked(MaskedOpensslTimes(passOn));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

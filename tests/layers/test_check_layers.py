@@ -67,6 +67,19 @@ class CheckLayers(unittest.TestCase):
             ("security/xml/SBXMLView.h", "#include <QString>", "Qt under security/"),
             ("platform/http/Client.cpp", "#  include <QtCore/QUrl>", "Qt under platform/"),
             ("security/newfolder/X.h", '#include "security/base/SBTypes.h"', "security/newfolder has no line"),
+            # The consumers of the libraries may use any of them, but none's internal/.
+            ("app/Form.cpp", '#include "security/crypto/internal/Core.h"', "internal/ of security/crypto"),
+            ("tools/probe/Probe.cpp", '#include "security/base/internal/Tables.h"', "internal/ of security/base"),
+            ("fuzz/fuzz_x.cpp", '#include "security/crypto/internal/Core.h"', "internal/ of security/crypto"),
+            ("bench/bench_x.cpp", '#include "security/crypto/internal/Core.h"', "internal/ of security/crypto"),
+            # Only the stand-in links libcrypto (and the benchmarks, as the reference).
+            ("security/pki/SBStore.cpp", "#include <openssl/evp.h>", "OpenSSL outside platform/wincrypt"),
+            ("platform/http/Tls.cpp", "#include <openssl/ssl.h>", "OpenSSL outside platform/wincrypt"),
+            ("app/Net.cpp", "#include <openssl/x509.h>", "OpenSSL outside platform/wincrypt"),
+            ("tests/pki/X509Test.cpp", "#include <openssl/x509.h>", "OpenSSL outside platform/wincrypt"),
+            # What an `#if 0` block leaves out comes back at its #else.
+            ("security/base/SBOid.cpp", '#if 0\n#include "x.h"\n#else\n#include "security/asn1/SBASN1.h"\n#endif',
+             "security/asn1 is not below security/base"),
         ]
         for path, line, words in cases:
             with self.subTest(path=path):
@@ -77,6 +90,27 @@ class CheckLayers(unittest.TestCase):
                 self.assertEqual(len(out.splitlines()), 1, out)
                 os.remove(os.path.join(self.tree.root, path))
         self.assertEqual(self.tree.run(), (0, ""))
+
+    def test_includes_the_compiler_does_not_read_pass(self):
+        cases = [
+            ("security/base/SBA.cpp", '/* #include "security/pki/SBX509.h" */'),
+            ("security/base/SBB.cpp", '/*\n#include "security/pki/SBX509.h"\n*/'),
+            ("security/base/SBC.cpp", '// #include "security/pki/SBX509.h"'),
+            ("security/base/SBD.cpp", '#if 0\n#include "security/pki/SBX509.h"\n#if X\n#else\n#include "app/Form.h"\n#endif\n#endif'),
+            ("security/base/SBE.cpp", 'const char* s = "/*";\n#include "security/base/SBTypes.h"\n// */'),
+            ("app/Form.cpp", '#if 0\n#include "security/crypto/internal/Core.h"\n#endif'),
+            ("platform/wincrypt/Crypto.cpp", "#include <openssl/evp.h>"),
+            ("bench/bench_rsa.cpp", "#include <openssl/rsa.h>"),
+            ("tests/crypto/CoreTest.cpp", '#include "security/crypto/internal/Core.h"'),
+        ]
+        for path, text in cases:
+            write(self.tree.root, path, text + "\n")
+        self.assertEqual(self.tree.run(), (0, ""))
+        # A string that only looks like a comment's start hides nothing after it.
+        write(self.tree.root, "security/base/SBE.cpp", 'const char* s = "/*";\n#include "security/pki/SBX509.h"\n')
+        status, out = self.tree.run()
+        self.assertEqual(status, 1, out)
+        self.assertIn("security/pki is not below security/base", out)
 
     def test_relative_include_is_resolved(self):
         write(self.tree.root, "security/crypto/SBHash.h", '#include "../pki/SBX509.h"\n')

@@ -464,14 +464,25 @@ class Montgomery {
   Limbs one_, rr_;
 };
 
-bool ForceArithmetic(Arithmetic path) {
-  bool available = true;
+bool ArithmeticAvailable(Arithmetic path) {
+  switch (path) {
+    case Arithmetic::Adx:
 #if defined(__x86_64__)
-  if (path == Arithmetic::Adx) available = HasAdx();
+      return HasAdx();
 #else
-  if (path == Arithmetic::Adx) available = false;
+      return false;
 #endif
-  if (path == Arithmetic::Ifma) available = ifma::Available();
+    case Arithmetic::Ifma:
+      return ifma::Available();
+    case Arithmetic::Auto:
+    case Arithmetic::Portable:
+      break;
+  }
+  return true;
+}
+
+bool ForceArithmetic(Arithmetic path) {
+  bool available = ArithmeticAvailable(path);
   if (available) Forced().store(path);
   return available;
 }

@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "security/crypto/SBRSAArithmetic.h"
+
 namespace selvaro::rsacore {
 
 using Bytes = std::vector<uint8_t>;
@@ -34,15 +36,6 @@ Status CheckPublic(BytesView n, BytesView e);
 // x^e mod n, x given big-endian (any length, value below n). The result has the byte length of
 // the modulus without its leading zero bytes.
 Status PublicOp(BytesView n, BytesView e, BytesView x, Bytes& out);
-
-// The arithmetic paths. Auto takes the fastest the CPU offers; the others exist so that tests can
-// run each path and compare them.
-enum class Arithmetic { Auto, Portable, Adx, Ifma };
-
-// Makes keys created and public operations started afterwards use `path` (Ifma: the 52-bit
-// multiply-add kernel for the sizes it has an instance for, the 64-bit rows elsewhere). False,
-// with nothing changed, when the CPU lacks the instructions.
-bool ForceArithmetic(Arithmetic path);
 
 class Montgomery;
 struct IfmaPrimes;
