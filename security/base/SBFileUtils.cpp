@@ -101,11 +101,14 @@ void ReplaceFile(const std::string& fileName, const std::function<void(std::ostr
     ::unlink(temporary.c_str());
     RaiseFileError("Cannot write file", fileName, error);
   }
-  // The rename itself reaches the disk with the folder.
+  // The rename itself reaches the disk with the folder. A folder that cannot be read (write and
+  // search rights only) cannot be synced, and a file system that syncs no folder says EINVAL; any
+  // other failure means the new name may not survive a crash, and the caller is told.
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
-    ::fsync(dir);
+    error = ::fsync(dir) != 0 && errno != EINVAL ? errno : 0;
     ::close(dir);
+    if (error) RaiseFileError("Cannot sync the folder of", fileName, error);
   }
 }
 

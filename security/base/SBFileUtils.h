@@ -19,7 +19,8 @@ SELVARO_DECLARE_ERROR(EInOutError, ERadadeRadizavoError);
 // regular file there keeps its permissions, anything else gets newFileMode (less the umask).
 // Raises EInOutError with the system's message where the folder takes no new file or the rename
 // fails (fileName is a folder); an error of write() passes on as it is. On any failure the new
-// file is removed again and fileName keeps what it held.
+// file is removed again and fileName keeps what it held. A folder whose sync fails after the
+// rename raises too: fileName then holds the new contents, but they may not survive a crash.
 void ReplaceFile(const std::string& fileName, const std::function<void(std::ostream&)>& write,
                  unsigned newFileMode = 0666);
 void ReplaceFile(const std::string& fileName, ByteSpan data, unsigned newFileMode = 0666);

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -13,6 +18,23 @@
 #include <vector>
 
 #include "tests/support/TestFiles.h"
+
+// The process's fsync, with a fault that a test can plant: while failFolderSync holds an errno,
+// a sync of a folder fails with it. Files sync as usual.
+namespace {
+std::atomic<int> failFolderSync{0};
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  using Sync = int (*)(int);
+  static const Sync real = reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, "fsync"));
+  struct stat st {};
+  if (const int error = failFolderSync.load(); error && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = error;
+    return -1;
+  }
+  return real(fd);
+}
 
 namespace selvaro {
 namespace {
@@ -97,6 +119,36 @@ TEST(ReplaceFile, AFailureLeavesTheOldContentsAndNoNewFile) {
   EXPECT_EQ(testsupport::ReadFileText(kept), "kept");
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"adir", "kept.xml", "ro"}));
   EXPECT_TRUE(fs::is_empty(dir.Path() / "adir"));
+}
+
+TEST(ReplaceFile, AFailedSyncOfTheFolderIsReported) {
+  TempDir dir;
+  const std::string doc = dir.Write("doc.xml", "old");
+  struct Fault {
+    explicit Fault(int error) { failFolderSync = error; }
+    ~Fault() { failFolderSync = 0; }
+  };
+  {
+    // The rename is done but may not survive a crash: the caller hears of it, with the reason.
+    Fault fault(EIO);
+    try {
+      ReplaceFile(doc, Bytes("new"));
+      ADD_FAILURE() << "no error";
+    } catch (const EInOutError& e) {
+      EXPECT_NE(std::string(e.what()).find("Cannot sync the folder of " + doc + ": " + std::strerror(EIO)),
+                std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(testsupport::ReadFileText(doc), "new");
+  {
+    // A file system that syncs no folder is no fault.
+    Fault fault(EINVAL);
+    ReplaceFile(doc, Bytes("newer"));
+  }
+  EXPECT_EQ(testsupport::ReadFileText(doc), "newer");
+  ReplaceFile(doc, Bytes("newest"));
+  EXPECT_EQ(testsupport::ReadFileText(doc), "newest");
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"doc.xml"}));
 }
 
 }  // namespace
