@@ -88,7 +88,7 @@ bool Deliver(const ByteArray& data, void* outBuffer, int32_t& outSize) {
     outSize = static_cast<int32_t>(data.size());
     return false;
   }
-  std::memcpy(outBuffer, data.data(), data.size());
+  if (!data.empty()) std::memcpy(outBuffer, data.data(), data.size());
   outSize = static_cast<int32_t>(data.size());
   return true;
 }
@@ -344,6 +344,11 @@ int32_t ParseMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_
   blobType = type;
   size_t bodySize = static_cast<size_t>(size) - 8;
   if (type == kSimpleBlob || type == kPlainTextBlob) {
+    // Both bodies open with a 4-byte field: the algorithm of the key that encrypted a simple
+    // blob's key, the length of a plain-text blob's key. A body that does not hold the field, or
+    // the key bytes the length names, is cut short.
+    if (bodySize < 4) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+    if (type == kPlainTextBlob && GetLE32(b + 8) > bodySize - 4) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
     ByteArray body(b + 8, b + size);
     return Deliver(body, outBuffer, outSize) ? 0 : SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL;
   }

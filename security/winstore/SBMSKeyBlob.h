@@ -47,7 +47,8 @@ bool WriteMSKeyBlobEx(const void* buffer, int32_t size, void* outBuffer, int32_t
 // Reads a blob; answers 0 or one of the SB_MSKEYBLOB_ERROR_ codes, with blobType := the header's
 // type. Output: an RSA public key DER (the exponent INTEGER keeps the blob's four bytes), a
 // PKCS#1 RSAPrivateKey, a DSA private key {0, p, q, g, y, x} for "DSS2", a DSA public key
-// SEQUENCE {p, q, g, y} for "DSS1", or the body of a simple or plain-text blob. An algorithm id
+// SEQUENCE {p, q, g, y} for "DSS1", or the body of a simple or plain-text blob (8450 when the body
+// lacks its leading 4-byte field, or a plain-text key is shorter than that field says). An algorithm id
 // other than RSA, DSS and GOST answers 8449; GOST blobs answer 8450 (no key wrap here).
 int32_t ParseMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, int32_t& blobType);
 

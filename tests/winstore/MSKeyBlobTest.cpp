@@ -210,6 +210,12 @@ TEST(KeyBlobRules, ParserCodes) {
       {"unknown algorithm", header(6, 2, 0x6610, rsa2), SB_MSKEYBLOB_ERROR_UNSUPPORTED_BLOB_TYPE},
       {"DSS magic wrong", header(7, 2, 0x2200, rsa2), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
       {"GOST without a key wrap", header(7, 2, 0x2E23, ByteArray(106, 0)), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      // A body too short for what its header announces is refused before anything is copied.
+      {"simple blob without a body", FromHex("01 02 0000 00220006"), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"simple blob cut inside its algorithm", header(1, 2, 0x6610, {0, 0xA4, 0}), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"plain-text blob without a body", header(8, 2, 0x6610, {}), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"plain-text key shorter than its length", header(8, 2, 0x6610, {4, 0, 0, 0, 1, 2, 3}),
+       SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
   };
   for (const Case& c : cases) {
     ByteArray out(4096, 0xEE);
@@ -224,12 +230,18 @@ TEST(KeyBlobRules, ParserCodes) {
   EXPECT_EQ(ParseMSKeyBlob(gost.data(), static_cast<int32_t>(gost.size()), out.data(), size, type),
             SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 32);
-  // Simple and plain-text blobs give their body.
-  ByteArray plain = header(8, 2, 0x6610, {1, 2, 3});
-  size = 3;
-  ASSERT_EQ(ParseMSKeyBlob(plain.data(), static_cast<int32_t>(plain.size()), out.data(), size, type), 0);
-  EXPECT_EQ(ByteArray(out.begin(), out.begin() + 3), (ByteArray{1, 2, 3}));
-  EXPECT_EQ(type, 8);
+  // Simple and plain-text blobs give their body as it is.
+  for (const ByteArray& blob : {header(8, 2, 0x6610, {3, 0, 0, 0, 1, 2, 3}), header(1, 2, 0x6610, {0, 0xA4, 0, 0, 9})}) {
+    const ByteArray body(blob.begin() + 8, blob.end());
+    size = 0;
+    EXPECT_EQ(ParseMSKeyBlob(blob.data(), static_cast<int32_t>(blob.size()), nullptr, size, type),
+              SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, static_cast<int32_t>(body.size()));
+    ByteArray got(body.size());
+    ASSERT_EQ(ParseMSKeyBlob(blob.data(), static_cast<int32_t>(blob.size()), got.data(), size, type), 0);
+    EXPECT_EQ(got, body);
+    EXPECT_EQ(type, blob[0]);
+  }
 }
 
 // The header and magic fields, judged against openssl's blobs of the same key.
