@@ -9,6 +9,7 @@
 
 #include "security/asn1/SBASN1.h"
 #include "security/asn1/SBASN1Tree.h"
+#include "security/asn1/SBAlgorithmIdentifier.h"
 #include "security/base/SBConstants.h"
 #include "security/crypto/SBMath.h"
 #include "security/crypto/SBRSA.h"
@@ -328,12 +329,27 @@ bool WriteMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_t& 
   return true;
 }
 
-bool WriteMSKeyBlobEx(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, ByteSpan algorithmOID) {
-  auto is = [&](ByteSpan oid) { return std::equal(oid.begin(), oid.end(), algorithmOID.begin(), algorithmOID.end()); };
-  if (is(SB_OID_RSAENCRYPTION)) return WriteMSKeyBlob(buffer, size, outBuffer, outSize, SB_KEY_BLOB_RSA);
-  if (is(SB_OID_DSA)) return WriteMSKeyBlob(buffer, size, outBuffer, outSize, SB_KEY_BLOB_DSS);
+bool WriteMSKeyBlobEx(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize,
+                      const TElAlgorithmIdentifier* algorithmIdentifier) {
+  const auto* id = algorithmIdentifier;
+  if (dynamic_cast<const TElRSAAlgorithmIdentifier*>(id) != nullptr ||
+      dynamic_cast<const TElRSAPSSAlgorithmIdentifier*>(id) != nullptr ||
+      dynamic_cast<const TElRSAOAEPAlgorithmIdentifier*>(id) != nullptr)
+    return WriteMSKeyBlob(buffer, size, outBuffer, outSize, SB_KEY_BLOB_RSA);
+  if (dynamic_cast<const TElDSAAlgorithmIdentifier*>(id) != nullptr)
+    return WriteMSKeyBlob(buffer, size, outBuffer, outSize, SB_KEY_BLOB_DSS);
   outSize = 0;
   return false;
+}
+
+bool WriteMSKeyBlobEx(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, ByteSpan algorithmOID) {
+  std::unique_ptr<TElAlgorithmIdentifier> id;
+  try {
+    id = TElAlgorithmIdentifier::CreateByAlgorithmOID(ByteArray(algorithmOID.begin(), algorithmOID.end()));
+  } catch (const EElAlgorithmIdentifierError&) {
+    // No family claims the OID: no blob of ours either.
+  }
+  return WriteMSKeyBlobEx(buffer, size, outBuffer, outSize, id.get());
 }
 
 int32_t ParseMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, int32_t& blobType) {

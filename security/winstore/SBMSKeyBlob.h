@@ -13,6 +13,8 @@
 
 namespace selvaro {
 
+class TElAlgorithmIdentifier;
+
 SELVARO_DECLARE_ERROR(EElMSKeyBlobError, ERadadeRadizavoError);
 
 inline constexpr int32_t SB_MSKEYBLOB_ERROR_UNSUPPORTED_BLOB_TYPE = 8449;
@@ -40,8 +42,13 @@ bool WriteMSDSSPublicKeyBlob(const void* p, int32_t pSize, const void* q, int32_
 // do not fit the blob's fields, are refused with outSize unchanged.
 bool WriteMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, int32_t blobType);
 
-// WriteMSKeyBlob chosen by the key's algorithm OID (rsaEncryption or id-dsa). GOST keys need the
-// RFC 4357 key wrap, which is not available here: outSize := 0, false, as for any other OID.
+// WriteMSKeyBlob chosen by the class of the key's algorithm identifier: any RSA identifier (the
+// key, RSA with a hash, RSASSA-PSS, RSAES-OAEP) as SB_KEY_BLOB_RSA, any DSA identifier as
+// SB_KEY_BLOB_DSS. GOST keys need the RFC 4357 key wrap, which is not available here: any other
+// identifier, or none: outSize := 0, false.
+bool WriteMSKeyBlobEx(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize,
+                      const TElAlgorithmIdentifier* algorithmIdentifier);
+// The same for an identifier known by its OID alone (no parameters).
 bool WriteMSKeyBlobEx(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, ByteSpan algorithmOID);
 
 // Reads a blob; answers 0 or one of the SB_MSKEYBLOB_ERROR_ codes, with blobType := the header's

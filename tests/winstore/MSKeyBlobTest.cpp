@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "security/asn1/SBASN1Tree.h"
+#include "security/asn1/SBAlgorithmIdentifier.h"
 #include "security/base/SBConstants.h"
 #include "security/crypto/SBRSA.h"
 #include "security/winstore/SBMSKeyBlob.h"
@@ -174,12 +175,95 @@ TEST(KeyBlobRules, WriterRefusals) {
     EXPECT_FALSE(WriteMSKeyBlob(bad.data(), static_cast<int32_t>(bad.size()), out.data(), size, SB_KEY_BLOB_RSA));
     EXPECT_EQ(size, 10000) << "a body that cannot be written leaves the size";
   }
-  // By algorithm: RSA as type 1; GOST has no key wrap here.
-  size = 10000;
-  EXPECT_TRUE(WriteMSKeyBlobEx(good.data(), static_cast<int32_t>(good.size()), out.data(), size, SB_OID_RSAENCRYPTION));
-  ByteArray gost(32, 1);
-  size = 10000;
-  EXPECT_FALSE(WriteMSKeyBlobEx(gost.data(), 32, out.data(), size, SB_OID_GOST_R3410_2001));
+}
+
+// A DSA private key from openssl: its DER and its MS blob.
+void OpensslDsaKey(TempDir& dir, ByteArray& der, ByteArray& blob) {
+  std::string params = (dir.Path() / "params.pem").string(), key = (dir.Path() / "dsa.pem").string();
+  ASSERT_EQ(ShellStatus("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -pkeyopt "
+                        "dsa_paramgen_q_bits:160 -out " + params),
+            0);
+  ASSERT_EQ(ShellStatus("openssl genpkey -paramfile " + params + " -out " + key), 0);
+  der = Openssl(dir, "dsa -in " + key + " -outform DER", "dsa.der");
+  blob = Openssl(dir, "dsa -in " + key + " -outform MSBLOB", "dsa.blob");
+}
+
+// The writer goes by the identifier's family: every RSA identifier writes openssl's RSA blob,
+// every DSA identifier openssl's DSS blob (but for the random seed), anything else nothing.
+TEST(KeyBlobRules, WriterChoosesByAlgorithmClass) {
+  TempDir dir;
+  const std::string rsaKey = RsaKeyFixture("rsa1024");
+  const ByteArray rsaDer = Openssl(dir, "rsa -in " + rsaKey + " -traditional -outform DER", "rsa.der");
+  const ByteArray rsaBlob = Openssl(dir, "rsa -in " + rsaKey + " -outform MSBLOB", "rsa.blob");
+  ByteArray dsaDer, dsaBlob;
+  OpensslDsaKey(dir, dsaDer, dsaBlob);
+  ASSERT_FALSE(dsaBlob.empty());
+  enum Family { kNone, kRsa, kDsa };
+  struct Row {
+    const char* what;
+    ByteArray oid;
+    Family family;
+  };
+  const Row rows[] = {
+      {"rsaEncryption", ByteArray(SB_OID_RSAENCRYPTION), kRsa},
+      {"md5WithRSAEncryption", ByteArray(SB_OID_MD5_RSAENCRYPTION), kRsa},
+      {"sha1WithRSAEncryption", ByteArray(SB_OID_SHA1_RSAENCRYPTION), kRsa},
+      {"sha256WithRSAEncryption", ByteArray(SB_OID_SHA256_RSAENCRYPTION), kRsa},
+      {"sha512WithRSAEncryption", ByteArray(SB_OID_SHA512_RSAENCRYPTION), kRsa},
+      {"RSASSA-PSS", ByteArray(SB_OID_RSAPSS), kRsa},
+      {"RSAES-OAEP", ByteArray(SB_OID_RSAOAEP), kRsa},
+      {"id-dsa", ByteArray(SB_OID_DSA), kDsa},
+      {"id-dsa, old OID", ByteArray(SB_OID_DSA_ALT), kDsa},
+      {"dsa-with-sha1", ByteArray(SB_OID_DSA_SHA1), kDsa},
+      {"dsa-with-sha256", ByteArray(SB_OID_DSA_SHA256), kDsa},
+      {"EC key", ByteArray(SB_OID_EC_KEY), kNone},
+      {"ecdsa-with-SHA256", ByteArray(SB_OID_ECDSA_SHA256), kNone},
+      {"Diffie-Hellman", ByteArray(SB_OID_DH), kNone},
+      {"SHA-256 (a hash)", ByteArray(SB_OID_SHA256), kNone},
+      {"unknown", ByteArray{0x2A, 0x03, 0x04}, kNone},
+      {"empty", ByteArray{}, kNone},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const ByteArray& der = row.family == kDsa ? dsaDer : rsaDer;
+    int32_t size = 0;
+    const bool queried = WriteMSKeyBlobEx(der.data(), static_cast<int32_t>(der.size()), nullptr, size, row.oid);
+    EXPECT_FALSE(queried);
+    if (row.family == kNone) {
+      EXPECT_EQ(size, 0);
+      // An RSA or a DSA key changes nothing: the identifier decides.
+      size = 4096;
+      ByteArray out(4096);
+      EXPECT_FALSE(WriteMSKeyBlobEx(dsaDer.data(), static_cast<int32_t>(dsaDer.size()), out.data(), size, row.oid));
+      EXPECT_EQ(size, 0);
+      continue;
+    }
+    ASSERT_GT(size, 0);
+    const int32_t capacity = size;
+    ByteArray blob(static_cast<size_t>(size));
+    ASSERT_TRUE(WriteMSKeyBlobEx(der.data(), static_cast<int32_t>(der.size()), blob.data(), size, row.oid));
+    blob.resize(static_cast<size_t>(size));
+    // The identifier object itself chooses the same way.
+    auto id = TElAlgorithmIdentifier::CreateByAlgorithmOID(row.oid);
+    int32_t size2 = capacity;
+    ByteArray blob2(static_cast<size_t>(capacity));
+    ASSERT_TRUE(WriteMSKeyBlobEx(der.data(), static_cast<int32_t>(der.size()), blob2.data(), size2, id.get()));
+    EXPECT_EQ(size2, size);
+    blob2.resize(static_cast<size_t>(size2));
+    if (row.family == kRsa) {
+      EXPECT_EQ(ToHex(blob), ToHex(rsaBlob));
+      EXPECT_EQ(ToHex(blob2), ToHex(rsaBlob));
+    } else {
+      ASSERT_EQ(blob.size(), dsaBlob.size());
+      const size_t seedAt = blob.size() - 20;
+      EXPECT_EQ(ToHex(ByteSpan(blob.data(), seedAt)), ToHex(ByteSpan(dsaBlob.data(), seedAt)));
+      EXPECT_EQ(ToHex(ByteSpan(blob2.data(), seedAt)), ToHex(ByteSpan(dsaBlob.data(), seedAt)));
+    }
+  }
+  int32_t size = 4096;
+  ByteArray out(4096);
+  EXPECT_FALSE(WriteMSKeyBlobEx(rsaDer.data(), static_cast<int32_t>(rsaDer.size()), out.data(), size,
+                                static_cast<const TElAlgorithmIdentifier*>(nullptr)));
   EXPECT_EQ(size, 0);
 }
 
