@@ -15,6 +15,7 @@
 #include "security/crypto/SBRSA.h"
 #include "security/crypto/SBRSAPublicKeyValues.h"
 #include "security/crypto/SBRandom.h"
+#include "security/winstore/SBMSKeyBlobGOST.h"
 
 namespace selvaro {
 
@@ -36,6 +37,7 @@ constexpr uint32_t kMagicRsa2 = 0x32415352u;
 constexpr uint32_t kMagicDss1 = 0x31535344u;
 constexpr uint32_t kMagicDss2 = 0x32535344u;
 constexpr int32_t kRsaPubKeySize = 12;
+constexpr int32_t kGostBlobSize = 114;
 
 ByteSpan Span(const void* p, int32_t size) {
   return p == nullptr || size <= 0 ? ByteSpan() : ByteSpan(static_cast<const uint8_t*>(p), static_cast<size_t>(size));
@@ -338,6 +340,25 @@ bool WriteMSKeyBlobEx(const void* buffer, int32_t size, void* outBuffer, int32_t
     return WriteMSKeyBlob(buffer, size, outBuffer, outSize, SB_KEY_BLOB_RSA);
   if (dynamic_cast<const TElDSAAlgorithmIdentifier*>(id) != nullptr)
     return WriteMSKeyBlob(buffer, size, outBuffer, outSize, SB_KEY_BLOB_DSS);
+  if (id != nullptr && GOSTBlobAlgorithm(*id) != 0 && size == static_cast<int32_t>(gost28147::kKeySize) &&
+      buffer != nullptr) {
+    if (outBuffer == nullptr || outSize < kGostBlobSize) {
+      outSize = kGostBlobSize;
+      return false;
+    }
+    ByteArray body;
+    if (WriteCPGOSTPrivateKey(Span(buffer, size), *id, body) + 8 != kGostBlobSize) {
+      outSize = 0;
+      return false;
+    }
+    ByteArray blob;
+    PutHeader(blob, kPrivateBlob, GOSTBlobAlgorithm(*id));
+    blob.insert(blob.end(), body.begin(), body.end());
+    std::fill(body.begin(), body.end(), 0);
+    std::memcpy(outBuffer, blob.data(), blob.size());
+    outSize = kGostBlobSize;
+    return true;
+  }
   outSize = 0;
   return false;
 }
@@ -380,8 +401,12 @@ int32_t ParseMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_
       outSize = 32;
       return SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL;
     }
-    // The key is wrapped with the RFC 4357 key wrap, which nothing here provides.
-    return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+    ByteArray key;
+    if (!ReadCPGOSTPrivateKey(ByteSpan(b + 8, bodySize), key)) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+    std::memcpy(outBuffer, key.data(), key.size());
+    std::fill(key.begin(), key.end(), 0);
+    outSize = static_cast<int32_t>(gost28147::kKeySize);
+    return 0;
   }
   return SB_MSKEYBLOB_ERROR_UNSUPPORTED_BLOB_TYPE;
 }

@@ -293,7 +293,7 @@ TEST(KeyBlobRules, ParserCodes) {
       {"private fields missing", header(7, 2, 0x2400, rsa2), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
       {"unknown algorithm", header(6, 2, 0x6610, rsa2), SB_MSKEYBLOB_ERROR_UNSUPPORTED_BLOB_TYPE},
       {"DSS magic wrong", header(7, 2, 0x2200, rsa2), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
-      {"GOST without a key wrap", header(7, 2, 0x2E23, ByteArray(106, 0)), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"GOST body of zeros", header(7, 2, 0x2E23, ByteArray(106, 0)), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
       // A body too short for what its header announces is refused before anything is copied.
       {"simple blob without a body", FromHex("01 02 0000 00220006"), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
       {"simple blob cut inside its algorithm", header(1, 2, 0x6610, {0, 0xA4, 0}), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
