@@ -1,6 +1,7 @@
 // The built-in software provider: digests through the built-in hash engine, value keys for
 // symmetric ciphers and MACs, and software public-key algorithms registered by their modules.
-// Families this build does not compute answer unsupported, so a manager search moves on.
+// Every public-key code it serves answers supported from the start; the kinds it only holds
+// values for (DSA, ElGamal, GOST, EC, DH) refuse their operations when they are asked for.
 #pragma once
 
 #include <cstdint>

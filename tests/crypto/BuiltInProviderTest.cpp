@@ -10,6 +10,7 @@
 #include "security/base/SBConstants.h"
 #include "security/crypto/SBCryptoProvBuiltInContext.h"
 #include "security/crypto/SBCryptoProvBuiltInKey.h"
+#include "security/crypto/SBRSA.h"
 #include "security/crypto/internal/ProviderArithmetic.h"
 
 namespace selvaro {
@@ -23,23 +24,72 @@ class BuiltInProviderTest : public ::testing::Test {
 };
 
 TEST_F(BuiltInProviderTest, AlgorithmSupportByFamily) {
-  ScopedToyAlgorithm rsa(0x7401);
-  ScopedToyAlgorithm ec(0x7409);
-  ScopedToyAlgorithm unknownCode(0x7408);  // registered, but not a code the provider serves
   struct Case {
     int32_t code;
     bool supported;
   };
   const Case cases[] = {
-      {0x7101, true},  {0x7104, true},  {0x7106, true},  {0x7107, true},  {0x7102, true},
-      {0x7308, true},  {0x7022, true},  {0x7409, true},  {0x7401, true},  {0x7408, false},
-      {0x7402, false},  // a family this build does not compute
-      {0x7005, false},  // no software cipher
+      {0x7101, true},  {0x7104, true},  {0x7106, true},  {0x7107, true},  {0x7102, true}, {0x7308, true},
+      {0x7022, true},  {0x7005, false},  // no software cipher
       {0x7FFF, false}, {0, false},
   };
   for (const Case& c : cases) EXPECT_EQ(FProvider->IsAlgorithmSupported(c.code, 0), c.supported) << std::hex << c.code;
   EXPECT_TRUE(FProvider->IsAlgorithmSupported(ByteArray(SB_OID_SHA256), {}, 0));
   EXPECT_FALSE(FProvider->IsAlgorithmSupported(ByteArray{0x2A, 0x03, 0x04}, {}, 0));
+}
+
+// Every public-key code answers the same on a provider made before any key of that kind existed,
+// and each kind's key is of its own class.
+TEST(BuiltInProviderPublicKeys, FreshProviderAnswersAndKeyClasses) {
+  // Forget what earlier code registered: a new provider registers its kinds itself.
+  for (int32_t code : {0x7402, 0x7403, 0x7404, 0x7405, 0x7407, 0x740A}) RegisterBuiltInPublicKeyAlgorithm(code, {});
+  auto provider = TElCustomCryptoProvider::Create<TElBuiltInCryptoProvider>();
+  using Is = bool (*)(TElCustomCryptoKey*);
+  struct Case {
+    int32_t code;
+    bool supported;
+    Is isItsClass;  // null: no key class, creation raises 88081
+  };
+  const Case cases[] = {
+      {0x7401, true, [](TElCustomCryptoKey* k) { return dynamic_cast<TElBuiltInRSACryptoKey*>(k) != nullptr; }},
+      {0x7402, true, [](TElCustomCryptoKey* k) { return dynamic_cast<TElBuiltInDSACryptoKey*>(k) != nullptr; }},
+      {0x7403, true, [](TElCustomCryptoKey* k) { return dynamic_cast<TElBuiltInElgamalCryptoKey*>(k) != nullptr; }},
+      {0x7404, true, [](TElCustomCryptoKey* k) { return dynamic_cast<TElBuiltInGOST341094CryptoKey*>(k) != nullptr; }},
+      {0x7405, true, [](TElCustomCryptoKey* k) { return dynamic_cast<TElBuiltInECCryptoKey*>(k) != nullptr; }},
+      {0x7406, true, nullptr},
+      {0x7407, true, [](TElCustomCryptoKey* k) { return dynamic_cast<TElBuiltInDHCryptoKey*>(k) != nullptr; }},
+      {0x7408, false, nullptr},
+      {0x7409, true, nullptr},
+      {0x740A, true,
+       [](TElCustomCryptoKey* k) { return dynamic_cast<TElBuiltInGOST34102001CryptoKey*>(k) != nullptr; }},
+      {0x740B, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.code);
+    EXPECT_EQ(provider->IsAlgorithmSupported(c.code, 0), c.supported);
+    EXPECT_EQ(provider->GetAlgorithmClass(c.code), 3);
+    if (c.isItsClass == nullptr) {
+      std::string message;
+      EXPECT_EQ(ErrorCodeOf<EElBuiltInCryptoProviderError>([&] { provider->CreateKey(c.code, 0); }, &message), 88081);
+      EXPECT_EQ(message, "Unsupported algorithm (" + std::to_string(c.code) + ")");
+      continue;
+    }
+    auto key = provider->CreateKey(c.code, 0);
+    EXPECT_TRUE(c.isItsClass(key.get()));
+    EXPECT_EQ(key->GetAlgorithm(), c.code);
+    EXPECT_TRUE(provider->OwnsObject(key.get()));
+    // A clone is of the same class.
+    auto copy = provider->CloneKey(key.get());
+    EXPECT_TRUE(c.isItsClass(copy.get()));
+  }
+  // The kinds without a software computation refuse it rather than answer wrongly.
+  auto dsa = provider->CreateKey(0x7402, 0);
+  EXPECT_EQ(ErrorCodeOf<EElBuiltInCryptoProviderError>([&] { dsa->Generate(1024); }), 88067);
+  int32_t size = 0;
+  EXPECT_EQ(ErrorCodeOf<EElBuiltInCryptoProviderError>([&] { dsa->ExportPublic(nullptr, size); }), 88067);
+  // The OID form reads the key OID the same way.
+  EXPECT_TRUE(provider->IsAlgorithmSupported(ByteArray(SB_OID_DSA), {}, 0));
+  EXPECT_TRUE(provider->IsAlgorithmSupported(ByteArray(SB_OID_EC_KEY), {}, 0));
 }
 
 TEST_F(BuiltInProviderTest, OperationSupportFollowsTheKey) {
@@ -95,8 +145,7 @@ TEST_F(BuiltInProviderTest, AlgorithmPropertiesAndClasses) {
 TEST_F(BuiltInProviderTest, KeyCreation) {
   ScopedToyAlgorithm ecdsa(0x7406);
   std::string message;
-  // Supported as an algorithm, but no key class stands behind ECDSA.
-  EXPECT_TRUE(FProvider->IsAlgorithmSupported(0x7406, 0));
+  // Even a module registered for ECDSA gets no key: no key class stands behind that code.
   EXPECT_EQ(ErrorCodeOf<EElBuiltInCryptoProviderError>([&] { FProvider->CreateKey(0x7406, 0); }, &message), 88081);
   EXPECT_EQ(message, "Unsupported algorithm (29702)");
   EXPECT_EQ(ErrorCodeOf<EElBuiltInCryptoProviderError>([&] { FProvider->CreateKey(0x7104, 0); }), 88081);
