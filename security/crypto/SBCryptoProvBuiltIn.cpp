@@ -206,11 +206,26 @@ void TElBuiltInExtendedCryptoProvider::SetAsDefault() {
 
 TElCustomCryptoProvider* BuiltInCryptoProviderEx() { return TElBuiltInExtendedCryptoProvider::DefaultInstance(); }
 
+// ---- Symmetric cipher factories ------------------------------------------------------------------
+
+bool TElBuiltInSymmetricCryptoFactory::IsAlgorithmSupported(int32_t, int32_t) const { return false; }
+int32_t TElBuiltInSymmetricCryptoFactory::GetDefaultKeyLength(int32_t) const { return 0; }
+int32_t TElBuiltInSymmetricCryptoFactory::GetDefaultBlockLength(int32_t) const { return 0; }
+
+std::unique_ptr<TElBuiltInSymmetricCryptoFactory> TElBuiltInCryptoProvider::CreateSymmetricCryptoFactory() {
+  return std::make_unique<TElBuiltInSymmetricCryptoFactory>();
+}
+
+std::unique_ptr<TElBuiltInSymmetricCryptoFactory> TElBuiltInExtendedCryptoProvider::CreateSymmetricCryptoFactory() {
+  return std::make_unique<TElBuiltInExtendedSymmetricCryptoFactory>();
+}
+
 // ---- Support questions --------------------------------------------------------------------------
 
-bool TElBuiltInCryptoProvider::IsAlgorithmSupported(int32_t algorithm, int32_t) {
-  // No software cipher in this build.
-  if (IsSymmetricKeyAlgorithm(algorithm)) return algorithm == SB_ALGORITHM_CNT_SYMMETRIC;
+bool TElBuiltInCryptoProvider::IsAlgorithmSupported(int32_t algorithm, int32_t mode) {
+  if (IsSymmetricKeyAlgorithm(algorithm)) {
+    return algorithm == SB_ALGORITHM_CNT_SYMMETRIC || CreateSymmetricCryptoFactory()->IsAlgorithmSupported(algorithm, mode);
+  }
   if (IsHashAlgorithm(algorithm) || IsMACAlgorithm(algorithm)) {
     return algorithm == SB_ALGORITHM_MAC_GENERIC || TElBuiltInHashFunction::IsAlgorithmSupported(algorithm);
   }
@@ -255,7 +270,12 @@ ByteArray TElBuiltInCryptoProvider::GetAlgorithmProperty(int32_t algorithm, int3
     throw EElCryptoProviderError(SB_CRYPTOPROV_ERROR_UNKNOWN_ALGORITHM_PROPERTY,
                                  FormatErrorMessage("Unknown algorithm property (%s)", {BinaryToString(propID)}));
   }
-  // Symmetric sizes would come from the software ciphers, which this build does not carry.
+  if (IsSymmetricKeyAlgorithm(algorithm)) {
+    const auto factory = CreateSymmetricCryptoFactory();
+    if (propID == SB_ALGPROP_DEFAULT_KEY_SIZE) return GetBufferFromInteger(factory->GetDefaultKeyLength(algorithm));
+    if (propID == SB_ALGPROP_BLOCK_SIZE) return GetBufferFromInteger(factory->GetDefaultBlockLength(algorithm));
+    return {};
+  }
   UnsupportedAlgorithm(algorithm);
 }
 

@@ -134,6 +134,11 @@ TEST_F(BuiltInProviderTest, AlgorithmPropertiesAndClasses) {
   EXPECT_EQ(ErrorCodeOf<EElCryptoProviderError>([&] { FProvider->GetAlgorithmProperty(0x7FFF, 0, SB_ALGPROP_DIGEST_SIZE); }),
             88081);
 
+  // A symmetric code's sizes are the symmetric factory's; it knows no cipher in this build.
+  EXPECT_EQ(FProvider->GetAlgorithmProperty(0x7005, 0, SB_ALGPROP_DEFAULT_KEY_SIZE), (ByteArray{0, 0, 0, 0}));
+  EXPECT_EQ(FProvider->GetAlgorithmProperty(0x7005, 0, SB_ALGPROP_BLOCK_SIZE), (ByteArray{0, 0, 0, 0}));
+  EXPECT_EQ(FProvider->GetAlgorithmProperty(0x7005, 0, SB_ALGPROP_DIGEST_SIZE), ByteArray{});
+
   struct Case {
     int32_t code, algClass;
   };
@@ -366,6 +371,51 @@ TEST_F(BuiltInProviderTest, KeyContainersAndObjectsAreNotKept) {
   const ByteArray id = FProvider->GenerateKeyID();
   ASSERT_EQ(id.size(), 16u);
   for (uint8_t c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
+}
+
+// A factory that knows one cipher: the provider's symmetric answers are the factory's.
+class OneCipherFactory : public TElBuiltInSymmetricCryptoFactory {
+ public:
+  bool IsAlgorithmSupported(int32_t algorithm, int32_t) const override { return algorithm == 0x7005; }
+  int32_t GetDefaultKeyLength(int32_t algorithm) const override { return algorithm == 0x7005 ? 16 : 0; }
+  int32_t GetDefaultBlockLength(int32_t algorithm) const override { return algorithm == 0x7005 ? 8 : 0; }
+};
+
+class OneCipherProvider : public TElBuiltInCryptoProvider {
+ public:
+  using TElBuiltInCryptoProvider::TElBuiltInCryptoProvider;
+  std::unique_ptr<TElBuiltInSymmetricCryptoFactory> CreateSymmetricCryptoFactory() override {
+    ++created;
+    return std::make_unique<OneCipherFactory>();
+  }
+  int created = 0;
+};
+
+TEST(BuiltInProviderSymmetricFactory, AnswersComeFromAFreshFactory) {
+  auto provider = TElCustomCryptoProvider::Create<OneCipherProvider>();
+  EXPECT_TRUE(provider->IsAlgorithmSupported(0x7005, 0));
+  EXPECT_FALSE(provider->IsAlgorithmSupported(0x7001, 0));
+  EXPECT_TRUE(provider->IsAlgorithmSupported(0x7022, 0));  // the generic code needs no factory
+  EXPECT_EQ(provider->GetAlgorithmProperty(0x7005, 0, SB_ALGPROP_DEFAULT_KEY_SIZE), (ByteArray{0, 0, 0, 16}));
+  EXPECT_EQ(provider->GetAlgorithmProperty(0x7005, 0, SB_ALGPROP_BLOCK_SIZE), (ByteArray{0, 0, 0, 8}));
+  EXPECT_EQ(provider->created, 4);
+
+  auto plain = TElCustomCryptoProvider::Create<TElBuiltInCryptoProvider>();
+  auto extended = TElCustomCryptoProvider::Create<TElBuiltInExtendedCryptoProvider>();
+  auto plainFactory = plain->CreateSymmetricCryptoFactory();
+  auto extendedFactory = extended->CreateSymmetricCryptoFactory();
+  EXPECT_EQ(dynamic_cast<TElBuiltInExtendedSymmetricCryptoFactory*>(plainFactory.get()), nullptr);
+  EXPECT_NE(dynamic_cast<TElBuiltInExtendedSymmetricCryptoFactory*>(extendedFactory.get()), nullptr);
+}
+
+TEST(BuiltInProviderSymmetricFactory, TheAdapterSetWinsOverTheDefault) {
+  auto provider = TElCustomCryptoProvider::Create<TElBuiltInCryptoProvider>();
+  EXPECT_EQ(provider->GetFileSystemAdapter(), nullptr);  // nothing sets a default
+  TElCustomFileSystemAdapter adapter;
+  provider->SetFileSystemAdapter(&adapter);
+  EXPECT_EQ(provider->GetFileSystemAdapter(), &adapter);
+  provider->SetFileSystemAdapter(nullptr);
+  EXPECT_EQ(provider->GetFileSystemAdapter(), nullptr);
 }
 
 }  // namespace
