@@ -14,6 +14,7 @@
 #include "security/crypto/SBCryptoProvManager.h"
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBHashEngine.h"
+#include "security/crypto/SBPublicKeyMaterials.h"
 #include "security/crypto/SBRSA.h"
 #include "security/crypto/SBRandom.h"
 #include "security/crypto/internal/ProviderArithmetic.h"
@@ -64,8 +65,8 @@ std::map<int32_t, TElBuiltInPublicKeyAlgorithm>& Registry() {
   return registry;
 }
 
-// The public-key codes the provider can ever serve; a code answers supported once its module
-// has registered it.
+// The public-key codes the provider serves, from its start: RSA computes, the other kinds hold
+// their public values. 0x7408 is no code of ours.
 bool IsKnownPublicKeyCode(int32_t algorithm) {
   switch (algorithm) {
     case 0x7401: case 0x7402: case 0x7403: case 0x7404: case 0x7405: case 0x7406: case 0x7407: case 0x7409:
@@ -122,8 +123,10 @@ void TElBuiltInCryptoProvider::Init() {
   FRandomAccess = std::make_unique<TElSharedResource>();
   FLock = std::make_unique<TElSharedResource>();
   FDeinitialized = false;
-  // RSA is part of what every built-in provider computes, whoever links it.
+  // RSA is part of what every built-in provider computes, whoever links it; the other kinds'
+  // keys are there from the start too, so the provider's answers never depend on what ran before.
   RegisterBuiltInRSA();
+  RegisterBuiltInPublicValueKeys();
 }
 
 void TElBuiltInCryptoProvider::ClearTracked() {
@@ -203,18 +206,30 @@ void TElBuiltInExtendedCryptoProvider::SetAsDefault() {
 
 TElCustomCryptoProvider* BuiltInCryptoProviderEx() { return TElBuiltInExtendedCryptoProvider::DefaultInstance(); }
 
+// ---- Symmetric cipher factories ------------------------------------------------------------------
+
+bool TElBuiltInSymmetricCryptoFactory::IsAlgorithmSupported(int32_t, int32_t) const { return false; }
+int32_t TElBuiltInSymmetricCryptoFactory::GetDefaultKeyLength(int32_t) const { return 0; }
+int32_t TElBuiltInSymmetricCryptoFactory::GetDefaultBlockLength(int32_t) const { return 0; }
+
+std::unique_ptr<TElBuiltInSymmetricCryptoFactory> TElBuiltInCryptoProvider::CreateSymmetricCryptoFactory() {
+  return std::make_unique<TElBuiltInSymmetricCryptoFactory>();
+}
+
+std::unique_ptr<TElBuiltInSymmetricCryptoFactory> TElBuiltInExtendedCryptoProvider::CreateSymmetricCryptoFactory() {
+  return std::make_unique<TElBuiltInExtendedSymmetricCryptoFactory>();
+}
+
 // ---- Support questions --------------------------------------------------------------------------
 
-bool TElBuiltInCryptoProvider::IsAlgorithmSupported(int32_t algorithm, int32_t) {
-  // No software cipher in this build.
-  if (IsSymmetricKeyAlgorithm(algorithm)) return algorithm == SB_ALGORITHM_CNT_SYMMETRIC;
+bool TElBuiltInCryptoProvider::IsAlgorithmSupported(int32_t algorithm, int32_t mode) {
+  if (IsSymmetricKeyAlgorithm(algorithm)) {
+    return algorithm == SB_ALGORITHM_CNT_SYMMETRIC || CreateSymmetricCryptoFactory()->IsAlgorithmSupported(algorithm, mode);
+  }
   if (IsHashAlgorithm(algorithm) || IsMACAlgorithm(algorithm)) {
     return algorithm == SB_ALGORITHM_MAC_GENERIC || TElBuiltInHashFunction::IsAlgorithmSupported(algorithm);
   }
-  if (IsPublicKeyAlgorithm(algorithm)) {
-    TElBuiltInPublicKeyAlgorithm entry;
-    return IsKnownPublicKeyCode(algorithm) && FindBuiltInPublicKeyAlgorithm(algorithm, entry);
-  }
+  if (IsPublicKeyAlgorithm(algorithm)) return IsKnownPublicKeyCode(algorithm);
   return false;
 }
 
@@ -255,7 +270,12 @@ ByteArray TElBuiltInCryptoProvider::GetAlgorithmProperty(int32_t algorithm, int3
     throw EElCryptoProviderError(SB_CRYPTOPROV_ERROR_UNKNOWN_ALGORITHM_PROPERTY,
                                  FormatErrorMessage("Unknown algorithm property (%s)", {BinaryToString(propID)}));
   }
-  // Symmetric sizes would come from the software ciphers, which this build does not carry.
+  if (IsSymmetricKeyAlgorithm(algorithm)) {
+    const auto factory = CreateSymmetricCryptoFactory();
+    if (propID == SB_ALGPROP_DEFAULT_KEY_SIZE) return GetBufferFromInteger(factory->GetDefaultKeyLength(algorithm));
+    if (propID == SB_ALGPROP_BLOCK_SIZE) return GetBufferFromInteger(factory->GetDefaultBlockLength(algorithm));
+    return {};
+  }
   UnsupportedAlgorithm(algorithm);
 }
 
@@ -299,9 +319,10 @@ std::unique_ptr<TElCustomCryptoKey> TElBuiltInCryptoProvider::InternalCreateKey(
   std::unique_ptr<TElCustomCryptoKey> key;
   if (IsPublicKeyAlgorithm(algorithm)) {
     TElBuiltInPublicKeyAlgorithm entry;
-    if (algorithm != 0x7406 && algorithm != 0x7409 && IsKnownPublicKeyCode(algorithm) &&
-        FindBuiltInPublicKeyAlgorithm(algorithm, entry) && entry.CreateKey) {
-      key = entry.CreateKey(this);
+    // ECDSA (0x7406) and the second EC code (0x7409) have no key class of their own.
+    if (algorithm != 0x7406 && algorithm != 0x7409 && IsKnownPublicKeyCode(algorithm)) {
+      if (FindBuiltInPublicKeyAlgorithm(algorithm, entry) && entry.CreateKey) key = entry.CreateKey(this);
+      if (!key) key = CreateBuiltInPublicValueKey(this, algorithm);
     }
   } else if (IsSymmetricKeyAlgorithm(algorithm)) {
     ByteArray oid = algOID.empty() ? GetOIDByAlgorithm(algorithm) : algOID;

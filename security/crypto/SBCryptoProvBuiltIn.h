@@ -1,6 +1,7 @@
 // The built-in software provider: digests through the built-in hash engine, value keys for
 // symmetric ciphers and MACs, and software public-key algorithms registered by their modules.
-// Families this build does not compute answer unsupported, so a manager search moves on.
+// Every public-key code it serves answers supported from the start; the kinds it only holds
+// values for (DSA, ElGamal, GOST, EC, DH) refuse their operations when they are asked for.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +54,27 @@ struct TElBuiltInPublicKeyAlgorithm {
 // Registers (or, with an empty entry, removes) the algorithm for a public-key code.
 void RegisterBuiltInPublicKeyAlgorithm(int32_t algorithm, TElBuiltInPublicKeyAlgorithm entry);
 bool FindBuiltInPublicKeyAlgorithm(int32_t algorithm, TElBuiltInPublicKeyAlgorithm& entry);
+
+// The software symmetric cipher factory: which ciphers it makes and their default key and block
+// lengths (in bytes). This build carries no software cipher, so the factory knows none and gives 0
+// for each length; the provider still asks it, so that its answers come from one place.
+class TElBuiltInSymmetricCryptoFactory {
+ public:
+  virtual ~TElBuiltInSymmetricCryptoFactory() = default;
+  virtual bool IsAlgorithmSupported(int32_t algorithm, int32_t mode) const;
+  virtual int32_t GetDefaultKeyLength(int32_t algorithm) const;
+  virtual int32_t GetDefaultBlockLength(int32_t algorithm) const;
+};
+
+// The extended provider's factory; it adds the IDEA cipher where the ciphers are built.
+class TElBuiltInExtendedSymmetricCryptoFactory : public TElBuiltInSymmetricCryptoFactory {};
+
+// Storage for password-protected key containers. The provider only holds the one it is given;
+// this build keeps no key containers.
+class TElCustomFileSystemAdapter {
+ public:
+  virtual ~TElCustomFileSystemAdapter() = default;
+};
 
 class TElBuiltInCryptoProvider : public TElRirovadaCryptoProvider {
  public:
@@ -195,6 +217,13 @@ class TElBuiltInCryptoProvider : public TElRirovadaCryptoProvider {
   int32_t RandomGenerate(int32_t maxValue) override;
   // Seeds the provider's generator with the clock (tick count and date-time, four times over).
   void RandomSeedTime();
+  // A new software symmetric cipher factory, owned by the caller.
+  virtual std::unique_ptr<TElBuiltInSymmetricCryptoFactory> CreateSymmetricCryptoFactory();
+  // The key containers' storage (not owned); it wins over the default one, which nothing sets.
+  void SetFileSystemAdapter(TElCustomFileSystemAdapter* adapter) { FFileSystemAdapter = adapter; }
+  TElCustomFileSystemAdapter* GetFileSystemAdapter() const {
+    return FFileSystemAdapter != nullptr ? FFileSystemAdapter : FDefaultFSAdapter;
+  }
   // 8 random bytes as upper-case hex text, returned as its UTF-8 bytes.
   ByteArray GenerateKeyID();
 
@@ -229,6 +258,8 @@ class TElBuiltInCryptoProvider : public TElRirovadaCryptoProvider {
   std::unique_ptr<TElRandom> FRandom;
   std::unique_ptr<TElSharedResource> FRandomAccess;
   std::unique_ptr<TElSharedResource> FLock;
+  TElCustomFileSystemAdapter* FDefaultFSAdapter = nullptr;
+  TElCustomFileSystemAdapter* FFileSystemAdapter = nullptr;
 };
 
 class TElBuiltInExtendedCryptoProvider : public TElBuiltInCryptoProvider {
@@ -237,6 +268,7 @@ class TElBuiltInExtendedCryptoProvider : public TElBuiltInCryptoProvider {
   static TElCustomCryptoProvider* DefaultInstance();
   static void SetAsDefault();
   TElCustomCryptoProvider* GetDefaultInstance() override { return DefaultInstance(); }
+  std::unique_ptr<TElBuiltInSymmetricCryptoFactory> CreateSymmetricCryptoFactory() override;
 };
 
 // The process-wide extended instance (the default manager's first provider).

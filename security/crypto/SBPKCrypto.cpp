@@ -4,6 +4,7 @@
 
 #include "security/base/SBConstants.h"
 #include "security/base/SBUtils.h"
+#include "security/crypto/SBPublicKeyCryptoKinds.h"
 
 namespace selvaro {
 
@@ -25,6 +26,21 @@ TElPublicKeyCryptoClass RSAClass() {
   return cls;
 }
 
+// A family whose class answers its support questions without an instance.
+template <class Crypto>
+TElPublicKeyCryptoClass KindClass() {
+  TElPublicKeyCryptoClass cls;
+  cls.IsAlgorithmSupported = [](int32_t alg) { return Crypto::SupportsAlgorithm(alg); };
+  cls.IsAlgorithmSupportedOID = [](const ByteArray& oid) { return Crypto::SupportsAlgorithm(oid); };
+  cls.Create = [](int32_t alg, TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov) {
+    return std::unique_ptr<TElPublicKeyCrypto>(std::make_unique<Crypto>(alg, manager, prov));
+  };
+  cls.CreateOID = [](const ByteArray& oid, TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* prov) {
+    return std::unique_ptr<TElPublicKeyCrypto>(std::make_unique<Crypto>(oid, manager, prov));
+  };
+  return cls;
+}
+
 }  // namespace
 
 TElPublicKeyCryptoFactory::TElPublicKeyCryptoFactory(TElCustomCryptoProvider* cryptoProvider)
@@ -33,7 +49,14 @@ TElPublicKeyCryptoFactory::TElPublicKeyCryptoFactory(TElCustomCryptoProvider* cr
 TElPublicKeyCryptoFactory::TElPublicKeyCryptoFactory(TElCustomCryptoProviderManager* manager,
                                                      TElCustomCryptoProvider* cryptoProvider)
     : FCryptoProvider(cryptoProvider), FCryptoProviderManager(manager) {
+  // In this order: the first class that claims an algorithm makes its objects.
   RegisterClass(RSAClass());
+  RegisterClass(KindClass<TElDSAPublicKeyCrypto>());
+  RegisterClass(KindClass<TElDHPublicKeyCrypto>());
+  RegisterClass(KindClass<TElElGamalPublicKeyCrypto>());
+  RegisterClass(KindClass<TElECDSAPublicKeyCrypto>());
+  RegisterClass(KindClass<TElGOST94PublicKeyCrypto>());
+  RegisterClass(KindClass<TElGOST2001PublicKeyCrypto>());
 }
 
 void TElPublicKeyCryptoFactory::RegisterClass(TElPublicKeyCryptoClass cls) { FRegisteredClasses.push_back(std::move(cls)); }
@@ -97,21 +120,34 @@ std::unique_ptr<TElPublicKeyMaterial> TElPublicKeyCryptoFactory::CreateKeyInstan
 
 std::unique_ptr<TElPublicKeyMaterial> TElPublicKeyCryptoFactory::CreateKeyInstance(const void* buffer, int32_t size,
                                                                                   const UString& password) const {
-  auto rsa = std::make_unique<TElRSAKeyMaterial>(nullptr);
-  rsa->SetPassphrase(password);
-  // RSA, DSA, EC in turn, secret key first; DSA and EC take public keys only here.
-  std::unique_ptr<TElPublicKeyMaterial> candidates[] = {std::move(rsa), std::make_unique<TElDSAKeyMaterial>(nullptr),
-                                                        std::make_unique<TElECKeyMaterial>(nullptr)};
-  for (auto& material : candidates) {
+  // RSA, DSA, EC in turn, each made when its turn comes, secret key first; DSA and EC take
+  // public keys only here. A failure the exception filter calls fatal ends the search at once.
+  auto rsa = [&password]() -> std::unique_ptr<TElPublicKeyMaterial> {
+    auto material = std::make_unique<TElRSAKeyMaterial>(nullptr);
+    material->SetPassphrase(password);
+    return material;
+  };
+  auto dsa = [&password]() -> std::unique_ptr<TElPublicKeyMaterial> {
+    auto material = std::make_unique<TElDSAKeyMaterial>(nullptr);
+    material->SetPassphrase(password);
+    return material;
+  };
+  auto ec = []() -> std::unique_ptr<TElPublicKeyMaterial> { return std::make_unique<TElECKeyMaterial>(nullptr); };
+  for (const auto& make : {std::function<std::unique_ptr<TElPublicKeyMaterial>()>(rsa),
+                           std::function<std::unique_ptr<TElPublicKeyMaterial>()>(dsa),
+                           std::function<std::unique_ptr<TElPublicKeyMaterial>()>(ec)}) {
+    std::unique_ptr<TElPublicKeyMaterial> material = make();
     try {
       material->LoadSecret(buffer, size);
-      return std::move(material);
-    } catch (const ERadadeRadizavoError&) {
+      return material;
+    } catch (...) {
+      if (DefaultExceptionHandler(std::current_exception())) throw;
     }
     try {
       material->LoadPublic(buffer, size);
-      return std::move(material);
-    } catch (const ERadadeRadizavoError&) {
+      return material;
+    } catch (...) {
+      if (DefaultExceptionHandler(std::current_exception())) throw;
     }
   }
   return nullptr;

@@ -47,106 +47,6 @@ bool Integers(ByteSpan content, std::vector<ByteArray>& out) {
 // Absent or NULL parameters.
 bool NoParameters(ByteSpan params) { return params.empty() || (params.size() == 2 && params[0] == 0x05 && params[1] == 0); }
 
-// The built-in provider's key of a kind it does not compute with: the public values as
-// properties, the size from them, public only, and no operation.
-class TElBuiltInPublicValueKey : public TElBuiltInCryptoKey {
- public:
-  TElBuiltInPublicValueKey(TElCustomCryptoProvider* provider, int32_t algorithm)
-      : TElBuiltInCryptoKey(provider), FAlgorithm(algorithm) {}
-
-  bool GetIsPublic() override { return !PublicValue().empty(); }
-  bool GetIsSecret() override { return false; }
-  bool GetIsExportable() override { return false; }
-  bool GetIsPersistent() override { return false; }
-  bool GetIsValid() override { return GetIsPublic() && GetBits() > 0; }
-  int32_t GetAlgorithm() override { return FAlgorithm; }
-
-  int32_t GetBits() override {
-    switch (FAlgorithm) {
-      case 0x7402: return static_cast<int32_t>(BitLength(Prop(SB_KEYPROP_DSA_P)));
-      case 0x7403: return static_cast<int32_t>(BitLength(Prop(SB_KEYPROP_ELGAMAL_P)));
-      case 0x7407: return static_cast<int32_t>(BitLength(Prop(SB_KEYPROP_DH_P)));
-      case 0x7405: {
-        const ByteArray curve = Prop(SB_KEYPROP_EC_CURVE);
-        if (!curve.empty()) {
-          const TElECNamedCurve* named = FindECNamedCurve(curve);
-          return named ? named->orderBits : 0;
-        }
-        return static_cast<int32_t>(BitLength(Prop(SB_KEYPROP_EC_N)));
-      }
-      // GOST keys are as long as their encoding: 1024-bit Y, 2 x 256-bit (or 2 x 512-bit) Q.
-      case 0x7404: return static_cast<int32_t>(Prop(SB_KEYPROP_GOST_R3410_1994_Y).size() * 8);
-      case 0x740A: return static_cast<int32_t>(Prop(SB_KEYPROP_EC_Q).size() / 2 * 8);
-      default: return 0;
-    }
-  }
-
-  void Generate(int32_t, TElRelativeDistinguishedName*, const TSBProgressFunc&, void*) override { Unsupported(); }
-  void ImportPublic(const void*, int32_t, TElRelativeDistinguishedName*) override { Unsupported(); }
-  void ImportSecret(const void*, int32_t, TElRelativeDistinguishedName*) override { Unsupported(); }
-  void ExportPublic(void*, int32_t&, TElRelativeDistinguishedName*) override { Unsupported(); }
-  void ExportSecret(void*, int32_t&, TElRelativeDistinguishedName*) override { Unsupported(); }
-  std::unique_ptr<TElCustomCryptoKey> Clone(TElRelativeDistinguishedName* = nullptr) override {
-    auto copy = std::make_unique<TElBuiltInPublicValueKey>(FCryptoProvider, FAlgorithm);
-    copy->FValues = FValues;
-    copy->FMode = FMode;
-    return copy;
-  }
-  std::unique_ptr<TElCustomCryptoKey> ClonePublic(TElRelativeDistinguishedName* params = nullptr) override {
-    return Clone(params);
-  }
-  void ClearPublic() override { FValues.clear(); }
-  void ClearSecret() override {}
-
-  // Every property is the key's own: values and the token or store bindings alike.
-  ByteArray GetKeyProp(const ByteArray& propID, const ByteArray& defaultValue = {}) override {
-    auto it = FValues.find(propID);
-    return it == FValues.end() ? defaultValue : it->second;
-  }
-  void SetKeyProp(const ByteArray& propID, const ByteArray& value) override { FValues[propID] = value; }
-
-  bool Equals(TElCustomCryptoKey* key, bool, TElRelativeDistinguishedName* = nullptr) override {
-    auto* other = dynamic_cast<TElBuiltInPublicValueKey*>(key);
-    return other != nullptr && other->FAlgorithm == FAlgorithm && other->PublicValues() == PublicValues();
-  }
-  bool Matches(TElCustomCryptoKey* key, TElRelativeDistinguishedName* params = nullptr) override {
-    return Equals(key, true, params);
-  }
-
- private:
-  ByteArray Prop(const ByteArray& id) const {
-    auto it = FValues.find(id);
-    return it == FValues.end() ? ByteArray{} : it->second;
-  }
-  ByteArray PublicValue() const {
-    switch (FAlgorithm) {
-      case 0x7402: return Prop(SB_KEYPROP_DSA_Y);
-      case 0x7403: return Prop(SB_KEYPROP_ELGAMAL_Y);
-      case 0x7407: return Prop(SB_KEYPROP_DH_Y);
-      case 0x7404: return Prop(SB_KEYPROP_GOST_R3410_1994_Y);
-      default: return Prop(SB_KEYPROP_EC_Q);
-    }
-  }
-  // The values that make the key, without the bindings (handles differ between copies).
-  std::map<ByteArray, ByteArray, ByteArrayLess> PublicValues() const {
-    static const ByteArray* const kIds[] = {
-        &SB_KEYPROP_DSA_P,  &SB_KEYPROP_DSA_Q,     &SB_KEYPROP_DSA_G,   &SB_KEYPROP_DSA_Y,
-        &SB_KEYPROP_DH_P,   &SB_KEYPROP_DH_G,      &SB_KEYPROP_DH_Y,    &SB_KEYPROP_ELGAMAL_P,
-        &SB_KEYPROP_ELGAMAL_G, &SB_KEYPROP_ELGAMAL_Y, &SB_KEYPROP_EC_CURVE, &SB_KEYPROP_EC_N,
-        &SB_KEYPROP_EC_P,   &SB_KEYPROP_EC_Q,      &SB_KEYPROP_GOST_R3410_1994_Y, &SB_KEYPROP_GOST_R3410_PARAMSET,
-    };
-    std::map<ByteArray, ByteArray, ByteArrayLess> out;
-    for (const ByteArray* id : kIds) {
-      auto it = FValues.find(*id);
-      if (it != FValues.end()) out.insert(*it);
-    }
-    return out;
-  }
-
-  int32_t FAlgorithm;
-  std::map<ByteArray, ByteArray, ByteArrayLess> FValues;
-};
-
 constexpr int32_t kValueKinds[] = {0x7402, 0x7403, 0x7404, 0x7405, 0x7407, 0x740A};
 
 // Every value a material of these kinds loads.
@@ -160,13 +60,114 @@ const ByteArray* const kMaterialValueIds[] = {
 
 }  // namespace
 
+// ---- The built-in provider's public-value keys ----------------------------------------------------
+
+bool TElBuiltInPublicValueKey::GetIsPublic() { return !PublicValue().empty(); }
+bool TElBuiltInPublicValueKey::GetIsValid() { return GetIsPublic() && GetBits() > 0; }
+
+int32_t TElBuiltInPublicValueKey::GetBits() {
+  switch (FAlgorithm) {
+    case 0x7402: return static_cast<int32_t>(BitLength(Prop(SB_KEYPROP_DSA_P)));
+    case 0x7403: return static_cast<int32_t>(BitLength(Prop(SB_KEYPROP_ELGAMAL_P)));
+    case 0x7407: return static_cast<int32_t>(BitLength(Prop(SB_KEYPROP_DH_P)));
+    case 0x7405: {
+      const ByteArray curve = Prop(SB_KEYPROP_EC_CURVE);
+      if (!curve.empty()) {
+        const TElECNamedCurve* named = FindECNamedCurve(curve);
+        return named ? named->orderBits : 0;
+      }
+      return static_cast<int32_t>(BitLength(Prop(SB_KEYPROP_EC_N)));
+    }
+    // GOST keys are as long as their encoding: 1024-bit Y, 2 x 256-bit (or 2 x 512-bit) Q.
+    case 0x7404: return static_cast<int32_t>(Prop(SB_KEYPROP_GOST_R3410_1994_Y).size() * 8);
+    case 0x740A: return static_cast<int32_t>(Prop(SB_KEYPROP_EC_Q).size() / 2 * 8);
+    default: return 0;
+  }
+}
+
+void TElBuiltInPublicValueKey::Generate(int32_t, TElRelativeDistinguishedName*, const TSBProgressFunc&, void*) {
+  Unsupported();
+}
+void TElBuiltInPublicValueKey::ImportPublic(const void*, int32_t, TElRelativeDistinguishedName*) { Unsupported(); }
+void TElBuiltInPublicValueKey::ImportSecret(const void*, int32_t, TElRelativeDistinguishedName*) { Unsupported(); }
+void TElBuiltInPublicValueKey::ExportPublic(void*, int32_t&, TElRelativeDistinguishedName*) { Unsupported(); }
+void TElBuiltInPublicValueKey::ExportSecret(void*, int32_t&, TElRelativeDistinguishedName*) { Unsupported(); }
+
+std::unique_ptr<TElCustomCryptoKey> TElBuiltInPublicValueKey::Clone(TElRelativeDistinguishedName*) {
+  std::unique_ptr<TElBuiltInPublicValueKey> copy = CreateBuiltInPublicValueKey(FCryptoProvider, FAlgorithm);
+  copy->FValues = FValues;
+  copy->FMode = FMode;
+  return copy;
+}
+
+std::unique_ptr<TElCustomCryptoKey> TElBuiltInPublicValueKey::ClonePublic(TElRelativeDistinguishedName* params) {
+  return Clone(params);
+}
+
+ByteArray TElBuiltInPublicValueKey::GetKeyProp(const ByteArray& propID, const ByteArray& defaultValue) {
+  auto it = FValues.find(propID);
+  return it == FValues.end() ? defaultValue : it->second;
+}
+
+bool TElBuiltInPublicValueKey::Equals(TElCustomCryptoKey* key, bool, TElRelativeDistinguishedName*) {
+  auto* other = dynamic_cast<TElBuiltInPublicValueKey*>(key);
+  return other != nullptr && other->FAlgorithm == FAlgorithm && other->PublicValues() == PublicValues();
+}
+
+bool TElBuiltInPublicValueKey::Matches(TElCustomCryptoKey* key, TElRelativeDistinguishedName* params) {
+  return Equals(key, true, params);
+}
+
+ByteArray TElBuiltInPublicValueKey::Prop(const ByteArray& id) const {
+  auto it = FValues.find(id);
+  return it == FValues.end() ? ByteArray{} : it->second;
+}
+
+ByteArray TElBuiltInPublicValueKey::PublicValue() const {
+  switch (FAlgorithm) {
+    case 0x7402: return Prop(SB_KEYPROP_DSA_Y);
+    case 0x7403: return Prop(SB_KEYPROP_ELGAMAL_Y);
+    case 0x7407: return Prop(SB_KEYPROP_DH_Y);
+    case 0x7404: return Prop(SB_KEYPROP_GOST_R3410_1994_Y);
+    default: return Prop(SB_KEYPROP_EC_Q);
+  }
+}
+
+std::map<ByteArray, ByteArray, ByteArrayLess> TElBuiltInPublicValueKey::PublicValues() const {
+  static const ByteArray* const kIds[] = {
+      &SB_KEYPROP_DSA_P,     &SB_KEYPROP_DSA_Q,     &SB_KEYPROP_DSA_G,   &SB_KEYPROP_DSA_Y,
+      &SB_KEYPROP_DH_P,      &SB_KEYPROP_DH_G,      &SB_KEYPROP_DH_Y,    &SB_KEYPROP_ELGAMAL_P,
+      &SB_KEYPROP_ELGAMAL_G, &SB_KEYPROP_ELGAMAL_Y, &SB_KEYPROP_EC_CURVE, &SB_KEYPROP_EC_N,
+      &SB_KEYPROP_EC_P,      &SB_KEYPROP_EC_Q,      &SB_KEYPROP_GOST_R3410_1994_Y, &SB_KEYPROP_GOST_R3410_PARAMSET,
+  };
+  std::map<ByteArray, ByteArray, ByteArrayLess> out;
+  for (const ByteArray* id : kIds) {
+    auto it = FValues.find(*id);
+    if (it != FValues.end()) out.insert(*it);
+  }
+  return out;
+}
+
+std::unique_ptr<TElBuiltInPublicValueKey> CreateBuiltInPublicValueKey(TElCustomCryptoProvider* provider,
+                                                                      int32_t algorithm) {
+  switch (algorithm) {
+    case 0x7402: return std::make_unique<TElBuiltInDSACryptoKey>(provider);
+    case 0x7403: return std::make_unique<TElBuiltInElgamalCryptoKey>(provider);
+    case 0x7404: return std::make_unique<TElBuiltInGOST341094CryptoKey>(provider);
+    case 0x7405: return std::make_unique<TElBuiltInECCryptoKey>(provider);
+    case 0x7407: return std::make_unique<TElBuiltInDHCryptoKey>(provider);
+    case 0x740A: return std::make_unique<TElBuiltInGOST34102001CryptoKey>(provider);
+    default: return nullptr;
+  }
+}
+
 void RegisterBuiltInPublicValueKeys() {
   for (int32_t kind : kValueKinds) {
     TElBuiltInPublicKeyAlgorithm existing;
     if (FindBuiltInPublicKeyAlgorithm(kind, existing)) continue;
     TElBuiltInPublicKeyAlgorithm entry;
     entry.CreateKey = [kind](TElCustomCryptoProvider* provider) -> std::unique_ptr<TElCustomCryptoKey> {
-      return std::make_unique<TElBuiltInPublicValueKey>(provider, kind);
+      return CreateBuiltInPublicValueKey(provider, kind);
     };
     // No CreateOperation: a context for these keys is refused as an unsupported algorithm.
     RegisterBuiltInPublicKeyAlgorithm(kind, std::move(entry));

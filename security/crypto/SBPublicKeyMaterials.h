@@ -65,6 +65,9 @@ class TElDSAKeyMaterial : public TElPublicValueKeyMaterial {
   ByteArray GetQ() { return Value(SB_KEYPROP_DSA_Q); }
   ByteArray GetG() { return Value(SB_KEYPROP_DSA_G); }
   ByteArray GetY() { return Value(SB_KEYPROP_DSA_Y); }
+  // The passphrase of a protected key file; kept for the secret-key load, which this build refuses.
+  const UString& Passphrase() const { return FPassphrase; }
+  void SetPassphrase(const UString& value) { FPassphrase = value; }
 
  protected:
   std::unique_ptr<TElPublicValueKeyMaterial> MakeEmpty() const override;
@@ -73,6 +76,9 @@ class TElDSAKeyMaterial : public TElPublicValueKeyMaterial {
   // Dss-Parms ::= SEQUENCE { p, q, g }; NULL or nothing leaves them unset.
   void LoadParameterBytes(ByteSpan params) override;
   bool IsKindOID(ByteSpan oid) const override;
+
+ private:
+  UString FPassphrase;
 };
 
 class TElDHKeyMaterial : public TElPublicValueKeyMaterial {

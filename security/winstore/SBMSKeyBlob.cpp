@@ -9,11 +9,13 @@
 
 #include "security/asn1/SBASN1.h"
 #include "security/asn1/SBASN1Tree.h"
+#include "security/asn1/SBAlgorithmIdentifier.h"
 #include "security/base/SBConstants.h"
 #include "security/crypto/SBMath.h"
 #include "security/crypto/SBRSA.h"
 #include "security/crypto/SBRSAPublicKeyValues.h"
 #include "security/crypto/SBRandom.h"
+#include "security/winstore/SBMSKeyBlobGOST.h"
 
 namespace selvaro {
 
@@ -35,6 +37,7 @@ constexpr uint32_t kMagicRsa2 = 0x32415352u;
 constexpr uint32_t kMagicDss1 = 0x31535344u;
 constexpr uint32_t kMagicDss2 = 0x32535344u;
 constexpr int32_t kRsaPubKeySize = 12;
+constexpr int32_t kGostBlobSize = 114;
 
 ByteSpan Span(const void* p, int32_t size) {
   return p == nullptr || size <= 0 ? ByteSpan() : ByteSpan(static_cast<const uint8_t*>(p), static_cast<size_t>(size));
@@ -88,7 +91,7 @@ bool Deliver(const ByteArray& data, void* outBuffer, int32_t& outSize) {
     outSize = static_cast<int32_t>(data.size());
     return false;
   }
-  std::memcpy(outBuffer, data.data(), data.size());
+  if (!data.empty()) std::memcpy(outBuffer, data.data(), data.size());
   outSize = static_cast<int32_t>(data.size());
   return true;
 }
@@ -328,12 +331,46 @@ bool WriteMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_t& 
   return true;
 }
 
-bool WriteMSKeyBlobEx(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, ByteSpan algorithmOID) {
-  auto is = [&](ByteSpan oid) { return std::equal(oid.begin(), oid.end(), algorithmOID.begin(), algorithmOID.end()); };
-  if (is(SB_OID_RSAENCRYPTION)) return WriteMSKeyBlob(buffer, size, outBuffer, outSize, SB_KEY_BLOB_RSA);
-  if (is(SB_OID_DSA)) return WriteMSKeyBlob(buffer, size, outBuffer, outSize, SB_KEY_BLOB_DSS);
+bool WriteMSKeyBlobEx(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize,
+                      const TElAlgorithmIdentifier* algorithmIdentifier) {
+  const auto* id = algorithmIdentifier;
+  if (dynamic_cast<const TElRSAAlgorithmIdentifier*>(id) != nullptr ||
+      dynamic_cast<const TElRSAPSSAlgorithmIdentifier*>(id) != nullptr ||
+      dynamic_cast<const TElRSAOAEPAlgorithmIdentifier*>(id) != nullptr)
+    return WriteMSKeyBlob(buffer, size, outBuffer, outSize, SB_KEY_BLOB_RSA);
+  if (dynamic_cast<const TElDSAAlgorithmIdentifier*>(id) != nullptr)
+    return WriteMSKeyBlob(buffer, size, outBuffer, outSize, SB_KEY_BLOB_DSS);
+  if (id != nullptr && GOSTBlobAlgorithm(*id) != 0 && size == static_cast<int32_t>(gost28147::kKeySize) &&
+      buffer != nullptr) {
+    if (outBuffer == nullptr || outSize < kGostBlobSize) {
+      outSize = kGostBlobSize;
+      return false;
+    }
+    ByteArray body;
+    if (WriteCPGOSTPrivateKey(Span(buffer, size), *id, body) + 8 != kGostBlobSize) {
+      outSize = 0;
+      return false;
+    }
+    ByteArray blob;
+    PutHeader(blob, kPrivateBlob, GOSTBlobAlgorithm(*id));
+    blob.insert(blob.end(), body.begin(), body.end());
+    std::fill(body.begin(), body.end(), 0);
+    std::memcpy(outBuffer, blob.data(), blob.size());
+    outSize = kGostBlobSize;
+    return true;
+  }
   outSize = 0;
   return false;
+}
+
+bool WriteMSKeyBlobEx(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, ByteSpan algorithmOID) {
+  std::unique_ptr<TElAlgorithmIdentifier> id;
+  try {
+    id = TElAlgorithmIdentifier::CreateByAlgorithmOID(ByteArray(algorithmOID.begin(), algorithmOID.end()));
+  } catch (const EElAlgorithmIdentifierError&) {
+    // No family claims the OID: no blob of ours either.
+  }
+  return WriteMSKeyBlobEx(buffer, size, outBuffer, outSize, id.get());
 }
 
 int32_t ParseMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, int32_t& blobType) {
@@ -344,6 +381,11 @@ int32_t ParseMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_
   blobType = type;
   size_t bodySize = static_cast<size_t>(size) - 8;
   if (type == kSimpleBlob || type == kPlainTextBlob) {
+    // Both bodies open with a 4-byte field: the algorithm of the key that encrypted a simple
+    // blob's key, the length of a plain-text blob's key. A body that does not hold the field, or
+    // the key bytes the length names, is cut short.
+    if (bodySize < 4) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+    if (type == kPlainTextBlob && GetLE32(b + 8) > bodySize - 4) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
     ByteArray body(b + 8, b + size);
     return Deliver(body, outBuffer, outSize) ? 0 : SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL;
   }
@@ -359,8 +401,12 @@ int32_t ParseMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_
       outSize = 32;
       return SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL;
     }
-    // The key is wrapped with the RFC 4357 key wrap, which nothing here provides.
-    return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+    ByteArray key;
+    if (!ReadCPGOSTPrivateKey(ByteSpan(b + 8, bodySize), key)) return SB_MSKEYBLOB_ERROR_INVALID_FORMAT;
+    std::memcpy(outBuffer, key.data(), key.size());
+    std::fill(key.begin(), key.end(), 0);
+    outSize = static_cast<int32_t>(gost28147::kKeySize);
+    return 0;
   }
   return SB_MSKEYBLOB_ERROR_UNSUPPORTED_BLOB_TYPE;
 }

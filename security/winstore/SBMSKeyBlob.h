@@ -13,6 +13,8 @@
 
 namespace selvaro {
 
+class TElAlgorithmIdentifier;
+
 SELVARO_DECLARE_ERROR(EElMSKeyBlobError, ERadadeRadizavoError);
 
 inline constexpr int32_t SB_MSKEYBLOB_ERROR_UNSUPPORTED_BLOB_TYPE = 8449;
@@ -40,15 +42,24 @@ bool WriteMSDSSPublicKeyBlob(const void* p, int32_t pSize, const void* q, int32_
 // do not fit the blob's fields, are refused with outSize unchanged.
 bool WriteMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, int32_t blobType);
 
-// WriteMSKeyBlob chosen by the key's algorithm OID (rsaEncryption or id-dsa). GOST keys need the
-// RFC 4357 key wrap, which is not available here: outSize := 0, false, as for any other OID.
+// WriteMSKeyBlob chosen by the class of the key's algorithm identifier: any RSA identifier (the
+// key, RSA with a hash, RSASSA-PSS, RSAES-OAEP) as SB_KEY_BLOB_RSA, any DSA identifier as
+// SB_KEY_BLOB_DSS. A GOST R 34.10 key identifier takes the 32-byte raw private key and writes the
+// 114-byte GOST blob (a capacity below 114 asks for 114), its key wrapped under this library's
+// own key-encryption key; a key of another size, an identifier without the parameters the blob
+// carries, any other identifier or none: outSize := 0, false.
+bool WriteMSKeyBlobEx(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize,
+                      const TElAlgorithmIdentifier* algorithmIdentifier);
+// The same for an identifier known by its OID alone (no parameters).
 bool WriteMSKeyBlobEx(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, ByteSpan algorithmOID);
 
 // Reads a blob; answers 0 or one of the SB_MSKEYBLOB_ERROR_ codes, with blobType := the header's
 // type. Output: an RSA public key DER (the exponent INTEGER keeps the blob's four bytes), a
 // PKCS#1 RSAPrivateKey, a DSA private key {0, p, q, g, y, x} for "DSS2", a DSA public key
-// SEQUENCE {p, q, g, y} for "DSS1", or the body of a simple or plain-text blob. An algorithm id
-// other than RSA, DSS and GOST answers 8449; GOST blobs answer 8450 (no key wrap here).
+// SEQUENCE {p, q, g, y} for "DSS1", or the body of a simple or plain-text blob (8450 when the body
+// lacks its leading 4-byte field, or a plain-text key is shorter than that field says). An algorithm id
+// other than RSA, DSS and GOST answers 8449. A GOST blob gives its 32-byte key (a capacity below 32
+// asks for 32); 8450 for a body that is not the 106-byte layout or whose key does not unwrap.
 int32_t ParseMSKeyBlob(const void* buffer, int32_t size, void* outBuffer, int32_t& outSize, int32_t& blobType);
 
 // The 8-byte header every blob starts with. Answers 0 with blobType and algId set, or 8450 for

@@ -10,6 +10,7 @@
 #include "security/base/SBConstants.h"
 #include "security/crypto/SBCryptoProvBuiltInContext.h"
 #include "security/crypto/SBCryptoProvBuiltInKey.h"
+#include "security/crypto/SBRSA.h"
 #include "security/crypto/internal/ProviderArithmetic.h"
 
 namespace selvaro {
@@ -23,23 +24,72 @@ class BuiltInProviderTest : public ::testing::Test {
 };
 
 TEST_F(BuiltInProviderTest, AlgorithmSupportByFamily) {
-  ScopedToyAlgorithm rsa(0x7401);
-  ScopedToyAlgorithm ec(0x7409);
-  ScopedToyAlgorithm unknownCode(0x7408);  // registered, but not a code the provider serves
   struct Case {
     int32_t code;
     bool supported;
   };
   const Case cases[] = {
-      {0x7101, true},  {0x7104, true},  {0x7106, true},  {0x7107, true},  {0x7102, true},
-      {0x7308, true},  {0x7022, true},  {0x7409, true},  {0x7401, true},  {0x7408, false},
-      {0x7402, false},  // a family this build does not compute
-      {0x7005, false},  // no software cipher
+      {0x7101, true},  {0x7104, true},  {0x7106, true},  {0x7107, true},  {0x7102, true}, {0x7308, true},
+      {0x7022, true},  {0x7005, false},  // no software cipher
       {0x7FFF, false}, {0, false},
   };
   for (const Case& c : cases) EXPECT_EQ(FProvider->IsAlgorithmSupported(c.code, 0), c.supported) << std::hex << c.code;
   EXPECT_TRUE(FProvider->IsAlgorithmSupported(ByteArray(SB_OID_SHA256), {}, 0));
   EXPECT_FALSE(FProvider->IsAlgorithmSupported(ByteArray{0x2A, 0x03, 0x04}, {}, 0));
+}
+
+// Every public-key code answers the same on a provider made before any key of that kind existed,
+// and each kind's key is of its own class.
+TEST(BuiltInProviderPublicKeys, FreshProviderAnswersAndKeyClasses) {
+  // Forget what earlier code registered: a new provider registers its kinds itself.
+  for (int32_t code : {0x7402, 0x7403, 0x7404, 0x7405, 0x7407, 0x740A}) RegisterBuiltInPublicKeyAlgorithm(code, {});
+  auto provider = TElCustomCryptoProvider::Create<TElBuiltInCryptoProvider>();
+  using Is = bool (*)(TElCustomCryptoKey*);
+  struct Case {
+    int32_t code;
+    bool supported;
+    Is isItsClass;  // null: no key class, creation raises 88081
+  };
+  const Case cases[] = {
+      {0x7401, true, [](TElCustomCryptoKey* k) { return dynamic_cast<TElBuiltInRSACryptoKey*>(k) != nullptr; }},
+      {0x7402, true, [](TElCustomCryptoKey* k) { return dynamic_cast<TElBuiltInDSACryptoKey*>(k) != nullptr; }},
+      {0x7403, true, [](TElCustomCryptoKey* k) { return dynamic_cast<TElBuiltInElgamalCryptoKey*>(k) != nullptr; }},
+      {0x7404, true, [](TElCustomCryptoKey* k) { return dynamic_cast<TElBuiltInGOST341094CryptoKey*>(k) != nullptr; }},
+      {0x7405, true, [](TElCustomCryptoKey* k) { return dynamic_cast<TElBuiltInECCryptoKey*>(k) != nullptr; }},
+      {0x7406, true, nullptr},
+      {0x7407, true, [](TElCustomCryptoKey* k) { return dynamic_cast<TElBuiltInDHCryptoKey*>(k) != nullptr; }},
+      {0x7408, false, nullptr},
+      {0x7409, true, nullptr},
+      {0x740A, true,
+       [](TElCustomCryptoKey* k) { return dynamic_cast<TElBuiltInGOST34102001CryptoKey*>(k) != nullptr; }},
+      {0x740B, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.code);
+    EXPECT_EQ(provider->IsAlgorithmSupported(c.code, 0), c.supported);
+    EXPECT_EQ(provider->GetAlgorithmClass(c.code), 3);
+    if (c.isItsClass == nullptr) {
+      std::string message;
+      EXPECT_EQ(ErrorCodeOf<EElBuiltInCryptoProviderError>([&] { provider->CreateKey(c.code, 0); }, &message), 88081);
+      EXPECT_EQ(message, "Unsupported algorithm (" + std::to_string(c.code) + ")");
+      continue;
+    }
+    auto key = provider->CreateKey(c.code, 0);
+    EXPECT_TRUE(c.isItsClass(key.get()));
+    EXPECT_EQ(key->GetAlgorithm(), c.code);
+    EXPECT_TRUE(provider->OwnsObject(key.get()));
+    // A clone is of the same class.
+    auto copy = provider->CloneKey(key.get());
+    EXPECT_TRUE(c.isItsClass(copy.get()));
+  }
+  // The kinds without a software computation refuse it rather than answer wrongly.
+  auto dsa = provider->CreateKey(0x7402, 0);
+  EXPECT_EQ(ErrorCodeOf<EElBuiltInCryptoProviderError>([&] { dsa->Generate(1024); }), 88067);
+  int32_t size = 0;
+  EXPECT_EQ(ErrorCodeOf<EElBuiltInCryptoProviderError>([&] { dsa->ExportPublic(nullptr, size); }), 88067);
+  // The OID form reads the key OID the same way.
+  EXPECT_TRUE(provider->IsAlgorithmSupported(ByteArray(SB_OID_DSA), {}, 0));
+  EXPECT_TRUE(provider->IsAlgorithmSupported(ByteArray(SB_OID_EC_KEY), {}, 0));
 }
 
 TEST_F(BuiltInProviderTest, OperationSupportFollowsTheKey) {
@@ -84,6 +134,11 @@ TEST_F(BuiltInProviderTest, AlgorithmPropertiesAndClasses) {
   EXPECT_EQ(ErrorCodeOf<EElCryptoProviderError>([&] { FProvider->GetAlgorithmProperty(0x7FFF, 0, SB_ALGPROP_DIGEST_SIZE); }),
             88081);
 
+  // A symmetric code's sizes are the symmetric factory's; it knows no cipher in this build.
+  EXPECT_EQ(FProvider->GetAlgorithmProperty(0x7005, 0, SB_ALGPROP_DEFAULT_KEY_SIZE), (ByteArray{0, 0, 0, 0}));
+  EXPECT_EQ(FProvider->GetAlgorithmProperty(0x7005, 0, SB_ALGPROP_BLOCK_SIZE), (ByteArray{0, 0, 0, 0}));
+  EXPECT_EQ(FProvider->GetAlgorithmProperty(0x7005, 0, SB_ALGPROP_DIGEST_SIZE), ByteArray{});
+
   struct Case {
     int32_t code, algClass;
   };
@@ -95,8 +150,7 @@ TEST_F(BuiltInProviderTest, AlgorithmPropertiesAndClasses) {
 TEST_F(BuiltInProviderTest, KeyCreation) {
   ScopedToyAlgorithm ecdsa(0x7406);
   std::string message;
-  // Supported as an algorithm, but no key class stands behind ECDSA.
-  EXPECT_TRUE(FProvider->IsAlgorithmSupported(0x7406, 0));
+  // Even a module registered for ECDSA gets no key: no key class stands behind that code.
   EXPECT_EQ(ErrorCodeOf<EElBuiltInCryptoProviderError>([&] { FProvider->CreateKey(0x7406, 0); }, &message), 88081);
   EXPECT_EQ(message, "Unsupported algorithm (29702)");
   EXPECT_EQ(ErrorCodeOf<EElBuiltInCryptoProviderError>([&] { FProvider->CreateKey(0x7104, 0); }), 88081);
@@ -317,6 +371,51 @@ TEST_F(BuiltInProviderTest, KeyContainersAndObjectsAreNotKept) {
   const ByteArray id = FProvider->GenerateKeyID();
   ASSERT_EQ(id.size(), 16u);
   for (uint8_t c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
+}
+
+// A factory that knows one cipher: the provider's symmetric answers are the factory's.
+class OneCipherFactory : public TElBuiltInSymmetricCryptoFactory {
+ public:
+  bool IsAlgorithmSupported(int32_t algorithm, int32_t) const override { return algorithm == 0x7005; }
+  int32_t GetDefaultKeyLength(int32_t algorithm) const override { return algorithm == 0x7005 ? 16 : 0; }
+  int32_t GetDefaultBlockLength(int32_t algorithm) const override { return algorithm == 0x7005 ? 8 : 0; }
+};
+
+class OneCipherProvider : public TElBuiltInCryptoProvider {
+ public:
+  using TElBuiltInCryptoProvider::TElBuiltInCryptoProvider;
+  std::unique_ptr<TElBuiltInSymmetricCryptoFactory> CreateSymmetricCryptoFactory() override {
+    ++created;
+    return std::make_unique<OneCipherFactory>();
+  }
+  int created = 0;
+};
+
+TEST(BuiltInProviderSymmetricFactory, AnswersComeFromAFreshFactory) {
+  auto provider = TElCustomCryptoProvider::Create<OneCipherProvider>();
+  EXPECT_TRUE(provider->IsAlgorithmSupported(0x7005, 0));
+  EXPECT_FALSE(provider->IsAlgorithmSupported(0x7001, 0));
+  EXPECT_TRUE(provider->IsAlgorithmSupported(0x7022, 0));  // the generic code needs no factory
+  EXPECT_EQ(provider->GetAlgorithmProperty(0x7005, 0, SB_ALGPROP_DEFAULT_KEY_SIZE), (ByteArray{0, 0, 0, 16}));
+  EXPECT_EQ(provider->GetAlgorithmProperty(0x7005, 0, SB_ALGPROP_BLOCK_SIZE), (ByteArray{0, 0, 0, 8}));
+  EXPECT_EQ(provider->created, 4);
+
+  auto plain = TElCustomCryptoProvider::Create<TElBuiltInCryptoProvider>();
+  auto extended = TElCustomCryptoProvider::Create<TElBuiltInExtendedCryptoProvider>();
+  auto plainFactory = plain->CreateSymmetricCryptoFactory();
+  auto extendedFactory = extended->CreateSymmetricCryptoFactory();
+  EXPECT_EQ(dynamic_cast<TElBuiltInExtendedSymmetricCryptoFactory*>(plainFactory.get()), nullptr);
+  EXPECT_NE(dynamic_cast<TElBuiltInExtendedSymmetricCryptoFactory*>(extendedFactory.get()), nullptr);
+}
+
+TEST(BuiltInProviderSymmetricFactory, TheAdapterSetWinsOverTheDefault) {
+  auto provider = TElCustomCryptoProvider::Create<TElBuiltInCryptoProvider>();
+  EXPECT_EQ(provider->GetFileSystemAdapter(), nullptr);  // nothing sets a default
+  TElCustomFileSystemAdapter adapter;
+  provider->SetFileSystemAdapter(&adapter);
+  EXPECT_EQ(provider->GetFileSystemAdapter(), &adapter);
+  provider->SetFileSystemAdapter(nullptr);
+  EXPECT_EQ(provider->GetFileSystemAdapter(), nullptr);
 }
 
 }  // namespace

@@ -108,11 +108,13 @@ class ToyOperation : public TElBuiltInPublicKeyOperation {
   bool FInputIsHash = false;
 };
 
-// Registers the toy algorithm under a public-key code for one scope.
+// Registers the toy algorithm under a public-key code for one scope, and puts back what the
+// code had before.
 class ScopedToyAlgorithm {
  public:
   explicit ScopedToyAlgorithm(int32_t algorithm, bool exportable = true, int32_t bits = 1024)
       : FAlgorithm(algorithm) {
+    FindBuiltInPublicKeyAlgorithm(algorithm, FPrevious);
     TElBuiltInPublicKeyAlgorithm entry;
     entry.CreateKey = [algorithm, exportable, bits](TElCustomCryptoProvider* provider) {
       return std::unique_ptr<TElCustomCryptoKey>(std::make_unique<ToyKey>(provider, algorithm, exportable, bits));
@@ -122,12 +124,13 @@ class ScopedToyAlgorithm {
     };
     RegisterBuiltInPublicKeyAlgorithm(algorithm, std::move(entry));
   }
-  ~ScopedToyAlgorithm() { RegisterBuiltInPublicKeyAlgorithm(FAlgorithm, {}); }
+  ~ScopedToyAlgorithm() { RegisterBuiltInPublicKeyAlgorithm(FAlgorithm, FPrevious); }
   ScopedToyAlgorithm(const ScopedToyAlgorithm&) = delete;
   ScopedToyAlgorithm& operator=(const ScopedToyAlgorithm&) = delete;
 
  private:
   int32_t FAlgorithm;
+  TElBuiltInPublicKeyAlgorithm FPrevious;
 };
 
 }  // namespace selvaro::testing

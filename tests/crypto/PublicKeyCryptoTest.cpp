@@ -203,7 +203,8 @@ TEST(RSAPublicKeyCryptoCreate, ObjectIdentifiers) {
   for (const auto& other : others) {
     EXPECT_EQ(MessageOf([&] { TElRSAPublicKeyCrypto crypto(other.first, nullptr, nullptr); }),
               "Unsupported algorithm: " + other.second);
-    EXPECT_EQ(factory.CreateInstance(other.first), nullptr);
+    // Another family's identifier is no RSA object from the factory either.
+    EXPECT_EQ(dynamic_cast<TElRSAPublicKeyCrypto*>(factory.CreateInstance(other.first).get()), nullptr);
   }
 }
 

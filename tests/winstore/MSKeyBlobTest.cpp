@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "security/asn1/SBASN1Tree.h"
+#include "security/asn1/SBAlgorithmIdentifier.h"
 #include "security/base/SBConstants.h"
 #include "security/crypto/SBRSA.h"
 #include "security/winstore/SBMSKeyBlob.h"
@@ -174,12 +175,95 @@ TEST(KeyBlobRules, WriterRefusals) {
     EXPECT_FALSE(WriteMSKeyBlob(bad.data(), static_cast<int32_t>(bad.size()), out.data(), size, SB_KEY_BLOB_RSA));
     EXPECT_EQ(size, 10000) << "a body that cannot be written leaves the size";
   }
-  // By algorithm: RSA as type 1; GOST has no key wrap here.
-  size = 10000;
-  EXPECT_TRUE(WriteMSKeyBlobEx(good.data(), static_cast<int32_t>(good.size()), out.data(), size, SB_OID_RSAENCRYPTION));
-  ByteArray gost(32, 1);
-  size = 10000;
-  EXPECT_FALSE(WriteMSKeyBlobEx(gost.data(), 32, out.data(), size, SB_OID_GOST_R3410_2001));
+}
+
+// A DSA private key from openssl: its DER and its MS blob.
+void OpensslDsaKey(TempDir& dir, ByteArray& der, ByteArray& blob) {
+  std::string params = (dir.Path() / "params.pem").string(), key = (dir.Path() / "dsa.pem").string();
+  ASSERT_EQ(ShellStatus("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -pkeyopt "
+                        "dsa_paramgen_q_bits:160 -out " + params),
+            0);
+  ASSERT_EQ(ShellStatus("openssl genpkey -paramfile " + params + " -out " + key), 0);
+  der = Openssl(dir, "dsa -in " + key + " -outform DER", "dsa.der");
+  blob = Openssl(dir, "dsa -in " + key + " -outform MSBLOB", "dsa.blob");
+}
+
+// The writer goes by the identifier's family: every RSA identifier writes openssl's RSA blob,
+// every DSA identifier openssl's DSS blob (but for the random seed), anything else nothing.
+TEST(KeyBlobRules, WriterChoosesByAlgorithmClass) {
+  TempDir dir;
+  const std::string rsaKey = RsaKeyFixture("rsa1024");
+  const ByteArray rsaDer = Openssl(dir, "rsa -in " + rsaKey + " -traditional -outform DER", "rsa.der");
+  const ByteArray rsaBlob = Openssl(dir, "rsa -in " + rsaKey + " -outform MSBLOB", "rsa.blob");
+  ByteArray dsaDer, dsaBlob;
+  OpensslDsaKey(dir, dsaDer, dsaBlob);
+  ASSERT_FALSE(dsaBlob.empty());
+  enum Family { kNone, kRsa, kDsa };
+  struct Row {
+    const char* what;
+    ByteArray oid;
+    Family family;
+  };
+  const Row rows[] = {
+      {"rsaEncryption", ByteArray(SB_OID_RSAENCRYPTION), kRsa},
+      {"md5WithRSAEncryption", ByteArray(SB_OID_MD5_RSAENCRYPTION), kRsa},
+      {"sha1WithRSAEncryption", ByteArray(SB_OID_SHA1_RSAENCRYPTION), kRsa},
+      {"sha256WithRSAEncryption", ByteArray(SB_OID_SHA256_RSAENCRYPTION), kRsa},
+      {"sha512WithRSAEncryption", ByteArray(SB_OID_SHA512_RSAENCRYPTION), kRsa},
+      {"RSASSA-PSS", ByteArray(SB_OID_RSAPSS), kRsa},
+      {"RSAES-OAEP", ByteArray(SB_OID_RSAOAEP), kRsa},
+      {"id-dsa", ByteArray(SB_OID_DSA), kDsa},
+      {"id-dsa, old OID", ByteArray(SB_OID_DSA_ALT), kDsa},
+      {"dsa-with-sha1", ByteArray(SB_OID_DSA_SHA1), kDsa},
+      {"dsa-with-sha256", ByteArray(SB_OID_DSA_SHA256), kDsa},
+      {"EC key", ByteArray(SB_OID_EC_KEY), kNone},
+      {"ecdsa-with-SHA256", ByteArray(SB_OID_ECDSA_SHA256), kNone},
+      {"Diffie-Hellman", ByteArray(SB_OID_DH), kNone},
+      {"SHA-256 (a hash)", ByteArray(SB_OID_SHA256), kNone},
+      {"unknown", ByteArray{0x2A, 0x03, 0x04}, kNone},
+      {"empty", ByteArray{}, kNone},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const ByteArray& der = row.family == kDsa ? dsaDer : rsaDer;
+    int32_t size = 0;
+    const bool queried = WriteMSKeyBlobEx(der.data(), static_cast<int32_t>(der.size()), nullptr, size, row.oid);
+    EXPECT_FALSE(queried);
+    if (row.family == kNone) {
+      EXPECT_EQ(size, 0);
+      // An RSA or a DSA key changes nothing: the identifier decides.
+      size = 4096;
+      ByteArray out(4096);
+      EXPECT_FALSE(WriteMSKeyBlobEx(dsaDer.data(), static_cast<int32_t>(dsaDer.size()), out.data(), size, row.oid));
+      EXPECT_EQ(size, 0);
+      continue;
+    }
+    ASSERT_GT(size, 0);
+    const int32_t capacity = size;
+    ByteArray blob(static_cast<size_t>(size));
+    ASSERT_TRUE(WriteMSKeyBlobEx(der.data(), static_cast<int32_t>(der.size()), blob.data(), size, row.oid));
+    blob.resize(static_cast<size_t>(size));
+    // The identifier object itself chooses the same way.
+    auto id = TElAlgorithmIdentifier::CreateByAlgorithmOID(row.oid);
+    int32_t size2 = capacity;
+    ByteArray blob2(static_cast<size_t>(capacity));
+    ASSERT_TRUE(WriteMSKeyBlobEx(der.data(), static_cast<int32_t>(der.size()), blob2.data(), size2, id.get()));
+    EXPECT_EQ(size2, size);
+    blob2.resize(static_cast<size_t>(size2));
+    if (row.family == kRsa) {
+      EXPECT_EQ(ToHex(blob), ToHex(rsaBlob));
+      EXPECT_EQ(ToHex(blob2), ToHex(rsaBlob));
+    } else {
+      ASSERT_EQ(blob.size(), dsaBlob.size());
+      const size_t seedAt = blob.size() - 20;
+      EXPECT_EQ(ToHex(ByteSpan(blob.data(), seedAt)), ToHex(ByteSpan(dsaBlob.data(), seedAt)));
+      EXPECT_EQ(ToHex(ByteSpan(blob2.data(), seedAt)), ToHex(ByteSpan(dsaBlob.data(), seedAt)));
+    }
+  }
+  int32_t size = 4096;
+  ByteArray out(4096);
+  EXPECT_FALSE(WriteMSKeyBlobEx(rsaDer.data(), static_cast<int32_t>(rsaDer.size()), out.data(), size,
+                                static_cast<const TElAlgorithmIdentifier*>(nullptr)));
   EXPECT_EQ(size, 0);
 }
 
@@ -209,7 +293,13 @@ TEST(KeyBlobRules, ParserCodes) {
       {"private fields missing", header(7, 2, 0x2400, rsa2), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
       {"unknown algorithm", header(6, 2, 0x6610, rsa2), SB_MSKEYBLOB_ERROR_UNSUPPORTED_BLOB_TYPE},
       {"DSS magic wrong", header(7, 2, 0x2200, rsa2), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
-      {"GOST without a key wrap", header(7, 2, 0x2E23, ByteArray(106, 0)), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"GOST body of zeros", header(7, 2, 0x2E23, ByteArray(106, 0)), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      // A body too short for what its header announces is refused before anything is copied.
+      {"simple blob without a body", FromHex("01 02 0000 00220006"), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"simple blob cut inside its algorithm", header(1, 2, 0x6610, {0, 0xA4, 0}), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"plain-text blob without a body", header(8, 2, 0x6610, {}), SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
+      {"plain-text key shorter than its length", header(8, 2, 0x6610, {4, 0, 0, 0, 1, 2, 3}),
+       SB_MSKEYBLOB_ERROR_INVALID_FORMAT},
   };
   for (const Case& c : cases) {
     ByteArray out(4096, 0xEE);
@@ -224,12 +314,18 @@ TEST(KeyBlobRules, ParserCodes) {
   EXPECT_EQ(ParseMSKeyBlob(gost.data(), static_cast<int32_t>(gost.size()), out.data(), size, type),
             SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 32);
-  // Simple and plain-text blobs give their body.
-  ByteArray plain = header(8, 2, 0x6610, {1, 2, 3});
-  size = 3;
-  ASSERT_EQ(ParseMSKeyBlob(plain.data(), static_cast<int32_t>(plain.size()), out.data(), size, type), 0);
-  EXPECT_EQ(ByteArray(out.begin(), out.begin() + 3), (ByteArray{1, 2, 3}));
-  EXPECT_EQ(type, 8);
+  // Simple and plain-text blobs give their body as it is.
+  for (const ByteArray& blob : {header(8, 2, 0x6610, {3, 0, 0, 0, 1, 2, 3}), header(1, 2, 0x6610, {0, 0xA4, 0, 0, 9})}) {
+    const ByteArray body(blob.begin() + 8, blob.end());
+    size = 0;
+    EXPECT_EQ(ParseMSKeyBlob(blob.data(), static_cast<int32_t>(blob.size()), nullptr, size, type),
+              SB_MSKEYBLOB_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, static_cast<int32_t>(body.size()));
+    ByteArray got(body.size());
+    ASSERT_EQ(ParseMSKeyBlob(blob.data(), static_cast<int32_t>(blob.size()), got.data(), size, type), 0);
+    EXPECT_EQ(got, body);
+    EXPECT_EQ(type, blob[0]);
+  }
 }
 
 // The header and magic fields, judged against openssl's blobs of the same key.
