@@ -410,8 +410,11 @@ std::unique_ptr<TElPKCS11CryptoKey> TElPKCS11CryptoKey::GetPublic(bool& isSelf) 
       return nullptr;
     }
     if (c != CKO_PRIVATE_KEY) Raise(SB_PKCS11_ERROR_WRONG_OBJECT_CLASS, "Object is not a private key");
+    // A public key paired when the key was bound is the key's own; a search by a shared ID or
+    // subject may find another key's half.
     CK_ULONG_VALUE pub = FPubHandle;
-    ByteArray subject = ReadAttribute(FHandle, CKA_SUBJECT), id = ReadAttribute(FHandle, CKA_ID);
+    ByteArray subject = pub ? ByteArray{} : ReadAttribute(FHandle, CKA_SUBJECT);
+    ByteArray id = pub ? ByteArray{} : ReadAttribute(FHandle, CKA_ID);
     if (!subject.empty() || !id.empty()) {
       TElPKCS11SessionInfo* s = GetSession();
       TElPKCS11Object* listed = nullptr;

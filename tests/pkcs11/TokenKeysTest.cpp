@@ -369,6 +369,11 @@ openssl pkey -in lone-b.key -outform DER -out lone-b.p8.der
 p11 --write-object lone-b.p8.der --type privkey --id 7c --label lone-b-priv --usage-sign
 cert lone-a 7c
 pair lone-b 7d; p11 --write-object lone-a.der --type cert --id 7d --label lone-a-pair
+# ecp-a's pair and certificate with a stray public key of ecp-b under the same ID (7e)
+key ecp-a ec; key ecp-b ec
+openssl pkey -in ecp-b.key -pubout -outform DER -out ecp-b.pub.der
+p11 --write-object ecp-b.pub.der --type pubkey --id 7e --label ecp-b-pub
+pair ecp-a 7e; cert ecp-a 7e
 )";
   int status = 0;
   std::string out = ShellOutput("W=" + ShellQuote(work) + " M=" + kSoftHsm + " L=" + ShellQuote(kKeysTokenLabel) +
@@ -405,6 +410,25 @@ pair lone-b 7d; p11 --write-object lone-a.der --type cert --id 7d --label lone-a
   EXPECT_EQ(storage.CertificateContext(index("lone-a-pair")).PubKeyHandle, 0u);
   EXPECT_TRUE(storage.GetCertificates(index("ec256"))->GetPrivateKeyExists());
   EXPECT_TRUE(storage.GetCertificates(index("dsa256"))->GetPrivateKeyExists());
+
+  // The stray public key proves nothing; ecp-a's own does, and verification uses that one.
+  TElX509Certificate* proven = storage.GetCertificates(index("ecp-a"));
+  ASSERT_TRUE(proven->GetPrivateKeyExists());
+  TElCustomCryptoKey* key = proven->GetKeyMaterial()->CryptoKey();
+  auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(key->CryptoProvider());
+  ASSERT_NE(provider, nullptr);
+  provider->PKCS11Options().UseForNonPrivateOperations = true;
+  testsupport::TempDir dir;
+  const std::string message = "kanıtlanmış anahtar\n";
+  ToolResult signed_ = RunShell("openssl dgst -sha256 -sign " + ShellQuote(token.WorkFile("ecp-a.key")) + " " +
+                                ShellQuote(dir.Write("m.txt", message)));
+  ASSERT_EQ(signed_.status, 0) << signed_.err;
+  const ByteArray digest = Sha256(message);
+  auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
+                       {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+  EXPECT_EQ(provider->VerifyDetached(key->GetAlgorithm(), key, digest.data(), static_cast<int32_t>(digest.size()),
+                                     signed_.out.data(), static_cast<int32_t>(signed_.out.size()), params.get()),
+            SB_VERIFY_SUCCESS);
 
   storage.Remove(index("ect-b"));
   storage.Remove(index("dst-a"));
