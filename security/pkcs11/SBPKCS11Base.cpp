@@ -97,6 +97,9 @@ void PKCS11CheckError(int32_t functionIndex, CK_ULONG_VALUE errorCode) {
 }
 
 UString GetPKCS11String(const uint8_t* buffer, size_t len) {
+  // A NUL ends the text: what a module leaves after it ("Evil\0" then stray bytes) is not part of it.
+  if (const void* nul = len ? std::memchr(buffer, 0, len) : nullptr)
+    len = static_cast<size_t>(static_cast<const uint8_t*>(nul) - buffer);
   while (len > 0 && (buffer[len - 1] == 0x20 || buffer[len - 1] == 0x00)) --len;
   if (len == 0) return {};
   return UTF8ToStr(ByteSpan(buffer, len));

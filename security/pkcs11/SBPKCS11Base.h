@@ -141,8 +141,8 @@ std::string GetPKCS11ErrorNameByCode(CK_ULONG_VALUE code);
 // code; nothing when errorCode is CKR_OK.
 void PKCS11CheckError(int32_t functionIndex, CK_ULONG_VALUE errorCode);
 
-// The text rule for every fixed-size text a module fills: trailing blanks and NULs dropped,
-// the rest decoded as UTF-8.
+// The text rule for every fixed-size text a module fills: cut at the first NUL, trailing blanks
+// dropped, the rest decoded as UTF-8.
 UString GetPKCS11String(const uint8_t* buffer, size_t len);
 inline UString GetPKCS11String(const ByteArray& buffer) { return GetPKCS11String(buffer.data(), buffer.size()); }
 

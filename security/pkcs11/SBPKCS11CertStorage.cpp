@@ -117,7 +117,25 @@ void TElPKCS11CertStorage::Close() {
   PKCS11ModuleList().UnloadModule(m);
 }
 
+namespace {
+// A thread still inside a token call of the session's provider (a signature with a copied
+// certificate) finishes before the session is logged out and closed; later calls raise "the
+// token session is closed". Done before the storage's lock: that call may need it.
+void EndTokenCalls(TElPKCS11SessionInfo* session) {
+  if (auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(session->CryptoProvider())) provider->MarkClosed();
+}
+}  // namespace
+
 void TElPKCS11CertStorage::CloseAllSessions(TElPKCS11SlotInfo* slot) {
+  {
+    std::vector<TElPKCS11SessionInfo*> ending;
+    {
+      std::lock_guard<std::mutex> sessionsLock(FSessionsLock);
+      for (TElPKCS11SessionInfo* s : FSessionList)
+        if (!slot || s->Slot() == slot) ending.push_back(s);
+    }
+    for (TElPKCS11SessionInfo* s : ending) EndTokenCalls(s);
+  }
   TElWriteLock lock(FSharedResource);
   std::vector<TElPKCS11SessionInfo*> sessions;
   for (TElPKCS11SessionInfo* s : FSessionList)
@@ -173,6 +191,13 @@ void TElPKCS11CertStorage::CloseSession(int32_t sessionIndex) {
 
 void TElPKCS11CertStorage::CloseSession(TElPKCS11SessionInfo* session) {
   CheckOpened();
+  {
+    std::lock_guard<std::mutex> sessionsLock(FSessionsLock);
+    if (std::find(FSessionList.begin(), FSessionList.end(), session) == FSessionList.end())
+      throw EElCertStorageError(
+          -1, MessageWithCode("The provided PKCS11 session was created by a different storage component", -1));
+  }
+  EndTokenCalls(session);
   TElWriteLock lock(FSharedResource);
   {
     std::lock_guard<std::mutex> sessionsLock(FSessionsLock);
@@ -254,6 +279,9 @@ void TElPKCS11CertStorage::TElPKCS11ConsumerCertStorage::RescanContents(TElPKCS1
 
 void TElPKCS11CertStorage::TElPKCS11ConsumerCertStorage::UpdateContents(TElPKCS11SessionInfo* session) {
   session->UpdateObjectList();
+  // A session being closed (its last logout) keeps no contexts to bind again.
+  auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(session->CryptoProvider());
+  if (provider && provider->Closed()) return;
   FOwner->UpdateCertificateContexts(session);
   if (FOwner->HasOption(pcsoOnDemandMode)) FOwner->BuildAllCertificates();
 }

@@ -303,6 +303,12 @@ TElPKCS11Module::~TElPKCS11Module() {
 
 void* TElPKCS11Module::HLib() const { return FLib ? FLib->Handle() : nullptr; }
 
+std::shared_ptr<TDynamicLibrary> TElPKCS11Module::PinLibrary() const {
+  if (!FLib) return nullptr;
+  std::string error;
+  return std::shared_ptr<TDynamicLibrary>(TDynamicLibrary::TryLoad(FLib->LoadedPath(), error));
+}
+
 void TElPKCS11Module::InitStructs() {
   // The records are made again: their sizes are cached at the parameters they were made with.
   const bool nss = FActualInitArgs && FActualInitArgs == FInitArgsNSS.get();
@@ -552,7 +558,6 @@ void TElPKCS11ModuleList::Reuse(TElPKCS11Module* m, const TPKCS11LoadOptions& op
     throw;
   }
   if (m->FOnDemandMode) m->FinalModule();
-  ++m->FUseCount;
 }
 
 TElPKCS11Module* TElPKCS11ModuleList::LoadModule(const std::string& moduleName, const TPKCS11LoadOptions& options) {
@@ -567,9 +572,6 @@ TElPKCS11Module* TElPKCS11ModuleList::LoadModule(const std::string& moduleName, 
   check(options.PlatformAlignment, HostStructAlignment(), "structure alignment");
 
   const std::string path = MapModuleName(moduleName);
-  // One writer from the search to the listing: two threads loading one module at once would
-  // otherwise both initialise it, and the first to unload would finalise it under the other.
-  TElWriteLock lock(FRes);
   std::string loadError;
   std::unique_ptr<TDynamicLibrary> lib = TDynamicLibrary::TryLoad(path, loadError);
   if (!lib) {
@@ -581,11 +583,36 @@ TElPKCS11Module* TElPKCS11ModuleList::LoadModule(const std::string& moduleName, 
   // A library already loaded comes back as the same loaded object, whatever the spelling: the
   // file the loader opened is what identifies a module.
   const std::string identity = lib->FileIdentity();
-  for (auto& m : FList)
-    if (m->FFileIdentity == identity) {
-      Reuse(m.get(), options);
-      return m.get();  // our extra reference to the library goes with lib
+  // One loader per module from the search to the listing: two threads loading one module at once
+  // would otherwise both initialise it, and the first to unload would finalise it under the
+  // other. The list's own lock is held only to search and change the list, so that a module
+  // that takes long in C_Initialize stalls no one loading another module.
+  std::shared_ptr<std::mutex> moduleLock;
+  {
+    std::lock_guard<std::mutex> guard(FLoadLocksLock);
+    auto& entry = FLoadLocks[identity];
+    if (!entry) entry = std::make_shared<std::mutex>();
+    moduleLock = entry;
+  }
+  std::lock_guard<std::mutex> loading(*moduleLock);
+  TElPKCS11Module* listed = nullptr;
+  {
+    TElWriteLock lock(FRes);
+    for (auto& m : FList)
+      if (m->FFileIdentity == identity) {
+        listed = m.get();
+        ++listed->FUseCount;  // held while its slots are refreshed outside the list's lock
+      }
+  }
+  if (listed) {
+    try {
+      Reuse(listed, options);
+    } catch (...) {
+      UnloadModule(listed);
+      throw;
     }
+    return listed;  // our extra reference to the library goes with lib
+  }
 
   std::unique_ptr<TElPKCS11Module> m(new TElPKCS11Module());
   m->FLib = std::move(lib);
@@ -614,6 +641,7 @@ TElPKCS11Module* TElPKCS11ModuleList::LoadModule(const std::string& moduleName, 
   m->FFileIdentity = identity;
   m->FUseCount = 1;
   if (m->FOnDemandMode) m->FinalModule();
+  TElWriteLock lock(FRes);
   FList.push_back(std::move(m));
   return FList.back().get();
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -214,6 +215,9 @@ class TElPKCS11Module {
   const std::string& FileIdentity() const { return FFileIdentity; }
   // The loader's handle of the library; null once it is unloaded.
   void* HLib() const;
+  // Another reference to the loaded library, which keeps it mapped while held (a thread that may
+  // still be inside the module after its users released it); null when that fails.
+  std::shared_ptr<TDynamicLibrary> PinLibrary() const;
   int32_t UseCount() const { return FUseCount.load(); }
   bool Initialized() const { return FInit.load(); }
   bool OnDemandMode() const { return FOnDemandMode; }
@@ -276,8 +280,9 @@ class TElPKCS11Module {
 
 // The process-wide registry of loaded modules. A module is shared by the file the loader opened,
 // so every spelling of one library (a bare name found through the library path, a symlink, "..")
-// is one module. The list's lock is held over the search, the load and the initialisation, so
-// two threads loading one module at once load it once.
+// is one module. Each module has a loading lock of its own, held over the search, the load and
+// the initialisation, so two threads loading one module at once load it once, while a module
+// slow to initialise holds up no one loading another.
 class TElPKCS11ModuleList {
  public:
   TElPKCS11ModuleList() = default;
@@ -303,6 +308,9 @@ class TElPKCS11ModuleList {
   void Reuse(TElPKCS11Module* m, const TPKCS11LoadOptions& options);
   std::vector<std::unique_ptr<TElPKCS11Module>> FList;
   TElSharedResource FRes;
+  // The loading lock of each module, by the identity of its file.
+  std::mutex FLoadLocksLock;
+  std::map<std::string, std::shared_ptr<std::mutex>> FLoadLocks;
 };
 
 // The process's module list. It is never destroyed: at process exit a module's own globals may

@@ -85,6 +85,7 @@ void TElPKCS11CryptoProvider::Init() {
 }
 
 void TElPKCS11CryptoProvider::Deinit() {
+  MarkClosed();
   ClearKeys();
   ClearContexts();
   ReleaseModule();
@@ -181,6 +182,7 @@ bool TElPKCS11CryptoProvider::IsAlgorithmSupported(int32_t algorithm, int32_t mo
   if ((InGroup(algorithm, 0x7100) || InGroup(algorithm, 0x7300)) && !o.UseForHashingOperations) return false;
   if (InGroup(algorithm, 0x7400) && !o.UseForPublicKeyOperations) return false;
   if (o.IgnoreReportedSupportedAlgorithms) return true;
+  TUse use(this);
   TElPKCS11SlotInfo* slot = Session()->Slot();
   std::vector<const TElPKCS11AlgorithmInfo*> rows;
   PKCS11AlgorithmConverter().Find(algorithm, mode, rows);
@@ -206,6 +208,7 @@ bool TElPKCS11CryptoProvider::IsOperationSupported(int32_t operation, int32_t al
   }
   bool keyFits = key == nullptr || dynamic_cast<TElPKCS11CryptoKey*>(key) != nullptr;
   if (o.IgnoreReportedSupportedAlgorithms) return keyFits;
+  TUse use(this);
   TElPKCS11SlotInfo* slot = Session()->Slot();
   auto& table = PKCS11AlgorithmConverter();
   bool supported = false;
@@ -413,14 +416,44 @@ void TElPKCS11CryptoProvider::LeaveCS() {
   if (PKCS11Options().ThreadSafe) FTokenLock.Done();
 }
 
+namespace {
+// The providers whose uses this thread holds, innermost last: a thread that closes a session from
+// within a use of its own does not wait for itself.
+thread_local std::vector<const TElPKCS11CryptoProvider*> tUses;
+}  // namespace
+
+void TElPKCS11CryptoProvider::EnterUse() {
+  std::lock_guard<std::mutex> lock(FUseLock);
+  if (FClosed) SessionClosed();
+  ++FUses;
+  tUses.push_back(this);
+}
+
+void TElPKCS11CryptoProvider::LeaveUse() {
+  auto it = std::find(tUses.rbegin(), tUses.rend(), this);
+  if (it != tUses.rend()) tUses.erase(std::next(it).base());
+  std::lock_guard<std::mutex> lock(FUseLock);
+  --FUses;
+  FUseEnded.notify_all();
+}
+
+void TElPKCS11CryptoProvider::MarkClosed() {
+  const auto own = static_cast<int32_t>(std::count(tUses.begin(), tUses.end(), this));
+  std::unique_lock<std::mutex> lock(FUseLock);
+  FClosed = true;
+  FUseEnded.wait(lock, [&] { return FUses <= own; });
+}
+
 TElPKCS11CryptoProvider::TTokenLock::TTokenLock(TElPKCS11CryptoProvider* provider)
     : FProvider(provider), FLocked(provider && provider->PKCS11Options().ThreadSafe) {
+  if (FProvider) FProvider->EnterUse();
   if (FLocked) FProvider->FTokenLock.WaitToWrite();
   // An on-demand session is open only for the length of a call (nothing for other sessions).
   try {
     if (FProvider) FProvider->AcquireSession();
   } catch (...) {
     if (FLocked) FProvider->FTokenLock.Done();
+    if (FProvider) FProvider->LeaveUse();
     throw;
   }
 }
@@ -435,15 +468,22 @@ TElPKCS11CryptoProvider::TTokenLock::~TTokenLock() {
     }
   }
   if (FLocked) FProvider->FTokenLock.Done();
+  if (FProvider) FProvider->LeaveUse();
 }
 
 void TElPKCS11CryptoProvider::AcquireSession() {
-  if (TElPKCS11SessionInfo* s = FModule && !FClosed ? FModule->GetSessionByHandle(FSessionHandle) : nullptr)
+  if (TElPKCS11SessionInfo* s = !FClosed && FModule ? FModule->GetSessionByHandle(FSessionHandle) : nullptr)
     s->AcquireSession();
 }
 
+void TElPKCS11CryptoProvider::RebindKeys(const std::function<CK_ULONG_VALUE(CK_ULONG_VALUE)>& newHandle,
+                                         CK_ULONG_VALUE sessionHandle) {
+  std::lock_guard<std::mutex> lock(FLiveKeysLock);
+  for (TElPKCS11CryptoKey* key : FLiveKeys) key->Rebound(newHandle, sessionHandle);
+}
+
 void TElPKCS11CryptoProvider::ReleaseSession() {
-  if (TElPKCS11SessionInfo* s = FModule && !FClosed ? FModule->GetSessionByHandle(FSessionHandle) : nullptr)
+  if (TElPKCS11SessionInfo* s = !FClosed && FModule ? FModule->GetSessionByHandle(FSessionHandle) : nullptr)
     s->ReleaseSession();
 }
 

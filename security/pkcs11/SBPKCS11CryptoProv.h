@@ -4,8 +4,11 @@
 // SBPKCS11CryptoProvContext.h.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,9 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   // True once the session this provider was made for has closed: its keys stay objects a caller
   // may still hold, but nothing reaches the token any more.
   bool Closed() const { return FClosed; }
+  // The session is about to be logged out and closed: waits until no other thread is inside a
+  // token call of this provider, and every later one raises "the token session is closed".
+  void MarkClosed();
 
   const TSBPKCS11CryptoProviderAttributesPreparedEvent& OnAttributesPrepared() const { return FOnAttributesPrepared; }
   void SetOnAttributesPrepared(TSBPKCS11CryptoProviderAttributesPreparedEvent handler) {
@@ -262,7 +268,21 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   void EnterCS();
   void LeaveCS();
   // Holds the token lock for a scope (nothing without ThreadSafe at the time it is made), and the
-  // session in use when it is an on-demand one.
+  // session in use when it is an on-demand one. Whatever ThreadSafe says, it also counts the scope
+  // as a use of the session: MarkClosed waits for uses to end, and a scope begun after it raises
+  // "the token session is closed".
+  // Counts a scope as a use of the session, without the token lock: an operation holds one from
+  // its first look at the module to its last, so MarkClosed never frees what it reads.
+  class TUse {
+   public:
+    explicit TUse(TElPKCS11CryptoProvider* provider) : FProvider(provider) { FProvider->EnterUse(); }
+    ~TUse() { FProvider->LeaveUse(); }
+    TUse(const TUse&) = delete;
+    TUse& operator=(const TUse&) = delete;
+
+   private:
+    TElPKCS11CryptoProvider* FProvider;
+  };
   class TTokenLock {
    public:
     explicit TTokenLock(TElPKCS11CryptoProvider* provider);
@@ -277,6 +297,10 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   // The session's on-demand bracketing (nothing when no session has the provider's handle).
   void AcquireSession();
   void ReleaseSession();
+  // The session was opened again and its objects renumbered: every living key of this provider,
+  // copies included, takes the new session handle and its objects' new handles (0 for an
+  // object that is gone), so that no key ever uses a handle of the session before.
+  void RebindKeys(const std::function<CK_ULONG_VALUE(CK_ULONG_VALUE)>& newHandle, CK_ULONG_VALUE sessionHandle);
   // "Driver not found" (88106) without a module.
   void CheckDriverAvailability() const;
   // 8 random bytes as 16 upper-case hex characters, the UTF-8 bytes of that text.
@@ -324,13 +348,21 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
                                                             TElRelativeDistinguishedName* params);
 
   std::vector<TElCustomCryptoKey*> FKeys;
+  // Every key made by this provider while it lives, listed or not (see RebindKeys).
+  std::mutex FLiveKeysLock;
+  std::vector<TElPKCS11CryptoKey*> FLiveKeys;
   std::vector<TElPKCS11CryptoContext*> FContexts;
   TElSharedResource FLock;
   TElSharedResource FTokenLock;
   std::string FDLLPath;
   TElPKCS11Module* FModule = nullptr;
   CK_ULONG_VALUE FSessionHandle = 0;
-  bool FClosed = false;
+  std::atomic<bool> FClosed{false};
+  std::mutex FUseLock;
+  std::condition_variable FUseEnded;
+  int32_t FUses = 0;
+  void EnterUse();
+  void LeaveUse();
   TSBPKCS11CryptoProviderAttributesPreparedEvent FOnAttributesPrepared;
 };
 

@@ -146,14 +146,18 @@ void TElPKCS11CryptoContext::EndActiveOperation() {
   // Whatever the final call gives (a signature, a last block of plain text) is thrown away.
   ByteArray sink(8192);
   auto length = static_cast<pkcs11::CK_ULONG>(sink.size());
-  TElPKCS11CryptoProvider::TTokenLock lock(p);
-  void* entry = p->FModule->Function(function);
-  if (entry && (function == fiC_Sign || function == fiC_Encrypt || function == fiC_Decrypt)) {
-    // A single-part operation ends by its one call, whether it works on the byte or refuses it.
-    const uint8_t byte = 0;
-    reinterpret_cast<FnCryptOnePart>(entry)(FSessionHandle, &byte, 1, sink.data(), &length);
-  } else if (entry) {
-    reinterpret_cast<FnFinal>(entry)(FSessionHandle, sink.data(), &length);
+  try {
+    TElPKCS11CryptoProvider::TTokenLock lock(p);
+    void* entry = p->FModule->Function(function);
+    if (entry && (function == fiC_Sign || function == fiC_Encrypt || function == fiC_Decrypt)) {
+      // A single-part operation ends by its one call, whether it works on the byte or refuses it.
+      const uint8_t byte = 0;
+      reinterpret_cast<FnCryptOnePart>(entry)(FSessionHandle, &byte, 1, sink.data(), &length);
+    } else if (entry) {
+      reinterpret_cast<FnFinal>(entry)(FSessionHandle, sink.data(), &length);
+    }
+  } catch (const ERadadeRadizavoError&) {
+    // The session closed meanwhile: the operation went with it.
   }
   ReleaseArray(sink, true);
 }
@@ -449,6 +453,7 @@ std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::OpenContext(int
                                                                            TElCustomCryptoKey* key,
                                                                            int32_t operation,
                                                                            TElRelativeDistinguishedName* params) {
+  TUse use(this);
   auto context = std::make_unique<TElPKCS11CryptoContext>(algorithm, mode, key,
                                                           static_cast<TSBPKCS11CryptoContextOperation>(operation),
                                                           this, params);
@@ -481,6 +486,7 @@ std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::SignInit(const 
 void TElPKCS11CryptoProvider::SignUpdate(TElCustomCryptoContext* context, const void* inBuffer, int32_t inSize,
                                          void* outBuffer, int32_t& outSize, TElRelativeDistinguishedName*,
                                          const TSBProgressFunc&, void*) {
+  TUse use(this);
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType != cctPKICrypto) return;
   PublicKeyUpdate(outBuffer, outSize, [&] {
@@ -498,6 +504,7 @@ void TElPKCS11CryptoProvider::SignUpdate(TElCustomCryptoContext* context, const 
 
 void TElPKCS11CryptoProvider::SignFinal(TElCustomCryptoContext* context, void* buffer, int32_t& size,
                                         TElRelativeDistinguishedName*, const TSBProgressFunc&, void*) {
+  TUse use(this);
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType != cctPKICrypto) return;
   const ByteArray& source = c.SignSource();
@@ -551,15 +558,21 @@ bool TElPKCS11CryptoProvider::SignPKI(TElPKCS11CryptoContext& c, const ByteArray
       Ended(c, fiC_SignFinal, FModule->Fn<FnFinal>(fiC_SignFinal)(c.FSessionHandle, answer.data(), &length));
     }
   }
-  answer.resize(std::min<size_t>(length, answer.size()));
-  if (answer.empty()) return false;
+  // The module's length is input: more than the buffer it was given, or a shape no signature of
+  // this key has, is a failed signature rather than bytes passed on.
+  if (length == 0 || length > answer.size()) return false;
+  answer.resize(length);
   ByteArray out = answer;
-  // r and s side by side: any even length (DSA with a 160-, 224- or 256-bit q, every curve) splits
-  // into halves; an answer of another shape is passed on as the token gave it.
-  const bool ecLengthKnown = bits >= 1 && answer.size() == static_cast<size_t>(((bits - 1) / 8) * 2 + 2);
-  const bool split = answer.size() % 2 == 0 &&
-                     (c.FAlgorithm == kDSA || (IsEC(c.FAlgorithm) && (bits < 1 || ecLengthKnown)));
-  if (split) {
+  if (c.FAlgorithm == kRSA) {
+    // A token that drops leading zero octets: the signature is the modulus' length (RFC 8017).
+    const auto modulusBytes = static_cast<size_t>((bits + 7) / 8);
+    if (bits < 1 || answer.size() > modulusBytes) return false;
+    out.insert(out.begin(), modulusBytes - answer.size(), 0);
+  } else {
+    // r and s side by side, each as long as the group order.
+    const size_t orderBytes = c.FAlgorithm == kDSA ? (key && key->SubprimeLength() ? qLength : 0)
+                                                   : static_cast<size_t>(bits < 1 ? 0 : (bits + 7) / 8);
+    if (answer.size() % 2 != 0 || (orderBytes && answer.size() != 2 * orderBytes)) return false;
     const auto half = static_cast<std::ptrdiff_t>(answer.size() / 2);
     out = DERSignature(ByteArray(answer.begin(), answer.begin() + half), ByteArray(answer.begin() + half, answer.end()));
   }
@@ -620,9 +633,12 @@ bool TElPKCS11CryptoProvider::SignPKIPSS(TElPKCS11CryptoContext& c, const ByteAr
   OptionallyAuthenticateOperation(key->Handle());
   Ended(c, fiC_Sign, FModule->Fn<FnCryptOnePart>(fiC_Sign)(c.FSessionHandle, input.data(), input.size(),
                                                            answer.data(), &length));
-  if (length == 0 || length > answer.size()) return false;
-  std::memcpy(outBuffer, answer.data(), length);
-  outSize = static_cast<int32_t>(length);
+  const auto modulusBytes = static_cast<size_t>((c.GetKeySize() + 7) / 8);
+  if (length == 0 || length > answer.size() || length > modulusBytes) return false;
+  answer.resize(length);
+  answer.insert(answer.begin(), modulusBytes - answer.size(), 0);
+  std::memcpy(outBuffer, answer.data(), answer.size());
+  outSize = static_cast<int32_t>(answer.size());
   return true;
 }
 
@@ -661,6 +677,7 @@ std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::VerifyInit(cons
 void TElPKCS11CryptoProvider::VerifyUpdate(TElCustomCryptoContext* context, const void* inBuffer, int32_t inSize,
                                            void* outBuffer, int32_t& outSize, TElRelativeDistinguishedName*,
                                            const TSBProgressFunc&, void*) {
+  TUse use(this);
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType != cctPKICrypto) return;
   PublicKeyUpdate(outBuffer, outSize, [&] { c.TakeInput(inBuffer, inSize); });
@@ -668,6 +685,7 @@ void TElPKCS11CryptoProvider::VerifyUpdate(TElCustomCryptoContext* context, cons
 
 int32_t TElPKCS11CryptoProvider::VerifyFinal(TElCustomCryptoContext* context, void*, int32_t& size,
                                              TElRelativeDistinguishedName*, const TSBProgressFunc&, void*) {
+  TUse use(this);
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType != cctPKICrypto) InvalidContext();
   size = 0;
@@ -786,14 +804,24 @@ std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::DecryptInit(con
 
 namespace {
 
+// The length a module answered, checked: with a buffer never more than it holds; a size query's
+// answer must fit the caller's size type.
+int32_t CheckedLength(int32_t function, CK_ULONG length, bool withBuffer, int32_t capacity) {
+  if ((withBuffer && length > static_cast<CK_ULONG>(std::max(capacity, 0))) || length > 0x7FFFFFFFul)
+    AnswerTooLong(GetPKCS11FunctionNameByCode(function));
+  return static_cast<int32_t>(length);
+}
+
 // A symmetric part through the token: a size query without an output buffer, else the call.
+
 void SymmetricUpdate(TElPKCS11Module* m, TElPKCS11CryptoContext& c, int32_t function, const void* in, int32_t inSize,
                      void* out, int32_t& outSize) {
   auto length = static_cast<CK_ULONG>(out ? std::max(outSize, 0) : 0);
   Continued(c, function, m->Fn<FnCryptUpdate>(function)(c.SessionHandle(), static_cast<const uint8_t*>(in),
                                                         static_cast<CK_ULONG>(std::max(inSize, 0)),
                                                         static_cast<uint8_t*>(out), &length));
-  outSize = out ? static_cast<int32_t>(length) : std::max(static_cast<int32_t>(length), 1);
+  const int32_t answered = CheckedLength(function, length, out != nullptr, outSize);
+  outSize = out ? answered : std::max(answered, 1);
 }
 
 void SymmetricFinal(TElPKCS11Module* m, TElPKCS11CryptoContext& c, int32_t function, void* out, int32_t& size) {
@@ -802,7 +830,8 @@ void SymmetricFinal(TElPKCS11Module* m, TElPKCS11CryptoContext& c, int32_t funct
   // A size query (no buffer) leaves the operation open.
   if (out) Ended(c, function, rv);
   else Continued(c, function, rv);
-  size = out ? static_cast<int32_t>(length) : std::max(static_cast<int32_t>(length), 1);
+  const int32_t answered = CheckedLength(function, length, out != nullptr, size);
+  size = out ? answered : std::max(answered, 1);
 }
 
 }  // namespace
@@ -810,6 +839,7 @@ void SymmetricFinal(TElPKCS11Module* m, TElPKCS11CryptoContext& c, int32_t funct
 void TElPKCS11CryptoProvider::EncryptUpdate(TElCustomCryptoContext* context, const void* inBuffer, int32_t inSize,
                                             void* outBuffer, int32_t& outSize, TElRelativeDistinguishedName*,
                                             const TSBProgressFunc&, void*) {
+  TUse use(this);
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType == cctSymCrypto) {
     TTokenLock lock(this);
@@ -821,6 +851,7 @@ void TElPKCS11CryptoProvider::EncryptUpdate(TElCustomCryptoContext* context, con
 
 void TElPKCS11CryptoProvider::EncryptFinal(TElCustomCryptoContext* context, void* buffer, int32_t& size,
                                            TElRelativeDistinguishedName*, const TSBProgressFunc&, void*) {
+  TUse use(this);
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType == cctSymCrypto) {
     TTokenLock lock(this);
@@ -844,12 +875,23 @@ void TElPKCS11CryptoProvider::EncryptFinal(TElCustomCryptoContext* context, void
   auto length = static_cast<CK_ULONG>(size);
   Ended(c, fiC_Encrypt, FModule->Fn<FnCryptOnePart>(fiC_Encrypt)(c.FSessionHandle, c.FSpool.data(), c.FSpool.size(),
                                                                   static_cast<uint8_t*>(buffer), &length));
-  size = static_cast<int32_t>(length);
+  // An RSA cipher text is as long as the modulus: more is an error, fewer octets get their
+  // leading zeros back.
+  const auto answered = static_cast<size_t>(CheckedLength(fiC_Encrypt, length, true, needed));
+  if (c.FAlgorithm == kRSA && answered > 0 && answered < static_cast<size_t>(needed)) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    std::memmove(out + (needed - answered), out, answered);
+    std::memset(out, 0, static_cast<size_t>(needed) - answered);
+    size = needed;
+    return;
+  }
+  size = static_cast<int32_t>(answered);
 }
 
 void TElPKCS11CryptoProvider::DecryptUpdate(TElCustomCryptoContext* context, const void* inBuffer, int32_t inSize,
                                             void* outBuffer, int32_t& outSize, TElRelativeDistinguishedName*,
                                             const TSBProgressFunc&, void*) {
+  TUse use(this);
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType == cctSymCrypto) {
     TTokenLock lock(this);
@@ -863,6 +905,7 @@ void TElPKCS11CryptoProvider::DecryptUpdate(TElCustomCryptoContext* context, con
 
 void TElPKCS11CryptoProvider::DecryptFinal(TElCustomCryptoContext* context, void* buffer, int32_t& size,
                                            TElRelativeDistinguishedName*, const TSBProgressFunc&, void*) {
+  TUse use(this);
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType == cctPKICrypto) {
     if (c.FUseOAEP) DecryptPKIOAEP(c, buffer, size);
@@ -909,13 +952,20 @@ void TElPKCS11CryptoProvider::DecryptOnToken(TElPKCS11CryptoContext& c, CK_ULONG
           FormatErrorMessage("Certificate algorithm (%d) does not support encryption", {c.FAlgorithm}));
   TElPKCS11CryptoKey* key = c.TokenKey();
   ByteArray input = c.FSpool;
-  if (PKCS11Options().NormalizeSourceLength) NormalizeSource(input, static_cast<size_t>((c.GetKeySize() + 7) / 8));
+  const auto keyBytes = static_cast<size_t>((c.GetKeySize() + 7) / 8);
+  if (PKCS11Options().NormalizeSourceLength) NormalizeSource(input, keyBytes);
   const int32_t needed = std::max(wholeKey ? c.GetKeySize() / 8 + 1 : static_cast<int32_t>(input.size()), 1);
   if (!outBuffer) {
     outSize = needed;
     return;
   }
-  if (outSize < needed) BufferTooSmall();
+  if (outSize < needed) {
+    // No RSA cipher text is longer than the modulus: a key-sized buffer is not what is wrong.
+    if (keyBytes && input.size() > keyBytes)
+      Raise(SB_PKCS11_ERROR_OPERATION_FAILED, "The input is longer than the key (" + std::to_string(input.size()) +
+                                                  " bytes for a " + std::to_string(keyBytes) + "-byte key)");
+    BufferTooSmall();
+  }
   TTokenLock lock(this);
   void* mech = c.MechanismPointer(mechanism, parameter);
   PKCS11CheckError(fiC_DecryptInit, FModule->Fn<FnCryptInit>(fiC_DecryptInit)(c.FSessionHandle, mech, key->Handle()));
@@ -924,7 +974,8 @@ void TElPKCS11CryptoProvider::DecryptOnToken(TElPKCS11CryptoContext& c, CK_ULONG
   auto length = static_cast<CK_ULONG>(outSize);
   Ended(c, fiC_Decrypt, FModule->Fn<FnCryptOnePart>(fiC_Decrypt)(c.FSessionHandle, input.data(), input.size(),
                                                                   static_cast<uint8_t*>(outBuffer), &length));
-  outSize = static_cast<int32_t>(length);
+  // A plain text never holds more than the cipher text, nor more than the buffer given.
+  outSize = CheckedLength(fiC_Decrypt, length, true, std::min(outSize, needed));
 }
 
 // --- Hashing ---
@@ -961,6 +1012,7 @@ std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::HashInit(const 
 
 void TElPKCS11CryptoProvider::HashUpdate(TElCustomCryptoContext* context, const void* buffer, int32_t size,
                                          TElRelativeDistinguishedName*, const TSBProgressFunc&, void*) {
+  TUse use(this);
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType != cctHash && c.FContextType != cctHMAC) InvalidContext();
   const int32_t function = c.FContextType == cctHash ? fiC_DigestUpdate : fiC_SignUpdate;
@@ -971,6 +1023,7 @@ void TElPKCS11CryptoProvider::HashUpdate(TElCustomCryptoContext* context, const 
 
 ByteArray TElPKCS11CryptoProvider::HashFinal(TElCustomCryptoContext* context, TElRelativeDistinguishedName*,
                                              const TSBProgressFunc&, void*) {
+  TUse use(this);
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType != cctHash && c.FContextType != cctHMAC) InvalidContext();
   ByteArray digest(static_cast<size_t>(std::max(GetDigestSizeBits(c.FAlgorithm) / 8, 1)));

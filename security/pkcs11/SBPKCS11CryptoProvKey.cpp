@@ -77,6 +77,8 @@ TElPKCS11CryptoKey::TElPKCS11CryptoKey(TElPKCS11CryptoProvider* provider, int32_
       FSessionHandle(provider->SessionHandle()) {
   Reset();
   FAlgorithm = algorithm;
+  std::lock_guard<std::mutex> lock(provider->FLiveKeysLock);
+  provider->FLiveKeys.push_back(this);
 }
 
 TElPKCS11CryptoKey::~TElPKCS11CryptoKey() {
@@ -88,6 +90,19 @@ TElPKCS11CryptoKey::~TElPKCS11CryptoKey() {
   // Leave the provider's list while the provider is sure to exist: the hold below may be its last.
   Provider()->ForgetKey(this);
   Provider()->UntrackKey(this);
+  std::lock_guard<std::mutex> lock(Provider()->FLiveKeysLock);
+  auto& live = Provider()->FLiveKeys;
+  live.erase(std::remove(live.begin(), live.end(), this), live.end());
+}
+
+void TElPKCS11CryptoKey::Rebound(const std::function<CK_ULONG_VALUE(CK_ULONG_VALUE)>& newHandle,
+                                 CK_ULONG_VALUE sessionHandle) {
+  if (!FSessionHandle) return;
+  FSessionHandle = sessionHandle;
+  if (FHandle) FHandle = newHandle(FHandle);
+  if (FPubHandle) FPubHandle = newHandle(FPubHandle);
+  // A session object the key made did not survive the session.
+  if (!FHandle) FDisposeTokenObject = false;
 }
 
 TElPKCS11CryptoProvider* TElPKCS11CryptoKey::Provider() const {
@@ -124,17 +139,29 @@ bool TElPKCS11CryptoKey::IsSymmetricOrMAC() const { return InGroup(FAlgorithm, 0
 
 // --- Token reads ---
 
+// Taking the token lock may open an on-demand session again and renumber the key's objects: a
+// handle of the key's own is read again once the lock is held.
+CK_ULONG_VALUE TElPKCS11CryptoKey::Current(CK_ULONG_VALUE handle, bool wasMain, bool wasPub) const {
+  return wasMain ? FHandle : wasPub ? FPubHandle : handle;
+}
+
 ByteArray TElPKCS11CryptoKey::ReadAttribute(CK_ULONG_VALUE handle, CK_ULONG_VALUE attribute) {
   if (!handle) return {};
-  TElPKCS11Module* m = GetModule();
+  const bool wasMain = handle == FHandle, wasPub = handle == FPubHandle;
   TElPKCS11CryptoProvider::TTokenLock lock(Provider());
+  TElPKCS11Module* m = GetModule();
+  handle = Current(handle, wasMain, wasPub);
+  if (!handle) return {};
   return TElPKCS11Utils::GetBufferTypeAttribute(m, FSessionHandle, handle, attribute, {});
 }
 
 CK_ULONG_VALUE TElPKCS11CryptoKey::ClassOf(CK_ULONG_VALUE handle) {
   if (!handle) return kNoClass;
-  TElPKCS11Module* m = GetModule();
+  const bool wasMain = handle == FHandle, wasPub = handle == FPubHandle;
   TElPKCS11CryptoProvider::TTokenLock lock(Provider());
+  TElPKCS11Module* m = GetModule();
+  handle = Current(handle, wasMain, wasPub);
+  if (!handle) return kNoClass;
   return TElPKCS11Utils::GetULongAttribute(m, FSessionHandle, handle, CKA_CLASS, kNoClass);
 }
 
@@ -383,8 +410,11 @@ std::unique_ptr<TElPKCS11CryptoKey> TElPKCS11CryptoKey::GetPublic(bool& isSelf) 
       return nullptr;
     }
     if (c != CKO_PRIVATE_KEY) Raise(SB_PKCS11_ERROR_WRONG_OBJECT_CLASS, "Object is not a private key");
+    // A public key paired when the key was bound is the key's own; a search by a shared ID or
+    // subject may find another key's half.
     CK_ULONG_VALUE pub = FPubHandle;
-    ByteArray subject = ReadAttribute(FHandle, CKA_SUBJECT), id = ReadAttribute(FHandle, CKA_ID);
+    ByteArray subject = pub ? ByteArray{} : ReadAttribute(FHandle, CKA_SUBJECT);
+    ByteArray id = pub ? ByteArray{} : ReadAttribute(FHandle, CKA_ID);
     if (!subject.empty() || !id.empty()) {
       TElPKCS11SessionInfo* s = GetSession();
       TElPKCS11Object* listed = nullptr;

@@ -3,6 +3,7 @@
 // no private value; every private-key operation runs on the token.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "security/crypto/SBCryptoProv.h"
@@ -103,6 +104,10 @@ class TElPKCS11CryptoKey : public TElCustomCryptoKey {
   // generic secret's value; its handle, the caller's to delete.
   CK_ULONG_VALUE CreateRealSymmetricKeyCopy(int32_t algorithm, int32_t mode);
 
+  // The session was opened again (see the provider's RebindKeys): the handles as the session
+  // maps them now, the public values unchanged.
+  void Rebound(const std::function<CK_ULONG_VALUE(CK_ULONG_VALUE)>& newHandle, CK_ULONG_VALUE sessionHandle);
+
   TElPKCS11Module* GetModule() const;
   TElPKCS11SessionInfo* GetSession() const;
   CK_ULONG_VALUE Handle() const { return FHandle; }
@@ -116,6 +121,7 @@ class TElPKCS11CryptoKey : public TElCustomCryptoKey {
  private:
   TElPKCS11CryptoProvider* Provider() const;
   CK_ULONG_VALUE ClassOf(CK_ULONG_VALUE handle);
+  CK_ULONG_VALUE Current(CK_ULONG_VALUE handle, bool wasMain, bool wasPub) const;
   ByteArray ReadAttribute(CK_ULONG_VALUE handle, CK_ULONG_VALUE attribute);
   void DoAttributesPrepared(TSBPKCS11CryptoObjectOperation operation, TElPKCS11AttributeList* pubSet,
                             TElPKCS11AttributeList* privSet);

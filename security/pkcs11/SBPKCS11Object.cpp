@@ -30,7 +30,17 @@ ByteArray TElPKCS11Utils::GetObjectAttribute(TElPKCS11Module* module, CK_ULONG_V
   CK_ULONG_VALUE unavailable = module->PlatformLongIntSize() == 4 ? 0xFFFFFFFFull : CK_UNAVAILABLE_INFORMATION_VALUE;
   if (size == unavailable)
     PKCS11CheckError(fiC_GetAttributeValue, CKR_ATTRIBUTE_SENSITIVE);
-  if (size > (CK_ULONG_VALUE(1) << 30)) PKCS11CheckError(fiC_GetAttributeValue, CKR_HOST_MEMORY);
+  // The announced size is the module's word: no real label or ID passes 64 KiB, no value 1 MiB.
+  // Above that, nothing is allocated.
+  const bool small = attribute == CKA_LABEL || attribute == CKA_ID || attribute == CKA_APPLICATION ||
+                     attribute == CKA_SUBJECT || attribute == CKA_ISSUER || attribute == CKA_SERIAL_NUMBER;
+  const CK_ULONG_VALUE limit = small ? 64 * 1024 : 1024 * 1024;
+  if (size > limit) {
+    char text[96];
+    std::snprintf(text, sizeof text, "The PKCS#11 module announced a %llu-byte value of attribute 0x%llX",
+                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(attribute));
+    throw EElPKCS11Error(-1, MessageWithCode(text, -1));
+  }
   ByteArray value(static_cast<size_t>(size));
   TPKCS11Attribute b(module->PlatformAlignment(), module->PlatformPointerSize(), module->PlatformLongIntSize());
   b._type = attribute;

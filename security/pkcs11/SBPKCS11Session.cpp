@@ -1,6 +1,7 @@
 #include "security/pkcs11/SBPKCS11Session.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <exception>
 
 #include "security/base/SBStrUtils.h"
@@ -353,12 +354,24 @@ std::vector<CK_ULONG_VALUE> TElPKCS11SessionInfo::FindAllHandles() {
   auto final = FModule->Fn<FnFindObjectsFinal>(fiC_FindObjectsFinal);
   try {
     constexpr CK_ULONG kBatch = 16;
+    // A search that hands back a handle again, or more objects than any token holds, would never
+    // end: the module's answers are input.
+    constexpr size_t kMaxObjects = 100000;
+    std::unordered_set<CK_ULONG_VALUE> seen;
+    const auto endless = [this] {
+      throw EElPKCS11Error(-1, MessageWithCode("The PKCS#11 module " + FModule->Name() +
+                                                   " does not end its object search (C_FindObjects)",
+                                               -1));
+    };
     for (;;) {
       TPKCS11ULongArray batch(kBatch, FModule->PlatformLongIntSize());
       CK_ULONG count = 0;
       PKCS11CheckError(fiC_FindObjects, find(FHandle, batch.Data(), kBatch, &count));
       count = std::min(count, kBatch);
-      for (CK_ULONG i = 0; i < count; ++i) handles.push_back(batch[i]);
+      for (CK_ULONG i = 0; i < count; ++i) {
+        if (!seen.insert(batch[i]).second || handles.size() >= kMaxObjects) endless();
+        handles.push_back(batch[i]);
+      }
       if (count < kBatch) break;
     }
   } catch (...) {
@@ -405,6 +418,7 @@ void TElPKCS11SessionInfo::UpdateObjectList() {
         fail();
     }
     for (size_t i = 0; i < n; ++i) Rebind(*FObjectList[i], handles[i]);
+    RebindProviderKeys();
     return;
   }
   // Equal attributes are an equivalence, so taking the first unclaimed match (its own position
@@ -422,6 +436,12 @@ void TElPKCS11SessionInfo::UpdateObjectList() {
   }
   // The attributes were just read again through the new wrappers, and they are the cached ones.
   for (size_t i = 0; i < n; ++i) Rebind(*FObjectList[i], handles[pair[i]]);
+  RebindProviderKeys();
+}
+
+void TElPKCS11SessionInfo::RebindProviderKeys() {
+  if (auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(FCryptoProvider.get()))
+    provider->RebindKeys([this](CK_ULONG_VALUE previous) { return ReboundHandle(previous); }, FHandle);
 }
 
 void TElPKCS11SessionInfo::Rebind(TElPKCS11Object& object, CK_ULONG_VALUE handle) {

@@ -145,6 +145,8 @@ class TElPKCS11SessionInfo {
                                               CK_ULONG_VALUE handle);
   std::unique_ptr<TElPKCS11Object> WrapHandle(CK_ULONG_VALUE handle);
   void Rebind(TElPKCS11Object& object, CK_ULONG_VALUE handle);
+  // The provider's keys follow the objects to their new handles.
+  void RebindProviderKeys();
   std::vector<CK_ULONG_VALUE> FindAllHandles();
   void NotifyRescan();
   void DoLogin(TElPKCS11UserType userType, const UString& pin);

@@ -2,44 +2,59 @@
 
 #include <chrono>
 
+#include "platform/dl/SelvaroDl.h"
 #include "security/pkcs11/internal/PKCS11Functions.h"
 
 namespace selvaro {
 
 using namespace pkcs11;
 
-TElPKCS11SlotEventMonitor::TElPKCS11SlotEventMonitor(TElPKCS11Module* module, TSBPKCS11SlotEventMonitoringMode mode,
-                                                     int32_t delayMs, TReport report)
-    : FModule(module), FMode(mode), FDelay(delayMs), FReport(std::move(report)) {
-  for (int32_t i = 0; i < module->GetSlotCount(); ++i) FSlotIDs.push_back(module->GetSlot(i)->SlotID());
-  if (FMode == semSynchronous)
-    for (CK_ULONG_VALUE id : FSlotIDs) {
-      TTokenState state;
-      if (ReadState(id, state)) FStates[id] = state;
-    }
-  FThread = std::thread([this] { Run(); });
-}
+namespace {
 
-TElPKCS11SlotEventMonitor::~TElPKCS11SlotEventMonitor() { Stop(); }
+// What tells one token from another in a slot.
+struct TTokenState {
+  bool Present = false;
+  UString Label, Serial;
+  bool Initialized = false;
+  bool operator==(const TTokenState&) const = default;
+};
 
-void TElPKCS11SlotEventMonitor::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    FStopping = true;
-  }
-  FWake.notify_all();
-  if (FThread.joinable()) FThread.join();
-}
+// A C_WaitForSlotEvent that takes this long did not honour CKF_DONT_BLOCK.
+constexpr auto kBlockingCall = std::chrono::seconds(2);
 
-bool TElPKCS11SlotEventMonitor::Wait(int32_t ms) {
-  std::unique_lock<std::mutex> lock(FLock);
-  FWake.wait_for(lock, std::chrono::milliseconds(std::max(ms, 0)), [this] { return FStopping; });
-  return !FStopping;
-}
+}  // namespace
+
+struct TElPKCS11SlotEventMonitor::TShared {
+  TElPKCS11Module* Module = nullptr;
+  TSBPKCS11SlotEventMonitoringMode Mode = semNoMonitoring;
+  int32_t Delay = 0;
+  TReport Report;
+  FnWaitForSlotEvent WaitFn = nullptr;
+  // Polled as semSynchronous does (a module without usable slot events).
+  bool Polling = false;
+  std::vector<CK_ULONG_VALUE> SlotIDs;
+  std::map<CK_ULONG_VALUE, TTokenState> States;
+  std::shared_ptr<TDynamicLibrary> Pin;
+
+  std::mutex Lock;
+  std::condition_variable Wake;
+  bool Stopping = false;
+  bool InModuleWait = false;
+  bool Reporting = false;
+
+  bool ReadState(CK_ULONG_VALUE slotID, TTokenState& state);
+  void PollSlots();
+  // False when stopping; the call of the module runs outside the lock.
+  bool PollEvents();
+  // Runs the report unless stopping; false when stopping.
+  bool Deliver(CK_ULONG_VALUE slotID);
+  bool Rest(int32_t ms);
+  static void Run(std::shared_ptr<TShared> self);
+};
 
 // Read into records of the thread's own: the slot objects belong to the module's users.
-bool TElPKCS11SlotEventMonitor::ReadState(CK_ULONG_VALUE slotID, TTokenState& state) {
-  TElPKCS11Module* m = FModule;
+bool TElPKCS11SlotEventMonitor::TShared::ReadState(CK_ULONG_VALUE slotID, TTokenState& state) {
+  TElPKCS11Module* m = Module;
   TPKCS11SlotInfo slot(m->PlatformAlignment(), m->PlatformPointerSize(), m->PlatformLongIntSize());
   TPKCS11TokenInfo token(m->PlatformAlignment(), m->PlatformPointerSize(), m->PlatformLongIntSize());
   CK_RV rv = m->Fn<FnGetSlotInfo>(fiC_GetSlotInfo)(static_cast<CK_ULONG>(slotID), slot.GetPointer());
@@ -59,43 +74,134 @@ bool TElPKCS11SlotEventMonitor::ReadState(CK_ULONG_VALUE slotID, TTokenState& st
   return false;  // nothing known this round (a module finalised between on-demand uses)
 }
 
-void TElPKCS11SlotEventMonitor::PollSynchronous() {
-  for (CK_ULONG_VALUE id : FSlotIDs) {
+bool TElPKCS11SlotEventMonitor::TShared::Deliver(CK_ULONG_VALUE slotID) {
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (Stopping) return false;
+    Reporting = true;
+  }
+  try {
+    Report(slotID);
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(Lock);
+      Reporting = false;
+    }
+    Wake.notify_all();
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    Reporting = false;
+  }
+  Wake.notify_all();
+  return true;
+}
+
+void TElPKCS11SlotEventMonitor::TShared::PollSlots() {
+  for (CK_ULONG_VALUE id : SlotIDs) {
     TTokenState now;
     if (!ReadState(id, now)) continue;
-    auto known = FStates.find(id);
-    const bool changed = known != FStates.end() && !(known->second == now);
-    FStates[id] = now;
-    if (changed) FReport(id);
+    auto known = States.find(id);
+    const bool changed = known != States.end() && !(known->second == now);
+    States[id] = now;
+    if (changed && !Deliver(id)) return;
   }
 }
 
-void TElPKCS11SlotEventMonitor::PollStandard() {
-  auto wait = reinterpret_cast<FnWaitForSlotEvent>(FModule->Function(fiC_WaitForSlotEvent));
+bool TElPKCS11SlotEventMonitor::TShared::PollEvents() {
   // Every event the module holds is reported before the thread rests.
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(FLock);
-      if (FStopping) return;
+      std::lock_guard<std::mutex> lock(Lock);
+      if (Stopping) return false;
+      InModuleWait = true;
     }
     CK_ULONG slot = 0;
-    if (!wait || wait(CKF_DONT_BLOCK, &slot, nullptr) != CKR_OK) return;
-    FReport(slot);
+    const auto start = std::chrono::steady_clock::now();
+    const CK_RV rv = WaitFn(CKF_DONT_BLOCK, &slot, nullptr);
+    const bool blocked = std::chrono::steady_clock::now() - start >= kBlockingCall;
+    {
+      std::lock_guard<std::mutex> lock(Lock);
+      InModuleWait = false;
+      // Stop went on without this thread: nothing here may be used but what it shares.
+      if (Stopping) return false;
+    }
+    Wake.notify_all();
+    if (rv == CKR_FUNCTION_NOT_SUPPORTED || blocked) Polling = true;
+    if (rv != CKR_OK) return true;
+    if (!Deliver(slot)) return false;
+    if (Polling) return true;
   }
 }
 
-void TElPKCS11SlotEventMonitor::Run() {
+bool TElPKCS11SlotEventMonitor::TShared::Rest(int32_t ms) {
+  std::unique_lock<std::mutex> lock(Lock);
+  Wake.wait_for(lock, std::chrono::milliseconds(std::max(ms, 0)), [this] { return Stopping; });
+  return !Stopping;
+}
+
+void TElPKCS11SlotEventMonitor::TShared::Run(std::shared_ptr<TShared> self) {
   for (;;) {
     try {
-      if (FMode == semSynchronous)
-        PollSynchronous();
-      else
-        PollStandard();
+      if (self->Polling) {
+        self->PollSlots();
+      } else if (!self->PollEvents()) {
+        return;
+      }
     } catch (...) {
       if (DefaultExceptionHandler(std::current_exception())) throw;
     }
-    if (!Wait(FMode == semSynchronous ? FDelay : 500)) return;
+    if (!self->Rest(self->Mode == semSynchronous ? self->Delay : 500)) return;
   }
+}
+
+TElPKCS11SlotEventMonitor::TElPKCS11SlotEventMonitor(TElPKCS11Module* module, TSBPKCS11SlotEventMonitoringMode mode,
+                                                     int32_t delayMs, TReport report)
+    : FMode(mode), FShared(std::make_shared<TShared>()) {
+  TShared& s = *FShared;
+  s.Module = module;
+  s.Mode = mode;
+  s.Delay = delayMs;
+  s.Report = std::move(report);
+  for (int32_t i = 0; i < module->GetSlotCount(); ++i) s.SlotIDs.push_back(module->GetSlot(i)->SlotID());
+  if (mode == semStandard) {
+    s.WaitFn = reinterpret_cast<FnWaitForSlotEvent>(module->Function(fiC_WaitForSlotEvent));
+    s.Pin = module->PinLibrary();
+  }
+  s.Polling = mode == semSynchronous || !s.WaitFn;
+  // The baseline is read now, also for a standard monitor that may have to poll later.
+  for (CK_ULONG_VALUE id : s.SlotIDs) {
+    TTokenState state;
+    if (s.ReadState(id, state)) s.States[id] = state;
+  }
+  FThread = std::thread(&TShared::Run, FShared);
+}
+
+TElPKCS11SlotEventMonitor::~TElPKCS11SlotEventMonitor() { Stop(); }
+
+void TElPKCS11SlotEventMonitor::Stop() {
+  if (!FThread.joinable()) return;
+  if (FThread.get_id() == std::this_thread::get_id()) {
+    // Stopped from one of its own reports: the thread ends when the report returns.
+    std::lock_guard<std::mutex> lock(FShared->Lock);
+    FShared->Stopping = true;
+    FThread.detach();
+    return;
+  }
+  bool leave = false;
+  {
+    std::unique_lock<std::mutex> lock(FShared->Lock);
+    FShared->Stopping = true;
+    FShared->Wake.notify_all();
+    // A report under way ends first; a module call that ignores CKF_DONT_BLOCK is not waited for.
+    FShared->Wake.wait(lock, [&] { return !FShared->Reporting; });
+    leave = FShared->InModuleWait && FShared->Pin;
+  }
+  if (leave)
+    FThread.detach();
+  else
+    FThread.join();
 }
 
 }  // namespace selvaro

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,10 +18,14 @@ namespace selvaro {
 enum TSBPKCS11SlotEventMonitoringMode : int32_t { semNoMonitoring, semStandard, semSynchronous };
 
 // semStandard asks the module for its slot events (C_WaitForSlotEvent without blocking) and waits
-// 500 ms whenever there is none; semSynchronous reads every slot's information each round and
-// reports the slots whose token came, went or was initialised since the round before, then waits
-// the delay. Reports run on the monitoring thread. Ordinary errors of a round are swallowed.
-// The module must stay loaded until Stop has returned.
+// 500 ms whenever there is none; a module without that function (or that answers
+// CKR_FUNCTION_NOT_SUPPORTED) is polled as semSynchronous does, every 500 ms. semSynchronous
+// reads every slot's information each round and reports the slots whose token came, went or was
+// initialised since the round before, then waits the delay. Reports run on the monitoring thread.
+// Ordinary errors of a round are swallowed. The module must stay loaded until Stop has returned,
+// except that a module which blocks in C_WaitForSlotEvent despite CKF_DONT_BLOCK is left to
+// return on its own: Stop does not wait for it (the thread keeps the library mapped and reports
+// nothing more), and such a module is polled from then on.
 class TElPKCS11SlotEventMonitor {
  public:
   using TReport = std::function<void(CK_ULONG_VALUE slotID)>;
@@ -32,34 +37,16 @@ class TElPKCS11SlotEventMonitor {
   TElPKCS11SlotEventMonitor(const TElPKCS11SlotEventMonitor&) = delete;
   TElPKCS11SlotEventMonitor& operator=(const TElPKCS11SlotEventMonitor&) = delete;
 
-  // Asks the thread to end and waits for it; a wait between rounds ends at once.
+  // Asks the thread to end and waits for it; a wait between rounds ends at once, and so does a
+  // module call that does not honour CKF_DONT_BLOCK.
   void Stop();
   TSBPKCS11SlotEventMonitoringMode Mode() const { return FMode; }
 
  private:
-  // What tells one token from another in a slot.
-  struct TTokenState {
-    bool Present = false;
-    UString Label, Serial;
-    bool Initialized = false;
-    bool operator==(const TTokenState&) const = default;
-  };
-  bool ReadState(CK_ULONG_VALUE slotID, TTokenState& state);
-  void Run();
-  void PollStandard();
-  void PollSynchronous();
-  // Waits for the time or for Stop; false when stopping.
-  bool Wait(int32_t ms);
-
-  TElPKCS11Module* FModule;
+  struct TShared;
   TSBPKCS11SlotEventMonitoringMode FMode;
-  int32_t FDelay;
-  TReport FReport;
-  std::vector<CK_ULONG_VALUE> FSlotIDs;
-  std::map<CK_ULONG_VALUE, TTokenState> FStates;
-  std::mutex FLock;
-  std::condition_variable FWake;
-  bool FStopping = false;
+  // What the thread uses: shared, so that a thread left inside the module outlives the monitor.
+  std::shared_ptr<TShared> FShared;
   std::thread FThread;
 };
 

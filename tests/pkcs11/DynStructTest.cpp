@@ -270,6 +270,10 @@ TEST(PKCS11Names, TokenTextTrimsBlanksAndNuls) {
       {ByteArray{'A', ' ', 0, ' ', 0}, u"A"},
       {ByteArray{0xC3, 0xB6, 'z', ' '}, u"\u00f6z"},
       {ByteArray{}, u""},
+      // A NUL ends the text; what a module leaves behind it is not shown.
+      {ByteArray{'E', 'v', 'i', 'l', 0, 0xFF, 0xFF, 'X', ' '}, u"Evil"},
+      {ByteArray{'A', ' ', 0, 'B', ' '}, u"A"},
+      {ByteArray{0, 'h', 'i', 'd'}, u""},
   };
   for (const auto& c : cases) EXPECT_EQ(GetPKCS11String(c.in), c.out);
 }

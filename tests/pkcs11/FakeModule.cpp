@@ -5,6 +5,7 @@
 // initialised, as a real module does. The settings are guarded: the module's own threads, a
 // slot-monitoring thread and the test read them at once.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -163,6 +164,11 @@ FAKE_FN CK_RV C_Initialize(void* p) {
     Put("last_init_callbacks", args->CreateMutex != nullptr);
   }
   if (Get("init_calls") <= Get("init_refuse")) return static_cast<CK_RV>(Get("init_refuse_rv", 0xA));
+  // "init_blocks": a module that takes its time, until "init_release" is set.
+  if (Get("init_blocks")) {
+    while (!Get("init_release")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Count("init_returned");
+  }
   if (args && args->CreateMutex) {
     // Use the callbacks, on this thread or on threads of the module's own.
     int threads = static_cast<int>(Get("mutex_threads"));
@@ -393,6 +399,11 @@ FAKE_FN CK_RV C_FindObjects(CK_ULONG h, CK_ULONG* out, CK_ULONG max, CK_ULONG* c
   CK_ULONG total = static_cast<CK_ULONG>(Get("object_count"));
   CK_ULONG start = static_cast<CK_ULONG>(Get("find_pos"));
   CK_ULONG n = 0;
+  // "find_endless": 1 a full batch of new handles on every call, 2 the same first batch again.
+  if (Get("find_endless")) {
+    for (; n < max; ++n) out[n] = ObjectHandle(Get("find_endless") == 2 ? n : start + n);
+    total = start + n + 1;
+  }
   while (n < max && start + n < total) {
     out[n] = ObjectHandle(start + n);
     ++n;
@@ -410,10 +421,110 @@ FAKE_FN CK_RV C_FindObjectsFinal(CK_ULONG h) {
   return ValidSession(h) ? 0 : 0xB3;
 }
 
+// The public values of every key object with "key_values" set: a 2048-bit RSA modulus, a DSA
+// group with a 160-bit q, the P-256 curve with its base point as the key's point.
+std::vector<unsigned char> Bytes(size_t n, unsigned char first, unsigned char step) {
+  std::vector<unsigned char> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(first + i * step);
+  return v;
+}
+std::vector<unsigned char> Hex(const char* hex) {
+  std::vector<unsigned char> v;
+  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) v.push_back(static_cast<unsigned char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  return v;
+}
+bool KeyValue(CK_ULONG type, std::vector<unsigned char>& v) {
+  switch (type) {
+    case 0x120: v = Bytes(256, 0xC3, 7); return true;  // CKA_MODULUS
+    case 0x122: v = {1, 0, 1}; return true;           // CKA_PUBLIC_EXPONENT
+    case 0x130: v = Bytes(128, 0xE1, 3); return true;  // CKA_PRIME
+    case 0x131: v = Bytes(20, 0xB5, 5); return true;   // CKA_SUBPRIME
+    case 0x132: v = Bytes(128, 0x21, 9); return true;  // CKA_BASE
+    case 0x180: v = Hex("06082A8648CE3D030107"); return true;  // CKA_EC_PARAMS: P-256
+    case 0x181:  // CKA_EC_POINT: the base point, as an OCTET STRING
+      v = Hex("0441046B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C2964FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5");
+      return true;
+    default: return false;
+  }
+}
+
+// The answer of a one-part or final operation call: "<fn>_len" bytes (by default the natural
+// length: the modulus for RSA, r and s for EC and DSA, "plain_len" for C_Decrypt), changed by
+// "<fn>_mode": 1 reports 5,000 bytes more than it wrote, 2 writes and reports one byte less (a
+// token that drops a leading zero), 3 answers CKR_BUFFER_TOO_SMALL for ever.
+CK_RV Answer(const char* fn, unsigned char* out, CK_ULONG* outLen) {
+  const std::string f(fn);
+  const long long type = Get("key_type");
+  const long long natural = f == "decrypt" ? Get("plain_len", 26) : type == 3 ? 64 : type == 1 ? 40 : 256;
+  const auto len = static_cast<CK_ULONG>(Get((f + "_len").c_str(), natural));
+  const long long mode = Get((f + "_mode").c_str());
+  Count((f + "_calls").c_str());
+  if (mode == 3) {
+    *outLen = len + static_cast<CK_ULONG>(Get((f + "_calls").c_str()));
+    return 0x150;
+  }
+  if (!out) {
+    *outLen = len;
+    return 0;
+  }
+  if (*outLen < len) {
+    *outLen = len;
+    return 0x150;
+  }
+  const CK_ULONG written = mode == 2 ? len - 1 : len;
+  for (CK_ULONG i = 0; i < written; ++i) out[i] = static_cast<unsigned char>(0x80 + i % 64);
+  *outLen = mode == 1 ? written + 5000 : written;
+  Put("op_active", 0);
+  return 0;
+}
+
+struct Mechanism {
+  CK_ULONG mechanism;
+  void* pParameter;
+  CK_ULONG ulParameterLen;
+};
+FAKE_FN CK_RV C_OperationInit(CK_ULONG h, Mechanism* m, CK_ULONG key) {
+  if (!Ready()) return 0x190;
+  if (!ValidSession(h)) return 0xB3;
+  Put("op_mechanism", static_cast<long long>(m ? m->mechanism : ~0ul));
+  Put("op_key", static_cast<long long>(key));
+  Put("op_active", 1);
+  return 0;
+}
+FAKE_FN CK_RV C_OnePart(const char* fn, CK_ULONG h, const unsigned char*, CK_ULONG inLen, unsigned char* out,
+                        CK_ULONG* outLen) {
+  if (!Ready()) return 0x190;
+  if (!ValidSession(h)) return 0xB3;
+  if (!Get("op_active")) return 0x91;
+  Put("op_input_len", static_cast<long long>(inLen));
+  return Answer(fn, out, outLen);
+}
+FAKE_FN CK_RV C_Sign(CK_ULONG h, const unsigned char* in, CK_ULONG inLen, unsigned char* out, CK_ULONG* outLen) {
+  return C_OnePart("sign", h, in, inLen, out, outLen);
+}
+FAKE_FN CK_RV C_Encrypt(CK_ULONG h, const unsigned char* in, CK_ULONG inLen, unsigned char* out, CK_ULONG* outLen) {
+  return C_OnePart("encrypt", h, in, inLen, out, outLen);
+}
+FAKE_FN CK_RV C_Decrypt(CK_ULONG h, const unsigned char* in, CK_ULONG inLen, unsigned char* out, CK_ULONG* outLen) {
+  return C_OnePart("decrypt", h, in, inLen, out, outLen);
+}
+FAKE_FN CK_RV C_SignUpdate(CK_ULONG h, const unsigned char*, CK_ULONG) {
+  if (!Ready()) return 0x190;
+  if (!ValidSession(h)) return 0xB3;
+  return Get("op_active") ? 0 : 0x91;
+}
+FAKE_FN CK_RV C_SignFinal(CK_ULONG h, unsigned char* out, CK_ULONG* outLen) {
+  if (!Ready()) return 0x190;
+  if (!ValidSession(h)) return 0xB3;
+  if (!Get("op_active")) return 0x91;
+  return Answer("signfinal", out, outLen);
+}
+
 FAKE_FN CK_RV C_GetAttributeValue(CK_ULONG h, CK_ULONG obj, Attr* t, CK_ULONG n) {
   if (!Ready()) return 0x190;
   if (!ValidSession(h)) return 0xB3;
-  if (obj < ObjectHandle(0) || obj >= ObjectHandle(static_cast<CK_ULONG>(Get("object_count")))) return 0x82;
+  if (obj < ObjectHandle(0) || (obj >= ObjectHandle(static_cast<CK_ULONG>(Get("object_count"))) && !Get("find_endless")))
+    return 0x82;
   CK_ULONG index = obj - ObjectHandle(0);
   CK_RV rv = 0;
   for (CK_ULONG k = 0; k < n; ++k) {
@@ -421,6 +532,11 @@ FAKE_FN CK_RV C_GetAttributeValue(CK_ULONG h, CK_ULONG obj, Attr* t, CK_ULONG n)
     // "class_<i>" and "id_<i>" script object i; "object_class" is every other object's class.
     const std::string own = std::to_string(index);
     const CK_ULONG cls = static_cast<CK_ULONG>(Get(("class_" + own).c_str(), Get("object_class", 0)));
+    // "huge_attr": the size query of that attribute announces a gigabyte.
+    if (static_cast<long long>(t[k].type) == Get("huge_attr", -1) && !t[k].pValue) {
+      t[k].ulValueLen = 0x3FFFFFFF;
+      continue;
+    }
     if (t[k].type == 0x0) {  // CKA_CLASS, written at the module's long size
       v.assign(reinterpret_cast<const unsigned char*>(&cls), reinterpret_cast<const unsigned char*>(&cls) + sizeof cls);
     } else if (t[k].type == 0x3) {  // CKA_LABEL
@@ -435,8 +551,9 @@ FAKE_FN CK_RV C_GetAttributeValue(CK_ULONG h, CK_ULONG obj, Attr* t, CK_ULONG n)
         rv = static_cast<CK_RV>(Get("keytype_rv"));
         continue;
       }
-      const CK_ULONG rsa = 0;
-      v.assign(reinterpret_cast<const unsigned char*>(&rsa), reinterpret_cast<const unsigned char*>(&rsa) + sizeof rsa);
+      const CK_ULONG type = static_cast<CK_ULONG>(Get("key_type"));  // RSA unless scripted (DSA 1, EC 3)
+      v.assign(reinterpret_cast<const unsigned char*>(&type), reinterpret_cast<const unsigned char*>(&type) + sizeof type);
+    } else if (Get("key_values") && (cls == 2 || cls == 3) && KeyValue(t[k].type, v)) {  // "key_values": see KeyValue
     } else if (t[k].type == 0x11 && cls == 1 && !Text("cert_der", "").empty()) {  // a certificate's DER, as hex
       const std::string hex = Text("cert_der", "");
       for (size_t i = 0; i + 1 < hex.size(); i += 2) v.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
@@ -469,9 +586,17 @@ FAKE_FN CK_RV C_GetAttributeValue(CK_ULONG h, CK_ULONG obj, Attr* t, CK_ULONG n)
 }
 
 // CKF_DONT_BLOCK only: the oldest scripted event, or CKR_NO_EVENT.
+// "wait_unsupported": CKR_FUNCTION_NOT_SUPPORTED. "wait_blocks": blocks whatever the flags say,
+// until "wait_release" is set or the module is finalised (then counts "wait_returned").
 FAKE_FN CK_RV C_WaitForSlotEvent(CK_ULONG flags, CK_ULONG* slot, void*) {
   if (!Ready()) return 0x190;
   Count("wait_calls");
+  if (Get("wait_unsupported")) return 0x54;
+  if (Get("wait_blocks")) {
+    while (!Get("wait_release") && Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Count("wait_returned");
+    return Ready() ? 0x8 : 0x190;
+  }
   if (!(flags & 1)) return 0x54;  // a blocking wait would never end here
   std::lock_guard<std::recursive_mutex> lock(Lock());
   if (slotEvents.empty()) return 0x8;
@@ -513,6 +638,14 @@ FAKE_EXPORT CK_RV C_GetFunctionList(FunctionList** pp) {
   list.f[26] = reinterpret_cast<void*>(&C_FindObjectsInit);
   list.f[27] = reinterpret_cast<void*>(&C_FindObjects);
   list.f[28] = reinterpret_cast<void*>(&C_FindObjectsFinal);
+  list.f[29] = reinterpret_cast<void*>(&C_OperationInit);  // C_EncryptInit
+  list.f[30] = reinterpret_cast<void*>(&C_Encrypt);
+  list.f[33] = reinterpret_cast<void*>(&C_OperationInit);  // C_DecryptInit
+  list.f[34] = reinterpret_cast<void*>(&C_Decrypt);
+  list.f[42] = reinterpret_cast<void*>(&C_OperationInit);  // C_SignInit
+  list.f[43] = reinterpret_cast<void*>(&C_Sign);
+  list.f[44] = reinterpret_cast<void*>(&C_SignUpdate);
+  list.f[45] = reinterpret_cast<void*>(&C_SignFinal);
   list.f[67] = reinterpret_cast<void*>(&C_WaitForSlotEvent);
   long long gap = Get("null_entry", -1);
   if (gap >= 0 && gap < 68) list.f[gap] = nullptr;

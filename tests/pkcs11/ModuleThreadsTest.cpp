@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -73,6 +74,42 @@ TEST(ModuleThreads, EightThreadsLoadUseAndUnloadOneModuleThroughBothSpellings) {
   EXPECT_EQ(doubleEntries.load(), 0);
   EXPECT_EQ(failures.load(), 0) << (messages.empty() ? "" : messages.front());
   EXPECT_EQ(PKCS11ModuleList().ModuleCount(), 0);
+}
+
+// A module that takes long in C_Initialize holds up no one loading another module: SoftHSM2
+// loads on this thread while the scripted module is still inside C_Initialize on another. (A
+// watchdog releases the scripted module after a minute, so a list that serialised the two fails
+// here instead of hanging.)
+TEST(ModuleThreads, ModuleSlowToInitialiseStallsNoOther) {
+  TokenCopy token;
+  FakeModule fake;
+  fake.Set("init_blocks", 1);
+  TElPKCS11ModuleList list;
+  TElPKCS11Module* slow = nullptr;
+  std::thread loader([&] { slow = list.LoadModule(FakeModule::Path()); });
+  while (fake.Get("init_calls") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 60000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fake.Set("init_release", 1);
+  });
+  TElPKCS11Module* soft = list.LoadModule(std::string(kSoftHsm));
+  EXPECT_EQ(fake.Get("init_returned"), 0);
+  EXPECT_GT(soft->GetSlotCount(), 0);
+  // A second load of the slow module waits for the first and shares it.
+  std::thread second([&] { list.UnloadModule(list.LoadModule(FakeModule::Path())); });
+  done = true;
+  fake.Set("init_release", 1);
+  loader.join();
+  second.join();
+  watchdog.join();
+  ASSERT_NE(slow, nullptr);
+  EXPECT_EQ(fake.Get("init_calls"), 1);
+  EXPECT_EQ(slow->UseCount(), 1);
+  EXPECT_EQ(list.ModuleCount(), 2);
+  list.UnloadModule(slow);
+  list.UnloadModule(soft);
+  EXPECT_EQ(list.ModuleCount(), 0);
 }
 
 }  // namespace

@@ -224,5 +224,58 @@ TEST_F(ProbeKeys, DuplicateIdSignsWithTheChosenCertificatesKey) {
   EXPECT_EQ(run.status, 0) << run.out;
 }
 
+// A key that asks for a login before each use signs with the operation PIN read after the PIN
+// from standard input (openssl verifies); without it the token refuses.
+TEST(ProbeP11, OperationPinFromStandardInput) {
+  KeysTokenCopy token;
+  TempDir dir;
+  const std::string data = (dir.Path() / "data.txt").string();
+  std::ofstream(data) << "her seferinde PIN\n";
+  const std::string sign = std::string(SELVARO_PROBE) + " p11 sign " + kSoftHsm + " --token '" + kKeysTokenLabel +
+                           "' --pin - --id 41 ";
+  const std::string signature = (dir.Path() / "sig.bin").string();
+  ToolResult r = RunShell("printf '1234\\n1234\\n' | " + sign + "--op-pin - " + ShellQuote(data) + " > " +
+                          ShellQuote(signature));
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = RunShell("openssl dgst -sha256 -verify " + ShellQuote(token.WorkFile("always.pub")) + " -signature " +
+               ShellQuote(signature) + " " + ShellQuote(data));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  r = RunShell("printf '1234\\n' | " + sign + ShellQuote(data) + " 2>&1 >/dev/null");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("CKR_USER_NOT_LOGGED_IN"), std::string::npos) << r.out;
+  // The operation PIN never comes from the command line.
+  r = RunShell("printf '1234\\n' | " + sign + "--op-pin 1234 " + ShellQuote(data) + " 2>&1 >/dev/null");
+  EXPECT_EQ(r.status, 2) << r.out;
+}
+
+// NSS's soft token, reached with its library parameters: its slots and the certificate certutil
+// put in its database.
+TEST(ProbeP11, NssSoftTokenWithLibraryParameters) {
+  TokenCopy token;
+  TempDir db;
+  const std::string dir = "sql:" + db.Path().string();
+  ToolResult r = RunShell("certutil -N -d " + ShellQuote(dir) + " --empty-password");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = RunShell("certutil -A -d " + ShellQuote(dir) + " -n 'imza sertifikasi' -t ,, -i " +
+               ShellQuote(token.WorkFile("signer.der")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string params =
+      " --nss-params " + ShellQuote("configdir='" + dir + "' certPrefix='' keyPrefix='' secmod='secmod.db' flags=readOnly");
+  int status = -1;
+  std::string slots = Probe(std::string("slots libsoftokn3.so") + params, &status);
+  ASSERT_EQ(status, 0) << slots;
+  EXPECT_NE(slots.find("\ttoken\tNSS Certificate DB\n"), std::string::npos) << slots;
+  std::string objects = Probe("objects libsoftokn3.so --token 'NSS Certificate DB'" + params, &status);
+  ASSERT_EQ(status, 0) << objects;
+  EXPECT_NE(objects.find("certificate\tid="), std::string::npos) << objects;
+  EXPECT_NE(objects.find("label=imza sertifikasi\tsize=" + std::to_string(ReadFileBytes(token.Work("signer.der")).size())),
+            std::string::npos)
+      << objects;
+  // Without them the module refuses to start.
+  std::string refused = Probe("slots libsoftokn3.so", &status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(refused.find("PKCS#11 provider DLL function returned fatal error"), std::string::npos) << refused;
+}
+
 }  // namespace
 }  // namespace selvaro

@@ -213,6 +213,37 @@ TEST_F(SlotMonitoring, StoppingNeverWaitsForTheDelay) {
   FStorage.Close();
 }
 
+// A module without slot events (CKR_FUNCTION_NOT_SUPPORTED) is polled in standard mode: a token
+// put in and taken out is one event each.
+TEST_F(SlotMonitoring, StandardModePollsAModuleWithoutSlotEvents) {
+  FFake.Set("wait_unsupported", 1);
+  FStorage.SetSlotEventMonitoringMode(semStandard);
+  FStorage.Open();
+  ASSERT_TRUE(WaitUntil([&] { return FFake.Get("wait_calls") >= 1; }));
+  FFake.Set("present_mask", 3);
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.Count() == 1; }));
+  EXPECT_EQ(FEvents.Copy()[0].first, SlotID(1));
+  FFake.Set("present_mask", 1);
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.Count() == 2; }));
+  EXPECT_EQ(FEvents.Copy()[1].first, SlotID(1));
+  EXPECT_EQ(FFake.Get("wait_calls"), 1);  // asked once, polled after
+  FStorage.StopMonitoringThread();
+}
+
+// A module that blocks in C_WaitForSlotEvent although asked not to: stopping does not wait for
+// the call to return, and the call returns later without reporting anything.
+TEST_F(SlotMonitoring, StoppingDoesNotWaitForAModuleThatBlocks) {
+  FFake.Set("wait_blocks", 1);
+  FStorage.SetSlotEventMonitoringMode(semStandard);
+  FStorage.Open();
+  ASSERT_TRUE(WaitUntil([&] { return FFake.Get("wait_calls") >= 1; }));
+  FStorage.StopMonitoringThread();
+  EXPECT_EQ(FFake.Get("wait_returned"), 0);
+  FFake.Set("wait_release", 1);
+  ASSERT_TRUE(WaitUntil([&] { return FFake.Get("wait_returned") == 1; }));
+  EXPECT_EQ(FEvents.Count(), 0u);
+}
+
 // SoftHSM2 with a token initialised in its free slot while the storage polls.
 TEST(SlotMonitoringSoftHsm, TokenInitialisedWhilePolling) {
   TokenCopy token;

@@ -404,5 +404,59 @@ TEST(TokenStorageOnDemand, SoftHsmObjectsKeepTheirIdentityAcrossUses) {
   storage.Close();
 }
 
+// SoftHSM2 renumbers its objects each time it is initialised. Copies of certificates (Clone and
+// Assign, as the program keeps its choice) follow the objects with the storage's own
+// certificates: after many uses, each finalising the module, every copy signs with its own key
+// (openssl judges with the certificate) and the storage's certificates keep their private keys.
+TEST(TokenStorageOnDemand, CopiesSignWithTheirOwnKeyAfterReinitialisation) {
+  KeysTokenCopy token;
+  TElPKCS11CertStorage storage;
+  storage.SetPKCS11Options(StorageOptionBit(pcsoOnDemandMode));
+  storage.SetDLLName(std::string(kSoftHsm));
+  storage.Open();
+  int32_t slot = -1;
+  for (int32_t i = 0; i < storage.Module()->GetSlotCount(); ++i)
+    if (storage.Module()->GetSlot(i)->TokenLabel() == FromUTF8(kKeysTokenLabel)) slot = i;
+  ASSERT_GE(slot, 0);
+  TElPKCS11SessionInfo* s = storage.OpenSession(slot, true);
+  s->Login(utUser, u"1234");
+  storage.RefreshObjectList(0);
+  const char* labels[] = {"rsa1024", "rsa2048", "twin-a", "twin-b"};
+  std::vector<std::unique_ptr<TElX509Certificate>> copies;
+  for (const char* label : labels) {
+    TElX509Certificate* own = nullptr;
+    for (int32_t i = 0; i < storage.GetCount(); ++i)
+      if (storage.GetCertificates(i)->FPKCS11Label == FromUTF8(label)) own = storage.GetCertificates(i);
+    ASSERT_NE(own, nullptr) << label;
+    copies.push_back(std::make_unique<TElX509Certificate>());
+    if (copies.size() % 2) own->Clone(copies.back().get(), true);
+    else copies.back()->Assign(*own);
+  }
+  testsupport::TempDir dir;
+  const std::string data = dir.Write("data.txt", "yeniden başlatma\n");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Uses that finalise the module in between: the storage's certificates keep their keys.
+    for (int use = 0; use < 5; ++use) {
+      for (int32_t i = 0; i < storage.GetCount(); ++i) {
+        if (storage.CertificateContext(i).PrivKeyHandle) {
+          EXPECT_TRUE(storage.GetCertificates(i)->GetPrivateKeyExists()) << i;
+        }
+      }
+    }
+    for (size_t k = 0; k < copies.size(); ++k) {
+      SCOPED_TRACE(labels[k]);
+      EXPECT_TRUE(copies[k]->GetPrivateKeyExists());
+      ByteArray signature = SignDigest(*copies[k], Sha256("yeniden başlatma\n"));
+      ToolResult r = RunShell("openssl dgst -sha256 -verify " + ShellQuote(token.WorkFile(std::string(labels[k]) + ".pub")) +
+                              " -signature " + ShellQuote(dir.Write("sig.bin", signature)) + " " + ShellQuote(data));
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+  }
+  copies.clear();
+  s->Logout();
+  storage.Close();
+}
+
 }  // namespace
 }  // namespace selvaro

@@ -336,5 +336,113 @@ TEST(TokenKeys, CopyUsedAfterItsStorageClosedGetsAnError) {
   EXPECT_EQ(PKCS11ModuleList().ModuleCount(), 0);
 }
 
+// EC and DSA private keys do not show their public value on SoftHSM2, so an ID names candidates
+// only. Twins under one ID (EC and DSA), a certificate whose ID holds another key's private key
+// alone, and one beside another key's pair: none of these certificates gets a private key, and
+// removing a twin's certificate deletes its own proven public key and nothing of the other pair
+// (pkcs11-tool -O judges). A lone EC key with its public key is still proven.
+TEST(TokenKeys, ECAndDSAKeysBindOnlyWhenProven) {
+  KeysTokenCopy token;
+  const std::string work = token.WorkFile("");
+  const std::string script = R"(set -e
+cd "$W"
+p11() { pkcs11-tool --module "$M" --token-label "$L" --login --pin 1234 "$@" >/dev/null 2>&1; }
+key() {  # name kind
+  if [ "$2" = ec ]; then openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null
+  else openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -pkeyopt dsa_paramgen_q_bits:256 \
+         -out "$1.params" 2>/dev/null; openssl genpkey -paramfile "$1.params" -out "$1.key"; fi
+  openssl pkey -in "$1.key" -pubout -out "$1.pub"
+  openssl req -new -x509 -key "$1.key" -out "$1.pem" -days 30 -sha256 -subj "/CN=$1" 2>/dev/null
+  openssl x509 -in "$1.pem" -outform DER -out "$1.der"
+  openssl pkcs8 -topk8 -nocrypt -in "$1.key" -out "$1.p8"
+}
+pair() {  # name id: private and public key through softhsm2-util
+  softhsm2-util --import "$1.p8" --token "$L" --label "$1" --id "$2" --pin 1234 --force >/dev/null
+}
+cert() { p11 --write-object "$1.der" --type cert --id "$2" --label "$1"; }
+for k in ect-a ect-b lone-a lone-b; do key $k ec; done
+for k in dst-a dst-b; do key $k dsa; done
+pair ect-a 7a; cert ect-a 7a; pair ect-b 7a; cert ect-b 7a
+pair dst-a 7b; cert dst-a 7b; pair dst-b 7b; cert dst-b 7b
+# lone-a's certificate beside lone-b's private key only (7c), and beside lone-b's pair (7d)
+openssl pkey -in lone-b.key -outform DER -out lone-b.p8.der
+p11 --write-object lone-b.p8.der --type privkey --id 7c --label lone-b-priv --usage-sign
+cert lone-a 7c
+pair lone-b 7d; p11 --write-object lone-a.der --type cert --id 7d --label lone-a-pair
+# ecp-a's pair and certificate with a stray public key of ecp-b under the same ID (7e)
+key ecp-a ec; key ecp-b ec
+openssl pkey -in ecp-b.key -pubout -outform DER -out ecp-b.pub.der
+p11 --write-object ecp-b.pub.der --type pubkey --id 7e --label ecp-b-pub
+pair ecp-a 7e; cert ecp-a 7e
+)";
+  int status = 0;
+  std::string out = ShellOutput("W=" + ShellQuote(work) + " M=" + kSoftHsm + " L=" + ShellQuote(kKeysTokenLabel) +
+                                    " bash -c " + ShellQuote(script) + " 2>&1",
+                                &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string before = TokenListing();
+  for (const char* label : {"ect-a", "ect-b", "dst-a", "dst-b"})
+    ASSERT_EQ(Count(before, std::string("label:      ") + label + "\n"), 3u) << label << "\n" << before;
+
+  TElPKCS11CertStorage storage;
+  storage.SetDLLName(std::string(kSoftHsm));
+  storage.Open();
+  int32_t slot = -1;
+  for (int32_t i = 0; i < storage.Module()->GetSlotCount(); ++i)
+    if (storage.Module()->GetSlot(i)->TokenLabel() == FromUTF8(kKeysTokenLabel)) slot = i;
+  ASSERT_GE(slot, 0);
+  storage.OpenSession(slot, false)->Login(utUser, u"1234");
+  auto index = [&](const std::string& label) {
+    for (int32_t i = 0; i < storage.GetCount(); ++i)
+      if (storage.GetCertificates(i)->FPKCS11Label == FromUTF8(label)) return i;
+    return -1;
+  };
+  for (const char* label : {"ect-a", "ect-b", "dst-a", "dst-b", "lone-a", "lone-a-pair"}) {
+    SCOPED_TRACE(label);
+    const int32_t i = index(label);
+    ASSERT_GE(i, 0);
+    EXPECT_FALSE(storage.GetCertificates(i)->GetPrivateKeyExists());
+    EXPECT_EQ(storage.CertificateContext(i).PrivKeyHandle, 0u);
+  }
+  // The twins' public keys show their values: each certificate finds its own.
+  EXPECT_NE(storage.CertificateContext(index("ect-a")).PubKeyHandle, 0u);
+  EXPECT_NE(storage.CertificateContext(index("ect-a")).PubKeyHandle, storage.CertificateContext(index("ect-b")).PubKeyHandle);
+  EXPECT_EQ(storage.CertificateContext(index("lone-a-pair")).PubKeyHandle, 0u);
+  EXPECT_TRUE(storage.GetCertificates(index("ec256"))->GetPrivateKeyExists());
+  EXPECT_TRUE(storage.GetCertificates(index("dsa256"))->GetPrivateKeyExists());
+
+  // The stray public key proves nothing; ecp-a's own does, and verification uses that one.
+  TElX509Certificate* proven = storage.GetCertificates(index("ecp-a"));
+  ASSERT_TRUE(proven->GetPrivateKeyExists());
+  TElCustomCryptoKey* key = proven->GetKeyMaterial()->CryptoKey();
+  auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(key->CryptoProvider());
+  ASSERT_NE(provider, nullptr);
+  provider->PKCS11Options().UseForNonPrivateOperations = true;
+  testsupport::TempDir dir;
+  const std::string message = "kanıtlanmış anahtar\n";
+  ToolResult signed_ = RunShell("openssl dgst -sha256 -sign " + ShellQuote(token.WorkFile("ecp-a.key")) + " " +
+                                ShellQuote(dir.Write("m.txt", message)));
+  ASSERT_EQ(signed_.status, 0) << signed_.err;
+  const ByteArray digest = Sha256(message);
+  auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
+                       {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+  EXPECT_EQ(provider->VerifyDetached(key->GetAlgorithm(), key, digest.data(), static_cast<int32_t>(digest.size()),
+                                     signed_.out.data(), static_cast<int32_t>(signed_.out.size()), params.get()),
+            SB_VERIFY_SUCCESS);
+
+  storage.Remove(index("ect-b"));
+  storage.Remove(index("dst-a"));
+  storage.Remove(index("lone-a"));
+  storage.Close();
+  const std::string after = TokenListing();
+  EXPECT_EQ(Count(after, "label:      ect-a\n"), 3u) << after;
+  EXPECT_EQ(Count(after, "label:      ect-b\n"), 1u) << after;  // its private key, never proven
+  EXPECT_EQ(Count(after, "label:      dst-b\n"), 3u) << after;
+  EXPECT_EQ(Count(after, "label:      dst-a\n"), 1u) << after;
+  EXPECT_EQ(Count(after, "label:      lone-b-priv\n"), 1u) << after;
+  EXPECT_EQ(Count(after, "label:      lone-a\n"), 0u) << after;
+  EXPECT_EQ(Count(after, "Private Key Object"), Count(before, "Private Key Object")) << after;
+}
+
 }  // namespace
 }  // namespace selvaro

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "KeysTokenSupport.h"
@@ -95,6 +96,45 @@ TEST(TokenThreads, ManySignaturesOnSeparateStorages) {
   }
   EXPECT_EQ(RunThreads(plan, [&](int i) { return certs[static_cast<size_t>(i)]; }), 0);
   for (auto& s : storages) s->Close();
+}
+
+// A storage closed while another thread signs with a copy of one of its certificates (the
+// program's pattern): Close waits for a token call under way, every signature made is openssl's,
+// and the first one after the close ends with "the token session is closed". Run after run.
+TEST(TokenThreads, CloseWhileAnotherThreadSigns) {
+  std::vector<Work> plan;
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    auto token = std::make_unique<KeysTokenStorage>();
+    if (plan.empty()) plan = Plan(token->Token, {"rsa2048"});
+    auto copy = std::make_unique<TElX509Certificate>();
+    copy->Assign(*token->Cert("rsa2048"));
+    std::atomic<int> made{0}, wrong{0};
+    std::atomic<bool> ended{false};
+    std::string error;
+    std::thread signer([&] {
+      const ByteArray digest = Sha256(plan[0].message);
+      for (;;) {
+        try {
+          if (SignDigest(*copy, digest) != plan[0].expected) ++wrong;
+          ++made;
+        } catch (const std::exception& e) {
+          error = e.what();
+          break;
+        }
+      }
+      ended = true;
+    });
+    while (made < 3 && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    token->Storage.Close();
+    signer.join();
+    EXPECT_GE(made.load(), 3);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(error, "the token session is closed");
+    copy.reset();
+    token.reset();
+  }
+  EXPECT_EQ(PKCS11ModuleList().ModuleCount(), 0);
 }
 
 }  // namespace

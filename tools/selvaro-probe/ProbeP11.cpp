@@ -12,10 +12,15 @@
 //       the plain text of FILE decrypted on the token (OAEP with SHA-1, as openssl's default)
 // PIN is --pin VALUE, --pin - (the first line of standard input, asked without echo on a
 // terminal) or --pin-fd N (the first line read from descriptor N). A PIN is never printed.
+// sign and decrypt also take --op-pin -: the PIN a key that asks for a login before each use
+// (CKA_ALWAYS_AUTHENTICATE) is given, the next line of standard input.
+// Every command takes --nss-params TEXT: the library parameters NSS's soft token needs
+// ("configdir='sql:DIR' certPrefix='' keyPrefix='' secmod='secmod.db' flags=readOnly").
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -33,10 +38,71 @@
 namespace selvaro::probe {
 namespace {
 
+// --nss-params TEXT as the module's library parameters: name=value pairs, a value bare or
+// quoted with ' or " (a backslash escapes the next character). configdir, certPrefix, keyPrefix,
+// secmod and the known flags are taken apart; anything else goes on as it was written.
+bool ParseNSSParams(const std::string& text, TElPKCS11NSSParams& params) {
+  if (text.empty()) return false;
+  params = TElPKCS11NSSParams();
+  params.Enabled = true;
+  std::string extra;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == text.size()) break;
+    const size_t begin = i;
+    const size_t eq = text.find('=', i);
+    if (eq == std::string::npos) throw UsageError("--nss-params wants name=value pairs");
+    std::string name = text.substr(i, eq - i), value;
+    i = eq + 1;
+    if (i < text.size() && (text[i] == '\'' || text[i] == '"')) {
+      const char quote = text[i++];
+      while (i < text.size() && text[i] != quote) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        value += text[i++];
+      }
+      if (i == text.size()) throw UsageError("--nss-params has an unclosed quote");
+      ++i;
+    } else {
+      while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) value += text[i++];
+    }
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool known = true;
+    if (lower == "configdir") params.ConfigDir = FromUTF8(value);
+    else if (lower == "certprefix") params.CertPrefix = FromUTF8(value);
+    else if (lower == "keyprefix") params.KeyPrefix = FromUTF8(value);
+    else if (lower == "secmod") params.SecmodName = FromUTF8(value);
+    else if (lower == "flags") {
+      TElPKCS11NSSParams flags = params;
+      for (size_t at = 0; at <= value.size();) {
+        const size_t comma = std::min(value.find(',', at), value.size());
+        std::string flag = value.substr(at, comma - at);
+        for (char& c : flag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (flag == "readonly") flags.ReadOnly = true;
+        else if (flag == "nocertdb") flags.NoCertDB = true;
+        else if (flag == "nomoddb") flags.NoModDB = true;
+        else if (flag == "forceopen") flags.ForceOpen = true;
+        else if (!flag.empty()) known = false;
+        at = comma + 1;
+      }
+      if (known) params = flags;
+    } else {
+      known = false;
+    }
+    if (!known) {
+      if (!extra.empty()) extra += ' ';
+      extra += text.substr(begin, i - begin);
+    }
+  }
+  params.ExtraParameters = FromUTF8(extra);
+  return true;
+}
+
 // The module of a command, unloaded on every path out of it.
 class LoadedModule {
  public:
-  explicit LoadedModule(const std::string& path) : FModule(PKCS11ModuleList().LoadModule(path)) {}
+  LoadedModule(const std::string& path, const Args& args) : FModule(Load(path, args)) {}
   ~LoadedModule() { PKCS11ModuleList().UnloadModule(FModule); }
   LoadedModule(const LoadedModule&) = delete;
   LoadedModule& operator=(const LoadedModule&) = delete;
@@ -44,6 +110,7 @@ class LoadedModule {
   TElPKCS11Module* Get() const { return FModule; }
 
  private:
+  static TElPKCS11Module* Load(const std::string& path, const Args& args);
   TElPKCS11Module* FModule;
 };
 
@@ -70,6 +137,13 @@ std::string OptionValue(const Args& args, const std::string& name, bool required
     if (args[i] == name) return args[i + 1];
   if (required) throw UsageError("missing " + name);
   return {};
+}
+
+TElPKCS11Module* LoadedModule::Load(const std::string& path, const Args& args) {
+  TElPKCS11NSSParams nss;
+  TPKCS11LoadOptions options;
+  if (ParseNSSParams(OptionValue(args, "--nss-params", false), nss)) options.NSSParams = &nss;
+  return PKCS11ModuleList().LoadModule(path, options);
 }
 
 // The one argument after the module that is no option or option value.
@@ -169,8 +243,9 @@ int32_t FindSlot(TElPKCS11Module* m, const std::string& label) {
 }
 
 int Slots(const Args& args) {
-  if (args.size() != 1) throw UsageError("p11 slots MODULE");
-  LoadedModule m(args[0]);
+  if (args.empty() || (args.size() != 1 && (args.size() != 3 || args[1] != "--nss-params")))
+    throw UsageError("p11 slots MODULE [--nss-params TEXT]");
+  LoadedModule m(args[0], args);
   for (int32_t i = 0; i < m->GetSlotCount(); ++i) {
     TElPKCS11SlotInfo* s = m->GetSlot(i);
     std::string line = std::to_string(i) + "\t" + std::to_string(s->SlotID()) + "\t" +
@@ -186,7 +261,7 @@ int Objects(const Args& args) {
   std::string label = OptionValue(args, "--token", true);
   TSecret pin;
   const bool login = ReadPin(args, pin);
-  LoadedModule m(args[0]);
+  LoadedModule m(args[0], args);
   int32_t slot = FindSlot(m.Get(), label);
   if (slot < 0) {
     fprintf(stderr, "no token labelled \"%s\"\n", label.c_str());
@@ -237,8 +312,10 @@ class TTokenWizardCertificate : private TTokenStorageHolder, public TWizardCerti
 // needed. The storage closes (logging out, unloading the module) when the caller drops it.
 TElX509Certificate* FindTokenCertificate(TElPKCS11CertStorage& storage, const std::string& module,
                                          const std::string& label, TSecret* pin, const ByteArray& id,
-                                         const std::string& objectLabel, bool needPrivateKey) {
+                                         const std::string& objectLabel, bool needPrivateKey,
+                                         const std::string& nssParams = {}) {
   storage.SetDLLName(module);
+  ParseNSSParams(nssParams, storage.NSSParams());
   storage.Open();
   int32_t slot = FindSlot(storage.Module(), label);
   if (slot < 0) return nullptr;
@@ -308,6 +385,7 @@ struct TKeyCommand {
   TElPKCS11CryptoProvider* Provider = nullptr;
   TMechanism Mechanism;
   std::string Data;
+  TSecret OperationPin;
 
   // 0 ready, 1 refused (no such certificate, a mechanism of another key kind).
   int Open(const Args& args, bool needPrivateKey, bool needPin, const char* usage) {
@@ -317,10 +395,16 @@ struct TKeyCommand {
     const std::string file = FileArgument(args);
     if (file.empty() && OptionValue(args, "--pin", false) == "-")
       throw UsageError("with --pin - the data comes from a file");
+    const std::string opPin = OptionValue(args, "--op-pin", false);
+    if (!opPin.empty() && opPin != "-") throw UsageError("--op-pin wants -: the PIN comes from standard input");
+    if (file.empty() && opPin == "-") throw UsageError("with --op-pin - the data comes from a file");
     TSecret pin;
     if (!ReadPin(args, pin) && needPin) throw UsageError("missing --pin or --pin-fd");
+    // After the PIN's own line when both come from standard input.
+    if (opPin == "-") ReadSecretLine(STDIN_FILENO, OperationPin);
     Data = file.empty() ? ReadAllStdin() : ReadFile(file);
-    Cert = FindTokenCertificate(Storage, args[0], token, &pin, id, OptionValue(args, "--label", false), needPrivateKey);
+    Cert = FindTokenCertificate(Storage, args[0], token, &pin, id, OptionValue(args, "--label", false), needPrivateKey,
+                                OptionValue(args, "--nss-params", false));
     if (!Cert || !Cert->GetKeyMaterial() || !Cert->GetKeyMaterial()->CryptoKey()) {
       fprintf(stderr, "no certificate%s has id %s on a token labelled \"%s\"\n",
               needPrivateKey ? " with a private key" : "", Hex(id).c_str(), token.c_str());
@@ -329,6 +413,10 @@ struct TKeyCommand {
     Key = Cert->GetKeyMaterial()->CryptoKey();
     Provider = dynamic_cast<TElPKCS11CryptoProvider*>(Key->CryptoProvider());
     if (!Provider) throw std::runtime_error("the certificate's key is not on the token");
+    if (!OperationPin.Empty()) {
+      Provider->PKCS11Options().OperationPIN = FromUTF8(OperationPin.Value());
+      OperationPin.Wipe();
+    }
     Mechanism = ChooseMechanism(OptionValue(args, "--mech", false), Key->GetAlgorithm());
     if (Mechanism.Algorithm != Key->GetAlgorithm()) {
       fprintf(stderr, "the key of id %s cannot be used with --mech %s\n", Hex(id).c_str(),
@@ -376,7 +464,8 @@ ByteArray Sized(Call call) {
 
 int Sign(const Args& args) {
   TKeyCommand c;
-  if (int refused = c.Open(args, true, true, "p11 sign MODULE --token LABEL --pin PIN|- --id HEX [--mech M] [FILE]"))
+  if (int refused =
+          c.Open(args, true, true, "p11 sign MODULE --token LABEL --pin PIN|- --id HEX [--mech M] [--op-pin -] [FILE]"))
     return refused;
   if (c.Mechanism.Scheme == SB_ALGSCHEME_OAEP) return c.Refuse("sign");
   c.Provider->PKCS11Options().ForceUseForIndirectHashingOperations = c.Mechanism.TokenHashes;
@@ -438,7 +527,8 @@ int P11(const Args& args) {
 Registrar p11("p11",
               "p11 slots MODULE | p11 objects MODULE --token LABEL [--pin PIN|- | --pin-fd N] | "
               "p11 sign|verify|decrypt MODULE --token LABEL (--pin PIN|- | --pin-fd N) --id HEX [--label L] "
-              "[--mech rsa-pkcs|sha256-rsa-pkcs|pss|oaep|ecdsa|dsa] [--signature SIG] [FILE]",
+              "[--mech rsa-pkcs|sha256-rsa-pkcs|pss|oaep|ecdsa|dsa] [--signature SIG] [--op-pin -] [FILE]; "
+              "each with [--nss-params TEXT]",
               P11);
 
 }  // namespace

@@ -70,12 +70,33 @@ TKeyMatch ComparePublicValue(TElPKCS11Object* key, const TElX509Certificate& cer
 TElPKCS11Object* FindKeyOfCertificate(TElPKCS11SessionInfo* session, TSBPKCS11ObjectType type,
                                       const ByteArray& subject, const ByteArray& id, const TElX509Certificate& cert,
                                       bool subjectMustMatch, bool idMustMatch) {
-  auto with = [&](TKeyMatch wanted) {
-    return session->GetObjectBySubjectOrID(type, subject, id, subjectMustMatch, idMustMatch,
+  auto with = [&](TSBPKCS11ObjectType kind, TKeyMatch wanted) {
+    return session->GetObjectBySubjectOrID(kind, subject, id, subjectMustMatch, idMustMatch,
                                            [&](TElPKCS11Object* o) { return ComparePublicValue(o, cert) == wanted; });
   };
-  TElPKCS11Object* key = with(TKeyMatch::Equal);
-  return key ? key : with(TKeyMatch::Unknown);
+  if (TElPKCS11Object* key = with(type, TKeyMatch::Equal)) return key;
+  const int32_t algorithm = cert.GetPublicKeyAlgorithm();
+  if (algorithm != SB_CERT_ALGORITHM_EC && algorithm != SB_CERT_ALGORITHM_ID_DSA) return with(type, TKeyMatch::Unknown);
+  // An EC or DSA private key seldom shows its public value, and a shared ID names a candidate
+  // only: the key pairs when a public key object with the certificate's value stands beside
+  // exactly one private key of its ID. Anything less binds nothing, so nothing unproven is
+  // signed with or deleted.
+  if (type != otPrivateKey) return nullptr;
+  TElPKCS11Object* pub = with(otPublicKey, TKeyMatch::Equal);
+  const ByteArray pubID = pub ? Read(pub, CKA_ID) : ByteArray{};
+  if (pubID.empty()) return nullptr;
+  TElPKCS11Object* only = nullptr;
+  for (int32_t i = 0; i < session->ObjectCount(); ++i) {
+    TElPKCS11Object* o = session->Objects(i);
+    if (o->ObjectType() != otPrivateKey || Read(o, CKA_ID) != pubID) continue;
+    if (only) return nullptr;
+    only = o;
+  }
+  if (!only || ComparePublicValue(only, cert) == TKeyMatch::Differs) return nullptr;
+  // It must also be a candidate by the session's own subject-or-ID rule.
+  TElPKCS11Object* candidate = session->GetObjectBySubjectOrID(
+      otPrivateKey, subject, id, subjectMustMatch, idMustMatch, [&](TElPKCS11Object* o) { return o == only; });
+  return candidate;
 }
 
 }  // namespace selvaro::pkcs11

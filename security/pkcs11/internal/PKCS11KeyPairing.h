@@ -15,8 +15,9 @@ enum class TKeyMatch { Differs, Equal, Unknown };
 TKeyMatch ComparePublicValue(TElPKCS11Object* key, const TElX509Certificate& cert);
 
 // The session's first key object of the type named by subject or ID (the session's rule) whose
-// public value equals the certificate's; failing that, the first whose value the token hides.
-// nullptr when every candidate belongs to another key.
+// public value equals the certificate's. Failing that: for RSA the first whose value the token
+// hides; for EC and DSA a private key only when a public key object with the certificate's value
+// proves it (see the .cpp). nullptr when nothing pairs.
 TElPKCS11Object* FindKeyOfCertificate(TElPKCS11SessionInfo* session, TSBPKCS11ObjectType type,
                                       const ByteArray& subject, const ByteArray& id, const TElX509Certificate& cert,
                                       bool subjectMustMatch = true, bool idMustMatch = true);

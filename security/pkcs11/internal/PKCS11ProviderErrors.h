@@ -17,6 +17,12 @@ namespace selvaro::pkcs11 {
   Raise(SB_CRYPTOPROV_ERROR_UNSUPPORTED_OPERATION, "Unsupported operation");
 }
 [[noreturn]] inline void BufferTooSmall() { Raise(SB_CRYPTOPROV_ERROR_BUFFER_TOO_SMALL, "Buffer is too small"); }
+// A module that reports more output than the buffer it was given holds: its length is input,
+// and passing it on would make the caller read past what was written.
+[[noreturn]] inline void AnswerTooLong(const std::string& function) {
+  Raise(SB_PKCS11_ERROR_OPERATION_FAILED, "The PKCS#11 module reported an output longer than its buffer in function " +
+                                              function);
+}
 [[noreturn]] inline void InvalidContext() { Raise(SB_CRYPTOPROV_ERROR_INVALID_CONTEXT, "Invalid context"); }
 // A key or context used after the session of its provider closed (its storage was closed).
 [[noreturn]] inline void SessionClosed() { Raise(SB_PKCS11_ERROR_SESSION_NOT_FOUND, "the token session is closed"); }
