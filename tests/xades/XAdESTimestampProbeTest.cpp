@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <sstream>
 
+#include "security/xml/SBXMLUtils.h"
 #include "tests/support/LibXml2C14N.h"
 
 namespace selvaro {
 namespace {
 
 using namespace xadestest;
+using testsupport::ReadFileBytes;
 using testsupport::ReadFileText;
 using testsupport::RunTool;
 using testsupport::TempDir;
@@ -83,6 +85,32 @@ TEST(XAdESTimestampProbe, FormTThatXmlsecAndOpensslAccept) {
   r = ProbeTimestamps(dir.Write("flipped.xml", flipped));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Lines(r.out).at(0).at(5), "mismatch") << r.out;
+}
+
+// An authority that answers in BER (its reply re-encoded with indefinite lengths): the token is
+// kept as it came, openssl verifies it over libxml2's canonical SignatureValue, and the probe
+// reads it and finds it matching.
+TEST(XAdESTimestampProbe, AuthorityAnsweringInBER) {
+  TempDir dir;
+  const std::string in = dir.Write("in.xml", "<Belge xmlns=\"urn:selvaro:test\"><Veri>BER</Veri></Belge>\n");
+  const std::string out = dir.File("out.xml");
+  const std::string berTSA = kTSA + " | '" + kValidation + "to_ber.py'";
+  Shell(kProbe + " xades sign " + kSeal + " --timestamp-cmd " + testsupport::ShellQuote(berTSA) + " '" + in + "' '" +
+        out + "'");
+  const std::string token = dir.File("token.tst");
+  Shell("xmllint --xpath 'string(//*[local-name()=\"EncapsulatedTimeStamp\"])' '" + out + "' | base64 -d > '" + token +
+        "'");
+  EXPECT_EQ(Shell("head -c2 '" + token + "' | od -An -tx1 | tr -d ' \\n'"), "3080");
+  const std::string data = dir.Write(
+      "value.c14n",
+      testsupport::LibXml2CanonicalizeElement(ReadFileText(out), "SignatureValue", ToUTF8(kXMLDSigNamespace), false));
+  EXPECT_EQ(Shell("openssl ts -verify -data '" + data + "' -in '" + token + "' -token_in -CAfile '" + kValidation +
+                  "ca.pem' -untrusted '" + kValidation + "tsa.pem' 2>/dev/null"),
+            "Verification: OK\n");
+  ToolResult r = ProbeTimestamps(out);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(Lines(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(Lines(r.out)[0].at(5), "match");
 }
 
 TEST(XAdESTimestampProbe, FormTOfTheCounterSignatureCorpusMatches) {
