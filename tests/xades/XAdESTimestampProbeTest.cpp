@@ -166,6 +166,79 @@ TEST(XAdESTimestampProbe, EachPropertyCoversWhatTheOracleSays) {
   EXPECT_EQ(Lines(r.out).size(), 3u);
 }
 
+std::string Results(const ToolResult& r) {
+  std::string results;
+  for (const auto& line : Lines(r.out)) results += (results.empty() ? "" : " ") + line.at(1) + "=" + line.at(5);
+  return results;
+}
+
+std::string OracleResults(const std::string& file) {
+  std::string results;
+  const std::string out = testsupport::RunTool({kFixtures + "timestamp_oracle.py", "verify", file}).out;
+  for (const auto& line : Lines(out)) results += (results.empty() ? "" : " ") + line.at(0) + "=" + line.at(1);
+  return results;
+}
+
+// Each archive time-stamp holds a token over the ds:Objects by its version's rule (1.3.2: those
+// no reference points at; 1.4.1: all of them) and one by the other rule; the document has one
+// referenced ds:Object and one that is not.
+TEST(XAdESTimestampProbe, ArchiveObjectsByVersion) {
+  for (const char* file : {"objects-a.xml", "objects-a141.xml"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(OracleResults(kFixtures + file),
+              "SignatureTimeStamp=ok SigAndRefsTimeStamp=ok ArchiveTimeStamp=ok ArchiveTimeStamp=failed");
+    ToolResult r = ProbeTimestamps(kFixtures + file);
+    EXPECT_EQ(Results(r), "SignatureTimeStamp=match SigAndRefsTimeStamp=match ArchiveTimeStamp=match "
+                          "ArchiveTimeStamp=mismatch")
+        << r.err;
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+// Unsigned properties extended twice: SigAndRefs and RefsOnly time-stamps V2 cover what stands
+// before them, not the second signature time-stamp or the references added after them.
+TEST(XAdESTimestampProbe, TimeStampsCoverOnlyWhatPrecedesThem) {
+  const std::string file = kFixtures + "refs-v2.xml";
+  const char* all =
+      "SignatureTimeStamp=match SignatureTimeStamp=match SigAndRefsTimeStampV2=match SigAndRefsTimeStampV2=match "
+      "RefsOnlyTimeStampV2=match RefsOnlyTimeStampV2=match";
+  EXPECT_EQ(OracleResults(file),
+            "SignatureTimeStamp=ok SigAndRefsTimeStampV2=ok RefsOnlyTimeStampV2=ok SignatureTimeStamp=ok "
+            "SigAndRefsTimeStampV2=ok RefsOnlyTimeStampV2=ok");
+  ToolResult r = ProbeTimestamps(file);
+  EXPECT_EQ(Results(r), all) << r.err;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Shell(kProbe + " xades form '" + file + "'"), "XAdES-E-X\t#Signature_1\n");
+
+  // Edits of what the second round added touch the second pair only; of the first round's
+  // references, every V2 time-stamp.
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string from, to;
+    const char* results;
+  } cases[] = {
+      {"the second signature time-stamp's Id", "Id=\"SignatureTimeStamp-2\"", "Id=\"SignatureTimeStamp-3\"",
+       "SignatureTimeStamp=match SignatureTimeStamp=match SigAndRefsTimeStampV2=match SigAndRefsTimeStampV2=mismatch "
+       "RefsOnlyTimeStampV2=match RefsOnlyTimeStampV2=match"},
+      {"the attribute revocation references", "<xades:AttributeRevocationRefs>",
+       "<xades:AttributeRevocationRefs Id=\"later\">",
+       "SignatureTimeStamp=match SignatureTimeStamp=match SigAndRefsTimeStampV2=match SigAndRefsTimeStampV2=mismatch "
+       "RefsOnlyTimeStampV2=match RefsOnlyTimeStampV2=mismatch"},
+      {"the certificate references", "<xadesv141:CertRefs>", "<xadesv141:CertRefs >\n",
+       "SignatureTimeStamp=match SignatureTimeStamp=match SigAndRefsTimeStampV2=mismatch "
+       "SigAndRefsTimeStampV2=mismatch RefsOnlyTimeStampV2=mismatch RefsOnlyTimeStampV2=mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = ReadFileText(file);
+    ASSERT_NE(text.find(c.from), std::string::npos);
+    text.replace(text.find(c.from), c.from.size(), c.to);
+    r = ProbeTimestamps(dir.Write("edited.xml", text));
+    EXPECT_EQ(Results(r), c.results) << r.err;
+  }
+}
+
 TEST(XAdESTimestampProbe, ExitCodes) {
   TempDir dir;
   struct Case {
