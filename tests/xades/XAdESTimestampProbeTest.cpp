@@ -239,6 +239,61 @@ TEST(XAdESTimestampProbe, TimeStampsCoverOnlyWhatPrecedesThem) {
   }
 }
 
+// An AllDataObjectsTimeStamp over a reference whose transform the library does not run (Base64,
+// XPath Filter 2.0): its data cannot be computed, so the token is "unchecked" with the reason,
+// never "mismatch"; an unknown imprint hash likewise. The same token over data that can be
+// computed (no transform), which it does not stamp, is a mismatch.
+TEST(XAdESTimestampProbe, DataThatCannotBeComputedIsUnchecked) {
+  TempDir dir;
+  const std::string base = ReadFileText(kFixtures + "signed-epes.xml");
+  const std::string token = ToUTF8(ConvertToBase64String(ReadFileBytes(kValidation + "tsp_sha256.tst")));
+  const std::string unknownHash = ToUTF8(ConvertToBase64String(ReadFileBytes(kFixtures + "tokens/imprint_unknown_hash.der")));
+  auto document = [&](const std::string& transforms, const std::string& encapsulated) {
+    std::string text = base;
+    auto insertBefore = [&](const std::string& at, const std::string& what) {
+      const size_t pos = text.find(at);
+      EXPECT_NE(pos, std::string::npos) << at;
+      text.insert(pos, what);
+    };
+    insertBefore("</ds:SignedInfo>",
+                 "<ds:Reference URI=\"#Data_1\">" + transforms +
+                     "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+                     "<ds:DigestValue>AAAA</ds:DigestValue></ds:Reference>");
+    insertBefore("</xades:SignedProperties>",
+                 "<xades:SignedDataObjectProperties><xades:AllDataObjectsTimeStamp>"
+                 "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+                 "<xades:EncapsulatedTimeStamp>" + encapsulated +
+                     "</xades:EncapsulatedTimeStamp></xades:AllDataObjectsTimeStamp></xades:SignedDataObjectProperties>");
+    insertBefore("</ds:Signature>", "<ds:Object Id=\"Data_1\">U2VsdmFybw==</ds:Object>");
+    return dir.Write("data-objects.xml", text);
+  };
+  const std::string base64 =
+      "<ds:Transforms><ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#base64\"/></ds:Transforms>";
+  const std::string filter2 =
+      "<ds:Transforms><ds:Transform Algorithm=\"http://www.w3.org/2002/06/xmldsig-filter2\">"
+      "<f:XPath xmlns:f=\"http://www.w3.org/2002/06/xmldsig-filter2\" Filter=\"intersect\">/</f:XPath>"
+      "</ds:Transform></ds:Transforms>";
+  struct Case {
+    const char* what;
+    std::string transforms, token;
+    std::vector<std::string> result;  // the RESULT field and what follows it
+  } cases[] = {
+      {"Base64", base64, token, {"unchecked", "Unsupported transform."}},
+      {"XPath Filter 2.0", filter2, token, {"unchecked", "Unsupported transform."}},
+      {"no transform", "", token, {"mismatch"}},
+      {"an unknown imprint hash", "", unknownHash, {"unchecked", "Unknown hash algorithm"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolResult r = ProbeTimestamps(document(c.transforms, c.token));
+    EXPECT_EQ(r.status, 1);
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(lines[0].at(1), "AllDataObjectsTimeStamp");
+    EXPECT_EQ(std::vector<std::string>(lines[0].begin() + 5, lines[0].end()), c.result) << r.out;
+  }
+}
+
 TEST(XAdESTimestampProbe, ExitCodes) {
   TempDir dir;
   struct Case {
