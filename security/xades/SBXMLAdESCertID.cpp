@@ -226,17 +226,38 @@ void TElXMLCertIDListV2::LoadFromXML(TElXMLDOMElement* element) {
   if (element->LocalNameRef() != FName || element->NamespaceURIRef() != FNamespaceURI)
     RaiseXAdESError(SB_XADES_ERROR_INVALID_ELEMENT, "Invalid XML element.");
   FXMLElement = element;
-  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
-    if (c->GetNodeType() != ELEMENT_NODE || c->GetLocalName() != u"Cert") continue;
-    auto id = std::make_unique<TElXMLCertIDV2>(FVersion);
-    id->LoadFromXML(static_cast<TElXMLDOMElement*>(c));
-    FCertIDs.Add(std::move(id));
-  }
+  // The references lists hold their Cert elements in a CertRefs wrapper (the 1.4.1 schema);
+  // some writers leave the wrapper out. Both shapes read.
+  auto loadCerts = [&](TElXMLDOMElement* parent) {
+    for (TElXMLDOMNode* c = parent->GetFirstChild(); c; c = c->GetNextSibling()) {
+      if (c->GetNodeType() != ELEMENT_NODE || c->GetLocalName() != u"Cert") continue;
+      auto id = std::make_unique<TElXMLCertIDV2>(FVersion);
+      id->LoadFromXML(static_cast<TElXMLDOMElement*>(c));
+      FCertIDs.Add(std::move(id));
+    }
+  };
+  loadCerts(element);
+  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling())
+    if (c->GetNodeType() == ELEMENT_NODE && c->GetLocalName() == u"CertRefs")
+      loadCerts(static_cast<TElXMLDOMElement*>(c));
+}
+
+bool TElXMLCertIDListV2::HasCertRefsWrapper() const {
+  return FName == u"CompleteCertificateRefsV2" || FName == u"AttributeCertificateRefsV2";
 }
 
 TElXMLDOMElement* TElXMLCertIDListV2::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
   TElXMLDOMElement* e = SaveHead(document);
-  for (int32_t i = 0; i < FCertIDs.Count(); ++i) AppendObject(e, *FCertIDs.GetItem(i), document, formatter);
+  if (!HasCertRefsWrapper()) {
+    for (int32_t i = 0; i < FCertIDs.Count(); ++i) AppendObject(e, *FCertIDs.GetItem(i), document, formatter);
+    return e;
+  }
+  // As CompleteCertificateRefs writes its wrapper.
+  TElXMLDOMElement* w = document->CreateElementNS(FNamespaceURI, u"CertRefs");
+  if (formatter) formatter->Push(e);
+  for (int32_t i = 0; i < FCertIDs.Count(); ++i) AppendObject(w, *FCertIDs.GetItem(i), document, formatter);
+  if (formatter) formatter->Pop();
+  AppendPlain(e, w, formatter);
   return e;
 }
 

@@ -126,6 +126,10 @@ class TElXMLCertIDListV2 : public TElXMLAdESElement {
   int32_t HasCertificate(const TElX509Certificate* cert) const;
 
  private:
+  // CompleteCertificateRefsV2 and AttributeCertificateRefsV2 hold their Cert elements in a
+  // CertRefs wrapper; SigningCertificateV2 holds them directly.
+  bool HasCertRefsWrapper() const;
+
   TElXAdESList<TElXMLCertIDV2> FCertIDs;
 };
 
