@@ -91,6 +91,19 @@ TEST(XAdESFixtures, ResaveKeepsVersionTwoCertificateReferences) {
   }
 }
 
+// A Cert whose X509SerialNumber is no number: resaving writes it as it was, not as 0.
+TEST(XAdESFixtures, ResaveKeepsASerialNumberThatIsNoNumber) {
+  TempDir dir;
+  std::string text = ReadFileText(kFixtures + "signed-epes.xml");
+  const std::string from = "<ds:X509SerialNumber>42</ds:X509SerialNumber>";
+  ASSERT_NE(text.find(from), std::string::npos);
+  text.replace(text.find(from), from.size(), "<ds:X509SerialNumber>...</ds:X509SerialNumber>");
+  const std::string in = dir.Write("in.xml", text), out = dir.File("out.xml");
+  Shell(kProbe + " xades resave '" + in + "' '" + out + "'");
+  EXPECT_EQ(Shell("xmllint --xpath 'string(//*[local-name()=\"X509SerialNumber\"])' '" + out + "'"), "...\n");
+  EXPECT_EQ(Shell("xmllint --c14n '" + out + "'"), Shell("xmllint --c14n '" + in + "'"));
+}
+
 // The probe ends by itself on every fixture, whatever it holds: counter-signatures (whose
 // QualifyingProperties sit inside the portal's), nested or malformed properties. Where a
 // counter-signed document is resaved, every signature in it still verifies.

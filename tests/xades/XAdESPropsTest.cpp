@@ -458,5 +458,41 @@ TEST(XAdESQualifyingProperties, CounterSignaturePropertiesAsWritten) {
                 "</xades:SignedSignatureProperties></xades:SignedProperties></xades:QualifyingProperties></ds:Object>");
 }
 
+// A Cert's serial number whose text is no number is written back as it was written, not as the
+// value it reads as (0); a number is written in decimal, and a serial set since is written as set.
+TEST(XAdESCertID, SerialNumberThatIsNoNumberKeepsItsText) {
+  struct Case {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"...", "..."},
+      {" 12x ", " 12x "},
+      {"-", "-"},
+      {"1234", "1234"},
+      {"0042", "42"},
+      {"-5", "-5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = Load("<xades:Cert xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\" " + std::string(kDSDecl) +
+                    "><xades:CertDigest><ds:DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
+                    "<ds:DigestValue>AQ==</ds:DigestValue></xades:CertDigest><xades:IssuerSerial><ds:X509IssuerName>"
+                    "CN=a</ds:X509IssuerName><ds:X509SerialNumber>" + std::string(c.text) +
+                    "</ds:X509SerialNumber></xades:IssuerSerial></xades:Cert>");
+    TElXMLCertID id(XAdES_v1_3_2);
+    id.LoadFromXML(doc->GetDocumentElement());
+    auto written = [&] {
+      TElXMLDOMDocument out;
+      out.AppendChild(id.SaveToXML(&out));
+      TElXMLDOMElement* serial =
+          FindChildElementSig(FindChildElementXAdES(out.GetDocumentElement(), u"IssuerSerial", kNS132), u"X509SerialNumber");
+      return serial ? ToUTF8(serial->GetTextContent()) : std::string("(none)");
+    };
+    EXPECT_EQ(written(), c.written);
+    id.GetIssuerSerial().SetSerialNumber(ByteArray{0x01, 0x00});
+    EXPECT_EQ(written(), "256");
+  }
+}
+
 }  // namespace
 }  // namespace selvaro
