@@ -124,6 +124,22 @@ TEST(XAdESTimestampProbe, FormTOfTheCounterSignatureCorpusMatches) {
   EXPECT_EQ(lines[0].at(5), "match");
 }
 
+// A KeyInfo certificate signed with an algorithm the library does not know (RSA with SHA3-256)
+// leaves the signature loadable: its time-stamp is still checked.
+TEST(XAdESTimestampProbe, CertificateWithAnUnknownSignatureAlgorithmInKeyInfo) {
+  TempDir dir;
+  std::string text = ReadFileText(kCountersign + "service_form_t.xml");
+  const std::string at = "</ds:X509Data>";
+  ASSERT_NE(text.find(at), std::string::npos);
+  const std::string sha3 =
+      ToUTF8(ConvertToBase64String(ReadFileBytes(std::string(SELVARO_FIXTURES_DIR) + "/x509/sigalg_rsa_sha3_256.der")));
+  text.insert(text.find(at), "<ds:X509Certificate>" + sha3 + "</ds:X509Certificate>");
+  ToolResult r = ProbeTimestamps(dir.Write("sha3.xml", text));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(Lines(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(Lines(r.out)[0].at(5), "match");
+}
+
 // Fixtures whose tokens the lxml oracle made over what each property covers, and edits of them:
 // each edit touches what some time-stamps cover and not what the others do.
 TEST(XAdESTimestampProbe, EachPropertyCoversWhatTheOracleSays) {
