@@ -13,16 +13,20 @@ namespace selvaro::der {
 
 struct Element {
   uint8_t tag = 0;
-  ByteSpan content;  // the content octets
-  ByteSpan encoded;  // identifier, length and content
+  ByteSpan content;  // the content octets (of an indefinite-length element: without its end-of-contents)
+  ByteSpan encoded;  // identifier, length and content (and the end-of-contents octets)
 };
+
+// What a cursor accepts. DER: shortest definite lengths only. Definite: any definite length of
+// at most four octets, as the RSA key codec always has. BER: that, and the indefinite form on
+// constructed elements, for structures nobody computes a signature over (CMS wrappers).
+enum class Rules : uint8_t { DER, Definite, BER };
 
 class Reader {
  public:
-  // With `strict` the length must be in DER's shortest form; without it any definite length of
-  // at most four octets is taken, as the RSA key codec always has. The indefinite form and
-  // multi-octet tag numbers are refused either way.
-  explicit Reader(ByteSpan data, bool strict = true) : FData(data), FStrict(strict) {}
+  // `strict` is DER, otherwise Definite. Multi-octet tag numbers are refused whatever the rules.
+  explicit Reader(ByteSpan data, bool strict = true) : FData(data), FRules(strict ? Rules::DER : Rules::Definite) {}
+  Reader(ByteSpan data, Rules rules) : FData(data), FRules(rules) {}
 
   bool AtEnd() const { return FPos == FData.size(); }
   // Reads the next element; false (and the cursor where it stood) when none can be read.
@@ -33,9 +37,15 @@ class Reader {
   bool Optional(uint8_t tag, Element& out);
 
  private:
+  Reader(ByteSpan data, Rules rules, int depth) : FData(data), FRules(rules), FDepth(depth) {}
+  // Where the content of an indefinite-length element that starts at `from` ends (before its
+  // end-of-contents octets); false when it does not end within the data.
+  bool IndefiniteEnd(size_t from, size_t& end) const;
+
   ByteSpan FData;
   size_t FPos = 0;
-  bool FStrict;
+  Rules FRules;
+  int FDepth = 0;  // indefinite-length elements this cursor lies within
 };
 
 // The elements of a constructed content, all of them; false when any does not read.
@@ -43,5 +53,10 @@ bool Children(ByteSpan content, std::vector<Element>& out, bool strict = true);
 
 // The only element of `data` with nothing after it; false otherwise.
 bool ReadOne(ByteSpan data, Element& out);
+bool ReadOne(ByteSpan data, Element& out, Rules rules);
+
+// The octets of a string type `tag` (primitive, say 0x04 for OCTET STRING): its content, or under
+// BER also its constructed form (tag | 0x20) whose segments are joined. False for anything else.
+bool StringOctets(const Element& e, uint8_t tag, ByteArray& out, Rules rules);
 
 }  // namespace selvaro::der

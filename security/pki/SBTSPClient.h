@@ -37,8 +37,9 @@ class TElCustomTSPClient {
   void SetIncludeCertificate(bool value) { FIncludeCertificate = value; }
 
   // Obtains a token over `hashedData`, a digest made with HashAlgorithm. 0 on success, with the
-  // token's DER (a CMS ContentInfo) in replyCMS; otherwise one of the SB_TSP_ERROR_ codes. Where
-  // the TSA answered, serverResult holds its PKIStatus and failureInfo its PKIFailureInfo bits.
+  // token (a CMS ContentInfo, in DER or BER as the TSA sent it) in replyCMS; otherwise one of the
+  // SB_TSP_ERROR_ codes. Where the TSA answered, serverResult holds its PKIStatus and
+  // failureInfo its PKIFailureInfo bits.
   virtual int32_t Timestamp(const ByteArray& hashedData, int32_t& serverResult, int32_t& failureInfo,
                             ByteArray& replyCMS) = 0;
 

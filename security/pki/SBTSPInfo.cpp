@@ -1,5 +1,6 @@
 #include "security/pki/SBTSPInfo.h"
 
+#include "security/asn1/SBASN1.h"
 #include "security/base/SBConstants.h"
 #include "security/base/SBUtils.h"
 #include "security/pki/SBX509.h"
@@ -10,6 +11,15 @@ namespace selvaro {
 
 using namespace pkider;
 
+namespace {
+
+// A token is CMS, which allows BER (indefinite lengths, strings in segments); so are the
+// TimeStampResp around it and the TSTInfo inside. Nothing here is checked against a signature
+// over its encoding; the certificates a token carries are still read as DER.
+constexpr der::Rules kBER = der::Rules::BER;
+
+}  // namespace
+
 namespace tspder {
 
 // TimeStampResp ::= SEQUENCE { status PKIStatusInfo, timeStampToken TimeStampToken OPTIONAL }
@@ -18,16 +28,17 @@ namespace tspder {
 bool ReadReply(ByteSpan data, Reply& out) {
   out = Reply{};
   Element response, info, status, text, failure, token;
-  if (!der::ReadOne(data, response) || response.tag != 0x30) return false;
-  Reader r(response.content);
+  if (!der::ReadOne(data, response, kBER) || response.tag != 0x30) return false;
+  Reader r(response.content, kBER);
   if (!r.Expect(0x30, info)) return false;
-  Reader i(info.content);
+  Reader i(info.content, kBER);
   if (!i.Next(status) || !ReadSmallInteger(status, out.Status) || out.Status > 5) return false;
   if (i.Optional(0x30, text)) {
-    Reader strings(text.content);
+    Reader strings(text.content, kBER);
     Element line;
+    ByteArray octets;
     while (!strings.AtEnd())
-      if (!strings.Expect(0x0C, line)) return false;
+      if (!strings.Next(line) || !der::StringOctets(line, 0x0C, octets, kBER)) return false;
   }
   if (i.Optional(0x03, failure)) {
     const ByteSpan bits = failure.content;
@@ -86,26 +97,31 @@ bool TElClientTSPInfo::LoadFromBuffer(ByteSpan data) {
 bool TElClientTSPInfo::ReadToken(ByteSpan data) {
   Element contentInfo, type, wrapper, signedData, field, encapsulated, certificates;
   ByteArray oid;
-  if (!der::ReadOne(data, contentInfo) || contentInfo.tag != 0x30) return false;
-  Reader c(contentInfo.content);
+  if (!der::ReadOne(data, contentInfo, kBER) || contentInfo.tag != 0x30) return false;
+  Reader c(contentInfo.content, kBER);
   if (!c.Next(type) || !ReadOID(type, oid) || !(SB_OID_PKCS7_SIGNED_DATA == ByteSpan(oid))) return false;
-  if (!c.Expect(0xA0, wrapper) || !c.AtEnd() || !der::ReadOne(wrapper.content, signedData) || signedData.tag != 0x30)
+  if (!c.Expect(0xA0, wrapper) || !c.AtEnd() || !der::ReadOne(wrapper.content, signedData, kBER) ||
+      signedData.tag != 0x30)
     return false;
 
-  Reader s(signedData.content);
+  Reader s(signedData.content, kBER);
   int32_t version = 0;
   if (!s.Next(field) || !ReadSmallInteger(field, version) || !s.Expect(0x31, field)) return false;
   if (!s.Expect(0x30, encapsulated)) return false;
-  if (s.Optional(0xA0, certificates) && !ReadCertificates(certificates.content, FCertificates, true)) return false;
+  if (s.Optional(0xA0, certificates) && !ReadCertificates(certificates.content, FCertificates, true, kBER))
+    return false;
   s.Optional(0xA1, field);
   if (!s.Expect(0x31, field) || field.content.empty() || !s.AtEnd()) return false;
 
-  Reader e(encapsulated.content);
+  Reader e(encapsulated.content, kBER);
   Element content;
+  ByteArray tstInfo;
   if (!e.Next(type) || !ReadOID(type, oid) || !(SB_OID_PKCS7_TST_INFO == ByteSpan(oid))) return false;
-  if (!e.Expect(0xA0, wrapper) || !e.AtEnd() || !der::ReadOne(wrapper.content, content) || content.tag != 0x04)
+  if (!e.Expect(0xA0, wrapper) || !e.AtEnd() || !der::ReadOne(wrapper.content, content, kBER) ||
+      !der::StringOctets(content, 0x04, tstInfo, kBER))
     return false;
-  if (!ReadTSTInfo(content.content)) return false;
+  if (!ReadTSTInfo(tstInfo)) return false;
+  // Kept as it came: BER or DER, these are the bytes the authority signed around.
   FToken.assign(contentInfo.encoded.begin(), contentInfo.encoded.end());
   return true;
 }
@@ -115,22 +131,26 @@ bool TElClientTSPInfo::ReadToken(ByteSpan data) {
 //                        tsa [0] GeneralName OPTIONAL, extensions [1] IMPLICIT OPTIONAL }
 bool TElClientTSPInfo::ReadTSTInfo(ByteSpan data) {
   Element info, field, imprint, algorithm, message;
-  if (!der::ReadOne(data, info) || info.tag != 0x30) return false;
-  Reader r(info.content);
+  if (!der::ReadOne(data, info, kBER) || info.tag != 0x30) return false;
+  Reader r(info.content, kBER);
   int32_t version = 0;
   if (!r.Next(field) || !ReadSmallInteger(field, version) || version != 1) return false;
   if (!r.Next(field) || !ReadOID(field, FPolicy)) return false;
 
   if (!r.Expect(0x30, imprint)) return false;
-  Reader m(imprint.content);
+  Reader m(imprint.content, kBER);
   ByteSpan parameters;
-  if (!m.Next(algorithm) || !ReadAlgorithm(algorithm, FHashAlgorithmOID, parameters)) return false;
-  if (!m.Expect(0x04, message) || !m.AtEnd() || message.content.empty()) return false;
+  if (!m.Next(algorithm) || !ReadAlgorithm(algorithm, FHashAlgorithmOID, parameters, kBER)) return false;
+  if (!m.Next(message) || !der::StringOctets(message, 0x04, FHashedMessage, kBER) || !m.AtEnd() ||
+      FHashedMessage.empty())
+    return false;
   FHashAlgorithm = GetHashAlgorithmByOID(FHashAlgorithmOID);
   const int32_t bits = GetDigestSizeBits(FHashAlgorithm);
-  if (bits > 0 && message.content.size() * 8 != static_cast<size_t>(bits)) return false;
-  FHashedMessage.assign(message.content.begin(), message.content.end());
-  FMessageImprint.assign(imprint.encoded.begin(), imprint.encoded.end());
+  if (bits > 0 && FHashedMessage.size() * 8 != static_cast<size_t>(bits)) return false;
+  // The imprint as DER whatever its encoding: the same bytes for a DER token.
+  ByteArray algorithmDER = WriteOID(FHashAlgorithmOID);
+  algorithmDER.insert(algorithmDER.end(), parameters.begin(), parameters.end());
+  FMessageImprint = WriteArraySequence({WriteArraySequence({algorithmDER}), WriteOctetString(FHashedMessage)});
 
   if (!r.Next(field) || !ReadInteger(field, FSerialNumber)) return false;
   if (!r.Next(field) || field.tag != 0x18 || !ReadTime(field, FTime)) return false;
@@ -138,7 +158,7 @@ bool TElClientTSPInfo::ReadTSTInfo(ByteSpan data) {
   if (r.Optional(0x01, field) && (field.content.size() != 1 || (field.content[0] != 0 && field.content[0] != 0xFF)))
     return false;
   if (r.Optional(0x02, field) && !ReadInteger(field, FNonce)) return false;
-  if (r.Optional(0xA0, field) && !der::ReadOne(field.content, field)) return false;
+  if (r.Optional(0xA0, field) && !der::ReadOne(field.content, field, kBER)) return false;
   if (r.Optional(0xA1, field) && field.content.empty()) return false;
   return r.AtEnd();
 }

@@ -19,12 +19,14 @@ class TElClientTSPInfo {
   TElClientTSPInfo(const TElClientTSPInfo&) = delete;
   TElClientTSPInfo& operator=(const TElClientTSPInfo&) = delete;
 
-  // The token that `data` holds (DER only, nothing after it) or, when `data` is no token, the
-  // token of a TimeStampResp whose status grants one; null when neither reads.
+  // The token that `data` holds (DER or BER, nothing after it) or, when `data` is no token, the
+  // token of a TimeStampResp whose status grants one; null when neither reads. The certificates
+  // the token carries must be DER.
   static std::unique_ptr<TElClientTSPInfo> Decode(ByteSpan data);
   // The same into this object: false, and the object empty, when neither reads.
   bool LoadFromBuffer(ByteSpan data);
-  // The token's DER (the ContentInfo), also when it was taken out of a TimeStampResp.
+  // The token's encoding as it came (the ContentInfo), also when it was taken out of a
+  // TimeStampResp.
   const ByteArray& SaveToBuffer() const { return FToken; }
   void Clear();
 

@@ -159,6 +159,20 @@ void TElX509Certificate::LoadFromBuffer(ByteSpan buffer) {
   ReadCertificate();
 }
 
+std::unique_ptr<TElAlgorithmIdentifier> TElX509Certificate::SignatureAlgorithmOf(const TElASN1ConstrainedTag& tag,
+                                                                                ByteArray& unknownEncoded) {
+  unknownEncoded.clear();
+  try {
+    return TElAlgorithmIdentifier::CreateFromTag(tag);
+  } catch (const EElAlgorithmIdentifierError& e) {
+    // An algorithm the library does not know still leaves a certificate to read: only its
+    // signature cannot be checked. A malformed identifier is malformed data.
+    if (std::string_view(e.what()) != SUnknownAlgorithmIdentifier) throw;
+  }
+  unknownEncoded = ASN1SaveToByteArray(tag);
+  return nullptr;
+}
+
 void TElX509Certificate::ReadCertificate() {
   FCertificateOffset = 0;
   FCertificateSize = 0;
@@ -187,7 +201,7 @@ void TElX509Certificate::ReadCertificateFromASN() {
   // Bytes after the first element are not part of the certificate.
   FAllSize = static_cast<int32_t>(cert->GetTagSize());
   ReadTBSCertificate(*tbs);
-  FSignatureAlgorithm = TElAlgorithmIdentifier::CreateFromTag(*sigAlg);
+  FSignatureAlgorithm = SignatureAlgorithmOf(*sigAlg, FSignatureAlgorithmEncoded);
   ByteArray signature = sigValue->GetContent();
   if (!signature.empty()) FSignatureValue.assign(signature.begin() + 1, signature.end());
   SetupKeyMaterial();
@@ -222,7 +236,7 @@ void TElX509Certificate::ReadTBSCertificate(const TElASN1ConstrainedTag& t) {
 
   const auto* sigId = Cons(t.GetField(i + 1), 0x30);
   if (!sigId) InvalidData();
-  FtbsCertificate.FSignatureIdentifier = TElAlgorithmIdentifier::CreateFromTag(*sigId);
+  FtbsCertificate.FSignatureIdentifier = SignatureAlgorithmOf(*sigId, FTBSSignatureAlgorithmEncoded);
 
   const auto* issuer = Cons(t.GetField(i + 2), 0x30);
   if (!issuer) InvalidData();

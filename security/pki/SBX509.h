@@ -156,7 +156,8 @@ class TElX509Certificate {
   // field 1, the same hashes) is checked here. Every other algorithm (ECDSA, DSA, GOST, ...) and
   // an RSA key the library cannot use answer svUnsupported, never svInvalid. An RSA signature
   // checked with a key of another kind, and a signature algorithm that differs from the one
-  // inside the signed part, are svInvalid.
+  // inside the signed part, are svInvalid. A signature algorithm the library does not know (the
+  // certificate still loads) answers svUnsupported.
   TSBX509SignatureVerdict VerifySignature(const TElX509Certificate& signer) const;
 
   TMessageDigest128 GetHashMD5() const;
@@ -285,8 +286,17 @@ class TElX509Certificate {
   // EC, DSA, DH and the GOST kinds: key material that reports the key size.
   void BindValueKeyMaterial(int32_t algorithm, const ByteArray& bits);
 
+  // The signature algorithm read from tag, or none when the library does not know it; then its
+  // encoding goes to unknownEncoded (emptied otherwise). Other faults raise.
+  static std::unique_ptr<TElAlgorithmIdentifier> SignatureAlgorithmOf(const TElASN1ConstrainedTag& tag,
+                                                                      ByteArray& unknownEncoded);
+
   TElTBSCertificate FtbsCertificate;
   std::unique_ptr<TElAlgorithmIdentifier> FSignatureAlgorithm;
+  // The encodings of the outer and the signed signature algorithm when the library does not know
+  // them (their objects are then none); empty otherwise.
+  ByteArray FSignatureAlgorithmEncoded;
+  ByteArray FTBSSignatureAlgorithmEncoded;
   ByteArray FSignatureValue;
   TName FIssuerName;
   TName FSubjectName;

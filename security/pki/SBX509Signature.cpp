@@ -69,9 +69,13 @@ ByteSpan TElX509Certificate::GetTBSBinary() const {
 }
 
 TSBX509SignatureVerdict TElX509Certificate::VerifySignature(const TElX509Certificate& signer) const {
-  if (FAllSize == 0 || !FSignatureAlgorithm) return svInvalid;
+  if (FAllSize == 0) return svInvalid;
   // The algorithm named outside the signed part must be the one the signer signed inside it.
   const TElAlgorithmIdentifier* inner = FtbsCertificate.GetSignatureIdentifier();
+  if (!FSignatureAlgorithm || !inner) {
+    const bool same = !FSignatureAlgorithm && !inner && FSignatureAlgorithmEncoded == FTBSSignatureAlgorithmEncoded;
+    return same ? svUnsupported : svInvalid;
+  }
   if (!inner || !inner->Equals(*FSignatureAlgorithm)) return svInvalid;
   if (signer.FAllSize == 0) return svUnsupported;
 

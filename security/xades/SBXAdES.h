@@ -206,19 +206,23 @@ class TElXAdESProcessor : public TElComponent, public virtual TElXMLQualifyingPr
   // Feeds into timestamp (AddTimestampData, with its canonicalization method) the data that a
   // time-stamp property of its name covers in the bound signature, in the order XAdES gives:
   //   SignatureTimeStamp: ds:SignatureValue.
-  //   SigAndRefsTimeStamp(V2): ds:SignatureValue, every SignatureTimeStamp, then the complete
-  //     certificate (V2) and revocation references and the attribute certificate (V2) and
-  //     revocation references that are present.
-  //   RefsOnlyTimeStamp(V2): those references alone.
+  //   SigAndRefsTimeStamp(V2): ds:SignatureValue, then those of the SignatureTimeStamps, the
+  //     complete certificate (V2) and revocation references and the attribute certificate (V2)
+  //     and revocation references that stand before the time-stamp (all of them for one not yet
+  //     written), in document order.
+  //   RefsOnlyTimeStamp(V2): those references alone, by the same rule.
   //   ArchiveTimeStamp: every ds:Reference's processed content in SignedInfo order, ds:SignedInfo,
   //     ds:SignatureValue, ds:KeyInfo, the unsigned signature properties before the time-stamp
-  //     (all of them for one not yet written), every ds:Object but the one holding the qualifying
-  //     properties (the 1.4.1 form also leaves out the ds:Objects a ds:Reference points at).
+  //     (all of them for one not yet written), then the ds:Objects but the one holding the
+  //     qualifying properties: in the 1.3.2 namespace those no ds:Reference of SignedInfo points
+  //     at, in the 1.4.1 namespace all of them.
   //   AllDataObjectsTimeStamp: every ds:Reference's processed content but the SignedProperties'.
   // A reference that has no content yet is resolved within the document ("" or "#Id") on a copy.
   // 724993 "Internal error: No data to hash specified." for another name (an
   // IndividualDataObjectsTimeStamp names its data with Include children).
   void AddCoveredData(TElXMLGenericTimestamp& timestamp);
+  // Whether a ds:Reference of SignedInfo points at element by its Id.
+  bool IsReferenced(const TElXMLDOMElement* element) const;
   // Whether info (one of timestamp's tokens) stamps what timestamp covers: its Include children
   // when it has any (each without data, node or reference is resolved by its same-document URI),
   // else the data AddCoveredData feeds. Only the imprint is compared: the token's own signature

@@ -87,6 +87,16 @@ void TElXAdESProcessor::AddReferencesData(TElXMLGenericTimestamp& timestamp, boo
   }
 }
 
+bool TElXAdESProcessor::IsReferenced(const TElXMLDOMElement* element) const {
+  const UString elementId = element->GetAttribute(u"Id");
+  if (elementId.empty() || !FReferences) return false;
+  for (int32_t i = 0; i < FReferences->GetCount(); ++i) {
+    UString id;
+    if (ExtractIdFromLocalURI(FReferences->GetReference(i)->GetURI(), id) && id == elementId) return true;
+  }
+  return false;
+}
+
 void TElXAdESProcessor::AddCoveredData(TElXMLGenericTimestamp& timestamp) {
   const UString& name = timestamp.GetName();
   if (name == u"AllDataObjectsTimeStamp") {
@@ -96,26 +106,29 @@ void TElXAdESProcessor::AddCoveredData(TElXMLGenericTimestamp& timestamp) {
   TElXMLDOMElement* uspElement = UnsignedSignatureProperties()->GetXMLElement();
   const UString& ns = UnsignedSignatureProperties()->GetNamespaceURI();
   const UString ns141 = GetXAdESNamespaceURI(XAdES_v1_4_1, true);
-  auto add = [&](const std::vector<TElXMLDOMElement*>& elements) {
-    for (TElXMLDOMElement* e : elements) timestamp.AddTimestampData(e);
-  };
-  // The references of form C, in the order the time-stamps take them.
-  auto addRefs = [&](bool v2) {
-    add(v2 ? Children(uspElement, u"CompleteCertificateRefsV2", ns141)
-           : Children(uspElement, u"CompleteCertificateRefs", ns));
-    add(Children(uspElement, u"CompleteRevocationRefs", ns));
-    add(v2 ? Children(uspElement, u"AttributeCertificateRefsV2", ns141)
-           : Children(uspElement, u"AttributeCertificateRefs", ns));
-    add(Children(uspElement, u"AttributeRevocationRefs", ns));
+  // The unsigned properties of those named that stand before the time-stamp, in their order; all
+  // of them for a time-stamp not in the document yet. What comes after a time-stamp was added
+  // after it and is not what it stamped.
+  auto addPreceding = [&](bool signatureTimeStamps, bool v2) {
+    const std::pair<UStringView, const UString*> names[] = {
+        {u"SignatureTimeStamp", signatureTimeStamps ? &ns : nullptr},
+        {v2 ? u"CompleteCertificateRefsV2" : u"CompleteCertificateRefs", v2 ? &ns141 : &ns},
+        {u"CompleteRevocationRefs", &ns},
+        {v2 ? u"AttributeCertificateRefsV2" : u"AttributeCertificateRefs", v2 ? &ns141 : &ns},
+        {u"AttributeRevocationRefs", &ns},
+    };
+    for (TElXMLDOMNode* c = uspElement ? uspElement->GetFirstChild() : nullptr; c && c != timestamp.GetXMLElement();
+         c = c->GetNextSibling())
+      for (const auto& [localName, namespaceURI] : names)
+        if (namespaceURI && IsElementNamed(c, localName, *namespaceURI)) timestamp.AddTimestampData(c);
   };
   if (name == u"SignatureTimeStamp") {
     timestamp.AddTimestampData(FSignatureValueElement);
   } else if (name == u"SigAndRefsTimeStamp" || name == u"SigAndRefsTimeStampV2") {
     timestamp.AddTimestampData(FSignatureValueElement);
-    add(Children(uspElement, u"SignatureTimeStamp", ns));
-    addRefs(name.ends_with(u"V2"));
+    addPreceding(true, name.ends_with(u"V2"));
   } else if (name == u"RefsOnlyTimeStamp" || name == u"RefsOnlyTimeStampV2") {
-    addRefs(name.ends_with(u"V2"));
+    addPreceding(false, name.ends_with(u"V2"));
   } else if (name == u"ArchiveTimeStamp") {
     AddReferencesData(timestamp, true);
     TElXMLDOMElement* signature =
@@ -130,16 +143,14 @@ void TElXAdESProcessor::AddCoveredData(TElXMLGenericTimestamp& timestamp) {
     for (TElXMLDOMNode* c = uspElement ? uspElement->GetFirstChild() : nullptr; c && c != timestamp.GetXMLElement();
          c = c->GetNextSibling())
       if (c->GetNodeType() == ELEMENT_NODE) timestamp.AddTimestampData(c);
+    // The ds:Object elements but the one holding the qualifying properties: for 1.4.1 all of
+    // them, for 1.3.2 those no reference of SignedInfo points at.
     const bool v141 = timestamp.GetNamespaceURI() == ns141;
     TElXMLDOMElement* qpElement = FQualifyingProperties->GetXMLElement();
     for (TElXMLDOMElement* object : Children(signature, u"Object", kXMLDSigNamespace)) {
       if (Contains(object, qpElement)) continue;
-      // 1.4.1 leaves out what the references already cover.
-      bool referenced = false;
-      const UString id = object->GetAttribute(u"Id");
-      for (int32_t i = 0; v141 && !id.empty() && FReferences && i < FReferences->GetCount(); ++i)
-        referenced = referenced || FReferences->GetReference(i)->GetURI() == MakeLocalURI(id);
-      if (!referenced) timestamp.AddTimestampData(object);
+      if (!v141 && IsReferenced(object)) continue;
+      timestamp.AddTimestampData(object);
     }
   } else {
     RaiseXAdESError(SB_XADES_ERROR_INTERNAL, "Internal error: No data to hash specified.");

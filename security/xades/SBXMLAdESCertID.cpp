@@ -1,5 +1,7 @@
 #include "security/xades/SBXMLAdESCertID.h"
 
+#include <algorithm>
+
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBUtils.h"
 #include "security/crypto/SBHashFunction.h"
@@ -83,15 +85,26 @@ void TElXMLAdESIssuerSerial::Clear() {
   TElXMLIssuerSerial::Clear();
   FLoadedIssuerName.clear();
   FLoadedIssuer.clear();
+  FLoadedSerialText.clear();
+  FLoadedSerial.clear();
 }
 
 void TElXMLAdESIssuerSerial::LoadFromXML(TElXMLDOMElement* element) {
   TElXMLIssuerSerial::LoadFromXML(element);
   FLoadedIssuerName.clear();
   FLoadedIssuer.clear();
+  FLoadedSerialText.clear();
+  FLoadedSerial.clear();
   if (TElXMLDOMElement* name = FindChildElementSig(element, u"X509IssuerName")) {
     FLoadedIssuerName = GetStrictTextFromXMLElement(name);
     FLoadedIssuer = GetIssuerRDN().SaveToBuffer();
+  }
+  if (TElXMLDOMElement* serial = FindChildElementSig(element, u"X509SerialNumber")) {
+    const UString text = GetStrictTextFromXMLElement(serial);
+    if (!IsSerialNumberText(StringTrim(text))) {
+      FLoadedSerialText = text;
+      FLoadedSerial = GetSerialNumber();
+    }
   }
 }
 
@@ -102,7 +115,27 @@ TElXMLDOMElement* TElXMLAdESIssuerSerial::SaveToXML(TElXMLDOMDocument* document,
       name->ClearChilds();
       AddTextToXMLElement(FLoadedIssuerName, name);
     }
+  // A serial number that was no number reads as some value it never stated: unless the serial
+  // was set since, it is written back as it was written.
+  if (!FLoadedSerialText.empty() && GetSerialNumber() == FLoadedSerial)
+    if (TElXMLDOMElement* serial = FindChildElementSig(e, u"X509SerialNumber")) {
+      serial->ClearChilds();
+      AddTextToXMLElement(FLoadedSerialText, serial);
+    }
   return e;
+}
+
+bool TElXMLAdESIssuerSerial::IsSerialNumberText(UStringView text) {
+  // Signed decimal, or the hexadecimal some writers use.
+  UStringView digits = text;
+  if (digits.size() > 1 && digits[0] == u'-') digits.remove_prefix(1);
+  const bool decimal = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char16_t c) {
+    return c >= u'0' && c <= u'9';
+  });
+  const bool hex = !text.empty() && std::all_of(text.begin(), text.end(), [](char16_t c) {
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+  });
+  return decimal || hex;
 }
 
 // ---- TElXMLCertID ----
@@ -226,17 +259,38 @@ void TElXMLCertIDListV2::LoadFromXML(TElXMLDOMElement* element) {
   if (element->LocalNameRef() != FName || element->NamespaceURIRef() != FNamespaceURI)
     RaiseXAdESError(SB_XADES_ERROR_INVALID_ELEMENT, "Invalid XML element.");
   FXMLElement = element;
-  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
-    if (c->GetNodeType() != ELEMENT_NODE || c->GetLocalName() != u"Cert") continue;
-    auto id = std::make_unique<TElXMLCertIDV2>(FVersion);
-    id->LoadFromXML(static_cast<TElXMLDOMElement*>(c));
-    FCertIDs.Add(std::move(id));
-  }
+  // The references lists hold their Cert elements in a CertRefs wrapper (the 1.4.1 schema);
+  // some writers leave the wrapper out. Both shapes read.
+  auto loadCerts = [&](TElXMLDOMElement* parent) {
+    for (TElXMLDOMNode* c = parent->GetFirstChild(); c; c = c->GetNextSibling()) {
+      if (c->GetNodeType() != ELEMENT_NODE || c->GetLocalName() != u"Cert") continue;
+      auto id = std::make_unique<TElXMLCertIDV2>(FVersion);
+      id->LoadFromXML(static_cast<TElXMLDOMElement*>(c));
+      FCertIDs.Add(std::move(id));
+    }
+  };
+  loadCerts(element);
+  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling())
+    if (c->GetNodeType() == ELEMENT_NODE && c->GetLocalName() == u"CertRefs")
+      loadCerts(static_cast<TElXMLDOMElement*>(c));
+}
+
+bool TElXMLCertIDListV2::HasCertRefsWrapper() const {
+  return FName == u"CompleteCertificateRefsV2" || FName == u"AttributeCertificateRefsV2";
 }
 
 TElXMLDOMElement* TElXMLCertIDListV2::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
   TElXMLDOMElement* e = SaveHead(document);
-  for (int32_t i = 0; i < FCertIDs.Count(); ++i) AppendObject(e, *FCertIDs.GetItem(i), document, formatter);
+  if (!HasCertRefsWrapper()) {
+    for (int32_t i = 0; i < FCertIDs.Count(); ++i) AppendObject(e, *FCertIDs.GetItem(i), document, formatter);
+    return e;
+  }
+  // As CompleteCertificateRefs writes its wrapper.
+  TElXMLDOMElement* w = document->CreateElementNS(FNamespaceURI, u"CertRefs");
+  if (formatter) formatter->Push(e);
+  for (int32_t i = 0; i < FCertIDs.Count(); ++i) AppendObject(w, *FCertIDs.GetItem(i), document, formatter);
+  if (formatter) formatter->Pop();
+  AppendPlain(e, w, formatter);
   return e;
 }
 

@@ -33,7 +33,8 @@ class TElXMLDigestAlgAndValue : public TElXMLAdESElement {
 
 // The issuer and serial number of a Cert. A loaded issuer name is written back in the text it
 // came in, as long as the name was not changed: the properties it sits in are signed, and
-// another spelling of the same name would break their digest.
+// another spelling of the same name would break their digest. A serial number whose text is no
+// number is written back in that text too, never as the value it happened to read as.
 class TElXMLAdESIssuerSerial : public TElXMLIssuerSerial {
  public:
   explicit TElXMLAdESIssuerSerial(const UString& namespaceURI);
@@ -43,8 +44,13 @@ class TElXMLAdESIssuerSerial : public TElXMLIssuerSerial {
   using TElXMLCustomElement::SaveToXML;
 
  private:
+  // Whether text (trimmed) is a serial number: signed decimal or hexadecimal digits.
+  static bool IsSerialNumberText(UStringView text);
+
   UString FLoadedIssuerName;
   ByteArray FLoadedIssuer;  // the name as parsed from that text, to tell whether it changed
+  UString FLoadedSerialText;  // X509SerialNumber as loaded, when it was no number
+  ByteArray FLoadedSerial;    // what that text read as, to tell whether the serial changed
 };
 
 class TElXMLCertID : public TElXMLAdESElement {
@@ -126,6 +132,10 @@ class TElXMLCertIDListV2 : public TElXMLAdESElement {
   int32_t HasCertificate(const TElX509Certificate* cert) const;
 
  private:
+  // CompleteCertificateRefsV2 and AttributeCertificateRefsV2 hold their Cert elements in a
+  // CertRefs wrapper; SigningCertificateV2 holds them directly.
+  bool HasCertRefsWrapper() const;
+
   TElXAdESList<TElXMLCertIDV2> FCertIDs;
 };
 

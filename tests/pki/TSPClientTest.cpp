@@ -88,6 +88,31 @@ TEST(TSPClient, RequestAsOpensslReadsIt) {
   EXPECT_EQ(TElClientTSPInfo::Decode(token)->GetCertificateCount(), 0);
 }
 
+// An authority that answers in BER (the reply re-encoded by the fixtures' to_ber.py): the token
+// is taken as it came, and openssl verifies it over the hash.
+TEST(TSPClient, AnswerInBER) {
+  OpensslTSA tsa;
+  TempDir dir;
+  TestClient client;
+  client.Transport = [&](const ByteArray& request) {
+    const std::string der = dir.Write("reply.tsr", tsa.Reply(request)), ber = dir.File("reply_ber.tsr");
+    if (ShellStatus(ShellQuote(ValidationFixture("to_ber.py")) + " < " + ShellQuote(der) + " > " + ShellQuote(ber)) != 0)
+      throw std::runtime_error("to_ber.py failed");
+    return ReadFileBytes(ber);
+  };
+  const ByteArray hash = Digest(SB_ALGORITHM_DGST_SHA256, "answered in BER");
+  int32_t result = -1, failure = -1;
+  ByteArray token;
+  ASSERT_EQ(client.Timestamp(hash, result, failure, token), 0);
+  ASSERT_GE(token.size(), 2u);
+  EXPECT_EQ(token[1], 0x80);
+  EXPECT_EQ(TElClientTSPInfo::Decode(token)->GetHashedMessage(), hash);
+  EXPECT_EQ(ShellStatus("openssl ts -verify -token_in -in " + ShellQuote(dir.Write("t.tst", token)) + " -digest " +
+                        ToLowerHex(hash) + " -CAfile " + ShellQuote(ValidationFixture("ca.pem")) + " -untrusted " +
+                        ShellQuote(ValidationFixture("tsa.pem")) + " >/dev/null 2>&1"),
+            0);
+}
+
 TEST(TSPClient, AnswersThatDoNotFitTheRequest) {
   OpensslTSA tsa;
   const ByteArray hash = Digest(SB_ALGORITHM_DGST_SHA256, "asked"), other = Digest(SB_ALGORITHM_DGST_SHA256, "other");

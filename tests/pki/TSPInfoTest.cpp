@@ -1,5 +1,6 @@
 // The time-stamp token decoder against openssl ts -reply -text, on tokens over SHA-1, SHA-256
-// and SHA-512 imprints, a reply that carries one and a rejection.
+// and SHA-512 imprints, a reply that carries one and a rejection, and the SHA-256 token and reply
+// in BER (indefinite lengths, the TSTInfo in segments), which openssl reads and verifies too.
 #include <gtest/gtest.h>
 
 #include "ValidationTestUtil.h"
@@ -23,6 +24,8 @@ const Token kTokens[] = {
     {"tsp_sha256.tst", false, "sha256", SB_ALGORITHM_DGST_SHA256, "tsp_sha256.tst"},
     {"tsp_sha512.tst", false, "sha512", SB_ALGORITHM_DGST_SHA512, "tsp_sha512.tst"},
     {"tsp_sha256.tsr", true, "sha256", SB_ALGORITHM_DGST_SHA256, "tsp_sha256.tst"},
+    {"tsp_sha256_ber.tst", false, "sha256", SB_ALGORITHM_DGST_SHA256, "tsp_sha256_ber.tst"},
+    {"tsp_sha256_ber.tsr", true, "sha256", SB_ALGORITHM_DGST_SHA256, "tsp_sha256_ber.tst"},
 };
 
 std::string OpensslTokenText(const Token& t) {
@@ -78,9 +81,28 @@ TEST(TSPInfo, TokensAgreeWithOpenssl) {
     const ByteSpan tsa = info->GetCertificate(0)->GetCertificateBinary();
     EXPECT_EQ(ByteArray(tsa.begin(), tsa.end()), ReadValidationFixture("tsa.der"));
 
-    // Also out of a reply, SaveToBuffer gives the token that openssl's -token_out wrote.
+    // Also out of a reply, SaveToBuffer gives the token as it came (in BER, too).
     EXPECT_EQ(info->SaveToBuffer(), ReadValidationFixture(t.token));
   }
+}
+
+// The BER token says what the DER one it was made from says; its imprint reads as DER.
+TEST(TSPInfo, BERTokenReadsAsItsDERForm) {
+  auto der = TElClientTSPInfo::Decode(ReadValidationFixture("tsp_sha256.tst"));
+  auto ber = TElClientTSPInfo::Decode(ReadValidationFixture("tsp_sha256_ber.tst"));
+  ASSERT_NE(der, nullptr);
+  ASSERT_NE(ber, nullptr);
+  EXPECT_EQ(ReadValidationFixture("tsp_sha256_ber.tst").at(1), 0x80);
+  EXPECT_EQ(ber->GetMessageImprint(), der->GetMessageImprint());
+  EXPECT_EQ(ber->GetSerialNumber(), der->GetSerialNumber());
+  EXPECT_EQ(ber->GetTime(), der->GetTime());
+  EXPECT_EQ(ber->GetNonce(), der->GetNonce());
+  EXPECT_EQ(ber->GetPolicy(), der->GetPolicy());
+  ASSERT_EQ(ber->GetCertificateCount(), der->GetCertificateCount());
+  // Truncated anywhere, the BER token reads as nothing, never past its end.
+  const ByteArray bytes = ReadValidationFixture("tsp_sha256_ber.tst");
+  for (size_t size = 0; size < bytes.size(); ++size)
+    EXPECT_EQ(TElClientTSPInfo::Decode(ByteSpan(bytes.data(), size)), nullptr) << size;
 }
 
 TEST(TSPInfo, MillisecondsOfTheGenerationTime) {

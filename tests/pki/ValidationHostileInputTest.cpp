@@ -119,7 +119,14 @@ TEST(ValidationHostileInput, BrokenFramingIsRefused) {
           {"huge length", WithHeader(bytes, {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF})},
           {"five length octets", WithHeader(bytes, {0x30, 0x85, 0x00, 0x00, 0x00, 0x10, 0x00})},
       };
-      for (const auto& c : cases) EXPECT_FALSE(reader.load(c.data)) << c.name;
+      // A time-stamp token (and the reply around it) is CMS, which allows BER: its outer
+      // indefinite or long-form length reads; the rest of the broken framing does not.
+      const bool ber = std::string(reader.name) == "tsp";
+      for (const auto& c : cases) {
+        const std::string what = c.name;
+        const bool reads = ber && (what == "indefinite length" || what == "length with a leading zero octet");
+        EXPECT_EQ(reader.load(c.data), reads) << c.name;
+      }
     }
 }
 

@@ -16,6 +16,7 @@ namespace {
 
 using namespace xadestest;
 
+using testsupport::ReadFileText;
 using testsupport::TempDir;
 
 struct FormCase {
@@ -62,6 +63,45 @@ TEST(XAdESFixtures, ResaveKeepsArchiveTimeStampsAndValidationDataOf141) {
   // Everything but where the 1.4.1 prefix is declared is the same.
   const std::string strip = " | sed 's/ xmlns:xadesv141=\"[^\"]*\"//g'";
   EXPECT_EQ(Shell("xmllint --c14n '" + out + "'" + strip), Shell("xmllint --c14n '" + in + "'" + strip));
+}
+
+// A form-C document with CompleteCertificateRefsV2 in either shape: resaving keeps its
+// certificate reference and writes the schema's CertRefs wrapper; the form stays E-C.
+TEST(XAdESFixtures, ResaveKeepsVersionTwoCertificateReferences) {
+  TempDir dir;
+  const std::string digest =
+      "<xades:Cert><xades:CertDigest><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+      "<ds:DigestValue>U3LWpx+WzcxLEkOekat4vlpV4Gse5TgtCuTg2azcSso=</ds:DigestValue></xades:CertDigest></xades:Cert>";
+  const std::string open = "<xadesv141:CompleteCertificateRefsV2 xmlns:xadesv141=\"http://uri.etsi.org/01903/v1.4.1#\">";
+  const std::string close = "</xadesv141:CompleteCertificateRefsV2>";
+  const std::string count =
+      " --xpath 'count(//*[local-name()=\"CompleteCertificateRefsV2\"]/*[local-name()=\"CertRefs\" and "
+      "namespace-uri()=\"http://uri.etsi.org/01903/v1.4.1#\"]/*[local-name()=\"Cert\"]/*[local-name()=\"CertDigest\"])' ";
+  for (const std::string& refs : {open + "<xadesv141:CertRefs>" + digest + "</xadesv141:CertRefs>" + close,
+                                  open + digest + close}) {
+    std::string text = ReadFileText(kFixtures + "signed-c.xml");
+    const std::string after = "</xades:CompleteCertificateRefs>";
+    ASSERT_NE(text.find(after), std::string::npos);
+    text.insert(text.find(after) + after.size(), refs);
+    const std::string in = dir.Write("in.xml", text), out = dir.File("out.xml");
+    EXPECT_EQ(Shell(kProbe + " xades form '" + in + "'"), "XAdES-E-C\t#Signature_1\n");
+    Shell(kProbe + " xades resave '" + in + "' '" + out + "'");
+    EXPECT_EQ(Shell("xmllint" + count + "'" + out + "'"), "1\n");
+    EXPECT_EQ(Shell(kProbe + " xades form '" + out + "'"), "XAdES-E-C\t#Signature_1\n");
+  }
+}
+
+// A Cert whose X509SerialNumber is no number: resaving writes it as it was, not as 0.
+TEST(XAdESFixtures, ResaveKeepsASerialNumberThatIsNoNumber) {
+  TempDir dir;
+  std::string text = ReadFileText(kFixtures + "signed-epes.xml");
+  const std::string from = "<ds:X509SerialNumber>42</ds:X509SerialNumber>";
+  ASSERT_NE(text.find(from), std::string::npos);
+  text.replace(text.find(from), from.size(), "<ds:X509SerialNumber>...</ds:X509SerialNumber>");
+  const std::string in = dir.Write("in.xml", text), out = dir.File("out.xml");
+  Shell(kProbe + " xades resave '" + in + "' '" + out + "'");
+  EXPECT_EQ(Shell("xmllint --xpath 'string(//*[local-name()=\"X509SerialNumber\"])' '" + out + "'"), "...\n");
+  EXPECT_EQ(Shell("xmllint --c14n '" + out + "'"), Shell("xmllint --c14n '" + in + "'"));
 }
 
 // The probe ends by itself on every fixture, whatever it holds: counter-signatures (whose

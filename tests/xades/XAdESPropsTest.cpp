@@ -28,6 +28,11 @@ const std::string kCertRefs =
 const std::string kCertRefsV2 =
     "<v141:CompleteCertificateRefsV2><xades:Cert><xades:CertDigest><ds:DigestMethod Algorithm=\"a\"/>"
     "<ds:DigestValue>AQ==</ds:DigestValue></xades:CertDigest></xades:Cert></v141:CompleteCertificateRefsV2>";
+// The schema's shape: the Cert elements in a CertRefs wrapper.
+const std::string kCertRefsV2Wrapped =
+    "<v141:CompleteCertificateRefsV2><v141:CertRefs><xades:Cert><xades:CertDigest><ds:DigestMethod Algorithm=\"a\"/>"
+    "<ds:DigestValue>AQ==</ds:DigestValue></xades:CertDigest></xades:Cert></v141:CertRefs>"
+    "</v141:CompleteCertificateRefsV2>";
 const std::string kValues =
     "<xades:CertificateValues><xades:EncapsulatedX509Certificate>AQ==</xades:EncapsulatedX509Certificate>"
     "</xades:CertificateValues>";
@@ -54,7 +59,9 @@ TEST(XAdESFormDetection, FromTheUnsignedProperties) {
       {ns132, "<xades:CompleteCertificateRefs><xades:CertRefs/></xades:CompleteCertificateRefs>", XAdES_EPES},
       // The version-2 references and time-stamps of 1.4.1 lift the form to the extended chain.
       {ns132, kCertRefsV2, XAdES_E_EPES},
+      {ns132, kCertRefsV2Wrapped, XAdES_E_EPES},
       {ns132, TS("SignatureTimeStamp") + kCertRefs + kCertRefsV2, XAdES_E_C},
+      {ns132, TS("SignatureTimeStamp") + kCertRefs + kCertRefsV2Wrapped, XAdES_E_C},
       {ns132, kValues + kCertRefsV2, XAdES_E_X_Long},
       {ns132, TS("SignatureTimeStamp") + TS("SigAndRefsTimeStampV2", "v141"), XAdES_E_X},
       {ns132, kValues + TS("SigAndRefsTimeStampV2", "v141"), XAdES_E_X_L},
@@ -201,6 +208,58 @@ TEST(XAdESQualifyingProperties, TheV141PrefixBelongsTo141Properties) {
         u"CompleteCertificateRefsV2", kNS141);
     EXPECT_NE(refs, nullptr) << SaveBody(doc);
   }
+}
+
+// The V2 reference lists read their certificates with and without the CertRefs wrapper, and
+// write the wrapper (in the 1.4.1 namespace, the Cert elements in 1.3.2's), as the 1.4.1 schema
+// has it; SigningCertificateV2 has no wrapper.
+TEST(XAdESQualifyingProperties, VersionTwoReferencesInTheirCertRefsWrapper) {
+  auto wrapped = [](const std::string& name) {
+    return "<v141:" + name + "><v141:CertRefs><xades:Cert><xades:CertDigest><ds:DigestMethod Algorithm=\"a\"/>"
+           "<ds:DigestValue>AQ==</ds:DigestValue></xades:CertDigest></xades:Cert><xades:Cert><xades:CertDigest>"
+           "<ds:DigestMethod Algorithm=\"b\"/><ds:DigestValue>Ag==</ds:DigestValue></xades:CertDigest></xades:Cert>"
+           "</v141:CertRefs></v141:" + name + ">";
+  };
+  const std::string bare = "<v141:AttributeCertificateRefsV2><xades:Cert><xades:CertDigest><ds:DigestMethod "
+                           "Algorithm=\"c\"/><ds:DigestValue>Aw==</ds:DigestValue></xades:CertDigest></xades:Cert>"
+                           "</v141:AttributeCertificateRefsV2>";
+  for (const std::string& attribute : {wrapped("AttributeCertificateRefsV2"), bare}) {
+    auto doc = Load(Wrap(ToUTF8(kNS132), TS("SignatureTimeStamp") + wrapped("CompleteCertificateRefsV2") + attribute));
+    TElXMLUnsignedSignatureProperties usp(XAdES_v1_3_2);
+    usp.LoadFromXML(doc->GetDocumentElement());
+    ASSERT_EQ(usp.GetCompleteCertificateRefsV2()->Count(), 2);
+    EXPECT_EQ(usp.GetCompleteCertificateRefsV2()->GetCertIDs().GetItem(1)->GetCertDigest().GetDigestMethod(), u"b");
+    const int32_t attributeCount = attribute == bare ? 1 : 2;
+    ASSERT_EQ(usp.GetAttributeCertificateRefsV2()->Count(), attributeCount);
+    // A signature time-stamp and V2 references alone: E-T.
+    EXPECT_EQ(usp.GetXAdESForm(), XAdES_E_T);
+
+    usp.SetXAdESForm(XAdES_E_C);  // so that the references are written
+    TElXMLDOMDocument out;
+    out.AppendChild(usp.SaveToXML(&out));
+    testsupport::TempDir dir;
+    const std::string file = dir.Write("usp.xml", SaveBody(out));
+    auto count = [&](const std::string& xpath) {
+      return Shell("xmllint --xpath 'count(" + xpath + ")' '" + file + "'");
+    };
+    const std::string v141 = "namespace-uri()=\"http://uri.etsi.org/01903/v1.4.1#\"";
+    const std::string v132 = "namespace-uri()=\"http://uri.etsi.org/01903/v1.3.2#\"";
+    for (const auto& [name, n] : {std::pair{std::string("CompleteCertificateRefsV2"), 2}, {"AttributeCertificateRefsV2", attributeCount}}) {
+      SCOPED_TRACE(name);
+      const std::string list = "/*/*[local-name()=\"" + name + "\" and " + v141 + "]";
+      EXPECT_EQ(count(list + "/*"), "1\n");
+      EXPECT_EQ(count(list + "/*[local-name()=\"CertRefs\" and " + v141 + "]/*[local-name()=\"Cert\" and " + v132 + "]"),
+                std::to_string(n) + "\n");
+    }
+  }
+  // SigningCertificateV2 holds its Cert elements directly.
+  auto seal = LoadCertificate(kCountersign + "seal.pem");
+  TElXMLCertIDListV2 signing(XAdES_v1_3_2);
+  signing.AddCertificate(seal.get(), XAdES_v1_3_2);
+  TElXMLDOMDocument out;
+  out.AppendChild(signing.SaveToXML(&out));
+  ASSERT_NE(out.GetDocumentElement()->GetFirstChild(), nullptr);
+  EXPECT_EQ(out.GetDocumentElement()->GetFirstChild()->GetLocalName(), u"Cert");
 }
 
 TEST(XAdESQualifyingPropertiesReference, HoldsATransformChain) {
@@ -397,6 +456,42 @@ TEST(XAdESQualifyingProperties, CounterSignaturePropertiesAsWritten) {
                 "</ds:X509SerialNumber></xades:IssuerSerial></xades:Cert></xades:SigningCertificate>"
                 "<xades:SignaturePolicyIdentifier><xades:SignaturePolicyImplied/></xades:SignaturePolicyIdentifier>"
                 "</xades:SignedSignatureProperties></xades:SignedProperties></xades:QualifyingProperties></ds:Object>");
+}
+
+// A Cert's serial number whose text is no number is written back as it was written, not as the
+// value it reads as (0); a number is written in decimal, and a serial set since is written as set.
+TEST(XAdESCertID, SerialNumberThatIsNoNumberKeepsItsText) {
+  struct Case {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"...", "..."},
+      {" 12x ", " 12x "},
+      {"-", "-"},
+      {"1234", "1234"},
+      {"0042", "42"},
+      {"-5", "-5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = Load("<xades:Cert xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\" " + std::string(kDSDecl) +
+                    "><xades:CertDigest><ds:DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
+                    "<ds:DigestValue>AQ==</ds:DigestValue></xades:CertDigest><xades:IssuerSerial><ds:X509IssuerName>"
+                    "CN=a</ds:X509IssuerName><ds:X509SerialNumber>" + std::string(c.text) +
+                    "</ds:X509SerialNumber></xades:IssuerSerial></xades:Cert>");
+    TElXMLCertID id(XAdES_v1_3_2);
+    id.LoadFromXML(doc->GetDocumentElement());
+    auto written = [&] {
+      TElXMLDOMDocument out;
+      out.AppendChild(id.SaveToXML(&out));
+      TElXMLDOMElement* serial =
+          FindChildElementSig(FindChildElementXAdES(out.GetDocumentElement(), u"IssuerSerial", kNS132), u"X509SerialNumber");
+      return serial ? ToUTF8(serial->GetTextContent()) : std::string("(none)");
+    };
+    EXPECT_EQ(written(), c.written);
+    id.GetIssuerSerial().SetSerialNumber(ByteArray{0x01, 0x00});
+    EXPECT_EQ(written(), "256");
+  }
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <sstream>
 
+#include "security/xml/SBXMLUtils.h"
 #include "tests/support/LibXml2C14N.h"
 
 namespace selvaro {
 namespace {
 
 using namespace xadestest;
+using testsupport::ReadFileBytes;
 using testsupport::ReadFileText;
 using testsupport::RunTool;
 using testsupport::TempDir;
@@ -85,6 +87,32 @@ TEST(XAdESTimestampProbe, FormTThatXmlsecAndOpensslAccept) {
   EXPECT_EQ(Lines(r.out).at(0).at(5), "mismatch") << r.out;
 }
 
+// An authority that answers in BER (its reply re-encoded with indefinite lengths): the token is
+// kept as it came, openssl verifies it over libxml2's canonical SignatureValue, and the probe
+// reads it and finds it matching.
+TEST(XAdESTimestampProbe, AuthorityAnsweringInBER) {
+  TempDir dir;
+  const std::string in = dir.Write("in.xml", "<Belge xmlns=\"urn:selvaro:test\"><Veri>BER</Veri></Belge>\n");
+  const std::string out = dir.File("out.xml");
+  const std::string berTSA = kTSA + " | '" + kValidation + "to_ber.py'";
+  Shell(kProbe + " xades sign " + kSeal + " --timestamp-cmd " + testsupport::ShellQuote(berTSA) + " '" + in + "' '" +
+        out + "'");
+  const std::string token = dir.File("token.tst");
+  Shell("xmllint --xpath 'string(//*[local-name()=\"EncapsulatedTimeStamp\"])' '" + out + "' | base64 -d > '" + token +
+        "'");
+  EXPECT_EQ(Shell("head -c2 '" + token + "' | od -An -tx1 | tr -d ' \\n'"), "3080");
+  const std::string data = dir.Write(
+      "value.c14n",
+      testsupport::LibXml2CanonicalizeElement(ReadFileText(out), "SignatureValue", ToUTF8(kXMLDSigNamespace), false));
+  EXPECT_EQ(Shell("openssl ts -verify -data '" + data + "' -in '" + token + "' -token_in -CAfile '" + kValidation +
+                  "ca.pem' -untrusted '" + kValidation + "tsa.pem' 2>/dev/null"),
+            "Verification: OK\n");
+  ToolResult r = ProbeTimestamps(out);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(Lines(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(Lines(r.out)[0].at(5), "match");
+}
+
 TEST(XAdESTimestampProbe, FormTOfTheCounterSignatureCorpusMatches) {
   const std::string file = kCountersign + "service_form_t.xml";
   EXPECT_EQ(Shell("'" + kFixtures + "timestamp_oracle.py' verify '" + file + "'"), "SignatureTimeStamp\tok\n");
@@ -94,6 +122,22 @@ TEST(XAdESTimestampProbe, FormTOfTheCounterSignatureCorpusMatches) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].at(0), "#Signature_1");
   EXPECT_EQ(lines[0].at(5), "match");
+}
+
+// A KeyInfo certificate signed with an algorithm the library does not know (RSA with SHA3-256)
+// leaves the signature loadable: its time-stamp is still checked.
+TEST(XAdESTimestampProbe, CertificateWithAnUnknownSignatureAlgorithmInKeyInfo) {
+  TempDir dir;
+  std::string text = ReadFileText(kCountersign + "service_form_t.xml");
+  const std::string at = "</ds:X509Data>";
+  ASSERT_NE(text.find(at), std::string::npos);
+  const std::string sha3 =
+      ToUTF8(ConvertToBase64String(ReadFileBytes(std::string(SELVARO_FIXTURES_DIR) + "/x509/sigalg_rsa_sha3_256.der")));
+  text.insert(text.find(at), "<ds:X509Certificate>" + sha3 + "</ds:X509Certificate>");
+  ToolResult r = ProbeTimestamps(dir.Write("sha3.xml", text));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(Lines(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(Lines(r.out)[0].at(5), "match");
 }
 
 // Fixtures whose tokens the lxml oracle made over what each property covers, and edits of them:
@@ -136,6 +180,134 @@ TEST(XAdESTimestampProbe, EachPropertyCoversWhatTheOracleSays) {
   ToolResult r = ProbeTimestamps(kFixtures + "stamped-a141.xml");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Lines(r.out).size(), 3u);
+}
+
+std::string Results(const ToolResult& r) {
+  std::string results;
+  for (const auto& line : Lines(r.out)) results += (results.empty() ? "" : " ") + line.at(1) + "=" + line.at(5);
+  return results;
+}
+
+std::string OracleResults(const std::string& file) {
+  std::string results;
+  const std::string out = testsupport::RunTool({kFixtures + "timestamp_oracle.py", "verify", file}).out;
+  for (const auto& line : Lines(out)) results += (results.empty() ? "" : " ") + line.at(0) + "=" + line.at(1);
+  return results;
+}
+
+// Each archive time-stamp holds a token over the ds:Objects by its version's rule (1.3.2: those
+// no reference points at; 1.4.1: all of them) and one by the other rule; the document has one
+// referenced ds:Object and one that is not.
+TEST(XAdESTimestampProbe, ArchiveObjectsByVersion) {
+  for (const char* file : {"objects-a.xml", "objects-a141.xml"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(OracleResults(kFixtures + file),
+              "SignatureTimeStamp=ok SigAndRefsTimeStamp=ok ArchiveTimeStamp=ok ArchiveTimeStamp=failed");
+    ToolResult r = ProbeTimestamps(kFixtures + file);
+    EXPECT_EQ(Results(r), "SignatureTimeStamp=match SigAndRefsTimeStamp=match ArchiveTimeStamp=match "
+                          "ArchiveTimeStamp=mismatch")
+        << r.err;
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+// Unsigned properties extended twice: SigAndRefs and RefsOnly time-stamps V2 cover what stands
+// before them, not the second signature time-stamp or the references added after them.
+TEST(XAdESTimestampProbe, TimeStampsCoverOnlyWhatPrecedesThem) {
+  const std::string file = kFixtures + "refs-v2.xml";
+  const char* all =
+      "SignatureTimeStamp=match SignatureTimeStamp=match SigAndRefsTimeStampV2=match SigAndRefsTimeStampV2=match "
+      "RefsOnlyTimeStampV2=match RefsOnlyTimeStampV2=match";
+  EXPECT_EQ(OracleResults(file),
+            "SignatureTimeStamp=ok SigAndRefsTimeStampV2=ok RefsOnlyTimeStampV2=ok SignatureTimeStamp=ok "
+            "SigAndRefsTimeStampV2=ok RefsOnlyTimeStampV2=ok");
+  ToolResult r = ProbeTimestamps(file);
+  EXPECT_EQ(Results(r), all) << r.err;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Shell(kProbe + " xades form '" + file + "'"), "XAdES-E-X\t#Signature_1\n");
+
+  // Edits of what the second round added touch the second pair only; of the first round's
+  // references, every V2 time-stamp.
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string from, to;
+    const char* results;
+  } cases[] = {
+      {"the second signature time-stamp's Id", "Id=\"SignatureTimeStamp-2\"", "Id=\"SignatureTimeStamp-3\"",
+       "SignatureTimeStamp=match SignatureTimeStamp=match SigAndRefsTimeStampV2=match SigAndRefsTimeStampV2=mismatch "
+       "RefsOnlyTimeStampV2=match RefsOnlyTimeStampV2=match"},
+      {"the attribute revocation references", "<xades:AttributeRevocationRefs>",
+       "<xades:AttributeRevocationRefs Id=\"later\">",
+       "SignatureTimeStamp=match SignatureTimeStamp=match SigAndRefsTimeStampV2=match SigAndRefsTimeStampV2=mismatch "
+       "RefsOnlyTimeStampV2=match RefsOnlyTimeStampV2=mismatch"},
+      {"the certificate references", "<xadesv141:CertRefs>", "<xadesv141:CertRefs >\n",
+       "SignatureTimeStamp=match SignatureTimeStamp=match SigAndRefsTimeStampV2=mismatch "
+       "SigAndRefsTimeStampV2=mismatch RefsOnlyTimeStampV2=mismatch RefsOnlyTimeStampV2=mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = ReadFileText(file);
+    ASSERT_NE(text.find(c.from), std::string::npos);
+    text.replace(text.find(c.from), c.from.size(), c.to);
+    r = ProbeTimestamps(dir.Write("edited.xml", text));
+    EXPECT_EQ(Results(r), c.results) << r.err;
+  }
+}
+
+// An AllDataObjectsTimeStamp over a reference whose transform the library does not run (Base64,
+// XPath Filter 2.0): its data cannot be computed, so the token is "unchecked" with the reason,
+// never "mismatch"; an unknown imprint hash likewise. The same token over data that can be
+// computed (no transform), which it does not stamp, is a mismatch.
+TEST(XAdESTimestampProbe, DataThatCannotBeComputedIsUnchecked) {
+  TempDir dir;
+  const std::string base = ReadFileText(kFixtures + "signed-epes.xml");
+  const std::string token = ToUTF8(ConvertToBase64String(ReadFileBytes(kValidation + "tsp_sha256.tst")));
+  const std::string unknownHash = ToUTF8(ConvertToBase64String(ReadFileBytes(kFixtures + "tokens/imprint_unknown_hash.der")));
+  auto document = [&](const std::string& transforms, const std::string& encapsulated) {
+    std::string text = base;
+    auto insertBefore = [&](const std::string& at, const std::string& what) {
+      const size_t pos = text.find(at);
+      EXPECT_NE(pos, std::string::npos) << at;
+      text.insert(pos, what);
+    };
+    insertBefore("</ds:SignedInfo>",
+                 "<ds:Reference URI=\"#Data_1\">" + transforms +
+                     "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+                     "<ds:DigestValue>AAAA</ds:DigestValue></ds:Reference>");
+    insertBefore("</xades:SignedProperties>",
+                 "<xades:SignedDataObjectProperties><xades:AllDataObjectsTimeStamp>"
+                 "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+                 "<xades:EncapsulatedTimeStamp>" + encapsulated +
+                     "</xades:EncapsulatedTimeStamp></xades:AllDataObjectsTimeStamp></xades:SignedDataObjectProperties>");
+    insertBefore("</ds:Signature>", "<ds:Object Id=\"Data_1\">U2VsdmFybw==</ds:Object>");
+    return dir.Write("data-objects.xml", text);
+  };
+  const std::string base64 =
+      "<ds:Transforms><ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#base64\"/></ds:Transforms>";
+  const std::string filter2 =
+      "<ds:Transforms><ds:Transform Algorithm=\"http://www.w3.org/2002/06/xmldsig-filter2\">"
+      "<f:XPath xmlns:f=\"http://www.w3.org/2002/06/xmldsig-filter2\" Filter=\"intersect\">/</f:XPath>"
+      "</ds:Transform></ds:Transforms>";
+  struct Case {
+    const char* what;
+    std::string transforms, token;
+    std::vector<std::string> result;  // the RESULT field and what follows it
+  } cases[] = {
+      {"Base64", base64, token, {"unchecked", "Unsupported transform."}},
+      {"XPath Filter 2.0", filter2, token, {"unchecked", "Unsupported transform."}},
+      {"no transform", "", token, {"mismatch"}},
+      {"an unknown imprint hash", "", unknownHash, {"unchecked", "Unknown hash algorithm"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolResult r = ProbeTimestamps(document(c.transforms, c.token));
+    EXPECT_EQ(r.status, 1);
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(lines[0].at(1), "AllDataObjectsTimeStamp");
+    EXPECT_EQ(std::vector<std::string>(lines[0].begin() + 5, lines[0].end()), c.result) << r.out;
+  }
 }
 
 TEST(XAdESTimestampProbe, ExitCodes) {

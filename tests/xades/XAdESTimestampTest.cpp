@@ -295,6 +295,7 @@ TEST(XAdESTimestampCheck, OverTheIncludesAndOverFedData) {
 
 // Broken tokens (tokens/, made by make_broken_tokens.sh from a real one, and every truncation
 // of it) decode to nothing or fail the check over the data the real one stamps; none crashes.
+// Its BER re-encodings are no broken tokens: they read and match.
 TEST(XAdESTimestampCheck, BrokenTokensGiveNoneOrAMismatch) {
   struct Case {
     const char* file;
@@ -302,8 +303,7 @@ TEST(XAdESTimestampCheck, BrokenTokensGiveNoneOrAMismatch) {
   } cases[] = {
       {"content_type_data.der", false},        {"econtent_type_data.der", false},
       {"imprint_short_for_sha256.der", false}, {"imprint_long_for_sha1.der", false},
-      {"imprint_unknown_hash.der", true},      {"indefinite_content_info.der", false},
-      {"indefinite_tst_info.der", false},      {"trailing_bytes.der", false},
+      {"imprint_unknown_hash.der", true},      {"trailing_bytes.der", false},
   };
   TElXMLGenericTimestamp timestamp(XAdES_v1_3_2, u"SignatureTimeStamp");
   timestamp.GetIncludes().Add(DataInclude(kData));
@@ -325,6 +325,13 @@ TEST(XAdESTimestampCheck, BrokenTokensGiveNoneOrAMismatch) {
   }
   const ByteArray real = ReadFileBytes(kValidation + "tsp_sha256.tst");
   ASSERT_TRUE(timestamp.CheckTimestamp(TElClientTSPInfo::Decode(real).get()));
+  // Indefinite lengths are BER, which a token may use: those still stamp the data.
+  for (const char* file : {"indefinite_content_info.der", "indefinite_tst_info.der"}) {
+    SCOPED_TRACE(file);
+    std::unique_ptr<TElClientTSPInfo> info = TElClientTSPInfo::Decode(ReadFileBytes(kFixtures + "tokens/" + file));
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(timestamp.CheckTimestamp(info.get()));
+  }
   for (size_t size = 0; size < real.size(); ++size)
     EXPECT_EQ(TElClientTSPInfo::Decode(ByteSpan(real.data(), size)), nullptr) << size;
 }

@@ -262,8 +262,10 @@ TEST(XAdESValidationSigner, ExtendedFormCUsesVersionTwoReferences) {
   TempDir dir;
   const std::string file = s.Save(dir);
   Shell(XmlsecVerifies(file));
+  // In the schema's shape: the Cert elements inside a CertRefs wrapper of the 1.4.1 namespace.
   EXPECT_EQ(Shell("xmllint --xpath 'count(//*[local-name()=\"CompleteCertificateRefsV2\" and "
-                  "namespace-uri()=\"http://uri.etsi.org/01903/v1.4.1#\"]/*)' '" + file + "'"),
+                  "namespace-uri()=\"http://uri.etsi.org/01903/v1.4.1#\"]/*[local-name()=\"CertRefs\" and "
+                  "namespace-uri()=\"http://uri.etsi.org/01903/v1.4.1#\"]/*[local-name()=\"Cert\"])' '" + file + "'"),
             "2\n");
   Loaded l(file);
   EXPECT_EQ(l.xades.GetXAdESForm(), XAdES_E_C);

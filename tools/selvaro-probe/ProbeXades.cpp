@@ -13,8 +13,9 @@
 // complete.
 // xades timestamps FILE: each token of each time-stamp of each signature, one line each
 // ("TARGET<TAB>PROPERTY<TAB>C14N<TAB>GENTIME<TAB>SERIAL<TAB>RESULT", RESULT "match",
-// "mismatch", "undecodable", or "unchecked" for an XML token); exit 0 when every token matches
-// what its property covers, 1 when one does not or there is none.
+// "mismatch", "undecodable", or "unchecked<TAB>REASON" where the data it covers could not be
+// computed or hashed, or for an XML token); exit 0 when every token matches what its property
+// covers, 1 when one does not or there is none.
 #include <iostream>
 
 #include "Probe.h"
@@ -286,6 +287,13 @@ int Sign(const probe::Args& args) {
   return 0;
 }
 
+// A message as one field of a line: tabs and line breaks become spaces.
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
 // The time-stamp lists of one signature's properties, with the property names they hold.
 std::vector<TElXMLCustomTimestampList*> TimestampLists(TElXMLQualifyingProperties& qp) {
   std::vector<TElXMLCustomTimestampList*> lists;
@@ -330,21 +338,27 @@ int Timestamps(const probe::Args& args) {
             out += head + "\t-\t-\tundecodable\n";
             continue;
           }
-          bool match = false;
-          try {
-            match = xades.CheckTimestamp(*timestamp, info.get());
-          } catch (const std::exception& e) {
-            std::cerr << ToUTF8(timestamp->GetName()) << ": " << e.what() << "\n";
+          // Data that cannot be computed (a transform not run, an unknown hash) was not compared:
+          // the token is neither found to match nor not to.
+          std::string result;
+          if (info->GetHashAlgorithm() == SB_ALGORITHM_UNKNOWN || info->GetHashAlgorithm() == 0) {
+            result = "unchecked\tUnknown hash algorithm";
+          } else {
+            try {
+              result = xades.CheckTimestamp(*timestamp, info.get()) ? "match" : "mismatch";
+            } catch (const std::exception& e) {
+              result = "unchecked\t" + OneLine(e.what());
+            }
           }
-          allMatch = allMatch && match;
+          allMatch = allMatch && result == "match";
           out += head + "\t" + ToUTF8(DateTimeToXMLString(info->GetTime())) + "\t" +
-                 ToUTF8(BinaryToString(info->GetSerialNumber())) + "\t" + (match ? "match" : "mismatch") + "\n";
+                 ToUTF8(BinaryToString(info->GetSerialNumber())) + "\t" + result + "\n";
         }
         // An XML token is nothing this probe reads: it cannot be said to match.
         for (int32_t k = 0; k < timestamp->GetXMLTimestamps().Count(); ++k) {
           ++lines;
           allMatch = false;
-          out += head + "\t-\t-\tunchecked\n";
+          out += head + "\t-\t-\tunchecked\tXML time-stamp token\n";
         }
       }
     }

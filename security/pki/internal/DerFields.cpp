@@ -65,9 +65,9 @@ bool ReadTime(const Element& e, TElDateTime& value) {
   }
 }
 
-bool ReadAlgorithm(const Element& e, ByteArray& oid, ByteSpan& parameters) {
+bool ReadAlgorithm(const Element& e, ByteArray& oid, ByteSpan& parameters, der::Rules rules) {
   if (e.tag != 0x30) return false;
-  Reader reader(e.content);
+  Reader reader(e.content, rules);
   Element id, params;
   if (!reader.Next(id) || !ReadOID(id, oid)) return false;
   parameters = {};
@@ -102,9 +102,10 @@ bool ReadName(const Element& e, TElRelativeDistinguishedName& name) {
   return true;
 }
 
-bool ReadCertificates(ByteSpan content, std::vector<std::unique_ptr<TElX509Certificate>>& out, bool otherChoices) {
+bool ReadCertificates(ByteSpan content, std::vector<std::unique_ptr<TElX509Certificate>>& out, bool otherChoices,
+                      der::Rules rules) {
   out.clear();
-  Reader reader(content);
+  Reader reader(content, rules);
   while (!reader.AtEnd()) {
     Element element;
     if (!reader.Next(element)) return false;

@@ -46,15 +46,16 @@ bool ReadOID(const Element& e, ByteArray& oid);
 // UTCTime "YYMMDDhhmmssZ" or GeneralizedTime "YYYYMMDDhhmmss[.f...]Z", the forms DER allows.
 bool ReadTime(const Element& e, TElDateTime& value);
 // AlgorithmIdentifier: the algorithm's OID and the encoded parameters (empty when absent).
-bool ReadAlgorithm(const Element& e, ByteArray& oid, ByteSpan& parameters);
+bool ReadAlgorithm(const Element& e, ByteArray& oid, ByteSpan& parameters, der::Rules rules = der::Rules::DER);
 // A Name as the certificate reader keeps it: each attribute with its group, a primitive value as
 // its content with its string tag, a constructed one as its whole encoding with tag 0.
 bool ReadName(const Element& e, TElRelativeDistinguishedName& name);
 // Every element of `content` loaded as a certificate whose DER is that element's, byte for byte.
 // With `otherChoices` (a CMS CertificateSet) the other kinds of certificate, tagged [0] to [3],
-// are passed over.
+// are passed over. `rules` are those of the list around the certificates; each certificate itself
+// is read as DER, since its signature covers its encoding.
 bool ReadCertificates(ByteSpan content, std::vector<std::unique_ptr<TElX509Certificate>>& out,
-                      bool otherChoices = false);
+                      bool otherChoices = false, der::Rules rules = der::Rules::DER);
 // The value of the extension `oid` in an Extensions SEQUENCE: false when the list is malformed;
 // `found` tells whether the extension is there.
 bool FindExtension(const Element& extensions, ByteSpan oid, bool& found, ByteSpan& value);
