@@ -227,12 +227,16 @@ std::string Upper(std::string text) {
 // ---- the store folder ----
 
 namespace {
+thread_local std::string tRefusedFolder;
+
 bool SafeFolder(const fs::path& path, bool create) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     if (!create || mkdir(path.c_str(), 0700) != 0 || lstat(path.c_str(), &st) != 0) return false;
   }
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+  if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0) return true;
+  tRefusedFolder = path.string();  // so that a tool can say which folder is not private
+  return false;
 }
 }  // namespace
 
@@ -303,22 +307,24 @@ std::optional<Bytes> ReadFile(const fs::path& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxStoreFileSize) {
     close(fd);
     return std::nullopt;
   }
   Bytes data;
   uint8_t buffer[8192];
   ssize_t got;
+  // Bounded even when the file grows after fstat.
   while ((got = read(fd, buffer, sizeof buffer)) != 0) {
     if (got < 0) {
       if (errno == EINTR) continue;
       break;
     }
     data.insert(data.end(), buffer, buffer + got);
+    if (data.size() > kMaxStoreFileSize) break;
   }
   close(fd);
-  if (got < 0) return std::nullopt;
+  if (got < 0 || data.size() > kMaxStoreFileSize) return std::nullopt;
   return data;
 }
 
@@ -473,6 +479,7 @@ void SelvaroWinCryptSetPinPrompt(PFN_SELVARO_PIN_PROMPT pfnPrompt, void* pvArg) 
   selvaro::wincrypt::PromptSlot() = {pfnPrompt, pfnPrompt != nullptr ? pvArg : nullptr};
 }
 DWORD SelvaroWinCryptLiveHandles(void) { return static_cast<DWORD>(selvaro::wincrypt::LiveHandles()); }
+const char* SelvaroWinCryptRefusedFolder(void) { return selvaro::wincrypt::tRefusedFolder.c_str(); }
 const char* SelvaroWinCryptHome(void) {
   static thread_local std::string home;
   auto h = selvaro::wincrypt::Home();

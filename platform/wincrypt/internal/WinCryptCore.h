@@ -88,8 +88,11 @@ std::optional<std::filesystem::path> SubFolder(std::initializer_list<std::string
 bool IsPlainFolder(const std::filesystem::path& path);
 // The last error for a failed file operation's errno.
 DWORD FileError(int error);
+// No file of the store (certificate, property, key) is larger; a larger one is damaged.
+inline constexpr size_t kMaxStoreFileSize = size_t{1} << 20;
 // Reads a regular file without following a symlink and without blocking on a FIFO or device:
-// anything but a regular file is refused. Nullopt for a file that is missing or unreadable.
+// anything but a regular file is refused, and so is a file above kMaxStoreFileSize. Nullopt for
+// a file that is missing, unreadable or refused.
 std::optional<Bytes> ReadFile(const std::filesystem::path& path);
 // Writes a file mode 0600 under a temporary name in the same folder, flushes it to disk and
 // renames it into place, then flushes the folder: a crash leaves the old file or the new one,
