@@ -478,7 +478,6 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
   if (ctx == nullptr || pdwKeyOutcome == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *pdwKeyOutcome = SELVARO_KEY_NONE;
   StoreData& d = *ctx->data;
-  if (!d.folder) return DeleteEntry(*ctx);
   if (ctx->readOnly) return Fail(ERROR_ACCESS_DENIED);
   FolderLock lock;
   if (!lock.Held()) return 0;
@@ -496,14 +495,19 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
         Hex(sha, sizeof sha) == IdHash(ctx->id))
       record = ParseKeyRecord(prop->second);
   }
-  const fs::path folder = *d.folder;
   // Marked first, then certificate, key, properties, mark: killed anywhere, the mark or the
-  // entry is still there, and the next repair finishes the removal, key included.
-  if (!MarkPending(folder, ctx->id)) return 0;
-  if (!RemoveFile(folder / (ctx->id + ".cer"))) {
-    DWORD error = GetLastError();
-    ClearPending(folder, ctx->id);
-    return Fail(error);
+  // entry is still there, and the next repair finishes the removal, key included. A memory
+  // store's entry simply goes.
+  const std::optional<fs::path> folder = d.folder;
+  if (!folder) {
+    if (!DeleteEntry(*ctx)) return 0;
+  } else {
+    if (!MarkPending(*folder, ctx->id)) return 0;
+    if (!RemoveFile(*folder / (ctx->id + ".cer"))) {
+      DWORD error = GetLastError();
+      ClearPending(*folder, ctx->id);
+      return Fail(error);
+    }
   }
   DWORD outcome = SELVARO_KEY_NONE;
   DWORD keyError = ERROR_SUCCESS;
@@ -522,9 +526,9 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
     }
   }
   // A key that could not go keeps its record and mark, so that a later repair tries again.
-  if (outcome != SELVARO_KEY_NOT_DELETED) {
-    for (const auto& item : props) RemoveProperty(folder, ctx->id, item.first);
-    ClearPending(folder, ctx->id);
+  if (folder && outcome != SELVARO_KEY_NOT_DELETED) {
+    for (const auto& item : props) RemoveProperty(*folder, ctx->id, item.first);
+    ClearPending(*folder, ctx->id);
   }
   Resync(d);
   *pdwKeyOutcome = outcome;

@@ -76,11 +76,11 @@ TEST_F(ImportTool, SaysWhatHappened) {
   std::string empty = FDir.Write("empty.p12", "");
   std::string ec = MakeEcPfx("p256");
   // /dev/zero is never read: under a limit of 256 MiB of address space reading it would fail.
-  // (AddressSanitizer reserves more than that for itself: without it only.)
-#if defined(__SANITIZE_ADDRESS__)
+  // (The address and thread sanitizers reserve more than that for themselves: without them only.)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const std::string limit;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   const std::string limit;
 #else
   const std::string limit = "ulimit -v 262144; ";
