@@ -165,6 +165,35 @@ TEST_F(ImportTool, SaysWhatHappened) {
   EXPECT_NE(output.find("is in the stores already; nothing imported"), std::string::npos) << output;
 }
 
+// What is no .p12 file is refused before the password is read: strace sees no read of stdin.
+TEST_F(ImportTool, InputsThatAreNoFileAreRefusedBeforeThePasswordIsRead) {
+  std::string folder = (FDir.Path() / "folder.p12").string();
+  fs::create_directory(folder);
+  std::string empty = FDir.Write("empty.p12", "");
+  std::string large = (FDir.Path() / "large.p12").string();
+  fs::copy_file(MakePfx("rsa1024", "Large"), large);
+  fs::resize_file(large, (1u << 20) + 1);  // a real .p12 with a tail making it just too large
+  struct Case {
+    std::string file, said;
+  } cases[] = {{folder, "is a folder, not a PKCS#12 file"},
+               {"/dev/zero", "is a device, FIFO or socket, not a PKCS#12 file"},
+               {empty, "is empty"},
+               {large, "is larger than 1 MiB, too large for a PKCS#12 certificate file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ToolOptions options;
+    options.input = "test\n";
+    std::string log = FDir.File("reads.log");
+    ToolResult r = RunShell(Traced("-e trace=read", std::string(SELVARO_CERTSTORE) + " import " + c.file, log), options);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.file + " " + c.said + "; nothing imported"), std::string::npos) << r.err;
+    const std::string reads = ReadFileText(log);
+    EXPECT_NE(reads.find("read("), std::string::npos) << "strace saw the reads";
+    EXPECT_EQ(reads.find("read(0,"), std::string::npos) << "the password was read";
+  }
+  EXPECT_EQ(KeyCount(), 0u);
+}
+
 TEST_F(ImportTool, OptionsStandBeforeOrAfterTheFile) {
   std::string output;
   ASSERT_EQ(CertStore("import --ksp " + MakePfx("rsa1024", "Before"), "test\n", &output), 0) << output;
