@@ -72,6 +72,19 @@ PCCERT_CONTEXT NewContext(const std::shared_ptr<StoreData>& data, const std::str
   return key;
 }
 
+// Whether the entry's id is its certificate's SHA-1. A key record filed under another hash (a
+// renamed or swapped file) names a key that is not this certificate's.
+bool NamedByItsHash(CertCtx& ctx) {
+  if (ctx.namedByHash < 0) {
+    const ProviderTable* provider = Provider();
+    BYTE sha[20];
+    if (provider == nullptr) return false;  // not remembered: the module may load later
+    ctx.namedByHash = provider->Sha1Digest(ctx.der.data(), static_cast<DWORD>(ctx.der.size()), sha) &&
+                      Hex(sha, sizeof sha) == IdHash(ctx.id);
+  }
+  return ctx.namedByHash != 0;
+}
+
 // What the folder holds now; a memory store is its own truth.
 void Resync(StoreData& d) {
   if (d.folder) d.contents = ReadStore(*d.folder);
@@ -369,16 +382,7 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
     auto prop = entry->second.props.find(dwPropId);
     if (prop == entry->second.props.end()) return Fail(CRYPT_E_NOT_FOUND);
     if (dwPropId == CERT_KEY_PROV_INFO_PROP_ID) {
-      // A record filed under another certificate's hash (a renamed or swapped file) names a key
-      // that is not this certificate's: it is not handed out.
-      if (ctx->namedByHash < 0) {
-        const ProviderTable* provider = Provider();
-        BYTE sha[20];
-        if (provider == nullptr) return Fail(NTE_PROV_DLL_NOT_FOUND);
-        ctx->namedByHash = provider->Sha1Digest(ctx->der.data(), static_cast<DWORD>(ctx->der.size()), sha) &&
-                           Hex(sha, sizeof sha) == IdHash(ctx->id);
-      }
-      if (ctx->namedByHash == 0) return Fail(CRYPT_E_NOT_FOUND);
+      if (!NamedByItsHash(*ctx)) return Fail(CRYPT_E_NOT_FOUND);
       auto flat = FlattenKeyRecord(prop->second);
       if (!flat) return Fail(CRYPT_E_NOT_FOUND);
       value = std::move(*flat);
@@ -488,13 +492,8 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
   // The key the certificate signs with, found as signing finds it; a record that is not this
   // certificate's (filed under another hash) names no key of its own to delete.
   std::optional<KeyRecord> record;
-  if (auto prop = props.find(CERT_KEY_PROV_INFO_PROP_ID); prop != props.end()) {
-    const ProviderTable* provider = Provider();
-    BYTE sha[20];
-    if (provider != nullptr && provider->Sha1Digest(ctx->der.data(), static_cast<DWORD>(ctx->der.size()), sha) &&
-        Hex(sha, sizeof sha) == IdHash(ctx->id))
-      record = ParseKeyRecord(prop->second);
-  }
+  if (auto prop = props.find(CERT_KEY_PROV_INFO_PROP_ID); prop != props.end() && NamedByItsHash(*ctx))
+    record = ParseKeyRecord(prop->second);
   // Marked first, then certificate, key, properties, mark: killed anywhere, the mark or the
   // entry is still there, and the next repair finishes the removal, key included. A memory
   // store's entry simply goes.
