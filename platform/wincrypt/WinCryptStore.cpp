@@ -98,7 +98,7 @@ std::shared_ptr<StoreData> OpenSystem(const std::string& rawName, DWORD flags) {
   std::string name = Upper(rawName);
   FolderLock lock;
   if (!lock.Held()) return nullptr;
-  RepairStores();
+  RepairStores(true);
   if ((flags & CERT_STORE_CREATE_NEW_FLAG) != 0) {
     auto home = Home();
     if (!home) return nullptr;

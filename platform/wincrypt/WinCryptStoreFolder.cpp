@@ -91,6 +91,16 @@ std::vector<fs::path> StoreFolders() {
   return folders;
 }
 
+// Whether the folder holds a mark or a temporary file, told by the names alone.
+bool HasMarks(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(folder, ec)) {
+    const std::string name = item.path().filename().string();
+    if (IsTemporaryName(name) || name.ends_with(".pending")) return true;
+  }
+  return false;
+}
+
 // Temporary files a crash left in a key folder and in the CSP containers within it.
 void SweepKeyFolder(const fs::path& folder) {
   if (!IsPlainFolder(folder)) return;
@@ -306,8 +316,9 @@ KeyRemoval RemoveKey(const KeyRecord& record) {
   return RemoveTree(*location) ? KeyRemoval::Deleted : KeyRemoval::Failed;
 }
 
-void RepairStores() {
+void RepairStores(bool onlyMarked) {
   for (const fs::path& folder : StoreFolders()) {
+    if (onlyMarked && !HasMarks(folder)) continue;
     StoreContents contents = ReadStore(folder);
     for (const std::string& name : contents.temporary) RemoveFile(folder / name);
     std::set<std::string> kept;  // unfinished imports whose key cannot be deleted now: tried again next time
@@ -329,6 +340,7 @@ void RepairStores() {
     for (const std::string& id : contents.pending)
       if (contents.entries.count(id) == 0 && kept.count(id) == 0) ClearPending(folder, id);
   }
+  if (onlyMarked) return;
   if (auto home = Home())
     for (const char* kind : {"csp", "csp-machine", "ksp", "ksp-machine"}) SweepKeyFolder(*home / "keys" / kind);
 }

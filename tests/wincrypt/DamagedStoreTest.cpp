@@ -142,8 +142,10 @@ TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
        {aliceOk, bobOk, std::string("Carol\t") + kNotItsOwn, erinOk}, "Carol", false, "its record names another", 4},
       {"an entry renamed to another hash",
        [&] {
-         for (const char* suffix : {".cer", ".p2"})
-           fs::rename(My() / (IdOf("Alice") + suffix), My() / (std::string(40, 'a') + suffix));
+         const std::string id = IdOf("Alice");
+         for (const auto& item : fs::directory_iterator(My()))
+           if (std::string name = item.path().filename().string(); name.starts_with(id + "."))
+             fs::rename(item.path(), My() / (std::string(40, 'a') + name.substr(id.size())));
        },
        {"Alice\tno private key", bobOk, carolOk, erinOk}, "Alice", false, "has no private key", 4},
       {"two certificate files swapped", [&] { Swap(certificate("Alice"), certificate("Bob")); },

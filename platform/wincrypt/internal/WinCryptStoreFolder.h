@@ -85,8 +85,10 @@ enum class KeyRemoval { Deleted, Missing, Failed };
 KeyRemoval RemoveKey(const KeyRecord& record);
 
 // Under the FolderLock: removes what interrupted writes left in the store folder (temporary files,
-// orphan properties, marks) and the keys that only unfinished imports or removals name. Run when
-// a store is opened, so that one more command after a crash leaves no key that no certificate names.
-void RepairStores();
+// orphan properties, marks) and the keys that only unfinished imports or removals name. Run on
+// every store opening with onlyMarked, which repairs only the store folders whose file names show
+// a mark or a temporary file (cheap when there is nothing to do), so that one more command after a
+// crash leaves no key that no certificate names; an import runs it whole.
+void RepairStores(bool onlyMarked = false);
 
 }  // namespace selvaro::wincrypt
