@@ -425,6 +425,10 @@ SECURITY_STATUS NCryptVerifySignature(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo
                                       DWORD cbHashValue, const BYTE* pbSignature, DWORD cbSignature, DWORD dwFlags);
 SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, const BYTE* pbInput, DWORD cbInput, void* pPaddingInfo,
                               BYTE* pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags);
+/* The public half of a key as "RSAPUBLICBLOB" (cbPrime1 and cbPrime2 0) or "ECCPUBLICBLOB"; no
+   export key, no flags. */
+SECURITY_STATUS NCryptExportKey(NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExportKey, LPCWSTR pszBlobType,
+                                void* pParameterList, BYTE* pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags);
 SECURITY_STATUS NCryptFreeObject(NCRYPT_HANDLE hObject);
 
 /* ---- the rest of the system ---- */
@@ -496,6 +500,7 @@ BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPas
 #define SELVARO_KEY_DELETED 1u
 #define SELVARO_KEY_IN_USE 2u       /* kept: another certificate names it */
 #define SELVARO_KEY_NOT_DELETED 3u  /* the certificate is gone, the key is not: the last error says why */
+#define SELVARO_KEY_MISSING 4u      /* the certificate named a key that was not there */
 BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKeyOutcome);
 /* Sets, changes or (with an empty or null pszNewPin) removes the PIN of the container hProv was
    acquired on; pszOldPin must be the PIN it has, if any. The container keeps a salted hash of the
@@ -514,6 +519,10 @@ void SelvaroWinCryptSetPinPrompt(PFN_SELVARO_PIN_PROMPT pfnPrompt, void* pvArg);
 DWORD SelvaroWinCryptLiveHandles(void);
 /* The store folder in use (UTF-8, no trailing slash); empty when none can be made safely. */
 const char* SelvaroWinCryptHome(void);
+/* The last folder of the store (the home or one within it) that this thread found unsafe: a
+   symlink, not a folder, another user's, or open to others; empty when none was. A call that
+   failed with ERROR_ACCESS_DENIED can name it. */
+const char* SelvaroWinCryptRefusedFolder(void);
 
 #ifdef __cplusplus
 }

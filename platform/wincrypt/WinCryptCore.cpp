@@ -102,30 +102,37 @@ void Wipe(void* data, size_t size) {
 }
 
 DWORD InjectedFault(std::string_view function) {
-  auto home = Home();
-  if (!home) return 0;
-  auto data = ReadFile(*home / "settings");
-  if (!data) return 0;
-  std::string text(data->begin(), data->end());
-  std::string key = "fail." + std::string(function);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    auto trim = [](std::string s) {
+  // Test machinery, never read from the user's store: the variable is parsed again only when its
+  // text changes, so a call costs one getenv.
+  const char* spec = std::getenv("SELVARO_WINCRYPT_FAULTS");
+  if (spec == nullptr || *spec == 0) return 0;
+  static std::mutex lock;
+  static std::string parsedText;
+  static std::map<std::string, DWORD, std::less<>> faults;
+  std::lock_guard guard(lock);
+  if (parsedText != spec) {
+    parsedText = spec;
+    faults.clear();
+    auto trim = [](std::string_view s) {
       size_t a = s.find_first_not_of(" \t\r");
       size_t b = s.find_last_not_of(" \t\r");
-      return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+      return a == std::string_view::npos ? std::string_view() : s.substr(a, b - a + 1);
     };
-    if (trim(line.substr(0, eq)) != key) continue;
-    std::string value = trim(line.substr(eq + 1));
-    return static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 0));
+    std::string_view text = parsedText;
+    while (!text.empty()) {
+      size_t end = text.find_first_of(";\n");
+      std::string_view item = text.substr(0, end);
+      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+      size_t eq = item.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view key = trim(item.substr(0, eq));
+      if (!key.starts_with("fail.")) continue;
+      faults[std::string(key.substr(5))] =
+          static_cast<DWORD>(std::strtoul(std::string(trim(item.substr(eq + 1))).c_str(), nullptr, 0));
+    }
   }
-  return 0;
+  auto found = faults.find(function);
+  return found == faults.end() ? 0 : found->second;
 }
 
 // ---- text ----
@@ -220,12 +227,16 @@ std::string Upper(std::string text) {
 // ---- the store folder ----
 
 namespace {
+thread_local std::string tRefusedFolder;
+
 bool SafeFolder(const fs::path& path, bool create) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     if (!create || mkdir(path.c_str(), 0700) != 0 || lstat(path.c_str(), &st) != 0) return false;
   }
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+  if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0) return true;
+  tRefusedFolder = path.string();  // so that a tool can say which folder is not private
+  return false;
 }
 }  // namespace
 
@@ -296,22 +307,24 @@ std::optional<Bytes> ReadFile(const fs::path& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxStoreFileSize) {
     close(fd);
     return std::nullopt;
   }
   Bytes data;
   uint8_t buffer[8192];
   ssize_t got;
+  // Bounded even when the file grows after fstat.
   while ((got = read(fd, buffer, sizeof buffer)) != 0) {
     if (got < 0) {
       if (errno == EINTR) continue;
       break;
     }
     data.insert(data.end(), buffer, buffer + got);
+    if (data.size() > kMaxStoreFileSize) break;
   }
   close(fd);
-  if (got < 0) return std::nullopt;
+  if (got < 0 || data.size() > kMaxStoreFileSize) return std::nullopt;
   return data;
 }
 
@@ -466,6 +479,7 @@ void SelvaroWinCryptSetPinPrompt(PFN_SELVARO_PIN_PROMPT pfnPrompt, void* pvArg) 
   selvaro::wincrypt::PromptSlot() = {pfnPrompt, pfnPrompt != nullptr ? pvArg : nullptr};
 }
 DWORD SelvaroWinCryptLiveHandles(void) { return static_cast<DWORD>(selvaro::wincrypt::LiveHandles()); }
+const char* SelvaroWinCryptRefusedFolder(void) { return selvaro::wincrypt::tRefusedFolder.c_str(); }
 const char* SelvaroWinCryptHome(void) {
   static thread_local std::string home;
   auto h = selvaro::wincrypt::Home();

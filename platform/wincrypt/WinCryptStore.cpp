@@ -35,6 +35,7 @@ struct CertCtx {
   std::shared_ptr<StoreData> data;
   std::string id;
   bool readOnly = false;  // from a store opened read-only
+  int namedByHash = -1;   // whether the id is the certificate's SHA-1; -1 until asked
 };
 
 std::map<const CERT_CONTEXT*, std::unique_ptr<CertCtx>>& Contexts() {
@@ -71,6 +72,19 @@ PCCERT_CONTEXT NewContext(const std::shared_ptr<StoreData>& data, const std::str
   return key;
 }
 
+// Whether the entry's id is its certificate's SHA-1. A key record filed under another hash (a
+// renamed or swapped file) names a key that is not this certificate's.
+bool NamedByItsHash(CertCtx& ctx) {
+  if (ctx.namedByHash < 0) {
+    const ProviderTable* provider = Provider();
+    BYTE sha[20];
+    if (provider == nullptr) return false;  // not remembered: the module may load later
+    ctx.namedByHash = provider->Sha1Digest(ctx.der.data(), static_cast<DWORD>(ctx.der.size()), sha) &&
+                      Hex(sha, sizeof sha) == IdHash(ctx.id);
+  }
+  return ctx.namedByHash != 0;
+}
+
 // What the folder holds now; a memory store is its own truth.
 void Resync(StoreData& d) {
   if (d.folder) d.contents = ReadStore(*d.folder);
@@ -84,6 +98,7 @@ std::shared_ptr<StoreData> OpenSystem(const std::string& rawName, DWORD flags) {
   std::string name = Upper(rawName);
   FolderLock lock;
   if (!lock.Held()) return nullptr;
+  RepairStores(true);
   if ((flags & CERT_STORE_CREATE_NEW_FLAG) != 0) {
     auto home = Home();
     if (!home) return nullptr;
@@ -367,6 +382,7 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
     auto prop = entry->second.props.find(dwPropId);
     if (prop == entry->second.props.end()) return Fail(CRYPT_E_NOT_FOUND);
     if (dwPropId == CERT_KEY_PROV_INFO_PROP_ID) {
+      if (!NamedByItsHash(*ctx)) return Fail(CRYPT_E_NOT_FOUND);
       auto flat = FlattenKeyRecord(prop->second);
       if (!flat) return Fail(CRYPT_E_NOT_FOUND);
       value = std::move(*flat);
@@ -464,29 +480,61 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
   std::lock_guard guard(Lock());
   CertCtx* ctx = FindContext(pCertContext);
   if (ctx == nullptr || pdwKeyOutcome == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  *pdwKeyOutcome = SELVARO_KEY_NONE;
+  StoreData& d = *ctx->data;
+  if (ctx->readOnly) return Fail(ERROR_ACCESS_DENIED);
   FolderLock lock;
   if (!lock.Held()) return 0;
-  // What the entry's record names, read before the entry goes.
-  Resync(*ctx->data);
+  Resync(d);
+  auto e = d.contents.entries.find(ctx->id);
+  if (e == d.contents.entries.end()) return Fail(CRYPT_E_NOT_FOUND);
+  const Properties props = e->second.props;
+  // The key the certificate signs with, found as signing finds it; a record that is not this
+  // certificate's (filed under another hash) names no key of its own to delete.
   std::optional<KeyRecord> record;
-  const auto& entries = ctx->data->contents.entries;
-  if (auto e = entries.find(ctx->id); e != entries.end())
-    if (auto prop = e->second.props.find(CERT_KEY_PROV_INFO_PROP_ID); prop != e->second.props.end())
-      record = ParseKeyRecord(prop->second);
-  if (!DeleteEntry(*ctx)) return 0;
-  if (!record || !KeyLocation(*record)) {
-    *pdwKeyOutcome = SELVARO_KEY_NONE;
-    return Succeed();
+  if (auto prop = props.find(CERT_KEY_PROV_INFO_PROP_ID); prop != props.end() && NamedByItsHash(*ctx))
+    record = ParseKeyRecord(prop->second);
+  // Marked first, then certificate, key, properties, mark: killed anywhere, the mark or the
+  // entry is still there, and the next repair finishes the removal, key included. A memory
+  // store's entry simply goes.
+  const std::optional<fs::path> folder = d.folder;
+  if (!folder) {
+    if (!DeleteEntry(*ctx)) return 0;
+  } else {
+    if (!MarkPending(*folder, ctx->id)) return 0;
+    if (!RemoveFile(*folder / (ctx->id + ".cer"))) {
+      DWORD error = GetLastError();
+      ClearPending(*folder, ctx->id);
+      return Fail(error);
+    }
   }
-  if (KeyInUse(*record, {}, {})) {
-    *pdwKeyOutcome = SELVARO_KEY_IN_USE;
-    return Succeed();
+  DWORD outcome = SELVARO_KEY_NONE;
+  DWORD keyError = ERROR_SUCCESS;
+  if (record && KeyLocation(*record)) {
+    if (KeyInUse(*record, {}, {})) {
+      outcome = SELVARO_KEY_IN_USE;
+    } else {
+      switch (RemoveKey(*record)) {
+        case KeyRemoval::Deleted: outcome = SELVARO_KEY_DELETED; break;
+        case KeyRemoval::Missing: outcome = SELVARO_KEY_MISSING; break;
+        case KeyRemoval::Failed:
+          outcome = SELVARO_KEY_NOT_DELETED;
+          keyError = GetLastError();
+          break;
+      }
+    }
   }
-  if (!RemoveKey(*record)) {
-    *pdwKeyOutcome = SELVARO_KEY_NOT_DELETED;
+  // A key that could not go keeps its record and mark, so that a later repair tries again.
+  if (folder && outcome != SELVARO_KEY_NOT_DELETED) {
+    for (const auto& item : props) RemoveProperty(*folder, ctx->id, item.first);
+    ClearPending(*folder, ctx->id);
+  }
+  Resync(d);
+  *pdwKeyOutcome = outcome;
+  if (outcome == SELVARO_KEY_NOT_DELETED) {
+    SetLastError(keyError);
     return 1;  // the certificate is gone; the last error says why the key is not
   }
-  *pdwKeyOutcome = SELVARO_KEY_DELETED;
   return Succeed();
 }
 

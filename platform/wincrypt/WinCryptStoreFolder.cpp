@@ -91,6 +91,16 @@ std::vector<fs::path> StoreFolders() {
   return folders;
 }
 
+// Whether the folder holds a mark or a temporary file, told by the names alone.
+bool HasMarks(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(folder, ec)) {
+    const std::string name = item.path().filename().string();
+    if (IsTemporaryName(name) || name.ends_with(".pending")) return true;
+  }
+  return false;
+}
+
 // Temporary files a crash left in a key folder and in the CSP containers within it.
 void SweepKeyFolder(const fs::path& folder) {
   if (!IsPlainFolder(folder)) return;
@@ -132,6 +142,7 @@ StoreContents ReadStore(const fs::path& folder) {
   StoreContents contents;
   std::map<std::string, Properties> props;
   std::map<std::string, Bytes> certificates;
+  std::set<std::string> unreadable;
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(folder, ec)) {
     std::string name = item.path().filename().string();
@@ -145,8 +156,11 @@ StoreContents ReadStore(const fs::path& folder) {
       contents.pending.push_back(file->id);
       continue;
     }
-    auto data = ReadFile(item.path());  // only regular files, never waiting on a FIFO
-    if (!data) continue;
+    auto data = ReadFile(item.path());  // only regular files of a sane size, never waiting on a FIFO
+    if (!data) {
+      if (file->kind == FileKind::Certificate) unreadable.insert(file->id);
+      continue;
+    }
     if (file->kind == FileKind::Certificate) certificates[file->id] = std::move(*data);
     else props[file->id][file->prop] = std::move(*data);
   }
@@ -155,6 +169,11 @@ StoreContents ReadStore(const fs::path& folder) {
     entry.der = std::move(der);
     if (auto p = props.find(id); p != props.end()) entry.props = std::move(p->second);
     contents.order.push_back(id);
+  }
+  for (const std::string& id : unreadable) {
+    auto p = props.find(id);
+    contents.damaged[id] = p == props.end() ? Properties{} : std::move(p->second);
+    if (p != props.end()) props.erase(p);
   }
   for (auto& [id, values] : props)
     if (!values.empty() && contents.entries.count(id) == 0) contents.orphans[id] = std::move(values);
@@ -169,7 +188,7 @@ std::string IdHash(const std::string& id) { return id.substr(0, kHashDigits); }
 
 std::string NewEntryId(const StoreContents& contents, const std::string& hash) {
   auto taken = [&](const std::string& id) {
-    return contents.entries.count(id) != 0 || contents.orphans.count(id) != 0 ||
+    return contents.entries.count(id) != 0 || contents.orphans.count(id) != 0 || contents.damaged.count(id) != 0 ||
            std::find(contents.pending.begin(), contents.pending.end(), id) != contents.pending.end();
   };
   if (!taken(hash)) return hash;
@@ -263,9 +282,10 @@ std::optional<Bytes> FlattenKeyRecord(const Bytes& stored) {
 }
 
 std::optional<fs::path> KeyLocation(const KeyRecord& record) {
-  if (record.container.empty()) return std::nullopt;
+  const std::string name = ToUtf8(ToUtf16(record.container).c_str());
+  if (name.empty()) return std::nullopt;
   bool machine = (record.flags & CRYPT_MACHINE_KEYSET) != 0;
-  return record.type == 0 ? KspKeyPath(record.container, machine) : CspContainerPath(record.container, machine);
+  return record.type == 0 ? KspKeyPath(name, machine) : CspContainerPath(name, machine);
 }
 
 bool KeyInUse(const KeyRecord& record, const fs::path& exceptFolder, const std::string& exceptId) {
@@ -284,28 +304,34 @@ bool KeyInUse(const KeyRecord& record, const fs::path& exceptFolder, const std::
   return false;
 }
 
-bool RemoveKey(const KeyRecord& record) {
+KeyRemoval RemoveKey(const KeyRecord& record) {
   auto location = KeyLocation(record);
-  if (!location) return true;
-  if (record.type == 0) return RemoveFile(*location);
-  return !IsPlainFolder(*location) || RemoveTree(*location);
+  if (!location) return KeyRemoval::Missing;
+  if (record.type == 0) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(*location, ec))) return KeyRemoval::Missing;
+    return RemoveFile(*location) ? KeyRemoval::Deleted : KeyRemoval::Failed;
+  }
+  if (!IsPlainFolder(*location)) return KeyRemoval::Missing;
+  return RemoveTree(*location) ? KeyRemoval::Deleted : KeyRemoval::Failed;
 }
 
-void RepairStores() {
+void RepairStores(bool onlyMarked) {
   for (const fs::path& folder : StoreFolders()) {
+    if (onlyMarked && !HasMarks(folder)) continue;
     StoreContents contents = ReadStore(folder);
     for (const std::string& name : contents.temporary) RemoveFile(folder / name);
     std::set<std::string> kept;  // unfinished imports whose key cannot be deleted now: tried again next time
     for (const std::string& id : contents.pending) {
       if (contents.entries.count(id) != 0) {
-        ClearPending(folder, id);  // the import finished but for its mark
+        ClearPending(folder, id);  // an import finished but for its mark, or a removal not begun
         continue;
       }
       auto orphan = contents.orphans.find(id);
       if (orphan == contents.orphans.end()) continue;
       auto prop = orphan->second.find(CERT_KEY_PROV_INFO_PROP_ID);
       auto record = prop == orphan->second.end() ? std::nullopt : ParseKeyRecord(prop->second);
-      if (record && !KeyInUse(*record, folder, id) && !RemoveKey(*record)) kept.insert(id);
+      if (record && !KeyInUse(*record, folder, id) && RemoveKey(*record) == KeyRemoval::Failed) kept.insert(id);
     }
     // Properties go before the mark, so that an interrupted repair finds its work again.
     for (const auto& [id, props] : contents.orphans)
@@ -314,6 +340,7 @@ void RepairStores() {
     for (const std::string& id : contents.pending)
       if (contents.entries.count(id) == 0 && kept.count(id) == 0) ClearPending(folder, id);
   }
+  if (onlyMarked) return;
   if (auto home = Home())
     for (const char* kind : {"csp", "csp-machine", "ksp", "ksp-machine"}) SweepKeyFolder(*home / "keys" / kind);
 }

@@ -93,6 +93,8 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   // The certificate's private-key context (a CSP context, or a CNG storage provider with the
   // key's handle in cngKey); with checkOnly, whether the certificate has a key-provider record.
   // The caller releases prov by its kind (CryptReleaseContext, or the CNG handle manager).
+  // A key whose public half is not the certificate's is refused (KeyIsNotCertificates() then
+  // tells why): a record naming another certificate's key must never sign for this one.
   bool AcquireCertificateContext(HCRYPTPROV& prov, NCRYPT_KEY_HANDLE& cngKey, bool checkOnly);
   // A PROV_RSA_AES context on the certificate's container (for SHA-2 hashes).
   bool AcquireCertificateContextAES(HCRYPTPROV& prov);
@@ -134,6 +136,7 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   const std::u16string& UserContName() const { return FUserContName; }
   const std::u16string& UserProvName() const { return FUserProvName; }
   DWORD LastKeySpec() const { return FLastKeySpec; }
+  bool KeyIsNotCertificates() const { return FKeyNotCertificates; }
   DWORD LastPubKeySpec() const { return FLastPubKeySpec; }
   const ByteArray& PrivateKeyBlob() const { return FPrivateKeyBlob; }
 
@@ -188,6 +191,7 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   bool FDoPersistentiate = false;
   DWORD FLastKeySpec = 0;
   DWORD FLastPubKeySpec = 0;
+  bool FKeyNotCertificates = false;  // the last acquisition found a key that is not the certificate's
   bool FSecCriticalDisposed = false;
   TElECDomainParameters FECDomainParameters;
   bool FECPublicKey = false;

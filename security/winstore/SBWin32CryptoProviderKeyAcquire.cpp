@@ -66,6 +66,7 @@ void TElWin32CryptoKey::SetProvPINs(HCRYPTPROV prov) {
 }
 
 bool TElWin32CryptoKey::AcquireCertificateContext(HCRYPTPROV& prov, NCRYPT_KEY_HANDLE& cngKey, bool checkOnly) {
+  FKeyNotCertificates = false;
   winstore::TStoreKeyRecord record;
   if (FCertContext == nullptr || !winstore::ReadStoreKeyRecord(FCertContext, record)) return false;
   FLastKeySpec = record.KeySpec;
@@ -80,12 +81,23 @@ bool TElWin32CryptoKey::AcquireCertificateContext(HCRYPTPROV& prov, NCRYPT_KEY_H
       prov = 0;
       return false;
     }
+    if (!winstore::StoreKeyIsCertificates(FCertContext, prov, record.KeySpec, 0)) {
+      CryptReleaseContext(prov, 0);
+      prov = 0;
+      FKeyNotCertificates = true;
+      return false;
+    }
     SetProvPINs(prov);
     return true;
   }
   NCRYPT_PROV_HANDLE storage = 0;
   if (CNGCryptoProviderHandleManager().OpenCNGStorageProvider(storage, record.ProviderName, 0) != 0) return false;
-  if (selvaro::NCryptOpenKey(storage, &cngKey, record.ContainerName.c_str(), 0, flags) != 0) {
+  const bool opened = selvaro::NCryptOpenKey(storage, &cngKey, record.ContainerName.c_str(), 0, flags) == 0;
+  if (opened && !winstore::StoreKeyIsCertificates(FCertContext, 0, 0, cngKey)) {
+    selvaro::NCryptFreeObject(cngKey);
+    FKeyNotCertificates = true;
+  }
+  if (!opened || FKeyNotCertificates) {
     CNGCryptoProviderHandleManager().FreeCNGStorageProvider(storage);
     cngKey = 0;
     prov = 0;

@@ -20,6 +20,8 @@ namespace selvaro {
 namespace {
 
 constexpr char kNoKeyContext[] = "Failed to acquire key context";
+constexpr char kKeyNotCertificates[] =
+    "Failed to acquire key context: the private key recorded for the certificate is another key";
 
 }  // namespace
 
@@ -173,7 +175,7 @@ bool TElWin32CryptoProvider::SignPKI(TElWin32CryptoContext& context, ByteSpan bu
   TKeyContexts c(*key);
   TWin32KeyCache::Acquire(*key, IsSHA2Hash(context.FHashAlgorithm), c);
   if (c.Prov == 0) {
-    FLastSigningError = kNoKeyContext;
+    FLastSigningError = key->KeyIsNotCertificates() ? kKeyNotCertificates : kNoKeyContext;
     return false;
   }
 

@@ -89,6 +89,10 @@ SELVARO_LATE_BOUND(SECURITY_STATUS, kNCryptUnavailable, u"ncrypt.dll", "NCryptDe
                    (NCRYPT_KEY_HANDLE hKey, const BYTE* pbInput, DWORD cbInput, void* pPaddingInfo, BYTE* pbOutput,
                     DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags),
                    (hKey, pbInput, cbInput, pPaddingInfo, pbOutput, cbOutput, pcbResult, dwFlags))
+SELVARO_LATE_BOUND(SECURITY_STATUS, kNCryptUnavailable, u"ncrypt.dll", "NCryptExportKey", NCryptExportKey,
+                   (NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExportKey, LPCWSTR pszBlobType, void* pParameterList,
+                    BYTE* pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags),
+                   (hKey, hExportKey, pszBlobType, pParameterList, pbOutput, cbOutput, pcbResult, dwFlags))
 SELVARO_LATE_BOUND(SECURITY_STATUS, kNCryptUnavailable, u"ncrypt.dll", "NCryptFreeObject", NCryptFreeObject,
                    (NCRYPT_HANDLE hObject), (hObject))
 SELVARO_LATE_BOUND(SECURITY_STATUS, kNCryptUnavailable, u"ncrypt.dll", "NCryptGetProperty", NCryptGetProperty,

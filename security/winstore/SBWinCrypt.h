@@ -23,6 +23,8 @@ BOOL CryptUIWizImport(DWORD dwFlags, void* hwndParent, LPCWSTR pwszWizardTitle, 
                       HCERTSTORE hDestCertStore);
 SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, const BYTE* pbInput, DWORD cbInput, void* pPaddingInfo,
                               BYTE* pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags);
+SECURITY_STATUS NCryptExportKey(NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExportKey, LPCWSTR pszBlobType,
+                                void* pParameterList, BYTE* pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags);
 SECURITY_STATUS NCryptFreeObject(NCRYPT_HANDLE hObject);
 SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, BYTE* pbOutput, DWORD cbOutput,
                                   DWORD* pcbResult, DWORD dwFlags);

@@ -1,6 +1,7 @@
-// An import killed at each of its writes (strace injects SIGKILL at the n-th call of each call that
-// changes files) leaves the store as it was or with whole entries, and the next import completes
-// it; two imports at once import once.
+// An import or a removal killed at each of its writes (strace injects SIGKILL at the n-th call of
+// each call that changes files) leaves the store as it was or with whole entries: the next import
+// completes it, and after any command no key is left that no certificate names; two imports at
+// once import once.
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -20,7 +21,8 @@ class ImportCrash : public WinCryptTest {
     EXPECT_EQ(CertStore("list", "", &output), 0) << output;
     std::vector<std::string> lines;
     std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find('\t') + 1));
+    // Position and thumbprint dropped: subject and key stay.
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find('\t', line.find('\t') + 1) + 1));
     std::sort(lines.begin(), lines.end());  // the store's order follows the certificates' hashes
     return lines;
   }
@@ -117,6 +119,69 @@ TEST_F(ImportCrash, AKillAtAnyWriteLeavesNothingNewOrWholeEntriesAndTheNextImpor
     for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(my, nullptr); c != nullptr; c = CertEnumCertificatesInStore(my, c))
       EXPECT_TRUE(SignsVerifiably(c, FDir));
     CertCloseStore(my, 0);
+  }
+}
+
+// The kill points of a command: each call of `calls` that touches the store folder, numbered per
+// call name as strace counts them, from a run that shows each descriptor's path (-y).
+std::vector<std::pair<std::string, int>> KillPoints(const std::string& calls, const std::string& command,
+                                                    const std::string& home, const std::string& log,
+                                                    const ToolOptions& options) {
+  EXPECT_EQ(RunShell(Traced("-y -e trace=" + calls, command, log), options).status, 0);
+  std::vector<std::pair<std::string, int>> points;
+  std::map<std::string, int> seen;
+  std::istringstream lines(ReadFileText(log));
+  for (std::string line; std::getline(lines, line);) {
+    size_t name = line.find_first_not_of("0123456789 "), open = line.find('(');
+    if (name == std::string::npos || open == std::string::npos || open < name) continue;
+    std::string call = line.substr(name, open - name);
+    int n = ++seen[call];
+    if (line.find(home + "/") != std::string::npos) points.push_back({call, n});
+  }
+  return points;
+}
+
+TEST_F(ImportCrash, ARemovalKilledAnywhereLeavesNoKeyThatNoCertificateNamesAfterOneMoreCommand) {
+  const std::string calls = "write,rename,renameat,renameat2,unlink,unlinkat,rmdir,fsync";
+  const fs::path home = FHome, before = FDir.Path() / "before";
+  Import("rsa2048", "Alice", false);
+  Import("rsa1024e3", "Erin", true);
+  const std::string alice = "Alice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider",
+                    erin = "Erin\tprivate key in Microsoft Software Key Storage Provider";
+  ASSERT_EQ(ListLines(), (std::vector<std::string>{alice, erin}));
+  fs::copy(home, before, fs::copy_options::recursive);
+  auto restore = [&] {
+    fs::remove_all(home);
+    fs::copy(before, home, fs::copy_options::recursive);
+  };
+  // Each certificate by its thumbprint, as the listing shows it.
+  std::string listing;
+  ASSERT_EQ(CertStore("list", "", &listing), 0);
+  for (const std::string& who : {alice, erin}) {
+    SCOPED_TRACE(who);
+    std::string thumbprint;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);)
+      if (line.ends_with("\t" + who)) thumbprint = line.substr(line.find('\t') + 1, 40);
+    ASSERT_EQ(thumbprint.size(), 40u) << listing;
+    const std::string remove = std::string(SELVARO_CERTSTORE) + " remove " + thumbprint;
+    const std::string other = who == alice ? erin : alice;
+    restore();
+    auto points = KillPoints(calls, remove, home.string(), FDir.File("calls.log"), {});
+    EXPECT_GE(points.size(), 5u);
+    for (const auto& [call, n] : points) {
+      SCOPED_TRACE(call + " #" + std::to_string(n));
+      restore();
+      ToolResult r = RunShell(Traced("-e trace=" + call + " -e inject=" + call + ":signal=KILL:when=" + std::to_string(n), remove));
+      ASSERT_TRUE(r.status == -1 || r.status == 128 + 9) << r.status << r.out << r.err;
+      // One more command (a listing) finishes or undoes the removal: the certificate is whole or
+      // gone, and every key left is named by a certificate.
+      std::vector<std::string> listed = ListLines();
+      EXPECT_TRUE(listed == (std::vector<std::string>{alice, erin}) || listed == std::vector<std::string>{other})
+          << listed.size();
+      EXPECT_EQ(KeyCount(), listed.size()) << "no key without its certificate";
+      EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    }
   }
 }
 

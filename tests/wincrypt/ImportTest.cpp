@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "tests/wincrypt/WinCryptTestSupport.h"
 
@@ -22,10 +23,20 @@ class ImportTool : public WinCryptTest {
     ASSERT_EQ(mkdir(FHome.c_str(), 0700), 0);
     setenv("SELVARO_WINCRYPT_HOME", FHome.c_str(), 1);
   }
+  // The listing without its thumbprint column (position, subject and key stay).
   std::string List() {
     std::string output;
     EXPECT_EQ(CertStore("list", "", &output), 0) << output;
-    return output;
+    return WithoutThumbprints(output);
+  }
+  static std::string WithoutThumbprints(const std::string& listing) {
+    std::string out;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+      size_t a = line.find('\t'), b = a == std::string::npos ? a : line.find('\t', a + 1);
+      out += (b == std::string::npos ? line : line.substr(0, a + 1) + line.substr(b + 1)) + "\n";
+    }
+    return out;
   }
   int CountIn(const char16_t* store) {
     HCERTSTORE h = CertOpenSystemStoreW(0, store);
@@ -60,13 +71,48 @@ TEST_F(ImportTool, SaysWhatHappened) {
   std::string junk = FDir.Write("junk.p12", "certificate, honest");
   std::string noMac = MakePfx("rsa2048", "NoMac", "-nomac");
   std::string certOnly = MakePfx("rsa1024", "CertOnly", "-nokeys");
+  std::string folder = (FDir.Path() / "folder.p12").string();
+  fs::create_directory(folder);
+  std::string empty = FDir.Write("empty.p12", "");
+  std::string ec = MakeEcPfx("p256");
+  // /dev/zero is never read: under a limit of 256 MiB of address space reading it would fail.
+  // (The address and thread sanitizers reserve more than that for themselves: without them only.)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::string limit;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  const std::string limit;
+#else
+  const std::string limit = "ulimit -v 262144; ";
+#endif
+#else
+  const std::string limit = "ulimit -v 262144; ";
+#endif
   struct Case {
     const char* what;
     std::string file, password;
     int status;
     std::vector<std::string> said;
     int inMy, inCa;
+    std::string shell = "";  // put before the command
   } cases[] = {
+      {"a folder", folder, "test", 1, {"folder.p12 is a folder, not a PKCS#12 file; nothing imported"}, 0, 0},
+      {"a device that never ends",
+       "/dev/zero",
+       "test",
+       1,
+       {"/dev/zero is a device, FIFO or socket, not a PKCS#12 file; nothing imported"},
+       0,
+       0,
+       limit},
+      {"an empty file", empty, "test", 1, {"empty.p12 is empty; nothing imported"}, 0, 0},
+      {"an EC key, asked for no provider",
+       ec,
+       "test",
+       0,
+       {"imported \"p256\" with its 256-bit EC private key into MY (key storage provider)"},
+       1,
+       0},
       {"not DER at all", junk, "test", 1, {"junk.p12 is not a PKCS#12 file; nothing imported"}, 0, 0},
       {"a file cut short", cut, "test", 1, {"cut.p12 is not a PKCS#12 file; nothing imported"}, 0, 0},
       {"the wrong password", whole, "tset", 1, {"wrong password; nothing imported"}, 0, 0},
@@ -100,8 +146,11 @@ TEST_F(ImportTool, SaysWhatHappened) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FreshHome("home" + std::to_string(n++));
-    std::string output;
-    EXPECT_EQ(CertStore("import " + c.file, c.password + "\n", &output), c.status) << output;
+    ToolOptions options;
+    options.input = c.password + "\n";
+    ToolResult r = RunShell(c.shell + std::string(SELVARO_CERTSTORE) + " import " + c.file, options);
+    std::string output = r.out + r.err;
+    EXPECT_EQ(r.status, c.status) << output;
     for (const std::string& text : c.said) EXPECT_NE(output.find(text), std::string::npos) << output;
     EXPECT_EQ(output.find(c.password + "\n"), std::string::npos) << "the password is never echoed";
     EXPECT_EQ(CountIn(u"MY"), c.inMy);
@@ -114,6 +163,35 @@ TEST_F(ImportTool, SaysWhatHappened) {
   EXPECT_NE(output.find("\"Key Two\" is already in MY with its private key; left as it was"), std::string::npos) << output;
   EXPECT_NE(output.find("chain certificate \"Selvaro Chain CA\" is already in CA"), std::string::npos) << output;
   EXPECT_NE(output.find("is in the stores already; nothing imported"), std::string::npos) << output;
+}
+
+// What is no .p12 file is refused before the password is read: strace sees no read of stdin.
+TEST_F(ImportTool, InputsThatAreNoFileAreRefusedBeforeThePasswordIsRead) {
+  std::string folder = (FDir.Path() / "folder.p12").string();
+  fs::create_directory(folder);
+  std::string empty = FDir.Write("empty.p12", "");
+  std::string large = (FDir.Path() / "large.p12").string();
+  fs::copy_file(MakePfx("rsa1024", "Large"), large);
+  fs::resize_file(large, (1u << 20) + 1);  // a real .p12 with a tail making it just too large
+  struct Case {
+    std::string file, said;
+  } cases[] = {{folder, "is a folder, not a PKCS#12 file"},
+               {"/dev/zero", "is a device, FIFO or socket, not a PKCS#12 file"},
+               {empty, "is empty"},
+               {large, "is larger than 1 MiB, too large for a PKCS#12 certificate file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ToolOptions options;
+    options.input = "test\n";
+    std::string log = FDir.File("reads.log");
+    ToolResult r = RunShell(Traced("-e trace=read", std::string(SELVARO_CERTSTORE) + " import " + c.file, log), options);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.file + " " + c.said + "; nothing imported"), std::string::npos) << r.err;
+    const std::string reads = ReadFileText(log);
+    EXPECT_NE(reads.find("read("), std::string::npos) << "strace saw the reads";
+    EXPECT_EQ(reads.find("read(0,"), std::string::npos) << "the password was read";
+  }
+  EXPECT_EQ(KeyCount(), 0u);
 }
 
 TEST_F(ImportTool, OptionsStandBeforeOrAfterTheFile) {
@@ -140,7 +218,7 @@ TEST_F(ImportTool, ImportingAgainRepairsADamagedEntryAndSaysSo) {
     const char* listed;  // what list shows for the damaged entry
   } damages[] = {
       {"the certificate file emptied", [this] { WriteFile(MyFile(".cer"), ""); },
-       "0\t(unreadable certificate)\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n"},
+       "0\t(unreadable certificate)\tno private key\n"},
       {"the key container gone", [this] { fs::remove_all(fs::path(FHome) / "keys" / "csp"); },
        "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider (missing)\n"},
       {"the key record gone", [this] { fs::remove(MyFile(".p2")); }, "0\tAlice\tno private key\n"},
@@ -149,7 +227,7 @@ TEST_F(ImportTool, ImportingAgainRepairsADamagedEntryAndSaysSo) {
          for (const auto& c : fs::directory_iterator(fs::path(FHome) / "keys" / "csp"))
            fs::copy_file(otherKey, c.path() / "1.pem", fs::copy_options::overwrite_existing);
        },
-       "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n"},
+       "0\tAlice\tno private key (its record names another certificate's key)\n"},
   };
   int n = 0;
   for (const Damage& d : damages) {
@@ -222,7 +300,7 @@ TEST_F(ImportTool, SpecialFilesInTheStoreFolderAreSkipped) {
   fs::create_symlink("/nonexistent", my / (std::string(40, '1') + ".cer"));
   ToolResult list = RunShell("timeout 30 " + std::string(SELVARO_CERTSTORE) + " list");
   EXPECT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(list.out, "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
+  EXPECT_EQ(WithoutThumbprints(list.out), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
   ToolResult probe = RunShell("timeout 30 " + std::string(SELVARO_PROBE) + " store list");
   EXPECT_EQ(probe.status, 0) << probe.err;
   EXPECT_TRUE(probe.out.starts_with("0\tAlice\tyes\t")) << probe.out;
@@ -241,6 +319,86 @@ TEST_F(ImportTool, OnlyExactRecordNamesCount) {
   EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
   fs::remove(record);
   EXPECT_EQ(List(), "0\tAlice\tno private key\n");
+}
+
+// list shows each certificate's SHA-1 thumbprint (openssl's fingerprint), which remove and the
+// probe's --cert take as well as a position: a certificate added meanwhile cannot turn a removal
+// or a signature onto another one.
+TEST_F(ImportTool, RemoveAndSignTakeTheThumbprintListShows) {
+  Import("rsa2048", "Alice", false);
+  Import("rsa1024", "Bob", false);
+  auto fingerprint = [this](const std::string& cn) {
+    std::string out = ShellOutput("openssl x509 -in " + FDir.File(cn + ".crt") + " -noout -fingerprint -sha1");
+    return out.substr(out.find('=') + 1, 59);  // AB:CD:...
+  };
+  auto plain = [](std::string colons) {
+    std::string hex;
+    for (char c : colons)
+      if (c != ':') hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return hex;
+  };
+  std::string listing;
+  ASSERT_EQ(CertStore("list", "", &listing), 0);
+  const std::string alice = plain(fingerprint("Alice")), bob = plain(fingerprint("Bob"));
+  EXPECT_NE(listing.find("\t" + alice + "\tAlice\t"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\t" + bob + "\tBob\t"), std::string::npos) << listing;
+
+  // Bob's signature, asked for by his thumbprint, verifies with his certificate.
+  std::string message = FDir.Write("message.txt", "by thumbprint"), sig = FDir.File("message.sig");
+  ASSERT_EQ(ShellStatus(std::string(SELVARO_PROBE) + " store sign --cert " + bob + " " + message + " > " + sig), 0);
+  std::string pub = FDir.File("bob.pub");
+  ASSERT_EQ(ShellStatus("openssl x509 -in " + FDir.File("Bob.crt") + " -pubkey -noout -out " + pub), 0);
+  EXPECT_EQ(ShellStatus("openssl dgst -sha256 -verify " + pub + " -signature " + sig + " " + message), 0);
+
+  std::string output;
+  EXPECT_EQ(CertStore("remove " + std::string(40, '0'), "", &output), 1);
+  EXPECT_NE(output.find("no certificate with thumbprint 0000000000000000000000000000000000000000 in MY"),
+            std::string::npos)
+      << output;
+  // As openssl prints it: upper case, colons.
+  ASSERT_EQ(CertStore("remove " + fingerprint("Alice"), "", &output), 0) << output;
+  EXPECT_NE(output.find(alice + "\tAlice\t"), std::string::npos) << output;
+  EXPECT_EQ(List(), "0\tBob\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
+  EXPECT_EQ(CertStore("remove " + bob.substr(0, 39), "", &output), 1) << "39 digits are neither position nor thumbprint";
+}
+
+// Faults are injected by a test's environment, never by a file in the user's store.
+TEST_F(ImportTool, FaultsComeFromTheEnvironmentNeverFromTheStore) {
+  Import("rsa2048", "Alice", false);
+  WriteFile(fs::path(FHome) / "settings", "fail.CertOpenStore = 5\nfail.write = 112\nfail.unlink = 5\n");
+  EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
+  std::string output;
+  EXPECT_EQ(CertStore("import " + MakePfx("rsa1024", "Bob"), "test\n", &output), 0) << output;
+  ToolOptions options;
+  options.env = {{"SELVARO_WINCRYPT_FAULTS", "fail.CertOpenStore = 5"}};
+  ToolResult r = RunShell(std::string(SELVARO_CERTSTORE) + " list", options);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot open MY (0x00000005)"), std::string::npos) << r.err;
+}
+
+// A store folder open to others is refused, and the tools say which folder and what it must be.
+TEST_F(ImportTool, AFolderOpenToOthersIsNamed) {
+  Import("rsa2048", "Alice", false);
+  const fs::path my = fs::path(FHome) / "stores" / "MY";
+  struct Case {
+    fs::path folder;
+    fs::perms mode;
+    const char* said;
+  } cases[] = {{FHome, fs::perms(0755), "is open to others (mode 0755)"},
+               {my, fs::perms(0777), "is open to others (mode 0777)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    fs::permissions(c.folder, c.mode);
+    std::string output;
+    EXPECT_EQ(CertStore("list", "", &output), 2);
+    const std::string expected = "the store folder " + c.folder.string() + " " + c.said +
+                                 "; it must be a folder of your own, private to you (mode 0700)";
+    EXPECT_NE(output.find(expected), std::string::npos) << output;
+    EXPECT_EQ(CertStore("import " + MakePfx("rsa1024", "Bob"), "test\n", &output), 2);
+    EXPECT_NE(output.find(expected), std::string::npos) << output;
+    fs::permissions(c.folder, fs::perms(0700));
+  }
+  EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Signatures of store keys: a CSP's little-endian output reversed, a key storage provider's
 // big-endian output, and openssl's PKCS#1 v1.5 signature over the same digest must be one value.
 #include "tests/wincrypt/WinCryptTestSupport.h"
+#include "tests/wincrypt/WinCryptFaults.h"
 
 namespace selvaro::testing {
 namespace {
@@ -234,7 +235,8 @@ TEST_F(CspRules, VerifyContextChecksSignaturesWithAnOpensslBlob) {
 TEST_F(CspRules, InjectedFaultsReachTheCaller) {
   Import("rsa1024", "dave", false);
   Import("rsa1024", "erin", true);
-  FDir.Write("home/settings", BytesOf("# a cancelled PIN dialog\nfail.CryptSignHashW = 1223\nfail.NCryptSignHash=0x80090016\n"));
+  // A cancelled PIN dialog, and a key storage key that is gone.
+  ScopedFaults faults("fail.CryptSignHashW = 1223\nfail.NCryptSignHash=0x80090016");
   HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
   ASSERT_NE(store, nullptr);
   for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;

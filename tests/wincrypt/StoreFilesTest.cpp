@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "tests/wincrypt/WinCryptTestSupport.h"
+#include "tests/wincrypt/WinCryptFaults.h"
 
 namespace selvaro::testing {
 namespace {
@@ -136,21 +137,22 @@ TEST_F(StoreFiles, StoresCreatedDeletedAndOpenedThroughTheirPhysicalStore) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
-// The settings file makes every file write or removal fail, as a full disk or a read-only folder
-// would: the calls answer the failure and the store stays as it was.
+// Every file write or removal fails, as on a full disk or in a read-only folder: the calls answer
+// the failure and the store stays as it was.
 TEST_F(StoreFiles, FailedFileOperationsAnswerFailure) {
   ByteArray a = CertDer("rsa1024", "A"), b = CertDer("rsa1024e3", "B");
   HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
   PCCERT_CONTEXT added = nullptr;
   ASSERT_TRUE(Add(store, a, CERT_STORE_ADD_NEW, &added));
-  WriteFile(fs::path(FHome) / "settings", "fail.write = 112\nfail.unlink = 5\n");
-  EXPECT_FALSE(Add(store, b, CERT_STORE_ADD_NEW));
-  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
-  EXPECT_FALSE(SetFriendly(added, u"x"));
-  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
-  EXPECT_FALSE(CertDeleteCertificateFromStore(CertDuplicateCertificateContext(added)));
-  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-  fs::remove(fs::path(FHome) / "settings");
+  {
+    ScopedFaults faults("fail.write = 112; fail.unlink = 5");
+    EXPECT_FALSE(Add(store, b, CERT_STORE_ADD_NEW));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_FALSE(SetFriendly(added, u"x"));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_FALSE(CertDeleteCertificateFromStore(CertDuplicateCertificateContext(added)));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  }
   CertFreeCertificateContext(added);
   CertCloseStore(store, 0);
   EXPECT_EQ(FriendlyNames(u"MY"), std::vector<std::u16string>{u"(none)"});

@@ -50,6 +50,21 @@ class WinCryptTest : public ::testing::Test {
     return p12;
   }
 
+  // The same over a P-256 key made here; the certificate stays beside it as <cn>.crt.
+  std::string MakeEcPfx(const std::string& cn) {
+    std::string key = (FDir.Path() / (cn + ".key")).string();
+    std::string cert = (FDir.Path() / (cn + ".crt")).string();
+    std::string p12 = (FDir.Path() / (cn + ".p12")).string();
+    EXPECT_EQ(ShellStatus("openssl ecparam -name prime256v1 -genkey -noout -out " + key), 0);
+    EXPECT_EQ(ShellStatus("openssl req -x509 -new -key " + key + " -subj '/CN=" + cn + "' -days 30 -out " + cert +
+                          " 2>/dev/null"),
+              0);
+    EXPECT_EQ(ShellStatus("openssl pkcs12 -export -inkey " + key + " -in " + cert + " -name " + cn +
+                          " -passout pass:test -out " + p12),
+              0);
+    return p12;
+  }
+
   // The public half of a fixture key as a PEM file.
   std::string PublicPem(const std::string& keyName) {
     std::string out = (FDir.Path() / (keyName + ".pub.pem")).string();

@@ -12,6 +12,7 @@
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "tests/support/TestErrors.h"
 #include "tests/winstore/WinStoreTestSupport.h"
+#include "tests/wincrypt/WinCryptFaults.h"
 
 namespace selvaro::testing {
 namespace {
@@ -127,11 +128,12 @@ TEST_F(ProviderPin, WithoutAPinThePromptIsAsked) {
   // The provider's window is the parent of the prompt; a window the system refuses is not kept.
   TElWin32CryptoProvider* provider = Win32CryptoProvider();
   provider->SetProviderProp(SB_PROVPROP_WINDOW_HANDLE, GetBufferFromInteger(0x4711));
-  FDir.Write("store/settings", "fail.CryptSetProvParam=5\n");
-  ExpectError<EElWin32CryptoProviderError>(
-      [&] { provider->SetProviderProp(SB_PROVPROP_WINDOW_HANDLE, GetBufferFromInteger(0x99)); }, 88265,
-      "Win32 error: 5");
-  std::filesystem::remove(FStore + "/settings");
+  {
+    ScopedFaults faults("fail.CryptSetProvParam=5");
+    ExpectError<EElWin32CryptoProviderError>(
+        [&] { provider->SetProviderProp(SB_PROVPROP_WINDOW_HANDLE, GetBufferFromInteger(0x99)); }, 88265,
+        "Win32 error: 5");
+  }
   EXPECT_EQ(GetIntegerPropFromBuffer(provider->GetProviderProp(SB_PROVPROP_WINDOW_HANDLE)), 0x4711);
   int32_t code = 0, suppl = 0;
   const ByteArray signature = Sign(CspKey(), code, suppl);

@@ -13,6 +13,7 @@
 #include "security/winstore/SBWin32CryptoProviderKey.h"
 #include "security/winstore/SBWinStoreKey.h"
 #include "tests/crypto/ProviderTestSupport.h"
+#include "tests/wincrypt/WinCryptFaults.h"
 
 namespace selvaro::testing {
 namespace {
@@ -213,7 +214,7 @@ TEST_F(StoreKeySigning, KeySpecRetryAndReportedErrors) {
   EXPECT_EQ(failed.Error, "Win32 error: " + std::to_string(static_cast<int32_t>(NTE_NO_KEY)));
 
   // A cancelled PIN dialog and a key storage failure come back with their codes.
-  FDir.Write("store/settings", BytesOf("fail.CryptSignHashW=1223\nfail.NCryptSignHash=0x80090016\n"));
+  ScopedFaults faults("fail.CryptSignHashW=1223;fail.NCryptSignHash=0x80090016");
   WithRecord(cert, [](CRYPT_KEY_PROV_INFO& info) { info.dwKeySpec = AT_KEYEXCHANGE; });
   auto cancelled = SignWithStoreKey(Request(cert));
   EXPECT_FALSE(cancelled.Success);

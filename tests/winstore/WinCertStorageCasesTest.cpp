@@ -20,6 +20,7 @@
 #include "tests/crypto/ProviderTestSupport.h"
 #include "platform/dl/SelvaroDl.h"
 #include "tests/support/TestErrors.h"
+#include "tests/wincrypt/WinCryptFaults.h"
 
 namespace selvaro::testing {
 namespace {
@@ -166,15 +167,16 @@ TEST_F(StorageCases, AgainstTheStandIn) {
          TElWinCertStorage my;
          my.SystemStores().SetText(u"MY");
          // The stand-in's fault knob for a file that cannot be removed, as in a read-only folder.
-         WriteFile(fs::path(t.FHome) / "settings", "fail.unlink = 5\n");
-         try {
-           my.Remove(0);
-           ADD_FAILURE() << "removed";
-         } catch (const EElCertStorageError& e) {
-           EXPECT_EQ(std::string(e.what()), "Unable to delete certificate");
-           EXPECT_EQ(e.SupplErrorCode(), static_cast<int32_t>(ERROR_ACCESS_DENIED));
+         {
+           ScopedFaults faults("fail.unlink = 5");
+           try {
+             my.Remove(0);
+             ADD_FAILURE() << "removed";
+           } catch (const EElCertStorageError& e) {
+             EXPECT_EQ(std::string(e.what()), "Unable to delete certificate");
+             EXPECT_EQ(e.SupplErrorCode(), static_cast<int32_t>(ERROR_ACCESS_DENIED));
+           }
          }
-         fs::remove(fs::path(t.FHome) / "settings");
          EXPECT_EQ(my.GetCount(), 2);
          EXPECT_EQ(t.CountIn(u"MY"), 2);
          my.Remove(0);
@@ -221,10 +223,11 @@ TEST_F(StorageCases, AgainstTheStandIn) {
          EXPECT_EQ(was.GetCount(), 1);
          EXPECT_EQ(t.CountIn(u"MY"), 2);
          // A memory storage whose store could not be made makes it for the add, which it lists.
-         WriteFile(fs::path(t.FHome) / "settings", "fail.CertOpenStore = 14\n");
          TElWinCertStorage late;
-         ExpectError<EElCertStorageError>([&] { late.SetStorageType(stMemory); }, 0, "Failed to open storage");
-         fs::remove(fs::path(t.FHome) / "settings");
+         {
+           ScopedFaults faults("fail.CertOpenStore = 14");
+           ExpectError<EElCertStorageError>([&] { late.SetStorageType(stMemory); }, 0, "Failed to open storage");
+         }
          late.Add(ca.get(), false);
          EXPECT_EQ(late.GetCount(), 1);
        }},
@@ -375,11 +378,12 @@ TEST_F(StorageCases, AgainstTheStandIn) {
          EXPECT_EQ(after.Count(), before.Count() + 1);
          EXPECT_GE(after.IndexOf(record.ContainerName), 0);
          // A key the provider refuses: neither the certificate nor a container stays.
-         WriteFile(fs::path(t.FHome) / "settings", "fail.CryptImportKey = 0x80090009\n");
          TElWinCertStorage book;
          book.SystemStores().SetText(u"ADDRESSBOOK");
-         ExpectError<EElCertStorageError>([&] { book.Add(&elsewhere, true); }, 0, "Win32 error 80090009");
-         fs::remove(fs::path(t.FHome) / "settings");
+         {
+           ScopedFaults faults("fail.CryptImportKey = 0x80090009");
+           ExpectError<EElCertStorageError>([&] { book.Add(&elsewhere, true); }, 0, "Win32 error 80090009");
+         }
          EXPECT_EQ(t.CountIn(u"ADDRESSBOOK"), 0);
          TElStringList unchanged;
          my.ListKeyContainers(unchanged);

@@ -1,17 +1,19 @@
 // selvaro-certstore: the user's way to put certificates with their private keys into the "MY" store
 // of the platform stand-in, to list that store and to remove from it.
 //   selvaro-certstore import [--ksp] FILE.p12   (password asked without echo, or read from stdin)
-//   selvaro-certstore list
-//   selvaro-certstore remove N
+//   selvaro-certstore list             (position, SHA-1 thumbprint, subject, private key)
+//   selvaro-certstore remove N|SHA1    (a position of list, or the certificate's SHA-1 thumbprint)
 // Options may stand before or after the file. Exit status: 0 done, 1 refused or invalid, 2 error.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: selvaro-certstore import [--ksp] FILE.p12\n"
                "       selvaro-certstore list\n"
-               "       selvaro-certstore remove N\n");
+               "       selvaro-certstore remove N|SHA1\n");
   return 1;
 }
 
@@ -60,6 +62,7 @@ void Wipe(std::string& secret) {
 struct Described {
   std::string name;  // the subject's common name
   int bits = 0;      // the public key's size
+  bool ec = false;   // an elliptic-curve key, which only the key storage provider keeps
   bool readable = false;
   // The name in quotes, as the import's messages show it.
   std::string Quoted() const { return readable ? "\"" + name + "\"" : name; }
@@ -73,6 +76,7 @@ Described Describe(const BYTE* der, DWORD size) {
     d.name = selvaro::ToUTF8(cert.GetSubjectName().CommonName);
     d.readable = true;
     d.bits = cert.GetPublicKeySize();
+    d.ec = cert.GetPublicKeyAlgorithm() == selvaro::SB_CERT_ALGORITHM_EC;
   } catch (const std::exception&) {
   }
   return d;
@@ -81,7 +85,12 @@ Described Describe(const BYTE* der, DWORD size) {
 struct ImportRun {
   std::string file;
   const char* where;  // the provider kind, as the user chose it
+  // Where the certificate's key went: an elliptic-curve key to the key storage provider whatever
+  // was asked.
+  const char* WhereFor(const struct Described& cert) const;
 };
+
+const char* ImportRun::WhereFor(const Described& cert) const { return cert.ec ? "key storage provider" : where; }
 
 void OnImportEvent(DWORD event, const BYTE* der, DWORD size, DWORD error, void* arg) {
   const auto& run = *static_cast<const ImportRun*>(arg);
@@ -93,11 +102,12 @@ void OnImportEvent(DWORD event, const BYTE* der, DWORD size, DWORD error, void* 
       std::fprintf(stderr, "selvaro-certstore: %s has no MAC: its integrity cannot be checked\n", run.file.c_str());
       break;
     case SELVARO_IMPORT_ADDED:
-      std::printf("imported %s with its %d-bit RSA private key into MY (%s)\n", name, cert.bits, run.where);
+      std::printf("imported %s with its %d-bit %s private key into MY (%s)\n", name, cert.bits, cert.ec ? "EC" : "RSA",
+                  run.WhereFor(cert));
       break;
     case SELVARO_IMPORT_REPAIRED:
-      std::printf("repaired %s in MY: its damaged entry was replaced, with its %d-bit RSA private key (%s)\n", name,
-                  cert.bits, run.where);
+      std::printf("repaired %s in MY: its damaged entry was replaced, with its %d-bit %s private key (%s)\n", name,
+                  cert.bits, cert.ec ? "EC" : "RSA", run.WhereFor(cert));
       break;
     case SELVARO_IMPORT_PRESENT:
       std::printf("%s is already in MY with its private key; left as it was\n", name);
@@ -113,18 +123,76 @@ void OnImportEvent(DWORD event, const BYTE* der, DWORD size, DWORD error, void* 
       break;
     case SELVARO_IMPORT_KEY_SKIPPED:
       if (der == nullptr) std::fprintf(stderr, "selvaro-certstore: skipped a private key that has no certificate in %s\n", run.file.c_str());
-      else std::fprintf(stderr, "selvaro-certstore: skipped %s: its private key is not an RSA key\n", name);
+      else std::fprintf(stderr, "selvaro-certstore: skipped %s: its private key is neither RSA nor EC on P-256, P-384 or P-521\n", name);
       break;
   }
 }
 
-int Import(const std::string& file, bool ksp) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "selvaro-certstore: cannot read %s\n", file.c_str());
-    return 1;
+// No PKCS#12 file with a certificate and its key comes near this size.
+constexpr size_t kMaxPfxSize = 1 << 20;
+
+// The file's bytes, or false after saying why it is no .p12 file: checked before the password is
+// asked, so that a folder, a device or a huge file is refused at once. O_NONBLOCK: a FIFO must not
+// hold the open up before the type check.
+bool ReadPfxFile(const std::string& file, std::vector<uint8_t>& data) {
+  const char* f = file.c_str();
+  int fd = open(f, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "selvaro-certstore: cannot read %s: %s; nothing imported\n", f, std::strerror(errno));
+    return false;
   }
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct stat st {};
+  const char* refused = nullptr;
+  if (fstat(fd, &st) != 0) refused = "cannot be examined";
+  else if (S_ISDIR(st.st_mode)) refused = "is a folder, not a PKCS#12 file";
+  else if (!S_ISREG(st.st_mode)) refused = "is a device, FIFO or socket, not a PKCS#12 file";
+  else if (st.st_size == 0) refused = "is empty";
+  else if (static_cast<uint64_t>(st.st_size) > kMaxPfxSize) refused = "is larger than 1 MiB, too large for a PKCS#12 certificate file";
+  // Read up to one byte past the limit: the file may have grown since fstat.
+  while (refused == nullptr) {
+    uint8_t buffer[65536];
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) refused = "cannot be read";
+    else if (got == 0) break;
+    else data.insert(data.end(), buffer, buffer + got);
+    if (data.size() > kMaxPfxSize) refused = "is larger than 1 MiB, too large for a PKCS#12 certificate file";
+  }
+  close(fd);
+  if (refused == nullptr && data.empty()) refused = "is empty";
+  if (refused != nullptr) {
+    std::fprintf(stderr, "selvaro-certstore: %s %s; nothing imported\n", f, refused);
+    data.clear();
+    return false;
+  }
+  return true;
+}
+
+// For access denied by a store folder that is not private: which folder, what is wrong with it and
+// what it must be. False when the error has another cause.
+bool ExplainRefusedFolder(DWORD error) {
+  const std::string folder = SelvaroWinCryptRefusedFolder();
+  if (error != ERROR_ACCESS_DENIED || folder.empty()) return false;
+  struct stat st {};
+  std::string what = "cannot be examined";
+  if (lstat(folder.c_str(), &st) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    what = S_ISLNK(st.st_mode)      ? "is a symbolic link"
+           : !S_ISDIR(st.st_mode)   ? "is not a folder"
+           : st.st_uid != geteuid() ? "belongs to another user"
+                                    : std::string("is open to others (mode ") + mode + ")";
+  }
+  std::fprintf(stderr,
+               "selvaro-certstore: the store folder %s %s; it must be a folder of your own, private to you "
+               "(mode 0700); nothing done\n",
+               folder.c_str(), what.c_str());
+  return true;
+}
+
+int Import(const std::string& file, bool ksp) {
+  std::vector<uint8_t> data;
+  if (!ReadPfxFile(file, data)) return 1;
   std::string password;
   if (!ReadPassword(password)) {
     std::fprintf(stderr, "selvaro-certstore: no password read\n");
@@ -155,9 +223,10 @@ int Import(const std::string& file, bool ksp) {
       std::fprintf(stderr, "selvaro-certstore: %s holds no certificate with its private key; nothing imported\n", f);
       return 1;
     case NTE_BAD_ALGID:
-      std::fprintf(stderr, "selvaro-certstore: %s holds no RSA private key with its certificate; nothing imported\n", f);
+      std::fprintf(stderr, "selvaro-certstore: %s holds no RSA or EC private key with its certificate; nothing imported\n", f);
       return 1;
     default:
+      if (ExplainRefusedFolder(err)) return 2;
       std::fprintf(stderr, "selvaro-certstore: import failed (0x%08X); what is listed above was done, nothing else\n",
                    err);
       return 2;
@@ -173,58 +242,115 @@ std::vector<PCCERT_CONTEXT> Certificates(HCERTSTORE store) {
   return list;
 }
 
+// The certificate's SHA-1 thumbprint in lower-case hex; empty when it cannot be had.
+std::string Thumbprint(PCCERT_CONTEXT c) {
+  BYTE sha[20];
+  DWORD size = sizeof sha;
+  if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, sha, &size) || size != sizeof sha) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (BYTE b : sha) {
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 15]);
+  }
+  return hex;
+}
+
+// Subject and key, as list shows them after the position and the thumbprint.
 std::string Line(PCCERT_CONTEXT c) {
   std::string subject = Describe(c->pbCertEncoded, c->cbCertEncoded).name;
+  using selvaro::winstore::TStoreKeyState;
   selvaro::winstore::TStoreKeyRecord record;
-  if (!selvaro::winstore::ReadStoreKeyRecord(c, record)) return subject + "\tno private key";
+  const TStoreKeyState state = selvaro::winstore::StoreKeyStateOf(c);
+  if (state == TStoreKeyState::NoRecord || !selvaro::winstore::ReadStoreKeyRecord(c, record))
+    return subject + "\tno private key";
+  if (state == TStoreKeyState::NotItsOwn) return subject + "\tno private key (its record names another certificate's key)";
   std::string key = "private key in " + selvaro::ToUTF8(record.ProviderName);
-  if (!selvaro::winstore::StoreKeyIsAvailable(c)) key += " (missing)";
+  if (state == TStoreKeyState::Missing) key += " (missing)";
   return subject + "\t" + key;
+}
+
+int CannotOpen(const char* name) {
+  const DWORD error = GetLastError();
+  if (!ExplainRefusedFolder(error)) std::fprintf(stderr, "selvaro-certstore: cannot open %s (0x%08X)\n", name, error);
+  return 2;
 }
 
 int List() {
   HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
-  if (store == nullptr) {
-    std::fprintf(stderr, "selvaro-certstore: cannot open MY (0x%08X)\n", GetLastError());
-    return 2;
-  }
+  if (store == nullptr) return CannotOpen("MY");
   auto list = Certificates(store);
   for (size_t i = 0; i < list.size(); ++i) {
-    std::printf("%zu\t%s\n", i, Line(list[i]).c_str());
+    std::printf("%zu\t%s\t%s\n", i, Thumbprint(list[i]).c_str(), Line(list[i]).c_str());
     CertFreeCertificateContext(list[i]);
   }
   CertCloseStore(store, 0);
   return 0;
 }
 
-int Remove(const std::string& index) {
-  char* end = nullptr;
-  unsigned long n = std::strtoul(index.c_str(), &end, 10);
-  if (index.empty() || index[0] == '-' || *end != 0) return Usage();
-  HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
-  if (store == nullptr) {
-    std::fprintf(stderr, "selvaro-certstore: cannot open MY (0x%08X)\n", GetLastError());
-    return 2;
+// A SHA-1 thumbprint as typed: 40 hexadecimal digits in either case, colons between bytes allowed.
+bool ParseThumbprint(const std::string& text, std::string& hex) {
+  hex.clear();
+  for (char c : text) {
+    if (c == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
+  return hex.size() == 40;
+}
+
+// Removes MY's certificate at a position of list, or the one with a SHA-1 thumbprint: the
+// thumbprint names the same certificate whatever another process adds or removes meanwhile.
+int Remove(const std::string& which) {
+  std::string thumbprint;
+  const bool byThumbprint = ParseThumbprint(which, thumbprint);
+  char* end = nullptr;
+  unsigned long n = std::strtoul(which.c_str(), &end, 10);
+  if (!byThumbprint && (which.empty() || which.size() > 9 || !std::isdigit(static_cast<unsigned char>(which[0])) || *end != 0))
+    return Usage();
+  HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
+  if (store == nullptr) return CannotOpen("MY");
   auto list = Certificates(store);
   int rc = 0;
-  if (n >= list.size()) {
+  if (byThumbprint) {
+    std::vector<size_t> found;
+    for (size_t i = 0; i < list.size(); ++i)
+      if (Thumbprint(list[i]) == thumbprint) found.push_back(i);
+    if (found.size() == 1) {
+      n = found[0];
+    } else {
+      if (found.empty()) {
+        std::fprintf(stderr, "selvaro-certstore: no certificate with thumbprint %s in MY\n", thumbprint.c_str());
+      } else {
+        std::string positions;
+        for (size_t i : found) positions += (positions.empty() ? "" : ", ") + std::to_string(i);
+        std::fprintf(stderr, "selvaro-certstore: %zu copies of %s in MY (at %s); remove one by its position\n",
+                     found.size(), thumbprint.c_str(), positions.c_str());
+      }
+      n = list.size();
+      rc = 1;
+    }
+  } else if (n >= list.size()) {
     std::fprintf(stderr, "selvaro-certstore: no certificate %lu in MY\n", n);
     rc = 1;
-  } else {
-    std::string what = Line(list[n]);
+  }
+  if (rc == 0) {
+    std::string what = Thumbprint(list[n]) + "\t" + Line(list[n]);
     DWORD key = SELVARO_KEY_NONE;
     if (!SelvaroWinCryptRemoveCertificate(list[n], &key)) {
       std::fprintf(stderr, "selvaro-certstore: %lu not removed (0x%08X)\n", n, GetLastError());
       rc = 2;
     } else if (key == SELVARO_KEY_NOT_DELETED) {
-      std::fprintf(stderr, "selvaro-certstore: removed %lu\t%s, but its private key could not be deleted (0x%08X)\n", n,
-                   what.c_str(), GetLastError());
+      std::fprintf(stderr,
+                   "selvaro-certstore: removed %lu\t%s, but its private key could not be deleted (0x%08X); the next "
+                   "command tries again\n",
+                   n, what.c_str(), GetLastError());
       rc = 2;
     } else {
-      const char* tail = key == SELVARO_KEY_DELETED  ? " (and its private key)"
-                         : key == SELVARO_KEY_IN_USE ? " (its private key stays: another certificate uses it)"
-                                                     : "";
+      const char* tail = key == SELVARO_KEY_DELETED   ? " (and its private key)"
+                         : key == SELVARO_KEY_IN_USE  ? " (its private key stays: another certificate uses it)"
+                         : key == SELVARO_KEY_MISSING ? " (its private key was not there)"
+                                                      : "";
       std::printf("removed %lu\t%s%s\n", n, what.c_str(), tail);
     }
   }

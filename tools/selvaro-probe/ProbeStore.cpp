@@ -2,13 +2,15 @@
 // index, subject CN, whether its private key can be acquired ("yes"/"no"), and the key usage,
 // tab-separated.
 // store sign --cert N [--hash ALG] FILE: the signature of the file's digest (SHA-256 unless
-// named) made with the private key of certificate N (numbered as "store list" numbers them) by the
-// store provider: RSA PKCS#1 v1.5 most significant byte first, ECDSA as DER; raw bytes on stdout.
+// named) made with the private key of certificate N (numbered as "store list" numbers them, or
+// given by its SHA-1 thumbprint) by the store provider: RSA PKCS#1 v1.5 most significant byte
+// first, ECDSA as DER; raw bytes on stdout.
 // store verify --cert N [--hash ALG] --sig SIG FILE: the same verified with the certificate's public
 // key by the store provider; exit 0 valid, 1 invalid.
 // store decrypt --cert N [--oaep] FILE: the PKCS#1 v1.5 (or OAEP, SHA-1) encrypted FILE decrypted
 // with the certificate's private key; the plain text on stdout.
 // countersign --store INDEX: the certificate source of that index, signing through its store key.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -71,16 +73,61 @@ int32_t HashByName(const std::string& name) {
   return it->second;
 }
 
-// MY's certificate N, as "store list" numbers it, owned by the storage.
+// The SHA-1 thumbprint a text spells (40 hexadecimal digits, colons between bytes allowed) in
+// lower case; empty for anything else.
+std::string ThumbprintOf(const std::string& text) {
+  std::string hex;
+  for (char c : text) {
+    if (c == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+    hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return hex.size() == 40 ? hex : std::string();
+}
+
+std::string CertificateThumbprint(const TElX509Certificate& cert) {
+  uint8_t sha[20];
+  DWORD size = sizeof sha;
+  if (!CertGetCertificateContextProperty(static_cast<PCCERT_CONTEXT>(cert.GetCertHandle()), CERT_SHA1_HASH_PROP_ID, sha,
+                                         &size) ||
+      size != sizeof sha)
+    return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : sha) {
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 15]);
+  }
+  return hex;
+}
+
+// MY's certificate N, as "store list" numbers it, or the one with a SHA-1 thumbprint, which names
+// the same certificate whatever another process adds meanwhile; owned by the storage.
 TElX509Certificate& CertificateAt(TElWinCertStorage& storage, const std::string& text) {
-  char* end = nullptr;
-  const long index = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != 0 || index < 0) throw probe::UsageError("--cert wants a certificate index, not " + text);
   storage.SystemStores().SetText(u"MY");
-  TElX509Certificate* cert = storage.GetCertificates(static_cast<int32_t>(index));
+  TElX509Certificate* cert = nullptr;
+  if (const std::string thumbprint = ThumbprintOf(text); !thumbprint.empty()) {
+    for (int32_t i = 0; i < storage.GetCount() && cert == nullptr; ++i)
+      if (TElX509Certificate* c = storage.GetCertificates(i); c != nullptr && CertificateThumbprint(*c) == thumbprint)
+        cert = c;
+  } else {
+    char* end = nullptr;
+    const long index = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != 0 || index < 0)
+      throw probe::UsageError("--cert wants a certificate index or SHA-1 thumbprint, not " + text);
+    cert = storage.GetCertificates(static_cast<int32_t>(index));
+  }
   if (cert == nullptr || cert->GetKeyMaterial() == nullptr || cert->GetKeyMaterial()->CryptoKey() == nullptr)
     throw std::runtime_error("no certificate " + text + " with a key in MY");
   return *cert;
+}
+
+// Why certificate `text` (already looked up) cannot sign or decrypt.
+std::string NoKeyText(TElWinCertStorage& storage, const std::string& text) {
+  const TElX509Certificate& cert = CertificateAt(storage, text);
+  if (winstore::StoreKeyStateOf(static_cast<PCCERT_CONTEXT>(cert.GetCertHandle())) == winstore::TStoreKeyState::NotItsOwn)
+    return "certificate " + text + " has no private key: its record names another certificate's key";
+  return "certificate " + text + " has no private key";
 }
 
 ByteArray FileBytes(const std::string& path) {
@@ -104,7 +151,7 @@ int SignOrVerify(const probe::Args& args, bool verify) {
   TElWin32CryptoProvider* provider = Win32CryptoProvider();
   const int32_t algorithm = key->GetAlgorithm();
   if (!verify) {
-    if (!key->GetIsSecret()) throw std::runtime_error("certificate " + o.Named.at("--cert") + " has no private key");
+    if (!key->GetIsSecret()) throw std::runtime_error(NoKeyText(storage, o.Named.at("--cert")));
     ByteArray out(16384);
     int32_t size = static_cast<int32_t>(out.size());
     provider->Sign(algorithm, key, true, digest.data(), static_cast<int32_t>(digest.size()), out.data(), size, &params);
@@ -131,7 +178,7 @@ int Decrypt(const probe::Args& args) {
   if (o.Named.size() != 1) throw probe::UsageError(kUsage);
   TElWinCertStorage storage;
   TElCustomCryptoKey* key = CertificateAt(storage, o.Named.at("--cert")).GetKeyMaterial()->CryptoKey();
-  if (!key->GetIsSecret()) throw std::runtime_error("certificate " + o.Named.at("--cert") + " has no private key");
+  if (!key->GetIsSecret()) throw std::runtime_error(NoKeyText(storage, o.Named.at("--cert")));
   const ByteArray input = FileBytes(o.File);
   TElRelativeDistinguishedName params;
   params.Add(SB_CTXPROP_ALGORITHM_SCHEME, o.OAEP ? SB_ALGSCHEME_OAEP : SB_ALGSCHEME_PKCS1);

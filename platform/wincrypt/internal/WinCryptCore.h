@@ -33,8 +33,9 @@ inline SECURITY_STATUS Status(DWORD code) {
   return static_cast<SECURITY_STATUS>(code);
 }
 
-// The code the settings file asks `function` to fail with (line "fail.<function> = <code>", the
-// code decimal or 0x-hex), or 0.
+// The code a test asks `function` to fail with through the environment variable
+// SELVARO_WINCRYPT_FAULTS ("fail.<function> = <code>" items separated by ";" or new lines, the
+// code decimal or 0x-hex), or 0. Nothing in the store folder injects faults.
 DWORD InjectedFault(std::string_view function);
 
 // ---- handles ----
@@ -87,18 +88,21 @@ std::optional<std::filesystem::path> SubFolder(std::initializer_list<std::string
 bool IsPlainFolder(const std::filesystem::path& path);
 // The last error for a failed file operation's errno.
 DWORD FileError(int error);
+// No file of the store (certificate, property, key) is larger; a larger one is damaged.
+inline constexpr size_t kMaxStoreFileSize = size_t{1} << 20;
 // Reads a regular file without following a symlink and without blocking on a FIFO or device:
-// anything but a regular file is refused. Nullopt for a file that is missing or unreadable.
+// anything but a regular file is refused, and so is a file above kMaxStoreFileSize. Nullopt for
+// a file that is missing, unreadable or refused.
 std::optional<Bytes> ReadFile(const std::filesystem::path& path);
 // Writes a file mode 0600 under a temporary name in the same folder, flushes it to disk and
 // renames it into place, then flushes the folder: a crash leaves the old file or the new one,
 // never half of either. A symlink in its place is replaced, never followed. Last error set on
-// failure ("fail.write" in the settings file makes every write fail with its code).
+// failure ("fail.write" in SELVARO_WINCRYPT_FAULTS makes every write fail with its code).
 bool WriteFile(const std::filesystem::path& path, const uint8_t* data, size_t size);
 // Whether a file name is one of WriteFile's temporary names, which a crash may leave behind.
 bool IsTemporaryName(std::string_view name);
 // Removes one file (a missing one counts as removed) and flushes the folder; last error set on
-// failure ("fail.unlink" in the settings file makes it fail with its code).
+// failure ("fail.unlink" in SELVARO_WINCRYPT_FAULTS makes it fail with its code).
 bool RemoveFile(const std::filesystem::path& path);
 // Makes a folder 0700 (false when it exists) and flushes its parent.
 bool MakeFolder(const std::filesystem::path& path);

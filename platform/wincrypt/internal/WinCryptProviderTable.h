@@ -81,6 +81,10 @@
     (NCRYPT_KEY_HANDLE hKey, const BYTE* pbInput, DWORD cbInput, void* pPaddingInfo, BYTE* pbOutput, DWORD cbOutput, \
      DWORD* pcbResult, DWORD dwFlags),                                                                               \
     (hKey, pbInput, cbInput, pPaddingInfo, pbOutput, cbOutput, pcbResult, dwFlags))                                  \
+  X(Status, NCryptExportKey,                                                                                         \
+    (NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExportKey, LPCWSTR pszBlobType, void* pParameterList,               \
+     BYTE* pbOutput, DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags),                                               \
+    (hKey, hExportKey, pszBlobType, pParameterList, pbOutput, cbOutput, pcbResult, dwFlags))                         \
   X(Status, NCryptFreeObject, (NCRYPT_HANDLE hObject), (hObject))                                                    \
   X(Bool, SelvaroWinCryptImportPfxEx,                                                                                \
     (const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags, PFN_SELVARO_IMPORT_REPORT pfnReport,    \
@@ -101,7 +105,7 @@ namespace selvaro::wincrypt {
 
 // Raised whenever the list or a signature in it changes, so that a module of another build is
 // refused rather than called with the wrong table.
-inline constexpr uint32_t kProviderTableVersion = 3;
+inline constexpr uint32_t kProviderTableVersion = 4;
 
 struct ProviderTable {
   uint32_t version;

@@ -5,8 +5,8 @@
 // An entry exists once its certificate file does: the certificate is written after its properties
 // and removed before them, so a crash leaves the entry whole or absent. Properties left without
 // their certificate are orphans, which RepairStores removes; an import marks its entry with
-// <id>.pending until the certificate is in place, so that the repair also deletes the key that
-// only such an unfinished entry names.
+// <id>.pending until the certificate is in place, and a removal until its key and properties are
+// gone, so that the repair also deletes the key that only such an unfinished entry names.
 // Every change is made under the FolderLock.
 #pragma once
 
@@ -31,6 +31,9 @@ struct StoreContents {
   std::vector<std::string> order;  // entry ids, by hash and then copy number
   std::map<std::string, StoredEntry> entries;
   std::map<std::string, Properties> orphans;  // properties whose certificate is missing
+  // Entries whose certificate file is there but cannot be read (too large, not a regular file):
+  // skipped as damaged, their properties kept for a repairing import.
+  std::map<std::string, Properties> damaged;
   std::vector<std::string> pending;           // ids marked by an import not known to have finished
   std::vector<std::string> temporary;         // file names of writes a crash interrupted
 };
@@ -70,16 +73,22 @@ std::optional<KeyRecord> ParseKeyRecord(const Bytes& stored);
 // The record as CERT_KEY_PROV_INFO_PROP_ID hands it out: the structure, then its two strings, the
 // string pointers holding offsets from the start that the caller's copy turns into addresses.
 std::optional<Bytes> FlattenKeyRecord(const Bytes& stored);
-// The CSP container folder or key storage key file that holds the record's key.
+// The CSP container folder or key storage key file that holds the record's key. The container
+// name goes through UTF-16 as on its way to CryptAcquireContextW or NCryptOpenKey, so that every
+// path finds the key that signing uses (a name that is not UTF-8 included).
 std::optional<std::filesystem::path> KeyLocation(const KeyRecord& record);
 // Whether a whole entry of any system store, other than `exceptId` of `exceptFolder`, has a record
 // naming the same key.
 bool KeyInUse(const KeyRecord& record, const std::filesystem::path& exceptFolder, const std::string& exceptId);
-// Deletes the record's key (a missing one counts as deleted); last error set on failure.
-bool RemoveKey(const KeyRecord& record);
+// Deletes the record's key; last error set on failure.
+enum class KeyRemoval { Deleted, Missing, Failed };
+KeyRemoval RemoveKey(const KeyRecord& record);
 
 // Under the FolderLock: removes what interrupted writes left in the store folder (temporary files,
-// orphan properties, import marks) and the keys that only unfinished imports name.
-void RepairStores();
+// orphan properties, marks) and the keys that only unfinished imports or removals name. Run on
+// every store opening with onlyMarked, which repairs only the store folders whose file names show
+// a mark or a temporary file (cheap when there is nothing to do), so that one more command after a
+// crash leaves no key that no certificate names; an import runs it whole.
+void RepairStores(bool onlyMarked = false);
 
 }  // namespace selvaro::wincrypt

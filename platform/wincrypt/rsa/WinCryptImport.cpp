@@ -219,9 +219,20 @@ class Importer {
       }
       if (damaged.empty()) damaged = id;
     }
+    // A certificate file that cannot be read (too large, not a file) is a damaged entry as well.
+    StoredEntry unreadable;
+    if (damaged.empty())
+      for (const auto& [id, oldProps] : contents.damaged)
+        if (IdHash(id) == hash) {
+          damaged = id;
+          unreadable.props = oldProps;
+          break;
+        }
     Properties props;
     if (!cert.friendly.empty()) props[CERT_FRIENDLY_NAME_PROP_ID] = FriendlyName(cert.friendly);
-    const StoredEntry* old = damaged.empty() ? nullptr : &contents.entries.at(damaged);
+    const StoredEntry* old = damaged.empty()                        ? nullptr
+                             : contents.entries.count(damaged) != 0 ? &contents.entries.at(damaged)
+                                                                    : &unreadable;
     auto oldRecord = old != nullptr ? RecordOf(*old) : std::nullopt;
     if (!oldRecord || !HoldsKeyOf(*oldRecord, cert.cert.get())) oldRecord.reset();
     // The certificate's key may be there without a record naming it (a lost record): it is used
@@ -247,7 +258,8 @@ class Importer {
     // names it.
     auto brokenRecord = RecordOf(*old);
     if (!MarkPending(my, damaged) || !RemoveEntry(my, damaged, {})) return false;
-    if (brokenRecord && !KeyInUse(*brokenRecord, my, damaged) && !RemoveKey(*brokenRecord)) return false;
+    if (brokenRecord && !KeyInUse(*brokenRecord, my, damaged) && RemoveKey(*brokenRecord) == KeyRemoval::Failed)
+      return false;
     if (!WriteWithNewKey(my, damaged, cert, key, props)) return false;
     Report(SELVARO_IMPORT_REPAIRED, &cert.der);
     return true;

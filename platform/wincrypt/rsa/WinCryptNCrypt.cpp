@@ -316,6 +316,58 @@ SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE hKey, const BYTE* pbInput, DWORD
   return AnswerBytes(out->data(), out->size(), pbOutput, cbOutput, pcbResult);
 }
 
+SECURITY_STATUS NCryptExportKey(NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExportKey, LPCWSTR pszBlobType,
+                                void* /*pParameterList*/, BYTE* pbOutput, DWORD cbOutput, DWORD* pcbResult,
+                                DWORD dwFlags) {
+  std::lock_guard guard(Lock());
+  auto key = Find<NKeyObj>(hKey, Kind::NKey);
+  if (!key) return Status(NTE_INVALID_HANDLE);
+  if (pszBlobType == nullptr || pcbResult == nullptr) return Status(NTE_INVALID_PARAMETER);
+  if (hExportKey != 0 || dwFlags != 0) return Status(NTE_NOT_SUPPORTED);
+  const std::u16string type = pszBlobType;
+  Bytes blob;
+  auto put = [&blob](const void* data, size_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    blob.insert(blob.end(), bytes, bytes + size);
+  };
+  if (type == u"RSAPUBLICBLOB" && EVP_PKEY_get_base_id(key->key.get()) == EVP_PKEY_RSA) {
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    bool ok = EVP_PKEY_get_bn_param(key->key.get(), OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+              EVP_PKEY_get_bn_param(key->key.get(), OSSL_PKEY_PARAM_RSA_E, &e) == 1;
+    if (ok) {
+      Bytes nb(static_cast<size_t>(BN_num_bytes(n))), eb(static_cast<size_t>(BN_num_bytes(e)));
+      BN_bn2bin(n, nb.data());
+      BN_bn2bin(e, eb.data());
+      BCRYPT_RSAKEY_BLOB head{0x31415352u, static_cast<DWORD>(KeyBits(key->key.get())), static_cast<DWORD>(eb.size()),
+                              static_cast<DWORD>(nb.size()), 0, 0};
+      put(&head, sizeof head);
+      put(eb.data(), eb.size());
+      put(nb.data(), nb.size());
+    }
+    BN_free(n);
+    BN_free(e);
+    if (!ok) return Status(NTE_BAD_KEY);
+  } else if (type == u"ECCPUBLICBLOB" && IsEc(*key)) {
+    const std::string curve = EcCurveName(key->key.get());
+    uint8_t point[1 + 2 * 66];
+    size_t size = 0;
+    if (curve.empty() || EVP_PKEY_get_octet_string_param(key->key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
+                                                         sizeof point, &size) != 1 ||
+        size < 3 || point[0] != 4 || size % 2 != 1)
+      return Status(NTE_BAD_KEY);
+    BCRYPT_ECCKEY_BLOB head{curve == "prime256v1"  ? BCRYPT_ECDSA_PUBLIC_P256_MAGIC
+                            : curve == "secp384r1" ? BCRYPT_ECDSA_PUBLIC_P384_MAGIC
+                                                   : BCRYPT_ECDSA_PUBLIC_P521_MAGIC,
+                            static_cast<DWORD>(size / 2)};
+    put(&head, sizeof head);
+    put(point + 1, size - 1);
+  } else {
+    return Status(NTE_NOT_SUPPORTED);
+  }
+  return AnswerBytes(blob.data(), blob.size(), pbOutput, cbOutput, pcbResult);
+}
+
 SECURITY_STATUS NCryptFreeObject(NCRYPT_HANDLE hObject) {
   std::lock_guard guard(Lock());
   if (RemoveHandle(hObject, Kind::NKey) || RemoveHandle(hObject, Kind::NProv)) return Status(0);

@@ -1,0 +1,254 @@
+// "MY" as a user's machine may leave it: key records swapped or copied between certificates,
+// entries renamed, files of any size, marks of an unfinished removal. Each damage is listed for
+// what it is, and no certificate signs with a key that is not its own: what does sign, openssl
+// verifies with the certificate.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "security/base/SBStrUtils.h"
+#include "tests/wincrypt/WinCryptTestSupport.h"
+
+namespace selvaro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kCsp[] = "private key in Microsoft Enhanced RSA and AES Cryptographic Provider";
+constexpr char kKsp[] = "private key in Microsoft Software Key Storage Provider";
+constexpr char kNotItsOwn[] = "no private key (its record names another certificate's key)";
+
+class DamagedStore : public WinCryptTest {
+ protected:
+  struct Line {
+    std::string position, thumbprint, rest;  // rest: subject and key, tab-separated
+  };
+
+  void FreshHome(const std::string& name) {
+    FHome = (FDir.Path() / name).string();
+    ASSERT_EQ(mkdir(FHome.c_str(), 0700), 0);
+    setenv("SELVARO_WINCRYPT_HOME", FHome.c_str(), 1);
+  }
+
+  std::vector<Line> List() {
+    std::string output;
+    EXPECT_EQ(CertStore("list", "", &output), 0) << output;
+    std::vector<Line> lines;
+    std::istringstream in(output);
+    for (std::string text; std::getline(in, text);) {
+      size_t a = text.find('\t'), b = text.find('\t', a + 1);
+      if (a == std::string::npos || b == std::string::npos) {
+        ADD_FAILURE() << "not a listing line: " << text;
+        continue;
+      }
+      lines.push_back({text.substr(0, a), text.substr(a + 1, b - a - 1), text.substr(b + 1)});
+    }
+    return lines;
+  }
+  // Subject and key of each certificate, sorted: the store's order follows the hashes.
+  std::vector<std::string> Listed() {
+    std::vector<std::string> rest;
+    for (const Line& line : List()) rest.push_back(line.rest);
+    std::sort(rest.begin(), rest.end());
+    return rest;
+  }
+  std::string PositionOf(const std::string& subject) {
+    for (const Line& line : List())
+      if (line.rest.starts_with(subject + "\t")) return line.position;
+    return {};
+  }
+
+  fs::path My() const { return fs::path(FHome) / "stores" / "MY"; }
+  // The id of a certificate's entry: its SHA-1, as openssl computes it from the certificate.
+  std::string IdOf(const std::string& cn) {
+    std::string out = ShellOutput("openssl x509 -in " + FDir.File(cn + ".crt") + " -noout -fingerprint -sha1");
+    std::string hex;
+    for (char c : out.substr(out.find('=') + 1))
+      if (std::isxdigit(static_cast<unsigned char>(c))) hex.push_back(static_cast<char>(std::tolower(c)));
+    EXPECT_EQ(hex.size(), 40u) << out;
+    return hex;
+  }
+  void Swap(const fs::path& a, const fs::path& b) {
+    fs::path t = a.string() + ".swap";
+    fs::rename(a, t);
+    fs::rename(b, a);
+    fs::rename(t, b);
+  }
+  // The one key file of a CSP container or key storage key that the record of `cn` names.
+  fs::path KeyFileOf(const std::string& cn) {
+    const std::string id = IdOf(cn);
+    HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
+    fs::path found;
+    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr; c = CertEnumCertificatesInStore(store, c)) {
+      ProvInfo info;
+      BYTE sha[20];
+      DWORD size = sizeof sha;
+      if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, sha, &size) ||
+          ToLowerHex(ByteArray(sha, sha + size)) != id || !ReadProvInfo(c, info))
+        continue;
+      std::string name = ToLowerHex(BytesOf(ToUTF8(info.container)));
+      found = info.type == 0 ? fs::path(FHome) / "keys" / "ksp" / (name + ".pem") : fs::path(FHome) / "keys" / "csp" / name / "1.pem";
+    }
+    CertCloseStore(store, 0);
+    EXPECT_TRUE(fs::exists(found)) << cn;
+    return found;
+  }
+
+  // Signs a message with the certificate at `position` through the store provider (selvaro-probe);
+  // the status, and openssl's verdict with the certificate `cn` when it signed.
+  int Sign(const std::string& position, const std::string& cn, std::string& said, bool& verified) {
+    std::string message = FDir.Write("message.txt", "signed under damage");
+    std::string sig = FDir.File("message.sig");
+    ToolResult r = RunShell(std::string(SELVARO_PROBE) + " store sign --cert " + position + " " + message + " > " + sig);
+    said = r.err;
+    verified = false;
+    if (r.status == 0) {
+      std::string pub = FDir.File("signer.pub");
+      EXPECT_EQ(ShellStatus("openssl x509 -in " + FDir.File(cn + ".crt") + " -pubkey -noout -out " + pub), 0);
+      verified = ShellStatus("openssl dgst -sha256 -verify " + pub + " -signature " + sig + " " + message) == 0;
+    }
+    return r.status;
+  }
+};
+
+// Alice (RSA, CSP), Bob (RSA, CSP), Erin (RSA, key storage provider) and Carol (P-256, key
+// storage provider), then one damage; what list says, and whether `signer` signs.
+TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
+  const std::string alice = MakePfx("rsa2048", "Alice"), bob = MakePfx("rsa1024", "Bob"),
+                    erin = MakePfx("rsa1024e3", "Erin"), carol = MakeEcPfx("Carol");
+  auto record = [this](const std::string& cn) { return My() / (IdOf(cn) + ".p2"); };
+  auto certificate = [this](const std::string& cn) { return My() / (IdOf(cn) + ".cer"); };
+  const std::string aliceOk = std::string("Alice\t") + kCsp, bobOk = std::string("Bob\t") + kCsp,
+                    erinOk = std::string("Erin\t") + kKsp, carolOk = std::string("Carol\t") + kKsp;
+  struct Damage {
+    const char* what;
+    std::function<void()> apply;
+    std::vector<std::string> listed;
+    std::string signer;  // whose signature is asked for
+    bool signs;          // and whether it comes, verified by openssl
+    std::string error;   // or what the refusal says
+    size_t keys;         // key files left after the listing
+  } damages[] = {
+      {"the records of a CSP and a key storage certificate swapped",
+       [&] { Swap(record("Alice"), record("Erin")); },
+       {std::string("Alice\t") + kNotItsOwn, bobOk, carolOk, std::string("Erin\t") + kNotItsOwn},
+       "Alice", false, "has no private key: its record names another certificate's key", 4},
+      {"an EC certificate's record copied over an RSA certificate's",
+       [&] { fs::copy_file(record("Carol"), record("Bob"), fs::copy_options::overwrite_existing); },
+       {aliceOk, std::string("Bob\t") + kNotItsOwn, carolOk, erinOk}, "Carol", true, "", 4},
+      {"an RSA certificate's record copied over the EC certificate's",
+       [&] { fs::copy_file(record("Bob"), record("Carol"), fs::copy_options::overwrite_existing); },
+       {aliceOk, bobOk, std::string("Carol\t") + kNotItsOwn, erinOk}, "Carol", false, "its record names another", 4},
+      {"an entry renamed to another hash",
+       [&] {
+         const std::string id = IdOf("Alice");
+         for (const auto& item : fs::directory_iterator(My()))
+           if (std::string name = item.path().filename().string(); name.starts_with(id + "."))
+             fs::rename(item.path(), My() / (std::string(40, 'a') + name.substr(id.size())));
+       },
+       {"Alice\tno private key", bobOk, carolOk, erinOk}, "Alice", false, "has no private key", 4},
+      {"two certificate files swapped", [&] { Swap(certificate("Alice"), certificate("Bob")); },
+       {"Alice\tno private key", "Bob\tno private key", carolOk, erinOk}, "Bob", false, "has no private key", 4},
+      {"a certificate file of 1 GiB", [&] { fs::resize_file(certificate("Alice"), 1ull << 30); },
+       {bobOk, carolOk, erinOk}, "Bob", true, "", 4},
+      {"a record of 2 MiB", [&] { fs::resize_file(record("Alice"), 2ull << 20); },
+       {"Alice\tno private key", bobOk, carolOk, erinOk}, "Alice", false, "has no private key", 4},
+      {"a key file of 1 GiB", [&] { fs::resize_file(KeyFileOf("Erin"), 1ull << 30); },
+       {aliceOk, bobOk, carolOk, std::string("Erin\t") + kKsp + " (missing)"}, "Erin", false, "has no private key", 4},
+      {"a removal's mark, its certificate gone (an orphan key)",
+       [&] {
+         WriteFile(My() / (IdOf("Alice") + ".pending"), "");
+         fs::remove(certificate("Alice"));
+       },
+       {bobOk, carolOk, erinOk}, "Carol", true, "", 3},
+  };
+  int n = 0;
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    FreshHome("home" + std::to_string(n++));
+    std::string output;
+    for (const std::string* p12 : {&alice, &bob, &erin})
+      ASSERT_EQ(CertStore("import " + *p12 + (p12 == &erin ? " --ksp" : ""), "test\n", &output), 0) << output;
+    ASSERT_EQ(CertStore("import " + carol, "test\n", &output), 0) << output;
+    d.apply();
+    EXPECT_EQ(Listed(), d.listed);
+    EXPECT_EQ(KeyCount(), d.keys);
+    std::string position = PositionOf(d.signer), said;
+    ASSERT_FALSE(position.empty()) << d.signer << " is not listed";
+    bool verified = false;
+    int status = Sign(position, d.signer, said, verified);
+    if (d.signs) {
+      EXPECT_EQ(status, 0) << said;
+      EXPECT_TRUE(verified);
+    } else {
+      EXPECT_NE(status, 0) << "a signature came";
+      EXPECT_NE(said.find(d.error), std::string::npos) << said;
+    }
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << "the listing cleared what an unfinished removal left";
+  }
+}
+
+// A certificate file too large to be one is a damaged entry that a new import replaces; the record
+// and key it had are used again.
+TEST_F(DamagedStore, AnImportRepairsAnOversizedCertificateFile) {
+  const std::string p12 = MakePfx("rsa2048", "Alice");
+  std::string output;
+  ASSERT_EQ(CertStore("import " + p12, "test\n", &output), 0) << output;
+  fs::resize_file(My() / (IdOf("Alice") + ".cer"), 1ull << 30);
+  EXPECT_EQ(Listed(), std::vector<std::string>{});
+  ASSERT_EQ(CertStore("import " + p12, "test\n", &output), 0) << output;
+  EXPECT_NE(output.find("repaired \"Alice\" in MY"), std::string::npos) << output;
+  EXPECT_EQ(Listed(), std::vector<std::string>{std::string("Alice\t") + kCsp});
+  EXPECT_EQ(KeyCount(), 1u);
+  std::string said;
+  bool verified = false;
+  EXPECT_EQ(Sign("0", "Alice", said, verified), 0) << said;
+  EXPECT_TRUE(verified);
+}
+
+// A record whose container name is not UTF-8: signing reaches its key through UTF-16 (the bad
+// byte read as U+FFFD), and remove deletes that very key and says so; a record naming a key that
+// is not there is removed without claiming to delete one.
+TEST_F(DamagedStore, RemoveDeletesTheKeySigningUsesAndSaysWhatItRemoved) {
+  Import("rsa2048", "Alice", false);
+  Import("rsa1024", "Bob", false);
+  ProvInfo info;
+  PCCERT_CONTEXT first = FirstInMy(info);
+  ASSERT_NE(first, nullptr);
+  CertFreeCertificateContext(first);
+  // Alice's container renamed to a name with an invalid byte, as its record will say.
+  const fs::path csp = fs::path(FHome) / "keys" / "csp";
+  const std::string aliceId = IdOf("Alice");
+  ByteArray raw = ReadFileBytes((My() / (aliceId + ".p2")).string());
+  // type, flags, key kind, then the container name's length and bytes.
+  uint32_t length = raw[12] | raw[13] << 8;
+  std::string oldName(raw.begin() + 16, raw.begin() + 16 + length);
+  std::string badName = oldName;
+  badName[1] = '\xff';
+  std::copy(badName.begin(), badName.end(), raw.begin() + 16);
+  WriteFile(My() / (aliceId + ".p2"), raw);
+  std::string seen = oldName;
+  seen.replace(1, 1, "\xef\xbf\xbd");  // U+FFFD as UTF-8
+  fs::rename(csp / ToLowerHex(BytesOf(oldName)), csp / ToLowerHex(BytesOf(seen)));
+  std::string said;
+  bool verified = false;
+  ASSERT_EQ(Sign(PositionOf("Alice"), "Alice", said, verified), 0) << said;
+  EXPECT_TRUE(verified);
+
+  std::string output;
+  ASSERT_EQ(CertStore("remove " + PositionOf("Alice"), "", &output), 0) << output;
+  EXPECT_NE(output.find("Alice\t" + std::string(kCsp) + " (and its private key)"), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(csp / ToLowerHex(BytesOf(seen))));
+  EXPECT_EQ(KeyCount(), 1u);
+
+  // Bob's container gone by hand: removing him deletes no key and says that none was there.
+  for (const auto& item : fs::directory_iterator(csp)) fs::remove_all(item.path());
+  ASSERT_EQ(CertStore("remove 0", "", &output), 0) << output;
+  EXPECT_NE(output.find("(its private key was not there)"), std::string::npos) << output;
+  EXPECT_EQ(output.find("(and its private key)"), std::string::npos) << output;
+  EXPECT_EQ(Listed(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace selvaro::testing
