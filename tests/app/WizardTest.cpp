@@ -328,7 +328,7 @@ TEST_F(WizardTest, TitleUpdateWithoutAMessageShowsTheCode) {
   Click("btnNext");
   EXPECT_EQ(Messages(), (std::vector<UString>{u"Güncellensin mi?", u"Sunucudan bir mesaj gelmedi ! (UpdateUserTitle) res:-5"}));
   EXPECT_EQ(FUI.QuitCalls, 1);
-  EXPECT_EQ(FUI.HourglassShown, 1);
+  EXPECT_EQ(FUI.HourglassShown, 3);  // during the login, the check and the update
   EXPECT_FALSE(FUI.Hourglass);
 }
 
