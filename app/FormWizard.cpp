@@ -381,7 +381,10 @@ void TfrmWizard::InitLoginUrl() {
   if (!ini.Loaded()) return;
   const std::string defaultURL = Q(kPortalBaseURL).toStdString();
   edtServiceURL->setText(QString::fromStdString(ini.ReadString("Settings", "ServiceURL", defaultURL)));
-  edtUserName->setText(QString::fromStdString(ini.ReadString("Settings", "userName", "")));
+  // The edit's limit is for typing: a longer name from the file is shown and sent whole, not cut.
+  const QString userName = QString::fromStdString(ini.ReadString("Settings", "userName", ""));
+  if (userName.size() > edtUserName->maxLength()) edtUserName->setMaxLength(static_cast<int>(userName.size()));
+  edtUserName->setText(userName);
   edtPassword->setText(QString::fromStdString(ini.ReadString("Settings", "password", "")));
 }
 
