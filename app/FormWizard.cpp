@@ -318,6 +318,7 @@ void TfrmWizard::BuildFinalPage() {
   listSigningResult->setEditTriggers(QAbstractItemView::NoEditTriggers);
   listSigningResult->setIconSize(QSize(16, 16));
   listSigningResult->header()->setStretchLastSection(false);
+  ShowWholeRows(listSigningResult);
 }
 
 void TfrmWizard::BuildFinishPage() {
@@ -550,6 +551,7 @@ void TfrmWizard::SignServiceProcess() {
     auto* row = new QTreeWidgetItem(listSigningResult, QStringList{description});
     row->setToolTip(0, description);
     row->setIcon(0, QIcon(WizardResultPicture(kResultPicturePending)));
+    FitResultColumn(0);  // the pending row is on the screen whole, not only its result
     ShowProgress();
     UString msg;
     const int code = FServiceHelper->SignServiceData(entry.ProcType, *Fx509Cert, msg);
