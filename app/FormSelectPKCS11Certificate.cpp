@@ -255,6 +255,9 @@ void TfrmPKCS11CertSel::OpenStorage() {
                        Q(slot->SlotDescription()));
     }
     cbSlots->setCurrentIndex(0);
+    // A module that lists no slot at all most often cannot reach the reader: say where to look.
+    if (FStorage.Module()->GetSlotCount() == 0)
+      FUI.ShowMessage(u"no slot found: is the card reader connected and pcscd running?");
   } catch (const std::exception& e) {
     FUI.ShowError(u"Error opening FStorage: " + U(edtCardLib->text()) + u"\r\n" +
                   FromUTF8(e.what()));

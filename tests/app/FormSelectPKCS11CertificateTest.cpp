@@ -97,6 +97,26 @@ TEST_F(TokenDialog, NothingListedUntilRefreshAndBadModuleNamed) {
   EXPECT_FALSE(FUI.Hourglass);
 }
 
+// A module that lists no slot (no reader, or no pcscd to reach it) says where to look; one that
+// lists slots says nothing.
+TEST_F(TokenDialog, AModuleWithoutSlotsSaysWhereToLook) {
+  FakeModule fake;
+  fake.Set("slot_count", 0);
+  Edit()->setText(QString::fromStdString(FakeModule::Path()));
+  FDialog->edtCardLibExit();
+  Child<QPushButton>("btnRefresh")->click();
+  ASSERT_EQ(FUI.Boxes.size(), 1u);
+  EXPECT_EQ(FUI.Boxes[0].Text, u"no slot found: is the card reader connected and pcscd running?");
+  EXPECT_EQ(Slots()->count(), 1);
+  EXPECT_FALSE(Child<QPushButton>("btnOpen")->isEnabled());
+
+  FUI.Boxes.clear();
+  fake.Set("slot_count", 2);
+  Child<QPushButton>("btnRefresh")->click();
+  EXPECT_TRUE(FUI.Boxes.empty());
+  EXPECT_EQ(Slots()->count(), 3);
+}
+
 TEST_F(TokenDialog, WrongPinClosesTheSessionAndListsNothing) {
   Child<QPushButton>("btnRefresh")->click();
   SelectTokenSlot();
