@@ -79,8 +79,7 @@ TfrmSelWinCert::TfrmSelWinCert(TWizardUI& ui, QWidget* parent) : QDialog(parent)
   lvCerificates->setSelectionMode(QAbstractItemView::SingleSelection);
   lvCerificates->setEditTriggers(QAbstractItemView::NoEditTriggers);
   lvCerificates->setHeaderLabels({"Certificate id", "Issued To", "Issued By", "Valid From", "Valid To", "Private Key"});
-  const int widths[] = {125, 180, 99, 68, 64, 26};
-  for (int i = 0; i < 6; ++i) lvCerificates->setColumnWidth(i, widths[i]);
+  ShowWholeRows(lvCerificates);
   layout->addWidget(lvCerificates);
   auto* frame = new QGroupBox(this);
   auto* info = new QVBoxLayout(frame);
@@ -152,6 +151,9 @@ void TfrmSelWinCert::UpdateCertificates() {
     row->setData(0, kCertificateRole, QVariant::fromValue(static_cast<void*>(cert)));
   }
   lvCerificates->sortItems(0, Qt::AscendingOrder);
+  // The form's widths are the least; a text wider than its column widens it, and the window.
+  FitColumnsToText(lvCerificates, {125, 180, 99, 68, 64, 26});
+  WidenToColumns(lvCerificates);
 }
 
 void TfrmSelWinCert::lvCerificatesChange() {

@@ -152,8 +152,8 @@ TfrmPKCS11CertSel::TfrmPKCS11CertSel(TElPKCS11CertStorage& storage, TWizardUI& u
   lvCerts->setEditTriggers(QAbstractItemView::NoEditTriggers);
   lvCerts->setHeaderLabels({QStringLiteral("Subject"), QStringLiteral("Issuer"), QStringLiteral("Valid from"),
                             QStringLiteral("Valid to"), QStringLiteral("Algorithm")});
-  const int widths[] = {180, 180, 100, 100, 100};
-  for (int i = 0; i < 5; ++i) lvCerts->setColumnWidth(i, widths[i]);
+  ShowWholeRows(lvCerts);
+  FitCertificateColumns();
   btnSelect = new QPushButton(QStringLiteral("Seç"), this);
   btnSelect->setObjectName(QStringLiteral("btnSelect"));
   btnCancel = new QPushButton(QStringLiteral("Vazgeç"), this);
@@ -255,6 +255,9 @@ void TfrmPKCS11CertSel::OpenStorage() {
                        Q(slot->SlotDescription()));
     }
     cbSlots->setCurrentIndex(0);
+    // A module that lists no slot at all most often cannot reach the reader: say where to look.
+    if (FStorage.Module()->GetSlotCount() == 0)
+      FUI.ShowMessage(u"no slot found: is the card reader connected and pcscd running?");
   } catch (const std::exception& e) {
     FUI.ShowError(u"Error opening FStorage: " + U(edtCardLib->text()) + u"\r\n" +
                   FromUTF8(e.what()));
@@ -340,7 +343,14 @@ void TfrmPKCS11CertSel::RefreshCertificates() {
     SetCellText(row, 4, Q(alg));
     row->setData(0, Qt::UserRole, i);
   }
+  FitCertificateColumns();
   RowChanged();
+}
+
+void TfrmPKCS11CertSel::FitCertificateColumns() {
+  // The form's widths are the least; a text wider than its column widens it, and the window.
+  FitColumnsToText(lvCerts, {180, 180, 100, 100, 100});
+  WidenToColumns(lvCerts);
 }
 
 void TfrmPKCS11CertSel::RowChanged() {

@@ -68,6 +68,7 @@ class TfrmPKCS11CertSel : public QDialog {
   void FormShow();
   void edtCardLibExit();
   void BitBtn1Click();
+  void FitCertificateColumns();
   void btnRefreshClick();
   void btnOpenClick();
   void SetupButtons();

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QEventLoop>
 #include <QFont>
 #include <QFrame>
 #include <QGroupBox>
@@ -17,9 +18,12 @@
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QTreeWidget>
+#include <QWindow>
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "app/CertificateChoice.h"
@@ -59,18 +63,27 @@ QFont Font(const char* family, int points, bool bold = false) {
   return font;
 }
 
-// Drops user input for its lifetime: what the user clicked or typed while a step held the window
-// was aimed at a window that could not answer, and must not take effect after the step.
+// Drops the user's input to the wizard's window for its lifetime: what the user clicked or typed
+// while a step ran must not take effect after the step. Other windows (the question whether to
+// close, raised from the window manager's close request) still take input.
 class TInputDropper : public QObject {
  public:
-  TInputDropper() { QCoreApplication::instance()->installEventFilter(this); }
+  explicit TInputDropper(QWidget* window) : FWindow(window) { QCoreApplication::instance()->installEventFilter(this); }
   ~TInputDropper() override { QCoreApplication::instance()->removeEventFilter(this); }
   TInputDropper(const TInputDropper&) = delete;
   TInputDropper& operator=(const TInputDropper&) = delete;
 
  protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    switch (event->type()) {
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (!IsUserInput(event->type())) return false;
+    if (auto* widget = qobject_cast<QWidget*>(object)) return widget->window() == FWindow;
+    if (auto* window = qobject_cast<QWindow*>(object)) return window == FWindow->windowHandle();
+    return false;
+  }
+
+ private:
+  static bool IsUserInput(QEvent::Type type) {
+    switch (type) {
       case QEvent::MouseButtonPress:
       case QEvent::MouseButtonRelease:
       case QEvent::MouseButtonDblClick:
@@ -96,7 +109,15 @@ class TInputDropper : public QObject {
         return false;
     }
   }
+  QWidget* FWindow;
 };
+
+// Raised after a call when the user has confirmed closing the window meanwhile: it unwinds the
+// step (not an error, so that no handler on the way reports it) and the program ends.
+struct TProgramEnding {};
+
+constexpr char16_t kCloseWhileBusyQuestion[] =
+    u"Sunucuyla bir işlem sürüyor. Program, bu işlem bittiğinde kapanacak. Kapatılsın mı?";
 
 std::string DefaultConfigFileName() {
   std::filesystem::path path = QCoreApplication::applicationFilePath().toStdString();
@@ -297,6 +318,7 @@ void TfrmWizard::BuildFinalPage() {
   listSigningResult->setEditTriggers(QAbstractItemView::NoEditTriggers);
   listSigningResult->setIconSize(QSize(16, 16));
   listSigningResult->header()->setStretchLastSection(false);
+  ShowWholeRows(listSigningResult);
 }
 
 void TfrmWizard::BuildFinishPage() {
@@ -306,13 +328,18 @@ void TfrmWizard::BuildFinishPage() {
 
 template <class F>
 void TfrmWizard::Guarded(F&& handler) {
+  if (FEnding) return;
   try {
     handler();
+  } catch (const TProgramEnding&) {
+    EndProgram();
   } catch (const std::exception& e) {
-    FUI.ShowError(U(QString::fromUtf8(e.what())));
+    if (!FCloseRequested) FUI.ShowError(U(QString::fromUtf8(e.what())));
   } catch (...) {
-    FUI.ShowError(u"Unknown error");
+    if (!FCloseRequested) FUI.ShowError(u"Unknown error");
   }
+  // A close confirmed while the step ran, outside a call: the step is over now.
+  if (FCloseRequested) EndProgram();
 }
 
 void TfrmWizard::showEvent(QShowEvent* event) {
@@ -325,6 +352,7 @@ void TfrmWizard::showEvent(QShowEvent* event) {
 void TfrmWizard::FormShow() {
   Fx509Cert.reset();
   FServiceHelper = std::make_unique<TServiceHelper>(FUI, FEnv.ServiceFactory, FEnv.CounterSigner);
+  FServiceHelper->SetCallRunner([this](const std::function<void()>& call) { RunCall(call); });
   ChangePage(pageLogin);
   SetButtonStates(false);
   InitLoginUrl();
@@ -354,7 +382,10 @@ void TfrmWizard::InitLoginUrl() {
   if (!ini.Loaded()) return;
   const std::string defaultURL = Q(kPortalBaseURL).toStdString();
   edtServiceURL->setText(QString::fromStdString(ini.ReadString("Settings", "ServiceURL", defaultURL)));
-  edtUserName->setText(QString::fromStdString(ini.ReadString("Settings", "userName", "")));
+  // The edit's limit is for typing: a longer name from the file is shown and sent whole, not cut.
+  const QString userName = QString::fromStdString(ini.ReadString("Settings", "userName", ""));
+  if (userName.size() > edtUserName->maxLength()) edtUserName->setMaxLength(static_cast<int>(userName.size()));
+  edtUserName->setText(userName);
   edtPassword->setText(QString::fromStdString(ini.ReadString("Settings", "password", "")));
 }
 
@@ -362,12 +393,19 @@ void TfrmWizard::btnLoginClick() {
   const UString password = U(edtPassword->text());
   const UString userName = U(edtUserName->text());
   const UString url = U(edtServiceURL->text());
+  // The login is a step like the others: its buttons are off and a close request asks first.
+  FBusy = true;
+  for (QPushButton* button : {btnLogin, btnCancelLogin}) button->setEnabled(false);
+  const TFinally restore([this] {
+    FBusy = false;
+    for (QPushButton* button : {btnLogin, btnCancelLogin}) button->setEnabled(true);
+  });
   TServiceList list;
   if (!FServiceHelper->GetServiceList(url, userName, password, list)) return;
   ShowProgress();  // a click made while the login ran must not land on the next page
   if (list.empty()) {
     FUI.ShowMessage(u"Hesaba ait imza bekleyen hizmet bulunmamaktadır");
-    close();
+    EndProgram();
     return;
   }
   FServiceList = std::move(list);
@@ -471,14 +509,16 @@ bool TfrmWizard::CheckCertSelected() {
     UString updateMsg;
     int updateCode = 0;
     {
-      const THourglass hourglass(FUI);
+      BeginWait();
+      const TFinally wait([this] { EndWait(); });
       ShowProgress();  // the question's box leaves the screen before the update runs
       updateCode = FServiceHelper->UpdateUserTitle(title, vknTckn, updateMsg);
     }
     FUI.ShowMessage(!updateMsg.empty() ? updateMsg
                                        : u"Sunucudan bir mesaj gelmedi ! (UpdateUserTitle) res:" +
                                              U(QString::number(updateCode)));
-    FUI.Quit();
+    // After a title update the program ends and never signs.
+    EndProgram();
     return false;
   }
   // kTitleRefused, a failed check (kServiceRefused, kServiceLocalFailure) and any code the server
@@ -495,11 +535,11 @@ bool TfrmWizard::CheckCertSelected() {
 // never closes the window on results nobody has seen.
 void TfrmWizard::SignServiceProcess() {
   SetButtonStates(true);  // the final page's own buttons, disabled while the loop runs
-  FUI.SetHourglass(true);
+  BeginWait();
   listSigningResult->clear();
   const TFinally done([this] {
     Label10->setText(QStringLiteral("İmzalama işlemi sonucu aşağıdaki gibidir"));
-    FUI.SetHourglass(false);
+    EndWait();
   });
   if (!Fx509Cert) throw std::logic_error("no signing certificate has been chosen");
   ShowProgress();
@@ -511,6 +551,7 @@ void TfrmWizard::SignServiceProcess() {
     auto* row = new QTreeWidgetItem(listSigningResult, QStringList{description});
     row->setToolTip(0, description);
     row->setIcon(0, QIcon(WizardResultPicture(kResultPicturePending)));
+    FitResultColumn(0);  // the pending row is on the screen whole, not only its result
     ShowProgress();
     UString msg;
     const int code = FServiceHelper->SignServiceData(entry.ProcType, *Fx509Cert, msg);
@@ -525,18 +566,66 @@ void TfrmWizard::SignServiceProcess() {
 }
 
 void TfrmWizard::ShowProgress() {
-  const TInputDropper dropper;
+  const TInputDropper dropper(this);
   QCoreApplication::processEvents(QEventLoop::AllEvents);
   // Painted now, not when some later pass of the event loop gets to it.
   if (isVisible()) repaint();
 }
 
+void TfrmWizard::RunCall(const std::function<void()>& call) {
+  if (FCloseRequested) throw TProgramEnding{};  // no new call once the user has asked to close
+  BeginWait();
+  const TFinally wait([this] { EndWait(); });
+  std::exception_ptr error;
+  {
+    QEventLoop loop;
+    const TInputDropper dropper(this);
+    std::thread worker([&] {
+      try {
+        call();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();  // at once after the quit; only an ending application leaves the loop earlier
+  }
+  if (FCloseRequested) throw TProgramEnding{};
+  if (error) std::rethrow_exception(error);
+}
+
+void TfrmWizard::BeginWait() {
+  if (FWaitDepth++ == 0) FUI.SetHourglass(true);
+}
+
+void TfrmWizard::EndWait() {
+  if (FWaitDepth > 0 && --FWaitDepth == 0) FUI.SetHourglass(false);
+}
+
+void TfrmWizard::EndProgram() {
+  if (FEnding) return;
+  FEnding = true;
+  close();
+  FUI.Quit();
+}
+
 void TfrmWizard::closeEvent(QCloseEvent* event) {
-  if (FBusy) {
-    event->ignore();
+  if (FEnding || !FBusy) {
+    QWidget::closeEvent(event);
     return;
   }
-  QWidget::closeEvent(event);
+  event->ignore();
+  if (FCloseRequested || FAskingClose) return;
+  FAskingClose = true;
+  bool confirmed = false;
+  try {
+    confirmed = FUI.AskYesNo(kCloseWhileBusyQuestion);
+  } catch (...) {
+    // No answer could be had: the window stays, as on "No".
+  }
+  FAskingClose = false;
+  if (confirmed) FCloseRequested = true;
 }
 
 // Each row's whole text must stay readable: the column is never narrower than its widest row, nor

@@ -3,6 +3,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -70,7 +71,8 @@ class TfrmWizard : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
-  // While a step runs the window stays: the step is inside this window's own handler.
+  // A close request while a step runs asks first; confirmed, the program ends once the call in
+  // flight has ended, so nothing the portal was sent is lost.
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -84,9 +86,18 @@ class TfrmWizard : public QWidget {
   void BuildFinalPage();
   void BuildFinishPage();
   void FitResultColumn(int ruleWidth);
-  // Brings the window on the screen up to date in the middle of a step that holds the GUI thread
-  // (one thread, no timers); input the user gave meanwhile is dropped, never delivered later.
+  // Brings the window on the screen up to date in the middle of a step; input the user gave
+  // meanwhile is dropped, never delivered later.
   void ShowProgress();
+  // Runs one blocking call on a worker thread while this thread's event loop goes on: the window
+  // repaints and answers the window manager, shows the wait cursor, and drops the user's input.
+  // Returns when the call has ended and raises what it raised.
+  void RunCall(const std::function<void()>& call);
+  // The wait cursor, counted: a call inside a step that already shows it keeps it on.
+  void BeginWait();
+  void EndWait();
+  // Ends the program for real: the window closes whatever step runs and the event loop ends.
+  void EndProgram();
   // The certificate copy goes first: its key belongs to the token storage's session.
   void ReleaseCertificate();
   // Runs a handler at the slot boundary: an escaping error is shown in the error box.
@@ -101,6 +112,10 @@ class TfrmWizard : public QWidget {
   TServiceList FServiceList;
   bool FShown = false;
   bool FBusy = false;
+  bool FEnding = false;          // the program is ending: no step starts again
+  bool FCloseRequested = false;  // the user confirmed a close while a step ran
+  bool FAskingClose = false;
+  int FWaitDepth = 0;
 
   QStackedWidget* pageControl = nullptr;
   QPushButton* btnPrev = nullptr;

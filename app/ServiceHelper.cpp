@@ -65,6 +65,13 @@ UString TServiceHelper::GetServiceAddress(const UString& baseURL) {
   return address + u"useraccountservice.svc";
 }
 
+void TServiceHelper::RunCall(const std::function<void()>& call) const {
+  if (FRunner)
+    FRunner(call);
+  else
+    call();
+}
+
 std::unique_ptr<LoginType> TServiceHelper::NewLogin() const {
   auto login = std::make_unique<LoginType>();
   login->userName.Set(FUserName);
@@ -83,7 +90,8 @@ bool TServiceHelper::GetServiceList(const UString& serviceURL, const UString& us
     request.login = std::make_unique<LoginType>();
     request.login->userName.Set(userName);
     request.login->passWord.Set(password);
-    const auto response = FSvc->GetUserAccountServicesList(request);
+    std::unique_ptr<GetUserAccountServicesListResponse> response;
+    RunCall([&] { response = FSvc->GetUserAccountServicesList(request); });
     TServiceList entries;
     if (response)
       for (const auto& item : response->procTypesList.Get())
@@ -106,7 +114,8 @@ int TServiceHelper::ValidateUserTitle(const UString& title, const UString& vknTc
     request.login = NewLogin();
     request.title.Set(title);
     request.vknTckn.Set(vknTckn);
-    const auto response = FSvc->UserTitleValidation(request);
+    std::unique_ptr<UserTitleValidationResponse> response;
+    RunCall([&] { response = FSvc->UserTitleValidation(request); });
     if (!response || !response->UserTitleValidationResult) throw std::runtime_error("no result");
     const auto& result = *response->UserTitleValidationResult;
     if (result.resultCode.Get() == kTitleValid) return kTitleValid;
@@ -130,7 +139,8 @@ int TServiceHelper::UpdateUserTitle(const UString& title, const UString& vknTckn
     request.login = NewLogin();
     request.title.Set(title);
     request.vknTckn.Set(vknTckn);
-    const auto response = FSvc->UpdateUserTitle(request);
+    std::unique_ptr<UpdateUserTitleResponse> response;
+    RunCall([&] { response = FSvc->UpdateUserTitle(request); });
     if (!response || !response->UpdateUserTitleResult) throw std::runtime_error("no result");
     msg = response->UpdateUserTitleResult->resultMsg.Get();
     return response->UpdateUserTitleResult->resultCode.Get();
@@ -152,7 +162,8 @@ int TServiceHelper::SignServiceData(UserAccountSignProcType procType, const TWiz
     GetUserAccountServiceData request;
     request.login = NewLogin();
     request.procType.Set(procType);
-    const auto response = FSvc->GetUserAccountServiceData(request);
+    std::unique_ptr<GetUserAccountServiceDataResponse> response;
+    RunCall([&] { response = FSvc->GetUserAccountServiceData(request); });
 
     const std::string folder = GetTempDirectory();
     const std::string unsignedFile = folder + kUnsignedFileName;
@@ -162,7 +173,8 @@ int TServiceHelper::SignServiceData(UserAccountSignProcType procType, const TWiz
     ByteArrayToFile(response->userData->binaryData->Value.Get(), unsignedFile);
 
     // Without a builder nothing can be signed; the service fails like a refused signature.
-    const int signResult = FSigner ? FSigner->AppendCounterSignature(unsignedFile, signedFile, cert) : -1;
+    int signResult = -1;
+    if (FSigner) RunCall([&] { signResult = FSigner->AppendCounterSignature(unsignedFile, signedFile, cert); });
     if (signResult < 0) {
       msg = u"İmzalama başarısız";
       return kServiceLocalFailure;
@@ -195,7 +207,7 @@ bool TServiceHelper::SendSignedData(UserAccountSignProcType procType, const std:
     request.userData->binaryData = std::make_unique<base64BinaryData>();
     request.userData->binaryData->Value.Set(FileToByteArray(fileName));
     request.procType.Set(procType);
-    FSvc->UpdateUserAccountServiceData(request);
+    RunCall([&] { FSvc->UpdateUserAccountServiceData(request); });
     return true;
   } catch (const std::exception& e) {
     msg = MessageOf(e);

@@ -40,6 +40,10 @@ inline constexpr int kTitleValid = 1;     // the certificate's title is the acco
 inline constexpr int kTitleDiffers = -1;  // the portal asks whether to update the account's title
 inline constexpr int kTitleRefused = -2;  // the portal refuses the certificate, with its reason
 
+// Runs one blocking step (a portal request, the counter-signature) and returns when it has ended,
+// raising what it raised. The wizard runs it off the GUI thread so that its window keeps answering.
+using TCallRunner = std::function<void(const std::function<void()>& call)>;
+
 // Builds the client for a service address; called anew by every login attempt.
 using TUserAccountServiceFactory = std::function<std::unique_ptr<IUserAccountService>(const UString& url)>;
 
@@ -61,6 +65,9 @@ class TServiceHelper {
   TServiceHelper(TWizardUI& ui, TUserAccountServiceFactory factory, ICounterSigner* signer);
   ~TServiceHelper();
 
+  // Every portal request and counter-signature goes through the runner; none runs them inline.
+  void SetCallRunner(TCallRunner runner) { FRunner = std::move(runner); }
+
   // Logs in by fetching the services awaiting signature. On any error shows the error's own text
   // and returns false; the stored credentials change only on success.
   bool GetServiceList(const UString& serviceURL, const UString& userName, const UString& password,
@@ -79,10 +86,12 @@ class TServiceHelper {
 
  private:
   std::unique_ptr<LoginType> NewLogin() const;
+  void RunCall(const std::function<void()>& call) const;
 
   TWizardUI& FUI;
   TUserAccountServiceFactory FFactory;
   ICounterSigner* FSigner;
+  TCallRunner FRunner;
   std::unique_ptr<IUserAccountService> FSvc;
   UString FUserName;
   UString FPassword;

@@ -37,6 +37,8 @@ void TQtWizardUI::SetHourglass(bool busy) {
     QApplication::restoreOverrideCursor();
 }
 
-void TQtWizardUI::Quit() { QCoreApplication::quit(); }
+// exit(), not quit(): quit() only asks the windows to close, and a window in the middle of a step
+// may refuse; the program must end all the same.
+void TQtWizardUI::Quit() { QCoreApplication::exit(0); }
 
 }  // namespace selvaro

@@ -19,7 +19,7 @@ class TWizardUI {
   virtual bool AskYesNo(const UString& question) = 0;
   // The hourglass cursor on (true) or the default cursor back (false).
   virtual void SetHourglass(bool busy) = 0;
-  // Ends the program once the running handler returns.
+  // Ends the program once the running handler returns, whatever windows are open.
   virtual void Quit() = 0;
 };
 

@@ -4,8 +4,13 @@
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QLineEdit>
+#include <QHeaderView>
 #include <QProxyStyle>
+#include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
+#include <QStyledItemDelegate>
+#include <QTreeWidget>
 #include <QTreeWidgetItem>
 
 #include <algorithm>
@@ -20,6 +25,21 @@ class TStarStyle : public QProxyStyle {
                 QStyleHintReturn* returnData) const override {
     if (hint == QStyle::SH_LineEdit_PasswordCharacter) return '*';
     return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+};
+
+// A row is as high as the style makes it, and never lower than the font's tallest glyphs of the
+// cell's text with a small gap above and below.
+class TWholeRowDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    const QFontMetrics metrics(option.font);
+    const QString text = index.data(Qt::DisplayRole).toString();
+    const int glyphs = text.isEmpty() ? 0 : metrics.boundingRect(text).height();
+    size.setHeight(std::max({size.height(), metrics.height() + 4, glyphs + 4}));
+    return size;
   }
 };
 
@@ -54,23 +74,49 @@ void ShowPathEnd(QLineEdit* edit) {
 }
 
 void ShowWholeEntries(QComboBox* combo) {
+  // The closed box grows with the widest entry, as the style measures it.
+  combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   auto refresh = [combo] {
-    int widest = 0;
-    const QFontMetrics metrics(combo->view()->font());
-    for (int i = 0; i < combo->count(); ++i) {
-      combo->setItemData(i, combo->itemText(i), Qt::ToolTipRole);
-      widest = std::max(widest, metrics.horizontalAdvance(combo->itemText(i)));
-    }
-    // Beside the text: the entry's picture, the gaps around it and a scroll bar.
-    const QStyle* style = combo->style();
-    const int extra = combo->iconSize().width() + 4 * style->pixelMetric(QStyle::PM_DefaultFrameWidth) + 12 +
-                      style->pixelMetric(QStyle::PM_ScrollBarExtent);
-    combo->view()->setMinimumWidth(widest + extra);
+    QAbstractItemView* view = combo->view();
+    for (int i = 0; i < combo->count(); ++i) combo->setItemData(i, combo->itemText(i), Qt::ToolTipRole);
+    // The list's entries as its delegate draws them (picture, text in the list's font, margins),
+    // plus the list's frame and a scroll bar.
+    int widest = combo->count() > 0 ? view->sizeHintForColumn(0) : 0;
+    const QFontMetrics metrics(view->font());
+    for (int i = 0; i < combo->count(); ++i)
+      widest = std::max(widest, metrics.horizontalAdvance(combo->itemText(i)) + combo->iconSize().width() + 16);
+    const int extra = 2 * view->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, view) +
+                      view->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view) + 4;
+    view->setMinimumWidth(widest + extra);
   };
   QObject::connect(combo->model(), &QAbstractItemModel::rowsInserted, combo, refresh);
   QObject::connect(combo, &QComboBox::currentTextChanged, combo, [combo](const QString& text) { combo->setToolTip(text); });
   refresh();
   combo->setToolTip(combo->currentText());
+}
+
+void ShowWholeRows(QTreeWidget* list) {
+  list->setItemDelegate(new TWholeRowDelegate(list));
+}
+
+void FitColumnsToText(QTreeWidget* list, std::initializer_list<int> minimums) {
+  auto minimum = minimums.begin();
+  for (int column = 0; column < list->columnCount(); ++column) {
+    list->resizeColumnToContents(column);
+    int width = list->columnWidth(column);
+    if (!list->isHeaderHidden()) width = std::max(width, list->header()->sectionSizeHint(column));
+    if (minimum != minimums.end()) width = std::max(width, *minimum++);
+    list->setColumnWidth(column, width);
+  }
+}
+
+void WidenToColumns(QTreeWidget* list) {
+  int total = 0;
+  for (int column = 0; column < list->columnCount(); ++column) total += list->columnWidth(column);
+  const int frame = 2 * list->frameWidth() + list->verticalScrollBar()->sizeHint().width();
+  int wanted = total + frame;
+  if (const QScreen* screen = list->screen()) wanted = std::min(wanted, screen->availableGeometry().width() * 9 / 10);
+  list->setMinimumWidth(wanted);
 }
 
 }  // namespace selvaro

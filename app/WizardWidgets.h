@@ -2,9 +2,12 @@
 // kept readable whole.
 #pragma once
 
+#include <initializer_list>
+
 class QComboBox;
 class QLineEdit;
 class QString;
+class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace selvaro {
@@ -20,7 +23,19 @@ void SetCellText(QTreeWidgetItem* row, int column, const QString& text);
 void ShowPathEnd(QLineEdit* edit);
 
 // Every entry, as it is added, carries its whole text as a tooltip, the box the current one's, and
-// the drop-down list is wide enough for the widest.
+// the box and its drop-down list are wide enough for the widest, as measured in their fonts.
 void ShowWholeEntries(QComboBox* combo);
+
+// Rows at least as high as the tallest glyphs of their texts need (accents above capitals
+// included), measured in the list's font. Set once, when the list is made.
+void ShowWholeRows(QTreeWidget* list);
+
+// Each column as wide as its widest text (header and cells, with their pictures, measured in the
+// list's font) and never narrower than its minimum. Call after the rows are filled.
+void FitColumnsToText(QTreeWidget* list, std::initializer_list<int> minimums);
+
+// For a list in a layout: it asks for the width of all its columns, as far as the screen allows,
+// so that the window holding it grows instead of cutting the last columns at its edge.
+void WidenToColumns(QTreeWidget* list);
 
 }  // namespace selvaro

@@ -6,9 +6,13 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QTreeWidget>
 #include <QIcon>
 #include <QImage>
 #include <QString>
+#include <QScreen>
 #include <QWidget>
 
 #include <cstdlib>
@@ -53,6 +57,40 @@ inline std::string SaveScreenshot(QWidget& widget, const QString& name) {
   const QString path = folder + QLatin1Char('/') + name;
   if (!QDir().mkpath(folder) || !widget.grab().save(path)) return {};
   return path.toStdString();
+}
+
+// Every text of the list is whole on the screen: each column is at least its form width, as wide
+// as the font's measure of each cell's text with its picture and of the header, the window shows
+// every column (as far as the screen allows), every row is as high as its texts' glyphs, and each
+// cell keeps its text as its tooltip.
+inline void ExpectWholeTexts(QTreeWidget* list, const std::vector<int>& minimums) {
+  const QFontMetrics metrics(list->font());
+  int total = 0;
+  for (int column = 0; column < list->columnCount(); ++column) {
+    SCOPED_TRACE(column);
+    const int width = list->columnWidth(column);
+    total += width;
+    if (column < static_cast<int>(minimums.size())) {
+      EXPECT_GE(width, minimums[column]);
+    }
+    EXPECT_GE(width, static_cast<QAbstractItemView*>(list)->sizeHintForColumn(column));
+    if (!list->isHeaderHidden()) {
+      EXPECT_GT(width, metrics.horizontalAdvance(list->headerItem()->text(column)));
+      EXPECT_GE(width, list->header()->sectionSizeHint(column));
+    }
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* row = list->topLevelItem(i);
+      const QString text = row->text(column);
+      EXPECT_EQ(row->toolTip(column), text);
+      const int picture = row->icon(column).isNull() ? 0 : list->iconSize().width();
+      EXPECT_GT(width, metrics.horizontalAdvance(text) + picture) << text.toStdString();
+      if (!text.isEmpty()) {
+        EXPECT_GE(list->visualItemRect(row).height(), metrics.boundingRect(text).height() + 2) << text.toStdString();
+      }
+    }
+  }
+  const int fits = list->screen() ? list->screen()->availableGeometry().width() * 9 / 10 : total;
+  EXPECT_GE(list->viewport()->width(), std::min(total, fits - 2 * list->frameWidth() - 40));
 }
 
 // The test program's main() makes the one QApplication; widget tests check that it is there.

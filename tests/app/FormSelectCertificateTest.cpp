@@ -105,10 +105,10 @@ TEST_F(StoreDialog, ListsTheStoreWithItsTexts) {
   EXPECT_EQ(dialog.dlbUsage->text(), "");
 }
 
-// The fixed widths cut the serial numbers, dates and "Evet": each cell carries its whole text as a
-// tooltip and the columns can be widened, so two certificates never look the same. The picture is
-// kept for a person to look at.
-TEST_F(StoreDialog, EveryTextIsWholeOrInItsTooltip) {
+// Every column is as wide as its texts in the list's font, the form's widths being the least, the
+// window grows to show them, and each cell keeps its text as a tooltip. The picture is kept for a
+// person to look at.
+TEST_F(StoreDialog, EveryTextIsWhole) {
   TRecordingUI ui;
   TfrmSelWinCert dialog(ui);
   dialog.show();
@@ -116,22 +116,9 @@ TEST_F(StoreDialog, EveryTextIsWholeOrInItsTooltip) {
   QTreeWidget* list = dialog.lvCerificates;
   ASSERT_EQ(list->topLevelItemCount(), 3);
   list->setCurrentItem(Row(dialog, "Signer CSP"));
-  const int widths[] = {125, 180, 99, 68, 64, 26};
-  bool someCut = false;
-  for (int column = 0; column < 6; ++column) {
-    SCOPED_TRACE(column);
-    EXPECT_GE(list->columnWidth(column), widths[column]);
-    if (column < 5) {
-      EXPECT_EQ(list->columnWidth(column), widths[column]);
-    }
+  ExpectWholeTexts(list, {125, 180, 99, 68, 64, 26});
+  for (int column = 0; column < 6; ++column)
     EXPECT_EQ(list->header()->sectionResizeMode(column), QHeaderView::Interactive);
-    for (int i = 0; i < list->topLevelItemCount(); ++i) {
-      const QTreeWidgetItem* row = list->topLevelItem(i);
-      EXPECT_EQ(row->toolTip(column), row->text(column));
-      if (list->fontMetrics().horizontalAdvance(row->text(column)) > list->columnWidth(column)) someCut = true;
-    }
-  }
-  EXPECT_TRUE(someCut);
   EXPECT_TRUE(dialog.dlbUsage->wordWrap());
   EXPECT_NE(SaveScreenshot(dialog, "store-dialog.png"), "");
 }

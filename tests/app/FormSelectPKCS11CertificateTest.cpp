@@ -97,6 +97,26 @@ TEST_F(TokenDialog, NothingListedUntilRefreshAndBadModuleNamed) {
   EXPECT_FALSE(FUI.Hourglass);
 }
 
+// A module that lists no slot (no reader, or no pcscd to reach it) says where to look; one that
+// lists slots says nothing.
+TEST_F(TokenDialog, AModuleWithoutSlotsSaysWhereToLook) {
+  FakeModule fake;
+  fake.Set("slot_count", 0);
+  Edit()->setText(QString::fromStdString(FakeModule::Path()));
+  FDialog->edtCardLibExit();
+  Child<QPushButton>("btnRefresh")->click();
+  ASSERT_EQ(FUI.Boxes.size(), 1u);
+  EXPECT_EQ(FUI.Boxes[0].Text, u"no slot found: is the card reader connected and pcscd running?");
+  EXPECT_EQ(Slots()->count(), 1);
+  EXPECT_FALSE(Child<QPushButton>("btnOpen")->isEnabled());
+
+  FUI.Boxes.clear();
+  fake.Set("slot_count", 2);
+  Child<QPushButton>("btnRefresh")->click();
+  EXPECT_TRUE(FUI.Boxes.empty());
+  EXPECT_EQ(Slots()->count(), 3);
+}
+
 TEST_F(TokenDialog, WrongPinClosesTheSessionAndListsNothing) {
   Child<QPushButton>("btnRefresh")->click();
   SelectTokenSlot();
@@ -157,7 +177,7 @@ TEST_F(TokenDialog, CancelledPinThenOpenAgainAndChoose) {
 }
 
 // Texts the fixed widths cut stay readable: each cell and each slot entry carries its whole text as
-// a tooltip, the module path shows its file name, the columns keep their widths and can be widened,
+// a tooltip, the module path shows its file name, the columns are as wide as their texts,
 // and "..." is no wider than its caption needs. The picture is kept for a person to look at.
 TEST_F(TokenDialog, EveryTextIsWholeOrInItsTooltip) {
   FDialog->show();
@@ -187,22 +207,18 @@ TEST_F(TokenDialog, EveryTextIsWholeOrInItsTooltip) {
   EXPECT_EQ(slotBox->toolTip(), slotBox->currentText());
   EXPECT_GT(slotBox->view()->minimumWidth(), widest);
 
-  const int widths[] = {180, 180, 100, 100, 100};
-  bool someCut = false;
-  for (int column = 0; column < 5; ++column) {
-    SCOPED_TRACE(column);
-    EXPECT_GE(Certs()->columnWidth(column), widths[column]);
-    if (column < 4) {
-      EXPECT_EQ(Certs()->columnWidth(column), widths[column]);
-    }
+  testing::ExpectWholeTexts(Certs(), {180, 180, 100, 100, 100});
+  for (int column = 0; column < 5; ++column)
     EXPECT_EQ(Certs()->header()->sectionResizeMode(column), QHeaderView::Interactive);
-    for (int i = 0; i < Certs()->topLevelItemCount(); ++i) {
-      const QTreeWidgetItem* row = Certs()->topLevelItem(i);
-      EXPECT_EQ(row->toolTip(column), row->text(column));
-      if (Certs()->fontMetrics().horizontalAdvance(row->text(column)) > Certs()->columnWidth(column)) someCut = true;
-    }
+  // The slot list's entries, on its first opening, are as wide as the list draws them.
+  slotBox->showPopup();
+  QAbstractItemView* popup = slotBox->view();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(popup->window()));
+  for (int i = 0; i < slotBox->count(); ++i) {
+    const QModelIndex entry = popup->model()->index(i, 0);
+    EXPECT_GE(popup->visualRect(entry).width(), popup->sizeHintForIndex(entry).width()) << slotBox->itemText(i).toStdString();
   }
-  EXPECT_TRUE(someCut);  // "RSA (2048 bits) (priv)" does not fit its 100 pixels
+  slotBox->hidePopup();
   EXPECT_NE(testing::SaveScreenshot(*FDialog, "token-dialog.png"), "");
 }
 

@@ -1,8 +1,9 @@
 // The wizard against the portal emulator: real widgets, the real SOAP client over HTTP, and
 // doubles only for the certificate dialogs and the counter-signature builder. Against a slow
-// emulator too: everything runs on the one GUI thread, so the window is on the screen only where
-// the wizard paints it in the middle of a step; those tests look at what was painted as each
-// request leaves, and at where a click made then lands.
+// emulator too: each request leaves from a worker thread while the GUI thread's event loop runs;
+// those tests ask the GUI thread, while a request is in flight, what the window shows and where a
+// click or a close request made then lands, and run the application's own event loop to see the
+// program end.
 #include "app/FormWizard.h"
 
 #include <gtest/gtest.h>
@@ -22,10 +23,17 @@
 #include <QTreeWidget>
 #include <QWindow>
 
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -40,6 +48,41 @@ namespace {
 using namespace selvaro::testing;
 
 constexpr int kTestTimeoutMs = 1500;
+// Generous bounds for what must happen: reached only when it never does.
+constexpr auto kGuiAnswerBound = std::chrono::seconds(30);
+constexpr int kProgramEndBoundMs = 60000;
+
+// Runs work on the GUI thread and waits for it; false when the GUI thread did not get to it
+// within the bound, or when the caller is the GUI thread itself (then nothing else can run its
+// event loop while the caller waits: the request would hold the window).
+bool OnGuiThread(std::function<void()> work) {
+  if (QThread::currentThread() == QCoreApplication::instance()->thread()) return false;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> answered = done->get_future();
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [work = std::move(work), done] {
+        work();
+        done->set_value();
+      },
+      Qt::QueuedConnection);
+  return answered.wait_for(kGuiAnswerBound) == std::future_status::ready;
+}
+
+// Runs the application's own event loop, as main() does, with start run once the loop is up;
+// returns the loop's exit code, or -1 when the program did not end within the bound.
+int RunApplication(const std::function<void()>& start) {
+  QTimer::singleShot(0, start);
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(-1); });
+  guard.start(kProgramEndBoundMs);
+  const int code = QApplication::exec();
+  // The last window closing during the loop queues a request to quit; in this process the next
+  // test goes on, so it must not arrive there.
+  QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::Quit);
+  return code;
+}
 
 QString Base64(const std::string& s) { return QString::fromLatin1(QByteArray::fromStdString(s).toBase64()); }
 QString Q(const UString& s) { return QString::fromStdU16String(s); }
@@ -125,6 +168,7 @@ class TPaintRecorder : public QObject {
   QStringList Rows;                 // the result rows' texts as last painted
   std::optional<bool> CancelEnabled;  // "Kapat" as last painted
   int PaintsSinceBoxHidden = -1;    // -1 while no box has gone away
+  std::atomic<int> Paints{0};       // paints of anything in the window, readable from any thread
 
  protected:
   bool eventFilter(QObject* object, QEvent* event) override {
@@ -132,6 +176,7 @@ class TPaintRecorder : public QObject {
     if (event->type() != QEvent::Paint) return false;
     auto* widget = qobject_cast<QWidget*>(object);
     if (!widget || widget->window() != &FWindow) return false;
+    ++Paints;
     if (PaintsSinceBoxHidden >= 0) ++PaintsSinceBoxHidden;
     auto* results = FWindow.findChild<QTreeWidget*>(QStringLiteral("listSigningResult"));
     if (widget->objectName() == QStringLiteral("Label10")) Label10Text = qobject_cast<QLabel*>(widget)->text();
@@ -160,11 +205,16 @@ void QueueClick(QWidget* widget) {
                                                       Qt::NoButton, Qt::NoModifier));
 }
 
-// The real message boxes, answered as each one shows; ending the program is only counted.
+// The real message boxes, answered as each one shows; ending the program is only counted, or
+// (realQuit) done for real.
 class TAnsweredQtUI : public TQtWizardUI {
  public:
-  explicit TAnsweredQtUI(QMessageBox::StandardButton answer) : FAnswerer(answer) {}
-  void Quit() override { ++QuitCalls; }
+  explicit TAnsweredQtUI(QMessageBox::StandardButton answer, bool realQuit = false)
+      : FAnswerer(answer), FRealQuit(realQuit) {}
+  void Quit() override {
+    ++QuitCalls;
+    if (FRealQuit) TQtWizardUI::Quit();
+  }
   int QuitCalls = 0;
   QStringList Shown() const { return FAnswerer.Shown; }
 
@@ -199,6 +249,7 @@ class TAnsweredQtUI : public TQtWizardUI {
     QMessageBox::StandardButton FAnswer;
   };
   TAnswerer FAnswerer;
+  bool FRealQuit;
 };
 
 class WizardPortalTest : public TTempRoot {
@@ -533,6 +584,105 @@ TEST_F(WizardPortalTest, LongTurkishDescriptionIsCutAt255Characters) {
   EXPECT_EQ(Find<QListWidget>("chkListServices")->item(0)->text(), Q(description.substr(0, 255)));
 }
 
+// Waits on a worker thread, at most the bound, until done says so.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kGuiAnswerBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Every request of the whole road leaves while the GUI thread's event loop runs: asked from the
+// request's own thread, the GUI thread answers, the window shows the wait cursor, and a repaint
+// asked for then is painted before the response arrives.
+TEST_F(WizardPortalTest, TheWindowAnswersDuringEveryPortalCall) {
+  QJsonObject script = DefaultScript();
+  script["titleValidation"] = QJsonObject{{"resultCode", -1}, {"resultMsg", QStringLiteral("Güncellensin mi?")}};
+  script["titleUpdate"] = QJsonObject{{"resultCode", 1}, {"resultMsg", QStringLiteral("Ünvan güncellendi")}};
+  struct TSeen {
+    std::string operation;
+    bool answered = false, hourglass = false, repainted = false;
+  };
+  std::vector<TSeen> seen;
+  FBefore = [&](const std::string& operation) {
+    TSeen s{operation};
+    int paintsBefore = 0;
+    s.answered = OnGuiThread([&] {
+      s.hourglass = FUI.Hourglass;
+      paintsBefore = FRecorder->Paints;
+      FWizard->update();
+    });
+    s.repainted = s.answered && WaitFor([&] { return FRecorder->Paints > paintsBefore; });
+    seen.push_back(s);
+  };
+  FUI.Answers = {false};  // the title question: stay, then sign with a check that passes
+  Start(script);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(FWizard.get()));
+  ReachCertificatePage();
+  Click("btnNext");
+  ASSERT_EQ(Page(), TfrmWizard::pageSigning);
+  FEmulator->SetScript(QJsonDocument(DefaultScript()).toJson().toStdString());
+  Click("btnNext");
+  FBefore = nullptr;
+  ASSERT_EQ(Page(), TfrmWizard::pageFinal) << ::testing::PrintToString(Messages());
+
+  const std::vector<std::string> expected{"GetUserAccountServicesList", "UserTitleValidation", "UserTitleValidation",
+                                          "GetUserAccountServiceData", "UpdateUserAccountServiceData",
+                                          "GetUserAccountServiceData", "UpdateUserAccountServiceData"};
+  ASSERT_EQ(seen.size(), expected.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(seen[i].operation);
+    EXPECT_EQ(seen[i].operation, expected[i]);
+    EXPECT_TRUE(seen[i].answered) << "the GUI thread did not run while the request was in flight";
+    EXPECT_TRUE(seen[i].hourglass);
+    EXPECT_TRUE(seen[i].repainted);
+  }
+  EXPECT_FALSE(FUI.Hourglass);
+  EXPECT_EQ(RowTexts(), (QStringList{"e-Fatura Aktivasyonu.  Sonuç: Başarılı", "e-Arşiv Aktivasyonu.  Sonuç: Başarılı"}));
+}
+
+// Keys typed and clicks made while the login is in flight reach the window's event loop at once,
+// and are dropped: they change nothing, during the step or after it.
+TEST_F(WizardPortalTest, InputDuringTheLoginIsDropped) {
+  QJsonObject script = DefaultScript();
+  script["loginFault"] = "Web servis kullanıcı adı veya şifresi hatalı";
+  Start(script, std::string(), "wrong");
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(FWizard.get()));
+  auto* user = Find<QLineEdit>("edtUserName");
+  FWizard->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(FWizard.get()));
+  user->setFocus();
+  bool answered = false;
+  std::optional<bool> loginEnabled;
+  FBefore = [&](const std::string&) {
+    answered = OnGuiThread([&] {
+      loginEnabled = Find<QPushButton>("btnLogin")->isEnabled();
+      for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease})
+        QCoreApplication::postEvent(FWizard->windowHandle(), new QKeyEvent(type, Qt::Key_X, Qt::NoModifier, "x"));
+      QueueClick(Find<QPushButton>("btnCancelLogin"));
+    });
+    // The events were handed to the event loop before the request leaves.
+    if (answered) answered = OnGuiThread([] {});
+  };
+  Click("btnLogin");
+  FBefore = nullptr;
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(loginEnabled, std::optional<bool>(false));
+  DeliverQueuedEvents();
+  EXPECT_EQ(user->text(), "user");
+  EXPECT_TRUE(FWizard->isVisible());
+  EXPECT_EQ(Page(), TfrmWizard::pageLogin);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"Web servis kullanıcı adı veya şifresi hatalı"});
+  EXPECT_TRUE(Find<QPushButton>("btnLogin")->isEnabled());
+  // The same key once the step is over does reach the edit.
+  for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease})
+    QCoreApplication::postEvent(FWizard->windowHandle(), new QKeyEvent(type, Qt::Key_X, Qt::NoModifier, "x"));
+  DeliverQueuedEvents();
+  EXPECT_TRUE(user->text().endsWith(QLatin1Char('x'))) << user->text().toStdString();
+}
+
 // As each download leaves, the screen shows the final page with the rows so far (the current one
 // pending) and "Kapat" disabled; a click on "Kapat" made then is dropped, and the results stay.
 TEST_F(WizardPortalTest, FinalPageIsPaintedDuringTheLoopAndAClickMeanwhileIsDropped) {
@@ -541,19 +691,27 @@ TEST_F(WizardPortalTest, FinalPageIsPaintedDuringTheLoopAndAClickMeanwhileIsDrop
   ReachCertificatePage();
 
   struct TSeen {
+    bool answered;
     int page;
     QString label;
     QStringList paintedRows, rows;
     std::optional<bool> cancelPainted;
-    bool prevVisible, nextVisible, hourglass;
+    bool prevVisible, nextVisible, hourglass, rowsWhole;
   };
   std::vector<TSeen> seen;
   FBefore = [&](const std::string& operation) {
     if (operation != "GetUserAccountServiceData") return;
-    seen.push_back({Page(), FRecorder->Label10Text, FRecorder->Rows, RowTexts(),
-                    FRecorder->CancelEnabled, Find<QPushButton>("btnPrev")->isVisible(),
-                    Find<QPushButton>("btnNext")->isVisible(), FUI.Hourglass});
-    if (seen.size() == 1) QueueClick(Find<QPushButton>("btnCancel"));
+    TSeen s{};
+    s.answered = OnGuiThread([&] {
+      auto* results = Find<QTreeWidget>("listSigningResult");
+      // The pending row's description is whole: the column is as wide as the list draws its rows.
+      const bool whole = results->columnWidth(0) >= static_cast<QAbstractItemView*>(results)->sizeHintForColumn(0);
+      s = {true, Page(), FRecorder->Label10Text, FRecorder->Rows, RowTexts(), FRecorder->CancelEnabled,
+           Find<QPushButton>("btnPrev")->isVisible(), Find<QPushButton>("btnNext")->isVisible(), FUI.Hourglass,
+           whole};
+      if (seen.empty()) QueueClick(Find<QPushButton>("btnCancel"));
+    });
+    seen.push_back(s);
   };
   Click("btnNext");
   FBefore = nullptr;
@@ -561,6 +719,7 @@ TEST_F(WizardPortalTest, FinalPageIsPaintedDuringTheLoopAndAClickMeanwhileIsDrop
   ASSERT_EQ(seen.size(), 3u);
   for (size_t i = 0; i < seen.size(); ++i) {
     SCOPED_TRACE(i);
+    ASSERT_TRUE(seen[i].answered);
     EXPECT_EQ(seen[i].page, TfrmWizard::pageFinal);
     EXPECT_EQ(seen[i].label, QStringLiteral("İmzalanayor... Lütfen bekleyin."));
     ASSERT_EQ(seen[i].rows.size(), static_cast<int>(i) + 1);
@@ -570,6 +729,7 @@ TEST_F(WizardPortalTest, FinalPageIsPaintedDuringTheLoopAndAClickMeanwhileIsDrop
     EXPECT_FALSE(seen[i].prevVisible);
     EXPECT_FALSE(seen[i].nextVisible);
     EXPECT_TRUE(seen[i].hourglass);
+    EXPECT_TRUE(seen[i].rowsWhole);
   }
   EXPECT_EQ(seen[1].rows[0], QStringLiteral("Hizmet PROCESS.  Sonuç: Başarılı"));
 
@@ -590,21 +750,82 @@ TEST_F(WizardPortalTest, FinalPageIsPaintedDuringTheLoopAndAClickMeanwhileIsDrop
   EXPECT_FALSE(FWizard->isVisible());
 }
 
-// The window cannot be closed from the title bar while the loop runs.
-TEST_F(WizardPortalTest, CloseRequestDuringTheLoopIsRefused) {
-  Start(SlowScript());
+// The window manager's close request while a download is in flight: the real question box asks;
+// "Hayır" goes on with every service, "Evet" ends the program once that download has ended, with
+// nothing signed or sent after it. The application's own event loop runs throughout.
+TEST_F(WizardPortalTest, CloseRequestDuringACallAsksAndEndsAfterTheCall) {
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes ? "Evet" : "Hayır");
+    TAnsweredQtUI ui(yes ? QMessageBox::Yes : QMessageBox::No, /*realQuit=*/true);
+    FUseUI = &ui;
+    Start(SlowScript());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(FWizard.get()));
+    ui.SetParent(FWizard.get());
+    ReachCertificatePage();
+    std::optional<bool> acceptedMeanwhile;
+    bool answered = false;
+    FBefore = [&](const std::string& operation) {
+      if (operation != "GetUserAccountServiceData" || acceptedMeanwhile) return;
+      answered = OnGuiThread([&] {
+        QCloseEvent request;  // as the window system delivers it to the window
+        QCoreApplication::sendEvent(FWizard->windowHandle(), &request);
+        acceptedMeanwhile = request.isAccepted();
+      });
+    };
+    bool stepReturned = false;
+    const int code = RunApplication([&] {
+      Click("btnNext");
+      stepReturned = true;
+      if (!yes) QCoreApplication::exit(0);  // the results are shown; the program would go on
+    });
+    FBefore = nullptr;
+    FUseUI = nullptr;
+    EXPECT_TRUE(stepReturned);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(acceptedMeanwhile, std::optional<bool>(false));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(FWizard->isVisible(), !yes);
+    ASSERT_EQ(ui.Shown().size(), 1);
+    EXPECT_TRUE(ui.Shown()[0].contains(QStringLiteral("Kapatılsın mı?"))) << ui.Shown()[0].toStdString();
+    const QJsonArray uploads = QJsonDocument::fromJson(QByteArray::fromStdString(FEmulator->UploadsJson())).array();
+    const std::string requests = FEmulator->RequestsJson();
+    size_t downloads = 0;
+    for (size_t at = requests.find("\"GetUserAccountServiceData\""); at != std::string::npos;
+         at = requests.find("\"GetUserAccountServiceData\"", at + 1))
+      ++downloads;
+    EXPECT_EQ(downloads, yes ? 1u : 3u);
+    EXPECT_EQ(uploads.size(), yes ? 0 : 3);
+    if (!yes) {
+      EXPECT_EQ(RowTexts().size(), 3);
+    }
+    FWizard.reset();
+  }
+}
+
+// "Evet" to the title question and "Tamam" on the update's message end the program for real: the
+// application's event loop returns, the window is gone, and nothing is downloaded, signed or sent,
+// not even when "Sonraki >>" is pressed again.
+TEST_F(WizardPortalTest, TitleUpdateEndsTheProgramForReal) {
+  QJsonObject script = DefaultScript();
+  script["titleValidation"] = QJsonObject{{"resultCode", -1}, {"resultMsg", QStringLiteral("Ünvan farklı. Güncellensin mi?")}};
+  script["titleUpdate"] = QJsonObject{{"resultCode", 1}, {"resultMsg", QStringLiteral("Ünvan güncellendi")}};
+  TAnsweredQtUI ui(QMessageBox::Yes, /*realQuit=*/true);
+  FUseUI = &ui;
+  Start(script);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(FWizard.get()));
+  ui.SetParent(FWizard.get());
   ReachCertificatePage();
-  std::optional<bool> closedDuringLoop;
-  FBefore = [&](const std::string& operation) {
-    if (operation == "GetUserAccountServiceData" && !closedDuringLoop) closedDuringLoop = FWizard->close();
-  };
-  Click("btnNext");
-  FBefore = nullptr;
-  EXPECT_EQ(closedDuringLoop, std::optional<bool>(false));
-  EXPECT_TRUE(FWizard->isVisible());
-  EXPECT_EQ(RowTexts().size(), 3);
-  EXPECT_TRUE(FWizard->close());
+  const int code = RunApplication([&] { Click("btnNext"); });
+  FUseUI = nullptr;
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(FWizard->isVisible());
+  EXPECT_EQ(ui.Shown(), (QStringList{"Ünvan farklı. Güncellensin mi?", "Ünvan güncellendi"}));
+  Find<QPushButton>("btnNext")->click();
+  DeliverQueuedEvents();
+  const std::string requests = FEmulator->RequestsJson();
+  EXPECT_NE(requests.find("\"UpdateUserTitle\""), std::string::npos);
+  EXPECT_EQ(requests.find("\"GetUserAccountServiceData\""), std::string::npos);
+  EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(FEmulator->UploadsJson())).array().size(), 0);
 }
 
 // "Yes" to the title question: the box is gone from the screen, and the window under it painted
@@ -625,14 +846,16 @@ TEST_F(WizardPortalTest, TitleQuestionLeavesTheScreenBeforeTheUpdateRuns) {
   int paintsSinceBox = -1;
   FBefore = [&](const std::string& operation) {
     if (operation != "UpdateUserTitle") return;
-    asked = true;
-    boxVisible = false;
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (qobject_cast<QMessageBox*>(w) && w->isVisible()) boxVisible = true;
-    paintsSinceBox = FRecorder->PaintsSinceBoxHidden;
+    asked = OnGuiThread([&] {
+      boxVisible = false;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(w) && w->isVisible()) boxVisible = true;
+      paintsSinceBox = FRecorder->PaintsSinceBoxHidden;
+    });
   };
   Click("btnNext");
   FBefore = nullptr;
+  FUseUI = nullptr;
 
   ASSERT_TRUE(asked);
   EXPECT_FALSE(boxVisible);

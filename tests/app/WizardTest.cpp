@@ -144,6 +144,31 @@ TEST_F(WizardTest, WindowAndLoginPageAsTheUserFirstSeesThem) {
   EXPECT_TRUE(FUI.Boxes.empty());
 }
 
+// The edit's limit of 36 is for typing: a longer user name from the file is shown and sent whole,
+// while typing still stops at 36 characters (or at the configured name's length, when longer).
+TEST_F(WizardTest, ALongUserNameFromTheFileIsNeverCut) {
+  const QString longName = QStringLiteral("muhasebe.departmani@ornek-ticaret-anonim-sirketi.com.tr");
+  ASSERT_GT(longName.size(), 36);
+  std::ofstream(FConfig, std::ios::binary) << "[Settings]\nuserName=" << longName.toStdString() << "\npassword=p\n";
+  Show();
+  auto* user = Find<QLineEdit>("edtUserName");
+  EXPECT_EQ(user->text(), longName);
+  Click("btnLogin");
+  ASSERT_EQ(Page(), TfrmWizard::pageServices);
+  ASSERT_FALSE(FPortal->Calls.empty());
+  EXPECT_EQ(FPortal->Calls.back().second.UserName, longName.toStdU16String());
+  user->selectAll();
+  QTest::keyClicks(user, QString(longName.size() + 10, QLatin1Char('a')));
+  EXPECT_EQ(user->text().size(), longName.size());
+
+  // Without the file the typing limit is the form's.
+  std::filesystem::remove(FConfig);
+  Show();
+  user = Find<QLineEdit>("edtUserName");
+  QTest::keyClicks(user, QString(50, QLatin1Char('a')));
+  EXPECT_EQ(user->text().size(), 36);
+}
+
 TEST_F(WizardTest, ConfigurationFillsTheLoginEditsOnlyFromItsSettingsSection) {
   const struct Case {
     const char* name;
@@ -328,7 +353,7 @@ TEST_F(WizardTest, TitleUpdateWithoutAMessageShowsTheCode) {
   Click("btnNext");
   EXPECT_EQ(Messages(), (std::vector<UString>{u"Güncellensin mi?", u"Sunucudan bir mesaj gelmedi ! (UpdateUserTitle) res:-5"}));
   EXPECT_EQ(FUI.QuitCalls, 1);
-  EXPECT_EQ(FUI.HourglassShown, 1);
+  EXPECT_EQ(FUI.HourglassShown, 3);  // during the login, the check and the update
   EXPECT_FALSE(FUI.Hourglass);
 }
 

@@ -171,3 +171,63 @@ TEST(TestErrors, ErrorCodeOfAndMessageOf) {
 
 }  // namespace
 }  // namespace selvaro::testsupport
+
+namespace selvaro::testsupport {
+namespace {
+
+// What a careless test does, run (though disabled) only as the child of the test below: it writes into its home,
+// the store's default folder and its temporary folder, and a death test's child (forked, and
+// started anew) leaves a temporary folder with a key and ends with std::exit.
+TEST(PrivateEnvironmentChild, DISABLED_WritesEverywhere) {
+  const std::filesystem::path data = std::getenv("XDG_DATA_HOME");
+  std::filesystem::create_directories(data / "selvaro" / "wincrypt");
+  WriteFile(data / "selvaro" / "wincrypt" / "key.pem", "key");
+  std::filesystem::create_directories(std::filesystem::path(std::getenv("HOME")) / ".config");
+  WriteFile(std::filesystem::path(std::getenv("HOME")) / ".config" / "QtProject.conf", "[x]");
+  WriteFile(std::filesystem::path(std::getenv("TMPDIR")) / "left.txt", "left");
+  for (const char* style : {"fast", "threadsafe"}) {
+    GTEST_FLAG_SET(death_test_style, style);
+    EXPECT_EXIT(
+        {
+          TempDir dir;
+          WriteFile(dir.Path() / "key.pem", "key");
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A test program leaves nothing in the home and temporary folder it was started with.
+TEST(PrivateEnvironment, ATestProgramLeavesNothingInTheCallersHomeOrTemporaryFolder) {
+  const char* home = std::getenv("HOME");
+  const char* tmp = std::getenv("TMPDIR");
+  ASSERT_NE(home, nullptr);
+  ASSERT_NE(tmp, nullptr);
+  EXPECT_EQ(std::filesystem::path(home).filename(), "home");
+  EXPECT_EQ(std::filesystem::path(home).parent_path(), std::filesystem::path(tmp).parent_path());
+  EXPECT_EQ(std::filesystem::path(home).parent_path().filename().string().rfind("selvaro-test-env-", 0), 0u) << home;
+  struct stat st {};
+  ASSERT_EQ(stat(std::filesystem::path(home).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(std::string(std::getenv("XDG_DATA_HOME")).rfind(home, 0), 0u);
+  EXPECT_EQ(std::getenv("SELVARO_WINCRYPT_HOME"), nullptr);
+
+  TempDir outer;
+  const std::filesystem::path callerHome = outer.Path() / "home", callerTmp = outer.Path() / "tmp";
+  std::filesystem::create_directory(callerHome);
+  std::filesystem::create_directory(callerTmp);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const ToolResult child = RunTool({self, "--gtest_also_run_disabled_tests", "--gtest_filter=PrivateEnvironmentChild.*"},
+                                   ToolOptions{std::nullopt,
+                                               {{"HOME", callerHome.string()},
+                                                {"TMPDIR", callerTmp.string()},
+                                                {"XDG_DATA_HOME", (callerHome / ".local/share").string()}}});
+  ASSERT_EQ(child.status, 0) << child.out << child.err;
+  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+  for (const auto& folder : {callerHome, callerTmp})
+    for (const auto& left : std::filesystem::recursive_directory_iterator(folder))
+      ADD_FAILURE() << "left behind: " << left.path();
+}
+
+}  // namespace
+}  // namespace selvaro::testsupport

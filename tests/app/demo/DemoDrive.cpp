@@ -98,6 +98,16 @@ int main(int argc, char** argv) {
   try {
     signedAll &= Run("PKCS #11 (the token), final page:", 1,
                      [&](QWidget* dialog, std::string& failures) {
+                       // "..." first, as a user looking for the module does; the file chooser is
+                       // cancelled, the path stays, and the list is refreshed.
+                       OnNextModal(
+                           [](QWidget* chooser) {
+                             auto* fileDialog = qobject_cast<QDialog*>(chooser);
+                             if (!fileDialog) throw std::runtime_error("the file chooser is not a dialog");
+                             fileDialog->reject();
+                           },
+                           failures);
+                       ChildOf<QPushButton>(dialog, "BitBtn1")->click();
                        ChooseTokenCertificate(dialog, tokenLabel, pin, tokenSubject, failures);
                      },
                      config);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo's scripted run, as a user without a display starts it, signs both services on both
-# certificate paths and leaves nothing behind: its folder, the wizard's working files and Qt's
-# runtime folder are gone, nothing was written to the home folder, and no process of it is left.
+# certificate paths (the token's with the file chooser "..." opened and cancelled) and leaves
+# nothing behind: its folder, the wizard's working files, Qt's runtime folder and Qt's settings are
+# gone, nothing was written to the home folder, and no process of it is left.
 # Usage: demo-leaves-nothing.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
