@@ -57,7 +57,7 @@ constexpr SignatureRow kSignatures[] = {
     {xsmECDSA_SHA1, u"/2001/04/xmldsig-more#ecdsa-sha1", xdmSHA1, xsfECDSA},
     {xsmGOST1994, nullptr, xdmGOST, xsfGOST},
     {xsmGOST2001, nullptr, xdmGOST, xsfGOST},
-    {xsmRSA_SHA224, u"/2007/05/xmldsig-more#rsa-sha224", xdmSHA224, xsfRSA},
+    {xsmRSA_SHA224, u"/2001/04/xmldsig-more#rsa-sha224", xdmSHA224, xsfRSA},
     {xsmRSA_Whirlpool, u"/2007/05/xmldsig-more#rsa-whirlpool", xdmWhirlpool, xsfRSA},
     {xsmDSA_SHA256, u"/2009/xmldsig11#dsa-sha256", xdmSHA256, xsfDSA},
     {xsmECDSA_SHA224, u"/2001/04/xmldsig-more#ecdsa-sha224", xdmSHA224, xsfECDSA},
@@ -151,8 +151,8 @@ TElXMLSignatureMethod URIToSignatureMethod(UStringView uri) {
     if (match) return r.method;
   }
   if (uri == W3(u"/2001/04/xmldsig-more/rsa-ripemd160")) return xsmRSA_RIPEMD160;
-  // The identifier RFC 6931 gives RSA-SHA224, which other tools write; ours stays the table's.
-  if (uri == W3(u"/2001/04/xmldsig-more#rsa-sha224")) return xsmRSA_SHA224;
+  // RSA-SHA224 under the identifier this library wrote before it took RFC 6931's.
+  if (uri == W3(u"/2007/05/xmldsig-more#rsa-sha224")) return xsmRSA_SHA224;
   throw EElXMLSecurityError(725764, FormatErrorMessage("Signature method is unknown or unsupported: %s", {uri}));
 }
 
