@@ -5,6 +5,7 @@
 #include "security/crypto/SBHashFunction.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/internal/ElementGuard.h"
+#include "security/xmldsig/internal/XMLSecCommon.h"
 #include "security/xmldsig/internal/XMLSecErrors.h"
 
 namespace selvaro {
@@ -186,6 +187,51 @@ int32_t MACMethodToAlgorithm(TElXMLMACMethod macMethod) {
   throw EElXMLSecurityError(kErrHMACMethod, "HMAC method not supported.");
 }
 
+namespace xmldsig {
+
+int32_t ReadCount(const TElXMLDOMElement* element) {
+  UString text = StringTrim(GetStrictTextFromXMLElement(element));
+  std::string digits = ToUTF8(text);
+  size_t used = 0;
+  int32_t value = 0;
+  try {
+    value = std::stoi(digits, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (digits.empty() || used != digits.size()) throw EConvertError("'" + digits + "' is not a valid integer value");
+  return value;
+}
+
+ByteArray Base64OfElement(const TElXMLDOMElement* element, bool strict) {
+  UString text = strict ? GetStrictTextFromXMLElement(element) : GetTextFromXMLElement(element);
+  try {
+    return ConvertFromBase64String(text);
+  } catch (const EElXMLError& e) {
+    if (e.ErrorCode() != SB_XML_ERROR_BASE64_DECODE) throw;
+    throw EElXMLError(SB_XML_ERROR_BASE64_DECODE,
+                      FormatErrorMessage("Decode from Base64 failed: %s.", {element->GetNodeName()}));
+  }
+}
+
+void CheckHMACOutputLength(UStringView algorithm, int32_t bits) {
+  TElXMLMACMethod method;
+  try {
+    method = URIToMACMethod(algorithm);
+  } catch (const EElXMLSecurityError&) {
+    return;  // not an HMAC: the length means nothing to it
+  }
+  // A MAC cut short enough can be guessed: no fewer than 80 bits nor half the hash.
+  const int32_t full = MACMethodOutputLength(method);
+  const int32_t least = std::max<int32_t>(80, full / 2);
+  if (bits < least || bits > full)
+    throw EElXMLSecurityError(kErrHMACMethod,
+                              FormatErrorMessage("HMACOutputLength %d is refused for %s: it must be from %d to %d bits.",
+                                                 {bits, algorithm, least, full}));
+}
+
+}  // namespace xmldsig
+
 int32_t DigestMethodSaltLength(TElXMLDigestMethod digestMethod) {
   switch (digestMethod) {
     case xdmMD5: return 16;
@@ -261,9 +307,11 @@ ByteArray CalculateDigest(const void* buffer, int32_t size, TElXMLDigestMethod d
                           TElCustomCryptoProvider* provider) {
   std::unique_ptr<TElRelativeDistinguishedName> params;
   if (parameters) params = parameters->GetCryptoProviderParameters();
-  TElHashFunction hash(DigestMethodToHashAlgorithm(digestMethod), params.get(), manager, provider);
-  if (size > 0) hash.Update(buffer, size);
-  return hash.Finish();
+  auto hash = NamingAlgorithm(DigestMethodToURI(digestMethod), [&] {
+    return std::make_unique<TElHashFunction>(DigestMethodToHashAlgorithm(digestMethod), params.get(), manager, provider);
+  });
+  if (size > 0) hash->Update(buffer, size);
+  return hash->Finish();
 }
 
 // ---- GOST parameters ---------------------------------------------------------------------------
@@ -302,20 +350,6 @@ namespace selvaro {
 // ---- RSA-PSS parameters ------------------------------------------------------------------------
 
 namespace {
-
-int32_t ReadCount(const TElXMLDOMElement* element) {
-  UString text = StringTrim(GetStrictTextFromXMLElement(element));
-  std::string digits = ToUTF8(text);
-  size_t used = 0;
-  int32_t value = 0;
-  try {
-    value = std::stoi(digits, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (digits.empty() || used != digits.size()) throw EConvertError("'" + digits + "' is not a valid integer value");
-  return value;
-}
 
 TElXMLDOMElement* NewWithText(TElXMLDOMDocument* document, UStringView ns, UStringView name, int32_t value) {
   TElXMLDOMElement* e = document->CreateElementNS(ns, name);
