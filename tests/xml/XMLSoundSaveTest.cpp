@@ -379,6 +379,8 @@ TEST(XMLSoundSave, AnAttributeInANamespaceGetsADeclaredPrefix) {
 struct ValidDTD {
   const char* what;
   const char* text;
+  // False: a reference stays unexpanded, so neither we nor libxml2 canonicalize it.
+  bool canonicalizes = true;
 };
 
 TEST(XMLSoundSave, ValidDeclarationsLoadSaveAndCanonicalizeAsLibxml2) {
@@ -393,6 +395,10 @@ TEST(XMLSoundSave, ValidDeclarationsLoadSaveAndCanonicalizeAsLibxml2) {
       {"a blank before the closing >", "<!DOCTYPE a [<!ENTITY e 'x'> ]  \n><a>&e;</a>"},
       {"line ends in an attribute default", "<!DOCTYPE a [<!ATTLIST a b CDATA 'x\r\ny\rz'>]><a/>"},
       {"line ends in an entity", "<!DOCTYPE a [<!ENTITY e 'x\r\ny'>]><a>&e;</a>"},
+      // After a parameter-entity reference an undeclared entity may have been declared where
+      // nothing is read: not declaring it breaks validity only.
+      {"an undeclared entity after a parameter-entity reference",
+       "<!DOCTYPE foo [<!ENTITY % pe \"<!ENTITY ent1 'text'>\"> %pe; <!ELEMENT foo ANY>]><foo>&ent2;</foo>", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -401,6 +407,13 @@ TEST(XMLSoundSave, ValidDeclarationsLoadSaveAndCanonicalizeAsLibxml2) {
     std::string saved = xmltest::Save(*doc);
     auto back = ExpectReadsBackEverywhere(saved);
     for (auto* d : {doc.get(), back.get()}) {
+      if (!c.canonicalizes) {
+        EXPECT_EQ(d->GetDocumentElement()->GetFirstChild()->GetNodeType(), ENTITY_REFERENCE_NODE);
+        EXPECT_THROW(XMLCanonicalizeDocument(*d, xcmCanon), EElXMLError);
+        EXPECT_THROW(testsupport::LibXml2Canonicalize(c.text, testsupport::LibXml2Mode::C14N10, false, ""),
+                     std::runtime_error);
+        continue;
+      }
       EXPECT_EQ(Utf8(XMLCanonicalizeDocument(*d, xcmCanon)),
                 testsupport::LibXml2Canonicalize(c.text, testsupport::LibXml2Mode::C14N10, false, ""));
     }
