@@ -59,6 +59,14 @@ const DocTypeCase kCases[] = {
      "<!DOCTYPE r [<!ATTLIST a xmlns CDATA \"urn:d\">]><r><a Id=\"i\"><c/></a></r>", Expect::Same, nullptr, "i"},
     {"a defaulted prefix from an ancestor",
      "<!DOCTYPE r [<!ATTLIST r xmlns:p CDATA \"urn:p\">]><r><p:a Id=\"i\" p:x=\"1\"/></r>", Expect::Same, nullptr, "i"},
+    // The element's own defaulted declaration binds its defaulted attribute's prefix, also in
+    // the exclusive form.
+    {"an element's defaulted declaration of its attribute's prefix",
+     "<!DOCTYPE a [<!ATTLIST c xmlns:p CDATA \"urn:d\" p:x CDATA \"1\">]><a xmlns:p=\"urn:q\"><c Id=\"i\"/></a>",
+     Expect::Same, nullptr, "i"},
+    {"the same, the attribute declared first",
+     "<!DOCTYPE a [<!ATTLIST c p:x CDATA \"1\" xmlns:p CDATA \"urn:d\">]><a xmlns:p=\"urn:q\"><c Id=\"i\"/></a>",
+     Expect::Same, nullptr, "i"},
     {"a defaulted empty declaration undeclares",
      "<!DOCTYPE b [<!ATTLIST a xmlns CDATA \"\">]><b xmlns=\"urn:x\"><a><c/></a></b>", Expect::Same},
     {"a default through an entity", "<!DOCTYPE a [<!ENTITY u \"urn:e\"><!ATTLIST a xmlns CDATA \"&u;\">]><a/>",
