@@ -407,18 +407,26 @@ void TElXMLWriter::CheckDeclaration(const TElXMLDOMAttr& attr) {
 
 void TElXMLWriter::CheckUniqueAttributes(const TElXMLDOMElement& e) {
   const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
-  std::vector<const TElXMLDOMAttr*> named;
+  if (attrs.GetLength() < 2) return;
+  std::vector<const TElXMLDOMAttr*> all, named;
   for (size_t i = 0; i < attrs.GetLength(); ++i) {
     const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
+    all.push_back(a);
     if (!a->PrefixRef().empty() && a->PrefixRef() != u"xmlns") named.push_back(a);
   }
+  // The second of two with one key, in the order they are written.
+  using Key = std::pair<UStringView, UStringView>;
+  auto repeated = [](std::vector<const TElXMLDOMAttr*>& list, Key (*key)(const TElXMLDOMAttr*)) -> const TElXMLDOMAttr* {
+    std::stable_sort(list.begin(), list.end(), [key](const TElXMLDOMAttr* x, const TElXMLDOMAttr* y) { return key(x) < key(y); });
+    for (size_t i = 1; i < list.size(); ++i)
+      if (key(list[i - 1]) == key(list[i])) return list[i];
+    return nullptr;
+  };
+  if (const TElXMLDOMAttr* a = repeated(all, [](const TElXMLDOMAttr* x) { return Key(x->PrefixRef(), x->LocalNameRef()); }))
+    Unwritable("the element has another attribute of that name", a);
   if (named.size() < 2) return;
-  auto key = [](const TElXMLDOMAttr* a) { return std::pair<UStringView, UStringView>(a->NamespaceURIRef(), a->LocalNameRef()); };
-  std::stable_sort(named.begin(), named.end(), [&](const TElXMLDOMAttr* x, const TElXMLDOMAttr* y) { return key(x) < key(y); });
-  for (size_t i = 1; i < named.size(); ++i)
-    if (key(named[i - 1]) == key(named[i]))
-      Unwritable("another attribute of the element has the same name in " + ToUTF8(named[i]->NamespaceURIRef()),
-                 named[i]);
+  if (const TElXMLDOMAttr* a = repeated(named, [](const TElXMLDOMAttr* x) { return Key(x->NamespaceURIRef(), x->LocalNameRef()); }))
+    Unwritable("another attribute of the element has the same name in " + ToUTF8(a->NamespaceURIRef()), a);
 }
 
 void TElXMLWriter::CheckRawChars(UStringView text) const {

@@ -220,6 +220,14 @@ TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
          a->SetAttributeNS(u"", u"xmlns:p", u"urn:x");
        },
        nullptr, u"", "<ns1:a xmlns:p=\"urn:x\" xmlns:ns1=\"urn:y\"/>"},
+      {"one declaration twice", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         TElXMLDOMElement* e = d.CreateElement(u"e");
+         r.AppendChild(e);
+         e->SetAttributeNS(u"", u"xmlns:p", u"urn:p");
+         e->SetAttributeNS(u"urn:x", u"xmlns:p", u"urn:q");
+       },
+       "Cannot save the attribute \"xmlns:p\" of element \"e\": the element has another attribute of that name"},
       {"one local name twice in one namespace", "<r/>",
        [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
          TElXMLDOMElement* e = d.CreateElement(u"e");
