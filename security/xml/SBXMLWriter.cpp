@@ -422,7 +422,12 @@ void TElXMLWriter::CheckUniqueAttributes(const TElXMLDOMElement& e) {
       if (key(list[i - 1]) == key(list[i])) return list[i];
     return nullptr;
   };
-  if (const TElXMLDOMAttr* a = repeated(all, [](const TElXMLDOMAttr* x) { return Key(x->PrefixRef(), x->LocalNameRef()); }))
+  // The default declaration is written "xmlns" whichever way it is held.
+  auto written = [](const TElXMLDOMAttr* x) {
+    return x->PrefixRef().empty() && x->LocalNameRef() == u"xmlns" ? Key(u"xmlns", UStringView())
+                                                                    : Key(x->PrefixRef(), x->LocalNameRef());
+  };
+  if (const TElXMLDOMAttr* a = repeated(all, written))
     Unwritable("the element has another attribute of that name", a);
   if (named.size() < 2) return;
   if (const TElXMLDOMAttr* a = repeated(named, [](const TElXMLDOMAttr* x) { return Key(x->NamespaceURIRef(), x->LocalNameRef()); }))

@@ -228,6 +228,16 @@ TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
          e->SetAttributeNS(u"urn:x", u"xmlns:p", u"urn:q");
        },
        "Cannot save the attribute \"xmlns:p\" of element \"e\": the element has another attribute of that name"},
+      {"the default declaration held two ways", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         TElXMLDOMElement* e = d.CreateElement(u"e");
+         r.AppendChild(e);
+         e->SetAttributeNS(u"", u"xmlns", u"urn:p");
+         TElXMLDOMAttr* second = d.CreateAttributeNS(u"urn:q", u"xmlns");
+         second->SetNodeValue(u"urn:q");
+         e->SetAttributeNodeNS(second);
+       },
+       "Cannot save the attribute \"xmlns\" of element \"e\": the element has another attribute of that name"},
       {"one local name twice in one namespace", "<r/>",
        [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
          TElXMLDOMElement* e = d.CreateElement(u"e");
