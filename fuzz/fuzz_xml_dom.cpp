@@ -160,7 +160,8 @@ std::vector<UString> Shape(TElXMLDOMDocument& doc) {
       }
       case TEXT_NODE:
       case CDATA_SECTION_NODE:
-        run += static_cast<TElXMLDOMCharacterData*>(n)->GetNodeValue();
+        // Blanks beside the root element are markup, not text: a reader folds their line ends.
+        if (n->GetParentNode() != &doc) run += static_cast<TElXMLDOMCharacterData*>(n)->GetNodeValue();
         break;
       case ENTITY_REFERENCE_NODE: {
         // Character references and the predefined entities are text; a save may write either.
