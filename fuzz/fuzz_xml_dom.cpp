@@ -2,15 +2,19 @@
 // replace, remove, attribute and map operations, clone, free, text edits, fragments, writing)
 // on one document. Refused operations are fine answers; what must hold after every operation is
 // that each node has exactly one place (one parent, one element or one map, or none), that the
-// links agree with each other, and that writing never reads a node as the wrong kind.
+// links agree with each other, and that writing never reads a node as the wrong kind. A save
+// that succeeds reads back to the same names, namespaces and text.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "FuzzDriver.h"
+#include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCore.h"
+#include "security/xml/SBXMLUtils.h"
 
 namespace {
 
@@ -30,7 +34,7 @@ class Program {
 
 const char16_t* const kNames[] = {u"a", u"b", u"p:a", u"q:b", u"xmlns", u"xmlns:p", u"Id", u"p:Id"};
 const char16_t* const kURIs[] = {u"", u"urn:p", u"urn:q"};
-const char16_t* const kTexts[] = {u"", u"t", u"a<b&c", u" \n", u"\U0001F600"};
+const char16_t* const kTexts[] = {u"", u"t", u"a<b&c", u" \n", u"\U0001F600", u"a\rb", u"\r\n]]>\r"};
 const char16_t* const kFragments[] = {u"<a x='1'>t</a>", u"<p:b xmlns:p='urn:p'/>text", u"&amp;<!--c--><?pi d?>",
                                       u"<a><b>", u"<![CDATA[x]]>"};
 
@@ -90,6 +94,119 @@ class Census {
  private:
   std::set<TElXMLDOMNode*> fSeen;
 };
+
+// The character a character reference's value ("65", "$41") stands for; false for a name.
+bool CharacterOf(const UString& v, uint32_t& cp) {
+  const bool hex = !v.empty() && v[0] == u'$';
+  if (v.size() < (hex ? 2u : 1u)) return false;
+  uint64_t value = 0;
+  for (size_t i = hex ? 1 : 0; i < v.size(); ++i) {
+    const char16_t c = v[i];
+    uint32_t d;
+    if (c >= u'0' && c <= u'9') d = c - u'0';
+    else if (hex && c >= u'a' && c <= u'f') d = c - u'a' + 10;
+    else if (hex && c >= u'A' && c <= u'F') d = c - u'A' + 10;
+    else return false;
+    value = value * (hex ? 16 : 10) + d;
+    if (value > 0x10FFFF) return false;
+  }
+  cp = uint32_t(value);
+  return true;
+}
+
+UString Blankless(UStringView s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == u' ' || s[i] == u'\t' || s[i] == u'\n' || s[i] == u'\r')) ++i;
+  return UString(s.substr(i));
+}
+
+// What a reader must find again in a save: each element with its depth, namespace and local
+// name, its attributes (namespace, local name, value; declarations left out, a save may add
+// them), runs of text however they are split into text, CDATA and character references,
+// comments, instructions and other references.
+std::vector<UString> Shape(TElXMLDOMDocument& doc) {
+  std::vector<UString> out;
+  UString run;
+  auto flush = [&] {
+    if (!run.empty()) out.push_back(u"T" + run);
+    run.clear();
+  };
+  auto depth = [&](TElXMLDOMNode* n) {
+    int d = 0;
+    for (TElXMLDOMNode* a = n->GetParentNode(); a && a != &doc; a = a->GetParentNode()) ++d;
+    return d;
+  };
+  for (TElXMLDOMNode* n = doc.GetFirstChild(); n;) {
+    const int type = n->GetNodeType();
+    // Nodes that write nothing, with all they hold.
+    if (type == DOCUMENT_FRAGMENT_NODE || type == ENTITY_NODE || type == NOTATION_NODE) {
+      n = XMLNextInSubtree(n, &doc, false);
+      continue;
+    }
+    switch (type) {
+      case ELEMENT_NODE: {
+        flush();
+        auto* e = static_cast<TElXMLDOMElement*>(n);
+        out.push_back(u"E" + FromUTF8(std::to_string(depth(n))) + u"{" + e->NamespaceURIRef() + u"}" + e->LocalNameRef());
+        std::vector<UString> attrs;
+        for (size_t i = 0; i < e->Attributes().GetLength(); ++i) {
+          auto* a = static_cast<TElXMLDOMAttr*>(e->Attributes().GetItem(i));
+          if (a->IsNamespaceDecl() || (a->PrefixRef().empty() && a->LocalNameRef() == u"xmlns")) continue;
+          attrs.push_back(u"A{" + a->NamespaceURIRef() + u"}" + a->LocalNameRef() + u"=" + a->GetNodeValue());
+        }
+        std::sort(attrs.begin(), attrs.end());
+        out.insert(out.end(), attrs.begin(), attrs.end());
+        break;
+      }
+      case TEXT_NODE:
+      case CDATA_SECTION_NODE:
+        // Blanks beside the root element are markup, not text: a reader folds their line ends.
+        if (n->GetParentNode() != &doc) run += static_cast<TElXMLDOMCharacterData*>(n)->GetNodeValue();
+        break;
+      case ENTITY_REFERENCE_NODE: {
+        // Character references and the predefined entities are text; a save may write either.
+        const UString& v = static_cast<TElXMLDOMEntityReference*>(n)->Value();
+        uint32_t cp;
+        if (CharacterOf(v, cp)) {
+          AppendUtf16(run, cp);
+        } else if (v == u"amp" || v == u"lt" || v == u"gt" || v == u"apos" || v == u"quot") {
+          run += v == u"amp" ? u'&' : v == u"lt" ? u'<' : v == u"gt" ? u'>' : v == u"apos" ? u'\'' : u'"';
+        } else {
+          flush();
+          out.push_back(u"R" + v);
+        }
+        break;
+      }
+      case COMMENT_NODE:
+        flush();
+        out.push_back(u"C" + n->GetNodeValue());
+        break;
+      case PROCESSING_INSTRUCTION_NODE: {
+        flush();
+        // A parsed instruction holds its target in its value; a created one apart.
+        auto* pi = static_cast<TElXMLDOMProcessingInstruction*>(n);
+        UString target = pi->GetLocalName();
+        UString data = pi->Value();
+        if (target == u" ") {
+          const size_t blank = data.find_first_of(u" \t\n\r");
+          target = data.substr(0, blank);
+          data = blank == UString::npos ? UString() : data.substr(blank);
+        }
+        out.push_back(u"P" + target + u"|" + Blankless(data));
+        break;
+      }
+      case DOCUMENT_TYPE_NODE:
+        flush();
+        out.push_back(u"D" + n->GetNodeName());
+        break;
+      default:
+        break;
+    }
+    n = XMLNextInSubtree(n, &doc);
+  }
+  flush();
+  return out;
+}
 
 bool Free(TElXMLDOMNode* n) {
   if (n->GetParentNode()) return false;
@@ -301,9 +418,21 @@ void Run(Program& p) {
           if (TElXMLDOMNode* n = pick()) n->ClearChilds();
           break;
         default: {
-          // The document loses its children and reads what it wrote; free nodes stay the caller's.
+          // What the document wrote reads back the same, in a document of its own and then in
+          // this one, which loses its children; free nodes stay the caller's. A refused save is a
+          // fine answer, a save that does not read back is not.
           ByteArray out;
           doc.SaveToBuffer(out);
+          // Without a root element the save is no document: nothing to read back.
+          if (!doc.GetDocumentElement()) break;
+          const std::vector<UString> before = Shape(doc);
+          TElXMLDOMDocument back;
+          try {
+            back.LoadFromBuffer(out);
+          } catch (const ERadadeRadizavoError&) {
+            fuzz::Fail("a save does not read back");
+          }
+          if (Shape(back) != before) fuzz::Fail("a save reads back to other names, namespaces or text");
           doc.LoadFromBuffer(out);
           break;
         }

@@ -446,6 +446,7 @@ class Canonicalizer {
       return q.size() == a.prefix.size() + 1 + a.local.size() && q.substr(0, a.prefix.size()) == a.prefix &&
              q[a.prefix.size()] == u':' && q.substr(a.prefix.size() + 1) == a.local;
     };
+    const size_t firstDefault = out.size();
     for (const auto& d : fDocType->fDefAttrs) {
       if (d.s1 != qname) continue;
       // A default applies only where the element does not carry the attribute.
@@ -464,14 +465,36 @@ class Canonicalizer {
       att.value = Keep(XMLExpandLiteral(fDocType, d.s3, true, Budget()));
       const UString* type = DeclaredType(e, qname, d.s2);
       if (type && *type != u"CDATA") att.value = Keep(XMLNormalizeTokenizedValue(att.value));
-      if (att.prefix == u"xml") {
-        att.ns = kXmlNS;
-      } else if (!att.prefix.empty() && att.prefix != u"xmlns") {
-        const UStringView* uri = Lookup(fScope, att.prefix);
-        att.ns = uri ? *uri : Keep(e.GetCurrentNSURI(att.prefix));
-      }
+      if (att.prefix == u"xml") att.ns = kXmlNS;
       out.push_back(std::move(att));
     }
+    // A defaulted prefixed attribute is in the namespace the element itself binds its prefix
+    // to, written or defaulted (in any order), else the one in scope.
+    for (size_t i = firstDefault; i < out.size(); ++i) {
+      Att& att = out[i];
+      if (att.prefix.empty() || att.prefix == u"xml" || att.prefix == u"xmlns") continue;
+      const UStringView* uri = nullptr;
+      for (const auto& d : out)
+        if (d.prefix == u"xmlns" && d.local == att.prefix) uri = &d.value;
+      if (!uri) uri = Lookup(fScope, att.prefix);
+      att.ns = uri ? *uri : Keep(e.GetCurrentNSURI(att.prefix));
+    }
+  }
+
+  // Canonical XML has no form for a relative namespace URI (its meaning would depend on the
+  // document's place): such a declaration fails the operation.
+  static void CheckAbsolute(const TElXMLDOMElement& e, UStringView uri) {
+    if (uri.empty()) return;
+    auto alpha = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+    size_t i = 0;
+    if (alpha(uri[0]))
+      for (i = 1; i < uri.size() && (alpha(uri[i]) || (uri[i] >= u'0' && uri[i] <= u'9') || uri[i] == u'+' ||
+                                     uri[i] == u'-' || uri[i] == u'.');
+           ++i) {
+      }
+    if (i > 0 && i < uri.size() && uri[i] == u':') return;
+    throw EElXMLError("Cannot canonicalize element \"" + ToUTF8(e.GetNodeName()) + "\": the namespace URI \"" +
+                      ToUTF8(UString(uri)) + "\" is relative");
   }
 
   // A prefix for an unprefixed attribute in a namespace (built trees): one bound to it in scope,
@@ -633,7 +656,10 @@ class Canonicalizer {
     std::vector<Decl>& own = fTagOwn;
     own.clear();
     for (const auto& a : attrs)
-      if (a.prefix == u"xmlns") own.push_back(Decl{a.local, a.value});
+      if (a.prefix == u"xmlns") {
+        CheckAbsolute(e, a.value);
+        own.push_back(Decl{a.local, a.value});
+      }
     for (const auto& d : own) fScope.push_back(d);
     AddMissingDeclarations(e, attrs);
     for (size_t i = scopeBefore + own.size(); i < fScope.size(); ++i) own.push_back(fScope[i]);

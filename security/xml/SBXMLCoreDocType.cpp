@@ -62,6 +62,7 @@ TElXMLDOMNode* TElXMLDOMDocumentType::CloneNode(bool, TElXMLDOMDocument* owner) 
   d->fDefAttrs = fDefAttrs;
   d->fAttrTypes = fAttrTypes;
   d->fNSDefaults = fNSDefaults;
+  d->fHasPEReferences = fHasPEReferences;
   auto copyMap = [&](const TElXMLDOMNamedNodeMap& from, TElXMLDOMNamedNodeMap* to) {
     for (size_t i = 0; i < from.GetLength(); ++i) {
       TElXMLDOMNode* c = from.GetItem(i)->CloneNode(true, owner);

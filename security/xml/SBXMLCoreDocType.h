@@ -103,6 +103,9 @@ class TElXMLDOMDocumentType : public TElXMLDOMNode {
   // The defaults of fDefAttrs that declare a namespace: s1 element name, s2 the prefix declared
   // ("" for xmlns), s3 the namespace (the value as an attribute holds it).
   std::vector<tRandomData2> fNSDefaults;
+  // The declarations hold a parameter-entity reference: an entity it may have declared unread
+  // (an external one) can stand behind a reference to an undeclared name.
+  bool fHasPEReferences = false;
 
  private:
   std::unique_ptr<TElXMLDOMNamedNodeMap> fEntities;

@@ -393,45 +393,84 @@ void TElXMLDOMElement::SetAbsentNS(bool recursive) {
   while (n) {
     bool descend = false;
     if (n->GetNodeType() == ELEMENT_NODE) {
-      auto* e = static_cast<TElXMLDOMElement*>(n);
       descend = true;
-      const UString prefix = *e->fPrefix;
-      const UString ns = *e->fNamespaceURI;
-      if (e->GetCurrentNSURI(prefix) != ns) e->SetAttributeNS(u"", u"xmlns:" + prefix, ns);
-      std::vector<std::pair<UString, UString>> needed;
-      for (auto* item : e->AttrItems()) {
-        auto* a = static_cast<TElXMLDOMAttr*>(item);
-        if (a->fPrefix->empty() || *a->fPrefix == u"xmlns") continue;
-        if (e->GetCurrentNSURI(*a->fPrefix) == *a->fNamespaceURI) continue;
-        if (e->HasAttribute(u"xmlns:" + *a->fPrefix)) continue;
-        needed.emplace_back(*a->fPrefix, *a->fNamespaceURI);
-      }
-      for (auto& [p, uri] : needed)
-        if (!e->HasAttribute(u"xmlns:" + p)) e->SetAttributeNS(u"", u"xmlns:" + p, uri);
-      // An attribute in a namespace needs a prefix (the default namespace never applies to
-      // attributes): one declared for its namespace, or a new one declared here.
-      // By index: a declaration added here joins the list.
-      for (size_t i = 0; i < e->AttrItems().size(); ++i) {
-        auto* a = static_cast<TElXMLDOMAttr*>(e->AttrItems()[i]);
-        if (!a->fPrefix->empty() || a->fNamespaceURI->empty() || *a->fNodeName == u"xmlns" ||
-            *a->fNamespaceURI == kXMLNSNamespaceURI)
-          continue;
-        if (*a->fNamespaceURI == kXMLNamespaceURI) {
-          a->fPrefix = Doc()->Store().Intern(u"xml");
-          continue;
-        }
-        const UString* p = e->FindDeclaredPrefix(*a->fNamespaceURI, false);
-        if (!p) {
-          UString fresh = UnusedPrefix(*e);
-          e->SetAttributeNS(u"", u"xmlns:" + fresh, *a->fNamespaceURI);
-          p = Doc()->Store().Intern(fresh);
-        }
-        a->fPrefix = p;
-      }
+      static_cast<TElXMLDOMElement*>(n)->BindNames();
     }
     if (!recursive) break;
     n = n == this ? (descend ? fFirstChild : nullptr) : XMLNextInSubtree(n, this, descend);
   }
+}
+
+// Every name of the element ends up bound to its own namespace where it stands, so that a save
+// reads back to the same names: a missing declaration is added; a prefix this element already
+// binds to another namespace (a declaration the caller set, or one another name here needs) is
+// never redeclared: the name takes another prefix bound to its namespace, or a fresh one.
+void TElXMLDOMElement::BindNames() {
+  // Prefixes whose binding here some name of the element relies on.
+  std::vector<UString> kept;
+  bool declared = false;
+  auto isKept = [&](const UString& p) { return std::find(kept.begin(), kept.end(), p) != kept.end(); };
+  auto ownDeclaration = [&](const UString& p) {
+    for (auto* item : AttrItems()) {
+      auto* a = static_cast<TElXMLDOMAttr*>(item);
+      if (*a->fPrefix == u"xmlns" && *a->fNodeName == p) return true;
+    }
+    return false;
+  };
+  // Added as it stands: the DOM's prefix update would move other names around.
+  auto declare = [&](const UString& p, const UString& uri) {
+    auto* a = Doc()->Store().NewNode<TElXMLDOMAttr>(Doc(), Doc()->Store().Intern(u""), Doc()->Store().Intern(u"xmlns"),
+                                                    Doc()->Store().Intern(p));
+    a->SetNodeValue(uri);
+    AppendAttr(a);
+    kept.push_back(p);
+    declared = true;
+  };
+  auto otherPrefix = [&](const UString& uri) -> const UString* {
+    if (const UString* q = FindDeclaredPrefix(uri, false)) {
+      kept.push_back(*q);
+      return Doc()->Store().Intern(*q);
+    }
+    UString fresh = UnusedPrefix(*this);
+    declare(fresh, uri);
+    return Doc()->Store().Intern(fresh);
+  };
+  // The prefix name (p in uri) takes here; null when none can (no namespace under a default the
+  // element itself sets).
+  auto settle = [&](const UString* p, const UString& uri) -> const UString* {
+    // The writer refuses these: a reserved prefix, a prefix for no namespace.
+    if (*p == u"xmlns" || *p == u"xml" || (uri.empty() && !p->empty())) return p;
+    if (GetCurrentNSURI(*p) == uri) {
+      kept.push_back(*p);
+      return p;
+    }
+    if (!ownDeclaration(*p) && !isKept(*p)) {
+      declare(*p, uri);
+      return p;
+    }
+    if (uri.empty()) return nullptr;
+    return otherPrefix(uri);
+  };
+  if (const UString* p = settle(fPrefix, *fNamespaceURI)) fPrefix = p;
+  // By index: a declaration added here joins the list.
+  for (size_t i = 0; i < AttrItems().size(); ++i) {
+    auto* a = static_cast<TElXMLDOMAttr*>(AttrItems()[i]);
+    if (*a->fPrefix == u"xmlns" || *a->fNodeName == u"xmlns" || *a->fNamespaceURI == kXMLNSNamespaceURI) continue;
+    if (!a->fPrefix->empty()) {
+      if (const UString* q = settle(a->fPrefix, *a->fNamespaceURI)) a->fPrefix = q;
+      continue;
+    }
+    // An attribute in a namespace needs a prefix (the default namespace never applies to
+    // attributes): one declared for its namespace, or a new one declared here.
+    if (a->fNamespaceURI->empty()) continue;
+    if (*a->fNamespaceURI == kXMLNamespaceURI) {
+      a->fPrefix = Doc()->Store().Intern(u"xml");
+      continue;
+    }
+    a->fPrefix = otherPrefix(*a->fNamespaceURI);
+  }
+  // Descendants take the prefixes now declared here, as after any declaration.
+  if (declared) UpdatePrefix(true);
 }
 
 void TElXMLDOMElement::SetTextContent(const UString& value) {

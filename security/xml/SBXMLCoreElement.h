@@ -140,7 +140,9 @@ class TElXMLDOMElement : public TElXMLDOMParentNode {
   UString GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod, UStringView inclNSPrefixList,
                                TElXMLDOMNode* referenceNode);
 
-  // Adds the declarations missing for the element's prefix and its attributes' prefixes.
+  // Adds the declarations missing for the element's prefix and its attributes' prefixes; a
+  // prefix the element already binds to another namespace is never redeclared: the name takes
+  // another prefix of its namespace, or a fresh one.
   void SetAbsentNS(bool recursive);
 
  private:
@@ -161,6 +163,7 @@ class TElXMLDOMElement : public TElXMLDOMParentNode {
   // What an element without a map answers from.
   static const TElXMLDOMNamedNodeMap kNoAttributes;
   void UpdatePrefixOne();
+  void BindNames();
   const UString* FindDeclaredPrefix(const UString& uri, bool allowDefault) const;
 
   const UString* fNamespaceURI;

@@ -26,7 +26,8 @@ const char* XMLEntityReferenceFault(const TElXMLDOMDocumentType* dt, bool standa
                                     bool inAttribute) {
   if (IsPredefinedEntity(name)) return nullptr;
   if (!dt || !dt->HasEntity(name))
-    return dt && dt->HasExternalSubset() && !standalone ? nullptr : "undefined entity";
+    // Undeclared is then a validity error, not a well-formedness one (WFC: Entity Declared).
+    return dt && (dt->HasExternalSubset() || dt->fHasPEReferences) && !standalone ? nullptr : "undefined entity";
   const TElXMLDOMEntity* external = dt->FindExternalEntity(name);
   if (external && inAttribute) return "external entity in an attribute value";
   if (external && !external->fNotationName.empty()) return "unparsed entity in content";
@@ -398,6 +399,7 @@ class DTDReader {
         UString name;
         if (!p.GetNMtok(name)) Fail("parameter-entity name expected");
         p.ExpectString(u";");
+        dt.fHasPEReferences = true;
         // An internal entity's declarations are read where the reference stands; an external
         // one is never read.
         const tRandomData* ent = FindIntEnt(dt, u"%" + name);
@@ -469,6 +471,7 @@ class DTDReader {
       UString name;
       if (!p.GetNMtok(name)) Fail("parameter-entity name expected");
       p.ExpectString(u";");
+      dt.fHasPEReferences = true;
       const tRandomData* ent = FindIntEnt(dt, u"%" + name);
       if (ent && !ent->s2.empty()) PushEntity(name, *ent, false);
     }
@@ -712,6 +715,7 @@ bool XMLReadDocumentType(TElXMLParser& parser, TElXMLDOMDocumentType& docType) {
 
 void TElXMLDOMDocumentType::SetInternalSubset(const UString& value) {
   fIntEnts.clear();
+  fHasPEReferences = false;
   ClearDefAttributes();
   fAttrTypes.clear();
   if (fEntities) fEntities->Clear();

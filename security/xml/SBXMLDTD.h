@@ -25,8 +25,8 @@ class TElXMLExpansionBudget {
 
 // Why a reference to the general entity name cannot stand under the declaration docType (in an
 // attribute value with inAttribute), or null when it can: an entity is declared (before the
-// reference, in a default value) unless an external subset may declare it and the document is
-// not standalone; an attribute value refers to no external entity, and content to no unparsed one
+// reference, in a default value) unless an external subset or a parameter-entity reference may
+// declare it and the document is not standalone; an attribute value refers to no external entity, and content to no unparsed one
 // (XML 1.0 section 4.1).
 const char* XMLEntityReferenceFault(const TElXMLDOMDocumentType* docType, bool standalone, UStringView name,
                                     bool inAttribute);

@@ -373,9 +373,65 @@ void TElXMLWriter::CheckNameSlow(const UString& prefix, const UString& local, co
   } else if (local.empty()) {
     ok = prefix == u"xmlns" && node.GetNodeType() == ATTRIBUTE_NODE;
   } else {
-    ok = IsNCName(prefix) && (IsNCName(local) || IsXmlName(local));
+    ok = IsNCName(prefix) && IsNCName(local);
+    if (!ok && IsNCName(prefix) && IsXmlName(local)) Unwritable("its local name holds a colon", &node);
   }
   if (!ok) Unwritable("its name is not an XML name", &node);
+}
+
+void TElXMLWriter::CheckNamespace(const UString& prefix, const UString& uri, const TElXMLDOMNode& node) {
+  if (prefix.empty()) {
+    if (uri == kXMLNamespaceURI || uri == kXMLNSNamespaceURI)
+      Unwritable("the default namespace cannot be " + ToUTF8(uri), &node);
+    return;
+  }
+  if (prefix == u"xml") {
+    if (uri != kXMLNamespaceURI) Unwritable("the prefix \"xml\" names only " + ToUTF8(kXMLNamespaceURI), &node);
+    return;
+  }
+  if (prefix == u"xmlns") Unwritable("the prefix \"xmlns\" only declares namespaces", &node);
+  if (uri.empty()) Unwritable("its prefix \"" + ToUTF8(prefix) + "\" stands for no namespace", &node);
+  if (uri == kXMLNamespaceURI || uri == kXMLNSNamespaceURI)
+    Unwritable("its prefix \"" + ToUTF8(prefix) + "\" cannot stand for " + ToUTF8(uri), &node);
+}
+
+void TElXMLWriter::CheckDeclaration(const TElXMLDOMAttr& attr) {
+  const UString& declared = attr.LocalNameRef();
+  const UString value = attr.GetNodeValue();
+  if (declared == u"xmlns") Unwritable("the prefix \"xmlns\" cannot be declared", &attr);
+  if ((declared == u"xml") != (value == kXMLNamespaceURI) || value == kXMLNSNamespaceURI)
+    Unwritable("it binds \"" + ToUTF8(declared) + "\" to " + (value.empty() ? std::string("no namespace") : ToUTF8(value)) +
+                   ", which namespaces do not allow",
+               &attr);
+}
+
+void TElXMLWriter::CheckUniqueAttributes(const TElXMLDOMElement& e) {
+  const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
+  if (attrs.GetLength() < 2) return;
+  std::vector<const TElXMLDOMAttr*> all, named;
+  for (size_t i = 0; i < attrs.GetLength(); ++i) {
+    const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
+    all.push_back(a);
+    if (!a->PrefixRef().empty() && a->PrefixRef() != u"xmlns") named.push_back(a);
+  }
+  // The second of two with one key, in the order they are written.
+  using Key = std::pair<UStringView, UStringView>;
+  auto repeated = [](std::vector<const TElXMLDOMAttr*>& list, Key (*key)(const TElXMLDOMAttr*)) -> const TElXMLDOMAttr* {
+    std::stable_sort(list.begin(), list.end(), [key](const TElXMLDOMAttr* x, const TElXMLDOMAttr* y) { return key(x) < key(y); });
+    for (size_t i = 1; i < list.size(); ++i)
+      if (key(list[i - 1]) == key(list[i])) return list[i];
+    return nullptr;
+  };
+  // The default declaration is written "xmlns" whichever way it is held.
+  auto written = [](const TElXMLDOMAttr* x) {
+    return x->PrefixRef().empty() && x->LocalNameRef() == u"xmlns" ? Key(u"xmlns", UStringView())
+                                                                    : Key(x->PrefixRef(), x->LocalNameRef());
+  };
+  if (const TElXMLDOMAttr* a = repeated(all, written))
+    Unwritable("the element has another attribute of that name", a);
+  if (named.size() < 2) return;
+  if (const TElXMLDOMAttr* a = repeated(named, [](const TElXMLDOMAttr* x) { return Key(x->NamespaceURIRef(), x->LocalNameRef()); }))
+    Unwritable("another attribute of the element has the same name in " + ToUTF8(a->NamespaceURIRef()), a);
 }
 
 void TElXMLWriter::CheckRawChars(UStringView text) const {
@@ -449,7 +505,11 @@ void TElXMLWriter::WriteAttribute(const TElXMLDOMAttr& attr) {
   const UString& local = attr.LocalNameRef();
   const bool canonical = IsCanonicalMethod(fMethod);
   fWriting = &attr;
-  if (!canonical) CheckName(prefix, local, attr);
+  if (!canonical) {
+    CheckName(prefix, local, attr);
+    if (prefix.size() == 5 && prefix == u"xmlns") CheckDeclaration(attr);
+    else if (!prefix.empty()) CheckNamespace(prefix, attr.NamespaceURIRef(), attr);
+  }
   if (!prefix.empty() && !local.empty()) {
     Write(prefix);
     Write(u':');
@@ -510,18 +570,28 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
       if (IsCanonicalMethod(fMethod)) {
         WriteEscaped(value, false, u'"');
       } else {
+        if (ParentIsDocument(node)) Unwritable("only blanks can stand outside the root element");
         CheckRawChars(value);
         // "]]>" cannot stand inside a section: it is split between two, which read back as the
         // same text.
-        UStringView rest = value;
-        for (size_t end; (end = rest.find(u"]]>")) != UStringView::npos; rest = rest.substr(end + 2)) {
+        auto section = [this](UStringView rest) {
+          for (size_t end; (end = rest.find(u"]]>")) != UStringView::npos; rest = rest.substr(end + 2)) {
+            Write(u"<![CDATA[");
+            Write(rest.substr(0, end + 2));
+            Write(u"]]>");
+          }
           Write(u"<![CDATA[");
-          Write(rest.substr(0, end + 2));
+          Write(rest);
           Write(u"]]>");
+        };
+        // A CR inside a section would read back as a line feed: it stands between sections as
+        // a reference.
+        size_t start = 0;
+        for (size_t cr; (cr = value.find(u'\r', start)) != UStringView::npos; start = cr + 1) {
+          if (cr > start) section(value.substr(start, cr - start));
+          Write(u"&#xD;");
         }
-        Write(u"<![CDATA[");
-        Write(rest);
-        Write(u"]]>");
+        if (start < value.size() || start == 0) section(value.substr(start));
       }
       return;
     }
@@ -532,6 +602,7 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
       if (!IsCanonicalMethod(fMethod)) {
         if (value.find(u"--") != UStringView::npos) Unwritable("it holds \"--\"");
         if (!value.empty() && value.back() == u'-') Unwritable("it ends with \"-\"");
+        if (value.find(u'\r') != UStringView::npos) Unwritable("it holds a CR, which would read back as a line feed");
         CheckRawChars(value);
       }
       WriteTopLevelBreak(node, true);
@@ -550,9 +621,11 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
         // A parsed instruction's target starts its value.
         const UStringView name = target != u" " ? UStringView(target) : data.substr(0, data.find_first_of(u" \t\n\r"));
         if (!IsXmlName(name)) Unwritable("its target is not an XML name");
+        if (name.find(u':') != UStringView::npos) Unwritable("its target holds a colon");
         if (IsReservedTarget(name))
           Unwritable("its target is reserved for the XML declaration");
         if (data.find(u"?>") != UStringView::npos) Unwritable("its data holds \"?>\"");
+        if (data.find(u'\r') != UStringView::npos) Unwritable("it holds a CR, which would read back as a line feed");
         CheckRawChars(data);
       }
       WriteTopLevelBreak(node, true);
@@ -568,6 +641,8 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
       return;
     }
     case ENTITY_REFERENCE_NODE: {
+      fWriting = &node;
+      if (fMethod == xcmNone && ParentIsDocument(node)) Unwritable("only blanks can stand outside the root element");
       bool inAttr = ParentIsAttribute(node);
       char16_t quote = inAttr ? static_cast<const TElXMLDOMAttr*>(node.GetParentNode())->GetQuote() : u'"';
       WriteEntityReference(node, inAttr, IsCanonicalMethod(fMethod) ? u'"' : quote, fMethod);
@@ -581,9 +656,11 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
       const auto& dt = static_cast<const TElXMLDOMDocumentType&>(node);
       fWriting = &node;
       if (!IsXmlName(dt.fNodeName)) Unwritable("its name is not an XML name");
+      if (node.GetParentNode() && !ParentIsDocument(node)) Unwritable("it stands inside an element");
       if (ParentIsDocument(node)) {
         const TElXMLDOMElement* root = node.GetOwnerDocument()->GetDocumentElement();
         if (root && root->GetRelativeIndex() < node.GetRelativeIndex()) Unwritable("it stands after the root element");
+        if (node.GetOwnerDocument()->GetDocumentType() != &dt) Unwritable("the document has another document type");
       }
       Write(u"<!DOCTYPE ");
       Write(dt.fNodeName);
@@ -603,6 +680,14 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
         WriteLiteral(dt.fSystemID, "system identifier");
       }
       if (!dt.fInternalSubset.empty()) {
+        // Only declarations: the text is read as SetInternalSubset reads it, so that nothing
+        // after it can stand outside the declaration.
+        try {
+          TElXMLDOMDocument scratch;
+          scratch.CreateDocumentType(dt.fNodeName)->SetInternalSubset(dt.fInternalSubset);
+        } catch (const EElXMLError& e) {
+          Unwritable(std::string("its internal subset does not read as declarations (") + e.what() + ")");
+        }
         Write(u" [");
         Write(dt.fInternalSubset);
         Write(u']');
@@ -636,6 +721,9 @@ void TElXMLWriter::WriteStartTag(TElXMLDOMElement& e, bool hasChildren) {
     return;
   }
   CheckName(e.PrefixRef(), e.LocalNameRef(), e);
+  CheckNamespace(e.PrefixRef(), e.NamespaceURIRef(), e);
+  CheckUniqueAttributes(e);
+  if (fUnbound) Unwritable("its namespace cannot be declared where it stands");
   Write(u'<');
   if (!e.PrefixRef().empty()) {
     Write(e.PrefixRef());
@@ -678,7 +766,7 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
     const int type = n->GetNodeType();
     if (type == ELEMENT_NODE) {
       auto& e = static_cast<TElXMLDOMElement&>(*n);
-      if (!canonical) fScope->Enter(e, !e.GetExclCanon());
+      if (!canonical) fUnbound = !fScope->Enter(e, !e.GetExclCanon());
       bool hasChildren = e.GetFirstChild() != nullptr;
       WriteStartTag(e, hasChildren);
       if (hasChildren) {

@@ -81,6 +81,13 @@ class TElXMLWriter {
     CheckNameSlow(prefix, local, node);
   }
   void CheckNameSlow(const UString& prefix, const UString& local, const TElXMLDOMNode& node);
+  // Plain output: the namespace a name's prefix stands for is one it may name and the save
+  // declares; reserved prefixes and namespaces stay with each other.
+  void CheckNamespace(const UString& prefix, const UString& uri, const TElXMLDOMNode& node);
+  // Plain output: a namespace declaration binds what may be bound.
+  void CheckDeclaration(const TElXMLDOMAttr& attr);
+  // Plain output: no two attributes of e read back as one name.
+  void CheckUniqueAttributes(const TElXMLDOMElement& e);
   // A Name without a colon.
   bool IsNCName(const UString& name);
   static size_t GoodNameSlot(const UString& name) {
@@ -119,6 +126,8 @@ class TElXMLWriter {
   // Plain output: the namespace declarations in scope, so that an element whose names are all
   // declared is written as it stands; one that lacks a declaration gets it first (built trees).
   std::unique_ptr<xmlinternal::TElXMLDeclarationScope> fScope;
+  // Plain output: the element entered last has a name no declaration can bind where it stands.
+  bool fUnbound = false;
   // Text of an unloaded node, read again for the moment it is written.
   UString fReloaded;
   // The node whose text is being written, named when it cannot be.

@@ -11,6 +11,7 @@
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLRDN.h"
 #include "security/xmldsig/SBXMLSec.h"
+#include "security/xmldsig/internal/XMLSecCommon.h"
 #include "security/xmldsig/internal/XMLSecErrors.h"
 #include "security/xmldsig/internal/ElementGuard.h"
 
@@ -136,10 +137,10 @@ void TElXMLKeyInfoRSAData::LoadFromXML(TElXMLDOMNode* node) {
     auto* e = t == ELEMENT_NODE ? static_cast<TElXMLDOMElement*>(c) : nullptr;
     if (!e || !IsXMLDSigElement(e)) throw EElXMLError(kErrInvalidNode, "Invalid XML node.");
     if (e->LocalNameRef() == u"Modulus") {
-      FModulus = ConvertFromBase64String(GetStrictTextFromXMLElement(e));
+      FModulus = Base64OfElement(e);
       haveModulus = true;
     } else if (e->LocalNameRef() == u"Exponent") {
-      FExponent = ConvertFromBase64String(GetStrictTextFromXMLElement(e));
+      FExponent = Base64OfElement(e);
       haveExponent = true;
     } else {
       throw EElXMLError(kErrInvalidElement, "Invalid XML element.");
@@ -316,13 +317,13 @@ void TElXMLKeyInfoX509Data::LoadFromXML(TElXMLDOMNode* node) {
         FIncludeDataParams |= XkidBit(xkidX509SubjectName);
       }
     } else if (name == u"X509SKI") {
-      ByteArray ski = ConvertFromBase64String(GetStrictTextFromXMLElement(e));
+      ByteArray ski = Base64OfElement(e);
       if (!ski.empty()) {
         FSKIs.push_back(std::move(ski));
         FIncludeDataParams |= XkidBit(xkidX509SKI);
       }
     } else if (name == u"X509Certificate") {
-      ByteArray der = ConvertFromBase64String(GetStrictTextFromXMLElement(e));
+      ByteArray der = Base64OfElement(e);
       if (der.empty()) continue;
       auto cert = std::make_unique<TElX509Certificate>();
       cert->LoadFromBuffer(ByteSpan(der.data(), der.size()));
@@ -349,7 +350,7 @@ void TElXMLKeyInfoX509Data::LoadFromXML(TElXMLDOMNode* node) {
       FCertStorage = storage.get();
       FOwnedCertStorage = std::move(storage);
     } else if (name == u"X509CRL") {
-      FCRLData = ConvertFromBase64String(GetStrictTextFromXMLElement(e));
+      FCRLData = Base64OfElement(e);
       FIncludeDataParams |= XkidBit(xkidX509CRL);
     }
   }

@@ -5,6 +5,7 @@
 #include "security/crypto/SBHashFunction.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/internal/ElementGuard.h"
+#include "security/xmldsig/internal/XMLSecCommon.h"
 #include "security/xmldsig/internal/XMLSecErrors.h"
 
 namespace selvaro {
@@ -57,7 +58,7 @@ constexpr SignatureRow kSignatures[] = {
     {xsmECDSA_SHA1, u"/2001/04/xmldsig-more#ecdsa-sha1", xdmSHA1, xsfECDSA},
     {xsmGOST1994, nullptr, xdmGOST, xsfGOST},
     {xsmGOST2001, nullptr, xdmGOST, xsfGOST},
-    {xsmRSA_SHA224, u"/2007/05/xmldsig-more#rsa-sha224", xdmSHA224, xsfRSA},
+    {xsmRSA_SHA224, u"/2001/04/xmldsig-more#rsa-sha224", xdmSHA224, xsfRSA},
     {xsmRSA_Whirlpool, u"/2007/05/xmldsig-more#rsa-whirlpool", xdmWhirlpool, xsfRSA},
     {xsmDSA_SHA256, u"/2009/xmldsig11#dsa-sha256", xdmSHA256, xsfDSA},
     {xsmECDSA_SHA224, u"/2001/04/xmldsig-more#ecdsa-sha224", xdmSHA224, xsfECDSA},
@@ -151,8 +152,8 @@ TElXMLSignatureMethod URIToSignatureMethod(UStringView uri) {
     if (match) return r.method;
   }
   if (uri == W3(u"/2001/04/xmldsig-more/rsa-ripemd160")) return xsmRSA_RIPEMD160;
-  // The identifier RFC 6931 gives RSA-SHA224, which other tools write; ours stays the table's.
-  if (uri == W3(u"/2001/04/xmldsig-more#rsa-sha224")) return xsmRSA_SHA224;
+  // RSA-SHA224 under the identifier this library wrote before it took RFC 6931's.
+  if (uri == W3(u"/2007/05/xmldsig-more#rsa-sha224")) return xsmRSA_SHA224;
   throw EElXMLSecurityError(725764, FormatErrorMessage("Signature method is unknown or unsupported: %s", {uri}));
 }
 
@@ -185,6 +186,51 @@ int32_t MACMethodToAlgorithm(TElXMLMACMethod macMethod) {
     if (r.method == macMethod) return r.algorithm;
   throw EElXMLSecurityError(kErrHMACMethod, "HMAC method not supported.");
 }
+
+namespace xmldsig {
+
+int32_t ReadCount(const TElXMLDOMElement* element) {
+  UString text = StringTrim(GetStrictTextFromXMLElement(element));
+  std::string digits = ToUTF8(text);
+  size_t used = 0;
+  int32_t value = 0;
+  try {
+    value = std::stoi(digits, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (digits.empty() || used != digits.size()) throw EConvertError("'" + digits + "' is not a valid integer value");
+  return value;
+}
+
+ByteArray Base64OfElement(const TElXMLDOMElement* element, bool strict) {
+  UString text = strict ? GetStrictTextFromXMLElement(element) : GetTextFromXMLElement(element);
+  try {
+    return ConvertFromBase64String(text);
+  } catch (const EElXMLError& e) {
+    if (e.ErrorCode() != SB_XML_ERROR_BASE64_DECODE) throw;
+    throw EElXMLError(SB_XML_ERROR_BASE64_DECODE,
+                      FormatErrorMessage("Decode from Base64 failed: %s.", {element->GetNodeName()}));
+  }
+}
+
+void CheckHMACOutputLength(UStringView algorithm, int32_t bits) {
+  TElXMLMACMethod method;
+  try {
+    method = URIToMACMethod(algorithm);
+  } catch (const EElXMLSecurityError&) {
+    return;  // not an HMAC: the length means nothing to it
+  }
+  // A MAC cut short enough can be guessed: no fewer than 80 bits nor half the hash.
+  const int32_t full = MACMethodOutputLength(method);
+  const int32_t least = std::max<int32_t>(80, full / 2);
+  if (bits < least || bits > full)
+    throw EElXMLSecurityError(kErrHMACMethod,
+                              FormatErrorMessage("HMACOutputLength %d is refused for %s: it must be from %d to %d bits.",
+                                                 {bits, algorithm, least, full}));
+}
+
+}  // namespace xmldsig
 
 int32_t DigestMethodSaltLength(TElXMLDigestMethod digestMethod) {
   switch (digestMethod) {
@@ -261,9 +307,11 @@ ByteArray CalculateDigest(const void* buffer, int32_t size, TElXMLDigestMethod d
                           TElCustomCryptoProvider* provider) {
   std::unique_ptr<TElRelativeDistinguishedName> params;
   if (parameters) params = parameters->GetCryptoProviderParameters();
-  TElHashFunction hash(DigestMethodToHashAlgorithm(digestMethod), params.get(), manager, provider);
-  if (size > 0) hash.Update(buffer, size);
-  return hash.Finish();
+  auto hash = NamingAlgorithm(DigestMethodToURI(digestMethod), [&] {
+    return std::make_unique<TElHashFunction>(DigestMethodToHashAlgorithm(digestMethod), params.get(), manager, provider);
+  });
+  if (size > 0) hash->Update(buffer, size);
+  return hash->Finish();
 }
 
 // ---- GOST parameters ---------------------------------------------------------------------------
@@ -302,20 +350,6 @@ namespace selvaro {
 // ---- RSA-PSS parameters ------------------------------------------------------------------------
 
 namespace {
-
-int32_t ReadCount(const TElXMLDOMElement* element) {
-  UString text = StringTrim(GetStrictTextFromXMLElement(element));
-  std::string digits = ToUTF8(text);
-  size_t used = 0;
-  int32_t value = 0;
-  try {
-    value = std::stoi(digits, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (digits.empty() || used != digits.size()) throw EConvertError("'" + digits + "' is not a valid integer value");
-  return value;
-}
 
 TElXMLDOMElement* NewWithText(TElXMLDOMDocument* document, UStringView ns, UStringView name, int32_t value) {
   TElXMLDOMElement* e = document->CreateElementNS(ns, name);

@@ -1,6 +1,7 @@
 #include "security/crypto/SBHashFunction.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLSec.h"
+#include "security/xmldsig/internal/XMLSecCommon.h"
 #include "security/xmldsig/internal/XMLSecErrors.h"
 
 namespace selvaro {
@@ -138,9 +139,11 @@ void TElXMLReference::ProcessData(TElHashFunction& hashFunc, TElXMLCanonicalizat
 void TElXMLReference::UpdateDigestValue(TElCustomCryptoProviderManager* manager, TElCustomCryptoProvider* provider) {
   std::unique_ptr<TElRelativeDistinguishedName> params;
   if (FDigestMethodParameters) params = FDigestMethodParameters->GetCryptoProviderParameters();
-  TElHashFunction hash(DigestMethodToHashAlgorithm(FDigestMethod), params.get(), manager, provider);
-  ProcessData(hash);
-  FDigestValue = hash.Finish();
+  auto hash = NamingAlgorithm(DigestMethodToURI(FDigestMethod), [&] {
+    return std::make_unique<TElHashFunction>(DigestMethodToHashAlgorithm(FDigestMethod), params.get(), manager, provider);
+  });
+  ProcessData(*hash);
+  FDigestValue = hash->Finish();
 }
 
 void TElXMLReference::LoadFromXML(TElXMLDOMElement* element) {
@@ -164,7 +167,7 @@ void TElXMLReference::LoadFromXML(TElXMLDOMElement* element) {
   }
   TElXMLDOMElement* dv = FindChildElementSig(element, u"DigestValue");
   if (!dv) throw EElXMLError(kErrElementNotFound, FormatErrorMessage("XML element '%s' not found.", {"Reference\\DigestValue"}));
-  FDigestValue = ConvertFromBase64String(GetTextFromXMLElement(dv));
+  FDigestValue = Base64OfElement(dv, false);
 }
 
 TElXMLDOMElement* TElXMLReference::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {

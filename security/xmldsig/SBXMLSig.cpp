@@ -82,15 +82,8 @@ void TElXMLSignatureMethodType::LoadFromXML(TElXMLDOMElement* element) {
   FXMLElement = element;
   FAlgorithm = element->GetAttribute(u"Algorithm");
   if (TElXMLDOMElement* len = FindChildElementSig(element, u"HMACOutputLength")) {
-    UString text = StringTrim(GetStrictTextFromXMLElement(len));
-    std::string digits(text.begin(), text.end());
-    try {
-      size_t used = 0;
-      FHMACOutputLength = std::stoi(digits, &used);
-      if (used != digits.size()) throw std::invalid_argument(digits);
-    } catch (const std::exception&) {
-      throw EConvertError("'" + digits + "' is not a valid integer value");
-    }
+    FHMACOutputLength = ReadCount(len);
+    CheckHMACOutputLength(FAlgorithm, FHMACOutputLength);
   }
   if (TElXMLDOMElement* p = FindChildElement(element, u"ParametersR3411", kCPXMLSecNamespace, u"cpxmlsec"))
     LoadParameters<TElXMLGOSTR3411Parameters>(p);
@@ -231,7 +224,7 @@ void TElXMLSignatureValue::LoadFromXML(TElXMLDOMElement* element) {
   CheckLoad(element, u"SignatureValue");
   FXMLElement = element;
   FID = element->GetAttribute(u"Id");
-  FValue = ConvertFromBase64String(GetStrictTextFromXMLElement(element));
+  FValue = Base64OfElement(element);
 }
 
 TElXMLDOMElement* TElXMLSignatureValue::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {

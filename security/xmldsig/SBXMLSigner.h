@@ -251,6 +251,10 @@ class TElXMLVerifier : public TElXMLSigProcessor {
   // its references; the key data stays the caller's (Load sets none). A same-document URI is
   // looked up in the whole document, and one that names two elements is refused (725013).
   void Load(TElXMLDOMElement* element);
+  // For a loaded HMAC signature: whether its SignatureValue is the HMAC of the canonical
+  // SignedInfo under HMACKey, cut to its HMACOutputLength (725771 without the key, 725778 for a
+  // signature that is not an HMAC).
+  bool MACValueMatches();
   void Clear();
 
  private:

@@ -1,5 +1,6 @@
 // The signature loader: reads a ds:Signature into the model and resolves its references.
 #include "security/base/SBStrUtils.h"
+#include "security/crypto/SBHashFunction.h"
 #include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLSigner.h"
@@ -48,6 +49,13 @@ void TElXMLVerifier::Load(TElXMLDOMElement* element) {
   if (TElXMLDOMElement* siElement = FindChildElementSig(sigElement, u"SignedInfo"))
     FSignedInfo = WideStrToUTF8(XMLCanonicalize(*siElement, FCanonicalizationMethod == xcmNone ? xcmCanon : FCanonicalizationMethod,
                                                 FInclNSPrefixList));
+  if (!FindChildElementSig(sigElement, u"SignedInfo"))
+    throw EElXMLSecurityError(kErrElementNotFound, "The signature has no SignedInfo element.");
+  if (!si.GetXMLElement() || !FindChildElementSig(si.GetXMLElement(), u"SignatureMethod"))
+    throw EElXMLSecurityError(kErrElementNotFound, "SignedInfo has no SignatureMethod element.");
+  // A signature over no Reference would verify while it covers nothing.
+  if (si.GetReferences().GetCount() == 0)
+    throw EElXMLSecurityError(kErrElementNotFound, "SignedInfo has no Reference element.");
   const UString& algorithm = si.GetSignatureMethod().GetAlgorithm();
   try {
     FMACMethod = URIToMACMethod(algorithm);
@@ -57,7 +65,8 @@ void TElXMLVerifier::Load(TElXMLDOMElement* element) {
       FSignatureMethod = URIToSignatureMethod(algorithm);
       FSignatureMethodType = xmtSig;
     } catch (const EElXMLSecurityError&) {
-      throw EElXMLSecurityError(kErrUnsupportedAlgorithm, "Unsupported signature algorithm.");
+      throw EElXMLSecurityError(kErrUnsupportedAlgorithm,
+                                FormatErrorMessage("Unsupported signature algorithm: \"%s\".", {algorithm}));
     }
   }
   if (TElXMLAlgorithmParameters* p = si.GetSignatureMethod().GetParameters()) {
@@ -98,6 +107,29 @@ void TElXMLVerifier::Load(TElXMLDOMElement* element) {
   }
   if (FSignatureType == 0 && sigElement->GetParentNode() && sigElement->GetParentNode()->GetNodeType() == DOCUMENT_NODE)
     FSignatureType = XstBit(xstDetached);
+}
+
+bool TElXMLVerifier::MACValueMatches() {
+  if (FSignatureMethodType != xmtMAC) throw EElXMLSecurityError(kErrHMACMethod, "HMAC method not supported.");
+  if (!FHMACKey) throw EElXMLSecurityError(kErrHMACKeyExpected, "HMAC key data expected.");
+  auto mac = NamingAlgorithm(MACMethodToURI(FMACMethod), [&] {
+    return std::make_unique<TElHashFunction>(MACMethodToAlgorithm(FMACMethod), &FHMACKey->GetKey(), FCryptoProviderManager,
+                                             nullptr);
+  });
+  if (!FSignedInfo.empty()) mac->Update(FSignedInfo.data(), static_cast<int32_t>(FSignedInfo.size()));
+  ByteArray full = mac->Finish();
+  // The leading HMACOutputLength bits (checked at load), else all of them; the value holds
+  // exactly the bytes those bits need.
+  int32_t bits = GetSignature().GetSignedInfo().GetSignatureMethod().GetHMACOutputLength();
+  if (bits <= 0 || bits > static_cast<int32_t>(full.size()) * 8) bits = static_cast<int32_t>(full.size()) * 8;
+  const ByteArray& value = GetSignature().GetSignatureValue().GetValue();
+  const size_t bytes = static_cast<size_t>(bits + 7) / 8;
+  if (value.size() != bytes) return false;
+  uint8_t diff = 0;
+  for (size_t i = 0; i + 1 < bytes; ++i) diff |= static_cast<uint8_t>(full[i] ^ value[i]);
+  const uint8_t lastMask = static_cast<uint8_t>(0xFF << ((8 - bits % 8) % 8));
+  diff |= static_cast<uint8_t>((full[bytes - 1] ^ value[bytes - 1]) & lastMask);
+  return diff == 0;
 }
 
 }  // namespace selvaro

@@ -58,7 +58,9 @@ TElXMLDOMElement* TElXMLTransform::SaveToXML(TElXMLDOMDocument* document, TElXML
 
 namespace {
 
-[[noreturn]] void RaiseUnsupported() { throw EElXMLTransformError(kErrUnsupportedTransform, "Unsupported transform."); }
+[[noreturn]] void RaiseUnsupported(const UString& uri) {
+  throw EElXMLTransformError(kErrUnsupportedTransform, FormatErrorMessage("Unsupported transform: \"%s\".", {uri}));
+}
 
 UString NoURI() { return UString(); }
 
@@ -69,16 +71,16 @@ std::unique_ptr<TElXMLTransform> Make() {
 
 }  // namespace
 
-TSBTransformedDataType TElXMLRegisteredOnlyTransform::TransformData(const ByteArray&) { RaiseUnsupported(); }
+TSBTransformedDataType TElXMLRegisteredOnlyTransform::TransformData(const ByteArray&) { RaiseUnsupported(FTransformAlgorithmURI); }
 TSBTransformedDataType TElXMLRegisteredOnlyTransform::TransformData(const TElXMLNodeView&, TElXMLDOMNode*) {
-  RaiseUnsupported();
+  RaiseUnsupported(FTransformAlgorithmURI);
 }
 TSBTransformedDataType TElXMLRegisteredOnlyTransform::TransformData(const std::vector<TElXMLNodeView>&,
                                                                     const TElXMLNodeArray&) {
-  RaiseUnsupported();
+  RaiseUnsupported(FTransformAlgorithmURI);
 }
 TElXMLDOMElement* TElXMLRegisteredOnlyTransform::SaveToXML(TElXMLDOMDocument*, TElXMLCustomFormatter*) {
-  RaiseUnsupported();
+  RaiseUnsupported(FTransformAlgorithmURI);
 }
 
 #define SELVARO_DEFINE_REGISTERED_ONLY(Name, UriExpr, SupportsExpr)                                  \

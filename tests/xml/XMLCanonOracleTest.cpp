@@ -9,6 +9,7 @@
 #include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLDTD.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestHex.h"
 #include "tests/support/TestProcess.h"
 
 namespace selvaro {
@@ -115,6 +116,44 @@ TEST(XMLCanonOracle, AnExternalParsedEntityLoadsButIsNeverExpanded) {
     ADD_FAILURE() << "expanded an entity that was never read";
   } catch (const EElXMLError& e) {
     EXPECT_EQ(std::string(e.what()), "Entity reference &ent2; cannot be expanded");
+  }
+}
+
+// Canonical XML has no form for a relative namespace URI: libxml2 fails the operation, and so
+// do we, naming the URI; an absolute or empty one is canonicalized.
+TEST(XMLCanonOracle, RelativeNamespaceURIsFailTheOperation) {
+  struct Case {
+    const char* text;
+    const char* uri;  // the relative URI named; none: canonicalized as libxml2 does
+  } cases[] = {
+      {"<r xmlns=\"rel\"/>", "rel"},
+      {"<r xmlns:p=\"../x\"><p:a/></r>", "../x"},
+      {"<r><a xmlns:q=\"q\"/></r>", "q"},
+      {"<r xmlns=\"urn:x\"><a xmlns=\"\" xmlns:p=\"http://h/p\"/></r>", nullptr},
+  };
+  const struct {
+    TElXMLCanonicalizationMethod ours;
+    LibXml2Mode theirs;
+  } methods[] = {{xcmCanon, LibXml2Mode::C14N10}, {xcmCanon_v1_1, LibXml2Mode::C14N11}, {xcmExclCanon, LibXml2Mode::Exclusive}};
+  for (const Case& c : cases) {
+    for (const auto& m : methods) {
+      SCOPED_TRACE(std::string(c.text) + " " + std::to_string(int(m.ours)));
+      TElXMLDOMDocument doc;
+      doc.LoadFromBuffer(testsupport::BytesOf(c.text));
+      if (!c.uri) {
+        EXPECT_EQ(ToUTF8(XMLCanonicalizeDocument(doc, m.ours)), testsupport::LibXml2Canonicalize(c.text, m.theirs, false, ""));
+        continue;
+      }
+      EXPECT_THROW(testsupport::LibXml2Canonicalize(c.text, m.theirs, false, ""), std::runtime_error);
+      try {
+        XMLCanonicalizeDocument(doc, m.ours);
+        ADD_FAILURE() << "canonicalized";
+      } catch (const EElXMLError& e) {
+        EXPECT_NE(std::string(e.what()).find("the namespace URI \"" + std::string(c.uri) + "\" is relative"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
   }
 }
 

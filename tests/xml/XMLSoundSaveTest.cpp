@@ -114,6 +114,53 @@ struct BuiltTree {
   const char* holds = nullptr;
 };
 
+// lxml's reading of a saved document: each element, then its attributes, as "{namespace}local"
+// in document order (declarations are not attributes); or why lxml refuses it.
+std::string LxmlNames(const std::string& saved) {
+  TempDir dir;
+  fs::path file = dir.Path() / "saved.xml";
+  std::ofstream(file, std::ios::binary) << saved;
+  const char* script =
+      "import sys\n"
+      "from lxml import etree\n"
+      "try:\n"
+      "    root = etree.parse(sys.argv[1], etree.XMLParser(resolve_entities=False)).getroot()\n"
+      "except etree.XMLSyntaxError as e:\n"
+      "    print('refused:', e)\n"
+      "    sys.exit(0)\n"
+      "for el in root.iter():\n"
+      "    if isinstance(el.tag, str):\n"
+      "        print(el.tag)\n"
+      "        for k in sorted(el.attrib.keys()):\n"
+      "            print(' @' + k)\n";
+  return testsupport::RunShell("/usr/bin/python3 -c " + testsupport::ShellQuote(script) + " " +
+                               testsupport::ShellQuote(file.string()))
+      .out;
+}
+
+// The same of our tree.
+std::string NamesOf(TElXMLDOMDocument& doc) {
+  auto name = [](const UString& ns, const UString& local) {
+    return ns.empty() ? Utf8(local) : "{" + Utf8(ns) + "}" + Utf8(local);
+  };
+  std::string out;
+  TElXMLDOMElement* root = doc.GetDocumentElement();
+  for (TElXMLDOMNode* n = root; n; n = XMLNextInSubtree(n, root)) {
+    if (n->GetNodeType() != ELEMENT_NODE) continue;
+    auto* e = static_cast<TElXMLDOMElement*>(n);
+    out += name(e->NamespaceURIRef(), e->LocalNameRef()) + "\n";
+    std::vector<std::string> attrs;
+    for (size_t i = 0; i < e->Attributes().GetLength(); ++i) {
+      auto* a = static_cast<const TElXMLDOMAttr*>(e->Attributes().GetItem(i));
+      if (a->PrefixRef() == u"xmlns" || (a->PrefixRef().empty() && a->LocalNameRef() == u"xmlns")) continue;
+      attrs.push_back(" @" + name(a->NamespaceURIRef(), a->LocalNameRef()) + "\n");
+    }
+    std::sort(attrs.begin(), attrs.end());
+    for (const auto& a : attrs) out += a;
+  }
+  return out;
+}
+
 TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
   const BuiltTree cases[] = {
       // Names are names: nothing can be injected through one.
@@ -133,8 +180,72 @@ TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
          e->SetPrefix(u"");
        },
        "Cannot save the element \"a:b\": its local name holds a colon"},
+      // Names that are not namespace-well-formed: other readers refuse them.
       {"a local name with a colon after a prefix", "<r/>",
-       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateElementNS(u"urn:p", u"p:a:b")); }},
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateElementNS(u"urn:p", u"p:a:b")); },
+       "Cannot save the element \"p:a:b\": its local name holds a colon"},
+      {"a prefix bound to the XML namespace", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateElementNS(kXMLNamespaceURI, u"p:a")); },
+       "Cannot save the element \"p:a\": its prefix \"p\" cannot stand for http://www.w3.org/XML/1998/namespace"},
+      {"an element named xmlns:a", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateElementNS(u"urn:z", u"xmlns:a")); },
+       "Cannot save the element \"xmlns:a\": the prefix \"xmlns\" only declares namespaces"},
+      {"a prefixed name with no namespace", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateElement(u"p:a")); },
+       "Cannot save the element \"p:a\": its prefix \"p\" stands for no namespace"},
+      {"an instruction target with a colon", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateProcessingInstruction(u"p:q", u"d")); },
+       "Cannot save the processing instruction \"p:q\" in element \"r\": its target holds a colon"},
+      // Every name keeps its namespace: a prefix taken for another namespace is not redeclared
+      // (least of all a declaration the caller set); the name takes a prefix of its own.
+      {"an attribute under the element's prefix in another namespace", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         TElXMLDOMElement* a = d.CreateElementNS(u"urn:y", u"p:a");
+         r.AppendChild(a);
+         a->SetAttributeNS(u"urn:x", u"p:x", u"v");
+       },
+       nullptr, u"", "<p:a ns1:x=\"v\" xmlns:p=\"urn:y\" xmlns:ns1=\"urn:x\"/>"},
+      {"one prefix for two attribute namespaces", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         TElXMLDOMElement* e = d.CreateElement(u"e");
+         r.AppendChild(e);
+         e->SetAttributeNS(u"urn:x", u"p:x", u"1");
+         e->SetAttributeNS(u"urn:w", u"p:y", u"2");
+       },
+       nullptr, u"", "<e p:x=\"1\" ns1:y=\"2\" xmlns:p=\"urn:x\" xmlns:ns1=\"urn:w\"/>"},
+      {"the caller's own declaration of the element's prefix", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         TElXMLDOMElement* a = d.CreateElementNS(u"urn:y", u"p:a");
+         r.AppendChild(a);
+         a->SetAttributeNS(u"", u"xmlns:p", u"urn:x");
+       },
+       nullptr, u"", "<ns1:a xmlns:p=\"urn:x\" xmlns:ns1=\"urn:y\"/>"},
+      {"one declaration twice", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         TElXMLDOMElement* e = d.CreateElement(u"e");
+         r.AppendChild(e);
+         e->SetAttributeNS(u"", u"xmlns:p", u"urn:p");
+         e->SetAttributeNS(u"urn:x", u"xmlns:p", u"urn:q");
+       },
+       "Cannot save the attribute \"xmlns:p\" of element \"e\": the element has another attribute of that name"},
+      {"the default declaration held two ways", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         TElXMLDOMElement* e = d.CreateElement(u"e");
+         r.AppendChild(e);
+         e->SetAttributeNS(u"", u"xmlns", u"urn:p");
+         TElXMLDOMAttr* second = d.CreateAttributeNS(u"urn:q", u"xmlns");
+         second->SetNodeValue(u"urn:q");
+         e->SetAttributeNodeNS(second);
+       },
+       "Cannot save the attribute \"xmlns\" of element \"e\": the element has another attribute of that name"},
+      {"one local name twice in one namespace", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         TElXMLDOMElement* e = d.CreateElement(u"e");
+         r.AppendChild(e);
+         e->SetAttributeNS(u"urn:x", u"p:x", u"1");
+         e->SetAttributeNS(u"urn:x", u"q:x", u"2");
+       },
+       "Cannot save the attribute \"q:x\" of element \"e\": another attribute of the element has the same name in urn:x"},
       {"a name past the BMP", "<r/>",
        [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateElement(u"\U00010000x")); }},
       {"half a pair in a name", "<r/>",
@@ -188,6 +299,10 @@ TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
          d.InsertBefore(dt, &r);
        },
        "Cannot save the document type \"r\": its public identifier holds U+E9"},
+      {"markup after the internal subset", "<!DOCTYPE r [<!ENTITY e 'x'>]><r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement&) { d.GetDocumentType()->fInternalSubset = u"]><injected/><!--"; },
+       "Cannot save the document type \"r\": its internal subset does not read as declarations (XML parse error at "
+       "position 3 (0x3): TElXMLDOMDocumentType: invalid DTD node)"},
       {"identifiers in the quote they need", "<r/>",
        [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
          TElXMLDOMDocumentType* dt = d.CreateDocumentType(u"r");
@@ -196,7 +311,17 @@ TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
          d.InsertBefore(dt, &r);
        },
        nullptr, u"", "<!DOCTYPE r PUBLIC \"it's\" 'say \"s\"'>"},
-      // A carriage return reads back as one.
+      // A carriage return reads back as one, or the save is refused.
+      {"a CR in CDATA", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateCDATASection(u"a\rb]]>\r")); },
+       nullptr, u"", "<r><![CDATA[a]]>&#xD;<![CDATA[b]]]]><![CDATA[>]]>&#xD;</r>"},
+      {"a CR in a comment", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateComment(u"a\rb")); },
+       "Cannot save the comment in element \"r\": it holds a CR, which would read back as a line feed"},
+      {"a CR in an instruction", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateProcessingInstruction(u"p", u"a\rb")); },
+       "Cannot save the processing instruction \"p\" in element \"r\": it holds a CR, which would read back as a "
+       "line feed"},
       {"a CR in text", "<r/>",
        [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateTextNode(u"a\r\nb\r")); },
        nullptr, u"", "a&#xD;\nb&#xD;"},
@@ -250,6 +375,9 @@ TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
       EXPECT_NE(saved.find(c.holds), std::string::npos) << saved;
     }
     auto back = ExpectReadsBackEverywhere(saved);
+    if (!*c.charset) {
+      EXPECT_EQ(LxmlNames(saved), NamesOf(*doc)) << saved;
+    }
     const std::string form = Utf8(XMLCanonicalizeDocument(*doc, xcmCanonComment));
     EXPECT_EQ(Utf8(XMLCanonicalizeDocument(*back, xcmCanonComment)), form);
     try {
@@ -379,6 +507,8 @@ TEST(XMLSoundSave, AnAttributeInANamespaceGetsADeclaredPrefix) {
 struct ValidDTD {
   const char* what;
   const char* text;
+  // False: a reference stays unexpanded, so neither we nor libxml2 canonicalize it.
+  bool canonicalizes = true;
 };
 
 TEST(XMLSoundSave, ValidDeclarationsLoadSaveAndCanonicalizeAsLibxml2) {
@@ -393,6 +523,10 @@ TEST(XMLSoundSave, ValidDeclarationsLoadSaveAndCanonicalizeAsLibxml2) {
       {"a blank before the closing >", "<!DOCTYPE a [<!ENTITY e 'x'> ]  \n><a>&e;</a>"},
       {"line ends in an attribute default", "<!DOCTYPE a [<!ATTLIST a b CDATA 'x\r\ny\rz'>]><a/>"},
       {"line ends in an entity", "<!DOCTYPE a [<!ENTITY e 'x\r\ny'>]><a>&e;</a>"},
+      // After a parameter-entity reference an undeclared entity may have been declared where
+      // nothing is read: not declaring it breaks validity only.
+      {"an undeclared entity after a parameter-entity reference",
+       "<!DOCTYPE foo [<!ENTITY % pe \"<!ENTITY ent1 'text'>\"> %pe; <!ELEMENT foo ANY>]><foo>&ent2;</foo>", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -401,6 +535,13 @@ TEST(XMLSoundSave, ValidDeclarationsLoadSaveAndCanonicalizeAsLibxml2) {
     std::string saved = xmltest::Save(*doc);
     auto back = ExpectReadsBackEverywhere(saved);
     for (auto* d : {doc.get(), back.get()}) {
+      if (!c.canonicalizes) {
+        EXPECT_EQ(d->GetDocumentElement()->GetFirstChild()->GetNodeType(), ENTITY_REFERENCE_NODE);
+        EXPECT_THROW(XMLCanonicalizeDocument(*d, xcmCanon), EElXMLError);
+        EXPECT_THROW(testsupport::LibXml2Canonicalize(c.text, testsupport::LibXml2Mode::C14N10, false, ""),
+                     std::runtime_error);
+        continue;
+      }
       EXPECT_EQ(Utf8(XMLCanonicalizeDocument(*d, xcmCanon)),
                 testsupport::LibXml2Canonicalize(c.text, testsupport::LibXml2Mode::C14N10, false, ""));
     }

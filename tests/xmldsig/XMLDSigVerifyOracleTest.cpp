@@ -15,6 +15,10 @@ struct Case {
   const char* covered;       // a text the signatures cover, and what it is changed into
   const char* changed;
   const char* idElement;     // an element a reference names by Id (empty: none)
+  const char* hmacKey = "";  // the secret of an HMAC signature, for both tools
+  int status = 0;            // the probe's exit: 0 verified, 1 does not match, 2 refused
+  const char* reported = ""; // what the probe says of a signature that does not verify
+  bool xmlsecVerifies = true;
 };
 
 const Case kCases[] = {
@@ -50,6 +54,25 @@ const Case kCases[] = {
     {"shapes/crlf.xml", "", "", "", "", "second", "Second", ""},
     // X509Data carries the signer's certificate and the CA's; the probe takes the key from it.
     {"shapes/chain.xml", "", "", "ca.pem", "", "a CA issued", "a CA isued", ""},
+    // HMAC-SHA256 cut to 128 bits and whole, under the right key and a wrong one.
+    {"hmac/hmac-128.xml", "", "", "", "--hmac-key hmac.key", "by an HMAC", "by a HMAC", "", "hmac.key"},
+    {"hmac/hmac-256.xml", "", "", "", "--hmac-key hmac.key", "by an HMAC", "by a HMAC", "", "hmac.key"},
+    {"hmac/hmac-128.xml", "", "", "", "--hmac-key hmac-other.key", "", "", "", "hmac-other.key", 1,
+     "the SignatureValue does not match", false},
+    {"hmac/hmac-256.xml", "", "", "", "--hmac-key hmac-other.key", "", "", "", "hmac-other.key", 1,
+     "the SignatureValue does not match", false},
+    // Refused at load: an HMAC cut to fewer bits than 80 or half the hash (xmlsec1 here only
+    // holds to 80, so it takes the 80-bit one), a length that is not a number, and a SignedInfo
+    // without a Reference, whose value is right but covers nothing.
+    {"hmac/hmac-40.xml", "", "", "", "--hmac-key hmac.key", "", "", "", "hmac.key", 2,
+     "HMACOutputLength 40 is refused for http://www.w3.org/2001/04/xmldsig-more#hmac-sha256: it must be from 128 "
+     "to 256 bits.",
+     false},
+    {"hmac/hmac-80.xml", "", "", "", "--hmac-key hmac.key", "", "", "", "hmac.key", 2, "HMACOutputLength 80 is refused",
+     true},
+    {"hmac/hmac-text.xml", "", "", "", "--hmac-key hmac.key", "", "", "", "hmac.key", 2,
+     "'ĸİ' is not a valid integer value", false},
+    {"no-reference.xml", "", "", "", "", "", "", "", "", 2, "SignedInfo has no Reference element.", false},
 };
 
 testsupport::ToolResult ProbeVerify(const std::string& path, const std::string& options) {
@@ -59,6 +82,7 @@ testsupport::ToolResult ProbeVerify(const std::string& path, const std::string& 
 
 int Xmlsec(const Case& c, const std::string& path) {
   std::string keys = *c.trusted ? "--trusted-pem " + ShellQuote(Fixture(c.trusted)) : "";
+  if (*c.hmacKey) keys = "--hmackey " + ShellQuote(Fixture(c.hmacKey));
   return XmlsecVerifyFile(path, c.xmlsecIds, c.nodeIds, keys);
 }
 
@@ -81,11 +105,15 @@ std::string Replace(std::string text, const std::string& from, const std::string
 
 TEST(XMLDSigVerifyOracle, AgreesWithXmlsecOnSignedShapes) {
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(std::string(c.file) + " " + c.probeOptions);
     std::string path = Fixture(c.file);
-    ASSERT_EQ(Xmlsec(c, path), 0) << "the fixture no longer verifies";
+    EXPECT_EQ(Xmlsec(c, path) == 0, c.xmlsecVerifies);
     testsupport::ToolResult r = ProbeVerify(path, c.probeOptions);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status != 0) {
+      EXPECT_NE((c.status == 1 ? r.out : r.err).find(c.reported), std::string::npos) << r.out << r.err;
+      continue;
+    }
     std::istringstream lines(r.out);
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) EXPECT_TRUE(line.ends_with(": verified")) << line;
@@ -97,6 +125,7 @@ TEST(XMLDSigVerifyOracle, AgreesWithXmlsecOnSignedShapes) {
 // failed; xmlsec1 refuses the same copies.
 TEST(XMLDSigVerifyOracle, TamperedCopiesNeverVerify) {
   for (const Case& c : kCases) {
+    if (c.status != 0) continue;
     SCOPED_TRACE(c.file);
     const std::string original = ReadFileText(Fixture(c.file));
     struct Tamper {
@@ -169,7 +198,19 @@ TEST(XMLDSigVerifyOracle, KeysAndRefusals) {
                                      "http://www.w3.org/TR/1999/REC-xpath-19991116\"/>\n        </ds:Transforms>")),
       "");
   EXPECT_EQ(xpath.status, 2);
-  EXPECT_NE(xpath.err.find("Unsupported transform."), std::string::npos) << xpath.err;
+  EXPECT_NE(xpath.err.find("Unsupported transform: \"http://www.w3.org/TR/1999/REC-xpath-19991116\"."), std::string::npos)
+      << xpath.err;
+
+  // Digests not computed here are refused by the URI the document names, as xmlsec1 refuses them.
+  for (const char* uri : {"http://www.w3.org/2001/04/xmlenc#ripemd160", "http://www.w3.org/2007/05/xmldsig-more#sha3-256",
+                          "http://www.w3.org/2007/05/xmldsig-more#whirlpool"}) {
+    SCOPED_TRACE(uri);
+    std::string path = dir.Write("digest.xml", Replace(ReadFileText(Fixture("enveloped.xml")),
+                                                       "http://www.w3.org/2001/04/xmlenc#sha256", uri));
+    testsupport::ToolResult r = ProbeVerify(path, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(std::string("Hash algorithm not supported: \"") + uri + "\""), std::string::npos) << r.err;
+  }
 
   EXPECT_EQ(ProbeVerify("", "").status, 2);
   EXPECT_EQ(ProbeVerify(Fixture("signer.pem"), "").status, 2);

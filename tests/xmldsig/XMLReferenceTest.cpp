@@ -193,7 +193,7 @@ TEST(XMLSecTables, MethodsMapToThePublishedURIs) {
       {xsmRSA_SHA512, "/2001/04/xmldsig-more#rsa-sha512", xdmSHA512},
       {xsmRSA_RIPEMD160, "/2001/04/xmldsig-more#rsa-ripemd160", xdmRIPEMD160},
       {xsmECDSA_SHA1, "/2001/04/xmldsig-more#ecdsa-sha1", xdmSHA1},
-      {xsmRSA_SHA224, "/2007/05/xmldsig-more#rsa-sha224", xdmSHA224},
+      {xsmRSA_SHA224, "/2001/04/xmldsig-more#rsa-sha224", xdmSHA224},
       {xsmRSA_Whirlpool, "/2007/05/xmldsig-more#rsa-whirlpool", xdmWhirlpool},
       {xsmDSA_SHA256, "/2009/xmldsig11#dsa-sha256", xdmSHA256},
       {xsmECDSA_SHA224, "/2001/04/xmldsig-more#ecdsa-sha224", xdmSHA224},
@@ -220,10 +220,10 @@ TEST(XMLSecTables, MethodsMapToThePublishedURIs) {
   }
   EXPECT_EQ(SignatureMethodToURI(xsmGOST2001),
             xmlSignatureAlgorithmGOSTR34102001_GOSTR3411().GetDefaultVersion());
-  // Loading also knows the historic RIPEMD-160 spelling and the RFC 6931 identifier of
-  // RSA-SHA224, which other tools write.
+  // Loading also knows the historic RIPEMD-160 spelling and the RSA-SHA224 identifier that
+  // came before RFC 6931's, which older signatures of this library carry.
   EXPECT_EQ(URIToSignatureMethod(u"http://www.w3.org/2001/04/xmldsig-more/rsa-ripemd160"), xsmRSA_RIPEMD160);
-  EXPECT_EQ(URIToSignatureMethod(u"http://www.w3.org/2001/04/xmldsig-more#rsa-sha224"), xsmRSA_SHA224);
+  EXPECT_EQ(URIToSignatureMethod(u"http://www.w3.org/2007/05/xmldsig-more#rsa-sha224"), xsmRSA_SHA224);
 
   struct MAC {
     TElXMLMACMethod method;

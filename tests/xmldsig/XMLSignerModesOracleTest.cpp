@@ -234,11 +234,14 @@ TEST(XMLSignerModes, CanonicalizationsPlacementsAndSeveralReferences) {
     TElXMLCanonicalizationMethod method;
     const char16_t* prefixes;
     TElXMLSignatureType type;
+    TElXMLSignatureMethod signatureMethod = xsmRSA_SHA256;
   } cases[] = {
       {"exclusive with a prefix list", xcmExclCanon, u"p #default", xstEnveloped},
       {"exclusive with comments", xcmExclCanonComment, u"", xstEnveloped},
       {"C14N 1.1", xcmCanon_v1_1, u"", xstEnveloped},
       {"C14N 1.1 with comments, detached", xcmCanonComment_v1_1, u"", xstDetached},
+      // Written under RFC 6931's identifier, the one other verifiers know.
+      {"RSA-SHA224", xcmCanon, u"", xstEnveloped, xsmRSA_SHA224},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +249,7 @@ TEST(XMLSignerModes, CanonicalizationsPlacementsAndSeveralReferences) {
         "<doc xmlns='urn:d' xmlns:p='urn:p' xml:lang='tr'><p:a Id='a'>bir<!--c--></p:a><b Id='b' p:x='1'>iki</b></doc>");
     Signer s(*doc);
     s.signer.SetSignatureType(c.type);
+    s.signer.SetSignatureMethod(c.signatureMethod);
     s.signer.SetCanonicalizationMethod(c.method);
     if (*c.prefixes) s.signer.SetInclusiveNamespacesPrefixList(c.prefixes);
     if (c.type == xstDetached) s.signer.GetReferences().Delete(0);  // a detached signature covers no envelope
@@ -257,6 +261,7 @@ TEST(XMLSignerModes, CanonicalizationsPlacementsAndSeveralReferences) {
     EXPECT_EQ(Xmlsec(text, "--id-attr:Id urn:p:a --id-attr:Id urn:d:b"), 0) << text;
     // The canonicalization is what SignedInfo names.
     EXPECT_NE(text.find(ToUTF8(CanonicalizationMethodToURI(c.method))), std::string::npos);
+    EXPECT_NE(text.find("Algorithm=\"" + ToUTF8(SignatureMethodToURI(c.signatureMethod)) + "\""), std::string::npos);
   }
 }
 

@@ -383,8 +383,32 @@ TEST(XMLVerifier, LoadErrors) {
   text.replace(text.find("xmldsig-more#rsa-sha256"), 23, "xmldsig-more#rsa-nosuch");
   auto unknown = LoadXML(text);
   ExpectError<EElXMLSecurityError>([&] { loader.Load(unknown->GetDocumentElement()); }, 725780,
-                                   "Unsupported signature algorithm.");
+                                   "Unsupported signature algorithm: \"http://www.w3.org/2001/04/xmldsig-more#rsa-nosuch\".");
   EXPECT_TRUE(loader.HasSignature());  // the model was read before the method was refused
+
+  // Each refusal names what is missing or broken.
+  struct Broken {
+    const char* from;
+    const char* to;
+    int32_t code;
+    const char* message;
+  } broken[] = {
+      {"<SignedInfo>", "<SignedInfoX>", 725010, "The signature has no SignedInfo element."},
+      {"<SignatureMethod Algorithm", "<SignatureMethodX Algorithm", 725010,
+       "SignedInfo has no SignatureMethod element."},
+      {"<DigestValue>", "<DigestValue>*", 725250, "Decode from Base64 failed: DigestValue."},
+      {"<SignatureValue>", "<SignatureValue>*", 725250, "Decode from Base64 failed: SignatureValue."},
+      {"<X509Certificate>", "<X509Certificate>*", 725250, "Decode from Base64 failed: X509Certificate."},
+  };
+  for (const Broken& b : broken) {
+    SCOPED_TRACE(b.to);
+    std::string changed = ReadFileText(Fixture("enveloped.xml"));
+    changed.replace(changed.find(b.from), strlen(b.from), b.to);
+    if (std::string(b.from) == "<SignedInfo>") changed.replace(changed.find("</SignedInfo>"), 13, "</SignedInfoX>");
+    if (std::string(b.from).starts_with("<SignatureMethod ")) changed.replace(changed.find("rsa-sha256\"/>"), 13, "rsa-sha256\"></SignatureMethodX>");
+    auto doc = LoadXML(changed);
+    ExpectError<ERadadeRadizavoError>([&] { loader.Load(doc->GetDocumentElement()); }, b.code, b.message);
+  }
 }
 
 // XAdES 1.1.1 and 1.2.2 point at the signed parts by Id: the signer gives Ids to those without;

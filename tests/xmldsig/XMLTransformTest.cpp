@@ -69,9 +69,10 @@ TEST(XMLTransform, ChainLoadsPlaceholdersAndRefusesToRunOrSaveThem) {
   ASSERT_NE(unsupported, nullptr);
   EXPECT_EQ(unsupported->GetTransformAlgorithmURI(), u"urn:unknown");
   TElXMLDOMDocument out;
-  ExpectError<EElXMLTransformError>([&] { chain.SaveToXML(&out); }, 725507, "Unsupported transform.");
+  // The message names the algorithm the document asked for.
+  ExpectError<EElXMLTransformError>([&] { chain.SaveToXML(&out); }, 725507, "Unsupported transform: \"urn:unknown\".");
   ExpectError<EElXMLTransformError>([&] { chain.TransformData(Root(*doc), xcmCanon); }, 725507,
-                                    "Unsupported transform.");
+                                    "Unsupported transform: \"urn:unknown\".");
   ExpectError<EElXMLTransformError>([&] { chain.GetTransform(2); }, 724995, "Index out of bounds (2).");
 
   auto bad = LoadXML("<Transforms><Other/></Transforms>");

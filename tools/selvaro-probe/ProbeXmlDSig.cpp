@@ -2,9 +2,10 @@
 // its transforms, one "URI<TAB>Base64" line each, in document order.
 // xmldsig sign --key KEY.pem --cert CERT.pem IN OUT: an enveloped RSA-SHA256 signature over the
 // whole document (SignedInfo canonicalized with comments), appended to the document element.
-// xmldsig verify FILE [--cert PEM]: each ds:Signature loaded by the signature loader, its
-// references digested again through their own transforms and its SignatureValue checked over the
-// canonical SignedInfo with the key of --cert, else of its KeyInfo. One line per signature; exit 0
+// xmldsig verify FILE [--cert PEM] [--hmac-key KEYFILE]: each ds:Signature loaded by the signature
+// loader, its references digested again through their own transforms and its SignatureValue
+// checked over the canonical SignedInfo with the key of --cert, else of its KeyInfo; an HMAC
+// signature with the secret that is the whole of KEYFILE. One line per signature; exit 0
 // when every signature verifies, 1 when one does not (the line names the reference or the value),
 // 2 when one cannot be checked (an error, a reference that cannot be resolved, a transform or
 // method that is not supported).
@@ -12,6 +13,7 @@
 
 #include "Probe.h"
 #include "security/base/SBStrUtils.h"
+#include "security/crypto/SBHashFunction.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/crypto/SBRSAKeyFormats.h"
 #include "security/pki/SBX509.h"
@@ -26,7 +28,8 @@ namespace {
 using namespace selvaro;
 
 const char* kUsage =
-    "xmldsig refs FILE | xmldsig sign --key KEY.pem --cert CERT.pem IN OUT | xmldsig verify FILE [--cert PEM]";
+    "xmldsig refs FILE | xmldsig sign --key KEY.pem --cert CERT.pem IN OUT | "
+    "xmldsig verify FILE [--cert PEM] [--hmac-key KEYFILE]";
 
 // What a same-document URI points at: "" the document, "#id" the element with that Id.
 TElXMLDOMNode* Dereference(TElXMLDOMDocument& doc, const UString& uri) {
@@ -127,9 +130,12 @@ int Sign(const probe::Args& args) {
 }
 
 // Whether the loaded signature's value is the RSA signature of its canonical SignedInfo under the
-// key the loader chose; throws for what cannot be checked.
+// key the loader chose, or its HMAC under the loader's HMAC key; throws for what cannot be checked.
 bool SignatureValueMatches(TElXMLVerifier& loader) {
-  if (loader.GetSignatureMethodType() == xmtMAC) throw std::runtime_error("an HMAC signature needs its secret key");
+  if (loader.GetSignatureMethodType() == xmtMAC) {
+    if (!loader.GetHMACKey()) throw std::runtime_error("an HMAC signature needs its secret key (--hmac-key)");
+    return loader.MACValueMatches();
+  }
   TElXMLSignatureFamily family = SignatureMethodFamily(loader.GetSignatureMethod());
   if (family != xsfRSA && family != xsfRSAPSS) throw std::runtime_error("signature method not supported");
   loader.UpdateKeyMaterial(false);
@@ -152,9 +158,10 @@ bool SignatureValueMatches(TElXMLVerifier& loader) {
 }
 
 int Verify(const probe::Args& args) {
-  std::string file, certFile;
+  std::string file, certFile, hmacKeyFile;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--cert" && i + 1 < args.size()) certFile = args[++i];
+    else if (args[i] == "--hmac-key" && i + 1 < args.size()) hmacKeyFile = args[++i];
     else if (file.empty()) file = args[i];
     else throw probe::UsageError(std::string("usage: ") + kUsage);
   }
@@ -164,6 +171,11 @@ int Verify(const probe::Args& args) {
   if (!certFile.empty()) {
     cert = LoadCertificate(certFile);
     certKey.SetCertificate(cert.get());
+  }
+  TElXMLKeyInfoHMACData hmacKey;
+  if (!hmacKeyFile.empty()) {
+    std::string secret = probe::ReadFile(hmacKeyFile);
+    hmacKey.GetKey().SetKey(ByteArray(secret.begin(), secret.end()));
   }
 
   TElXMLDOMDocument doc;
@@ -175,6 +187,7 @@ int Verify(const probe::Args& args) {
   for (size_t s = 0; s < signatures.size(); ++s) {
     TElXMLVerifier loader;
     if (cert) loader.SetKeyData(&certKey);
+    if (!hmacKeyFile.empty()) loader.SetHMACKey(&hmacKey);
     loader.Load(signatures[s]);
     std::string name = "signature " + std::to_string(s + 1);
     if (!loader.GetSignature().GetID().empty()) name += " (Id \"" + ToUTF8(loader.GetSignature().GetID()) + "\")";
@@ -182,7 +195,9 @@ int Verify(const probe::Args& args) {
     TElXMLReferenceList& refs = loader.GetReferences();
     for (int32_t i = 0; i < refs.GetCount(); ++i) {
       TElXMLReference& ref = *refs.GetReference(i);
-      std::string what = "reference " + std::to_string(i + 1) + " (URI \"" + ToUTF8(ref.GetURI()) + "\")";
+      // A Reference without the attribute is not the whole-document URI="".
+      std::string what = "reference " + std::to_string(i + 1) +
+                         (ref.GetHasURI() ? " (URI \"" + ToUTF8(ref.GetURI()) + "\")" : std::string(" (no URI attribute)"));
       if (!ref.IsURIResolved()) throw std::runtime_error(name + ": " + what + " cannot be resolved");
       ByteArray stored = ref.GetDigestValue();
       ref.UpdateDigestValue();

@@ -103,15 +103,16 @@ void TElXMLDeclarationScope::Reset(const TElXMLDOMNode* parent) {
   }
 }
 
-void TElXMLDeclarationScope::Enter(TElXMLDOMElement& e, bool addMissing) {
+bool TElXMLDeclarationScope::Enter(TElXMLDOMElement& e, bool addMissing) {
   const size_t mark = fBindings.size();
   fMarks.push_back(mark);
   Push(e);
-  if (!addMissing || Complete(e)) return;
+  if (!addMissing || Complete(e)) return true;
   fBindings.resize(mark);
   ++fGeneration;
   e.SetAbsentNS(false);
   Push(e);
+  return Complete(e);
 }
 
 void TElXMLDeclarationScope::Leave() {

@@ -16,7 +16,8 @@ class TElXMLDeclarationScope {
   void Reset(const TElXMLDOMNode* parent);
   // Enters e: its declarations join the scope. With addMissing, an element whose names lack a
   // declaration gets it first (TElXMLDOMElement::SetAbsentNS).
-  void Enter(TElXMLDOMElement& e, bool addMissing);
+  // Returns whether every name of e is then bound to its namespace.
+  bool Enter(TElXMLDOMElement& e, bool addMissing);
   // Leaves the element entered last.
   void Leave();
 
