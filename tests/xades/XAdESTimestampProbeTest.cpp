@@ -294,8 +294,8 @@ TEST(XAdESTimestampProbe, DataThatCannotBeComputedIsUnchecked) {
     std::string transforms, token;
     std::vector<std::string> result;  // the RESULT field and what follows it
   } cases[] = {
-      {"Base64", base64, token, {"unchecked", "Unsupported transform."}},
-      {"XPath Filter 2.0", filter2, token, {"unchecked", "Unsupported transform."}},
+      {"Base64", base64, token, {"unchecked", "Unsupported transform: \"http://www.w3.org/2000/09/xmldsig#base64\"."}},
+      {"XPath Filter 2.0", filter2, token, {"unchecked", "Unsupported transform: \"http://www.w3.org/2002/06/xmldsig-filter2\"."}},
       {"no transform", "", token, {"mismatch"}},
       {"an unknown imprint hash", "", unknownHash, {"unchecked", "Unknown hash algorithm"}},
   };
