@@ -22,15 +22,20 @@ class KeysTokenCopy : public TokenCopy {
   KeysTokenCopy() : TokenCopy("make-keys-token.sh", SELVARO_KEYS_TOKEN_MASTER) {}
 };
 
+// The slot index of the keys token in an opened storage's module; -1 when no slot holds it.
+inline int32_t KeysTokenSlot(TElPKCS11CertStorage& storage) {
+  for (int32_t i = 0; i < storage.Module()->GetSlotCount(); ++i)
+    if (storage.Module()->GetSlot(i)->TokenLabel() == FromUTF8(kKeysTokenLabel)) return i;
+  return -1;
+}
+
 // A storage on the keys token with a read-write session, logged in unless asked otherwise.
 class KeysTokenStorage {
  public:
   explicit KeysTokenStorage(bool login = true) {
     Storage.SetDLLName(std::string(kSoftHsm));
     Storage.Open();
-    int32_t slot = -1;
-    for (int32_t i = 0; i < Storage.Module()->GetSlotCount(); ++i)
-      if (Storage.Module()->GetSlot(i)->TokenLabel() == FromUTF8(kKeysTokenLabel)) slot = i;
+    const int32_t slot = KeysTokenSlot(Storage);
     if (slot < 0) throw std::runtime_error("no keys token");
     Session = Storage.OpenSession(slot, false);
     if (login) Session->Login(utUser, u"1234");

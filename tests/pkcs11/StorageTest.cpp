@@ -346,9 +346,7 @@ TEST(TokenStorageOnDemand, SoftHsmObjectsKeepTheirIdentityAcrossUses) {
   storage.SetPKCS11Options(StorageOptionBit(pcsoOnDemandMode));
   storage.SetDLLName(std::string(kSoftHsm));
   storage.Open();
-  int32_t slot = -1;
-  for (int32_t i = 0; i < storage.Module()->GetSlotCount(); ++i)
-    if (storage.Module()->GetSlot(i)->TokenLabel() == FromUTF8(kKeysTokenLabel)) slot = i;
+  const int32_t slot = KeysTokenSlot(storage);
   ASSERT_GE(slot, 0);
   TElPKCS11SessionInfo* s = storage.OpenSession(slot, true);
   s->Login(utUser, u"1234");
@@ -414,9 +412,7 @@ TEST(TokenStorageOnDemand, CopiesSignWithTheirOwnKeyAfterReinitialisation) {
   storage.SetPKCS11Options(StorageOptionBit(pcsoOnDemandMode));
   storage.SetDLLName(std::string(kSoftHsm));
   storage.Open();
-  int32_t slot = -1;
-  for (int32_t i = 0; i < storage.Module()->GetSlotCount(); ++i)
-    if (storage.Module()->GetSlot(i)->TokenLabel() == FromUTF8(kKeysTokenLabel)) slot = i;
+  const int32_t slot = KeysTokenSlot(storage);
   ASSERT_GE(slot, 0);
   TElPKCS11SessionInfo* s = storage.OpenSession(slot, true);
   s->Login(utUser, u"1234");

@@ -387,9 +387,7 @@ pair ecp-a 7e; cert ecp-a 7e
   TElPKCS11CertStorage storage;
   storage.SetDLLName(std::string(kSoftHsm));
   storage.Open();
-  int32_t slot = -1;
-  for (int32_t i = 0; i < storage.Module()->GetSlotCount(); ++i)
-    if (storage.Module()->GetSlot(i)->TokenLabel() == FromUTF8(kKeysTokenLabel)) slot = i;
+  const int32_t slot = KeysTokenSlot(storage);
   ASSERT_GE(slot, 0);
   storage.OpenSession(slot, false)->Login(utUser, u"1234");
   auto index = [&](const std::string& label) {

@@ -81,9 +81,7 @@ TEST(TokenThreads, ManySignaturesOnSeparateStorages) {
     auto storage = std::make_unique<TElPKCS11CertStorage>();
     storage->SetDLLName(std::string(kSoftHsm));
     storage->Open();
-    int32_t slot = -1;
-    for (int32_t i = 0; i < storage->Module()->GetSlotCount(); ++i)
-      if (storage->Module()->GetSlot(i)->TokenLabel() == FromUTF8(kKeysTokenLabel)) slot = i;
+    const int32_t slot = KeysTokenSlot(*storage);
     ASSERT_GE(slot, 0);
     storage->OpenSession(slot, true)->Login(utUser, u"1234");
     TElX509Certificate* found = nullptr;

@@ -36,6 +36,25 @@ class ImportCrash : public WinCryptTest {
   }
 };
 
+// The kill points of a command: each call of `calls` that touches the store folder, numbered per
+// call name as strace counts them, from a run that shows each descriptor's path (-y).
+std::vector<std::pair<std::string, int>> KillPoints(const std::string& calls, const std::string& command,
+                                                    const std::string& home, const std::string& log,
+                                                    const ToolOptions& options) {
+  EXPECT_EQ(RunShell(Traced("-y -e trace=" + calls, command, log), options).status, 0);
+  std::vector<std::pair<std::string, int>> points;
+  std::map<std::string, int> seen;
+  std::istringstream lines(ReadFileText(log));
+  for (std::string line; std::getline(lines, line);) {
+    size_t name = line.find_first_not_of("0123456789 "), open = line.find('(');
+    if (name == std::string::npos || open == std::string::npos || open < name) continue;
+    std::string call = line.substr(name, open - name);
+    int n = ++seen[call];
+    if (line.find(home + "/") != std::string::npos) points.push_back({call, n});
+  }
+  return points;
+}
+
 TEST_F(ImportCrash, AKillAtAnyWriteLeavesNothingNewOrWholeEntriesAndTheNextImportCompletes) {
   // The calls by which the import changes files. (A kill at a flush leaves the files as a kill at the
   // rename or write after it does; flushes matter to a power cut, which no test here makes.)
@@ -73,21 +92,9 @@ TEST_F(ImportCrash, AKillAtAnyWriteLeavesNothingNewOrWholeEntriesAndTheNextImpor
     const std::string import = "import " + mode.file + mode.option;
     ToolOptions options;
     options.input = "test\n";
-    // The kill points: each of those calls that touches the store folder, numbered per call name as
-    // strace counts them, from a run that shows each descriptor's path (-y). Other calls, such as a
-    // sanitizer's writes to its own pipe, are no kill points.
-    std::string log = FDir.File("calls.log");
-    ASSERT_EQ(RunShell(Traced("-y -e trace=" + calls, std::string(SELVARO_CERTSTORE) + " " + import, log), options).status, 0);
-    std::vector<std::pair<std::string, int>> points;
-    std::map<std::string, int> seen;
-    std::istringstream lines(ReadFileText(log));
-    for (std::string line; std::getline(lines, line);) {
-      size_t name = line.find_first_not_of("0123456789 "), open = line.find('(');
-      if (name == std::string::npos || open == std::string::npos || open < name) continue;
-      std::string call = line.substr(name, open - name);
-      int n = ++seen[call];
-      if (line.find(home.string() + "/") != std::string::npos) points.push_back({call, n});
-    }
+    // Other calls, such as a sanitizer's writes to its own pipe, are no kill points.
+    const auto points = KillPoints(calls, std::string(SELVARO_CERTSTORE) + " " + import, home.string(),
+                                   FDir.File("calls.log"), options);
     auto killed = [&](const char* call) {
       return std::count_if(points.begin(), points.end(), [&](const auto& p) { return p.first.starts_with(call); });
     };
@@ -120,25 +127,6 @@ TEST_F(ImportCrash, AKillAtAnyWriteLeavesNothingNewOrWholeEntriesAndTheNextImpor
       EXPECT_TRUE(SignsVerifiably(c, FDir));
     CertCloseStore(my, 0);
   }
-}
-
-// The kill points of a command: each call of `calls` that touches the store folder, numbered per
-// call name as strace counts them, from a run that shows each descriptor's path (-y).
-std::vector<std::pair<std::string, int>> KillPoints(const std::string& calls, const std::string& command,
-                                                    const std::string& home, const std::string& log,
-                                                    const ToolOptions& options) {
-  EXPECT_EQ(RunShell(Traced("-y -e trace=" + calls, command, log), options).status, 0);
-  std::vector<std::pair<std::string, int>> points;
-  std::map<std::string, int> seen;
-  std::istringstream lines(ReadFileText(log));
-  for (std::string line; std::getline(lines, line);) {
-    size_t name = line.find_first_not_of("0123456789 "), open = line.find('(');
-    if (name == std::string::npos || open == std::string::npos || open < name) continue;
-    std::string call = line.substr(name, open - name);
-    int n = ++seen[call];
-    if (line.find(home + "/") != std::string::npos) points.push_back({call, n});
-  }
-  return points;
 }
 
 TEST_F(ImportCrash, ARemovalKilledAnywhereLeavesNoKeyThatNoCertificateNamesAfterOneMoreCommand) {
