@@ -216,8 +216,8 @@ void TElWinCertStorage::SetPrivateKeyForCertificate(PCCERT_CONTEXT context, TElX
   });
   TWipe wipeBlob{blob};
   if (blob.empty()) fail([] { throw EElCertStorageError(0, "Invalid private key"); });
-  // GOST keys would be imported under a key-exchange key derived from the module's password; the
-  // blob writer has no GOST key wrap, so none reaches this point.
+  // A GOST blob is written from the 32-byte raw key, not from the key's DER form that arrives
+  // here, so no GOST key reaches this point: GOST keys are not put into a key container.
   DWORD importFlags = (exportable ? CRYPT_EXPORTABLE : 0) | (isProtected ? CRYPT_USER_PROTECTED : 0);
   if (!CryptImportKey(acquired.Prov, blob.data(), static_cast<DWORD>(blob.size()), 0, importFlags, &acquired.Key))
     fail([] { RaiseLastWin32Error(); });
