@@ -333,6 +333,7 @@ namespace {
 constexpr std::string_view kTemporaryMark = ".tmp-";
 
 bool SyncFolder(const fs::path& folder) {
+  if (DWORD fault = InjectedFault("fsync")) return Fail(fault) != 0;
   int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(FileError(errno)) != 0;
   bool ok = fsync(fd) == 0;

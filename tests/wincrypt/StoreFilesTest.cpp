@@ -167,6 +167,22 @@ TEST_F(StoreFiles, FailedFileOperationsAnswerFailure) {
   EXPECT_EQ(FriendlyNames(u"MY").size(), 1u);
 }
 
+// A folder whose sync fails after a file was renamed into it: the new name may not survive a
+// crash, so the call answers the failure rather than success.
+TEST_F(StoreFiles, AFailedSyncOfTheFolderAnswersFailure) {
+  HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
+  ASSERT_NE(store, nullptr);
+  {
+    ScopedFaults faults("fail.fsync = 1117");  // ERROR_IO_DEVICE
+    EXPECT_FALSE(Add(store, CertDer("rsa1024", "A"), CERT_STORE_ADD_NEW));
+    EXPECT_EQ(GetLastError(), 1117u);
+  }
+  PCCERT_CONTEXT added = nullptr;
+  EXPECT_TRUE(Add(store, CertDer("rsa1024e3", "B"), CERT_STORE_ADD_NEW, &added));
+  CertFreeCertificateContext(added);
+  CertCloseStore(store, 0);
+}
+
 // What an import killed half-way left (its mark, a record naming a key, the key, a temporary file)
 // goes with the next import, key included; a record left by an interrupted removal goes too, but
 // the key it names stays, as a removed certificate's key does.
