@@ -10,14 +10,13 @@
 #include "security/xml/SBXMLUtils.h"
 #include "security/base/SBConstants.h"
 #include "security/xmldsig/SBXMLKeyInfo.h"
+#include "security/xmldsig/SBXMLSec.h"
 #include "security/xmldsig/SBXMLSigner.h"
 
 namespace selvaro {
 
 namespace {
 
-constexpr char16_t kNamespaceDSig[] = u"http://www.w3.org/2000/09/xmldsig#";
-constexpr char16_t kNamespaceXAdES132[] = u"http://uri.etsi.org/01903/v1.3.2#";
 constexpr char16_t kCountersignedSignatureType[] = u"http://uri.etsi.org/01903#CountersignedSignature";
 constexpr char16_t kSignedPropertiesType[] = u"http://uri.etsi.org/01903/v1.3.2#SignedProperties";
 constexpr size_t kMaxSuffixCharacters = 255;
@@ -25,13 +24,6 @@ constexpr int32_t kAlgorithmRSA = 0;
 
 TElXMLDOMElement* AsElement(TElXMLDOMNode* node) {
   return node && node->GetNodeType() == ELEMENT_NODE ? static_cast<TElXMLDOMElement*>(node) : nullptr;
-}
-
-TElXMLDOMElement* ChildElement(TElXMLDOMElement& parent, UStringView localName, UStringView namespaceURI) {
-  for (TElXMLDOMNode* n = parent.GetFirstChild(); n; n = n->GetNextSibling())
-    if (n->GetNodeType() == ELEMENT_NODE && n->GetLocalName() == localName && n->GetNamespaceURI() == namespaceURI)
-      return static_cast<TElXMLDOMElement*>(n);
-  return nullptr;
 }
 
 // Writes the counter-signature of target into the document through xadesVerifier, bound to the
@@ -98,7 +90,7 @@ TElXMLDOMElement* SignCounterSignature(const TCounterSignatureTarget& target, TE
   TElXMLDOMElement* written = nullptr;
   for (TElXMLDOMNode* n = target.QualifyingProperties; n && !written; n = XMLNextInSubtree(n, target.QualifyingProperties)) {
     TElXMLDOMElement* element = AsElement(n);
-    if (element && element->GetLocalName() == u"Signature" && element->GetNamespaceURI() == kNamespaceDSig &&
+    if (element && element->GetLocalName() == u"Signature" && element->GetNamespaceURI() == kXMLDSigNamespace &&
         element->GetAttribute(u"Id") == target.SignatureId())
       written = element;
   }
@@ -111,7 +103,7 @@ int CountQualifyingProperties(TElXMLDOMElement& signature, const TElXAdESVerifie
   int count = 0;
   for (TElXMLDOMNode* object = signature.GetFirstChild(); object; object = object->GetNextSibling()) {
     if (object->GetNodeType() != ELEMENT_NODE || object->GetLocalName() != u"Object" ||
-        object->GetNamespaceURI() != kNamespaceDSig)
+        object->GetNamespaceURI() != kXMLDSigNamespace)
       continue;
     for (TElXMLDOMNode* n = object->GetFirstChild(); n; n = n->GetNextSibling())
       if (n->GetNodeType() == ELEMENT_NODE && n->GetLocalName() == u"QualifyingProperties" &&
@@ -145,9 +137,9 @@ UString FindCounterSignatureTarget(TElXMLDOMDocument& document, TCounterSignatur
   if (!area) return u"The document has no oa:ApplicationArea";
   target.Container = AsElement(area->FindNode(u"oa:Signature", true));
   if (!target.Container) return u"The application area has no oa:Signature";
-  target.SignatureValue = AsElement(FindElementByNameX(target.Container, u"SignatureValue", kNamespaceDSig));
+  target.SignatureValue = AsElement(FindElementByNameX(target.Container, u"SignatureValue", kXMLDSigNamespace));
   target.QualifyingProperties =
-      AsElement(FindElementByNameX(target.Container, u"QualifyingProperties", kNamespaceXAdES132));
+      AsElement(FindElementByNameX(target.Container, u"QualifyingProperties", GetXAdESNamespaceURI(XAdES_v1_3_2)));
   if (!target.SignatureValue) return u"The signature has no SignatureValue";
   if (!target.QualifyingProperties) return u"The signature has no XAdES 1.3.2 QualifyingProperties";
 
@@ -210,8 +202,8 @@ void LoadServiceDocument(TElXMLDOMDocument& document, const std::string& fileNam
 }
 
 bool SignatureValueVerifies(TElXMLDOMElement& signature, const TElX509Certificate& cert) {
-  TElXMLDOMElement* signedInfo = ChildElement(signature, u"SignedInfo", kNamespaceDSig);
-  TElXMLDOMElement* value = ChildElement(signature, u"SignatureValue", kNamespaceDSig);
+  TElXMLDOMElement* signedInfo = FindChildElementNS(&signature, u"SignedInfo", kXMLDSigNamespace);
+  TElXMLDOMElement* value = FindChildElementNS(&signature, u"SignatureValue", kXMLDSigNamespace);
   if (!signedInfo || !value) return false;
   const std::string canonical = ToUTF8(signedInfo->GetOuterXMLCanonical(xcmCanonComment));
   const std::string text = ToUTF8(value->GetTextContent());

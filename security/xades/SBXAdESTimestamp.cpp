@@ -8,12 +8,6 @@ namespace selvaro {
 
 namespace {
 
-bool IsElementNamed(const TElXMLDOMNode* node, UStringView localName, const UString& namespaceURI) {
-  if (!node || node->GetNodeType() != ELEMENT_NODE) return false;
-  auto* e = static_cast<const TElXMLDOMElement*>(node);
-  return e->LocalNameRef() == localName && e->NamespaceURIRef() == namespaceURI;
-}
-
 // Every child element of parent with that name, in document order.
 std::vector<TElXMLDOMElement*> Children(const TElXMLDOMElement* parent, UStringView localName,
                                         const UString& namespaceURI) {

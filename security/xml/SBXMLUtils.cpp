@@ -255,13 +255,22 @@ TElXMLDOMElement* FindElementById(const TElXMLDOMElement* element, UStringView i
   return const_cast<TElXMLDOMElement*>(found);
 }
 
+bool IsElementNamed(const TElXMLDOMNode* node, UStringView localName, UStringView namespaceURI) {
+  if (!node || node->GetNodeType() != ELEMENT_NODE) return false;
+  auto* e = static_cast<const TElXMLDOMElement*>(node);
+  return e->LocalNameRef() == localName && e->NamespaceURIRef() == namespaceURI;
+}
+
+TElXMLDOMElement* FindChildElementNS(const TElXMLDOMElement* element, UStringView localName, UStringView namespaceURI) {
+  for (TElXMLDOMNode* c = element ? element->GetFirstChild() : nullptr; c; c = c->GetNextSibling())
+    if (IsElementNamed(c, localName, namespaceURI)) return static_cast<TElXMLDOMElement*>(c);
+  return nullptr;
+}
+
 TElXMLDOMElement* FindElementByName(const TElXMLDOMElement* element, UStringView localName, UStringView namespaceURI) {
   if (!element) return nullptr;
-  for (const TElXMLDOMNode* n = element; n; n = XMLNextInSubtree(n, element)) {
-    if (n->GetNodeType() != ELEMENT_NODE) continue;
-    auto* e = static_cast<const TElXMLDOMElement*>(n);
-    if (e->LocalNameRef() == localName && e->NamespaceURIRef() == namespaceURI) return const_cast<TElXMLDOMElement*>(e);
-  }
+  for (const TElXMLDOMNode* n = element; n; n = XMLNextInSubtree(n, element))
+    if (IsElementNamed(n, localName, namespaceURI)) return static_cast<TElXMLDOMElement*>(const_cast<TElXMLDOMNode*>(n));
   return nullptr;
 }
 

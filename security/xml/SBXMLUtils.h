@@ -29,6 +29,11 @@ ByteArray ConvertBigIntToBinary(UStringView text, bool flag = false);
 ByteArray ConvertHexToBinary(UStringView text);
 
 TElXMLDOMElement* FindChildElementByLocalName(const TElXMLDOMElement* element, UStringView localName);
+// The node is an element named localName in namespaceURI, exactly: no prefix stands in for the
+// namespace and case counts.
+bool IsElementNamed(const TElXMLDOMNode* node, UStringView localName, UStringView namespaceURI);
+// The first child element of element that IsElementNamed; null when there is none.
+TElXMLDOMElement* FindChildElementNS(const TElXMLDOMElement* element, UStringView localName, UStringView namespaceURI);
 TElXMLDOMElement* FindChildElement(const TElXMLDOMElement* element, UStringView localName, UStringView namespaceURI,
                                    UStringView prefix);
 // The element or descendant whose "Id", "id" or "ID" equals id. Two or more such elements are an

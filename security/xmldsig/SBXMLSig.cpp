@@ -59,12 +59,6 @@ UString ReferenceTypeOf(TElXMLQualifyingPropertiesVersion v) {
   }
 }
 
-TElXMLDOMElement* ChildElementNamed(TElXMLDOMElement* parent, UStringView localName) {
-  for (TElXMLDOMNode* c = parent ? parent->GetFirstChild() : nullptr; c; c = c->GetNextSibling())
-    if (c->GetNodeType() == ELEMENT_NODE && c->GetLocalName() == localName) return static_cast<TElXMLDOMElement*>(c);
-  return nullptr;
-}
-
 }  // namespace
 
 // ---- SignatureMethod -------------------------------------------------------------------------
@@ -611,7 +605,7 @@ void TElXMLSignature::SetSignaturePropertiesReference() {
   int found = own ? 1 : 0;
   for (auto* ref : FQualifyingPropertiesReferences) {
     TElXMLDOMElement* qp = ref->GetReferencedQualifyingProperties();
-    if (TElXMLDOMElement* sp = ChildElementNamed(qp, u"SignedProperties")) {
+    if (TElXMLDOMElement* sp = FindChildElementByLocalName(qp, u"SignedProperties")) {
       if (++found > 1)
         throw EElXMLSecurityError(kErrSignedPropsTwice,
                                   "SignatureProperties element exist in more than one QualifyingProperties.");

@@ -261,18 +261,25 @@ TEST(ProbeP11, NssSoftTokenWithLibraryParameters) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string params =
       " --nss-params " + ShellQuote("configdir='" + dir + "' certPrefix='' keyPrefix='' secmod='secmod.db' flags=readOnly");
+  // NSS's soft token leaves its own allocations behind when the probe unloads it; a sanitizer
+  // build's leak check would fail the probe for them, with no module left to name.
+  const auto nss = [](const std::string& args, int* status) {
+    return ShellOutput("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " + std::string(SELVARO_PROBE) +
+                           " p11 " + args + " 2>&1",
+                       status);
+  };
   int status = -1;
-  std::string slots = Probe(std::string("slots libsoftokn3.so") + params, &status);
+  std::string slots = nss(std::string("slots libsoftokn3.so") + params, &status);
   ASSERT_EQ(status, 0) << slots;
   EXPECT_NE(slots.find("\ttoken\tNSS Certificate DB\n"), std::string::npos) << slots;
-  std::string objects = Probe("objects libsoftokn3.so --token 'NSS Certificate DB'" + params, &status);
+  std::string objects = nss("objects libsoftokn3.so --token 'NSS Certificate DB'" + params, &status);
   ASSERT_EQ(status, 0) << objects;
   EXPECT_NE(objects.find("certificate\tid="), std::string::npos) << objects;
   EXPECT_NE(objects.find("label=imza sertifikasi\tsize=" + std::to_string(ReadFileBytes(token.Work("signer.der")).size())),
             std::string::npos)
       << objects;
   // Without them the module refuses to start.
-  std::string refused = Probe("slots libsoftokn3.so", &status);
+  std::string refused = nss("slots libsoftokn3.so", &status);
   EXPECT_NE(status, 0);
   EXPECT_NE(refused.find("PKCS#11 provider DLL function returned fatal error"), std::string::npos) << refused;
 }
