@@ -220,6 +220,14 @@ TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
          a->SetAttributeNS(u"", u"xmlns:p", u"urn:x");
        },
        nullptr, u"", "<ns1:a xmlns:p=\"urn:x\" xmlns:ns1=\"urn:y\"/>"},
+      // A default declaration of the caller's that is the element's own namespace is kept as it is.
+      {"a default declaration that is the element's namespace", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         TElXMLDOMElement* e = d.CreateElementNS(u"urn:x", u"e");
+         r.AppendChild(e);
+         e->SetAttribute(u"xmlns", u"urn:x");
+       },
+       nullptr, u"", "<e xmlns=\"urn:x\"/>"},
       {"one declaration twice", "<r/>",
        [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
          TElXMLDOMElement* e = d.CreateElement(u"e");

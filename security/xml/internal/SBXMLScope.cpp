@@ -12,11 +12,14 @@ void TElXMLDeclarationScope::Push(const TElXMLDOMElement& e) {
   for (size_t i = 0; i < attrs.GetLength(); ++i) {
     const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
     const UString& prefix = a->PrefixRef();
-    if (prefix.size() != 5 || prefix != u"xmlns") continue;
+    // A declaration: xmlns:p, or the default one, however it is held ("xmlns" with no prefix).
+    const bool isDefault = prefix.empty() && a->LocalNameRef() == u"xmlns";
+    if (!isDefault && (prefix.size() != 5 || prefix != u"xmlns")) continue;
+    const UStringView declared = isDefault ? UStringView() : UStringView(a->LocalNameRef());
     ++fGeneration;
     UStringView uri;
     if (a->InlineValue(uri)) {
-      fBindings.push_back(Binding{a->LocalNameRef(), uri});
+      fBindings.push_back(Binding{declared, uri});
       continue;
     }
     const TElXMLDOMNode* v = a->GetFirstChild();
@@ -26,7 +29,7 @@ void TElXMLDeclarationScope::Push(const TElXMLDOMElement& e) {
       fBuiltValues.push_back(a->GetNodeValue());
       uri = fBuiltValues.back();
     }
-    fBindings.push_back(Binding{a->LocalNameRef(), uri});
+    fBindings.push_back(Binding{declared, uri});
   }
   if (!fDefaultsKnown) {
     fDefaults = NamespaceDefaultsOf(e.GetOwnerDocument());
