@@ -104,14 +104,14 @@ void Wipe(void* data, size_t size) {
 DWORD InjectedFault(std::string_view function) {
   // Test machinery, never read from the user's store: the variable is parsed again only when its
   // text changes, so a call costs one getenv.
-  const char* spec = std::getenv("SELVARO_WINCRYPT_FAULTS");
-  if (spec == nullptr || *spec == 0) return 0;
+  const char* variable = std::getenv("SELVARO_WINCRYPT_FAULTS");
+  if (variable == nullptr || *variable == 0) return 0;
   static std::mutex lock;
   static std::string parsedText;
   static std::map<std::string, DWORD, std::less<>> faults;
   std::lock_guard guard(lock);
-  if (parsedText != spec) {
-    parsedText = spec;
+  if (parsedText != variable) {
+    parsedText = variable;
     faults.clear();
     auto trim = [](std::string_view s) {
       size_t a = s.find_first_not_of(" \t\r");

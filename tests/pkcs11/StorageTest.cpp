@@ -337,20 +337,28 @@ TEST(TokenStorageOnDemand, KeyContextsStayWithTheirOwnKeys) {
   storage.Close();
 }
 
+// An on-demand storage on the keys token with a logged-in session and its objects listed; null
+// when no slot holds the token.
+TElPKCS11SessionInfo* OpenOnDemandOnKeysToken(TElPKCS11CertStorage& storage) {
+  storage.SetPKCS11Options(StorageOptionBit(pcsoOnDemandMode));
+  storage.SetDLLName(std::string(kSoftHsm));
+  storage.Open();
+  const int32_t slot = KeysTokenSlot(storage);
+  if (slot < 0) return nullptr;
+  TElPKCS11SessionInfo* s = storage.OpenSession(slot, true);
+  s->Login(utUser, u"1234");
+  storage.RefreshObjectList(0);
+  return s;
+}
+
 // SoftHSM2 lists a token's objects in another order each time it is initialised: every on-demand
 // use binds each listed object to the handle of that same object, as the token shows it during
 // the use, and the certificates stay whole.
 TEST(TokenStorageOnDemand, SoftHsmObjectsKeepTheirIdentityAcrossUses) {
   KeysTokenCopy token;
   TElPKCS11CertStorage storage;
-  storage.SetPKCS11Options(StorageOptionBit(pcsoOnDemandMode));
-  storage.SetDLLName(std::string(kSoftHsm));
-  storage.Open();
-  const int32_t slot = KeysTokenSlot(storage);
-  ASSERT_GE(slot, 0);
-  TElPKCS11SessionInfo* s = storage.OpenSession(slot, true);
-  s->Login(utUser, u"1234");
-  storage.RefreshObjectList(0);
+  TElPKCS11SessionInfo* s = OpenOnDemandOnKeysToken(storage);
+  ASSERT_NE(s, nullptr);
   ASSERT_GT(s->ObjectCount(), 4);
   std::vector<std::string> certs;
   for (int32_t i = 0; i < storage.GetCount(); ++i) {
@@ -409,14 +417,8 @@ TEST(TokenStorageOnDemand, SoftHsmObjectsKeepTheirIdentityAcrossUses) {
 TEST(TokenStorageOnDemand, CopiesSignWithTheirOwnKeyAfterReinitialisation) {
   KeysTokenCopy token;
   TElPKCS11CertStorage storage;
-  storage.SetPKCS11Options(StorageOptionBit(pcsoOnDemandMode));
-  storage.SetDLLName(std::string(kSoftHsm));
-  storage.Open();
-  const int32_t slot = KeysTokenSlot(storage);
-  ASSERT_GE(slot, 0);
-  TElPKCS11SessionInfo* s = storage.OpenSession(slot, true);
-  s->Login(utUser, u"1234");
-  storage.RefreshObjectList(0);
+  TElPKCS11SessionInfo* s = OpenOnDemandOnKeysToken(storage);
+  ASSERT_NE(s, nullptr);
   const char* labels[] = {"rsa1024", "rsa2048", "twin-a", "twin-b"};
   std::vector<std::unique_ptr<TElX509Certificate>> copies;
   for (const char* label : labels) {
