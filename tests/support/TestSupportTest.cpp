@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/TestCases.h"
 #include "tests/support/TestErrors.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHex.h"
@@ -44,6 +45,69 @@ TEST(TestHex, BytesAndTextKeepEveryByte) {
   const std::string text("a\0\xff", 3);
   EXPECT_EQ(BytesOf(text), (ByteArray{'a', 0, 0xff}));
   EXPECT_EQ(TextOf(BytesOf(text)), text);
+}
+
+TEST(TestCases, ReadsColumnsEscapesAndTheEmptyValue) {
+  const TestCaseTable table = TestCaseTable::Parse(
+      "# why these cases\n\nname\tfile\ttext\n"
+      "first\ta.xml\tline\\none\\ttab\\\\slash\\rcr\n"
+      "# a comment between rows\n"
+      "second_2\t-\tplain\n",
+      "t.cases", {"name", "file", "text"});
+  ASSERT_EQ(table.Rows().size(), 2u);
+  const TestCase first = table.Rows()[0];  // a copy outlives nothing it needs
+  EXPECT_EQ(first.name, "first");
+  EXPECT_EQ(first["file"], "a.xml");
+  EXPECT_EQ(first["text"], "line\none\ttab\\slash\rcr");
+  EXPECT_EQ(first.where, "t.cases:4");
+  EXPECT_EQ(table.Row("second_2")["file"], "");
+  EXPECT_THROW((void)first["missing"], std::runtime_error);
+  EXPECT_THROW((void)table.Row("third"), std::runtime_error);
+}
+
+TEST(TestCases, DamagedTablesAreRefusedWithTheirLine) {
+  struct Damaged {
+    const char* text;
+    const char* message;
+  };
+  const Damaged rows[] = {
+      {"", "t.cases: no header"},
+      {"name\tfile\n", "t.cases: no case"},
+      {"name\tverdict\na\tb\n", "t.cases:1: the header is not the expected one"},
+      {"file\tname\na\tb\n", "t.cases:1: the header is not the expected one"},
+      {"name\tfile\na\tb\tc\n", "t.cases:2: 3 fields where the header has 2"},
+      {"name\tfile\na\n", "t.cases:2: 1 fields where the header has 2"},
+      {"name\tfile\na\t\n", "t.cases:2: an empty field (write - for the empty value)"},
+      {"name\tfile\na\tb\na\tc\n", "t.cases:3: the case \"a\" is named twice"},
+      {"name\tfile\na-b\tc\n", "t.cases:2: a case name is made of letters, digits and _"},
+      {"name\tfile\na\tb\\x\n", "t.cases:2: unknown escape \\x"},
+      {"name\tfile\na\tb\\\n", "t.cases:2: a backslash ends a field"},
+      {"name\tfile\r\na\tb\n", "t.cases:1: a carriage return ends the line (write \\r)"},
+  };
+  for (const Damaged& row : rows) {
+    try {
+      (void)TestCaseTable::Parse(row.text, "t.cases", {"name", "file"});
+      ADD_FAILURE() << "accepted: " << row.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), row.message) << row.text;
+    }
+  }
+}
+
+TEST(TestCases, AllowedValuesAndFixturesThatExist) {
+  TempDir dir;
+  dir.Write("here.xml", "<a/>");
+  const TestCaseTable table =
+      TestCaseTable::Parse("name\tfile\tverdict\nok\there.xml\tvalid\nnone\t-\tinvalid\n", "t.cases",
+                           {"name", "file", "verdict"});
+  EXPECT_NO_THROW(table.RequireOneOf("verdict", {"valid", "invalid"}).RequireFilesIn("file", dir.Path()));
+  EXPECT_THROW(table.RequireOneOf("verdict", {"valid"}), std::runtime_error);
+  EXPECT_THROW(table.RequireOneOf("nothing", {"valid"}), std::runtime_error);
+  for (const char* bad : {"gone.xml", "../here.xml", "/etc/passwd"}) {
+    const TestCaseTable other = TestCaseTable::Parse(std::string("name\tfile\na\t") + bad + "\n", "t.cases",
+                                                     {"name", "file"});
+    EXPECT_THROW(other.RequireFilesIn("file", dir.Path()), std::runtime_error) << bad;
+  }
 }
 
 TEST(TestFiles, TempDirIsPrivateAndGoesWithEverythingInIt) {
