@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,9 @@ class TestCaseTable {
   std::vector<TestCase> FRows;
   size_t Column(std::string_view column) const;
 };
+
+// A failing parameterised test names its case and where it is written, not a byte dump.
+inline void PrintTo(const TestCase& c, std::ostream* os) { *os << c.name << " (" << c.where << ")"; }
 
 // For INSTANTIATE_TEST_SUITE_P: names each parameter by its case.
 struct TestCaseName {

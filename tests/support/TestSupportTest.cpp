@@ -63,6 +63,7 @@ TEST(TestCases, ReadsColumnsEscapesAndTheEmptyValue) {
   EXPECT_EQ(table.Row("second_2")["file"], "");
   EXPECT_THROW((void)first["missing"], std::runtime_error);
   EXPECT_THROW((void)table.Row("third"), std::runtime_error);
+  EXPECT_EQ(::testing::PrintToString(first), "first (t.cases:4)");
 }
 
 TEST(TestCases, DamagedTablesAreRefusedWithTheirLine) {
