@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "tests/support/LibXml2C14N.h"
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLDTD.h"
+#include "tests/support/TestCases.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHex.h"
 #include "tests/support/TestProcess.h"
@@ -40,26 +42,13 @@ TElXMLDOMElement* FindById(TElXMLDOMDocument& doc, const UString& id) {
   return nullptr;
 }
 
-struct Fixture {
-  const char* file;
-  std::vector<std::string> ids;
-  const char* prefixes;  // the exclusive form's list
-};
+using testsupport::TestCase;
+using testsupport::TestCaseTable;
 
-const Fixture kFixtures[] = {
-    {"c14n10-31-pis-comments.xml", {}, ""},
-    {"c14n10-32-whitespace.xml", {}, ""},
-    {"c14n10-33-tags.xml", {"elem3", "elem4"}, ""},
-    {"c14n10-34-chars.xml", {}, ""},
-    {"c14n10-35-entities.xml", {}, ""},
-    {"c14n10-36-encoding.xml", {}, ""},
-    {"c14n10-37-subsets.xml", {"E3"}, "#default w3c"},
-    {"c14n11-38-xml-attributes.xml", {"E3", "abc"}, ""},
-    {"exc-1-unused-ns.xml", {"elem2"}, ""},
-    {"exc-2-apex-context.xml", {"elem2"}, "n1 n2"},
-    {"ns-order-codepoints.xml", {"x", "y"}, "#default q"},
-    {"entity-charrefs.xml", {"d", "i1", "i2"}, ""},
-};
+// The fixtures, with the Ids and prefix list each is canonicalized for, in c14n.cases beside them.
+std::vector<TestCase> Fixtures() {
+  return TestCaseTable::Read(kDir / "c14n.cases", {"name", "file", "ids", "prefixes"}).RequireFilesIn("file", kDir).Rows();
+}
 
 struct Method {
   LibXml2Mode mode;
@@ -72,39 +61,36 @@ const Method kMethods[] = {
     {LibXml2Mode::Exclusive, false, xcmExclCanon}, {LibXml2Mode::Exclusive, true, xcmExclCanonComment},
 };
 
-class XMLCanonOracle : public ::testing::TestWithParam<Fixture> {};
+class XMLCanonOracleFixture : public ::testing::TestWithParam<TestCase> {};
 
-TEST_P(XMLCanonOracle, SameBytesAsLibxml2) {
-  const Fixture& f = GetParam();
-  std::string text = ReadFileText(kDir / f.file);
-  ASSERT_FALSE(text.empty()) << f.file;
+TEST_P(XMLCanonOracleFixture, SameBytesAsLibxml2) {
+  const TestCase& f = GetParam();
+  SCOPED_TRACE(f.where);
+  std::string text = ReadFileText(kDir / f["file"]);
+  ASSERT_FALSE(text.empty()) << f["file"];
+  std::vector<std::string> ids;
+  std::istringstream words(f["ids"]);
+  for (std::string id; words >> id;) ids.push_back(id);
   TElXMLDOMDocument doc;
   doc.LoadFromBuffer(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   for (const Method& m : kMethods) {
-    for (const char* list : {"", f.prefixes}) {
-      if (m.mode != LibXml2Mode::Exclusive && *list) continue;
+    for (const std::string& list : {std::string(), f["prefixes"]}) {
+      if (m.mode != LibXml2Mode::Exclusive && !list.empty()) continue;
       std::string whole = testsupport::LibXml2Canonicalize(text, m.mode, m.comments, "", list);
       EXPECT_EQ(ToUTF8(XMLCanonicalizeDocument(doc, m.ours, FromUTF8(list))), whole)
-          << f.file << " method " << m.ours << " list '" << list << "'";
-      for (const std::string& id : f.ids) {
+          << "method " << m.ours << " list '" << list << "'";
+      for (const std::string& id : ids) {
         TElXMLDOMElement* e = FindById(doc, FromUTF8(id));
         ASSERT_NE(e, nullptr) << id;
         std::string expected = testsupport::LibXml2Canonicalize(text, m.mode, m.comments, id, list);
         EXPECT_EQ(ToUTF8(XMLCanonicalize(*e, m.ours, FromUTF8(list), xccSubtree)), expected)
-            << f.file << " #" << id << " method " << m.ours << " list '" << list << "'";
+            << "#" << id << " method " << m.ours << " list '" << list << "'";
       }
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, XMLCanonOracle, ::testing::ValuesIn(kFixtures),
-                         [](const ::testing::TestParamInfo<Fixture>& info) {
-                           std::string n = info.param.file;
-                           n = n.substr(0, n.find('.'));
-                           for (char& c : n)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Fixtures, XMLCanonOracleFixture, ::testing::ValuesIn(Fixtures()), testsupport::TestCaseName());
 
 TEST(XMLCanonOracle, AnExternalParsedEntityLoadsButIsNeverExpanded) {
   TElXMLDOMDocument doc;

@@ -1,11 +1,16 @@
 // Canonical output of elements and documents: namespace context, attribute order, xml:*
-// attributes, whole document against subtree, and declared attribute types.
+// attributes, whole document against subtree, and declared attribute types, judged by libxml2.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "XmlTestUtil.h"
 #include "security/xml/SBXMLCanon.h"
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLDTD.h"
+#include "tests/support/LibXml2C14N.h"
+#include "tests/support/TestCases.h"
 
 namespace selvaro {
 namespace {
@@ -18,60 +23,75 @@ TElXMLDOMElement* ById(TElXMLDOMDocument& doc, UStringView id) {
   return doc.GetElementByID(id);
 }
 
-const char* kNested = "<r xmlns=\"urn:u\" xmlns:a=\"urn:v\"><a:x xml:lang=\"tr\"><y Id=\"y\" a:b=\"1\" c=\"2\"/></a:x></r>";
+using testsupport::LibXml2Mode;
+using testsupport::TestCase;
+using testsupport::TestCaseTable;
 
-TEST(XMLCanon, SubtreeCarriesItsContextByMethod) {
-  auto doc = Load(kNested);
-  TElXMLDOMElement* y = ById(*doc, u"y");
-  ASSERT_NE(y, nullptr);
-  EXPECT_EQ(XMLCanonicalize(*y, xcmCanon, u""),
-            u"<y xmlns=\"urn:u\" xmlns:a=\"urn:v\" Id=\"y\" c=\"2\" xml:lang=\"tr\" a:b=\"1\"></y>");
-  EXPECT_EQ(XMLCanonicalize(*y, xcmExclCanon, u""), u"<y xmlns=\"urn:u\" xmlns:a=\"urn:v\" Id=\"y\" c=\"2\" a:b=\"1\"></y>");
-  // Through the DOM's own entry points.
-  EXPECT_EQ(y->GetOuterXMLCanonical(xcmExclCanon, UStringView(u"")),
-            u"<y xmlns=\"urn:u\" xmlns:a=\"urn:v\" Id=\"y\" c=\"2\" a:b=\"1\"></y>");
+struct Method {
+  const char* name;
+  TElXMLCanonicalizationMethod ours;
+  LibXml2Mode theirs;
+  bool comments;
+};
+constexpr Method kMethods[] = {
+    {"c14n", xcmCanon, LibXml2Mode::C14N10, false},          {"c14n_comments", xcmCanonComment, LibXml2Mode::C14N10, true},
+    {"c14n11", xcmCanon_v1_1, LibXml2Mode::C14N11, false},   {"c14n11_comments", xcmCanonComment_v1_1, LibXml2Mode::C14N11, true},
+    {"exc", xcmExclCanon, LibXml2Mode::Exclusive, false},    {"exc_comments", xcmExclCanonComment, LibXml2Mode::Exclusive, true},
+};
+
+// Small documents, each with the node and method canonicalized, in data/canon.cases; libxml2
+// gives the expected form.
+std::vector<TestCase> Cases() {
+  return TestCaseTable::Read(std::filesystem::path(SELVARO_SOURCE_DIR) / "tests/xml/data/canon.cases",
+                             {"name", "method", "node", "prefixes", "document"})
+      .RequireOneOf("method", {"c14n", "c14n_comments", "c14n11", "c14n11_comments", "exc", "exc_comments"})
+      .Rows();
 }
 
-TEST(XMLCanon, ExclusiveDeclaresOnlyWhatIsUsedOrListed) {
-  auto doc = Load("<r xmlns=\"urn:u\" xmlns:a=\"urn:v\" xmlns:z=\"urn:z\"><p:x xmlns:p=\"urn:p\" Id=\"x\"><q c=\"2\"/></p:x></r>");
-  TElXMLDOMElement* x = ById(*doc, u"x");
-  EXPECT_EQ(XMLCanonicalize(*x, xcmExclCanon, u""), u"<p:x xmlns:p=\"urn:p\" Id=\"x\"><q xmlns=\"urn:u\" c=\"2\"></q></p:x>");
-  EXPECT_EQ(XMLCanonicalize(*x, xcmExclCanon, u" #default  a missing "),
-            u"<p:x xmlns=\"urn:u\" xmlns:a=\"urn:v\" xmlns:p=\"urn:p\" Id=\"x\"><q c=\"2\"></q></p:x>");
-}
+class XMLCanonCase : public ::testing::TestWithParam<TestCase> {};
 
-TEST(XMLCanon, WholeDocumentKeepsTopLevelNodesSubtreeNever) {
-  auto doc = Load("<?pi x?><!--before--><doc Id=\"d\"><!--in--><e/></doc><!--after-->");
-  TElXMLDOMElement* root = doc->GetDocumentElement();
-  EXPECT_EQ(XMLCanonicalize(*root, xcmCanonComment, u"", xccWholeDocument),
-            u"<?pi x?>\n<!--before-->\n<doc Id=\"d\"><!--in--><e></e></doc>\n<!--after-->");
-  // A reference by Id to the document element selects the element only.
-  EXPECT_EQ(XMLCanonicalize(*root, xcmCanonComment, u"", xccSubtree), u"<doc Id=\"d\"><!--in--><e></e></doc>");
-  EXPECT_EQ(XMLCanonicalize(*root, xcmCanon, u"", xccWholeDocument), u"<?pi x?>\n<doc Id=\"d\"><e></e></doc>");
-  EXPECT_EQ(root->GetOuterXMLCanonical(xcmCanonComment), u"<doc Id=\"d\"><!--in--><e></e></doc>");
-  EXPECT_EQ(root->GetOuterXMLCanonical(xcmCanonComment, doc.get()),
-            u"<?pi x?>\n<!--before-->\n<doc Id=\"d\"><!--in--><e></e></doc>\n<!--after-->");
-}
-
-TEST(XMLCanon, XmlAttributesInheritPerVersion) {
-  const char* text =
-      "<a xml:base=\"http://h/d1/d2/\" xml:lang=\"en\" xml:id=\"i1\" xml:space=\"preserve\">"
-      "<b xml:base=\"../x/\" xml:lang=\"de\"><c Id=\"c\" xml:base=\"y/z\"/><d Id=\"d\"/></b></a>";
+// Each entry point (the canonicalizer on the document, on the element with either context, and
+// the DOM's own) gives libxml2's form.
+TEST_P(XMLCanonCase, SameFormAsLibxml2) {
+  const TestCase& c = GetParam();
+  SCOPED_TRACE(c.where);
+  const Method* m = std::find_if(std::begin(kMethods), std::end(kMethods),
+                                 [&](const Method& k) { return c["method"] == k.name; });
+  ASSERT_NE(m, std::end(kMethods));
+  const std::string& text = c["document"];
+  const UString prefixes = FromUTF8(c["prefixes"]);
+  const std::string expected = testsupport::LibXml2Canonicalize(text, m->theirs, m->comments, c["node"], c["prefixes"]);
   auto doc = Load(text);
-  TElXMLDOMElement* c = ById(*doc, u"c");
-  TElXMLDOMElement* d = ById(*doc, u"d");
-  // 1.0: every xml:* attribute of the ancestors, the nearest value, xml:base as written.
-  EXPECT_EQ(XMLCanonicalize(*c, xcmCanon, u""),
-            u"<c Id=\"c\" xml:base=\"y/z\" xml:id=\"i1\" xml:lang=\"de\" xml:space=\"preserve\"></c>");
-  // 1.1: no xml:id; xml:base joined across the omitted ancestors.
-  EXPECT_EQ(XMLCanonicalize(*c, xcmCanon_v1_1, u""),
-            u"<c Id=\"c\" xml:base=\"http://h/d1/x/y/z\" xml:lang=\"de\" xml:space=\"preserve\"></c>");
-  EXPECT_EQ(XMLCanonicalize(*d, xcmCanon_v1_1, u""),
-            u"<d Id=\"d\" xml:base=\"http://h/d1/x/\" xml:lang=\"de\" xml:space=\"preserve\"></d>");
-  // Exclusive: none.
-  EXPECT_EQ(XMLCanonicalize(*d, xcmExclCanon, u""), u"<d Id=\"d\"></d>");
+  TElXMLDOMElement* root = doc->GetDocumentElement();
+  if (c["node"].empty()) {
+    EXPECT_EQ(xmltest::Utf8(XMLCanonicalizeDocument(*doc, m->ours, prefixes)), expected);
+    EXPECT_EQ(xmltest::Utf8(XMLCanonicalize(*root, m->ours, prefixes, xccWholeDocument)), expected);
+    EXPECT_EQ(xmltest::Utf8(root->GetOuterXMLCanonical(m->ours, prefixes, doc.get())), expected);
+    return;
+  }
+  TElXMLDOMElement* e = ById(*doc, FromUTF8(c["node"]));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(xmltest::Utf8(XMLCanonicalize(*e, m->ours, prefixes)), expected);
+  EXPECT_EQ(xmltest::Utf8(XMLCanonicalize(*e, m->ours, prefixes, xccSubtree)), expected);
+  EXPECT_EQ(xmltest::Utf8(e->GetOuterXMLCanonical(m->ours, prefixes)), expected);
 }
 
+INSTANTIATE_TEST_SUITE_P(Documents, XMLCanonCase, ::testing::ValuesIn(Cases()), testsupport::TestCaseName());
+
+// The tree holds the values its declared types normalized; CDATA values stay as read.
+TEST(XMLCanon, DeclaredTypesNormalizeTheTreesValues) {
+  auto doc = Load(
+      "<!DOCTYPE a [<!ATTLIST b t NMTOKENS #IMPLIED i ID #IMPLIED c CDATA #IMPLIED d NMTOKEN ' x '>]>"
+      "<a><b t='  x   y  ' i=' k ' c='  x   y  '/></a>");
+  TElXMLDOMElement* b = static_cast<TElXMLDOMElement*>(doc->GetDocumentElement()->GetFirstChild());
+  EXPECT_EQ(b->GetAttribute(u"t"), u"x y");
+  EXPECT_EQ(b->GetAttribute(u"i"), u"k");
+  EXPECT_EQ(b->GetAttribute(u"c"), u"  x   y  ");
+}
+
+// Written by hand: libxml2 refuses a namespace URI outside ASCII as an invalid URI, and the order
+// by code point of such URIs is what this checks (data/c14n's ns-order-codepoints.xml holds the
+// attribute names libxml2 judges).
 TEST(XMLCanon, AttributesAndPrefixesOrderByCodePoint) {
   // U+FF21 is one unit above the surrogates that encode U+10000: by code point it comes first.
   auto doc = Load("<r xmlns:p=\"urn:\xef\xbc\xa1\" xmlns:q=\"urn:\xf0\x90\x80\x80\" q:k=\"1\" p:k=\"2\" "
@@ -84,30 +104,7 @@ TEST(XMLCanon, AttributesAndPrefixesOrderByCodePoint) {
   EXPECT_EQ(XMLCompareCodePoints(u"ab", u"ab"), 0);
 }
 
-TEST(XMLCanon, DeclaredTypesNormalizeValuesAndDefaultsAreAdded) {
-  auto doc = Load(
-      "<!DOCTYPE a [<!ATTLIST b t NMTOKENS #IMPLIED i ID #IMPLIED c CDATA #IMPLIED d NMTOKEN ' x '>]>"
-      "<a><b t='  x   y  ' i=' k ' c='  x   y  '/></a>");
-  EXPECT_EQ(XMLCanonicalizeDocument(*doc, xcmCanon), u"<a><b c=\"  x   y  \" d=\"x\" i=\"k\" t=\"x y\"></b></a>");
-  // The tree holds the normalized values too; CDATA values stay as read.
-  TElXMLDOMElement* b = static_cast<TElXMLDOMElement*>(doc->GetDocumentElement()->GetFirstChild());
-  EXPECT_EQ(b->GetAttribute(u"t"), u"x y");
-  EXPECT_EQ(b->GetAttribute(u"i"), u"k");
-  EXPECT_EQ(b->GetAttribute(u"c"), u"  x   y  ");
-}
-
-TEST(XMLCanon, NamespaceDeclarationsAreNotRepeated) {
-  auto doc = Load("<r xmlns:a=\"urn:a\"><s xmlns:a=\"urn:a\"><t xmlns:a=\"urn:b\" xmlns=\"\"/></s></r>");
-  EXPECT_EQ(XMLCanonicalizeDocument(*doc, xcmCanon), u"<r xmlns:a=\"urn:a\"><s><t xmlns:a=\"urn:b\"></t></s></r>");
-}
-
-TEST(XMLCanon, CommentsCdataAndEscaping) {
-  auto doc = Load("<a v='x&#13;y\"&lt;>'><!--c--><![CDATA[a<b]]>&#13;&gt;&amp;</a>");
-  TElXMLDOMElement* a = doc->GetDocumentElement();
-  EXPECT_EQ(XMLCanonicalize(*a, xcmCanon, u""), u"<a v=\"x&#xD;y&quot;&lt;>\">a&lt;b&#xD;&gt;&amp;</a>");
-  EXPECT_EQ(XMLCanonicalize(*a, xcmExclCanonComment, u""), u"<a v=\"x&#xD;y&quot;&lt;>\"><!--c-->a&lt;b&#xD;&gt;&amp;</a>");
-}
-
+// Written by hand: a tree built in memory has no document libxml2 could be given.
 TEST(XMLCanon, BuiltElementsGetTheirDeclarations) {
   auto doc = Load("<r/>");
   TElXMLDOMElement* x = doc->CreateElementNS(u"urn:ds", u"ds:X");

@@ -1,9 +1,12 @@
-// The corpus round-trips through the probe, checked by xmllint; the hostile corpus is refused.
+// The corpus round-trips through the probe, checked by xmllint; the hostile corpus is refused,
+// each document with the error data/hostile.cases names.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
+#include "tests/support/TestCases.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestProcess.h"
 
@@ -50,26 +53,44 @@ TEST(XMLOracle, CorpusRoundTripsAsXmllintSeesIt) {
   }
 }
 
-TEST(XMLOracle, HostileCorpusIsRefused) {
-  auto files = Files("hostile");
-  ASSERT_GE(files.size(), 15u);
+// The hostile corpus and the error each document is refused with, in data/hostile.cases.
+std::vector<TestCase> HostileCases() {
+  return TestCaseTable::Read(kData / "hostile.cases", {"name", "file", "message", "xmllint"})
+      .RequireOneOf("xmllint", {"refuses", "namespace_error"})
+      .RequireFilesIn("file", kData / "hostile")
+      .Rows();
+}
+
+class XMLOracleHostile : public ::testing::TestWithParam<TestCase> {};
+
+TEST_P(XMLOracleHostile, RefusedWithItsError) {
+  const TestCase& c = GetParam();
+  SCOPED_TRACE(c.where);
+  const fs::path in = kData / "hostile" / c["file"];
   TempDir dir;
   const fs::path out = dir.Path() / "xml_hostile_out.xml";
-  for (const auto& in : files) {
-    SCOPED_TRACE(in.filename().string());
-    fs::remove(out);
-    ToolResult r = RunShell(std::string(SELVARO_PROBE) + " xml roundtrip " + ShellQuote(in) + " " + ShellQuote(out) + " 2>&1");
-    EXPECT_EQ(r.status, 2) << r.out;
-    bool named = r.out.find("XML parse error at position") != std::string::npos ||
-                 r.out.find("Invalid character at position") != std::string::npos;
-    EXPECT_TRUE(named) << r.out;
-    EXPECT_FALSE(fs::exists(out));
-    // The oracle agrees that the input breaks a rule (of XML, or of its namespaces).
-    if (RunShell("command -v xmllint >/dev/null 2>&1").status == 0) {
-      ToolResult lint = RunShell("xmllint --noout --nonet " + ShellQuote(in) + " 2>&1");
-      EXPECT_TRUE(lint.status != 0 || lint.out.find("namespace error") != std::string::npos) << lint.out;
+  ToolResult r = RunShell(std::string(SELVARO_PROBE) + " xml roundtrip " + ShellQuote(in) + " " + ShellQuote(out) + " 2>&1");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.out, "selvaro-probe xml: " + c["message"] + "\n");
+  EXPECT_FALSE(fs::exists(out));
+  // The oracle agrees that the input breaks a rule (of XML, or of its namespaces).
+  if (RunShell("command -v xmllint >/dev/null 2>&1").status == 0) {
+    ToolResult lint = RunShell("xmllint --noout --nonet " + ShellQuote(in) + " 2>&1");
+    if (c["xmllint"] == "refuses") {
+      EXPECT_NE(lint.status, 0) << lint.out;
+    } else {
+      EXPECT_NE(lint.out.find("namespace error"), std::string::npos) << lint.out;
     }
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, XMLOracleHostile, ::testing::ValuesIn(HostileCases()), TestCaseName());
+
+// A document added to the hostile corpus is judged only once the table names its error.
+TEST(XMLOracle, EveryHostileDocumentHasACase) {
+  std::set<std::string> listed;
+  for (const TestCase& c : HostileCases()) listed.insert(c["file"]);
+  for (const fs::path& file : Files("hostile")) EXPECT_TRUE(listed.count(file.filename().string())) << file;
 }
 
 }  // namespace

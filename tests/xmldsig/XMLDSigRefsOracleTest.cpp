@@ -6,23 +6,22 @@
 namespace selvaro::xmldsigtest {
 namespace {
 
-struct SignedCase {
-  const char* file;
-  const char* xmlsecIds;  // --id-attr options xmlsec1 needs for the Ids the references use
-  const char* nodeIds;    // signatures to verify one by one (empty: the only one)
-};
+using testsupport::TestCase;
+using testsupport::TestCaseTable;
 
-const SignedCase kCases[] = {
-    {"enveloped.xml", "", ""},
-    {"by-id-exclusive.xml", "--id-attr:Id Data", ""},
-    {"with-comments.xml", "--id-attr:Id Data", ""},
-    {"two-signatures.xml", "--id-attr:Id Data", "first second"},
-    {"portal.xml", "--id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties", ""},
-    {"counter-signed.xml",
-     "--id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties "
-     "--id-attr:Id http://www.w3.org/2000/09/xmldsig#:SignatureValue",
-     "Signature_1 CounterSignature_1"},
-};
+// Documents xmlsec1 signed and verifies, in refs.cases beside them.
+std::vector<TestCase> SignedCases() {
+  return TestCaseTable::Read(Fixture("refs.cases"), {"name", "file", "xmlsec_ids", "node_ids"})
+      .RequireFilesIn("file", Fixture(""))
+      .Rows();
+}
+
+// One text of a signed document changed, and which references' digests move, in refs-changes.cases.
+std::vector<TestCase> Changes() {
+  return TestCaseTable::Read(Fixture("refs-changes.cases"), {"name", "file", "from", "to", "changed"})
+      .RequireFilesIn("file", Fixture(""))
+      .Rows();
+}
 
 // The DigestValue texts of the file in document order, whitespace removed (xmlsec1 wraps them).
 std::vector<std::string> StoredDigests(const std::string& text) {
@@ -49,52 +48,50 @@ std::vector<std::pair<std::string, std::string>> ProbeRefs(const std::string& pa
   return out;
 }
 
-TEST(XMLDSigRefsOracle, DigestsEqualThoseXmlsecVerified) {
-  for (const SignedCase& c : kCases) {
-    SCOPED_TRACE(c.file);
-    std::string path = Fixture(c.file);
-    ASSERT_EQ(XmlsecVerifyFile(path, c.xmlsecIds, c.nodeIds), 0) << "the fixture no longer verifies";
-    std::vector<std::string> stored = StoredDigests(ReadFileText(path));
-    int status = -1;
-    auto refs = ProbeRefs(path, &status);
-    ASSERT_EQ(status, 0);
-    ASSERT_EQ(refs.size(), stored.size());
-    for (size_t i = 0; i < refs.size(); ++i) EXPECT_EQ(refs[i].second, stored[i]) << "reference " << refs[i].first;
-  }
+class XMLDSigRefsOracleSigned : public ::testing::TestWithParam<TestCase> {};
+
+TEST_P(XMLDSigRefsOracleSigned, DigestsEqualThoseXmlsecVerified) {
+  const TestCase& c = GetParam();
+  SCOPED_TRACE(c.where);
+  std::string path = Fixture(c["file"]);
+  ASSERT_EQ(XmlsecVerifyFile(path, c["xmlsec_ids"], c["node_ids"]), 0) << "the fixture no longer verifies";
+  std::vector<std::string> stored = StoredDigests(ReadFileText(path));
+  int status = -1;
+  auto refs = ProbeRefs(path, &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(refs.size(), stored.size());
+  for (size_t i = 0; i < refs.size(); ++i) EXPECT_EQ(refs[i].second, stored[i]) << "reference " << refs[i].first;
 }
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, XMLDSigRefsOracleSigned, ::testing::ValuesIn(SignedCases()),
+                         testsupport::TestCaseName());
 
 // The digests are computed from the content: a changed document changes exactly the references
 // that cover the change.
-TEST(XMLDSigRefsOracle, ChangedContentChangesTheCoveringDigests) {
-  struct Mutation {
-    const char* file;
-    const char* from;
-    const char* to;
-    std::vector<bool> changed;  // per reference, in document order
-  };
-  const Mutation mutations[] = {
-      // "#data" of the first signature and "" of the second both cover the payload.
-      {"two-signatures.xml", ">payload<", ">paylaod<", {true, true}},
-      // The SigningTime is inside the enveloped signature: only the SignedProperties digest moves.
-      {"portal.xml", "2024-03-05T07:08:09Z", "2024-03-05T07:08:10Z", {false, true}},
-      // A comment inside the referenced element is not part of "#data" even with comments kept.
-      {"with-comments.xml", "also dropped", "also removed", {false}},
-      {"enveloped.xml", "a comment inside", "another comment", {false}},
-      {"enveloped.xml", "ortakları", "ortaklari", {true}},
-  };
-  for (const Mutation& m : mutations) {
-    SCOPED_TRACE(std::string(m.file) + ": " + m.from);
-    std::string text = ReadFileText(Fixture(m.file));
-    size_t at = text.find(m.from);
-    ASSERT_NE(at, std::string::npos);
-    TempDir dir;
-    std::string path = dir.Write("doc.xml", text.replace(at, strlen(m.from), m.to));
-    std::vector<std::string> stored = StoredDigests(text);
-    auto refs = ProbeRefs(path);
-    ASSERT_EQ(refs.size(), m.changed.size());
-    for (size_t i = 0; i < refs.size(); ++i) EXPECT_EQ(refs[i].second != stored[i], m.changed[i]) << "reference " << i;
+class XMLDSigRefsOracleChanged : public ::testing::TestWithParam<TestCase> {};
+
+TEST_P(XMLDSigRefsOracleChanged, ChangesTheCoveringDigests) {
+  const TestCase& c = GetParam();
+  SCOPED_TRACE(c.where);
+  std::vector<bool> changed;
+  std::istringstream words(c["changed"]);
+  for (std::string word; words >> word;) {
+    ASSERT_TRUE(word == "changed" || word == "same") << word;
+    changed.push_back(word == "changed");
   }
+  std::string text = ReadFileText(Fixture(c["file"]));
+  const std::vector<std::string> stored = StoredDigests(text);
+  size_t at = text.find(c["from"]);
+  ASSERT_NE(at, std::string::npos);
+  TempDir dir;
+  std::string path = dir.Write("doc.xml", text.replace(at, c["from"].size(), c["to"]));
+  auto refs = ProbeRefs(path);
+  ASSERT_EQ(refs.size(), changed.size());
+  ASSERT_EQ(stored.size(), changed.size());
+  for (size_t i = 0; i < refs.size(); ++i) EXPECT_EQ(refs[i].second != stored[i], changed[i]) << "reference " << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, XMLDSigRefsOracleChanged, ::testing::ValuesIn(Changes()), testsupport::TestCaseName());
 
 TEST(XMLDSigRefsOracle, UnresolvableReferenceIsAnError) {
   TempDir dir;

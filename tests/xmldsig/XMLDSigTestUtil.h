@@ -13,6 +13,7 @@
 #include "security/pki/SBX509.h"
 #include "security/xml/SBXMLCore.h"
 #include "security/xmldsig/SBXMLSigner.h"
+#include "tests/support/TestCases.h"
 #include "tests/support/TestErrors.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHex.h"

@@ -13,55 +13,58 @@ std::string SignedValueB64(const std::string& text) {
   return text.substr(a, text.find('<', a) - a);
 }
 
-struct Input {
-  const char* name;
-  std::string xml;
-  bool firstStillVerifies;  // an older signature that does not cover the new one
-};
+using testsupport::TestCase;
+using testsupport::TestCaseTable;
 
-TEST(XMLSignOracle, SignedDocumentsVerifyAndMatchOpenssl) {
-  const Input inputs[] = {
-      {"plain", "<?xml version=\"1.0\"?>\n<doc><a x=\"1\">text &amp; more</a></doc>\n", false},
-      {"xml-lang on the root",
-       "<doc xmlns=\"urn:d\" xmlns:p=\"urn:p\" xml:lang=\"tr\" xml:space=\"preserve\">\n  <p:a>Şirket<!-- c --></p:a>\n</doc>",
-       false},
-      {"already signed", ReadFileText(Fixture("two-signatures.xml")), true},
-      // Its signature covers the whole document, which the new signature now changes.
-      {"portal document", ReadFileText(Fixture("portal.xml")), false},
-  };
-  const std::string key = Fixture("signer.key"), cert = Fixture("signer.pem");
-  for (const Input& in : inputs) {
-    SCOPED_TRACE(in.name);
-    TempDir dir;
-    std::string src = dir.Write("in.xml", in.xml), out = dir.File("out.xml");
-    testsupport::ToolResult sign = RunShell(std::string(SELVARO_PROBE) + " xmldsig sign --key " + ShellQuote(key) + " --cert " +
-                                ShellQuote(cert) + " " + ShellQuote(src) + " " + ShellQuote(out));
-    ASSERT_EQ(sign.status, 0);
-    const auto verify = [&](const std::string& signature) {
-      return RunShell(testsupport::XmlsecVerifyCommand(
-                          out, {.certPem = cert,
-                                .idElements = {"Data", testsupport::kXmlsecSignedPropertiesElement},
-                                .options = "--node-xpath \"(//*[local-name()='Signature'])[" + signature + "]\""}) +
-                      " >/dev/null 2>&1")
-          .status;
-    };
-    EXPECT_EQ(verify("last()"), 0);
-    if (in.firstStillVerifies) {
-      // The new signature covers the old ones as content; one over "#data" still verifies.
-      EXPECT_EQ(verify("1"), 0);
-    }
-
-    std::string text = ReadFileText(out);
-    int count = 0;
-    for (size_t at = text.find("SignedInfo>"); at != std::string::npos; at = text.find("SignedInfo>", at + 1)) ++count;
-    std::string canonical = testsupport::LibXml2CanonicalizeElement(text, "SignedInfo", kDSig, true, count / 2 - 1);
-    std::string expected =
-        RunShell("printf %s " + ShellQuote(canonical) + " | openssl dgst -sha256 -sign " + ShellQuote(key) +
-                 " | base64 -w0")
-            .out;
-    EXPECT_EQ(SignedValueB64(text), expected);
-  }
+// The documents signed, in sign.cases beside the fixtures.
+std::vector<TestCase> Inputs() {
+  const TestCaseTable table = TestCaseTable::Read(Fixture("sign.cases"), {"name", "file", "document", "older"});
+  table.RequireOneOf("older", {"none", "verifies", "broken"}).RequireFilesIn("file", Fixture(""));
+  for (const TestCase& c : table.Rows())
+    if (c["file"].empty() == c["document"].empty())
+      throw std::runtime_error(c.where + ": a case names a file or writes a document, not both");
+  return table.Rows();
 }
+
+class XMLSignOracleInput : public ::testing::TestWithParam<TestCase> {};
+
+TEST_P(XMLSignOracleInput, SignedDocumentsVerifyAndMatchOpenssl) {
+  const TestCase& in = GetParam();
+  SCOPED_TRACE(in.where);
+  const std::string key = Fixture("signer.key"), cert = Fixture("signer.pem");
+  TempDir dir;
+  std::string src = dir.Write("in.xml", in["file"].empty() ? in["document"] : ReadFileText(Fixture(in["file"])));
+  std::string out = dir.File("out.xml");
+  testsupport::ToolResult sign = RunShell(std::string(SELVARO_PROBE) + " xmldsig sign --key " + ShellQuote(key) +
+                                          " --cert " + ShellQuote(cert) + " " + ShellQuote(src) + " " + ShellQuote(out));
+  ASSERT_EQ(sign.status, 0);
+  const auto verify = [&](const std::string& signature) {
+    return RunShell(testsupport::XmlsecVerifyCommand(
+                        out, {.certPem = cert,
+                              .idElements = {"Data", testsupport::kXmlsecSignedPropertiesElement},
+                              .options = "--node-xpath \"(//*[local-name()='Signature'])[" + signature + "]\""}) +
+                    " >/dev/null 2>&1")
+        .status;
+  };
+  EXPECT_EQ(verify("last()"), 0);
+  if (in["older"] == "verifies") {
+    // The new signature covers the old ones as content; one over "#data" still verifies.
+    EXPECT_EQ(verify("1"), 0);
+  } else if (in["older"] == "broken") {
+    EXPECT_NE(verify("1"), 0);
+  }
+
+  std::string text = ReadFileText(out);
+  int count = 0;
+  for (size_t at = text.find("SignedInfo>"); at != std::string::npos; at = text.find("SignedInfo>", at + 1)) ++count;
+  std::string canonical = testsupport::LibXml2CanonicalizeElement(text, "SignedInfo", kDSig, true, count / 2 - 1);
+  std::string expected =
+      RunShell("printf %s " + ShellQuote(canonical) + " | openssl dgst -sha256 -sign " + ShellQuote(key) + " | base64 -w0")
+          .out;
+  EXPECT_EQ(SignedValueB64(text), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, XMLSignOracleInput, ::testing::ValuesIn(Inputs()), testsupport::TestCaseName());
 
 TEST(XMLSignOracle, RefusesBadArguments) {
   EXPECT_EQ(RunShell(std::string(SELVARO_PROBE) + " xmldsig sign --key k in 2>/dev/null").status, 2);

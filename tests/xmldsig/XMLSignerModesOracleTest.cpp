@@ -228,42 +228,46 @@ TEST(XMLSignerModes, ReferenceByIdToTheDocumentElementIsThatElement) {
   EXPECT_EQ(ref.GetDigestValue(), CalculateDigest(whole.data(), static_cast<int32_t>(whole.size()), xdmSHA256));
 }
 
-TEST(XMLSignerModes, CanonicalizationsPlacementsAndSeveralReferences) {
-  struct Case {
-    const char* name;
-    TElXMLCanonicalizationMethod method;
-    const char16_t* prefixes;
-    TElXMLSignatureType type;
-    TElXMLSignatureMethod signatureMethod = xsmRSA_SHA256;
-  } cases[] = {
-      {"exclusive with a prefix list", xcmExclCanon, u"p #default", xstEnveloped},
-      {"exclusive with comments", xcmExclCanonComment, u"", xstEnveloped},
-      {"C14N 1.1", xcmCanon_v1_1, u"", xstEnveloped},
-      {"C14N 1.1 with comments, detached", xcmCanonComment_v1_1, u"", xstDetached},
-      // Written under RFC 6931's identifier, the one other verifiers know.
-      {"RSA-SHA224", xcmCanon, u"", xstEnveloped, xsmRSA_SHA224},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto doc = LoadXML(
-        "<doc xmlns='urn:d' xmlns:p='urn:p' xml:lang='tr'><p:a Id='a'>bir<!--c--></p:a><b Id='b' p:x='1'>iki</b></doc>");
-    Signer s(*doc);
-    s.signer.SetSignatureType(c.type);
-    s.signer.SetSignatureMethod(c.signatureMethod);
-    s.signer.SetCanonicalizationMethod(c.method);
-    if (*c.prefixes) s.signer.SetInclusiveNamespacesPrefixList(c.prefixes);
-    if (c.type == xstDetached) s.signer.GetReferences().Delete(0);  // a detached signature covers no envelope
-    s.AddReference(u"#a", xdmSHA1)->SetURINode(FindElementById(doc->GetDocumentElement(), u"a"));
-    TElXMLReference* b = s.AddReference(u"#b", xdmSHA512);
-    b->SetURINode(FindElementById(doc->GetDocumentElement(), u"b"));
-    b->GetTransformChain().AddCanonicalizationTransform(xcmExclCanon);
-    std::string text = s.SignInto(*doc);
-    EXPECT_EQ(Xmlsec(text, "--id-attr:Id urn:p:a --id-attr:Id urn:d:b"), 0) << text;
-    // The canonicalization is what SignedInfo names.
-    EXPECT_NE(text.find(ToUTF8(CanonicalizationMethodToURI(c.method))), std::string::npos);
-    EXPECT_NE(text.find("Algorithm=\"" + ToUTF8(SignatureMethodToURI(c.signatureMethod)) + "\""), std::string::npos);
+// Canonicalizations, placements and signature methods, in signer-modes.cases beside the fixtures.
+std::vector<testsupport::TestCase> Modes() {
+  return testsupport::TestCaseTable::Read(Fixture("signer-modes.cases"),
+                                          {"name", "canonicalization", "prefixes", "placement", "signature_method"})
+      .RequireOneOf("placement", {"enveloped", "detached"})
+      .Rows();
+}
+
+class XMLSignerModesSettings : public ::testing::TestWithParam<testsupport::TestCase> {};
+
+TEST_P(XMLSignerModesSettings, CanonicalizationsPlacementsAndSeveralReferences) {
+  const testsupport::TestCase& c = GetParam();
+  SCOPED_TRACE(c.where);
+  const TElXMLCanonicalizationMethod method = URIToCanonicalizationMethod(FromUTF8(c["canonicalization"]));
+  const TElXMLSignatureMethod signatureMethod = URIToSignatureMethod(FromUTF8(c["signature_method"]));
+  const bool detached = c["placement"] == "detached";
+  auto doc = LoadXML(
+      "<doc xmlns='urn:d' xmlns:p='urn:p' xml:lang='tr'><p:a Id='a'>bir<!--c--></p:a><b Id='b' p:x='1'>iki</b></doc>");
+  Signer s(*doc);
+  s.signer.SetSignatureType(detached ? xstDetached : xstEnveloped);
+  s.signer.SetSignatureMethod(signatureMethod);
+  s.signer.SetCanonicalizationMethod(method);
+  if (!c["prefixes"].empty()) s.signer.SetInclusiveNamespacesPrefixList(FromUTF8(c["prefixes"]));
+  if (detached) s.signer.GetReferences().Delete(0);  // a detached signature covers no envelope
+  s.AddReference(u"#a", xdmSHA1)->SetURINode(FindElementById(doc->GetDocumentElement(), u"a"));
+  TElXMLReference* b = s.AddReference(u"#b", xdmSHA512);
+  b->SetURINode(FindElementById(doc->GetDocumentElement(), u"b"));
+  b->GetTransformChain().AddCanonicalizationTransform(xcmExclCanon);
+  std::string text = s.SignInto(*doc);
+  EXPECT_EQ(Xmlsec(text, "--id-attr:Id urn:p:a --id-attr:Id urn:d:b"), 0) << text;
+  // SignedInfo names the canonicalization and the signature method by the URIs of the table.
+  EXPECT_NE(text.find("<ds:CanonicalizationMethod Algorithm=\"" + c["canonicalization"] + "\""), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("<ds:SignatureMethod Algorithm=\"" + c["signature_method"] + "\""), std::string::npos) << text;
+  if (!c["prefixes"].empty()) {
+    EXPECT_NE(text.find("PrefixList=\"" + c["prefixes"] + "\""), std::string::npos) << text;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, XMLSignerModesSettings, ::testing::ValuesIn(Modes()), testsupport::TestCaseName());
 
 TEST(XMLSignerModes, EnvelopingSignatureWrapsTheContent) {
   auto doc = LoadXML("<root><payload n='1'>içerik <b>kalın</b></payload></root>");

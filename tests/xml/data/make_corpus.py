@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Writes the XML test corpus: real-world shaped documents that must round-trip (corpus/) and
-hostile inputs that must be refused with a parse error (hostile/). Run from this folder."""
+hostile inputs that must be refused with a parse error (hostile/), each with its row in
+hostile.cases naming the error. Run from this folder."""
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
