@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,9 @@ class TestCaseTable {
   std::vector<TestCase> FRows;
   size_t Column(std::string_view column) const;
 };
+
+// How GoogleTest shows a failing case's parameter: where the case is written, not its bytes.
+inline void PrintTo(const TestCase& c, std::ostream* out) { *out << c.where; }
 
 // For INSTANTIATE_TEST_SUITE_P: names each parameter by its case.
 struct TestCaseName {
