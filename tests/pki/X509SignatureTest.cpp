@@ -6,6 +6,7 @@
 #include "security/base/SBTimeUtils.h"
 #include "security/pki/SBCustomCertStorage.h"
 #include "security/pki/SBX509.h"
+#include "tests/support/TestCases.h"
 
 namespace selvaro {
 namespace {
@@ -26,49 +27,30 @@ const char* VerdictName(TSBX509SignatureVerdict v) {
   }
 }
 
-struct SignatureCase {
-  const char* certificate;
-  const char* signer;
-  TSBX509SignatureVerdict expected;
-};
-
-// The fixtures were signed by make_fixtures.sh: each leaf by the RSA intermediate, the EC leaf
-// by the EC root, the roots by themselves.
-const SignatureCase kSignatureCases[] = {
-    {"chain_rsa_leaf.der", "chain_rsa_inter.der", svValid},
-    {"chain_rsa_leaf_md5.der", "chain_rsa_inter.der", svValid},
-    {"chain_rsa_leaf_sha1.der", "chain_rsa_inter.der", svValid},
-    {"chain_rsa_leaf_sha224.der", "chain_rsa_inter.der", svValid},
-    {"chain_rsa_leaf_sha384.der", "chain_rsa_inter.der", svValid},
-    {"chain_rsa_leaf_sha512.der", "chain_rsa_inter.der", svValid},
-    {"chain_rsa_leaf_pss.der", "chain_rsa_inter.der", svValid},
-    {"chain_rsa_leaf_pss_sha384_max.der", "chain_rsa_inter.der", svValid},
-    {"chain_rsa_inter.der", "chain_rsa_root.der", svValid},
-    {"chain_rsa_root.der", "chain_rsa_root.der", svValid},
-    {"rsa_pss.der", "rsa_pss.der", svValid},  // a PSS key signing itself with PSS
-    // Another RSA key of the same name, or a flipped signature octet.
-    {"chain_rsa_leaf.der", "chain_rsa_inter_impostor.der", svInvalid},
-    {"chain_rsa_leaf_pss.der", "chain_rsa_inter_impostor.der", svInvalid},
-    {"chain_rsa_leaf.der", "chain_rsa_root.der", svInvalid},
-    {"chain_rsa_leaf_badsig.der", "chain_rsa_inter.der", svInvalid},
-    // An RSA signature cannot come from an EC key.
-    {"chain_rsa_leaf.der", "chain_ec_root.der", svInvalid},
-    // ECDSA is not verified here: no verdict either way, whatever the key.
-    {"chain_ec_root.der", "chain_ec_root.der", svUnsupported},
-    {"chain_ec_leaf.der", "chain_ec_root.der", svUnsupported},
-    {"chain_ec_leaf.der", "chain_rsa_inter.der", svUnsupported},
-    {"chain_leaf.der", "chain_ca.der", svUnsupported},
-};
-
-TEST(X509Signature, VerdictsForEachAlgorithmAndKey) {
-  for (const SignatureCase& c : kSignatureCases) {
-    SCOPED_TRACE(std::string(c.certificate) + " by " + c.signer);
-    auto cert = Load(c.certificate);
-    auto signer = Load(c.signer);
-    EXPECT_STREQ(VerdictName(cert->VerifySignature(*signer)), VerdictName(c.expected));
-    EXPECT_EQ(cert->ValidateWithCA(*signer), c.expected == svValid);
-  }
+const TestCaseTable& SignatureCases() {
+  static const TestCaseTable table = [] {
+    TestCaseTable t = TestCaseTable::Read(X509Fixture("signature_verdicts.cases"),
+                                          {"name", "certificate", "signer", "verdict", "reason"});
+    t.RequireFilesIn("certificate", X509Fixture(""))
+        .RequireFilesIn("signer", X509Fixture(""))
+        .RequireOneOf("verdict", {"valid", "invalid", "unsupported"});
+    return t;
+  }();
+  return table;
 }
+
+class X509SignatureVerdict : public ::testing::TestWithParam<TestCase> {};
+
+TEST_P(X509SignatureVerdict, ForEachAlgorithmAndKey) {
+  const TestCase& c = GetParam();
+  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  auto cert = Load(c["certificate"]);
+  auto signer = Load(c["signer"]);
+  EXPECT_STREQ(VerdictName(cert->VerifySignature(*signer)), c["verdict"].c_str());
+  EXPECT_EQ(cert->ValidateWithCA(*signer), c["verdict"] == "valid");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, X509SignatureVerdict, ::testing::ValuesIn(SignatureCases().Rows()), TestCaseName());
 
 TEST(X509Signature, ValidateUsesTheCertificatesOwnKey) {
   EXPECT_TRUE(Load("chain_rsa_root.der")->Validate());
