@@ -5,9 +5,6 @@
 #include "XAdESTestUtil.h"
 
 #include <filesystem>
-#include <sstream>
-
-#include "tests/support/TestCases.h"
 
 namespace selvaro {
 namespace {
@@ -36,16 +33,8 @@ std::string Base64Digest(const std::string& algorithm, const std::string& file) 
 
 std::string Base64File(const std::string& file) { return Shell("base64 -w0 '" + file + "'") + "\n"; }
 
-// The space-separated files of a field, each a fixture of ../validation that must exist.
 std::vector<std::string> Files(const testsupport::TestCase& c, const std::string& column) {
-  std::vector<std::string> files;
-  std::istringstream in(c[column]);
-  for (std::string name; in >> name;) {
-    if (name.find("..") != std::string::npos || name.front() == '/' || !std::filesystem::is_regular_file(V(name)))
-      throw std::runtime_error(c.where + ": no fixture \"" + name + "\" in " + column);
-    files.push_back(name);
-  }
-  return files;
+  return CaseFiles(c, column, kValidation);
 }
 
 const testsupport::TestCaseTable& ValidationForms() {
