@@ -17,6 +17,7 @@
 #include "security/base/SBErrors.h"
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBTimeUtils.h"
+#include "tests/support/TestCases.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/TestXmlsec.h"
@@ -110,70 +111,84 @@ class CounterSignatureOracleTest : public TTempRoot {
   TCounterSignatureBuilder FBuilder;
 };
 
-TEST_F(CounterSignatureOracleTest, EveryVariantVerifiesAndMatchesOpenssl) {
-  const char* fixtures[] = {"service.xml",          "service_local_ns.xml",           "service_xml_lang.xml",
-                            "service_unsigned_ws.xml", "service_sigvalue_cr_comment.xml", "service_countersigned_other.xml"};
-  for (const char* fixture : fixtures) {
-    SCOPED_TRACE(fixture);
-    const std::string out = FRoot + "/" + fixture;
-    ASSERT_EQ(Sign(fixture, out), 1) << Utf8(FBuilder.GetRefusal());
-    ExpectIndependentlyVerified(out);
-    if (std::string(fixture) == "service_countersigned_other.xml") {
-      EXPECT_TRUE(XmlsecVerifies(out, "Other_Signature_1", "seal.pem"));
-    }
+const TestCaseTable& Cases(const std::string& file, std::initializer_list<std::string_view> columns) {
+  static std::map<std::string, TestCaseTable> tables;
+  auto it = tables.find(file);
+  if (it == tables.end()) it = tables.emplace(file, TestCaseTable::Read(kDir + file, columns)).first;
+  return it->second;
+}
+
+const TestCaseTable& Variants() {
+  return Cases("variants.cases", {"name", "fixture", "also_verifies", "reason"}).RequireFilesIn("fixture", kDir);
+}
+
+const TestCaseTable& HostileDocuments() {
+  return Cases("hostile.cases", {"name", "fixture", "outcome", "error", "reason"})
+      .RequireFilesIn("fixture", kDir)
+      .RequireOneOf("outcome", {"signed", "refused", "malformed"});
+}
+
+const TestCaseTable& SigningErrors() {
+  return Cases("signing_errors.cases", {"name", "fixture", "key", "error", "reason"})
+      .RequireFilesIn("fixture", kDir)
+      .RequireFilesIn("key", kDir);
+}
+
+int32_t ErrorCode(const TestCase& c) {
+  const std::string& text = c["error"];
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    throw std::runtime_error(c.where + ": the error is no code: " + text);
+  return std::stoi(text);
+}
+
+class CounterSignatureVariant : public CounterSignatureOracleTest, public ::testing::WithParamInterface<TestCase> {};
+
+TEST_P(CounterSignatureVariant, VerifiesAndMatchesOpenssl) {
+  const TestCase& c = GetParam();
+  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  const std::string out = FRoot + "/" + c.name + ".xml";
+  ASSERT_EQ(Sign(c["fixture"], out), 1) << Utf8(FBuilder.GetRefusal());
+  ExpectIndependentlyVerified(out);
+  if (!c["also_verifies"].empty()) {
+    EXPECT_TRUE(XmlsecVerifies(out, c["also_verifies"], "seal.pem"));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, CounterSignatureVariant, ::testing::ValuesIn(Variants().Rows()), TestCaseName());
 
 // Portal documents edited by hand and signed again (make_hostile.sh), so that the portal's
 // signature still verifies: each is counter-signed over the portal signature's own SignatureValue,
 // or refused (-1 with a reason, or an error) with the earlier target file left as it was.
-TEST_F(CounterSignatureOracleTest, HostileDocumentsAreSignedSoundlyOrRefused) {
-  enum Outcome { kSigned, kRefused, kMalformed };
-  const struct {
-    const char* fixture;
-    Outcome outcome;
-  } cases[] = {
-      {"decoy_value_before.xml", kRefused},
-      {"decoy_value_in_signedinfo.xml", kRefused},
-      {"decoy_value_after.xml", kSigned},
-      {"decoy_properties_before.xml", kRefused},
-      {"properties_wrapped.xml", kRefused},
-      {"second_properties.xml", kRefused},
-      {"nested_properties.xml", kSigned},
-      {"second_unsigned_properties.xml", kMalformed},
-      {"second_unsigned_signature_properties.xml", kMalformed},
-      {"countersigned_second_unsigned_properties.xml", kMalformed},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fixture);
-    const std::string in = std::string("hostile/") + c.fixture;
-    ASSERT_TRUE(XmlsecVerifies(kDir + in, "Signature_1", "portal.pem"));
-    const std::string out = FRoot + "/" + c.fixture;
-    WriteFile(out, "earlier");
-    int result = 0;
-    int32_t code = 0;
-    try {
-      result = Sign(in, out);
-    } catch (const ERadadeRadizavoError& e) {
-      code = e.ErrorCode();
-    }
-    switch (c.outcome) {
-      case kSigned:
-        ASSERT_EQ(result, 1) << Utf8(FBuilder.GetRefusal());
-        ExpectIndependentlyVerified(out);
-        break;
-      case kRefused:
-        EXPECT_EQ(result, -1);
-        EXPECT_NE(FBuilder.GetRefusal(), u"");
-        EXPECT_TRUE(ReadFileText(out) == "earlier") << "the target file was written";
-        break;
-      case kMalformed:
-        EXPECT_EQ(code, 725009);  // "Invalid XML element."
-        EXPECT_TRUE(ReadFileText(out) == "earlier") << "the target file was written";
-        break;
-    }
+class CounterSignatureHostile : public CounterSignatureOracleTest, public ::testing::WithParamInterface<TestCase> {};
+
+TEST_P(CounterSignatureHostile, SignedSoundlyOrRefused) {
+  const TestCase& c = GetParam();
+  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  ASSERT_TRUE(XmlsecVerifies(kDir + c["fixture"], "Signature_1", "portal.pem"));
+  const std::string out = FRoot + "/" + c.name + ".xml";
+  WriteFile(out, "earlier");
+  int result = 0;
+  int32_t code = 0;
+  try {
+    result = Sign(c["fixture"], out);
+  } catch (const ERadadeRadizavoError& e) {
+    code = e.ErrorCode();
+  }
+  if (c["outcome"] == "signed") {
+    ASSERT_EQ(result, 1) << Utf8(FBuilder.GetRefusal());
+    ExpectIndependentlyVerified(out);
+  } else if (c["outcome"] == "refused") {
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(FBuilder.GetRefusal(), u"");
+    EXPECT_TRUE(ReadFileText(out) == "earlier") << "the target file was written";
+  } else {
+    EXPECT_EQ(code, ErrorCode(c));
+    EXPECT_TRUE(ReadFileText(out) == "earlier") << "the target file was written";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, CounterSignatureHostile, ::testing::ValuesIn(HostileDocuments().Rows()),
+                         TestCaseName());
 
 // The shape of what is written, beyond what a verifier checks.
 TEST_F(CounterSignatureOracleTest, WritesTheIdsAndElementsInTheirPlaces) {
@@ -205,28 +220,22 @@ TEST_F(CounterSignatureOracleTest, WritesTheIdsAndElementsInTheirPlaces) {
 }
 
 // Errors of the signing leave the builder as exceptions with their codes, and nothing is written.
-TEST_F(CounterSignatureOracleTest, SigningErrorsCarryTheirCodesAndWriteNothing) {
-  const struct {
-    const char* name;
-    const char* fixture;
-    std::string key;
-    int32_t code;
-  } cases[] = {
-      {"a signature of form T", "service_form_t.xml", kSealKey, 726291},
-      {"a certificate without its private key", "service.xml", "", 725770},
-  };
+class CounterSignatureError : public CounterSignatureOracleTest, public ::testing::WithParamInterface<TestCase> {};
+
+TEST_P(CounterSignatureError, CarriesItsCodeAndWritesNothing) {
+  const TestCase& c = GetParam();
+  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
   const std::string out = FRoot + "/signed.xml";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      Sign(c.fixture, out, c.key);
-      ADD_FAILURE() << "no error";
-    } catch (const ERadadeRadizavoError& e) {
-      EXPECT_EQ(e.ErrorCode(), c.code) << e.what();
-    }
-    EXPECT_FALSE(std::filesystem::exists(out));
+  try {
+    Sign(c["fixture"], out, c["key"].empty() ? "" : "countersign/" + c["key"]);
+    ADD_FAILURE() << "no error";
+  } catch (const ERadadeRadizavoError& e) {
+    EXPECT_EQ(e.ErrorCode(), ErrorCode(c)) << e.what();
   }
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, CounterSignatureError, ::testing::ValuesIn(SigningErrors().Rows()), TestCaseName());
 
 // A certificate paired with a key that is not its own signs without complaint; the builder
 // refuses to hand on what no verifier would accept.

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <ctime>
+#include <iomanip>
 #include <sstream>
 
 #include "X509TestUtil.h"
 #include "security/base/SBTimeUtils.h"
 #include "security/pki/SBCustomCertStorage.h"
+#include "tests/support/TestCases.h"
 
 namespace selvaro {
 namespace {
@@ -79,67 +82,70 @@ TSBCertificateValidityReason ReasonFor(int opensslError) {
   }
 }
 
-struct OracleRow {
-  const char* certificate;
-  const char* trust;      // -CAfile, stored
-  const char* untrusted;  // -untrusted, stored too; may be null
-  int64_t attime;         // 0: now
-  bool checkCACertDates;
-  // What the storage answers where openssl accepts: cvOk, cvSelfSigned, or cvChainUnvalidated
-  // for a signature this library does not verify (ECDSA).
-  TSBCertificateValidity whenAccepted;
-};
-
-constexpr int64_t k2024_02_15 = 1707955200, k2040_06_01 = 2222208000, k2050_06_01 = 2537654400;
-
-const OracleRow kRows[] = {
-    {"chain_rsa_leaf.der", "chain_rsa_root.der", "chain_rsa_inter.der", 0, false, cvOk},
-    {"chain_rsa_leaf_md5.der", "chain_rsa_root.der", "chain_rsa_inter.der", 0, false, cvOk},
-    {"chain_rsa_leaf_sha1.der", "chain_rsa_root.der", "chain_rsa_inter.der", 0, false, cvOk},
-    {"chain_rsa_leaf_sha224.der", "chain_rsa_root.der", "chain_rsa_inter.der", 0, false, cvOk},
-    {"chain_rsa_leaf_sha384.der", "chain_rsa_root.der", "chain_rsa_inter.der", 0, false, cvOk},
-    {"chain_rsa_leaf_sha512.der", "chain_rsa_root.der", "chain_rsa_inter.der", 0, false, cvOk},
-    {"chain_rsa_leaf_pss.der", "chain_rsa_root.der", "chain_rsa_inter.der", 0, false, cvOk},
-    {"chain_rsa_leaf_pss_sha384_max.der", "chain_rsa_root.der", "chain_rsa_inter.der", 0, false, cvOk},
-    {"chain_rsa_leaf_badsig.der", "chain_rsa_root.der", "chain_rsa_inter.der", 0, false, cvOk},
-    {"chain_rsa_leaf_expired.der", "chain_rsa_root.der", "chain_rsa_inter.der", 0, false, cvOk},
-    {"chain_rsa_leaf_expired.der", "chain_rsa_root.der", "chain_rsa_inter.der", k2024_02_15, false, cvOk},
-    {"chain_rsa_leaf_notyet.der", "chain_rsa_root.der", "chain_rsa_inter.der", 0, false, cvOk},
-    {"chain_rsa_leaf_notyet.der", "chain_rsa_root.der", "chain_rsa_inter.der", k2040_06_01, false, cvOk},
-    {"chain_rsa_leaf_outlives.der", "chain_rsa_root.der", "chain_rsa_inter.der", k2050_06_01, true, cvOk},
-    {"chain_rsa_leaf.der", "chain_rsa_root.der", nullptr, 0, false, cvOk},
-    {"chain_rsa_inter.der", "chain_rsa_root.der", nullptr, 0, false, cvOk},
-    {"chain_rsa_root.der", "chain_rsa_root.der", nullptr, 0, false, cvSelfSigned},
-    {"rsa_pss.der", "rsa_pss.der", nullptr, 0, false, cvSelfSigned},
-    {"chain_ec_root.der", "chain_ec_root.der", nullptr, 0, false, cvChainUnvalidated},
-    {"chain_ec_leaf.der", "chain_ec_root.der", nullptr, 0, false, cvChainUnvalidated},
-};
-
-TEST(CertChainOracle, ValidateAgreesWithOpensslVerify) {
-  PemFolder pems;
-  int failures = 0;
-  for (const OracleRow& row : kRows) {
-    SCOPED_TRACE(std::string(row.certificate) + (row.attime ? " at " + std::to_string(row.attime) : " now"));
-    const OpensslVerdict openssl = OpensslVerify(pems, row.trust, row.untrusted, row.certificate, row.attime);
-    TElMemoryCertStorage storage;
-    storage.Add(Load(row.trust).get());
-    if (row.untrusted) storage.Add(Load(row.untrusted).get());
-    auto cert = Load(row.certificate);
-    TSBCertificateValidityReasons reasons = 0;
-    const TSBCertificateValidity result =
-        storage.Validate(cert.get(), reasons, row.checkCACertDates, row.attime ? FromUnix(row.attime) : 0);
-    if (openssl.ok) {
-      EXPECT_EQ(result, row.whenAccepted) << openssl.text;
-      EXPECT_EQ(reasons, 0) << openssl.text;
-    } else {
-      ++failures;
-      EXPECT_EQ(result, cvInvalid) << openssl.text;
-      EXPECT_TRUE(reasons & ReasonBit(ReasonFor(openssl.error))) << openssl.text << " reasons " << reasons;
-    }
-  }
-  // The table holds failing cases too (flipped signature, dates); openssl must see them.
-  EXPECT_GE(failures, 3);
+// The cases, one per line of the table beside the fixtures.
+const TestCaseTable& OracleCases() {
+  static const TestCaseTable table = [] {
+    TestCaseTable t = TestCaseTable::Read(X509Fixture("chain_oracle.cases"),
+                                          {"name", "certificate", "trust", "untrusted", "moment", "check_ca_dates",
+                                           "openssl", "when_accepted", "reason"});
+    t.RequireFilesIn("certificate", X509Fixture(""))
+        .RequireFilesIn("trust", X509Fixture(""))
+        .RequireFilesIn("untrusted", X509Fixture(""))
+        .RequireOneOf("check_ca_dates", {"yes", "no"})
+        .RequireOneOf("when_accepted", {"ok", "self_signed", "chain_unvalidated", ""});
+    return t;
+  }();
+  return table;
 }
+
+// "now", or a UTC day as YYYY-MM-DD, in seconds since 1970 (0 for now).
+int64_t Moment(const TestCase& c) {
+  const std::string& text = c["moment"];
+  if (text == "now") return 0;
+  std::tm day{};
+  std::istringstream in(text);
+  in >> std::get_time(&day, "%Y-%m-%d");
+  if (in.fail() || !in.eof()) throw std::runtime_error(c.where + ": the moment is no YYYY-MM-DD day: " + text);
+  return timegm(&day);
+}
+
+TSBCertificateValidity WhenAccepted(const TestCase& c) {
+  const std::string& v = c["when_accepted"];
+  if (v == "ok") return cvOk;
+  if (v == "self_signed") return cvSelfSigned;
+  return cvChainUnvalidated;
+}
+
+class CertChainOracleCases : public ::testing::TestWithParam<TestCase> {};
+
+TEST_P(CertChainOracleCases, ValidateAgreesWithOpensslVerify) {
+  const TestCase& c = GetParam();
+  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  PemFolder pems;
+  const int64_t attime = Moment(c);
+  const char* untrusted = c["untrusted"].empty() ? nullptr : c["untrusted"].c_str();
+  const OpensslVerdict openssl = OpensslVerify(pems, c["trust"].c_str(), untrusted, c["certificate"].c_str(), attime);
+  if (!c["openssl"].empty()) {
+    EXPECT_EQ(openssl.ok ? "ok" : std::to_string(openssl.error), c["openssl"]) << openssl.text;
+  }
+  TElMemoryCertStorage storage;
+  storage.Add(Load(c["trust"]).get());
+  if (untrusted) storage.Add(Load(untrusted).get());
+  auto cert = Load(c["certificate"]);
+  TSBCertificateValidityReasons reasons = 0;
+  const TSBCertificateValidity result =
+      storage.Validate(cert.get(), reasons, c["check_ca_dates"] == "yes", attime ? FromUnix(attime) : 0);
+  if (openssl.ok) {
+    ASSERT_FALSE(c["when_accepted"].empty()) << "openssl accepts what the table has it refuse\n" << openssl.text;
+    EXPECT_EQ(result, WhenAccepted(c)) << openssl.text;
+    EXPECT_EQ(reasons, 0) << openssl.text;
+  } else {
+    EXPECT_EQ(result, cvInvalid) << openssl.text;
+    EXPECT_TRUE(reasons & ReasonBit(ReasonFor(openssl.error))) << openssl.text << " reasons " << reasons;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CertChainOracleCases, ::testing::ValuesIn(OracleCases().Rows()), TestCaseName());
 
 TEST(CertChainOracle, BuildChainFollowsOpensslsChain) {
   PemFolder pems;

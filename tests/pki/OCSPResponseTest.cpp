@@ -9,6 +9,7 @@
 #include "security/base/SBConstants.h"
 #include "security/pki/SBOCSPResponse.h"
 #include "security/pki/SBX509.h"
+#include "tests/support/TestCases.h"
 
 namespace selvaro {
 namespace {
@@ -60,50 +61,58 @@ std::vector<std::string> OpensslSingles(const std::string& text) {
   return blocks;
 }
 
-TEST(OCSPResponse, BasicResponsesAgreeWithOpenssl) {
-  struct Case {
-    const char* file;
-    bool byKey;
-    int32_t certificates;
-  } cases[] = {{"ocsp_name.der", false, 1}, {"ocsp_key.der", true, 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    auto response = LoadResponse(c.file);
-    const std::string text = OpensslResponseText(c.file);
-    EXPECT_EQ(Capture(text, "OCSP Response Status: successful \\((0x0)\\)"), "0x0");
-    EXPECT_EQ(response->GetResponseStatus(), orsSuccessful);
-    EXPECT_TRUE(response->GetIsBasic());
-    EXPECT_EQ(OidText(response->GetResponseType()), "1.3.6.1.5.5.7.48.1.1");
-    const std::string responder = Capture(text, "Responder Id: (.*)\n");
-    if (c.byKey) {
-      EXPECT_EQ(response->GetResponderName().GetCount(), 0);
-      EXPECT_EQ(ToHex(response->GetResponderKeyHash()), responder);
-    } else {
-      EXPECT_TRUE(response->GetResponderKeyHash().empty());
-      EXPECT_EQ(OpensslName(response->GetResponderName()), responder);
-    }
-    EXPECT_EQ(OpensslTime(response->GetProducedAt()), Capture(text, "Produced At: (.*)\n"));
-    EXPECT_EQ(OidText(response->GetSignatureAlgorithm()), "1.2.840.113549.1.1.11");
-
-    const std::vector<std::string> expected = OpensslSingles(text);
-    ASSERT_EQ(response->GetResponseCount(), static_cast<int32_t>(expected.size()));
-    for (int32_t i = 0; i < response->GetResponseCount(); ++i)
-      EXPECT_EQ(SingleText(response->GetResponse(i)), expected[static_cast<size_t>(i)]);
-    // One answer of each status, in the order asked.
-    ASSERT_EQ(response->GetResponseCount(), 3);
-    EXPECT_EQ(response->GetResponse(0).CertStatus, csGood);
-    EXPECT_EQ(response->GetResponse(1).CertStatus, csRevoked);
-    EXPECT_EQ(response->GetResponse(2).CertStatus, csUnknown);
-
-    // The responder's certificate travels in the answer by name only.
-    ASSERT_EQ(response->GetCertificateCount(), c.certificates);
-    if (c.certificates > 0) {
-      const ByteSpan der = response->GetCertificate(0)->GetCertificateBinary();
-      EXPECT_EQ(ByteArray(der.begin(), der.end()), ReadValidationFixture("ocsp.der"));
-    }
-    EXPECT_EQ(response->SaveToBuffer(), ReadValidationFixture(c.file));
-  }
+const TestCaseTable& BasicResponses() {
+  static const TestCaseTable table = [] {
+    TestCaseTable t = TestCaseTable::Read(ValidationFixture("ocsp_responses.cases"),
+                                          {"name", "file", "responder", "certificates", "reason"});
+    t.RequireFilesIn("file", ValidationFixture("")).RequireOneOf("responder", {"name", "key_hash"});
+    return t;
+  }();
+  return table;
 }
+
+class OCSPBasicResponse : public ::testing::TestWithParam<TestCase> {};
+
+TEST_P(OCSPBasicResponse, AgreesWithOpenssl) {
+  const TestCase& c = GetParam();
+  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  auto response = LoadResponse(c["file"]);
+  const std::string text = OpensslResponseText(c["file"]);
+  EXPECT_EQ(Capture(text, "OCSP Response Status: successful \\((0x0)\\)"), "0x0");
+  EXPECT_EQ(response->GetResponseStatus(), orsSuccessful);
+  EXPECT_TRUE(response->GetIsBasic());
+  EXPECT_EQ(OidText(response->GetResponseType()), "1.3.6.1.5.5.7.48.1.1");
+  const std::string responder = Capture(text, "Responder Id: (.*)\n");
+  if (c["responder"] == "key_hash") {
+    EXPECT_EQ(response->GetResponderName().GetCount(), 0);
+    EXPECT_EQ(ToHex(response->GetResponderKeyHash()), responder);
+  } else {
+    EXPECT_TRUE(response->GetResponderKeyHash().empty());
+    EXPECT_EQ(OpensslName(response->GetResponderName()), responder);
+  }
+  EXPECT_EQ(OpensslTime(response->GetProducedAt()), Capture(text, "Produced At: (.*)\n"));
+  EXPECT_EQ(OidText(response->GetSignatureAlgorithm()), "1.2.840.113549.1.1.11");
+
+  const std::vector<std::string> expected = OpensslSingles(text);
+  ASSERT_EQ(response->GetResponseCount(), static_cast<int32_t>(expected.size()));
+  for (int32_t i = 0; i < response->GetResponseCount(); ++i)
+    EXPECT_EQ(SingleText(response->GetResponse(i)), expected[static_cast<size_t>(i)]);
+  // One answer of each status, in the order asked.
+  ASSERT_EQ(response->GetResponseCount(), 3);
+  EXPECT_EQ(response->GetResponse(0).CertStatus, csGood);
+  EXPECT_EQ(response->GetResponse(1).CertStatus, csRevoked);
+  EXPECT_EQ(response->GetResponse(2).CertStatus, csUnknown);
+
+  // The responder's certificate travels in the answer by name only.
+  ASSERT_EQ(std::to_string(response->GetCertificateCount()), c["certificates"]);
+  if (response->GetCertificateCount() > 0) {
+    const ByteSpan der = response->GetCertificate(0)->GetCertificateBinary();
+    EXPECT_EQ(ByteArray(der.begin(), der.end()), ReadValidationFixture("ocsp.der"));
+  }
+  EXPECT_EQ(response->SaveToBuffer(), ReadValidationFixture(c["file"]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OCSPBasicResponse, ::testing::ValuesIn(BasicResponses().Rows()), TestCaseName());
 
 TEST(OCSPResponse, ResponderKeyHashIsTheResponderKeysSHA1) {
   auto response = LoadResponse("ocsp_key.der");

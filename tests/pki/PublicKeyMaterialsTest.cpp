@@ -12,6 +12,7 @@
 #include "security/crypto/SBPKCrypto.h"
 #include "security/crypto/SBPublicKeyMaterials.h"
 #include "security/pki/SBX509.h"
+#include "tests/support/TestCases.h"
 
 namespace selvaro {
 namespace {
@@ -24,44 +25,47 @@ int32_t OpensslKeyBits(const std::string& path) {
   return std::stoi(m[1]);
 }
 
-struct KindCase {
-  const char* file;
-  int32_t algorithm;  // the certificate's key algorithm id
-};
-
-TEST(PublicKeyMaterials, OpensslCertificatesReportOpensslsKeySize) {
-  const KindCase cases[] = {
-      {"kind_ec_p256.der", 21},           {"ec_p384.der", 21},       {"kind_ec_brainpoolP320r1.der", 21},
-      {"kind_ec_sect283k1.der", 21},      {"kind_ec_explicit_p384.der", 21}, {"kind_dsa2048.der", 4},
-  };
-  for (const KindCase& c : cases) {
-    SCOPED_TRACE(c.file);
-    const int32_t expected = OpensslKeyBits(X509Fixture(c.file));
-    ASSERT_GT(expected, 0);
-    TElX509Certificate cert;
-    cert.LoadFromBuffer(ReadX509Fixture(c.file));
-    EXPECT_EQ(cert.GetPublicKeyAlgorithm(), c.algorithm);
-    EXPECT_EQ(cert.GetPublicKeySize(), expected);
-    TElPublicKeyMaterial* material = cert.GetKeyMaterial();
-    ASSERT_NE(material, nullptr);
-    EXPECT_EQ(material->GetBits(), expected);
-    EXPECT_TRUE(material->GetValid());
-    EXPECT_TRUE(material->GetIsPublicKey());
-    EXPECT_FALSE(cert.GetPrivateKeyExists());
-    if (c.algorithm == 21) {
-      EXPECT_NE(dynamic_cast<TElECKeyMaterial*>(material), nullptr);
-    } else {
-      EXPECT_NE(dynamic_cast<TElDSAKeyMaterial*>(material), nullptr);
-    }
-    // A copy carries its own key object with the same values.
-    TElX509Certificate copy;
-    cert.Clone(&copy, true);
-    ASSERT_NE(copy.GetKeyMaterial(), nullptr);
-    EXPECT_NE(copy.GetKeyMaterial()->CryptoKey(), material->CryptoKey());
-    EXPECT_TRUE(copy.GetKeyMaterial()->Equals(material, true));
-    EXPECT_EQ(copy.GetPublicKeySize(), expected);
-  }
+const TestCaseTable& KeyKinds() {
+  static const TestCaseTable table = [] {
+    TestCaseTable t = TestCaseTable::Read(X509Fixture("key_kinds.cases"), {"name", "file", "kind", "reason"});
+    t.RequireFilesIn("file", X509Fixture("")).RequireOneOf("kind", {"ec", "dsa"});
+    return t;
+  }();
+  return table;
 }
+
+class PublicKeyMaterialKind : public ::testing::TestWithParam<TestCase> {};
+
+TEST_P(PublicKeyMaterialKind, OpensslCertificateReportsOpensslsKeySize) {
+  const TestCase& c = GetParam();
+  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  const int32_t expected = OpensslKeyBits(X509Fixture(c["file"]));
+  ASSERT_GT(expected, 0);
+  TElX509Certificate cert;
+  cert.LoadFromBuffer(ReadX509Fixture(c["file"]));
+  EXPECT_EQ(cert.GetPublicKeyAlgorithm(), c["kind"] == "ec" ? SB_CERT_ALGORITHM_EC : SB_CERT_ALGORITHM_ID_DSA);
+  EXPECT_EQ(cert.GetPublicKeySize(), expected);
+  TElPublicKeyMaterial* material = cert.GetKeyMaterial();
+  ASSERT_NE(material, nullptr);
+  EXPECT_EQ(material->GetBits(), expected);
+  EXPECT_TRUE(material->GetValid());
+  EXPECT_TRUE(material->GetIsPublicKey());
+  EXPECT_FALSE(cert.GetPrivateKeyExists());
+  if (c["kind"] == "ec") {
+    EXPECT_NE(dynamic_cast<TElECKeyMaterial*>(material), nullptr);
+  } else {
+    EXPECT_NE(dynamic_cast<TElDSAKeyMaterial*>(material), nullptr);
+  }
+  // A copy carries its own key object with the same values.
+  TElX509Certificate copy;
+  cert.Clone(&copy, true);
+  ASSERT_NE(copy.GetKeyMaterial(), nullptr);
+  EXPECT_NE(copy.GetKeyMaterial()->CryptoKey(), material->CryptoKey());
+  EXPECT_TRUE(copy.GetKeyMaterial()->Equals(material, true));
+  EXPECT_EQ(copy.GetPublicKeySize(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PublicKeyMaterialKind, ::testing::ValuesIn(KeyKinds().Rows()), TestCaseName());
 
 // The values a material holds are openssl's: the curve, the point and DSA's P, Q, G and Y.
 TEST(PublicKeyMaterials, ValuesAreThoseOfTheKey) {

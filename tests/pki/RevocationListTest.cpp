@@ -6,6 +6,7 @@
 #include "security/asn1/SBDERReader.h"
 #include "security/pki/SBCRLList.h"
 #include "security/pki/SBCustomCertStorage.h"
+#include "tests/support/TestCases.h"
 
 namespace selvaro {
 namespace {
@@ -21,36 +22,48 @@ std::unique_ptr<TElCertificateRevocationList> LoadCRL(const std::string& file) {
   return crl;
 }
 
-TEST(RevocationList, FieldsAgreeWithOpenssl) {
-  for (const char* file : {"crl.der", "crl_empty.der"}) {
-    SCOPED_TRACE(file);
-    auto crl = LoadCRL(file);
-    const std::string fields = OpensslCrl(file, "-issuer -lastupdate -nextupdate -crlnumber");
-    EXPECT_EQ(OpensslName(crl->GetIssuer()), Capture(fields, "issuer=(.*)\n"));
-    EXPECT_EQ(OpensslTime(crl->GetThisUpdate()), Capture(fields, "lastUpdate=(.*)\n"));
-    EXPECT_EQ(OpensslTime(crl->GetNextUpdate()), Capture(fields, "nextUpdate=(.*)\n"));
-    const std::string number = Capture(fields, "crlNumber=(.*)\n");
-    EXPECT_EQ(crl->GetHasCRLNumber(), number != "<NONE>");
-    if (crl->GetHasCRLNumber()) {
-      EXPECT_EQ("0x" + SerialHex(crl->GetCRLNumber()), number);
-    }
-
-    // Each revoked entry: serial and date in openssl's order.
-    const std::string text = OpensslCrl(file, "-text");
-    const std::vector<std::string> serials = CaptureAll(text, "Serial Number: ([0-9A-F]+)\n");
-    const std::vector<std::string> dates = CaptureAll(text, "Revocation Date: (.*)\n");
-    ASSERT_EQ(crl->GetCount(), static_cast<int32_t>(serials.size()));
-    ASSERT_EQ(serials.size(), dates.size());
-    for (int32_t i = 0; i < crl->GetCount(); ++i) {
-      EXPECT_EQ(SerialHex(crl->GetRevoked(i).SerialNumber), serials[static_cast<size_t>(i)]);
-      EXPECT_EQ(OpensslTime(crl->GetRevoked(i).RevocationDate), dates[static_cast<size_t>(i)]);
-    }
-    EXPECT_EQ(crl->GetVersion(), text.find("Version 2 (0x1)") != std::string::npos ? 2 : 1);
-    EXPECT_EQ(OidText(crl->GetSignatureAlgorithm()), "1.2.840.113549.1.1.11");
-    // SaveToBuffer gives the very bytes that were loaded.
-    EXPECT_EQ(crl->SaveToBuffer(), ReadValidationFixture(file));
-  }
+const TestCaseTable& Lists() {
+  static const TestCaseTable table = [] {
+    TestCaseTable t = TestCaseTable::Read(ValidationFixture("crl_oracle.cases"), {"name", "file", "reason"});
+    t.RequireFilesIn("file", ValidationFixture(""));
+    return t;
+  }();
+  return table;
 }
+
+class RevocationListFields : public ::testing::TestWithParam<TestCase> {};
+
+TEST_P(RevocationListFields, AgreeWithOpenssl) {
+  const TestCase& c = GetParam();
+  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  auto crl = LoadCRL(c["file"]);
+  const std::string fields = OpensslCrl(c["file"], "-issuer -lastupdate -nextupdate -crlnumber");
+  EXPECT_EQ(OpensslName(crl->GetIssuer()), Capture(fields, "issuer=(.*)\n"));
+  EXPECT_EQ(OpensslTime(crl->GetThisUpdate()), Capture(fields, "lastUpdate=(.*)\n"));
+  EXPECT_EQ(OpensslTime(crl->GetNextUpdate()), Capture(fields, "nextUpdate=(.*)\n"));
+  const std::string number = Capture(fields, "crlNumber=(.*)\n");
+  EXPECT_EQ(crl->GetHasCRLNumber(), number != "<NONE>");
+  if (crl->GetHasCRLNumber()) {
+    EXPECT_EQ("0x" + SerialHex(crl->GetCRLNumber()), number);
+  }
+
+  // Each revoked entry: serial and date in openssl's order.
+  const std::string text = OpensslCrl(c["file"], "-text");
+  const std::vector<std::string> serials = CaptureAll(text, "Serial Number: ([0-9A-F]+)\n");
+  const std::vector<std::string> dates = CaptureAll(text, "Revocation Date: (.*)\n");
+  ASSERT_EQ(crl->GetCount(), static_cast<int32_t>(serials.size()));
+  ASSERT_EQ(serials.size(), dates.size());
+  for (int32_t i = 0; i < crl->GetCount(); ++i) {
+    EXPECT_EQ(SerialHex(crl->GetRevoked(i).SerialNumber), serials[static_cast<size_t>(i)]);
+    EXPECT_EQ(OpensslTime(crl->GetRevoked(i).RevocationDate), dates[static_cast<size_t>(i)]);
+  }
+  EXPECT_EQ(crl->GetVersion(), text.find("Version 2 (0x1)") != std::string::npos ? 2 : 1);
+  EXPECT_EQ(OidText(crl->GetSignatureAlgorithm()), "1.2.840.113549.1.1.11");
+  // SaveToBuffer gives the very bytes that were loaded.
+  EXPECT_EQ(crl->SaveToBuffer(), ReadValidationFixture(c["file"]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RevocationListFields, ::testing::ValuesIn(Lists().Rows()), TestCaseName());
 
 TEST(RevocationList, NumberAsIntegerAndAbsent) {
   int64_t number = -1;

@@ -7,30 +7,33 @@
 #include "security/base/SBConstants.h"
 #include "security/pki/SBTSPInfo.h"
 #include "security/pki/SBX509.h"
+#include "tests/support/TestCases.h"
 
 namespace selvaro {
 namespace {
 
-struct Token {
-  const char* file;
-  bool isReply;  // a TimeStampResp, not the bare token
-  const char* digest;
-  int32_t algorithm;
-  const char* token;  // the fixture holding the bare token
-};
+const TestCaseTable& Tokens() {
+  static const TestCaseTable table = [] {
+    TestCaseTable t =
+        TestCaseTable::Read(ValidationFixture("tsp_tokens.cases"), {"name", "file", "form", "digest", "token", "reason"});
+    t.RequireFilesIn("file", ValidationFixture(""))
+        .RequireFilesIn("token", ValidationFixture(""))
+        .RequireOneOf("form", {"token", "reply"})
+        .RequireOneOf("digest", {"sha1", "sha256", "sha512"});
+    return t;
+  }();
+  return table;
+}
 
-const Token kTokens[] = {
-    {"tsp_sha1.tst", false, "sha1", SB_ALGORITHM_DGST_SHA1, "tsp_sha1.tst"},
-    {"tsp_sha256.tst", false, "sha256", SB_ALGORITHM_DGST_SHA256, "tsp_sha256.tst"},
-    {"tsp_sha512.tst", false, "sha512", SB_ALGORITHM_DGST_SHA512, "tsp_sha512.tst"},
-    {"tsp_sha256.tsr", true, "sha256", SB_ALGORITHM_DGST_SHA256, "tsp_sha256.tst"},
-    {"tsp_sha256_ber.tst", false, "sha256", SB_ALGORITHM_DGST_SHA256, "tsp_sha256_ber.tst"},
-    {"tsp_sha256_ber.tsr", true, "sha256", SB_ALGORITHM_DGST_SHA256, "tsp_sha256_ber.tst"},
-};
+int32_t DigestAlgorithm(const std::string& digest) {
+  if (digest == "sha1") return SB_ALGORITHM_DGST_SHA1;
+  if (digest == "sha256") return SB_ALGORITHM_DGST_SHA256;
+  return SB_ALGORITHM_DGST_SHA512;
+}
 
-std::string OpensslTokenText(const Token& t) {
-  return ShellOutput("openssl ts -reply -text -in " + ShellQuote(ValidationFixture(t.file)) +
-                     (t.isReply ? "" : " -token_in") + " 2>/dev/null");
+std::string OpensslTokenText(const TestCase& t) {
+  return ShellOutput("openssl ts -reply -text -in " + ShellQuote(ValidationFixture(t["file"])) +
+                     (t["form"] == "reply" ? "" : " -token_in") + " 2>/dev/null");
 }
 
 // The hex of openssl's "Message data:" dump.
@@ -44,47 +47,50 @@ std::string MessageData(const std::string& text) {
   return hex;
 }
 
-TEST(TSPInfo, TokensAgreeWithOpenssl) {
-  for (const Token& t : kTokens) {
-    SCOPED_TRACE(t.file);
-    auto info = TElClientTSPInfo::Decode(ReadValidationFixture(t.file));
-    ASSERT_NE(info, nullptr);
-    const std::string text = OpensslTokenText(t);
-    EXPECT_EQ(OidText(info->GetPolicy()), Capture(text, "Policy OID: (.*)\n"));
-    EXPECT_EQ(Capture(text, "Hash Algorithm: (.*)\n"), t.digest);
-    EXPECT_EQ(info->GetHashAlgorithm(), t.algorithm);
-    EXPECT_EQ(ToHex(info->GetHashedMessage()), MessageData(text));
-    EXPECT_EQ("0x" + SerialHex(info->GetSerialNumber()), Capture(text, "Serial number: (.*)\n"));
-    EXPECT_EQ(OpensslTime(info->GetTime()), Capture(text, "Time stamp: (.*)\n"));
-    const std::string nonce = Capture(text, "Nonce: (.*)\n");
-    EXPECT_EQ(info->GetNonce().empty() ? "unspecified" : "0x" + SerialHex(info->GetNonce()), nonce);
+class TSPInfoToken : public ::testing::TestWithParam<TestCase> {};
 
-    // The imprint is the digest openssl makes of the stamped message.
-    const std::string digest = ShellOutput("openssl dgst -" + std::string(t.digest) + " -r " +
-                                           ShellQuote(ValidationFixture("tsp_data.txt")));
-    EXPECT_EQ(ToLowerHex(info->GetHashedMessage()), digest.substr(0, digest.find(' ')));
-    // The imprint's DER as openssl reads it: the hash's OID, NULL parameters and the digest.
-    TempDir dir;
-    const std::string dump =
-        ShellOutput("openssl asn1parse -inform DER -in " + ShellQuote(dir.Write("imprint.der", info->GetMessageImprint())));
-    EXPECT_EQ(Capture(dump, "OBJECT +:(\\w+)"), t.digest);
-    EXPECT_NE(dump.find("NULL"), std::string::npos);
-    EXPECT_EQ(Capture(dump, "OCTET STRING +\\[HEX DUMP\\]:([0-9A-F]+)"), ToHex(info->GetHashedMessage()));
+TEST_P(TSPInfoToken, AgreesWithOpenssl) {
+  const TestCase& t = GetParam();
+  SCOPED_TRACE(t.where + " (" + t["reason"] + ")");
+  auto info = TElClientTSPInfo::Decode(ReadValidationFixture(t["file"]));
+  ASSERT_NE(info, nullptr);
+  const std::string text = OpensslTokenText(t);
+  EXPECT_EQ(OidText(info->GetPolicy()), Capture(text, "Policy OID: (.*)\n"));
+  EXPECT_EQ(Capture(text, "Hash Algorithm: (.*)\n"), t["digest"]);
+  EXPECT_EQ(info->GetHashAlgorithm(), DigestAlgorithm(t["digest"]));
+  EXPECT_EQ(ToHex(info->GetHashedMessage()), MessageData(text));
+  EXPECT_EQ("0x" + SerialHex(info->GetSerialNumber()), Capture(text, "Serial number: (.*)\n"));
+  EXPECT_EQ(OpensslTime(info->GetTime()), Capture(text, "Time stamp: (.*)\n"));
+  const std::string nonce = Capture(text, "Nonce: (.*)\n");
+  EXPECT_EQ(info->GetNonce().empty() ? "unspecified" : "0x" + SerialHex(info->GetNonce()), nonce);
 
-    // The token's certificates: the TSA's and the CA's, as openssl lists them.
-    const std::string subjects = ShellOutput("openssl pkcs7 -inform DER -print_certs -noout -in " +
-                                             ShellQuote(ValidationFixture(t.token)));
-    const std::vector<std::string> names = CaptureAll(subjects, "subject=(.*)\n");
-    ASSERT_EQ(info->GetCertificateCount(), static_cast<int32_t>(names.size()));
-    for (int32_t i = 0; i < info->GetCertificateCount(); ++i)
-      EXPECT_EQ(OpensslName(info->GetCertificate(i)->GetSubjectRDN()), names[static_cast<size_t>(i)]);
-    const ByteSpan tsa = info->GetCertificate(0)->GetCertificateBinary();
-    EXPECT_EQ(ByteArray(tsa.begin(), tsa.end()), ReadValidationFixture("tsa.der"));
+  // The imprint is the digest openssl makes of the stamped message.
+  const std::string digest = ShellOutput("openssl dgst -" + t["digest"] + " -r " +
+                                         ShellQuote(ValidationFixture("tsp_data.txt")));
+  EXPECT_EQ(ToLowerHex(info->GetHashedMessage()), digest.substr(0, digest.find(' ')));
+  // The imprint's DER as openssl reads it: the hash's OID, NULL parameters and the digest.
+  TempDir dir;
+  const std::string dump =
+      ShellOutput("openssl asn1parse -inform DER -in " + ShellQuote(dir.Write("imprint.der", info->GetMessageImprint())));
+  EXPECT_EQ(Capture(dump, "OBJECT +:(\\w+)"), t["digest"]);
+  EXPECT_NE(dump.find("NULL"), std::string::npos);
+  EXPECT_EQ(Capture(dump, "OCTET STRING +\\[HEX DUMP\\]:([0-9A-F]+)"), ToHex(info->GetHashedMessage()));
 
-    // Also out of a reply, SaveToBuffer gives the token as it came (in BER, too).
-    EXPECT_EQ(info->SaveToBuffer(), ReadValidationFixture(t.token));
-  }
+  // The token's certificates: the TSA's and the CA's, as openssl lists them.
+  const std::string subjects = ShellOutput("openssl pkcs7 -inform DER -print_certs -noout -in " +
+                                           ShellQuote(ValidationFixture(t["token"])));
+  const std::vector<std::string> names = CaptureAll(subjects, "subject=(.*)\n");
+  ASSERT_EQ(info->GetCertificateCount(), static_cast<int32_t>(names.size()));
+  for (int32_t i = 0; i < info->GetCertificateCount(); ++i)
+    EXPECT_EQ(OpensslName(info->GetCertificate(i)->GetSubjectRDN()), names[static_cast<size_t>(i)]);
+  const ByteSpan tsa = info->GetCertificate(0)->GetCertificateBinary();
+  EXPECT_EQ(ByteArray(tsa.begin(), tsa.end()), ReadValidationFixture("tsa.der"));
+
+  // Also out of a reply, SaveToBuffer gives the token as it came (in BER, too).
+  EXPECT_EQ(info->SaveToBuffer(), ReadValidationFixture(t["token"]));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, TSPInfoToken, ::testing::ValuesIn(Tokens().Rows()), TestCaseName());
 
 // The BER token says what the DER one it was made from says; its imprint reads as DER.
 TEST(TSPInfo, BERTokenReadsAsItsDERForm) {
@@ -108,7 +114,7 @@ TEST(TSPInfo, BERTokenReadsAsItsDERForm) {
 TEST(TSPInfo, MillisecondsOfTheGenerationTime) {
   auto info = TElClientTSPInfo::Decode(ReadValidationFixture("tsp_sha512.tst"));
   ASSERT_NE(info, nullptr);
-  const std::string stamped = Capture(OpensslTokenText(kTokens[2]), "Time stamp: (.*)\n");
+  const std::string stamped = Capture(OpensslTokenText(Tokens().Row("sha512_token")), "Time stamp: (.*)\n");
   ASSERT_NE(stamped.find('.'), std::string::npos) << "the fixture's TSA writes milliseconds";
   EXPECT_EQ(OpensslTime(info->GetTime()), stamped);
 }

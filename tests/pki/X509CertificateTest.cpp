@@ -6,11 +6,13 @@
 
 #include "X509TestUtil.h"
 #include "security/base/SBCompilerWarnings.h"
+#include "security/base/SBConstants.h"
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBTimeUtils.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/pki/SBX509.h"
 #include "security/pki/SBX509Chain.h"
+#include "tests/support/TestCases.h"
 
 namespace selvaro {
 namespace {
@@ -259,29 +261,40 @@ TEST(X509Keys, RsaSizeIsTheModulusBitLength) {
   }
 }
 
-TEST(X509Keys, KeyAlgorithmsAndSizes) {
-  struct Case {
-    const char* file;
-    int32_t algorithm;
-    int32_t bits;
-    bool canSign, canEncrypt;
-  };
-  const Case cases[] = {
-      {"turkish_utf8.der", 0, 2048, true, true},
-      {"ec_p384.der", 21, 384, true, false},
-      {"bmp_names.der", 21, 256, true, false},
-      {"rsa_pss.der", 11, 2048, true, false},
-  };
-  for (const Case& c : cases) {
-    TElX509Certificate cert;
-    cert.LoadFromBuffer(ReadX509Fixture(c.file));
-    EXPECT_EQ(cert.GetPublicKeyAlgorithm(), c.algorithm) << c.file;
-    EXPECT_EQ(cert.GetPublicKeySize(), c.bits) << c.file;
-    EXPECT_EQ(cert.GetCanSign(), c.canSign) << c.file;
-    EXPECT_EQ(cert.GetCanEncrypt(), c.canEncrypt) << c.file;
-    EXPECT_FALSE(cert.GetPrivateKeyExists()) << c.file;
-  }
+const TestCaseTable& KeyAlgorithms() {
+  static const TestCaseTable table = [] {
+    TestCaseTable t = TestCaseTable::Read(X509Fixture("key_algorithms.cases"),
+                                          {"name", "file", "algorithm", "bits", "can_sign", "can_encrypt", "reason"});
+    t.RequireFilesIn("file", X509Fixture(""))
+        .RequireOneOf("algorithm", {"rsa", "rsa_pss", "ec"})
+        .RequireOneOf("can_sign", {"yes", "no"})
+        .RequireOneOf("can_encrypt", {"yes", "no"});
+    return t;
+  }();
+  return table;
 }
+
+int32_t KeyAlgorithm(const std::string& name) {
+  if (name == "rsa") return SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION;
+  if (name == "rsa_pss") return SB_CERT_ALGORITHM_ID_RSAPSS;
+  return SB_CERT_ALGORITHM_EC;
+}
+
+class X509KeyAlgorithm : public ::testing::TestWithParam<TestCase> {};
+
+TEST_P(X509KeyAlgorithm, SizeAndUses) {
+  const TestCase& c = GetParam();
+  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  TElX509Certificate cert;
+  cert.LoadFromBuffer(ReadX509Fixture(c["file"]));
+  EXPECT_EQ(cert.GetPublicKeyAlgorithm(), KeyAlgorithm(c["algorithm"]));
+  EXPECT_EQ(std::to_string(cert.GetPublicKeySize()), c["bits"]);
+  EXPECT_EQ(cert.GetCanSign(), c["can_sign"] == "yes");
+  EXPECT_EQ(cert.GetCanEncrypt(), c["can_encrypt"] == "yes");
+  EXPECT_FALSE(cert.GetPrivateKeyExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, X509KeyAlgorithm, ::testing::ValuesIn(KeyAlgorithms().Rows()), TestCaseName());
 
 TEST(X509Keys, UnknownKeyAlgorithmLoadsWithoutKey) {
   // turkish_utf8.der (v3): SPKI is TBS child 6, its algorithm OID at {0, 6, 0, 0}.

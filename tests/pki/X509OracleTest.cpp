@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "PkiTestUtil.h"
+#include "tests/support/TestCases.h"
 
 namespace selvaro {
 namespace {
@@ -153,11 +154,24 @@ TEST(X509Oracle, EveryRootAgreesWithOpenssl) {
   }
 }
 
-TEST(X509Oracle, FixturesAgreeWithOpenssl) {
-  for (const char* name : {"turkish_utf8.der", "bmp_names.der", "ec_p384.der", "rsa_pss.der", "two_cn.der", "v1.der",
-                           "size_32768.der", "rich_ext.der"})
-    ExpectAgrees(Compare(Fixture(name), Fixture(name), true));
+const TestCaseTable& ShowCases() {
+  static const TestCaseTable table = [] {
+    TestCaseTable t = TestCaseTable::Read(Fixture("show_oracle.cases"), {"name", "file", "python", "reason"});
+    t.RequireFilesIn("file", Fixture("")).RequireOneOf("python", {"yes", "no"});
+    return t;
+  }();
+  return table;
 }
+
+class X509OracleFixture : public ::testing::TestWithParam<TestCase> {};
+
+TEST_P(X509OracleFixture, AgreesWithOpenssl) {
+  const TestCase& c = GetParam();
+  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  ExpectAgrees(Compare(Fixture(c["file"]), Fixture(c["file"]), true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, X509OracleFixture, ::testing::ValuesIn(ShowCases().Rows()), TestCaseName());
 
 TEST(X509Oracle, NegativeSerialIsTheMagnitudeOfTheStoredOctets) {
   // openssl prints the negative value (-7AFF, content 85 01); the probe prints the octets that
@@ -174,10 +188,8 @@ TEST(X509Oracle, EveryRootAndFixtureAgreesWithPythonCryptography) {
   std::string command = std::string("/usr/bin/python3 '") + SELVARO_SOURCE_DIR + "/tests/pki/x509_python_oracle.py' '" +
                         SELVARO_PROBE + "'";
   for (const std::string& file : RootFiles()) command += " '" + file + "'";
-  // python3-cryptography reports an RSA-PSS key as RSA, so that fixture is left to openssl.
-  for (const char* name : {"turkish_utf8.der", "bmp_names.der", "ec_p384.der", "two_cn.der", "v1.der", "size_32768.der",
-                           "rich_ext.der"})
-    command += " '" + Fixture(name) + "'";
+  for (const TestCase& c : ShowCases().Rows())
+    if (c["python"] == "yes") command += " '" + Fixture(c["file"]) + "'";
   const ToolResult r = RunShell(command + " 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("0 mismatches"), std::string::npos) << r.out;

@@ -6,6 +6,7 @@
 #include "security/base/SBTimeUtils.h"
 #include "security/pki/SBCustomCertStorage.h"
 #include "security/pki/SBX509.h"
+#include "tests/support/TestCases.h"
 
 namespace selvaro {
 namespace {
@@ -26,49 +27,30 @@ const char* VerdictName(TSBX509SignatureVerdict v) {
   }
 }
 
-struct SignatureCase {
-  const char* certificate;
-  const char* signer;
-  TSBX509SignatureVerdict expected;
-};
-
-// The fixtures were signed by make_fixtures.sh: each leaf by the RSA intermediate, the EC leaf
-// by the EC root, the roots by themselves.
-const SignatureCase kSignatureCases[] = {
-    {"chain_rsa_leaf.der", "chain_rsa_inter.der", svValid},
-    {"chain_rsa_leaf_md5.der", "chain_rsa_inter.der", svValid},
-    {"chain_rsa_leaf_sha1.der", "chain_rsa_inter.der", svValid},
-    {"chain_rsa_leaf_sha224.der", "chain_rsa_inter.der", svValid},
-    {"chain_rsa_leaf_sha384.der", "chain_rsa_inter.der", svValid},
-    {"chain_rsa_leaf_sha512.der", "chain_rsa_inter.der", svValid},
-    {"chain_rsa_leaf_pss.der", "chain_rsa_inter.der", svValid},
-    {"chain_rsa_leaf_pss_sha384_max.der", "chain_rsa_inter.der", svValid},
-    {"chain_rsa_inter.der", "chain_rsa_root.der", svValid},
-    {"chain_rsa_root.der", "chain_rsa_root.der", svValid},
-    {"rsa_pss.der", "rsa_pss.der", svValid},  // a PSS key signing itself with PSS
-    // Another RSA key of the same name, or a flipped signature octet.
-    {"chain_rsa_leaf.der", "chain_rsa_inter_impostor.der", svInvalid},
-    {"chain_rsa_leaf_pss.der", "chain_rsa_inter_impostor.der", svInvalid},
-    {"chain_rsa_leaf.der", "chain_rsa_root.der", svInvalid},
-    {"chain_rsa_leaf_badsig.der", "chain_rsa_inter.der", svInvalid},
-    // An RSA signature cannot come from an EC key.
-    {"chain_rsa_leaf.der", "chain_ec_root.der", svInvalid},
-    // ECDSA is not verified here: no verdict either way, whatever the key.
-    {"chain_ec_root.der", "chain_ec_root.der", svUnsupported},
-    {"chain_ec_leaf.der", "chain_ec_root.der", svUnsupported},
-    {"chain_ec_leaf.der", "chain_rsa_inter.der", svUnsupported},
-    {"chain_leaf.der", "chain_ca.der", svUnsupported},
-};
-
-TEST(X509Signature, VerdictsForEachAlgorithmAndKey) {
-  for (const SignatureCase& c : kSignatureCases) {
-    SCOPED_TRACE(std::string(c.certificate) + " by " + c.signer);
-    auto cert = Load(c.certificate);
-    auto signer = Load(c.signer);
-    EXPECT_STREQ(VerdictName(cert->VerifySignature(*signer)), VerdictName(c.expected));
-    EXPECT_EQ(cert->ValidateWithCA(*signer), c.expected == svValid);
-  }
+const TestCaseTable& SignatureCases() {
+  static const TestCaseTable table = [] {
+    TestCaseTable t = TestCaseTable::Read(X509Fixture("signature_verdicts.cases"),
+                                          {"name", "certificate", "signer", "verdict", "reason"});
+    t.RequireFilesIn("certificate", X509Fixture(""))
+        .RequireFilesIn("signer", X509Fixture(""))
+        .RequireOneOf("verdict", {"valid", "invalid", "unsupported"});
+    return t;
+  }();
+  return table;
 }
+
+class X509SignatureVerdict : public ::testing::TestWithParam<TestCase> {};
+
+TEST_P(X509SignatureVerdict, ForEachAlgorithmAndKey) {
+  const TestCase& c = GetParam();
+  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  auto cert = Load(c["certificate"]);
+  auto signer = Load(c["signer"]);
+  EXPECT_STREQ(VerdictName(cert->VerifySignature(*signer)), c["verdict"].c_str());
+  EXPECT_EQ(cert->ValidateWithCA(*signer), c["verdict"] == "valid");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, X509SignatureVerdict, ::testing::ValuesIn(SignatureCases().Rows()), TestCaseName());
 
 TEST(X509Signature, ValidateUsesTheCertificatesOwnKey) {
   EXPECT_TRUE(Load("chain_rsa_root.der")->Validate());
@@ -107,40 +89,50 @@ TEST(X509Signature, AnyChangeToTheSignedPartOrAlgorithmFails) {
 // A signature algorithm the library does not know (RSA and ECDSA with SHA3-256, made by
 // make_unknown_sigalg.sh) leaves the certificate readable, as openssl reads it; only its own
 // signature cannot be checked. The identifier parsed on its own still raises.
-TEST(X509Signature, UnknownSignatureAlgorithmStillLoads) {
-  struct Case {
-    const char* file;
-    const char* commonName;
-    const char* serial;
-    int32_t keyAlgorithm;
-  } cases[] = {
-      {"sigalg_rsa_sha3_256.der", "RSA SHA3-256", "5A3256", SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION},
-      {"sigalg_ecdsa_sha3_256.der", "ECDSA SHA3-256", "3EC256", SB_CERT_ALGORITHM_EC},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    const ByteArray der = ReadX509Fixture(c.file);
-    auto cert = FromDer(der);
-    EXPECT_EQ(cert->GetCertificateSize(), static_cast<int32_t>(der.size()));
-    EXPECT_EQ(cert->GetSignatureAlgorithm(), SB_ALGORITHM_UNKNOWN);
-    EXPECT_EQ(ToHex(cert->GetSerialNumber()), c.serial);
-    const std::string subject = ShellOutput("openssl x509 -inform DER -noout -subject -nameopt RFC2253 -in " +
-                                            ShellQuote(X509Fixture(c.file)));
-    EXPECT_EQ(subject, "subject=CN=" + std::string(c.commonName) + ",O=Selvaro Test\n");
-    EXPECT_EQ(cert->GetPublicKeyAlgorithm(), c.keyAlgorithm);
-    EXPECT_STREQ(VerdictName(cert->VerifySignature(*cert)), "unsupported");
-    EXPECT_FALSE(cert->Validate());
-    // A copy loads the same way.
-    TElX509Certificate copy;
-    cert->Clone(&copy, false);
-    EXPECT_EQ(copy.GetCertificateSize(), cert->GetCertificateSize());
+const TestCaseTable& UnknownSignatureAlgorithms() {
+  static const TestCaseTable table = [] {
+    TestCaseTable t = TestCaseTable::Read(X509Fixture("unknown_sigalg.cases"),
+                                          {"name", "file", "common_name", "serial", "key_algorithm", "reason"});
+    t.RequireFilesIn("file", X509Fixture("")).RequireOneOf("key_algorithm", {"rsa", "ec"});
+    return t;
+  }();
+  return table;
+}
 
-    // The signed part names another algorithm than the outside: invalid, known or not.
-    const ByteArray sha384Oid = FromHex("2A864886F70D01010C");
-    EXPECT_STREQ(VerdictName(FromDer(SetPrimitive(der, {0, 2, 0}, sha384Oid))->VerifySignature(*cert)), "invalid");
-    EXPECT_STREQ(VerdictName(FromDer(SetPrimitive(der, {1, 0}, FromHex("2B0601040186FF1F0101")))->VerifySignature(*cert)),
-                 "invalid");
-  }
+class X509UnknownSignatureAlgorithm : public ::testing::TestWithParam<TestCase> {};
+
+TEST_P(X509UnknownSignatureAlgorithm, StillLoads) {
+  const TestCase& c = GetParam();
+  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  const ByteArray der = ReadX509Fixture(c["file"]);
+  auto cert = FromDer(der);
+  EXPECT_EQ(cert->GetCertificateSize(), static_cast<int32_t>(der.size()));
+  EXPECT_EQ(cert->GetSignatureAlgorithm(), SB_ALGORITHM_UNKNOWN);
+  EXPECT_EQ(ToHex(cert->GetSerialNumber()), c["serial"]);
+  const std::string subject = ShellOutput("openssl x509 -inform DER -noout -subject -nameopt RFC2253 -in " +
+                                          ShellQuote(X509Fixture(c["file"])));
+  EXPECT_EQ(subject, "subject=CN=" + c["common_name"] + ",O=Selvaro Test\n");
+  EXPECT_EQ(cert->GetPublicKeyAlgorithm(),
+            c["key_algorithm"] == "rsa" ? SB_CERT_ALGORITHM_ID_RSA_ENCRYPTION : SB_CERT_ALGORITHM_EC);
+  EXPECT_STREQ(VerdictName(cert->VerifySignature(*cert)), "unsupported");
+  EXPECT_FALSE(cert->Validate());
+  // A copy loads the same way.
+  TElX509Certificate copy;
+  cert->Clone(&copy, false);
+  EXPECT_EQ(copy.GetCertificateSize(), cert->GetCertificateSize());
+
+  // The signed part names another algorithm than the outside: invalid, known or not.
+  const ByteArray sha384Oid = FromHex("2A864886F70D01010C");
+  EXPECT_STREQ(VerdictName(FromDer(SetPrimitive(der, {0, 2, 0}, sha384Oid))->VerifySignature(*cert)), "invalid");
+  EXPECT_STREQ(VerdictName(FromDer(SetPrimitive(der, {1, 0}, FromHex("2B0601040186FF1F0101")))->VerifySignature(*cert)),
+               "invalid");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, X509UnknownSignatureAlgorithm,
+                         ::testing::ValuesIn(UnknownSignatureAlgorithms().Rows()), TestCaseName());
+
+// The RSA one's key is read whatever signs it; the identifier parsed on its own raises.
+TEST(X509Signature, UnknownSignatureAlgorithmKeepsTheKeyAndRaisesOnItsOwn) {
   auto rsa = FromDer(ReadX509Fixture("sigalg_rsa_sha3_256.der"));
   EXPECT_EQ(rsa->GetPublicKeySize(), 2048);
   // 2.16.840.1.101.3.4.3.14 (RSA with SHA3-256) as an identifier of its own.

@@ -10,6 +10,7 @@
 
 #include "security/xades/SBXMLAdESProps.h"
 #include "security/xml/SBXMLUtils.h"
+#include "tests/support/TestCases.h"
 
 namespace selvaro {
 namespace {
@@ -19,36 +20,38 @@ using namespace xadestest;
 using testsupport::ReadFileText;
 using testsupport::TempDir;
 
-struct FormCase {
-  const char* file;
-  const char* form;
-};
-
-const FormCase kForms[] = {
-    {"signed-epes.xml", "XAdES-EPES"}, {"signed-t.xml", "XAdES-T"},    {"signed-c.xml", "XAdES-C"},
-    {"signed-x.xml", "XAdES-X"},       {"signed-xl.xml", "XAdES-X-L"}, {"signed-a.xml", "XAdES-A"},
-    {"signed-a141.xml", "XAdES-A"},
-};
-
-TEST(XAdESFixtures, EachFormIsReported) {
-  for (const auto& c : kForms)
-    EXPECT_EQ(Shell(kProbe + " xades form '" + kFixtures + c.file + "'"), std::string(c.form) + "\t#Signature_1\n")
-        << c.file;
+const testsupport::TestCaseTable& Forms() {
+  static const testsupport::TestCaseTable table = [] {
+    auto t = testsupport::TestCaseTable::Read(kFixtures + "forms.cases", {"name", "file", "form", "reason"});
+    t.RequireFilesIn("file", kFixtures);
+    return t;
+  }();
+  return table;
 }
 
-TEST(XAdESFixtures, ResavedCompactPropertiesAreCanonicallyEqual) {
+class XAdESFixtureForm : public ::testing::TestWithParam<testsupport::TestCase> {};
+
+TEST_P(XAdESFixtureForm, IsReported) {
+  const testsupport::TestCase& c = GetParam();
+  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  EXPECT_EQ(Shell(kProbe + " xades form '" + kFixtures + c["file"] + "'"), c["form"] + "\t#Signature_1\n");
+}
+
+// Compact properties read and written back give the same canonical document.
+TEST_P(XAdESFixtureForm, ResavedIsCanonicallyEqual) {
+  const testsupport::TestCase& c = GetParam();
+  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
   TempDir dir;
-  for (const auto& c : kForms) {
-    if (std::string(c.file) == "signed-a141.xml") continue;  // declares its 1.4.1 prefix elsewhere
-    const std::string in = kFixtures + c.file, out = dir.File(c.file);
-    Shell(kProbe + " xades resave '" + in + "' '" + out + "'");
-    EXPECT_EQ(Shell("xmllint --c14n '" + out + "'"), Shell("xmllint --c14n '" + in + "'")) << c.file;
-    // The original signature, whose SignedProperties were written anew, still verifies.
-    Shell(testsupport::XmlsecVerifyCommand(out, {.certPem = kCountersign + "portal.pem",
-                                                 .idElements = {testsupport::kXmlsecSignedPropertiesElement}}) +
-          " 2>/dev/null");
-  }
+  const std::string in = kFixtures + c["file"], out = dir.File(c["file"]);
+  Shell(kProbe + " xades resave '" + in + "' '" + out + "'");
+  EXPECT_EQ(Shell("xmllint --c14n '" + out + "'"), Shell("xmllint --c14n '" + in + "'"));
+  // The original signature, whose SignedProperties were written anew, still verifies.
+  Shell(testsupport::XmlsecVerifyCommand(out, {.certPem = kCountersign + "portal.pem",
+                                               .idElements = {testsupport::kXmlsecSignedPropertiesElement}}) +
+        " 2>/dev/null");
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, XAdESFixtureForm, ::testing::ValuesIn(Forms().Rows()), testsupport::TestCaseName());
 
 TEST(XAdESFixtures, ResaveKeepsArchiveTimeStampsAndValidationDataOf141) {
   TempDir dir;

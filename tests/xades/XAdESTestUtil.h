@@ -3,14 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "security/base/SBStrUtils.h"
 #include "security/pki/SBTSPClient.h"
 #include "security/pki/SBX509.h"
 #include "security/xades/SBXMLAdES.h"
 #include "security/xml/SBXMLCore.h"
+#include "tests/support/TestCases.h"
 #include "tests/support/TestErrors.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestProcess.h"
@@ -43,6 +48,21 @@ inline std::string SaveBody(TElXMLDOMDocument& doc) {
 }
 
 // Standard output of a shell command; the test fails when it exits with another status.
+// The space-separated file names of a case's field ("-" for none), each a file under folder that
+// must exist: a case naming a missing fixture fails instead of testing less.
+inline std::vector<std::string> CaseFiles(const testsupport::TestCase& c, const std::string& column,
+                                          const std::string& folder) {
+  std::vector<std::string> files;
+  std::istringstream in(c[column]);
+  for (std::string name; in >> name;) {
+    if (name.find("..") != std::string::npos || name.front() == '/' ||
+        !std::filesystem::is_regular_file(folder + name))
+      throw std::runtime_error(c.where + ": no fixture \"" + name + "\" in " + column);
+    files.push_back(name);
+  }
+  return files;
+}
+
 inline std::string Shell(const std::string& command, int expectedStatus = 0) {
   testsupport::ToolResult r = testsupport::RunShell(command);
   EXPECT_EQ(r.status, expectedStatus) << command << "\n" << r.err;

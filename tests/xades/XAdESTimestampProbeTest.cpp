@@ -9,6 +9,7 @@
 
 #include "security/xml/SBXMLUtils.h"
 #include "tests/support/LibXml2C14N.h"
+#include "tests/support/TestCases.h"
 
 namespace selvaro {
 namespace {
@@ -140,48 +141,6 @@ TEST(XAdESTimestampProbe, CertificateWithAnUnknownSignatureAlgorithmInKeyInfo) {
   EXPECT_EQ(Lines(r.out)[0].at(5), "match");
 }
 
-// Fixtures whose tokens the lxml oracle made over what each property covers, and edits of them:
-// each edit touches what some time-stamps cover and not what the others do.
-TEST(XAdESTimestampProbe, EachPropertyCoversWhatTheOracleSays) {
-  TempDir dir;
-  const std::string stamped = ReadFileText(kFixtures + "stamped-a.xml");
-  struct Case {
-    const char* what;
-    std::string from, to;
-    const char* results;  // SignatureTimeStamp, SigAndRefs, RefsOnly, Archive
-  } cases[] = {
-      {"as made", "", "", "match match match match"},
-      {"the signed data", "Hizmet etkinleştirme", "Hizmet Etkinleştirme", "match match match mismatch"},
-      {"the signature value", "<ds:SignatureValue Id=\"SignatureValue_1\">",
-       "<ds:SignatureValue Id=\"SignatureValue_1\">\n", "mismatch mismatch match mismatch"},
-      {"a revocation reference", "<xades:CRLIdentifier URI=\"http://ca.example/crl\">",
-       "<xades:CRLIdentifier URI=\"http://ca.example/crl2\">", "match mismatch mismatch mismatch"},
-      {"the certificate values", "<xades:CertificateValues>", "<xades:CertificateValues Id=\"v\">",
-       "match match match mismatch"},
-      {"the key info", "<ds:KeyInfo>", "<ds:KeyInfo Id=\"k\">", "match match match mismatch"},
-      {"the signature time-stamp's Id", "Id=\"SignatureTimeStamp-1\"", "Id=\"SignatureTimeStamp-2\"",
-       "match mismatch match mismatch"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string text = stamped;
-    if (!c.from.empty()) {
-      ASSERT_NE(text.find(c.from), std::string::npos);
-      text.replace(text.find(c.from), c.from.size(), c.to);
-    }
-    ToolResult r = ProbeTimestamps(dir.Write("edited.xml", text));
-    std::string results;
-    for (const auto& line : Lines(r.out)) results += (results.empty() ? "" : " ") + line.at(5);
-    EXPECT_EQ(results, c.results) << r.out << r.err;
-    EXPECT_EQ(r.status, std::string(c.results).find("mismatch") == std::string::npos ? 0 : 1);
-  }
-  // The 1.4.1 archive time-stamp lives in the 1.4.1 namespace and covers the validation data
-  // before it.
-  ToolResult r = ProbeTimestamps(kFixtures + "stamped-a141.xml");
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Lines(r.out).size(), 3u);
-}
-
 std::string Results(const ToolResult& r) {
   std::string results;
   for (const auto& line : Lines(r.out)) results += (results.empty() ? "" : " ") + line.at(1) + "=" + line.at(5);
@@ -195,64 +154,43 @@ std::string OracleResults(const std::string& file) {
   return results;
 }
 
-// Each archive time-stamp holds a token over the ds:Objects by its version's rule (1.3.2: those
-// no reference points at; 1.4.1: all of them) and one by the other rule; the document has one
-// referenced ds:Object and one that is not.
-TEST(XAdESTimestampProbe, ArchiveObjectsByVersion) {
-  for (const char* file : {"objects-a.xml", "objects-a141.xml"}) {
-    SCOPED_TRACE(file);
-    EXPECT_EQ(OracleResults(kFixtures + file),
-              "SignatureTimeStamp=ok SigAndRefsTimeStamp=ok ArchiveTimeStamp=ok ArchiveTimeStamp=failed");
-    ToolResult r = ProbeTimestamps(kFixtures + file);
-    EXPECT_EQ(Results(r), "SignatureTimeStamp=match SigAndRefsTimeStamp=match ArchiveTimeStamp=match "
-                          "ArchiveTimeStamp=mismatch")
-        << r.err;
-    EXPECT_EQ(r.status, 1);
-  }
+const testsupport::TestCaseTable& TimestampCases() {
+  static const testsupport::TestCaseTable table = [] {
+    auto t = testsupport::TestCaseTable::Read(kFixtures + "timestamps.cases",
+                                              {"name", "file", "from", "to", "oracle", "probe", "reason"});
+    t.RequireFilesIn("file", kFixtures);
+    return t;
+  }();
+  return table;
 }
 
-// Unsigned properties extended twice: SigAndRefs and RefsOnly time-stamps V2 cover what stands
-// before them, not the second signature time-stamp or the references added after them.
-TEST(XAdESTimestampProbe, TimeStampsCoverOnlyWhatPrecedesThem) {
-  const std::string file = kFixtures + "refs-v2.xml";
-  const char* all =
-      "SignatureTimeStamp=match SignatureTimeStamp=match SigAndRefsTimeStampV2=match SigAndRefsTimeStampV2=match "
-      "RefsOnlyTimeStampV2=match RefsOnlyTimeStampV2=match";
-  EXPECT_EQ(OracleResults(file),
-            "SignatureTimeStamp=ok SigAndRefsTimeStampV2=ok RefsOnlyTimeStampV2=ok SignatureTimeStamp=ok "
-            "SigAndRefsTimeStampV2=ok RefsOnlyTimeStampV2=ok");
-  ToolResult r = ProbeTimestamps(file);
-  EXPECT_EQ(Results(r), all) << r.err;
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Shell(kProbe + " xades form '" + file + "'"), "XAdES-E-X\t#Signature_1\n");
+// Fixtures whose tokens the lxml oracle made over what each property covers, and edits of them:
+// each edit touches what some time-stamps cover and not what the others do. The oracle and the
+// probe judge the same document.
+class XAdESTimestampCoverage : public ::testing::TestWithParam<testsupport::TestCase> {};
 
-  // Edits of what the second round added touch the second pair only; of the first round's
-  // references, every V2 time-stamp.
+TEST_P(XAdESTimestampCoverage, ProbeAndOracleAgree) {
+  const testsupport::TestCase& c = GetParam();
+  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
   TempDir dir;
-  struct Case {
-    const char* what;
-    std::string from, to;
-    const char* results;
-  } cases[] = {
-      {"the second signature time-stamp's Id", "Id=\"SignatureTimeStamp-2\"", "Id=\"SignatureTimeStamp-3\"",
-       "SignatureTimeStamp=match SignatureTimeStamp=match SigAndRefsTimeStampV2=match SigAndRefsTimeStampV2=mismatch "
-       "RefsOnlyTimeStampV2=match RefsOnlyTimeStampV2=match"},
-      {"the attribute revocation references", "<xades:AttributeRevocationRefs>",
-       "<xades:AttributeRevocationRefs Id=\"later\">",
-       "SignatureTimeStamp=match SignatureTimeStamp=match SigAndRefsTimeStampV2=match SigAndRefsTimeStampV2=mismatch "
-       "RefsOnlyTimeStampV2=match RefsOnlyTimeStampV2=mismatch"},
-      {"the certificate references", "<xadesv141:CertRefs>", "<xadesv141:CertRefs >\n",
-       "SignatureTimeStamp=match SignatureTimeStamp=match SigAndRefsTimeStampV2=mismatch "
-       "SigAndRefsTimeStampV2=mismatch RefsOnlyTimeStampV2=mismatch RefsOnlyTimeStampV2=mismatch"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string text = ReadFileText(file);
-    ASSERT_NE(text.find(c.from), std::string::npos);
-    text.replace(text.find(c.from), c.from.size(), c.to);
-    r = ProbeTimestamps(dir.Write("edited.xml", text));
-    EXPECT_EQ(Results(r), c.results) << r.err;
+  std::string text = ReadFileText(kFixtures + c["file"]);
+  if (!c["from"].empty()) {
+    ASSERT_NE(text.find(c["from"]), std::string::npos);
+    text.replace(text.find(c["from"]), c["from"].size(), c["to"]);
   }
+  const std::string file = dir.Write("edited.xml", text);
+  EXPECT_EQ(OracleResults(file), c["oracle"]);
+  ToolResult r = ProbeTimestamps(file);
+  EXPECT_EQ(Results(r), c["probe"]) << r.err;
+  EXPECT_EQ(r.status, c["probe"].find("=mismatch") == std::string::npos ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, XAdESTimestampCoverage, ::testing::ValuesIn(TimestampCases().Rows()),
+                         testsupport::TestCaseName());
+
+// Unsigned properties extended twice with SigAndRefs and RefsOnly time-stamps V2.
+TEST(XAdESTimestampProbe, ExtendedTwiceIsOfFormEX) {
+  EXPECT_EQ(Shell(kProbe + " xades form '" + kFixtures + "refs-v2.xml'"), "XAdES-E-X\t#Signature_1\n");
 }
 
 // An AllDataObjectsTimeStamp over a reference whose transform the library does not run (Base64,

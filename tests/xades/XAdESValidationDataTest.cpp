@@ -4,6 +4,8 @@
 // verifier reads back from a loaded signature.
 #include "XAdESSigning.h"
 
+#include <cstdio>
+
 namespace selvaro {
 namespace {
 
@@ -32,12 +34,12 @@ TElDateTime Day(int year, int month, int day) { return EncodeDate(year, month, d
 // What a caller supplies: trusted certificates, and the certificates, CRLs and OCSP responses it
 // hands over when the engine asks for them, counting the questions.
 struct Supplied {
-  Supplied(std::initializer_list<const char*> trustedFiles, std::initializer_list<const char*> certificateFiles,
-           std::initializer_list<const char*> crlFiles, std::initializer_list<const char*> responseFiles) {
-    for (const char* f : trustedFiles) trusted.Add(Certificate(f).get(), false);
-    for (const char* f : certificateFiles) certificates.push_back(Certificate(f));
-    for (const char* f : crlFiles) crls.push_back(LoadDER<TElCertificateRevocationList>(f));
-    for (const char* f : responseFiles) responses.push_back(LoadDER<TElOCSPResponse>(f));
+  Supplied(const std::vector<std::string>& trustedFiles, const std::vector<std::string>& certificateFiles,
+           const std::vector<std::string>& crlFiles, const std::vector<std::string>& responseFiles) {
+    for (const std::string& f : trustedFiles) trusted.Add(Certificate(f).get(), false);
+    for (const std::string& f : certificateFiles) certificates.push_back(Certificate(f));
+    for (const std::string& f : crlFiles) crls.push_back(LoadDER<TElCertificateRevocationList>(f));
+    for (const std::string& f : responseFiles) responses.push_back(LoadDER<TElOCSPResponse>(f));
   }
   void Attach(TElXAdESProcessor& p) {
     p.SetTrustedCertificates(&trusted);
@@ -67,90 +69,87 @@ struct Supplied {
   int asked = 0;
 };
 
-// The chain below the CA: xsigner <- subca <- ca.
-TEST(XAdESValidationData, CollectedFromWhatIsSupplied) {
-  const TElDateTime now = UTCNow();
-  struct Case {
-    const char* what;
-    const char* subject;
-    std::initializer_list<const char*> trusted, certificates, crls, responses;
-    TElDateTime moment;
-    bool force, offline;
-    int32_t grace;
-    TSBXAdESValidationResult result;
-    size_t chain, crlCount, responseCount;
-  } cases[] = {
-      {"CRLs of both CAs", "xsigner.pem", {"ca.pem"}, {"subca.pem"}, {"crl_root.der", "crl_subca.der"}, {}, now, true,
-       false, 0, xvrComplete, 3, 2, 0},
-      {"the OCSP answer before the sub CA's CRL", "xsigner.pem", {"ca.pem"}, {"subca.pem"},
-       {"crl_root.der", "crl_subca.der"}, {"ocsp_subca.der"}, now, true, false, 0, xvrComplete, 3, 1, 1},
-      {"without the CA's CRL", "xsigner.pem", {"ca.pem"}, {"subca.pem"}, {"crl_subca.der"}, {}, now, true, false, 0,
-       xvrIncomplete, 3, 1, 0},
-      {"without the sub CA", "xsigner.pem", {"ca.pem"}, {}, {"crl_root.der", "crl_subca.der"}, {}, now, true, false, 0,
-       xvrIncomplete, 1, 0, 0},
-      {"nothing trusted", "xsigner.pem", {}, {"subca.pem", "ca.pem"}, {"crl_root.der", "crl_subca.der"}, {}, now, true,
-       false, 0, xvrIncomplete, 3, 2, 0},
-      {"an untrusted root that is no root", "xsigner.pem", {}, {"subca.pem"}, {"crl_subca.der"}, {}, now, true, false,
-       0, xvrIncomplete, 2, 1, 0},
-      {"ending at a trusted sub CA", "xsigner.pem", {"subca.pem"}, {}, {"crl_subca.der"}, {}, now, false, false, 0,
-       xvrComplete, 2, 1, 0},
-      {"a trusted sub CA, the chain followed to the root", "xsigner.pem", {"subca.pem", "ca.pem"}, {},
-       {"crl_subca.der"}, {}, now, true, false, 0, xvrIncomplete, 3, 1, 0},
-      {"offline: the events are not asked", "xsigner.pem", {"ca.pem"}, {"subca.pem"}, {"crl_root.der", "crl_subca.der"},
-       {}, now, true, true, 0, xvrIncomplete, 1, 0, 0},
-      {"revoked, by the sub CA's CRL", "xrevoked.der", {"ca.pem"}, {"subca.pem"}, {"crl_root.der", "crl_subca.der"}, {},
-       now, true, false, 0, xvrInvalid, 3, 2, 0},
-      {"revoked, by the OCSP answer", "xrevoked.der", {"ca.pem"}, {"subca.pem"}, {"crl_root.der"}, {"ocsp_subca.der"},
-       now, true, false, 0, xvrInvalid, 3, 1, 1},
-      // The OCSP answer was made after the moment: the CRL, in force then, tells.
-      {"revoked after the moment", "xrevoked.der", {"ca.pem"}, {"subca.pem"}, {"crl_root.der", "crl_subca.der"},
-       {"ocsp_subca.der"}, Day(2026, 6, 1), true, false, 0, xvrComplete, 3, 2, 0},
-      {"expired at the moment", "xsigner.pem", {"ca.pem"}, {"subca.pem"}, {"crl_root.der", "crl_subca.der"}, {},
-       Day(2045, 6, 1), true, false, 0, xvrInvalid, 3, 2, 0},
-      // The CA's own signer and CRL of March 2025.
-      {"a CRL in force", "signer.der", {"ca.pem"}, {}, {"crl.der"}, {}, Day(2025, 3, 15), true, false, 0, xvrComplete, 2,
-       1, 0},
-      {"a CRL superseded at the moment", "signer.der", {"ca.pem"}, {}, {"crl.der"}, {}, now, true, false, 0,
-       xvrIncomplete, 2, 0, 0},
-      {"a CRL made after the moment", "signer.der", {"ca.pem"}, {}, {"crl.der"}, {}, Day(2025, 2, 28), true, false, 0,
-       xvrIncomplete, 2, 0, 0},
-      {"a CRL made within the grace period", "signer.der", {"ca.pem"}, {}, {"crl.der"}, {}, Day(2025, 2, 28), true,
-       false, 86400, xvrComplete, 2, 1, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Supplied supplied(c.trusted, c.certificates, c.crls, c.responses);
-    TElXAdESSigner processor;
-    supplied.Attach(processor);
-    processor.SetValidationMoment(c.moment);
-    processor.SetForceCompleteChainValidation(c.force);
-    processor.SetOfflineMode(c.offline);
-    processor.SetGracePeriod(c.grace);
-    auto subject = Certificate(c.subject);
-    const TElXAdESValidationData data = processor.CollectValidationData({subject.get()});
-    EXPECT_EQ(data.Result, c.result);
-    EXPECT_EQ(data.Certificates.size(), c.chain);
-    EXPECT_EQ(data.CRLs.size(), c.crlCount);
-    EXPECT_EQ(data.OCSPResponses.size(), c.responseCount);
-    ASSERT_FALSE(data.Certificates.empty());
-    EXPECT_TRUE(data.Certificates[0]->SameCertificate(*subject));
-    if (c.offline) {
-      EXPECT_EQ(supplied.asked, 0);
-    }
-
-    // The same as references, the subject itself left out, by what its certificates are.
-    TElXMLCompleteCertificateRefs certificateRefs(XAdES_v1_3_2);
-    TElXMLCompleteRevocationRefs revocationRefs(XAdES_v1_3_2);
-    EXPECT_EQ(processor.AddValidationDataRefs(*subject, certificateRefs, revocationRefs), c.result);
-    EXPECT_EQ(certificateRefs.GetCertRefs().Count(), static_cast<int32_t>(c.chain - 1));
-    for (size_t i = 1; i < data.Certificates.size(); ++i)
-      EXPECT_GE(certificateRefs.GetCertRefs().HasCertificate(data.Certificates[i]), 0);
-    EXPECT_EQ(certificateRefs.GetCertRefs().HasCertificate(subject.get()), -1);
-    EXPECT_EQ(revocationRefs.GetCRLRefs().Count(), static_cast<int32_t>(c.crlCount));
-    EXPECT_EQ(revocationRefs.GetOCSPRefs().Count(), static_cast<int32_t>(c.responseCount));
-    for (size_t i = 0; i < data.CRLs.size(); ++i) EXPECT_TRUE(revocationRefs.GetCRLRefs()[int32_t(i)]->IsMatch(data.CRLs[i]));
-  }
+const testsupport::TestCaseTable& CollectionCases() {
+  static const testsupport::TestCaseTable table = [] {
+    auto t = testsupport::TestCaseTable::Read(
+        kFixtures + "validation_data.cases",
+        {"name", "subject", "trusted", "certificates", "crls", "responses", "moment", "force", "offline", "grace",
+         "result", "chain", "crl_count", "response_count", "reason"});
+    t.RequireFilesIn("subject", kValidation)
+        .RequireOneOf("force", {"yes", "no"})
+        .RequireOneOf("offline", {"yes", "no"})
+        .RequireOneOf("result", {"complete", "incomplete", "invalid"});
+    for (const testsupport::TestCase& c : t.Rows())
+      for (const char* column : {"trusted", "certificates", "crls", "responses"}) CaseFiles(c, column, kValidation);
+    return t;
+  }();
+  return table;
 }
+
+int32_t Number(const testsupport::TestCase& c, const char* column) {
+  const std::string& text = c[column];
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    throw std::runtime_error(c.where + ": " + column + " is no number: " + text);
+  return std::stoi(text);
+}
+
+// "now", or a UTC day as YYYY-MM-DD, taken at noon.
+TElDateTime Moment(const testsupport::TestCase& c) {
+  const std::string& text = c["moment"];
+  if (text == "now") return UTCNow();
+  int year = 0, month = 0, day = 0;
+  char end = 0;
+  if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &year, &month, &day, &end) != 3)
+    throw std::runtime_error(c.where + ": the moment is no YYYY-MM-DD day: " + text);
+  return Day(year, month, day);
+}
+
+TSBXAdESValidationResult Result(const testsupport::TestCase& c) {
+  if (c["result"] == "complete") return xvrComplete;
+  if (c["result"] == "incomplete") return xvrIncomplete;
+  return xvrInvalid;
+}
+
+class XAdESValidationCollection : public ::testing::TestWithParam<testsupport::TestCase> {};
+
+TEST_P(XAdESValidationCollection, FromWhatIsSupplied) {
+  const testsupport::TestCase& c = GetParam();
+  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  Supplied supplied(CaseFiles(c, "trusted", kValidation), CaseFiles(c, "certificates", kValidation),
+                    CaseFiles(c, "crls", kValidation), CaseFiles(c, "responses", kValidation));
+  TElXAdESSigner processor;
+  supplied.Attach(processor);
+  processor.SetValidationMoment(Moment(c));
+  processor.SetForceCompleteChainValidation(c["force"] == "yes");
+  processor.SetOfflineMode(c["offline"] == "yes");
+  processor.SetGracePeriod(Number(c, "grace"));
+  auto subject = Certificate(c["subject"]);
+  const TElXAdESValidationData data = processor.CollectValidationData({subject.get()});
+  EXPECT_EQ(data.Result, Result(c));
+  EXPECT_EQ(data.Certificates.size(), static_cast<size_t>(Number(c, "chain")));
+  EXPECT_EQ(data.CRLs.size(), static_cast<size_t>(Number(c, "crl_count")));
+  EXPECT_EQ(data.OCSPResponses.size(), static_cast<size_t>(Number(c, "response_count")));
+  ASSERT_FALSE(data.Certificates.empty());
+  EXPECT_TRUE(data.Certificates[0]->SameCertificate(*subject));
+  if (c["offline"] == "yes") {
+    EXPECT_EQ(supplied.asked, 0);
+  }
+
+  // The same as references, the subject itself left out, by what its certificates are.
+  TElXMLCompleteCertificateRefs certificateRefs(XAdES_v1_3_2);
+  TElXMLCompleteRevocationRefs revocationRefs(XAdES_v1_3_2);
+  EXPECT_EQ(processor.AddValidationDataRefs(*subject, certificateRefs, revocationRefs), Result(c));
+  EXPECT_EQ(certificateRefs.GetCertRefs().Count(), Number(c, "chain") - 1);
+  for (size_t i = 1; i < data.Certificates.size(); ++i)
+    EXPECT_GE(certificateRefs.GetCertRefs().HasCertificate(data.Certificates[i]), 0);
+  EXPECT_EQ(certificateRefs.GetCertRefs().HasCertificate(subject.get()), -1);
+  EXPECT_EQ(revocationRefs.GetCRLRefs().Count(), Number(c, "crl_count"));
+  EXPECT_EQ(revocationRefs.GetOCSPRefs().Count(), Number(c, "response_count"));
+  for (size_t i = 0; i < data.CRLs.size(); ++i) EXPECT_TRUE(revocationRefs.GetCRLRefs()[int32_t(i)]->IsMatch(data.CRLs[i]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, XAdESValidationCollection, ::testing::ValuesIn(CollectionCases().Rows()),
+                         testsupport::TestCaseName());
 
 class Refusing : public TElXAdESCertificateValidator {
  public:

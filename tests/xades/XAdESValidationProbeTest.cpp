@@ -33,76 +33,85 @@ std::string Base64Digest(const std::string& algorithm, const std::string& file) 
 
 std::string Base64File(const std::string& file) { return Shell("base64 -w0 '" + file + "'") + "\n"; }
 
-TEST(XAdESValidationProbe, SignsEachFormFromTheGivenData) {
-  const std::string tsa = kFixtures + "test_tsa.sh";
-  struct Case {
-    const char* form;
-    std::string flags;
-    std::vector<std::string> crls, responses;
-    bool stamped;
-  } cases[] = {
-      {"C", "--crl '" + V("crl_root.der") + "' --crl '" + V("crl_subca.der") + "'", {"crl_subca.der", "crl_root.der"},
-       {}, false},
-      {"X-L", "--crl '" + V("crl_root.der") + "' --ocsp '" + V("ocsp_subca.der") + "'", {"crl_root.der"},
-       {"ocsp_subca.der"}, false},
-      {"X", "--crl '" + V("crl_root.der") + "' --ocsp '" + V("ocsp_subca.der") + "' --timestamp-cmd '" + tsa + "'",
-       {"crl_root.der"}, {"ocsp_subca.der"}, true},
-      {"A", "--crl '" + V("crl_root.der") + "' --crl '" + V("crl_subca.der") + "' --timestamp-cmd '" + tsa + "'",
-       {"crl_subca.der", "crl_root.der"}, {}, true},
-  };
+std::vector<std::string> Files(const testsupport::TestCase& c, const std::string& column) {
+  return CaseFiles(c, column, kValidation);
+}
+
+const testsupport::TestCaseTable& ValidationForms() {
+  static const testsupport::TestCaseTable table = [] {
+    auto t = testsupport::TestCaseTable::Read(
+        kFixtures + "validation_forms.cases",
+        {"name", "form", "crls", "ocsp", "timestamp", "crl_refs", "ocsp_refs", "reason"});
+    t.RequireOneOf("form", {"C", "X-L", "X", "A"}).RequireOneOf("timestamp", {"yes", "no"});
+    for (const testsupport::TestCase& c : t.Rows())
+      for (const char* column : {"crls", "ocsp", "crl_refs", "ocsp_refs"}) Files(c, column);
+    return t;
+  }();
+  return table;
+}
+
+class XAdESValidationForm : public ::testing::TestWithParam<testsupport::TestCase> {};
+
+TEST_P(XAdESValidationForm, SignedFromTheGivenData) {
+  const testsupport::TestCase& c = GetParam();
+  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  std::string flags;
+  for (const std::string& f : Files(c, "crls")) flags += " --crl '" + V(f) + "'";
+  for (const std::string& f : Files(c, "ocsp")) flags += " --ocsp '" + V(f) + "'";
+  if (c["timestamp"] == "yes") flags += " --timestamp-cmd '" + kFixtures + "test_tsa.sh'";
   TempDir dir;
   const std::string in = dir.Write("in.xml", "<Belge xmlns=\"urn:selvaro:test\"><Veri>ığüşöç</Veri></Belge>\n");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.form);
-    const std::string out = dir.File(std::string(c.form) + ".xml");
-    Shell(kProbe + " xades sign --key '" + V("xsigner.key.pem") + "' --cert '" + V("xsigner.pem") + "' --form " +
-          c.form + " --trusted '" + V("ca.pem") + "' --ca '" + V("subca.pem") + "' " + c.flags + " '" + in + "' '" +
-          out + "'");
-    const std::string form = Shell(kProbe + " xades form '" + out + "'");
-    EXPECT_EQ(form.substr(0, form.find('\t')), std::string("XAdES-") + c.form);
-    Shell(XmlsecVerifies(out));
+  const std::string out = dir.File(c.name + ".xml");
+  Shell(kProbe + " xades sign --key '" + V("xsigner.key.pem") + "' --cert '" + V("xsigner.pem") + "' --form " +
+        c["form"] + " --trusted '" + V("ca.pem") + "' --ca '" + V("subca.pem") + "'" + flags + " '" + in + "' '" +
+        out + "'");
+  const std::string form = Shell(kProbe + " xades form '" + out + "'");
+  EXPECT_EQ(form.substr(0, form.find('\t')), "XAdES-" + c["form"]);
+  Shell(XmlsecVerifies(out));
 
-    // The references: the sub CA and the CA by SHA-256 digest, and the revocation data given.
-    std::string certificateDigests;
-    for (const char* pem : {"subca.pem", "ca.pem"})
-      certificateDigests +=
-          Shell("openssl x509 -in '" + V(pem) + "' -outform DER | openssl dgst -binary -sha256 | base64 -w0") + "\n";
-    EXPECT_EQ(Texts(out, "DigestValue", "CompleteCertificateRefs"), certificateDigests);
-    std::string crlDigests, crlValues, responseDigests, responseValues;
-    for (const std::string& f : c.crls) {
-      crlDigests += Base64Digest("sha256", V(f));
-      crlValues += Base64File(V(f));
-    }
-    for (const std::string& f : c.responses) {
-      responseDigests += Base64Digest("sha256", V(f));
-      responseValues += Base64File(V(f));
-    }
-    EXPECT_EQ(Texts(out, "DigestValue", "CRLRef"), crlDigests);
-    EXPECT_EQ(Texts(out, "DigestValue", "OCSPRef"), responseDigests);
-    const bool values = std::string(c.form) == "X-L" || std::string(c.form) == "A";
-    EXPECT_EQ(Texts(out, "EncapsulatedCRLValue"), values ? crlValues : "");
-    EXPECT_EQ(Texts(out, "EncapsulatedOCSPValue"), values ? responseValues : "");
-    if (values) {
-      std::string chain;
-      for (const char* pem : {"xsigner.pem", "subca.pem", "ca.pem"})
-        chain += Shell("openssl x509 -in '" + V(pem) + "' -outform DER | base64 -w0") + "\n";
-      EXPECT_EQ(Texts(out, "EncapsulatedX509Certificate"), chain);
-    }
-    if (c.stamped) {
-      const std::string verdicts = Shell("'" + kFixtures + "timestamp_oracle.py' verify '" + out + "'");
-      EXPECT_EQ(verdicts.find("mismatch"), std::string::npos) << verdicts;
-      EXPECT_NE(verdicts.find(std::string(c.form) == "A" ? "ArchiveTimeStamp\tok" : "RefsOnlyTimeStamp\tok"),
-                std::string::npos)
-          << verdicts;
-    }
-
-    // Loaded and written back, every reference and value stays as it was.
-    const std::string resaved = dir.File(std::string(c.form) + "-resaved.xml");
-    Shell(kProbe + " xades resave '" + out + "' '" + resaved + "'");
-    EXPECT_EQ(Shell("xmllint --c14n '" + resaved + "'"), Shell("xmllint --c14n '" + out + "'"));
-    Shell(XmlsecVerifies(resaved));
+  // The references: the sub CA and the CA by SHA-256 digest, and the revocation data given.
+  std::string certificateDigests;
+  for (const char* pem : {"subca.pem", "ca.pem"})
+    certificateDigests +=
+        Shell("openssl x509 -in '" + V(pem) + "' -outform DER | openssl dgst -binary -sha256 | base64 -w0") + "\n";
+  EXPECT_EQ(Texts(out, "DigestValue", "CompleteCertificateRefs"), certificateDigests);
+  std::string crlDigests, crlValues, responseDigests, responseValues;
+  for (const std::string& f : Files(c, "crl_refs")) {
+    crlDigests += Base64Digest("sha256", V(f));
+    crlValues += Base64File(V(f));
   }
+  for (const std::string& f : Files(c, "ocsp_refs")) {
+    responseDigests += Base64Digest("sha256", V(f));
+    responseValues += Base64File(V(f));
+  }
+  EXPECT_EQ(Texts(out, "DigestValue", "CRLRef"), crlDigests);
+  EXPECT_EQ(Texts(out, "DigestValue", "OCSPRef"), responseDigests);
+  const bool values = c["form"] == "X-L" || c["form"] == "A";
+  EXPECT_EQ(Texts(out, "EncapsulatedCRLValue"), values ? crlValues : "");
+  EXPECT_EQ(Texts(out, "EncapsulatedOCSPValue"), values ? responseValues : "");
+  if (values) {
+    std::string chain;
+    for (const char* pem : {"xsigner.pem", "subca.pem", "ca.pem"})
+      chain += Shell("openssl x509 -in '" + V(pem) + "' -outform DER | base64 -w0") + "\n";
+    EXPECT_EQ(Texts(out, "EncapsulatedX509Certificate"), chain);
+  }
+  if (c["timestamp"] == "yes") {
+    const std::string verdicts = Shell("'" + kFixtures + "timestamp_oracle.py' verify '" + out + "'");
+    EXPECT_EQ(verdicts.find("\tfailed"), std::string::npos) << verdicts;
+    EXPECT_NE(verdicts.find(c["form"] == "A" ? "ArchiveTimeStamp\tok" : "RefsOnlyTimeStamp\tok"),
+              std::string::npos)
+        << verdicts;
+  }
+
+  // Loaded and written back, every reference and value stays as it was.
+  const std::string resaved = dir.File(c.name + "-resaved.xml");
+  Shell(kProbe + " xades resave '" + out + "' '" + resaved + "'");
+  EXPECT_EQ(Shell("xmllint --c14n '" + resaved + "'"), Shell("xmllint --c14n '" + out + "'"));
+  Shell(XmlsecVerifies(resaved));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, XAdESValidationForm, ::testing::ValuesIn(ValidationForms().Rows()),
+                         testsupport::TestCaseName());
 
 TEST(XAdESValidationProbe, IncompleteDataWritesNothing) {
   TempDir dir;
