@@ -96,7 +96,7 @@ endfunction()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 function(selvaro_test_suite name)
-  cmake_parse_arguments(T "" "" "SOURCES;LABELS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LABELS;LIBS;CASES" ${ARGN})
   if(T_SOURCES)
     set(_src ${T_SOURCES})
   else()
@@ -109,6 +109,12 @@ function(selvaro_test_suite name)
     SELVARO_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
     SELVARO_PROBE="$<TARGET_FILE:selvaro-probe>")
   add_dependencies(${name} selvaro-probe)
+  # CASES: globs of the case tables the suite reads. They name its parameterised tests, which are
+  # listed when the suite is linked, so a changed table relinks it.
+  if(T_CASES)
+    file(GLOB _cases CONFIGURE_DEPENDS ${T_CASES})
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${_cases})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${name};${T_LABELS}")
 endfunction()
 
