@@ -135,8 +135,7 @@ TEST_F(CspRules, ErrorsOfContainersKeysAndFlags) {
   key.reset();
   // A context shared by reference lives until its last release.
   ASSERT_TRUE(CryptContextAddRef(prov, nullptr, 0));
-  HeldProv shared(prov.get());
-  ASSERT_TRUE(CryptReleaseContext(shared.release(), 0));
+  ASSERT_TRUE(CryptReleaseContext(prov, 0));
   HeldHash stillThere;
   EXPECT_TRUE(CryptCreateHash(prov, CALG_SHA1, 0, 0, stillThere.put()));
   stillThere.reset();
