@@ -4,12 +4,15 @@
 
 #include "security/pkcs11/SBPKCS11AttributeList.h"
 #include "security/pkcs11/SBPKCS11Base.h"
+#include "tests/support/TestErrors.h"
 // Last: the oracle header defines the CK names as macros.
 #define CRYPTOKI_GNU  // the header's own lower-case names
 #include <p11-kit/pkcs11.h>
 
 namespace selvaro {
 namespace {
+
+using testsupport::ExpectError;
 
 // Offsets of the fields of a record: serialize with one marker field set at a time is awkward,
 // so the test compares the image size and reads each field back from where the C compiler put it.
@@ -186,20 +189,9 @@ TEST(DynStruct, OddSizesAndMissingImages) {
   EXPECT_TRUE(odd.Serialize().empty());
   // Reading a pointer of an unknown size raises.
   TPKCS11Attribute badPtr(1, 3, 4);
-  try {
-    badPtr.Deserialize(ByteArray(16, 0));
-    FAIL();
-  } catch (const ERadadeRadizavoError& e) {
-    EXPECT_STREQ(e.what(), "Unknown bitness");
-    EXPECT_EQ(e.ErrorCode(), 0);
-  }
+  ExpectError<ERadadeRadizavoError>([&] { badPtr.Deserialize(ByteArray(16, 0)); }, 0, "Unknown bitness");
   TPKCS11SessionInfoRec none(8, 8, 8);
-  try {
-    none.Deserialize();
-    FAIL();
-  } catch (const ERadadeRadizavoError& e) {
-    EXPECT_STREQ(e.what(), "No internal data to deserialize");
-  }
+  ExpectError<ERadadeRadizavoError>([&] { none.Deserialize(); }, 0, "No internal data to deserialize");
   // A short image is an error, never a read past its end.
   TPKCS11SessionInfoRec shortRec(8, 8, 8);
   EXPECT_THROW(shortRec.Deserialize(ByteArray(31, 0)), EElPKCS11Error);
@@ -250,13 +242,8 @@ TEST(PKCS11Names, FunctionAndErrorNames) {
 
 TEST(PKCS11Names, CheckErrorRaisesWithNamesAndCode) {
   EXPECT_NO_THROW(PKCS11CheckError(18, 0));
-  try {
-    PKCS11CheckError(fiC_Login, 0xA0);
-    FAIL();
-  } catch (const EElPKCS11Error& e) {
-    EXPECT_STREQ(e.what(), "PKCS#11 error CKR_PIN_INCORRECT in function C_Login");
-    EXPECT_EQ(e.ErrorCode(), 0xA0);
-  }
+  ExpectError<EElPKCS11Error>([&] { PKCS11CheckError(fiC_Login, 0xA0); }, 0xA0,
+                              "PKCS#11 error CKR_PIN_INCORRECT in function C_Login");
 }
 
 TEST(PKCS11Names, TokenTextTrimsBlanksAndNuls) {

@@ -77,14 +77,8 @@ ByteArray Written(size_t n) {
   return v;
 }
 
-std::string Outcome(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "ok";
-}
+// What MessageOf says of a call that raised nothing.
+const std::string kOk = "(no error)";
 
 // {C_Sign, C_SignFinal, C_Decrypt, C_Encrypt} x {too long, too short, endless}: a length beyond
 // the buffer never passes; an RSA answer short of the modulus gets its leading zeros back; an
@@ -98,30 +92,30 @@ TEST_F(ScriptedKey, OperationLengthsAreChecked) {
     const char* function;  // the fake's name of the call
     long long keyType;
     int mode;
-    std::string expected;  // "ok" or the error message
+    std::string expected;  // kOk or the error message
     ByteArray output;      // when ok
   } cases[] = {
-      {"sign", kRSA, 0, "ok", Written(256)},
+      {"sign", kRSA, 0, kOk, Written(256)},
       {"sign", kRSA, kTooLong, "Signing failed", {}},
-      {"sign", kRSA, kTooShort, "ok", Written(255)},
+      {"sign", kRSA, kTooShort, kOk, Written(255)},
       {"sign", kRSA, kEndless, tooSmall + "C_Sign", {}},
       {"sign", kEC, kTooLong, "Signing failed", {}},
       {"sign", kEC, kTooShort, "Signing failed", {}},
       {"sign", kDSA, kTooLong, "Signing failed", {}},
       {"sign", kDSA, kTooShort, "Signing failed", {}},
-      {"signfinal", kRSA, 0, "ok", Written(256)},
+      {"signfinal", kRSA, 0, kOk, Written(256)},
       {"signfinal", kRSA, kTooLong, "Signing failed", {}},
-      {"signfinal", kRSA, kTooShort, "ok", Written(255)},
+      {"signfinal", kRSA, kTooShort, kOk, Written(255)},
       {"signfinal", kRSA, kEndless, tooSmall + "C_SignFinal", {}},
-      {"decrypt", kRSA, 0, "ok", Written(26)},
+      {"decrypt", kRSA, 0, kOk, Written(26)},
       {"decrypt", kRSA, kTooLong,
        "The PKCS#11 module reported an output longer than its buffer in function C_Decrypt", {}},
-      {"decrypt", kRSA, kTooShort, "ok", Written(25)},
+      {"decrypt", kRSA, kTooShort, kOk, Written(25)},
       {"decrypt", kRSA, kEndless, tooSmall + "C_Decrypt", {}},
-      {"encrypt", kRSA, 0, "ok", Written(256)},
+      {"encrypt", kRSA, 0, kOk, Written(256)},
       {"encrypt", kRSA, kTooLong,
        "The PKCS#11 module reported an output longer than its buffer in function C_Encrypt", {}},
-      {"encrypt", kRSA, kTooShort, "ok", Written(255)},
+      {"encrypt", kRSA, kTooShort, kOk, Written(255)},
       {"encrypt", kRSA, kEndless, tooSmall + "C_Encrypt", {}},
   };
   for (const Case& c : cases) {
@@ -132,7 +126,7 @@ TEST_F(ScriptedKey, OperationLengthsAreChecked) {
     Provider()->PKCS11Options().ForceUseForIndirectHashingOperations = fn == "signfinal";
     TElCustomCryptoKey* key = Key(c.keyType);
     ByteArray out;
-    std::string outcome = Outcome([&] {
+    std::string outcome = MessageOf([&] {
       if (fn == "sign" || fn == "signfinal") {
         auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(fn == "sign")},
                              {&SB_CTXPROP_HASH_ALGORITHM, sha256}});
@@ -143,7 +137,7 @@ TEST_F(ScriptedKey, OperationLengthsAreChecked) {
     });
     FFake.Set((fn + "_mode").c_str(), 0);
     ASSERT_EQ(outcome, c.expected);
-    if (c.expected != "ok") continue;
+    if (c.expected != kOk) continue;
     if (c.keyType == kRSA && fn != "decrypt") {
       // An RSA signature or cipher text is as long as the modulus, zeros in front.
       ByteArray padded(256 - c.output.size(), 0);
@@ -174,7 +168,7 @@ TEST_F(ScriptedKey, CipherTextLongerThanTheKey) {
   const ByteArray cipher(384, 0x42);
   ByteArray plain(257);
   int32_t size = static_cast<int32_t>(plain.size());
-  EXPECT_EQ(Outcome([&] {
+  EXPECT_EQ(MessageOf([&] {
               Provider()->Decrypt(SB_ALGORITHM_PK_RSA, 0, key, cipher.data(), static_cast<int32_t>(cipher.size()),
                                   plain.data(), size);
             }),
@@ -193,8 +187,9 @@ TEST_F(ScriptedKey, EndlessObjectSearchEnds) {
     SCOPED_TRACE(mode);
     FFake.Set("find_endless", mode);
     const long long before = FFake.Get("find_calls");
-    EXPECT_EQ(Outcome([&] { FSession->RefreshObjects(); }),
-              "The PKCS#11 module " + FakeModule::Path() + " does not end its object search (C_FindObjects) (error code is -1)");
+    EXPECT_EQ(MessageOf([&] { FSession->RefreshObjects(); }),
+              "The PKCS#11 module " + FakeModule::Path() +
+                  " does not end its object search (C_FindObjects) (error code is -1)");
     const long long calls = FFake.Get("find_calls") - before;
     EXPECT_LE(calls, mode == 1 ? 100000 / 16 + 1 : 2);
     EXPECT_EQ(FFake.Get("find_active"), 0);  // the search was ended on the module too
@@ -214,7 +209,7 @@ TEST_F(ScriptedKey, HugeAnnouncedAttributesAreRefused) {
     const long long calls = FFake.Get("getattr_calls");
     char hex[8];
     std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(attribute));
-    EXPECT_EQ(Outcome([&] { TElPKCS11Utils::GetObjectAttribute(m, FSession->Handle(), 0x200000002ull, attribute); }),
+    EXPECT_EQ(MessageOf([&] { TElPKCS11Utils::GetObjectAttribute(m, FSession->Handle(), 0x200000002ull, attribute); }),
               std::string("The PKCS#11 module announced a 1073741823-byte value of attribute 0x") + hex +
                   " (error code is -1)");
     EXPECT_EQ(FFake.Get("getattr_calls"), calls + 1);

@@ -6,19 +6,10 @@
 namespace selvaro {
 namespace {
 
+using p11test::ErrorCodeOf;
+using p11test::ExpectError;
 using p11test::FakeModule;
 namespace fs = std::filesystem;
-
-template <class F>
-ERadadeRadizavoError Raised(F&& f) {
-  try {
-    f();
-  } catch (const ERadadeRadizavoError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "nothing raised";
-  return ERadadeRadizavoError("none");
-}
 
 TEST(PKCS11Module, LoadReadsDescriptionAndSlotsAtFullWidth) {
   FakeModule fake;
@@ -134,10 +125,9 @@ TEST(PKCS11Module, InitializeFallsBackStepByStep) {
       EXPECT_EQ(m->InitAttempt(), c.attempt);
       list.UnloadModule(m);
     } else {
-      auto e = Raised([&] { list.LoadModule(FakeModule::Path(), options); });
-      EXPECT_EQ(e.ErrorCode(), c.refuseRv);
-      EXPECT_EQ(e.Message(), MessageWithCode("PKCS#11 provider DLL function returned fatal error",
-                                             static_cast<int32_t>(c.refuseRv)));
+      ExpectError(
+          [&] { list.LoadModule(FakeModule::Path(), options); }, static_cast<int32_t>(c.refuseRv),
+          MessageWithCode("PKCS#11 provider DLL function returned fatal error", static_cast<int32_t>(c.refuseRv)));
       EXPECT_EQ(list.ModuleCount(), 0);
       EXPECT_EQ(fake.Get("finalize_calls"), 0);  // never initialized, never finalized
     }
@@ -184,12 +174,9 @@ TEST(PKCS11Module, LoadFailuresCarryTheirCodes) {
     TElPKCS11ModuleList list;
     TPKCS11LoadOptions options;
     options.ProcAccess = c.access;
-    auto e = Raised([&] { list.LoadModule(FakeModule::Path(), options); });
-    EXPECT_EQ(e.ErrorCode(), c.code);
-    if (c.message)
-      EXPECT_EQ(e.Message(), MessageWithCode(c.message, c.code));
-    else
-      EXPECT_EQ(e.Message(), "PKCS#11 error CKR_HOST_MEMORY in function C_GetSlotInfo");
+    ExpectError(
+        [&] { list.LoadModule(FakeModule::Path(), options); }, c.code,
+        c.message ? MessageWithCode(c.message, c.code) : "PKCS#11 error CKR_HOST_MEMORY in function C_GetSlotInfo");
     EXPECT_EQ(list.ModuleCount(), 0);
     EXPECT_EQ(fake.Get("finalize_calls"), c.finalizes);
   }
@@ -271,13 +258,7 @@ TEST(PKCS11Module, OnDemandModeInitialisesAroundEachUse) {
   EXPECT_FALSE(m->Initialized());
 
   fake.Set("slot_count", 3);
-  try {
-    m->InitModule();
-    FAIL();
-  } catch (const EElPKCS11Error& e) {
-    EXPECT_EQ(e.ErrorCode(), 0);
-    EXPECT_EQ(e.Message(), "Number of available slots changed");
-  }
+  ExpectError<EElPKCS11Error>([&] { m->InitModule(); }, 0, "Number of available slots changed");
   EXPECT_FALSE(m->Initialized());
   EXPECT_EQ(fake.Get("finalize_calls"), 4);
   list.UnloadModule(m);
@@ -292,8 +273,7 @@ TEST(PKCS11Module, ForeignAbiIsRefusedAndAlignmentCheckAgreesWithHost) {
   foreign.PlatformLongIntSize = 4;
   foreign.PlatformPointerSize = 4;
   foreign.PlatformAlignment = 1;
-  auto e = Raised([&] { list.LoadModule(FakeModule::Path(), foreign); });
-  EXPECT_EQ(e.ErrorCode(), -1);
+  EXPECT_EQ(ErrorCodeOf([&] { list.LoadModule(FakeModule::Path(), foreign); }), -1);
   EXPECT_EQ(fake.Get("init_calls"), 0);  // never called with the wrong ABI
 
   TPKCS11LoadOptions detect;

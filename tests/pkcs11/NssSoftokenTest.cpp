@@ -63,12 +63,9 @@ TEST(NssParams, LibraryParametersText) {
 TEST_F(NssDatabase, SlotsAndCertificatesAreWhatNssToolsList) {
   TElPKCS11ModuleList list;
   // Without its parameters the module refuses every kind of initialize arguments.
-  try {
-    list.LoadModule(std::string(kSoftoken));
-    ADD_FAILURE() << "loaded without parameters";
-  } catch (const EElPKCS11ModuleError& e) {
-    EXPECT_NE(e.Message().find("PKCS#11 provider DLL function returned fatal error"), std::string::npos);
-  }
+  std::string refusal;
+  ErrorCodeOf<EElPKCS11ModuleError>([&] { list.LoadModule(std::string(kSoftoken)); }, &refusal);
+  EXPECT_NE(refusal.find("PKCS#11 provider DLL function returned fatal error"), std::string::npos) << refusal;
   EXPECT_EQ(list.ModuleCount(), 0);
 
   TElPKCS11NSSParams params = Params();

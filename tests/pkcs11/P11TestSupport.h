@@ -21,6 +21,7 @@
 #include "security/crypto/SBHashEngine.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/pki/SBX509.h"
+#include "tests/support/TestErrors.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestProcess.h"
 
@@ -32,6 +33,13 @@ inline const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
 inline const char* kTokenLabel = "Selvaro Test";
 
 using testsupport::TempDir;
+
+// What a call raised is checked one way in every token test: its class, code and text
+// (ExpectError), its code and, for a partial check, its text (ErrorCodeOf), or the text of
+// whatever it raised (MessageOf).
+using testsupport::ErrorCodeOf;
+using testsupport::ExpectError;
+using testsupport::MessageOf;
 
 // Standard output of a shell command; its exit status in *status.
 inline std::string ShellOutput(const std::string& command, int* status = nullptr) {

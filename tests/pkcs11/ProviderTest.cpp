@@ -57,15 +57,10 @@ TEST(PKCS11Provider, RefusalsCarryTheirCodes) {
        "Invalid context"},
   };
   for (const Case& c : cases) {
-    try {
-      c.call();
-      ADD_FAILURE() << c.what << " raised nothing";
-    } catch (const EElPKCS11CryptoProviderError& e) {
-      EXPECT_EQ(e.ErrorCode(), c.code) << c.what;
-      if (c.message) {
-        EXPECT_EQ(e.Message(), c.message) << c.what;
-      }
-    }
+    SCOPED_TRACE(c.what);
+    std::string message;
+    EXPECT_EQ(ErrorCodeOf<EElPKCS11CryptoProviderError>(c.call, &message), c.code);
+    if (c.message) EXPECT_EQ(message, c.message);
   }
   EXPECT_EQ(p->ListKeyContainers(ids, 1, 5), 0);
   EXPECT_TRUE(ids.empty());
@@ -75,20 +70,10 @@ TEST(PKCS11Provider, RefusalsCarryTheirCodes) {
   EXPECT_EQ(std::string(id.begin(), id.end()).find_first_not_of("0123456789ABCDEF"), std::string::npos);
   // Without a module a token operation has no driver.
   p->PKCS11Options().IgnoreReportedSupportedAlgorithms = true;
-  try {
-    p->HashInit(SB_ALGORITHM_DGST_SHA256, nullptr);
-    FAIL();
-  } catch (const EElPKCS11CryptoProviderError& e) {
-    EXPECT_EQ(e.ErrorCode(), 88067);  // hashing stays off without its option
-  }
+  EXPECT_EQ(ErrorCodeOf<EElPKCS11CryptoProviderError>([&] { p->HashInit(SB_ALGORITHM_DGST_SHA256, nullptr); }), 88067);
   p->PKCS11Options().UseForHashingOperations = true;
-  try {
-    p->HashInit(SB_ALGORITHM_DGST_SHA256, nullptr);
-    FAIL();
-  } catch (const EElPKCS11CryptoProviderError& e) {
-    EXPECT_EQ(e.ErrorCode(), 88106);
-    EXPECT_EQ(e.Message(), "Driver not found");
-  }
+  ExpectError<EElPKCS11CryptoProviderError>([&] { p->HashInit(SB_ALGORITHM_DGST_SHA256, nullptr); }, 88106,
+                                            "Driver not found");
 }
 
 // A slot that signs RSA only by hashing with SHA-256 itself: signing is supported for data that

@@ -6,6 +6,7 @@
 namespace selvaro {
 namespace {
 
+using p11test::ExpectError;
 using p11test::FakeModule;
 
 // A module loaded from the scripted library, unloaded at the end of the test.
@@ -28,13 +29,7 @@ struct RecordingConsumer : TElPKCS11Consumer {
 };
 
 TEST_F(FakeSession, OpenChecksIndexAndFlags) {
-  try {
-    FModule->OpenSession(2, false);
-    FAIL();
-  } catch (const EElPKCS11Error& e) {
-    EXPECT_EQ(e.ErrorCode(), -1);
-    EXPECT_EQ(e.Message(), "Index out of bounds (error code is -1)");
-  }
+  ExpectError<EElPKCS11Error>([&] { FModule->OpenSession(2, false); }, -1, "Index out of bounds (error code is -1)");
   TElPKCS11SessionInfo* s = FModule->OpenSession(0, false);
   EXPECT_EQ(FFake.Get("last_open_flags"), 6);
   EXPECT_EQ(s->Handle(), 0x300000001ull);
@@ -47,13 +42,8 @@ TEST_F(FakeSession, OpenChecksIndexAndFlags) {
 
 TEST_F(FakeSession, WriteProtectedTokenMarksTheSlotReadOnly) {
   FFake.Set("write_protected", 1);
-  try {
-    FModule->OpenSession(0, false);
-    FAIL();
-  } catch (const EElPKCS11Error& e) {
-    EXPECT_EQ(e.ErrorCode(), 0xE2);
-    EXPECT_EQ(e.Message(), "PKCS#11 error CKR_TOKEN_WRITE_PROTECTED in function C_OpenSession");
-  }
+  ExpectError<EElPKCS11Error>([&] { FModule->OpenSession(0, false); }, 0xE2,
+                              "PKCS#11 error CKR_TOKEN_WRITE_PROTECTED in function C_OpenSession");
   EXPECT_EQ(FModule->GetSessionCount(), 0);
   EXPECT_TRUE(FModule->GetSlot(0)->ReadOnly());
   TElPKCS11SessionInfo* s = FModule->OpenSession(0, FModule->GetSlot(0)->ReadOnly());
@@ -63,14 +53,9 @@ TEST_F(FakeSession, WriteProtectedTokenMarksTheSlotReadOnly) {
 
 TEST_F(FakeSession, WrongPinRaisesAndCountsNothing) {
   TElPKCS11SessionInfo* s = FModule->OpenSession(0, true);
-  try {
-    s->Login(utUser, u"0000");
-    FAIL();
-  } catch (const EElPKCS11Error& e) {
-    EXPECT_EQ(e.ErrorCode(), 0xA0);
-    EXPECT_EQ(e.Message(), "PKCS#11 error CKR_PIN_INCORRECT in function C_Login");
-    EXPECT_EQ(e.Message().find("0000"), std::string::npos);
-  }
+  // The whole text, so the PIN is not in it.
+  ExpectError<EElPKCS11Error>([&] { s->Login(utUser, u"0000"); }, 0xA0,
+                              "PKCS#11 error CKR_PIN_INCORRECT in function C_Login");
   EXPECT_FALSE(s->LoggedIn());
   EXPECT_EQ(FModule->GetSlot(0)->LoginCount(), 0);
   FModule->CloseSession(s);
@@ -164,13 +149,8 @@ TEST_F(FakeSession, FailedSearchRaisesAndEndsTheSearch) {
   FFake.Set("object_count", 35);
   FFake.Set("find_fail_at", 2);
   TElPKCS11SessionInfo* s = FModule->OpenSession(0, true);
-  try {
-    s->RefreshObjects();
-    FAIL();
-  } catch (const EElPKCS11Error& e) {
-    EXPECT_EQ(e.ErrorCode(), 0x30);
-    EXPECT_EQ(e.Message(), "PKCS#11 error CKR_DEVICE_ERROR in function C_FindObjects");
-  }
+  ExpectError<EElPKCS11Error>([&] { s->RefreshObjects(); }, 0x30,
+                              "PKCS#11 error CKR_DEVICE_ERROR in function C_FindObjects");
   EXPECT_EQ(FFake.Get("findfinal_calls"), 1);
   EXPECT_EQ(s->ObjectCount(), 0);
   FModule->CloseSession(s);
@@ -183,12 +163,8 @@ TEST_F(FakeSession, SearchInitAnswers) {
   s->RefreshObjects();
   EXPECT_EQ(s->ObjectCount(), 0);
   FFake.Set("findinit_rv", 0x5);
-  try {
-    s->RefreshObjects();
-    FAIL();
-  } catch (const EElPKCS11Error& e) {
-    EXPECT_EQ(e.Message(), "PKCS#11 error CKR_GENERAL_ERROR in function C_FindObjectsInit");
-  }
+  ExpectError<EElPKCS11Error>([&] { s->RefreshObjects(); }, 0x5,
+                              "PKCS#11 error CKR_GENERAL_ERROR in function C_FindObjectsInit");
   FModule->CloseSession(s);
 }
 
@@ -233,12 +209,8 @@ TEST_F(FakeSession, AttributeReads) {
   EXPECT_EQ(o1->ObjectLabel(), u"obj 1");
   // Unavailable values: the typed reader gives its default, the raw reader raises.
   EXPECT_EQ(TElPKCS11Utils::GetBooleanAttribute(FModule, s->Handle(), o1->Handle(), CKA_SENSITIVE, true), true);
-  try {
-    o1->GetAttribute(CKA_SENSITIVE);
-    FAIL();
-  } catch (const EElPKCS11Error& e) {
-    EXPECT_EQ(e.Message(), "PKCS#11 error CKR_ATTRIBUTE_SENSITIVE in function C_GetAttributeValue");
-  }
+  ExpectError<EElPKCS11Error>([&] { o1->GetAttribute(CKA_SENSITIVE); }, 0x11,
+                              "PKCS#11 error CKR_ATTRIBUTE_SENSITIVE in function C_GetAttributeValue");
   // Dates: a real one, an impossible one, blanks.
   TElDateTime def = 1;
   EXPECT_EQ(TElPKCS11Utils::GetDateAttribute(FModule, s->Handle(), o1->Handle(), CKA_START_DATE, def),
@@ -305,12 +277,7 @@ TEST(PKCS11Utils, Decoders) {
 
 TEST(PKCS11Object, UnboundObjectRefusesToLoad) {
   TElPKCS11DataObject o;
-  try {
-    o.Load();
-    FAIL();
-  } catch (const EElPKCS11ModuleError& e) {
-    EXPECT_STREQ(e.what(), "Object does not belong to any PKCS #11 session");
-  }
+  ExpectError<EElPKCS11ModuleError>([&] { o.Load(); }, 0, "Object does not belong to any PKCS #11 session");
   TElPKCS11X509CertificateObject c;
   EXPECT_FALSE(c.Trusted());          // compatible mode: no module call needed
   EXPECT_TRUE(c.Checksum().empty());

@@ -58,12 +58,7 @@ TEST_F(SoftHsm, SlotsEqualSoftHsmUtil) {
 TEST_F(SoftHsm, SpareSlotDoesNotOpen) {
   for (int32_t i = 0; i < FModule->GetSlotCount(); ++i) {
     if (i == TokenSlot()) continue;
-    try {
-      FModule->OpenSession(i, true);
-      FAIL() << "spare slot opened";
-    } catch (const EElPKCS11Error& e) {
-      EXPECT_EQ(e.ErrorCode(), 0xE1);
-    }
+    EXPECT_EQ(ErrorCodeOf<EElPKCS11Error>([&] { FModule->OpenSession(i, true); }), 0xE1);
     EXPECT_EQ(FModule->GetSessionCount(), 0);
   }
 }
@@ -83,14 +78,10 @@ TEST_F(SoftHsm, CertificatesEqualPkcs11ToolsAndKeysAppearAfterLogin) {
   EXPECT_EQ(count(otData), 28);
   EXPECT_EQ(s->ObjectCount(), 33);
 
-  try {
-    s->Login(utUser, u"9999");
-    FAIL();
-  } catch (const EElPKCS11Error& e) {
-    EXPECT_EQ(e.ErrorCode(), 0xA0);
-    EXPECT_NE(e.Message().find("CKR_PIN_INCORRECT"), std::string::npos);
-    EXPECT_NE(e.Message().find("C_Login"), std::string::npos);
-  }
+  std::string refusal;
+  EXPECT_EQ(ErrorCodeOf<EElPKCS11Error>([&] { s->Login(utUser, u"9999"); }, &refusal), 0xA0);
+  EXPECT_NE(refusal.find("CKR_PIN_INCORRECT"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("C_Login"), std::string::npos) << refusal;
   s->Login(utUser, u"1234");
   s->RefreshObjects();
   EXPECT_EQ(s->ObjectCount(), 35);

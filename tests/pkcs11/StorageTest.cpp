@@ -18,16 +18,6 @@ using testsupport::RunShell;
 using testsupport::ShellQuote;
 using testsupport::ToolResult;
 
-template <class F>
-std::string RaisedMessage(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "nothing raised";
-}
-
 std::string Hex(const std::string& bytes) {
   static const char* digits = "0123456789ABCDEF";
   std::string s;
@@ -75,7 +65,7 @@ TEST(TokenStorageOptions, ReachTheModuleLoadAndTheSessions) {
     TElPKCS11CertStorage storage;
     storage.SetPKCS11Options(StorageOptionBit(pcsoUseSystemProcAddresses));
     storage.SetDLLName(FakeModule::Path());
-    EXPECT_EQ(RaisedMessage([&] { storage.Open(); }),
+    EXPECT_EQ(MessageOf([&] { storage.Open(); }),
               "PKCS#11 provider DLL doesn't export all required functions (error code is 6)");
     EXPECT_FALSE(storage.Opened());
   }
@@ -93,7 +83,7 @@ TEST(TokenStorageOptions, ReachTheModuleLoadAndTheSessions) {
     TElPKCS11CertStorage storage;
     storage.SetTrySingleThreadedMode(false);
     storage.SetDLLName(FakeModule::Path());
-    EXPECT_EQ(RaisedMessage([&] { storage.Open(); }),
+    EXPECT_EQ(MessageOf([&] { storage.Open(); }),
               "PKCS#11 provider DLL function returned fatal error (error code is 10)");
     fake.Set("init_calls", 0);
     storage.SetTrySingleThreadedMode(true);
@@ -104,7 +94,7 @@ TEST(TokenStorageOptions, ReachTheModuleLoadAndTheSessions) {
   TElPKCS11CertStorage storage;
   storage.SetPlatformLongIntSize(4);
   storage.SetDLLName(FakeModule::Path());
-  EXPECT_NE(RaisedMessage([&] { storage.Open(); }).find("long size 4"), std::string::npos);
+  EXPECT_NE(MessageOf([&] { storage.Open(); }).find("long size 4"), std::string::npos);
 }
 
 // A certificate's storage name and hash, judged by openssl's SHA-1 fingerprint and by the slot and
@@ -166,8 +156,8 @@ TEST(TokenStorageContexts, NamesHashesAndKeys) {
   EXPECT_EQ(c->Handle(), ctx.Handle);
   EXPECT_EQ(priv->Handle(), ctx.PrivKeyHandle);
   EXPECT_EQ(pub->Handle(), ctx.PubKeyHandle);
-  EXPECT_EQ(RaisedMessage([&] { storage.GetKeys(storage.KeyCount()); }), "Index out of bounds");
-  EXPECT_EQ(RaisedMessage([&] { storage.RemoveKey(-1); }), "Index out of bounds (error code is -1)");
+  EXPECT_EQ(MessageOf([&] { storage.GetKeys(storage.KeyCount()); }), "Index out of bounds");
+  EXPECT_EQ(MessageOf([&] { storage.RemoveKey(-1); }), "Index out of bounds (error code is -1)");
   EXPECT_EQ(storage.AdjustImportOrder(token.Session), csioCertificateFirst);
   storage.SetImportOrder(csioKeyFirst);
   EXPECT_EQ(storage.AdjustImportOrder(token.Session), csioKeyFirst);
@@ -202,7 +192,7 @@ TEST(TokenStorageContexts, KeyTypeReadIsTolerant) {
       EXPECT_EQ(storage.CertificateContext(0).PrivKeyHandle, 0x200000003ull);
       EXPECT_EQ(storage.CertificateContext(0).KeyType, c.type);
     } else {
-      EXPECT_EQ(RaisedMessage([&] { storage.GetCertificates(0); }),
+      EXPECT_EQ(MessageOf([&] { storage.GetCertificates(0); }),
                 "PKCS#11 error CKR_DEVICE_ERROR in function C_GetAttributeValue");
     }
     storage.Close();
@@ -232,7 +222,7 @@ TEST(TokenStorageNotifications, SurrenderAndAbort) {
       EXPECT_EQ(flag, nfSurrender);
       abortOperation = abort;
     });
-    EXPECT_EQ(RaisedMessage([&] { session->Login(utUser, u"1234"); }),
+    EXPECT_EQ(MessageOf([&] { session->Login(utUser, u"1234"); }),
               "PKCS#11 error CKR_FUNCTION_CANCELED in function C_Login");
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(fake.Get("last_notify_answer"), 1);
@@ -258,23 +248,22 @@ TEST(TokenStorageOnDemand, OneSessionFinalisedBetweenUses) {
   TElPKCS11Module* m = storage.Module();
   EXPECT_TRUE(m->OnDemandMode());
   EXPECT_FALSE(m->Initialized());
-  EXPECT_EQ(RaisedMessage([&] { storage.OpenSession(0, false); }),
-            "Read-only sessions are only allowed in on-demand mode");
+  EXPECT_EQ(MessageOf([&] { storage.OpenSession(0, false); }), "Read-only sessions are only allowed in on-demand mode");
   TElPKCS11SessionInfo* s = storage.OpenSession(0, true);
   EXPECT_TRUE(s->IsOnDemandSession());
   EXPECT_EQ(s->ObjectCount(), 3);
   EXPECT_FALSE(m->Initialized());  // listed and closed again
   EXPECT_EQ(fake.Get("open_sessions"), 0);
-  EXPECT_EQ(RaisedMessage([&] { storage.OpenSession(0, true); }), "Only one session allowed");
-  EXPECT_EQ(RaisedMessage([&] { m->OpenSession(0, true); }), "Only one session is allowed in on-demand mode");
-  EXPECT_EQ(RaisedMessage([&] { s->Logout(); }), "Not logged in");
+  EXPECT_EQ(MessageOf([&] { storage.OpenSession(0, true); }), "Only one session allowed");
+  EXPECT_EQ(MessageOf([&] { m->OpenSession(0, true); }), "Only one session is allowed in on-demand mode");
+  EXPECT_EQ(MessageOf([&] { s->Logout(); }), "Not logged in");
 
   const long long finals = fake.Get("finalize_calls");
   s->Login(utUser, u"1234");
   EXPECT_EQ(fake.Get("login_calls"), 1);
   EXPECT_FALSE(m->Initialized());
   EXPECT_EQ(fake.Get("finalize_calls"), finals + 1);
-  EXPECT_EQ(RaisedMessage([&] { s->Login(utUser, u"1234"); }), "Already logged in");
+  EXPECT_EQ(MessageOf([&] { s->Login(utUser, u"1234"); }), "Already logged in");
   // The next use opens a session of another handle and logs in with the kept PIN.
   storage.RefreshObjectList(0);
   EXPECT_EQ(fake.Get("login_calls"), 2);
@@ -284,14 +273,14 @@ TEST(TokenStorageOnDemand, OneSessionFinalisedBetweenUses) {
   EXPECT_EQ(s->Objects(1)->ObjectLabel(), u"obj 1");  // read while the use lasted
   // Objects changed behind the session's back cannot be bound again.
   fake.Set("object_count", 4);
-  EXPECT_EQ(RaisedMessage([&] { s->AcquireSession(); }),
+  EXPECT_EQ(MessageOf([&] { s->AcquireSession(); }),
             "Update failed (one or more objects have been modified outside the application)");
   EXPECT_FALSE(m->Initialized());
   EXPECT_EQ(fake.Get("open_sessions"), 0);
   fake.Set("object_count", 3);
   // So do objects as many as before of which one shows other attributes.
   fake.Set("class_2", CKO_SECRET_KEY);
-  EXPECT_EQ(RaisedMessage([&] { s->AcquireSession(); }),
+  EXPECT_EQ(MessageOf([&] { s->AcquireSession(); }),
             "Update failed (one or more objects have been modified outside the application)");
   fake.Set("class_2", CKO_DATA);
   // The logout logs in for its use once more, then forgets the PIN: later uses do not log in.
@@ -301,7 +290,7 @@ TEST(TokenStorageOnDemand, OneSessionFinalisedBetweenUses) {
   storage.RefreshObjectList(0);
   EXPECT_EQ(fake.Get("login_calls"), logins);
   // A wrong PIN is not kept.
-  EXPECT_EQ(RaisedMessage([&] { s->Login(utUser, u"0000"); }), "PKCS#11 error CKR_PIN_INCORRECT in function C_Login");
+  EXPECT_EQ(MessageOf([&] { s->Login(utUser, u"0000"); }), "PKCS#11 error CKR_PIN_INCORRECT in function C_Login");
   EXPECT_FALSE(s->LoggedIn());
   storage.RefreshObjectList(0);
   EXPECT_EQ(fake.Get("login_calls"), logins + 1);

@@ -159,12 +159,7 @@ TEST(TokenKeys, KeysCompareByTheirPublicValues) {
   EXPECT_FALSE(a->Matches(token.Key("ec256")));
   EXPECT_TRUE(token.Key("ec256")->Matches(token.Provider()->CloneKey(token.Key("ec256")).get()));
   EXPECT_FALSE(token.Key("ec256")->Matches(token.Key("ec384")));
-  try {
-    a->Equals(copyOfA.get(), false);
-    FAIL();
-  } catch (const EElPKCS11CryptoProviderError& e) {
-    EXPECT_EQ(e.ErrorCode(), 88107);
-  }
+  EXPECT_EQ(ErrorCodeOf<EElPKCS11CryptoProviderError>([&] { a->Equals(copyOfA.get(), false); }), 88107);
   // Public keys held in memory compare equal when their values are.
   auto inMemory = [&](const std::string& label) {
     std::unique_ptr<TElCustomCryptoKey> k = token.Provider()->CreateKey(SB_ALGORITHM_PK_RSA, 0);
@@ -205,21 +200,14 @@ TEST(TokenKeys, ImportAndDeleteAsPkcs11ToolSees) {
   auto* tokenKey = dynamic_cast<TElPKCS11CryptoKey*>(imported.get());
   EXPECT_NE(tokenKey->PubHandle(), 0u);
   // A second import into a key with a public key object is refused.
-  try {
-    imported->ImportPublic(spki.data(), static_cast<int32_t>(spki.size()), params.get());
-    FAIL();
-  } catch (const EElPKCS11CryptoProviderError& e) {
-    EXPECT_EQ(e.ErrorCode(), 88079);
-  }
+  EXPECT_EQ(ErrorCodeOf<EElPKCS11CryptoProviderError>(
+                [&] { imported->ImportPublic(spki.data(), static_cast<int32_t>(spki.size()), params.get()); }),
+            88079);
   // Only RSA, DSA and EC public keys go on the token.
   std::unique_ptr<TElCustomCryptoKey> dh = provider->CreateKey(SB_ALGORITHM_PK_DH, 0);
-  try {
-    dh->ImportPublic(spki.data(), static_cast<int32_t>(spki.size()), params.get());
-    FAIL();
-  } catch (const EElPKCS11CryptoProviderError& e) {
-    EXPECT_EQ(e.ErrorCode(), 88085);
-    EXPECT_EQ(e.Message(), "Unsupported public key format");
-  }
+  ExpectError<EElPKCS11CryptoProviderError>(
+      [&] { dh->ImportPublic(spki.data(), static_cast<int32_t>(spki.size()), params.get()); }, 88085,
+      "Unsupported public key format");
   std::string listing = TokenListing();
   size_t at = listing.find("label:      yeni");
   ASSERT_NE(at, std::string::npos) << listing;
@@ -245,12 +233,7 @@ TEST(TokenKeys, PersistentiateCopiesSessionObjectsToTheToken) {
   TElPKCS11CryptoProvider* provider = token.Provider();
   ByteArray spki = OpensslPublicKey(token.Token.WorkFile("rsa2048.pub"));
   std::unique_ptr<TElCustomCryptoKey> key = provider->CreateKey(SB_ALGORITHM_PK_RSA, 0);
-  try {
-    key->Persistentiate();
-    FAIL();
-  } catch (const EElPKCS11CryptoProviderError& e) {
-    EXPECT_EQ(e.ErrorCode(), 88097);
-  }
+  EXPECT_EQ(ErrorCodeOf<EElPKCS11CryptoProviderError>([&] { key->Persistentiate(); }), 88097);
   auto params = Props({{&SB_KEYPROP_PKCS11_FORCE_OBJECT_CREATION, GetBufferFromBool(true)},
                        {&SB_KEYPROP_PKCS11_LABEL, ByteArray{'k', 'a', 'l', 'i', 'c', 'i'}}});
   key->ImportPublic(spki.data(), static_cast<int32_t>(spki.size()), params.get());
@@ -259,12 +242,7 @@ TEST(TokenKeys, PersistentiateCopiesSessionObjectsToTheToken) {
   EXPECT_EQ(TokenListing().find("label:      kalici"), std::string::npos);  // a session object
   key->Persistentiate();
   EXPECT_NE(TokenListing().find("label:      kalici"), std::string::npos);
-  try {
-    key->Persistentiate();
-    FAIL();
-  } catch (const EElPKCS11CryptoProviderError& e) {
-    EXPECT_EQ(e.ErrorCode(), 88109);
-  }
+  EXPECT_EQ(ErrorCodeOf<EElPKCS11CryptoProviderError>([&] { key->Persistentiate(); }), 88109);
 }
 
 // A secret key placed on the token is a session object the key owns: it reads back, and goes
@@ -284,22 +262,12 @@ TEST(TokenKeys, SecretKeyValueLivesAsTheKeysOwnObject) {
            CKO_SECRET_KEY;
   };
   EXPECT_TRUE(alive());
-  try {
-    tokenKey->AcquireObject(false, {});
-    FAIL();
-  } catch (const EElPKCS11CryptoProviderError& e) {
-    EXPECT_EQ(e.ErrorCode(), 88108);
-  }
+  EXPECT_EQ(ErrorCodeOf<EElPKCS11CryptoProviderError>([&] { tokenKey->AcquireObject(false, {}); }), 88108);
   provider->ReleaseKey(key);
   EXPECT_FALSE(alive());
   // The value of a public key is no such thing.
   std::unique_ptr<TElCustomCryptoKey> rsa = provider->CreateKey(SB_ALGORITHM_PK_RSA, 0);
-  try {
-    rsa->GetValue();
-    FAIL();
-  } catch (const EElPKCS11CryptoProviderError& e) {
-    EXPECT_EQ(e.ErrorCode(), 88103);
-  }
+  EXPECT_EQ(ErrorCodeOf<EElPKCS11CryptoProviderError>([&] { rsa->GetValue(); }), 88103);
 }
 
 // A certificate copy made with its key and used after the storage closed gets an error, and
@@ -314,19 +282,10 @@ TEST(TokenKeys, CopyUsedAfterItsStorageClosedGetsAnError) {
   ASSERT_TRUE(ecCopy->GetPrivateKeyExists());
   token->Storage.Close();
   for (TElX509Certificate* c : {copy.get(), ecCopy.get()}) {
-    try {
-      c->GetPrivateKeyExists();
-      FAIL() << "the closed session's key answered";
-    } catch (const EElPKCS11CryptoProviderError& e) {
-      EXPECT_EQ(e.Message(), "the token session is closed");
-    }
+    ExpectError<EElPKCS11CryptoProviderError>([&] { c->GetPrivateKeyExists(); }, 88104, "the token session is closed");
   }
-  try {
-    SignDigest(*copy, Sha256("x"));
-    FAIL();
-  } catch (const EElPKCS11CryptoProviderError& e) {
-    EXPECT_EQ(e.Message(), "the token session is closed");
-  }
+  ExpectError<EElPKCS11CryptoProviderError>([&] { SignDigest(*copy, Sha256("x")); }, 88104,
+                                            "the token session is closed");
   auto again = std::make_unique<TElX509Certificate>();
   EXPECT_THROW(copy->Clone(again.get(), true), ERadadeRadizavoError);
   EXPECT_EQ(copy->GetKeyMaterial()->GetBits(), 2048);  // what it knows in memory stays

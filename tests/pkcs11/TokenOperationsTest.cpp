@@ -243,13 +243,9 @@ TEST_F(KeysToken, VerifiesAndEncryptsAsOpensslDoes) {
 // Verification and encryption stay off the token until the option allows them.
 TEST_F(KeysToken, PublicOperationsNeedTheirOption) {
   ByteArray sig(256, 1);
-  try {
-    Prov()->VerifyDetached(SB_ALGORITHM_PK_RSA, Key("rsa2048"), sig.data(), 10, sig.data(), 256);
-    FAIL();
-  } catch (const EElPKCS11CryptoProviderError& e) {
-    EXPECT_EQ(e.ErrorCode(), 88067);
-    EXPECT_EQ(e.Message(), "Unsupported operation");
-  }
+  ExpectError<EElPKCS11CryptoProviderError>(
+      [&] { Prov()->VerifyDetached(SB_ALGORITHM_PK_RSA, Key("rsa2048"), sig.data(), 10, sig.data(), 256); }, 88067,
+      "Unsupported operation");
 }
 
 // A key that asks for a login before each use signs and decrypts after the operation PIN, and
@@ -260,12 +256,8 @@ TEST_F(KeysToken, AlwaysAuthenticateKeyUsesTheOperationPin) {
   auto hashed = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
                        {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(kSHA256)}});
   const ByteArray digest = Sha256(kMessage);
-  try {
-    SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, key, digest, hashed.get());
-    FAIL() << "signed without the operation PIN";
-  } catch (const EElPKCS11Error& e) {
-    EXPECT_EQ(e.ErrorCode(), 0x101) << e.Message();  // CKR_USER_NOT_LOGGED_IN
-  }
+  EXPECT_EQ(ErrorCodeOf<EElPKCS11Error>([&] { SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, key, digest, hashed.get()); }),
+            0x101);  // CKR_USER_NOT_LOGGED_IN
   FToken.Provider()->PKCS11Options().OperationPIN = u"1234";
   const ByteArray expected = Openssl("openssl dgst -sha256 -sign " + ShellQuote(Priv("always")) + " " +
                                      ShellQuote(FDir.Write("data.txt", kMessage)));
@@ -279,13 +271,12 @@ TEST_F(KeysToken, AlwaysAuthenticateKeyUsesTheOperationPin) {
   EXPECT_EQ(plain, digest);
   // A wrong operation PIN is the token's refusal, named after C_Login.
   FToken.Provider()->PKCS11Options().OperationPIN = u"9999";
-  try {
-    SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, key, digest, hashed.get());
-    FAIL();
-  } catch (const EElPKCS11Error& e) {
-    EXPECT_NE(e.Message().find("C_Login"), std::string::npos) << e.Message();
-    EXPECT_EQ(e.Message().find("9999"), std::string::npos);
-  }
+  std::string refusal;
+  EXPECT_EQ(ErrorCodeOf<EElPKCS11Error>([&] { SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, key, digest, hashed.get()); },
+                                        &refusal),
+            0xA0);  // CKR_PIN_INCORRECT
+  EXPECT_NE(refusal.find("C_Login"), std::string::npos) << refusal;
+  EXPECT_EQ(refusal.find("9999"), std::string::npos);
   // The signing the refused login interrupted was ended on the token: the next one works.
   FToken.Provider()->PKCS11Options().OperationPIN = u"1234";
   EXPECT_EQ(SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, key, digest, hashed.get()), expected);

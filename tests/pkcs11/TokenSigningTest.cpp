@@ -38,19 +38,9 @@ class TokenStorage : public ::testing::Test {
 
 TEST_F(TokenStorage, ClosedStorageAndMissingPath) {
   TElPKCS11CertStorage closed;
-  try {
-    closed.OpenSession(0, true);
-    FAIL();
-  } catch (const EElCertStorageError& e) {
-    EXPECT_EQ(e.Message(), "PKCS#11 storage is not opened (error code is -1)");
-    EXPECT_EQ(e.ErrorCode(), -1);
-  }
-  try {
-    closed.Open();
-    FAIL();
-  } catch (const EElCertStorageError& e) {
-    EXPECT_EQ(e.Message(), "No PKCS#11 provider DLL has been specified");
-  }
+  ExpectError<EElCertStorageError>([&] { closed.OpenSession(0, true); }, -1,
+                                   "PKCS#11 storage is not opened (error code is -1)");
+  ExpectError<EElCertStorageError>([&] { closed.Open(); }, 0, "No PKCS#11 provider DLL has been specified");
   // Same path again keeps the storage open; another closes it.
   FStorage.SetDLLName(std::string(kSoftHsm));
   EXPECT_TRUE(FStorage.Opened());
@@ -166,12 +156,8 @@ TEST(PKCS11CryptoKey, UnreadableModulusKeepsTheKnownPublicKey) {
   EXPECT_TRUE(clone->GetIsSecret());
   EXPECT_EQ(clone->GetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE), GetBufferFromInt64(0x200000001ll));
   // Properties the provider does not know are refused with their identifier.
-  try {
-    provider->GetProviderProp(SB_PROVPROP_WINDOW_HANDLE);
-    FAIL();
-  } catch (const EElPKCS11CryptoProviderError& e) {
-    EXPECT_EQ(e.ErrorCode(), 88082);
-  }
+  EXPECT_EQ(ErrorCodeOf<EElPKCS11CryptoProviderError>([&] { provider->GetProviderProp(SB_PROVPROP_WINDOW_HANDLE); }),
+            88082);
   clone.reset();
   key.reset();
   storage.Close();

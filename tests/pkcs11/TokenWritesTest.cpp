@@ -314,20 +314,12 @@ TEST_F(TokenWrites, DatesAsPyKcs11ReadsThemAndRefusals) {
   EXPECT_EQ(key->StartDate(), EncodeDate(2024, 1, 31));  // and reads back the same
   EXPECT_EQ(key->EndDate(), EncodeDate(2029, 12, 1));
 
-  auto refused = [](const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const EElPKCS11Error& e) {
-      return e.Message();
-    }
-    return std::string("nothing raised");
-  };
   const std::string readOnly = "PKCS#11 error CKR_ATTRIBUTE_READ_ONLY in function C_SetAttributeValue";
   auto* data = W->Object<TElPKCS11DataObject>(otData, "veri-4");
-  EXPECT_EQ(refused([&] { data->SetValue(ByteArray{'y'}); }), readOnly);
-  EXPECT_EQ(refused([&] { data->SetApplication(u"uygulama"); }), readOnly);
+  ExpectError<EElPKCS11Error>([&] { data->SetValue(ByteArray{'y'}); }, 0x10, readOnly);
+  ExpectError<EElPKCS11Error>([&] { data->SetApplication(u"uygulama"); }, 0x10, readOnly);
   auto* cert = W->Object<TElPKCS11X509CertificateObject>(otX509Certificate, "sifreleme");
-  EXPECT_EQ(refused([&] { cert->SetEndDate(EncodeDate(2030, 2, 28)); }), readOnly);
+  ExpectError<EElPKCS11Error>([&] { cert->SetEndDate(EncodeDate(2030, 2, 28)); }, 0x10, readOnly);
 }
 
 // Clone is a token copy of the same wrapper class; a wrapper's key material works on its object.
@@ -436,12 +428,8 @@ TEST_F(TokenWrites, PinChangesAreWhatLogsIn) {
   so->Logout();
   EXPECT_TRUE(logsIn("\xc3\xa7\xc4\xb1nar"));
   EXPECT_FALSE(logsIn("4321"));
-  try {
-    so->SetPIN(u"yanlis", u"0000");
-    FAIL();
-  } catch (const EElPKCS11Error& e) {
-    EXPECT_EQ(e.Message(), "PKCS#11 error CKR_PIN_INCORRECT in function C_SetPIN");
-  }
+  ExpectError<EElPKCS11Error>([&] { so->SetPIN(u"yanlis", u"0000"); }, 0xA0,
+                              "PKCS#11 error CKR_PIN_INCORRECT in function C_SetPIN");
 }
 
 }  // namespace

@@ -27,12 +27,8 @@ class ImportCrash : public WinCryptTest {
     return lines;
   }
   int CountInCa() {
-    HCERTSTORE h = CertOpenSystemStoreW(0, u"CA");
-    int n = 0;
-    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(h, nullptr); c != nullptr; c = CertEnumCertificatesInStore(h, c))
-      ++n;
-    CertCloseStore(h, 0);
-    return n;
+    HeldStore h(CertOpenSystemStoreW(0, u"CA"));
+    return static_cast<int>(CertificatesIn(h).size());
   }
 };
 
@@ -122,10 +118,8 @@ TEST_F(ImportCrash, AKillAtAnyWriteLeavesNothingNewOrWholeEntriesAndTheNextImpor
       EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     }
     // The completed entries sign.
-    HCERTSTORE my = CertOpenSystemStoreW(0, u"MY");
-    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(my, nullptr); c != nullptr; c = CertEnumCertificatesInStore(my, c))
-      EXPECT_TRUE(SignsVerifiably(c, FDir));
-    CertCloseStore(my, 0);
+    HeldStore my(CertOpenSystemStoreW(0, u"MY"));
+    for (const HeldCert& c : CertificatesIn(my)) EXPECT_TRUE(SignsVerifiably(c, FDir));
   }
 }
 

@@ -10,17 +10,14 @@ namespace {
 class Crypt : public WinCryptTest {};
 
 TEST_F(Crypt, CspEncryptionBothWaysWithOpenssl) {
-  Import("rsa2048", "enc", false);
   ProvInfo info;
-  PCCERT_CONTEXT cert = FirstInMy(info);
-  ASSERT_NE(cert, nullptr);
-  CertFreeCertificateContext(cert);
-  HCRYPTPROV prov = 0;
-  ASSERT_TRUE(CryptAcquireContextW(&prov, info.container.c_str(), nullptr, info.type, 0));
-  HCRYPTKEY key = 0, copy = 0;
-  ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
-  ASSERT_TRUE(CryptDuplicateKey(key, nullptr, 0, &copy));
-  ASSERT_TRUE(CryptDestroyKey(key));  // the duplicate lives on
+  ASSERT_NO_FATAL_FAILURE(ImportKey("rsa2048", "enc", false, info));
+  HeldProv prov;
+  ASSERT_TRUE(CryptAcquireContextW(prov.put(), info.container.c_str(), nullptr, info.type, 0));
+  HeldKey key, copy;
+  ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, key.put()));
+  ASSERT_TRUE(CryptDuplicateKey(key, nullptr, 0, copy.put()));
+  ASSERT_TRUE(CryptDestroyKey(key.release()));  // the duplicate lives on
 
   // openssl encrypts; the CSP decrypts the reversed block.
   std::string plain = FDir.Write("plain.bin", BytesOf("session key bytes"));
@@ -56,28 +53,21 @@ TEST_F(Crypt, CspEncryptionBothWaysWithOpenssl) {
   EXPECT_FALSE(CryptDecrypt(copy, 0, 1, 0, bad.data(), &len));
   EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
   // Symmetric keys have no stand-in.
-  HCRYPTHASH hash = 0;
-  HCRYPTKEY derived = 0;
-  ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash));
-  EXPECT_FALSE(CryptDeriveKey(prov, 0x6610, hash, 0, &derived));
+  HeldHash hash;
+  HeldKey derived;
+  ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA1, 0, 0, hash.put()));
+  EXPECT_FALSE(CryptDeriveKey(prov, 0x6610, hash, 0, derived.put()));
   EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
-  CryptDestroyHash(hash);
-  CryptDestroyKey(copy);
-  CryptReleaseContext(prov, 0);
 }
 
 // A public key imported from a key storage blob built of the modulus verifies the store key's
 // signature; a flipped bit fails.
 TEST_F(Crypt, KeyStorageImportVerifies) {
-  Import("rsa1024", "kspimp", true);
   ProvInfo info;
-  PCCERT_CONTEXT cert = FirstInMy(info);
-  ASSERT_NE(cert, nullptr);
-  CertFreeCertificateContext(cert);
-  NCRYPT_PROV_HANDLE prov = 0;
-  NCRYPT_KEY_HANDLE priv = 0, pub = 0;
-  ASSERT_EQ(NCryptOpenStorageProvider(&prov, nullptr, 0), 0);
-  ASSERT_EQ(NCryptOpenKey(prov, &priv, info.container.c_str(), 0, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(ImportKey("rsa1024", "kspimp", true, info));
+  HeldNCrypt prov, priv, pub;
+  ASSERT_EQ(NCryptOpenStorageProvider(prov.put(), nullptr, 0), 0);
+  ASSERT_EQ(NCryptOpenKey(prov, priv.put(), info.container.c_str(), 0, 0), 0);
   ByteArray digest(20, 9), sig(128);
   DWORD size = 0;
   BCRYPT_PKCS1_PADDING_INFO padding{u"SHA1"};
@@ -95,7 +85,7 @@ TEST_F(Crypt, KeyStorageImportVerifies) {
   std::memcpy(blob.data(), &head, sizeof head);
   std::memcpy(blob.data() + sizeof head, exponent.data(), exponent.size());
   std::memcpy(blob.data() + sizeof head + exponent.size(), modulus.data(), modulus.size());
-  ASSERT_EQ(NCryptImportKey(prov, 0, u"RSAPUBLICBLOB", nullptr, &pub, blob.data(), static_cast<DWORD>(blob.size()), 0), 0);
+  ASSERT_EQ(NCryptImportKey(prov, 0, u"RSAPUBLICBLOB", nullptr, pub.put(), blob.data(), static_cast<DWORD>(blob.size()), 0), 0);
   EXPECT_EQ(NCryptVerifySignature(pub, &padding, digest.data(), 20, sig.data(), size, BCRYPT_PAD_PKCS1), 0);
   sig[5] ^= 1;
   EXPECT_EQ(static_cast<DWORD>(NCryptVerifySignature(pub, &padding, digest.data(), 20, sig.data(), size, BCRYPT_PAD_PKCS1)),
@@ -103,37 +93,31 @@ TEST_F(Crypt, KeyStorageImportVerifies) {
   // An imported public key cannot sign, and a truncated blob is refused.
   EXPECT_EQ(static_cast<DWORD>(NCryptSignHash(pub, &padding, digest.data(), 20, sig.data(), 128, &size, BCRYPT_PAD_PKCS1)),
             NTE_NO_KEY);
-  NCRYPT_KEY_HANDLE none = 0;
-  EXPECT_EQ(static_cast<DWORD>(NCryptImportKey(prov, 0, u"RSAPUBLICBLOB", nullptr, &none, blob.data(), 100, 0)), NTE_BAD_DATA);
-  NCryptFreeObject(pub);
-  NCryptFreeObject(priv);
-  NCryptFreeObject(prov);
+  HeldNCrypt none;
+  EXPECT_EQ(static_cast<DWORD>(NCryptImportKey(prov, 0, u"RSAPUBLICBLOB", nullptr, none.put(), blob.data(), 100, 0)),
+            NTE_BAD_DATA);
 }
 
 // A memory store takes a copy of a system store's certificate with its properties.
 TEST_F(Crypt, MemoryStoreCopiesContextsWithProperties) {
-  Import("rsa1024", "mem", false);
+  ASSERT_NO_FATAL_FAILURE(Import("rsa1024", "mem", false));
   ProvInfo info;
-  PCCERT_CONTEXT cert = FirstInMy(info);
-  ASSERT_NE(cert, nullptr);
-  HCERTSTORE memory = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-  ASSERT_NE(memory, nullptr);
-  PCCERT_CONTEXT copy = nullptr;
-  ASSERT_TRUE(CertAddCertificateContextToStore(memory, cert, CERT_STORE_ADD_NEW, &copy));
+  HeldCert cert = FirstInMy(info);
+  ASSERT_NE(cert.get(), nullptr);
+  HeldStore memory(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+  ASSERT_NE(memory.get(), nullptr);
+  HeldCert copy;
+  ASSERT_TRUE(CertAddCertificateContextToStore(memory, cert, CERT_STORE_ADD_NEW, copy.put()));
   ProvInfo copied;
   ASSERT_TRUE(ReadProvInfo(copy, copied));
   EXPECT_EQ(copied.container, info.container);
   EXPECT_EQ(copied.provider, info.provider);
   // Deleting from the memory store leaves the system store alone.
-  ASSERT_TRUE(CertDeleteCertificateFromStore(copy));
+  ASSERT_TRUE(CertDeleteCertificateFromStore(copy.release()));
   EXPECT_EQ(CertEnumCertificatesInStore(memory, nullptr), nullptr);
   ProvInfo still;
-  PCCERT_CONTEXT again = FirstInMy(still);
-  ASSERT_NE(again, nullptr);
+  ASSERT_NE(FirstInMy(still).get(), nullptr);
   EXPECT_EQ(still.container, info.container);
-  CertFreeCertificateContext(again);
-  CertFreeCertificateContext(cert);
-  CertCloseStore(memory, 0);
 }
 
 }  // namespace

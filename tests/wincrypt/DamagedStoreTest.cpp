@@ -78,9 +78,9 @@ class DamagedStore : public WinCryptTest {
   // The one key file of a CSP container or key storage key that the record of `cn` names.
   fs::path KeyFileOf(const std::string& cn) {
     const std::string id = IdOf(cn);
-    HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
+    HeldStore store(CertOpenSystemStoreW(0, u"MY"));
     fs::path found;
-    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr; c = CertEnumCertificatesInStore(store, c)) {
+    for (const HeldCert& c : CertificatesIn(store)) {
       ProvInfo info;
       BYTE sha[20];
       DWORD size = sizeof sha;
@@ -90,7 +90,6 @@ class DamagedStore : public WinCryptTest {
       std::string name = ToLowerHex(BytesOf(ToUTF8(info.container)));
       found = info.type == 0 ? fs::path(FHome) / "keys" / "ksp" / (name + ".pem") : fs::path(FHome) / "keys" / "csp" / name / "1.pem";
     }
-    CertCloseStore(store, 0);
     EXPECT_TRUE(fs::exists(found)) << cn;
     return found;
   }
@@ -211,12 +210,10 @@ TEST_F(DamagedStore, AnImportRepairsAnOversizedCertificateFile) {
 // byte read as U+FFFD), and remove deletes that very key and says so; a record naming a key that
 // is not there is removed without claiming to delete one.
 TEST_F(DamagedStore, RemoveDeletesTheKeySigningUsesAndSaysWhatItRemoved) {
-  Import("rsa2048", "Alice", false);
-  Import("rsa1024", "Bob", false);
+  ASSERT_NO_FATAL_FAILURE(Import("rsa2048", "Alice", false));
+  ASSERT_NO_FATAL_FAILURE(Import("rsa1024", "Bob", false));
   ProvInfo info;
-  PCCERT_CONTEXT first = FirstInMy(info);
-  ASSERT_NE(first, nullptr);
-  CertFreeCertificateContext(first);
+  ASSERT_NE(FirstInMy(info).get(), nullptr);
   // Alice's container renamed to a name with an invalid byte, as its record will say.
   const fs::path csp = fs::path(FHome) / "keys" / "csp";
   const std::string aliceId = IdOf("Alice");

@@ -39,12 +39,8 @@ class ImportTool : public WinCryptTest {
     return out;
   }
   int CountIn(const char16_t* store) {
-    HCERTSTORE h = CertOpenSystemStoreW(0, store);
-    int n = 0;
-    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(h, nullptr); c != nullptr; c = CertEnumCertificatesInStore(h, c))
-      ++n;
-    CertCloseStore(h, 0);
-    return n;
+    HeldStore h(CertOpenSystemStoreW(0, store));
+    return static_cast<int>(CertificatesIn(h).size());
   }
   // The one file of MY's folder with this suffix.
   fs::path MyFile(const std::string& suffix) {
@@ -55,11 +51,8 @@ class ImportTool : public WinCryptTest {
   }
   bool FirstSignsVerifiably() {
     ProvInfo info;
-    PCCERT_CONTEXT cert = FirstInMy(info);
-    if (cert == nullptr) return false;
-    bool ok = SignsVerifiably(cert, FDir);
-    CertFreeCertificateContext(cert);
-    return ok;
+    HeldCert cert = FirstInMy(info);
+    return cert != nullptr && SignsVerifiably(cert, FDir);
   }
 };
 
@@ -260,14 +253,14 @@ TEST_F(ImportTool, RemovingDeletesTheKeyThatNoOtherCertificateNames) {
   EXPECT_EQ(KeyCount(), 0u);
 
   // A copy elsewhere whose record names the same key keeps it.
-  Import("rsa2048", "Carol", false);
+  ASSERT_NO_FATAL_FAILURE(Import("rsa2048", "Carol", false));
   ProvInfo info;
-  PCCERT_CONTEXT carol = FirstInMy(info);
-  ASSERT_NE(carol, nullptr);
-  HCERTSTORE book = CertOpenSystemStoreW(0, u"ADDRESSBOOK");
+  HeldCert carol = FirstInMy(info);
+  ASSERT_NE(carol.get(), nullptr);
+  HeldStore book(CertOpenSystemStoreW(0, u"ADDRESSBOOK"));
   ASSERT_TRUE(CertAddCertificateContextToStore(book, carol, CERT_STORE_ADD_NEW, nullptr));
-  CertCloseStore(book, 0);
-  CertFreeCertificateContext(carol);
+  book.reset();
+  carol.reset();
   ASSERT_EQ(CertStore("remove 0", "", &output), 0) << output;
   EXPECT_NE(output.find("(its private key stays: another certificate uses it)"), std::string::npos) << output;
   EXPECT_EQ(KeyCount(), 1u);

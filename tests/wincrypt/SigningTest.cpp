@@ -23,22 +23,18 @@ class StoreSigning : public WinCryptTest, public ::testing::WithParamInterface<c
 
 TEST_P(StoreSigning, CspAndKspAgreeWithOpenssl) {
   const std::string keyName = GetParam();
-  Import(keyName, "csp-" + keyName, false);
-  Import(keyName, "ksp-" + keyName, true);
-  HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
-  ASSERT_NE(store, nullptr);
+  ASSERT_NO_FATAL_FAILURE(Import(keyName, "csp-" + keyName, false));
+  ASSERT_NO_FATAL_FAILURE(Import(keyName, "ksp-" + keyName, true));
+  HeldStore store(CertOpenSystemStoreW(0, u"MY"));
+  ASSERT_NE(store.get(), nullptr);
   ProvInfo csp, ksp;
-  int found = 0;
-  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;
-       c = CertEnumCertificatesInStore(store, c)) {
+  const std::vector<HeldCert> certs = CertificatesIn(store);
+  for (const HeldCert& c : certs) {
     ProvInfo info;
     ASSERT_TRUE(ReadProvInfo(c, info));
     (info.type == 0 ? ksp : csp) = info;
-    ++found;
   }
-  EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
-  CertCloseStore(store, 0);
-  ASSERT_EQ(found, 2);
+  ASSERT_EQ(certs.size(), 2u);
   EXPECT_EQ(csp.type, PROV_RSA_AES);
   EXPECT_EQ(csp.keySpec, AT_KEYEXCHANGE);
 
@@ -65,34 +61,27 @@ class CspRules : public WinCryptTest {};
 // A type-1 context cannot make SHA-2 hashes; the type-24 context on the same container can, and
 // signs with the same key.
 TEST_F(CspRules, Sha2NeedsTheAesProviderOnTheSameContainer) {
-  Import("rsa2048", "alice", false);
   ProvInfo info;
-  PCCERT_CONTEXT cert = FirstInMy(info);
-  ASSERT_NE(cert, nullptr);
-  CertFreeCertificateContext(cert);
+  ASSERT_NO_FATAL_FAILURE(ImportKey("rsa2048", "alice", false, info));
 
-  HCRYPTPROV full = 0, aes = 0;
-  ASSERT_TRUE(CryptAcquireContextW(&full, info.container.c_str(), u"Microsoft Base Cryptographic Provider v1.0",
+  HeldProv full, aes;
+  ASSERT_TRUE(CryptAcquireContextW(full.put(), info.container.c_str(), u"Microsoft Base Cryptographic Provider v1.0",
                                    PROV_RSA_FULL, 0));
-  ASSERT_TRUE(CryptAcquireContextW(&aes, info.container.c_str(), nullptr, PROV_RSA_AES, 0));
-  HCRYPTHASH hash = 0;
+  ASSERT_TRUE(CryptAcquireContextW(aes.put(), info.container.c_str(), nullptr, PROV_RSA_AES, 0));
+  HeldHash hash;
   for (ALG_ID alg : {CALG_SHA_256, CALG_SHA_384, CALG_SHA_512}) {
-    EXPECT_FALSE(CryptCreateHash(full, alg, 0, 0, &hash));
+    EXPECT_FALSE(CryptCreateHash(full, alg, 0, 0, hash.put()));
     EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
-    ASSERT_TRUE(CryptCreateHash(aes, alg, 0, 0, &hash));
-    CryptDestroyHash(hash);
+    ASSERT_TRUE(CryptCreateHash(aes, alg, 0, 0, hash.put()));
   }
   // SHA-1 on the type-1 context signs with the container's key: openssl verifies it.
-  ASSERT_TRUE(CryptCreateHash(full, CALG_SHA1, 0, 0, &hash));
+  ASSERT_TRUE(CryptCreateHash(full, CALG_SHA1, 0, 0, hash.put()));
   ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>("abc"), 3, 0));
   DWORD size = 512;
   ByteArray sig(size);
   ASSERT_TRUE(CryptSignHashW(hash, AT_KEYEXCHANGE, nullptr, 0, sig.data(), &size));
   sig.resize(size);
   std::reverse(sig.begin(), sig.end());
-  CryptDestroyHash(hash);
-  CryptReleaseContext(full, 0);
-  CryptReleaseContext(aes, 0);
   std::string sigFile = FDir.Write("abc.sig", sig);
   std::string msg = FDir.Write("abc.txt", BytesOf("abc"));
   EXPECT_EQ(ShellStatus("openssl dgst -sha1 -verify " + PublicPem("rsa2048") + " -signature " + sigFile + " " + msg + " >/dev/null"),
@@ -100,29 +89,26 @@ TEST_F(CspRules, Sha2NeedsTheAesProviderOnTheSameContainer) {
 }
 
 TEST_F(CspRules, ErrorsOfContainersKeysAndFlags) {
-  Import("rsa1024", "bob", false);
   ProvInfo info;
-  PCCERT_CONTEXT cert = FirstInMy(info);
-  ASSERT_NE(cert, nullptr);
-  CertFreeCertificateContext(cert);
+  ASSERT_NO_FATAL_FAILURE(ImportKey("rsa1024", "bob", false, info));
 
-  HCRYPTPROV prov = 0;
-  EXPECT_FALSE(CryptAcquireContextW(&prov, u"no such container", nullptr, PROV_RSA_AES, 0));
+  HeldProv prov;
+  EXPECT_FALSE(CryptAcquireContextW(prov.put(), u"no such container", nullptr, PROV_RSA_AES, 0));
   EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
   // The record flag that asks the store to keep a key context is no acquisition flag.
-  EXPECT_FALSE(CryptAcquireContextW(&prov, info.container.c_str(), nullptr, PROV_RSA_AES, CERT_SET_KEY_CONTEXT_PROP_ID));
+  EXPECT_FALSE(CryptAcquireContextW(prov.put(), info.container.c_str(), nullptr, PROV_RSA_AES, CERT_SET_KEY_CONTEXT_PROP_ID));
   EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
-  EXPECT_FALSE(CryptAcquireContextW(&prov, info.container.c_str(), u"Microsoft Base Cryptographic Provider v1.0",
+  EXPECT_FALSE(CryptAcquireContextW(prov.put(), info.container.c_str(), u"Microsoft Base Cryptographic Provider v1.0",
                                     PROV_RSA_AES, 0));
   EXPECT_EQ(GetLastError(), NTE_PROV_TYPE_NO_MATCH);
-  EXPECT_FALSE(CryptAcquireContextW(&prov, info.container.c_str(), nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET));
+  EXPECT_FALSE(CryptAcquireContextW(prov.put(), info.container.c_str(), nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET));
   EXPECT_EQ(GetLastError(), NTE_EXISTS);
 
-  ASSERT_TRUE(CryptAcquireContextW(&prov, info.container.c_str(), nullptr, PROV_RSA_AES, CRYPT_SILENT));
-  HCRYPTKEY key = 0;
-  EXPECT_FALSE(CryptGetUserKey(prov, AT_SIGNATURE, &key));
+  ASSERT_TRUE(CryptAcquireContextW(prov.put(), info.container.c_str(), nullptr, PROV_RSA_AES, CRYPT_SILENT));
+  HeldKey key;
+  EXPECT_FALSE(CryptGetUserKey(prov, AT_SIGNATURE, key.put()));
   EXPECT_EQ(GetLastError(), NTE_NO_KEY);
-  ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
+  ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, key.put()));
   DWORD bits = 0, len = sizeof bits;
   ASSERT_TRUE(CryptGetKeyParam(key, KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &len, 0));
   EXPECT_EQ(bits, 1024u);
@@ -138,30 +124,31 @@ TEST_F(CspRules, ErrorsOfContainersKeysAndFlags) {
   EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
   EXPECT_EQ(small, blobSize);
   // A size query and a short buffer of CryptSignHashW.
-  HCRYPTHASH hash = 0;
-  ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash));
+  HeldHash hash;
+  ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA1, 0, 0, hash.put()));
   DWORD sigSize = 10;
   BYTE tiny[10];
   EXPECT_FALSE(CryptSignHashW(hash, AT_KEYEXCHANGE, nullptr, 0, tiny, &sigSize));
   EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
   EXPECT_EQ(sigSize, 128u);
-  CryptDestroyHash(hash);
-  CryptDestroyKey(key);
+  hash.reset();
+  key.reset();
   // A context shared by reference lives until its last release.
   ASSERT_TRUE(CryptContextAddRef(prov, nullptr, 0));
   ASSERT_TRUE(CryptReleaseContext(prov, 0));
-  HCRYPTHASH stillThere = 0;
-  EXPECT_TRUE(CryptCreateHash(prov, CALG_SHA1, 0, 0, &stillThere));
-  CryptDestroyHash(stillThere);
-  ASSERT_TRUE(CryptReleaseContext(prov, 0));
-  EXPECT_FALSE(CryptReleaseContext(prov, 0));
+  HeldHash stillThere;
+  EXPECT_TRUE(CryptCreateHash(prov, CALG_SHA1, 0, 0, stillThere.put()));
+  stillThere.reset();
+  const HCRYPTPROV released = prov.release();
+  ASSERT_TRUE(CryptReleaseContext(released, 0));
+  EXPECT_FALSE(CryptReleaseContext(released, 0));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(CspRules, EnumeratedAlgorithmsFollowTheProviderType) {
   auto algorithms = [](DWORD type) {
-    HCRYPTPROV prov = 0;
-    EXPECT_TRUE(CryptAcquireContextW(&prov, nullptr, nullptr, type, CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET));
+    HeldProv prov;
+    EXPECT_TRUE(CryptAcquireContextW(prov.put(), nullptr, nullptr, type, CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET));
     std::vector<ALG_ID> algs;
     DWORD size = 0;
     if (!CryptGetProvParam(prov, PP_ENUMALGS, nullptr, &size, CRYPT_FIRST)) return algs;
@@ -174,7 +161,6 @@ TEST_F(CspRules, EnumeratedAlgorithmsFollowTheProviderType) {
       algs.push_back(record.aiAlgid);
     }
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
-    CryptReleaseContext(prov, 0);
     return algs;
   };
   auto has = [](const std::vector<ALG_ID>& v, ALG_ID a) { return std::find(v.begin(), v.end(), a) != v.end(); };
@@ -192,11 +178,8 @@ TEST_F(CspRules, EnumeratedAlgorithmsFollowTheProviderType) {
 // A public key imported from openssl's PUBLICKEYBLOB into a verify-only context checks the
 // store key's signature, and refuses one with a flipped bit.
 TEST_F(CspRules, VerifyContextChecksSignaturesWithAnOpensslBlob) {
-  Import("rsa2048", "carol", false);
   ProvInfo info;
-  PCCERT_CONTEXT cert = FirstInMy(info);
-  ASSERT_NE(cert, nullptr);
-  CertFreeCertificateContext(cert);
+  ASSERT_NO_FATAL_FAILURE(ImportKey("rsa2048", "carol", false, info));
   ByteArray digest(32, 0x5A);
   ByteArray sig = SignWithRecord(info, kHashes[1].alg, kHashes[1].cngName, digest);
   std::reverse(sig.begin(), sig.end());  // back to the order CryptVerifySignatureW takes
@@ -206,12 +189,12 @@ TEST_F(CspRules, VerifyContextChecksSignaturesWithAnOpensslBlob) {
                    " 2>/dev/null"),
             0);
   ByteArray blob = ReadFileBytes(blobFile);
-  HCRYPTPROV verify = 0;
-  ASSERT_TRUE(CryptAcquireContextW(&verify, nullptr, nullptr, PROV_RSA_AES, 0xF0000008u));
-  HCRYPTKEY pub = 0;
-  ASSERT_TRUE(CryptImportKey(verify, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &pub));
-  HCRYPTHASH hash = 0;
-  ASSERT_TRUE(CryptCreateHash(verify, CALG_SHA_256, 0, 0, &hash));
+  HeldProv verify;
+  ASSERT_TRUE(CryptAcquireContextW(verify.put(), nullptr, nullptr, PROV_RSA_AES, 0xF0000008u));
+  HeldKey pub;
+  ASSERT_TRUE(CryptImportKey(verify, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, pub.put()));
+  HeldHash hash;
+  ASSERT_TRUE(CryptCreateHash(verify, CALG_SHA_256, 0, 0, hash.put()));
   ASSERT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, digest.data(), 0));
   EXPECT_TRUE(CryptVerifySignatureW(hash, sig.data(), static_cast<DWORD>(sig.size()), pub, nullptr, 0));
   sig[7] ^= 1;
@@ -227,68 +210,57 @@ TEST_F(CspRules, VerifyContextChecksSignaturesWithAnOpensslBlob) {
   ByteArray out(outSize);
   ASSERT_TRUE(CryptExportKey(pub, 0, PUBLICKEYBLOB, 0, out.data(), &outSize));
   EXPECT_EQ(ToHex(out), ToHex(blob));
-  CryptDestroyHash(hash);
-  CryptDestroyKey(pub);
-  CryptReleaseContext(verify, 0);
 }
 
 TEST_F(CspRules, InjectedFaultsReachTheCaller) {
-  Import("rsa1024", "dave", false);
-  Import("rsa1024", "erin", true);
+  ASSERT_NO_FATAL_FAILURE(Import("rsa1024", "dave", false));
+  ASSERT_NO_FATAL_FAILURE(Import("rsa1024", "erin", true));
   // A cancelled PIN dialog, and a key storage key that is gone.
   ScopedFaults faults("fail.CryptSignHashW = 1223\nfail.NCryptSignHash=0x80090016");
-  HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
-  ASSERT_NE(store, nullptr);
-  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;
-       c = CertEnumCertificatesInStore(store, c)) {
+  HeldStore store(CertOpenSystemStoreW(0, u"MY"));
+  ASSERT_NE(store.get(), nullptr);
+  const std::vector<HeldCert> certs = CertificatesIn(store);
+  ASSERT_EQ(certs.size(), 2u);
+  for (const HeldCert& c : certs) {
     ProvInfo info;
     ASSERT_TRUE(ReadProvInfo(c, info));
     ByteArray digest(20, 1), sig(128);
     DWORD size = static_cast<DWORD>(sig.size());
     if (info.type != 0) {
-      HCRYPTPROV prov = 0;
-      HCRYPTHASH hash = 0;
-      ASSERT_TRUE(CryptAcquireContextW(&prov, info.container.c_str(), nullptr, info.type, 0));
-      ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash));
+      HeldProv prov;
+      HeldHash hash;
+      ASSERT_TRUE(CryptAcquireContextW(prov.put(), info.container.c_str(), nullptr, info.type, 0));
+      ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA1, 0, 0, hash.put()));
       ASSERT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, digest.data(), 0));
       EXPECT_FALSE(CryptSignHashW(hash, info.keySpec, nullptr, 0, sig.data(), &size));
       EXPECT_EQ(GetLastError(), ERROR_CANCELLED);
-      CryptDestroyHash(hash);
-      CryptReleaseContext(prov, 0);
     } else {
-      NCRYPT_PROV_HANDLE prov = 0;
-      NCRYPT_KEY_HANDLE key = 0;
-      ASSERT_EQ(NCryptOpenStorageProvider(&prov, info.provider.c_str(), 0), 0);
-      ASSERT_EQ(NCryptOpenKey(prov, &key, info.container.c_str(), 0, 0), 0);
+      HeldNCrypt prov, key;
+      ASSERT_EQ(NCryptOpenStorageProvider(prov.put(), info.provider.c_str(), 0), 0);
+      ASSERT_EQ(NCryptOpenKey(prov, key.put(), info.container.c_str(), 0, 0), 0);
       BCRYPT_PKCS1_PADDING_INFO padding{u"SHA1"};
       EXPECT_EQ(static_cast<DWORD>(NCryptSignHash(key, &padding, digest.data(), 20, sig.data(), size, &size,
                                                   BCRYPT_PAD_PKCS1)),
                 NTE_BAD_KEYSET);
-      NCryptFreeObject(key);
-      NCryptFreeObject(prov);
     }
   }
-  CertCloseStore(store, 0);
 }
 
 class KspRules : public WinCryptTest {};
 
 TEST_F(KspRules, KeysPropertiesAndPadding) {
-  Import("rsa2048", "frank", true);
   ProvInfo info;
-  PCCERT_CONTEXT cert = FirstInMy(info);
-  ASSERT_NE(cert, nullptr);
-  CertFreeCertificateContext(cert);
+  ASSERT_NO_FATAL_FAILURE(ImportKey("rsa2048", "frank", true, info));
   EXPECT_EQ(info.type, 0u);
   EXPECT_EQ(info.provider, u"Microsoft Software Key Storage Provider");
 
-  NCRYPT_PROV_HANDLE prov = 0;
-  ASSERT_EQ(NCryptOpenStorageProvider(&prov, info.provider.c_str(), 0), 0);
-  NCRYPT_KEY_HANDLE key = 0;
-  EXPECT_EQ(static_cast<DWORD>(NCryptOpenKey(prov, &key, u"missing", 0, 0)), NTE_BAD_KEYSET);
-  EXPECT_EQ(static_cast<DWORD>(NCryptOpenKey(prov, &key, info.container.c_str(), 0, CERT_SET_KEY_CONTEXT_PROP_ID)),
+  HeldNCrypt prov;
+  ASSERT_EQ(NCryptOpenStorageProvider(prov.put(), info.provider.c_str(), 0), 0);
+  HeldNCrypt key;
+  EXPECT_EQ(static_cast<DWORD>(NCryptOpenKey(prov, key.put(), u"missing", 0, 0)), NTE_BAD_KEYSET);
+  EXPECT_EQ(static_cast<DWORD>(NCryptOpenKey(prov, key.put(), info.container.c_str(), 0, CERT_SET_KEY_CONTEXT_PROP_ID)),
             NTE_BAD_FLAGS);
-  ASSERT_EQ(NCryptOpenKey(prov, &key, info.container.c_str(), 0, NCRYPT_SILENT_FLAG), 0);
+  ASSERT_EQ(NCryptOpenKey(prov, key.put(), info.container.c_str(), 0, NCRYPT_SILENT_FLAG), 0);
 
   DWORD bits = 0, got = 0;
   ASSERT_EQ(NCryptGetProperty(key, u"Length", reinterpret_cast<BYTE*>(&bits), sizeof bits, &got, 0), 0);
@@ -298,7 +270,7 @@ TEST_F(KspRules, KeysPropertiesAndPadding) {
   ASSERT_EQ(NCryptGetProperty(key, u"Provider Handle", nullptr, 0, &got, 0), 0);
   EXPECT_EQ(got, sizeof(NCRYPT_PROV_HANDLE));
   ASSERT_EQ(NCryptGetProperty(key, u"Provider Handle", reinterpret_cast<BYTE*>(&again), sizeof again, &got, 0), 0);
-  EXPECT_EQ(again, prov);
+  EXPECT_EQ(again, prov.get());
   ASSERT_EQ(NCryptGetProperty(key, u"Name", nullptr, 0, &got, 0), 0);
   std::u16string name(got / 2, u'\0');
   EXPECT_EQ(static_cast<DWORD>(NCryptGetProperty(key, u"Name", reinterpret_cast<BYTE*>(name.data()), 2, &got, 0)),
@@ -352,13 +324,14 @@ TEST_F(KspRules, KeysPropertiesAndPadding) {
                           BCRYPT_PAD_OAEP),
             0);
   EXPECT_EQ(std::string(out.begin(), out.begin() + size), "secret session key");
-  NCryptFreeObject(key);
+  const NCRYPT_KEY_HANDLE freed = key.release();
+  EXPECT_EQ(NCryptFreeObject(freed), 0);
   // Freeing a handle twice is an error, not a crash.
-  EXPECT_EQ(static_cast<DWORD>(NCryptFreeObject(key)), NTE_INVALID_HANDLE);
-  NCryptFreeObject(prov);
+  EXPECT_EQ(static_cast<DWORD>(NCryptFreeObject(freed)), NTE_INVALID_HANDLE);
 
-  NCRYPT_PROV_HANDLE other = 0;
-  EXPECT_EQ(static_cast<DWORD>(NCryptOpenStorageProvider(&other, u"Some Smart Card Provider", 0)), NTE_PROV_DLL_NOT_FOUND);
+  HeldNCrypt other;
+  EXPECT_EQ(static_cast<DWORD>(NCryptOpenStorageProvider(other.put(), u"Some Smart Card Provider", 0)),
+            NTE_PROV_DLL_NOT_FOUND);
 }
 
 }  // namespace

@@ -41,49 +41,43 @@ class StoreFiles : public WinCryptTest {
   }
   // The friendly name of each certificate of a store opened afresh, in store order.
   std::vector<std::u16string> FriendlyNames(const char16_t* name) {
-    HCERTSTORE store = CertOpenSystemStoreW(0, name);
+    HeldStore store(CertOpenSystemStoreW(0, name));
     std::vector<std::u16string> names;
-    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;
-         c = CertEnumCertificatesInStore(store, c))
-      names.push_back(Friendly(c));
-    CertCloseStore(store, 0);
+    for (const HeldCert& c : CertificatesIn(store)) names.push_back(Friendly(c));
     return names;
   }
   fs::path StoreDir(const char* name) { return fs::path(FHome) / "stores" / name; }
   // A certificate over the fixture key rsa1024, added to "MY" with a friendly name.
   ByteArray AddNamed(const std::u16string& friendly) {
     ByteArray a = CertDer("rsa1024", "A");
-    HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
-    PCCERT_CONTEXT added = nullptr;
-    EXPECT_TRUE(Add(store, a, CERT_STORE_ADD_NEW, &added));
+    HeldStore store(CertOpenSystemStoreW(0, u"MY"));
+    HeldCert added;
+    EXPECT_TRUE(Add(store, a, CERT_STORE_ADD_NEW, added.put()));
     EXPECT_TRUE(SetFriendly(added, friendly));
-    CertFreeCertificateContext(added);
-    CertCloseStore(store, 0);
     return a;
   }
 };
 
 TEST_F(StoreFiles, FurtherCopiesAndReplacementsKeepWhatIsThere) {
   ByteArray a = AddNamed(u"first");
-  HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
+  HeldStore store(CertOpenSystemStoreW(0, u"MY"));
   // "Always" adds a further copy, without the first one's properties and without touching them.
-  PCCERT_CONTEXT second = nullptr;
-  ASSERT_TRUE(Add(store, a, CERT_STORE_ADD_ALWAYS, &second));
+  HeldCert second;
+  ASSERT_TRUE(Add(store, a, CERT_STORE_ADD_ALWAYS, second.put()));
   EXPECT_EQ(Friendly(second), u"(none)");
-  CertFreeCertificateContext(second);
+  second.reset();
   EXPECT_EQ(FriendlyNames(u"MY"), (std::vector<std::u16string>{u"first", u"(none)"}));
   // A replacement keeps the properties of the copy it replaces; "use existing" changes nothing.
   ASSERT_TRUE(Add(store, a, CERT_STORE_ADD_REPLACE_EXISTING));
   ASSERT_TRUE(Add(store, a, CERT_STORE_ADD_USE_EXISTING));
   EXPECT_FALSE(Add(store, a, CERT_STORE_ADD_NEW));
   EXPECT_EQ(GetLastError(), CRYPT_E_EXISTS);
-  CertCloseStore(store, 0);
+  store.reset();
   EXPECT_EQ(FriendlyNames(u"MY"), (std::vector<std::u16string>{u"first", u"(none)"}));
   // Deleting one copy leaves the other.
-  store = CertOpenSystemStoreW(0, u"MY");
-  PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr);
-  ASSERT_TRUE(CertDeleteCertificateFromStore(c));
-  CertCloseStore(store, 0);
+  store.reset(CertOpenSystemStoreW(0, u"MY"));
+  ASSERT_TRUE(CertDeleteCertificateFromStore(CertEnumCertificatesInStore(store, nullptr)));
+  store.reset();
   EXPECT_EQ(FriendlyNames(u"MY"), std::vector<std::u16string>{u"(none)"});
 }
 
@@ -107,18 +101,18 @@ TEST_F(StoreFiles, OnlyExactNamesOfRegularFilesAreRead) {
 }
 
 TEST_F(StoreFiles, StoresCreatedDeletedAndOpenedThroughTheirPhysicalStore) {
-  HCERTSTORE created =
-      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_CREATE_NEW_FLAG, u"New");
-  EXPECT_NE(created, nullptr);
-  CertCloseStore(created, 0);
+  HeldStore created(
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_CREATE_NEW_FLAG, u"New"));
+  EXPECT_NE(created.get(), nullptr);
+  created.reset();
   EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_CREATE_NEW_FLAG, u"new"),
             nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
   ByteArray a = CertDer("rsa1024", "A");
-  HCERTSTORE physical = CertOpenStore(CERT_STORE_PROV_PHYSICAL_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"New\\.Default");
-  ASSERT_NE(physical, nullptr);
+  HeldStore physical(CertOpenStore(CERT_STORE_PROV_PHYSICAL_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"New\\.Default"));
+  ASSERT_NE(physical.get(), nullptr);
   ASSERT_TRUE(Add(physical, a, CERT_STORE_ADD_NEW));
-  CertCloseStore(physical, 0);
+  physical.reset();
   EXPECT_EQ(FriendlyNames(u"NEW").size(), 1u);
   EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_PHYSICAL_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"New\\Other"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
@@ -141,9 +135,9 @@ TEST_F(StoreFiles, StoresCreatedDeletedAndOpenedThroughTheirPhysicalStore) {
 // the failure and the store stays as it was.
 TEST_F(StoreFiles, FailedFileOperationsAnswerFailure) {
   ByteArray a = CertDer("rsa1024", "A"), b = CertDer("rsa1024e3", "B");
-  HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
-  PCCERT_CONTEXT added = nullptr;
-  ASSERT_TRUE(Add(store, a, CERT_STORE_ADD_NEW, &added));
+  HeldStore store(CertOpenSystemStoreW(0, u"MY"));
+  HeldCert added;
+  ASSERT_TRUE(Add(store, a, CERT_STORE_ADD_NEW, added.put()));
   {
     ScopedFaults faults("fail.write = 112; fail.unlink = 5");
     EXPECT_FALSE(Add(store, b, CERT_STORE_ADD_NEW));
@@ -153,34 +147,32 @@ TEST_F(StoreFiles, FailedFileOperationsAnswerFailure) {
     EXPECT_FALSE(CertDeleteCertificateFromStore(CertDuplicateCertificateContext(added)));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   }
-  CertFreeCertificateContext(added);
-  CertCloseStore(store, 0);
+  added.reset();
+  store.reset();
   EXPECT_EQ(FriendlyNames(u"MY"), std::vector<std::u16string>{u"(none)"});
   // A store opened read-only refuses both ways.
-  HCERTSTORE readOnly = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, u"MY");
+  HeldStore readOnly(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                   CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, u"MY"));
   EXPECT_FALSE(Add(readOnly, b, CERT_STORE_ADD_NEW));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_FALSE(CertDeleteCertificateFromStore(CertEnumCertificatesInStore(readOnly, nullptr)));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-  CertCloseStore(readOnly, 0);
+  readOnly.reset();
   EXPECT_EQ(FriendlyNames(u"MY").size(), 1u);
 }
 
 // A folder whose sync fails after a file was renamed into it: the new name may not survive a
 // crash, so the call answers the failure rather than success.
 TEST_F(StoreFiles, AFailedSyncOfTheFolderAnswersFailure) {
-  HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
-  ASSERT_NE(store, nullptr);
+  HeldStore store(CertOpenSystemStoreW(0, u"MY"));
+  ASSERT_NE(store.get(), nullptr);
   {
     ScopedFaults faults("fail.fsync = 1117");  // ERROR_IO_DEVICE
     EXPECT_FALSE(Add(store, CertDer("rsa1024", "A"), CERT_STORE_ADD_NEW));
     EXPECT_EQ(GetLastError(), 1117u);
   }
-  PCCERT_CONTEXT added = nullptr;
-  EXPECT_TRUE(Add(store, CertDer("rsa1024e3", "B"), CERT_STORE_ADD_NEW, &added));
-  CertFreeCertificateContext(added);
-  CertCloseStore(store, 0);
+  HeldCert added;
+  EXPECT_TRUE(Add(store, CertDer("rsa1024e3", "B"), CERT_STORE_ADD_NEW, added.put()));
 }
 
 // What an import killed half-way left (its mark, a record naming a key, the key, a temporary file)
@@ -188,9 +180,8 @@ TEST_F(StoreFiles, AFailedSyncOfTheFolderAnswersFailure) {
 // the key it names stays, as a removed certificate's key does.
 TEST_F(StoreFiles, WhatAnInterruptedImportLeftGoesWithTheNext) {
   auto container = [](const char16_t* name) {
-    HCRYPTPROV prov = 0;
-    EXPECT_TRUE(CryptAcquireContextW(&prov, name, nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET));
-    CryptReleaseContext(prov, 0);
+    HeldProv prov;
+    EXPECT_TRUE(CryptAcquireContextW(prov.put(), name, nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET));
   };
   container(u"{half-imported}");
   container(u"{removed-certificate}");
@@ -215,10 +206,9 @@ TEST_F(StoreFiles, WhatAnInterruptedImportLeftGoesWithTheNext) {
   ASSERT_EQ(CertStore("import " + MakePfx("rsa2048", "Next"), "test\n", &output), 0) << output;
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   EXPECT_EQ(KeyCount(), 2u) << "the new key and the removed certificate's; the half-imported key is gone";
-  HCRYPTPROV prov = 0;
-  EXPECT_FALSE(CryptAcquireContextW(&prov, u"{half-imported}", nullptr, PROV_RSA_AES, 0));
-  EXPECT_TRUE(CryptAcquireContextW(&prov, u"{removed-certificate}", nullptr, PROV_RSA_AES, 0));
-  CryptReleaseContext(prov, 0);
+  HeldProv prov;
+  EXPECT_FALSE(CryptAcquireContextW(prov.put(), u"{half-imported}", nullptr, PROV_RSA_AES, 0));
+  EXPECT_TRUE(CryptAcquireContextW(prov.put(), u"{removed-certificate}", nullptr, PROV_RSA_AES, 0));
 }
 
 }  // namespace

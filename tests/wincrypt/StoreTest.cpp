@@ -107,17 +107,17 @@ class Stores : public WinCryptTest {
 
 TEST_F(Stores, AddEnumerateDeleteAcrossHandles) {
   ByteArray a = CertDer("rsa1024", "A"), b = CertDer("rsa1024", "B");
-  HCERTSTORE one = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"ca");
-  ASSERT_NE(one, nullptr);
-  PCCERT_CONTEXT added = nullptr;
+  HeldStore one(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"ca"));
+  ASSERT_NE(one.get(), nullptr);
+  HeldCert added;
   ASSERT_TRUE(CertAddEncodedCertificateToStore(one, X509_ASN_ENCODING, a.data(), static_cast<DWORD>(a.size()),
-                                               CERT_STORE_ADD_NEW, &added));
-  EXPECT_EQ(ByteArray(added->pbCertEncoded, added->pbCertEncoded + added->cbCertEncoded), a);
-  PCCERT_CONTEXT again = nullptr;
+                                               CERT_STORE_ADD_NEW, added.put()));
+  EXPECT_EQ(ByteArray(added.get()->pbCertEncoded, added.get()->pbCertEncoded + added.get()->cbCertEncoded), a);
+  HeldCert again;
   EXPECT_FALSE(CertAddEncodedCertificateToStore(one, X509_ASN_ENCODING, a.data(), static_cast<DWORD>(a.size()),
-                                                CERT_STORE_ADD_NEW, &again));
+                                                CERT_STORE_ADD_NEW, again.put()));
   EXPECT_EQ(GetLastError(), CRYPT_E_EXISTS);
-  CertFreeCertificateContext(again);
+  again.reset();
   ASSERT_TRUE(CertAddEncodedCertificateToStore(one, X509_ASN_ENCODING, b.data(), static_cast<DWORD>(b.size()),
                                                CERT_STORE_ADD_USE_EXISTING, nullptr));
   ByteArray junk = {0x30, 0x03, 0x02, 0x01, 0x00};
@@ -127,32 +127,31 @@ TEST_F(Stores, AddEnumerateDeleteAcrossHandles) {
   std::u16string friendly = u"Friendly A";
   CRYPT_DATA_BLOB blob{static_cast<DWORD>((friendly.size() + 1) * 2), reinterpret_cast<BYTE*>(friendly.data())};
   ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_FRIENDLY_NAME_PROP_ID, 0, &blob));
-  HCERTSTORE two = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                 CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG, u"CA");
-  ASSERT_NE(two, nullptr);
-  int count = 0;
-  PCCERT_CONTEXT withName = nullptr;
-  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(two, nullptr); c != nullptr;
-       c = CertEnumCertificatesInStore(two, c)) {
-    ++count;
-    DWORD size = 0;
-    if (CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &size)) {
-      EXPECT_EQ(size, blob.cbData);
-      DWORD small = size - 2;
-      std::u16string text(size / 2, u'\0');
-      EXPECT_FALSE(CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, text.data(), &small));
-      EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
-      EXPECT_EQ(small, size);
-      ASSERT_TRUE(CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, text.data(), &size));
-      EXPECT_EQ(text, friendly + u'\0');
-      withName = CertDuplicateCertificateContext(c);
-    } else {
-      EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+  HeldStore two(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                              CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG, u"CA"));
+  ASSERT_NE(two.get(), nullptr);
+  HeldCert withName;
+  {
+    const std::vector<HeldCert> inTwo = CertificatesIn(two);
+    for (const HeldCert& c : inTwo) {
+      DWORD size = 0;
+      if (CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &size)) {
+        EXPECT_EQ(size, blob.cbData);
+        DWORD small = size - 2;
+        std::u16string text(size / 2, u'\0');
+        EXPECT_FALSE(CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, text.data(), &small));
+        EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+        EXPECT_EQ(small, size);
+        ASSERT_TRUE(CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, text.data(), &size));
+        EXPECT_EQ(text, friendly + u'\0');
+        withName.reset(CertDuplicateCertificateContext(c));
+      } else {
+        EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+      }
     }
+    EXPECT_EQ(inTwo.size(), 2u);
   }
-  EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
-  EXPECT_EQ(count, 2);
-  ASSERT_NE(withName, nullptr);
+  ASSERT_NE(withName.get(), nullptr);
   // The thumbprint property is the SHA-1 of the encoding, as openssl computes it.
   BYTE sha[20];
   DWORD shaSize = sizeof sha;
@@ -160,21 +159,14 @@ TEST_F(Stores, AddEnumerateDeleteAcrossHandles) {
   std::string der = FDir.Write("a.der", a);
   EXPECT_NE(ShellOutput("openssl dgst -sha1 " + der).find(ToLowerHex(ByteArray(sha, sha + 20))), std::string::npos);
 
-  ASSERT_TRUE(CertDeleteCertificateFromStore(withName));  // frees withName
-  CertFreeCertificateContext(added);
-  count = 0;
-  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(one, nullptr); c != nullptr;
-       c = CertEnumCertificatesInStore(one, c))
-    ++count;
-  EXPECT_EQ(count, 1);
-  CertCloseStore(one, 0);
-  CertCloseStore(two, 0);
+  ASSERT_TRUE(CertDeleteCertificateFromStore(withName.release()));  // frees it
+  added.reset();
+  EXPECT_EQ(CertificatesIn(one).size(), 1u);
+  one.reset();
+  two.reset();
   // The deletion reached the folder: a fresh open sees one certificate.
-  HCERTSTORE three = CertOpenSystemStoreW(0, u"CA");
-  PCCERT_CONTEXT first = CertEnumCertificatesInStore(three, nullptr);
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(CertEnumCertificatesInStore(three, first), nullptr);
-  CertCloseStore(three, 0);
+  HeldStore three(CertOpenSystemStoreW(0, u"CA"));
+  EXPECT_EQ(CertificatesIn(three).size(), 1u);
 
   EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG,
                           u"Nowhere"),
@@ -184,7 +176,7 @@ TEST_F(Stores, AddEnumerateDeleteAcrossHandles) {
 }
 
 TEST_F(Stores, SystemAndPhysicalStoreEnumerationAndNames) {
-  for (const char16_t* name : {u"MY", u"Root"}) CertCloseStore(CertOpenSystemStoreW(0, name), 0);
+  for (const char16_t* name : {u"MY", u"Root"}) HeldStore(CertOpenSystemStoreW(0, name));
   std::vector<std::u16string> seen;
   auto onStore = [](const void* store, DWORD, CERT_SYSTEM_STORE_INFO*, void*, void* arg) -> BOOL {
     static_cast<std::vector<std::u16string>*>(arg)->push_back(static_cast<const char16_t*>(store));
@@ -239,38 +231,33 @@ TEST(StoreScript, MakesAStoreWhoseKeysSign) {
   ASSERT_EQ(ShellStatus(std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/make-store.sh " + store + " " SELVARO_CERTSTORE), 0);
   setenv("SELVARO_WINCRYPT_HOME", store.c_str(), 1);
   DWORD live = SelvaroWinCryptLiveHandles();
-  HCERTSTORE my = CertOpenSystemStoreW(0, u"MY");
-  ASSERT_NE(my, nullptr);
+  HeldStore my(CertOpenSystemStoreW(0, u"MY"));
+  ASSERT_NE(my.get(), nullptr);
   int signedCount = 0;
   ByteArray message = BytesOf("the counter-signature's SignedInfo");
   std::string msgFile = dir.Write("msg.txt", message);
   std::string digestFile = (dir.Path() / "digest.bin").string();
   ASSERT_EQ(ShellStatus("openssl dgst -sha256 -binary -out " + digestFile + " " + msgFile), 0);
   ByteArray digest = ReadFileBytes(digestFile);
-  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(my, nullptr); c != nullptr; c = CertEnumCertificatesInStore(my, c)) {
+  for (const HeldCert& c : CertificatesIn(my)) {
     ProvInfo info;
     ASSERT_TRUE(ReadProvInfo(c, info));
     ByteArray sig(256);
     DWORD size = 256;
     if (info.type == 0) {
-      NCRYPT_PROV_HANDLE prov = 0;
-      NCRYPT_KEY_HANDLE key = 0;
-      ASSERT_EQ(NCryptOpenStorageProvider(&prov, info.provider.c_str(), 0), 0);
-      ASSERT_EQ(NCryptOpenKey(prov, &key, info.container.c_str(), 0, 0), 0);
+      HeldNCrypt prov, key;
+      ASSERT_EQ(NCryptOpenStorageProvider(prov.put(), info.provider.c_str(), 0), 0);
+      ASSERT_EQ(NCryptOpenKey(prov, key.put(), info.container.c_str(), 0, 0), 0);
       BCRYPT_PKCS1_PADDING_INFO padding{u"SHA256"};
       ASSERT_EQ(NCryptSignHash(key, &padding, digest.data(), 32, sig.data(), size, &size, BCRYPT_PAD_PKCS1), 0);
-      NCryptFreeObject(key);
-      NCryptFreeObject(prov);
     } else {
-      HCRYPTPROV prov = 0;
-      HCRYPTHASH hash = 0;
-      ASSERT_TRUE(CryptAcquireContextW(&prov, info.container.c_str(), info.provider.c_str(), info.type, 0));
-      ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
+      HeldProv prov;
+      HeldHash hash;
+      ASSERT_TRUE(CryptAcquireContextW(prov.put(), info.container.c_str(), info.provider.c_str(), info.type, 0));
+      ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, hash.put()));
       ASSERT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, digest.data(), 0));
       ASSERT_TRUE(CryptSignHashW(hash, info.keySpec, nullptr, 0, sig.data(), &size));
       std::reverse(sig.begin(), sig.begin() + size);
-      CryptDestroyHash(hash);
-      CryptReleaseContext(prov, 0);
     }
     sig.resize(size);
     std::string kind = info.type == 0 ? "ksp" : "csp";
@@ -280,7 +267,7 @@ TEST(StoreScript, MakesAStoreWhoseKeysSign) {
     EXPECT_EQ(ShellStatus("openssl dgst -sha256 -verify " + pub + " -signature " + sigFile + " " + msgFile), 0) << kind;
     ++signedCount;
   }
-  CertCloseStore(my, 0);
+  my.reset();
   EXPECT_EQ(signedCount, 2);
   EXPECT_EQ(SelvaroWinCryptLiveHandles(), live);
   unsetenv("SELVARO_WINCRYPT_HOME");

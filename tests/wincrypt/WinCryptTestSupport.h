@@ -1,6 +1,6 @@
 // A private store folder per test, certificates with keys put into "MY" as a user would (an
 // openssl-made PKCS#12 file through selvaro-certstore's import), and the check that no handle is
-// left open.
+// left open. Tests hold their handles in Held (WinCryptHandles.h), so a failed ASSERT leaves none.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,8 +15,15 @@
 
 #include "platform/wincrypt/SelvaroWinCrypt.h"
 #include "tests/crypto/ProviderTestSupport.h"
+#include "tests/wincrypt/WinCryptHandles.h"
 
 namespace selvaro::testing {
+
+// The key-provider record of a certificate context.
+struct ProvInfo {
+  std::u16string container, provider;
+  DWORD type = 0, flags = 0, keySpec = 0;
+};
 
 class WinCryptTest : public ::testing::Test {
  protected:
@@ -87,6 +94,10 @@ class WinCryptTest : public ::testing::Test {
     ASSERT_EQ(CertStore("import " + MakePfx(keyName, cn) + (ksp ? " --ksp" : ""), "test\n", &output), 0) << output;
   }
 
+  // Import into an empty "MY", and the key-provider record of the certificate it put there. Call
+  // it under ASSERT_NO_FATAL_FAILURE: a failure stops the test.
+  void ImportKey(const std::string& keyName, const std::string& cn, bool ksp, ProvInfo& record);
+
   // The private keys in the store folder: CSP containers and key storage key files.
   size_t KeyCount() const {
     size_t n = 0;
@@ -133,11 +144,7 @@ inline std::string Traced(const std::string& straceOptions, const std::string& c
   return "ASAN_OPTIONS=" + ShellQuote(options) + " strace -f -qq -o " + log + " " + straceOptions + " " + command;
 }
 
-// The key-provider record of a certificate context, with the size query first.
-struct ProvInfo {
-  std::u16string container, provider;
-  DWORD type = 0, flags = 0, keySpec = 0;
-};
+// The key-provider record of a certificate context, read with the size query first.
 inline bool ReadProvInfo(PCCERT_CONTEXT cert, ProvInfo& out) {
   DWORD size = 0;
   if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) return false;
@@ -153,10 +160,9 @@ inline bool ReadProvInfo(PCCERT_CONTEXT cert, ProvInfo& out) {
 inline ByteArray SignWithRecord(const ProvInfo& info, ALG_ID alg, const char16_t* cngName, const ByteArray& digest) {
   ByteArray sig;
   if (info.type == 0) {
-    NCRYPT_PROV_HANDLE prov = 0;
-    NCRYPT_KEY_HANDLE key = 0;
-    EXPECT_EQ(NCryptOpenStorageProvider(&prov, info.provider.c_str(), 0), 0);
-    EXPECT_EQ(NCryptOpenKey(prov, &key, info.container.c_str(), 0, 0), 0);
+    HeldNCrypt prov, key;
+    EXPECT_EQ(NCryptOpenStorageProvider(prov.put(), info.provider.c_str(), 0), 0);
+    EXPECT_EQ(NCryptOpenKey(prov, key.put(), info.container.c_str(), 0, 0), 0);
     BCRYPT_PKCS1_PADDING_INFO padding{cngName};
     DWORD size = 0;
     EXPECT_EQ(NCryptSignHash(key, &padding, digest.data(), static_cast<DWORD>(digest.size()), nullptr, 0, &size,
@@ -167,23 +173,19 @@ inline ByteArray SignWithRecord(const ProvInfo& info, ALG_ID alg, const char16_t
                              BCRYPT_PAD_PKCS1),
               0);
     sig.resize(size);
-    NCryptFreeObject(key);
-    NCryptFreeObject(prov);
     return sig;
   }
-  HCRYPTPROV prov = 0;
-  EXPECT_TRUE(CryptAcquireContextW(&prov, info.container.c_str(), info.provider.c_str(), info.type, 0))
+  HeldProv prov;
+  EXPECT_TRUE(CryptAcquireContextW(prov.put(), info.container.c_str(), info.provider.c_str(), info.type, 0))
       << std::hex << GetLastError();
-  HCRYPTHASH hash = 0;
-  EXPECT_TRUE(CryptCreateHash(prov, alg, 0, 0, &hash)) << std::hex << GetLastError();
+  HeldHash hash;
+  EXPECT_TRUE(CryptCreateHash(prov, alg, 0, 0, hash.put())) << std::hex << GetLastError();
   EXPECT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, digest.data(), 0));
   DWORD size = 0;
   EXPECT_TRUE(CryptSignHashW(hash, info.keySpec, nullptr, 0, nullptr, &size));
   sig.resize(size);
   EXPECT_TRUE(CryptSignHashW(hash, info.keySpec, nullptr, 0, sig.data(), &size)) << std::hex << GetLastError();
   sig.resize(size);
-  CryptDestroyHash(hash);
-  CryptReleaseContext(prov, 0);
   std::reverse(sig.begin(), sig.end());
   return sig;
 }
@@ -203,17 +205,18 @@ inline bool SignsVerifiably(PCCERT_CONTEXT cert, const TempDir& dir) {
   return ShellStatus("openssl dgst -sha256 -verify " + pub + " -signature " + sigFile + " " + message) == 0;
 }
 
-// The first certificate of "MY" and its record; the context is the caller's.
-inline PCCERT_CONTEXT FirstInMy(ProvInfo& info) {
-  HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
-  if (store == nullptr) return nullptr;
-  PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr);
-  CertCloseStore(store, 0);
-  if (cert != nullptr && !ReadProvInfo(cert, info)) {
-    CertFreeCertificateContext(cert);
-    return nullptr;
-  }
+// The first certificate of "MY" and its record; empty when there is none or it has no record.
+inline HeldCert FirstInMy(ProvInfo& info) {
+  HeldStore store(CertOpenSystemStoreW(0, u"MY"));
+  if (store == nullptr) return {};
+  HeldCert cert(CertEnumCertificatesInStore(store, nullptr));
+  if (cert != nullptr && !ReadProvInfo(cert, info)) return {};
   return cert;
+}
+
+inline void WinCryptTest::ImportKey(const std::string& keyName, const std::string& cn, bool ksp, ProvInfo& record) {
+  ASSERT_NO_FATAL_FAILURE(Import(keyName, cn, ksp));
+  ASSERT_NE(FirstInMy(record).get(), nullptr) << "no certificate with a key record in MY";
 }
 
 }  // namespace selvaro::testing

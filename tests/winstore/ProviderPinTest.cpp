@@ -38,15 +38,14 @@ BOOL Prompt(LPCWSTR, DWORD, uintptr_t parent, char* pin, DWORD size, void* arg) 
 class ProviderPin : public StoreFixture {
  protected:
   void SetUp() override {
-    StoreFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StoreFixture::SetUp());
     TElX509Certificate* cert = Certificate("csp");
     ASSERT_NE(cert, nullptr);
     ASSERT_TRUE(winstore::ReadStoreKeyRecord(static_cast<PCCERT_CONTEXT>(cert->GetCertHandle()), FRecord));
-    HCRYPTPROV prov = 0;
-    ASSERT_TRUE(CryptAcquireContextW(&prov, FRecord.ContainerName.c_str(), FRecord.ProviderName.c_str(), FRecord.ProvType,
-                                     0));
+    HeldProv prov;
+    ASSERT_TRUE(CryptAcquireContextW(prov.put(), FRecord.ContainerName.c_str(), FRecord.ProviderName.c_str(),
+                                     FRecord.ProvType, 0));
     ASSERT_TRUE(SelvaroWinCryptSetContainerPin(prov, nullptr, kPin));
-    CryptReleaseContext(prov, 0);
     FMessage = FDir.Write("message.txt", "SignedInfo under a PIN");
     const std::string digest = FDir.File("digest.bin");
     ASSERT_EQ(ShellStatus("openssl dgst -sha256 -binary -out " + digest + " " + FMessage), 0);

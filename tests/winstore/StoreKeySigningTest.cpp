@@ -12,8 +12,8 @@
 #include "security/winstore/SBWin32CryptoProvider.h"
 #include "security/winstore/SBWin32CryptoProviderKey.h"
 #include "security/winstore/SBWinStoreKey.h"
-#include "tests/crypto/ProviderTestSupport.h"
 #include "tests/wincrypt/WinCryptFaults.h"
+#include "tests/winstore/WinStoreTestSupport.h"
 
 namespace selvaro::testing {
 namespace {
@@ -68,37 +68,30 @@ TStoreSignResult SignWithStoreKey(const TStoreSignRequest& request) {
   return result;
 }
 
-class StoreKeySigning : public ::testing::Test {
+class StoreKeySigning : public StoreFixture {
  protected:
   void SetUp() override {
-    FStore = (FDir.Path() / "store").string();
-    ASSERT_EQ(ShellStatus(std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/make-store.sh " + FStore + " " SELVARO_CERTSTORE), 0);
-    setenv("SELVARO_WINCRYPT_HOME", FStore.c_str(), 1);
-    // The provider's own CSP contexts live as long as the process: made before the count.
-    Win32CryptoProvider();
-    FLive = SelvaroWinCryptLiveHandles();
-    FMy = CertOpenSystemStoreW(0, u"MY");
-    ASSERT_NE(FMy, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StoreFixture::SetUp());
+    FMy.reset(CertOpenSystemStoreW(0, u"MY"));
+    ASSERT_NE(FMy.get(), nullptr);
     FMessage = FDir.Write("msg.txt", BytesOf("SignedInfo of a counter-signature"));
     std::string digest = (FDir.Path() / "digest.bin").string();
     ASSERT_EQ(ShellStatus("openssl dgst -sha256 -binary -out " + digest + " " + FMessage), 0);
     FDigest = ReadFileBytes(digest);
   }
   void TearDown() override {
-    CertCloseStore(FMy, 0);
-    EXPECT_EQ(SelvaroWinCryptLiveHandles(), FLive);
-    unsetenv("SELVARO_WINCRYPT_HOME");
+    FMy.reset();
+    StoreFixture::TearDown();
   }
 
-  // The store's certificate of a provider kind ("csp" or "ksp"); the context is the caller's.
-  PCCERT_CONTEXT Certificate(const std::string& kind) {
-    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(FMy, nullptr); c != nullptr;
-         c = CertEnumCertificatesInStore(FMy, c)) {
+  // The store's certificate of a provider kind ("csp" or "ksp").
+  HeldCert StoreCertificate(const std::string& kind) {
+    for (HeldCert& c : CertificatesIn(FMy)) {
       TStoreKeyRecord record;
-      if (winstore::ReadStoreKeyRecord(c, record) && (record.ProvType == 0) == (kind == "ksp")) return c;
+      if (winstore::ReadStoreKeyRecord(c, record) && (record.ProvType == 0) == (kind == "ksp")) return std::move(c);
     }
     ADD_FAILURE() << "no " << kind << " certificate";
-    return nullptr;
+    return {};
   }
 
   bool VerifiesWithOpenssl(const std::string& kind, const ByteArray& signature) {
@@ -128,18 +121,16 @@ class StoreKeySigning : public ::testing::Test {
     ASSERT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
   }
 
-  TempDir FDir;
-  std::string FStore, FMessage;
+  std::string FMessage;
   ByteArray FDigest;
-  HCERTSTORE FMy = nullptr;
-  DWORD FLive = 0;
+  HeldStore FMy;
 };
 
 TEST_F(StoreKeySigning, CspAndKspKeysSignWhatOpensslVerifies) {
   for (const char* kind : {"csp", "ksp"}) {
     SCOPED_TRACE(kind);
-    PCCERT_CONTEXT cert = Certificate(kind);
-    ASSERT_NE(cert, nullptr);
+    HeldCert cert = StoreCertificate(kind);
+    ASSERT_NE(cert.get(), nullptr);
     auto result = SignWithStoreKey(Request(cert));
     ASSERT_TRUE(result.Success) << result.Error;
     EXPECT_EQ(result.Signature.size(), 256u);
@@ -154,7 +145,6 @@ TEST_F(StoreKeySigning, CspAndKspKeysSignWhatOpensslVerifies) {
     auto second = SignWithStoreKey(noPrefix);
     ASSERT_TRUE(second.Success) << second.Error;
     EXPECT_EQ(ToHex(second.Signature), ToHex(result.Signature));
-    CertFreeCertificateContext(cert);
   }
 }
 
@@ -162,32 +152,30 @@ TEST_F(StoreKeySigning, CspAndKspKeysSignWhatOpensslVerifies) {
 TEST_F(StoreKeySigning, RecordFlagsAreMaskedToMachineAndSilent) {
   for (const char* kind : {"csp", "ksp"}) {
     SCOPED_TRACE(kind);
-    PCCERT_CONTEXT cert = Certificate(kind);
-    ASSERT_NE(cert, nullptr);
+    HeldCert cert = StoreCertificate(kind);
+    ASSERT_NE(cert.get(), nullptr);
     WithRecord(cert, [](CRYPT_KEY_PROV_INFO& info) { info.dwFlags = CERT_SET_KEY_CONTEXT_PROP_ID | CRYPT_SILENT; });
     auto result = SignWithStoreKey(Request(cert));
     EXPECT_TRUE(result.Success) << result.Error;
     EXPECT_TRUE(VerifiesWithOpenssl(kind, result.Signature));
-    CertFreeCertificateContext(cert);
   }
 }
 
 TEST_F(StoreKeySigning, EmptyContainerNameIsRefused) {
   for (const char* kind : {"csp", "ksp"}) {
-    PCCERT_CONTEXT cert = Certificate(kind);
-    ASSERT_NE(cert, nullptr);
+    HeldCert cert = StoreCertificate(kind);
+    ASSERT_NE(cert.get(), nullptr);
     WithRecord(cert, [](CRYPT_KEY_PROV_INFO& info) { info.pwszContainerName = nullptr; });
     auto result = SignWithStoreKey(Request(cert));
     EXPECT_FALSE(result.Success) << kind;
     EXPECT_EQ(result.Error, "Failed to acquire key context");
-    CertFreeCertificateContext(cert);
   }
 }
 
 // A type-1 record cannot hash SHA-256; the PROV_RSA_AES context on the same container does.
 TEST_F(StoreKeySigning, Sha2OnAFullRsaProviderUsesTheAesContext) {
-  PCCERT_CONTEXT cert = Certificate("csp");
-  ASSERT_NE(cert, nullptr);
+  HeldCert cert = StoreCertificate("csp");
+  ASSERT_NE(cert.get(), nullptr);
   static char16_t base[] = u"Microsoft Base Cryptographic Provider v1.0";
   WithRecord(cert, [](CRYPT_KEY_PROV_INFO& info) {
     info.pwszProvName = base;
@@ -196,12 +184,11 @@ TEST_F(StoreKeySigning, Sha2OnAFullRsaProviderUsesTheAesContext) {
   auto result = SignWithStoreKey(Request(cert));
   ASSERT_TRUE(result.Success) << result.Error;
   EXPECT_TRUE(VerifiesWithOpenssl("csp", result.Signature));
-  CertFreeCertificateContext(cert);
 }
 
 TEST_F(StoreKeySigning, KeySpecRetryAndReportedErrors) {
-  PCCERT_CONTEXT cert = Certificate("csp");
-  ASSERT_NE(cert, nullptr);
+  HeldCert cert = StoreCertificate("csp");
+  ASSERT_NE(cert.get(), nullptr);
   WithRecord(cert, [](CRYPT_KEY_PROV_INFO& info) { info.dwKeySpec = AT_SIGNATURE; });
   auto retried = SignWithStoreKey(Request(cert));
   ASSERT_TRUE(retried.Success) << retried.Error;
@@ -220,13 +207,12 @@ TEST_F(StoreKeySigning, KeySpecRetryAndReportedErrors) {
   EXPECT_FALSE(cancelled.Success);
   EXPECT_EQ(cancelled.ErrorCode, 1223);
   EXPECT_EQ(cancelled.Error, "Win32 error: 1223");
-  CertFreeCertificateContext(cert);
-  PCCERT_CONTEXT ksp = Certificate("ksp");
-  ASSERT_NE(ksp, nullptr);
+  cert.reset();
+  HeldCert ksp = StoreCertificate("ksp");
+  ASSERT_NE(ksp.get(), nullptr);
   auto kspFailed = SignWithStoreKey(Request(ksp));
   EXPECT_FALSE(kspFailed.Success);
   EXPECT_EQ(static_cast<DWORD>(kspFailed.ErrorCode), NTE_BAD_KEYSET);
-  CertFreeCertificateContext(ksp);
 }
 
 TEST(DssSignature, EachHalfIsReversedOnItsOwn) {
@@ -256,11 +242,11 @@ TEST_F(StoreKeySigning, ProbeListsTheStoreWithKeyAvailability) {
   ByteArray der = ReadFileBytes(caDer);
   ASSERT_TRUE(CertAddEncodedCertificateToStore(FMy, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
                                                CERT_STORE_ADD_NEW, nullptr));
-  PCCERT_CONTEXT ksp = Certificate("ksp");
-  ASSERT_NE(ksp, nullptr);
+  HeldCert ksp = StoreCertificate("ksp");
+  ASSERT_NE(ksp.get(), nullptr);
   static char16_t gone[] = u"{no such key}";
   WithRecord(ksp, [](CRYPT_KEY_PROV_INFO& info) { info.pwszContainerName = gone; });
-  CertFreeCertificateContext(ksp);
+  ksp.reset();
 
   std::string out = ShellOutput(std::string(SELVARO_PROBE) + " store list");
   std::vector<std::string> lines;

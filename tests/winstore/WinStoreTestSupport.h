@@ -1,5 +1,6 @@
 // A "MY" store made by the store script for one test, listed through the store storage as the
-// wizard lists it, with the check that no handle of the stand-in is left open.
+// wizard lists it, with the check that no handle of the stand-in is left open (tests hold theirs
+// in Held, so a failed ASSERT leaves none).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "security/winstore/SBWinCertStorage.h"
 #include "security/winstore/SBWinStoreKey.h"
 #include "tests/crypto/ProviderTestSupport.h"
+#include "tests/wincrypt/WinCryptHandles.h"
 
 namespace selvaro::testing {
 
