@@ -7,6 +7,7 @@
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBUtils.h"
 #include "security/crypto/SBCryptoProvBuiltInKey.h"
+#include "security/crypto/internal/HashKernels.h"
 
 namespace selvaro {
 
@@ -15,33 +16,17 @@ using hashengine::EElHashFunctionUnsupportedError;
 
 namespace {
 
-
 constexpr int32_t kErrInvalidKeyMaterial = 88070;
 constexpr int32_t kErrInvalidContext = 88074;
 constexpr int32_t kErrUnsupportedAlgorithm = 88081;
 
-// The hash behind an HMAC code, or the code itself for a plain hash; 0 when not computed here.
-int32_t UnderlyingHash(int32_t code) {
-  if (IsBuiltInDigest(code) || code == SB_ALGORITHM_DGST_SSL3) return code;
-  switch (code) {
-    case SB_ALGORITHM_MAC_HMACSHA1:
-      return SB_ALGORITHM_DGST_SHA1;
-    case SB_ALGORITHM_MAC_HMACSHA224:
-      return SB_ALGORITHM_DGST_SHA224;
-    case SB_ALGORITHM_MAC_HMACSHA256:
-      return SB_ALGORITHM_DGST_SHA256;
-    case SB_ALGORITHM_MAC_HMACSHA384:
-      return SB_ALGORITHM_DGST_SHA384;
-    case SB_ALGORITHM_MAC_HMACSHA512:
-      return SB_ALGORITHM_DGST_SHA512;
-    case SB_ALGORITHM_MAC_HMACMD5:
-      return SB_ALGORITHM_DGST_MD5;
-    default:
-      return 0;
-  }
+// The table row of the hash computed for a code (an HMAC code's hash); null when the engine does
+// not compute it.
+const TElCryptoAlgorithmInfo* ComputedHash(int32_t code) {
+  const TElCryptoAlgorithmInfo* info = HashAlgorithmInfo(code);
+  if (info != nullptr && info->Kind == TSBAlgorithmKind::HMAC) info = HashAlgorithmInfo(info->Hash);
+  return info != nullptr && info->Kernel != nullptr ? info : nullptr;
 }
-
-bool IsHMACCode(int32_t code) { return code >= SB_ALGORITHM_MAC_HMACSHA1 && code <= SB_ALGORITHM_MAC_HMACMD5; }
 
 [[noreturn]] void RaiseUnsupported(int32_t code) {
   throw EElHashFunctionUnsupportedError(kErrUnsupportedAlgorithm, "Unsupported algorithm (" + std::to_string(code) + ")");
@@ -56,25 +41,59 @@ std::string DottedOid(const ByteArray& oid) {
 
 }  // namespace
 
+// SHA-224 and SHA-256 share a context, as SHA-384 and SHA-512 do; the pair feeds MD5 and SHA-1
+// and yields MD5's digest first.
+const TBuiltInHashKernel kHashKernelMD5 = {
+    [](TBuiltInHashContexts& c) { InitializeMD5(c.MD5); },
+    [](TBuiltInHashContexts& c, const void* p, uint32_t n) { HashMD5(c.MD5, p, n); },
+    [](TBuiltInHashContexts& c) { return DigestToByteArray(FinalizeMD5(c.MD5)); }};
+const TBuiltInHashKernel kHashKernelSHA1 = {
+    [](TBuiltInHashContexts& c) { InitializeSHA1(c.SHA1); },
+    [](TBuiltInHashContexts& c, const void* p, uint32_t n) { HashSHA1(c.SHA1, p, n); },
+    [](TBuiltInHashContexts& c) { return DigestToByteArray(FinalizeSHA1(c.SHA1)); }};
+const TBuiltInHashKernel kHashKernelSHA224 = {
+    [](TBuiltInHashContexts& c) { InitializeSHA224(c.SHA256); },
+    [](TBuiltInHashContexts& c, const void* p, uint32_t n) { HashSHA256(c.SHA256, p, n); },
+    [](TBuiltInHashContexts& c) { return DigestToByteArray(FinalizeSHA224(c.SHA256)); }};
+const TBuiltInHashKernel kHashKernelSHA256 = {
+    [](TBuiltInHashContexts& c) { InitializeSHA256(c.SHA256); },
+    [](TBuiltInHashContexts& c, const void* p, uint32_t n) { HashSHA256(c.SHA256, p, n); },
+    [](TBuiltInHashContexts& c) { return DigestToByteArray(FinalizeSHA256(c.SHA256)); }};
+const TBuiltInHashKernel kHashKernelSHA384 = {
+    [](TBuiltInHashContexts& c) { InitializeSHA384(c.SHA512); },
+    [](TBuiltInHashContexts& c, const void* p, uint32_t n) { HashSHA512(c.SHA512, p, n); },
+    [](TBuiltInHashContexts& c) { return DigestToByteArray(FinalizeSHA384(c.SHA512)); }};
+const TBuiltInHashKernel kHashKernelSHA512 = {
+    [](TBuiltInHashContexts& c) { InitializeSHA512(c.SHA512); },
+    [](TBuiltInHashContexts& c, const void* p, uint32_t n) { HashSHA512(c.SHA512, p, n); },
+    [](TBuiltInHashContexts& c) { return DigestToByteArray(FinalizeSHA512(c.SHA512)); }};
+const TBuiltInHashKernel kHashKernelMD5SHA1 = {
+    [](TBuiltInHashContexts& c) {
+      InitializeMD5(c.MD5);
+      InitializeSHA1(c.SHA1);
+    },
+    [](TBuiltInHashContexts& c, const void* p, uint32_t n) {
+      HashMD5(c.MD5, p, n);
+      HashSHA1(c.SHA1, p, n);
+    },
+    [](TBuiltInHashContexts& c) {
+      ByteArray out = DigestToByteArray(FinalizeMD5(c.MD5));
+      const ByteArray sha1 = DigestToByteArray(FinalizeSHA1(c.SHA1));
+      out.insert(out.end(), sha1.begin(), sha1.end());
+      return out;
+    }};
+
 bool IsBuiltInDigest(int32_t algorithm) {
-  switch (algorithm) {
-    case SB_ALGORITHM_DGST_SHA1:
-    case SB_ALGORITHM_DGST_MD5:
-    case SB_ALGORITHM_DGST_SHA256:
-    case SB_ALGORITHM_DGST_SHA384:
-    case SB_ALGORITHM_DGST_SHA512:
-    case SB_ALGORITHM_DGST_SHA224:
-      return true;
-    default:
-      return false;
-  }
+  const TElCryptoAlgorithmInfo* info = ComputedHash(algorithm);
+  return info != nullptr && info->Code == algorithm && algorithm != SB_ALGORITHM_DGST_SSL3;
 }
 
 TElBuiltInHashFunction::TElBuiltInHashFunction(int32_t algorithm, TElRelativeDistinguishedName* /*parameters*/,
                                                TElCustomCryptoKey* key) {
-  if (!IsAlgorithmSupported(algorithm)) RaiseUnsupported(algorithm);
+  FHash = ComputedHash(algorithm);
+  if (FHash == nullptr) RaiseUnsupported(algorithm);
   FAlgorithm = algorithm;
-  FUseHMAC = IsHMACCode(algorithm);
+  FUseHMAC = FHash->Code != algorithm;
   FKeyMaterial = key;
   InitializeDigest();
 }
@@ -91,7 +110,7 @@ TElBuiltInHashFunction::~TElBuiltInHashFunction() {
   }
 }
 
-bool TElBuiltInHashFunction::IsAlgorithmSupported(int32_t algorithm) { return UnderlyingHash(algorithm) != 0; }
+bool TElBuiltInHashFunction::IsAlgorithmSupported(int32_t algorithm) { return ComputedHash(algorithm) != nullptr; }
 
 bool TElBuiltInHashFunction::IsAlgorithmSupported(const ByteArray& hashOid) {
   return IsAlgorithmSupported(GetHashAlgorithmByOID(hashOid));
@@ -112,92 +131,10 @@ int32_t TElBuiltInHashFunction::GetDigestSizeBits(const ByteArray& hashOid) {
 
 void TElBuiltInHashFunction::Reset() { InitializeDigest(); }
 
-int32_t TElBuiltInHashFunction::HashCode() const { return UnderlyingHash(FAlgorithm); }
-
-void TElBuiltInHashFunction::StartHash() {
-  switch (HashCode()) {
-    case SB_ALGORITHM_DGST_SHA1:
-      InitializeSHA1(FCtxSHA1);
-      break;
-    case SB_ALGORITHM_DGST_SHA224:
-      InitializeSHA224(FCtxSHA256);
-      break;
-    case SB_ALGORITHM_DGST_SHA256:
-      InitializeSHA256(FCtxSHA256);
-      break;
-    case SB_ALGORITHM_DGST_SHA384:
-      InitializeSHA384(FCtxSHA512);
-      break;
-    case SB_ALGORITHM_DGST_SHA512:
-      InitializeSHA512(FCtxSHA512);
-      break;
-    case SB_ALGORITHM_DGST_MD5:
-      InitializeMD5(FCtxMD5);
-      break;
-    case SB_ALGORITHM_DGST_SSL3:
-      InitializeMD5(FCtxMD5);
-      InitializeSHA1(FCtxSHA1);
-      break;
-    default:
-      RaiseUnsupported(FAlgorithm);
-  }
-}
-
-void TElBuiltInHashFunction::FeedHash(const void* buffer, uint32_t size) {
-  switch (HashCode()) {
-    case SB_ALGORITHM_DGST_SHA1:
-      HashSHA1(FCtxSHA1, buffer, size);
-      break;
-    case SB_ALGORITHM_DGST_SHA224:
-    case SB_ALGORITHM_DGST_SHA256:
-      HashSHA256(FCtxSHA256, buffer, size);
-      break;
-    case SB_ALGORITHM_DGST_SHA384:
-    case SB_ALGORITHM_DGST_SHA512:
-      HashSHA512(FCtxSHA512, buffer, size);
-      break;
-    case SB_ALGORITHM_DGST_MD5:
-      HashMD5(FCtxMD5, buffer, size);
-      break;
-    case SB_ALGORITHM_DGST_SSL3:
-      HashMD5(FCtxMD5, buffer, size);
-      HashSHA1(FCtxSHA1, buffer, size);
-      break;
-    default:
-      RaiseUnsupported(FAlgorithm);
-  }
-}
-
-ByteArray TElBuiltInHashFunction::FinishHash() {
-  switch (HashCode()) {
-    case SB_ALGORITHM_DGST_SHA1:
-      return DigestToByteArray(FinalizeSHA1(FCtxSHA1));
-    case SB_ALGORITHM_DGST_SHA224:
-      return DigestToByteArray(FinalizeSHA224(FCtxSHA256));
-    case SB_ALGORITHM_DGST_SHA256:
-      return DigestToByteArray(FinalizeSHA256(FCtxSHA256));
-    case SB_ALGORITHM_DGST_SHA384:
-      return DigestToByteArray(FinalizeSHA384(FCtxSHA512));
-    case SB_ALGORITHM_DGST_SHA512:
-      return DigestToByteArray(FinalizeSHA512(FCtxSHA512));
-    case SB_ALGORITHM_DGST_MD5:
-      return DigestToByteArray(FinalizeMD5(FCtxMD5));
-    case SB_ALGORITHM_DGST_SSL3: {
-      ByteArray out = DigestToByteArray(FinalizeMD5(FCtxMD5));
-      const ByteArray sha1 = DigestToByteArray(FinalizeSHA1(FCtxSHA1));
-      out.insert(out.end(), sha1.begin(), sha1.end());
-      return out;
-    }
-    default:
-      RaiseUnsupported(FAlgorithm);
-  }
-}
-
 void TElBuiltInHashFunction::InitializeHMAC() {
   auto* macKey = dynamic_cast<TElBuiltInMACKey*>(FKeyMaterial);
   if (macKey == nullptr) throw EElHashFunctionError(kErrInvalidKeyMaterial, "Invalid key material");
-  const int32_t hash = HashCode();
-  FHMACBlockSize = (hash == SB_ALGORITHM_DGST_SHA384 || hash == SB_ALGORITHM_DGST_SHA512) ? 128 : 64;
+  FHMACBlockSize = FHash->BlockBytes;
   // A key longer than the block is replaced by its digest, in our copy only: the caller's key
   // object keeps its value.
   ByteArray key = macKey->GetValue();
@@ -211,11 +148,11 @@ void TElBuiltInHashFunction::InitializeHMAC() {
   FHMACKey.assign(size_t(FHMACBlockSize), 0);
   std::copy(key.begin(), key.end(), FHMACKey.begin());
   std::fill(key.begin(), key.end(), 0);
-  uint8_t pad[128];
-  for (int32_t i = 0; i < FHMACBlockSize; ++i) pad[i] = FHMACKey[size_t(i)] ^ 0x36;
+  ByteArray pad(FHMACKey);
+  for (uint8_t& b : pad) b ^= 0x36;
   StartHash();
-  FeedHash(pad, uint32_t(FHMACBlockSize));
-  std::memset(pad, 0, sizeof(pad));
+  FeedHash(pad.data(), uint32_t(pad.size()));
+  ReleaseArray(pad, true);
 }
 
 void TElBuiltInHashFunction::InitializeDigest() {
@@ -237,12 +174,12 @@ void TElBuiltInHashFunction::FinalizeDigest() {
     throw EElHashFunctionError(kErrInvalidContext, "Hash computation is finished; call Reset to start another");
   ByteArray digest = FinishHash();
   if (FUseHMAC) {
-    uint8_t pad[128];
-    for (int32_t i = 0; i < FHMACBlockSize; ++i) pad[i] = FHMACKey[size_t(i)] ^ 0x5C;
+    ByteArray pad(FHMACKey);
+    for (uint8_t& b : pad) b ^= 0x5C;
     StartHash();
-    FeedHash(pad, uint32_t(FHMACBlockSize));
+    FeedHash(pad.data(), uint32_t(pad.size()));
     FeedHash(digest.data(), uint32_t(digest.size()));
-    std::memset(pad, 0, sizeof(pad));
+    ReleaseArray(pad, true);
     digest = FinishHash();
   }
   FDigest = std::move(digest);
@@ -288,10 +225,7 @@ std::unique_ptr<TElBuiltInHashFunction> TElBuiltInHashFunction::Clone() const {
   copy->FUseHMAC = FUseHMAC;
   copy->FHMACBlockSize = FHMACBlockSize;
   copy->FHMACKey = FHMACKey;
-  copy->FCtxMD5 = FCtxMD5;
-  copy->FCtxSHA1 = FCtxSHA1;
-  copy->FCtxSHA256 = FCtxSHA256;
-  copy->FCtxSHA512 = FCtxSHA512;
+  copy->FCtx = FCtx;
   copy->FDigest = FDigest;
   copy->FFinished = FFinished;
   return copy;

@@ -1,7 +1,8 @@
 // The built-in hash engine: one object per running digest of the built-in provider. It takes an
 // algorithm code, keeps one embedded context for it and yields the digest as a byte array.
-// Implemented: SHA-1, SHA-224, SHA-256, SHA-384, SHA-512, MD5, the MD5+SHA-1 pair and HMAC over
-// those hashes. Every other code answers unsupported (88081), so a provider search moves on.
+// Implemented: the hashes whose row of the algorithm table (SBCryptoAlgorithms) has a kernel
+// (SHA-1, SHA-224, SHA-256, SHA-384, SHA-512, MD5, the MD5+SHA-1 pair) and HMAC over them. Every
+// other code answers unsupported (88081), so a provider search moves on.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "security/base/SBTypes.h"
+#include "security/crypto/SBCryptoAlgorithms.h"
 #include "security/crypto/SBCryptoProv.h"
 #include "security/crypto/SBMD.h"
 #include "security/crypto/SBSHA.h"
@@ -24,6 +26,21 @@ namespace hashengine {
 SELVARO_DECLARE_ERROR(EElHashFunctionError, EElCryptoProviderError);
 SELVARO_DECLARE_ERROR(EElHashFunctionUnsupportedError, EElHashFunctionError);
 }  // namespace hashengine
+
+// The running contexts of the engine's hashes (the MD5+SHA-1 pair runs two of them).
+struct TBuiltInHashContexts {
+  TMD5Context MD5{};
+  TSHA1Context SHA1{};
+  TSHA256Context SHA256{};
+  TSHA512Context SHA512{};
+};
+
+// How the engine runs one hash over its contexts; a computed hash's table row points at one.
+struct TBuiltInHashKernel {
+  void (*Start)(TBuiltInHashContexts&);
+  void (*Feed)(TBuiltInHashContexts&, const void* buffer, uint32_t size);
+  ByteArray (*Finish)(TBuiltInHashContexts&);
+};
 
 class TElBuiltInHashFunction {
  public:
@@ -70,17 +87,14 @@ class TElBuiltInHashFunction {
   void UpdateDigest(const void* buffer, uint32_t size);
   void FinalizeDigest();
   void InitializeHMAC();
-  // The raw hash of the family behind the current code, used for HMAC's inner and outer passes.
-  void StartHash();
-  void FeedHash(const void* buffer, uint32_t size);
-  ByteArray FinishHash();
-  int32_t HashCode() const;
+  // The raw hash behind the current code, used for HMAC's inner and outer passes.
+  void StartHash() { FHash->Kernel->Start(FCtx); }
+  void FeedHash(const void* buffer, uint32_t size) { FHash->Kernel->Feed(FCtx, buffer, size); }
+  ByteArray FinishHash() { return FHash->Kernel->Finish(FCtx); }
 
   int32_t FAlgorithm = 0;
-  TMD5Context FCtxMD5{};
-  TSHA1Context FCtxSHA1{};
-  TSHA256Context FCtxSHA256{};
-  TSHA512Context FCtxSHA512{};
+  const TElCryptoAlgorithmInfo* FHash = nullptr;  // the table row of the hash computed (HMAC's hash)
+  TBuiltInHashContexts FCtx;
   ByteArray FDigest;
   TElCustomCryptoKey* FKeyMaterial = nullptr;
   bool FUseHMAC = false;

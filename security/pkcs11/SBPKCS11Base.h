@@ -87,17 +87,14 @@ enum : uint32_t { CKC_X_509 = 0, CKC_X_509_ATTR_CERT = 1, CKC_WTLS = 2 };
 enum : uint32_t { CKK_RSA = 0x0, CKK_DSA = 0x1, CKK_DH = 0x2, CKK_EC = 0x3, CKK_GENERIC_SECRET = 0x10 };
 // The user type of the login that one operation on an always-authenticate key asks for.
 inline constexpr CK_ULONG_VALUE CKU_CONTEXT_SPECIFIC = 2;
-// Mechanisms the token provider names itself; the rest come from the mechanism table.
+// Mechanisms the token provider names itself; the rest come from the mechanism table, and a
+// hash's digest mechanism and MGF1 variant from the algorithm table (SBCryptoAlgorithms).
 enum : uint32_t {
   CKM_RSA_PKCS = 0x1, CKM_RSA_PKCS_OAEP = 0x9, CKM_RSA_PKCS_PSS = 0xD, CKM_DSA = 0x11, CKM_SHA256_RSA_PKCS = 0x40,
-  CKM_SHA_1 = 0x220,
-  CKM_SHA224 = 0x255, CKM_SHA256 = 0x250, CKM_SHA384 = 0x260, CKM_SHA512 = 0x270, CKM_ECDSA = 0x1041,
+  CKM_ECDSA = 0x1041,
 };
-// MGF1 with each SHA digest (CKG_MGF1_SHA1 ...), and the OAEP label source.
-enum : uint32_t {
-  CKG_MGF1_SHA1 = 0x1, CKG_MGF1_SHA256 = 0x2, CKG_MGF1_SHA384 = 0x3, CKG_MGF1_SHA512 = 0x4, CKG_MGF1_SHA224 = 0x5,
-  CKZ_DATA_SPECIFIED = 0x1,
-};
+// The OAEP label source.
+enum : uint32_t { CKZ_DATA_SPECIFIED = 0x1 };
 
 enum TSBPKCS11ProcAccess : int32_t { ppaAuto, ppaAutoRelaxed, ppaGetFunctionList, ppaGetProcAddress };
 enum TElPKCS11UserType : int32_t { utSecurityOfficer = 0, utUser = 1 };

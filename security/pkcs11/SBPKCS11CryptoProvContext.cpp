@@ -7,6 +7,7 @@
 #include "security/base/SBConstants.h"
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBUtils.h"
+#include "security/crypto/SBCryptoAlgorithms.h"
 #include "security/crypto/SBCryptoProvManager.h"
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBDigestInfo.h"
@@ -31,29 +32,6 @@ bool IsEC(int32_t algorithm) { return algorithm == SB_ALGORITHM_PK_EC || algorit
 [[noreturn]] void CannotSign(int32_t algorithm) {
   Raise(SB_CRYPTOPROV_ERROR_INVALID_ALGORITHM,
         FormatErrorMessage("Certificate algorithm (%d) does not support signing", {algorithm}));
-}
-
-// The PKCS#11 digest mechanism and MGF1 variant of a hash algorithm; 0 for one the token
-// mechanisms do not name.
-CK_ULONG_VALUE HashMechanism(int32_t hash) {
-  switch (hash) {
-    case SB_ALGORITHM_DGST_SHA1: return CKM_SHA_1;
-    case SB_ALGORITHM_DGST_SHA224: return CKM_SHA224;
-    case SB_ALGORITHM_DGST_SHA256: return CKM_SHA256;
-    case SB_ALGORITHM_DGST_SHA384: return CKM_SHA384;
-    case SB_ALGORITHM_DGST_SHA512: return CKM_SHA512;
-    default: return 0;
-  }
-}
-CK_ULONG_VALUE MGF1For(int32_t hash) {
-  switch (hash) {
-    case SB_ALGORITHM_DGST_SHA1: return CKG_MGF1_SHA1;
-    case SB_ALGORITHM_DGST_SHA224: return CKG_MGF1_SHA224;
-    case SB_ALGORITHM_DGST_SHA256: return CKG_MGF1_SHA256;
-    case SB_ALGORITHM_DGST_SHA384: return CKG_MGF1_SHA384;
-    case SB_ALGORITHM_DGST_SHA512: return CKG_MGF1_SHA512;
-    default: return 0;
-  }
 }
 
 // A magnitude at exactly width bytes: the last width bytes, zeros in front when shorter.
@@ -584,13 +562,16 @@ bool TElPKCS11CryptoProvider::SignPKI(TElPKCS11CryptoContext& c, const ByteArray
 
 namespace {
 
-// The PSS or OAEP parameter record for the context's hash, MGF1 with the same hash.
+// The PSS or OAEP parameter record for the context's hash, MGF1 with the same hash: a hash
+// whose table row names no digest mechanism or MGF1 variant is unsupported.
 template <class Record>
 Record HashParams(TElPKCS11Module* m, int32_t hash) {
+  const TElCryptoAlgorithmInfo* info = HashAlgorithmInfo(hash);
+  if (info == nullptr || info->Kind != TSBAlgorithmKind::Hash || !info->P11Mechanism || !info->P11MGF)
+    UnsupportedAlgorithm(hash);
   Record r(m->PlatformAlignment(), m->PlatformPointerSize(), m->PlatformLongIntSize());
-  r.hashAlg = HashMechanism(hash);
-  r.mgf = MGF1For(hash);
-  if (!r.hashAlg) UnsupportedAlgorithm(hash);
+  r.hashAlg = info->P11Mechanism;
+  r.mgf = info->P11MGF;
   return r;
 }
 

@@ -11,13 +11,6 @@ namespace selvaro {
 
 namespace {
 
-constexpr TWin32HashInfo kHashes[] = {
-    {SB_ALGORITHM_DGST_SHA1, CALG_SHA1, u"SHA1", 20},     {SB_ALGORITHM_DGST_MD5, CALG_MD5, u"MD5", 16},
-    {SB_ALGORITHM_DGST_MD2, CALG_MD2, u"MD2", 16},        {SB_ALGORITHM_DGST_SHA256, CALG_SHA_256, u"SHA256", 32},
-    {SB_ALGORITHM_DGST_SHA384, CALG_SHA_384, u"SHA384", 48}, {SB_ALGORITHM_DGST_SHA512, CALG_SHA_512, u"SHA512", 64},
-    {SB_ALGORITHM_DGST_SSL3, CALG_SSL3_SHAMD5, nullptr, 36},
-};
-
 [[noreturn]] void ReadOnly() { RaiseWin32(SB_CRYPTOPROV_ERROR_READONLY_PROPERTY, "Cannot modify read-only property"); }
 [[noreturn]] void NotSymmetric() { RaiseWin32(SB_CRYPTOPROV_ERROR_INVALID_CONTEXT, "Not a symmetric cipher context"); }
 
@@ -26,20 +19,20 @@ constexpr TWin32HashInfo kHashes[] = {
 // ---- hashes ----
 
 const TWin32HashInfo& Win32HashInfo(int32_t hashAlgorithm) {
-  for (const TWin32HashInfo& h : kHashes)
-    if (h.Algorithm == hashAlgorithm) return h;
+  const TElCryptoAlgorithmInfo* info = HashAlgorithmInfo(hashAlgorithm);
+  if (info != nullptr && info->Kind == TSBAlgorithmKind::Hash && info->Win32AlgId != 0) return *info;
   RaiseWin32(SB_CRYPTOPROV_ERROR_UNSUPPORTED_ALGORITHM, FormatErrorMessage("Unsupported hash algorithm (%d)", {hashAlgorithm}));
 }
 
 bool IsSHA2Hash(int32_t hashAlgorithm) {
-  return hashAlgorithm == SB_ALGORITHM_DGST_SHA256 || hashAlgorithm == SB_ALGORITHM_DGST_SHA384 ||
-         hashAlgorithm == SB_ALGORITHM_DGST_SHA512;
+  const TElCryptoAlgorithmInfo* info = HashAlgorithmInfo(hashAlgorithm);
+  return info != nullptr && info->Kind == TSBAlgorithmKind::Hash && info->Win32NeedsAESProvider;
 }
 
 void CheckHashSize(const TWin32HashInfo& hash, size_t size) {
   // The platform takes exactly the hash's length from the buffer: a shorter one would be read
   // past its end, a longer one signed in part.
-  if (size != hash.Size)
+  if (size != static_cast<size_t>(hash.DigestBits / 8))
     RaiseWin32(SB_WIN32_ERROR_INVALID_HASH_SIZE, FormatErrorMessage("Invalid hash size (%d)", {static_cast<int32_t>(size)}));
 }
 

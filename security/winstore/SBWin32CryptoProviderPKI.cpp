@@ -192,7 +192,7 @@ int32_t TElWin32CryptoProvider::VerifyPKI(TElWin32CryptoContext& context, ByteSp
     TPublicContext aes;
     TKeyObject aesKey;
     HCRYPTKEY verifier = key->Handle();
-    if (!CryptCreateHash(pub.Prov, info.AlgId, 0, 0, &h.Handle)) {
+    if (!CryptCreateHash(pub.Prov, info.Win32AlgId, 0, 0, &h.Handle)) {
       // A full-RSA CSP makes no SHA-2 hash: the public key goes into an AES context, as the
       // signing side uses one for the same reason.
       const ByteArray blob = PublicKeyBlob(*key);
@@ -201,7 +201,7 @@ int32_t TElWin32CryptoProvider::VerifyPKI(TElWin32CryptoContext& context, ByteSp
         RaiseLastWin32Error();
       aes.Owned = true;
       if (!CryptImportKey(aes.Prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &aesKey.Handle) ||
-          !CryptCreateHash(aes.Prov, info.AlgId, 0, 0, &h.Handle))
+          !CryptCreateHash(aes.Prov, info.Win32AlgId, 0, 0, &h.Handle))
         RaiseLastWin32Error();
       hashProv = aes.Prov;
       verifier = aesKey.Handle;

@@ -223,8 +223,8 @@ bool TElWin32CryptoProvider::SignPKI(TElWin32CryptoContext& context, ByteSpan bu
   }
   HCRYPTHASH h = 0;
   // A full-RSA CSP makes no SHA-2 hash; the AES context on the same container signs with the same key.
-  if (!CryptCreateHash(c.Prov, info.AlgId, 0, 0, &h) &&
-      !(IsSHA2Hash(context.FHashAlgorithm) && c.AESProv != 0 && CryptCreateHash(c.AESProv, info.AlgId, 0, 0, &h))) {
+  if (!CryptCreateHash(c.Prov, info.Win32AlgId, 0, 0, &h) &&
+      !(IsSHA2Hash(context.FHashAlgorithm) && c.AESProv != 0 && CryptCreateHash(c.AESProv, info.Win32AlgId, 0, 0, &h))) {
     FLastSigningErrorCode = GetLastError();
     FLastSigningError = Win32ErrorText(FLastSigningErrorCode);
     return false;

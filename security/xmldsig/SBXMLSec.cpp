@@ -2,6 +2,7 @@
 
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBUnicode.h"
+#include "security/crypto/SBCryptoAlgorithms.h"
 #include "security/crypto/SBHashFunction.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/internal/ElementGuard.h"
@@ -18,82 +19,90 @@ constexpr char16_t kW3C[] = u"http://www.w3.org";
 
 UString W3(const char16_t* path) { return UString(kW3C) + path; }
 
+// Each method names its row of the algorithm table, which holds the URI; GOST's URIs are
+// versioned and live here (xmlDigestMethodGOSTR3411 and the two signature ones).
 struct DigestRow {
   TElXMLDigestMethod method;
   int32_t hash;
-  const char16_t* path;  // null: the GOST version URI
 };
 
 constexpr DigestRow kDigests[] = {
-    {xdmMD5, 0x7102, u"/2001/04/xmldsig-more#md5"},
-    {xdmSHA1, 0x7101, u"/2000/09/xmldsig#sha1"},
-    {xdmSHA224, 0x7107, u"/2001/04/xmldsig-more#sha224"},
-    {xdmSHA256, 0x7104, u"/2001/04/xmlenc#sha256"},
-    {xdmSHA384, 0x7105, u"/2001/04/xmldsig-more#sha384"},
-    {xdmSHA512, 0x7106, u"/2001/04/xmlenc#sha512"},
-    {xdmRIPEMD160, 0x7109, u"/2001/04/xmlenc#ripemd160"},
-    {xdmGOST, 0x710C, nullptr},
-    {xdmWhirlpool, 0x710D, u"/2007/05/xmldsig-more#whirlpool"},
-    {xdmSHA3_224, 0x710F, u"/2007/05/xmldsig-more#sha3-224"},
-    {xdmSHA3_256, 0x7112, u"/2007/05/xmldsig-more#sha3-256"},
-    {xdmSHA3_384, 0x7110, u"/2007/05/xmldsig-more#sha3-384"},
-    {xdmSHA3_512, 0x7111, u"/2007/05/xmldsig-more#sha3-512"},
+    {xdmMD5, SB_ALGORITHM_DGST_MD5},
+    {xdmSHA1, SB_ALGORITHM_DGST_SHA1},
+    {xdmSHA224, SB_ALGORITHM_DGST_SHA224},
+    {xdmSHA256, SB_ALGORITHM_DGST_SHA256},
+    {xdmSHA384, SB_ALGORITHM_DGST_SHA384},
+    {xdmSHA512, SB_ALGORITHM_DGST_SHA512},
+    {xdmRIPEMD160, SB_ALGORITHM_DGST_RIPEMD160},
+    {xdmGOST, SB_ALGORITHM_DGST_GOST_R3411_1994},
+    {xdmWhirlpool, SB_ALGORITHM_DGST_WHIRLPOOL},
+    {xdmSHA3_224, SB_ALGORITHM_DGST_SHA3_224},
+    {xdmSHA3_256, SB_ALGORITHM_DGST_SHA3_256},
+    {xdmSHA3_384, SB_ALGORITHM_DGST_SHA3_384},
+    {xdmSHA3_512, SB_ALGORITHM_DGST_SHA3_512},
 };
 
 struct SignatureRow {
   TElXMLSignatureMethod method;
-  const char16_t* path;  // null: a GOST version URI
-  TElXMLDigestMethod digest;
+  TSBSignatureScheme scheme;  // None: a GOST method
+  int32_t hash;               // SB_ALGORITHM_UNKNOWN: rsa-pss, whose parameters name the hash
   TElXMLSignatureFamily family;
 };
 
+using S = TSBSignatureScheme;
+constexpr int32_t kPSSParams = SB_ALGORITHM_UNKNOWN;
+
 constexpr SignatureRow kSignatures[] = {
-    {xsmDSS, u"/2000/09/xmldsig#dsa-sha1", xdmSHA1, xsfDSA},
-    {xsmRSA_MD5, u"/2001/04/xmldsig-more#rsa-md5", xdmMD5, xsfRSA},
-    {xsmRSA_SHA1, u"/2000/09/xmldsig#rsa-sha1", xdmSHA1, xsfRSA},
-    {xsmRSA_SHA256, u"/2001/04/xmldsig-more#rsa-sha256", xdmSHA256, xsfRSA},
-    {xsmRSA_SHA384, u"/2001/04/xmldsig-more#rsa-sha384", xdmSHA384, xsfRSA},
-    {xsmRSA_SHA512, u"/2001/04/xmldsig-more#rsa-sha512", xdmSHA512, xsfRSA},
-    {xsmRSA_RIPEMD160, u"/2001/04/xmldsig-more#rsa-ripemd160", xdmRIPEMD160, xsfRSA},
-    {xsmECDSA_SHA1, u"/2001/04/xmldsig-more#ecdsa-sha1", xdmSHA1, xsfECDSA},
-    {xsmGOST1994, nullptr, xdmGOST, xsfGOST},
-    {xsmGOST2001, nullptr, xdmGOST, xsfGOST},
-    {xsmRSA_SHA224, u"/2001/04/xmldsig-more#rsa-sha224", xdmSHA224, xsfRSA},
-    {xsmRSA_Whirlpool, u"/2007/05/xmldsig-more#rsa-whirlpool", xdmWhirlpool, xsfRSA},
-    {xsmDSA_SHA256, u"/2009/xmldsig11#dsa-sha256", xdmSHA256, xsfDSA},
-    {xsmECDSA_SHA224, u"/2001/04/xmldsig-more#ecdsa-sha224", xdmSHA224, xsfECDSA},
-    {xsmECDSA_SHA256, u"/2001/04/xmldsig-more#ecdsa-sha256", xdmSHA256, xsfECDSA},
-    {xsmECDSA_SHA384, u"/2001/04/xmldsig-more#ecdsa-sha384", xdmSHA384, xsfECDSA},
-    {xsmECDSA_SHA512, u"/2001/04/xmldsig-more#ecdsa-sha512", xdmSHA512, xsfECDSA},
-    {xsmECDSA_RIPEMD160, u"/2007/05/xmldsig-more#ecdsa-ripemd160", xdmRIPEMD160, xsfECDSA},
-    {xsmECDSA_Whirlpool, u"/2007/05/xmldsig-more#ecdsa-whirlpool", xdmWhirlpool, xsfECDSA},
-    {xsmRSA_PSS, u"/2007/05/xmldsig-more#rsa-pss", xdmSHA256, xsfRSAPSS},
-    {xsmRSA_PSS_MD5_MGF1, u"/2007/05/xmldsig-more#md5-rsa-MGF1", xdmMD5, xsfRSAPSS},
-    {xsmRSA_PSS_SHA1_MGF1, u"/2007/05/xmldsig-more#sha1-rsa-MGF1", xdmSHA1, xsfRSAPSS},
-    {xsmRSA_PSS_SHA224_MGF1, u"/2007/05/xmldsig-more#sha224-rsa-MGF1", xdmSHA224, xsfRSAPSS},
-    {xsmRSA_PSS_SHA256_MGF1, u"/2007/05/xmldsig-more#sha256-rsa-MGF1", xdmSHA256, xsfRSAPSS},
-    {xsmRSA_PSS_SHA384_MGF1, u"/2007/05/xmldsig-more#sha384-rsa-MGF1", xdmSHA384, xsfRSAPSS},
-    {xsmRSA_PSS_SHA512_MGF1, u"/2007/05/xmldsig-more#sha512-rsa-MGF1", xdmSHA512, xsfRSAPSS},
-    {xsmRSA_PSS_RIPEMD160_MGF1, u"/2007/05/xmldsig-more#ripemd160-rsa-MGF1", xdmRIPEMD160, xsfRSAPSS},
-    {xsmRSA_PSS_Whirlpool_MGF1, u"/2007/05/xmldsig-more#whirlpool-rsa-MGF1", xdmWhirlpool, xsfRSAPSS},
+    {xsmDSS, S::DSA, SB_ALGORITHM_DGST_SHA1, xsfDSA},
+    {xsmRSA_MD5, S::PKCS1, SB_ALGORITHM_DGST_MD5, xsfRSA},
+    {xsmRSA_SHA1, S::PKCS1, SB_ALGORITHM_DGST_SHA1, xsfRSA},
+    {xsmRSA_SHA256, S::PKCS1, SB_ALGORITHM_DGST_SHA256, xsfRSA},
+    {xsmRSA_SHA384, S::PKCS1, SB_ALGORITHM_DGST_SHA384, xsfRSA},
+    {xsmRSA_SHA512, S::PKCS1, SB_ALGORITHM_DGST_SHA512, xsfRSA},
+    {xsmRSA_RIPEMD160, S::PKCS1, SB_ALGORITHM_DGST_RIPEMD160, xsfRSA},
+    {xsmECDSA_SHA1, S::ECDSA, SB_ALGORITHM_DGST_SHA1, xsfECDSA},
+    {xsmGOST1994, S::None, SB_ALGORITHM_DGST_GOST_R3411_1994, xsfGOST},
+    {xsmGOST2001, S::None, SB_ALGORITHM_DGST_GOST_R3411_1994, xsfGOST},
+    {xsmRSA_SHA224, S::PKCS1, SB_ALGORITHM_DGST_SHA224, xsfRSA},
+    {xsmRSA_Whirlpool, S::PKCS1, SB_ALGORITHM_DGST_WHIRLPOOL, xsfRSA},
+    {xsmDSA_SHA256, S::DSA, SB_ALGORITHM_DGST_SHA256, xsfDSA},
+    {xsmECDSA_SHA224, S::ECDSA, SB_ALGORITHM_DGST_SHA224, xsfECDSA},
+    {xsmECDSA_SHA256, S::ECDSA, SB_ALGORITHM_DGST_SHA256, xsfECDSA},
+    {xsmECDSA_SHA384, S::ECDSA, SB_ALGORITHM_DGST_SHA384, xsfECDSA},
+    {xsmECDSA_SHA512, S::ECDSA, SB_ALGORITHM_DGST_SHA512, xsfECDSA},
+    {xsmECDSA_RIPEMD160, S::ECDSA, SB_ALGORITHM_DGST_RIPEMD160, xsfECDSA},
+    {xsmECDSA_Whirlpool, S::ECDSA, SB_ALGORITHM_DGST_WHIRLPOOL, xsfECDSA},
+    {xsmRSA_PSS, S::PSS, kPSSParams, xsfRSAPSS},
+    {xsmRSA_PSS_MD5_MGF1, S::PSS, SB_ALGORITHM_DGST_MD5, xsfRSAPSS},
+    {xsmRSA_PSS_SHA1_MGF1, S::PSS, SB_ALGORITHM_DGST_SHA1, xsfRSAPSS},
+    {xsmRSA_PSS_SHA224_MGF1, S::PSS, SB_ALGORITHM_DGST_SHA224, xsfRSAPSS},
+    {xsmRSA_PSS_SHA256_MGF1, S::PSS, SB_ALGORITHM_DGST_SHA256, xsfRSAPSS},
+    {xsmRSA_PSS_SHA384_MGF1, S::PSS, SB_ALGORITHM_DGST_SHA384, xsfRSAPSS},
+    {xsmRSA_PSS_SHA512_MGF1, S::PSS, SB_ALGORITHM_DGST_SHA512, xsfRSAPSS},
+    {xsmRSA_PSS_RIPEMD160_MGF1, S::PSS, SB_ALGORITHM_DGST_RIPEMD160, xsfRSAPSS},
+    {xsmRSA_PSS_Whirlpool_MGF1, S::PSS, SB_ALGORITHM_DGST_WHIRLPOOL, xsfRSAPSS},
 };
 
 struct MACRow {
   TElXMLMACMethod method;
-  const char16_t* path;
-  int32_t bits;
   int32_t algorithm;
 };
 
 constexpr MACRow kMACs[] = {
-    {xmmHMAC_MD5, u"/2001/04/xmldsig-more#hmac-md5", 128, 0x7306},
-    {xmmHMAC_SHA1, u"/2000/09/xmldsig#hmac-sha1", 160, 0x7301},
-    {xmmHMAC_SHA224, u"/2001/04/xmldsig-more#hmac-sha224", 224, 0x7302},
-    {xmmHMAC_SHA256, u"/2001/04/xmldsig-more#hmac-sha256", 256, 0x7303},
-    {xmmHMAC_SHA384, u"/2001/04/xmldsig-more#hmac-sha384", 384, 0x7304},
-    {xmmHMAC_SHA512, u"/2001/04/xmldsig-more#hmac-sha512", 512, 0x7305},
-    {xmmHMAC_RIPEMD160, u"/2001/04/xmldsig-more#hmac-ripemd160", 160, 0x7307},
+    {xmmHMAC_MD5, SB_ALGORITHM_MAC_HMACMD5},       {xmmHMAC_SHA1, SB_ALGORITHM_MAC_HMACSHA1},
+    {xmmHMAC_SHA224, SB_ALGORITHM_MAC_HMACSHA224}, {xmmHMAC_SHA256, SB_ALGORITHM_MAC_HMACSHA256},
+    {xmmHMAC_SHA384, SB_ALGORITHM_MAC_HMACSHA384}, {xmmHMAC_SHA512, SB_ALGORITHM_MAC_HMACSHA512},
+    {xmmHMAC_RIPEMD160, SB_ALGORITHM_MAC_HMACRIPEMD160},
 };
+
+// The table's URI of a row (empty when it has none).
+std::u16string_view URIOf(const TElCryptoAlgorithmInfo* info) {
+  return info != nullptr && info->XmlDsigUri != nullptr ? std::u16string_view(info->XmlDsigUri) : std::u16string_view();
+}
+std::u16string_view URIOf(const DigestRow& r) { return URIOf(HashAlgorithmInfo(r.hash)); }
+std::u16string_view URIOf(const SignatureRow& r) { return URIOf(SignatureAlgorithmInfo(r.scheme, r.hash)); }
+std::u16string_view URIOf(const MACRow& r) { return URIOf(HashAlgorithmInfo(r.algorithm)); }
+bool SameURI(UStringView uri, std::u16string_view known) { return !known.empty() && uri == known; }
 
 [[noreturn]] void RaiseHashNotSupported() {
   throw EElXMLSecurityError(kErrHashNotSupported, "Hash algorithm not supported");
@@ -122,13 +131,14 @@ TElXMLDigestMethod HashAlgorithmToDigestMethod(int32_t code) {
 
 UString DigestMethodToURI(TElXMLDigestMethod digestMethod) {
   for (const DigestRow& r : kDigests)
-    if (r.method == digestMethod) return r.path ? W3(r.path) : xmlDigestMethodGOSTR3411().GetDefaultVersion();
+    if (r.method == digestMethod)
+      return r.method == xdmGOST ? xmlDigestMethodGOSTR3411().GetDefaultVersion() : UString(URIOf(r));
   return UString();
 }
 
 TElXMLDigestMethod URIToDigestMethod(UStringView uri) {
   for (const DigestRow& r : kDigests) {
-    bool match = r.path ? uri == W3(r.path) : xmlDigestMethodGOSTR3411().IsEqual(uri);
+    const bool match = r.method == xdmGOST ? xmlDigestMethodGOSTR3411().IsEqual(uri) : SameURI(uri, URIOf(r));
     if (match) return r.method;
   }
   throw EElXMLError(kErrHashNotSupported, "Hash algorithm not supported");
@@ -136,19 +146,21 @@ TElXMLDigestMethod URIToDigestMethod(UStringView uri) {
 
 TElXMLDigestMethod GetDigestMethodFromSignatureMethod(TElXMLSignatureMethod signatureMethod) {
   for (const SignatureRow& r : kSignatures)
-    if (r.method == signatureMethod) return r.digest;
+    if (r.method == signatureMethod)  // rsa-pss without parameters hashes with SHA-256
+      return r.hash == kPSSParams ? xdmSHA256 : HashAlgorithmToDigestMethod(r.hash);
   RaiseHashNotSupported();
 }
 
 UString SignatureMethodToURI(TElXMLSignatureMethod signatureMethod) {
   for (const SignatureRow& r : kSignatures)
-    if (r.method == signatureMethod) return r.path ? W3(r.path) : GOSTSignatureURI(r.method).GetDefaultVersion();
+    if (r.method == signatureMethod)
+      return r.family == xsfGOST ? GOSTSignatureURI(r.method).GetDefaultVersion() : UString(URIOf(r));
   return UString();
 }
 
 TElXMLSignatureMethod URIToSignatureMethod(UStringView uri) {
   for (const SignatureRow& r : kSignatures) {
-    bool match = r.path ? uri == W3(r.path) : GOSTSignatureURI(r.method).IsEqual(uri);
+    const bool match = r.family == xsfGOST ? GOSTSignatureURI(r.method).IsEqual(uri) : SameURI(uri, URIOf(r));
     if (match) return r.method;
   }
   if (uri == W3(u"/2001/04/xmldsig-more/rsa-ripemd160")) return xsmRSA_RIPEMD160;
@@ -165,19 +177,19 @@ TElXMLSignatureFamily SignatureMethodFamily(TElXMLSignatureMethod signatureMetho
 
 UString MACMethodToURI(TElXMLMACMethod macMethod) {
   for (const MACRow& r : kMACs)
-    if (r.method == macMethod) return W3(r.path);
+    if (r.method == macMethod) return UString(URIOf(r));
   return UString();
 }
 
 TElXMLMACMethod URIToMACMethod(UStringView uri) {
   for (const MACRow& r : kMACs)
-    if (uri == W3(r.path)) return r.method;
+    if (SameURI(uri, URIOf(r))) return r.method;
   throw EElXMLSecurityError(725764, FormatErrorMessage("Signature method is unknown or unsupported: %s", {uri}));
 }
 
 int32_t MACMethodOutputLength(TElXMLMACMethod macMethod) {
   for (const MACRow& r : kMACs)
-    if (r.method == macMethod) return r.bits;
+    if (r.method == macMethod) return HashAlgorithmInfo(r.algorithm)->DigestBits;
   return 0;
 }
 

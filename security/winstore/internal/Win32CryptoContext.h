@@ -8,6 +8,7 @@
 
 #include "platform/wincrypt/SelvaroWinCrypt.h"
 #include "security/base/SBStrUtils.h"
+#include "security/crypto/SBCryptoAlgorithms.h"
 #include "security/crypto/SBCryptoProv.h"
 #include "security/winstore/SBWin32CryptoProvider.h"
 #include "security/winstore/SBWin32CryptoProviderKey.h"
@@ -117,14 +118,13 @@ struct TWin32KeyCache {
 
 // ---- the hash table of the private-key operations ----
 
-struct TWin32HashInfo {
-  int32_t Algorithm;
-  ALG_ID AlgId;
-  const char16_t* CngName;  // null where CNG has none (SSL3's pair)
-  size_t Size;              // the hash's length in bytes
-};
-// The row of a hash algorithm; 88081 "Unsupported hash algorithm (%d)" for any other.
+// A hash's row of the algorithm table: Win32AlgId, CngName (null where CNG has none, as for
+// SSL3's pair), DigestBits.
+using TWin32HashInfo = TElCryptoAlgorithmInfo;
+// The row of a hash algorithm that has an ALG_ID; 88081 "Unsupported hash algorithm (%d)" for
+// any other.
 const TWin32HashInfo& Win32HashInfo(int32_t hashAlgorithm);
+// True for a hash that CryptoAPI computes only in a PROV_RSA_AES context (SHA-256/384/512).
 bool IsSHA2Hash(int32_t hashAlgorithm);
 // 88084 when the hash's length is not its algorithm's.
 void CheckHashSize(const TWin32HashInfo& hash, size_t size);
