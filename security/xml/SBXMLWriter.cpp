@@ -8,6 +8,7 @@
 #endif
 
 #include "security/xml/SBXMLCanon.h"
+#include "security/xml/SBXMLCanonMethods.h"
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLDTD.h"
 #include "security/xml/internal/SBXMLScope.h"
@@ -823,7 +824,7 @@ void TElXMLWriter::WriteDocument(TElXMLDOMDocument& doc) {
   if (fUTF8 && fCodec.HasOutputBuffer()) fCodec.ReserveOutput(EstimateOutput(doc));
   UString name = fCodec.GetCharsetName();
   const UString lower = StringToLower(name);
-  if ((fMethod == xcmCanon_v1_1 || fMethod == xcmCanonComment_v1_1) && lower != u"utf-8" && lower != u"utf-16")
+  if (XMLCanonMethodInfo(fMethod).V1_1 && lower != u"utf-8" && lower != u"utf-16")
     throw EElXMLEncodingError(SB_XML_ERROR_CANON_ENCODING, "Canonical form must be encoded in UTF-8");
   UString version = doc.GetVersion();
   const UString orig = StringToLower(doc.GetOriginalEncoding());
