@@ -718,6 +718,8 @@ void TElXMLWriter::WriteLiteral(UStringView text, const char* what) {
 void TElXMLWriter::WriteStartTag(TElXMLDOMElement& e, bool hasChildren) {
   fWriting = &e;
   if (IsCanonicalMethod(fMethod)) {
+    // A canonical save is a document too: its declarations must read back as the tree's names.
+    if (fUnbound) Unwritable("its namespace cannot be declared where it stands");
     XMLWriteCanonicalStartTag(*this, e);
     return;
   }
@@ -745,12 +747,8 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
     return;
   }
   const bool canonical = IsCanonicalMethod(fMethod);
-  if (!canonical) {
-    fScope->Reset(root.GetParentNode());
-  }
-  auto closeScope = [&] {
-    if (!canonical) fScope->Leave();
-  };
+  fScope->Reset(root.GetParentNode());
+  auto closeScope = [&] { fScope->Leave(); };
   auto endTag = [&](TElXMLDOMElement& e) {
     fWriting = &e;
     Write(u"</");
@@ -767,7 +765,7 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
     const int type = n->GetNodeType();
     if (type == ELEMENT_NODE) {
       auto& e = static_cast<TElXMLDOMElement&>(*n);
-      if (!canonical) fUnbound = !fScope->Enter(e, !e.GetExclCanon());
+      fUnbound = !fScope->Enter(e, !e.GetExclCanon());
       bool hasChildren = e.GetFirstChild() != nullptr;
       WriteStartTag(e, hasChildren);
       if (hasChildren) {
