@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "security/xml/SBXMLCanonMethods.h"
 #include "security/xml/SBXMLDTD.h"
 #include "security/xml/SBXMLWriter.h"
 #include "security/xml/internal/SBXMLScope.h"
@@ -202,15 +203,11 @@ class Canonicalizer {
   Canonicalizer(TElXMLDOMDocument* doc, TElXMLCanonicalizationMethod method, UStringView prefixList,
                 TElXMLExcludedNodes excluded = {})
       : fDoc(doc), fExcluded(excluded) {
-    switch (method) {
-      case xcmCanon: break;
-      case xcmCanonComment: fComments = true; break;
-      case xcmCanon_v1_1: fV11 = true; break;
-      case xcmCanonComment_v1_1: fV11 = fComments = true; break;
-      case xcmExclCanon: fExclusive = true; break;
-      case xcmExclCanonComment: fExclusive = fComments = true; break;
-      default: throw EElXMLError("Not a canonical method");
-    }
+    const TElXMLCanonMethodInfo& row = XMLCanonMethodInfo(method);
+    if (!row.Canonical) throw EElXMLError("Not a canonical method");
+    fComments = row.Comments;
+    fExclusive = row.Exclusive;
+    fV11 = row.V1_1;
     if (fExclusive) fInclusivePrefixes = XMLParsePrefixList(prefixList);
     fDocType = doc ? doc->GetDocumentType() : nullptr;
     if (fDocType) fAttrTypes = XMLDeclaredAttributeTypes(fDocType);

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "security/xml/SBXMLCanon.h"
+#include "security/xml/SBXMLCanonMethods.h"
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLCore.h"
 #include "security/xml/SBXMLParser.h"
@@ -542,9 +543,8 @@ UString TElXMLDOMElement::GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMet
 }
 
 UString TElXMLDOMElement::GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod, TElXMLDOMNode* referenceNode) {
-  if (aMethod == xcmExclCanon || aMethod == xcmExclCanonComment)
-    return GetOuterXMLCanonical(aMethod, UStringView(), referenceNode);
-  if (aMethod == xcmNone || aMethod == xcmMinCanon) {
+  if (IsExclusiveMethod(aMethod)) return GetOuterXMLCanonical(aMethod, UStringView(), referenceNode);
+  if (!IsCanonicalMethod(aMethod)) {
     SetAbsentNS(true);
     return TElXMLDOMNode::GetOuterXMLCanonical(aMethod);
   }
@@ -557,7 +557,7 @@ UString TElXMLDOMElement::GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMet
 
 UString TElXMLDOMElement::GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod, UStringView inclNSPrefixList,
                                                TElXMLDOMNode* referenceNode) {
-  if (aMethod != xcmExclCanon && aMethod != xcmExclCanonComment) return GetOuterXMLCanonical(aMethod, referenceNode);
+  if (!IsExclusiveMethod(aMethod)) return GetOuterXMLCanonical(aMethod, referenceNode);
   return XMLCanonicalizeInContext(*this, aMethod, inclNSPrefixList, referenceNode);
 }
 

@@ -6,8 +6,6 @@ namespace {
 const UString kW3C = u"http://www.w3.org";
 const UString kIETF = u"http://www.ietf.org";
 
-UString W3(const char16_t* path) { return kW3C + path; }
-
 // Builds a base URI whose paths are on the W3C's address unless they are already absolute.
 TElVersionURI Make(const char16_t* def, std::initializer_list<const char16_t*> versions, const char16_t* latest) {
   auto abs = [](const char16_t* p) {
@@ -170,32 +168,11 @@ const TElVersionURI& xmlSOAPEnvelopeNamespace_v1_2() {
   return v;
 }
 
-UString MinimalCanonicalizationURI() { return W3(u"/2000/09/xmldsig#minimal"); }
-
-UString CanonicalizationMethodToURI(TElXMLCanonicalizationMethod method) {
-  switch (method) {
-    case xcmCanon: return xmlCanonicalization().GetDefaultVersion();
-    case xcmCanonComment: return xmlCanonicalizationWithComments().GetDefaultVersion();
-    case xcmExclCanon: return xmlCanonicalizationExcl().GetDefaultVersion();
-    case xcmExclCanonComment: return xmlCanonicalizationExclWithComments().GetDefaultVersion();
-    case xcmCanon_v1_1: return xmlCanonicalization_v1_1().GetDefaultVersion();
-    case xcmCanonComment_v1_1: return xmlCanonicalizationWithComments_v1_1().GetDefaultVersion();
-    case xcmMinCanon: return MinimalCanonicalizationURI();
-    default: break;
-  }
-  throw EElXMLSecurityError(SB_XML_ERROR_BAD_CANON_METHOD, "Bad canonicalization method.");
+const TElVersionURI& xmlCanonicalizationMinimal() {
+  static const TElVersionURI v = Make(u"/2000/09/xmldsig#minimal", {}, u"/2000/09/xmldsig#minimal");
+  return v;
 }
 
-TElXMLCanonicalizationMethod URIToCanonicalizationMethod(UStringView uri) {
-  if (uri.empty()) return xcmCanon;
-  if (xmlCanonicalization().IsEqual(uri)) return xcmCanon;
-  if (xmlCanonicalizationWithComments().IsEqual(uri)) return xcmCanonComment;
-  if (xmlCanonicalization_v1_1().IsEqual(uri)) return xcmCanon_v1_1;
-  if (xmlCanonicalizationWithComments_v1_1().IsEqual(uri)) return xcmCanonComment_v1_1;
-  if (uri == MinimalCanonicalizationURI()) return xcmMinCanon;
-  if (xmlCanonicalizationExcl().IsEqual(uri)) return xcmExclCanon;
-  if (xmlCanonicalizationExclWithComments().IsEqual(uri)) return xcmExclCanonComment;
-  throw EElXMLSecurityError(SB_XML_ERROR_BAD_CANON_METHOD, "Bad canonicalization method.");
-}
+UString MinimalCanonicalizationURI() { return xmlCanonicalizationMinimal().GetDefaultVersion(); }
 
 }  // namespace selvaro

@@ -11,6 +11,7 @@
 
 namespace selvaro {
 
+// What each method means (exclusive, comments, 1.1, its URIs) is in SBXMLCanonMethods.h.
 enum TElXMLCanonicalizationMethod : uint8_t {
   xcmNone = 0,
   xcmCanon = 1,
@@ -23,13 +24,6 @@ enum TElXMLCanonicalizationMethod : uint8_t {
 };
 
 enum TElXMLTextType { ttNormal, ttBase64 };
-
-// True for the methods whose output is a canonical form (attributes sorted, CR escaped...).
-inline bool IsCanonicalMethod(TElXMLCanonicalizationMethod m) { return m != xcmNone && m != xcmMinCanon; }
-// True for the canonical methods that leave comments out.
-inline bool IsCommentlessMethod(TElXMLCanonicalizationMethod m) {
-  return m == xcmCanon || m == xcmExclCanon || m == xcmCanon_v1_1;
-}
 
 SELVARO_DECLARE_ERROR(EElXMLError, ERadadeRadizavoError);
 SELVARO_DECLARE_ERROR(EElXMLEncodingError, EElXMLError);
@@ -118,6 +112,8 @@ const TElVersionURI& xmlCanonicalizationExclWithComments();
 const TElVersionURI& xmlCanonicalization_v1_1();
 const TElVersionURI& xmlCanonicalizationWithComments_v1_1();
 const TElVersionURI& xmlCanonicalization_v2();
+// The XML-DSig "minimal" canonicalization: one spelling only.
+const TElVersionURI& xmlCanonicalizationMinimal();
 const TElVersionURI& xmlDigestMethodGOSTR3411();
 const TElVersionURI& xmlSignatureAlgorithmGOSTR341094_GOSTR3411();
 const TElVersionURI& xmlSignatureAlgorithmGOSTR34102001_GOSTR3411();

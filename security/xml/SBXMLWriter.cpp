@@ -8,6 +8,7 @@
 #endif
 
 #include "security/xml/SBXMLCanon.h"
+#include "security/xml/SBXMLCanonMethods.h"
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLDTD.h"
 #include "security/xml/internal/SBXMLScope.h"
@@ -717,6 +718,8 @@ void TElXMLWriter::WriteLiteral(UStringView text, const char* what) {
 void TElXMLWriter::WriteStartTag(TElXMLDOMElement& e, bool hasChildren) {
   fWriting = &e;
   if (IsCanonicalMethod(fMethod)) {
+    // A canonical save is a document too: its declarations must read back as the tree's names.
+    if (fUnbound) Unwritable("its namespace cannot be declared where it stands");
     XMLWriteCanonicalStartTag(*this, e);
     return;
   }
@@ -744,12 +747,8 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
     return;
   }
   const bool canonical = IsCanonicalMethod(fMethod);
-  if (!canonical) {
-    fScope->Reset(root.GetParentNode());
-  }
-  auto closeScope = [&] {
-    if (!canonical) fScope->Leave();
-  };
+  fScope->Reset(root.GetParentNode());
+  auto closeScope = [&] { fScope->Leave(); };
   auto endTag = [&](TElXMLDOMElement& e) {
     fWriting = &e;
     Write(u"</");
@@ -766,7 +765,7 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
     const int type = n->GetNodeType();
     if (type == ELEMENT_NODE) {
       auto& e = static_cast<TElXMLDOMElement&>(*n);
-      if (!canonical) fUnbound = !fScope->Enter(e, !e.GetExclCanon());
+      fUnbound = !fScope->Enter(e, !e.GetExclCanon());
       bool hasChildren = e.GetFirstChild() != nullptr;
       WriteStartTag(e, hasChildren);
       if (hasChildren) {
@@ -823,7 +822,7 @@ void TElXMLWriter::WriteDocument(TElXMLDOMDocument& doc) {
   if (fUTF8 && fCodec.HasOutputBuffer()) fCodec.ReserveOutput(EstimateOutput(doc));
   UString name = fCodec.GetCharsetName();
   const UString lower = StringToLower(name);
-  if ((fMethod == xcmCanon_v1_1 || fMethod == xcmCanonComment_v1_1) && lower != u"utf-8" && lower != u"utf-16")
+  if (XMLCanonMethodInfo(fMethod).V1_1 && lower != u"utf-8" && lower != u"utf-16")
     throw EElXMLEncodingError(SB_XML_ERROR_CANON_ENCODING, "Canonical form must be encoded in UTF-8");
   UString version = doc.GetVersion();
   const UString orig = StringToLower(doc.GetOriginalEncoding());

@@ -69,11 +69,11 @@ TElXMLSigner::~TElXMLSigner() = default;
 void TElXMLSigner::SetCanonicalizationMethod(TElXMLCanonicalizationMethod value) {
   if (value == xcmNone) throw EElXMLSecurityError(kErrNoCanonMethod, "No canonicalization method used.");
   FCanonicalizationMethod = value;
-  if (!IsExclusive(value)) FInclNSPrefixList.clear();
+  if (!IsExclusiveMethod(value)) FInclNSPrefixList.clear();
 }
 
 void TElXMLSigner::SetInclusiveNamespacesPrefixList(UStringView value) {
-  if (!IsExclusive(FCanonicalizationMethod))
+  if (!IsExclusiveMethod(FCanonicalizationMethod))
     throw EElXMLError(kErrNoPrefixList, "Canonicalization method doesn't support InclusiveNamespaces PrefixList.");
   FInclNSPrefixList = UString(value);
 }

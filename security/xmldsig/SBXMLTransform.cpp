@@ -207,7 +207,7 @@ ByteArray TransformNodeToData(const TElXMLNodeView& node, TElXMLDOMNode*, TElXML
   if (!node.Node) return ByteArray();
   if (method == xcmNone) method = xcmCanon;
   // The node is canonicalized where it stands: its own ancestors are its context.
-  UString prefixes = IsExclusive(method) ? UString(inclusivePrefixes) : UString();
+  UString prefixes = IsExclusiveMethod(method) ? UString(inclusivePrefixes) : UString();
   TElXMLExcludedNodes excluded(node.Excluded.data(), node.Excluded.size());
   switch (node.Node->GetNodeType()) {
     case DOCUMENT_NODE:

@@ -11,15 +11,11 @@ using namespace xmldsig;
 
 namespace {
 
-// The method a C14N transform's Algorithm names (the loader's rule, kept in one place), xcmNone
-// when it names none; an empty URI names none here.
+// The method a C14N transform's Algorithm names, xcmNone when it names none (an empty URI
+// included).
 TElXMLCanonicalizationMethod MethodOfURI(UStringView uri) {
-  if (uri.empty()) return xcmNone;
-  try {
-    return URIToCanonicalizationMethod(uri);
-  } catch (const EElXMLError&) {
-    return xcmNone;
-  }
+  const TElXMLCanonMethodInfo* row = XMLCanonMethodOfURI(uri);
+  return row ? row->Method : xcmNone;
 }
 
 bool SupportsC14N(UStringView uri) { return MethodOfURI(uri) != xcmNone; }
@@ -41,15 +37,16 @@ const TElXMLTransformClass& TElXMLC14NTransform::Class() {
 }
 
 void TElXMLC14NTransform::SetCanonicalizationMethod(TElXMLCanonicalizationMethod value) {
-  if (value == xcmNone || value > xcmCanonComment_v1_1)
+  // xcmNone and values no row has name no method.
+  if (!XMLCanonMethodInfo(value).URI)
     throw EElXMLTransformError(kErrBadCanonMethod, "Bad canonicalization method.");
   FCanonicalizationMethod = value;
-  if (!IsExclusive(value)) FInclNSPrefixList.clear();
+  if (!IsExclusiveMethod(value)) FInclNSPrefixList.clear();
   FTransformAlgorithmURI = CanonicalizationMethodToURI(value);
 }
 
 void TElXMLC14NTransform::SetInclusiveNamespacesPrefixList(UStringView value) {
-  if (!IsExclusive(FCanonicalizationMethod))
+  if (!IsExclusiveMethod(FCanonicalizationMethod))
     throw EElXMLTransformError(kErrNoPrefixList,
                                "Canonicalization method doesn't support InclusiveNamespaces PrefixList.");
   FInclNSPrefixList = UString(value);
@@ -69,7 +66,7 @@ void TElXMLC14NTransform::LoadFromXML(TElXMLDOMElement* element) {
   TElXMLCanonicalizationMethod m = MethodOfURI(FTransformAlgorithmURI);
   if (m == xcmNone) throw EElXMLTransformError(kErrBadTransformAlgorithm, "Bad transform algorithm.");
   SetCanonicalizationMethod(m);
-  if (!IsExclusive(m)) return;
+  if (!IsExclusiveMethod(m)) return;
   for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
     int t = c->GetNodeType();
     if (t == TEXT_NODE || t == COMMENT_NODE) continue;
@@ -82,7 +79,7 @@ void TElXMLC14NTransform::LoadFromXML(TElXMLDOMElement* element) {
 
 TElXMLDOMElement* TElXMLC14NTransform::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
   TElXMLDOMElement* e = TElXMLTransform::SaveToXML(document, formatter);
-  if (IsExclusive(FCanonicalizationMethod) && !FInclNSPrefixList.empty()) {
+  if (IsExclusiveMethod(FCanonicalizationMethod) && !FInclNSPrefixList.empty()) {
     UString qname = FExclCanonPrefix.empty() ? UString(u"InclusiveNamespaces") : FExclCanonPrefix + u":InclusiveNamespaces";
     TElXMLDOMElement* inc = document->CreateElementNS(kXMLExclC14NNamespace, qname);
     AddPrefixes(inc, FExclCanonPrefix, kXMLExclC14NNamespace);
@@ -140,7 +137,7 @@ bool TElXMLC14NTransform::ConcatTransforms(TElXMLTransform& other) {
 }
 
 TElXMLCanonicalizationMethod TElXMLC14NTransform::EffectiveMethod() const {
-  return FCommentsStripped ? WithoutComments(FCanonicalizationMethod) : FCanonicalizationMethod;
+  return FCommentsStripped ? MethodWithoutComments(FCanonicalizationMethod) : FCanonicalizationMethod;
 }
 
 TSBTransformedDataType TElXMLC14NTransform::TransformData(const ByteArray& data) {

@@ -183,7 +183,7 @@ ByteArray TElXMLTransformChain::Run(const ByteArray* data, const TElXMLNodeView*
         break;
     }
   }
-  if (commentsStripped) method = WithoutComments(method);
+  if (commentsStripped) method = MethodWithoutComments(method);
   // The optimized chain still lives here, so nodes its transforms parsed stay valid.
   if (haveNodes) return TransformNodesToData(pendingNodes, pendingRefs, method, UStringView());
   if (haveNode) return TransformNodeToData(pendingNode, pendingRef, method);

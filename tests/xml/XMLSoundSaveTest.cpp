@@ -112,6 +112,7 @@ struct BuiltTree {
   // The charset saved in (UTF-8 when empty), and text the saved bytes hold.
   const char16_t* charset = u"";
   const char* holds = nullptr;
+  TElXMLCanonicalizationMethod method = xcmNone;
 };
 
 // lxml's reading of a saved document: each element, then its attributes, as "{namespace}local"
@@ -228,6 +229,47 @@ TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
          e->SetAttribute(u"xmlns", u"urn:x");
        },
        nullptr, u"", "<e xmlns=\"urn:x\"/>"},
+      // The default declaration set through SetAttribute, on an element left in no namespace:
+      // written as it is, it would read back in the declared one, in a plain save or a
+      // canonical one.
+      {"a default declaration whose value changed under an element in no namespace", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         TElXMLDOMElement* e = d.CreateElement(u"e");
+         r.AppendChild(e);
+         e->SetAttribute(u"xmlns", u"");
+         static_cast<TElXMLDOMAttr*>(e->Attributes().GetItem(0))->SetNodeValue(u"urn:x");
+       },
+       "Cannot save the element \"e\": its namespace cannot be declared where it stands"},
+      {"the same in a canonical save", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         TElXMLDOMElement* e = d.CreateElement(u"e");
+         r.AppendChild(e);
+         e->SetAttribute(u"xmlns", u"");
+         static_cast<TElXMLDOMAttr*>(e->Attributes().GetItem(0))->SetNodeValue(u"urn:x");
+       },
+       "Cannot save the element \"e\": its namespace cannot be declared where it stands", u"", nullptr, xcmCanon},
+      {"an element taken out of the namespace its default declaration names, saved canonically", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         TElXMLDOMElement* e = d.CreateElement(u"e");
+         r.AppendChild(e);
+         e->SetAttribute(u"xmlns", u"urn:x");
+         e->SetNamespaceURI(u"");
+       },
+       "Cannot save the element \"e\": its namespace cannot be declared where it stands", u"", nullptr,
+       xcmExclCanonComment},
+      {"a default declaration moved onto an element in no namespace, saved canonically", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         TElXMLDOMElement* e = d.CreateElement(u"e");
+         r.AppendChild(e);
+         TElXMLDOMElement* f = d.CreateElement(u"f");
+         r.AppendChild(f);
+         f->SetAttribute(u"xmlns", u"urn:x");
+         TElXMLDOMNode* declaration = f->GetAttributes()->RemoveNamedItemNS(u"", u"");
+         ASSERT_NE(declaration, nullptr);
+         e->SetAttributeNode(static_cast<TElXMLDOMAttr*>(declaration));
+       },
+       "Cannot save the element \"e\": its namespace cannot be declared where it stands", u"", nullptr,
+       xcmCanon_v1_1},
       {"one declaration twice", "<r/>",
        [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
          TElXMLDOMElement* e = d.CreateElement(u"e");
@@ -365,7 +407,7 @@ TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
     ByteArray out;
     if (c.message) {
       try {
-        doc->SaveToBuffer(out, xcmNone, c.charset);
+        doc->SaveToBuffer(out, c.method, c.charset);
         ADD_FAILURE() << "saved: " << xmltest::TextOf(out);
       } catch (const EElXMLError& e) {
         EXPECT_EQ(std::string(e.what()), c.message);
@@ -373,7 +415,7 @@ TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
       continue;
     }
     try {
-      doc->SaveToBuffer(out, xcmNone, c.charset);
+      doc->SaveToBuffer(out, c.method, c.charset);
     } catch (const EElXMLError& e) {
       ADD_FAILURE() << "refused: " << e.what();
       continue;

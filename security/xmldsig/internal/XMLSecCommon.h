@@ -4,25 +4,12 @@
 #include <string>
 
 #include "security/crypto/SBRandom.h"
+#include "security/xml/SBXMLCanonMethods.h"
 #include "security/xml/SBXMLCore.h"
 #include "security/xmldsig/SBXMLSec.h"
 #include "security/xmldsig/internal/XMLSecErrors.h"
 
 namespace selvaro::xmldsig {
-
-// The exclusive canonicalizations, the ones that take an InclusiveNamespaces prefix list.
-inline bool IsExclusive(TElXMLCanonicalizationMethod m) { return m == xcmExclCanon || m == xcmExclCanonComment; }
-
-// The same method without comments: what a node set without comments (the content of a
-// same-document URI) canonicalizes with.
-inline TElXMLCanonicalizationMethod WithoutComments(TElXMLCanonicalizationMethod m) {
-  switch (m) {
-    case xcmCanonComment: return xcmCanon;
-    case xcmExclCanonComment: return xcmExclCanon;
-    case xcmCanonComment_v1_1: return xcmCanon_v1_1;
-    default: return m;
-  }
-}
 
 // Whether n is root or below it.
 inline bool IsInside(const TElXMLDOMNode* n, const TElXMLDOMNode* root) {
