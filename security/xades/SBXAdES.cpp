@@ -119,8 +119,9 @@ TElXMLDOMElement* TElXAdESProcessor::AppendUnsignedSignatureProperty(TElXMLAdESE
   return e;
 }
 
-void TElXAdESProcessor::InsertCounterSignature(const std::function<void(TElXMLDOMElement*)>& saveInto,
-                                               TElXMLCustomFormatter* formatter, bool checkForm, bool reload) {
+TElXMLDOMElement* TElXAdESProcessor::InsertCounterSignature(const std::function<void(TElXMLDOMElement*)>& saveInto,
+                                                            TElXMLCustomFormatter* formatter, bool checkForm,
+                                                            bool reload) {
   if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
   if (checkForm && XAdESFormGreaterThan(FXAdESForm, XAdES_EPES))
     RaiseXAdESError(SB_XADES_ERROR_LOWER_FORM,
@@ -135,26 +136,30 @@ void TElXAdESProcessor::InsertCounterSignature(const std::function<void(TElXMLDO
     if (TElXMLDOMNode* parent = element->GetParentNode()) parent->RemoveChild(element);
     throw;
   }
+  TElXMLDOMElement* placed = nullptr;
+  for (TElXMLDOMNode* n = element->GetFirstChild(); n && !placed; n = n->GetNextSibling())
+    if (n->GetNodeType() == ELEMENT_NODE) placed = static_cast<TElXMLDOMElement*>(n);
   if (reload) {
     ReloadUnsignedSignatureProperties();
-    return;
+    return placed;
   }
   auto loaded = std::make_unique<TElXMLCounterSignature>(FXAdESVersion);
   loaded->LoadFromXML(element);
   UnsignedSignatureProperties()->GetCounterSignatures().Add(std::move(loaded));
+  return placed;
 }
 
-void TElXAdESProcessor::AddCounterSignature(const std::function<void(TElXMLDOMElement*)>& saveInto,
-                                            TElXMLCustomFormatter* formatter) {
-  InsertCounterSignature(saveInto, formatter, true, true);
+TElXMLDOMElement* TElXAdESProcessor::AddCounterSignature(const std::function<void(TElXMLDOMElement*)>& saveInto,
+                                                         TElXMLCustomFormatter* formatter) {
+  return InsertCounterSignature(saveInto, formatter, true, true);
 }
 
-void TElXAdESProcessor::AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter) {
-  SaveCounterSignature(signer, formatter, true, true);
+TElXMLDOMElement* TElXAdESProcessor::AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter) {
+  return SaveCounterSignature(signer, formatter, true, true);
 }
 
-void TElXAdESProcessor::SaveCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter, bool checkForm,
-                                             bool reload) {
+TElXMLDOMElement* TElXAdESProcessor::SaveCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter,
+                                                          bool checkForm, bool reload) {
   if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
   if (checkForm && XAdESFormGreaterThan(FXAdESForm, XAdES_EPES))
     RaiseXAdESError(SB_XADES_ERROR_LOWER_FORM,
@@ -178,7 +183,7 @@ void TElXAdESProcessor::SaveCounterSignature(TElXMLSigner& signer, TElXMLCustomF
   signer.SetSignatureType(xstEnveloped);
   if (!signer.HasSignature() || signer.GetSignature().GetSignedInfo().GetCanonicalizationMethod().empty())
     signer.GenerateSignature();
-  InsertCounterSignature(
+  return InsertCounterSignature(
       [&](TElXMLDOMElement* counterSignature) {
         TElXMLDOMNode* node = counterSignature;
         signer.Save(node);
@@ -234,8 +239,9 @@ void TElXAdESSigner::Notification(TElComponent* component, TSBOperation operatio
   if (operation == opRemove && component == FSigningCertificates) FSigningCertificates = nullptr;
 }
 
-void TElXAdESSigner::AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* /*formatter*/) {
+TElXMLDOMElement* TElXAdESSigner::AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* /*formatter*/) {
   FCounterSigners.push_back(&signer);
+  return nullptr;
 }
 
 void TElXAdESSigner::SetXAdESVersion(TSBXAdESVersion value) {

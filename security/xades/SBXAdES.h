@@ -9,7 +9,7 @@
 //   loader.Load(signatureElement);           // binds the verifier to the signature's properties
 //   TElXMLSigner signer;  TElXAdESSigner xades;  (configured; signer.SetXAdESProcessor(&xades))
 //   xades.SetXAdESVersion(XAdES_v1_3_2); ... xades.Generate();
-//   verifier.AddCounterSignature(signer);     // 726291 for a form above EPES
+//   verifier.AddCounterSignature(signer);     // the new ds:Signature; 726291 for a form above EPES
 #pragma once
 
 #include <functional>
@@ -248,14 +248,17 @@ class TElXAdESProcessor : public TElComponent, public virtual TElXMLQualifyingPr
   // CounterSignature element is appended to the unsigned signature properties (created when
   // missing) and handed to saveInto, which places the new ds:Signature in it. When saveInto
   // fails, the element is removed and the error passes on; the created unsigned properties stay.
-  // On success the unsigned signature properties are reloaded.
-  void AddCounterSignature(const std::function<void(TElXMLDOMElement* counterSignature)>& saveInto,
-                           TElXMLCustomFormatter* formatter = nullptr);
+  // On success the unsigned signature properties are reloaded, and the element saveInto placed
+  // in the CounterSignature element (its first element child; none when it placed none) is
+  // returned.
+  TElXMLDOMElement* AddCounterSignature(const std::function<void(TElXMLDOMElement* counterSignature)>& saveInto,
+                                        TElXMLCustomFormatter* formatter = nullptr);
   // The same with an XML signer: references of signer that point by Id into the bound signature
   // and have no digest yet are resolved there and digested first; the signer then makes an
-  // enveloped signature and saves it into the CounterSignature element. The XAdES signer queues
-  // it instead.
-  virtual void AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter = nullptr);
+  // enveloped signature and saves it into the CounterSignature element. Returns the ds:Signature
+  // element written there. The XAdES signer queues it instead and returns none: nothing is
+  // written before its own signature value exists.
+  virtual TElXMLDOMElement* AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter = nullptr);
 
   // The factory: objects for QualifyingProperties and QualifyingPropertiesReference elements of
   // the four XAdES namespaces, none for others.
@@ -318,9 +321,11 @@ class TElXAdESProcessor : public TElComponent, public virtual TElXMLQualifyingPr
   // The body of both AddCounterSignature: checkForm refuses a form above EPES (a signature being
   // made has no unsigned property yet, whatever its form); reload reloads the unsigned signature
   // properties afterwards, else the new counter-signature is only added to their model.
-  void InsertCounterSignature(const std::function<void(TElXMLDOMElement* counterSignature)>& saveInto,
-                              TElXMLCustomFormatter* formatter, bool checkForm, bool reload);
-  void SaveCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter, bool checkForm, bool reload);
+  // Both return the element placed in the CounterSignature element.
+  TElXMLDOMElement* InsertCounterSignature(const std::function<void(TElXMLDOMElement* counterSignature)>& saveInto,
+                                           TElXMLCustomFormatter* formatter, bool checkForm, bool reload);
+  TElXMLDOMElement* SaveCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter, bool checkForm,
+                                         bool reload);
   // Called after an adder changed the unsigned signature properties of the bound signature.
   virtual void UnsignedPropertiesChanged() {}
   // The digest method of the certificate, CRL and OCSP references it makes.
@@ -444,7 +449,7 @@ class TElXAdESSigner : public TElXAdESProcessor, public TElXMLSignerExtension {
 
   // Queues signer (not owned): once the signature value exists, AddUnsignedObjects makes it
   // counter-sign the new signature, before any time-stamp.
-  void AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter = nullptr) override;
+  TElXMLDOMElement* AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter = nullptr) override;
   using TElXAdESProcessor::AddCounterSignature;
   int32_t GetCounterSignerCount() const { return static_cast<int32_t>(FCounterSigners.size()); }
   void ClearCounterSigners() { FCounterSigners.clear(); }
