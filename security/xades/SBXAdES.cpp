@@ -2,8 +2,12 @@
 
 #include "security/base/SBTimeUtils.h"
 #include "security/crypto/SBCryptoProvManager.h"
+#include "security/pki/SBCRLList.h"
+#include "security/pki/SBOCSPResponse.h"
+#include "security/pki/SBTSPInfo.h"
 #include "security/xades/SBXMLAdESCertID.h"
 #include "security/xml/SBXMLUtils.h"
+#include "security/xmldsig/SBXMLSigner.h"
 
 namespace selvaro {
 

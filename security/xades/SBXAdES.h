@@ -12,20 +12,28 @@
 //   verifier.AddCounterSignature(signer);     // the new ds:Signature; 726291 for a form above EPES
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "security/base/SBComponent.h"
-#include "security/pki/SBCRLList.h"
+// The PKI cache holds a memory storage.
 #include "security/pki/SBCustomCertStorage.h"
-#include "security/pki/SBOCSPResponse.h"
-#include "security/pki/SBTSPClient.h"
-#include "security/pki/SBTSPInfo.h"
+// The signer's GetQualifyingProperties narrows the extension's return type to
+// TElXMLQualifyingProperties, which must then be a complete type here.
 #include "security/xades/SBXMLAdESProps.h"
 #include "security/xmldsig/SBXMLSigExtension.h"
-#include "security/xmldsig/SBXMLSigner.h"
 
 namespace selvaro {
+
+class TElCertificateRevocationList;
+class TElClientTSPInfo;
+class TElCustomCryptoProviderManager;
+class TElCustomTSPClient;
+class TElOCSPResponse;
+class TElXMLSigner;
 
 enum TElXAdESIncludedProperty : uint8_t {
   xipSignerRole = 0,

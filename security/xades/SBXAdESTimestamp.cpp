@@ -2,7 +2,10 @@
 // a client's token, checking a loaded one, and the verifier's gathering of the loaded tokens.
 #include "security/xades/SBXAdES.h"
 
+#include "security/pki/SBTSPClient.h"
+#include "security/pki/SBTSPInfo.h"
 #include "security/xml/SBXMLUtils.h"
+#include "security/xmldsig/SBXMLSigner.h"
 
 namespace selvaro {
 

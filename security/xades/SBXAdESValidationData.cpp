@@ -6,6 +6,9 @@
 #include "security/asn1/SBDERReader.h"
 #include "security/base/SBTimeUtils.h"
 #include "security/crypto/SBHashFunction.h"
+#include "security/pki/SBCRLList.h"
+#include "security/pki/SBOCSPResponse.h"
+#include "security/pki/SBTSPInfo.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLKeyInfo.h"
 
