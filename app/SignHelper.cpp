@@ -86,14 +86,7 @@ TElXMLDOMElement* SignCounterSignature(const TCounterSignatureTarget& target, TE
   signedProperties->SetRefType(kSignedPropertiesType);
   signedProperties->SetURI(MakeLocalURI(target.SignedPropertiesId()));
 
-  xadesVerifier.AddCounterSignature(signer);
-  TElXMLDOMElement* written = nullptr;
-  for (TElXMLDOMNode* n = target.QualifyingProperties; n && !written; n = XMLNextInSubtree(n, target.QualifyingProperties)) {
-    TElXMLDOMElement* element = AsElement(n);
-    if (element && element->GetLocalName() == u"Signature" && element->GetNamespaceURI() == kXMLDSigNamespace &&
-        element->GetAttribute(u"Id") == target.SignatureId())
-      written = element;
-  }
+  TElXMLDOMElement* written = xadesVerifier.AddCounterSignature(signer);
   if (!written) throw ERadadeRadizavoError("The counter-signature was not written");
   return written;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "FuzzDriver.h"
+#include "security/pki/SBTSPInfo.h"
 #include "security/xades/SBXAdES.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLSigner.h"

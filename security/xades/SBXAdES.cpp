@@ -2,8 +2,12 @@
 
 #include "security/base/SBTimeUtils.h"
 #include "security/crypto/SBCryptoProvManager.h"
+#include "security/pki/SBCRLList.h"
+#include "security/pki/SBOCSPResponse.h"
+#include "security/pki/SBTSPInfo.h"
 #include "security/xades/SBXMLAdESCertID.h"
 #include "security/xml/SBXMLUtils.h"
+#include "security/xmldsig/SBXMLSigner.h"
 
 namespace selvaro {
 
@@ -20,32 +24,32 @@ bool Entries(TElXMLCustomTimestampList* list) { return list && list->Count() > 0
 TElXAdESProcessor::~TElXAdESProcessor() { ClearPKICache(); }
 
 void TElXAdESProcessor::SetCryptoProviderManager(TElCustomCryptoProviderManager* v) {
-  if (v == FCryptoProviderManager) return;
-  if (FCryptoProviderManager) RemoveFreeNotification(FCryptoProviderManager);
-  FCryptoProviderManager = v;
+  if (v == FTimestamping.CryptoProviderManager) return;
+  if (FTimestamping.CryptoProviderManager) RemoveFreeNotification(FTimestamping.CryptoProviderManager);
+  FTimestamping.CryptoProviderManager = v;
   if (v) FreeNotification(v);
 }
 
 void TElXAdESProcessor::SetTrustedCertificates(TElCustomCertStorage* v) {
-  if (v == FTrustedCertificates) return;
-  if (FTrustedCertificates) RemoveFreeNotification(FTrustedCertificates);
-  FTrustedCertificates = v;
+  if (v == FValidation.TrustedCertificates) return;
+  if (FValidation.TrustedCertificates) RemoveFreeNotification(FValidation.TrustedCertificates);
+  FValidation.TrustedCertificates = v;
   if (v) FreeNotification(v);
 }
 
 void TElXAdESProcessor::SetCertificateValidator(TElXAdESCertificateValidator* v) {
-  if (v == FCertificateValidator) return;
-  if (FCertificateValidator) RemoveFreeNotification(FCertificateValidator);
-  FCertificateValidator = v;
+  if (v == FValidation.CertificateValidator) return;
+  if (FValidation.CertificateValidator) RemoveFreeNotification(FValidation.CertificateValidator);
+  FValidation.CertificateValidator = v;
   if (v) FreeNotification(v);
 }
 
 void TElXAdESProcessor::Notification(TElComponent* component, TSBOperation operation) {
   TElComponent::Notification(component, operation);
   if (operation != opRemove) return;
-  if (component == FCryptoProviderManager) FCryptoProviderManager = nullptr;
-  if (component == FTrustedCertificates) FTrustedCertificates = nullptr;
-  if (component == FCertificateValidator) FCertificateValidator = nullptr;
+  if (component == FTimestamping.CryptoProviderManager) FTimestamping.CryptoProviderManager = nullptr;
+  if (component == FValidation.TrustedCertificates) FValidation.TrustedCertificates = nullptr;
+  if (component == FValidation.CertificateValidator) FValidation.CertificateValidator = nullptr;
 }
 
 void TElXAdESProcessor::QualifyingPropertiesNotFound() {
@@ -66,31 +70,31 @@ TSBXAdESVersion TElXAdESProcessor::ShownVersion(TElXMLQualifyingProperties& qp) 
 }
 
 void TElXAdESProcessor::TakeFormAndVersion() {
-  TElXMLSignedSignatureProperties* ssp = FQualifyingProperties->GetSignedProperties()->GetSignedSignatureProperties();
+  TElXMLSignedSignatureProperties* ssp = FBinding.QualifyingProperties->GetSignedProperties()->GetSignedSignatureProperties();
   if (!ssp->IsEmpty() && (!ssp->GetSigningCertificateV2().IsEmpty() ||
-                          (FProductionPlaceV2 && !FProductionPlaceV2->IsEmpty()) ||
-                          (FSignerRoleV2 && !FSignerRoleV2->IsEmpty()))) {
-    FXAdESForm = XAdESFormToExtendedForm(FXAdESForm);
-    TElXMLUnsignedSignatureProperties* usp = FQualifyingProperties->GetUnsignedProperties()->GetUnsignedSignatureProperties();
-    if (FXAdESForm == XAdES_E_X_L && !Entries(usp->GetSigAndRefsTimestampsV2()) && !Entries(usp->GetRefsOnlyTimestampsV2()))
-      FXAdESForm = XAdES_E_X_Long;
+                          (FSigning.ProductionPlaceV2 && !FSigning.ProductionPlaceV2->IsEmpty()) ||
+                          (FSigning.SignerRoleV2 && !FSigning.SignerRoleV2->IsEmpty()))) {
+    FSigning.XAdESForm = XAdESFormToExtendedForm(FSigning.XAdESForm);
+    TElXMLUnsignedSignatureProperties* usp = FBinding.QualifyingProperties->GetUnsignedProperties()->GetUnsignedSignatureProperties();
+    if (FSigning.XAdESForm == XAdES_E_X_L && !Entries(usp->GetSigAndRefsTimestampsV2()) && !Entries(usp->GetRefsOnlyTimestampsV2()))
+      FSigning.XAdESForm = XAdES_E_X_Long;
   }
-  FXAdESVersion = ShownVersion(*FQualifyingProperties);
+  FSigning.XAdESVersion = ShownVersion(*FBinding.QualifyingProperties);
 }
 
 void TElXAdESProcessor::ReloadUnsignedSignatureProperties() {
-  if (!FQualifyingProperties) QualifyingPropertiesNotFound();
-  TElXMLUnsignedSignatureProperties* usp = FQualifyingProperties->GetUnsignedProperties()->GetUnsignedSignatureProperties();
+  if (!FBinding.QualifyingProperties) QualifyingPropertiesNotFound();
+  TElXMLUnsignedSignatureProperties* usp = FBinding.QualifyingProperties->GetUnsignedProperties()->GetUnsignedSignatureProperties();
   if (usp->GetXMLElement()) usp->LoadFromXML(usp->GetXMLElement());
-  FXAdESForm = usp->GetXAdESForm();
+  FSigning.XAdESForm = usp->GetXAdESForm();
   TakeFormAndVersion();
 }
 
 void TElXAdESProcessor::EnsureUnsignedSignatureProperties(TElXMLCustomFormatter* formatter) {
-  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
-  TElXMLDOMElement* qpElement = FQualifyingProperties->GetXMLElement();
+  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
+  TElXMLDOMElement* qpElement = FBinding.QualifyingProperties->GetXMLElement();
   TElXMLDOMDocument* document = qpElement->GetOwnerDocument();
-  TElXMLUnsignedProperties* up = FQualifyingProperties->GetUnsignedProperties();
+  TElXMLUnsignedProperties* up = FBinding.QualifyingProperties->GetUnsignedProperties();
   TElXMLUnsignedSignatureProperties* usp = up->GetUnsignedSignatureProperties();
   if (usp->GetXMLElement()) return;
   if (!up->GetXMLElement()) {
@@ -110,8 +114,8 @@ TElXMLDOMElement* TElXAdESProcessor::AppendUnsignedSignatureProperty(TElXMLAdESE
                                                                      TElXMLCustomFormatter* formatter) {
   if (OnBeforeSaveUnsignedProperty) OnBeforeSaveUnsignedProperty(*this, property);
   TElXMLDOMElement* parent =
-      FQualifyingProperties->GetUnsignedProperties()->GetUnsignedSignatureProperties()->GetXMLElement();
-  TElXMLDOMElement* e = property.SaveToXML(FQualifyingProperties->GetXMLElement()->GetOwnerDocument(), nullptr);
+      FBinding.QualifyingProperties->GetUnsignedProperties()->GetUnsignedSignatureProperties()->GetXMLElement();
+  TElXMLDOMElement* e = property.SaveToXML(FBinding.QualifyingProperties->GetXMLElement()->GetOwnerDocument(), nullptr);
   TElXMLDOMNode* last = parent->GetLastChild();
   if (formatter && last && last->GetNodeType() == TEXT_NODE) parent->InsertBefore(e, last);
   else if (formatter) formatter->AppendElement(parent, e);
@@ -119,15 +123,16 @@ TElXMLDOMElement* TElXAdESProcessor::AppendUnsignedSignatureProperty(TElXMLAdESE
   return e;
 }
 
-void TElXAdESProcessor::InsertCounterSignature(const std::function<void(TElXMLDOMElement*)>& saveInto,
-                                               TElXMLCustomFormatter* formatter, bool checkForm, bool reload) {
-  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
-  if (checkForm && XAdESFormGreaterThan(FXAdESForm, XAdES_EPES))
+TElXMLDOMElement* TElXAdESProcessor::InsertCounterSignature(const std::function<void(TElXMLDOMElement*)>& saveInto,
+                                                            TElXMLCustomFormatter* formatter, bool checkForm,
+                                                            bool reload) {
+  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
+  if (checkForm && XAdESFormGreaterThan(FSigning.XAdESForm, XAdES_EPES))
     RaiseXAdESError(SB_XADES_ERROR_LOWER_FORM,
                     "Failed to add unsigned signature property from a lower XAdES form to existent signature with "
                     "a higher XAdES form.");
   EnsureUnsignedSignatureProperties(formatter);
-  TElXMLCounterSignature counterSignature(FXAdESVersion);
+  TElXMLCounterSignature counterSignature(FSigning.XAdESVersion);
   TElXMLDOMElement* element = AppendUnsignedSignatureProperty(counterSignature, formatter);
   try {
     saveInto(element);
@@ -135,35 +140,39 @@ void TElXAdESProcessor::InsertCounterSignature(const std::function<void(TElXMLDO
     if (TElXMLDOMNode* parent = element->GetParentNode()) parent->RemoveChild(element);
     throw;
   }
+  TElXMLDOMElement* placed = nullptr;
+  for (TElXMLDOMNode* n = element->GetFirstChild(); n && !placed; n = n->GetNextSibling())
+    if (n->GetNodeType() == ELEMENT_NODE) placed = static_cast<TElXMLDOMElement*>(n);
   if (reload) {
     ReloadUnsignedSignatureProperties();
-    return;
+    return placed;
   }
-  auto loaded = std::make_unique<TElXMLCounterSignature>(FXAdESVersion);
+  auto loaded = std::make_unique<TElXMLCounterSignature>(FSigning.XAdESVersion);
   loaded->LoadFromXML(element);
   UnsignedSignatureProperties()->GetCounterSignatures().Add(std::move(loaded));
+  return placed;
 }
 
-void TElXAdESProcessor::AddCounterSignature(const std::function<void(TElXMLDOMElement*)>& saveInto,
-                                            TElXMLCustomFormatter* formatter) {
-  InsertCounterSignature(saveInto, formatter, true, true);
+TElXMLDOMElement* TElXAdESProcessor::AddCounterSignature(const std::function<void(TElXMLDOMElement*)>& saveInto,
+                                                         TElXMLCustomFormatter* formatter) {
+  return InsertCounterSignature(saveInto, formatter, true, true);
 }
 
-void TElXAdESProcessor::AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter) {
-  SaveCounterSignature(signer, formatter, true, true);
+TElXMLDOMElement* TElXAdESProcessor::AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter) {
+  return SaveCounterSignature(signer, formatter, true, true);
 }
 
-void TElXAdESProcessor::SaveCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter, bool checkForm,
-                                             bool reload) {
-  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
-  if (checkForm && XAdESFormGreaterThan(FXAdESForm, XAdES_EPES))
+TElXMLDOMElement* TElXAdESProcessor::SaveCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter,
+                                                          bool checkForm, bool reload) {
+  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
+  if (checkForm && XAdESFormGreaterThan(FSigning.XAdESForm, XAdES_EPES))
     RaiseXAdESError(SB_XADES_ERROR_LOWER_FORM,
                     "Failed to add unsigned signature property from a lower XAdES form to existent signature with "
                     "a higher XAdES form.");
   // References by Id into the bound signature are resolved within it, before anything is added.
-  TElXMLDOMElement* scope = FSignatureValueElement && FSignatureValueElement->GetParentNode() &&
-                                    FSignatureValueElement->GetParentNode()->GetNodeType() == ELEMENT_NODE
-                                ? static_cast<TElXMLDOMElement*>(FSignatureValueElement->GetParentNode())
+  TElXMLDOMElement* scope = FBinding.SignatureValueElement && FBinding.SignatureValueElement->GetParentNode() &&
+                                    FBinding.SignatureValueElement->GetParentNode()->GetNodeType() == ELEMENT_NODE
+                                ? static_cast<TElXMLDOMElement*>(FBinding.SignatureValueElement->GetParentNode())
                                 : nullptr;
   TElXMLReferenceList& references = signer.GetReferences();
   for (int32_t i = 0; i < references.GetCount(); ++i) {
@@ -178,7 +187,7 @@ void TElXAdESProcessor::SaveCounterSignature(TElXMLSigner& signer, TElXMLCustomF
   signer.SetSignatureType(xstEnveloped);
   if (!signer.HasSignature() || signer.GetSignature().GetSignedInfo().GetCanonicalizationMethod().empty())
     signer.GenerateSignature();
-  InsertCounterSignature(
+  return InsertCounterSignature(
       [&](TElXMLDOMElement* counterSignature) {
         TElXMLDOMNode* node = counterSignature;
         signer.Save(node);
@@ -220,80 +229,81 @@ TElXAdESSigner::TElXAdESSigner()
       FOwnSignerRoleV2(std::make_unique<TElXMLSignerRoleV2>(XAdES_v1_3_2)),
       FSigningCertificatesDigestMethod(xdmSHA1),
       FSigPropReferenceDigestMethod(xdmSHA1) {
-  FPolicyId = FOwnPolicyId.get();
-  FProductionPlace = FOwnProductionPlace.get();
-  FProductionPlaceV2 = FOwnProductionPlaceV2.get();
-  FSignerRole = FOwnSignerRole.get();
-  FSignerRoleV2 = FOwnSignerRoleV2.get();
+  FSigning.PolicyId = FOwnPolicyId.get();
+  FSigning.ProductionPlace = FOwnProductionPlace.get();
+  FSigning.ProductionPlaceV2 = FOwnProductionPlaceV2.get();
+  FSigning.SignerRole = FOwnSignerRole.get();
+  FSigning.SignerRoleV2 = FOwnSignerRoleV2.get();
 }
 
 TElXAdESSigner::~TElXAdESSigner() = default;
 
 void TElXAdESSigner::Notification(TElComponent* component, TSBOperation operation) {
   TElXAdESProcessor::Notification(component, operation);
-  if (operation == opRemove && component == FSigningCertificates) FSigningCertificates = nullptr;
+  if (operation == opRemove && component == FSigning.SigningCertificates) FSigning.SigningCertificates = nullptr;
 }
 
-void TElXAdESSigner::AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* /*formatter*/) {
+TElXMLDOMElement* TElXAdESSigner::AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* /*formatter*/) {
   FCounterSigners.push_back(&signer);
+  return nullptr;
 }
 
 void TElXAdESSigner::SetXAdESVersion(TSBXAdESVersion value) {
-  FXAdESVersion = value;
-  if (FXAdESForm == XAdES && value != XAdES_v1_1_1) FXAdESForm = XAdES_EPES;
-  if (value == XAdES_v1_1_1 || value == XAdES_v1_2_2) FXAdESForm = XAdESFormToStandardForm(FXAdESForm);
-  if (value == XAdES_v1_1_1 && (FXAdESForm == XAdES_BES || FXAdESForm == XAdES_EPES)) FXAdESForm = XAdES;
+  FSigning.XAdESVersion = value;
+  if (FSigning.XAdESForm == XAdES && value != XAdES_v1_1_1) FSigning.XAdESForm = XAdES_EPES;
+  if (value == XAdES_v1_1_1 || value == XAdES_v1_2_2) FSigning.XAdESForm = XAdESFormToStandardForm(FSigning.XAdESForm);
+  if (value == XAdES_v1_1_1 && (FSigning.XAdESForm == XAdES_BES || FSigning.XAdESForm == XAdES_EPES)) FSigning.XAdESForm = XAdES;
 }
 
 void TElXAdESSigner::SetSigningCertificates(TElCustomCertStorage* storage) {
-  if (storage == FSigningCertificates) return;
-  if (FSigningCertificates) RemoveFreeNotification(FSigningCertificates);
+  if (storage == FSigning.SigningCertificates) return;
+  if (FSigning.SigningCertificates) RemoveFreeNotification(FSigning.SigningCertificates);
   FOwnedSigningCertificates.reset();
-  FSigningCertificates = storage;
+  FSigning.SigningCertificates = storage;
   if (storage) FreeNotification(storage);
 }
 
 void TElXAdESSigner::SetSigningCertificates(std::unique_ptr<TElCustomCertStorage> storage) {
-  if (storage && storage.get() == FSigningCertificates) return;
+  if (storage && storage.get() == FSigning.SigningCertificates) return;
   SetSigningCertificates(static_cast<TElCustomCertStorage*>(nullptr));
   FOwnedSigningCertificates = std::move(storage);
-  FSigningCertificates = FOwnedSigningCertificates.get();
+  FSigning.SigningCertificates = FOwnedSigningCertificates.get();
 }
 
 void TElXAdESSigner::Clear() {
-  FIncluded = 0;
-  FXAdESOptions = 0;
-  FSigningTime = 0;
-  FPolicyId->Clear();
-  FProductionPlace->Clear();
-  FProductionPlaceV2->Clear();
-  FSignerRole->Clear();
-  FSignerRoleV2->Clear();
-  FOwnedQualifyingProperties.reset();
-  FQualifyingProperties = nullptr;
-  FQualifyingPropertiesReferences.Clear();
+  FSigning.Included = 0;
+  FSigning.XAdESOptions = 0;
+  FSigning.SigningTime = 0;
+  FSigning.PolicyId->Clear();
+  FSigning.ProductionPlace->Clear();
+  FSigning.ProductionPlaceV2->Clear();
+  FSigning.SignerRole->Clear();
+  FSigning.SignerRoleV2->Clear();
+  FBinding.OwnedQualifyingProperties.reset();
+  FBinding.QualifyingProperties = nullptr;
+  FBinding.QualifyingPropertiesReferences.Clear();
   SetSigningCertificates(static_cast<TElCustomCertStorage*>(nullptr));
   FSigningCertificatesDigestMethod = xdmSHA1;
   FSigPropReferenceDigestMethod = xdmSHA1;
 }
 
 void TElXAdESSigner::Generate(TSBXAdESForm form) {
-  FXAdESForm = form;
+  FSigning.XAdESForm = form;
   Generate();
 }
 
 void TElXAdESSigner::Generate() {
-  FQualifyingPropertiesReferences.Clear();
-  FOwnedQualifyingProperties = std::make_unique<TElXMLQualifyingProperties>(FXAdESVersion);
-  FQualifyingProperties = FOwnedQualifyingProperties.get();
-  FQualifyingProperties->GetUnsignedProperties()->GetUnsignedSignatureProperties()->SetXAdESForm(FXAdESForm);
+  FBinding.QualifyingPropertiesReferences.Clear();
+  FBinding.OwnedQualifyingProperties = std::make_unique<TElXMLQualifyingProperties>(FSigning.XAdESVersion);
+  FBinding.QualifyingProperties = FBinding.OwnedQualifyingProperties.get();
+  FBinding.QualifyingProperties->GetUnsignedProperties()->GetUnsignedSignatureProperties()->SetXAdESForm(FSigning.XAdESForm);
 
-  TElXMLSignedSignatureProperties* ssp = FQualifyingProperties->GetSignedProperties()->GetSignedSignatureProperties();
-  if (FSigningTime != 0) ssp->SetSignedTimeUTC(FSigningTime);
-  else if (FXAdESVersion == XAdES_v1_1_1) ssp->SetSignedTimeUTC(UTCNow());
+  TElXMLSignedSignatureProperties* ssp = FBinding.QualifyingProperties->GetSignedProperties()->GetSignedSignatureProperties();
+  if (FSigning.SigningTime != 0) ssp->SetSignedTimeUTC(FSigning.SigningTime);
+  else if (FSigning.XAdESVersion == XAdES_v1_1_1) ssp->SetSignedTimeUTC(UTCNow());
 
   auto copyOrClear = [&](TElXAdESIncludedProperty bit, TElXMLAdESElement& target, const TElXMLAdESElement& source) {
-    if (Has(FIncluded, bit)) {
+    if (Has(FSigning.Included, bit)) {
       const UString name = target.GetName();
       target.Assign(source);
       target.SetName(name);
@@ -301,43 +311,43 @@ void TElXAdESSigner::Generate() {
       target.Clear();
     }
   };
-  copyOrClear(xipProductionPlace, *ssp->GetSignatureProductionPlace(), *FProductionPlace);
-  copyOrClear(xipProductionPlaceV2, *ssp->GetSignatureProductionPlaceV2(), *FProductionPlaceV2);
-  copyOrClear(xipSignerRole, *ssp->GetSignerRole(), *FSignerRole);
-  copyOrClear(xipSignerRoleV2, *ssp->GetSignerRoleV2(), *FSignerRoleV2);
+  copyOrClear(xipProductionPlace, *ssp->GetSignatureProductionPlace(), *FSigning.ProductionPlace);
+  copyOrClear(xipProductionPlaceV2, *ssp->GetSignatureProductionPlaceV2(), *FSigning.ProductionPlaceV2);
+  copyOrClear(xipSignerRole, *ssp->GetSignerRole(), *FSigning.SignerRole);
+  copyOrClear(xipSignerRoleV2, *ssp->GetSignerRoleV2(), *FSigning.SignerRoleV2);
 
   TElXMLSignaturePolicyIdentifier& policy = ssp->GetSignaturePolicyIdentifier();
-  if (!FPolicyId->IsEmpty()) {
+  if (!FSigning.PolicyId->IsEmpty()) {
     policy.SetSignaturePolicyImplied(false);
-    policy.GetSignaturePolicyId()->Assign(*FPolicyId);
+    policy.GetSignaturePolicyId()->Assign(*FSigning.PolicyId);
     policy.GetSignaturePolicyId()->SetName(u"SignaturePolicyId");
-  } else if (FXAdESVersion == XAdES_v1_1_1 || FXAdESForm == XAdES_EPES || FXAdESForm == XAdES_E_EPES) {
+  } else if (FSigning.XAdESVersion == XAdES_v1_1_1 || FSigning.XAdESForm == XAdES_EPES || FSigning.XAdESForm == XAdES_E_EPES) {
     policy.SetSignaturePolicyImplied(true);
   }
 
   ssp->GetSigningCertificate().Clear();
   ssp->GetSigningCertificateV2().Clear();
-  if (!FSigningCertificates) return;
-  for (int32_t i = 0; i < FSigningCertificates->GetCount(); ++i) {
-    TElX509Certificate* cert = FSigningCertificates->GetCertificates(i);
-    if (IsExtendedXAdESForm(FXAdESForm))
-      ssp->GetSigningCertificateV2().AddCertificate(cert, FSigningCertificatesDigestMethod, FXAdESVersion);
+  if (!FSigning.SigningCertificates) return;
+  for (int32_t i = 0; i < FSigning.SigningCertificates->GetCount(); ++i) {
+    TElX509Certificate* cert = FSigning.SigningCertificates->GetCertificates(i);
+    if (IsExtendedXAdESForm(FSigning.XAdESForm))
+      ssp->GetSigningCertificateV2().AddCertificate(cert, FSigningCertificatesDigestMethod, FSigning.XAdESVersion);
     else
       ssp->GetSigningCertificate().AddCertificate(cert, FSigningCertificatesDigestMethod,
-                                                  (FXAdESOptions & (1u << xoUseHexSerialNumber)) != 0, FXAdESVersion);
+                                                  (FSigning.XAdESOptions & (1u << xoUseHexSerialNumber)) != 0, FSigning.XAdESVersion);
   }
 }
 
 std::vector<TElXMLQualifyingPropertiesReferenceIntf*> TElXAdESSigner::GetQualifyingPropertiesReferences() {
   std::vector<TElXMLQualifyingPropertiesReferenceIntf*> refs;
-  for (int32_t i = 0; i < FQualifyingPropertiesReferences.Count(); ++i)
-    refs.push_back(FQualifyingPropertiesReferences.GetItem(i));
+  for (int32_t i = 0; i < FBinding.QualifyingPropertiesReferences.Count(); ++i)
+    refs.push_back(FBinding.QualifyingPropertiesReferences.GetItem(i));
   return refs;
 }
 
 // ---- TElXAdESVerifier ----
 
-TElXAdESVerifier::TElXAdESVerifier() { FSigningCertificates = &FOwnSigningCertificates; }
+TElXAdESVerifier::TElXAdESVerifier() { FSigning.SigningCertificates = &FOwnSigningCertificates; }
 
 TElXAdESVerifier::~TElXAdESVerifier() = default;
 
@@ -354,54 +364,54 @@ void TElXAdESVerifier::Load(TElXMLQualifyingProperties* qualifyingProperties, TE
                             TElXMLObjectList* objects) {
   ClearTSPInfos();
   ClearPKICache();
-  FQualifyingProperties = qualifyingProperties;
-  FSignedInfoElement = signedInfo;
-  FSignatureValueElement = signatureValue;
-  FKeyInfo = keyInfo;
-  FReferences = references;
-  FObjects = objects;
+  FBinding.QualifyingProperties = qualifyingProperties;
+  FBinding.SignedInfoElement = signedInfo;
+  FBinding.SignatureValueElement = signatureValue;
+  FBinding.KeyInfo = keyInfo;
+  FBinding.References = references;
+  FBinding.Objects = objects;
   FOwnSigningCertificates.Clear();
-  FOwnSigningCertificates.SetCryptoProviderManager(FCryptoProviderManager);
+  FOwnSigningCertificates.SetCryptoProviderManager(FTimestamping.CryptoProviderManager);
   FCertIDs = nullptr;
   FCertIDV2s = nullptr;
-  FPolicyId = nullptr;
-  FProductionPlace = nullptr;
-  FProductionPlaceV2 = nullptr;
-  FSignerRole = nullptr;
-  FSignerRoleV2 = nullptr;
-  FIncluded = 0;
-  FSigningTime = 0;
+  FSigning.PolicyId = nullptr;
+  FSigning.ProductionPlace = nullptr;
+  FSigning.ProductionPlaceV2 = nullptr;
+  FSigning.SignerRole = nullptr;
+  FSigning.SignerRoleV2 = nullptr;
+  FSigning.Included = 0;
+  FSigning.SigningTime = 0;
   if (!qualifyingProperties || qualifyingProperties->IsEmpty()) return;
 
   TElXMLSignedSignatureProperties* ssp = qualifyingProperties->GetSignedProperties()->GetSignedSignatureProperties();
-  FProductionPlace = ssp->GetSignatureProductionPlace();
-  FProductionPlaceV2 = ssp->GetSignatureProductionPlaceV2();
-  FSignerRole = ssp->GetSignerRole();
-  FSignerRoleV2 = ssp->GetSignerRoleV2();
+  FSigning.ProductionPlace = ssp->GetSignatureProductionPlace();
+  FSigning.ProductionPlaceV2 = ssp->GetSignatureProductionPlaceV2();
+  FSigning.SignerRole = ssp->GetSignerRole();
+  FSigning.SignerRoleV2 = ssp->GetSignerRoleV2();
 
   TElXMLUnsignedProperties* up = qualifyingProperties->GetUnsignedProperties();
   TElXMLUnsignedSignatureProperties* usp = up->GetUnsignedSignatureProperties();
   const bool older = qualifyingProperties->GetVersion() == XAdES_v1_1_1;
-  if (up->IsEmpty() || !usp->GetXMLElement()) FXAdESForm = older ? XAdES : XAdES_EPES;
-  else FXAdESForm = usp->GetXAdESForm();
+  if (up->IsEmpty() || !usp->GetXMLElement()) FSigning.XAdESForm = older ? XAdES : XAdES_EPES;
+  else FSigning.XAdESForm = usp->GetXAdESForm();
   TakeFormAndVersion();
   TElXMLSignaturePolicyIdentifier& policy = ssp->GetSignaturePolicyIdentifier();
   if (policy.IsEmpty()) {
-    if (FXAdESForm == XAdES_EPES) FXAdESForm = XAdES_BES;
-    else if (FXAdESForm == XAdES_E_EPES) FXAdESForm = XAdES_E_BES;
+    if (FSigning.XAdESForm == XAdES_EPES) FSigning.XAdESForm = XAdES_BES;
+    else if (FSigning.XAdESForm == XAdES_E_EPES) FSigning.XAdESForm = XAdES_E_BES;
   }
 
-  if (!FProductionPlace->IsEmpty()) FIncluded |= XAdESIncluded(xipProductionPlace);
-  if (!FProductionPlaceV2->IsEmpty()) FIncluded |= XAdESIncluded(xipProductionPlaceV2);
-  if (!FSignerRole->IsEmpty()) FIncluded |= XAdESIncluded(xipSignerRole);
-  if (!FSignerRoleV2->IsEmpty()) FIncluded |= XAdESIncluded(xipSignerRoleV2);
-  FPolicyId = policy.GetSignaturePolicyImplied() ? nullptr : policy.GetSignaturePolicyId();
+  if (!FSigning.ProductionPlace->IsEmpty()) FSigning.Included |= XAdESIncluded(xipProductionPlace);
+  if (!FSigning.ProductionPlaceV2->IsEmpty()) FSigning.Included |= XAdESIncluded(xipProductionPlaceV2);
+  if (!FSigning.SignerRole->IsEmpty()) FSigning.Included |= XAdESIncluded(xipSignerRole);
+  if (!FSigning.SignerRoleV2->IsEmpty()) FSigning.Included |= XAdESIncluded(xipSignerRoleV2);
+  FSigning.PolicyId = policy.GetSignaturePolicyImplied() ? nullptr : policy.GetSignaturePolicyId();
 
   try {
-    FSigningTime = ssp->GetSignedTime().empty() ? 0 : ssp->GetSignedTimeUTC();
+    FSigning.SigningTime = ssp->GetSignedTime().empty() ? 0 : ssp->GetSignedTimeUTC();
   } catch (...) {
     if (DefaultExceptionHandler(std::current_exception())) throw;
-    FSigningTime = 0;
+    FSigning.SigningTime = 0;
   }
 
   FCertIDs = &ssp->GetSigningCertificate();
@@ -418,7 +428,7 @@ void TElXAdESVerifier::Load(TElXMLQualifyingProperties* qualifyingProperties, TE
     AddMatching(all, v2);
   }
   LoadUnsignedSignatureProperties();
-  if (FCacheLoaded) ClearPKICache();
+  if (FCache.Loaded) ClearPKICache();
 }
 
 void TElXAdESVerifier::Load(TElXMLVerifier& verifier) {

@@ -9,23 +9,31 @@
 //   loader.Load(signatureElement);           // binds the verifier to the signature's properties
 //   TElXMLSigner signer;  TElXAdESSigner xades;  (configured; signer.SetXAdESProcessor(&xades))
 //   xades.SetXAdESVersion(XAdES_v1_3_2); ... xades.Generate();
-//   verifier.AddCounterSignature(signer);     // 726291 for a form above EPES
+//   verifier.AddCounterSignature(signer);     // the new ds:Signature; 726291 for a form above EPES
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "security/base/SBComponent.h"
-#include "security/pki/SBCRLList.h"
+// The PKI cache holds a memory storage.
 #include "security/pki/SBCustomCertStorage.h"
-#include "security/pki/SBOCSPResponse.h"
-#include "security/pki/SBTSPClient.h"
-#include "security/pki/SBTSPInfo.h"
+// The signer's GetQualifyingProperties narrows the extension's return type to
+// TElXMLQualifyingProperties, which must then be a complete type here.
 #include "security/xades/SBXMLAdESProps.h"
 #include "security/xmldsig/SBXMLSigExtension.h"
-#include "security/xmldsig/SBXMLSigner.h"
 
 namespace selvaro {
+
+class TElCertificateRevocationList;
+class TElClientTSPInfo;
+class TElCustomCryptoProviderManager;
+class TElCustomTSPClient;
+class TElOCSPResponse;
+class TElXMLSigner;
 
 enum TElXAdESIncludedProperty : uint8_t {
   xipSignerRole = 0,
@@ -72,6 +80,67 @@ struct TElXAdESValidationData {
   TSBXAdESValidationResult Result = xvrComplete;
 };
 
+// What the signer writes into new qualifying properties, and what the verifier read from the
+// loaded ones. The element objects are the signer's own or the loaded signature's; the storage
+// is the caller's, the signer's own or the verifier's.
+struct TElXAdESSigningParameters {
+  TElXAdESIncludedProperties Included = 0;
+  TSBXAdESOptions XAdESOptions = 0;
+  TSBXAdESForm XAdESForm = XAdES;
+  TSBXAdESVersion XAdESVersion = XAdES_v1_1_1;
+  // 0 means none.
+  TElDateTime SigningTime = 0;
+  TElXMLSignaturePolicyId* PolicyId = nullptr;
+  TElXMLSignatureProductionPlace* ProductionPlace = nullptr;
+  TElXMLSignatureProductionPlaceV2* ProductionPlaceV2 = nullptr;
+  TElXMLSignerRole* SignerRole = nullptr;
+  TElXMLSignerRoleV2* SignerRoleV2 = nullptr;
+  TElCustomCertStorage* SigningCertificates = nullptr;
+};
+
+// The signature being processed: its qualifying properties (generated and owned by the signer,
+// or loaded) and the parts of it that time-stamps and counter-signatures reach. The links are
+// none before and never owned.
+struct TElXAdESSignatureBinding {
+  TElXMLQualifyingProperties* QualifyingProperties = nullptr;
+  std::unique_ptr<TElXMLQualifyingProperties> OwnedQualifyingProperties;
+  TElXMLQualifyingPropertiesReferenceList QualifyingPropertiesReferences;
+  TElXMLDOMElement* SignedInfoElement = nullptr;
+  TElXMLDOMElement* SignatureValueElement = nullptr;
+  TElXMLReferenceList* References = nullptr;
+  TElXMLKeyInfo* KeyInfo = nullptr;
+  TElXMLObjectList* Objects = nullptr;
+};
+
+// How new time-stamps are made. The manager is not owned.
+struct TElXAdESTimestampSettings {
+  TElXMLCanonicalizationMethod CanonicalizationMethod = xcmCanon;
+  TElCustomCryptoProviderManager* CryptoProviderManager = nullptr;
+};
+
+// How validation data is collected, and the moments fixed for the steps under way. The storage
+// and the validator are not owned.
+struct TElXAdESValidationSettings {
+  int32_t GracePeriod = 0;
+  bool OfflineMode = false;
+  TElCustomCertStorage* TrustedCertificates = nullptr;
+  TElDateTime ValidationMoment = 0;
+  bool ForceCompleteChainValidation = true;
+  bool IgnoreChainValidationErrors = false;
+  TElXAdESCertificateValidator* CertificateValidator = nullptr;
+  TElDateTime FixedValidationMoment = 0;
+  TElDateTime FixedRevocationMoment = 0;
+};
+
+// The certificates, CRLs and OCSP responses validation works from, all owned.
+struct TElXAdESPKICache {
+  const TElX509Certificate* SignerCertificate = nullptr;
+  TElMemoryCertStorage Certificates;
+  std::vector<std::unique_ptr<TElCertificateRevocationList>> CRLs;
+  std::vector<std::unique_ptr<TElOCSPResponse>> OCSPResponses;
+  bool Loaded = false;
+};
+
 // What the signer and the verifier share, the factory of XAdES objects for a loading signature
 // among it.
 class TElXAdESProcessor : public TElComponent, public virtual TElXMLQualifyingPropertiesFactory {
@@ -81,55 +150,55 @@ class TElXAdESProcessor : public TElComponent, public virtual TElXMLQualifyingPr
   TElXAdESProcessor(const TElXAdESProcessor&) = delete;
   TElXAdESProcessor& operator=(const TElXAdESProcessor&) = delete;
 
-  TElXAdESIncludedProperties GetIncluded() const { return FIncluded; }
-  void SetIncluded(TElXAdESIncludedProperties v) { FIncluded = v; }
-  TSBXAdESOptions GetXAdESOptions() const { return FXAdESOptions; }
-  void SetXAdESOptions(TSBXAdESOptions v) { FXAdESOptions = v; }
-  TSBXAdESForm GetXAdESForm() const { return FXAdESForm; }
-  TSBXAdESVersion GetXAdESVersion() const { return FXAdESVersion; }
+  TElXAdESIncludedProperties GetIncluded() const { return FSigning.Included; }
+  void SetIncluded(TElXAdESIncludedProperties v) { FSigning.Included = v; }
+  TSBXAdESOptions GetXAdESOptions() const { return FSigning.XAdESOptions; }
+  void SetXAdESOptions(TSBXAdESOptions v) { FSigning.XAdESOptions = v; }
+  TSBXAdESForm GetXAdESForm() const { return FSigning.XAdESForm; }
+  TSBXAdESVersion GetXAdESVersion() const { return FSigning.XAdESVersion; }
   // 0 means none.
-  TElDateTime GetSigningTime() const { return FSigningTime; }
-  TElXMLQualifyingProperties* GetQualifyingProperties() const { return FQualifyingProperties; }
-  TElXMLQualifyingPropertiesReferenceList& GetQualifyingPropertiesReferences() { return FQualifyingPropertiesReferences; }
-  TElCustomCertStorage* GetSigningCertificates() const { return FSigningCertificates; }
-  TElXMLSignaturePolicyId* GetPolicyId() const { return FPolicyId; }
-  TElXMLSignatureProductionPlace* GetProductionPlace() const { return FProductionPlace; }
-  TElXMLSignatureProductionPlaceV2* GetProductionPlaceV2() const { return FProductionPlaceV2; }
-  TElXMLSignerRole* GetSignerRole() const { return FSignerRole; }
-  TElXMLSignerRoleV2* GetSignerRoleV2() const { return FSignerRoleV2; }
+  TElDateTime GetSigningTime() const { return FSigning.SigningTime; }
+  TElXMLQualifyingProperties* GetQualifyingProperties() const { return FBinding.QualifyingProperties; }
+  TElXMLQualifyingPropertiesReferenceList& GetQualifyingPropertiesReferences() { return FBinding.QualifyingPropertiesReferences; }
+  TElCustomCertStorage* GetSigningCertificates() const { return FSigning.SigningCertificates; }
+  TElXMLSignaturePolicyId* GetPolicyId() const { return FSigning.PolicyId; }
+  TElXMLSignatureProductionPlace* GetProductionPlace() const { return FSigning.ProductionPlace; }
+  TElXMLSignatureProductionPlaceV2* GetProductionPlaceV2() const { return FSigning.ProductionPlaceV2; }
+  TElXMLSignerRole* GetSignerRole() const { return FSigning.SignerRole; }
+  TElXMLSignerRoleV2* GetSignerRoleV2() const { return FSigning.SignerRoleV2; }
   // How the data a new time-stamp covers is serialized; canonical XML 1.0 by default.
-  TElXMLCanonicalizationMethod GetTimestampCanonicalizationMethod() const { return FTimestampCanonicalizationMethod; }
-  void SetTimestampCanonicalizationMethod(TElXMLCanonicalizationMethod v) { FTimestampCanonicalizationMethod = v; }
+  TElXMLCanonicalizationMethod GetTimestampCanonicalizationMethod() const { return FTimestamping.CanonicalizationMethod; }
+  void SetTimestampCanonicalizationMethod(TElXMLCanonicalizationMethod v) { FTimestamping.CanonicalizationMethod = v; }
   // Where time-stamp digests are made; none selects the default manager. Not owned; forgotten
   // when it is destroyed.
-  TElCustomCryptoProviderManager* GetCryptoProviderManager() const { return FCryptoProviderManager; }
+  TElCustomCryptoProviderManager* GetCryptoProviderManager() const { return FTimestamping.CryptoProviderManager; }
   void SetCryptoProviderManager(TElCustomCryptoProviderManager* v);
 
   // ---- validation settings ----
   // Seconds after the validation moment during which revocation data may still have been issued
   // to count for it; 0 by default.
-  int32_t GetGracePeriod() const { return FGracePeriod; }
-  void SetGracePeriod(int32_t v) { FGracePeriod = v; }
+  int32_t GetGracePeriod() const { return FValidation.GracePeriod; }
+  void SetGracePeriod(int32_t v) { FValidation.GracePeriod = v; }
   // With it the retrieval events are not asked: only what the signature, the storages and the
   // PKI cache hold counts. Nothing is ever fetched from the network either way.
-  bool GetOfflineMode() const { return FOfflineMode; }
-  void SetOfflineMode(bool v) { FOfflineMode = v; }
+  bool GetOfflineMode() const { return FValidation.OfflineMode; }
+  void SetOfflineMode(bool v) { FValidation.OfflineMode = v; }
   // The certificates a chain must reach to be trusted. Not owned; forgotten when destroyed.
-  TElCustomCertStorage* GetTrustedCertificates() const { return FTrustedCertificates; }
+  TElCustomCertStorage* GetTrustedCertificates() const { return FValidation.TrustedCertificates; }
   void SetTrustedCertificates(TElCustomCertStorage* v);
   // When the chains must be valid; 0: the signing time, or now when there is none.
-  TElDateTime GetValidationMoment() const { return FValidationMoment; }
-  void SetValidationMoment(TElDateTime v) { FValidationMoment = v; }
+  TElDateTime GetValidationMoment() const { return FValidation.ValidationMoment; }
+  void SetValidationMoment(TElDateTime v) { FValidation.ValidationMoment = v; }
   // True (the default): a chain is followed and checked up to its self-signed root, past trusted
   // certificates; false: it ends at the first trusted certificate.
-  bool GetForceCompleteChainValidation() const { return FForceCompleteChainValidation; }
-  void SetForceCompleteChainValidation(bool v) { FForceCompleteChainValidation = v; }
+  bool GetForceCompleteChainValidation() const { return FValidation.ForceCompleteChainValidation; }
+  void SetForceCompleteChainValidation(bool v) { FValidation.ForceCompleteChainValidation = v; }
   // With it, validation data that is incomplete or shows an invalid certificate is written as it
   // was collected instead of failing the signature with 726286.
-  bool GetIgnoreChainValidationErrors() const { return FIgnoreChainValidationErrors; }
-  void SetIgnoreChainValidationErrors(bool v) { FIgnoreChainValidationErrors = v; }
+  bool GetIgnoreChainValidationErrors() const { return FValidation.IgnoreChainValidationErrors; }
+  void SetIgnoreChainValidationErrors(bool v) { FValidation.IgnoreChainValidationErrors = v; }
   // Not owned; forgotten when destroyed.
-  TElXAdESCertificateValidator* GetCertificateValidator() const { return FCertificateValidator; }
+  TElXAdESCertificateValidator* GetCertificateValidator() const { return FValidation.CertificateValidator; }
   void SetCertificateValidator(TElXAdESCertificateValidator* v);
 
   // ---- the PKI cache ----
@@ -137,12 +206,12 @@ class TElXAdESProcessor : public TElComponent, public virtual TElXMLQualifyingPr
   virtual void LoadPKICache();
   // Frees what the cache holds.
   void ClearPKICache();
-  bool GetCacheLoaded() const { return FCacheLoaded; }
-  TElMemoryCertStorage& GetCachedCertificates() { return FCachedCertificates; }
-  const std::vector<std::unique_ptr<TElCertificateRevocationList>>& GetCachedCRLs() const { return FCachedCRLs; }
-  const std::vector<std::unique_ptr<TElOCSPResponse>>& GetCachedOCSPResponses() const { return FCachedOCSPResponses; }
+  bool GetCacheLoaded() const { return FCache.Loaded; }
+  TElMemoryCertStorage& GetCachedCertificates() { return FCache.Certificates; }
+  const std::vector<std::unique_ptr<TElCertificateRevocationList>>& GetCachedCRLs() const { return FCache.CRLs; }
+  const std::vector<std::unique_ptr<TElOCSPResponse>>& GetCachedOCSPResponses() const { return FCache.OCSPResponses; }
   // The cached copy of the first signing certificate, once the cache is loaded.
-  const TElX509Certificate* GetCachedSignerCertificate() const { return FCachedSignerCertificate; }
+  const TElX509Certificate* GetCachedSignerCertificate() const { return FCache.SignerCertificate; }
 
   // ---- validation data ----
   // Fixes the moments the validation-data steps that follow use: the validation moment
@@ -248,14 +317,17 @@ class TElXAdESProcessor : public TElComponent, public virtual TElXMLQualifyingPr
   // CounterSignature element is appended to the unsigned signature properties (created when
   // missing) and handed to saveInto, which places the new ds:Signature in it. When saveInto
   // fails, the element is removed and the error passes on; the created unsigned properties stay.
-  // On success the unsigned signature properties are reloaded.
-  void AddCounterSignature(const std::function<void(TElXMLDOMElement* counterSignature)>& saveInto,
-                           TElXMLCustomFormatter* formatter = nullptr);
+  // On success the unsigned signature properties are reloaded, and the element saveInto placed
+  // in the CounterSignature element (its first element child; none when it placed none) is
+  // returned.
+  TElXMLDOMElement* AddCounterSignature(const std::function<void(TElXMLDOMElement* counterSignature)>& saveInto,
+                                        TElXMLCustomFormatter* formatter = nullptr);
   // The same with an XML signer: references of signer that point by Id into the bound signature
   // and have no digest yet are resolved there and digested first; the signer then makes an
-  // enveloped signature and saves it into the CounterSignature element. The XAdES signer queues
-  // it instead.
-  virtual void AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter = nullptr);
+  // enveloped signature and saves it into the CounterSignature element. Returns the ds:Signature
+  // element written there. The XAdES signer queues it instead and returns none: nothing is
+  // written before its own signature value exists.
+  virtual TElXMLDOMElement* AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter = nullptr);
 
   // The factory: objects for QualifyingProperties and QualifyingPropertiesReference elements of
   // the four XAdES namespaces, none for others.
@@ -318,9 +390,11 @@ class TElXAdESProcessor : public TElComponent, public virtual TElXMLQualifyingPr
   // The body of both AddCounterSignature: checkForm refuses a form above EPES (a signature being
   // made has no unsigned property yet, whatever its form); reload reloads the unsigned signature
   // properties afterwards, else the new counter-signature is only added to their model.
-  void InsertCounterSignature(const std::function<void(TElXMLDOMElement* counterSignature)>& saveInto,
-                              TElXMLCustomFormatter* formatter, bool checkForm, bool reload);
-  void SaveCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter, bool checkForm, bool reload);
+  // Both return the element placed in the CounterSignature element.
+  TElXMLDOMElement* InsertCounterSignature(const std::function<void(TElXMLDOMElement* counterSignature)>& saveInto,
+                                           TElXMLCustomFormatter* formatter, bool checkForm, bool reload);
+  TElXMLDOMElement* SaveCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter, bool checkForm,
+                                         bool reload);
   // Called after an adder changed the unsigned signature properties of the bound signature.
   virtual void UnsignedPropertiesChanged() {}
   // The digest method of the certificate, CRL and OCSP references it makes.
@@ -340,44 +414,13 @@ class TElXAdESProcessor : public TElComponent, public virtual TElXMLQualifyingPr
   // 726286 for a result other than complete, unless IgnoreChainValidationErrors.
   void CheckValidationResult(TSBXAdESValidationResult result) const;
   // Ends AllowGracePeriod's fixing of the moments.
-  void ReleaseGracePeriod() { FFixedValidationMoment = FFixedRevocationMoment = 0; }
+  void ReleaseGracePeriod() { FValidation.FixedValidationMoment = FValidation.FixedRevocationMoment = 0; }
 
-  TElXAdESIncludedProperties FIncluded = 0;
-  TSBXAdESOptions FXAdESOptions = 0;
-  TElXMLSignaturePolicyId* FPolicyId = nullptr;
-  TElXMLSignatureProductionPlace* FProductionPlace = nullptr;
-  TElXMLSignatureProductionPlaceV2* FProductionPlaceV2 = nullptr;
-  TElXMLSignerRole* FSignerRole = nullptr;
-  TElXMLSignerRoleV2* FSignerRoleV2 = nullptr;
-  TElDateTime FSigningTime = 0;
-  TElCustomCertStorage* FSigningCertificates = nullptr;
-  TElXMLQualifyingProperties* FQualifyingProperties = nullptr;
-  std::unique_ptr<TElXMLQualifyingProperties> FOwnedQualifyingProperties;
-  TElXMLQualifyingPropertiesReferenceList FQualifyingPropertiesReferences;
-  TSBXAdESForm FXAdESForm = XAdES;
-  TSBXAdESVersion FXAdESVersion = XAdES_v1_1_1;
-  TElXMLDOMElement* FSignedInfoElement = nullptr;
-  TElXMLDOMElement* FSignatureValueElement = nullptr;
-  // The references of the bound signature (none before); not owned.
-  TElXMLReferenceList* FReferences = nullptr;
-  TElXMLKeyInfo* FKeyInfo = nullptr;
-  TElXMLObjectList* FObjects = nullptr;
-  TElXMLCanonicalizationMethod FTimestampCanonicalizationMethod = xcmCanon;
-  TElCustomCryptoProviderManager* FCryptoProviderManager = nullptr;
-
-  int32_t FGracePeriod = 0;
-  bool FOfflineMode = false;
-  TElCustomCertStorage* FTrustedCertificates = nullptr;
-  TElDateTime FValidationMoment = 0;
-  bool FForceCompleteChainValidation = true;
-  bool FIgnoreChainValidationErrors = false;
-  TElXAdESCertificateValidator* FCertificateValidator = nullptr;
-
-  const TElX509Certificate* FCachedSignerCertificate = nullptr;
-  TElMemoryCertStorage FCachedCertificates;
-  std::vector<std::unique_ptr<TElCertificateRevocationList>> FCachedCRLs;
-  std::vector<std::unique_ptr<TElOCSPResponse>> FCachedOCSPResponses;
-  bool FCacheLoaded = false;
+  TElXAdESSigningParameters FSigning;
+  TElXAdESSignatureBinding FBinding;
+  TElXAdESTimestampSettings FTimestamping;
+  TElXAdESValidationSettings FValidation;
+  TElXAdESPKICache FCache;
 
  private:
   void AddReferencesData(TElXMLGenericTimestamp& timestamp, bool signedProperties);
@@ -390,8 +433,28 @@ class TElXAdESProcessor : public TElComponent, public virtual TElXMLQualifyingPr
   void AddRevocationRefs(const TElXAdESValidationData& data, TElXMLCompleteRevocationRefs& refs);
   void AddRevocationValues(const TElXAdESValidationData& data, TElXMLRevocationValues& values);
 
-  TElDateTime FFixedValidationMoment = 0;
-  TElDateTime FFixedRevocationMoment = 0;
+};
+
+// The signer's time-stamping clients, borrowed: TSPClient for the signature time-stamp (and,
+// outside compatibility mode, the others), and further clients of each kind.
+struct TElXAdESTimestampClients {
+  TElCustomTSPClient* TSPClient = nullptr;
+  TElCustomTSPClientList AllDataObjects{false}, Signature{false}, RefsOnly{false}, SigAndRefs{false}, Archive{false};
+  bool IgnoreTimestampFailure = false;
+};
+
+// The decoded tokens of the loaded signature's time-stamps, owned, and what checking them gave.
+struct TElXAdESLoadedTimestamps {
+  // The chosen signature time-stamp's token, one of Signature's.
+  const TElClientTSPInfo* SignatureTimestamp = nullptr;
+  TElClientTSPInfoList IndividualDataObjects, AllDataObjects, Signature, RefsOnly, SigAndRefs, Archive;
+  TElDateTime CertifiedSigningTime = 0;
+  TElDateTime LastArchivalTime = 0;
+  // Each gathered archive token with its time-stamp, until GetLastArchivalTime has checked them.
+  std::vector<std::pair<TElXMLGenericTimestamp*, const TElClientTSPInfo*>> UncheckedArchiveTokens;
+  // Every gathered token's time-stamp, and the result of each token checked so far.
+  std::vector<std::pair<TElXMLGenericTimestamp*, const TElClientTSPInfo*>> Tokens;
+  std::vector<std::pair<const TElClientTSPInfo*, bool>> TokenResults;
 };
 
 // Builds the qualifying properties of a new signature.
@@ -403,9 +466,9 @@ class TElXAdESSigner : public TElXAdESProcessor, public TElXMLSignerExtension {
   // A new version also maps the form: XAdES becomes EPES from 1.2.2 on; 1.1.1 and 1.2.2 take
   // standard forms; 1.1.1 has XAdES for BES and EPES.
   void SetXAdESVersion(TSBXAdESVersion value);
-  void SetXAdESForm(TSBXAdESForm value) { FXAdESForm = value; }
+  void SetXAdESForm(TSBXAdESForm value) { FSigning.XAdESForm = value; }
   // The time is written as it is, with "Z": give UTC (UTCNow()).
-  void SetSigningTime(TElDateTime value) { FSigningTime = value; }
+  void SetSigningTime(TElDateTime value) { FSigning.SigningTime = value; }
   // Not owned; forgotten when it is destroyed. An owned previous storage is freed.
   void SetSigningCertificates(TElCustomCertStorage* storage);
   // The same, owned by the signer from now on.
@@ -425,17 +488,17 @@ class TElXAdESSigner : public TElXAdESProcessor, public TElXMLSignerExtension {
 
   // The client of the signature time-stamp (and, outside compatibility mode, of the SigAndRefs,
   // RefsOnly and archive time-stamps); not owned.
-  TElCustomTSPClient* GetTSPClient() const { return FTSPClient; }
-  void SetTSPClient(TElCustomTSPClient* client) { FTSPClient = client; }
+  TElCustomTSPClient* GetTSPClient() const { return FClients.TSPClient; }
+  void SetTSPClient(TElCustomTSPClient* client) { FClients.TSPClient = client; }
   // Further clients of each kind, each making one more time-stamp property; they borrow them.
-  TElCustomTSPClientList& GetAllDataObjectsTSPClients() { return FAllDataObjectsTSPClients; }
-  TElCustomTSPClientList& GetSignatureTSPClients() { return FSignatureTSPClients; }
-  TElCustomTSPClientList& GetRefsOnlyTSPClients() { return FRefsOnlyTSPClients; }
-  TElCustomTSPClientList& GetSigAndRefsTSPClients() { return FSigAndRefsTSPClients; }
-  TElCustomTSPClientList& GetArchiveTSPClients() { return FArchiveTSPClients; }
+  TElCustomTSPClientList& GetAllDataObjectsTSPClients() { return FClients.AllDataObjects; }
+  TElCustomTSPClientList& GetSignatureTSPClients() { return FClients.Signature; }
+  TElCustomTSPClientList& GetRefsOnlyTSPClients() { return FClients.RefsOnly; }
+  TElCustomTSPClientList& GetSigAndRefsTSPClients() { return FClients.SigAndRefs; }
+  TElCustomTSPClientList& GetArchiveTSPClients() { return FClients.Archive; }
   // With it, a client's result other than 0 leaves its time-stamp out and signing goes on.
-  bool GetIgnoreTimestampFailure() const { return FIgnoreTimestampFailure; }
-  void SetIgnoreTimestampFailure(bool v) { FIgnoreTimestampFailure = v; }
+  bool GetIgnoreTimestampFailure() const { return FClients.IgnoreTimestampFailure; }
+  void SetIgnoreTimestampFailure(bool v) { FClients.IgnoreTimestampFailure = v; }
 
   int32_t AddSignatureTimestamp(TElCustomTSPClient* client, TElXMLCustomFormatter* formatter = nullptr) override;
   int32_t AddRefsOnlyTimestamp(TElCustomTSPClient* client, TElXMLCustomFormatter* formatter = nullptr) override;
@@ -444,13 +507,13 @@ class TElXAdESSigner : public TElXAdESProcessor, public TElXMLSignerExtension {
 
   // Queues signer (not owned): once the signature value exists, AddUnsignedObjects makes it
   // counter-sign the new signature, before any time-stamp.
-  void AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter = nullptr) override;
+  TElXMLDOMElement* AddCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter = nullptr) override;
   using TElXAdESProcessor::AddCounterSignature;
   int32_t GetCounterSignerCount() const { return static_cast<int32_t>(FCounterSigners.size()); }
   void ClearCounterSigners() { FCounterSigners.clear(); }
 
   // What the XML signer asks of it.
-  TElXMLQualifyingProperties* GetQualifyingProperties() override { return FQualifyingProperties; }
+  TElXMLQualifyingProperties* GetQualifyingProperties() override { return FBinding.QualifyingProperties; }
   std::vector<TElXMLQualifyingPropertiesReferenceIntf*> GetQualifyingPropertiesReferences() override;
   // True when a client of any kind is set.
   bool HasTimestampClient() const override;
@@ -483,10 +546,7 @@ class TElXAdESSigner : public TElXAdESProcessor, public TElXMLSignerExtension {
   std::unique_ptr<TElXMLSignerRoleV2> FOwnSignerRoleV2;
   TElXMLDigestMethod FSigningCertificatesDigestMethod = xdmSHA1;
   TElXMLDigestMethod FSigPropReferenceDigestMethod = xdmSHA1;
-  TElCustomTSPClient* FTSPClient = nullptr;
-  TElCustomTSPClientList FAllDataObjectsTSPClients{false}, FSignatureTSPClients{false}, FRefsOnlyTSPClients{false},
-      FSigAndRefsTSPClients{false}, FArchiveTSPClients{false};
-  bool FIgnoreTimestampFailure = false;
+  TElXAdESTimestampClients FClients;
   std::unique_ptr<TElCustomCertStorage> FOwnedSigningCertificates;
   std::vector<TElXMLSigner*> FCounterSigners;
 
@@ -538,19 +598,19 @@ class TElXAdESVerifier : public TElXAdESProcessor, public TElXMLVerifierExtensio
   void LoadUnsignedSignatureProperties();
   void ClearTSPInfos();
   // The chosen signature time-stamp's token (not the caller's), or none.
-  const TElClientTSPInfo* GetTimestamp() const { return FTSPInfo; }
-  const TElClientTSPInfoList& GetIndividualDataObjectsTSPInfos() const { return FIndividualDataObjectsTSPInfos; }
-  const TElClientTSPInfoList& GetAllDataObjectsTSPInfos() const { return FAllDataObjectsTSPInfos; }
-  const TElClientTSPInfoList& GetSignatureTSPInfos() const { return FSignatureTSPInfos; }
-  const TElClientTSPInfoList& GetRefsOnlyTSPInfos() const { return FRefsOnlyTSPInfos; }
-  const TElClientTSPInfoList& GetSigAndRefsTSPInfos() const { return FSigAndRefsTSPInfos; }
-  const TElClientTSPInfoList& GetArchiveTSPInfos() const { return FArchiveTSPInfos; }
+  const TElClientTSPInfo* GetTimestamp() const { return FLoaded.SignatureTimestamp; }
+  const TElClientTSPInfoList& GetIndividualDataObjectsTSPInfos() const { return FLoaded.IndividualDataObjects; }
+  const TElClientTSPInfoList& GetAllDataObjectsTSPInfos() const { return FLoaded.AllDataObjects; }
+  const TElClientTSPInfoList& GetSignatureTSPInfos() const { return FLoaded.Signature; }
+  const TElClientTSPInfoList& GetRefsOnlyTSPInfos() const { return FLoaded.RefsOnly; }
+  const TElClientTSPInfoList& GetSigAndRefsTSPInfos() const { return FLoaded.SigAndRefs; }
+  const TElClientTSPInfoList& GetArchiveTSPInfos() const { return FLoaded.Archive; }
   // The generation time of the chosen signature time-stamp, and the latest of the archive
   // time-stamps, counting only tokens whose imprint matches what their property covers
   // (CheckTimestamp; the tokens' own signatures are not checked); 0 for none. The archive
   // tokens are checked on the first request, not while loading: each covers the whole signed
   // content.
-  TElDateTime GetCertifiedSigningTime() const { return FCertifiedSigningTime; }
+  TElDateTime GetCertifiedSigningTime() const { return FLoaded.CertifiedSigningTime; }
   TElDateTime GetLastArchivalTime();
 
   // Time-stamps added to the loaded signature; the unsigned signature properties are reloaded
@@ -575,16 +635,7 @@ class TElXAdESVerifier : public TElXAdESProcessor, public TElXMLVerifierExtensio
   TElXMLCertIDList* FCertIDs = nullptr;
   TElXMLCertIDListV2* FCertIDV2s = nullptr;
   TElMemoryCertStorage FOwnSigningCertificates;
-  const TElClientTSPInfo* FTSPInfo = nullptr;
-  TElClientTSPInfoList FIndividualDataObjectsTSPInfos, FAllDataObjectsTSPInfos, FSignatureTSPInfos, FRefsOnlyTSPInfos,
-      FSigAndRefsTSPInfos, FArchiveTSPInfos;
-  TElDateTime FCertifiedSigningTime = 0;
-  TElDateTime FLastArchivalTime = 0;
-  // Each gathered archive token with its time-stamp, until GetLastArchivalTime has checked them.
-  std::vector<std::pair<TElXMLGenericTimestamp*, const TElClientTSPInfo*>> FUncheckedArchiveTokens;
-  // Every gathered token's time-stamp, and the result of each token checked so far.
-  std::vector<std::pair<TElXMLGenericTimestamp*, const TElClientTSPInfo*>> FTokens;
-  std::vector<std::pair<const TElClientTSPInfo*, bool>> FTokenResults;
+  TElXAdESLoadedTimestamps FLoaded;
 };
 
 }  // namespace selvaro

@@ -2,7 +2,10 @@
 // a client's token, checking a loaded one, and the verifier's gathering of the loaded tokens.
 #include "security/xades/SBXAdES.h"
 
+#include "security/pki/SBTSPClient.h"
+#include "security/pki/SBTSPInfo.h"
 #include "security/xml/SBXMLUtils.h"
+#include "security/xmldsig/SBXMLSigner.h"
 
 namespace selvaro {
 
@@ -67,15 +70,15 @@ bool IsGenericList(TElXMLCustomTimestampList* list) { return dynamic_cast<TElXML
 // ---- TElXAdESProcessor ----
 
 TElXMLUnsignedSignatureProperties* TElXAdESProcessor::UnsignedSignatureProperties() {
-  if (!FQualifyingProperties) QualifyingPropertiesNotFound();
-  return FQualifyingProperties->GetUnsignedProperties()->GetUnsignedSignatureProperties();
+  if (!FBinding.QualifyingProperties) QualifyingPropertiesNotFound();
+  return FBinding.QualifyingProperties->GetUnsignedProperties()->GetUnsignedSignatureProperties();
 }
 
 void TElXAdESProcessor::AddReferencesData(TElXMLGenericTimestamp& timestamp, bool signedProperties) {
-  if (!FReferences) return;
-  TElXMLDOMDocument* document = DocumentOf(FSignedInfoElement);
-  for (int32_t i = 0; i < FReferences->GetCount(); ++i) {
-    TElXMLReference& reference = *FReferences->GetReference(i);
+  if (!FBinding.References) return;
+  TElXMLDOMDocument* document = DocumentOf(FBinding.SignedInfoElement);
+  for (int32_t i = 0; i < FBinding.References->GetCount(); ++i) {
+    TElXMLReference& reference = *FBinding.References->GetReference(i);
     if (!signedProperties && IsSignedPropertiesType(reference.GetRefType())) continue;
     AddReferenceData(timestamp, reference, document);
   }
@@ -83,10 +86,10 @@ void TElXAdESProcessor::AddReferencesData(TElXMLGenericTimestamp& timestamp, boo
 
 bool TElXAdESProcessor::IsReferenced(const TElXMLDOMElement* element) const {
   const UString elementId = element->GetAttribute(u"Id");
-  if (elementId.empty() || !FReferences) return false;
-  for (int32_t i = 0; i < FReferences->GetCount(); ++i) {
+  if (elementId.empty() || !FBinding.References) return false;
+  for (int32_t i = 0; i < FBinding.References->GetCount(); ++i) {
     UString id;
-    if (ExtractIdFromLocalURI(FReferences->GetReference(i)->GetURI(), id) && id == elementId) return true;
+    if (ExtractIdFromLocalURI(FBinding.References->GetReference(i)->GetURI(), id) && id == elementId) return true;
   }
   return false;
 }
@@ -117,21 +120,21 @@ void TElXAdESProcessor::AddCoveredData(TElXMLGenericTimestamp& timestamp) {
         if (namespaceURI && IsElementNamed(c, localName, *namespaceURI)) timestamp.AddTimestampData(c);
   };
   if (name == u"SignatureTimeStamp") {
-    timestamp.AddTimestampData(FSignatureValueElement);
+    timestamp.AddTimestampData(FBinding.SignatureValueElement);
   } else if (name == u"SigAndRefsTimeStamp" || name == u"SigAndRefsTimeStampV2") {
-    timestamp.AddTimestampData(FSignatureValueElement);
+    timestamp.AddTimestampData(FBinding.SignatureValueElement);
     addPreceding(true, name.ends_with(u"V2"));
   } else if (name == u"RefsOnlyTimeStamp" || name == u"RefsOnlyTimeStampV2") {
     addPreceding(false, name.ends_with(u"V2"));
   } else if (name == u"ArchiveTimeStamp") {
     AddReferencesData(timestamp, true);
     TElXMLDOMElement* signature =
-        FSignedInfoElement && FSignedInfoElement->GetParentNode() &&
-                FSignedInfoElement->GetParentNode()->GetNodeType() == ELEMENT_NODE
-            ? static_cast<TElXMLDOMElement*>(FSignedInfoElement->GetParentNode())
+        FBinding.SignedInfoElement && FBinding.SignedInfoElement->GetParentNode() &&
+                FBinding.SignedInfoElement->GetParentNode()->GetNodeType() == ELEMENT_NODE
+            ? static_cast<TElXMLDOMElement*>(FBinding.SignedInfoElement->GetParentNode())
             : nullptr;
-    timestamp.AddTimestampData(FSignedInfoElement);
-    timestamp.AddTimestampData(FSignatureValueElement);
+    timestamp.AddTimestampData(FBinding.SignedInfoElement);
+    timestamp.AddTimestampData(FBinding.SignatureValueElement);
     if (TElXMLDOMElement* keyInfo = signature ? FindChildElementSig(signature, u"KeyInfo") : nullptr)
       timestamp.AddTimestampData(keyInfo);
     for (TElXMLDOMNode* c = uspElement ? uspElement->GetFirstChild() : nullptr; c && c != timestamp.GetXMLElement();
@@ -140,7 +143,7 @@ void TElXAdESProcessor::AddCoveredData(TElXMLGenericTimestamp& timestamp) {
     // The ds:Object elements but the one holding the qualifying properties: for 1.4.1 all of
     // them, for 1.3.2 those no reference of SignedInfo points at.
     const bool v141 = timestamp.GetNamespaceURI() == ns141;
-    TElXMLDOMElement* qpElement = FQualifyingProperties->GetXMLElement();
+    TElXMLDOMElement* qpElement = FBinding.QualifyingProperties->GetXMLElement();
     for (TElXMLDOMElement* object : Children(signature, u"Object", kXMLDSigNamespace)) {
       if (Contains(object, qpElement)) continue;
       if (!v141 && IsReferenced(object)) continue;
@@ -154,7 +157,7 @@ void TElXAdESProcessor::AddCoveredData(TElXMLGenericTimestamp& timestamp) {
 bool TElXAdESProcessor::CheckTimestamp(TElXMLGenericTimestamp& timestamp, const TElClientTSPInfo* info) {
   if (timestamp.GetIncludes().Count() > 0) {
     TElXMLDOMDocument* document = DocumentOf(timestamp.GetXMLElement());
-    if (!document) document = DocumentOf(FSignedInfoElement);
+    if (!document) document = DocumentOf(FBinding.SignedInfoElement);
     TElXMLDOMElement* root = document ? document->GetDocumentElement() : nullptr;
     for (int32_t i = 0; i < timestamp.GetIncludes().Count(); ++i) {
       TElXMLInclude& include = *timestamp.GetIncludes().GetItem(i);
@@ -163,7 +166,7 @@ bool TElXAdESProcessor::CheckTimestamp(TElXMLGenericTimestamp& timestamp, const 
           ExtractIdFromLocalURI(include.GetURI(), id) && !id.empty())
         include.SetURINode(FindElementById(root, id));
     }
-    return timestamp.CheckTimestamp(info, FCryptoProviderManager, nullptr);
+    return timestamp.CheckTimestamp(info, FTimestamping.CryptoProviderManager, nullptr);
   }
   timestamp.StartTimestampCheck(info);
   if (!info) return false;
@@ -185,10 +188,10 @@ void TElXAdESProcessor::LoadTimestampInfos(TElClientTSPInfoList& list, TElXMLCus
 std::unique_ptr<TElXMLGenericTimestamp> TElXAdESProcessor::StampedProperty(const UString& name,
                                                                              TElCustomTSPClient* client,
                                                                              int32_t& result) {
-  if (FXAdESVersion < XAdES_v1_3_2) RaiseXAdESError(SB_XADES_ERROR_VERSION_NOT_SUPPORTED, "XAdES version not supported.");
-  auto timestamp = std::make_unique<TElXMLGenericTimestamp>(FXAdESVersion, name);
-  timestamp->SetCanonicalizationMethod(FTimestampCanonicalizationMethod);
-  timestamp->SetCryptoProviderManager(FCryptoProviderManager);
+  if (FSigning.XAdESVersion < XAdES_v1_3_2) RaiseXAdESError(SB_XADES_ERROR_VERSION_NOT_SUPPORTED, "XAdES version not supported.");
+  auto timestamp = std::make_unique<TElXMLGenericTimestamp>(FSigning.XAdESVersion, name);
+  timestamp->SetCanonicalizationMethod(FTimestamping.CanonicalizationMethod);
+  timestamp->SetCryptoProviderManager(FTimestamping.CryptoProviderManager);
   timestamp->GetTSPClients().Add(client);
   AddCoveredData(*timestamp);
   result = timestamp->Timestamp();
@@ -211,8 +214,8 @@ int32_t TElXAdESProcessor::AddTimestampProperty(const UString& name, TElXMLCusto
 // ---- TElXAdESSigner ----
 
 bool TElXAdESSigner::HasTimestampClient() const {
-  return FTSPClient || FAllDataObjectsTSPClients.Count() > 0 || FSignatureTSPClients.Count() > 0 ||
-         FRefsOnlyTSPClients.Count() > 0 || FSigAndRefsTSPClients.Count() > 0 || FArchiveTSPClients.Count() > 0;
+  return FClients.TSPClient || FClients.AllDataObjects.Count() > 0 || FClients.Signature.Count() > 0 ||
+         FClients.RefsOnly.Count() > 0 || FClients.SigAndRefs.Count() > 0 || FClients.Archive.Count() > 0;
 }
 
 int32_t TElXAdESSigner::AddSignatureTimestamp(TElCustomTSPClient* client, TElXMLCustomFormatter* formatter) {
@@ -236,17 +239,17 @@ int32_t TElXAdESSigner::AddArchiveTimestamp(TElCustomTSPClient* client, TElXMLCu
 }
 
 int32_t TElXAdESSigner::TimestampDataObjects(TElXMLReferenceList& references, TElXMLCustomFormatter* formatter) {
-  FReferences = &references;
-  if (FAllDataObjectsTSPClients.Count() == 0) return 0;
-  TElXMLSignedProperties* sp = FQualifyingProperties ? FQualifyingProperties->GetSignedProperties() : nullptr;
+  FBinding.References = &references;
+  if (FClients.AllDataObjects.Count() == 0) return 0;
+  TElXMLSignedProperties* sp = FBinding.QualifyingProperties ? FBinding.QualifyingProperties->GetSignedProperties() : nullptr;
   if (!sp || !sp->GetXMLElement()) QualifyingPropertiesNotFound();
   TElXMLSignedDataObjectProperties* sdop = sp->GetSignedDataObjectProperties();
-  for (int32_t i = 0; i < FAllDataObjectsTSPClients.Count(); ++i) {
+  for (int32_t i = 0; i < FClients.AllDataObjects.Count(); ++i) {
     int32_t result = 0;
     std::unique_ptr<TElXMLGenericTimestamp> timestamp =
-        StampedProperty(u"AllDataObjectsTimeStamp", FAllDataObjectsTSPClients.GetTSPClient(i), result);
+        StampedProperty(u"AllDataObjectsTimeStamp", FClients.AllDataObjects.GetTSPClient(i), result);
     if (result != 0) {
-      if (FIgnoreTimestampFailure) continue;
+      if (FClients.IgnoreTimestampFailure) continue;
       return result;
     }
     sdop->GetAllDataObjectsTimestamps().Add(std::move(timestamp));
@@ -264,22 +267,22 @@ int32_t TElXAdESSigner::TimestampDataObjects(TElXMLReferenceList& references, TE
 int32_t TElXAdESSigner::AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLDOMElement* signatureValue,
                                            TElXMLCustomFormatter* formatter, TElXMLObjectList& objects,
                                            TElXMLReferenceList& references, TElXMLKeyInfo& keyInfo) {
-  FSignedInfoElement = signedInfo;
-  FSignatureValueElement = signatureValue;
-  FReferences = &references;
-  FObjects = &objects;
-  FKeyInfo = &keyInfo;
-  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement())
+  FBinding.SignedInfoElement = signedInfo;
+  FBinding.SignatureValueElement = signatureValue;
+  FBinding.References = &references;
+  FBinding.Objects = &objects;
+  FBinding.KeyInfo = &keyInfo;
+  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement())
     QualifyingPropertiesNotFound();
   // What an earlier signature left in the cache is not this one's.
   ClearPKICache();
-  const TSBXAdESForm form = FXAdESForm;
+  const TSBXAdESForm form = FSigning.XAdESForm;
   // The steps below move the form through the lower ones of its chain; the setting stays.
   struct RestoreForm {
     TElXAdESSigner& signer;
     TSBXAdESForm form;
     ~RestoreForm() {
-      signer.FXAdESForm = form;
+      signer.FSigning.XAdESForm = form;
       signer.ReleaseGracePeriod();
     }
   } restore{*this, form};
@@ -290,14 +293,14 @@ int32_t TElXAdESSigner::AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLD
   // The clients of one kind: TSPClient first where it serves, then the kind's own.
   auto clientsOf = [&](TElCustomTSPClientList& list, bool withMain) {
     std::vector<TElCustomTSPClient*> all;
-    if (withMain && FTSPClient) all.push_back(FTSPClient);
+    if (withMain && FClients.TSPClient) all.push_back(FClients.TSPClient);
     for (int32_t i = 0; i < list.Count(); ++i) all.push_back(list.GetTSPClient(i));
     return all;
   };
-  const std::vector<TElCustomTSPClient*> signatureClients = clientsOf(FSignatureTSPClients, true);
-  const std::vector<TElCustomTSPClient*> sigAndRefsClients = clientsOf(FSigAndRefsTSPClients, !compatibility);
-  const std::vector<TElCustomTSPClient*> refsOnlyClients = clientsOf(FRefsOnlyTSPClients, !compatibility);
-  const std::vector<TElCustomTSPClient*> archiveClients = clientsOf(FArchiveTSPClients, !compatibility);
+  const std::vector<TElCustomTSPClient*> signatureClients = clientsOf(FClients.Signature, true);
+  const std::vector<TElCustomTSPClient*> sigAndRefsClients = clientsOf(FClients.SigAndRefs, !compatibility);
+  const std::vector<TElCustomTSPClient*> refsOnlyClients = clientsOf(FClients.RefsOnly, !compatibility);
+  const std::vector<TElCustomTSPClient*> archiveClients = clientsOf(FClients.Archive, !compatibility);
   const bool formC = XAdESFormGreaterOrEqual(form, XAdES_C) && !compatibility;
   const bool formX = XAdESFormGreaterOrEqual(form, XAdES_X);
   const bool formXL = XAdESFormGreaterOrEqual(form, XAdES_X_L) && !compatibility;
@@ -327,19 +330,19 @@ int32_t TElXAdESSigner::AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLD
   auto run = [&](Adder adder, const std::vector<TElCustomTSPClient*>& clients) {
     for (TElCustomTSPClient* client : clients) {
       const int32_t result = (this->*adder)(client, formatter);
-      if (result != 0 && !FIgnoreTimestampFailure) return result;
+      if (result != 0 && !FClients.IgnoreTimestampFailure) return result;
     }
     return 0;
   };
   if (const int32_t r = run(&TElXAdESSigner::AddSignatureTimestamp, signatureClients)) return r;
   TElXMLCustomTimestampList* signatureTimestamps = UnsignedSignatureProperties()->GetSignatureTimestamps();
-  if (FXAdESVersion == XAdES_v1_4_1 && !compatibility && signatureTimestamps && signatureTimestamps->Count() > 0) {
+  if (FSigning.XAdESVersion == XAdES_v1_4_1 && !compatibility && signatureTimestamps && signatureTimestamps->Count() > 0) {
     if (!graceAllowed) AllowGracePeriod();
     graceAllowed = true;
     AddTimestampValidationData(formatter);
   }
   if (formC) {
-    FXAdESForm = extended ? XAdES_E_T : XAdES_T;
+    FSigning.XAdESForm = extended ? XAdES_E_T : XAdES_T;
     CheckValidationResult(AddValidationDataRefs(formatter));
   }
   if (formX) {
@@ -347,7 +350,7 @@ int32_t TElXAdESSigner::AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLD
     if (const int32_t r = run(&TElXAdESSigner::AddRefsOnlyTimestamp, refsOnlyClients)) return r;
   }
   if (formXL) {
-    FXAdESForm = extended ? XAdES_E_X : XAdES_X;
+    FSigning.XAdESForm = extended ? XAdES_E_X : XAdES_X;
     CheckValidationResult(AddValidationDataValues(formatter));
   }
   if (formA) {
@@ -359,19 +362,19 @@ int32_t TElXAdESSigner::AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLD
 // ---- TElXAdESVerifier ----
 
 void TElXAdESVerifier::ClearTSPInfos() {
-  FTSPInfo = nullptr;
-  for (TElClientTSPInfoList* list : {&FIndividualDataObjectsTSPInfos, &FAllDataObjectsTSPInfos, &FSignatureTSPInfos,
-                                     &FRefsOnlyTSPInfos, &FSigAndRefsTSPInfos, &FArchiveTSPInfos})
+  FLoaded.SignatureTimestamp = nullptr;
+  for (TElClientTSPInfoList* list : {&FLoaded.IndividualDataObjects, &FLoaded.AllDataObjects, &FLoaded.Signature,
+                                     &FLoaded.RefsOnly, &FLoaded.SigAndRefs, &FLoaded.Archive})
     list->clear();
-  FCertifiedSigningTime = 0;
-  FLastArchivalTime = 0;
-  FUncheckedArchiveTokens.clear();
-  FTokens.clear();
-  FTokenResults.clear();
+  FLoaded.CertifiedSigningTime = 0;
+  FLoaded.LastArchivalTime = 0;
+  FLoaded.UncheckedArchiveTokens.clear();
+  FLoaded.Tokens.clear();
+  FLoaded.TokenResults.clear();
 }
 
 bool TElXAdESVerifier::Matches(TElXMLGenericTimestamp& timestamp, const TElClientTSPInfo& info) {
-  for (const auto& [checked, result] : FTokenResults)
+  for (const auto& [checked, result] : FLoaded.TokenResults)
     if (checked == &info) return result;
   bool result = false;
   try {
@@ -379,7 +382,7 @@ bool TElXAdESVerifier::Matches(TElXMLGenericTimestamp& timestamp, const TElClien
   } catch (...) {
     if (DefaultExceptionHandler(std::current_exception())) throw;
   }
-  FTokenResults.emplace_back(&info, result);
+  FLoaded.TokenResults.emplace_back(&info, result);
   return result;
 }
 
@@ -389,21 +392,21 @@ void TElXAdESVerifier::GatherTokens(TElClientTSPInfoList& list, TElXMLCustomTime
     const size_t first = list.size();
     AppendInfos(list, *timestamp, !IsGenericList(timestamps));
     auto* generic = dynamic_cast<TElXMLGenericTimestamp*>(timestamp);
-    for (size_t k = first; generic && k < list.size(); ++k) FTokens.emplace_back(generic, list[k].get());
+    for (size_t k = first; generic && k < list.size(); ++k) FLoaded.Tokens.emplace_back(generic, list[k].get());
   }
 }
 
 void TElXAdESVerifier::LoadUnsignedSignatureProperties() {
   ClearTSPInfos();
-  if (!FQualifyingProperties) return;
-  if (FQualifyingProperties->HasSignedProperties() &&
-      FQualifyingProperties->GetSignedProperties()->HasSignedDataObjectProperties()) {
-    TElXMLSignedDataObjectProperties* sdop = FQualifyingProperties->GetSignedProperties()->GetSignedDataObjectProperties();
-    GatherTokens(FIndividualDataObjectsTSPInfos, &sdop->GetIndividualDataObjectsTimestamps());
-    GatherTokens(FAllDataObjectsTSPInfos, &sdop->GetAllDataObjectsTimestamps());
+  if (!FBinding.QualifyingProperties) return;
+  if (FBinding.QualifyingProperties->HasSignedProperties() &&
+      FBinding.QualifyingProperties->GetSignedProperties()->HasSignedDataObjectProperties()) {
+    TElXMLSignedDataObjectProperties* sdop = FBinding.QualifyingProperties->GetSignedProperties()->GetSignedDataObjectProperties();
+    GatherTokens(FLoaded.IndividualDataObjects, &sdop->GetIndividualDataObjectsTimestamps());
+    GatherTokens(FLoaded.AllDataObjects, &sdop->GetAllDataObjectsTimestamps());
   }
-  if (!FQualifyingProperties->HasUnsignedProperties() ||
-      !FQualifyingProperties->GetUnsignedProperties()->HasUnsignedSignatureProperties())
+  if (!FBinding.QualifyingProperties->HasUnsignedProperties() ||
+      !FBinding.QualifyingProperties->GetUnsignedProperties()->HasUnsignedSignatureProperties())
     return;
   TElXMLUnsignedSignatureProperties* usp = UnsignedSignatureProperties();
 
@@ -411,54 +414,54 @@ void TElXAdESVerifier::LoadUnsignedSignatureProperties() {
   TElXMLCustomTimestampList* signatures = usp->GetSignatureTimestamps();
   const bool firstOnly = !IsGenericList(signatures);
   const UString signatureValueURI =
-      FSignatureValueElement ? MakeLocalURI(FSignatureValueElement->GetAttribute(u"Id")) : UString();
+      FBinding.SignatureValueElement ? MakeLocalURI(FBinding.SignatureValueElement->GetAttribute(u"Id")) : UString();
   TElXMLGenericTimestamp* chosen = nullptr;
   for (int32_t i = 0; signatures && i < signatures->Count(); ++i) {
     TElXMLCustomTimestamp* timestamp = signatures->GetTimestamp(i);
-    const size_t first = FSignatureTSPInfos.size();
-    AppendInfos(FSignatureTSPInfos, *timestamp, firstOnly);
+    const size_t first = FLoaded.Signature.size();
+    AppendInfos(FLoaded.Signature, *timestamp, firstOnly);
     auto* generic = dynamic_cast<TElXMLGenericTimestamp*>(timestamp);
-    for (size_t k = first; generic && k < FSignatureTSPInfos.size(); ++k)
-      FTokens.emplace_back(generic, FSignatureTSPInfos[k].get());
-    if (FTSPInfo || !generic || first == FSignatureTSPInfos.size()) continue;
+    for (size_t k = first; generic && k < FLoaded.Signature.size(); ++k)
+      FLoaded.Tokens.emplace_back(generic, FLoaded.Signature[k].get());
+    if (FLoaded.SignatureTimestamp || !generic || first == FLoaded.Signature.size()) continue;
     bool take = false;
-    if (FXAdESVersion >= XAdES_v1_3_2) {
+    if (FSigning.XAdESVersion >= XAdES_v1_3_2) {
       take = generic->GetIncludes().Count() == 0;
-    } else if (FXAdESVersion == XAdES_v1_2_2 && signatureValueURI.size() > 1) {
+    } else if (FSigning.XAdESVersion == XAdES_v1_2_2 && signatureValueURI.size() > 1) {
       for (int32_t k = 0; k < generic->GetIncludes().Count(); ++k)
         take = take || generic->GetIncludes().GetItem(k)->GetURI() == signatureValueURI;
     }
     if (take) {
-      FTSPInfo = FSignatureTSPInfos[first].get();
+      FLoaded.SignatureTimestamp = FLoaded.Signature[first].get();
       chosen = generic;
     }
   }
-  GatherTokens(FRefsOnlyTSPInfos, usp->GetRefsOnlyTimestamps());
-  GatherTokens(FRefsOnlyTSPInfos, usp->GetRefsOnlyTimestampsV2());
-  GatherTokens(FSigAndRefsTSPInfos, usp->GetSigAndRefsTimestamps());
-  GatherTokens(FSigAndRefsTSPInfos, usp->GetSigAndRefsTimestampsV2());
+  GatherTokens(FLoaded.RefsOnly, usp->GetRefsOnlyTimestamps());
+  GatherTokens(FLoaded.RefsOnly, usp->GetRefsOnlyTimestampsV2());
+  GatherTokens(FLoaded.SigAndRefs, usp->GetSigAndRefsTimestamps());
+  GatherTokens(FLoaded.SigAndRefs, usp->GetSigAndRefsTimestampsV2());
 
   // The archive time-stamps one by one as well, so that each token keeps its time-stamp.
   for (TElXMLCustomTimestampList* archives : {usp->GetArchiveTimestamps(), usp->GetArchiveTimestampsV141()}) {
     for (int32_t i = 0; archives && i < archives->Count(); ++i) {
       TElXMLCustomTimestamp* timestamp = archives->GetTimestamp(i);
-      const size_t first = FArchiveTSPInfos.size();
-      AppendInfos(FArchiveTSPInfos, *timestamp, !IsGenericList(archives));
+      const size_t first = FLoaded.Archive.size();
+      AppendInfos(FLoaded.Archive, *timestamp, !IsGenericList(archives));
       auto* generic = dynamic_cast<TElXMLGenericTimestamp*>(timestamp);
-      for (size_t k = first; generic && k < FArchiveTSPInfos.size(); ++k) {
-        FUncheckedArchiveTokens.emplace_back(generic, FArchiveTSPInfos[k].get());
-        FTokens.emplace_back(generic, FArchiveTSPInfos[k].get());
+      for (size_t k = first; generic && k < FLoaded.Archive.size(); ++k) {
+        FLoaded.UncheckedArchiveTokens.emplace_back(generic, FLoaded.Archive[k].get());
+        FLoaded.Tokens.emplace_back(generic, FLoaded.Archive[k].get());
       }
     }
   }
-  if (chosen && Matches(*chosen, *FTSPInfo)) FCertifiedSigningTime = FTSPInfo->GetTime();
+  if (chosen && Matches(*chosen, *FLoaded.SignatureTimestamp)) FLoaded.CertifiedSigningTime = FLoaded.SignatureTimestamp->GetTime();
 }
 
 TElDateTime TElXAdESVerifier::GetLastArchivalTime() {
-  for (const auto& [timestamp, info] : FUncheckedArchiveTokens)
-    if (info->GetTime() > FLastArchivalTime && Matches(*timestamp, *info)) FLastArchivalTime = info->GetTime();
-  FUncheckedArchiveTokens.clear();
-  return FLastArchivalTime;
+  for (const auto& [timestamp, info] : FLoaded.UncheckedArchiveTokens)
+    if (info->GetTime() > FLoaded.LastArchivalTime && Matches(*timestamp, *info)) FLoaded.LastArchivalTime = info->GetTime();
+  FLoaded.UncheckedArchiveTokens.clear();
+  return FLoaded.LastArchivalTime;
 }
 
 void TElXAdESVerifier::ReloadUnsignedSignatureProperties() {
@@ -470,10 +473,10 @@ void TElXAdESVerifier::ReloadUnsignedSignatureProperties() {
 
 int32_t TElXAdESVerifier::AddLoadedTimestamp(const UString& name, TElXMLCustomTimestampList* list, TSBXAdESForm upTo,
                                              TElCustomTSPClient* client, TElXMLCustomFormatter* formatter) {
-  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement())
+  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement())
     QualifyingPropertiesNotFound();
   if (!client) return 0;
-  if (XAdESFormGreaterThan(FXAdESForm, upTo))
+  if (XAdESFormGreaterThan(FSigning.XAdESForm, upTo))
     RaiseXAdESError(SB_XADES_ERROR_LOWER_FORM,
                     "Failed to add unsigned signature property from a lower XAdES form to existent signature with "
                     "a higher XAdES form.");

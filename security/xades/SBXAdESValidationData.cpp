@@ -6,6 +6,9 @@
 #include "security/asn1/SBDERReader.h"
 #include "security/base/SBTimeUtils.h"
 #include "security/crypto/SBHashFunction.h"
+#include "security/pki/SBCRLList.h"
+#include "security/pki/SBOCSPResponse.h"
+#include "security/pki/SBTSPInfo.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLKeyInfo.h"
 
@@ -87,41 +90,41 @@ bool SelfSigned(const TElX509Certificate& certificate) {
 // ---- moments ----
 
 TElDateTime TElXAdESProcessor::ValidationTime() const {
-  if (FFixedValidationMoment != 0) return FFixedValidationMoment;
-  if (FValidationMoment != 0) return FValidationMoment;
-  if (FSigningTime != 0) return FSigningTime;
+  if (FValidation.FixedValidationMoment != 0) return FValidation.FixedValidationMoment;
+  if (FValidation.ValidationMoment != 0) return FValidation.ValidationMoment;
+  if (FSigning.SigningTime != 0) return FSigning.SigningTime;
   return UTCNow();
 }
 
 TElDateTime TElXAdESProcessor::RevocationTime() const {
-  if (FFixedRevocationMoment != 0) return FFixedRevocationMoment;
-  return ValidationTime() + FGracePeriod / 86400.0;
+  if (FValidation.FixedRevocationMoment != 0) return FValidation.FixedRevocationMoment;
+  return ValidationTime() + FValidation.GracePeriod / 86400.0;
 }
 
 TElDateTime TElXAdESProcessor::AllowGracePeriod() {
   ReleaseGracePeriod();
-  FFixedValidationMoment = ValidationTime();
-  FFixedRevocationMoment = RevocationTime();
-  return FFixedRevocationMoment;
+  FValidation.FixedValidationMoment = ValidationTime();
+  FValidation.FixedRevocationMoment = RevocationTime();
+  return FValidation.FixedRevocationMoment;
 }
 
 // ---- the PKI cache ----
 
 void TElXAdESProcessor::ClearPKICache() {
-  FCachedSignerCertificate = nullptr;
-  FCachedCertificates.Clear();
-  FCachedCRLs.clear();
-  FCachedOCSPResponses.clear();
-  FCacheLoaded = false;
+  FCache.SignerCertificate = nullptr;
+  FCache.Certificates.Clear();
+  FCache.CRLs.clear();
+  FCache.OCSPResponses.clear();
+  FCache.Loaded = false;
 }
 
 const TElX509Certificate* TElXAdESProcessor::Cache(const TElX509Certificate& certificate) {
-  int32_t index = FCachedCertificates.IndexOf(certificate);
+  int32_t index = FCache.Certificates.IndexOf(certificate);
   if (index < 0) {
-    FCachedCertificates.Add(const_cast<TElX509Certificate*>(&certificate), false);
-    index = FCachedCertificates.GetCount() - 1;
+    FCache.Certificates.Add(const_cast<TElX509Certificate*>(&certificate), false);
+    index = FCache.Certificates.GetCount() - 1;
   }
-  return FCachedCertificates.GetCertificates(index);
+  return FCache.Certificates.GetCertificates(index);
 }
 
 namespace {
@@ -141,28 +144,28 @@ const T* CacheCopy(std::vector<std::unique_ptr<T>>& cache, const T& object) {
 }  // namespace
 
 const TElCertificateRevocationList* TElXAdESProcessor::Cache(const TElCertificateRevocationList& crl) {
-  return CacheCopy(FCachedCRLs, crl);
+  return CacheCopy(FCache.CRLs, crl);
 }
 
 const TElOCSPResponse* TElXAdESProcessor::Cache(const TElOCSPResponse& response) {
-  return CacheCopy(FCachedOCSPResponses, response);
+  return CacheCopy(FCache.OCSPResponses, response);
 }
 
 void TElXAdESProcessor::LoadPKICache() {
   ClearPKICache();
   // Set first: the retrieval events that the extraction may ask cache what they give.
-  FCacheLoaded = true;
+  FCache.Loaded = true;
   TElMemoryCertStorage all;
   ExtractAllCertificates(all);
   for (int32_t i = 0; i < all.GetCount(); ++i) Cache(*all.GetCertificates(i));
-  if (FSigningCertificates && FSigningCertificates->GetCount() > 0)
-    FCachedSignerCertificate = Cache(*FSigningCertificates->GetCertificates(0));
+  if (FSigning.SigningCertificates && FSigning.SigningCertificates->GetCount() > 0)
+    FCache.SignerCertificate = Cache(*FSigning.SigningCertificates->GetCertificates(0));
 }
 
 void TElXAdESVerifier::LoadPKICache() {
   TElXAdESProcessor::LoadPKICache();
-  if (!FQualifyingProperties || !FQualifyingProperties->HasUnsignedProperties() ||
-      !FQualifyingProperties->GetUnsignedProperties()->HasUnsignedSignatureProperties())
+  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->HasUnsignedProperties() ||
+      !FBinding.QualifyingProperties->GetUnsignedProperties()->HasUnsignedSignatureProperties())
     return;
   TElXMLUnsignedSignatureProperties* usp = UnsignedSignatureProperties();
   // A value that does not decode is no revocation data: it is left out.
@@ -184,7 +187,7 @@ void TElXAdESVerifier::LoadPKICache() {
     }
   };
   takeValues(usp->GetRevocationValues());
-  if (FXAdESVersion >= XAdES_v1_3_2) takeValues(usp->GetAttributeRevocationValues());
+  if (FSigning.XAdESVersion >= XAdES_v1_3_2) takeValues(usp->GetAttributeRevocationValues());
   if (TElXMLTimeStampValidationDataList* list = usp->GetTimeStampValidationDataList())
     for (int32_t i = 0; i < list->Count(); ++i) takeValues(list->GetItem(i)->GetRevocationValues());
 
@@ -194,23 +197,23 @@ void TElXAdESVerifier::LoadPKICache() {
     for (int32_t i = 0; i < refs->GetCRLRefs().Count(); ++i) {
       TElXMLCRLRef& ref = *refs->GetCRLRefs()[i];
       bool held = false;
-      for (const auto& crl : FCachedCRLs) held = held || ref.IsMatch(crl.get());
+      for (const auto& crl : FCache.CRLs) held = held || ref.IsMatch(crl.get());
       TElCertificateRevocationList* retrieved = nullptr;
-      if (!held && !FOfflineMode && OnRetrieveCRL) OnRetrieveCRL(*this, ref, retrieved);
+      if (!held && !FValidation.OfflineMode && OnRetrieveCRL) OnRetrieveCRL(*this, ref, retrieved);
       if (retrieved && ref.IsMatch(retrieved)) Cache(*retrieved);
     }
     for (int32_t i = 0; i < refs->GetOCSPRefs().Count(); ++i) {
       TElXMLOCSPRef& ref = *refs->GetOCSPRefs()[i];
       bool held = false;
-      for (const auto& response : FCachedOCSPResponses) held = held || ref.IsMatch(response.get());
+      for (const auto& response : FCache.OCSPResponses) held = held || ref.IsMatch(response.get());
       TElOCSPResponse* retrieved = nullptr;
-      if (!held && !FOfflineMode && OnRetrieveOCSPResponse) OnRetrieveOCSPResponse(*this, ref, retrieved);
+      if (!held && !FValidation.OfflineMode && OnRetrieveOCSPResponse) OnRetrieveOCSPResponse(*this, ref, retrieved);
       if (retrieved && ref.IsMatch(retrieved)) Cache(*retrieved);
     }
   };
-  if (XAdESFormGreaterOrEqual(FXAdESForm, XAdES_C)) {
+  if (XAdESFormGreaterOrEqual(FSigning.XAdESForm, XAdES_C)) {
     takeReferenced(usp->GetCompleteRevocationRefs());
-    if (FXAdESVersion > XAdES_v1_1_1) takeReferenced(usp->GetAttributeRevocationRefs());
+    if (FSigning.XAdESVersion > XAdES_v1_1_1) takeReferenced(usp->GetAttributeRevocationRefs());
   }
 }
 
@@ -222,11 +225,11 @@ const TElX509Certificate* TElXAdESProcessor::FindReferenced(TElXMLAdESElement& r
     if (auto* id2 = dynamic_cast<TElXMLCertIDV2*>(&reference)) return id2->IsMatch(c);
     return false;
   };
-  for (TElCustomCertStorage* storage : {&alsoIn, static_cast<TElCustomCertStorage*>(&FCachedCertificates),
-                                        FTrustedCertificates})
+  for (TElCustomCertStorage* storage : {&alsoIn, static_cast<TElCustomCertStorage*>(&FCache.Certificates),
+                                        FValidation.TrustedCertificates})
     for (int32_t i = 0; storage && i < storage->GetCount(); ++i)
       if (matches(storage->GetCertificates(i))) return storage->GetCertificates(i);
-  if (FOfflineMode || !OnRetrieveCertificate) return nullptr;
+  if (FValidation.OfflineMode || !OnRetrieveCertificate) return nullptr;
   TElX509Certificate* retrieved = nullptr;
   OnRetrieveCertificate(*this, reference, retrieved);
   return retrieved && matches(retrieved) ? Cache(*retrieved) : nullptr;
@@ -236,13 +239,13 @@ void TElXAdESProcessor::ExtractAllCertificates(TElCustomCertStorage& certs) {
   auto addOnce = [&](const TElX509Certificate* c) {
     if (c && !certs.IsPresent(*c)) certs.Add(const_cast<TElX509Certificate*>(c), true);
   };
-  if (FKeyInfo) FKeyInfo->ExtractAllCertificates(certs);
-  if (FSigningCertificates) FSigningCertificates->ExportTo(certs);
-  if (FSignerRole && !FSignerRole->IsEmpty()) {
+  if (FBinding.KeyInfo) FBinding.KeyInfo->ExtractAllCertificates(certs);
+  if (FSigning.SigningCertificates) FSigning.SigningCertificates->ExportTo(certs);
+  if (FSigning.SignerRole && !FSigning.SignerRole->IsEmpty()) {
     for (const TElX509Certificate* c : CertifiedRoleCertificates()) addOnce(c);
   }
-  if (!FQualifyingProperties || !FQualifyingProperties->HasUnsignedProperties() ||
-      !FQualifyingProperties->GetUnsignedProperties()->HasUnsignedSignatureProperties())
+  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->HasUnsignedProperties() ||
+      !FBinding.QualifyingProperties->GetUnsignedProperties()->HasUnsignedSignatureProperties())
     return;
   TElXMLUnsignedSignatureProperties* usp = UnsignedSignatureProperties();
   auto addValues = [&](TElXMLCertificateValues* values) {
@@ -255,31 +258,31 @@ void TElXAdESProcessor::ExtractAllCertificates(TElCustomCertStorage& certs) {
       }
     }
   };
-  if (XAdESFormGreaterOrEqual(FXAdESForm, XAdES_X_L)) {
+  if (XAdESFormGreaterOrEqual(FSigning.XAdESForm, XAdES_X_L)) {
     addValues(usp->GetCertificateValues());
-    if (FXAdESVersion > XAdES_v1_2_2) addValues(usp->GetAttrAuthoritiesCertValues());
+    if (FSigning.XAdESVersion > XAdES_v1_2_2) addValues(usp->GetAttrAuthoritiesCertValues());
   }
-  if (XAdESFormGreaterOrEqual(FXAdESForm, XAdES_C)) {
-    const bool v2 = IsExtendedXAdESForm(FXAdESForm);
+  if (XAdESFormGreaterOrEqual(FSigning.XAdESForm, XAdES_C)) {
+    const bool v2 = IsExtendedXAdESForm(FSigning.XAdESForm);
     auto addNamed = [&](TElXMLCompleteCertificateRefs* refs, TElXMLCertIDListV2* refsV2) {
       if (!v2 && refs)
         for (int32_t i = 0; i < refs->GetCertRefs().Count(); ++i) addOnce(FindReferenced(*refs->GetCertRefs()[i], certs));
       if (v2 && refsV2)
         for (int32_t i = 0; i < refsV2->Count(); ++i) addOnce(FindReferenced(*refsV2->GetCertIDs()[i], certs));
     };
-    const bool newer = FXAdESVersion >= XAdES_v1_3_2;
+    const bool newer = FSigning.XAdESVersion >= XAdES_v1_3_2;
     addNamed(usp->GetCompleteCertificateRefs(), newer ? usp->GetCompleteCertificateRefsV2() : nullptr);
-    if (FXAdESVersion > XAdES_v1_1_1)
+    if (FSigning.XAdESVersion > XAdES_v1_1_1)
       addNamed(usp->GetAttributeCertificateRefs(), newer ? usp->GetAttributeCertificateRefsV2() : nullptr);
   }
-  if (FXAdESVersion == XAdES_v1_4_1)
+  if (FSigning.XAdESVersion == XAdES_v1_4_1)
     if (TElXMLTimeStampValidationDataList* list = usp->GetTimeStampValidationDataList())
       for (int32_t i = 0; i < list->Count(); ++i) addValues(list->GetItem(i)->GetCertificateValues());
 }
 
 void TElXAdESVerifier::ExtractAllCertificates(TElCustomCertStorage& certs) {
   TElXAdESProcessor::ExtractAllCertificates(certs);
-  for (const auto& [timestamp, info] : FTokens) {
+  for (const auto& [timestamp, info] : FLoaded.Tokens) {
     if (!Matches(*timestamp, *info)) continue;
     for (int32_t i = 0; i < info->GetCertificateCount(); ++i)
       if (!certs.IsPresent(*info->GetCertificate(i))) certs.Add(info->GetCertificate(i), true);
@@ -288,15 +291,15 @@ void TElXAdESVerifier::ExtractAllCertificates(TElCustomCertStorage& certs) {
 
 std::vector<const TElX509Certificate*> TElXAdESProcessor::SigningCertificateList() {
   std::vector<const TElX509Certificate*> list;
-  for (int32_t i = 0; FSigningCertificates && i < FSigningCertificates->GetCount(); ++i)
-    list.push_back(FSigningCertificates->GetCertificates(i));
+  for (int32_t i = 0; FSigning.SigningCertificates && i < FSigning.SigningCertificates->GetCount(); ++i)
+    list.push_back(FSigning.SigningCertificates->GetCertificates(i));
   return list;
 }
 
 std::vector<const TElX509Certificate*> TElXAdESProcessor::CertifiedRoleCertificates() {
   std::vector<const TElX509Certificate*> list;
-  if (!FSignerRole || FXAdESVersion == XAdES_v1_1_1) return list;
-  TElXMLCertifiedRolesList& roles = FSignerRole->GetCertifiedRoles();
+  if (!FSigning.SignerRole || FSigning.XAdESVersion == XAdES_v1_1_1) return list;
+  TElXMLCertifiedRolesList& roles = FSigning.SignerRole->GetCertifiedRoles();
   for (int32_t i = 0; i < roles.Count(); ++i) {
     try {
       list.push_back(roles.GetCertificate(i));
@@ -324,7 +327,7 @@ class TElXAdESProcessor::Collector {
       const bool anchor = Trusted(*current);
       if (anchor) {
         trusted = true;
-        if (!P.FForceCompleteChainValidation) break;
+        if (!P.FValidation.ForceCompleteChainValidation) break;
       }
       // A trusted root is taken as it is (RFC 5280 checks no trust anchor); another one is
       // checked against its own key.
@@ -352,13 +355,13 @@ class TElXAdESProcessor::Collector {
 
  private:
   bool Trusted(const TElX509Certificate& certificate) {
-    return P.FTrustedCertificates && P.FTrustedCertificates->IsPresent(certificate);
+    return P.FValidation.TrustedCertificates && P.FValidation.TrustedCertificates->IsPresent(certificate);
   }
 
   bool Valid(const TElX509Certificate& certificate, const TElX509Certificate& issuer) {
     bool valid;
-    if (P.FCertificateValidator) {
-      valid = P.FCertificateValidator->ValidateCertificate(certificate, issuer, Validation);
+    if (P.FValidation.CertificateValidator) {
+      valid = P.FValidation.CertificateValidator->ValidateCertificate(certificate, issuer, Validation);
     } else {
       valid = certificate.GetValidFrom() <= Validation && Validation <= certificate.GetValidTo() &&
               certificate.VerifySignature(issuer) != svInvalid;
@@ -374,14 +377,14 @@ class TElXAdESProcessor::Collector {
       return candidate && !candidate->SameCertificate(certificate) && IsIssuerCertificate(certificate, *candidate, true) &&
              certificate.VerifySignature(*candidate) != svInvalid;
     };
-    for (TElCustomCertStorage* storage : {static_cast<TElCustomCertStorage*>(&P.FCachedCertificates),
-                                          P.FTrustedCertificates, P.FSigningCertificates, P.CandidateCertificates()})
+    for (TElCustomCertStorage* storage : {static_cast<TElCustomCertStorage*>(&P.FCache.Certificates),
+                                          P.FValidation.TrustedCertificates, P.FSigning.SigningCertificates, P.CandidateCertificates()})
       for (int32_t i = 0; storage && i < storage->GetCount(); ++i)
         if (fits(storage->GetCertificates(i))) return P.Cache(*storage->GetCertificates(i));
-    for (const auto& response : P.FCachedOCSPResponses)
+    for (const auto& response : P.FCache.OCSPResponses)
       for (int32_t i = 0; i < response->GetCertificateCount(); ++i)
         if (fits(response->GetCertificate(i))) return P.Cache(*response->GetCertificate(i));
-    if (P.FOfflineMode || !P.OnCertificateNeeded) return nullptr;
+    if (P.FValidation.OfflineMode || !P.OnCertificateNeeded) return nullptr;
     TElX509Certificate* given = nullptr;
     P.OnCertificateNeeded(P, certificate, given);
     return fits(given) ? P.Cache(*given) : nullptr;
@@ -400,11 +403,11 @@ class TElXAdESProcessor::Collector {
       return s;
     };
     auto verdict = [](Status s) { return s == Status::Revoked ? xvrInvalid : xvrComplete; };
-    for (const auto& response : P.FCachedOCSPResponses)
+    for (const auto& response : P.FCache.OCSPResponses)
       if (Status s = byOCSP(response.get()); s != Status::None) return verdict(s);
-    for (const auto& crl : P.FCachedCRLs)
+    for (const auto& crl : P.FCache.CRLs)
       if (Status s = byCRL(crl.get()); s != Status::None) return verdict(s);
-    if (P.FOfflineMode) return xvrIncomplete;
+    if (P.FValidation.OfflineMode) return xvrIncomplete;
     if (P.OnOCSPResponseNeeded) {
       TElOCSPResponse* given = nullptr;
       P.OnOCSPResponseNeeded(P, certificate, issuer, given);
@@ -427,7 +430,7 @@ class TElXAdESProcessor::Collector {
 
 TElXAdESValidationData TElXAdESProcessor::CollectValidationData(
     const std::vector<const TElX509Certificate*>& certificates) {
-  if (!FCacheLoaded) LoadPKICache();
+  if (!FCache.Loaded) LoadPKICache();
   Collector collector(*this);
   // Nothing to validate is nothing validated.
   if (certificates.empty()) collector.Data.Result = xvrIncomplete;
@@ -437,7 +440,7 @@ TElXAdESValidationData TElXAdESProcessor::CollectValidationData(
 }
 
 void TElXAdESProcessor::CheckValidationResult(TSBXAdESValidationResult result) const {
-  if (result != xvrComplete && !FIgnoreChainValidationErrors)
+  if (result != xvrComplete && !FValidation.IgnoreChainValidationErrors)
     RaiseXAdESError(SB_XADES_ERROR_VALIDATION_INCOMPLETE, "Collected validation information is not complete");
 }
 
@@ -485,7 +488,7 @@ TSBXAdESValidationResult TElXAdESProcessor::AddValidationDataRefs(const TElX509C
   for (const TElX509Certificate* c : data.Certificates) {
     if (c->SameCertificate(certificate)) continue;
     certificateRefs.GetCertRefs().AddCertificate(c, ReferencesDigestMethod(),
-                                                 (FXAdESOptions & (1u << xoUseHexSerialNumber)) != 0,
+                                                 (FSigning.XAdESOptions & (1u << xoUseHexSerialNumber)) != 0,
                                                  certificateRefs.GetVersion());
     if (OnStoreCertificate) OnStoreCertificate(*this, *c);
   }
@@ -518,8 +521,8 @@ void RefuseAbove(TSBXAdESForm form, TSBXAdESForm upTo) {
 }  // namespace
 
 TSBXAdESValidationResult TElXAdESProcessor::AddCompleteCertificateRefs(TElXMLCustomFormatter* formatter) {
-  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
-  RefuseAbove(FXAdESForm, XAdES_T);
+  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
+  RefuseAbove(FSigning.XAdESForm, XAdES_T);
   const std::vector<const TElX509Certificate*> signers = SigningCertificateList();
   const TElXAdESValidationData data = CollectValidationData(signers);
   auto isSigner = [&](const TElX509Certificate* c) {
@@ -529,13 +532,13 @@ TSBXAdESValidationResult TElXAdESProcessor::AddCompleteCertificateRefs(TElXMLCus
   };
   EnsureUnsignedSignatureProperties(formatter);
   TElXMLUnsignedSignatureProperties* usp = UnsignedSignatureProperties();
-  const bool v2 = IsExtendedXAdESForm(FXAdESForm) && FXAdESVersion >= XAdES_v1_3_2;
+  const bool v2 = IsExtendedXAdESForm(FSigning.XAdESForm) && FSigning.XAdESVersion >= XAdES_v1_3_2;
   for (const TElX509Certificate* c : data.Certificates) {
     if (isSigner(c)) continue;
     if (v2) usp->GetCompleteCertificateRefsV2()->AddCertificate(c, ReferencesDigestMethod(), XAdES_v1_4_1);
     else
       usp->GetCompleteCertificateRefs()->GetCertRefs().AddCertificate(
-          c, ReferencesDigestMethod(), (FXAdESOptions & (1u << xoUseHexSerialNumber)) != 0, FXAdESVersion);
+          c, ReferencesDigestMethod(), (FSigning.XAdESOptions & (1u << xoUseHexSerialNumber)) != 0, FSigning.XAdESVersion);
     if (OnStoreCertificate) OnStoreCertificate(*this, *c);
   }
   if (v2) PutUnsignedSignatureProperty(*usp->GetCompleteCertificateRefsV2(), formatter);
@@ -549,7 +552,7 @@ TSBXAdESValidationResult TElXAdESProcessor::AddCompleteCertificateRefs(TElXMLCus
 TSBXAdESValidationResult TElXAdESProcessor::AddAttributeCertificateRefs(TElXMLCustomFormatter* formatter) {
   const std::vector<const TElX509Certificate*> roles = CertifiedRoleCertificates();
   if (roles.empty()) return xvrComplete;
-  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
+  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
   EnsureUnsignedSignatureProperties(formatter);
   TElXMLUnsignedSignatureProperties* usp = UnsignedSignatureProperties();
   TSBXAdESValidationResult result = xvrComplete;
@@ -563,20 +566,20 @@ TSBXAdESValidationResult TElXAdESProcessor::AddAttributeCertificateRefs(TElXMLCu
 TSBXAdESValidationResult TElXAdESProcessor::AddValidationDataRefs(TElXMLCustomFormatter* formatter) {
   TSBXAdESValidationResult result = AddCompleteCertificateRefs(formatter);
   Worsen(result, AddAttributeCertificateRefs(formatter));
-  if (!XAdESFormGreaterOrEqual(FXAdESForm, XAdES_C))
-    FXAdESForm = IsExtendedXAdESForm(FXAdESForm) ? XAdES_E_C : XAdES_C;
+  if (!XAdESFormGreaterOrEqual(FSigning.XAdESForm, XAdES_C))
+    FSigning.XAdESForm = IsExtendedXAdESForm(FSigning.XAdESForm) ? XAdES_E_C : XAdES_C;
   UnsignedPropertiesChanged();
   return result;
 }
 
 TSBXAdESValidationResult TElXAdESProcessor::AddValidationDataValues(TElXMLCustomFormatter* formatter) {
-  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
-  RefuseAbove(FXAdESForm, XAdES_X);
+  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
+  RefuseAbove(FSigning.XAdESForm, XAdES_X);
   EnsureUnsignedSignatureProperties(formatter);
   TElXMLUnsignedSignatureProperties* usp = UnsignedSignatureProperties();
   const TElXAdESValidationData data = CollectValidationData(SigningCertificateList());
   for (const TElX509Certificate* c : data.Certificates) {
-    usp->GetCertificateValues()->GetEncapsulatedX509Certificates().AddCertificate(*c, FXAdESVersion);
+    usp->GetCertificateValues()->GetEncapsulatedX509Certificates().AddCertificate(*c, FSigning.XAdESVersion);
     if (OnStoreCertificate) OnStoreCertificate(*this, *c);
   }
   TSBXAdESValidationResult result = data.Result;
@@ -584,15 +587,15 @@ TSBXAdESValidationResult TElXAdESProcessor::AddValidationDataValues(TElXMLCustom
   PutUnsignedSignatureProperty(*usp->GetCertificateValues(), formatter);
   PutUnsignedSignatureProperty(*usp->GetRevocationValues(), formatter);
   const std::vector<const TElX509Certificate*> roles = CertifiedRoleCertificates();
-  if (!roles.empty() && FXAdESVersion >= XAdES_v1_3_2) {
+  if (!roles.empty() && FSigning.XAdESVersion >= XAdES_v1_3_2) {
     for (const TElX509Certificate* role : roles)
       Worsen(result, AddValidationDataValues(*role, *usp->GetAttrAuthoritiesCertValues(),
                                              *usp->GetAttributeRevocationValues()));
     PutUnsignedSignatureProperty(*usp->GetAttrAuthoritiesCertValues(), formatter);
     PutUnsignedSignatureProperty(*usp->GetAttributeRevocationValues(), formatter);
   }
-  if (!XAdESFormGreaterOrEqual(FXAdESForm, XAdES_X_L))
-    FXAdESForm = IsExtendedXAdESForm(FXAdESForm) ? XAdES_E_X_L : XAdES_X_L;
+  if (!XAdESFormGreaterOrEqual(FSigning.XAdESForm, XAdES_X_L))
+    FSigning.XAdESForm = IsExtendedXAdESForm(FSigning.XAdESForm) ? XAdES_E_X_L : XAdES_X_L;
   UnsignedPropertiesChanged();
   return result;
 }
@@ -600,13 +603,13 @@ TSBXAdESValidationResult TElXAdESProcessor::AddValidationDataValues(TElXMLCustom
 // ---- time-stamp validation data ----
 
 TElXMLTimeStampValidationDataList* TElXAdESProcessor::GetTimeStampValidationDataList() {
-  if (!FQualifyingProperties) return nullptr;
+  if (!FBinding.QualifyingProperties) return nullptr;
   return UnsignedSignatureProperties()->GetTimeStampValidationDataList();
 }
 
 TSBXAdESValidationResult TElXAdESProcessor::AddTimestampValidationData(TElXMLCustomFormatter* formatter) {
-  if (!FQualifyingProperties || !FQualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
-  if (FXAdESVersion < XAdES_v1_3_2)
+  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
+  if (FSigning.XAdESVersion < XAdES_v1_3_2)
     RaiseXAdESError(SB_XADES_ERROR_PROPERTY_NOT_IN_122, "Property not supported in specified XAdES version.");
   EnsureUnsignedSignatureProperties(formatter);
   TElXMLUnsignedSignatureProperties* usp = UnsignedSignatureProperties();

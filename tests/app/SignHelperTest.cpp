@@ -13,7 +13,12 @@
 #include "AppDoubles.h"
 #include "security/xml/SBXMLCore.h"
 #include "security/xml/SBXMLUtils.h"
+#include "security/base/SBStrUtils.h"
+#include "security/base/SBTimeUtils.h"
+#include "security/xmldsig/SBXMLSec.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestProcess.h"
+#include "tests/support/TestXmlsec.h"
 
 namespace selvaro {
 namespace {
@@ -190,6 +195,46 @@ TEST_F(SignHelperTest, TwoSignaturesInTheContainerCounterSignTheFirst) {
       FindElementByNameX(counter, u"Reference", u"http://www.w3.org/2000/09/xmldsig#"));
   ASSERT_NE(reference, nullptr);
   EXPECT_EQ(reference->GetAttribute(u"URI"), u"#SignatureValue_1");
+}
+
+// The element WriteCounterSignature hands back is the counter-signature in the document, below
+// the portal's qualifying properties, and the one xmlsec1 verifies by its Id with the seal's key,
+// with the same SignatureValue.
+TEST_F(SignHelperTest, WrittenIsTheCounterSignatureInTheDocument) {
+  auto cert = LoadFixtureCertificate(kSealCert, kSealKey);
+  TElXMLDOMDocument document;
+  LoadServiceDocument(document, Fixture("service.xml"));
+  TCounterSignatureTarget target;
+  ASSERT_EQ(FindCounterSignatureTarget(document, target), u"");
+  TElXMLDOMElement* written = nullptr;
+  ASSERT_EQ(WriteCounterSignature(target, *cert, EncodeDate(2026, 12, 12), written), u"");
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(written, document.GetElementByID(target.SignatureId()));
+  EXPECT_EQ(written->GetAttribute(u"Id"), u"Counter_Signature_1");
+  ASSERT_NE(written->GetParentNode(), nullptr);
+  EXPECT_EQ(written->GetParentNode()->GetLocalName(), u"CounterSignature");
+  TElXMLDOMNode* above = written;
+  while (above && above != target.QualifyingProperties) above = above->GetParentNode();
+  EXPECT_EQ(above, target.QualifyingProperties);
+  EXPECT_TRUE(SignatureValueVerifies(*written, *cert));
+
+  const std::string out = FRoot + "/written.xml";
+  document.SaveToFile(out);
+  const std::string seal = Fixture("seal.pem");
+  const testsupport::ToolResult verified =
+      testsupport::RunShell(testsupport::XmlsecVerifyCommand(out, "Counter_Signature_1", seal) + " 2>&1");
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  TElXMLDOMElement* value = FindChildElementNS(written, u"SignatureValue", kXMLDSigNamespace);
+  ASSERT_NE(value, nullptr);
+  const testsupport::ToolResult read = testsupport::RunShell(
+      "xmllint --xpath 'string(//*[@Id=\"Counter_Signature_1\"]/*[local-name()=\"SignatureValue\"])' '" + out + "'");
+  ASSERT_EQ(read.status, 0) << read.err;
+  auto noBreaks = [](std::string text) {
+    std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
+    return text;
+  };
+  EXPECT_FALSE(noBreaks(ToUTF8(value->GetTextContent())).empty());
+  EXPECT_EQ(noBreaks(ToUTF8(value->GetTextContent())), noBreaks(read.out));
 }
 
 TEST_F(SignHelperTest, FindElementByNameXSearchesElementsDepthFirst) {

@@ -5,6 +5,8 @@
 #include "app/SignHelper.h"
 #include "security/base/SBTimeUtils.h"
 #include "security/xades/SBXAdES.h"
+#include "security/xml/SBXMLUtils.h"
+#include "security/xmldsig/SBXMLKeyInfo.h"
 #include "security/xmldsig/SBXMLSigner.h"
 
 namespace selvaro {
@@ -66,6 +68,83 @@ TEST(XAdESCounterSign, VerifiesWithXmlsecAndKeepsTheOriginalValid) {
               "1\n")
         << fixture;
   }
+}
+
+// The element the verifier returns is the counter-signature it wrote: the one in the document
+// below the new CounterSignature, the one its reloaded model lists, and the one xmlsec1 verifies
+// by its Id, with the same SignatureValue. The reference is resolved by the engine within the
+// bound signature.
+TEST(XAdESCounterSign, TheVerifierReturnsTheSignatureItWrote) {
+  auto seal = Seal();
+  TempDir dir;
+  for (const char* fixture : {"service.xml", "service_unsigned_ws.xml"}) {
+    SCOPED_TRACE(fixture);
+    TElXMLDOMDocument doc;
+    doc.LoadFromFile(kCountersign + fixture);
+    TElXMLVerifier loader;
+    TElXAdESVerifier verifier;
+    loader.SetXAdESProcessor(&verifier);
+    loader.Load(Find(doc, u"Signature", kOA));
+    TElXMLKeyInfoX509Data keyData(false);
+    keyData.SetCertificate(seal.get());
+    keyData.SetIncludeDataParams(XkidBit(xkidX509Certificate));
+    std::vector<TElXMLDOMElement*> returned;
+    std::vector<std::unique_ptr<TElXMLSigner>> signers;
+    for (const char16_t* id : {u"Counter-A", u"Counter-B"}) {
+      auto& signer = *signers.emplace_back(std::make_unique<TElXMLSigner>());
+      signer.SetCanonicalizationMethod(xcmCanon);
+      signer.SetSignatureMethodType(xmtSig);
+      signer.SetSignatureMethod(xsmRSA_SHA256);
+      signer.SetKeyData(&keyData);
+      TElXMLReference* ref = signer.GetReferences().GetReference(signer.GetReferences().Add());
+      ref->SetURI(u"#SignatureValue_1");
+      ref->SetDigestMethod(xdmSHA256);
+      ref->GetTransformChain().AddEnvelopedSignatureTransform();
+      signer.Sign();
+      signer.GetSignature().SetID(id);
+      TElXMLDOMElement* written = verifier.AddCounterSignature(signer);
+      ASSERT_NE(written, nullptr);
+      EXPECT_EQ(written, signer.GetSignature().GetXMLElement());
+      EXPECT_EQ(written->GetAttribute(u"Id"), id);
+      returned.push_back(written);
+    }
+    // Each below its own CounterSignature in the bound signature's unsigned properties, in order.
+    const auto& listed = verifier.GetQualifyingProperties()->GetUnsignedProperties()->GetUnsignedSignatureProperties()
+                             ->GetCounterSignatures();
+    ASSERT_EQ(listed.Count(), 2);
+    TElXMLDOMElement* usp = Find(doc, u"UnsignedSignatureProperties", kNS132);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(listed[i]->GetSignature(), returned[i]);
+      TElXMLDOMNode* holder = returned[i]->GetParentNode();
+      ASSERT_NE(holder, nullptr);
+      EXPECT_EQ(holder->GetLocalName(), u"CounterSignature");
+      EXPECT_EQ(holder->GetParentNode(), usp);
+    }
+    const std::string out = dir.File(fixture);
+    doc.SaveToFile(out);
+    for (TElXMLDOMElement* written : returned) {
+      const std::string id = ToUTF8(written->GetAttribute(u"Id"));
+      Shell(XmlsecVerify(out, id, kCountersign + "seal.pem"));
+      TElXMLDOMElement* value = FindChildElementNS(written, u"SignatureValue", kXMLDSigNamespace);
+      ASSERT_NE(value, nullptr);
+      std::string text = Shell("xmllint --xpath 'string(//*[@Id=\"" + id +
+                               "\"]/*[local-name()=\"SignatureValue\"])' '" + out + "'");
+      std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
+      std::string ours = ToUTF8(value->GetTextContent());
+      std::erase_if(ours, [](char c) { return c == '\n' || c == '\r'; });
+      EXPECT_FALSE(ours.empty());
+      EXPECT_EQ(ours, text);
+    }
+    Shell(XmlsecVerify(out, "Signature_1", kCountersign + "portal.pem"));
+  }
+}
+
+// The XAdES signer writes nothing when a counter-signer is queued: it returns none.
+TEST(XAdESCounterSign, QueuedCounterSignerReturnsNone) {
+  TElXAdESSigner xades;
+  TElXMLSigner counter;
+  EXPECT_EQ(xades.AddCounterSignature(counter), nullptr);
+  EXPECT_EQ(xades.GetCounterSignerCount(), 1);
 }
 
 TEST(XAdESCounterSign, WrittenCounterSignatureHasTheApplicationsShape) {

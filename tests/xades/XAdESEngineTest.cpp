@@ -194,10 +194,12 @@ TEST(XAdESCounterSigning, FormAboveEPESIsRefusedBeforeAnythingChanges) {
 TEST(XAdESCounterSigning, MissingUnsignedPropertiesAreAppendedLast) {
   Bound b("service.xml");
   TElXMLDOMElement* placed = nullptr;
-  b.verifier.AddCounterSignature([&](TElXMLDOMElement* e) {
+  TElXMLDOMElement* returned = b.verifier.AddCounterSignature([&](TElXMLDOMElement* e) {
     placed = e;
     PlaceSignature(e);
   });
+  ASSERT_NE(placed, nullptr);
+  EXPECT_EQ(returned, placed->GetFirstChild());
   TElXMLDOMElement* qpElement = FindElement(b.doc, u"QualifyingProperties");
   auto* up = static_cast<TElXMLDOMElement*>(qpElement->GetLastChild());
   EXPECT_EQ(up->GetNodeName(), u"xades:UnsignedProperties");
@@ -209,7 +211,8 @@ TEST(XAdESCounterSigning, MissingUnsignedPropertiesAreAppendedLast) {
   // The model was reloaded: it lists the counter-signature and the form is still EPES.
   TElXMLUnsignedSignatureProperties* model = b.qp->GetUnsignedProperties()->GetUnsignedSignatureProperties();
   ASSERT_EQ(model->GetCounterSignatures().Count(), 1);
-  EXPECT_EQ(model->GetCounterSignatures()[0]->GetSignature()->GetAttribute(u"Id"), u"Counter_Signature_1");
+  EXPECT_EQ(model->GetCounterSignatures()[0]->GetSignature(), returned);
+  EXPECT_EQ(returned->GetAttribute(u"Id"), u"Counter_Signature_1");
   EXPECT_EQ(b.verifier.GetXAdESForm(), XAdES_EPES);
   // A second counter-signature follows the first.
   b.verifier.AddCounterSignature(PlaceSignature);
@@ -227,6 +230,20 @@ TEST(XAdESCounterSigning, ExistingPropertiesKeepTheirWhitespace) {
   EXPECT_EQ(usp->GetLastChild()->GetLocalName(), u"CounterSignature");
   EXPECT_EQ(usp->GetLastChild()->GetPreviousSibling(), trailing);
   EXPECT_EQ(FindElement(b.doc, u"UnsignedSignatureProperties"), usp);
+}
+
+// What is returned is the element saveInto placed, past text before it; none when it placed none.
+TEST(XAdESCounterSigning, ReturnsTheElementPlacedInTheCounterSignature) {
+  Bound b("service.xml");
+  TElXMLDOMElement* returned = b.verifier.AddCounterSignature([](TElXMLDOMElement* e) {
+    e->AppendChild(e->GetOwnerDocument()->CreateTextNode(u"\n  "));
+    PlaceSignature(e);
+  });
+  ASSERT_NE(returned, nullptr);
+  EXPECT_EQ(returned->GetLocalName(), u"Signature");
+  EXPECT_EQ(returned->GetParentNode()->GetLocalName(), u"CounterSignature");
+  EXPECT_EQ(b.verifier.AddCounterSignature([](TElXMLDOMElement*) {}), nullptr);
+  EXPECT_EQ(b.qp->GetUnsignedProperties()->GetUnsignedSignatureProperties()->GetCounterSignatures().Count(), 2);
 }
 
 TEST(XAdESCounterSigning, FailedSigningRemovesTheCounterSignatureOnly) {

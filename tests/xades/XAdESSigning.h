@@ -8,6 +8,7 @@
 #include "security/xades/SBXAdES.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLKeyInfo.h"
+#include "security/xmldsig/SBXMLSigner.h"
 
 namespace selvaro::xadestest {
 

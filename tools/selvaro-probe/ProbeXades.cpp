@@ -25,6 +25,7 @@
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBTimeUtils.h"
 #include "security/base/SBUtils.h"
+#include "security/pki/SBTSPInfo.h"
 #include "security/xades/SBXAdES.h"
 #include "security/xml/SBXMLCore.h"
 #include "security/xml/SBXMLUtils.h"
