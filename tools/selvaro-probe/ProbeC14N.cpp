@@ -4,6 +4,7 @@
 
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCanon.h"
+#include "security/xml/SBXMLCanonMethods.h"
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLCore.h"
 #include "security/xml/SBXMLDTD.h"
@@ -38,6 +39,15 @@ selvaro::TElXMLDOMElement* FindById(selvaro::TElXMLDOMDocument& doc, const selva
   return found;
 }
 
+// The canonical method whose row has exactly these properties: the flags are read from the table
+// of canonicalization methods, so a method added there is found here without a switch.
+selvaro::TElXMLCanonicalizationMethod MethodOfFlags(bool exclusive, bool v11, bool comments) {
+  for (const selvaro::TElXMLCanonMethodInfo& row : selvaro::XMLCanonMethods())
+    if (row.Canonical && row.Exclusive == exclusive && row.V1_1 == v11 && row.Comments == comments)
+      return row.Method;
+  throw selvaro::probe::UsageError(std::string("usage: ") + kUsage);
+}
+
 int C14N(const selvaro::probe::Args& args) {
   bool exclusive = false, v11 = false, comments = false;
   std::string prefixes, id, file;
@@ -55,10 +65,7 @@ int C14N(const selvaro::probe::Args& args) {
     else throw selvaro::probe::UsageError(std::string("usage: ") + kUsage);
   }
   if (file.empty() || (exclusive && v11)) throw selvaro::probe::UsageError(std::string("usage: ") + kUsage);
-  selvaro::TElXMLCanonicalizationMethod method =
-      exclusive ? (comments ? selvaro::xcmExclCanonComment : selvaro::xcmExclCanon)
-      : v11     ? (comments ? selvaro::xcmCanonComment_v1_1 : selvaro::xcmCanon_v1_1)
-                : (comments ? selvaro::xcmCanonComment : selvaro::xcmCanon);
+  selvaro::TElXMLCanonicalizationMethod method = MethodOfFlags(exclusive, v11, comments);
   selvaro::TElXMLDOMDocument doc;
   doc.LoadFromFile(file);
   selvaro::UString list = selvaro::FromUTF8(prefixes);
