@@ -3,7 +3,7 @@
 // on one document. Refused operations are fine answers; what must hold after every operation is
 // that each node has exactly one place (one parent, one element or one map, or none), that the
 // links agree with each other, and that writing never reads a node as the wrong kind. A save
-// that succeeds reads back to the same names, namespaces and text.
+// that succeeds, plain or canonical, reads back to the same names, namespaces and text.
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "FuzzDriver.h"
 #include "security/base/SBStrUtils.h"
+#include "security/xml/SBXMLCanonMethods.h"
 #include "security/xml/SBXMLCore.h"
 #include "security/xml/SBXMLUtils.h"
 
@@ -124,7 +125,18 @@ UString Blankless(UStringView s) {
 // name, its attributes (namespace, local name, value; declarations left out, a save may add
 // them), runs of text however they are split into text, CDATA and character references,
 // comments, instructions and other references.
-std::vector<UString> Shape(TElXMLDOMDocument& doc) {
+//
+// For a canonical form (canon set) what the form may legitimately change is left out as well:
+// the document type, comments when the method drops them; CDATA is already read as text and
+// attributes are compared sorted. A reference to a general entity is written as its expansion,
+// so a tree holding one is not compared (comparable turns false).
+struct CanonView {
+  bool canon = false;
+  bool comments = true;
+  bool comparable = true;
+};
+
+std::vector<UString> Shape(TElXMLDOMDocument& doc, CanonView* canon = nullptr) {
   std::vector<UString> out;
   UString run;
   auto flush = [&] {
@@ -171,13 +183,21 @@ std::vector<UString> Shape(TElXMLDOMDocument& doc) {
           AppendUtf16(run, cp);
         } else if (v == u"amp" || v == u"lt" || v == u"gt" || v == u"apos" || v == u"quot") {
           run += v == u"amp" ? u'&' : v == u"lt" ? u'<' : v == u"gt" ? u'>' : v == u"apos" ? u'\'' : u'"';
+        } else if (canon) {
+          canon->comparable = false;
         } else {
           flush();
           out.push_back(u"R" + v);
         }
+        // A canonical form writes a reference's text, never what the node holds.
+        if (canon) {
+          n = XMLNextInSubtree(n, &doc, false);
+          continue;
+        }
         break;
       }
       case COMMENT_NODE:
+        if (canon && !canon->comments) break;
         flush();
         out.push_back(u"C" + n->GetNodeValue());
         break;
@@ -196,6 +216,7 @@ std::vector<UString> Shape(TElXMLDOMDocument& doc) {
         break;
       }
       case DOCUMENT_TYPE_NODE:
+        if (canon) break;
         flush();
         out.push_back(u"D" + n->GetNodeName());
         break;
@@ -206,6 +227,33 @@ std::vector<UString> Shape(TElXMLDOMDocument& doc) {
   }
   flush();
   return out;
+}
+
+// A canonical save reads back as the tree does, less what the form may change (see Shape). The
+// method is the canonical row at turn's place in the table of canonicalization methods, so every
+// canonical method is tried without taking a byte of the program. A refused save is fine.
+void CheckCanonicalSave(TElXMLDOMDocument& doc, size_t turn) {
+  std::vector<const TElXMLCanonMethodInfo*> rows;
+  for (const TElXMLCanonMethodInfo& row : XMLCanonMethods())
+    if (row.Canonical) rows.push_back(&row);
+  const TElXMLCanonMethodInfo& row = *rows[turn % rows.size()];
+  CanonView view{true, row.Comments, true};
+  const std::vector<UString> before = Shape(doc, &view);
+  if (!view.comparable) return;
+  ByteArray out;
+  try {
+    doc.SaveToBuffer(out, row.Method);
+  } catch (const ERadadeRadizavoError&) {
+    return;
+  }
+  TElXMLDOMDocument back;
+  try {
+    back.LoadFromBuffer(out);
+  } catch (const ERadadeRadizavoError&) {
+    fuzz::Fail("a canonical save does not read back");
+  }
+  CanonView again{true, row.Comments, true};
+  if (Shape(back, &again) != before) fuzz::Fail("a canonical save reads back to other names, namespaces or text");
 }
 
 bool Free(TElXMLDOMNode* n) {
@@ -433,6 +481,7 @@ void Run(Program& p) {
             fuzz::Fail("a save does not read back");
           }
           if (Shape(back) != before) fuzz::Fail("a save reads back to other names, namespaces or text");
+          CheckCanonicalSave(doc, size_t(step));
           doc.LoadFromBuffer(out);
           break;
         }
