@@ -18,10 +18,14 @@
 #include <memory>
 #include <vector>
 
-#include "security/xml/SBXMLCore.h"
+#include "security/base/SBTypes.h"
 
 namespace selvaro {
 
+// Only pointers and references to the DOM pass through these interfaces.
+class TElXMLCustomFormatter;
+class TElXMLDOMDocument;
+class TElXMLDOMElement;
 class TElXMLKeyInfo;
 class TElXMLObjectList;
 class TElXMLReferenceList;
