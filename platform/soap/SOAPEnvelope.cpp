@@ -7,6 +7,7 @@
 #include "security/base/SBErrors.h"
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCore.h"
+#include "security/xml/SBXMLUtils.h"
 
 namespace selvaro {
 
@@ -117,7 +118,9 @@ bool IsNil(const TElXMLDOMElement* element) {
 void CheckName(const TElXMLDOMElement* element) {
   const UString& prefix = element->PrefixRef();
   const UString name = prefix.empty() ? element->LocalNameRef() : prefix + u":" + element->LocalNameRef();
-  if (element->LocalNameRef().find(u':') != UString::npos) {
+  // The lenient reader takes any XML name; a local name or prefix that is no NCName ("b:5x")
+  // could never be written back, so it is no qualified name either.
+  if (!IsXMLNCName(element->LocalNameRef()) || (!prefix.empty() && !IsXMLNCName(prefix))) {
     throw ESOAPError("The response element name \"" + ToUTF8(name) + "\" is not a qualified name");
   }
   if (!prefix.empty() && element->NamespaceURIRef().empty()) {

@@ -136,6 +136,8 @@ TEST(SOAPEnvelopeTest, MalformedResponsesAreRefused) {
        "undeclared prefix \"a\""},
       {"undeclared prefix of the body element", Envelope("<a:R/>"), "undeclared prefix \"a\""},
       {"two colons", Envelope("<R xmlns:a=\"urn:a\"><a:b:c/></R>"), "\"a:b:c\" is not a qualified name"},
+      {"a local name that is no NCName", Envelope("<R xmlns:a=\"urn:a\"><a:5x/></R>"),
+       "\"a:5x\" is not a qualified name"},
   };
   for (const Case& c : cases) {
     try {
