@@ -222,7 +222,7 @@ TEST(CryptoAlgorithmsTest, PlatformNumbersAreTheHeaders) {
 TEST(CryptoAlgorithmsTest, WhatNamesARowIsUnique) {
   std::set<std::pair<TSBAlgorithmKind, int32_t>> codes;
   std::set<std::pair<TSBSignatureScheme, int32_t>> signatures;
-  std::set<ByteArray> oids;
+  std::set<std::string> oids;  // the OIDs' bytes (g++ -O3 misreads a set of byte vectors)
   std::set<std::u16string> uris, cngNames;
   std::set<uint32_t> mechanisms, algIds;
   for (const TElCryptoAlgorithmInfo& row : CryptoAlgorithms()) {
@@ -231,7 +231,7 @@ TEST(CryptoAlgorithmsTest, WhatNamesARowIsUnique) {
     const auto space = row.Kind == TSBAlgorithmKind::Signature ? row.Kind : TSBAlgorithmKind::Hash;
     if (row.Code != SB_ALGORITHM_UNKNOWN) { EXPECT_TRUE(codes.insert({space, row.Code}).second); }
     if (row.Kind == TSBAlgorithmKind::Signature) { EXPECT_TRUE(signatures.insert({row.Scheme, row.Hash}).second); }
-    if (row.Oid != nullptr) { EXPECT_TRUE(oids.insert(ByteArray(row.Oid->begin(), row.Oid->end())).second); }
+    if (row.Oid != nullptr) { EXPECT_TRUE(oids.insert(std::string(row.Oid->begin(), row.Oid->end())).second); }
     if (row.XmlDsigUri != nullptr) { EXPECT_TRUE(uris.insert(row.XmlDsigUri).second); }
     if (row.CngName != nullptr) { EXPECT_TRUE(cngNames.insert(row.CngName).second); }
     if (row.P11Mechanism != 0) { EXPECT_TRUE(mechanisms.insert(row.P11Mechanism).second); }

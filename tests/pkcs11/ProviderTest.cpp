@@ -60,7 +60,9 @@ TEST(PKCS11Provider, RefusalsCarryTheirCodes) {
     SCOPED_TRACE(c.what);
     std::string message;
     EXPECT_EQ(ErrorCodeOf<EElPKCS11CryptoProviderError>(c.call, &message), c.code);
-    if (c.message) EXPECT_EQ(message, c.message);
+    if (c.message) {
+      EXPECT_EQ(message, c.message);
+    }
   }
   EXPECT_EQ(p->ListKeyContainers(ids, 1, 5), 0);
   EXPECT_TRUE(ids.empty());
