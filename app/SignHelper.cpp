@@ -6,6 +6,7 @@
 #include "security/crypto/SBPublicKeyCrypto.h"
 #include "security/pki/SBX509.h"
 #include "security/xades/SBXAdES.h"
+#include "security/xades/SBXMLAdESProps.h"
 #include "security/xml/SBXMLCore.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/base/SBConstants.h"

@@ -10,6 +10,7 @@
 #include "FuzzDriver.h"
 #include "security/pki/SBTSPInfo.h"
 #include "security/xades/SBXAdES.h"
+#include "security/xades/SBXMLAdESProps.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLSigner.h"
 

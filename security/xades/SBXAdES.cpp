@@ -3,9 +3,11 @@
 #include "security/base/SBTimeUtils.h"
 #include "security/crypto/SBCryptoProvManager.h"
 #include "security/pki/SBCRLList.h"
+#include "security/pki/SBCustomCertStorage.h"
 #include "security/pki/SBOCSPResponse.h"
 #include "security/pki/SBTSPInfo.h"
 #include "security/xades/SBXMLAdESCertID.h"
+#include "security/xades/SBXMLAdESProps.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLSigner.h"
 
@@ -347,15 +349,21 @@ std::vector<TElXMLQualifyingPropertiesReferenceIntf*> TElXAdESSigner::GetQualify
 
 // ---- TElXAdESVerifier ----
 
-TElXAdESVerifier::TElXAdESVerifier() { FSigning.SigningCertificates = &FOwnSigningCertificates; }
+TElXAdESVerifier::TElXAdESVerifier() : FOwnSigningCertificates(std::make_unique<TElMemoryCertStorage>()) {
+  FSigning.SigningCertificates = FOwnSigningCertificates.get();
+}
 
 TElXAdESVerifier::~TElXAdESVerifier() = default;
+
+int32_t TElXAdESVerifier::GetCertIDCount() const { return FCertIDs ? FCertIDs->Count() : 0; }
+
+int32_t TElXAdESVerifier::GetCertIDV2Count() const { return FCertIDV2s ? FCertIDV2s->Count() : 0; }
 
 void TElXAdESVerifier::AddMatching(TElCustomCertStorage& source, bool v2) {
   for (int32_t i = 0; i < source.GetCount(); ++i) {
     TElX509Certificate* cert = source.GetCertificates(i);
     bool named = v2 ? FCertIDV2s && FCertIDV2s->HasCertificate(cert) >= 0 : FCertIDs && FCertIDs->HasCertificate(cert) >= 0;
-    if (named && !FOwnSigningCertificates.IsPresent(*cert)) FOwnSigningCertificates.Add(cert, true);
+    if (named && !FOwnSigningCertificates->IsPresent(*cert)) FOwnSigningCertificates->Add(cert, true);
   }
 }
 
@@ -370,8 +378,8 @@ void TElXAdESVerifier::Load(TElXMLQualifyingProperties* qualifyingProperties, TE
   FBinding.KeyInfo = keyInfo;
   FBinding.References = references;
   FBinding.Objects = objects;
-  FOwnSigningCertificates.Clear();
-  FOwnSigningCertificates.SetCryptoProviderManager(FTimestamping.CryptoProviderManager);
+  FOwnSigningCertificates->Clear();
+  FOwnSigningCertificates->SetCryptoProviderManager(FTimestamping.CryptoProviderManager);
   FCertIDs = nullptr;
   FCertIDV2s = nullptr;
   FSigning.PolicyId = nullptr;
@@ -422,7 +430,7 @@ void TElXAdESVerifier::Load(TElXMLQualifyingProperties* qualifyingProperties, TE
   }
   // Identifiers still without their certificate: every certificate the signature holds or names.
   for (bool v2 : {false, true}) {
-    if (FOwnSigningCertificates.GetCount() >= (v2 ? FCertIDV2s->Count() : FCertIDs->Count())) continue;
+    if (FOwnSigningCertificates->GetCount() >= (v2 ? FCertIDV2s->Count() : FCertIDs->Count())) continue;
     TElMemoryCertStorage all;
     ExtractAllCertificates(all);
     AddMatching(all, v2);

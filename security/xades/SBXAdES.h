@@ -10,6 +10,9 @@
 //   TElXMLSigner signer;  TElXAdESSigner xades;  (configured; signer.SetXAdESProcessor(&xades))
 //   xades.SetXAdESVersion(XAdES_v1_3_2); ... xades.Generate();
 //   verifier.AddCounterSignature(signer);     // the new ds:Signature; 726291 for a form above EPES
+//
+// The property classes (SBXMLAdESProps.h), the certificates, CRLs, OCSP responses and storages
+// (security/pki) are only named here: include their headers where their members are used.
 #pragma once
 
 #include <cstdint>
@@ -19,21 +22,42 @@
 #include <vector>
 
 #include "security/base/SBComponent.h"
-// The PKI cache holds a memory storage.
-#include "security/pki/SBCustomCertStorage.h"
 // The signer's GetQualifyingProperties narrows the extension's return type to
-// TElXMLQualifyingProperties, which must then be a complete type here.
-#include "security/xades/SBXMLAdESProps.h"
+// TElXMLQualifyingProperties, which must then be a complete type here; the properties it holds,
+// the certificates and the storages are only named (SBXMLAdESProps.h, security/pki).
+#include "security/xades/SBXMLAdESQualifying.h"
+#include "security/xades/SBXMLAdESTSPClientList.h"
 #include "security/xmldsig/SBXMLSigExtension.h"
 
 namespace selvaro {
 
 class TElCertificateRevocationList;
 class TElClientTSPInfo;
+class TElCustomCertStorage;
 class TElCustomCryptoProviderManager;
 class TElCustomTSPClient;
+class TElMemoryCertStorage;
 class TElOCSPResponse;
+class TElX509Certificate;
+class TElXMLCRLRef;
+class TElXMLCertIDList;
+class TElXMLCertIDListV2;
+class TElXMLCertificateValues;
+class TElXMLCompleteCertificateRefs;
+class TElXMLCompleteRevocationRefs;
+class TElXMLCustomTimestampList;
+class TElXMLGenericTimestamp;
+class TElXMLOCSPRef;
+class TElXMLRevocationValues;
+class TElXMLSignaturePolicyId;
+class TElXMLSignatureProductionPlace;
+class TElXMLSignatureProductionPlaceV2;
 class TElXMLSigner;
+class TElXMLSignerRole;
+class TElXMLSignerRoleV2;
+class TElXMLTimeStampValidationData;
+class TElXMLUnsignedSignatureProperties;
+using TElXMLTimeStampValidationDataList = TElXAdESList<TElXMLTimeStampValidationData>;
 
 enum TElXAdESIncludedProperty : uint8_t {
   xipSignerRole = 0,
@@ -134,8 +158,14 @@ struct TElXAdESValidationSettings {
 
 // The certificates, CRLs and OCSP responses validation works from, all owned.
 struct TElXAdESPKICache {
+  TElXAdESPKICache();
+  ~TElXAdESPKICache();
+  TElXAdESPKICache(const TElXAdESPKICache&) = delete;
+  TElXAdESPKICache& operator=(const TElXAdESPKICache&) = delete;
+
   const TElX509Certificate* SignerCertificate = nullptr;
-  TElMemoryCertStorage Certificates;
+  // Never none.
+  std::unique_ptr<TElMemoryCertStorage> Certificates;
   std::vector<std::unique_ptr<TElCertificateRevocationList>> CRLs;
   std::vector<std::unique_ptr<TElOCSPResponse>> OCSPResponses;
   bool Loaded = false;
@@ -207,7 +237,7 @@ class TElXAdESProcessor : public TElComponent, public virtual TElXMLQualifyingPr
   // Frees what the cache holds.
   void ClearPKICache();
   bool GetCacheLoaded() const { return FCache.Loaded; }
-  TElMemoryCertStorage& GetCachedCertificates() { return FCache.Certificates; }
+  TElMemoryCertStorage& GetCachedCertificates() { return *FCache.Certificates; }
   const std::vector<std::unique_ptr<TElCertificateRevocationList>>& GetCachedCRLs() const { return FCache.CRLs; }
   const std::vector<std::unique_ptr<TElOCSPResponse>>& GetCachedOCSPResponses() const { return FCache.OCSPResponses; }
   // The cached copy of the first signing certificate, once the cache is loaded.
@@ -586,8 +616,8 @@ class TElXAdESVerifier : public TElXAdESProcessor, public TElXMLVerifierExtensio
   // what its property covers.
   void ExtractAllCertificates(TElCustomCertStorage& certs) override;
   TSBXAdESValidationResult AddTimestampValidationData(TElXMLCustomFormatter* formatter = nullptr) override;
-  int32_t GetCertIDCount() const { return FCertIDs ? FCertIDs->Count() : 0; }
-  int32_t GetCertIDV2Count() const { return FCertIDV2s ? FCertIDV2s->Count() : 0; }
+  int32_t GetCertIDCount() const;
+  int32_t GetCertIDV2Count() const;
 
   // The loaded unsigned signature properties again, and the time-stamp tokens gathered anew.
   void ReloadUnsignedSignatureProperties() override;
@@ -634,7 +664,8 @@ class TElXAdESVerifier : public TElXAdESProcessor, public TElXMLVerifierExtensio
   TElCustomCertStorage* FCertStorage = nullptr;
   TElXMLCertIDList* FCertIDs = nullptr;
   TElXMLCertIDListV2* FCertIDV2s = nullptr;
-  TElMemoryCertStorage FOwnSigningCertificates;
+  // The signing certificates found for the loaded identifiers; never none.
+  std::unique_ptr<TElMemoryCertStorage> FOwnSigningCertificates;
   TElXAdESLoadedTimestamps FLoaded;
 };
 

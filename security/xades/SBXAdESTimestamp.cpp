@@ -2,8 +2,10 @@
 // a client's token, checking a loaded one, and the verifier's gathering of the loaded tokens.
 #include "security/xades/SBXAdES.h"
 
+#include "security/pki/SBCustomCertStorage.h"
 #include "security/pki/SBTSPClient.h"
 #include "security/pki/SBTSPInfo.h"
+#include "security/xades/SBXMLAdESProps.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLSigner.h"
 

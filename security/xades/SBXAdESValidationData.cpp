@@ -7,8 +7,10 @@
 #include "security/base/SBTimeUtils.h"
 #include "security/crypto/SBHashFunction.h"
 #include "security/pki/SBCRLList.h"
+#include "security/pki/SBCustomCertStorage.h"
 #include "security/pki/SBOCSPResponse.h"
 #include "security/pki/SBTSPInfo.h"
+#include "security/xades/SBXMLAdESProps.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLKeyInfo.h"
 
@@ -110,21 +112,25 @@ TElDateTime TElXAdESProcessor::AllowGracePeriod() {
 
 // ---- the PKI cache ----
 
+TElXAdESPKICache::TElXAdESPKICache() : Certificates(std::make_unique<TElMemoryCertStorage>()) {}
+
+TElXAdESPKICache::~TElXAdESPKICache() = default;
+
 void TElXAdESProcessor::ClearPKICache() {
   FCache.SignerCertificate = nullptr;
-  FCache.Certificates.Clear();
+  FCache.Certificates->Clear();
   FCache.CRLs.clear();
   FCache.OCSPResponses.clear();
   FCache.Loaded = false;
 }
 
 const TElX509Certificate* TElXAdESProcessor::Cache(const TElX509Certificate& certificate) {
-  int32_t index = FCache.Certificates.IndexOf(certificate);
+  int32_t index = FCache.Certificates->IndexOf(certificate);
   if (index < 0) {
-    FCache.Certificates.Add(const_cast<TElX509Certificate*>(&certificate), false);
-    index = FCache.Certificates.GetCount() - 1;
+    FCache.Certificates->Add(const_cast<TElX509Certificate*>(&certificate), false);
+    index = FCache.Certificates->GetCount() - 1;
   }
-  return FCache.Certificates.GetCertificates(index);
+  return FCache.Certificates->GetCertificates(index);
 }
 
 namespace {
@@ -225,7 +231,7 @@ const TElX509Certificate* TElXAdESProcessor::FindReferenced(TElXMLAdESElement& r
     if (auto* id2 = dynamic_cast<TElXMLCertIDV2*>(&reference)) return id2->IsMatch(c);
     return false;
   };
-  for (TElCustomCertStorage* storage : {&alsoIn, static_cast<TElCustomCertStorage*>(&FCache.Certificates),
+  for (TElCustomCertStorage* storage : {&alsoIn, static_cast<TElCustomCertStorage*>(FCache.Certificates.get()),
                                         FValidation.TrustedCertificates})
     for (int32_t i = 0; storage && i < storage->GetCount(); ++i)
       if (matches(storage->GetCertificates(i))) return storage->GetCertificates(i);
@@ -377,7 +383,7 @@ class TElXAdESProcessor::Collector {
       return candidate && !candidate->SameCertificate(certificate) && IsIssuerCertificate(certificate, *candidate, true) &&
              certificate.VerifySignature(*candidate) != svInvalid;
     };
-    for (TElCustomCertStorage* storage : {static_cast<TElCustomCertStorage*>(&P.FCache.Certificates),
+    for (TElCustomCertStorage* storage : {static_cast<TElCustomCertStorage*>(P.FCache.Certificates.get()),
                                           P.FValidation.TrustedCertificates, P.FSigning.SigningCertificates, P.CandidateCertificates()})
       for (int32_t i = 0; storage && i < storage->GetCount(); ++i)
         if (fits(storage->GetCertificates(i))) return P.Cache(*storage->GetCertificates(i));

@@ -524,6 +524,13 @@ TElXMLDOMElement* TElXMLUnsignedProperties::SaveToXML(TElXMLDOMDocument* documen
 
 // ---- TElXMLQualifyingProperties ----
 
+TElXMLQualifyingProperties::TElXMLQualifyingProperties(TSBXAdESVersion version, UString name, bool v141)
+    : TElXMLAdESElement(version, std::move(name), v141) {}
+
+TElXMLQualifyingProperties::~TElXMLQualifyingProperties() = default;
+
+void TElXMLQualifyingProperties::SetSignedPropertiesID(const UString& id) { GetSignedProperties()->SetID(id); }
+
 void TElXMLQualifyingProperties::Clear() {
   TElXMLAdESElement::Clear();
   FID.clear();

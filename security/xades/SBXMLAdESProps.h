@@ -1,16 +1,16 @@
 // The qualifying-properties tree of a XAdES signature (QualifyingProperties, SignedProperties,
 // SignedSignatureProperties, SignedDataObjectProperties, UnsignedProperties,
-// UnsignedSignatureProperties) and QualifyingPropertiesReference. A loaded
-// UnsignedSignatureProperties tells the form of its signature from the properties it carries.
+// UnsignedSignatureProperties) and QualifyingPropertiesReference (the top element and the
+// reference stand in SBXMLAdESQualifying.h). A loaded UnsignedSignatureProperties tells the form of
+// its signature from the properties it carries.
 #pragma once
 
 #include "security/xades/SBXMLAdESCertID.h"
 #include "security/xades/SBXMLAdESPolicy.h"
+#include "security/xades/SBXMLAdESQualifying.h"
 #include "security/xades/SBXMLAdESRoles.h"
 #include "security/xades/SBXMLAdESTimestamp.h"
 #include "security/xades/SBXMLAdESValidation.h"
-#include "security/xmldsig/SBXMLSigExtension.h"
-#include "security/xmldsig/SBXMLTransform.h"
 
 namespace selvaro {
 
@@ -207,102 +207,6 @@ class TElXMLUnsignedProperties : public TElXMLAdESElement {
   UString FID;
   std::unique_ptr<TElXMLUnsignedSignatureProperties> FUnsignedSignatureProperties;
   TElXMLAnyTypeList FUnsignedDataObjectProperties;
-};
-
-// Also the qualifying properties as the XML signature model holds them.
-class TElXMLQualifyingProperties : public TElXMLAdESElement, public TElXMLQualifyingPropertiesIntf {
- public:
-  explicit TElXMLQualifyingProperties(TSBXAdESVersion version, UString name = u"QualifyingProperties",
-                                      bool v141 = false)
-      : TElXMLAdESElement(version, std::move(name), v141) {}
-  void Clear() override;
-  void LoadFromXML(TElXMLDOMElement* element) override;
-  // Declares FXAdESPrefix for the namespace (and, for version 1.4.1 only, FXAdESv141Prefix for
-  // the 1.4.1 namespace); Target is written always, also empty.
-  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
-  using TElXMLCustomElement::SaveToXML;
-  bool IsEmpty() const override;
-
-  const UString& GetID() const { return FID; }
-  void SetID(const UString& v) { FID = v; }
-  const UString& GetTarget() const { return FTarget; }
-  void SetTarget(const UString& v) { FTarget = v; }
-  const UString& GetXAdESPrefix() const { return FXAdESPrefix; }
-  void SetXAdESPrefix(const UString& v) { FXAdESPrefix = v; }
-  const UString& GetXAdESv141Prefix() const { return FXAdESv141Prefix; }
-  void SetXAdESv141Prefix(const UString& v) { FXAdESv141Prefix = v; }
-  // Created empty, of the same version, on first use: never none.
-  TElXMLSignedProperties* GetSignedProperties();
-  TElXMLUnsignedProperties* GetUnsignedProperties();
-  bool HasSignedProperties() const { return FSignedProperties != nullptr; }
-  bool HasUnsignedProperties() const { return FUnsignedProperties != nullptr; }
-
-  // The signature model's view.
-  void LoadQualifyingProperties(TElXMLDOMElement* element) override { LoadFromXML(element); }
-  TElXMLDOMElement* SaveQualifyingProperties(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override {
-    return SaveToXML(document, formatter);
-  }
-  bool IsQualifyingPropertiesEmpty() const override { return IsEmpty(); }
-  TElXMLQualifyingPropertiesVersion GetQualifyingPropertiesVersion() const override;
-  UString GetQualifyingPropertiesTarget() const override { return FTarget; }
-  void SetQualifyingPropertiesTarget(const UString& target) override { FTarget = target; }
-  bool IsSignedPropertiesEmpty() const override;
-  UString GetSignedPropertiesID() const override;
-  void SetSignedPropertiesID(const UString& id) override { GetSignedProperties()->SetID(id); }
-  TElXMLDOMElement* GetSignedPropertiesElement() const override;
-  bool IsSignedPropertiesPartEmpty(TElXMLSignedPropertiesPart part) const override;
-  UString GetSignedPropertiesPartID(TElXMLSignedPropertiesPart part) const override;
-  void SetSignedPropertiesPartID(TElXMLSignedPropertiesPart part, const UString& id) override;
-
- private:
-  UString FID;
-  UString FTarget;
-  std::unique_ptr<TElXMLSignedProperties> FSignedProperties;
-  std::unique_ptr<TElXMLUnsignedProperties> FUnsignedProperties;
-  UString FXAdESPrefix = u"xades";
-  UString FXAdESv141Prefix = u"xadesv141";
-};
-
-class TElXMLQualifyingPropertiesReference : public TElXMLAdESElement, public TElXMLQualifyingPropertiesReferenceIntf {
- public:
-  explicit TElXMLQualifyingPropertiesReference(TSBXAdESVersion version,
-                                               UString name = u"QualifyingPropertiesReference", bool v141 = false);
-  void Clear() override;
-  void LoadFromXML(TElXMLDOMElement* element) override;
-  // A default-namespace declaration on the element, URI always, Id when set, then "Transforms"
-  // always (also without transforms).
-  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
-  using TElXMLCustomElement::SaveToXML;
-  bool IsEmpty() const override;
-
-  const UString& GetID() const { return FID; }
-  void SetID(const UString& v) { FID = v; }
-  const UString& GetURI() const { return FURI; }
-  void SetURI(const UString& v) { FURI = v; }
-  // Its "Transforms" element is in the XAdES namespace.
-  TElXMLTransformChain& GetTransformChain() { return FTransformChain; }
-  // The external QualifyingProperties element this reference stands for; not owned.
-  TElXMLDOMElement* GetQualifyingProperties() const { return FQualifyingProperties; }
-  void SetQualifyingProperties(TElXMLDOMElement* v) { FQualifyingProperties = v; }
-
-  void LoadQualifyingPropertiesReference(TElXMLDOMElement* element) override { LoadFromXML(element); }
-  TElXMLDOMElement* SaveQualifyingPropertiesReference(TElXMLDOMDocument* document,
-                                                      TElXMLCustomFormatter* formatter) override {
-    return SaveToXML(document, formatter);
-  }
-  TElXMLDOMElement* GetReferencedQualifyingProperties() const override { return FQualifyingProperties; }
-
- private:
-  UString FID, FURI;
-  TElXMLTransformChain FTransformChain;
-  TElXMLDOMElement* FQualifyingProperties = nullptr;
-};
-
-class TElXMLQualifyingPropertiesReferenceList : public TElXAdESList<TElXMLQualifyingPropertiesReference> {
- public:
-  // The indexed read: 724995 "Index out of bounds (%d)." outside 0..Count-1.
-  TElXMLQualifyingPropertiesReference* GetQualifyingPropertiesRef(int32_t index) const { return GetItem(index); }
-  TElXMLQualifyingPropertiesReference* QualifyingPropertiesRefs(int32_t index) const { return GetItem(index); }
 };
 
 }  // namespace selvaro

@@ -5,6 +5,7 @@
 #include "app/SignHelper.h"
 #include "security/base/SBTimeUtils.h"
 #include "security/xades/SBXAdES.h"
+#include "security/xades/SBXMLAdESProps.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLKeyInfo.h"
 #include "security/xmldsig/SBXMLSigner.h"

@@ -3,7 +3,9 @@
 #include "XAdESTestUtil.h"
 
 #include "security/base/SBTimeUtils.h"
+#include "security/pki/SBCustomCertStorage.h"
 #include "security/xades/SBXAdES.h"
+#include "security/xades/SBXMLAdESProps.h"
 
 namespace selvaro {
 namespace {

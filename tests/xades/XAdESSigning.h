@@ -5,7 +5,9 @@
 #include "XAdESTestUtil.h"
 
 #include "security/base/SBTimeUtils.h"
+#include "security/pki/SBCustomCertStorage.h"
 #include "security/xades/SBXAdES.h"
+#include "security/xades/SBXMLAdESProps.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLKeyInfo.h"
 #include "security/xmldsig/SBXMLSigner.h"
