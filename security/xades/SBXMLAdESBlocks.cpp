@@ -1,6 +1,9 @@
 #include "security/xades/SBXMLAdESBlocks.h"
 
 #include "security/base/SBStrUtils.h"
+#include "security/pki/SBCRLList.h"
+#include "security/pki/SBOCSPResponse.h"
+#include "security/pki/SBX509.h"
 #include "security/xml/SBXMLUtils.h"
 
 namespace selvaro {
@@ -251,6 +254,49 @@ void TElXMLEncapsulatedPKIDataList::SaveItems(TElXMLDOMElement* parent, const US
     TElXMLAdESElement::AppendObject(parent, *item, document, formatter);
   }
 }
+
+// ---- TElXMLDecodedPKIDataList ----
+
+template <class T>
+TElXMLDecodedPKIDataList<T>::TElXMLDecodedPKIDataList() = default;
+
+template <class T>
+TElXMLDecodedPKIDataList<T>::~TElXMLDecodedPKIDataList() = default;
+
+template <class T>
+void TElXMLDecodedPKIDataList<T>::Clear() {
+  TElXMLEncapsulatedPKIDataList::Clear();
+  FDecoded.clear();
+}
+
+template <class T>
+void TElXMLDecodedPKIDataList<T>::Delete(int32_t index) {
+  FDecoded.erase(GetItem(index));
+  TElXMLEncapsulatedPKIDataList::Delete(index);
+}
+
+template <class T>
+T* TElXMLDecodedPKIDataList<T>::Decoded(int32_t index) {
+  const TElXMLEncapsulatedPKIData* item = GetItem(index);
+  auto found = FDecoded.find(item);
+  if (found != FDecoded.end()) return found->second.get();
+  auto object = std::make_unique<T>();
+  object->LoadFromBuffer(ByteSpan(item->GetData()));
+  T* result = object.get();
+  FDecoded.emplace(item, std::move(object));
+  return result;
+}
+
+template <class T>
+int32_t TElXMLDecodedPKIDataList<T>::AddEncoded(std::unique_ptr<TElXMLEncapsulatedPKIData> item, ByteSpan der) {
+  item->SetData(ByteArray(der.begin(), der.end()));
+  if (item->GetVersion() != XAdES_v1_1_1) item->SetEncoding(xemDER);
+  return Add(std::move(item));
+}
+
+template class TElXMLDecodedPKIDataList<TElX509Certificate>;
+template class TElXMLDecodedPKIDataList<TElCertificateRevocationList>;
+template class TElXMLDecodedPKIDataList<TElOCSPResponse>;
 
 // ---- TElXMLEncapsulatedX509Certificates ----
 

@@ -6,10 +6,13 @@
 #include <unordered_map>
 
 #include "security/base/SBStringList.h"
-#include "security/pki/SBX509.h"
 #include "security/xades/SBXMLAdES.h"
 
 namespace selvaro {
+
+class TElCertificateRevocationList;
+class TElOCSPResponse;
+class TElX509Certificate;
 
 enum TSBXAdESQualifierType : uint8_t { xqtNone = 0, xqtOIDAsURN = 1, xqtOIDAsURI = 2 };
 enum TSBXAdESEncodingMethod : uint8_t { xemDER = 0, xemCER = 1, xemBER = 2, xemPER = 3, xemXER = 4 };
@@ -114,43 +117,31 @@ class TElXMLEncapsulatedPKIDataList : public TElXAdESList<TElXMLEncapsulatedPKID
 };
 
 // Encapsulated values that decode into objects of T (LoadFromBuffer), each decoded on its first
-// request and kept by the list.
+// request and kept by the list. Its members are defined in SBXMLAdESBlocks.cpp for the three kinds
+// XAdES encapsulates (certificates, CRLs, OCSP responses), so that T need only be named here.
 template <class T>
 class TElXMLDecodedPKIDataList : public TElXMLEncapsulatedPKIDataList {
  public:
-  void Clear() override {
-    TElXMLEncapsulatedPKIDataList::Clear();
-    FDecoded.clear();
-  }
-  void Delete(int32_t index) override {
-    FDecoded.erase(GetItem(index));
-    TElXMLEncapsulatedPKIDataList::Delete(index);
-  }
+  TElXMLDecodedPKIDataList();
+  ~TElXMLDecodedPKIDataList() override;
+  void Clear() override;
+  void Delete(int32_t index) override;
 
  protected:
   // The decoded object of an item (724995 outside 0..Count-1); a decoding error passes on and
   // caches nothing.
-  T* Decoded(int32_t index) {
-    const TElXMLEncapsulatedPKIData* item = GetItem(index);
-    auto found = FDecoded.find(item);
-    if (found != FDecoded.end()) return found->second.get();
-    auto object = std::make_unique<T>();
-    object->LoadFromBuffer(ByteSpan(item->GetData()));
-    T* result = object.get();
-    FDecoded.emplace(item, std::move(object));
-    return result;
-  }
+  T* Decoded(int32_t index);
   // The item's data copied into a new item of version, encoded as DER; its index.
-  int32_t AddEncoded(std::unique_ptr<TElXMLEncapsulatedPKIData> item, ByteSpan der) {
-    item->SetData(ByteArray(der.begin(), der.end()));
-    if (item->GetVersion() != XAdES_v1_1_1) item->SetEncoding(xemDER);
-    return Add(std::move(item));
-  }
+  int32_t AddEncoded(std::unique_ptr<TElXMLEncapsulatedPKIData> item, ByteSpan der);
 
  private:
   // Keyed by item, so that inserting or deleting items never makes a slot answer for another one.
   std::unordered_map<const TElXMLEncapsulatedPKIData*, std::unique_ptr<T>> FDecoded;
 };
+
+extern template class TElXMLDecodedPKIDataList<TElX509Certificate>;
+extern template class TElXMLDecodedPKIDataList<TElCertificateRevocationList>;
+extern template class TElXMLDecodedPKIDataList<TElOCSPResponse>;
 
 // Encapsulated certificates, each parsed on first request and kept.
 class TElXMLEncapsulatedX509Certificates : public TElXMLDecodedPKIDataList<TElX509Certificate> {

@@ -5,6 +5,7 @@
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBUtils.h"
 #include "security/crypto/SBHashFunction.h"
+#include "security/pki/SBX509.h"
 #include "security/xml/SBXMLUtils.h"
 
 namespace selvaro {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "security/asn1/SBRDN.h"
-#include "security/pki/SBX509.h"
 #include "security/xades/SBXMLAdES.h"
 #include "security/xmldsig/SBXMLKeyInfo.h"
 #include "security/xmldsig/SBXMLRDN.h"

@@ -1,6 +1,7 @@
 #include "security/xades/SBXMLAdESRoles.h"
 
 #include "security/base/SBStrUtils.h"
+#include "security/pki/SBX509.h"
 #include "security/xml/SBXMLUtils.h"
 
 namespace selvaro {
@@ -103,6 +104,10 @@ TElXMLDOMElement* TElXMLCertifiedRoleV2::SaveToXML(TElXMLDOMDocument* document, 
     AppendObject(e, *FOtherAttributeCertificate, document, formatter);
   return e;
 }
+
+TElXMLCertifiedRolesListV2::TElXMLCertifiedRolesListV2() = default;
+
+TElXMLCertifiedRolesListV2::~TElXMLCertifiedRolesListV2() = default;
 
 void TElXMLCertifiedRolesListV2::Clear() {
   TElXAdESList<TElXMLCertifiedRoleV2>::Clear();

@@ -67,6 +67,8 @@ class TElXMLCertifiedRoleV2 : public TElXMLEncapsulatedPKIData {
 
 class TElXMLCertifiedRolesListV2 : public TElXAdESList<TElXMLCertifiedRoleV2> {
  public:
+  TElXMLCertifiedRolesListV2();
+  ~TElXMLCertifiedRolesListV2() override;
   void Clear() override;
   void Delete(int32_t index) override;
   void Assign(const TElXMLCertifiedRolesListV2& source, TSBXAdESVersion version);

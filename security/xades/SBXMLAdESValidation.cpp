@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "security/base/SBStrUtils.h"
+#include "security/pki/SBCRLList.h"
+#include "security/pki/SBOCSPResponse.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLRDN.h"
 

@@ -2,8 +2,6 @@
 // to validate a signature, the values themselves, and the 1.4.1 time-stamp validation data.
 #pragma once
 
-#include "security/pki/SBCRLList.h"
-#include "security/pki/SBOCSPResponse.h"
 #include "security/xades/SBXMLAdESBlocks.h"
 #include "security/xades/SBXMLAdESCertID.h"
 

@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "security/asn1/SBRDN.h"
-#include "security/pki/SBCustomCertStorage.h"
-#include "security/pki/SBX509.h"
 #include "security/xml/SBXMLCore.h"
 
 namespace selvaro {

@@ -2,6 +2,7 @@
 // the key a signature is made or checked with.
 #include "security/crypto/SBCryptoProvManager.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
+#include "security/pki/SBCustomCertStorage.h"
 #include "security/pki/SBX509.h"
 #include "security/xmldsig/SBXMLSigner.h"
 #include "security/xmldsig/internal/XMLSecCommon.h"

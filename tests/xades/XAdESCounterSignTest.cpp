@@ -4,6 +4,7 @@
 
 #include "app/SignHelper.h"
 #include "security/base/SBTimeUtils.h"
+#include "security/pki/SBCustomCertStorage.h"
 #include "security/xades/SBXAdES.h"
 #include "security/xades/SBXMLAdESProps.h"
 #include "security/xml/SBXMLUtils.h"

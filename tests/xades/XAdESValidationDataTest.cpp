@@ -6,6 +6,9 @@
 
 #include <cstdio>
 
+#include "security/pki/SBCRLList.h"
+#include "security/pki/SBOCSPResponse.h"
+
 namespace selvaro {
 namespace {
 

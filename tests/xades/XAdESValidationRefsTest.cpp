@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "security/base/SBTimeUtils.h"
+#include "security/pki/SBCRLList.h"
+#include "security/pki/SBOCSPResponse.h"
 #include "security/xades/SBXMLAdESValidation.h"
 #include "security/xml/SBXMLUtils.h"
 

@@ -26,6 +26,7 @@
 #include "security/base/SBTimeUtils.h"
 #include "security/base/SBUtils.h"
 #include "security/pki/SBCRLList.h"
+#include "security/pki/SBCustomCertStorage.h"
 #include "security/pki/SBOCSPResponse.h"
 #include "security/pki/SBTSPInfo.h"
 #include "security/xades/SBXAdES.h"
