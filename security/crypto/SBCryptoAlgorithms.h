@@ -17,9 +17,9 @@
 // Adding an algorithm (say SHA-384, were it missing): its names in SBConstants (code, OID) and
 // the foundation's lookups of them (SBConstants.cpp, GetDigestSizeBits), when the foundation does
 // not know it yet (it lies below crypto and cannot read this table); one row in
-// SBCryptoAlgorithms.cpp for the hash and one per HMAC or signature over it; a kernel only when the built-in engine is to compute it; a line per row in
-// tests/crypto/data/crypto-algorithms.tsv naming the row to the oracles (openssl, hashlib,
-// pkcs11.h). Nothing else changes: the providers and the XML-DSig engine find the row. The
+// SBCryptoAlgorithms.cpp for the hash and one per HMAC or signature over it; a kernel only when
+// the built-in engine is to compute it; a line per row in tests/crypto/data/crypto-algorithms.tsv
+// naming the row to the oracles (openssl, hashlib, pkcs11.h). Nothing else changes: the providers and the XML-DSig engine find the row. The
 // XML-DSig engine needs a method value only when its API is to offer a new one. The table test
 // (tests/crypto/CryptoAlgorithmsTest) checks each row against the oracles, that no two rows share
 // a code, OID, URI, mechanism, ALG_ID or CNG name, and that the foundation's lookups agree.

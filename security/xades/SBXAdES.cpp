@@ -54,6 +54,17 @@ void TElXAdESProcessor::Notification(TElComponent* component, TSBOperation opera
   if (component == FValidation.CertificateValidator) FValidation.CertificateValidator = nullptr;
 }
 
+void TElXAdESProcessor::RequireWrittenQualifyingProperties() const {
+  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
+}
+
+void TElXAdESProcessor::RefuseFormAbove(TSBXAdESForm upTo) const {
+  if (XAdESFormGreaterThan(FSigning.XAdESForm, upTo))
+    RaiseXAdESError(SB_XADES_ERROR_LOWER_FORM,
+                    "Failed to add unsigned signature property from a lower XAdES form to existent signature with "
+                    "a higher XAdES form.");
+}
+
 void TElXAdESProcessor::QualifyingPropertiesNotFound() {
   RaiseXAdESError(SB_XADES_ERROR_QP_NOT_FOUND,
                   "QualifyingProperties object not found (or signature is not calculated).");
@@ -93,7 +104,7 @@ void TElXAdESProcessor::ReloadUnsignedSignatureProperties() {
 }
 
 void TElXAdESProcessor::EnsureUnsignedSignatureProperties(TElXMLCustomFormatter* formatter) {
-  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
+  RequireWrittenQualifyingProperties();
   TElXMLDOMElement* qpElement = FBinding.QualifyingProperties->GetXMLElement();
   TElXMLDOMDocument* document = qpElement->GetOwnerDocument();
   TElXMLUnsignedProperties* up = FBinding.QualifyingProperties->GetUnsignedProperties();
@@ -128,11 +139,8 @@ TElXMLDOMElement* TElXAdESProcessor::AppendUnsignedSignatureProperty(TElXMLAdESE
 TElXMLDOMElement* TElXAdESProcessor::InsertCounterSignature(const std::function<void(TElXMLDOMElement*)>& saveInto,
                                                             TElXMLCustomFormatter* formatter, bool checkForm,
                                                             bool reload) {
-  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
-  if (checkForm && XAdESFormGreaterThan(FSigning.XAdESForm, XAdES_EPES))
-    RaiseXAdESError(SB_XADES_ERROR_LOWER_FORM,
-                    "Failed to add unsigned signature property from a lower XAdES form to existent signature with "
-                    "a higher XAdES form.");
+  RequireWrittenQualifyingProperties();
+  if (checkForm) RefuseFormAbove(XAdES_EPES);
   EnsureUnsignedSignatureProperties(formatter);
   TElXMLCounterSignature counterSignature(FSigning.XAdESVersion);
   TElXMLDOMElement* element = AppendUnsignedSignatureProperty(counterSignature, formatter);
@@ -166,11 +174,8 @@ TElXMLDOMElement* TElXAdESProcessor::AddCounterSignature(TElXMLSigner& signer, T
 
 TElXMLDOMElement* TElXAdESProcessor::SaveCounterSignature(TElXMLSigner& signer, TElXMLCustomFormatter* formatter,
                                                           bool checkForm, bool reload) {
-  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
-  if (checkForm && XAdESFormGreaterThan(FSigning.XAdESForm, XAdES_EPES))
-    RaiseXAdESError(SB_XADES_ERROR_LOWER_FORM,
-                    "Failed to add unsigned signature property from a lower XAdES form to existent signature with "
-                    "a higher XAdES form.");
+  RequireWrittenQualifyingProperties();
+  if (checkForm) RefuseFormAbove(XAdES_EPES);
   // References by Id into the bound signature are resolved within it, before anything is added.
   TElXMLDOMElement* scope = FBinding.SignatureValueElement && FBinding.SignatureValueElement->GetParentNode() &&
                                     FBinding.SignatureValueElement->GetParentNode()->GetNodeType() == ELEMENT_NODE

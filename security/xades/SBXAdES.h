@@ -405,6 +405,10 @@ class TElXAdESProcessor : public TElComponent, public virtual TElXMLQualifyingPr
   void Notification(TElComponent* component, TSBOperation operation) override;
   // 726285: no qualifying properties, or none written yet.
   [[noreturn]] static void QualifyingPropertiesNotFound();
+  // 726285 unless the bound qualifying properties stand in a document.
+  void RequireWrittenQualifyingProperties() const;
+  // 726291 when the bound signature's form is above upTo: a property of a lower form cannot be added.
+  void RefuseFormAbove(TSBXAdESForm upTo) const;
   // The extended-form rule and the version the loaded properties show.
   void TakeFormAndVersion();
   static TSBXAdESVersion ShownVersion(TElXMLQualifyingProperties& qp);

@@ -274,8 +274,7 @@ int32_t TElXAdESSigner::AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLD
   FBinding.References = &references;
   FBinding.Objects = &objects;
   FBinding.KeyInfo = &keyInfo;
-  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement())
-    QualifyingPropertiesNotFound();
+  RequireWrittenQualifyingProperties();
   // What an earlier signature left in the cache is not this one's.
   ClearPKICache();
   const TSBXAdESForm form = FSigning.XAdESForm;
@@ -475,13 +474,9 @@ void TElXAdESVerifier::ReloadUnsignedSignatureProperties() {
 
 int32_t TElXAdESVerifier::AddLoadedTimestamp(const UString& name, TElXMLCustomTimestampList* list, TSBXAdESForm upTo,
                                              TElCustomTSPClient* client, TElXMLCustomFormatter* formatter) {
-  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement())
-    QualifyingPropertiesNotFound();
+  RequireWrittenQualifyingProperties();
   if (!client) return 0;
-  if (XAdESFormGreaterThan(FSigning.XAdESForm, upTo))
-    RaiseXAdESError(SB_XADES_ERROR_LOWER_FORM,
-                    "Failed to add unsigned signature property from a lower XAdES form to existent signature with "
-                    "a higher XAdES form.");
+  RefuseFormAbove(upTo);
   const int32_t result = AddTimestampProperty(name, *list, client, formatter);
   if (result == 0) ReloadUnsignedSignatureProperties();
   return result;

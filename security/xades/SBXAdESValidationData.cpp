@@ -514,21 +514,9 @@ TSBXAdESValidationResult TElXAdESProcessor::AddValidationDataValues(const TElX50
   return data.Result;
 }
 
-namespace {
-
-// 726291 when the bound signature's form is above upTo.
-void RefuseAbove(TSBXAdESForm form, TSBXAdESForm upTo) {
-  if (XAdESFormGreaterThan(form, upTo))
-    RaiseXAdESError(SB_XADES_ERROR_LOWER_FORM,
-                    "Failed to add unsigned signature property from a lower XAdES form to existent signature with a "
-                    "higher XAdES form.");
-}
-
-}  // namespace
-
 TSBXAdESValidationResult TElXAdESProcessor::AddCompleteCertificateRefs(TElXMLCustomFormatter* formatter) {
-  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
-  RefuseAbove(FSigning.XAdESForm, XAdES_T);
+  RequireWrittenQualifyingProperties();
+  RefuseFormAbove(XAdES_T);
   const std::vector<const TElX509Certificate*> signers = SigningCertificateList();
   const TElXAdESValidationData data = CollectValidationData(signers);
   auto isSigner = [&](const TElX509Certificate* c) {
@@ -558,7 +546,7 @@ TSBXAdESValidationResult TElXAdESProcessor::AddCompleteCertificateRefs(TElXMLCus
 TSBXAdESValidationResult TElXAdESProcessor::AddAttributeCertificateRefs(TElXMLCustomFormatter* formatter) {
   const std::vector<const TElX509Certificate*> roles = CertifiedRoleCertificates();
   if (roles.empty()) return xvrComplete;
-  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
+  RequireWrittenQualifyingProperties();
   EnsureUnsignedSignatureProperties(formatter);
   TElXMLUnsignedSignatureProperties* usp = UnsignedSignatureProperties();
   TSBXAdESValidationResult result = xvrComplete;
@@ -579,8 +567,8 @@ TSBXAdESValidationResult TElXAdESProcessor::AddValidationDataRefs(TElXMLCustomFo
 }
 
 TSBXAdESValidationResult TElXAdESProcessor::AddValidationDataValues(TElXMLCustomFormatter* formatter) {
-  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
-  RefuseAbove(FSigning.XAdESForm, XAdES_X);
+  RequireWrittenQualifyingProperties();
+  RefuseFormAbove(XAdES_X);
   EnsureUnsignedSignatureProperties(formatter);
   TElXMLUnsignedSignatureProperties* usp = UnsignedSignatureProperties();
   const TElXAdESValidationData data = CollectValidationData(SigningCertificateList());
@@ -614,7 +602,7 @@ TElXMLTimeStampValidationDataList* TElXAdESProcessor::GetTimeStampValidationData
 }
 
 TSBXAdESValidationResult TElXAdESProcessor::AddTimestampValidationData(TElXMLCustomFormatter* formatter) {
-  if (!FBinding.QualifyingProperties || !FBinding.QualifyingProperties->GetXMLElement()) QualifyingPropertiesNotFound();
+  RequireWrittenQualifyingProperties();
   if (FSigning.XAdESVersion < XAdES_v1_3_2)
     RaiseXAdESError(SB_XADES_ERROR_PROPERTY_NOT_IN_122, "Property not supported in specified XAdES version.");
   EnsureUnsignedSignatureProperties(formatter);

@@ -173,6 +173,4 @@ const TElVersionURI& xmlCanonicalizationMinimal() {
   return v;
 }
 
-UString MinimalCanonicalizationURI() { return xmlCanonicalizationMinimal().GetDefaultVersion(); }
-
 }  // namespace selvaro

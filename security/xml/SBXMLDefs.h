@@ -119,9 +119,6 @@ const TElVersionURI& xmlSignatureAlgorithmGOSTR341094_GOSTR3411();
 const TElVersionURI& xmlSignatureAlgorithmGOSTR34102001_GOSTR3411();
 const TElVersionURI& xmlSOAPEnvelopeNamespace_v1_2();
 
-// The URI of the XML-DSig "minimal" canonicalization.
-UString MinimalCanonicalizationURI();
-
 UString CanonicalizationMethodToURI(TElXMLCanonicalizationMethod method);
 TElXMLCanonicalizationMethod URIToCanonicalizationMethod(UStringView uri);
 

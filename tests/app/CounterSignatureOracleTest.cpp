@@ -145,7 +145,7 @@ class CounterSignatureVariant : public CounterSignatureOracleTest, public ::test
 
 TEST_P(CounterSignatureVariant, VerifiesAndMatchesOpenssl) {
   const TestCase& c = GetParam();
-  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  SCOPED_TRACE(c.Trace());
   const std::string out = FRoot + "/" + c.name + ".xml";
   ASSERT_EQ(Sign(c["fixture"], out), 1) << Utf8(FBuilder.GetRefusal());
   ExpectIndependentlyVerified(out);
@@ -163,7 +163,7 @@ class CounterSignatureHostile : public CounterSignatureOracleTest, public ::test
 
 TEST_P(CounterSignatureHostile, SignedSoundlyOrRefused) {
   const TestCase& c = GetParam();
-  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  SCOPED_TRACE(c.Trace());
   ASSERT_TRUE(XmlsecVerifies(kDir + c["fixture"], "Signature_1", "portal.pem"));
   const std::string out = FRoot + "/" + c.name + ".xml";
   WriteFile(out, "earlier");
@@ -224,7 +224,7 @@ class CounterSignatureError : public CounterSignatureOracleTest, public ::testin
 
 TEST_P(CounterSignatureError, CarriesItsCodeAndWritesNothing) {
   const TestCase& c = GetParam();
-  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  SCOPED_TRACE(c.Trace());
   const std::string out = FRoot + "/signed.xml";
   try {
     Sign(c["fixture"], out, c["key"].empty() ? "" : "countersign/" + c["key"]);

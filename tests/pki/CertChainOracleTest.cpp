@@ -120,7 +120,7 @@ class CertChainOracleCases : public ::testing::TestWithParam<TestCase> {};
 
 TEST_P(CertChainOracleCases, ValidateAgreesWithOpensslVerify) {
   const TestCase& c = GetParam();
-  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  SCOPED_TRACE(c.Trace());
   PemFolder pems;
   const int64_t attime = Moment(c);
   const char* untrusted = c["untrusted"].empty() ? nullptr : c["untrusted"].c_str();

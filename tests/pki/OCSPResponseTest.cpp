@@ -75,7 +75,7 @@ class OCSPBasicResponse : public ::testing::TestWithParam<TestCase> {};
 
 TEST_P(OCSPBasicResponse, AgreesWithOpenssl) {
   const TestCase& c = GetParam();
-  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  SCOPED_TRACE(c.Trace());
   auto response = LoadResponse(c["file"]);
   const std::string text = OpensslResponseText(c["file"]);
   EXPECT_EQ(Capture(text, "OCSP Response Status: successful \\((0x0)\\)"), "0x0");

@@ -38,7 +38,7 @@ class PublicKeyMaterialKind : public ::testing::TestWithParam<TestCase> {};
 
 TEST_P(PublicKeyMaterialKind, OpensslCertificateReportsOpensslsKeySize) {
   const TestCase& c = GetParam();
-  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  SCOPED_TRACE(c.Trace());
   const int32_t expected = OpensslKeyBits(X509Fixture(c["file"]));
   ASSERT_GT(expected, 0);
   TElX509Certificate cert;

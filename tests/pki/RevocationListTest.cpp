@@ -35,7 +35,7 @@ class RevocationListFields : public ::testing::TestWithParam<TestCase> {};
 
 TEST_P(RevocationListFields, AgreeWithOpenssl) {
   const TestCase& c = GetParam();
-  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  SCOPED_TRACE(c.Trace());
   auto crl = LoadCRL(c["file"]);
   const std::string fields = OpensslCrl(c["file"], "-issuer -lastupdate -nextupdate -crlnumber");
   EXPECT_EQ(OpensslName(crl->GetIssuer()), Capture(fields, "issuer=(.*)\n"));

@@ -51,7 +51,7 @@ class TSPInfoToken : public ::testing::TestWithParam<TestCase> {};
 
 TEST_P(TSPInfoToken, AgreesWithOpenssl) {
   const TestCase& t = GetParam();
-  SCOPED_TRACE(t.where + " (" + t["reason"] + ")");
+  SCOPED_TRACE(t.Trace());
   auto info = TElClientTSPInfo::Decode(ReadValidationFixture(t["file"]));
   ASSERT_NE(info, nullptr);
   const std::string text = OpensslTokenText(t);

@@ -284,7 +284,7 @@ class X509KeyAlgorithm : public ::testing::TestWithParam<TestCase> {};
 
 TEST_P(X509KeyAlgorithm, SizeAndUses) {
   const TestCase& c = GetParam();
-  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  SCOPED_TRACE(c.Trace());
   TElX509Certificate cert;
   cert.LoadFromBuffer(ReadX509Fixture(c["file"]));
   EXPECT_EQ(cert.GetPublicKeyAlgorithm(), KeyAlgorithm(c["algorithm"]));

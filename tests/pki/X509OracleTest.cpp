@@ -167,7 +167,7 @@ class X509OracleFixture : public ::testing::TestWithParam<TestCase> {};
 
 TEST_P(X509OracleFixture, AgreesWithOpenssl) {
   const TestCase& c = GetParam();
-  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  SCOPED_TRACE(c.Trace());
   ExpectAgrees(Compare(Fixture(c["file"]), Fixture(c["file"]), true));
 }
 

@@ -43,7 +43,7 @@ class X509SignatureVerdict : public ::testing::TestWithParam<TestCase> {};
 
 TEST_P(X509SignatureVerdict, ForEachAlgorithmAndKey) {
   const TestCase& c = GetParam();
-  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  SCOPED_TRACE(c.Trace());
   auto cert = Load(c["certificate"]);
   auto signer = Load(c["signer"]);
   EXPECT_STREQ(VerdictName(cert->VerifySignature(*signer)), c["verdict"].c_str());
@@ -103,7 +103,7 @@ class X509UnknownSignatureAlgorithm : public ::testing::TestWithParam<TestCase> 
 
 TEST_P(X509UnknownSignatureAlgorithm, StillLoads) {
   const TestCase& c = GetParam();
-  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  SCOPED_TRACE(c.Trace());
   const ByteArray der = ReadX509Fixture(c["file"]);
   auto cert = FromDer(der);
   EXPECT_EQ(cert->GetCertificateSize(), static_cast<int32_t>(der.size()));

@@ -32,6 +32,8 @@ struct TestCase {
 
   // The field under a column of the header; an unknown column throws.
   const std::string& operator[](std::string_view column) const;
+  // "file:line (reason)", for SCOPED_TRACE in a table with a reason column.
+  std::string Trace() const { return where + " (" + (*this)["reason"] + ")"; }
 };
 
 class TestCaseTable {

@@ -33,14 +33,14 @@ class XAdESFixtureForm : public ::testing::TestWithParam<testsupport::TestCase> 
 
 TEST_P(XAdESFixtureForm, IsReported) {
   const testsupport::TestCase& c = GetParam();
-  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  SCOPED_TRACE(c.Trace());
   EXPECT_EQ(Shell(kProbe + " xades form '" + kFixtures + c["file"] + "'"), c["form"] + "\t#Signature_1\n");
 }
 
 // Compact properties read and written back give the same canonical document.
 TEST_P(XAdESFixtureForm, ResavedIsCanonicallyEqual) {
   const testsupport::TestCase& c = GetParam();
-  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  SCOPED_TRACE(c.Trace());
   TempDir dir;
   const std::string in = kFixtures + c["file"], out = dir.File(c["file"]);
   Shell(kProbe + " xades resave '" + in + "' '" + out + "'");

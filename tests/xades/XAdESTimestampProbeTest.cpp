@@ -171,7 +171,7 @@ class XAdESTimestampCoverage : public ::testing::TestWithParam<testsupport::Test
 
 TEST_P(XAdESTimestampCoverage, ProbeAndOracleAgree) {
   const testsupport::TestCase& c = GetParam();
-  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  SCOPED_TRACE(c.Trace());
   TempDir dir;
   std::string text = ReadFileText(kFixtures + c["file"]);
   if (!c["from"].empty()) {

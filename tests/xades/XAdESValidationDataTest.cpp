@@ -117,7 +117,7 @@ class XAdESValidationCollection : public ::testing::TestWithParam<testsupport::T
 
 TEST_P(XAdESValidationCollection, FromWhatIsSupplied) {
   const testsupport::TestCase& c = GetParam();
-  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  SCOPED_TRACE(c.Trace());
   Supplied supplied(CaseFiles(c, "trusted", kValidation), CaseFiles(c, "certificates", kValidation),
                     CaseFiles(c, "crls", kValidation), CaseFiles(c, "responses", kValidation));
   TElXAdESSigner processor;

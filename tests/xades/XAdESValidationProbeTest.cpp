@@ -54,7 +54,7 @@ class XAdESValidationForm : public ::testing::TestWithParam<testsupport::TestCas
 
 TEST_P(XAdESValidationForm, SignedFromTheGivenData) {
   const testsupport::TestCase& c = GetParam();
-  SCOPED_TRACE(c.where + " (" + c["reason"] + ")");
+  SCOPED_TRACE(c.Trace());
   std::string flags;
   for (const std::string& f : Files(c, "crls")) flags += " --crl '" + V(f) + "'";
   for (const std::string& f : Files(c, "ocsp")) flags += " --ocsp '" + V(f) + "'";

@@ -64,7 +64,8 @@ int C14N(const selvaro::probe::Args& args) {
     } else if (file.empty() && !a.empty() && a[0] != '-') file = a;
     else throw selvaro::probe::UsageError(std::string("usage: ") + kUsage);
   }
-  if (file.empty() || (exclusive && v11)) throw selvaro::probe::UsageError(std::string("usage: ") + kUsage);
+  if (file.empty()) throw selvaro::probe::UsageError(std::string("usage: ") + kUsage);
+  // No row is both exclusive and 1.1: that pair is refused as a usage error there.
   selvaro::TElXMLCanonicalizationMethod method = MethodOfFlags(exclusive, v11, comments);
   selvaro::TElXMLDOMDocument doc;
   doc.LoadFromFile(file);
