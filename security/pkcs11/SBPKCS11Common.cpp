@@ -488,6 +488,7 @@ void TElPKCS11Module::ReadSlots(bool autoRefresh, bool noImplicitUpdates) {
 }
 
 void TElPKCS11Module::Finalize() {
+  std::lock_guard<std::recursive_mutex> lock(FStateLock);
   if (!FInit.exchange(false)) return;
   const bool ours = FInitializedHere;
   FInitializedHere = false;
@@ -496,6 +497,7 @@ void TElPKCS11Module::Finalize() {
 }
 
 void TElPKCS11Module::InitModule() {
+  std::lock_guard<std::recursive_mutex> lock(FStateLock);
   if (FInit) return;
   Initialize(true, FActualInitArgs == nullptr);
   try {
@@ -519,7 +521,33 @@ void TElPKCS11Module::InitModule() {
   }
 }
 
-void TElPKCS11Module::FinalModule() { Finalize(); }
+void TElPKCS11Module::FinalModule() {
+  std::lock_guard<std::recursive_mutex> lock(FStateLock);
+  if (FOnDemandUses == 0) Finalize();
+}
+
+void TElPKCS11Module::BeginOnDemandUse() {
+  std::lock_guard<std::recursive_mutex> lock(FStateLock);
+  InitModule();
+  ++FOnDemandUses;
+}
+
+void TElPKCS11Module::EndOnDemandUse() {
+  std::lock_guard<std::recursive_mutex> lock(FStateLock);
+  if (FOnDemandUses > 0 && --FOnDemandUses == 0) Finalize();
+}
+
+bool TElPKCS11Module::TryBeginOnDemandUse() {
+  std::lock_guard<std::recursive_mutex> lock(FStateLock);
+  if (!FInit) return false;
+  ++FOnDemandUses;
+  return true;
+}
+
+int32_t TElPKCS11Module::OnDemandUses() const {
+  std::lock_guard<std::recursive_mutex> lock(FStateLock);
+  return FOnDemandUses;
+}
 
 void TElPKCS11Module::ReleaseSlots() { FSlotList.clear(); }
 
@@ -547,17 +575,19 @@ TElPKCS11Module* TElPKCS11ModuleList::LoadModule(const UString& moduleName, cons
 }
 
 void TElPKCS11ModuleList::Reuse(TElPKCS11Module* m, const TPKCS11LoadOptions& options) {
-  if (m->FOnDemandMode) m->InitModule();
+  // A use of its own: another thread may be signing in the module's session right now, and the
+  // module must stay initialised under it.
+  if (m->FOnDemandMode) m->BeginOnDemandUse();
   try {
     for (auto& slot : m->FSlotList) {
       if (!options.PreserveSettingsIfExists) slot->SetAutoRefreshSupportedAlgorithms(options.AutoRefreshSlotInfo);
       if (!m->FNoImplicitSlotInfoUpdates && !m->FOnDemandMode) slot->Refresh();
     }
   } catch (...) {
-    if (m->FOnDemandMode) m->FinalModule();
+    if (m->FOnDemandMode) m->EndOnDemandUse();
     throw;
   }
-  if (m->FOnDemandMode) m->FinalModule();
+  if (m->FOnDemandMode) m->EndOnDemandUse();
 }
 
 TElPKCS11Module* TElPKCS11ModuleList::LoadModule(const std::string& moduleName, const TPKCS11LoadOptions& options) {

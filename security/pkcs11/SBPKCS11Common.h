@@ -192,9 +192,20 @@ class TElPKCS11Module {
 
   // On-demand mode: initialise the module again for a use (the same C_Initialize attempts as the
   // load, the slots read again; "Number of available slots changed" when their number differs),
-  // and finalise it after. Both do nothing when the module already is in that state.
+  // and finalise it after. Both do nothing when the module already is in that state, and
+  // FinalModule does nothing while an on-demand use is running.
   void InitModule();
   void FinalModule();
+  // One use of an on-demand module: the first initialises it (as InitModule), the last to end
+  // finalises it. The count and the module's state change as one step, so that no thread ever
+  // finalises the module while another is inside one of its calls, and no two threads
+  // initialise it at once.
+  void BeginOnDemandUse();
+  void EndOnDemandUse();
+  // A use that begins only when the module is initialised already (someone else's use keeps it
+  // so); false, and nothing to end, when it is not.
+  bool TryBeginOnDemandUse();
+  int32_t OnDemandUses() const;
   // Copies the platform parameters into both initialize-arguments records.
   void InitStructs();
 
@@ -254,6 +265,10 @@ class TElPKCS11Module {
   std::atomic<int32_t> FUseCount{0};
   std::string FName, FFileIdentity;
   std::atomic<bool> FInit{false};
+  // Guards FInit's changes, the initialisation and the slot scan that goes with it, and the
+  // count of on-demand uses.
+  mutable std::recursive_mutex FStateLock;
+  int32_t FOnDemandUses = 0;
   // C_Initialize answered CKR_OK: the module is ours to finalise. One that answered
   // CKR_CRYPTOKI_ALREADY_INITIALIZED belongs to someone else in the process and is never finalised.
   bool FInitializedHere = false;

@@ -105,7 +105,7 @@ std::unique_ptr<TElCustomCryptoProvider> TElPKCS11CryptoProvider::Clone() {
     clone->FDLLPath = FDLLPath;
     clone->ResetDriver();
   }
-  clone->FSessionHandle = FSessionHandle;
+  clone->FSessionHandle = FSessionHandle.load();
   return clone;
 }
 
@@ -140,7 +140,7 @@ void TElPKCS11CryptoProvider::CheckDriverAvailability() const {
 
 ByteArray TElPKCS11CryptoProvider::GetProviderProp(const ByteArray& propID, const ByteArray&) {
   if (propID == SB_PROVPROP_DLL_PATH) return ByteArray(FDLLPath.begin(), FDLLPath.end());
-  if (propID == SB_PROVPROP_SESSION_HANDLE) return GetBufferFromInt64(static_cast<int64_t>(FSessionHandle));
+  if (propID == SB_PROVPROP_SESSION_HANDLE) return GetBufferFromInt64(static_cast<int64_t>(FSessionHandle.load()));
   Raise(SB_CRYPTOPROV_ERROR_UNSUPPORTED_PROPERTY, "Unsupported property (" + HexUpper(propID) + ")");
 }
 
@@ -429,6 +429,14 @@ void TElPKCS11CryptoProvider::EnterUse() {
   tUses.push_back(this);
 }
 
+bool TElPKCS11CryptoProvider::TryEnterUse() {
+  std::lock_guard<std::mutex> lock(FUseLock);
+  if (FClosed) return false;
+  ++FUses;
+  tUses.push_back(this);
+  return true;
+}
+
 void TElPKCS11CryptoProvider::LeaveUse() {
   auto it = std::find(tUses.rbegin(), tUses.rend(), this);
   if (it != tUses.rend()) tUses.erase(std::next(it).base());
@@ -444,36 +452,44 @@ void TElPKCS11CryptoProvider::MarkClosed() {
   FUseEnded.wait(lock, [&] { return FUses <= own; });
 }
 
+// The session is acquired before the token lock is taken and released after it is left: opening
+// an on-demand session again reads key values through the token lock, and a thread that held
+// the token lock while it waited for the session would never let that opening finish.
 TElPKCS11CryptoProvider::TTokenLock::TTokenLock(TElPKCS11CryptoProvider* provider)
     : FProvider(provider), FLocked(provider && provider->PKCS11Options().ThreadSafe) {
-  if (FProvider) FProvider->EnterUse();
-  if (FLocked) FProvider->FTokenLock.WaitToWrite();
+  if (!FProvider) return;
+  FProvider->EnterUse();
   // An on-demand session is open only for the length of a call (nothing for other sessions).
   try {
-    if (FProvider) FProvider->AcquireSession();
+    FProvider->AcquireSession();
   } catch (...) {
-    if (FLocked) FProvider->FTokenLock.Done();
-    if (FProvider) FProvider->LeaveUse();
+    FProvider->LeaveUse();
     throw;
   }
+  if (FLocked) FProvider->FTokenLock.WaitToWrite();
 }
 
 TElPKCS11CryptoProvider::TTokenLock::~TTokenLock() {
-  if (FProvider) {
-    try {
-      FProvider->ReleaseSession();
-    } catch (...) {
-      // Closing an on-demand session is tolerant; only a fatal error stops the program.
-      if (DefaultExceptionHandler(std::current_exception())) std::terminate();
-    }
-  }
+  if (!FProvider) return;
   if (FLocked) FProvider->FTokenLock.Done();
-  if (FProvider) FProvider->LeaveUse();
+  try {
+    // The use still held keeps the session in being, closed provider or not.
+    if (TElPKCS11SessionInfo* s = FProvider->BracketedSession()) s->ReleaseSession();
+  } catch (...) {
+    // Closing an on-demand session is tolerant; only a fatal error stops the program.
+    if (DefaultExceptionHandler(std::current_exception())) std::terminate();
+  }
+  FProvider->LeaveUse();
+}
+
+TElPKCS11SessionInfo* TElPKCS11CryptoProvider::BracketedSession() const {
+  if (FOwnSession) return FOwnSession;
+  return FModule ? FModule->GetSessionByHandle(FSessionHandle) : nullptr;
 }
 
 void TElPKCS11CryptoProvider::AcquireSession() {
-  if (TElPKCS11SessionInfo* s = !FClosed && FModule ? FModule->GetSessionByHandle(FSessionHandle) : nullptr)
-    s->AcquireSession();
+  TUse use(this);
+  if (TElPKCS11SessionInfo* s = BracketedSession()) s->AcquireSession();
 }
 
 void TElPKCS11CryptoProvider::RebindKeys(const std::function<CK_ULONG_VALUE(CK_ULONG_VALUE)>& newHandle,
@@ -483,8 +499,12 @@ void TElPKCS11CryptoProvider::RebindKeys(const std::function<CK_ULONG_VALUE(CK_U
 }
 
 void TElPKCS11CryptoProvider::ReleaseSession() {
-  if (TElPKCS11SessionInfo* s = !FClosed && FModule ? FModule->GetSessionByHandle(FSessionHandle) : nullptr)
-    s->ReleaseSession();
+  if (!TryEnterUse()) return;
+  struct TLeave {
+    TElPKCS11CryptoProvider* Provider;
+    ~TLeave() { Provider->LeaveUse(); }
+  } leave{this};
+  if (TElPKCS11SessionInfo* s = BracketedSession()) s->ReleaseSession();
 }
 
 ByteArray TElPKCS11CryptoProvider::GenerateKeyID() {

@@ -101,7 +101,7 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
     return static_cast<TElPKCS11CryptoProviderOptions&>(Options());
   }
   TElPKCS11Module* Module() const { return FModule; }
-  CK_ULONG_VALUE SessionHandle() const { return FSessionHandle; }
+  CK_ULONG_VALUE SessionHandle() const { return FSessionHandle.load(); }
   const std::string& DLLPath() const { return FDLLPath; }
   // The module's open session with the provider's handle; raises 88104 when there is none, and
   // "the token session is closed" once the session this provider served has gone.
@@ -294,7 +294,10 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
     TElPKCS11CryptoProvider* FProvider;
     bool FLocked;
   };
-  // The session's on-demand bracketing (nothing when no session has the provider's handle).
+  // The session's on-demand bracketing (nothing when no session has the provider's handle). A
+  // bracket counts as a use of the provider while it acquires or releases, so that the session
+  // is never closed under it; once the provider is closed, acquiring raises "the token session
+  // is closed" and releasing does nothing (the session's close released what was held).
   void AcquireSession();
   void ReleaseSession();
   // The session was opened again and its objects renumbered: every living key of this provider,
@@ -324,6 +327,7 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
  private:
   friend class TElPKCS11CryptoContext;
   friend class TElPKCS11CryptoKey;
+  friend class TElPKCS11SessionInfo;
   friend void GetSupportedSignatureAlgorithms(TElPKCS11CryptoProvider&, TElPKCS11SlotInfo*, int32_t, int32_t,
                                               const TElPKCS11AlgorithmInfo*&, const TElPKCS11AlgorithmInfo*&);
   void ResetDriver();
@@ -356,12 +360,20 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   TElSharedResource FTokenLock;
   std::string FDLLPath;
   TElPKCS11Module* FModule = nullptr;
-  CK_ULONG_VALUE FSessionHandle = 0;
+  // Renewed by each on-demand opening of the session while other threads read it.
+  std::atomic<CK_ULONG_VALUE> FSessionHandle{0};
+  // The session that adopted this provider (SetCryptoProvider); its handle changes with each
+  // on-demand opening, so it is not looked up by the handle. Used only while not closed.
+  TElPKCS11SessionInfo* FOwnSession = nullptr;
+  // The session to bracket: the adopting one, else the module's session with the handle.
+  TElPKCS11SessionInfo* BracketedSession() const;
   std::atomic<bool> FClosed{false};
   std::mutex FUseLock;
   std::condition_variable FUseEnded;
   int32_t FUses = 0;
   void EnterUse();
+  // EnterUse that does not raise: false, and no use to leave, once the provider is closed.
+  bool TryEnterUse();
   void LeaveUse();
   TSBPKCS11CryptoProviderAttributesPreparedEvent FOnAttributesPrepared;
 };

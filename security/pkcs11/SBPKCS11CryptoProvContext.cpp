@@ -148,8 +148,7 @@ void TElPKCS11CryptoContext::CheckCall(int32_t function, CK_ULONG_VALUE rv, bool
 void TElPKCS11CryptoContext::Cleanup() {
   auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
   EndActiveOperation();
-  if (FSessionAcquired) p->ReleaseSession();
-  FSessionAcquired = false;
+  // Before the session is given back: an on-demand session opened again has other handles.
   if (FReleaseKeyHandle && FActualKeyHandle && !p->Closed()) {
     try {
       TElPKCS11CryptoProvider::TTokenLock lock(p);
@@ -159,6 +158,8 @@ void TElPKCS11CryptoContext::Cleanup() {
     }
   }
   FReleaseKeyHandle = false;
+  if (FSessionAcquired) p->ReleaseSession();
+  FSessionAcquired = false;
   if (FReleaseKeyObject && FKey) {
     std::unique_ptr<TElCustomCryptoKey> owned(FKey);
     FKey = nullptr;

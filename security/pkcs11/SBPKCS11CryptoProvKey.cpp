@@ -142,7 +142,7 @@ bool TElPKCS11CryptoKey::IsSymmetricOrMAC() const { return InGroup(FAlgorithm, 0
 // Taking the token lock may open an on-demand session again and renumber the key's objects: a
 // handle of the key's own is read again once the lock is held.
 CK_ULONG_VALUE TElPKCS11CryptoKey::Current(CK_ULONG_VALUE handle, bool wasMain, bool wasPub) const {
-  return wasMain ? FHandle : wasPub ? FPubHandle : handle;
+  return wasMain ? FHandle.load() : wasPub ? FPubHandle.load() : handle;
 }
 
 ByteArray TElPKCS11CryptoKey::ReadAttribute(CK_ULONG_VALUE handle, CK_ULONG_VALUE attribute) {
@@ -300,7 +300,8 @@ void TElPKCS11CryptoKey::ReloadPublicKeyInfo() {
       ByteArray v = ReadAttribute(FHandle, attribute);
       if (!v.empty()) *value = v;
     }
-    CK_ULONG_VALUE yHolder = FPubHandle ? FPubHandle : (ClassOf(FHandle) == CKO_PUBLIC_KEY ? FHandle : 0);
+    CK_ULONG_VALUE yHolder =
+        FPubHandle ? FPubHandle.load() : (ClassOf(FHandle) == CKO_PUBLIC_KEY ? FHandle.load() : CK_ULONG_VALUE(0));
     ByteArray y = ReadAttribute(yHolder, CKA_VALUE);
     if (!y.empty()) FDSAY = y;
     TrimDSAParams();
@@ -398,7 +399,7 @@ std::unique_ptr<TElPKCS11CryptoKey> TElPKCS11CryptoKey::GetPublic(bool& isSelf) 
     ByteArray blob = FPublicKeyBlob;
     ImportPublic(blob.data(), static_cast<int32_t>(blob.size()), &params);
     // The session object stands behind the key now, and goes with it.
-    FHandle = FPubHandle;
+    FHandle = FPubHandle.load();
     FDisposeTokenObject = true;
     isSelf = true;
     return nullptr;
@@ -435,7 +436,7 @@ std::unique_ptr<TElPKCS11CryptoKey> TElPKCS11CryptoKey::GetPublic(bool& isSelf) 
     return std::unique_ptr<TElPKCS11CryptoKey>(static_cast<TElPKCS11CryptoKey*>(key.release()));
   }
   if (FPubHandle) {
-    FHandle = FPubHandle;
+    FHandle = FPubHandle.load();
     isSelf = true;
   }
   return nullptr;

@@ -3,6 +3,7 @@
 // no private value; every private-key operation runs on the token.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -138,9 +139,11 @@ class TElPKCS11CryptoKey : public TElCustomCryptoKey {
   // Keeps the provider (the session's clone) in being while the key lives: a key that outlives
   // its session then answers "the token session is closed" instead of reading freed memory.
   std::shared_ptr<TElPKCS11CryptoProvider> FProviderHold;
-  CK_ULONG_VALUE FHandle = 0;
-  CK_ULONG_VALUE FPubHandle = 0;
-  CK_ULONG_VALUE FSessionHandle = 0;
+  // Renumbered by another thread's on-demand opening of the session (Rebound) while this key's
+  // own thread may look at them; the look that counts comes once the session is held.
+  std::atomic<CK_ULONG_VALUE> FHandle{0};
+  std::atomic<CK_ULONG_VALUE> FPubHandle{0};
+  std::atomic<CK_ULONG_VALUE> FSessionHandle{0};
   ByteArray FPrivateKeyBlob;
   ByteArray FPublicKeyBlob;
   bool FRawPublicKey = false;

@@ -92,6 +92,7 @@ void TElPKCS11SessionInfo::SetCryptoProvider(std::unique_ptr<TElCustomCryptoProv
   // caller may keep a key longer than the session.
   if (auto* token = dynamic_cast<TElPKCS11CryptoProvider*>(provider.get())) {
     provider.release();
+    token->FOwnSession = this;
     FCryptoProvider = std::shared_ptr<TElPKCS11CryptoProvider>(token);
   } else {
     FCryptoProvider = std::move(provider);
@@ -118,6 +119,7 @@ void TElPKCS11SessionInfo::ForgetPIN() { pkcs11::WipeText(FLastPIN); }
 
 bool TElPKCS11SessionInfo::Close() {
   if (FOnDemandMode) {
+    std::lock_guard<std::recursive_mutex> lock(FOnDemandLock);
     // A session closed in the middle of a use does not leave the real one open.
     if (FAcquiredCount > 0) {
       FAcquiredCount = 1;
@@ -166,6 +168,7 @@ void TElPKCS11SessionInfo::Login(TElPKCS11UserType userType, const UString& pin)
     DoLogin(userType, pin);
     return;
   }
+  std::lock_guard<std::recursive_mutex> lock(FOnDemandLock);
   if (FLoggedIn) throw EElPKCS11Error(0, "Already logged in");
   TOnDemandUse use(this);
   FLastPIN = pin;
@@ -203,6 +206,7 @@ void TElPKCS11SessionInfo::Logout() {
     DoLogout();
     return;
   }
+  std::lock_guard<std::recursive_mutex> lock(FOnDemandLock);
   if (!FLoggedIn) throw EElPKCS11Error(0, "Not logged in");
   TOnDemandUse use(this);
   ForgetPIN();
@@ -231,6 +235,7 @@ void TElPKCS11SessionInfo::SetPIN(const UString& oldPin, const UString& newPin) 
   PKCS11CheckError(fiC_SetPIN, FModule->Fn<FnSetPIN>(fiC_SetPIN)(FHandle, oldBytes.Data(), oldBytes.Size(),
                                                                  newBytes.Data(), newBytes.Size()));
   // The next on-demand use logs in with the PIN that now opens the token.
+  std::lock_guard<std::recursive_mutex> lock(FOnDemandLock);
   if (FOnDemandMode && FLoggedIn) {
     ForgetPIN();
     FLastPIN = newPin;
@@ -239,13 +244,19 @@ void TElPKCS11SessionInfo::SetPIN(const UString& oldPin, const UString& newPin) 
 
 // --- On-demand use ---
 
+int32_t TElPKCS11SessionInfo::AcquiredCount() const {
+  std::lock_guard<std::recursive_mutex> lock(FOnDemandLock);
+  return FAcquiredCount;
+}
+
 void TElPKCS11SessionInfo::AcquireSession() {
   if (!FOnDemandMode) return;
+  std::lock_guard<std::recursive_mutex> lock(FOnDemandLock);
   if (FAcquiredCount > 0) {
     ++FAcquiredCount;
     return;
   }
-  FModule->InitModule();
+  FModule->BeginOnDemandUse();
   bool opened = false;
   try {
     CK_ULONG handle = 0;
@@ -274,24 +285,30 @@ void TElPKCS11SessionInfo::AcquireSession() {
       if (auto close = reinterpret_cast<FnCloseSession>(FModule->Function(fiC_CloseSession))) close(FHandle);
     }
     FAcquiredCount = 0;
-    FModule->FinalModule();
+    FModule->EndOnDemandUse();
     throw;
   }
 }
 
 void TElPKCS11SessionInfo::ReleaseSession() {
-  if (!FOnDemandMode || FAcquiredCount == 0) return;
+  if (!FOnDemandMode) return;
+  std::lock_guard<std::recursive_mutex> lock(FOnDemandLock);
+  if (FAcquiredCount == 0) return;
   if (FAcquiredCount >= 2) {
     --FAcquiredCount;
     return;
   }
   FAcquiredCount = 0;
+  // The module's use ends whatever closing the session gives.
+  struct TEndUse {
+    TElPKCS11Module* Module;
+    ~TEndUse() { Module->EndOnDemandUse(); }
+  } endUse{FModule};
   try {
     PKCS11CheckError(fiC_CloseSession, FModule->Fn<FnCloseSession>(fiC_CloseSession)(FHandle));
   } catch (...) {
     if (DefaultExceptionHandler(std::current_exception())) throw;
   }
-  FModule->FinalModule();
 }
 
 // --- Objects ---

@@ -3,9 +3,11 @@
 // certificate to its key, and on-demand mode, where the real session exists only around a use.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "security/base/SBSharedResource.h"
@@ -117,7 +119,7 @@ class TElPKCS11SessionInfo {
   TElPKCS11Consumer* Consumer() const { return FConsumer; }
   TElPKCS11SlotInfo* Slot() const { return FSlot; }
   TElPKCS11Module* Module() const { return FModule; }
-  CK_ULONG_VALUE Handle() const { return FHandle; }
+  CK_ULONG_VALUE Handle() const { return FHandle.load(); }
   TSBPKCS11TokenAccessMode TokenAccessMode() const { return FTokenAccessMode; }
   void SetTokenAccessMode(TSBPKCS11TokenAccessMode v) { FTokenAccessMode = v; }
   bool GetTokenProp(int32_t index) const { return index >= 0 && index < 5 && FTokenProps[index]; }
@@ -131,11 +133,14 @@ class TElPKCS11SessionInfo {
   // On-demand mode: the first AcquireSession initialises the module when it must, opens the
   // session, logs in again with the kept PIN when the session is logged in, and has the consumers
   // bind their objects to the new handle; nested uses only count. The last ReleaseSession closes
-  // the session and finalises the module. Both do nothing for a session opened for good.
+  // the session and finalises the module. Both do nothing for a session opened for good. Each is
+  // one step for every thread: the count, the opening with its login and rebinding, and the
+  // closing with the module's finalisation happen under the session's lock, so a thread that
+  // holds a use never sees its session closed or its handles renumbered under it.
   void AcquireSession();
   void ReleaseSession();
   bool IsOnDemandSession() const { return FOnDemandMode; }
-  int32_t AcquiredCount() const { return FAcquiredCount; }
+  int32_t AcquiredCount() const;
 
  private:
   friend class TElPKCS11Module;
@@ -158,7 +163,8 @@ class TElPKCS11SessionInfo {
   TElPKCS11Consumer* FConsumer = nullptr;
   TElPKCS11SlotInfo* FSlot;
   TElPKCS11Module* FModule;
-  CK_ULONG_VALUE FHandle = 0;
+  // Read by other threads looking a session up by its handle while an on-demand use renews it.
+  std::atomic<CK_ULONG_VALUE> FHandle{0};
   std::shared_ptr<TElCustomCryptoProvider> FCryptoProvider;
   std::vector<std::unique_ptr<TElPKCS11Object>> FObjectList;
   std::map<CK_ULONG_VALUE, CK_ULONG_VALUE> FReboundHandles;
@@ -168,6 +174,9 @@ class TElPKCS11SessionInfo {
   TSBPKCS11TokenAccessMode FTokenAccessMode = tamCompatible;
   bool FTokenProps[5] = {};
   bool FOnDemandMode = false;
+  // Held over on-demand acquiring and releasing (opening, login, rebinding, closing) and over an
+  // on-demand login or logout; re-entered by the nested uses the rebinding makes.
+  mutable std::recursive_mutex FOnDemandLock;
   int32_t FAcquiredCount = 0;
   bool FLoggedIn = false;
   UString FLastPIN;
