@@ -1,5 +1,6 @@
 #include "security/pkcs11/SBPKCS11SlotMonitor.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/dl/SelvaroDl.h"
@@ -22,6 +23,10 @@ struct TTokenState {
 // A C_WaitForSlotEvent that takes this long did not honour CKF_DONT_BLOCK.
 constexpr auto kBlockingCall = std::chrono::seconds(2);
 
+// The events taken from the module in one round at most; a module with more (one that answers
+// every call with an event) is asked again after the rest between rounds.
+constexpr int kEventsPerRound = 32;
+
 }  // namespace
 
 struct TElPKCS11SlotEventMonitor::TShared {
@@ -41,9 +46,18 @@ struct TElPKCS11SlotEventMonitor::TShared {
   bool Stopping = false;
   bool InModuleWait = false;
   bool Reporting = false;
+  // Stop went on without the thread, which was inside the module: the module is not ours to
+  // touch any more.
+  bool Left = false;
 
   bool ReadState(CK_ULONG_VALUE slotID, TTokenState& state);
-  void PollSlots();
+  bool Known(CK_ULONG_VALUE slotID) const;
+  // Reports the slots whose token changed since they were last read, except those in skip.
+  void PollSlots(const std::vector<CK_ULONG_VALUE>& skip = {});
+  // An on-demand module is called only within a use that keeps it initialised; false when it is
+  // not initialised now (a round with nothing to ask).
+  bool BeginModuleUse();
+  void EndModuleUse();
   // False when stopping; the call of the module runs outside the lock.
   bool PollEvents();
   // Runs the report unless stopping; false when stopping.
@@ -98,23 +112,53 @@ bool TElPKCS11SlotEventMonitor::TShared::Deliver(CK_ULONG_VALUE slotID) {
   return true;
 }
 
-void TElPKCS11SlotEventMonitor::TShared::PollSlots() {
+bool TElPKCS11SlotEventMonitor::TShared::Known(CK_ULONG_VALUE slotID) const {
+  return std::find(SlotIDs.begin(), SlotIDs.end(), slotID) != SlotIDs.end();
+}
+
+bool TElPKCS11SlotEventMonitor::TShared::BeginModuleUse() {
+  return !Module->OnDemandMode() || Module->TryBeginOnDemandUse();
+}
+
+void TElPKCS11SlotEventMonitor::TShared::EndModuleUse() {
+  if (Module->OnDemandMode()) Module->EndOnDemandUse();
+}
+
+void TElPKCS11SlotEventMonitor::TShared::PollSlots(const std::vector<CK_ULONG_VALUE>& skip) {
+  if (!BeginModuleUse()) return;
+  struct TEnd {
+    TShared* Self;
+    ~TEnd() { Self->EndModuleUse(); }
+  } end{this};
   for (CK_ULONG_VALUE id : SlotIDs) {
     TTokenState now;
     if (!ReadState(id, now)) continue;
     auto known = States.find(id);
     const bool changed = known != States.end() && !(known->second == now);
     States[id] = now;
-    if (changed && !Deliver(id)) return;
+    if (changed && std::find(skip.begin(), skip.end(), id) == skip.end() && !Deliver(id)) return;
   }
 }
 
 bool TElPKCS11SlotEventMonitor::TShared::PollEvents() {
-  // Every event the module holds is reported before the thread rests.
-  for (;;) {
+  // The events the module holds are reported before the thread rests, up to a round's worth. A
+  // slot the module never listed is no event of ours; a round that met one, or that the module
+  // filled to the bound, may hide a real change among what it skipped, so the slots are read
+  // too and a change not reported yet is reported from what they show.
+  std::vector<CK_ULONG_VALUE> reported;
+  bool doubtful = false;
+  for (int taken = 0;; ++taken) {
+    if (taken == kEventsPerRound) {
+      doubtful = true;
+      break;
+    }
+    if (!BeginModuleUse()) return true;
     {
       std::lock_guard<std::mutex> lock(Lock);
-      if (Stopping) return false;
+      if (Stopping) {
+        EndModuleUse();
+        return false;
+      }
       InModuleWait = true;
     }
     CK_ULONG slot = 0;
@@ -125,14 +169,39 @@ bool TElPKCS11SlotEventMonitor::TShared::PollEvents() {
       std::lock_guard<std::mutex> lock(Lock);
       InModuleWait = false;
       // Stop went on without this thread: nothing here may be used but what it shares.
-      if (Stopping) return false;
+      if (Left) return false;
+      if (Stopping) {
+        EndModuleUse();
+        return false;
+      }
     }
+    EndModuleUse();
     Wake.notify_all();
     if (rv == CKR_FUNCTION_NOT_SUPPORTED || blocked) Polling = true;
-    if (rv != CKR_OK) return true;
+    if (rv != CKR_OK) break;
+    if (!Known(slot)) {
+      doubtful = true;
+      continue;
+    }
     if (!Deliver(slot)) return false;
+    reported.push_back(slot);
     if (Polling) return true;
   }
+  // What the reported slots show now is the baseline a later reading compares with.
+  if (doubtful || !reported.empty()) {
+    if (!doubtful) {
+      if (BeginModuleUse()) {
+        for (CK_ULONG_VALUE id : reported) {
+          TTokenState now;
+          if (ReadState(id, now)) States[id] = now;
+        }
+        EndModuleUse();
+      }
+    } else {
+      PollSlots(reported);
+    }
+  }
+  return true;
 }
 
 bool TElPKCS11SlotEventMonitor::TShared::Rest(int32_t ms) {
@@ -197,6 +266,7 @@ void TElPKCS11SlotEventMonitor::Stop() {
     // A report under way ends first; a module call that ignores CKF_DONT_BLOCK is not waited for.
     FShared->Wake.wait(lock, [&] { return !FShared->Reporting; });
     leave = FShared->InModuleWait && FShared->Pin;
+    FShared->Left = leave;
   }
   if (leave)
     FThread.detach();

@@ -588,10 +588,25 @@ FAKE_FN CK_RV C_GetAttributeValue(CK_ULONG h, CK_ULONG obj, Attr* t, CK_ULONG n)
 // CKF_DONT_BLOCK only: the oldest scripted event, or CKR_NO_EVENT.
 // "wait_unsupported": CKR_FUNCTION_NOT_SUPPORTED. "wait_blocks": blocks whatever the flags say,
 // until "wait_release" is set or the module is finalised (then counts "wait_returned").
+// "wait_flood": an event on every call, 1 of a slot the module never listed, 2 of slot 0.
+// "wait_burst_max": the most calls that came with less than 100 ms between each and the next.
 FAKE_FN CK_RV C_WaitForSlotEvent(CK_ULONG flags, CK_ULONG* slot, void*) {
   if (!Ready()) return 0x190;
   Count("wait_calls");
+  {
+    static std::chrono::steady_clock::time_point last;
+    std::lock_guard<std::recursive_mutex> lock(Lock());
+    const auto now = std::chrono::steady_clock::now();
+    long long& burst = Vars()["wait_burst"];
+    burst = now - last < std::chrono::milliseconds(100) ? burst + 1 : 1;
+    last = now;
+    Vars()["wait_burst_max"] = std::max(Vars()["wait_burst_max"], burst);
+  }
   if (Get("wait_unsupported")) return 0x54;
+  if (Get("wait_flood")) {
+    *slot = SlotId(Get("wait_flood") == 1 ? 1000 : 0);
+    return 0;
+  }
   if (Get("wait_blocks")) {
     while (!Get("wait_release") && Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Count("wait_returned");

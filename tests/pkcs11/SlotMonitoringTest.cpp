@@ -230,6 +230,54 @@ TEST_F(SlotMonitoring, StandardModePollsAModuleWithoutSlotEvents) {
   FStorage.StopMonitoringThread();
 }
 
+// A module whose C_WaitForSlotEvent has an event on every call, of a slot it never listed or of
+// the same listed slot: the monitor takes a bounded number of them at a time and rests between,
+// never reports a slot the module did not list, and a token put in meanwhile is reported once.
+TEST_F(SlotMonitoring, AFloodOfEventsIsBoundedAndTheRealChangeStillReported) {
+  struct Case {
+    long long flood;
+    const char* what;
+  } cases[] = {{1, "a slot never listed"}, {2, "slot 0 on every call"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FFake.Set("present_mask", 1);
+    FFake.Set("wait_flood", c.flood);
+    FFake.Set("wait_burst_max", 0);
+    FStorage.SetSlotEventMonitoringMode(semStandard);
+    FStorage.Open();
+    const size_t before = FEvents.Count();
+    const auto askedAtLeast = [&](long long calls) {
+      const long long start = FFake.Get("wait_calls");
+      return WaitUntil([&] { return FFake.Get("wait_calls") >= start + calls; });
+    };
+    ASSERT_TRUE(askedAtLeast(40));
+    FFake.Set("present_mask", 3);
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& e : FEvents.Copy())
+        if (e.first == SlotID(1)) return true;
+      return false;
+    }));
+    ASSERT_TRUE(askedAtLeast(40));
+    FStorage.StopMonitoringThread();
+    auto seen = FEvents.Copy();
+    seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(before));
+    size_t none = 0, second = 0;
+    for (const auto& e : seen) {
+      none += e.first == 0;
+      second += e.first == SlotID(1);
+    }
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(second, 1u);
+    if (c.flood == 2) {
+      EXPECT_GT(seen.size(), second);  // the listed slot's events are reported
+    }
+    // Without a rest the flood is one unbroken run of calls (hundreds of thousands a second).
+    EXPECT_LE(FFake.Get("wait_burst_max"), 64);
+    EXPECT_TRUE(FStorage.Module()->GetSlot(1)->TokenPresent());
+    FStorage.Close();
+  }
+}
+
 // A module that blocks in C_WaitForSlotEvent although asked not to: stopping does not wait for
 // the call to return, and the call returns later without reporting anything.
 TEST_F(SlotMonitoring, StoppingDoesNotWaitForAModuleThatBlocks) {
