@@ -224,6 +224,57 @@ TEST_F(ProbeKeys, DuplicateIdSignsWithTheChosenCertificatesKey) {
   EXPECT_EQ(run.status, 0) << run.out;
 }
 
+// On demand from several threads: four threads sign five times each with copies of their own,
+// every signature file verifies with openssl under the certificate's key, and the token still
+// lists its objects afterwards. A certificate that is not there is refused (1), a refused PIN is
+// an error (2), and neither writes a signature.
+TEST(ProbeP11, OnDemandSignsFromThreads) {
+  TokenCopy token;
+  TempDir dir;
+  const std::string data = dir.Write("data.txt", "aynı anda imzalanacak metin\n");
+  const std::string pub = dir.File("signer.pub");
+  ASSERT_EQ(RunShell("openssl x509 -in " + ShellQuote(token.WorkFile("signer.pem")) + " -pubkey -noout > " +
+                     ShellQuote(pub))
+                .status,
+            0);
+  const std::string listObjects = std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label " +
+                                  ShellQuote(kTokenLabel) + " --login --pin 1234 -O 2>&1";
+  const std::string listedBefore = ShellOutput(listObjects);
+  const auto sign = [&](const std::string& id, const std::string& pin, const std::string& out) {
+    fs::create_directories(out);
+    testsupport::ToolOptions options;
+    options.input = pin + "\n";
+    return RunShell(std::string(SELVARO_PROBE) + " p11 sign " + kSoftHsm + " --token " + ShellQuote(kTokenLabel) +
+                        " --pin - --id " + id + " --on-demand --threads 4 --repeat 5 --out " + ShellQuote(out) + " " +
+                        ShellQuote(data),
+                    options);
+  };
+  ToolResult r = sign("01", "1234", dir.File("out"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  int files = 0;
+  for (int t = 1; t <= 4; ++t)
+    for (int round = 1; round <= 5; ++round) {
+      const std::string sig = dir.File("out/" + std::to_string(t) + "-" + std::to_string(round) + ".sig");
+      ASSERT_TRUE(fs::exists(sig)) << sig;
+      ++files;
+      ToolResult v = RunShell("openssl dgst -sha256 -verify " + ShellQuote(pub) + " -signature " + ShellQuote(sig) +
+                              " " + ShellQuote(data));
+      EXPECT_EQ(v.status, 0) << sig << v.out << v.err;
+    }
+  EXPECT_EQ(files, 20);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.File("out")), fs::directory_iterator()), 20);
+  EXPECT_EQ(ShellOutput(listObjects), listedBefore);
+  EXPECT_NE(listedBefore.find("Private Key Object"), std::string::npos) << listedBefore;
+
+  r = sign("03", "1234", dir.File("keyless"));  // a certificate without a key
+  EXPECT_EQ(r.status, 1) << r.err;
+  r = sign("01", "9999", dir.File("refused"));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("CKR_PIN_INCORRECT"), std::string::npos) << r.err;
+  for (const char* folder : {"keyless", "refused"})
+    EXPECT_TRUE(fs::is_empty(dir.File(folder))) << folder;
+}
+
 // A key that asks for a login before each use signs with the operation PIN read after the PIN
 // from standard input (openssl verifies); without it the token refuses.
 TEST(ProbeP11, OperationPinFromStandardInput) {

@@ -96,6 +96,51 @@ TEST(TokenThreads, ManySignaturesOnSeparateStorages) {
   for (auto& s : storages) s->Close();
 }
 
+// On-demand mode (the token's session opened only around each use), each thread signing with a
+// copy of a certificate of its own, as an application hands one to each worker: every signature
+// is openssl's, the module is finalised again once no one uses it, and SoftHSM2 still lists the
+// token's objects as before (threads that opened, closed and finalised under each other left
+// its token file empty).
+TEST(TokenThreads, OnDemandCopiesSignFromSeveralThreads) {
+  KeysTokenCopy copy;
+  std::vector<Work> plan = Plan(copy, {"rsa2048", "rsa1024", "twin-b"});
+  const std::string listObjects = std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label " +
+                                  ShellQuote(kKeysTokenLabel) + " --login --pin 1234 -O 2>&1";
+  int status = -1;
+  const std::string listedBefore = ShellOutput(listObjects, &status);
+  ASSERT_EQ(status, 0) << listedBefore;
+  {
+    TElPKCS11CertStorage storage;
+    storage.SetDLLName(std::string(kSoftHsm));
+    storage.SetPKCS11Options(storage.PKCS11Options() | StorageOptionBit(pcsoOnDemandMode));
+    storage.Open();
+    const int32_t slot = KeysTokenSlot(storage);
+    ASSERT_GE(slot, 0);
+    TElPKCS11SessionInfo* session = storage.OpenSession(slot, true);
+    session->Login(utUser, u"1234");
+    std::vector<std::unique_ptr<TElX509Certificate>> copies;
+    for (const Work& w : plan) {
+      TElX509Certificate* found = nullptr;
+      for (int32_t i = 0; i < storage.GetCount() && !found; ++i)
+        if (storage.GetCertificates(i)->FPKCS11Label == FromUTF8(w.label)) found = storage.GetCertificates(i);
+      ASSERT_NE(found, nullptr) << w.label;
+      ASSERT_TRUE(found->GetPrivateKeyExists()) << w.label;
+      copies.push_back(std::make_unique<TElX509Certificate>());
+      copies.back()->Assign(*found);
+    }
+    EXPECT_EQ(RunThreads(plan, [&](int i) { return copies[static_cast<size_t>(i)].get(); }), 0);
+    EXPECT_EQ(session->AcquiredCount(), 0);
+    EXPECT_FALSE(storage.Module()->Initialized());
+    copies.clear();
+    storage.Close();
+  }
+  EXPECT_EQ(PKCS11ModuleList().ModuleCount(), 0);
+  const std::string listedAfter = ShellOutput(listObjects, &status);
+  EXPECT_EQ(status, 0) << listedAfter;
+  EXPECT_EQ(listedAfter, listedBefore);
+  EXPECT_NE(listedAfter.find("Private Key Object"), std::string::npos) << listedAfter;
+}
+
 // A storage closed while another thread signs with a copy of one of its certificates (the
 // program's pattern): Close waits for a token call under way, every signature made is openssl's,
 // and the first one after the close ends with "the token session is closed". Run after run.

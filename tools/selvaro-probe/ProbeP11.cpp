@@ -6,6 +6,11 @@
 //       certificate of that CKA_ID (and object label), as `openssl dgst -sha256 -sign` writes it:
 //       M is rsa-pkcs (SHA-256 hashed here, PKCS#1 v1.5), sha256-rsa-pkcs (hashed by the token),
 //       pss (RSA-PSS, salt 32), ecdsa or dsa (DER); by default the key's own kind
+//   p11 sign MODULE --token LABEL PIN --id HEX [--mech M] --on-demand --threads N --repeat R --out DIR FILE
+//       the storage in on-demand mode (the token's session opened around each use): N threads
+//       each sign FILE R times with a copy of the certificate of their own, all at once, and write
+//       DIR/T-R.sig (thread T and round R counted from 1); exit 0 only when every signature was
+//       made (1 when the certificate is not there, 2 when a signature failed)
 //   p11 verify MODULE --token LABEL [PIN] --id HEX [--label L] [--mech M] --signature SIG [FILE]
 //       the token's verdict: exit 0 valid, 1 invalid
 //   p11 decrypt MODULE --token LABEL PIN --id HEX [--label L] [--mech rsa-pkcs|oaep] [FILE]
@@ -22,7 +27,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "security/asn1/SBRDN.h"
 #include "security/base/SBConstants.h"
@@ -146,10 +155,18 @@ TElPKCS11Module* LoadedModule::Load(const std::string& path, const Args& args) {
   return PKCS11ModuleList().LoadModule(path, options);
 }
 
+// Options that stand alone, without a value.
+bool IsFlag(const std::string& arg) { return arg == "--on-demand"; }
+
+bool HasFlag(const Args& args, const std::string& name) {
+  return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), name) != args.end();
+}
+
 // The one argument after the module that is no option or option value.
 std::string FileArgument(const Args& args) {
   std::string file;
   for (size_t i = 1; i < args.size(); ++i) {
+    if (IsFlag(args[i])) continue;
     if (args[i].rfind("--", 0) == 0) {
       ++i;
       continue;
@@ -309,17 +326,19 @@ class TTokenWizardCertificate : private TTokenStorageHolder, public TWizardCerti
 
 // Opens the token labelled label, logs in when a PIN is given (wiping it) and finds the
 // certificate of id (and object label when one is named), with its private key when one is
-// needed. The storage closes (logging out, unloading the module) when the caller drops it.
+// needed. The storage closes (logging out, unloading the module) when the caller drops it. In
+// on-demand mode the session is a read-only one, opened on the token only around each use.
 TElX509Certificate* FindTokenCertificate(TElPKCS11CertStorage& storage, const std::string& module,
                                          const std::string& label, TSecret* pin, const ByteArray& id,
                                          const std::string& objectLabel, bool needPrivateKey,
-                                         const std::string& nssParams = {}) {
+                                         const std::string& nssParams = {}, bool onDemand = false) {
   storage.SetDLLName(module);
   ParseNSSParams(nssParams, storage.NSSParams());
+  if (onDemand) storage.SetPKCS11Options(storage.PKCS11Options() | StorageOptionBit(pcsoOnDemandMode));
   storage.Open();
   int32_t slot = FindSlot(storage.Module(), label);
   if (slot < 0) return nullptr;
-  TElPKCS11SessionInfo* s = storage.OpenSession(slot, storage.Module()->GetSlot(slot)->ReadOnly());
+  TElPKCS11SessionInfo* s = storage.OpenSession(slot, onDemand || storage.Module()->GetSlot(slot)->ReadOnly());
   if (pin && !pin->Empty()) {
     UString text = FromUTF8(pin->Value());
     pin->Wipe();
@@ -404,7 +423,7 @@ struct TKeyCommand {
     if (opPin == "-") ReadSecretLine(STDIN_FILENO, OperationPin);
     Data = file.empty() ? ReadAllStdin() : ReadFile(file);
     Cert = FindTokenCertificate(Storage, args[0], token, &pin, id, OptionValue(args, "--label", false), needPrivateKey,
-                                OptionValue(args, "--nss-params", false));
+                                OptionValue(args, "--nss-params", false), HasFlag(args, "--on-demand"));
     if (!Cert || !Cert->GetKeyMaterial() || !Cert->GetKeyMaterial()->CryptoKey()) {
       fprintf(stderr, "no certificate%s has id %s on a token labelled \"%s\"\n",
               needPrivateKey ? " with a private key" : "", Hex(id).c_str(), token.c_str());
@@ -462,19 +481,75 @@ ByteArray Sized(Call call) {
   return out;
 }
 
+// The signature of input with key, through the key's own provider.
+ByteArray SignWith(const TKeyCommand& c, TElCustomCryptoKey* key, const ByteArray& input) {
+  auto params = c.Props(!c.Mechanism.TokenHashes);
+  return Sized([&](void* out, int32_t& size) {
+    key->CryptoProvider()->Sign(key->GetAlgorithm(), key, true, input.data(), static_cast<int32_t>(input.size()), out,
+                                size, params.get());
+  });
+}
+
+// The value of a count option, from 1 to most.
+int CountOption(const Args& args, const std::string& name, int most) {
+  const std::string text = OptionValue(args, name, true);
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(text) < 1 || std::stoi(text) > most)
+    throw UsageError(name + " wants a number from 1 to " + std::to_string(most));
+  return std::stoi(text);
+}
+
+// Signs from several threads at once, each with a copy of the certificate of its own (made here,
+// as an application hands a copy to each of its workers); 0 when every signature was made.
+int SignFromThreads(TKeyCommand& c, const ByteArray& input, int threads, int rounds, const std::string& dir) {
+  std::vector<std::unique_ptr<TElX509Certificate>> copies;
+  for (int t = 0; t < threads; ++t) {
+    copies.push_back(std::make_unique<TElX509Certificate>());
+    copies.back()->Assign(*c.Cert);
+  }
+  std::mutex reportLock;
+  int failed = 0;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      for (int r = 0; r < rounds; ++r) {
+        const std::string name = std::to_string(t + 1) + "-" + std::to_string(r + 1) + ".sig";
+        try {
+          TElPublicKeyMaterial* material = copies[static_cast<size_t>(t)]->GetKeyMaterial();
+          if (!material || !material->CryptoKey()) throw std::runtime_error("the copy has no key");
+          const ByteArray signature = SignWith(c, material->CryptoKey(), input);
+          std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
+          out.write(reinterpret_cast<const char*>(signature.data()), static_cast<std::streamsize>(signature.size()));
+          if (!out.flush()) throw std::runtime_error("cannot write " + dir + "/" + name);
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> lock(reportLock);
+          ++failed;
+          fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+        }
+      }
+    });
+  for (std::thread& w : workers) w.join();
+  // The copies' keys live in the storage's session: they go before it closes.
+  copies.clear();
+  if (failed) fprintf(stderr, "%d of %d signatures failed\n", failed, threads * rounds);
+  return failed ? 2 : 0;
+}
+
 int Sign(const Args& args) {
   TKeyCommand c;
-  if (int refused =
-          c.Open(args, true, true, "p11 sign MODULE --token LABEL --pin PIN|- --id HEX [--mech M] [--op-pin -] [FILE]"))
+  if (int refused = c.Open(args, true, true,
+                           "p11 sign MODULE --token LABEL --pin PIN|- --id HEX [--mech M] [--op-pin -] "
+                           "[--on-demand] [--threads N --repeat R --out DIR] [FILE]"))
     return refused;
   if (c.Mechanism.Scheme == SB_ALGSCHEME_OAEP) return c.Refuse("sign");
   c.Provider->PKCS11Options().ForceUseForIndirectHashingOperations = c.Mechanism.TokenHashes;
   const ByteArray input = c.Mechanism.TokenHashes ? ByteArray(c.Data.begin(), c.Data.end()) : c.Digest();
-  auto params = c.Props(!c.Mechanism.TokenHashes);
-  ByteArray signature = Sized([&](void* out, int32_t& size) {
-    c.Provider->Sign(c.Key->GetAlgorithm(), c.Key, true, input.data(), static_cast<int32_t>(input.size()), out, size,
-                     params.get());
-  });
+  const std::string dir = OptionValue(args, "--out", false);
+  if (!dir.empty() || !OptionValue(args, "--threads", false).empty() || !OptionValue(args, "--repeat", false).empty()) {
+    if (dir.empty()) throw UsageError("--threads and --repeat write their signatures to --out DIR");
+    return SignFromThreads(c, input, CountOption(args, "--threads", 256), CountOption(args, "--repeat", 100000), dir);
+  }
+  ByteArray signature = SignWith(c, c.Key, input);
   WriteStdout(signature.data(), signature.size());
   return 0;
 }
@@ -528,6 +603,7 @@ Registrar p11("p11",
               "p11 slots MODULE | p11 objects MODULE --token LABEL [--pin PIN|- | --pin-fd N] | "
               "p11 sign|verify|decrypt MODULE --token LABEL (--pin PIN|- | --pin-fd N) --id HEX [--label L] "
               "[--mech rsa-pkcs|sha256-rsa-pkcs|pss|oaep|ecdsa|dsa] [--signature SIG] [--op-pin -] [FILE]; "
+              "p11 sign ... --on-demand --threads N --repeat R --out DIR FILE; "
               "each with [--nss-params TEXT]",
               P11);
 
