@@ -187,17 +187,18 @@ void TElPKCS11SlotInfo::DoRefresh(bool withToken) {
   TPKCS11TokenInfo token(m->PlatformAlignment(), m->PlatformPointerSize(), m->PlatformLongIntSize());
   const CK_ULONG_VALUE id = SlotID();
   const bool mechanisms = withToken && AutoRefreshSupportedAlgorithms();
-  if (mechanisms) {
-    std::lock_guard<std::mutex> lock(FLock);
-    FSupportedPKCS11Mechanisms.clear();
-    FSupportedPKCS11MechanismInfos.clear();
-  }
   CK_RV rv = m->Fn<FnGetSlotInfo>(fiC_GetSlotInfo)(static_cast<CK_ULONG>(id), slot.GetPointer());
   if (rv == CKR_OK) {
     slot.Deserialize();
     SetSlotData(id, slot);
+    // The new list replaces the old in one step: another thread asking whether the token has a
+    // mechanism (an on-demand session opened again refreshes its slot) never sees it empty.
     if (mechanisms) RefreshSupportedAlgorithms();
     rv = m->Fn<FnGetTokenInfo>(fiC_GetTokenInfo)(static_cast<CK_ULONG>(id), token.GetPointer());
+  } else if (mechanisms) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FSupportedPKCS11Mechanisms.clear();
+    FSupportedPKCS11MechanismInfos.clear();
   }
   if (rv == CKR_OK) {
     if (withToken) {

@@ -128,6 +128,16 @@ inline ByteArray SignDigest(TElX509Certificate& cert, const ByteArray& digest) {
   return out;
 }
 
+// What SoftHSM2 lists of the token labelled label after a login with PIN 1234 (pkcs11-tool -O):
+// the objects its token file holds. Empty when the listing fails.
+inline std::string TokenObjectListing(const std::string& label) {
+  int status = -1;
+  std::string listed = ShellOutput(std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label " +
+                                       testsupport::ShellQuote(label) + " --login --pin 1234 -O 2>&1",
+                                   &status);
+  return status == 0 ? listed : std::string();
+}
+
 // A private copy of a token made once per build by its fixture script (make-token.sh by default),
 // with SOFTHSM2_CONF of this process pointing at it.
 class TokenCopy {

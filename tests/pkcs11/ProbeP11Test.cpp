@@ -237,9 +237,8 @@ TEST(ProbeP11, OnDemandSignsFromThreads) {
                      ShellQuote(pub))
                 .status,
             0);
-  const std::string listObjects = std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label " +
-                                  ShellQuote(kTokenLabel) + " --login --pin 1234 -O 2>&1";
-  const std::string listedBefore = ShellOutput(listObjects);
+  const std::string listedBefore = TokenObjectListing(kTokenLabel);
+  ASSERT_NE(listedBefore.find("Private Key Object"), std::string::npos) << listedBefore;
   const auto sign = [&](const std::string& id, const std::string& pin, const std::string& out) {
     fs::create_directories(out);
     testsupport::ToolOptions options;
@@ -263,8 +262,7 @@ TEST(ProbeP11, OnDemandSignsFromThreads) {
     }
   EXPECT_EQ(files, 20);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.File("out")), fs::directory_iterator()), 20);
-  EXPECT_EQ(ShellOutput(listObjects), listedBefore);
-  EXPECT_NE(listedBefore.find("Private Key Object"), std::string::npos) << listedBefore;
+  EXPECT_EQ(TokenObjectListing(kTokenLabel), listedBefore);
 
   r = sign("03", "1234", dir.File("keyless"));  // a certificate without a key
   EXPECT_EQ(r.status, 1) << r.err;

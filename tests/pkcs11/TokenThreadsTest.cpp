@@ -104,11 +104,8 @@ TEST(TokenThreads, ManySignaturesOnSeparateStorages) {
 TEST(TokenThreads, OnDemandCopiesSignFromSeveralThreads) {
   KeysTokenCopy copy;
   std::vector<Work> plan = Plan(copy, {"rsa2048", "rsa1024", "twin-b"});
-  const std::string listObjects = std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label " +
-                                  ShellQuote(kKeysTokenLabel) + " --login --pin 1234 -O 2>&1";
-  int status = -1;
-  const std::string listedBefore = ShellOutput(listObjects, &status);
-  ASSERT_EQ(status, 0) << listedBefore;
+  const std::string listedBefore = TokenObjectListing(kKeysTokenLabel);
+  ASSERT_NE(listedBefore.find("Private Key Object"), std::string::npos) << listedBefore;
   {
     TElPKCS11CertStorage storage;
     storage.SetDLLName(std::string(kSoftHsm));
@@ -135,10 +132,7 @@ TEST(TokenThreads, OnDemandCopiesSignFromSeveralThreads) {
     storage.Close();
   }
   EXPECT_EQ(PKCS11ModuleList().ModuleCount(), 0);
-  const std::string listedAfter = ShellOutput(listObjects, &status);
-  EXPECT_EQ(status, 0) << listedAfter;
-  EXPECT_EQ(listedAfter, listedBefore);
-  EXPECT_NE(listedAfter.find("Private Key Object"), std::string::npos) << listedAfter;
+  EXPECT_EQ(TokenObjectListing(kKeysTokenLabel), listedBefore);
 }
 
 // A storage closed while another thread signs with a copy of one of its certificates (the
