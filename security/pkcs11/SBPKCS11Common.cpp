@@ -237,6 +237,7 @@ void TElPKCS11SlotInfo::RefreshSupportedAlgorithms() {
   const auto id = static_cast<CK_ULONG>(SlotID());
   CK_ULONG count = 0;
   if (list(id, nullptr, &count) != CKR_OK || count == 0) return;
+  m->CheckAnnouncedCount(fiC_GetMechanismList, count, "mechanisms");
   TPKCS11ULongArray types(count, m->PlatformLongIntSize());
   if (list(id, types.Data(), &count) != CKR_OK) return;
   count = std::min<CK_ULONG>(count, types.Count());
@@ -385,6 +386,7 @@ void TElPKCS11Module::GetFunctionList() {
       RaiseModuleError("PKCS#11 structures alignment autodetection failed", -1);
   }
   InitStructs();
+  CK_RV listRV = CKR_OK;
   if (FProcAccess != ppaGetProcAddress && getList) {
     void* list = nullptr;
     CK_RV rv = CKR_FUNCTION_FAILED;
@@ -393,6 +395,7 @@ void TElPKCS11Module::GetFunctionList() {
     } catch (...) {
       rv = CKR_FUNCTION_FAILED;
     }
+    listRV = rv;
     if (rv == CKR_OK && list) {
       TPKCS11FunctionList fl(FPlatformAlignment, FPlatformPointerSize, FPlatformLongIntSize);
       fl.DeserializeFromPtr(list);
@@ -406,6 +409,12 @@ void TElPKCS11Module::GetFunctionList() {
     FFuncArray[i] = fromList[i] ? fromList[i] : fromExports[i];
     if (!FFuncArray[i] && FProcAccess != ppaAutoRelaxed) {
       std::fill(std::begin(FFuncArray), std::end(FFuncArray), nullptr);
+      // A function list the module refused to give is what went wrong, not its exports.
+      if (listRV != CKR_OK) {
+        const std::string text = "PKCS#11 provider DLL function C_GetFunctionList returned " +
+                                 GetPKCS11ErrorNameByCode(listRV);
+        RaiseModuleError(text.c_str(), static_cast<int32_t>(static_cast<uint32_t>(listRV)));
+      }
       RaiseModuleError(SNotAllFunctions, CKR_FUNCTION_FAILED);
     }
   }
@@ -466,12 +475,21 @@ void TElPKCS11Module::Initialize(bool trySingleThreaded, bool startWithNull) {
   }
 }
 
+void TElPKCS11Module::CheckAnnouncedCount(int32_t function, CK_ULONG_VALUE count, const char* what) const {
+  if (count <= kMaxAnnouncedCount) return;
+  throw EElPKCS11Error(-1, MessageWithCode("The PKCS#11 module " + FName + " announced " + std::to_string(count) + " " +
+                                               what + " in " + GetPKCS11FunctionNameByCode(function) +
+                                               ", more than any token has",
+                                           -1));
+}
+
 std::vector<CK_ULONG_VALUE> TElPKCS11Module::ReadSlotIDs() {
   auto getSlots = Fn<FnGetSlotList>(fiC_GetSlotList);
   CK_ULONG count = 0;
   PKCS11CheckError(fiC_GetSlotList, getSlots(0, nullptr, &count));
   std::vector<CK_ULONG_VALUE> ids;
   if (count > 0) {
+    CheckAnnouncedCount(fiC_GetSlotList, count, "slots");
     TPKCS11ULongArray list(count, FPlatformLongIntSize);
     PKCS11CheckError(fiC_GetSlotList, getSlots(0, list.Data(), &count));
     for (CK_ULONG i = 0; i < std::min<CK_ULONG>(count, list.Count()); ++i) ids.push_back(list[i]);
@@ -621,6 +639,7 @@ TElPKCS11Module* TElPKCS11ModuleList::LoadModule(const std::string& moduleName, 
   m->FAutoRefreshSlotInfo = options.AutoRefreshSlotInfo;
   m->FNoImplicitSlotInfoUpdates = options.NoImplicitSlotInfoUpdates;
   m->FOnDemandMode = options.OnDemandMode;
+  m->FName = moduleName;  // the load's own errors name the module
   try {
     m->GetFunctionList();
     if (options.NSSParams && options.NSSParams->Enabled) {
@@ -637,7 +656,6 @@ TElPKCS11Module* TElPKCS11ModuleList::LoadModule(const std::string& moduleName, 
     m->Finalize();
     throw;  // m and its library go with it
   }
-  m->FName = moduleName;
   m->FFileIdentity = identity;
   m->FUseCount = 1;
   if (m->FOnDemandMode) m->FinalModule();

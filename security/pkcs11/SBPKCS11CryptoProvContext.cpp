@@ -216,11 +216,10 @@ void TElPKCS11CryptoContext::PrepareOperation() {
       if (hashSign && (!plain || p->PKCS11Options().ForceUseForIndirectHashingOperations))
         FSpecSignMechanism = static_cast<int64_t>(hashSign->Mechanism);
     }
-    if (FSpecSignMechanism < 0) {
-      FHashProvider = p->ReturnCryptoProviderManager().GetSuitableProvider(SB_OPTYPE_HASH, FHashAlgorithm, 0, nullptr,
-                                                                           nullptr);
-      FHashContext = FHashProvider->HashInit(FHashAlgorithm, nullptr);
-    }
+    // Hashed here as well when the token hashes: its signature is checked against the digest.
+    FHashProvider = p->ReturnCryptoProviderManager().GetSuitableProvider(SB_OPTYPE_HASH, FHashAlgorithm, 0, nullptr,
+                                                                         nullptr);
+    FHashContext = FHashProvider->HashInit(FHashAlgorithm, nullptr);
     return;
   }
   if ((FOperation == ccoEncrypt || FOperation == ccoDecrypt) && FContextType == cctSymCrypto) {
@@ -469,9 +468,8 @@ void TElPKCS11CryptoProvider::SignUpdate(TElCustomCryptoContext* context, const 
   if (c.FContextType != cctPKICrypto) return;
   PublicKeyUpdate(outBuffer, outSize, [&] {
     if (!inBuffer || inSize <= 0) return;
-    if (c.FInputIsHash || c.FSpecSignMechanism < 0) {
-      c.TakeInput(inBuffer, inSize);
-    } else {
+    c.TakeInput(inBuffer, inSize);
+    if (!c.FInputIsHash && c.FSpecSignMechanism >= 0) {
       TTokenLock lock(this);
       Continued(c, fiC_SignUpdate, FModule->Fn<FnUpdate>(fiC_SignUpdate)(c.FSessionHandle,
                                                                          static_cast<const uint8_t*>(inBuffer),
@@ -555,6 +553,7 @@ bool TElPKCS11CryptoProvider::SignPKI(TElPKCS11CryptoContext& c, const ByteArray
     out = DERSignature(ByteArray(answer.begin(), answer.begin() + half), ByteArray(answer.begin() + half, answer.end()));
   }
   if (out.size() > static_cast<size_t>(outSize)) BufferTooSmall();
+  CheckSignature(c, input, answer, out);
   std::memcpy(outBuffer, out.data(), out.size());
   outSize = static_cast<int32_t>(out.size());
   return true;
@@ -618,6 +617,7 @@ bool TElPKCS11CryptoProvider::SignPKIPSS(TElPKCS11CryptoContext& c, const ByteAr
   if (length == 0 || length > answer.size() || length > modulusBytes) return false;
   answer.resize(length);
   answer.insert(answer.begin(), modulusBytes - answer.size(), 0);
+  CheckSignature(c, input, answer, answer);
   std::memcpy(outBuffer, answer.data(), answer.size());
   outSize = static_cast<int32_t>(answer.size());
   return true;

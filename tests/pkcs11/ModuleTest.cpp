@@ -164,7 +164,10 @@ TEST(PKCS11Module, LoadFailuresCarryTheirCodes) {
       {"null_entry", fiC_GetInfo, ppaAutoRelaxed, -1, "PKCS#11 provider DLL function returned fatal error", 1},
       {"null_entry", fiC_GetInfo, ppaAuto, 6, "PKCS#11 provider DLL doesn't export all required functions", 0},
       {"null_entry", fiC_Logout, ppaGetFunctionList, 6, "PKCS#11 provider DLL doesn't export all required functions", 0},
-      {"getlist_fail", 1, ppaAuto, 6, "PKCS#11 provider DLL doesn't export all required functions", 0},
+      // The function list refused, and no exports to stand in: the refusal is what is reported.
+      {"getlist_fail", 1, ppaAuto, 5, "PKCS#11 provider DLL function C_GetFunctionList returned CKR_GENERAL_ERROR", 0},
+      {"getlist_fail", 1, ppaGetFunctionList, 5,
+       "PKCS#11 provider DLL function C_GetFunctionList returned CKR_GENERAL_ERROR", 0},
       {"slotinfo_rv", 0x2, ppaAuto, 0x2, nullptr, 1},
   };
   for (const Case& c : cases) {

@@ -403,3 +403,101 @@ pair ecp-a 7e; cert ecp-a 7e
 
 }  // namespace
 }  // namespace selvaro
+
+namespace selvaro {
+namespace {
+
+using namespace p11test;
+using testsupport::RunShell;
+using testsupport::ShellQuote;
+using testsupport::ToolResult;
+
+// ID 0b holds certificate ecC, a public key object with ecC's value and the private key of ecD,
+// each written by pkcs11-tool. The public key proves nothing of the private key beside it: the
+// probe's signature fails naming the certificate (and writes nothing), the library's too, and
+// removing ecC's certificate leaves ecD's private key on the token (pkcs11-tool -O judges). A
+// proper pair signs (openssl verifies), and once its signature verified, Remove deletes its
+// private key.
+TEST(TokenKeys, PublicKeyBesideAnotherPrivateKeyProvesNothing) {
+  KeysTokenCopy token;
+  const std::string work = token.WorkFile("");
+  const std::string script = R"(set -e
+cd "$W"
+p11() { pkcs11-tool --module "$M" --token-label "$L" --login --pin 1234 "$@" >/dev/null 2>&1; }
+for k in ecC ecD; do
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$k.key" 2>/dev/null
+  openssl pkey -in "$k.key" -pubout -out "$k.pub"
+done
+openssl req -new -x509 -key ecC.key -out ecC.pem -days 30 -sha256 -subj "/CN=ecC" 2>/dev/null
+openssl x509 -in ecC.pem -outform DER -out ecC.der
+openssl pkey -in ecD.key -outform DER -out ecD.p8.der
+openssl pkey -in ecC.key -pubout -outform DER -out ecC.pub.der
+p11 --write-object ecD.p8.der --type privkey --id 0b --label ecD-priv --usage-sign
+p11 --write-object ecC.pub.der --type pubkey --id 0b --label ecC-pub
+p11 --write-object ecC.der --type cert --id 0b --label ecC
+)";
+  int status = 0;
+  std::string out = ShellOutput("W=" + ShellQuote(work) + " M=" + kSoftHsm + " L=" + ShellQuote(kKeysTokenLabel) +
+                                    " bash -c " + ShellQuote(script) + " 2>&1",
+                                &status);
+  ASSERT_EQ(status, 0) << out;
+  testsupport::TempDir dir;
+  const std::string data = dir.Write("data.txt", "imzalanacak metin\n");
+
+  // The probe: no signature, and the certificate named.
+  ToolResult probe = RunShell(std::string(SELVARO_PROBE) + " p11 sign " + kSoftHsm + " --token '" + kKeysTokenLabel +
+                              "' --pin 1234 --id 0b --mech ecdsa " + ShellQuote(data));
+  EXPECT_NE(probe.status, 0);
+  EXPECT_TRUE(probe.out.empty());
+  EXPECT_NE(probe.err.find("certificate \"ecC\""), std::string::npos) << probe.err;
+  EXPECT_NE(probe.err.find("does not verify under the certificate's public key"), std::string::npos) << probe.err;
+
+  TElPKCS11CertStorage storage;
+  storage.SetDLLName(std::string(kSoftHsm));
+  storage.Open();
+  const int32_t slot = KeysTokenSlot(storage);
+  ASSERT_GE(slot, 0);
+  TElPKCS11SessionInfo* session = storage.OpenSession(slot, false);
+  session->Login(utUser, u"1234");
+  auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(session->CryptoProvider());
+  auto index = [&](const std::string& label) {
+    for (int32_t i = 0; i < storage.GetCount(); ++i)
+      if (storage.GetCertificates(i)->FPKCS11Label == FromUTF8(label)) return i;
+    return -1;
+  };
+  ASSERT_GE(index("ecC"), 0);
+  ASSERT_GE(index("ec256"), 0);
+  TElX509Certificate* cert = storage.GetCertificates(index("ecC"));
+  ASSERT_NE(cert, nullptr);
+  const ByteArray digest = Sha256("imzalanacak metin\n");
+  auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
+                       {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+  TElCustomCryptoKey* key = cert->GetKeyMaterial()->CryptoKey();
+  const std::string refused = MessageOf([&] { SignOnToken(provider, key->GetAlgorithm(), key, digest, params.get()); });
+  EXPECT_EQ(refused.rfind("The token's signature for certificate \"ecC\" (SHA-1 ", 0), 0u) << refused;
+
+  // The proper pair of ec256 (ID 21): its signature verifies with openssl and proves its key.
+  TElX509Certificate* proper = storage.GetCertificates(index("ec256"));
+  ASSERT_NE(proper, nullptr);
+  TElCustomCryptoKey* properKey = proper->GetKeyMaterial()->CryptoKey();
+  const ByteArray signature = SignOnToken(provider, properKey->GetAlgorithm(), properKey, digest, params.get());
+  ToolResult verified = RunShell("openssl dgst -sha256 -verify " + ShellQuote(token.WorkFile("ec256.pub")) +
+                                 " -signature " + ShellQuote(dir.Write("sig", std::string(signature.begin(), signature.end()))) +
+                                 " " + ShellQuote(data));
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+
+  const std::string hash = ToUTF8(storage.CertificateContext(index("ecC")).Hash);
+  EXPECT_EQ(MessageOf([&] { storage.Remove(index("ecC")); }),
+            "The certificate \"ecC\" (SHA-1 " + hash +
+                ") was removed; the private key paired with it stays on the token, since no signature made with it "
+                "verified under the certificate's public key");
+  EXPECT_EQ(MessageOf([&] { storage.Remove(index("ec256")); }), "(no error)");
+  storage.Close();
+  const std::string after = TokenListing();
+  EXPECT_EQ(Count(after, "label:      ecD-priv\n"), 1u) << after;
+  EXPECT_EQ(Count(after, "label:      ecC\n"), 0u) << after;
+  EXPECT_EQ(Count(after, "label:      ec256\n"), 0u) << after;  // its proven private key went too
+}
+
+}  // namespace
+}  // namespace selvaro
