@@ -1,6 +1,7 @@
 #include "security/pkcs11/SBPKCS11Common.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 
 #include "security/base/SBStrUtils.h"
@@ -455,23 +456,44 @@ void TElPKCS11Module::Initialize(bool trySingleThreaded, bool startWithNull) {
       }
     }
   }
+  // What failed, for the message: the code alone does not say which call gave it.
+  std::string failure = init ? "C_Initialize answered " + GetPKCS11ErrorNameByCode(rv) : "the module has no C_Initialize";
+  // Refused with every form of arguments offered: such a module wants library parameters.
+  if (init && rv == CKR_ARGUMENTS_BAD && FInitAttempt == 3)
+    failure += " to every form of its arguments (a module that needs library parameters, as NSS's soft token does, "
+               "answers so without them)";
   if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     FInit = true;
     FInitializedHere = rv == CKR_OK;
     rv = static_cast<CK_RV>(-1);
+    failure = "the module has no C_GetInfo";
     if (auto getInfo = reinterpret_cast<FnGetInfo>(Function(fiC_GetInfo))) {
       TPKCS11Info info(FPlatformAlignment, FPlatformPointerSize, FPlatformLongIntSize);
       rv = getInfo(info.GetPointer());
+      failure = "C_GetInfo answered " + GetPKCS11ErrorNameByCode(rv);
       if (rv == CKR_OK) {
         info.Deserialize();
-        if (info.cryptokiVersion.Major < 2) rv = CKR_FUNCTION_NOT_SUPPORTED;
-        else FProviderDescription = GetPKCS11String(info.libraryDescription);
+        if (info.cryptokiVersion.Major < 2) {
+          rv = CKR_FUNCTION_NOT_SUPPORTED;
+          failure = "the module implements Cryptoki " + std::to_string(info.cryptokiVersion.Major) + "." +
+                    std::to_string(info.cryptokiVersion.Minor) + ", below 2";
+        } else {
+          FProviderDescription = GetPKCS11String(info.libraryDescription);
+        }
       }
     }
   }
   if (rv != CKR_OK) {
     Finalize();
-    RaiseModuleError(SFatalError, static_cast<int32_t>(static_cast<uint32_t>(rv)));
+    const auto code = static_cast<int32_t>(static_cast<uint32_t>(rv));
+    // A vendor's value (the top bit set) reads as what it is in hexadecimal, not as a negative number.
+    const std::string text = std::string(SFatalError) + ": " + failure;
+    if (rv >= 0x80000000u && rv <= 0xFFFFFFFFu) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%08llX", static_cast<unsigned long long>(rv));
+      throw EElPKCS11ModuleError(code, text + " (error code is " + hex + ")");
+    }
+    RaiseModuleError(text.c_str(), code);
   }
 }
 

@@ -347,6 +347,8 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   void DecryptPKIOAEP(TElPKCS11CryptoContext& context, void* outBuffer, int32_t& outSize);
   void DecryptOnToken(TElPKCS11CryptoContext& context, CK_ULONG_VALUE mechanism, const ByteArray& parameter,
                       bool wholeKey, void* outBuffer, int32_t& outSize);
+  void ExplainMissingOperationPIN(TElPKCS11CryptoContext& context, int32_t function, CK_ULONG_VALUE rv,
+                                  CK_ULONG_VALUE keyHandle);
   // The token's signature, checked before it is handed out (SBPKCS11CryptoProvCheck.cpp): RSA with
   // the library's own verification, DSA and ECDSA with C_Verify on a public key object holding
   // the values the signature must verify under. answer is the token's raw output, signature what

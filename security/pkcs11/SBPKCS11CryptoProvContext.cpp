@@ -528,8 +528,10 @@ bool TElPKCS11CryptoProvider::SignPKI(TElPKCS11CryptoContext& c, const ByteArray
       PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, key->Handle()));
       c.FActiveFinal = fiC_Sign;
       OptionallyAuthenticateOperation(key->Handle());
-      Ended(c, fiC_Sign, FModule->Fn<FnCryptOnePart>(fiC_Sign)(c.FSessionHandle, input.data(), input.size(),
-                                                               answer.data(), &length));
+      const CK_RV rv = FModule->Fn<FnCryptOnePart>(fiC_Sign)(c.FSessionHandle, input.data(), input.size(),
+                                                            answer.data(), &length);
+      ExplainMissingOperationPIN(c, fiC_Sign, rv, key->Handle());
+      Ended(c, fiC_Sign, rv);
     } else {
       Ended(c, fiC_SignFinal, FModule->Fn<FnFinal>(fiC_SignFinal)(c.FSessionHandle, answer.data(), &length));
     }
@@ -611,8 +613,10 @@ bool TElPKCS11CryptoProvider::SignPKIPSS(TElPKCS11CryptoContext& c, const ByteAr
   PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, key->Handle()));
   c.FActiveFinal = fiC_Sign;
   OptionallyAuthenticateOperation(key->Handle());
-  Ended(c, fiC_Sign, FModule->Fn<FnCryptOnePart>(fiC_Sign)(c.FSessionHandle, input.data(), input.size(),
-                                                           answer.data(), &length));
+  const CK_RV rv = FModule->Fn<FnCryptOnePart>(fiC_Sign)(c.FSessionHandle, input.data(), input.size(), answer.data(),
+                                                        &length);
+  ExplainMissingOperationPIN(c, fiC_Sign, rv, key->Handle());
+  Ended(c, fiC_Sign, rv);
   const auto modulusBytes = static_cast<size_t>((c.GetKeySize() + 7) / 8);
   if (length == 0 || length > answer.size() || length > modulusBytes) return false;
   answer.resize(length);
@@ -953,10 +957,35 @@ void TElPKCS11CryptoProvider::DecryptOnToken(TElPKCS11CryptoContext& c, CK_ULONG
   c.FActiveFinal = fiC_Decrypt;
   OptionallyAuthenticateOperation(key->Handle());
   auto length = static_cast<CK_ULONG>(outSize);
-  Ended(c, fiC_Decrypt, FModule->Fn<FnCryptOnePart>(fiC_Decrypt)(c.FSessionHandle, input.data(), input.size(),
-                                                                  static_cast<uint8_t*>(outBuffer), &length));
+  const CK_RV rv = FModule->Fn<FnCryptOnePart>(fiC_Decrypt)(c.FSessionHandle, input.data(), input.size(),
+                                                           static_cast<uint8_t*>(outBuffer), &length);
+  ExplainMissingOperationPIN(c, fiC_Decrypt, rv, key->Handle());
+  Ended(c, fiC_Decrypt, rv);
   // A plain text never holds more than the cipher text, nor more than the buffer given.
   outSize = CheckedLength(fiC_Decrypt, length, true, std::min(outSize, needed));
+  // Nor more than the padding leaves of the key's length (RFC 8017: k - 11 for PKCS#1 v1.5,
+  // k - 2 hLen - 2 for OAEP): bytes past that were never written by the module.
+  const auto hashBytes = static_cast<size_t>(std::max(GetDigestSizeBits(c.FHashAlgorithm) / 8, 0));
+  const size_t overhead = mechanism == CKM_RSA_PKCS_OAEP ? 2 * hashBytes + 2 : 11;
+  const size_t most = keyBytes > overhead ? keyBytes - overhead : 0;
+  if (keyBytes && static_cast<size_t>(outSize) > most)
+    Raise(SB_PKCS11_ERROR_OPERATION_FAILED,
+          "The PKCS#11 module reported a " + std::to_string(outSize) + "-byte plain text in function C_Decrypt, where a " +
+              std::to_string(keyBytes) + "-byte RSA key's " +
+              (mechanism == CKM_RSA_PKCS_OAEP ? "OAEP" : "PKCS#1 v1.5") + " padding leaves at most " +
+              std::to_string(most));
+}
+
+// A key that asks for a login before each use, and no operation PIN to give it: the module's
+// "not logged in" says why.
+void TElPKCS11CryptoProvider::ExplainMissingOperationPIN(TElPKCS11CryptoContext& c, int32_t function, CK_ULONG_VALUE rv,
+                                                         CK_ULONG_VALUE keyHandle) {
+  if (rv != CKR_USER_NOT_LOGGED_IN || !PKCS11Options().OperationPIN.empty()) return;
+  if (!TElPKCS11Utils::GetBooleanAttribute(FModule, c.FSessionHandle, keyHandle, CKA_ALWAYS_AUTHENTICATE, false)) return;
+  c.FActiveFinal = -1;
+  throw EElPKCS11Error(static_cast<int32_t>(rv),
+                       "The key asks for its PIN before each use (CKA_ALWAYS_AUTHENTICATE) and no operation PIN was "
+                       "given: " + GetPKCS11FunctionNameByCode(function) + " answered CKR_USER_NOT_LOGGED_IN");
 }
 
 // --- Hashing ---

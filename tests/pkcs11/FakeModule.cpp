@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -29,8 +30,22 @@ std::recursive_mutex& Lock() {
   static std::recursive_mutex m;
   return m;
 }
+// Settings also come from FAKEP11_SET ("key=value;key=value"), for a module loaded by another
+// program (the probe) that no test can script through the exports.
 std::map<std::string, long long>& Vars() {
-  static std::map<std::string, long long> v;
+  static std::map<std::string, long long> v = [] {
+    std::map<std::string, long long> fromEnvironment;
+    const char* text = getenv("FAKEP11_SET");
+    std::string rest = text ? text : "";
+    while (!rest.empty()) {
+      const size_t end = std::min(rest.find(';'), rest.size());
+      const std::string item = rest.substr(0, end);
+      const size_t eq = item.find('=');
+      if (eq != std::string::npos) fromEnvironment[item.substr(0, eq)] = std::stoll(item.substr(eq + 1), nullptr, 0);
+      rest = end < rest.size() ? rest.substr(end + 1) : "";
+    }
+    return fromEnvironment;
+  }();
   return v;
 }
 std::map<std::string, std::string>& Texts() {

@@ -199,6 +199,46 @@ TEST_F(ScriptedKey, CipherTextLongerThanTheKey) {
   EXPECT_EQ(size, 26);
 }
 
+// A plain text longer than the padding leaves of the key (2048 bits: 245 bytes for PKCS#1 v1.5,
+// 214 for OAEP with SHA-1) holds bytes the module never wrote: refused, whatever buffer it had.
+TEST_F(ScriptedKey, PlainTextFitsThePadding) {
+  TElCustomCryptoKey* key = Key(kRSA);
+  struct Case {
+    bool oaep;
+    long long length;
+    std::string expected;  // kOk or the message
+  } cases[] = {
+      {false, 245, kOk},
+      {false, 246,
+       "The PKCS#11 module reported a 246-byte plain text in function C_Decrypt, where a 256-byte RSA key's PKCS#1 "
+       "v1.5 padding leaves at most 245"},
+      {false, 256,
+       "The PKCS#11 module reported a 256-byte plain text in function C_Decrypt, where a 256-byte RSA key's PKCS#1 "
+       "v1.5 padding leaves at most 245"},
+      {true, 214, kOk},
+      {true, 215,
+       "The PKCS#11 module reported a 215-byte plain text in function C_Decrypt, where a 256-byte RSA key's OAEP "
+       "padding leaves at most 214"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.oaep ? " OAEP" : " PKCS#1"));
+    FFake.Set("plain_len", c.length);
+    auto params = Props({{&SB_CTXPROP_ALGORITHM_SCHEME, c.oaep ? SB_ALGSCHEME_OAEP : SB_ALGSCHEME_PKCS1},
+                         {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA1)}});
+    const ByteArray cipher(256, 0x42);
+    ByteArray plain(257);
+    int32_t size = static_cast<int32_t>(plain.size());
+    EXPECT_EQ(MessageOf([&] {
+                Provider()->Decrypt(SB_ALGORITHM_PK_RSA, 0, key, cipher.data(), static_cast<int32_t>(cipher.size()),
+                                    plain.data(), size, params.get());
+              }),
+              c.expected);
+    if (c.expected == kOk) {
+      EXPECT_EQ(size, c.length);
+    }
+  }
+}
+
 // A search that keeps returning new handles, or the same ones again, ends with an error naming
 // the module instead of running for ever.
 TEST_F(ScriptedKey, EndlessObjectSearchEnds) {
