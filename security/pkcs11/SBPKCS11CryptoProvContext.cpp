@@ -555,7 +555,9 @@ bool TElPKCS11CryptoProvider::SignPKI(TElPKCS11CryptoContext& c, const ByteArray
     out = DERSignature(ByteArray(answer.begin(), answer.begin() + half), ByteArray(answer.begin() + half, answer.end()));
   }
   if (out.size() > static_cast<size_t>(outSize)) BufferTooSmall();
-  CheckSignature(c, input, answer, out);
+  // A token that hashes signs the DigestInfo of its hash, whatever the context asked for the prefix.
+  const bool tokenHashed = c.FSpecSignMechanism >= 0 && c.FAlgorithm == kRSA && !c.FUseAlgorithmPrefix;
+  CheckSignature(c, tokenHashed ? AddAlgorithmPrefix(c.GetUsedHashFunctionOID(), input) : input, answer, out);
   std::memcpy(outBuffer, out.data(), out.size());
   outSize = static_cast<int32_t>(out.size());
   return true;
