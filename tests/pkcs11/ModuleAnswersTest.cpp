@@ -277,14 +277,6 @@ TEST_F(ScriptedKey, HugeAnnouncedAttributesAreRefused) {
   EXPECT_EQ(TElPKCS11Utils::GetObjectAttribute(m, FSession->Handle(), 0x200000002ull, CKA_VALUE).size(), 1200u);
 }
 
-}  // namespace
-}  // namespace selvaro
-
-namespace selvaro {
-namespace {
-
-using namespace p11test;
-
 // Counts and lengths a module announces size what is allocated: a slot or mechanism count no
 // token reaches, a search batch past its room, an attribute fill past its buffer are each refused
 // with an error naming the module and the function, before anything of that size is allocated.

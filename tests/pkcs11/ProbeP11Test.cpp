@@ -286,14 +286,6 @@ TEST(ProbeP11, NssSoftTokenWithLibraryParameters) {
       << refused;
 }
 
-}  // namespace
-}  // namespace selvaro
-
-namespace selvaro {
-namespace {
-
-using namespace p11test;
-
 // `p11 objects` tells a certificate's value size from a value the module does not give: one it
 // announces at 2 GiB is refused and said so, one it calls unavailable is called that.
 TEST(ProbeP11, ObjectSizeSaysWhyThereIsNone) {
@@ -308,9 +300,8 @@ TEST(ProbeP11, ObjectSizeSaysWhyThereIsNone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
-    testsupport::ToolResult r = testsupport::RunShell("FAKEP11_SET='" + std::string(c.settings) + "' " +
-                                                      SELVARO_PROBE + " p11 objects " + FakeModule::Path() +
-                                                      " --token 'Fake t\xc3\xb6ken'");
+    ToolResult r = RunShell("FAKEP11_SET='" + std::string(c.settings) + "' " + SELVARO_PROBE + " p11 objects " +
+                            FakeModule::Path() + " --token 'Fake t\xc3\xb6ken'");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("certificate\tid=01\tlabel=obj 1\t" + std::string(c.expected) + "\n"), std::string::npos)
         << r.out;
