@@ -1,6 +1,7 @@
 #include "security/pkcs11/SBPKCS11Base.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -70,7 +71,9 @@ const TErrorName kErrorNames[] = {
     {0x170, "CKR_INFORMATION_SENSITIVE"}, {0x180, "CKR_STATE_UNSAVEABLE"},
     {0x190, "CKR_CRYPTOKI_NOT_INITIALIZED"}, {0x191, "CKR_CRYPTOKI_ALREADY_INITIALIZED"},
     {0x1A0, "CKR_MUTEX_BAD"}, {0x1A1, "CKR_MUTEX_NOT_LOCKED"},
-    {0x80000001, "CKR_VAREDO11ZEROD_UNHANDLED_EXCEPTION"}};
+    {0x80000001, "CKR_VAREDO11ZEROD_UNHANDLED_EXCEPTION"},
+    // NSS's soft token: its certificate and key databases could not be opened.
+    {0xCE534351, "CKR_NSS_CERTDB_FAILED"}, {0xCE534352, "CKR_NSS_KEYDB_FAILED"}};
 
 }  // namespace
 
@@ -82,6 +85,12 @@ std::string GetPKCS11FunctionNameByCode(int32_t index) {
 std::string GetPKCS11ErrorNameByCode(CK_ULONG_VALUE code) {
   for (const TErrorName& e : kErrorNames)
     if (e.Code == code) return e.Name;
+  // A vendor's own value (CKR_VENDOR_DEFINED and above) reads best as the hexadecimal it is defined in.
+  if (code >= 0x80000000u && code <= 0xFFFFFFFFu) {
+    char hex[48];
+    std::snprintf(hex, sizeof hex, "CKR_VENDOR_DEFINED+0x%llX", static_cast<unsigned long long>(code - 0x80000000u));
+    return hex;
+  }
   // Appended rather than "#" + temporary: GCC 12 at -O3 sees a false overlap in the latter.
   std::string name = "#";
   name += std::to_string(code);

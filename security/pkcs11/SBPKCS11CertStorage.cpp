@@ -425,6 +425,10 @@ void TElPKCS11CertStorage::BindKeys(TElPKCS11StgCtx& ctx, TElPKCS11X509Certifica
   TElPKCS11SessionInfo* s = ctx.Session;
   TElPublicKeyMaterial* material = cert.GetKeyMaterial();
   if (!material || !material->CryptoKey()) return;
+  // Every signature with the key is checked against the certificate's own values, kept before
+  // the key reads anything from the token.
+  if (auto* tokenKey = dynamic_cast<TElPKCS11CryptoKey*>(material->CryptoKey()))
+    tokenKey->TakeCertificateValues("certificate \"" + ToUTF8(ctx.FObjectLabel) + "\" (SHA-1 " + ToUTF8(ctx.Hash) + ")");
   ctx.PrivKeyHandle = ctx.PubKeyHandle = 0;
   ctx.KeyType.reset();
   const ByteArray id = object->GetAttribute(CKA_ID);

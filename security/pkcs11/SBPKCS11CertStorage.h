@@ -120,7 +120,9 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   TElX509Certificate* GetCertificates(int32_t index) override;
   // Writing certificates to the token is not offered.
   void Add(TElX509Certificate* certificate, bool copyPrivateKey = true) override;
-  // Deletes the certificate and the keys paired with it from the token.
+  // Deletes the certificate and the keys paired with it from the token. A private key not proven
+  // the certificate's own (PrivateKeyProven) stays: the rest goes, then EElCertStorageError (0)
+  // says that the key stayed.
   void Remove(int32_t index) override;
   // The storage name the certificate at index got ("PKCS#11", the token serial, its SHA-1, the slot
   // ID, the module's and the storage's identifiers, each line ended by CRLF) and its hash.
@@ -242,7 +244,10 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   void DropContextsOfHandle(TElPKCS11SessionInfo* session, CK_ULONG_VALUE handle);
   void BuildAllCertificates();
   // Deletes the objects of the context from the token through its session.
-  void DestroyContextObjects(const TElPKCS11StgCtx& ctx);
+  void DestroyContextObjects(const TElPKCS11StgCtx& ctx, bool withPrivateKey = true);
+  // The context's private key is the certificate's own: a signature made with it verified under
+  // the certificate's public key, or the key object shows that public value itself.
+  bool PrivateKeyProven(const TElPKCS11StgCtx& ctx);
   // The session and its own index of the storage's object index.
   TElPKCS11SessionInfo* LocateObject(int32_t index, int32_t& local) const;
   int32_t StorageIndexOf(TElPKCS11SessionInfo* session, int32_t local) const;

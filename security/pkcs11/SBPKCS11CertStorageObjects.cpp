@@ -4,10 +4,14 @@
 
 #include <algorithm>
 
+#include "security/base/SBStrUtils.h"
+#include "security/crypto/SBPublicKeyCrypto.h"
+#include "security/pkcs11/internal/PKCS11KeyPairing.h"
+
 namespace selvaro {
 
-void TElPKCS11CertStorage::DestroyContextObjects(const TElPKCS11StgCtx& ctx) {
-  for (CK_ULONG_VALUE handle : {ctx.PrivKeyHandle, ctx.PubKeyHandle, ctx.Handle}) {
+void TElPKCS11CertStorage::DestroyContextObjects(const TElPKCS11StgCtx& ctx, bool withPrivateKey) {
+  for (CK_ULONG_VALUE handle : {withPrivateKey ? ctx.PrivKeyHandle : CK_ULONG_VALUE(0), ctx.PubKeyHandle, ctx.Handle}) {
     if (handle == 0) continue;
     ctx.Session->AcquireSession();
     try {
@@ -32,7 +36,12 @@ void TElPKCS11CertStorage::Remove(int32_t index) {
   if (!ctx.Cert) UpdateCertificate(ctx);  // the paired keys are found when it is built
   TElPKCS11SessionInfo* session = ctx.Session;
   const CK_ULONG_VALUE handles[] = {ctx.PrivKeyHandle, ctx.PubKeyHandle};
-  DestroyContextObjects(ctx);
+  // A private key paired by a shared ID or subject alone may be another certificate's: it is
+  // deleted only once proven this one's.
+  const bool keepPrivate = ctx.PrivKeyHandle && !PrivateKeyProven(ctx);
+  std::string owner;
+  if (keepPrivate) owner = "certificate \"" + ToUTF8(ctx.FObjectLabel) + "\" (SHA-1 " + ToUTF8(ctx.Hash) + ")";
+  DestroyContextObjects(ctx, !keepPrivate);
   FCtxList.erase(FCtxList.begin() + index);
   // The keys' own contexts go with their objects.
   for (CK_ULONG_VALUE h : handles)
@@ -44,6 +53,20 @@ void TElPKCS11CertStorage::Remove(int32_t index) {
   } catch (...) {
     if (DefaultExceptionHandler(std::current_exception())) throw;
   }
+  if (keepPrivate)
+    throw EElCertStorageError(0, "The " + owner +
+                                     " was removed; the private key paired with it stays on the token, since no "
+                                     "signature made with it verified under the certificate's public key");
+}
+
+bool TElPKCS11CertStorage::PrivateKeyProven(const TElPKCS11StgCtx& ctx) {
+  if (!ctx.PrivKeyHandle || !ctx.Cert) return false;
+  auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(ctx.Session->CryptoProvider());
+  TElPublicKeyMaterial* material = ctx.Cert->GetKeyMaterial();
+  auto* key = material ? dynamic_cast<TElPKCS11CryptoKey*>(material->CryptoKey()) : nullptr;
+  if (provider && key && provider->KeyProven(ctx.PrivKeyHandle, key->VerificationKey().Fingerprint())) return true;
+  TElPKCS11Object* object = ctx.Session->GetObjectByHandle(ctx.PrivKeyHandle);
+  return object && pkcs11::ComparePublicValue(object, *ctx.Cert) == pkcs11::TKeyMatch::Equal;
 }
 
 TElKeyMaterial* TElPKCS11CertStorage::GetKeys(int32_t index) {

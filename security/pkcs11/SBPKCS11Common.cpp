@@ -1,6 +1,7 @@
 #include "security/pkcs11/SBPKCS11Common.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 
 #include "security/base/SBStrUtils.h"
@@ -238,6 +239,7 @@ void TElPKCS11SlotInfo::RefreshSupportedAlgorithms() {
   const auto id = static_cast<CK_ULONG>(SlotID());
   CK_ULONG count = 0;
   if (list(id, nullptr, &count) != CKR_OK || count == 0) return;
+  m->CheckAnnouncedCount(fiC_GetMechanismList, count, "mechanisms");
   TPKCS11ULongArray types(count, m->PlatformLongIntSize());
   if (list(id, types.Data(), &count) != CKR_OK) return;
   count = std::min<CK_ULONG>(count, types.Count());
@@ -386,6 +388,7 @@ void TElPKCS11Module::GetFunctionList() {
       RaiseModuleError("PKCS#11 structures alignment autodetection failed", -1);
   }
   InitStructs();
+  CK_RV listRV = CKR_OK;
   if (FProcAccess != ppaGetProcAddress && getList) {
     void* list = nullptr;
     CK_RV rv = CKR_FUNCTION_FAILED;
@@ -394,6 +397,7 @@ void TElPKCS11Module::GetFunctionList() {
     } catch (...) {
       rv = CKR_FUNCTION_FAILED;
     }
+    listRV = rv;
     if (rv == CKR_OK && list) {
       TPKCS11FunctionList fl(FPlatformAlignment, FPlatformPointerSize, FPlatformLongIntSize);
       fl.DeserializeFromPtr(list);
@@ -407,6 +411,12 @@ void TElPKCS11Module::GetFunctionList() {
     FFuncArray[i] = fromList[i] ? fromList[i] : fromExports[i];
     if (!FFuncArray[i] && FProcAccess != ppaAutoRelaxed) {
       std::fill(std::begin(FFuncArray), std::end(FFuncArray), nullptr);
+      // A function list the module refused to give is what went wrong, not its exports.
+      if (listRV != CKR_OK) {
+        const std::string text = "PKCS#11 provider DLL function C_GetFunctionList returned " +
+                                 GetPKCS11ErrorNameByCode(listRV);
+        RaiseModuleError(text.c_str(), static_cast<int32_t>(static_cast<uint32_t>(listRV)));
+      }
       RaiseModuleError(SNotAllFunctions, CKR_FUNCTION_FAILED);
     }
   }
@@ -447,24 +457,53 @@ void TElPKCS11Module::Initialize(bool trySingleThreaded, bool startWithNull) {
       }
     }
   }
+  // What failed, for the message: the code alone does not say which call gave it.
+  std::string failure = init ? "C_Initialize answered " + GetPKCS11ErrorNameByCode(rv) : "the module has no C_Initialize";
+  // Refused with every form of arguments offered: such a module wants library parameters.
+  if (init && rv == CKR_ARGUMENTS_BAD && FInitAttempt == 3)
+    failure += " to every form of its arguments (a module that needs library parameters, as NSS's soft token does, "
+               "answers so without them)";
   if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     FInit = true;
     FInitializedHere = rv == CKR_OK;
     rv = static_cast<CK_RV>(-1);
+    failure = "the module has no C_GetInfo";
     if (auto getInfo = reinterpret_cast<FnGetInfo>(Function(fiC_GetInfo))) {
       TPKCS11Info info(FPlatformAlignment, FPlatformPointerSize, FPlatformLongIntSize);
       rv = getInfo(info.GetPointer());
+      failure = "C_GetInfo answered " + GetPKCS11ErrorNameByCode(rv);
       if (rv == CKR_OK) {
         info.Deserialize();
-        if (info.cryptokiVersion.Major < 2) rv = CKR_FUNCTION_NOT_SUPPORTED;
-        else FProviderDescription = GetPKCS11String(info.libraryDescription);
+        if (info.cryptokiVersion.Major < 2) {
+          rv = CKR_FUNCTION_NOT_SUPPORTED;
+          failure = "the module implements Cryptoki " + std::to_string(info.cryptokiVersion.Major) + "." +
+                    std::to_string(info.cryptokiVersion.Minor) + ", below 2";
+        } else {
+          FProviderDescription = GetPKCS11String(info.libraryDescription);
+        }
       }
     }
   }
   if (rv != CKR_OK) {
     Finalize();
-    RaiseModuleError(SFatalError, static_cast<int32_t>(static_cast<uint32_t>(rv)));
+    const auto code = static_cast<int32_t>(static_cast<uint32_t>(rv));
+    // A vendor's value (the top bit set) reads as what it is in hexadecimal, not as a negative number.
+    const std::string text = std::string(SFatalError) + ": " + failure;
+    if (rv >= 0x80000000u && rv <= 0xFFFFFFFFu) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%08llX", static_cast<unsigned long long>(rv));
+      throw EElPKCS11ModuleError(code, text + " (error code is " + hex + ")");
+    }
+    RaiseModuleError(text.c_str(), code);
   }
+}
+
+void TElPKCS11Module::CheckAnnouncedCount(int32_t function, CK_ULONG_VALUE count, const char* what) const {
+  if (count <= kMaxAnnouncedCount) return;
+  throw EElPKCS11Error(-1, MessageWithCode("The PKCS#11 module " + FName + " announced " + std::to_string(count) + " " +
+                                               what + " in " + GetPKCS11FunctionNameByCode(function) +
+                                               ", more than any token has",
+                                           -1));
 }
 
 std::vector<CK_ULONG_VALUE> TElPKCS11Module::ReadSlotIDs() {
@@ -473,6 +512,7 @@ std::vector<CK_ULONG_VALUE> TElPKCS11Module::ReadSlotIDs() {
   PKCS11CheckError(fiC_GetSlotList, getSlots(0, nullptr, &count));
   std::vector<CK_ULONG_VALUE> ids;
   if (count > 0) {
+    CheckAnnouncedCount(fiC_GetSlotList, count, "slots");
     TPKCS11ULongArray list(count, FPlatformLongIntSize);
     PKCS11CheckError(fiC_GetSlotList, getSlots(0, list.Data(), &count));
     for (CK_ULONG i = 0; i < std::min<CK_ULONG>(count, list.Count()); ++i) ids.push_back(list[i]);
@@ -652,6 +692,7 @@ TElPKCS11Module* TElPKCS11ModuleList::LoadModule(const std::string& moduleName, 
   m->FAutoRefreshSlotInfo = options.AutoRefreshSlotInfo;
   m->FNoImplicitSlotInfoUpdates = options.NoImplicitSlotInfoUpdates;
   m->FOnDemandMode = options.OnDemandMode;
+  m->FName = moduleName;  // the load's own errors name the module
   try {
     m->GetFunctionList();
     if (options.NSSParams && options.NSSParams->Enabled) {
@@ -668,7 +709,6 @@ TElPKCS11Module* TElPKCS11ModuleList::LoadModule(const std::string& moduleName, 
     m->Finalize();
     throw;  // m and its library go with it
   }
-  m->FName = moduleName;
   m->FFileIdentity = identity;
   m->FUseCount = 1;
   if (m->FOnDemandMode) m->FinalModule();

@@ -222,6 +222,11 @@ class TElPKCS11Module {
   void SetProviderDescription(const UString& v) { FProviderDescription = v; }
   const ByteArray& UniqueID() const { return FUniqueID; }
   const std::string& Name() const { return FName; }
+  // A count the module announces (slots, mechanisms) sizes an allocation: above kMaxAnnouncedCount,
+  // which no real token reaches, it is refused with an EElPKCS11Error (-1) naming the module and
+  // the function. `what` names the counted things ("slots").
+  static constexpr CK_ULONG_VALUE kMaxAnnouncedCount = 65536;
+  void CheckAnnouncedCount(int32_t function, CK_ULONG_VALUE count, const char* what) const;
   // What the module list keys the module by: the file the loader opened ("device:inode").
   const std::string& FileIdentity() const { return FFileIdentity; }
   // The loader's handle of the library; null once it is unloaded.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,8 @@ class TElPKCS11CryptoProviderOptions : public TElCustomCryptoProviderOptions {
   bool CreatePublicKeyObjects = true;
   bool SmartKeyImport = true;
 };
+
+struct TSBPKCS11VerificationKey;
 
 class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
                                 public std::enable_shared_from_this<TElPKCS11CryptoProvider> {
@@ -320,6 +323,9 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   // C_Login as the context-specific user with OperationPIN when the key object asks for a login
   // before each use (CKA_ALWAYS_AUTHENTICATE); nothing without an operation PIN.
   void OptionallyAuthenticateOperation(CK_ULONG_VALUE keyHandle);
+  // A signature made with the private key object verified under the public values of this
+  // fingerprint (TSBPKCS11VerificationKey::Fingerprint): the key is proven theirs.
+  bool KeyProven(CK_ULONG_VALUE privateKey, const ByteArray& fingerprint);
 
  protected:
   void ForgetKey(TElCustomCryptoKey* key) override;
@@ -345,6 +351,17 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   void DecryptPKIOAEP(TElPKCS11CryptoContext& context, void* outBuffer, int32_t& outSize);
   void DecryptOnToken(TElPKCS11CryptoContext& context, CK_ULONG_VALUE mechanism, const ByteArray& parameter,
                       bool wholeKey, void* outBuffer, int32_t& outSize);
+  void ExplainMissingOperationPIN(TElPKCS11CryptoContext& context, int32_t function, CK_ULONG_VALUE rv,
+                                  CK_ULONG_VALUE keyHandle);
+  // The token's signature, checked before it is handed out (SBPKCS11CryptoProvCheck.cpp): RSA with
+  // the library's own verification, DSA and ECDSA with C_Verify on a public key object holding
+  // the values the signature must verify under. answer is the token's raw output, signature what
+  // the caller gets. Raises, naming the certificate, when it does not verify or cannot be checked.
+  void CheckSignature(TElPKCS11CryptoContext& context, const ByteArray& source, const ByteArray& answer,
+                      const ByteArray& signature);
+  CK_ULONG_VALUE VerifyWithPublicObject(TElPKCS11CryptoContext& context, const TSBPKCS11VerificationKey& values,
+                                     CK_ULONG_VALUE mechanism, const ByteArray& source, const ByteArray& answer,
+                                     std::string& failure);
   std::unique_ptr<TElCustomCryptoContext> OpenContext(int32_t algorithm, int32_t mode, TElCustomCryptoKey* key,
                                                       int32_t operation, TElRelativeDistinguishedName* params);
   std::unique_ptr<TElCustomCryptoContext> OpenCipherContext(bool encrypt, int32_t algorithm, int32_t mode,
@@ -376,6 +393,8 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   bool TryEnterUse();
   void LeaveUse();
   TSBPKCS11CryptoProviderAttributesPreparedEvent FOnAttributesPrepared;
+  std::mutex FProvenLock;
+  std::set<std::pair<CK_ULONG_VALUE, ByteArray>> FProven;
 };
 
 }  // namespace selvaro

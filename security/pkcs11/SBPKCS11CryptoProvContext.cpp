@@ -217,11 +217,10 @@ void TElPKCS11CryptoContext::PrepareOperation() {
       if (hashSign && (!plain || p->PKCS11Options().ForceUseForIndirectHashingOperations))
         FSpecSignMechanism = static_cast<int64_t>(hashSign->Mechanism);
     }
-    if (FSpecSignMechanism < 0) {
-      FHashProvider = p->ReturnCryptoProviderManager().GetSuitableProvider(SB_OPTYPE_HASH, FHashAlgorithm, 0, nullptr,
-                                                                           nullptr);
-      FHashContext = FHashProvider->HashInit(FHashAlgorithm, nullptr);
-    }
+    // Hashed here as well when the token hashes: its signature is checked against the digest.
+    FHashProvider = p->ReturnCryptoProviderManager().GetSuitableProvider(SB_OPTYPE_HASH, FHashAlgorithm, 0, nullptr,
+                                                                         nullptr);
+    FHashContext = FHashProvider->HashInit(FHashAlgorithm, nullptr);
     return;
   }
   if ((FOperation == ccoEncrypt || FOperation == ccoDecrypt) && FContextType == cctSymCrypto) {
@@ -470,9 +469,8 @@ void TElPKCS11CryptoProvider::SignUpdate(TElCustomCryptoContext* context, const 
   if (c.FContextType != cctPKICrypto) return;
   PublicKeyUpdate(outBuffer, outSize, [&] {
     if (!inBuffer || inSize <= 0) return;
-    if (c.FInputIsHash || c.FSpecSignMechanism < 0) {
-      c.TakeInput(inBuffer, inSize);
-    } else {
+    c.TakeInput(inBuffer, inSize);
+    if (!c.FInputIsHash && c.FSpecSignMechanism >= 0) {
       TTokenLock lock(this);
       Continued(c, fiC_SignUpdate, FModule->Fn<FnUpdate>(fiC_SignUpdate)(c.FSessionHandle,
                                                                          static_cast<const uint8_t*>(inBuffer),
@@ -531,8 +529,10 @@ bool TElPKCS11CryptoProvider::SignPKI(TElPKCS11CryptoContext& c, const ByteArray
       PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, key->Handle()));
       c.FActiveFinal = fiC_Sign;
       OptionallyAuthenticateOperation(key->Handle());
-      Ended(c, fiC_Sign, FModule->Fn<FnCryptOnePart>(fiC_Sign)(c.FSessionHandle, input.data(), input.size(),
-                                                               answer.data(), &length));
+      const CK_RV rv = FModule->Fn<FnCryptOnePart>(fiC_Sign)(c.FSessionHandle, input.data(), input.size(),
+                                                            answer.data(), &length);
+      ExplainMissingOperationPIN(c, fiC_Sign, rv, key->Handle());
+      Ended(c, fiC_Sign, rv);
     } else {
       Ended(c, fiC_SignFinal, FModule->Fn<FnFinal>(fiC_SignFinal)(c.FSessionHandle, answer.data(), &length));
     }
@@ -556,6 +556,9 @@ bool TElPKCS11CryptoProvider::SignPKI(TElPKCS11CryptoContext& c, const ByteArray
     out = DERSignature(ByteArray(answer.begin(), answer.begin() + half), ByteArray(answer.begin() + half, answer.end()));
   }
   if (out.size() > static_cast<size_t>(outSize)) BufferTooSmall();
+  // A token that hashes signs the DigestInfo of its hash, whatever the context asked for the prefix.
+  const bool tokenHashed = c.FSpecSignMechanism >= 0 && c.FAlgorithm == kRSA && !c.FUseAlgorithmPrefix;
+  CheckSignature(c, tokenHashed ? AddAlgorithmPrefix(c.GetUsedHashFunctionOID(), input) : input, answer, out);
   std::memcpy(outBuffer, out.data(), out.size());
   outSize = static_cast<int32_t>(out.size());
   return true;
@@ -613,12 +616,15 @@ bool TElPKCS11CryptoProvider::SignPKIPSS(TElPKCS11CryptoContext& c, const ByteAr
   PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, key->Handle()));
   c.FActiveFinal = fiC_Sign;
   OptionallyAuthenticateOperation(key->Handle());
-  Ended(c, fiC_Sign, FModule->Fn<FnCryptOnePart>(fiC_Sign)(c.FSessionHandle, input.data(), input.size(),
-                                                           answer.data(), &length));
+  const CK_RV rv = FModule->Fn<FnCryptOnePart>(fiC_Sign)(c.FSessionHandle, input.data(), input.size(), answer.data(),
+                                                        &length);
+  ExplainMissingOperationPIN(c, fiC_Sign, rv, key->Handle());
+  Ended(c, fiC_Sign, rv);
   const auto modulusBytes = static_cast<size_t>((c.GetKeySize() + 7) / 8);
   if (length == 0 || length > answer.size() || length > modulusBytes) return false;
   answer.resize(length);
   answer.insert(answer.begin(), modulusBytes - answer.size(), 0);
+  CheckSignature(c, input, answer, answer);
   std::memcpy(outBuffer, answer.data(), answer.size());
   outSize = static_cast<int32_t>(answer.size());
   return true;
@@ -954,10 +960,35 @@ void TElPKCS11CryptoProvider::DecryptOnToken(TElPKCS11CryptoContext& c, CK_ULONG
   c.FActiveFinal = fiC_Decrypt;
   OptionallyAuthenticateOperation(key->Handle());
   auto length = static_cast<CK_ULONG>(outSize);
-  Ended(c, fiC_Decrypt, FModule->Fn<FnCryptOnePart>(fiC_Decrypt)(c.FSessionHandle, input.data(), input.size(),
-                                                                  static_cast<uint8_t*>(outBuffer), &length));
+  const CK_RV rv = FModule->Fn<FnCryptOnePart>(fiC_Decrypt)(c.FSessionHandle, input.data(), input.size(),
+                                                           static_cast<uint8_t*>(outBuffer), &length);
+  ExplainMissingOperationPIN(c, fiC_Decrypt, rv, key->Handle());
+  Ended(c, fiC_Decrypt, rv);
   // A plain text never holds more than the cipher text, nor more than the buffer given.
   outSize = CheckedLength(fiC_Decrypt, length, true, std::min(outSize, needed));
+  // Nor more than the padding leaves of the key's length (RFC 8017: k - 11 for PKCS#1 v1.5,
+  // k - 2 hLen - 2 for OAEP): bytes past that were never written by the module.
+  const auto hashBytes = static_cast<size_t>(std::max(GetDigestSizeBits(c.FHashAlgorithm) / 8, 0));
+  const size_t overhead = mechanism == CKM_RSA_PKCS_OAEP ? 2 * hashBytes + 2 : 11;
+  const size_t most = keyBytes > overhead ? keyBytes - overhead : 0;
+  if (keyBytes && static_cast<size_t>(outSize) > most)
+    Raise(SB_PKCS11_ERROR_OPERATION_FAILED,
+          "The PKCS#11 module reported a " + std::to_string(outSize) + "-byte plain text in function C_Decrypt, where a " +
+              std::to_string(keyBytes) + "-byte RSA key's " +
+              (mechanism == CKM_RSA_PKCS_OAEP ? "OAEP" : "PKCS#1 v1.5") + " padding leaves at most " +
+              std::to_string(most));
+}
+
+// A key that asks for a login before each use, and no operation PIN to give it: the module's
+// "not logged in" says why.
+void TElPKCS11CryptoProvider::ExplainMissingOperationPIN(TElPKCS11CryptoContext& c, int32_t function, CK_ULONG_VALUE rv,
+                                                         CK_ULONG_VALUE keyHandle) {
+  if (rv != CKR_USER_NOT_LOGGED_IN || !PKCS11Options().OperationPIN.empty()) return;
+  if (!TElPKCS11Utils::GetBooleanAttribute(FModule, c.FSessionHandle, keyHandle, CKA_ALWAYS_AUTHENTICATE, false)) return;
+  c.FActiveFinal = -1;
+  throw EElPKCS11Error(static_cast<int32_t>(rv),
+                       "The key asks for its PIN before each use (CKA_ALWAYS_AUTHENTICATE) and no operation PIN was "
+                       "given: " + GetPKCS11FunctionNameByCode(function) + " answered CKR_USER_NOT_LOGGED_IN");
 }
 
 // --- Hashing ---

@@ -69,6 +69,16 @@ ByteArray TruncateZeros(const ByteArray& value) {
   return ByteArray(it, value.end());
 }
 
+ByteArray TSBPKCS11VerificationKey::Fingerprint() const {
+  ByteArray out;
+  for (const ByteArray* v : {&M, &E, &P, &Q, &G, &Y, &Curve, &Point}) {
+    const ByteArray length = GetBufferFromInteger(static_cast<int32_t>(v->size()));
+    out.insert(out.end(), length.begin(), length.end());
+    out.insert(out.end(), v->begin(), v->end());
+  }
+  return out;
+}
+
 // --- Life cycle ---
 
 TElPKCS11CryptoKey::TElPKCS11CryptoKey(TElPKCS11CryptoProvider* provider, int32_t algorithm)
@@ -103,6 +113,33 @@ void TElPKCS11CryptoKey::Rebound(const std::function<CK_ULONG_VALUE(CK_ULONG_VAL
   if (FPubHandle) FPubHandle = newHandle(FPubHandle);
   // A session object the key made did not survive the session.
   if (!FHandle) FDisposeTokenObject = false;
+}
+
+void TElPKCS11CryptoKey::TakeCertificateValues(const std::string& owner) {
+  if (FCertified.FromCertificate || FHandle || FPubHandle) return;
+  FCertified = VerificationKey();
+  FCertified.Owner = owner;
+  FCertified.FromCertificate = true;
+}
+
+TSBPKCS11VerificationKey TElPKCS11CryptoKey::VerificationKey() const {
+  if (FCertified.FromCertificate) return FCertified;
+  TSBPKCS11VerificationKey v;
+  v.Algorithm = FAlgorithm;
+  if (FAlgorithm == kRSA) {
+    v.M = TruncateZeros(FRSAM);
+    v.E = TruncateZeros(FRSAE);
+  } else if (FAlgorithm == kDSA) {
+    v.P = TruncateZeros(FDSAP);
+    v.Q = TruncateZeros(FDSAQ);
+    v.G = TruncateZeros(FDSAG);
+    v.Y = TruncateZeros(FDSAY);
+  } else if (IsEC()) {
+    v.Curve = FCurveOID;
+    v.Point = FECQ;
+  }
+  v.Owner = "token key object " + std::to_string(FHandle ? FHandle : FPubHandle);
+  return v;
 }
 
 TElPKCS11CryptoProvider* TElPKCS11CryptoKey::Provider() const {
@@ -489,6 +526,7 @@ std::unique_ptr<TElCustomCryptoKey> TElPKCS11CryptoKey::Clone(TElRelativeDisting
   k->FECDomainParameters.Assign(FECDomainParameters);
   k->FECCompressPoints = FECCompressPoints;
   k->FECHybridPoints = FECHybridPoints;
+  k->FCertified = FCertified;
   // The copy binds to the same objects and reads their public values itself; it never owns them.
   k->SetKeyProp(SB_KEYPROP_PKCS11_SESSION_HANDLE, GetBufferFromInt64(static_cast<int64_t>(FSessionHandle)));
   k->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, GetBufferFromInt64(static_cast<int64_t>(FHandle)));

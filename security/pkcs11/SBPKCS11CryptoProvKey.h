@@ -17,6 +17,19 @@ namespace selvaro {
 class TElPKCS11CryptoProvider;
 enum TSBPKCS11CryptoObjectOperation : int32_t;
 
+// The public values a signature made on the token must verify under, and what messages call
+// their owner. Empty values: none known for that algorithm.
+struct TSBPKCS11VerificationKey {
+  int32_t Algorithm = 0;
+  ByteArray M, E;              // RSA
+  ByteArray P, Q, G, Y;        // DSA
+  ByteArray Curve, Point;      // EC: the curve OID's content, the bare point
+  std::string Owner;           // "certificate \"label\" (SHA-1 ...)", or the key object
+  bool FromCertificate = false;
+  // The values side by side: what a proof of the key is recorded under.
+  ByteArray Fingerprint() const;
+};
+
 // Leading zero bytes dropped; TrimParam (SBRSA.h) also keeps a single zero for an empty value.
 ByteArray TruncateZeros(const ByteArray& value);
 
@@ -109,6 +122,12 @@ class TElPKCS11CryptoKey : public TElCustomCryptoKey {
   // maps them now, the public values unchanged.
   void Rebound(const std::function<CK_ULONG_VALUE(CK_ULONG_VALUE)>& newHandle, CK_ULONG_VALUE sessionHandle);
 
+  // Keeps the public values the key holds now, from the certificate it was made for, as the
+  // ones every signature must verify under; done once, before the key is bound to token objects.
+  void TakeCertificateValues(const std::string& owner);
+  // The certificate's values when taken, else the key's own as the token shows them.
+  TSBPKCS11VerificationKey VerificationKey() const;
+
   TElPKCS11Module* GetModule() const;
   TElPKCS11SessionInfo* GetSession() const;
   CK_ULONG_VALUE Handle() const { return FHandle; }
@@ -159,6 +178,7 @@ class TElPKCS11CryptoKey : public TElCustomCryptoKey {
   TElECDomainParameters FECDomainParameters;
   bool FECCompressPoints = false, FECHybridPoints = false;
   ByteArray FECQX, FECQY;
+  TSBPKCS11VerificationKey FCertified;
 };
 
 }  // namespace selvaro

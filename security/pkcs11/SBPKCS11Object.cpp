@@ -48,8 +48,17 @@ ByteArray TElPKCS11Utils::GetObjectAttribute(TElPKCS11Module* module, CK_ULONG_V
   b.ulValueLen = size;
   PKCS11CheckError(fiC_GetAttributeValue, get(session, object, b.GetPointer(), 1));
   b.Deserialize();
-  // A module may answer less than it announced; never more than the buffer holds.
-  if (b.ulValueLen < value.size()) value.resize(static_cast<size_t>(b.ulValueLen));
+  // A module may answer less than it announced; more than the buffer holds was never written there.
+  if (b.ulValueLen > value.size()) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "The PKCS#11 module reported a %llu-byte value of attribute 0x%llX for a %llu-byte buffer in "
+                  "function C_GetAttributeValue",
+                  static_cast<unsigned long long>(b.ulValueLen), static_cast<unsigned long long>(attribute),
+                  static_cast<unsigned long long>(value.size()));
+    throw EElPKCS11Error(-1, MessageWithCode(text, -1));
+  }
+  value.resize(static_cast<size_t>(b.ulValueLen));
   return value;
 }
 

@@ -384,7 +384,12 @@ std::vector<CK_ULONG_VALUE> TElPKCS11SessionInfo::FindAllHandles() {
       TPKCS11ULongArray batch(kBatch, FModule->PlatformLongIntSize());
       CK_ULONG count = 0;
       PKCS11CheckError(fiC_FindObjects, find(FHandle, batch.Data(), kBatch, &count));
-      count = std::min(count, kBatch);
+      // More handles than the room given were written past it, or never written: no search goes on from there.
+      if (count > kBatch)
+        throw EElPKCS11Error(-1, MessageWithCode("The PKCS#11 module " + FModule->Name() + " reported " +
+                                                     std::to_string(count) + " objects for room for " +
+                                                     std::to_string(kBatch) + " in C_FindObjects",
+                                                 -1));
       for (CK_ULONG i = 0; i < count; ++i) {
         if (!seen.insert(batch[i]).second || handles.size() >= kMaxObjects) endless();
         handles.push_back(batch[i]);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -29,8 +30,22 @@ std::recursive_mutex& Lock() {
   static std::recursive_mutex m;
   return m;
 }
+// Settings also come from FAKEP11_SET ("key=value;key=value"), for a module loaded by another
+// program (the probe) that no test can script through the exports.
 std::map<std::string, long long>& Vars() {
-  static std::map<std::string, long long> v;
+  static std::map<std::string, long long> v = [] {
+    std::map<std::string, long long> fromEnvironment;
+    const char* text = getenv("FAKEP11_SET");
+    std::string rest = text ? text : "";
+    while (!rest.empty()) {
+      const size_t end = std::min(rest.find(';'), rest.size());
+      const std::string item = rest.substr(0, end);
+      const size_t eq = item.find('=');
+      if (eq != std::string::npos) fromEnvironment[item.substr(0, eq)] = std::stoll(item.substr(eq + 1), nullptr, 0);
+      rest = end < rest.size() ? rest.substr(end + 1) : "";
+    }
+    return fromEnvironment;
+  }();
   return v;
 }
 std::map<std::string, std::string>& Texts() {
@@ -83,6 +98,8 @@ struct Notify {
 };
 std::map<CK_ULONG, Notify> notifiers;
 std::deque<CK_ULONG> slotEvents;  // slot indexes C_WaitForSlotEvent reports, oldest first
+std::vector<unsigned char> lastSignature;  // what the last C_Sign or C_SignFinal wrote
+std::map<CK_ULONG, bool> madeObjects;      // C_CreateObject's objects: holds the token's own point
 
 bool Ready() {
   std::lock_guard<std::recursive_mutex> lock(Lock());
@@ -115,6 +132,8 @@ FAKE_EXPORT void fakep11_reset() {
   sessions.clear();
   notifiers.clear();
   slotEvents.clear();
+  madeObjects.clear();
+  lastSignature.clear();
 }
 
 struct InitArgs {
@@ -216,6 +235,11 @@ FAKE_FN CK_RV C_GetInfo(Info* info) {
 FAKE_FN CK_RV C_GetSlotList(unsigned char, CK_ULONG* list, CK_ULONG* count) {
   if (!Ready()) return 0x190;
   CK_ULONG n = static_cast<CK_ULONG>(Get("slot_count", 2));
+  // "slot_count_claim": the size query announces this many slots (a real list follows).
+  if (!list && Get("slot_count_claim")) {
+    *count = static_cast<CK_ULONG>(Get("slot_count_claim"));
+    return 0;
+  }
   if (list) {
     if (*count < n) return 0x150;
     for (CK_ULONG i = 0; i < n; ++i) list[i] = SlotId(i);
@@ -282,6 +306,11 @@ FAKE_FN CK_RV C_GetMechanismList(CK_ULONG, CK_ULONG* list, CK_ULONG* count) {
   const CK_ULONG mechs[] = {0x1, 0x40, 0x0000000180000001ul};
   // "only_sha256_rsa": a token that signs RSA only by hashing with SHA-256 itself.
   const int first = Get("only_sha256_rsa") ? 1 : 0, n = Get("only_sha256_rsa") ? 1 : 3;
+  // "mech_count_claim": the size query announces this many mechanisms.
+  if (!list && Get("mech_count_claim")) {
+    *count = static_cast<CK_ULONG>(Get("mech_count_claim"));
+    return 0;
+  }
   if (list)
     for (int i = 0; i < n; ++i) list[i] = mechs[first + i];
   *count = static_cast<CK_ULONG>(n);
@@ -399,6 +428,11 @@ FAKE_FN CK_RV C_FindObjects(CK_ULONG h, CK_ULONG* out, CK_ULONG max, CK_ULONG* c
   CK_ULONG total = static_cast<CK_ULONG>(Get("object_count"));
   CK_ULONG start = static_cast<CK_ULONG>(Get("find_pos"));
   CK_ULONG n = 0;
+  // "find_overcount": reports this many handles whatever room it was given (writing none).
+  if (Get("find_overcount")) {
+    *count = static_cast<CK_ULONG>(Get("find_overcount"));
+    return 0;
+  }
   // "find_endless": 1 a full batch of new handles on every call, 2 the same first batch again.
   if (Get("find_endless")) {
     for (; n < max; ++n) out[n] = ObjectHandle(Get("find_endless") == 2 ? n : start + n);
@@ -451,7 +485,7 @@ bool KeyValue(CK_ULONG type, std::vector<unsigned char>& v) {
 // The answer of a one-part or final operation call: "<fn>_len" bytes (by default the natural
 // length: the modulus for RSA, r and s for EC and DSA, "plain_len" for C_Decrypt), changed by
 // "<fn>_mode": 1 reports 5,000 bytes more than it wrote, 2 writes and reports one byte less (a
-// token that drops a leading zero), 3 answers CKR_BUFFER_TOO_SMALL for ever.
+// token that drops a leading zero), 3 answers CKR_BUFFER_TOO_SMALL for ever, 4 writes zeros.
 CK_RV Answer(const char* fn, unsigned char* out, CK_ULONG* outLen) {
   const std::string f(fn);
   const long long type = Get("key_type");
@@ -472,7 +506,11 @@ CK_RV Answer(const char* fn, unsigned char* out, CK_ULONG* outLen) {
     return 0x150;
   }
   const CK_ULONG written = mode == 2 ? len - 1 : len;
-  for (CK_ULONG i = 0; i < written; ++i) out[i] = static_cast<unsigned char>(0x80 + i % 64);
+  for (CK_ULONG i = 0; i < written; ++i) out[i] = mode == 4 ? 0 : static_cast<unsigned char>(0x80 + i % 64);
+  if (f == "sign" || f == "signfinal") {
+    std::lock_guard<std::recursive_mutex> lock(Lock());
+    lastSignature.assign(out, out + written);
+  }
   *outLen = mode == 1 ? written + 5000 : written;
   Put("op_active", 0);
   return 0;
@@ -520,6 +558,51 @@ FAKE_FN CK_RV C_SignFinal(CK_ULONG h, unsigned char* out, CK_ULONG* outLen) {
   return Answer("signfinal", out, outLen);
 }
 
+// Public key objects made by C_CreateObject: whether each holds the point of the token's own EC
+// key (KeyValue). C_Verify accepts, on such an object only, exactly what the last signature call
+// wrote: a token that verifies its own signatures under its own key and nothing else.
+constexpr CK_ULONG kMadeBase = 0x400000000ul;
+
+FAKE_FN CK_RV C_CreateObject(CK_ULONG h, Attr* t, CK_ULONG n, CK_ULONG* object) {
+  if (!Ready()) return 0x190;
+  if (!ValidSession(h)) return 0xB3;
+  Count("create_calls");
+  if (Get("create_rv")) return static_cast<CK_RV>(Get("create_rv"));
+  std::vector<unsigned char> own;
+  KeyValue(0x181, own);
+  bool holdsOwn = false;
+  for (CK_ULONG k = 0; k < n; ++k)
+    if (t[k].type == 0x181 && t[k].ulValueLen == own.size())
+      holdsOwn = memcmp(t[k].pValue, own.data(), own.size()) == 0;
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  *object = kMadeBase + madeObjects.size();
+  madeObjects[*object] = holdsOwn;
+  return 0;
+}
+FAKE_FN CK_RV C_DestroyObject(CK_ULONG h, CK_ULONG object) {
+  if (!Ready()) return 0x190;
+  if (!ValidSession(h)) return 0xB3;
+  Count("destroy_calls");
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  return madeObjects.erase(object) ? 0 : 0x82;
+}
+FAKE_FN CK_RV C_VerifyInit(CK_ULONG h, Mechanism* m, CK_ULONG key) {
+  if (!Ready()) return 0x190;
+  if (!ValidSession(h)) return 0xB3;
+  Count("verifyinit_calls");
+  Put("verify_mechanism", static_cast<long long>(m ? m->mechanism : ~0ul));
+  Put("verify_key", static_cast<long long>(key));
+  return 0;
+}
+FAKE_FN CK_RV C_Verify(CK_ULONG h, const unsigned char*, CK_ULONG, const unsigned char* sig, CK_ULONG sigLen) {
+  if (!Ready()) return 0x190;
+  if (!ValidSession(h)) return 0xB3;
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  auto it = madeObjects.find(static_cast<CK_ULONG>(Get("verify_key")));
+  const bool same = sigLen == lastSignature.size() && memcmp(sig, lastSignature.data(), sigLen) == 0;
+  return it != madeObjects.end() && it->second && same ? 0 : 0xC0;
+}
+
 FAKE_FN CK_RV C_GetAttributeValue(CK_ULONG h, CK_ULONG obj, Attr* t, CK_ULONG n) {
   if (!Ready()) return 0x190;
   if (!ValidSession(h)) return 0xB3;
@@ -533,8 +616,15 @@ FAKE_FN CK_RV C_GetAttributeValue(CK_ULONG h, CK_ULONG obj, Attr* t, CK_ULONG n)
     const std::string own = std::to_string(index);
     const CK_ULONG cls = static_cast<CK_ULONG>(Get(("class_" + own).c_str(), Get("object_class", 0)));
     // "huge_attr": the size query of that attribute announces a gigabyte.
+    // "huge_attr_len" sets that size instead (~0: CK_UNAVAILABLE_INFORMATION, answered CKR_OK).
     if (static_cast<long long>(t[k].type) == Get("huge_attr", -1) && !t[k].pValue) {
-      t[k].ulValueLen = 0x3FFFFFFF;
+      t[k].ulValueLen = static_cast<CK_ULONG>(Get("huge_attr_len", 0x3FFFFFFF));
+      continue;
+    }
+    // "overfill_attr": the fill of that attribute answers CKR_OK with a length past the buffer.
+    if (static_cast<long long>(t[k].type) == Get("overfill_attr", -1) && t[k].pValue) {
+      memset(t[k].pValue, 0x41, t[k].ulValueLen);
+      t[k].ulValueLen += 100;
       continue;
     }
     if (t[k].type == 0x0) {  // CKA_CLASS, written at the module's long size
@@ -649,6 +739,8 @@ FAKE_EXPORT CK_RV C_GetFunctionList(FunctionList** pp) {
   list.f[15] = reinterpret_cast<void*>(&C_GetSessionInfo);
   list.f[18] = reinterpret_cast<void*>(&C_Login);
   list.f[19] = reinterpret_cast<void*>(&C_Logout);
+  list.f[20] = reinterpret_cast<void*>(&C_CreateObject);
+  list.f[22] = reinterpret_cast<void*>(&C_DestroyObject);
   list.f[24] = reinterpret_cast<void*>(&C_GetAttributeValue);
   list.f[26] = reinterpret_cast<void*>(&C_FindObjectsInit);
   list.f[27] = reinterpret_cast<void*>(&C_FindObjects);
@@ -661,6 +753,8 @@ FAKE_EXPORT CK_RV C_GetFunctionList(FunctionList** pp) {
   list.f[43] = reinterpret_cast<void*>(&C_Sign);
   list.f[44] = reinterpret_cast<void*>(&C_SignUpdate);
   list.f[45] = reinterpret_cast<void*>(&C_SignFinal);
+  list.f[48] = reinterpret_cast<void*>(&C_VerifyInit);
+  list.f[49] = reinterpret_cast<void*>(&C_Verify);
   list.f[67] = reinterpret_cast<void*>(&C_WaitForSlotEvent);
   long long gap = Get("null_entry", -1);
   if (gap >= 0 && gap < 68) list.f[gap] = nullptr;

@@ -80,14 +80,19 @@ ByteArray Written(size_t n) {
 // What MessageOf says of a call that raised nothing.
 const std::string kOk = "(no error)";
 
-// {C_Sign, C_SignFinal, C_Decrypt, C_Encrypt} x {too long, too short, endless}: a length beyond
-// the buffer never passes; an RSA answer short of the modulus gets its leading zeros back; an
-// ECDSA or DSA answer that is not twice the order's length fails; a buffer that is never enough
-// is the module's error.
+// {C_Sign, C_SignFinal, C_Decrypt, C_Encrypt} x {too long, too short, endless, zeros}: a length
+// beyond the buffer never passes; a signature of the right length is handed out only when it
+// verifies (the scripted RSA answers are none, whether full or one byte short and left-padded; an
+// all-zero ECDSA answer is r = s = 0); an ECDSA or DSA answer that is not twice the order's length
+// fails; a buffer that is never enough is the module's error. An RSA cipher text short of the
+// modulus gets its leading zeros back.
 TEST_F(ScriptedKey, OperationLengthsAreChecked) {
   const ByteArray digest = Sha256("scripted");
   const ByteArray sha256 = GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256);
   const std::string tooSmall = "PKCS#11 error CKR_BUFFER_TOO_SMALL in function ";
+  const std::string noSignature =
+      "The token's signature for token key object 8589934594 does not verify under the key's public key";
+  constexpr int kZeros = 4;
   struct Case {
     const char* function;  // the fake's name of the call
     long long keyType;
@@ -95,17 +100,20 @@ TEST_F(ScriptedKey, OperationLengthsAreChecked) {
     std::string expected;  // kOk or the error message
     ByteArray output;      // when ok
   } cases[] = {
-      {"sign", kRSA, 0, kOk, Written(256)},
+      {"sign", kRSA, 0, noSignature, {}},
       {"sign", kRSA, kTooLong, "Signing failed", {}},
-      {"sign", kRSA, kTooShort, kOk, Written(255)},
+      {"sign", kRSA, kTooShort, noSignature, {}},
       {"sign", kRSA, kEndless, tooSmall + "C_Sign", {}},
+      {"sign", kRSA, kZeros, noSignature, {}},
       {"sign", kEC, kTooLong, "Signing failed", {}},
       {"sign", kEC, kTooShort, "Signing failed", {}},
+      {"sign", kEC, kZeros, noSignature, {}},
       {"sign", kDSA, kTooLong, "Signing failed", {}},
       {"sign", kDSA, kTooShort, "Signing failed", {}},
-      {"signfinal", kRSA, 0, kOk, Written(256)},
+      {"sign", kDSA, kZeros, noSignature, {}},
+      {"signfinal", kRSA, 0, noSignature, {}},
       {"signfinal", kRSA, kTooLong, "Signing failed", {}},
-      {"signfinal", kRSA, kTooShort, kOk, Written(255)},
+      {"signfinal", kRSA, kTooShort, noSignature, {}},
       {"signfinal", kRSA, kEndless, tooSmall + "C_SignFinal", {}},
       {"decrypt", kRSA, 0, kOk, Written(26)},
       {"decrypt", kRSA, kTooLong,
@@ -138,8 +146,8 @@ TEST_F(ScriptedKey, OperationLengthsAreChecked) {
     FFake.Set((fn + "_mode").c_str(), 0);
     ASSERT_EQ(outcome, c.expected);
     if (c.expected != kOk) continue;
-    if (c.keyType == kRSA && fn != "decrypt") {
-      // An RSA signature or cipher text is as long as the modulus, zeros in front.
+    if (c.keyType == kRSA && fn == "encrypt") {
+      // An RSA cipher text is as long as the modulus, zeros in front.
       ByteArray padded(256 - c.output.size(), 0);
       padded.insert(padded.end(), c.output.begin(), c.output.end());
       EXPECT_EQ(out, padded);
@@ -147,13 +155,24 @@ TEST_F(ScriptedKey, OperationLengthsAreChecked) {
       EXPECT_EQ(out, c.output);
     }
   }
-  // A well-formed EC answer becomes a DER signature of its two halves.
+  // A well-formed EC answer that the token verifies on a public key object made from the key's
+  // values becomes a DER signature of its two halves; the object is deleted again.
   ByteArray ec;
   {
     FFake.Set("sign_mode", 0);
     TElCustomCryptoKey* key = Key(kEC);
     auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)}, {&SB_CTXPROP_HASH_ALGORITHM, sha256}});
+    const long long made = FFake.Get("create_calls");
     ec = SignOnToken(Provider(), key->GetAlgorithm(), key, digest, params.get());
+    EXPECT_EQ(FFake.Get("create_calls"), made + 1);
+    EXPECT_EQ(FFake.Get("destroy_calls"), FFake.Get("create_calls"));
+    EXPECT_EQ(FFake.Get("verify_mechanism"), static_cast<long long>(CKM_ECDSA));
+    // A token that can make no such object leaves the signature unchecked: an error says so.
+    FFake.Set("create_rv", 0x54);
+    EXPECT_EQ(MessageOf([&] { SignOnToken(Provider(), key->GetAlgorithm(), key, digest, params.get()); }),
+              "The token's signature for token key object 8589934594 cannot be checked: no public key object with "
+              "its values could be made (PKCS#11 error CKR_FUNCTION_NOT_SUPPORTED in function C_CreateObject)");
+    FFake.Set("create_rv", 0);
   }
   ASSERT_GE(ec.size(), 8u);
   EXPECT_EQ(ec[0], 0x30);
@@ -178,6 +197,46 @@ TEST_F(ScriptedKey, CipherTextLongerThanTheKey) {
   size = static_cast<int32_t>(plain.size());
   Provider()->Decrypt(SB_ALGORITHM_PK_RSA, 0, key, cipher.data(), 256, plain.data(), size);
   EXPECT_EQ(size, 26);
+}
+
+// A plain text longer than the padding leaves of the key (2048 bits: 245 bytes for PKCS#1 v1.5,
+// 214 for OAEP with SHA-1) holds bytes the module never wrote: refused, whatever buffer it had.
+TEST_F(ScriptedKey, PlainTextFitsThePadding) {
+  TElCustomCryptoKey* key = Key(kRSA);
+  struct Case {
+    bool oaep;
+    long long length;
+    std::string expected;  // kOk or the message
+  } cases[] = {
+      {false, 245, kOk},
+      {false, 246,
+       "The PKCS#11 module reported a 246-byte plain text in function C_Decrypt, where a 256-byte RSA key's PKCS#1 "
+       "v1.5 padding leaves at most 245"},
+      {false, 256,
+       "The PKCS#11 module reported a 256-byte plain text in function C_Decrypt, where a 256-byte RSA key's PKCS#1 "
+       "v1.5 padding leaves at most 245"},
+      {true, 214, kOk},
+      {true, 215,
+       "The PKCS#11 module reported a 215-byte plain text in function C_Decrypt, where a 256-byte RSA key's OAEP "
+       "padding leaves at most 214"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.oaep ? " OAEP" : " PKCS#1"));
+    FFake.Set("plain_len", c.length);
+    auto params = Props({{&SB_CTXPROP_ALGORITHM_SCHEME, c.oaep ? SB_ALGSCHEME_OAEP : SB_ALGSCHEME_PKCS1},
+                         {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA1)}});
+    const ByteArray cipher(256, 0x42);
+    ByteArray plain(257);
+    int32_t size = static_cast<int32_t>(plain.size());
+    EXPECT_EQ(MessageOf([&] {
+                Provider()->Decrypt(SB_ALGORITHM_PK_RSA, 0, key, cipher.data(), static_cast<int32_t>(cipher.size()),
+                                    plain.data(), size, params.get());
+              }),
+              c.expected);
+    if (c.expected == kOk) {
+      EXPECT_EQ(size, c.length);
+    }
+  }
 }
 
 // A search that keeps returning new handles, or the same ones again, ends with an error naming
@@ -216,6 +275,66 @@ TEST_F(ScriptedKey, HugeAnnouncedAttributesAreRefused) {
   }
   FFake.Set("huge_attr", -1);
   EXPECT_EQ(TElPKCS11Utils::GetObjectAttribute(m, FSession->Handle(), 0x200000002ull, CKA_VALUE).size(), 1200u);
+}
+
+// Counts and lengths a module announces size what is allocated: a slot or mechanism count no
+// token reaches, a search batch past its room, an attribute fill past its buffer are each refused
+// with an error naming the module and the function, before anything of that size is allocated.
+TEST(PKCS11ModuleAnswers, AnnouncedCountsAreBounded) {
+  const std::string module = "The PKCS#11 module " + FakeModule::Path();
+  struct Case {
+    const char* key;
+    long long value;
+    const char* action;  // "load", "load-mechanisms", "find", "attribute"
+    std::string expected;
+  } cases[] = {
+      {"slot_count_claim", 1ll << 28, "load",
+       module + " announced 268435456 slots in C_GetSlotList, more than any token has (error code is -1)"},
+      {"slot_count_claim", -1, "load",
+       module + " announced 18446744073709551615 slots in C_GetSlotList, more than any token has (error code is -1)"},
+      {"mech_count_claim", 1ll << 28, "load-mechanisms",
+       module + " announced 268435456 mechanisms in C_GetMechanismList, more than any token has (error code is -1)"},
+      {"mech_count_claim", -1, "load-mechanisms",
+       module + " announced 18446744073709551615 mechanisms in C_GetMechanismList, more than any token has (error code "
+                "is -1)"},
+      {"find_overcount", 17, "find", module + " reported 17 objects for room for 16 in C_FindObjects (error code is -1)"},
+      {"find_overcount", -1, "find",
+       module + " reported 18446744073709551615 objects for room for 16 in C_FindObjects (error code is -1)"},
+      {"overfill_attr", CKA_LABEL, "attribute",
+       "The PKCS#11 module reported a 105-byte value of attribute 0x3 for a 5-byte buffer in function "
+       "C_GetAttributeValue (error code is -1)"},
+      // A count no real token reaches is still taken below the cap.
+      {"slot_count_claim", 0, "load", kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + std::to_string(c.value));
+    FakeModule fake;
+    TElPKCS11ModuleList list;
+    TPKCS11LoadOptions options;
+    options.AutoRefreshSlotInfo = std::string(c.action) == "load-mechanisms";
+    if (c.action == std::string("load") || c.action == std::string("load-mechanisms")) {
+      fake.Set(c.key, c.value);
+      TElPKCS11Module* m = nullptr;
+      EXPECT_EQ(MessageOf([&] { m = list.LoadModule(FakeModule::Path(), options); }), c.expected);
+      EXPECT_EQ(list.ModuleCount(), m ? 1 : 0);
+      if (m) list.UnloadModule(m);
+      continue;
+    }
+    TElPKCS11Module* m = list.LoadModule(FakeModule::Path(), options);
+    TElPKCS11SessionInfo* s = m->OpenSession(0, true);
+    fake.Set("object_count", 3);
+    fake.Set(c.key, c.value);
+    if (c.action == std::string("find")) {
+      EXPECT_EQ(MessageOf([&] { s->RefreshObjects(); }), c.expected);
+      EXPECT_EQ(fake.Get("find_active"), 0);  // the search was ended on the module too
+    } else {
+      EXPECT_EQ(MessageOf([&] { TElPKCS11Utils::GetObjectAttribute(m, s->Handle(), 0x200000002ull, CKA_LABEL); }),
+                c.expected);
+    }
+    fake.Set(c.key, 0);
+    m->CloseSession(s);
+    list.UnloadModule(m);
+  }
 }
 
 }  // namespace

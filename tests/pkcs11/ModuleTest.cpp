@@ -109,6 +109,8 @@ TEST(PKCS11Module, InitializeFallsBackStepByStep) {
       {3, 0xA, true, 3, 1, -1, -1},  // NULL
       {2, 0xA, false, -1, 0, 2, 0},  // single-threaded mode not allowed: the refusal fails the load
       {4, 0xA, true, -1, 1, -1, -1},
+      // A vendor's refusal (NSS's soft token without its databases) ends the load at once.
+      {1, 0xCE534351, true, -1, 0, 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refusals);
@@ -125,9 +127,13 @@ TEST(PKCS11Module, InitializeFallsBackStepByStep) {
       EXPECT_EQ(m->InitAttempt(), c.attempt);
       list.UnloadModule(m);
     } else {
-      ExpectError(
-          [&] { list.LoadModule(FakeModule::Path(), options); }, static_cast<int32_t>(c.refuseRv),
-          MessageWithCode("PKCS#11 provider DLL function returned fatal error", static_cast<int32_t>(c.refuseRv)));
+      // The message names the call and its answer; a vendor's value shows as the hexadecimal it is.
+      const std::string name = c.refuseRv == 0xA ? "CKR_CANT_LOCK" : "CKR_NSS_CERTDB_FAILED";
+      const std::string code = c.refuseRv == 0xA ? "10" : "0xCE534351";
+      ExpectError([&] { list.LoadModule(FakeModule::Path(), options); },
+                  static_cast<int32_t>(static_cast<uint32_t>(c.refuseRv)),
+                  "PKCS#11 provider DLL function returned fatal error: C_Initialize answered " + name +
+                      " (error code is " + code + ")");
       EXPECT_EQ(list.ModuleCount(), 0);
       EXPECT_EQ(fake.Get("finalize_calls"), 0);  // never initialized, never finalized
     }
@@ -160,11 +166,16 @@ TEST(PKCS11Module, LoadFailuresCarryTheirCodes) {
     const char* message;
     long long finalizes;
   } cases[] = {
-      {"version_major", 1, ppaAuto, 0x54, "PKCS#11 provider DLL function returned fatal error", 1},
-      {"null_entry", fiC_GetInfo, ppaAutoRelaxed, -1, "PKCS#11 provider DLL function returned fatal error", 1},
+      {"version_major", 1, ppaAuto, 0x54,
+       "PKCS#11 provider DLL function returned fatal error: the module implements Cryptoki 1.40, below 2", 1},
+      {"null_entry", fiC_GetInfo, ppaAutoRelaxed, -1,
+       "PKCS#11 provider DLL function returned fatal error: the module has no C_GetInfo", 1},
       {"null_entry", fiC_GetInfo, ppaAuto, 6, "PKCS#11 provider DLL doesn't export all required functions", 0},
       {"null_entry", fiC_Logout, ppaGetFunctionList, 6, "PKCS#11 provider DLL doesn't export all required functions", 0},
-      {"getlist_fail", 1, ppaAuto, 6, "PKCS#11 provider DLL doesn't export all required functions", 0},
+      // The function list refused, and no exports to stand in: the refusal is what is reported.
+      {"getlist_fail", 1, ppaAuto, 5, "PKCS#11 provider DLL function C_GetFunctionList returned CKR_GENERAL_ERROR", 0},
+      {"getlist_fail", 1, ppaGetFunctionList, 5,
+       "PKCS#11 provider DLL function C_GetFunctionList returned CKR_GENERAL_ERROR", 0},
       {"slotinfo_rv", 0x2, ppaAuto, 0x2, nullptr, 1},
   };
   for (const Case& c : cases) {

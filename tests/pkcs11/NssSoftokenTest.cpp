@@ -65,7 +65,11 @@ TEST_F(NssDatabase, SlotsAndCertificatesAreWhatNssToolsList) {
   // Without its parameters the module refuses every kind of initialize arguments.
   std::string refusal;
   ErrorCodeOf<EElPKCS11ModuleError>([&] { list.LoadModule(std::string(kSoftoken)); }, &refusal);
-  EXPECT_NE(refusal.find("PKCS#11 provider DLL function returned fatal error"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("PKCS#11 provider DLL function returned fatal error: C_Initialize answered "
+                         "CKR_ARGUMENTS_BAD to every form of its arguments (a module that needs library parameters, "
+                         "as NSS's soft token does, answers so without them) (error code is 7)"),
+            std::string::npos)
+      << refusal;
   EXPECT_EQ(list.ModuleCount(), 0);
 
   TElPKCS11NSSParams params = Params();

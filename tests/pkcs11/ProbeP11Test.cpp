@@ -330,7 +330,31 @@ TEST(ProbeP11, NssSoftTokenWithLibraryParameters) {
   // Without them the module refuses to start.
   std::string refused = nss("slots libsoftokn3.so", &status);
   EXPECT_NE(status, 0);
-  EXPECT_NE(refused.find("PKCS#11 provider DLL function returned fatal error"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("PKCS#11 provider DLL function returned fatal error: C_Initialize answered CKR_ARGUMENTS_BAD"),
+            std::string::npos)
+      << refused;
+}
+
+// `p11 objects` tells a certificate's value size from a value the module does not give: one it
+// announces at 2 GiB is refused and said so, one it calls unavailable is called that.
+TEST(ProbeP11, ObjectSizeSaysWhyThereIsNone) {
+  struct Case {
+    const char* settings;  // FAKEP11_SET for the probe's scripted module
+    const char* expected;
+  } cases[] = {
+      {"object_count=2;class_1=1", "size=1200"},
+      {"object_count=2;class_1=1;huge_attr=0x11;huge_attr_len=0x80000000",
+       "size=refused (The PKCS#11 module announced a 2147483648-byte value of attribute 0x11 (error code is -1))"},
+      {"object_count=2;class_1=1;huge_attr=0x11;huge_attr_len=-1", "size=unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ToolResult r = RunShell("FAKEP11_SET='" + std::string(c.settings) + "' " + SELVARO_PROBE + " p11 objects " +
+                            FakeModule::Path() + " --token 'Fake t\xc3\xb6ken'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("certificate\tid=01\tlabel=obj 1\t" + std::string(c.expected) + "\n"), std::string::npos)
+        << r.out;
+  }
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ TEST(TokenStorageOptions, ReachTheModuleLoadAndTheSessions) {
     storage.SetTrySingleThreadedMode(false);
     storage.SetDLLName(FakeModule::Path());
     EXPECT_EQ(MessageOf([&] { storage.Open(); }),
-              "PKCS#11 provider DLL function returned fatal error (error code is 10)");
+              "PKCS#11 provider DLL function returned fatal error: C_Initialize answered CKR_CANT_LOCK (error code "
+              "is 10)");
     fake.Set("init_calls", 0);
     storage.SetTrySingleThreadedMode(true);
     storage.Open();

@@ -32,6 +32,37 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Runs a bash script in the token copy's work folder, with $M the module, $L the token label and
+// p11 (pkcs11-tool logged in to the token); its status, and its output in out.
+int ScriptOnKeysToken(KeysTokenCopy& token, const std::string& script, std::string& out) {
+  const std::string prelude = "set -e\ncd \"$W\"\n"
+                              "p11() { pkcs11-tool --module \"$M\" --token-label \"$L\" --login --pin 1234 \"$@\" "
+                              ">/dev/null 2>&1; }\n";
+  int status = 0;
+  out = ShellOutput("W=" + ShellQuote(token.WorkFile("")) + " M=" + kSoftHsm + " L=" + ShellQuote(kKeysTokenLabel) +
+                        " bash -c " + ShellQuote(prelude + script) + " 2>&1",
+                    &status);
+  return status;
+}
+
+// A storage on the keys token, opened with a logged-in read-write session.
+TElPKCS11SessionInfo* OpenLoggedIn(TElPKCS11CertStorage& storage) {
+  storage.SetDLLName(std::string(kSoftHsm));
+  storage.Open();
+  const int32_t slot = KeysTokenSlot(storage);
+  if (slot < 0) throw std::runtime_error("no keys token");
+  TElPKCS11SessionInfo* session = storage.OpenSession(slot, false);
+  session->Login(utUser, u"1234");
+  return session;
+}
+
+// The index of the certificate whose token object has the label; -1 when none has.
+int32_t IndexOf(TElPKCS11CertStorage& storage, const std::string& label) {
+  for (int32_t i = 0; i < storage.GetCount(); ++i)
+    if (storage.GetCertificates(i)->FPKCS11Label == FromUTF8(label)) return i;
+  return -1;
+}
+
 // The public key openssl reads from a file, as a DER SubjectPublicKeyInfo.
 ByteArray OpensslPublicKey(const std::string& pem) {
   ToolResult r = RunShell("openssl pkey -pubin -in " + ShellQuote(pem) + " -outform DER");
@@ -302,11 +333,7 @@ TEST(TokenKeys, CopyUsedAfterItsStorageClosedGetsAnError) {
 // (pkcs11-tool -O judges). A lone EC key with its public key is still proven.
 TEST(TokenKeys, ECAndDSAKeysBindOnlyWhenProven) {
   KeysTokenCopy token;
-  const std::string work = token.WorkFile("");
-  const std::string script = R"(set -e
-cd "$W"
-p11() { pkcs11-tool --module "$M" --token-label "$L" --login --pin 1234 "$@" >/dev/null 2>&1; }
-key() {  # name kind
+  const std::string script = R"(key() {  # name kind
   if [ "$2" = ec ]; then openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null
   else openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -pkeyopt dsa_paramgen_q_bits:256 \
          -out "$1.params" 2>/dev/null; openssl genpkey -paramfile "$1.params" -out "$1.key"; fi
@@ -334,26 +361,15 @@ openssl pkey -in ecp-b.key -pubout -outform DER -out ecp-b.pub.der
 p11 --write-object ecp-b.pub.der --type pubkey --id 7e --label ecp-b-pub
 pair ecp-a 7e; cert ecp-a 7e
 )";
-  int status = 0;
-  std::string out = ShellOutput("W=" + ShellQuote(work) + " M=" + kSoftHsm + " L=" + ShellQuote(kKeysTokenLabel) +
-                                    " bash -c " + ShellQuote(script) + " 2>&1",
-                                &status);
-  ASSERT_EQ(status, 0) << out;
+  std::string out;
+  ASSERT_EQ(ScriptOnKeysToken(token, script, out), 0) << out;
   const std::string before = TokenListing();
   for (const char* label : {"ect-a", "ect-b", "dst-a", "dst-b"})
     ASSERT_EQ(Count(before, std::string("label:      ") + label + "\n"), 3u) << label << "\n" << before;
 
   TElPKCS11CertStorage storage;
-  storage.SetDLLName(std::string(kSoftHsm));
-  storage.Open();
-  const int32_t slot = KeysTokenSlot(storage);
-  ASSERT_GE(slot, 0);
-  storage.OpenSession(slot, false)->Login(utUser, u"1234");
-  auto index = [&](const std::string& label) {
-    for (int32_t i = 0; i < storage.GetCount(); ++i)
-      if (storage.GetCertificates(i)->FPKCS11Label == FromUTF8(label)) return i;
-    return -1;
-  };
+  OpenLoggedIn(storage);
+  auto index = [&](const std::string& label) { return IndexOf(storage, label); };
   for (const char* label : {"ect-a", "ect-b", "dst-a", "dst-b", "lone-a", "lone-a-pair"}) {
     SCOPED_TRACE(label);
     const int32_t i = index(label);
@@ -399,6 +415,76 @@ pair ecp-a 7e; cert ecp-a 7e
   EXPECT_EQ(Count(after, "label:      lone-b-priv\n"), 1u) << after;
   EXPECT_EQ(Count(after, "label:      lone-a\n"), 0u) << after;
   EXPECT_EQ(Count(after, "Private Key Object"), Count(before, "Private Key Object")) << after;
+}
+
+// ID 0b holds certificate ecC, a public key object with ecC's value and the private key of ecD,
+// each written by pkcs11-tool. The public key proves nothing of the private key beside it: the
+// probe's signature fails naming the certificate (and writes nothing), the library's too, and
+// removing ecC's certificate leaves ecD's private key on the token (pkcs11-tool -O judges). A
+// proper pair signs (openssl verifies), and once its signature verified, Remove deletes its
+// private key.
+TEST(TokenKeys, PublicKeyBesideAnotherPrivateKeyProvesNothing) {
+  KeysTokenCopy token;
+  const std::string script = R"(for k in ecC ecD; do
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$k.key" 2>/dev/null
+  openssl pkey -in "$k.key" -pubout -out "$k.pub"
+done
+openssl req -new -x509 -key ecC.key -out ecC.pem -days 30 -sha256 -subj "/CN=ecC" 2>/dev/null
+openssl x509 -in ecC.pem -outform DER -out ecC.der
+openssl pkey -in ecD.key -outform DER -out ecD.p8.der
+openssl pkey -in ecC.key -pubout -outform DER -out ecC.pub.der
+p11 --write-object ecD.p8.der --type privkey --id 0b --label ecD-priv --usage-sign
+p11 --write-object ecC.pub.der --type pubkey --id 0b --label ecC-pub
+p11 --write-object ecC.der --type cert --id 0b --label ecC
+)";
+  std::string out;
+  ASSERT_EQ(ScriptOnKeysToken(token, script, out), 0) << out;
+  testsupport::TempDir dir;
+  const std::string data = dir.Write("data.txt", "imzalanacak metin\n");
+
+  // The probe: no signature, and the certificate named.
+  ToolResult probe = RunShell(std::string(SELVARO_PROBE) + " p11 sign " + kSoftHsm + " --token '" + kKeysTokenLabel +
+                              "' --pin 1234 --id 0b --mech ecdsa " + ShellQuote(data));
+  EXPECT_NE(probe.status, 0);
+  EXPECT_TRUE(probe.out.empty());
+  EXPECT_NE(probe.err.find("certificate \"ecC\""), std::string::npos) << probe.err;
+  EXPECT_NE(probe.err.find("does not verify under the certificate's public key"), std::string::npos) << probe.err;
+
+  TElPKCS11CertStorage storage;
+  auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(OpenLoggedIn(storage)->CryptoProvider());
+  auto index = [&](const std::string& label) { return IndexOf(storage, label); };
+  ASSERT_GE(index("ecC"), 0);
+  ASSERT_GE(index("ec256"), 0);
+  TElX509Certificate* cert = storage.GetCertificates(index("ecC"));
+  ASSERT_NE(cert, nullptr);
+  const ByteArray digest = Sha256("imzalanacak metin\n");
+  auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
+                       {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+  TElCustomCryptoKey* key = cert->GetKeyMaterial()->CryptoKey();
+  const std::string refused = MessageOf([&] { SignOnToken(provider, key->GetAlgorithm(), key, digest, params.get()); });
+  EXPECT_EQ(refused.rfind("The token's signature for certificate \"ecC\" (SHA-1 ", 0), 0u) << refused;
+
+  // The proper pair of ec256 (ID 21): its signature verifies with openssl and proves its key.
+  TElX509Certificate* proper = storage.GetCertificates(index("ec256"));
+  ASSERT_NE(proper, nullptr);
+  TElCustomCryptoKey* properKey = proper->GetKeyMaterial()->CryptoKey();
+  const ByteArray signature = SignOnToken(provider, properKey->GetAlgorithm(), properKey, digest, params.get());
+  ToolResult verified = RunShell("openssl dgst -sha256 -verify " + ShellQuote(token.WorkFile("ec256.pub")) +
+                                 " -signature " + ShellQuote(dir.Write("sig", std::string(signature.begin(), signature.end()))) +
+                                 " " + ShellQuote(data));
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+
+  const std::string hash = ToUTF8(storage.CertificateContext(index("ecC")).Hash);
+  EXPECT_EQ(MessageOf([&] { storage.Remove(index("ecC")); }),
+            "The certificate \"ecC\" (SHA-1 " + hash +
+                ") was removed; the private key paired with it stays on the token, since no signature made with it "
+                "verified under the certificate's public key");
+  EXPECT_EQ(MessageOf([&] { storage.Remove(index("ec256")); }), "(no error)");
+  storage.Close();
+  const std::string after = TokenListing();
+  EXPECT_EQ(Count(after, "label:      ecD-priv\n"), 1u) << after;
+  EXPECT_EQ(Count(after, "label:      ecC\n"), 0u) << after;
+  EXPECT_EQ(Count(after, "label:      ec256\n"), 0u) << after;  // its proven private key went too
 }
 
 }  // namespace

@@ -256,8 +256,14 @@ TEST_F(KeysToken, AlwaysAuthenticateKeyUsesTheOperationPin) {
   auto hashed = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
                        {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(kSHA256)}});
   const ByteArray digest = Sha256(kMessage);
-  EXPECT_EQ(ErrorCodeOf<EElPKCS11Error>([&] { SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, key, digest, hashed.get()); }),
+  // Without an operation PIN the token's "not logged in" is explained.
+  std::string missing;
+  EXPECT_EQ(ErrorCodeOf<EElPKCS11Error>([&] { SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, key, digest, hashed.get()); },
+                                        &missing),
             0x101);  // CKR_USER_NOT_LOGGED_IN
+  EXPECT_EQ(missing,
+            "The key asks for its PIN before each use (CKA_ALWAYS_AUTHENTICATE) and no operation PIN was given: C_Sign "
+            "answered CKR_USER_NOT_LOGGED_IN");
   FToken.Provider()->PKCS11Options().OperationPIN = u"1234";
   const ByteArray expected = Openssl("openssl dgst -sha256 -sign " + ShellQuote(Priv("always")) + " " +
                                      ShellQuote(FDir.Write("data.txt", kMessage)));

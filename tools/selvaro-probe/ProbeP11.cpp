@@ -253,6 +253,17 @@ const char* TypeName(TSBPKCS11ObjectType t) {
   }
 }
 
+// The length of the object's CKA_VALUE, or why there is none to give: a value the token keeps to
+// itself, or the module's refusal (an announced size past any certificate's, say).
+std::string ValueSize(TElPKCS11Object* o) {
+  try {
+    return std::to_string(o->GetAttribute(CKA_VALUE).size());
+  } catch (const EElPKCS11Error& e) {
+    if (e.ErrorCode() == static_cast<int32_t>(CKR_ATTRIBUTE_SENSITIVE)) return "unavailable";
+    return std::string("refused (") + e.what() + ")";
+  }
+}
+
 int32_t FindSlot(TElPKCS11Module* m, const std::string& label) {
   for (int32_t i = 0; i < m->GetSlotCount(); ++i)
     if (m->GetSlot(i)->TokenPresent() && ToUTF8(m->GetSlot(i)->TokenLabel()) == label) return i;
@@ -307,7 +318,7 @@ int Objects(const Args& args) {
     TElPKCS11Object* o = s->Objects(i);
     std::string line = std::string(TypeName(o->ObjectType())) + "\tid=" + Hex(o->IDForSearch()) +
                        "\tlabel=" + ToUTF8(o->ObjectLabel());
-    if (auto* cert = dynamic_cast<TElPKCS11X509CertificateObject*>(o)) line += "\tsize=" + std::to_string(cert->Value().size());
+    if (dynamic_cast<TElPKCS11X509CertificateObject*>(o)) line += "\tsize=" + ValueSize(o);
     WriteStdout(line + "\n");
   }
   return 0;
