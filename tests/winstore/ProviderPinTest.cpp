@@ -93,11 +93,12 @@ class ProviderPin : public StoreFixture {
 TEST_F(ProviderPin, TheKeysPinReachesTheContainer) {
   TElCustomCryptoKey* key = CspKey();
   int32_t code = 0, suppl = 0;
-  // No PIN and no prompt: the silent refusal. With the retry on, the other key kind is tried
-  // too, and its error (the container has no signature key) is the one reported.
+  // No PIN and no prompt: the silent refusal. The retry, on, tries the other key kind only when
+  // it holds the certificate's key too; this container has no signature key, so nothing else is
+  // tried and the refusal is what is reported.
   EXPECT_TRUE(Sign(key, code, suppl).empty());
   EXPECT_EQ(code, SB_WIN32_ERROR_SIGNING_FAILED);
-  EXPECT_EQ(static_cast<DWORD>(suppl), NTE_NO_KEY);
+  EXPECT_EQ(static_cast<DWORD>(suppl), NTE_SILENT_CONTEXT);
   Win32CryptoProvider()->Win32Options().TryAlternativeKeySpecOnFailure = false;
   EXPECT_TRUE(Sign(key, code, suppl).empty());
   EXPECT_EQ(static_cast<DWORD>(suppl), NTE_SILENT_CONTEXT);
