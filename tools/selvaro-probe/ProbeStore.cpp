@@ -128,8 +128,11 @@ TElX509Certificate& CertificateAt(TElWinCertStorage& storage, const std::string&
     const int32_t index = IndexOf(text, "--cert wants a certificate index or SHA-1 thumbprint, not ");
     if (index < storage.GetCount()) cert = storage.GetCertificates(index);
   }
-  if (cert == nullptr || cert->GetKeyMaterial() == nullptr || cert->GetKeyMaterial()->CryptoKey() == nullptr)
-    throw std::runtime_error("no certificate " + text + " with a key in MY");
+  if (cert == nullptr) throw std::runtime_error("no certificate " + text + " with a key in MY");
+  if (cert->GetKeyMaterial() == nullptr || cert->GetKeyMaterial()->CryptoKey() == nullptr) {
+    const std::string why = winstore::StoreKeyRefusal(static_cast<PCCERT_CONTEXT>(cert->GetCertHandle()));
+    throw std::runtime_error("no certificate " + text + " with a key in MY" + (why.empty() ? "" : ": " + why));
+  }
   return *cert;
 }
 
