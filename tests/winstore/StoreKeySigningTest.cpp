@@ -325,3 +325,24 @@ TEST_F(StoreKeySigning, ConcurrentSignaturesEachReportTheirOwnError) {
 
 }  // namespace
 }  // namespace selvaro::testing
+
+namespace selvaro::testing {
+namespace {
+
+// An index past what a certificate index can hold is refused, never cut down to another
+// certificate's index (4294967296 was certificate 0); so is one past the store's end.
+TEST_F(StoreKeySigning, ProbeRefusesIndicesOutsideTheStore) {
+  for (const char* index : {"4294967296", "2147483648", "18446744073709551616", "99", "-0", "+1"}) {
+    SCOPED_TRACE(index);
+    const ToolResult r =
+        RunShell(std::string(SELVARO_PROBE) + " store sign --cert " + index + " " + FMessage);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(r.out.empty()) << "a signature came out";
+    EXPECT_NE(r.err.find(index), std::string::npos) << r.err;
+  }
+  // Index 0 itself signs.
+  EXPECT_EQ(RunShell(std::string(SELVARO_PROBE) + " store sign --cert 0 " + FMessage).status, 0);
+}
+
+}  // namespace
+}  // namespace selvaro::testing
