@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -342,6 +343,38 @@ TEST_F(StoreKeySigning, ProbeRefusesIndicesOutsideTheStore) {
   }
   // Index 0 itself signs.
   EXPECT_EQ(RunShell(std::string(SELVARO_PROBE) + " store sign --cert 0 " + FMessage).status, 0);
+}
+
+}  // namespace
+}  // namespace selvaro::testing
+
+namespace selvaro::testing {
+namespace {
+
+// A key file that is there but no whole key: the provider's refusal names the file, with
+// NTE_BAD_KEY, and so does the listing's state.
+TEST_F(StoreKeySigning, ADamagedKeyFileIsNamedInTheRefusal) {
+  for (const char* kind : {"csp", "ksp"}) {
+    SCOPED_TRACE(kind);
+    HeldCert cert = StoreCertificate(kind);
+    ASSERT_NE(cert.get(), nullptr);
+    TStoreKeyRecord record;
+    ASSERT_TRUE(winstore::ReadStoreKeyRecord(cert, record));
+    const std::filesystem::path keys = std::filesystem::path(FStore) / "keys";
+    const std::string name = ToLowerHex(BytesOf(ToUTF8(record.ContainerName)));
+    const std::filesystem::path file =
+        record.ProvType == 0 ? keys / "ksp" / (name + ".pem") : keys / "csp" / name / (std::to_string(record.KeySpec) + ".pem");
+    ASSERT_TRUE(std::filesystem::exists(file));
+    FDir.Write("garbage.pem", "-----BEGIN PRIVATE KEY-----\nMAA=\n-----END PRIVATE KEY-----\n");
+    std::filesystem::copy_file(FDir.File("garbage.pem"), file, std::filesystem::copy_options::overwrite_existing);
+    auto result = SignWithStoreKey(Request(cert));
+    EXPECT_FALSE(result.Success);
+    EXPECT_EQ(result.Error, "Failed to acquire key context: the private key file " + file.string() + " is damaged");
+    EXPECT_EQ(static_cast<DWORD>(result.ErrorCode), NTE_BAD_KEY);
+    std::string damaged;
+    EXPECT_EQ(winstore::StoreKeyStateOf(cert, &damaged), winstore::TStoreKeyState::Damaged);
+    EXPECT_EQ(damaged, file.string());
+  }
 }
 
 }  // namespace
