@@ -142,8 +142,9 @@ bool TElWin32CryptoKey::AcquireCertificateContext(HCRYPTPROV& prov, NCRYPT_KEY_H
 bool TElWin32CryptoKey::AcquireCertificateContextAES(HCRYPTPROV& prov) {
   winstore::TStoreKeyRecord record;
   if (FCertContext == nullptr || !winstore::ReadStoreKeyRecord(FCertContext, record) || record.ProvType == 0) return false;
+  // FLastKeySpec stays the kind the private-key acquisition proved: this context is on the same
+  // container and signs with that kind.
   const std::u16string& container = !FUserContName.empty() ? FUserContName : record.ContainerName;
-  FLastKeySpec = record.KeySpec;
   if (container.empty() ||
       !CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_RSA_AES, winstore::AcquisitionFlags(record.Flags))) {
     prov = 0;

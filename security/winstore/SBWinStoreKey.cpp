@@ -6,10 +6,6 @@
 
 #include "security/asn1/SBASN1.h"
 #include "security/base/SBStrUtils.h"
-#include "security/base/SBSizeQuery.h"
-#include "security/crypto/SBRSAPublicKeyValues.h"
-#include "security/pki/SBX509.h"
-#include "security/winstore/SBMSKeyBlob.h"
 #include "security/winstore/SBWinCrypt.h"
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/winstore/SBWin32CryptoProvider.h"
