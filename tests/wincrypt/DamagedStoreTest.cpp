@@ -75,21 +75,26 @@ class DamagedStore : public WinCryptTest {
     fs::rename(b, a);
     fs::rename(t, b);
   }
-  // The one key file of a CSP container or key storage key that the record of `cn` names.
-  fs::path KeyFileOf(const std::string& cn) {
+  // Calls `use` with MY's context of the certificate `cn` and its key-provider record.
+  void WithRecordOf(const std::string& cn, const std::function<void(const HeldCert&, ProvInfo&)>& use) {
     const std::string id = IdOf(cn);
     HeldStore store(CertOpenSystemStoreW(0, u"MY"));
-    fs::path found;
     for (const HeldCert& c : CertificatesIn(store)) {
       ProvInfo info;
       BYTE sha[20];
       DWORD size = sizeof sha;
-      if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, sha, &size) ||
-          ToLowerHex(ByteArray(sha, sha + size)) != id || !ReadProvInfo(c, info))
-        continue;
+      if (CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, sha, &size) &&
+          ToLowerHex(ByteArray(sha, sha + size)) == id && ReadProvInfo(c, info))
+        use(c, info);
+    }
+  }
+  // The one key file of a CSP container or key storage key that the record of `cn` names.
+  fs::path KeyFileOf(const std::string& cn) {
+    fs::path found;
+    WithRecordOf(cn, [&](const HeldCert&, ProvInfo& info) {
       std::string name = ToLowerHex(BytesOf(ToUTF8(info.container)));
       found = info.type == 0 ? fs::path(FHome) / "keys" / "ksp" / (name + ".pem") : fs::path(FHome) / "keys" / "csp" / name / "1.pem";
-    }
+    });
     EXPECT_TRUE(fs::exists(found)) << cn;
     return found;
   }
@@ -125,18 +130,10 @@ open(path, 'w').write('-----BEGIN PRIVATE KEY-----\n' + '\n'.join(body[k:k + 64]
 
   // Rewrites the key kind of the record of `cn`.
   void SetKeySpec(const std::string& cn, DWORD keySpec) {
-    const std::string id = IdOf(cn);
-    HeldStore store(CertOpenSystemStoreW(0, u"MY"));
-    for (const HeldCert& c : CertificatesIn(store)) {
-      ProvInfo info;
-      BYTE sha[20];
-      DWORD size = sizeof sha;
-      if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, sha, &size) ||
-          ToLowerHex(ByteArray(sha, sha + size)) != id || !ReadProvInfo(c, info))
-        continue;
+    WithRecordOf(cn, [&](const HeldCert& c, ProvInfo& info) {
       CRYPT_KEY_PROV_INFO record{info.container.data(), info.provider.data(), info.type, info.flags, 0, nullptr, keySpec};
-      ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &record));
-    }
+      EXPECT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &record));
+    });
   }
 
   // Puts a DSA certificate <cn> (no key of its own) into MY; its record is the test's to give.
