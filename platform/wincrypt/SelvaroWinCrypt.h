@@ -65,6 +65,7 @@ typedef uintptr_t HKEY;
 #define NTE_EXISTS 0x8009000Fu
 #define NTE_PERM 0x80090010u
 #define NTE_NOT_FOUND 0x80090011u
+#define NTE_BAD_PUBLIC_KEY 0x80090015u
 #define NTE_BAD_PROV_TYPE 0x80090014u
 #define NTE_BAD_KEYSET 0x80090016u
 #define NTE_PROV_TYPE_NOT_DEF 0x80090017u
@@ -523,6 +524,18 @@ const char* SelvaroWinCryptHome(void);
    symlink, not a folder, another user's, or open to others; empty when none was. A call that
    failed with ERROR_ACCESS_DENIED can name it. */
 const char* SelvaroWinCryptRefusedFolder(void);
+/* The last private key file that this thread found damaged: present, but too large, not a key, or
+   a key whose private half does not belong to its public half; empty when none was. A call that
+   failed with NTE_BAD_KEY names it here. */
+const char* SelvaroWinCryptDamagedKeyFile(void);
+/* Whether a private key is the certificate's own: its public half equals the certificate's public
+   key. The key is the container's key of kind dwKeySpec (AT_KEYEXCHANGE or AT_SIGNATURE, exactly
+   that one) when hProv is given, else the key storage key hKey. FALSE with the last error:
+   NTE_NO_KEY when there is no such key, NTE_BAD_KEY when it is damaged
+   (SelvaroWinCryptDamagedKeyFile names it), NTE_BAD_PUBLIC_KEY when it is another key,
+   CRYPT_E_ASN1_BADTAG for a certificate that does not decode. */
+BOOL SelvaroWinCryptKeyIsCertificates(PCCERT_CONTEXT pCertContext, HCRYPTPROV hProv, DWORD dwKeySpec,
+                                      NCRYPT_KEY_HANDLE hKey);
 
 #ifdef __cplusplus
 }

@@ -228,6 +228,7 @@ std::string Upper(std::string text) {
 
 namespace {
 thread_local std::string tRefusedFolder;
+thread_local std::string tDamagedKeyFile;
 
 bool SafeFolder(const fs::path& path, bool create) {
   struct stat st;
@@ -469,6 +470,8 @@ std::optional<fs::path> KspKeyPath(const std::string& name, bool machine) {
   return *keys / (Hex(reinterpret_cast<const uint8_t*>(name.data()), name.size()) + ".pem");
 }
 
+void NoteDamagedKeyFile(const fs::path& path) { tDamagedKeyFile = path.string(); }
+
 }  // namespace selvaro::wincrypt
 
 extern "C" {
@@ -481,6 +484,7 @@ void SelvaroWinCryptSetPinPrompt(PFN_SELVARO_PIN_PROMPT pfnPrompt, void* pvArg) 
 }
 DWORD SelvaroWinCryptLiveHandles(void) { return static_cast<DWORD>(selvaro::wincrypt::LiveHandles()); }
 const char* SelvaroWinCryptRefusedFolder(void) { return selvaro::wincrypt::tRefusedFolder.c_str(); }
+const char* SelvaroWinCryptDamagedKeyFile(void) { return selvaro::wincrypt::tDamagedKeyFile.c_str(); }
 const char* SelvaroWinCryptHome(void) {
   static thread_local std::string home;
   auto h = selvaro::wincrypt::Home();

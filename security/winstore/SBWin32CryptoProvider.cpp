@@ -135,9 +135,24 @@ void TElWin32CryptoProvider::Init() {
   FTryEnhancedCryptoProvider = true;
   FNativeSizeCalculation = false;
   FWindowHandle = 0;
-  FLastSigningError.clear();
-  FLastSigningErrorCode = 0;
+  NoteLastSigningError({});
   RefreshProviderInfos();
+}
+
+void TElWin32CryptoProvider::NoteLastSigningError(const TPrivateKeyError& error) {
+  std::lock_guard guard(FLastSigningErrorLock);
+  FLastSigningError = error.Text;
+  FLastSigningErrorCode = error.Code;
+}
+
+std::string TElWin32CryptoProvider::LastSigningError() const {
+  std::lock_guard guard(FLastSigningErrorLock);
+  return FLastSigningError;
+}
+
+DWORD TElWin32CryptoProvider::LastSigningErrorCode() const {
+  std::lock_guard guard(FLastSigningErrorLock);
+  return FLastSigningErrorCode;
 }
 
 void TElWin32CryptoProvider::Deinit() {

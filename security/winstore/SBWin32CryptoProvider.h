@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -336,9 +337,16 @@ class TElWin32CryptoProvider : public TElExternalCryptoProvider {
   bool TryEnhancedCryptoProvider() const { return FTryEnhancedCryptoProvider; }
   void SetTryEnhancedCryptoProvider(bool value) { FTryEnhancedCryptoProvider = value; }
   uintptr_t WindowHandle() const { return FWindowHandle; }
-  // The text and code of the last failed private-key operation (signature or CNG decryption).
-  const std::string& LastSigningError() const { return FLastSigningError; }
-  DWORD LastSigningErrorCode() const { return FLastSigningErrorCode; }
+  // The text and code of the last failed private-key operation (signature or CNG decryption) of
+  // any thread; each operation reports its own failure in what it raises, whatever other threads
+  // sign meanwhile.
+  std::string LastSigningError() const;
+  DWORD LastSigningErrorCode() const;
+  // Why one private-key operation failed: its own, never shared with another call.
+  struct TPrivateKeyError {
+    std::string Text;
+    DWORD Code = 0;
+  };
   // How many keys and contexts the provider lists (only with StoreKeys).
   int32_t KeyCount();
   int32_t ContextCount();
@@ -360,10 +368,14 @@ class TElWin32CryptoProvider : public TElExternalCryptoProvider {
   // for the operation; none when none has it.
   TElWin32ProviderInfo* FirstInfoFor(int32_t algorithm, int32_t mode, int32_t operation);
 
-  // The private-key signature of a context's source (false, with the last signing error set,
-  // when the platform refuses); without outBuffer only the size is reported.
-  bool SignPKI(TElWin32CryptoContext& context, ByteSpan buffer, void* outBuffer, int32_t& outSize);
-  bool TrySignHash(TElWin32CryptoContext& context, HCRYPTHASH hash, DWORD keySpec, void* outBuffer, int32_t& outSize);
+  // Keeps a failure as the provider's last one (LastSigningError), under its own lock.
+  void NoteLastSigningError(const TPrivateKeyError& error);
+  // The private-key signature of a context's source (false, with `error` set, when the platform
+  // refuses); without outBuffer only the size is reported.
+  bool SignPKI(TElWin32CryptoContext& context, ByteSpan buffer, void* outBuffer, int32_t& outSize,
+               TPrivateKeyError& error);
+  bool TrySignHash(TElWin32CryptoContext& context, HCRYPTHASH hash, DWORD keySpec, void* outBuffer, int32_t& outSize,
+                   TPrivateKeyError& error);
   // The digest of an encoded DigestInfo, its hash algorithm taken into hashAlgorithm; anything
   // else comes back as it is.
   static ByteArray TryDecodeASN1EncodedHash(ByteSpan buffer, int32_t& hashAlgorithm);
@@ -392,6 +404,7 @@ class TElWin32CryptoProvider : public TElExternalCryptoProvider {
   bool FNativeSizeCalculation = false;
   uintptr_t FWindowHandle = 0;
   std::vector<std::unique_ptr<TElWin32ProviderInfo>> FProviderInfos;
+  mutable std::mutex FLastSigningErrorLock;  // guards the two below, written by any signing thread
   std::string FLastSigningError;
   DWORD FLastSigningErrorCode = 0;
 };

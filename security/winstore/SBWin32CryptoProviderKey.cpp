@@ -67,6 +67,7 @@ void TElWin32CryptoKey::ReleaseCache() {
   if (FCachedAESProv != 0) CryptReleaseContext(FCachedAESProv, 0);
   FCachedAESProv = 0;
   FCachedKeySpec = 0;
+  FCachedAltKeySpec = 0;
 }
 
 void TElWin32CryptoKey::Reset() {
@@ -392,6 +393,7 @@ std::unique_ptr<TElCustomCryptoKey> TElWin32CryptoKey::Clone(TElRelativeDistingu
     else CryptContextAddRef(FCachedProv, nullptr, 0);
     copy->FCachedProv = FCachedProv;
     copy->FCachedKeySpec = FCachedKeySpec;
+    copy->FCachedAltKeySpec = FCachedAltKeySpec;
   }
   if (FCachedAESProv != 0 && CryptContextAddRef(FCachedAESProv, nullptr, 0)) copy->FCachedAESProv = FCachedAESProv;
   copy->FValue = FValue;

@@ -93,8 +93,10 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   // The certificate's private-key context (a CSP context, or a CNG storage provider with the
   // key's handle in cngKey); with checkOnly, whether the certificate has a key-provider record.
   // The caller releases prov by its kind (CryptReleaseContext, or the CNG handle manager).
-  // A key whose public half is not the certificate's is refused (KeyIsNotCertificates() then
-  // tells why): a record naming another certificate's key must never sign for this one.
+  // Only a key proven the certificate's own is used (StoreKeyIsCertificates): of a CSP
+  // container the record's key kind (AT_KEYEXCHANGE for a record without one), and when the
+  // provider retries the other kind after a failure, that kind as well; KeyProblem() tells why
+  // nothing could be used. A record naming another certificate's key never signs for this one.
   bool AcquireCertificateContext(HCRYPTPROV& prov, NCRYPT_KEY_HANDLE& cngKey, bool checkOnly);
   // A PROV_RSA_AES context on the certificate's container (for SHA-2 hashes).
   bool AcquireCertificateContextAES(HCRYPTPROV& prov);
@@ -136,7 +138,12 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   const std::u16string& UserContName() const { return FUserContName; }
   const std::u16string& UserProvName() const { return FUserProvName; }
   DWORD LastKeySpec() const { return FLastKeySpec; }
-  bool KeyIsNotCertificates() const { return FKeyNotCertificates; }
+  bool KeyIsNotCertificates() const { return FKeyProblem == TKeyProblem::NotCertificates; }
+  // Why the last acquisition found no key it could use: none, a key file that is damaged (named
+  // by DamagedKeyFile()), another certificate's key, or a container without any key to try.
+  enum class TKeyProblem { None, Damaged, NotCertificates, NoKey };
+  TKeyProblem KeyProblem() const { return FKeyProblem; }
+  const std::string& DamagedKeyFile() const { return FDamagedKeyFile; }
   DWORD LastPubKeySpec() const { return FLastPubKeySpec; }
   const ByteArray& PrivateKeyBlob() const { return FPrivateKeyBlob; }
 
@@ -145,6 +152,10 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   friend struct TWin32KeyCache;
 
   TElWin32CryptoProvider* Win32Provider() const;
+  // Whether the CSP container's key of a kind (prov set) or the key storage key is the
+  // certificate's own; otherwise notes why not.
+  bool ProveKey(HCRYPTPROV prov, DWORD keySpec, NCRYPT_KEY_HANDLE cngKey);
+  void NoteKeyProblem(TKeyProblem problem);
   const TElWin32CryptoProviderOptions* Win32Options() const;
   void ReleaseProv();
   void ReleaseCache();
@@ -178,6 +189,7 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   HCRYPTPROV FCachedProv = 0;
   HCRYPTPROV FCachedAESProv = 0;
   DWORD FCachedKeySpec = 0;
+  DWORD FCachedAltKeySpec = 0;
   NCRYPT_KEY_HANDLE FCachedCNGKeyHandle = 0;
   ByteArray FValue, FIV;
   bool FReleaseProv = true;
@@ -189,9 +201,13 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   bool FGeneratedPrivateKey = false;
   bool FReleaseContainer = false;
   bool FDoPersistentiate = false;
+  // The key kind the last acquisition proved the certificate's, and the other kind when it holds
+  // the certificate's key too and may be tried after a failed signature (0 when not).
   DWORD FLastKeySpec = 0;
+  DWORD FLastAltKeySpec = 0;
   DWORD FLastPubKeySpec = 0;
-  bool FKeyNotCertificates = false;  // the last acquisition found a key that is not the certificate's
+  TKeyProblem FKeyProblem = TKeyProblem::None;
+  std::string FDamagedKeyFile;
   bool FSecCriticalDisposed = false;
   TElECDomainParameters FECDomainParameters;
   bool FECPublicKey = false;

@@ -65,8 +65,25 @@ void TElWin32CryptoKey::SetProvPINs(HCRYPTPROV prov) {
   if (!FSignaturePIN.empty()) SetProvPIN(prov, PP_SIGNATURE_PIN, FSignaturePIN);
 }
 
+void TElWin32CryptoKey::NoteKeyProblem(TKeyProblem problem) {
+  // A damaged file outweighs another certificate's key, which outweighs no key at all.
+  if (FKeyProblem == TKeyProblem::None || static_cast<int>(problem) < static_cast<int>(FKeyProblem)) FKeyProblem = problem;
+  if (problem == TKeyProblem::Damaged) FDamagedKeyFile = SelvaroWinCryptDamagedKeyFile();
+}
+
+bool TElWin32CryptoKey::ProveKey(HCRYPTPROV prov, DWORD keySpec, NCRYPT_KEY_HANDLE cngKey) {
+  if (winstore::StoreKeyIsCertificates(FCertContext, prov, keySpec, cngKey)) return true;
+  const DWORD error = GetLastError();
+  NoteKeyProblem(error == NTE_BAD_KEY ? TKeyProblem::Damaged
+                 : error == NTE_NO_KEY ? TKeyProblem::NoKey
+                                       : TKeyProblem::NotCertificates);
+  return false;
+}
+
 bool TElWin32CryptoKey::AcquireCertificateContext(HCRYPTPROV& prov, NCRYPT_KEY_HANDLE& cngKey, bool checkOnly) {
-  FKeyNotCertificates = false;
+  FKeyProblem = TKeyProblem::None;
+  FDamagedKeyFile.clear();
+  FLastAltKeySpec = 0;
   winstore::TStoreKeyRecord record;
   if (FCertContext == nullptr || !winstore::ReadStoreKeyRecord(FCertContext, record)) return false;
   FLastKeySpec = record.KeySpec;
@@ -81,23 +98,37 @@ bool TElWin32CryptoKey::AcquireCertificateContext(HCRYPTPROV& prov, NCRYPT_KEY_H
       prov = 0;
       return false;
     }
-    if (!winstore::StoreKeyIsCertificates(FCertContext, prov, record.KeySpec, 0)) {
+    // The kinds a signature may use, each proven the certificate's own before it is used: the
+    // record's (a record without one names the key exchange key, as the import writes it), and
+    // the other only when the provider retries with it.
+    const DWORD first = record.KeySpec != 0 ? record.KeySpec : AT_KEYEXCHANGE;
+    const DWORD second = first == AT_SIGNATURE ? AT_KEYEXCHANGE : AT_SIGNATURE;
+    const TElWin32CryptoProviderOptions* options = Win32Options();
+    const bool retry = options == nullptr || options->TryAlternativeKeySpecOnFailure;
+    const bool firstOwn = ProveKey(prov, first, 0);
+    const bool secondOwn = retry && ProveKey(prov, second, 0);
+    if (!firstOwn && !secondOwn) {
       CryptReleaseContext(prov, 0);
       prov = 0;
-      FKeyNotCertificates = true;
       return false;
     }
+    FKeyProblem = TKeyProblem::None;
+    FDamagedKeyFile.clear();
+    FLastKeySpec = firstOwn ? first : second;
+    FLastAltKeySpec = firstOwn && secondOwn ? second : 0;
     SetProvPINs(prov);
     return true;
   }
   NCRYPT_PROV_HANDLE storage = 0;
   if (CNGCryptoProviderHandleManager().OpenCNGStorageProvider(storage, record.ProviderName, 0) != 0) return false;
-  const bool opened = selvaro::NCryptOpenKey(storage, &cngKey, record.ContainerName.c_str(), 0, flags) == 0;
-  if (opened && !winstore::StoreKeyIsCertificates(FCertContext, 0, 0, cngKey)) {
+  const SECURITY_STATUS status = selvaro::NCryptOpenKey(storage, &cngKey, record.ContainerName.c_str(), 0, flags);
+  bool usable = status == 0;
+  if (status == static_cast<SECURITY_STATUS>(NTE_BAD_KEY)) NoteKeyProblem(TKeyProblem::Damaged);
+  if (usable && !ProveKey(0, 0, cngKey)) {
     selvaro::NCryptFreeObject(cngKey);
-    FKeyNotCertificates = true;
+    usable = false;
   }
-  if (!opened || FKeyNotCertificates) {
+  if (!usable) {
     CNGCryptoProviderHandleManager().FreeCNGStorageProvider(storage);
     cngKey = 0;
     prov = 0;
@@ -111,8 +142,9 @@ bool TElWin32CryptoKey::AcquireCertificateContext(HCRYPTPROV& prov, NCRYPT_KEY_H
 bool TElWin32CryptoKey::AcquireCertificateContextAES(HCRYPTPROV& prov) {
   winstore::TStoreKeyRecord record;
   if (FCertContext == nullptr || !winstore::ReadStoreKeyRecord(FCertContext, record) || record.ProvType == 0) return false;
+  // FLastKeySpec stays the kind the private-key acquisition proved: this context is on the same
+  // container and signs with that kind.
   const std::u16string& container = !FUserContName.empty() ? FUserContName : record.ContainerName;
-  FLastKeySpec = record.KeySpec;
   if (container.empty() ||
       !CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_RSA_AES, winstore::AcquisitionFlags(record.Flags))) {
     prov = 0;
@@ -170,6 +202,7 @@ bool TElWin32CryptoKey::ObtainCertificateContext(HCRYPTPROV& prov, DWORD& keySpe
     FCachedProv = prov;
     FCachedCNGKeyHandle = cngKey;
     FCachedKeySpec = FLastKeySpec;
+    FCachedAltKeySpec = FLastAltKeySpec;
     // One reference for the cache, the one acquired for the caller.
     if (cngKey != 0) CNGCryptoProviderHandleManager().CNGStorageProviderAddRef(prov);
     else CryptContextAddRef(prov, nullptr, 0);
@@ -184,16 +217,15 @@ bool TElWin32CryptoKey::GetIsSecret() {
     // whose container is gone cannot sign. Opening a container or key asks for no PIN.
     HCRYPTPROV prov = 0;
     NCRYPT_KEY_HANDLE cngKey = 0;
+    // The acquisition proves the key the certificate's own, as a signature would use it.
     if (!AcquireCertificateContext(prov, cngKey, false)) return false;
     if (cngKey != 0) {
       selvaro::NCryptFreeObject(cngKey);
       CNGCryptoProviderHandleManager().FreeCNGStorageProvider(prov);
-      return true;
+    } else {
+      CryptReleaseContext(prov, 0);
     }
-    const HCRYPTKEY key = UserKey(prov, AT_SIGNATURE, AT_KEYEXCHANGE);
-    if (key != 0) CryptDestroyKey(key);
-    CryptReleaseContext(prov, 0);
-    return key != 0;
+    return true;
   }
   if (FHandle != 0 && !FContName.empty()) return FImportedPrivateKey || FGeneratedPrivateKey;
   if (FCNGKeyHandle != 0) {
@@ -229,7 +261,7 @@ int32_t TElWin32CryptoKey::GetBits() {
     if (!useCache) selvaro::NCryptFreeObject(cngKey);
     CNGCryptoProviderHandleManager().FreeCNGStorageProvider(prov);
   } else {
-    if (const HCRYPTKEY key = UserKey(prov, AT_SIGNATURE, AT_KEYEXCHANGE)) {
+    if (const HCRYPTKEY key = UserKey(prov, keySpec, keySpec)) {
       bits = KeyLength(key);
       CryptDestroyKey(key);
     }
@@ -262,8 +294,8 @@ bool TElWin32CryptoKey::LoadPrivateKeyFromContext(PCCERT_CONTEXT, bool sizeOnly)
     return false;
   }
   bool loaded = false;
-  const DWORD other = keySpec == AT_SIGNATURE ? AT_KEYEXCHANGE : AT_SIGNATURE;
-  if (const HCRYPTKEY key = UserKey(prov, keySpec, other)) {
+  // The key the acquisition proved the certificate's, never the container's other one.
+  if (const HCRYPTKEY key = UserKey(prov, keySpec, keySpec)) {
     loaded = LoadPrivateKeyFromKey(prov, key, sizeOnly);
     CryptDestroyKey(key);
   }

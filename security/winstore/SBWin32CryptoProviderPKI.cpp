@@ -468,7 +468,8 @@ std::optional<ByteArray> WithPrivateKey(TElWin32CryptoProvider& provider, TElWin
   key.SetProvPINs(enhanced.Prov);
   setWindow(enhanced.Prov);
   TKeyObject userKey;
-  if (CryptGetUserKey(enhanced.Prov, record.KeySpec, &userKey.Handle)) plain = CspDecrypt(userKey.Handle, input, padding);
+  // The same container, so the key kind the acquisition above proved the certificate's.
+  if (CryptGetUserKey(enhanced.Prov, key.LastKeySpec(), &userKey.Handle)) plain = CspDecrypt(userKey.Handle, input, padding);
   return plain;
 }
 
@@ -491,8 +492,9 @@ bool TElWin32CryptoProvider::DecryptPKI(TElWin32CryptoContext& context, ByteSpan
     outSize = needed;
     return false;
   }
-  auto plain = WithPrivateKey(*this, *key, buffer, TPadding::PKCS1, nullptr, FLastSigningError,
-                                            FLastSigningErrorCode);
+  TPrivateKeyError error;
+  auto plain = WithPrivateKey(*this, *key, buffer, TPadding::PKCS1, nullptr, error.Text, error.Code);
+  if (!plain) NoteLastSigningError(error);
   if (!plain || static_cast<int32_t>(plain->size()) > outSize) return false;
   std::memcpy(outBuffer, plain->data(), plain->size());
   outSize = static_cast<int32_t>(plain->size());
@@ -514,8 +516,9 @@ bool TElWin32CryptoProvider::DecryptPKIOAEP(TElWin32CryptoContext& context, Byte
   // provider that can, when the key may leave.
   const TWin32HashInfo& hash = Win32HashInfo(context.FHashAlgorithm);
   if (IsCNGPrivateKey(*key) || context.FHashAlgorithm == SB_ALGORITHM_DGST_SHA1) {
-    auto plain = WithPrivateKey(*this, *key, buffer, TPadding::OAEP, &hash, FLastSigningError,
-                                              FLastSigningErrorCode);
+    TPrivateKeyError error;
+    auto plain = WithPrivateKey(*this, *key, buffer, TPadding::OAEP, &hash, error.Text, error.Code);
+    if (!plain) NoteLastSigningError(error);
     if (!plain || static_cast<int32_t>(plain->size()) > outSize) return false;
     std::memcpy(outBuffer, plain->data(), plain->size());
     outSize = static_cast<int32_t>(plain->size());

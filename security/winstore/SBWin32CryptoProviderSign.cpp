@@ -23,6 +23,21 @@ constexpr char kNoKeyContext[] = "Failed to acquire key context";
 constexpr char kKeyNotCertificates[] =
     "Failed to acquire key context: the private key recorded for the certificate is another key";
 
+// Why the certificate's key could not be had, as the acquisition found it.
+TElWin32CryptoProvider::TPrivateKeyError AcquisitionError(const TElWin32CryptoKey& key) {
+  switch (key.KeyProblem()) {
+    case TElWin32CryptoKey::TKeyProblem::Damaged:
+      return {FormatErrorMessage("Failed to acquire key context: the private key file %s is damaged",
+                                 {key.DamagedKeyFile()}),
+              NTE_BAD_KEY};
+    case TElWin32CryptoKey::TKeyProblem::NotCertificates: return {kKeyNotCertificates, 0};
+    // The container opened and holds no key of the kinds the signature may use: what signing
+    // with the record's kind answers.
+    case TElWin32CryptoKey::TKeyProblem::NoKey: return {Win32ErrorText(NTE_NO_KEY), NTE_NO_KEY};
+    default: return {kNoKeyContext, 0};
+  }
+}
+
 }  // namespace
 
 void TWin32KeyCache::Acquire(TElWin32CryptoKey& key, bool sha2, TKeyContexts& c) {
@@ -34,6 +49,7 @@ void TWin32KeyCache::Acquire(TElWin32CryptoKey& key, bool sha2, TKeyContexts& c)
       if (c.IsCNG) {
         c.CNGKey = key.FCNGKeyHandle;
       } else {
+        // The key's own container holds only the key imported into it.
         c.KeySpec = AT_KEYEXCHANGE;
         c.AltKeySpec = AT_SIGNATURE;
         if (sha2) {
@@ -46,6 +62,7 @@ void TWin32KeyCache::Acquire(TElWin32CryptoKey& key, bool sha2, TKeyContexts& c)
     if (caching && key.FCachedProv != 0) {
       c.Prov = key.FCachedProv;
       c.KeySpec = key.FCachedKeySpec;
+      c.AltKeySpec = key.FCachedAltKeySpec;
       c.IsCNG = key.CachedIsCNGKey();
       c.CNGKey = key.FCachedCNGKeyHandle;
       if (sha2 && !c.IsCNG) {
@@ -57,9 +74,9 @@ void TWin32KeyCache::Acquire(TElWin32CryptoKey& key, bool sha2, TKeyContexts& c)
       c.IsCNG = c.CNGKey != 0;
       c.Owned = true;
       c.KeySpec = key.FLastKeySpec;
+      c.AltKeySpec = key.FLastAltKeySpec;
       if (sha2 && !c.IsCNG) c.AESOwned = key.AcquireCertificateContextAES(c.AESProv);
     }
-    c.AltKeySpec = c.KeySpec == AT_SIGNATURE ? AT_KEYEXCHANGE : AT_SIGNATURE;
 }
 
 void TWin32KeyCache::Release(TKeyContexts& c) {
@@ -68,6 +85,7 @@ void TWin32KeyCache::Release(TKeyContexts& c) {
     if (caching && c.Owned && c.Prov != 0 && key.FCachedProv == 0 && key.CertContext() != nullptr) {
       key.FCachedProv = c.Prov;
       key.FCachedKeySpec = c.KeySpec;
+      key.FCachedAltKeySpec = c.AltKeySpec;
       key.FCachedCNGKeyHandle = c.CNGKey;
       c.Owned = false;
     }
@@ -131,16 +149,21 @@ void TElWin32CryptoProvider::SignFinal(TElCustomCryptoContext* context, void* bu
   int32_t estimate = kWin32SignatureEstimate + (own.FAlgorithm == SB_ALGORITHM_PK_DSA ? 16 : 0);
   if (FNativeSizeCalculation) {
     estimate = 0;
-    SignPKI(own, own.FSignSource, nullptr, estimate);
+    TPrivateKeyError ignored;
+    SignPKI(own, own.FSignSource, nullptr, estimate, ignored);
   }
   if (buffer == nullptr) {
     size = estimate != 0 ? estimate : 1;
     return;
   }
   if (size < estimate) RaiseWin32(SB_CRYPTOPROV_ERROR_BUFFER_TOO_SMALL, "Buffer too small");
-  if (!SignPKI(own, own.FSignSource, buffer, size))
-    RaiseWin32(SB_WIN32_ERROR_SIGNING_FAILED, static_cast<int32_t>(FLastSigningErrorCode),
-               FormatErrorMessage("Signing failed: %s", {FLastSigningError}));
+  // This signature's own failure, whatever another thread signs on the provider meanwhile.
+  TPrivateKeyError error;
+  if (!SignPKI(own, own.FSignSource, buffer, size, error)) {
+    NoteLastSigningError(error);
+    RaiseWin32(SB_WIN32_ERROR_SIGNING_FAILED, static_cast<int32_t>(error.Code),
+               FormatErrorMessage("Signing failed: %s", {error.Text}));
+  }
 }
 
 // ---- the private-key signature ----
@@ -159,23 +182,23 @@ bool TElWin32CryptoProvider::EncodeECDSASignature(ByteSpan r, ByteSpan s, void* 
                          outSize);
 }
 
-bool TElWin32CryptoProvider::SignPKI(TElWin32CryptoContext& context, ByteSpan buffer, void* outBuffer, int32_t& outSize) {
+bool TElWin32CryptoProvider::SignPKI(TElWin32CryptoContext& context, ByteSpan buffer, void* outBuffer, int32_t& outSize,
+                                     TPrivateKeyError& error) {
   if (context.FUsePSS) return SignPKIPSS(context, buffer, outBuffer, outSize);
-  FLastSigningError.clear();
-  FLastSigningErrorCode = 0;
+  error = {};
   const ByteArray hash = context.FUseAlgorithmPrefix ? ByteArray(buffer.begin(), buffer.end())
                                                      : TryDecodeASN1EncodedHash(buffer, context.FHashAlgorithm);
   const TWin32HashInfo& info = Win32HashInfo(context.FHashAlgorithm);
   CheckHashSize(info, hash.size());
   TElWin32CryptoKey* key = context.Win32Key();
   if (key == nullptr) {
-    FLastSigningError = kNoKeyContext;
+    error.Text = kNoKeyContext;
     return false;
   }
   TKeyContexts c(*key);
   TWin32KeyCache::Acquire(*key, IsSHA2Hash(context.FHashAlgorithm), c);
   if (c.Prov == 0) {
-    FLastSigningError = key->KeyIsNotCertificates() ? kKeyNotCertificates : kNoKeyContext;
+    error = AcquisitionError(*key);
     return false;
   }
 
@@ -194,8 +217,7 @@ bool TElWin32CryptoProvider::SignPKI(TElWin32CryptoContext& context, ByteSpan bu
       status = selvaro::NCryptSignHash(c.CNGKey, paddingInfo, hash.data(), static_cast<DWORD>(hash.size()),
                                        signature.data(), length, &length, flags);
     if (status != 0) {
-      FLastSigningErrorCode = static_cast<DWORD>(status);
-      FLastSigningError = Win32ErrorText(static_cast<DWORD>(status));
+      error = {Win32ErrorText(static_cast<DWORD>(status)), static_cast<DWORD>(status)};
       return false;
     }
     signature.resize(length);
@@ -225,19 +247,20 @@ bool TElWin32CryptoProvider::SignPKI(TElWin32CryptoContext& context, ByteSpan bu
   // A full-RSA CSP makes no SHA-2 hash; the AES context on the same container signs with the same key.
   if (!CryptCreateHash(c.Prov, info.Win32AlgId, 0, 0, &h) &&
       !(IsSHA2Hash(context.FHashAlgorithm) && c.AESProv != 0 && CryptCreateHash(c.AESProv, info.Win32AlgId, 0, 0, &h))) {
-    FLastSigningErrorCode = GetLastError();
-    FLastSigningError = Win32ErrorText(FLastSigningErrorCode);
+    const DWORD code = GetLastError();
+    error = {Win32ErrorText(code), code};
     return false;
   }
   bool signedHash = false;
   if (CryptSetHashParam(h, HP_HASHVAL, hash.data(), 0)) {
     const int32_t given = outSize;
-    signedHash = TrySignHash(context, h, c.KeySpec, outBuffer, outSize);
-    // A cancelled PIN or confirmation dialog is the user's answer, not a reason to try the other key.
-    if (!signedHash && outSize == 0 && FLastSigningErrorCode != ERROR_CANCELLED &&
+    signedHash = TrySignHash(context, h, c.KeySpec, outBuffer, outSize, error);
+    // A cancelled PIN or confirmation dialog is the user's answer, not a reason to try the other
+    // key; and the other key is tried only when it was proven the certificate's as well.
+    if (!signedHash && outSize == 0 && error.Code != ERROR_CANCELLED && c.AltKeySpec != 0 &&
         Win32Options().TryAlternativeKeySpecOnFailure) {
       outSize = given;
-      signedHash = TrySignHash(context, h, c.AltKeySpec, outBuffer, outSize);
+      signedHash = TrySignHash(context, h, c.AltKeySpec, outBuffer, outSize, error);
     }
   }
   CryptDestroyHash(h);
@@ -245,7 +268,7 @@ bool TElWin32CryptoProvider::SignPKI(TElWin32CryptoContext& context, ByteSpan bu
 }
 
 bool TElWin32CryptoProvider::TrySignHash(TElWin32CryptoContext& context, HCRYPTHASH hash, DWORD keySpec,
-                                         void* outBuffer, int32_t& outSize) {
+                                         void* outBuffer, int32_t& outSize, TPrivateKeyError& error) {
   DWORD length = kWin32SignatureEstimate;
   if (FNativeSizeCalculation && !CryptSignHashW(hash, keySpec, nullptr, 0, nullptr, &length)) {
     outSize = 0;
@@ -260,8 +283,8 @@ bool TElWin32CryptoProvider::TrySignHash(TElWin32CryptoContext& context, HCRYPTH
   ByteArray signature(length);
   // Each attempt reports its own failure: a failed retry is what the caller hears of.
   if (!CryptSignHashW(hash, keySpec, nullptr, 0, signature.data(), &length)) {
-    FLastSigningErrorCode = GetLastError();
-    FLastSigningError = Win32ErrorText(FLastSigningErrorCode);
+    const DWORD code = GetLastError();
+    error = {Win32ErrorText(code), code};
     outSize = 0;
     return false;
   }

@@ -21,10 +21,11 @@ bool ReadStoreKeyRecord(PCCERT_CONTEXT context, TStoreKeyRecord& record);
 // record's CERT_SET_KEY_CONTEXT_PROP_ID bit is no acquisition flag).
 inline DWORD AcquisitionFlags(DWORD recordFlags) { return recordFlags & (CRYPT_MACHINE_KEYSET | CRYPT_SILENT); }
 
-// Whether the key acquired for the certificate is its own: the public half of the CSP context's
-// user key (keySpec first, then the other kind), or of the key storage key when cngKey is set,
-// equals the certificate's RSA or EC public key. A certificate that does not load, or a key whose
-// public half cannot be had, is no match; keys of other algorithms are not compared here.
+// Whether a key is the certificate's own, proven as every use of a store key proves it (the
+// public halves equal, SelvaroWinCryptKeyIsCertificates): the CSP context's user key of exactly
+// the kind keySpec, or the key storage key when cngKey is set. False with the last error
+// NTE_NO_KEY (no such key), NTE_BAD_KEY (its file is damaged: SelvaroWinCryptDamagedKeyFile) or
+// NTE_BAD_PUBLIC_KEY (another key, of any algorithm).
 bool StoreKeyIsCertificates(PCCERT_CONTEXT context, HCRYPTPROV prov, DWORD keySpec, NCRYPT_KEY_HANDLE cngKey);
 
 // Whether the certificate's private key can be acquired, as the provider's key answers it (its
@@ -33,9 +34,16 @@ bool StoreKeyIsCertificates(PCCERT_CONTEXT context, HCRYPTPROV prov, DWORD keySp
 bool StoreKeyIsAvailable(PCCERT_CONTEXT context);
 
 // What the certificate's private key is, for listings: no record, a key that cannot be acquired,
-// a key that is another certificate's, or a key that can sign for it.
-enum class TStoreKeyState { NoRecord, Missing, NotItsOwn, Available };
-TStoreKeyState StoreKeyStateOf(PCCERT_CONTEXT context);
+// a key that is another certificate's, a key file that is damaged (its path into damagedFile),
+// or a key that can sign for it.
+enum class TStoreKeyState { NoRecord, Missing, NotItsOwn, Damaged, Available };
+TStoreKeyState StoreKeyStateOf(PCCERT_CONTEXT context, std::string* damagedFile = nullptr);
+// The listing's words for it: "private key in <provider>", with " (missing)" or " (damaged:
+// <file>)", "no private key", or "no private key (its record names another certificate's key)".
+std::string StoreKeyText(PCCERT_CONTEXT context);
+// Why a certificate that names a key cannot sign with it, for a refusal: "its record names
+// another certificate's key", "its key file <file> is damaged", or empty.
+std::string StoreKeyRefusal(PCCERT_CONTEXT context);
 
 // A DSS signature as CryptSignHash gives it (r then s, 20 bytes each, least significant byte
 // first) as the DER Dss-Sig-Value; other lengths are returned unchanged.

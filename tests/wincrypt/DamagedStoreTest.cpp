@@ -75,23 +75,90 @@ class DamagedStore : public WinCryptTest {
     fs::rename(b, a);
     fs::rename(t, b);
   }
-  // The one key file of a CSP container or key storage key that the record of `cn` names.
-  fs::path KeyFileOf(const std::string& cn) {
+  // Calls `use` with MY's context of the certificate `cn` and its key-provider record.
+  void WithRecordOf(const std::string& cn, const std::function<void(const HeldCert&, ProvInfo&)>& use) {
     const std::string id = IdOf(cn);
     HeldStore store(CertOpenSystemStoreW(0, u"MY"));
-    fs::path found;
     for (const HeldCert& c : CertificatesIn(store)) {
       ProvInfo info;
       BYTE sha[20];
       DWORD size = sizeof sha;
-      if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, sha, &size) ||
-          ToLowerHex(ByteArray(sha, sha + size)) != id || !ReadProvInfo(c, info))
-        continue;
+      if (CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, sha, &size) &&
+          ToLowerHex(ByteArray(sha, sha + size)) == id && ReadProvInfo(c, info))
+        use(c, info);
+    }
+  }
+  // The one key file of a CSP container or key storage key that the record of `cn` names.
+  fs::path KeyFileOf(const std::string& cn) {
+    fs::path found;
+    WithRecordOf(cn, [&](const HeldCert&, ProvInfo& info) {
       std::string name = ToLowerHex(BytesOf(ToUTF8(info.container)));
       found = info.type == 0 ? fs::path(FHome) / "keys" / "ksp" / (name + ".pem") : fs::path(FHome) / "keys" / "csp" / name / "1.pem";
-    }
+    });
     EXPECT_TRUE(fs::exists(found)) << cn;
     return found;
+  }
+
+  // Flips one bit in the middle of the private value of a stored key (PKCS#8 PEM): an RSA key's
+  // private exponent, an EC key's scalar; the public half stays as it was, and openssl still reads
+  // the key.
+  void FlipPrivateBit(const fs::path& keyFile) {
+    static const char kFlip[] = R"(
+import base64, sys
+path = sys.argv[1]
+der = bytearray(base64.b64decode(''.join(l for l in open(path).read().split('\n') if l and not l.startswith('-----'))))
+def tlv(i):
+    length = der[i + 1]; i += 2
+    if length & 0x80:
+        n = length & 0x7f; length = int.from_bytes(der[i:i + n], 'big'); i += n
+    return i, length
+i, _ = tlv(0)                                  # PrivateKeyInfo
+for _ in range(2): j, n = tlv(i); i = j + n    # version, algorithm
+i, _ = tlv(i); i, _ = tlv(i)                   # the key's OCTET STRING, its SEQUENCE
+rsa = not (der[i + 2] == 1 and der[i + 3] == 0x04)   # an ECPrivateKey: version 1, then an OCTET STRING
+for _ in range(3 if rsa else 1): j, n = tlv(i); i = j + n   # version (and n, e)
+j, n = tlv(i)                                  # d, or the scalar
+der[j + n // 2] ^= 0x10
+body = base64.b64encode(bytes(der)).decode()
+open(path, 'w').write('-----BEGIN PRIVATE KEY-----\n' + '\n'.join(body[k:k + 64] for k in range(0, len(body), 64)) + '\n-----END PRIVATE KEY-----\n')
+)";
+    const std::string script = FDir.Write("flip.py", kFlip);
+    const std::string before = ShellOutput("openssl pkey -in " + keyFile.string() + " -pubout");
+    ASSERT_EQ(ShellStatus("/usr/bin/python3 " + script + " " + keyFile.string()), 0);
+    EXPECT_EQ(ShellOutput("openssl pkey -in " + keyFile.string() + " -pubout"), before) << "the public half moved";
+  }
+
+  // Rewrites the key kind of the record of `cn`.
+  void SetKeySpec(const std::string& cn, DWORD keySpec) {
+    WithRecordOf(cn, [&](const HeldCert& c, ProvInfo& info) {
+      CRYPT_KEY_PROV_INFO record{info.container.data(), info.provider.data(), info.type, info.flags, 0, nullptr, keySpec};
+      EXPECT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &record));
+    });
+  }
+
+  // Puts a DSA certificate <cn> (no key of its own) into MY; its record is the test's to give.
+  void AddDsaCertificate(const std::string& cn) {
+    const std::string params = FDir.File("dsa.params"), key = FDir.File(cn + ".key"), der = FDir.File(cn + ".der");
+    ASSERT_EQ(ShellStatus("openssl dsaparam -out " + params + " 1024 2>/dev/null && openssl req -x509 -newkey dsa:" +
+                          params + " -nodes -keyout " + key + " -subj /CN=" + cn + " -days 30 -out " + FDir.File(cn + ".crt") +
+                          " 2>/dev/null && openssl x509 -in " + FDir.File(cn + ".crt") + " -outform DER -out " + der),
+              0);
+    const ByteArray bytes = ReadFileBytes(der);
+    HeldStore store(CertOpenSystemStoreW(0, u"MY"));
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                                 CERT_STORE_ADD_NEW, nullptr));
+  }
+
+  // The probe's listing: whether each subject's key can sign ("yes"/"no").
+  std::vector<std::string> ProbeListed() {
+    std::vector<std::string> lines;
+    std::istringstream in(ShellOutput(std::string(SELVARO_PROBE) + " store list"));
+    for (std::string text; std::getline(in, text);) {
+      size_t a = text.find('\t'), b = text.find('\t', a + 1), c = text.find('\t', b + 1);
+      if (c != std::string::npos) lines.push_back(text.substr(a + 1, c - a - 1));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
   }
 
   // Signs a message with the certificate at `position` through the store provider (selvaro-probe);
@@ -120,6 +187,7 @@ TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
   auto certificate = [this](const std::string& cn) { return My() / (IdOf(cn) + ".cer"); };
   const std::string aliceOk = std::string("Alice\t") + kCsp, bobOk = std::string("Bob\t") + kCsp,
                     erinOk = std::string("Erin\t") + kKsp, carolOk = std::string("Carol\t") + kKsp;
+  fs::path damaged;  // the key file a damage spoiled, "{file}" in what is expected
   struct Damage {
     const char* what;
     std::function<void()> apply;
@@ -153,8 +221,32 @@ TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
        {bobOk, carolOk, erinOk}, "Bob", true, "", 4},
       {"a record of 2 MiB", [&] { fs::resize_file(record("Alice"), 2ull << 20); },
        {"Alice\tno private key", bobOk, carolOk, erinOk}, "Alice", false, "has no private key", 4},
-      {"a key file of 1 GiB", [&] { fs::resize_file(KeyFileOf("Erin"), 1ull << 30); },
-       {aliceOk, bobOk, carolOk, std::string("Erin\t") + kKsp + " (missing)"}, "Erin", false, "has no private key", 4},
+      {"a key file of 1 GiB",
+       [&] {
+         damaged = KeyFileOf("Erin");
+         fs::resize_file(damaged, 1ull << 30);
+       },
+       {aliceOk, bobOk, carolOk, erinOk + " (damaged: {file})"}, "Erin", false, "its key file {file} is damaged", 4},
+      {"one bit of an EC key's private scalar flipped",
+       [&] {
+         damaged = KeyFileOf("Carol");
+         FlipPrivateBit(damaged);
+       },
+       {aliceOk, bobOk, carolOk + " (damaged: {file})", erinOk}, "Carol", false, "its key file {file} is damaged", 4},
+      {"one bit of a CSP key's private exponent flipped",
+       [&] {
+         damaged = KeyFileOf("Alice");
+         FlipPrivateBit(damaged);
+       },
+       {aliceOk + " (damaged: {file})", bobOk, carolOk, erinOk}, "Alice", false, "its key file {file} is damaged", 4},
+      {"a record without a key kind: listed, and it signs with the key listed",
+       [&] { SetKeySpec("Alice", 0); }, {aliceOk, bobOk, carolOk, erinOk}, "Alice", true, "", 4},
+      {"a DSA certificate carrying an RSA certificate's record",
+       [&] {
+         AddDsaCertificate("Dave");
+         fs::copy_file(record("Bob"), record("Dave"));
+       },
+       {aliceOk, bobOk, carolOk, std::string("Dave\t") + kNotItsOwn, erinOk}, "Dave", false, "with a key in MY", 4},
       {"a removal's mark, its certificate gone (an orphan key)",
        [&] {
          WriteFile(My() / (IdOf("Alice") + ".pending"), "");
@@ -170,8 +262,22 @@ TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
     for (const std::string* p12 : {&alice, &bob, &erin})
       ASSERT_EQ(CertStore("import " + *p12 + (p12 == &erin ? " --ksp" : ""), "test\n", &output), 0) << output;
     ASSERT_EQ(CertStore("import " + carol, "test\n", &output), 0) << output;
+    damaged.clear();
     d.apply();
-    EXPECT_EQ(Listed(), d.listed);
+    auto named = [&](std::string text) {
+      if (size_t at = text.find("{file}"); at != std::string::npos) text.replace(at, 6, damaged.string());
+      return text;
+    };
+    std::vector<std::string> listed;
+    for (const std::string& line : d.listed) listed.push_back(named(line));
+    EXPECT_EQ(Listed(), listed);
+    // The probe's listing says the same of every key: usable exactly where list names no fault.
+    std::vector<std::string> probe;
+    for (const std::string& line : listed) {
+      const bool usable = line.find("\tprivate key in ") != std::string::npos && line.back() != ')';
+      probe.push_back(line.substr(0, line.find('\t')) + (usable ? "\tyes" : "\tno"));
+    }
+    EXPECT_EQ(ProbeListed(), probe);
     EXPECT_EQ(KeyCount(), d.keys);
     std::string position = PositionOf(d.signer), said;
     ASSERT_FALSE(position.empty()) << d.signer << " is not listed";
@@ -182,7 +288,7 @@ TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
       EXPECT_TRUE(verified);
     } else {
       EXPECT_NE(status, 0) << "a signature came";
-      EXPECT_NE(said.find(d.error), std::string::npos) << said;
+      EXPECT_NE(said.find(named(d.error)), std::string::npos) << d.what << ": " << said;
     }
     EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << "the listing cleared what an unfinished removal left";
   }

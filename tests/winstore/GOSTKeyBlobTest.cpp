@@ -13,6 +13,7 @@
 #include "security/winstore/SBMSKeyBlob.h"
 #include "security/winstore/SBMSKeyBlobGOST.h"
 #include "tests/crypto/ProviderTestSupport.h"
+#include "tests/support/TestCases.h"
 
 namespace selvaro::testing {
 namespace {
@@ -113,6 +114,31 @@ TEST_F(Gost28147Engine, CryptoProAMatchesOpensslEngine) {
     EXPECT_EQ(ToHex(ByteSpan(mac.data(), mac.size())), ToHex(FromHex(text.substr(text.find("= ") + 2, 8))));
   }
 }
+
+// Diversifications and wraps made by openssl's GOST engine itself (tests/fixtures/winstore/
+// make-gost-keywrap.sh): an error made alike in wrap and unwrap passes a round trip, not these.
+class GostKeyWrapTable : public ::testing::TestWithParam<testsupport::TestCase> {};
+
+const testsupport::TestCaseTable& KeyWraps() {
+  static const testsupport::TestCaseTable table = testsupport::TestCaseTable::Read(
+      std::string(SELVARO_FIXTURES_DIR) + "/winstore/gost-keywrap.cases",
+      {"name", "kek", "ukm", "cek", "diversified", "encrypted", "mac"});
+  return table;
+}
+
+TEST_P(GostKeyWrapTable, MatchesOpensslEngine) {
+  const testsupport::TestCase& c = GetParam();
+  const ByteArray kek = FromHex(c["kek"]), ukm = FromHex(c["ukm"]), cek = FromHex(c["cek"]);
+  EXPECT_EQ(ToLowerHex(gost28147::DiversifyKEK(kek, ukm)), c["diversified"]);
+  ByteArray encrypted, mac, back;
+  gost28147::KeyWrap(kek, ukm, cek, encrypted, mac);
+  EXPECT_EQ(ToLowerHex(encrypted), c["encrypted"]);
+  EXPECT_EQ(ToLowerHex(mac), c["mac"]);
+  ASSERT_TRUE(gost28147::KeyUnwrap(kek, ukm, FromHex(c["encrypted"]), FromHex(c["mac"]), back));
+  EXPECT_EQ(ToLowerHex(back), c["cek"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, GostKeyWrapTable, ::testing::ValuesIn(KeyWraps().Rows()), testsupport::TestCaseName());
 
 TEST(GostKeyWrap, RoundTripAndEveryChangeRefused) {
   ByteArray kek(32), ukm(8), cek(32);

@@ -93,11 +93,12 @@ class ProviderPin : public StoreFixture {
 TEST_F(ProviderPin, TheKeysPinReachesTheContainer) {
   TElCustomCryptoKey* key = CspKey();
   int32_t code = 0, suppl = 0;
-  // No PIN and no prompt: the silent refusal. With the retry on, the other key kind is tried
-  // too, and its error (the container has no signature key) is the one reported.
+  // No PIN and no prompt: the silent refusal. The retry, on, tries the other key kind only when
+  // it holds the certificate's key too; this container has no signature key, so nothing else is
+  // tried and the refusal is what is reported.
   EXPECT_TRUE(Sign(key, code, suppl).empty());
   EXPECT_EQ(code, SB_WIN32_ERROR_SIGNING_FAILED);
-  EXPECT_EQ(static_cast<DWORD>(suppl), NTE_NO_KEY);
+  EXPECT_EQ(static_cast<DWORD>(suppl), NTE_SILENT_CONTEXT);
   Win32CryptoProvider()->Win32Options().TryAlternativeKeySpecOnFailure = false;
   EXPECT_TRUE(Sign(key, code, suppl).empty());
   EXPECT_EQ(static_cast<DWORD>(suppl), NTE_SILENT_CONTEXT);
@@ -155,6 +156,48 @@ TEST_F(ProviderPin, WithoutAPinThePromptIsAsked) {
   EXPECT_TRUE(Sign(CspKey(), code, suppl).empty());
   EXPECT_EQ(static_cast<DWORD>(suppl), SCARD_W_WRONG_CHV);
   Win32CryptoProvider()->Win32Options().TryAlternativeKeySpecOnFailure = true;
+}
+
+}  // namespace
+}  // namespace selvaro::testing
+
+namespace selvaro::testing {
+namespace {
+
+// The certificate's key as the container's signature key beside another key as its key exchange
+// key, the record naming the signature key; under the PIN, the signature key refuses a wrong PIN.
+// The retry with the other key kind never signs with a key that is not the certificate's.
+TEST_F(ProviderPin, TheRetryWithTheOtherKeyKindUsesOnlyTheCertificatesKey) {
+  const std::filesystem::path container =
+      std::filesystem::path(FStore) / "keys" / "csp" / ToLowerHex(BytesOf(ToUTF8(FRecord.ContainerName)));
+  ASSERT_TRUE(std::filesystem::exists(container / "1.pem"));
+  std::filesystem::rename(container / "1.pem", container / "2.pem");
+  const std::string foreign = (container / "1.pem").string();
+  ASSERT_EQ(ShellStatus("umask 077 && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + foreign +
+                        " 2>/dev/null"),
+            0);
+  TElX509Certificate* cert = Certificate("csp");
+  ASSERT_NE(cert, nullptr);
+  const auto context = static_cast<PCCERT_CONTEXT>(cert->GetCertHandle());
+  std::u16string name = FRecord.ContainerName, provider = FRecord.ProviderName;
+  CRYPT_KEY_PROV_INFO info{name.data(), provider.data(), FRecord.ProvType, FRecord.Flags, 0, nullptr, AT_SIGNATURE};
+  ASSERT_TRUE(CertSetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+  EXPECT_EQ(winstore::StoreKeyStateOf(context), winstore::TStoreKeyState::Available);
+
+  TElCustomCryptoKey* key = CspKey();
+  int32_t code = 0, suppl = 0;
+  key->SetKeyProp(SB_KEYPROP_WIN32_KEYEXCHANGEPIN, BytesOf(kPin));
+  key->SetKeyProp(SB_KEYPROP_WIN32_SIGNATUREPIN, BytesOf("wrong"));
+  const ByteArray refused = Sign(key, code, suppl);
+  EXPECT_TRUE(refused.empty()) << "signed with the key exchange key, which is not the certificate's; openssl: "
+                               << (OpensslVerifies(refused) ? "verifies" : "refuses");
+  EXPECT_EQ(code, SB_WIN32_ERROR_SIGNING_FAILED);
+  EXPECT_EQ(static_cast<DWORD>(suppl), SCARD_W_WRONG_CHV);
+
+  key->SetKeyProp(SB_KEYPROP_WIN32_SIGNATUREPIN, BytesOf(kPin));
+  const ByteArray signature = Sign(key, code, suppl);
+  ASSERT_FALSE(signature.empty()) << code << " " << suppl;
+  EXPECT_TRUE(OpensslVerifies(signature));
 }
 
 }  // namespace

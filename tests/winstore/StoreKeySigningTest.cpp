@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "security/asn1/SBASN1.h"
 #include "security/asn1/SBRDN.h"
@@ -261,6 +263,118 @@ TEST_F(StoreKeySigning, ProbeListsTheStoreWithKeyAvailability) {
   EXPECT_EQ(line("Signer CSP"), "Signer CSP\tyes\tdigitalSignature,nonRepudiation");
   EXPECT_EQ(line("Signer KSP"), "Signer KSP\tno\tdigitalSignature,nonRepudiation");
   EXPECT_EQ(line("Selvaro Test CA"), "Selvaro Test CA\tno\t");
+}
+
+}  // namespace
+}  // namespace selvaro::testing
+
+namespace selvaro::testing {
+namespace {
+
+// Two threads sign on the one provider, each with a certificate whose key cannot be had for its
+// own reason: every refusal carries its own signature's error, never the other thread's (run
+// under ThreadSanitizer in CI, where a shared error text would be a data race).
+TEST_F(StoreKeySigning, ConcurrentSignaturesEachReportTheirOwnError) {
+  HeldCert csp = StoreCertificate("csp"), ksp = StoreCertificate("ksp");
+  ASSERT_NE(csp.get(), nullptr);
+  ASSERT_NE(ksp.get(), nullptr);
+  TStoreKeyRecord cspRecord;
+  ASSERT_TRUE(winstore::ReadStoreKeyRecord(csp, cspRecord));
+  // The key storage certificate's record names the CSP certificate's key; the CSP certificate's
+  // names a container that is not there.
+  WithRecord(ksp, [&](CRYPT_KEY_PROV_INFO& info) {
+    info.pwszContainerName = cspRecord.ContainerName.data();
+    info.pwszProvName = cspRecord.ProviderName.data();
+    info.dwProvType = cspRecord.ProvType;
+    info.dwKeySpec = cspRecord.KeySpec;
+  });
+  static char16_t gone[] = u"{no such container}";
+  WithRecord(csp, [](CRYPT_KEY_PROV_INFO& info) { info.pwszContainerName = gone; });
+
+  TElWin32CryptoProvider* provider = Win32CryptoProvider();
+  auto signLoop = [&](PCCERT_CONTEXT cert, const std::string& expected, std::vector<std::string>& seen) {
+    for (int i = 0; i < 40; ++i) {
+      TElWin32CryptoKey key(provider);
+      key.SetKeyProp(SB_KEYPROP_WIN32_CERTCONTEXT, GetBufferFromPointer(CertDuplicateCertificateContext(cert)));
+      TElRelativeDistinguishedName params;
+      params.Add(SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256));
+      params.Add(SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true));
+      ByteArray out(16384);
+      int32_t size = static_cast<int32_t>(out.size());
+      try {
+        provider->Sign(SB_ALGORITHM_PK_RSA, &key, true, FDigest.data(), static_cast<int32_t>(FDigest.size()), out.data(),
+                       size, &params);
+        seen.push_back("signed");
+      } catch (const EElWin32CryptoProviderError& e) {
+        if (e.what() != "Signing failed: " + expected) seen.push_back(e.what());
+      }
+    }
+  };
+  std::vector<std::string> cspSeen, kspSeen;
+  std::thread a([&] { signLoop(csp, "Failed to acquire key context", cspSeen); });
+  std::thread b([&] {
+    signLoop(ksp, "Failed to acquire key context: the private key recorded for the certificate is another key", kspSeen);
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(cspSeen, std::vector<std::string>{});
+  EXPECT_EQ(kspSeen, std::vector<std::string>{});
+  // The provider still keeps a last error, one of the two.
+  const std::string last = provider->LastSigningError();
+  EXPECT_TRUE(last.starts_with("Failed to acquire key context")) << last;
+}
+
+}  // namespace
+}  // namespace selvaro::testing
+
+namespace selvaro::testing {
+namespace {
+
+// An index past what a certificate index can hold is refused, never cut down to another
+// certificate's index (4294967296 was certificate 0); so is one past the store's end.
+TEST_F(StoreKeySigning, ProbeRefusesIndicesOutsideTheStore) {
+  for (const char* index : {"4294967296", "2147483648", "18446744073709551616", "99", "-0", "+1"}) {
+    SCOPED_TRACE(index);
+    const ToolResult r =
+        RunShell(std::string(SELVARO_PROBE) + " store sign --cert " + index + " " + FMessage);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(r.out.empty()) << "a signature came out";
+    EXPECT_NE(r.err.find(index), std::string::npos) << r.err;
+  }
+  // Index 0 itself signs.
+  EXPECT_EQ(RunShell(std::string(SELVARO_PROBE) + " store sign --cert 0 " + FMessage).status, 0);
+}
+
+}  // namespace
+}  // namespace selvaro::testing
+
+namespace selvaro::testing {
+namespace {
+
+// A key file that is there but no whole key: the provider's refusal names the file, with
+// NTE_BAD_KEY, and so does the listing's state.
+TEST_F(StoreKeySigning, ADamagedKeyFileIsNamedInTheRefusal) {
+  for (const char* kind : {"csp", "ksp"}) {
+    SCOPED_TRACE(kind);
+    HeldCert cert = StoreCertificate(kind);
+    ASSERT_NE(cert.get(), nullptr);
+    TStoreKeyRecord record;
+    ASSERT_TRUE(winstore::ReadStoreKeyRecord(cert, record));
+    const std::filesystem::path keys = std::filesystem::path(FStore) / "keys";
+    const std::string name = ToLowerHex(BytesOf(ToUTF8(record.ContainerName)));
+    const std::filesystem::path file =
+        record.ProvType == 0 ? keys / "ksp" / (name + ".pem") : keys / "csp" / name / (std::to_string(record.KeySpec) + ".pem");
+    ASSERT_TRUE(std::filesystem::exists(file));
+    FDir.Write("garbage.pem", "-----BEGIN PRIVATE KEY-----\nMAA=\n-----END PRIVATE KEY-----\n");
+    std::filesystem::copy_file(FDir.File("garbage.pem"), file, std::filesystem::copy_options::overwrite_existing);
+    auto result = SignWithStoreKey(Request(cert));
+    EXPECT_FALSE(result.Success);
+    EXPECT_EQ(result.Error, "Failed to acquire key context: the private key file " + file.string() + " is damaged");
+    EXPECT_EQ(static_cast<DWORD>(result.ErrorCode), NTE_BAD_KEY);
+    std::string damaged;
+    EXPECT_EQ(winstore::StoreKeyStateOf(cert, &damaged), winstore::TStoreKeyState::Damaged);
+    EXPECT_EQ(damaged, file.string());
+  }
 }
 
 }  // namespace

@@ -258,16 +258,8 @@ std::string Thumbprint(PCCERT_CONTEXT c) {
 
 // Subject and key, as list shows them after the position and the thumbprint.
 std::string Line(PCCERT_CONTEXT c) {
-  std::string subject = Describe(c->pbCertEncoded, c->cbCertEncoded).name;
-  using selvaro::winstore::TStoreKeyState;
-  selvaro::winstore::TStoreKeyRecord record;
-  const TStoreKeyState state = selvaro::winstore::StoreKeyStateOf(c);
-  if (state == TStoreKeyState::NoRecord || !selvaro::winstore::ReadStoreKeyRecord(c, record))
-    return subject + "\tno private key";
-  if (state == TStoreKeyState::NotItsOwn) return subject + "\tno private key (its record names another certificate's key)";
-  std::string key = "private key in " + selvaro::ToUTF8(record.ProviderName);
-  if (state == TStoreKeyState::Missing) key += " (missing)";
-  return subject + "\t" + key;
+  // The provider's own answer, the acquisition a signature makes: list and signing never differ.
+  return Describe(c->pbCertEncoded, c->cbCertEncoded).name + "\t" + selvaro::winstore::StoreKeyText(c);
 }
 
 int CannotOpen(const char* name) {

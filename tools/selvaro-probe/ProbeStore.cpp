@@ -11,6 +11,8 @@
 // with the certificate's private key; the plain text on stdout.
 // countersign --store INDEX: the certificate source of that index, signing through its store key.
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -101,6 +103,18 @@ std::string CertificateThumbprint(const TElX509Certificate& cert) {
   return hex;
 }
 
+// A certificate index as typed: decimal digits whose value a storage index can hold; anything else,
+// a number past it included, is refused rather than cut down to another certificate's index.
+int32_t IndexOf(const std::string& text, const std::string& refusal) {
+  char* end = nullptr;
+  errno = 0;
+  const long long index = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != 0 || errno == ERANGE ||
+      index > INT32_MAX)
+    throw probe::UsageError(refusal + text);
+  return static_cast<int32_t>(index);
+}
+
 // MY's certificate N, as "store list" numbers it, or the one with a SHA-1 thumbprint, which names
 // the same certificate whatever another process adds meanwhile; owned by the storage.
 TElX509Certificate& CertificateAt(TElWinCertStorage& storage, const std::string& text) {
@@ -111,23 +125,22 @@ TElX509Certificate& CertificateAt(TElWinCertStorage& storage, const std::string&
       if (TElX509Certificate* c = storage.GetCertificates(i); c != nullptr && CertificateThumbprint(*c) == thumbprint)
         cert = c;
   } else {
-    char* end = nullptr;
-    const long index = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != 0 || index < 0)
-      throw probe::UsageError("--cert wants a certificate index or SHA-1 thumbprint, not " + text);
-    cert = storage.GetCertificates(static_cast<int32_t>(index));
+    const int32_t index = IndexOf(text, "--cert wants a certificate index or SHA-1 thumbprint, not ");
+    if (index < storage.GetCount()) cert = storage.GetCertificates(index);
   }
-  if (cert == nullptr || cert->GetKeyMaterial() == nullptr || cert->GetKeyMaterial()->CryptoKey() == nullptr)
-    throw std::runtime_error("no certificate " + text + " with a key in MY");
+  if (cert == nullptr) throw std::runtime_error("no certificate " + text + " with a key in MY");
+  if (cert->GetKeyMaterial() == nullptr || cert->GetKeyMaterial()->CryptoKey() == nullptr) {
+    const std::string why = winstore::StoreKeyRefusal(static_cast<PCCERT_CONTEXT>(cert->GetCertHandle()));
+    throw std::runtime_error("no certificate " + text + " with a key in MY" + (why.empty() ? "" : ": " + why));
+  }
   return *cert;
 }
 
 // Why certificate `text` (already looked up) cannot sign or decrypt.
 std::string NoKeyText(TElWinCertStorage& storage, const std::string& text) {
   const TElX509Certificate& cert = CertificateAt(storage, text);
-  if (winstore::StoreKeyStateOf(static_cast<PCCERT_CONTEXT>(cert.GetCertHandle())) == winstore::TStoreKeyState::NotItsOwn)
-    return "certificate " + text + " has no private key: its record names another certificate's key";
-  return "certificate " + text + " has no private key";
+  const std::string why = winstore::StoreKeyRefusal(static_cast<PCCERT_CONTEXT>(cert.GetCertHandle()));
+  return "certificate " + text + " has no private key" + (why.empty() ? "" : ": " + why);
 }
 
 ByteArray FileBytes(const std::string& path) {
@@ -223,12 +236,10 @@ probe::Registrar r("store", "store list|sign|verify|decrypt ...", Store);
 // storage goes, the copy keeps its own certificate context.
 std::unique_ptr<TWizardCertificate> StoreCertificate(const probe::SourceOptions& options) {
   const std::string& text = options.at("--store");
-  char* end = nullptr;
-  const long index = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != 0 || index < 0) throw probe::UsageError("--store wants a certificate index, not " + text);
+  const int32_t index = IndexOf(text, "--store wants a certificate index, not ");
   TElWinCertStorage storage;
   storage.SystemStores().SetText(u"MY");
-  TElX509Certificate* cert = storage.GetCertificates(static_cast<int32_t>(index));
+  TElX509Certificate* cert = index < storage.GetCount() ? storage.GetCertificates(index) : nullptr;
   if (cert == nullptr) throw std::runtime_error("no certificate " + text + " in MY");
   if (!cert->GetPrivateKeyExists()) throw std::runtime_error("certificate " + text + " of MY has no private key");
   auto copy = std::make_unique<TElX509Certificate>();

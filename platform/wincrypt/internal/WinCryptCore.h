@@ -131,5 +131,7 @@ class FolderLock {
 // provider key: keys/ksp/<hex name>.pem.
 std::optional<std::filesystem::path> CspContainerPath(const std::string& container, bool machine);
 std::optional<std::filesystem::path> KspKeyPath(const std::string& name, bool machine);
+// Remembers a key file found damaged, for SelvaroWinCryptDamagedKeyFile on this thread.
+void NoteDamagedKeyFile(const std::filesystem::path& path);
 
 }  // namespace selvaro::wincrypt

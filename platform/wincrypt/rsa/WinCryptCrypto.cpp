@@ -140,6 +140,86 @@ std::optional<Bytes> KeyPem(EVP_PKEY* key) {
   return out;
 }
 
+namespace {
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bn BnParam(EVP_PKEY* key, const char* name) {
+  BIGNUM* b = nullptr;
+  return EVP_PKEY_get_bn_param(key, name, &b) == 1 ? Bn(b) : Bn();
+}
+
+// n = pq, dP = d mod (p-1), dQ = d mod (q-1), e·dP = 1 mod (p-1), e·dQ = 1 mod (q-1) and
+// qInv·q = 1 mod p: every stored value checked against the others with a few multiplications
+// (libcrypto's own pair check also proves the primes prime, some tens of milliseconds a key).
+bool RsaPairIsWhole(EVP_PKEY* key) {
+  Bn n = BnParam(key, OSSL_PKEY_PARAM_RSA_N), e = BnParam(key, OSSL_PKEY_PARAM_RSA_E),
+     d = BnParam(key, OSSL_PKEY_PARAM_RSA_D), p = BnParam(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
+     q = BnParam(key, OSSL_PKEY_PARAM_RSA_FACTOR2), dp = BnParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+     dq = BnParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT2), qinv = BnParam(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  if (!n || !e || !d) return false;
+  if (!p || !q || !dp || !dq || !qinv) {
+    // A key without its primes: libcrypto checks what it has.
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    return ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
+  }
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  Bn t(BN_new()), p1(BN_new()), q1(BN_new());
+  if (!ctx || !t || !p1 || !q1 || BN_is_zero(p.get()) || BN_is_zero(q.get()) || BN_is_one(p.get()) || BN_is_one(q.get()))
+    return false;
+  auto is = [&](const BIGNUM* value, const BIGNUM* expected) { return BN_cmp(value, expected) == 0; };
+  if (BN_mul(t.get(), p.get(), q.get(), ctx.get()) != 1 || !is(t.get(), n.get())) return false;
+  if (BN_sub(p1.get(), p.get(), BN_value_one()) != 1 || BN_sub(q1.get(), q.get(), BN_value_one()) != 1) return false;
+  if (BN_mod(t.get(), d.get(), p1.get(), ctx.get()) != 1 || !is(t.get(), dp.get())) return false;
+  if (BN_mod(t.get(), d.get(), q1.get(), ctx.get()) != 1 || !is(t.get(), dq.get())) return false;
+  if (BN_mod_mul(t.get(), e.get(), dp.get(), p1.get(), ctx.get()) != 1 || !BN_is_one(t.get())) return false;
+  if (BN_mod_mul(t.get(), e.get(), dq.get(), q1.get(), ctx.get()) != 1 || !BN_is_one(t.get())) return false;
+  return BN_mod_mul(t.get(), qinv.get(), q.get(), p.get(), ctx.get()) == 1 && BN_is_one(t.get());
+}
+
+}  // namespace
+
+bool KeyPairIsWhole(EVP_PKEY* key) {
+  if (key == nullptr) return false;
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) return RsaPairIsWhole(key);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+  return ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
+}
+
+PKey LoadKeyFile(const std::filesystem::path& path, DWORD& error) {
+  error = 0;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    error = NTE_NO_KEY;
+    return nullptr;
+  }
+  PKey key;
+  if (auto pem = ReadFile(path)) {
+    key = ReadKeyPem(*pem);
+    Wipe(*pem);
+  }
+  if (!key || !KeyPairIsWhole(key.get())) {
+    NoteDamagedKeyFile(path);
+    error = NTE_BAD_KEY;
+    return nullptr;
+  }
+  return key;
+}
+
+bool KeyIsCertificates(EVP_PKEY* key, const uint8_t* certDer, size_t certSize) {
+  if (key == nullptr || certDer == nullptr || certSize == 0 || certSize > kMaxStoreFileSize) return false;
+  const unsigned char* p = certDer;
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(certSize)), X509_free);
+  if (!cert) return false;
+  EVP_PKEY* certKey = X509_get0_pubkey(cert.get());
+  // EVP_PKEY_eq compares the public halves (and the domain parameters) only.
+  return certKey != nullptr && EVP_PKEY_eq(certKey, key) == 1;
+}
+
 int KeyBits(EVP_PKEY* key) { return key == nullptr ? 0 : EVP_PKEY_get_bits(key); }
 
 bool KeyHasPrivate(EVP_PKEY* key) {

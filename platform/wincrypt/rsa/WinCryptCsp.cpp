@@ -143,13 +143,13 @@ BOOL Answer(const uint8_t* value, size_t size, BYTE* pbData, DWORD* pdwDataLen) 
   return Succeed();
 }
 
-std::shared_ptr<KeyObj> LoadUserKey(const std::shared_ptr<ProvObj>& prov, DWORD keySpec) {
+std::shared_ptr<KeyObj> LoadUserKey(const std::shared_ptr<ProvObj>& prov, DWORD keySpec, DWORD* error) {
+  DWORD failure = NTE_NO_KEY;
+  if (error != nullptr) *error = failure;
   if (!prov->folder || (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE)) return nullptr;
-  auto pem = ReadFile(ContainerKeyFile(*prov->folder, keySpec));
-  if (!pem) return nullptr;
   auto key = std::make_shared<KeyObj>();
-  key->key = ReadKeyPem(*pem);
-  Wipe(*pem);
+  key->key = LoadKeyFile(ContainerKeyFile(*prov->folder, keySpec), failure);
+  if (error != nullptr) *error = failure;
   if (!key->key) return nullptr;
   key->isPrivate = true;
   key->alg = IsDss(prov->def->type) ? CALG_DSS_SIGN : keySpec == AT_KEYEXCHANGE ? CALG_RSA_KEYX : CALG_RSA_SIGN;
@@ -470,8 +470,9 @@ BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
   auto prov = Find<ProvObj>(hProv, Kind::Prov);
   if (!prov) return Fail(ERROR_INVALID_HANDLE);
   if (DWORD fault = InjectedFault("CryptGetUserKey")) return Fail(fault);
-  auto key = LoadUserKey(prov, dwKeySpec);
-  if (!key) return Fail(NTE_NO_KEY);
+  DWORD error = 0;
+  auto key = LoadUserKey(prov, dwKeySpec, &error);
+  if (!key) return Fail(error);
   *phUserKey = AddHandle(key);
   return Succeed();
 }

@@ -185,8 +185,9 @@ BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR /*szDescription*/
   if (!hash) return Fail(ERROR_INVALID_HANDLE);
   if ((dwFlags & ~CRYPT_NOHASHOID) != 0) return Fail(NTE_BAD_FLAGS);
   if (IsHmac(*hash)) return Fail(NTE_BAD_ALGID);
-  auto key = LoadUserKey(hash->prov, dwKeySpec);
-  if (!key) return Fail(NTE_NO_KEY);
+  DWORD error = 0;
+  auto key = LoadUserKey(hash->prov, dwKeySpec, &error);
+  if (!key) return Fail(error);
   if (EVP_PKEY_get_base_id(key->key.get()) != EVP_PKEY_RSA) return Fail(NTE_BAD_KEY);
   DWORD size = static_cast<DWORD>(EVP_PKEY_get_size(key->key.get()));
   if (pbSignature == nullptr) {

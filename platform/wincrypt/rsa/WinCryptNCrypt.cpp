@@ -11,6 +11,7 @@
 #include "platform/wincrypt/internal/WinCryptCore.h"
 #include "platform/wincrypt/internal/WinCryptProviderTable.h"
 #include "platform/wincrypt/rsa/internal/WinCryptCrypto.h"
+#include "platform/wincrypt/rsa/internal/WinCryptCspObjects.h"
 #include "platform/wincrypt/rsa/internal/WinCryptProviders.h"
 
 namespace selvaro::wincrypt {
@@ -129,11 +130,11 @@ SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* p
   if (dwLegacyKeySpec > AT_SIGNATURE) return Status(NTE_INVALID_PARAMETER);
   auto path = KspKeyPath(ToUtf8(pszKeyName), (dwFlags & NCRYPT_MACHINE_KEY_FLAG) != 0);
   if (!path) return Status(NTE_PERM);
-  auto pem = ReadFile(*path);
-  if (!pem) return Status(NTE_BAD_KEYSET);
+  DWORD error = 0;
   auto key = std::make_shared<NKeyObj>();
-  key->key = ReadKeyPem(*pem);
-  if (!key->key) return Status(NTE_BAD_KEYSET);
+  key->key = LoadKeyFile(*path, error);
+  // A key that is not there is an unknown key set; a damaged one says so.
+  if (!key->key) return Status(error == NTE_NO_KEY ? NTE_BAD_KEYSET : error);
   key->prov = prov;
   key->provHandle = hProvider;
   key->name = pszKeyName;
@@ -366,6 +367,39 @@ SECURITY_STATUS NCryptExportKey(NCRYPT_KEY_HANDLE hKey, NCRYPT_KEY_HANDLE hExpor
     return Status(NTE_NOT_SUPPORTED);
   }
   return AnswerBytes(blob.data(), blob.size(), pbOutput, cbOutput, pcbResult);
+}
+
+BOOL SelvaroWinCryptKeyIsCertificates(PCCERT_CONTEXT pCertContext, HCRYPTPROV hProv, DWORD dwKeySpec,
+                                      NCRYPT_KEY_HANDLE hKey) {
+  std::lock_guard guard(Lock());
+  if (pCertContext == nullptr || pCertContext->pbCertEncoded == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  PKey key;
+  if (hProv != 0) {
+    auto prov = Find<ProvObj>(hProv, Kind::Prov);
+    if (!prov) return Fail(ERROR_INVALID_HANDLE);
+    DWORD error = 0;
+    auto userKey = LoadUserKey(prov, dwKeySpec, &error);
+    if (!userKey) return Fail(error);
+    key = userKey->key;
+  } else {
+    auto cngKey = Find<NKeyObj>(hKey, Kind::NKey);
+    if (!cngKey) return Fail(ERROR_INVALID_HANDLE);
+    key = cngKey->key;
+  }
+  if (!KeyIsCertificates(key.get(), pCertContext->pbCertEncoded, pCertContext->cbCertEncoded))
+    return Fail(IsExactCertificate(pCertContext->pbCertEncoded, pCertContext->cbCertEncoded) ? NTE_BAD_PUBLIC_KEY
+                                                                                             : CRYPT_E_ASN1_BADTAG);
+  return Succeed();
+}
+
+BOOL KeyFileIsCertificates(const BYTE* pbCert, DWORD cbCert, const char* pszKeyFile) {
+  if (pbCert == nullptr || pszKeyFile == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  DWORD error = 0;
+  PKey key = LoadKeyFile(pszKeyFile, error);
+  if (!key) return Fail(error);
+  if (!KeyIsCertificates(key.get(), pbCert, cbCert))
+    return Fail(IsExactCertificate(pbCert, cbCert) ? NTE_BAD_PUBLIC_KEY : CRYPT_E_ASN1_BADTAG);
+  return Succeed();
 }
 
 SECURITY_STATUS NCryptFreeObject(NCRYPT_HANDLE hObject) {

@@ -95,8 +95,9 @@ DWORD SymmetricBlockSize(ALG_ID alg);
 // Whether a key of `size` bytes suits the algorithm.
 bool SymmetricKeySizeFits(ALG_ID alg, size_t size);
 
-// A container's key of the kind keySpec (AT_KEYEXCHANGE or AT_SIGNATURE); null when it has none.
-std::shared_ptr<KeyObj> LoadUserKey(const std::shared_ptr<ProvObj>& prov, DWORD keySpec);
+// A container's key of the kind keySpec (AT_KEYEXCHANGE or AT_SIGNATURE); null when it has none
+// (*error NTE_NO_KEY) or when its file is damaged (NTE_BAD_KEY, LoadKeyFile).
+std::shared_ptr<KeyObj> LoadUserKey(const std::shared_ptr<ProvObj>& prov, DWORD keySpec, DWORD* error = nullptr);
 
 // Copies `value` to the caller's buffer with the two-call size protocol (the size alone without
 // a buffer; ERROR_MORE_DATA and the size needed for one too small).
