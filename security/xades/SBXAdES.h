@@ -96,11 +96,18 @@ class TElXAdESCertificateValidator : public TElComponent {
 
 // The certificates, CRLs and OCSP responses that validate some certificates, and what their
 // collection came to. The objects belong to the processor's PKI cache.
+// A certificate of a chain that its revocation data calls revoked at the validation moment.
+struct TElXAdESRevokedCertificate {
+  const TElX509Certificate* Certificate = nullptr;
+  TElDateTime RevocationTime = 0;
+};
+
 struct TElXAdESValidationData {
   // Every certificate of the chains, the validated ones first, each once.
   std::vector<const TElX509Certificate*> Certificates;
   std::vector<const TElCertificateRevocationList*> CRLs;
   std::vector<const TElOCSPResponse*> OCSPResponses;
+  std::vector<TElXAdESRevokedCertificate> Revoked;
   TSBXAdESValidationResult Result = xvrComplete;
 };
 
@@ -445,8 +452,11 @@ class TElXAdESProcessor : public TElComponent, public virtual TElXMLQualifyingPr
   // The signing certificates, and the certificates of the signer role's certified roles.
   std::vector<const TElX509Certificate*> SigningCertificateList();
   std::vector<const TElX509Certificate*> CertifiedRoleCertificates();
-  // 726286 for a result other than complete, unless IgnoreChainValidationErrors.
+  // 726286 "Collected validation information is not complete" for a result other than complete,
+  // unless IgnoreChainValidationErrors; with the data, the message goes on to name each revoked
+  // certificate with its serial number and revocation time.
   void CheckValidationResult(TSBXAdESValidationResult result) const;
+  void CheckValidationResult(const TElXAdESValidationData& data) const;
   // Ends AllowGracePeriod's fixing of the moments.
   void ReleaseGracePeriod() { FValidation.FixedValidationMoment = FValidation.FixedRevocationMoment = 0; }
 

@@ -321,7 +321,7 @@ int32_t TElXAdESSigner::AddUnsignedObjects(TElXMLDOMElement* signedInfo, TElXMLD
     graceAllowed = true;
     std::vector<const TElX509Certificate*> certificates = SigningCertificateList();
     for (const TElX509Certificate* c : CertifiedRoleCertificates()) certificates.push_back(c);
-    CheckValidationResult(CollectValidationData(certificates).Result);
+    CheckValidationResult(CollectValidationData(certificates));
   }
 
   // The queued counter-signatures, while the unsigned properties hold nothing else.

@@ -13,6 +13,7 @@
 #include "security/xades/SBXMLAdESProps.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLKeyInfo.h"
+#include "security/xmldsig/SBXMLRDN.h"
 
 namespace selvaro {
 
@@ -41,9 +42,11 @@ ByteArray IssuerKeyHash(const TElX509Certificate& issuer, int32_t hashAlgorithm)
   return TElHashFunction::Hash(hashAlgorithm, bits.data(), static_cast<int32_t>(bits.size()));
 }
 
-// What response says of certificate (issued by issuer) at the moments.
+// What response says of certificate (issued by issuer) at the moments; revokedAt is set for
+// Revoked.
 Status OCSPStatus(const TElOCSPResponse& response, const TElX509Certificate& certificate,
-                  const TElX509Certificate& issuer, TElDateTime validation, TElDateTime revocation) {
+                  const TElX509Certificate& issuer, TElDateTime validation, TElDateTime revocation,
+                  TElDateTime& revokedAt) {
   if (!response.GetIsBasic()) return Status::None;
   for (int32_t i = 0; i < response.GetResponseCount(); ++i) {
     const TElOCSPSingleResponse& single = response.GetResponse(i);
@@ -57,19 +60,25 @@ Status OCSPStatus(const TElOCSPResponse& response, const TElX509Certificate& cer
     if (keyHash.empty() || keyHash != single.IssuerKeyHash) continue;
     if (!Current(single.ThisUpdate, single.NextUpdate, validation, revocation)) continue;
     if (single.CertStatus == csGood) return Status::Good;
-    if (single.CertStatus == csRevoked) return single.RevocationTime <= validation ? Status::Revoked : Status::Good;
+    if (single.CertStatus != csRevoked) continue;
+    if (single.RevocationTime > validation) return Status::Good;
+    revokedAt = single.RevocationTime;
+    return Status::Revoked;
   }
   return Status::None;
 }
 
-// What crl says of certificate (issued by issuer) at the moments.
+// What crl says of certificate (issued by issuer) at the moments; revokedAt is set for Revoked.
 Status CRLStatus(const TElCertificateRevocationList& crl, const TElX509Certificate& certificate,
-                 const TElX509Certificate& issuer, TElDateTime validation, TElDateTime revocation) {
+                 const TElX509Certificate& issuer, TElDateTime validation, TElDateTime revocation,
+                 TElDateTime& revokedAt) {
   if (!CompareRDNAsStrings(crl.GetIssuer(), issuer.GetSubjectRDN()) ||
       !Current(crl.GetThisUpdate(), crl.GetNextUpdate(), validation, revocation))
     return Status::None;
   const int32_t index = crl.IndexOf(certificate.GetSerialNumber());
-  return index >= 0 && crl.GetRevoked(index).RevocationDate <= validation ? Status::Revoked : Status::Good;
+  if (index < 0 || crl.GetRevoked(index).RevocationDate > validation) return Status::Good;
+  revokedAt = crl.GetRevoked(index).RevocationDate;
+  return Status::Revoked;
 }
 
 template <class T>
@@ -398,17 +407,24 @@ class TElXAdESProcessor::Collector {
 
   // OCSP responses first, then CRLs: what the cache holds, then what the events give.
   TSBXAdESValidationResult RevocationData(const TElX509Certificate& certificate, const TElX509Certificate& issuer) {
+    TElDateTime revokedAt = 0;
     auto byOCSP = [&](const TElOCSPResponse* response) {
-      Status s = OCSPStatus(*response, certificate, issuer, Validation, Revocation);
+      Status s = OCSPStatus(*response, certificate, issuer, Validation, Revocation, revokedAt);
       if (s != Status::None) TakeOnce(Data.OCSPResponses, response);
       return s;
     };
     auto byCRL = [&](const TElCertificateRevocationList* crl) {
-      Status s = CRLStatus(*crl, certificate, issuer, Validation, Revocation);
+      Status s = CRLStatus(*crl, certificate, issuer, Validation, Revocation, revokedAt);
       if (s != Status::None) TakeOnce(Data.CRLs, crl);
       return s;
     };
-    auto verdict = [](Status s) { return s == Status::Revoked ? xvrInvalid : xvrComplete; };
+    auto verdict = [&](Status s) {
+      if (s != Status::Revoked) return xvrComplete;
+      bool listed = false;
+      for (const TElXAdESRevokedCertificate& r : Data.Revoked) listed = listed || r.Certificate == &certificate;
+      if (!listed) Data.Revoked.push_back({&certificate, revokedAt});
+      return xvrInvalid;
+    };
     for (const auto& response : P.FCache.OCSPResponses)
       if (Status s = byOCSP(response.get()); s != Status::None) return verdict(s);
     for (const auto& crl : P.FCache.CRLs)
@@ -446,8 +462,23 @@ TElXAdESValidationData TElXAdESProcessor::CollectValidationData(
 }
 
 void TElXAdESProcessor::CheckValidationResult(TSBXAdESValidationResult result) const {
-  if (result != xvrComplete && !FValidation.IgnoreChainValidationErrors)
-    RaiseXAdESError(SB_XADES_ERROR_VALIDATION_INCOMPLETE, "Collected validation information is not complete");
+  TElXAdESValidationData data;
+  data.Result = result;
+  CheckValidationResult(data);
+}
+
+void TElXAdESProcessor::CheckValidationResult(const TElXAdESValidationData& data) const {
+  if (data.Result == xvrComplete || FValidation.IgnoreChainValidationErrors) return;
+  std::string message = "Collected validation information is not complete";
+  // A revoked certificate is no missing data: say which one, and since when.
+  for (size_t i = 0; i < data.Revoked.size(); ++i) {
+    const TElXAdESRevokedCertificate& r = data.Revoked[i];
+    message += FormatErrorMessage(i == 0 ? ": the certificate %s (serial number %s) is revoked since %s"
+                                         : "; the certificate %s (serial number %s) is revoked since %s",
+                                  {FormatRDN(r.Certificate->GetSubjectRDN()), BinaryToString(r.Certificate->GetSerialNumber()),
+                                   DateTimeToXMLString(r.RevocationTime)});
+  }
+  RaiseXAdESError(SB_XADES_ERROR_VALIDATION_INCOMPLETE, message.c_str());
 }
 
 // ---- references and values ----

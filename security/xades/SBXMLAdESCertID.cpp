@@ -86,7 +86,7 @@ void TElXMLAdESIssuerSerial::Clear() {
   TElXMLIssuerSerial::Clear();
   FLoadedIssuerName.clear();
   FLoadedIssuer.clear();
-  FLoadedSerialText.clear();
+  FLoadedSerialText.reset();
   FLoadedSerial.clear();
 }
 
@@ -94,7 +94,7 @@ void TElXMLAdESIssuerSerial::LoadFromXML(TElXMLDOMElement* element) {
   TElXMLIssuerSerial::LoadFromXML(element);
   FLoadedIssuerName.clear();
   FLoadedIssuer.clear();
-  FLoadedSerialText.clear();
+  FLoadedSerialText.reset();
   FLoadedSerial.clear();
   if (TElXMLDOMElement* name = FindChildElementSig(element, u"X509IssuerName")) {
     FLoadedIssuerName = GetStrictTextFromXMLElement(name);
@@ -118,10 +118,10 @@ TElXMLDOMElement* TElXMLAdESIssuerSerial::SaveToXML(TElXMLDOMDocument* document,
     }
   // A serial number that was no number reads as some value it never stated: unless the serial
   // was set since, it is written back as it was written.
-  if (!FLoadedSerialText.empty() && GetSerialNumber() == FLoadedSerial)
+  if (FLoadedSerialText && GetSerialNumber() == FLoadedSerial)
     if (TElXMLDOMElement* serial = FindChildElementSig(e, u"X509SerialNumber")) {
       serial->ClearChilds();
-      AddTextToXMLElement(FLoadedSerialText, serial);
+      if (!FLoadedSerialText->empty()) AddTextToXMLElement(*FLoadedSerialText, serial);
     }
   return e;
 }

@@ -3,6 +3,8 @@
 // serial number travel as one DER blob.
 #pragma once
 
+#include <optional>
+
 #include "security/asn1/SBRDN.h"
 #include "security/xades/SBXMLAdES.h"
 #include "security/xmldsig/SBXMLKeyInfo.h"
@@ -33,7 +35,8 @@ class TElXMLDigestAlgAndValue : public TElXMLAdESElement {
 // The issuer and serial number of a Cert. A loaded issuer name is written back in the text it
 // came in, as long as the name was not changed: the properties it sits in are signed, and
 // another spelling of the same name would break their digest. A serial number whose text is no
-// number is written back in that text too, never as the value it happened to read as.
+// number (an empty one included) is written back in that text too, never as the value it
+// happened to read as.
 class TElXMLAdESIssuerSerial : public TElXMLIssuerSerial {
  public:
   explicit TElXMLAdESIssuerSerial(const UString& namespaceURI);
@@ -48,7 +51,9 @@ class TElXMLAdESIssuerSerial : public TElXMLIssuerSerial {
 
   UString FLoadedIssuerName;
   ByteArray FLoadedIssuer;  // the name as parsed from that text, to tell whether it changed
-  UString FLoadedSerialText;  // X509SerialNumber as loaded, when it was no number
+  // X509SerialNumber as loaded, when it was no number; none when nothing is kept (an empty text
+  // is kept: it is no number either).
+  std::optional<UString> FLoadedSerialText;
   ByteArray FLoadedSerial;    // what that text read as, to tell whether the serial changed
 };
 

@@ -150,7 +150,7 @@ void TElXMLGenericTimestamp::LoadFromXML(TElXMLDOMElement* element) {
   LoadHead(element);
   FID = element->GetAttribute(u"Id");
   if (TElXMLDOMElement* c = FindChildElementSig(element, u"CanonicalizationMethod"))
-    FCanonicalizationMethod = URIToCanonicalizationMethod(c->GetAttribute(u"Algorithm"));
+    FCanonicalizationMethod = DocumentCanonicalizationMethod(c->GetAttribute(u"Algorithm"));
   // Items live in the time-stamp's namespace without the 1.4.1 flag.
   ForEachChildElement(element, [&](TElXMLDOMElement* c, const UString& lower) {
     if (lower == u"include") {

@@ -141,7 +141,16 @@ TElXMLDigestMethod URIToDigestMethod(UStringView uri) {
     const bool match = r.method == xdmGOST ? xmlDigestMethodGOSTR3411().IsEqual(uri) : SameURI(uri, URIOf(r));
     if (match) return r.method;
   }
-  throw EElXMLError(kErrHashNotSupported, "Hash algorithm not supported");
+  throw EElXMLError(kErrHashNotSupported, FormatErrorMessage("Hash algorithm not supported: \"%s\"", {uri}));
+}
+
+TElXMLCanonicalizationMethod DocumentCanonicalizationMethod(UStringView uri) {
+  try {
+    return URIToCanonicalizationMethod(uri);
+  } catch (const EElXMLSecurityError& e) {
+    if (e.ErrorCode() != kErrBadCanonMethod) throw;
+    throw EElXMLSecurityError(kErrBadCanonMethod, FormatErrorMessage("Bad canonicalization method: \"%s\".", {uri}));
+  }
 }
 
 TElXMLDigestMethod GetDigestMethodFromSignatureMethod(TElXMLSignatureMethod signatureMethod) {
@@ -211,7 +220,8 @@ int32_t ReadCount(const TElXMLDOMElement* element) {
   } catch (const std::exception&) {
     used = 0;
   }
-  if (digits.empty() || used != digits.size()) throw EConvertError("'" + digits + "' is not a valid integer value");
+  if (digits.empty() || used != digits.size())
+    throw EConvertError("'" + digits + "' is not a valid integer value in " + ToUTF8(element->GetNodeName()));
   return value;
 }
 

@@ -258,11 +258,15 @@ ByteArray CalculateDigest(const void* buffer, int32_t size, TElXMLDigestMethod d
                           const TElXMLAlgorithmParameters* parameters, TElCustomCryptoProviderManager* manager,
                           TElCustomCryptoProvider* provider);
 
-// 725763 "Hash algorithm not supported" for values or codes outside the tables.
+// 725763 "Hash algorithm not supported" for values or codes outside the tables; from
+// URIToDigestMethod it names the URI: "Hash algorithm not supported: \"urn:x\"".
 int32_t DigestMethodToHashAlgorithm(TElXMLDigestMethod digestMethod);
 TElXMLDigestMethod HashAlgorithmToDigestMethod(int32_t code);
 UString DigestMethodToURI(TElXMLDigestMethod digestMethod);
 TElXMLDigestMethod URIToDigestMethod(UStringView uri);
+// URIToCanonicalizationMethod for a URI a document gives (the empty one is Canonical XML 1.0):
+// its refusal (EElXMLSecurityError 725057) names the URI, "Bad canonicalization method: \"urn:x\".".
+TElXMLCanonicalizationMethod DocumentCanonicalizationMethod(UStringView uri);
 TElXMLDigestMethod GetDigestMethodFromSignatureMethod(TElXMLSignatureMethod signatureMethod);
 UString SignatureMethodToURI(TElXMLSignatureMethod signatureMethod);
 // 725764 for an unknown URI.

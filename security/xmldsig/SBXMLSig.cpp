@@ -51,6 +51,38 @@ void SetIfNotEmpty(TElXMLDOMElement* e, UStringView name, const UString& value) 
   if (!value.empty()) e->SetAttribute(name, value);
 }
 
+// Whether child is an element FindChildElementSig(parent, name) would take: that local name in any
+// letter case, in the XML-DSig namespace or under a "ds" prefix parent leaves unbound.
+bool IsSigChild(const TElXMLDOMElement* parent, const TElXMLDOMElement* child, UStringView name) {
+  if (!StringEqualsIgnoreCase(child->LocalNameRef(), name)) return false;
+  return child->NamespaceURIRef() == kXMLDSigNamespace ||
+         (child->PrefixRef() == u"ds" && parent->GetCurrentNSURI(u"ds").empty());
+}
+
+// SignedInfo's children in their one order, CanonicalizationMethod?, SignatureMethod, Reference*
+// (a missing SignatureMethod or Reference is the verifier's to refuse). Out of order or twice,
+// one reader may take one element and another reader the other: refused, naming the element.
+void CheckSignedInfoOrder(const TElXMLDOMElement* signedInfo) {
+  static constexpr UStringView kOrder[] = {u"CanonicalizationMethod", u"SignatureMethod", u"Reference"};
+  const TElXMLDOMElement* last[3] = {};
+  for (TElXMLDOMNode* n = signedInfo->GetFirstChild(); n; n = n->GetNextSibling()) {
+    if (n->GetNodeType() != ELEMENT_NODE) continue;
+    auto* c = static_cast<const TElXMLDOMElement*>(n);
+    size_t kind = 0;
+    while (kind < 3 && !(kind == 2 ? IsDSig(c, kOrder[kind]) : IsSigChild(signedInfo, c, kOrder[kind]))) ++kind;
+    if (kind == 3) continue;
+    if (kind < 2 && last[kind])
+      throw EElXMLSecurityError(kErrInvalidElement,
+                                FormatErrorMessage("Invalid XML element: a second %s in SignedInfo.", {c->GetNodeName()}));
+    for (size_t later = kind + 1; later < 3; ++later)
+      if (last[later])
+        throw EElXMLSecurityError(kErrInvalidElement,
+                                  FormatErrorMessage("Invalid XML element: %s after %s in SignedInfo.",
+                                                     {c->GetNodeName(), last[later]->GetNodeName()}));
+    last[kind] = c;
+  }
+}
+
 UString ReferenceTypeOf(TElXMLQualifyingPropertiesVersion v) {
   switch (v) {
     case xqpV111: return u"http://uri.etsi.org/01903/v1.1.1#SignedProperties";
@@ -152,6 +184,7 @@ void TElXMLSignedInfo::SetReferences(TElXMLReferenceList* list) {
 void TElXMLSignedInfo::LoadFromXML(TElXMLDOMElement* element) {
   Clear();
   CheckLoad(element, u"SignedInfo");
+  CheckSignedInfoOrder(element);
   FXMLElement = element;
   FID = element->GetAttribute(u"Id");
   if (TElXMLDOMElement* cm = FindChildElementSig(element, u"CanonicalizationMethod")) {

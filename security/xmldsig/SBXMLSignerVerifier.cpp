@@ -43,7 +43,7 @@ void TElXMLVerifier::Load(TElXMLDOMElement* element) {
   sig.SetQualifyingPropertiesFactory(FXAdESProcessor);
   sig.LoadFromXML(sigElement);
   TElXMLSignedInfo& si = sig.GetSignedInfo();
-  FCanonicalizationMethod = URIToCanonicalizationMethod(si.GetCanonicalizationMethod());
+  FCanonicalizationMethod = DocumentCanonicalizationMethod(si.GetCanonicalizationMethod());
   FInclNSPrefixList = si.GetInclusiveNamespacesPrefixList();
   FSignatureCompliance = sig.GetSignatureCompliance();
   if (TElXMLDOMElement* siElement = FindChildElementSig(sigElement, u"SignedInfo"))

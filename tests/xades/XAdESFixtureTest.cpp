@@ -94,17 +94,63 @@ TEST(XAdESFixtures, ResaveKeepsVersionTwoCertificateReferences) {
   }
 }
 
+// A form-C document whose CompleteCertificateRefs holds its Cert without the CertRefs wrapper:
+// the reference reads (the form stays C), and a resave writes it inside the schema's wrapper with
+// what it held unchanged.
+TEST(XAdESFixtures, ResaveWrapsVersionOneCertificateReferences) {
+  TempDir dir;
+  std::string text = ReadFileText(kFixtures + "signed-c.xml");
+  const std::string open = "<xades:CompleteCertificateRefs><xades:CertRefs>";
+  const std::string close = "</xades:CertRefs></xades:CompleteCertificateRefs>";
+  ASSERT_NE(text.find(open), std::string::npos);
+  ASSERT_NE(text.find(close), std::string::npos);
+  const std::string cert = text.substr(text.find(open) + open.size(), text.find(close) - text.find(open) - open.size());
+  text.replace(text.find(close), close.size(), "</xades:CompleteCertificateRefs>");
+  text.replace(text.find(open), open.size(), "<xades:CompleteCertificateRefs>");
+  const std::string in = dir.Write("in.xml", text), out = dir.File("out.xml");
+  EXPECT_EQ(Shell(kProbe + " xades form '" + in + "'"), "XAdES-C\t#Signature_1\n");
+  Shell(kProbe + " xades resave '" + in + "' '" + out + "'");
+  EXPECT_EQ(Shell(kProbe + " xades form '" + out + "'"), "XAdES-C\t#Signature_1\n");
+  // lxml's view: the children of CompleteCertificateRefs, and the canonical form of its Cert found
+  // along path (steps in the XAdES namespace).
+  auto refs = [](const std::string& file, const std::string& path) {
+    return Shell("/usr/bin/python3 -c 'import sys; from lxml import etree; x = \"{http://uri.etsi.org/01903/v1.3.2#}\"; "
+                 "refs = etree.parse(sys.argv[1]).find(\".//\" + x + \"CompleteCertificateRefs\"); "
+                 "cert = refs.find(\"/\".join(x + s for s in sys.argv[2].split(\"/\"))); "
+                 "print(len(refs), etree.tostring(cert, method=\"c14n\").decode())' '" + file + "' " + path);
+  };
+  const std::string read = refs(in, "Cert");
+  EXPECT_EQ(read.substr(0, 2), "1 ");
+  EXPECT_EQ(refs(out, "CertRefs/Cert"), read);
+  EXPECT_NE(cert.find("<xades:CertDigest>"), std::string::npos);
+}
+
 // A Cert whose X509SerialNumber is no number: resaving writes it as it was, not as 0.
 TEST(XAdESFixtures, ResaveKeepsASerialNumberThatIsNoNumber) {
-  TempDir dir;
-  std::string text = ReadFileText(kFixtures + "signed-epes.xml");
-  const std::string from = "<ds:X509SerialNumber>42</ds:X509SerialNumber>";
-  ASSERT_NE(text.find(from), std::string::npos);
-  text.replace(text.find(from), from.size(), "<ds:X509SerialNumber>...</ds:X509SerialNumber>");
-  const std::string in = dir.Write("in.xml", text), out = dir.File("out.xml");
-  Shell(kProbe + " xades resave '" + in + "' '" + out + "'");
-  EXPECT_EQ(Shell("xmllint --xpath 'string(//*[local-name()=\"X509SerialNumber\"])' '" + out + "'"), "...\n");
-  EXPECT_EQ(Shell("xmllint --c14n '" + out + "'"), Shell("xmllint --c14n '" + in + "'"));
+  // Empty, written either way, is no number either: it stays empty rather than becoming 0.
+  struct Case {
+    const char* element;
+    const char* text;  // as lxml reads it back ("None" for no text)
+  } cases[] = {
+      {"<ds:X509SerialNumber>...</ds:X509SerialNumber>", "..."},
+      {"<ds:X509SerialNumber></ds:X509SerialNumber>", "None"},
+      {"<ds:X509SerialNumber/>", "None"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.element);
+    TempDir dir;
+    std::string text = ReadFileText(kFixtures + "signed-epes.xml");
+    const std::string from = "<ds:X509SerialNumber>42</ds:X509SerialNumber>";
+    ASSERT_NE(text.find(from), std::string::npos);
+    text.replace(text.find(from), from.size(), c.element);
+    const std::string in = dir.Write("in.xml", text), out = dir.File("out.xml");
+    Shell(kProbe + " xades resave '" + in + "' '" + out + "'");
+    EXPECT_EQ(Shell("/usr/bin/python3 -c 'import sys; from lxml import etree; "
+                    "print(etree.parse(sys.argv[1]).find(\".//{http://www.w3.org/2000/09/xmldsig#}X509SerialNumber\").text)' '" +
+                    out + "'"),
+              std::string(c.text) + "\n");
+    EXPECT_EQ(Shell("xmllint --c14n '" + out + "'"), Shell("xmllint --c14n '" + in + "'"));
+  }
 }
 
 // The probe ends by itself on every fixture, whatever it holds: counter-signatures (whose

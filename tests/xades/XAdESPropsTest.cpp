@@ -25,6 +25,10 @@ std::string TS(const std::string& name, const std::string& prefix = "xades") {
 const std::string kCertRefs =
     "<xades:CompleteCertificateRefs><xades:CertRefs><xades:Cert><xades:CertDigest><ds:DigestMethod Algorithm=\"a\"/>"
     "<ds:DigestValue>AQ==</ds:DigestValue></xades:CertDigest></xades:Cert></xades:CertRefs></xades:CompleteCertificateRefs>";
+// Some writers leave the CertRefs wrapper out.
+const std::string kCertRefsBare =
+    "<xades:CompleteCertificateRefs><xades:Cert><xades:CertDigest><ds:DigestMethod Algorithm=\"a\"/>"
+    "<ds:DigestValue>AQ==</ds:DigestValue></xades:CertDigest></xades:Cert></xades:CompleteCertificateRefs>";
 const std::string kCertRefsV2 =
     "<v141:CompleteCertificateRefsV2><xades:Cert><xades:CertDigest><ds:DigestMethod Algorithm=\"a\"/>"
     "<ds:DigestValue>AQ==</ds:DigestValue></xades:CertDigest></xades:Cert></v141:CompleteCertificateRefsV2>";
@@ -52,6 +56,9 @@ TEST(XAdESFormDetection, FromTheUnsignedProperties) {
       {ns132, TS("SignatureTimeStamp"), XAdES_T},
       {ns132, TS("SignatureTimeStamp") + kCertRefs, XAdES_C},
       {ns132, kCertRefs + TS("RefsOnlyTimeStamp"), XAdES_X},
+      {ns132, TS("SignatureTimeStamp") + kCertRefsBare, XAdES_C},
+      {ns122, TS("SignatureTimeStamp") + kCertRefsBare, XAdES_C},
+      {ns132, kCertRefsBare + TS("RefsOnlyTimeStamp"), XAdES_X},
       {ns132, kValues, XAdES_X_L},
       {ns132, TS("SignatureTimeStamp") + TS("ArchiveTimeStamp"), XAdES_A},
       {ns132, TS("ArchiveTimeStamp", "v141"), XAdES_A},
@@ -466,6 +473,7 @@ TEST(XAdESCertID, SerialNumberThatIsNoNumberKeepsItsText) {
     const char* written;
   } cases[] = {
       {"...", "..."},
+      {"", ""},
       {" 12x ", " 12x "},
       {"-", "-"},
       {"1234", "1234"},

@@ -124,6 +124,33 @@ TEST(XAdESValidationProbe, IncompleteDataWritesNothing) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("Collected validation information is not complete"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(out));
+
+  // A revoked signer, told by the sub CA's list or its OCSP answer: the message names the
+  // certificate by the serial number and revocation time openssl reads from the same data.
+  const std::string serial = Shell("openssl x509 -inform DER -in '" + V("xrevoked.der") + "' -noout -serial | cut -d= -f2 | tr -d '\\n'");
+  const std::string crlTime = Shell("date -u +%Y-%m-%dT%H:%M:%S -d \"$(openssl crl -inform DER -in '" + V("crl_subca.der") +
+                                    "' -noout -text | sed -n 's/^ *Revocation Date: //p')\" | tr -d '\\n'");
+  const std::string ocspTime = Shell("date -u +%Y-%m-%dT%H:%M:%S -d \"$(openssl ocsp -respin '" + V("ocsp_subca.der") +
+                                     "' -resp_text -noverify 2>/dev/null | sed -n 's/^ *Revocation Time: //p')\" | tr -d '\\n'");
+  ASSERT_FALSE(serial.empty());
+  for (const auto& [data, time] : {std::pair{std::vector<std::string>{"--crl", V("crl_subca.der")}, crlTime},
+                                   {std::vector<std::string>{"--ocsp", V("ocsp_subca.der")}, ocspTime}}) {
+    SCOPED_TRACE(data[0]);
+    ASSERT_EQ(time.size(), 19u);
+    std::vector<std::string> command{kProbe,     "xades",  "sign",           "--key", V("xsigner.key.pem"),
+                                     "--cert",   V("xrevoked.der"), "--form", "C",     "--trusted",
+                                     V("ca.pem"), "--ca",  V("subca.pem"),   "--crl", V("crl_root.der")};
+    command.insert(command.end(), data.begin(), data.end());
+    command.insert(command.end(), {in, out});
+    r = testsupport::RunTool(command);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Collected validation information is not complete: the certificate CN=XAdES Revoked Signer, "
+                         "O=Selvaro Test, C=TR (serial number " + serial + ") is revoked since " + time),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+
   r = testsupport::RunTool({kProbe, "xades", "sign", "--key", V("xsigner.key.pem"), "--cert", V("xsigner.pem"),
                             "--form", "B", in, out});
   EXPECT_EQ(r.status, 2);

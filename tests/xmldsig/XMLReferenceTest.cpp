@@ -72,7 +72,7 @@ TEST(XMLReference, LoadErrors) {
       // SHA-256 is known by the XML-Enc identifier alone.
       {"<Reference xmlns='http://www.w3.org/2000/09/xmldsig#'>"
        "<DigestMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#sha256'/><DigestValue/></Reference>",
-       725763, "Hash algorithm not supported"},
+       725763, "Hash algorithm not supported: \"http://www.w3.org/2001/04/xmldsig-more#sha256\""},
   };
   for (const Case& c : cases) {
     auto doc = LoadXML(c.xml);
@@ -249,7 +249,7 @@ TEST(XMLSecTables, MethodsMapToThePublishedURIs) {
                                    "Hash algorithm not supported");
   ExpectError<EElXMLSecurityError>([] { HashAlgorithmToDigestMethod(0x7103); }, 725763, "Hash algorithm not supported");
   ExpectError<EElXMLError>([] { URIToDigestMethod(u"http://www.w3.org/2001/04/xmldsig-more#sha256"); }, 725763,
-                           "Hash algorithm not supported");
+                           "Hash algorithm not supported: \"http://www.w3.org/2001/04/xmldsig-more#sha256\"");
   EXPECT_EQ(ToUTF8(MaskGenerationFunctionToURI(513)), w3 + "/2007/05/xmldsig-more#MGF1");
   EXPECT_EQ(URIToMaskGenerationFunction(u"http://www.w3.org/2007/05/xmldsig-more#MGF1"), 513);
   EXPECT_EQ(MaskGenerationFunctionToURI(1), u"");

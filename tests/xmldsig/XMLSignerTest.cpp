@@ -589,5 +589,45 @@ TEST(XMLSignatureModel, ElementsAndTheirRules) {
   ExpectError<EElXMLSecurityError>([&] { objects.GetObjects(0); }, 724995, "Index out of bounds (0).");
 }
 
+// SignedInfo's children in their one order, matched as the model finds them (any letter case, the
+// namespace or an unbound "ds" prefix): a second or a misplaced one is refused by its name, while
+// what the model never takes (other elements, comments) and a missing CanonicalizationMethod pass.
+TEST(XMLSignatureModel, SignedInfoChildrenInTheirOrder) {
+  const std::string c14n = "<CanonicalizationMethod Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#'/>";
+  const std::string method = "<SignatureMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/>";
+  const std::string ref = "<Reference URI=''><DigestMethod Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/>"
+                          "<DigestValue/></Reference>";
+  struct Case {
+    std::string children;
+    const char* refused;  // nullptr: loads
+  } cases[] = {
+      {c14n + method + ref + ref, nullptr},
+      {method + ref, nullptr},
+      {"<!-- c -->" + c14n + "<x:Other xmlns:x='urn:x'/>" + method + "<Foo/>" + ref, nullptr},
+      {c14n + "<canonicalizationmethod Algorithm=''/>" + method + ref,
+       "Invalid XML element: a second canonicalizationmethod in SignedInfo."},
+      // The model takes a "ds" prefix its parent leaves unbound, whatever it is bound to below.
+      {c14n + "<o:SignatureMethod xmlns:o='urn:other'/>" + method + ref, nullptr},
+      {c14n + "<ds:SignatureMethod xmlns:ds='urn:other' Algorithm=''/>" + method + ref,
+       "Invalid XML element: a second SignatureMethod in SignedInfo."},
+      {"<ds:signaturemethod xmlns:ds='http://www.w3.org/2000/09/xmldsig#' Algorithm=''/>" + method + ref,
+       "Invalid XML element: a second SignatureMethod in SignedInfo."},
+      {c14n + ref + method, "Invalid XML element: SignatureMethod after Reference in SignedInfo."},
+      {ref + c14n + method, "Invalid XML element: CanonicalizationMethod after Reference in SignedInfo."},
+      {method + ref + c14n, "Invalid XML element: CanonicalizationMethod after SignatureMethod in SignedInfo."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.children);
+    auto doc = LoadXML("<SignedInfo xmlns='http://www.w3.org/2000/09/xmldsig#'>" + c.children + "</SignedInfo>");
+    TElXMLSignedInfo si;
+    if (!c.refused) {
+      si.LoadFromXML(doc->GetDocumentElement());
+      EXPECT_EQ(si.GetSignatureMethod().GetAlgorithm(), u"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256");
+      continue;
+    }
+    ExpectError<EElXMLSecurityError>([&] { si.LoadFromXML(doc->GetDocumentElement()); }, 725009, c.refused);
+  }
+}
+
 }  // namespace
 }  // namespace selvaro::xmldsigtest

@@ -31,7 +31,7 @@ void PSSSettings(TElXMLSignatureMethod method, const TElXMLAlgorithmParameters* 
                  int32_t& mgf, int32_t& salt, int32_t& trailer);
 
 // The integer text of element (blanks around it allowed), read as UTF-8; anything else raises
-// EConvertError "'text' is not a valid integer value".
+// EConvertError naming the element: "'text' is not a valid integer value in ds:HMACOutputLength".
 int32_t ReadCount(const TElXMLDOMElement* element);
 
 // The Base64 content of element (the strict text, or all text below it); a failed decode names
