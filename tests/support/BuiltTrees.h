@@ -21,21 +21,25 @@ struct BuiltTree {
   const char* refused = nullptr;
 };
 
+// A new element of d (namespace ns, qualified name name) appended to parent.
+inline TElXMLDOMElement* AppendElement(TElXMLDOMDocument& d, TElXMLDOMNode& parent, UStringView ns, UStringView name) {
+  TElXMLDOMElement* e = d.CreateElementNS(ns, name);
+  parent.AppendChild(e);
+  return e;
+}
+
 inline const std::vector<BuiltTree>& BuiltTrees() {
   static const std::vector<BuiltTree> trees = {
       {"an element in no namespace under a default the save declares",
        [](TElXMLDOMDocument& d) {
-         TElXMLDOMElement* r = d.CreateElement(u"r");
-         d.AppendChild(r);
-         TElXMLDOMElement* a = d.CreateElementNS(u"urn:x", u"a");
-         r->AppendChild(a);
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         TElXMLDOMElement* a = AppendElement(d, *r, u"urn:x", u"a");
          a->AppendChild(d.CreateElementNS(u"", u"c"))->AppendChild(d.CreateTextNode(u"t"));
        },
        "r\n{urn:x}a\nc\n"},
       {"an element in no namespace under a default the caller declared",
        [](TElXMLDOMDocument& d) {
-         TElXMLDOMElement* r = d.CreateElementNS(u"urn:x", u"r");
-         d.AppendChild(r);
+         TElXMLDOMElement* r = AppendElement(d, d, u"urn:x", u"r");
          r->SetAttribute(u"xmlns", u"urn:x");
          TElXMLDOMElement* c = d.CreateElement(u"c");
          r->AppendChild(c);
@@ -44,14 +48,12 @@ inline const std::vector<BuiltTree>& BuiltTrees() {
        "{urn:x}r\nc\n"},
       {"a prefixed element under a prefix the save binds to its namespace",
        [](TElXMLDOMDocument& d) {
-         TElXMLDOMElement* r = d.CreateElementNS(u"urn:y", u"q:r");
-         d.AppendChild(r);
+         TElXMLDOMElement* r = AppendElement(d, d, u"urn:y", u"q:r");
          r->AppendChild(d.CreateElementNS(u"urn:y", u"p:b"))->AppendChild(d.CreateTextNode(u"t"));
        }},
       {"a prefixed element under a declaration set as a node",
        [](TElXMLDOMDocument& d) {
-         TElXMLDOMElement* r = d.CreateElement(u"r");
-         d.AppendChild(r);
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
          r->AppendChild(d.CreateElementNS(u"urn:y", u"p:b"));
          TElXMLDOMAttr* q = d.CreateAttributeNS(u"", u"xmlns:q");
          q->SetNodeValue(u"urn:y");
@@ -59,19 +61,14 @@ inline const std::vector<BuiltTree>& BuiltTrees() {
        }},
       {"an attribute in a namespace without a prefix",
        [](TElXMLDOMDocument& d) {
-         TElXMLDOMElement* r = d.CreateElement(u"r");
-         d.AppendChild(r);
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
          r->SetAttributeNS(u"urn:z", u"a", u"1");
-         TElXMLDOMElement* c = d.CreateElement(u"c");
-         r->AppendChild(c);
-         c->SetAttributeNS(u"urn:z", u"b", u"2");
+         AppendElement(d, *r, u"", u"c")->SetAttributeNS(u"urn:z", u"b", u"2");
        }},
       {"an attribute under the element's prefix in another namespace",
        [](TElXMLDOMDocument& d) {
-         TElXMLDOMElement* r = d.CreateElement(u"r");
-         d.AppendChild(r);
-         TElXMLDOMElement* a = d.CreateElementNS(u"urn:y", u"p:a");
-         r->AppendChild(a);
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         TElXMLDOMElement* a = AppendElement(d, *r, u"urn:y", u"p:a");
          a->SetAttributeNS(u"urn:x", u"p:x", u"v");
        }},
       {"a changed default on a prefixed element",
@@ -83,8 +80,7 @@ inline const std::vector<BuiltTree>& BuiltTrees() {
        "{urn:Y}e\n{urn:D}c\n{urn:X}n\n"},
       {"two attributes with one expanded name",
        [](TElXMLDOMDocument& d) {
-         TElXMLDOMElement* r = d.CreateElement(u"r");
-         d.AppendChild(r);
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
          r->SetAttributeNS(u"urn:x", u"p:x", u"1");
          r->SetAttributeNS(u"urn:x", u"q:x", u"2");
        },
@@ -93,8 +89,7 @@ inline const std::vector<BuiltTree>& BuiltTrees() {
        "urn:x"},
       {"a local name with a colon",
        [](TElXMLDOMDocument& d) {
-         TElXMLDOMElement* r = d.CreateElement(u"r");
-         d.AppendChild(r);
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
          r->AppendChild(d.CreateElementNS(u"urn:p", u"p:a:b"));
        },
        nullptr,
