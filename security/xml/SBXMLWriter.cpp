@@ -600,8 +600,8 @@ void TElXMLWriter::WriteLiteral(UStringView text, const char* what) {
 void TElXMLWriter::WriteStartTag(TElXMLDOMElement& e, bool hasChildren) {
   fWriting = &e;
   if (IsCanonicalMethod(fMethod)) {
-    // A canonical save is a document too: its declarations must read back as the tree's names.
-    if (fUnbound) Unwritable("its namespace cannot be declared where it stands");
+    // A canonical save is a document too: its names must read back as the tree's.
+    fNames->CheckElement(e, fUnbound);
     XMLWriteCanonicalStartTag(*this, e);
     return;
   }

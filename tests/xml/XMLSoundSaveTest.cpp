@@ -477,11 +477,14 @@ TEST(XMLSoundSave, BuiltTreesKeepTheirNamesThroughSaveAndCanonicalForms) {
       SCOPED_TRACE(int(m.ours));
       auto fresh = build();
       if (tree.refused) {
-        for (bool whole : {true, false}) {
+        // The document's form, its last element's, and a save in the canonical method.
+        for (int how : {0, 1, 2}) {
           try {
-            if (whole) XMLCanonicalizeDocument(*fresh, m.ours);
-            else XMLCanonicalize(*lastElement(*fresh), m.ours, u"");
-            ADD_FAILURE() << "canonicalized";
+            ByteArray out;
+            if (how == 0) XMLCanonicalizeDocument(*fresh, m.ours);
+            else if (how == 1) XMLCanonicalize(*lastElement(*fresh), m.ours, u"");
+            else fresh->SaveToBuffer(out, m.ours);
+            ADD_FAILURE() << "canonicalized (" << how << ")";
           } catch (const EElXMLError& e) {
             EXPECT_EQ(std::string(e.what()), tree.refused);
           }
