@@ -3,7 +3,8 @@
 // on one document. Refused operations are fine answers; what must hold after every operation is
 // that each node has exactly one place (one parent, one element or one map, or none), that the
 // links agree with each other, and that writing never reads a node as the wrong kind. A save
-// that succeeds, plain or canonical, reads back to the same names, namespaces and text.
+// that succeeds, plain or canonical, reads back to the same names, namespaces and text as the
+// tree had before it, and to the same canonical forms.
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "FuzzDriver.h"
 #include "security/base/SBStrUtils.h"
+#include "security/xml/SBXMLCanon.h"
 #include "security/xml/SBXMLCanonMethods.h"
 #include "security/xml/SBXMLCore.h"
 #include "security/xml/SBXMLUtils.h"
@@ -256,6 +258,67 @@ void CheckCanonicalSave(TElXMLDOMDocument& doc, size_t turn) {
   if (Shape(back, &again) != before) fuzz::Fail("a canonical save reads back to other names, namespaces or text");
 }
 
+// Every canonical form of a document, taken before it is saved: a form is that of the document
+// as the save writes it, so the document read back from the save has the same forms; and what
+// the save refuses for its names has no form either.
+class CanonicalForms {
+ public:
+  explicit CanonicalForms(TElXMLDOMDocument& doc) {
+    if (!doc.GetDocumentElement()) return;
+    CanonView view{true, true, true};
+    Shape(doc, &view);
+    // A general entity's expansion depends on a document type the save may not carry over.
+    fComparable = view.comparable && !doc.GetDocumentType();
+    for (const TElXMLCanonMethodInfo& row : XMLCanonMethods()) {
+      if (!row.Canonical) continue;
+      try {
+        fForms.push_back(Form{row.Method, XMLCanonicalizeDocument(doc, row.Method), std::string()});
+      } catch (const ERadadeRadizavoError& e) {
+        fForms.push_back(Form{row.Method, UString(), e.what()});
+      }
+    }
+  }
+  // The save refused the document: a form of it that names no refusal of the save's own would
+  // have been signed over a document that cannot be written.
+  void ExpectRefusedToo(const ERadadeRadizavoError& e) const {
+    const std::string why = e.what();
+    // Only what the save says of names and namespaces is refused alike; text and the like have
+    // forms of their own.
+    static const char* const kNameRules[] = {
+        "its name is not an XML name", "its local name holds a colon", "stands for no namespace",
+        "cannot stand for", "names only", "only declares namespaces", "the default namespace cannot be",
+        "which namespaces do not allow", "cannot be declared where it stands", "another attribute of that name",
+        "has the same name in"};
+    if (std::none_of(std::begin(kNameRules), std::end(kNameRules),
+                     [&](const char* rule) { return why.find(rule) != std::string::npos; }))
+      return;
+    for (const Form& f : fForms)
+      if (f.error.empty()) fuzz::Fail("a canonical form of a document the save refuses for its names");
+  }
+  void ExpectSameIn(TElXMLDOMDocument& back) const {
+    if (!fComparable) return;
+    for (const Form& f : fForms) {
+      if (!f.error.empty()) continue;
+      UString again;
+      try {
+        again = XMLCanonicalizeDocument(back, f.method);
+      } catch (const ERadadeRadizavoError&) {
+        fuzz::Fail("a canonical form of a saved document is refused once read back");
+      }
+      if (again != f.form) fuzz::Fail("a canonical form changes when the document is saved and read back");
+    }
+  }
+
+ private:
+  struct Form {
+    TElXMLCanonicalizationMethod method;
+    UString form;
+    std::string error;
+  };
+  std::vector<Form> fForms;
+  bool fComparable = false;
+};
+
 bool Free(TElXMLDOMNode* n) {
   if (n->GetParentNode()) return false;
   if (n->GetNodeType() == ATTRIBUTE_NODE) return static_cast<TElXMLDOMAttr*>(n)->GetHoldingElement() == nullptr;
@@ -469,11 +532,18 @@ void Run(Program& p) {
           // What the document wrote reads back the same, in a document of its own and then in
           // this one, which loses its children; free nodes stay the caller's. A refused save is a
           // fine answer, a save that does not read back is not.
+          // The tree as the DOM reports it before the save: the save must not change it.
+          const std::vector<UString> before = Shape(doc);
+          const CanonicalForms forms(doc);
           ByteArray out;
-          doc.SaveToBuffer(out);
+          try {
+            doc.SaveToBuffer(out);
+          } catch (const ERadadeRadizavoError& e) {
+            forms.ExpectRefusedToo(e);
+            throw;
+          }
           // Without a root element the save is no document: nothing to read back.
           if (!doc.GetDocumentElement()) break;
-          const std::vector<UString> before = Shape(doc);
           TElXMLDOMDocument back;
           try {
             back.LoadFromBuffer(out);
@@ -481,6 +551,7 @@ void Run(Program& p) {
             fuzz::Fail("a save does not read back");
           }
           if (Shape(back) != before) fuzz::Fail("a save reads back to other names, namespaces or text");
+          forms.ExpectSameIn(back);
           CheckCanonicalSave(doc, size_t(step));
           doc.LoadFromBuffer(out);
           break;

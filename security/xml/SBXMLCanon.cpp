@@ -8,6 +8,7 @@
 #include "security/xml/SBXMLCanonMethods.h"
 #include "security/xml/SBXMLDTD.h"
 #include "security/xml/SBXMLWriter.h"
+#include "security/xml/internal/SBXMLNameRules.h"
 #include "security/xml/internal/SBXMLScope.h"
 #include "security/xml/internal/SBXMLText.h"
 #include "security/base/SBStrUtils.h"
@@ -251,22 +252,27 @@ class Canonicalizer {
     for (TElXMLDOMNode* a = &apex; a && !fExcluded.empty(); a = a->GetParentNode())
       if (IsExcluded(a)) return;
     fApex = &apex;
-    if (!fExclusive) {
-      // Declarations a built tree lacks are added to it, so that a later plain save shows them.
-      // The subtree gets them element by element as the walk enters it.
-      for (TElXMLDOMNode* a = apex.GetParentNode(); a && a->GetNodeType() == ELEMENT_NODE; a = a->GetParentNode())
-        static_cast<TElXMLDOMElement*>(a)->SetAbsentNS(false);
-      fDeclared.Reset(apex.GetParentNode());
-    }
+    // Every method reads the names of the tree as the save will write them: declarations a built
+    // tree lacks are added to it, as the save adds them (so that a later save shows them), and
+    // the subtree gets them element by element as the walk enters it.
+    for (TElXMLDOMNode* a = apex.GetParentNode(); a && a->GetNodeType() == ELEMENT_NODE; a = a->GetParentNode())
+      static_cast<TElXMLDOMElement*>(a)->SetAbsentNS(false);
+    fDeclared.Reset(apex.GetParentNode());
     // The namespace context of the omitted ancestors, outermost first so that nearer ones win.
     std::vector<TElXMLDOMElement*> ancestors;
     for (TElXMLDOMNode* a = apex.GetParentNode(); a && a->GetNodeType() == ELEMENT_NODE; a = a->GetParentNode())
       ancestors.push_back(static_cast<TElXMLDOMElement*>(a));
     for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+      fNames.CheckElement(**it, false);
       std::vector<Att> attrs;
       CollectAttributes(**it, attrs);
       for (auto& a : attrs)
-        if (a.prefix == u"xmlns") fScope.push_back(Decl{a.local, a.value});
+        if (a.prefix == u"xmlns") {
+          // The subtree's form is refused as the whole document's is: a relative URI in scope
+          // has no canonical form, used or not.
+          CheckAbsolute(**it, a.value);
+          fScope.push_back(Decl{a.local, a.value});
+        }
       AddMissingDeclarations(**it, attrs);
     }
     if (!fExclusive) CollectInheritedXmlAttributes(ancestors);
@@ -281,11 +287,12 @@ class Canonicalizer {
       if (IsExcluded(n)) {
         // Left out with its subtree: nothing written, nothing entered (but declarations added,
         // as everywhere below the apex).
-        if (!fExclusive && n->GetNodeType() == ELEMENT_NODE) static_cast<TElXMLDOMElement*>(n)->SetAbsentNS(true);
+        if (n->GetNodeType() == ELEMENT_NODE) static_cast<TElXMLDOMElement*>(n)->SetAbsentNS(true);
       } else if (n->GetNodeType() == ELEMENT_NODE) {
         auto& e = static_cast<TElXMLDOMElement&>(*n);
         size_t scopeMark = fScope.size(), renderedMark = fRendered.size();
-        if (!fExclusive) fDeclared.Enter(e, true);
+        // What the save refuses has no canonical form either, with the same message.
+        fNames.CheckElement(e, !fDeclared.Enter(e, true));
         StartTag(e);
         if (e.GetFirstChild()) {
           open.push_back(Open{&e, scopeMark, renderedMark});
@@ -295,7 +302,7 @@ class Canonicalizer {
           EndTag(e);
           fScope.resize(scopeMark);
           fRendered.resize(renderedMark);
-          if (!fExclusive) fDeclared.Leave();
+          fDeclared.Leave();
         }
       } else {
         WriteLeaf(*n);
@@ -309,7 +316,7 @@ class Canonicalizer {
         fScope.resize(o.scopeMark);
         fRendered.resize(o.renderedMark);
         open.pop_back();
-        if (!fExclusive) fDeclared.Leave();
+        fDeclared.Leave();
       }
       if (n == &apex) break;
       n = n->GetNextSibling();
@@ -815,6 +822,7 @@ class Canonicalizer {
   std::vector<Decl> fTagOwn, fTagDecls;
   // The declarations of the real tree, for the ones a built tree lacks.
   TElXMLDeclarationScope fDeclared;
+  TElXMLNameRules fNames;
   std::optional<TElXMLExpansionBudget> fBudget;
   UString fOut;
 };

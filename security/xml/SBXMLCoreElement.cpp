@@ -218,7 +218,9 @@ void TElXMLDOMElement::SetAttributeNS(UStringView nsURI, UStringView qualifiedNa
   }
   if (found) {
     found->SetNodeValue(value);
-    if (*found->fPrefix == u"xmlns" && found->fNodeName->empty()) fNamespaceURI = Doc()->Store().Intern(value);
+    // The default namespace names only unprefixed elements: a prefixed one keeps its own.
+    if (*found->fPrefix == u"xmlns" && found->fNodeName->empty() && fPrefix->empty())
+      fNamespaceURI = Doc()->Store().Intern(value);
   } else {
     size_t colon = qualifiedName.find(u':');
     UStringView prefix = colon == UStringView::npos ? UStringView() : qualifiedName.substr(0, colon);
@@ -231,7 +233,8 @@ void TElXMLDOMElement::SetAttributeNS(UStringView nsURI, UStringView qualifiedNa
     auto* a = Doc()->Store().NewNode<TElXMLDOMAttr>(Doc(), Doc()->Store().Intern(nsURI), Doc()->Store().Intern(prefix), Doc()->Store().Intern(local));
     a->SetNodeValue(value);
     AppendAttr(a);
-    if (prefix == u"xmlns" && local.empty() && fNamespaceURI->empty()) fNamespaceURI = Doc()->Store().Intern(value);
+    if (prefix == u"xmlns" && local.empty() && fNamespaceURI->empty() && fPrefix->empty())
+      fNamespaceURI = Doc()->Store().Intern(value);
   }
   UpdatePrefix(true);
 }
@@ -340,10 +343,10 @@ const UString* TElXMLDOMElement::FindDeclaredPrefix(const UString& uri, bool all
   return nullptr;
 }
 
-void TElXMLDOMElement::UpdatePrefixOne() {
+void TElXMLDOMElement::UpdatePrefixOne(bool adopt) {
   UString current = GetCurrentNSURI(*fPrefix);
   if (fNamespaceURI->empty() || *fNamespaceURI == current) {
-    fNamespaceURI = Doc()->Store().Intern(current);
+    if (adopt) fNamespaceURI = Doc()->Store().Intern(current);
   } else if (GetCurrentNSURI(u"") == *fNamespaceURI) {
     fPrefix = DocumentStorage::EmptyName();
   } else if (const UString* p = FindDeclaredPrefix(*fNamespaceURI, true)) {
@@ -354,16 +357,18 @@ void TElXMLDOMElement::UpdatePrefixOne() {
     if (*a->fPrefix == u"xmlns") continue;
     UString c = a->fPrefix->empty() ? UString() : GetCurrentNSURI(*a->fPrefix);
     if (a->fNamespaceURI->empty() || *a->fNamespaceURI == c) {
-      a->fNamespaceURI = Doc()->Store().Intern(c);
+      if (adopt) a->fNamespaceURI = Doc()->Store().Intern(c);
     } else if (const UString* p = FindDeclaredPrefix(*a->fNamespaceURI, false)) {
       a->fPrefix = Doc()->Store().Intern(*p);
     }
   }
 }
 
-void TElXMLDOMElement::UpdatePrefix(bool recursive) {
+void TElXMLDOMElement::UpdatePrefix(bool recursive) { UpdatePrefixes(recursive, true); }
+
+void TElXMLDOMElement::UpdatePrefixes(bool recursive, bool adopt) {
   if (GetDisablePrefixUpdate()) return;
-  UpdatePrefixOne();
+  UpdatePrefixOne(adopt);
   if (!recursive) return;
   TElXMLDOMNode* n = fFirstChild;
   while (n) {
@@ -371,7 +376,7 @@ void TElXMLDOMElement::UpdatePrefix(bool recursive) {
     if (n->GetNodeType() == ELEMENT_NODE) {
       auto* e = static_cast<TElXMLDOMElement*>(n);
       if (!e->GetDisablePrefixUpdate()) {
-        e->UpdatePrefixOne();
+        e->UpdatePrefixOne(adopt);
         descend = true;
       }
     }
@@ -470,8 +475,9 @@ void TElXMLDOMElement::BindNames() {
     }
     a->fPrefix = otherPrefix(*a->fNamespaceURI);
   }
-  // Descendants take the prefixes now declared here, as after any declaration.
-  if (declared) UpdatePrefix(true);
+  // Descendants take the prefixes now declared here, as after any declaration, but keep their
+  // namespaces: one in no namespace under a default declared here gets xmlns="" when entered.
+  if (declared) UpdatePrefixes(true, false);
 }
 
 void TElXMLDOMElement::SetTextContent(const UString& value) {

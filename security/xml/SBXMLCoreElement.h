@@ -162,7 +162,10 @@ class TElXMLDOMElement : public TElXMLDOMParentNode {
   const TElXMLDOMNamedNodeMap::Items& AttrItems() const { return Attributes().fItems; }
   // What an element without a map answers from.
   static const TElXMLDOMNamedNodeMap kNoAttributes;
-  void UpdatePrefixOne();
+  // adopt: a name in no namespace takes the one its prefix (or the default) has in scope, as
+  // an element does when attached; the save's binding never moves a name (adopt false).
+  void UpdatePrefixOne(bool adopt);
+  void UpdatePrefixes(bool recursive, bool adopt);
   void BindNames();
   const UString* FindDeclaredPrefix(const UString& uri, bool allowDefault) const;
 

@@ -11,6 +11,7 @@
 #include "security/xml/SBXMLCanonMethods.h"
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLDTD.h"
+#include "security/xml/internal/SBXMLNameRules.h"
 #include "security/xml/internal/SBXMLScope.h"
 #include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
@@ -111,7 +112,8 @@ TElXMLWriter::TElXMLWriter(TElXMLCodec& output, TElXMLCanonicalizationMethod met
       fMethod(method),
       fUTF8(dynamic_cast<TElXMLUTF8Codec*>(&output) != nullptr),
       fNarrow(!fUTF8 && !output.EncodesEveryCharacter()),
-      fScope(std::make_unique<xmlinternal::TElXMLDeclarationScope>()) {
+      fScope(std::make_unique<xmlinternal::TElXMLDeclarationScope>()),
+      fNames(std::make_unique<xmlinternal::TElXMLNameRules>()) {
   if (fUTF8) fBytes = std::make_unique<char[]>(kBlockSize);
   else fUnits = std::make_unique<char16_t[]>(kBlockSize);
 }
@@ -312,127 +314,7 @@ void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quo
 }
 
 [[noreturn]] void TElXMLWriter::Unwritable(const std::string& why, const TElXMLDOMNode* node) const {
-  if (!node) node = fWriting;
-  std::string what = "a node";
-  auto elementName = [](const TElXMLDOMNode* n) { return "\"" + ToUTF8(n->GetNodeName()) + "\""; };
-  const TElXMLDOMNode* parent = node ? node->GetParentNode() : nullptr;
-  std::string place = parent && parent->GetNodeType() == ELEMENT_NODE     ? " in element " + elementName(parent)
-                      : parent && parent->GetNodeType() == ATTRIBUTE_NODE ? " in attribute " + elementName(parent)
-                                                                          : std::string();
-  switch (node ? node->GetNodeType() : 0) {
-    case ELEMENT_NODE: what = "element " + elementName(node); break;
-    case DOCUMENT_TYPE_NODE: what = "document type " + elementName(node); break;
-    case ATTRIBUTE_NODE: {
-      what = "attribute " + elementName(node);
-      const TElXMLDOMElement* owner = static_cast<const TElXMLDOMAttr*>(node)->GetHoldingElement();
-      if (owner) what += " of element " + elementName(owner);
-      break;
-    }
-    case TEXT_NODE: what = "text" + place; break;
-    case CDATA_SECTION_NODE: what = "CDATA section" + place; break;
-    case COMMENT_NODE: what = "comment" + place; break;
-    case PROCESSING_INSTRUCTION_NODE: {
-      // A parsed instruction keeps its target at the start of its value.
-      const auto* pi = static_cast<const TElXMLDOMProcessingInstruction*>(node);
-      UString target = pi->GetLocalName();
-      if (target == u" ") target = pi->Value().substr(0, pi->Value().find_first_of(u" \t\n\r"));
-      what = "processing instruction \"" + ToUTF8(target) + "\"" + place;
-      break;
-    }
-    case ENTITY_REFERENCE_NODE: {
-      const UString& value = static_cast<const TElXMLDOMEntityReference*>(node)->Value();
-      uint32_t cp;
-      what = (ParseCharRefValue(value, cp) ? std::string("character reference") : "entity reference \"" + ToUTF8(value) + "\"") + place;
-      break;
-    }
-    default: break;
-  }
-  throw EElXMLError("Cannot save the " + what + ": " + why);
-}
-
-bool TElXMLWriter::IsNCName(const UString& name) {
-  // A few slots from the home one on: names that meet in one slot do not push each other out,
-  // which would check them again and again.
-  const size_t home = GoodNameSlot(name);
-  size_t free = kGoodNames;
-  for (size_t k = 0; k < 4; ++k) {
-    const size_t slot = (home + k) % kGoodNames;
-    if (fGoodNames[slot] == &name) return true;
-    if (!fGoodNames[slot] && free == kGoodNames) free = slot;
-  }
-  if (name.find(u':') != UString::npos || !IsXmlName(name)) return false;
-  fGoodNames[free == kGoodNames ? home : free] = &name;
-  return true;
-}
-
-void TElXMLWriter::CheckNameSlow(const UString& prefix, const UString& local, const TElXMLDOMNode& node) {
-  bool ok;
-  if (prefix.empty()) {
-    ok = IsNCName(local);
-    // Read back, the name would split at the colon into a prefix and another local name.
-    if (!ok && IsXmlName(local)) Unwritable("its local name holds a colon", &node);
-  } else if (local.empty()) {
-    ok = prefix == u"xmlns" && node.GetNodeType() == ATTRIBUTE_NODE;
-  } else {
-    ok = IsNCName(prefix) && IsNCName(local);
-    if (!ok && IsNCName(prefix) && IsXmlName(local)) Unwritable("its local name holds a colon", &node);
-  }
-  if (!ok) Unwritable("its name is not an XML name", &node);
-}
-
-void TElXMLWriter::CheckNamespace(const UString& prefix, const UString& uri, const TElXMLDOMNode& node) {
-  if (prefix.empty()) {
-    if (uri == kXMLNamespaceURI || uri == kXMLNSNamespaceURI)
-      Unwritable("the default namespace cannot be " + ToUTF8(uri), &node);
-    return;
-  }
-  if (prefix == u"xml") {
-    if (uri != kXMLNamespaceURI) Unwritable("the prefix \"xml\" names only " + ToUTF8(kXMLNamespaceURI), &node);
-    return;
-  }
-  if (prefix == u"xmlns") Unwritable("the prefix \"xmlns\" only declares namespaces", &node);
-  if (uri.empty()) Unwritable("its prefix \"" + ToUTF8(prefix) + "\" stands for no namespace", &node);
-  if (uri == kXMLNamespaceURI || uri == kXMLNSNamespaceURI)
-    Unwritable("its prefix \"" + ToUTF8(prefix) + "\" cannot stand for " + ToUTF8(uri), &node);
-}
-
-void TElXMLWriter::CheckDeclaration(const TElXMLDOMAttr& attr) {
-  const UString& declared = attr.LocalNameRef();
-  const UString value = attr.GetNodeValue();
-  if (declared == u"xmlns") Unwritable("the prefix \"xmlns\" cannot be declared", &attr);
-  if ((declared == u"xml") != (value == kXMLNamespaceURI) || value == kXMLNSNamespaceURI)
-    Unwritable("it binds \"" + ToUTF8(declared) + "\" to " + (value.empty() ? std::string("no namespace") : ToUTF8(value)) +
-                   ", which namespaces do not allow",
-               &attr);
-}
-
-void TElXMLWriter::CheckUniqueAttributes(const TElXMLDOMElement& e) {
-  const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
-  if (attrs.GetLength() < 2) return;
-  std::vector<const TElXMLDOMAttr*> all, named;
-  for (size_t i = 0; i < attrs.GetLength(); ++i) {
-    const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
-    all.push_back(a);
-    if (!a->PrefixRef().empty() && a->PrefixRef() != u"xmlns") named.push_back(a);
-  }
-  // The second of two with one key, in the order they are written.
-  using Key = std::pair<UStringView, UStringView>;
-  auto repeated = [](std::vector<const TElXMLDOMAttr*>& list, Key (*key)(const TElXMLDOMAttr*)) -> const TElXMLDOMAttr* {
-    std::stable_sort(list.begin(), list.end(), [key](const TElXMLDOMAttr* x, const TElXMLDOMAttr* y) { return key(x) < key(y); });
-    for (size_t i = 1; i < list.size(); ++i)
-      if (key(list[i - 1]) == key(list[i])) return list[i];
-    return nullptr;
-  };
-  // The default declaration is written "xmlns" whichever way it is held.
-  auto written = [](const TElXMLDOMAttr* x) {
-    return x->PrefixRef().empty() && x->LocalNameRef() == u"xmlns" ? Key(u"xmlns", UStringView())
-                                                                    : Key(x->PrefixRef(), x->LocalNameRef());
-  };
-  if (const TElXMLDOMAttr* a = repeated(all, written))
-    Unwritable("the element has another attribute of that name", a);
-  if (named.size() < 2) return;
-  if (const TElXMLDOMAttr* a = repeated(named, [](const TElXMLDOMAttr* x) { return Key(x->NamespaceURIRef(), x->LocalNameRef()); }))
-    Unwritable("another attribute of the element has the same name in " + ToUTF8(a->NamespaceURIRef()), a);
+  XMLUnwritable(why, node ? node : fWriting);
 }
 
 void TElXMLWriter::CheckRawChars(UStringView text) const {
@@ -502,15 +384,15 @@ void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttrib
 }
 
 void TElXMLWriter::WriteAttribute(const TElXMLDOMAttr& attr) {
+  if (!IsCanonicalMethod(fMethod)) fNames->CheckAttribute(attr);
+  WriteAttributeAsChecked(attr);
+}
+
+void TElXMLWriter::WriteAttributeAsChecked(const TElXMLDOMAttr& attr) {
   const UString& prefix = attr.PrefixRef();
   const UString& local = attr.LocalNameRef();
   const bool canonical = IsCanonicalMethod(fMethod);
   fWriting = &attr;
-  if (!canonical) {
-    CheckName(prefix, local, attr);
-    if (prefix.size() == 5 && prefix == u"xmlns") CheckDeclaration(attr);
-    else if (!prefix.empty()) CheckNamespace(prefix, attr.NamespaceURIRef(), attr);
-  }
   if (!prefix.empty() && !local.empty()) {
     Write(prefix);
     Write(u':');
@@ -718,15 +600,12 @@ void TElXMLWriter::WriteLiteral(UStringView text, const char* what) {
 void TElXMLWriter::WriteStartTag(TElXMLDOMElement& e, bool hasChildren) {
   fWriting = &e;
   if (IsCanonicalMethod(fMethod)) {
-    // A canonical save is a document too: its declarations must read back as the tree's names.
-    if (fUnbound) Unwritable("its namespace cannot be declared where it stands");
+    // A canonical save is a document too: its names must read back as the tree's.
+    fNames->CheckElement(e, fUnbound);
     XMLWriteCanonicalStartTag(*this, e);
     return;
   }
-  CheckName(e.PrefixRef(), e.LocalNameRef(), e);
-  CheckNamespace(e.PrefixRef(), e.NamespaceURIRef(), e);
-  CheckUniqueAttributes(e);
-  if (fUnbound) Unwritable("its namespace cannot be declared where it stands");
+  fNames->CheckElement(e, fUnbound);
   Write(u'<');
   if (!e.PrefixRef().empty()) {
     Write(e.PrefixRef());
@@ -736,7 +615,7 @@ void TElXMLWriter::WriteStartTag(TElXMLDOMElement& e, bool hasChildren) {
   const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
   for (size_t i = 0; i < attrs.GetLength(); ++i) {
     Write(u' ');
-    WriteAttribute(*static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i)));
+    WriteAttributeAsChecked(*static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i)));
   }
   Write(hasChildren ? UStringView(u">") : UStringView(u"/>"));
 }

@@ -2,7 +2,6 @@
 // the method-dependent forms canonical output builds on.
 #pragma once
 
-#include <array>
 #include <memory>
 
 #include "security/xml/SBXMLCore.h"
@@ -12,6 +11,7 @@ namespace selvaro {
 class TElXMLExpansionBudget;
 namespace xmlinternal {
 class TElXMLDeclarationScope;
+class TElXMLNameRules;
 }
 
 class TElXMLWriter {
@@ -63,6 +63,8 @@ class TElXMLWriter {
   static constexpr size_t kBlockSize = 64 * 1024;
   static constexpr size_t kShortWrite = 64;
   void WriteStartTag(TElXMLDOMElement& e, bool hasChildren);
+  // An attribute whose name the caller checked (or need not).
+  void WriteAttributeAsChecked(const TElXMLDOMAttr& attr);
   void WriteLeaf(TElXMLDOMNode& node);
   void WriteEntityReference(const TElXMLDOMNode& node, bool inAttribute, char16_t quote,
                             TElXMLCanonicalizationMethod method);
@@ -72,27 +74,6 @@ class TElXMLWriter {
   [[noreturn]] void Unwritable(const std::string& why, const TElXMLDOMNode* node = nullptr) const;
   // Text written raw (comments, instructions, CDATA) holds only characters XML allows.
   void CheckRawChars(UStringView text) const;
-  // Plain output: an element's or attribute's name reads back as the same prefix and local name.
-  // Names are interned: one found good is remembered by its address, and mostly found in its
-  // home slot.
-  void CheckName(const UString& prefix, const UString& local, const TElXMLDOMNode& node) {
-    if ((prefix.empty() || fGoodNames[GoodNameSlot(prefix)] == &prefix) && fGoodNames[GoodNameSlot(local)] == &local)
-      return;
-    CheckNameSlow(prefix, local, node);
-  }
-  void CheckNameSlow(const UString& prefix, const UString& local, const TElXMLDOMNode& node);
-  // Plain output: the namespace a name's prefix stands for is one it may name and the save
-  // declares; reserved prefixes and namespaces stay with each other.
-  void CheckNamespace(const UString& prefix, const UString& uri, const TElXMLDOMNode& node);
-  // Plain output: a namespace declaration binds what may be bound.
-  void CheckDeclaration(const TElXMLDOMAttr& attr);
-  // Plain output: no two attributes of e read back as one name.
-  void CheckUniqueAttributes(const TElXMLDOMElement& e);
-  // A Name without a colon.
-  bool IsNCName(const UString& name);
-  static size_t GoodNameSlot(const UString& name) {
-    return size_t((uint64_t(reinterpret_cast<uintptr_t>(&name)) * 0x9E3779B97F4A7C15u) >> 56);
-  }
   // A literal of the document type, in a quote it does not hold.
   void WriteLiteral(UStringView text, const char* what);
   // Units into the output block, each ASCII unit escaped as its place requires (place: an index
@@ -126,16 +107,14 @@ class TElXMLWriter {
   // Plain output: the namespace declarations in scope, so that an element whose names are all
   // declared is written as it stands; one that lacks a declaration gets it first (built trees).
   std::unique_ptr<xmlinternal::TElXMLDeclarationScope> fScope;
+  // Plain output: the rules an element's and attribute's names keep.
+  std::unique_ptr<xmlinternal::TElXMLNameRules> fNames;
   // Plain output: the element entered last has a name no declaration can bind where it stands.
   bool fUnbound = false;
   // Text of an unloaded node, read again for the moment it is written.
   UString fReloaded;
   // The node whose text is being written, named when it cannot be.
   const TElXMLDOMNode* fWriting = nullptr;
-  // Names found good during this write, by address (a document repeats few names; room enough
-  // that few meet in one slot).
-  static constexpr size_t kGoodNames = 256;  // GoodNameSlot takes the top 8 bits of a 64-bit hash
-  std::array<const UString*, kGoodNames> fGoodNames{};
 };
 
 }  // namespace selvaro

@@ -106,16 +106,21 @@ TEST(XMLCanonOracle, AnExternalParsedEntityLoadsButIsNeverExpanded) {
 }
 
 // Canonical XML has no form for a relative namespace URI: libxml2 fails the operation, and so
-// do we, naming the URI; an absolute or empty one is canonicalized.
+// do we, naming the URI; an absolute or empty one is canonicalized. A subtree (by Id) fails as
+// well when the relative URI is declared above it, used there or not.
 TEST(XMLCanonOracle, RelativeNamespaceURIsFailTheOperation) {
   struct Case {
     const char* text;
     const char* uri;  // the relative URI named; none: canonicalized as libxml2 does
+    const char* id = "";  // the subtree canonicalized; empty: the whole document
   } cases[] = {
       {"<r xmlns=\"rel\"/>", "rel"},
       {"<r xmlns:p=\"../x\"><p:a/></r>", "../x"},
       {"<r><a xmlns:q=\"q\"/></r>", "q"},
       {"<r xmlns=\"urn:x\"><a xmlns=\"\" xmlns:p=\"http://h/p\"/></r>", nullptr},
+      {"<r xmlns:p=\"rel/x\"><p:e Id=\"x\"/></r>", "rel/x", "x"},
+      {"<r xmlns:p=\"rel/x\"><s><e Id=\"x\"/></s></r>", "rel/x", "x"},
+      {"<r xmlns:p=\"http://h/p\"><s><p:e Id=\"x\"/></s></r>", nullptr, "x"},
   };
   const struct {
     TElXMLCanonicalizationMethod ours;
@@ -126,13 +131,16 @@ TEST(XMLCanonOracle, RelativeNamespaceURIsFailTheOperation) {
       SCOPED_TRACE(std::string(c.text) + " " + std::to_string(int(m.ours)));
       TElXMLDOMDocument doc;
       doc.LoadFromBuffer(testsupport::BytesOf(c.text));
+      auto ours = [&] {
+        return *c.id ? XMLCanonicalize(*FindById(doc, FromUTF8(c.id)), m.ours, u"") : XMLCanonicalizeDocument(doc, m.ours);
+      };
       if (!c.uri) {
-        EXPECT_EQ(ToUTF8(XMLCanonicalizeDocument(doc, m.ours)), testsupport::LibXml2Canonicalize(c.text, m.theirs, false, ""));
+        EXPECT_EQ(ToUTF8(ours()), testsupport::LibXml2Canonicalize(c.text, m.theirs, false, c.id));
         continue;
       }
-      EXPECT_THROW(testsupport::LibXml2Canonicalize(c.text, m.theirs, false, ""), std::runtime_error);
+      EXPECT_THROW(testsupport::LibXml2Canonicalize(c.text, m.theirs, false, c.id), std::runtime_error);
       try {
-        XMLCanonicalizeDocument(doc, m.ours);
+        ours();
         ADD_FAILURE() << "canonicalized";
       } catch (const EElXMLError& e) {
         EXPECT_NE(std::string(e.what()).find("the namespace URI \"" + std::string(c.uri) + "\" is relative"),

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <streambuf>
 
+#include "tests/support/BuiltTrees.h"
 #include "tests/support/LibXml2C14N.h"
 #include "XmlTestUtil.h"
 #include "security/base/SBStrUtils.h"
@@ -434,6 +435,86 @@ TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
       EXPECT_EQ(testsupport::LibXml2Canonicalize(saved, testsupport::LibXml2Mode::C14N10, true, ""), form);
     } catch (const std::runtime_error& e) {
       ADD_FAILURE() << e.what() << ": " << saved;
+    }
+  }
+}
+
+// Trees built in memory keep every name through a save and through their canonical forms: lxml
+// reads the saved file as the DOM reported before the save; every canonical form made before the
+// save (of the document and of its last element) is the same form of the file read back, and
+// libxml2's form of it; a tree the save refuses has no canonical form, for the same reason.
+TEST(XMLSoundSave, BuiltTreesKeepTheirNamesThroughSaveAndCanonicalForms) {
+  using testsupport::LibXml2Mode;
+  const struct {
+    TElXMLCanonicalizationMethod ours;
+    LibXml2Mode theirs;
+    bool comments;
+  } methods[] = {{xcmCanon, LibXml2Mode::C14N10, false},          {xcmCanonComment, LibXml2Mode::C14N10, true},
+                 {xcmExclCanon, LibXml2Mode::Exclusive, false},     {xcmExclCanonComment, LibXml2Mode::Exclusive, true},
+                 {xcmCanon_v1_1, LibXml2Mode::C14N11, false},       {xcmCanonComment_v1_1, LibXml2Mode::C14N11, true}};
+  auto lastElement = [](TElXMLDOMDocument& d) {
+    TElXMLDOMElement* last = nullptr;
+    for (TElXMLDOMNode* n = d.GetDocumentElement(); n; n = XMLNextInSubtree(n, d.GetDocumentElement()))
+      if (n->GetNodeType() == ELEMENT_NODE) last = static_cast<TElXMLDOMElement*>(n);
+    return last;
+  };
+  for (const testsupport::BuiltTree& tree : testsupport::BuiltTrees()) {
+    SCOPED_TRACE(tree.what);
+    // Every form and the save start from a tree of their own: each must bind the names itself.
+    auto build = [&] {
+      auto d = std::make_unique<TElXMLDOMDocument>();
+      tree.build(*d);
+      d->SetVersion(u"");
+      return d;
+    };
+    auto doc = build();
+    const std::string names = NamesOf(*doc);
+    if (tree.names) {
+      EXPECT_EQ(names, tree.names);
+    }
+    std::vector<std::string> forms, subtreeForms;
+    for (const auto& m : methods) {
+      SCOPED_TRACE(int(m.ours));
+      auto fresh = build();
+      if (tree.refused) {
+        // The document's form, its last element's, and a save in the canonical method.
+        for (int how : {0, 1, 2}) {
+          try {
+            ByteArray out;
+            if (how == 0) XMLCanonicalizeDocument(*fresh, m.ours);
+            else if (how == 1) XMLCanonicalize(*lastElement(*fresh), m.ours, u"");
+            else fresh->SaveToBuffer(out, m.ours);
+            ADD_FAILURE() << "canonicalized (" << how << ")";
+          } catch (const EElXMLError& e) {
+            EXPECT_EQ(std::string(e.what()), tree.refused);
+          }
+        }
+        continue;
+      }
+      forms.push_back(Utf8(XMLCanonicalizeDocument(*fresh, m.ours)));
+      auto again = build();
+      subtreeForms.push_back(Utf8(XMLCanonicalize(*lastElement(*again), m.ours, u"")));
+    }
+    std::string saved;
+    try {
+      saved = xmltest::Save(*doc);
+      EXPECT_EQ(tree.refused, nullptr) << "saved: " << saved;
+    } catch (const EElXMLError& e) {
+      EXPECT_EQ(std::string(e.what()), tree.refused ? tree.refused : "saved");
+    }
+    if (tree.refused) continue;
+    EXPECT_EQ(LxmlNames(saved), names) << saved;
+    EXPECT_EQ(NamesOf(*doc), names) << "the save changed the tree's names";
+    auto back = ExpectReadsBackEverywhere(saved);
+    for (size_t i = 0; i < std::size(methods); ++i) {
+      SCOPED_TRACE(int(methods[i].ours));
+      EXPECT_EQ(Utf8(XMLCanonicalizeDocument(*back, methods[i].ours)), forms[i]) << saved;
+      EXPECT_EQ(Utf8(XMLCanonicalize(*lastElement(*back), methods[i].ours, u"")), subtreeForms[i]) << saved;
+      try {
+        EXPECT_EQ(testsupport::LibXml2Canonicalize(saved, methods[i].theirs, methods[i].comments, ""), forms[i]);
+      } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << e.what() << ": " << saved;
+      }
     }
   }
 }

@@ -1,0 +1,52 @@
+// The rules the names of a tree keep for it to read back as it stands: each element's and
+// attribute's name is an XML name split as held, its prefix stands for the namespace it is in,
+// and no two attributes of an element read back as one. The plain save and canonical output ask
+// them alike, so that what one refuses the other refuses with the same message.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "security/xml/SBXMLCore.h"
+
+namespace selvaro::xmlinternal {
+
+// Raises the EElXMLError "Cannot save the <node>: <why>", naming the node and where it stands.
+[[noreturn]] void XMLUnwritable(const std::string& why, const TElXMLDOMNode* node);
+
+class TElXMLNameRules {
+ public:
+  // The element's name and namespace, its attributes' uniqueness, then (unbound) that its
+  // namespace can be declared where it stands, then each attribute as CheckAttribute.
+  void CheckElement(const TElXMLDOMElement& e, bool unbound);
+  // An attribute's name and namespace, or what a declaration binds.
+  void CheckAttribute(const TElXMLDOMAttr& attr);
+
+ private:
+  // Names are interned: one found good is remembered by its address, and mostly found in its
+  // home slot.
+  void CheckName(const UString& prefix, const UString& local, const TElXMLDOMNode& node) {
+    if ((prefix.empty() || fGoodNames[GoodNameSlot(prefix)] == &prefix) && fGoodNames[GoodNameSlot(local)] == &local)
+      return;
+    CheckNameSlow(prefix, local, node);
+  }
+  void CheckNameSlow(const UString& prefix, const UString& local, const TElXMLDOMNode& node);
+  // The namespace a name's prefix stands for is one it may name and the save declares;
+  // reserved prefixes and namespaces stay with each other.
+  static void CheckNamespace(const UString& prefix, const UString& uri, const TElXMLDOMNode& node);
+  // A namespace declaration binds what may be bound.
+  static void CheckDeclaration(const TElXMLDOMAttr& attr);
+  static void CheckUniqueAttributes(const TElXMLDOMElement& e);
+  // A Name without a colon.
+  bool IsNCName(const UString& name);
+  static size_t GoodNameSlot(const UString& name) {
+    return size_t((uint64_t(reinterpret_cast<uintptr_t>(&name)) * 0x9E3779B97F4A7C15u) >> 56);
+  }
+  // Names found good so far, by address (a document repeats few names; room enough that few
+  // meet in one slot).
+  static constexpr size_t kGoodNames = 256;  // GoodNameSlot takes the top 8 bits of a 64-bit hash
+  std::array<const UString*, kGoodNames> fGoodNames{};
+};
+
+}  // namespace selvaro::xmlinternal

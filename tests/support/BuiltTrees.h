@@ -1,0 +1,101 @@
+// Trees built in memory whose names a save must bind (or refuse), shared by the XML suite (save,
+// read back, canonical forms) and the signature suite (every canonicalization, judged by
+// xmlsec1): each builds the whole document into an empty one.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "security/xml/SBXMLCore.h"
+#include "tests/support/TestHex.h"
+
+namespace selvaro::testsupport {
+
+struct BuiltTree {
+  const char* what;
+  std::function<void(TElXMLDOMDocument&)> build;
+  // What the DOM must report of it, each element then its attributes as "{namespace}local"
+  // ("local" in no namespace), one a line; none: not stated.
+  const char* names = nullptr;
+  // The error the save, canonicalization and signing all raise; none when the tree saves.
+  const char* refused = nullptr;
+};
+
+// A new element of d (namespace ns, qualified name name) appended to parent.
+inline TElXMLDOMElement* AppendElement(TElXMLDOMDocument& d, TElXMLDOMNode& parent, UStringView ns, UStringView name) {
+  TElXMLDOMElement* e = d.CreateElementNS(ns, name);
+  parent.AppendChild(e);
+  return e;
+}
+
+inline const std::vector<BuiltTree>& BuiltTrees() {
+  static const std::vector<BuiltTree> trees = {
+      {"an element in no namespace under a default the save declares",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         TElXMLDOMElement* a = AppendElement(d, *r, u"urn:x", u"a");
+         a->AppendChild(d.CreateElementNS(u"", u"c"))->AppendChild(d.CreateTextNode(u"t"));
+       },
+       "r\n{urn:x}a\nc\n"},
+      {"an element in no namespace under a default the caller declared",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"urn:x", u"r");
+         r->SetAttribute(u"xmlns", u"urn:x");
+         TElXMLDOMElement* c = d.CreateElement(u"c");
+         r->AppendChild(c);
+         c->SetNamespaceURI(u"");
+       },
+       "{urn:x}r\nc\n"},
+      {"a prefixed element under a prefix the save binds to its namespace",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"urn:y", u"q:r");
+         r->AppendChild(d.CreateElementNS(u"urn:y", u"p:b"))->AppendChild(d.CreateTextNode(u"t"));
+       }},
+      {"a prefixed element under a declaration set as a node",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         r->AppendChild(d.CreateElementNS(u"urn:y", u"p:b"));
+         TElXMLDOMAttr* q = d.CreateAttributeNS(u"", u"xmlns:q");
+         q->SetNodeValue(u"urn:y");
+         r->SetAttributeNode(q);
+       }},
+      {"an attribute in a namespace without a prefix",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         r->SetAttributeNS(u"urn:z", u"a", u"1");
+         AppendElement(d, *r, u"", u"c")->SetAttributeNS(u"urn:z", u"b", u"2");
+       }},
+      {"an attribute under the element's prefix in another namespace",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         TElXMLDOMElement* a = AppendElement(d, *r, u"urn:y", u"p:a");
+         a->SetAttributeNS(u"urn:x", u"p:x", u"v");
+       }},
+      {"a changed default on a prefixed element",
+       [](TElXMLDOMDocument& d) {
+         d.LoadFromBuffer(BytesOf("<p:e xmlns:p=\"urn:Y\" xmlns=\"urn:D\"><c/></p:e>"));
+         d.GetDocumentElement()->SetAttribute(u"xmlns", u"urn:X");
+         d.GetDocumentElement()->AppendChild(d.CreateElement(u"n"));
+       },
+       "{urn:Y}e\n{urn:D}c\n{urn:X}n\n"},
+      {"two attributes with one expanded name",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         r->SetAttributeNS(u"urn:x", u"p:x", u"1");
+         r->SetAttributeNS(u"urn:x", u"q:x", u"2");
+       },
+       nullptr,
+       "Cannot save the attribute \"q:x\" of element \"r\": another attribute of the element has the same name in "
+       "urn:x"},
+      {"a local name with a colon",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         r->AppendChild(d.CreateElementNS(u"urn:p", u"p:a:b"));
+       },
+       nullptr,
+       "Cannot save the element \"p:a:b\": its local name holds a colon"},
+  };
+  return trees;
+}
+
+}  // namespace selvaro::testsupport
