@@ -101,11 +101,12 @@ class TRecordingUI : public TWizardUI {
   struct TBox {
     std::string Kind;  // "message", "error" or "question"
     UString Text;
+    bool Hourglass = false;  // the wait cursor was on while the box was shown
   };
-  void ShowMessage(const UString& text) override { Boxes.push_back({"message", text}); }
-  void ShowError(const UString& text) override { Boxes.push_back({"error", text}); }
+  void ShowMessage(const UString& text) override { Boxes.push_back({"message", text, Hourglass}); }
+  void ShowError(const UString& text) override { Boxes.push_back({"error", text, Hourglass}); }
   bool AskYesNo(const UString& question) override {
-    Boxes.push_back({"question", question});
+    Boxes.push_back({"question", question, Hourglass});
     if (Answers.empty()) throw std::logic_error("unexpected question");
     const bool answer = Answers.front();
     Answers.pop_front();
