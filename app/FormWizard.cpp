@@ -414,6 +414,11 @@ void TfrmWizard::ReleaseCertificate() {
   }
 }
 
+// Closing a token logs out and finalizes its module, which a slow card answers slowly.
+void TfrmWizard::CloseTokenStorage(TWizardTokenStorage& storage) {
+  RunCall([&] { storage.Close(); });
+}
+
 void TfrmWizard::btnSelCertClick() {
   std::unique_ptr<TWizardCertificate> cert;
   std::unique_ptr<TWizardTokenStorage> storage;
@@ -428,16 +433,20 @@ void TfrmWizard::btnSelCertClick() {
     }
   } catch (...) {
     cert.reset();
-    if (storage) storage->Close();
+    if (storage) CloseTokenStorage(*storage);
     throw;
   }
   if (result != 1 || !cert) {
     // Nothing chosen: the earlier certificate stays; the storage of this attempt goes.
     cert.reset();
-    if (storage) storage->Close();
+    if (storage) CloseTokenStorage(*storage);
     return;
   }
-  ReleaseCertificate();
+  Fx509Cert.reset();
+  if (FPKCS11Storage) {
+    const std::unique_ptr<TWizardTokenStorage> previous = std::move(FPKCS11Storage);
+    CloseTokenStorage(*previous);
+  }
   Fx509Cert = std::move(cert);
   FPKCS11Storage = std::move(storage);
   edtCertSerial->setText(Q(Fx509Cert->SubjectCommonName() + u" (" + Fx509Cert->SubjectSN() + u")"));

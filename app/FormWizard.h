@@ -101,6 +101,7 @@ class TfrmWizard : public QWidget {
   void EndProgram();
   // The certificate copy goes first: its key belongs to the token storage's session.
   void ReleaseCertificate();
+  void CloseTokenStorage(TWizardTokenStorage& storage);
   // Runs a handler at the slot boundary: an escaping error is shown in the error box.
   template <class F>
   void Guarded(F&& handler);
