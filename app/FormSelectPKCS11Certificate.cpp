@@ -1,6 +1,7 @@
 #include "app/FormSelectPKCS11Certificate.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -18,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
+#include "app/WindowCalls.h"
 #include "app/WizardWidgets.h"
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBTimeUtils.h"
@@ -123,7 +126,7 @@ bool TQtPinPrompt::RequestPassword(const UString& caption, const UString& prompt
 }
 
 TfrmPKCS11CertSel::TfrmPKCS11CertSel(TElPKCS11CertStorage& storage, TWizardUI& ui, IPinPrompt& pin, QWidget* parent)
-    : QDialog(parent), FStorage(storage), FUI(ui), FPin(pin) {
+    : QDialog(parent), FStorage(storage), FUI(ui), FPin(pin), FCalls(std::make_unique<TWindowCalls>(*this, ui)) {
   setObjectName(QStringLiteral("frmPKCS11CertSel"));
   setWindowTitle(QStringLiteral("CryptoToken (PKCS#11) "));
   resize(655, 388);
@@ -193,21 +196,40 @@ TfrmPKCS11CertSel::TfrmPKCS11CertSel(TElPKCS11CertStorage& storage, TWizardUI& u
   connect(btnCancel, &QPushButton::clicked, this, [this] { done(2); });
 }
 
+TfrmPKCS11CertSel::~TfrmPKCS11CertSel() = default;
+
 // Every handler reports what escapes it in the error box, as the toolkit's default handler would.
+// A close requested while a module call ran is answered once the handler has unwound.
 template <class F>
 void TfrmPKCS11CertSel::Guard(F&& f) {
   try {
     f();
+  } catch (const TWindowClosing&) {
   } catch (const std::exception& e) {
-    FUI.ShowError(FromUTF8(e.what()));
+    if (!FCalls->CloseRequested()) FUI.ShowError(FromUTF8(e.what()));
   }
+  if (FCalls->CloseRequested()) QDialog::done(2);
 }
+
+// The dialog must not go while the module works on the storage's behalf: a close request then is
+// kept, and the dialog closes (as "Vazgeç") when the call has ended.
+void TfrmPKCS11CertSel::closeEvent(QCloseEvent* event) {
+  if (!FCalls->Running()) {
+    QDialog::closeEvent(event);
+    return;
+  }
+  event->ignore();
+  FCalls->RequestClose();
+}
+
+bool TfrmPKCS11CertSel::CallRunning() const { return FCalls->Running(); }
 
 void TfrmPKCS11CertSel::FormShow() { FStorage.SetDLLName(U(edtCardLib->text())); }
 
 void TfrmPKCS11CertSel::ApplyModulePath(const QString& path) {
   bool wasOpen = FStorage.Opened();
-  FStorage.SetDLLName(U(path));
+  // A different path closes an open storage: the module logs out and finalizes.
+  FCalls->Run([&] { FStorage.SetDLLName(U(path)); });
   if (wasOpen && !FStorage.Opened()) {
     FSession = nullptr;
     cbSlots->clear();
@@ -233,7 +255,7 @@ void TfrmPKCS11CertSel::btnRefreshClick() {
 }
 
 void TfrmPKCS11CertSel::CloseStorage() {
-  FStorage.Close();
+  FCalls->Run([&] { FStorage.Close(); });
   FSession = nullptr;
   cbSlots->clear();
   lvCerts->clear();
@@ -243,12 +265,12 @@ void TfrmPKCS11CertSel::CloseStorage() {
 void TfrmPKCS11CertSel::OpenStorage() {
   btnRefresh->setEnabled(false);
   SetupButtons();
-  THourglass busy(FUI);
+  const TWaitCursor busy(*FCalls);
   lvCerts->clear();
   cbSlots->clear();
   cbSlots->addItem(QStringLiteral("< Lütfen Kart Seçin >"));
   try {
-    FStorage.Open();
+    FCalls->Run([&] { FStorage.Open(); });
     for (int32_t i = 0; i < FStorage.Module()->GetSlotCount(); ++i) {
       TElPKCS11SlotInfo* slot = FStorage.Module()->GetSlot(i);
       cbSlots->addItem(slot->TokenPresent() ? TokenIcon(QColor(40, 160, 60)) : TokenIcon(QColor(150, 150, 150)),
@@ -258,6 +280,8 @@ void TfrmPKCS11CertSel::OpenStorage() {
     // A module that lists no slot at all most often cannot reach the reader: say where to look.
     if (FStorage.Module()->GetSlotCount() == 0)
       FUI.ShowMessage(u"no slot found: is the card reader connected and pcscd running?");
+  } catch (const TWindowClosing&) {
+    throw;
   } catch (const std::exception& e) {
     FUI.ShowError(u"Error opening FStorage: " + U(edtCardLib->text()) + u"\r\n" +
                   FromUTF8(e.what()));
@@ -286,15 +310,17 @@ void TfrmPKCS11CertSel::OpenSession() {
   }
   if (FSession) {
     lvCerts->clear();
-    FSession->Logout();
-    FStorage.CloseSession(FSession);
-    FSession = nullptr;
+    FCalls->Run([&] {
+      FSession->Logout();
+      FStorage.CloseSession(FSession);
+      FSession = nullptr;
+    });
   }
   bool readOnly = slot->ReadOnly();
   {
-    THourglass busy(FUI);
+    const TWaitCursor busy(*FCalls);
     try {
-      FSession = FStorage.OpenSession(slotIndex, readOnly);
+      FCalls->Run([&] { FSession = FStorage.OpenSession(slotIndex, readOnly); });
     } catch (const EElPKCS11Error& e) {
       // A spare slot the module cannot open has no usable token.
       if (e.ErrorCode() == 0xE1) {
@@ -302,20 +328,27 @@ void TfrmPKCS11CertSel::OpenSession() {
         return;
       }
       if (readOnly) throw;
-      FSession = FStorage.OpenSession(slotIndex, true);
+      FCalls->Run([&] { FSession = FStorage.OpenSession(slotIndex, true); });
     }
   }
   if (FSession) {
     UString pin;
     if (!FPin.RequestPassword(u"PIN", u"Lütfen PIN girin", pin)) return;
+    // The PIN is wiped on every way out of the login, a close meanwhile included.
+    struct TWipe {
+      UString& Pin;
+      ~TWipe() { std::fill(Pin.begin(), Pin.end(), u'\0'); }
+    } wipe{pin};
     try {
-      THourglass busy(FUI);
-      FSession->Login(utUser, pin);
-      std::fill(pin.begin(), pin.end(), u'\0');
+      const TWaitCursor busy(*FCalls);
+      FCalls->Run([&] { FSession->Login(utUser, pin); });
+    } catch (const TWindowClosing&) {
+      throw;
     } catch (const std::exception&) {
-      std::fill(pin.begin(), pin.end(), u'\0');
-      FStorage.CloseSession(FSession);
-      FSession = nullptr;
+      FCalls->Run([&] {
+        FStorage.CloseSession(FSession);
+        FSession = nullptr;
+      });
       FUI.ShowError(u"Karta giriş başarısız!");
       return;
     }
@@ -325,23 +358,37 @@ void TfrmPKCS11CertSel::OpenSession() {
 }
 
 void TfrmPKCS11CertSel::RefreshCertificates() {
-  THourglass busy(FUI);
+  const TWaitCursor busy(*FCalls);
   lvCerts->clear();
-  for (int32_t i = 0; i < FStorage.GetCount(); ++i) {
-    TElX509Certificate* cert = FStorage.GetCertificates(i);
+  // A certificate is read from the token when it is first asked for: the rows are read by the
+  // call, and only shown here.
+  struct TRow {
+    bool Eligible;
+    QString Subject, Issuer, ValidFrom, ValidTo, Algorithm;
+  };
+  std::vector<TRow> rows;
+  FCalls->Run([&] {
+    for (int32_t i = 0; i < FStorage.GetCount(); ++i) {
+      TElX509Certificate* cert = FStorage.GetCertificates(i);
+      const TName& subject = cert->GetSubjectName();
+      const TName& issuer = cert->GetIssuerName();
+      UString alg = GetAlgStr(cert->GetPublicKeyAlgorithm()) + u" (" +
+                    U(QString::number(cert->GetPublicKeySize())) + u" bits)";
+      if (cert->GetPrivateKeyExists()) alg += u" (priv)";
+      rows.push_back({IsEligibleSealCertificate(*cert), Q(subject.CommonName.empty() ? subject.Organization : subject.CommonName),
+                      Q(issuer.CommonName.empty() ? issuer.Organization : issuer.CommonName),
+                      ShortDate(cert->GetValidFrom()), ShortDate(cert->GetValidTo()), Q(alg)});
+    }
+  });
+  for (size_t i = 0; i < rows.size(); ++i) {
     auto* row = new QTreeWidgetItem(lvCerts);
-    if (IsEligibleSealCertificate(*cert)) row->setIcon(0, CertificateIcon());
-    const TName& subject = cert->GetSubjectName();
-    const TName& issuer = cert->GetIssuerName();
-    SetCellText(row, 0, Q(subject.CommonName.empty() ? subject.Organization : subject.CommonName));
-    SetCellText(row, 1, Q(issuer.CommonName.empty() ? issuer.Organization : issuer.CommonName));
-    SetCellText(row, 2, ShortDate(cert->GetValidFrom()));
-    SetCellText(row, 3, ShortDate(cert->GetValidTo()));
-    UString alg = GetAlgStr(cert->GetPublicKeyAlgorithm()) + u" (" +
-                  U(QString::number(cert->GetPublicKeySize())) + u" bits)";
-    if (cert->GetPrivateKeyExists()) alg += u" (priv)";
-    SetCellText(row, 4, Q(alg));
-    row->setData(0, Qt::UserRole, i);
+    if (rows[i].Eligible) row->setIcon(0, CertificateIcon());
+    SetCellText(row, 0, rows[i].Subject);
+    SetCellText(row, 1, rows[i].Issuer);
+    SetCellText(row, 2, rows[i].ValidFrom);
+    SetCellText(row, 3, rows[i].ValidTo);
+    SetCellText(row, 4, rows[i].Algorithm);
+    row->setData(0, Qt::UserRole, static_cast<int>(i));
   }
   FitCertificateColumns();
   RowChanged();

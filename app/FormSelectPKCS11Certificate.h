@@ -12,12 +12,15 @@
 #include "app/WizardUI.h"
 #include "security/pkcs11/SBPKCS11CertStorage.h"
 
+class QCloseEvent;
 class QComboBox;
 class QLineEdit;
 class QPushButton;
 class QTreeWidget;
 
 namespace selvaro {
+
+class TWindowCalls;
 
 // Asks for the PIN. True with the PIN in pin when the user confirmed.
 class IPinPrompt {
@@ -60,6 +63,7 @@ class TfrmPKCS11CertSel : public QDialog {
 
  public:
   TfrmPKCS11CertSel(TElPKCS11CertStorage& storage, TWizardUI& ui, IPinPrompt& pin, QWidget* parent = nullptr);
+  ~TfrmPKCS11CertSel() override;
 
   // Test hook for the module file dialog: returns the chosen path, empty when cancelled.
   std::function<QString()> ChooseModuleFile;
@@ -75,6 +79,12 @@ class TfrmPKCS11CertSel : public QDialog {
   void done(int result) override;
 
   TElPKCS11SessionInfo* Session() const { return FSession; }
+  // A module call is in flight (run as the wizard runs its portal calls: the dialog keeps
+  // answering while its input is dropped).
+  bool CallRunning() const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void OpenStorage();
@@ -89,6 +99,7 @@ class TfrmPKCS11CertSel : public QDialog {
   TElPKCS11CertStorage& FStorage;
   TWizardUI& FUI;
   IPinPrompt& FPin;
+  std::unique_ptr<TWindowCalls> FCalls;
   TElPKCS11SessionInfo* FSession = nullptr;
   QComboBox* cbSlots;
   QLineEdit* edtCardLib;

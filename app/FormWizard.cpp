@@ -3,8 +3,6 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QEvent>
-#include <QEventLoop>
 #include <QFont>
 #include <QFrame>
 #include <QGroupBox>
@@ -18,15 +16,14 @@
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QTreeWidget>
-#include <QWindow>
 
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <thread>
 #include <utility>
 
 #include "app/CertificateChoice.h"
+#include "app/WindowCalls.h"
 #include "app/WizardPictures.h"
 #include "app/WizardUI.h"
 #include "app/WizardWidgets.h"
@@ -63,61 +60,10 @@ QFont Font(const char* family, int points, bool bold = false) {
   return font;
 }
 
-// Drops the user's input to the wizard's window for its lifetime: what the user clicked or typed
-// while a step ran must not take effect after the step. Other windows (the question whether to
-// close, raised from the window manager's close request) still take input.
-class TInputDropper : public QObject {
- public:
-  explicit TInputDropper(QWidget* window) : FWindow(window) { QCoreApplication::instance()->installEventFilter(this); }
-  ~TInputDropper() override { QCoreApplication::instance()->removeEventFilter(this); }
-  TInputDropper(const TInputDropper&) = delete;
-  TInputDropper& operator=(const TInputDropper&) = delete;
-
- protected:
-  bool eventFilter(QObject* object, QEvent* event) override {
-    if (!IsUserInput(event->type())) return false;
-    if (auto* widget = qobject_cast<QWidget*>(object)) return widget->window() == FWindow;
-    if (auto* window = qobject_cast<QWindow*>(object)) return window == FWindow->windowHandle();
-    return false;
-  }
-
- private:
-  static bool IsUserInput(QEvent::Type type) {
-    switch (type) {
-      case QEvent::MouseButtonPress:
-      case QEvent::MouseButtonRelease:
-      case QEvent::MouseButtonDblClick:
-      case QEvent::MouseMove:
-      case QEvent::NonClientAreaMouseButtonPress:
-      case QEvent::NonClientAreaMouseButtonRelease:
-      case QEvent::NonClientAreaMouseButtonDblClick:
-      case QEvent::Wheel:
-      case QEvent::KeyPress:
-      case QEvent::KeyRelease:
-      case QEvent::ShortcutOverride:
-      case QEvent::Shortcut:
-      case QEvent::ContextMenu:
-      case QEvent::TouchBegin:
-      case QEvent::TouchUpdate:
-      case QEvent::TouchEnd:
-      case QEvent::TouchCancel:
-      case QEvent::TabletPress:
-      case QEvent::TabletRelease:
-      case QEvent::TabletMove:
-        return true;
-      default:
-        return false;
-    }
-  }
-  QWidget* FWindow;
-};
-
-// Raised after a call when the user has confirmed closing the window meanwhile: it unwinds the
-// step (not an error, so that no handler on the way reports it) and the program ends.
-struct TProgramEnding {};
-
 constexpr char16_t kCloseWhileBusyQuestion[] =
     u"Sunucuyla bir işlem sürüyor. Program, bu işlem bittiğinde kapanacak. Kapatılsın mı?";
+// The status line once the user has confirmed closing during a step, until the window goes.
+constexpr char16_t kEndingStatus[] = u"Program kapanıyor... Lütfen bekleyin.";
 
 std::string DefaultConfigFileName() {
   std::filesystem::path path = QCoreApplication::applicationFilePath().toStdString();
@@ -151,7 +97,8 @@ TfrmWizard::TfrmWizard(TWizardEnvironment environment, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       FEnv(std::move(environment)),
-      FUI(*FEnv.UI) {
+      FUI(*FEnv.UI),
+      FCalls(std::make_unique<TWindowCalls>(*this, FUI)) {
   if (FEnv.ConfigFileName.empty()) FEnv.ConfigFileName = DefaultConfigFileName();
   BuildWindow();
 }
@@ -192,6 +139,10 @@ void TfrmWizard::BuildWindow() {
   btnNext = MakeButton(bar, "btnNext", QStringLiteral("Sonraki >>"), QRect(112, top, 100, 28));
   btnCancel = MakeButton(bar, "btnCancel", QStringLiteral("Vazgeç"), QRect(kClientWidth - 108, top, 100, 28));
   for (auto* button : {btnPrev, btnNext, btnCancel}) button->setFont(Font("Verdana", 8));
+  // The status line of the pages that have none of their own; shown only while the program ends.
+  lblStatus = MakeLabel(bar, QString(), QRect(8, top, kClientWidth - 108 - 16, 28));
+  lblStatus->setObjectName(QStringLiteral("lblStatus"));
+  lblStatus->setVisible(false);
 
   connect(btnPrev, &QPushButton::clicked, this, [this] { Guarded([this] { btnPrevClick(); }); });
   connect(btnNext, &QPushButton::clicked, this, [this] { Guarded([this] { btnNextClick(); }); });
@@ -331,15 +282,15 @@ void TfrmWizard::Guarded(F&& handler) {
   if (FEnding) return;
   try {
     handler();
-  } catch (const TProgramEnding&) {
+  } catch (const TWindowClosing&) {
     EndProgram();
   } catch (const std::exception& e) {
-    if (!FCloseRequested) FUI.ShowError(U(QString::fromUtf8(e.what())));
+    if (!FCalls->CloseRequested()) FUI.ShowError(U(QString::fromUtf8(e.what())));
   } catch (...) {
-    if (!FCloseRequested) FUI.ShowError(u"Unknown error");
+    if (!FCalls->CloseRequested()) FUI.ShowError(u"Unknown error");
   }
   // A close confirmed while the step ran, outside a call: the step is over now.
-  if (FCloseRequested) EndProgram();
+  if (FCalls->CloseRequested()) EndProgram();
 }
 
 void TfrmWizard::showEvent(QShowEvent* event) {
@@ -463,6 +414,11 @@ void TfrmWizard::ReleaseCertificate() {
   }
 }
 
+// Closing a token logs out and finalizes its module, which a slow card answers slowly.
+void TfrmWizard::CloseTokenStorage(TWizardTokenStorage& storage) {
+  RunCall([&] { storage.Close(); });
+}
+
 void TfrmWizard::btnSelCertClick() {
   std::unique_ptr<TWizardCertificate> cert;
   std::unique_ptr<TWizardTokenStorage> storage;
@@ -477,16 +433,20 @@ void TfrmWizard::btnSelCertClick() {
     }
   } catch (...) {
     cert.reset();
-    if (storage) storage->Close();
+    if (storage) CloseTokenStorage(*storage);
     throw;
   }
   if (result != 1 || !cert) {
     // Nothing chosen: the earlier certificate stays; the storage of this attempt goes.
     cert.reset();
-    if (storage) storage->Close();
+    if (storage) CloseTokenStorage(*storage);
     return;
   }
-  ReleaseCertificate();
+  Fx509Cert.reset();
+  if (FPKCS11Storage) {
+    const std::unique_ptr<TWizardTokenStorage> previous = std::move(FPKCS11Storage);
+    CloseTokenStorage(*previous);
+  }
   Fx509Cert = std::move(cert);
   FPKCS11Storage = std::move(storage);
   edtCertSerial->setText(Q(Fx509Cert->SubjectCommonName() + u" (" + Fx509Cert->SubjectSN() + u")"));
@@ -538,7 +498,8 @@ void TfrmWizard::SignServiceProcess() {
   BeginWait();
   listSigningResult->clear();
   const TFinally done([this] {
-    Label10->setText(QStringLiteral("İmzalama işlemi sonucu aşağıdaki gibidir"));
+    // A confirmed close keeps its status line to the end.
+    if (!FCalls->CloseRequested()) Label10->setText(QStringLiteral("İmzalama işlemi sonucu aşağıdaki gibidir"));
     EndWait();
   });
   if (!Fx509Cert) throw std::logic_error("no signing certificate has been chosen");
@@ -565,43 +526,13 @@ void TfrmWizard::SignServiceProcess() {
   }
 }
 
-void TfrmWizard::ShowProgress() {
-  const TInputDropper dropper(this);
-  QCoreApplication::processEvents(QEventLoop::AllEvents);
-  // Painted now, not when some later pass of the event loop gets to it.
-  if (isVisible()) repaint();
-}
+void TfrmWizard::ShowProgress() { FCalls->ShowProgress(); }
 
-void TfrmWizard::RunCall(const std::function<void()>& call) {
-  if (FCloseRequested) throw TProgramEnding{};  // no new call once the user has asked to close
-  BeginWait();
-  const TFinally wait([this] { EndWait(); });
-  std::exception_ptr error;
-  {
-    QEventLoop loop;
-    const TInputDropper dropper(this);
-    std::thread worker([&] {
-      try {
-        call();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    loop.exec();
-    worker.join();  // at once after the quit; only an ending application leaves the loop earlier
-  }
-  if (FCloseRequested) throw TProgramEnding{};
-  if (error) std::rethrow_exception(error);
-}
+void TfrmWizard::RunCall(const std::function<void()>& call) { FCalls->Run(call); }
 
-void TfrmWizard::BeginWait() {
-  if (FWaitDepth++ == 0) FUI.SetHourglass(true);
-}
+void TfrmWizard::BeginWait() { FCalls->BeginWait(); }
 
-void TfrmWizard::EndWait() {
-  if (FWaitDepth > 0 && --FWaitDepth == 0) FUI.SetHourglass(false);
-}
+void TfrmWizard::EndWait() { FCalls->EndWait(); }
 
 void TfrmWizard::EndProgram() {
   if (FEnding) return;
@@ -611,21 +542,35 @@ void TfrmWizard::EndProgram() {
 }
 
 void TfrmWizard::closeEvent(QCloseEvent* event) {
-  if (FEnding || !FBusy) {
+  if (FEnding || (!FBusy && !FCalls->Running())) {
     QWidget::closeEvent(event);
     return;
   }
   event->ignore();
-  if (FCloseRequested || FAskingClose) return;
+  if (FCalls->CloseRequested() || FAskingClose) return;
   FAskingClose = true;
   bool confirmed = false;
   try {
-    confirmed = FUI.AskYesNo(kCloseWhileBusyQuestion);
+    confirmed = FCalls->AskYesNo(kCloseWhileBusyQuestion);
   } catch (...) {
     // No answer could be had: the window stays, as on "No".
   }
   FAskingClose = false;
-  if (confirmed) FCloseRequested = true;
+  if (!confirmed) return;
+  FCalls->RequestClose();
+  ShowEnding();
+}
+
+QLabel* TfrmWizard::StatusLine() const { return ActivePage() == pageFinal ? Label10 : lblStatus; }
+
+void TfrmWizard::ShowEnding() {
+  QLabel* status = StatusLine();
+  status->setText(QString::fromStdU16String(kEndingStatus));
+  status->setVisible(true);
+  // The buttons that would have come back after the step stay off: the window only waits now.
+  if (status == lblStatus)
+    for (QPushButton* button : {btnPrev, btnNext}) button->setVisible(false);
+  status->repaint();
 }
 
 // Each row's whole text must stay readable: the column is never narrower than its widest row, nor

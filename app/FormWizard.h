@@ -25,6 +25,7 @@ class QCloseEvent;
 namespace selvaro {
 
 class TWizardUI;
+class TWindowCalls;
 class TWizardCertificate;
 class TWizardTokenStorage;
 class ICertificateChoice;
@@ -86,36 +87,36 @@ class TfrmWizard : public QWidget {
   void BuildFinalPage();
   void BuildFinishPage();
   void FitResultColumn(int ruleWidth);
-  // Brings the window on the screen up to date in the middle of a step; input the user gave
-  // meanwhile is dropped, never delivered later.
+  // The window's calls (TWindowCalls): progress shown with input dropped, a blocking call run
+  // while the window keeps answering, and the counted wait cursor.
   void ShowProgress();
-  // Runs one blocking call on a worker thread while this thread's event loop goes on: the window
-  // repaints and answers the window manager, shows the wait cursor, and drops the user's input.
-  // Returns when the call has ended and raises what it raised.
   void RunCall(const std::function<void()>& call);
-  // The wait cursor, counted: a call inside a step that already shows it keeps it on.
   void BeginWait();
   void EndWait();
+  // The active page's status line: the final page's label, else the bottom bar's.
+  QLabel* StatusLine() const;
+  // The status line says that the program is ending, and keeps saying it.
+  void ShowEnding();
   // Ends the program for real: the window closes whatever step runs and the event loop ends.
   void EndProgram();
   // The certificate copy goes first: its key belongs to the token storage's session.
   void ReleaseCertificate();
+  void CloseTokenStorage(TWizardTokenStorage& storage);
   // Runs a handler at the slot boundary: an escaping error is shown in the error box.
   template <class F>
   void Guarded(F&& handler);
 
   TWizardEnvironment FEnv;
   TWizardUI& FUI;
+  std::unique_ptr<TWindowCalls> FCalls;
   std::unique_ptr<TServiceHelper> FServiceHelper;
   std::unique_ptr<TWizardCertificate> Fx509Cert;
   std::unique_ptr<TWizardTokenStorage> FPKCS11Storage;
   TServiceList FServiceList;
   bool FShown = false;
   bool FBusy = false;
-  bool FEnding = false;          // the program is ending: no step starts again
-  bool FCloseRequested = false;  // the user confirmed a close while a step ran
+  bool FEnding = false;  // the program is ending: no step starts again
   bool FAskingClose = false;
-  int FWaitDepth = 0;
 
   QStackedWidget* pageControl = nullptr;
   QPushButton* btnPrev = nullptr;
@@ -131,6 +132,7 @@ class TfrmWizard : public QWidget {
   QLineEdit* edtCertSerial = nullptr;
   QPushButton* btnSelCert = nullptr;
   QLabel* Label10 = nullptr;
+  QLabel* lblStatus = nullptr;
   QTreeWidget* listSigningResult = nullptr;
 };
 

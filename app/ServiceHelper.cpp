@@ -170,7 +170,7 @@ int TServiceHelper::SignServiceData(UserAccountSignProcType procType, const TWiz
     const std::string signedFile = folder + kSignedFileName;
     if (!response || !response->userData || !response->userData->binaryData)
       throw std::runtime_error("the service document is missing");
-    ByteArrayToFile(response->userData->binaryData->Value.Get(), unsignedFile);
+    RunCall([&] { ByteArrayToFile(response->userData->binaryData->Value.Get(), unsignedFile); });
 
     // Without a builder nothing can be signed; the service fails like a refused signature.
     int signResult = -1;
@@ -205,7 +205,9 @@ bool TServiceHelper::SendSignedData(UserAccountSignProcType procType, const std:
     request.login = NewLogin();
     request.userData = std::make_unique<UserDataType>();
     request.userData->binaryData = std::make_unique<base64BinaryData>();
-    request.userData->binaryData->Value.Set(FileToByteArray(fileName));
+    ByteArray data;
+    RunCall([&] { data = FileToByteArray(fileName); });
+    request.userData->binaryData->Value.Set(std::move(data));
     request.procType.Set(procType);
     RunCall([&] { FSvc->UpdateUserAccountServiceData(request); });
     return true;

@@ -65,7 +65,8 @@ class TServiceHelper {
   TServiceHelper(TWizardUI& ui, TUserAccountServiceFactory factory, ICounterSigner* signer);
   ~TServiceHelper();
 
-  // Every portal request and counter-signature goes through the runner; none runs them inline.
+  // Every portal request, working-file read or write and counter-signature goes through the
+  // runner; none runs them inline.
   void SetCallRunner(TCallRunner runner) { FRunner = std::move(runner); }
 
   // Logs in by fetching the services awaiting signature. On any error shows the error's own text

@@ -23,18 +23,6 @@ class TWizardUI {
   virtual void Quit() = 0;
 };
 
-// Shows the hourglass for the life of the object and restores the default cursor on every exit.
-class THourglass {
- public:
-  explicit THourglass(TWizardUI& ui) : FUI(ui) { FUI.SetHourglass(true); }
-  ~THourglass() { FUI.SetHourglass(false); }
-  THourglass(const THourglass&) = delete;
-  THourglass& operator=(const THourglass&) = delete;
-
- private:
-  TWizardUI& FUI;
-};
-
 // The real thing: Qt message boxes over the given window, the application's override cursor.
 class TQtWizardUI : public TWizardUI {
  public:

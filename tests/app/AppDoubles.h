@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QString>
 #include <QScreen>
+#include <QThread>
 #include <QWidget>
 
 #include <cstdlib>
@@ -101,11 +102,12 @@ class TRecordingUI : public TWizardUI {
   struct TBox {
     std::string Kind;  // "message", "error" or "question"
     UString Text;
+    bool Hourglass = false;  // the wait cursor was on while the box was shown
   };
-  void ShowMessage(const UString& text) override { Boxes.push_back({"message", text}); }
-  void ShowError(const UString& text) override { Boxes.push_back({"error", text}); }
+  void ShowMessage(const UString& text) override { Boxes.push_back({"message", text, Hourglass}); }
+  void ShowError(const UString& text) override { Boxes.push_back({"error", text, Hourglass}); }
   bool AskYesNo(const UString& question) override {
-    Boxes.push_back({"question", question});
+    Boxes.push_back({"question", question, Hourglass});
     if (Answers.empty()) throw std::logic_error("unexpected question");
     const bool answer = Answers.front();
     Answers.pop_front();
@@ -293,15 +295,30 @@ class TFakeCertificate : public TWizardCertificate {
   std::string FName;
 };
 
+// Where a storage's Close ran: on the GUI thread or not, and whether the wait cursor was on.
+struct TCloseSeen {
+  bool OnGuiThread;
+  bool Hourglass;
+  bool operator==(const TCloseSeen&) const = default;
+};
+
 class TFakeTokenStorage : public TWizardTokenStorage {
  public:
-  TFakeTokenStorage(TEventLog* log, std::string name) : FLog(log), FName(std::move(name)) {}
+  TFakeTokenStorage(TEventLog* log, std::string name, std::vector<TCloseSeen>* seen = nullptr,
+                    const TRecordingUI* ui = nullptr)
+      : FLog(log), FName(std::move(name)), FSeen(seen), FUI(ui) {}
   ~TFakeTokenStorage() override { FLog->push_back("storage " + FName + " released"); }
-  void Close() override { FLog->push_back("storage " + FName + " closed"); }
+  void Close() override {
+    FLog->push_back("storage " + FName + " closed");
+    if (FSeen)
+      FSeen->push_back({QThread::currentThread() == QCoreApplication::instance()->thread(), FUI && FUI->Hourglass});
+  }
 
  private:
   TEventLog* FLog;
   std::string FName;
+  std::vector<TCloseSeen>* FSeen;
+  const TRecordingUI* FUI;
 };
 
 // Both dialogs: each run takes the next scripted answer (result and certificate).
@@ -320,7 +337,7 @@ class TFakeCertificateChoice : public ICertificateChoice {
     return Answer(cert);
   }
   std::unique_ptr<TWizardTokenStorage> CreatePKCS11Storage() override {
-    return std::make_unique<TFakeTokenStorage>(FLog, std::to_string(++StoragesMade));
+    return std::make_unique<TFakeTokenStorage>(FLog, std::to_string(++StoragesMade), CloseSeen, UI);
   }
   int ShowSelectPKCS11CertificateForm(TWizardTokenStorage&, std::unique_ptr<TWizardCertificate>& cert) override {
     ++TokenDialogs;
@@ -329,6 +346,9 @@ class TFakeCertificateChoice : public ICertificateChoice {
 
   std::deque<TAnswer> Answers;
   bool ThrowInDialog = false;
+  // When set, each storage made from now on records where its Close ran.
+  std::vector<TCloseSeen>* CloseSeen = nullptr;
+  const TRecordingUI* UI = nullptr;
   int StoreDialogs = 0;
   int TokenDialogs = 0;
   int StoragesMade = 0;

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QAbstractItemView>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -14,9 +15,15 @@
 #include <QTimer>
 #include <QTreeWidget>
 
-#include <algorithm>
+#include <dlfcn.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "AppDoubles.h"
 #include "app/FormSelectPKCS11Certificate.h"
@@ -66,6 +73,11 @@ class TokenDialog : public ::testing::Test {
   void SelectTokenSlot() {
     for (int i = 1; i < Slots()->count(); ++i)
       if (FStorage.Module()->GetSlot(i - 1)->TokenLabel() == u"Selvaro Test") Slots()->setCurrentIndex(i);
+  }
+  // A new dialog over the closed storage, for the next case of a table.
+  void Renew() {
+    TearDown();
+    SetUp();
   }
   int RowOf(const QString& subject) {
     for (int i = 0; i < Certs()->topLevelItemCount(); ++i)
@@ -220,6 +232,192 @@ TEST_F(TokenDialog, EveryTextIsWholeOrInItsTooltip) {
   }
   slotBox->hidePopup();
   EXPECT_NE(testing::SaveScreenshot(*FDialog, "token-dialog.png"), "");
+}
+
+// SoftHSM2 behind a module that holds C_Login until released (or a generous bound passed), reached
+// through a handle of the test's own on the same library.
+class SlowLoginModule {
+ public:
+  SlowLoginModule() : FHandle(dlopen(SELVARO_SLOW_LOGIN_PKCS11, RTLD_NOW | RTLD_LOCAL)) {
+    if (!FHandle) throw std::runtime_error(dlerror());
+    FHold = reinterpret_cast<void (*)(long long)>(dlsym(FHandle, "slowp11_hold_login"));
+    FRelease = reinterpret_cast<void (*)()>(dlsym(FHandle, "slowp11_release"));
+    FStarted = reinterpret_cast<long long (*)()>(dlsym(FHandle, "slowp11_logins_started"));
+    FReturned = reinterpret_cast<long long (*)()>(dlsym(FHandle, "slowp11_logins_returned"));
+  }
+  ~SlowLoginModule() {
+    FHold(0);
+    dlclose(FHandle);
+  }
+  SlowLoginModule(const SlowLoginModule&) = delete;
+  SlowLoginModule& operator=(const SlowLoginModule&) = delete;
+  static QString Path() { return QString::fromLatin1(SELVARO_SLOW_LOGIN_PKCS11); }
+  void Hold(long long boundMs) { FHold(boundMs); }
+  void Release() { FRelease(); }
+  bool InLogin() { return FStarted() == 1 && FReturned() == 0; }
+  long long Returned() { return FReturned(); }
+
+ private:
+  void* FHandle;
+  void (*FHold)(long long);
+  void (*FRelease)();
+  long long (*FStarted)();
+  long long (*FReturned)();
+};
+
+// Runs release once the bound has passed unless disarmed first: a held module call that the test
+// cannot reach (its thread blocked) still ends, and the test fails instead of hanging.
+class TReleaseAfter {
+ public:
+  TReleaseAfter(std::chrono::seconds bound, std::function<void()> release)
+      : FThread([this, bound, release = std::move(release)] {
+          std::unique_lock<std::mutex> lock(FLock);
+          if (!FDone.wait_for(lock, bound, [this] { return FDisarmed; })) release();
+        }) {}
+  ~TReleaseAfter() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FDisarmed = true;
+    }
+    FDone.notify_all();
+    FThread.join();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FDone;
+  bool FDisarmed = false;
+  std::thread FThread;
+};
+
+constexpr auto kHoldBound = std::chrono::seconds(30);
+
+// A module call that takes its time, as a slow card or middleware does: opening the module and
+// the PIN login run while the dialog's own event loop goes on (a timer fires while the module is
+// inside the call), with the wait cursor; a click on "Vazgeç" and Escape given meanwhile are
+// dropped (either would close the dialog); the step's result is what it is with a quick module.
+TEST_F(TokenDialog, ASlowCardKeepsTheDialogAnswering) {
+  const struct Case {
+    const char* name;
+    const char* pin;  // none: the held call is the module's opening
+    int sessions;
+    int rows;
+    std::vector<UString> boxes;
+  } cases[] = {
+      {"opening the module", nullptr, 0, 0, {}},
+      {"right PIN", "1234", 1, 3, {}},
+      {"wrong PIN", "9999", 0, 0, {u"Karta giriş başarısız!"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FUI = TRecordingUI{};
+    FakeModule fake;
+    SlowLoginModule slow;
+    std::function<bool()> inCall;
+    std::function<void()> release;
+    if (c.pin) {
+      inCall = [&] { return slow.InLogin(); };
+      release = [&] { slow.Release(); };
+      Edit()->setText(SlowLoginModule::Path());
+    } else {
+      fake.Set("init_blocks", 1);
+      inCall = [&] { return fake.Get("init_calls") == 1 && fake.Get("init_returned") == 0; };
+      release = [&] { fake.Set("init_release", 1); };
+      Edit()->setText(QString::fromStdString(FakeModule::Path()));
+    }
+    FDialog->edtCardLibExit();
+
+    int ticksInCall = 0;
+    bool runningSeen = false, hourglassSeen = false, visibleAfter = false;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      if (!inCall()) return;
+      if (ticksInCall++ == 0) {
+        runningSeen = FDialog->CallRunning();
+        hourglassSeen = FUI.Hourglass;
+        QTest::mouseClick(Child<QPushButton>("btnCancel"), Qt::LeftButton);
+        QTest::keyClick(FDialog.get(), Qt::Key_Escape);
+        return;
+      }
+      release();  // a later tick: the loop went on after the input
+    });
+    QTimer::singleShot(0, [&] {
+      const TReleaseAfter bound(kHoldBound, release);
+      if (c.pin) {
+        Child<QPushButton>("btnRefresh")->click();
+        SelectTokenSlot();
+        FPin.Answers = {QString::fromLatin1(c.pin).toStdU16String()};
+        slow.Hold(std::chrono::milliseconds(kHoldBound).count());
+        tick.start();
+        Child<QPushButton>("btnOpen")->click();
+      } else {
+        tick.start();
+        Child<QPushButton>("btnRefresh")->click();
+      }
+      tick.stop();
+      visibleAfter = FDialog->isVisible();
+      FDialog->done(2);
+    });
+    FDialog->exec();
+
+    EXPECT_GE(ticksInCall, 2) << "the dialog's event loop did not run while the module worked";
+    EXPECT_TRUE(runningSeen);
+    EXPECT_TRUE(hourglassSeen);
+    EXPECT_TRUE(visibleAfter) << "input given during the call closed the dialog";
+    EXPECT_FALSE(FUI.Hourglass);
+    std::vector<UString> boxes;
+    for (const auto& box : FUI.Boxes) boxes.push_back(box.Text);
+    EXPECT_EQ(boxes, c.boxes);
+    if (c.pin) {
+      EXPECT_EQ(FStorage.SessionCount(), c.sessions);
+      EXPECT_EQ(FDialog->Session() && FDialog->Session()->LoggedIn(), c.sessions == 1);
+      EXPECT_EQ(Certs()->topLevelItemCount(), c.rows);
+    } else {
+      EXPECT_EQ(Slots()->count(), 3);  // the prompt and the module's two slots
+      EXPECT_EQ(fake.Get("init_returned"), 1);
+    }
+    Renew();
+  }
+}
+
+// The window manager's close request during the PIN login is kept: the dialog stays while the
+// module works and closes as "Vazgeç" once the login has ended, listing nothing.
+TEST_F(TokenDialog, ACloseRequestDuringTheLoginIsAnsweredAfterIt) {
+  SlowLoginModule slow;
+  Edit()->setText(SlowLoginModule::Path());
+  FDialog->edtCardLibExit();
+  std::optional<bool> acceptedMeanwhile;
+  bool visibleMeanwhile = false;
+  QTimer tick;
+  tick.setInterval(10);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    if (!slow.InLogin() || acceptedMeanwhile) return;
+    QCloseEvent request;  // as the window system delivers it to the window
+    QCoreApplication::sendEvent(FDialog->windowHandle(), &request);
+    acceptedMeanwhile = request.isAccepted();
+    visibleMeanwhile = FDialog->isVisible();
+    slow.Release();
+  });
+  QTimer::singleShot(0, [&] {
+    const TReleaseAfter bound(kHoldBound, [&] { slow.Release(); });
+    Child<QPushButton>("btnRefresh")->click();
+    SelectTokenSlot();
+    FPin.Answers = {u"1234"};
+    slow.Hold(std::chrono::milliseconds(kHoldBound).count());
+    tick.start();
+    Child<QPushButton>("btnOpen")->click();
+    tick.stop();
+    if (FDialog->isVisible()) FDialog->QDialog::done(1);  // not closed: ends the loop, and fails below
+  });
+  const int result = FDialog->exec();
+  EXPECT_EQ(acceptedMeanwhile, std::optional<bool>(false));
+  EXPECT_TRUE(visibleMeanwhile);
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(slow.Returned(), 1);
+  EXPECT_EQ(Certs()->topLevelItemCount(), 0);
+  EXPECT_TRUE(FUI.Boxes.empty());
+  EXPECT_FALSE(FUI.Hourglass);
 }
 
 // The PIN window shows '*' for each character typed, as the wizard's password field does.

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStringList>
 #include <QTimer>
@@ -31,15 +32,26 @@ T* ChildOf(QWidget* parent, const char* name) {
   return child;
 }
 
-// Runs drive on the next modal window once its own event loop runs. What drive raises is added to
-// failures (one line each) and the window is cancelled, so that the caller's exec() returns.
+// Runs drive on the next modal window (one that is not the modal window of the moment) once its
+// own event loop runs: a window that waits for a module call first runs an event loop of its own,
+// in which the next window is not open yet. What drive raises is added to failures (one line each)
+// and the window is cancelled, so that the caller's exec() returns; no such window within a
+// generous bound is a failure too.
 inline void OnNextModal(std::function<void(QWidget*)> drive, std::string& failures) {
-  QTimer::singleShot(0, [drive = std::move(drive), &failures] {
+  const QPointer<QWidget> current = QApplication::activeModalWidget();
+  auto* poll = new QTimer(QCoreApplication::instance());
+  auto* bound = new QTimer(poll);
+  bound->setSingleShot(true);
+  QObject::connect(bound, &QTimer::timeout, poll, [poll, &failures] {
+    failures += "no modal window opened\n";
+    poll->deleteLater();
+  });
+  QObject::connect(poll, &QTimer::timeout, poll, [poll, bound, current, drive = std::move(drive), &failures] {
     QWidget* modal = QApplication::activeModalWidget();
-    if (!modal) {
-      failures += "no modal window opened\n";
-      return;
-    }
+    if (!modal || modal == current) return;
+    poll->stop();
+    bound->stop();
+    poll->deleteLater();
     try {
       drive(modal);
     } catch (const std::exception& e) {
@@ -47,6 +59,8 @@ inline void OnNextModal(std::function<void(QWidget*)> drive, std::string& failur
       if (auto* dialog = qobject_cast<QDialog*>(modal); dialog && dialog->isVisible()) dialog->reject();
     }
   });
+  poll->start(5);
+  bound->start(30000);
 }
 
 // Makes the row whose text in column is text the current one; std::runtime_error when none is.

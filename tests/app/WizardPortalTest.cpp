@@ -802,6 +802,80 @@ TEST_F(WizardPortalTest, CloseRequestDuringACallAsksAndEndsAfterTheCall) {
   }
 }
 
+// A close confirmed while a step runs shows at once, on the page's status line, that the program is
+// ending, and keeps showing it until the window goes; a second request asks nothing more. The
+// question is asked with the arrow, and the wait cursor comes back for the call that goes on.
+TEST_F(WizardPortalTest, ConfirmedCloseShowsTheEndingAndTheQuestionHasTheArrow) {
+  const QString ending = QStringLiteral("Program kapanıyor... Lütfen bekleyin.");
+  const struct Case {
+    const char* operation;   // the call in flight when the close is requested
+    const char* statusLine;  // the active page's status line
+    bool yes;
+    QString statusMeanwhile;  // the status line after the answer, during the call
+    QString statusAtEnd;
+  } cases[] = {
+      {"GetUserAccountServicesList", "lblStatus", true, ending, ending},
+      {"UserTitleValidation", "lblStatus", true, ending, ending},
+      {"GetUserAccountServiceData", "Label10", true, ending, ending},
+      {"UpdateUserAccountServiceData", "Label10", true, ending, ending},
+      {"GetUserAccountServiceData", "Label10", false, QStringLiteral("İmzalanayor... Lütfen bekleyin."),
+       QStringLiteral("İmzalama işlemi sonucu aşağıdaki gibidir")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + (c.yes ? " Evet" : " Hayır"));
+    FUI = TRecordingUI{};
+    FUI.Answers = {c.yes, c.yes};
+    bool requested = false, answered = false, hourglassAfter = false, statusShown = false;
+    QString statusMeanwhile, statusAfterSecond;
+    size_t boxesAfterSecond = 0;
+    FBefore = [&](const std::string& operation) {
+      if (operation != c.operation || requested) return;
+      requested = true;
+      answered = OnGuiThread([&] {
+        QCloseEvent request;  // as the window system delivers it to the window
+        QCoreApplication::sendEvent(FWizard->windowHandle(), &request);
+        hourglassAfter = FUI.Hourglass;
+        auto* status = Find<QLabel>(c.statusLine);
+        statusMeanwhile = status->text();
+        statusShown = status->isVisible();
+        QCloseEvent again;
+        QCoreApplication::sendEvent(FWizard->windowHandle(), &again);
+        boxesAfterSecond = FUI.Boxes.size();
+        statusAfterSecond = status->text();
+      });
+    };
+    Start(DefaultScript());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(FWizard.get()));
+    Click("btnLogin");
+    if (FWizard->isVisible()) {
+      Click("btnNext");
+      FChoice.Answers.push_back({1, kSealCert, "A"});
+      Click("btnSelCert");
+      Click("btnNext");
+    }
+    FBefore = nullptr;
+
+    ASSERT_TRUE(answered);
+    ASSERT_FALSE(FUI.Boxes.empty());
+    EXPECT_EQ(FUI.Boxes[0].Kind, "question");
+    EXPECT_FALSE(FUI.Boxes[0].Hourglass) << "the wait cursor over the question's buttons";
+    EXPECT_TRUE(hourglassAfter) << "no wait cursor for the call that goes on";
+    EXPECT_EQ(statusMeanwhile, c.statusMeanwhile);
+    EXPECT_TRUE(statusShown);
+    EXPECT_EQ(statusAfterSecond, c.statusMeanwhile);
+    EXPECT_EQ(boxesAfterSecond, c.yes ? 1u : 2u);  // asked once more only after "Hayır"
+    EXPECT_EQ(Find<QLabel>(c.statusLine)->text(), c.statusAtEnd);
+    EXPECT_EQ(FUI.QuitCalls, c.yes ? 1 : 0);
+    EXPECT_EQ(FWizard->isVisible(), !c.yes);
+    EXPECT_FALSE(FUI.Hourglass);
+    if (c.yes && std::string(c.statusLine) == "Label10") {
+      EXPECT_EQ(FRecorder->Label10Text, ending);  // painted, not only set
+    }
+    FRecorder.reset();
+    FWizard.reset();
+  }
+}
+
 // "Evet" to the title question and "Tamam" on the update's message end the program for real: the
 // application's event loop returns, the window is gone, and nothing is downloaded, signed or sent,
 // not even when "Sonraki >>" is pressed again.

@@ -646,6 +646,24 @@ TEST_F(WizardTest, FailingDialogClosesItsStorageAndKeepsTheCertificate) {
   ASSERT_NE(FWizard->Certificate(), nullptr);
 }
 
+// Closing a token storage logs out and finalizes its module, which a slow card answers slowly: the
+// wizard closes a storage as it runs a portal call, off its own thread with the wait cursor, for a
+// cancelled choice, a failed dialog and the storage a new choice replaces.
+TEST_F(WizardTest, TokenStoragesCloseOffTheWindowsThread) {
+  std::vector<TCloseSeen> seen;
+  FChoice.CloseSeen = &seen;
+  FChoice.UI = &FUI;
+  ReachSigningPageWithCertificate();      // storage 1
+  ChooseCertificate(kPersonCert, "B");    // storage 2 replaces storage 1
+  FChoice.Answers.push_back({2, "", ""});  // storage 3, cancelled
+  Click("btnSelCert");
+  FChoice.ThrowInDialog = true;           // storage 4, its dialog fails
+  Click("btnSelCert");
+  EXPECT_EQ(seen, (std::vector<TCloseSeen>(3, TCloseSeen{false, true})));
+  EXPECT_FALSE(FUI.Hourglass);
+  FWizard.reset();  // its last storage records into seen as the window goes
+}
+
 // The certificate copy's key lives in the token session: the copy must go before the storage
 // closes, both for a new choice and when the window goes away.
 TEST_F(WizardTest, CertificateCopyIsReleasedBeforeItsStorageCloses) {
