@@ -476,6 +476,10 @@ HRESULT CoCreateGuid(GUID* pguid);
 #define SELVARO_IMPORT_CHAIN_PRESENT 6u  /* ... and was in "CA" already */
 #define SELVARO_IMPORT_CHAIN_FAILED 7u   /* ... and could not be added (dwError says why) */
 #define SELVARO_IMPORT_KEY_SKIPPED 8u    /* a private key without its certificate, or of another kind (dwError) */
+/* A damaged entry's key was left in place while the entry was repaired: the key its record named
+   is not the certificate's (dwError SELVARO_KEY_NOT_ITS_OWN) or cannot be read
+   (SELVARO_KEY_UNREADABLE); SelvaroWinCryptKeptKey names it. */
+#define SELVARO_IMPORT_OLD_KEY_KEPT 9u
 typedef void (*PFN_SELVARO_IMPORT_REPORT)(DWORD dwEvent, const BYTE* pbCert, DWORD cbCert, DWORD dwError, void* pvArg);
 /* Puts every certificate of a PKCS#12 file that comes with its private key into "MY": each RSA key
    under a new container of "Microsoft Enhanced RSA and AES Cryptographic Provider"
@@ -495,13 +499,21 @@ BOOL SelvaroWinCryptImportPfxEx(const BYTE* pbPfx, DWORD cbPfx, const char* pszP
 BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags);
 /* Deletes the certificate from its store, as CertDeleteCertificateFromStore (FALSE, and nothing
    changed, when it cannot), and then its private key when no other certificate of any store
-   names it; *pdwKeyOutcome says which. The context stays the caller's. */
+   names it and the key is proven the certificate's own (its public half is the certificate's);
+   *pdwKeyOutcome says which. A key left in place for any other reason is named by
+   SelvaroWinCryptKeptKey. The context stays the caller's. */
 #define SELVARO_KEY_NONE 0u         /* the certificate named no key */
 #define SELVARO_KEY_DELETED 1u
 #define SELVARO_KEY_IN_USE 2u       /* kept: another certificate names it */
 #define SELVARO_KEY_NOT_DELETED 3u  /* the certificate is gone, the key is not: the last error says why */
 #define SELVARO_KEY_MISSING 4u      /* the certificate named a key that was not there */
+#define SELVARO_KEY_NOT_ITS_OWN 5u  /* kept: the key its record names is another key (its public half differs) */
+#define SELVARO_KEY_UNREADABLE 6u   /* kept: the key cannot be read, so nothing proves it the certificate's */
+#define SELVARO_KEY_UNPROVEN 7u     /* kept: the certificate cannot be read, so nothing proves the key its own */
 BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKeyOutcome);
+/* The key file or container (UTF-8 path) that this thread's last removal or repairing import left
+   in place as not proven the certificate's own; empty when none was. */
+const char* SelvaroWinCryptKeptKey(void);
 /* Sets, changes or (with an empty or null pszNewPin) removes the PIN of the container hProv was
    acquired on; pszOldPin must be the PIN it has, if any. The container keeps a salted hash of the
    PIN, never the PIN. Last error: NTE_BAD_KEYSET for a context without a container,

@@ -209,6 +209,8 @@ TEST_F(ImportTool, ImportingAgainRepairsADamagedEntryAndSaysSo) {
     const char* what;
     std::function<void()> apply;
     const char* listed;  // what list shows for the damaged entry
+    size_t keys = 1;     // keys after the repair: one not proven Alice's stays, named
+    const char* kept = "";
   } damages[] = {
       {"the certificate file emptied", [this] { WriteFile(MyFile(".cer"), ""); },
        "0\t(unreadable certificate)\tno private key\n"},
@@ -220,7 +222,15 @@ TEST_F(ImportTool, ImportingAgainRepairsADamagedEntryAndSaysSo) {
          for (const auto& c : fs::directory_iterator(fs::path(FHome) / "keys" / "csp"))
            fs::copy_file(otherKey, c.path() / "1.pem", fs::copy_options::overwrite_existing);
        },
-       "0\tAlice\tno private key (its record names another certificate's key)\n"},
+       "0\tAlice\tno private key (its record names another certificate's key)\n", 2,
+       ": it is not that certificate's key (another public key)"},
+      {"the key file garbled",
+       [&] {
+         for (const auto& c : fs::directory_iterator(fs::path(FHome) / "keys" / "csp"))
+           WriteFile(c.path() / "1.pem", "-----BEGIN PRIVATE KEY-----\ngarbled\n-----END PRIVATE KEY-----\n");
+       },
+       "", 2,  // what list says of a damaged key is the provider key's answer, not checked here
+       ": it cannot be read as a key, so nothing proves it that certificate's"},
   };
   int n = 0;
   for (const Damage& d : damages) {
@@ -229,14 +239,24 @@ TEST_F(ImportTool, ImportingAgainRepairsADamagedEntryAndSaysSo) {
     std::string output;
     ASSERT_EQ(CertStore("import " + p12, "test\n", &output), 0) << output;
     d.apply();
-    EXPECT_EQ(List(), d.listed);
+    if (*d.listed != 0) {
+      EXPECT_EQ(List(), d.listed);
+    }
     ASSERT_EQ(CertStore("import " + p12, "test\n", &output), 0) << output;
     EXPECT_NE(output.find("repaired \"Alice\" in MY: its damaged entry was replaced, with its 2048-bit RSA private key"),
               std::string::npos)
         << output;
     EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
     EXPECT_TRUE(FirstSignsVerifiably());
-    EXPECT_EQ(KeyCount(), 1u) << "the broken key went with the entry";
+    EXPECT_EQ(KeyCount(), d.keys) << output;
+    if (*d.kept != 0) {
+      // Named with its place, which is the old container.
+      const size_t at = output.find("the key \"Alice\"'s damaged entry named stays at ");
+      ASSERT_NE(at, std::string::npos) << output;
+      const size_t from = output.find(" at ", at) + 4, to = output.find(": ", from);
+      EXPECT_TRUE(fs::is_directory(output.substr(from, to - from))) << output;
+      EXPECT_NE(output.find(d.kept, to), std::string::npos) << output;
+    }
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   }
 }

@@ -121,6 +121,12 @@ void OnImportEvent(DWORD event, const BYTE* der, DWORD size, DWORD error, void* 
     case SELVARO_IMPORT_CHAIN_FAILED:
       std::fprintf(stderr, "selvaro-certstore: chain certificate %s not added to CA (0x%08X)\n", name, error);
       break;
+    case SELVARO_IMPORT_OLD_KEY_KEPT:
+      std::fprintf(stderr, "selvaro-certstore: the key %s's damaged entry named stays at %s: %s\n", name,
+                   SelvaroWinCryptKeptKey(),
+                   error == SELVARO_KEY_NOT_ITS_OWN ? "it is not that certificate's key (another public key)"
+                                                    : "it cannot be read as a key, so nothing proves it that certificate's");
+      break;
     case SELVARO_IMPORT_KEY_SKIPPED:
       if (der == nullptr) std::fprintf(stderr, "selvaro-certstore: skipped a private key that has no certificate in %s\n", run.file.c_str());
       else std::fprintf(stderr, "selvaro-certstore: skipped %s: its private key is neither RSA nor EC on P-256, P-384 or P-521\n", name);
@@ -347,11 +353,19 @@ int Remove(const std::string& which) {
                    n, what.c_str(), GetLastError());
       rc = 2;
     } else {
-      const char* tail = key == SELVARO_KEY_DELETED   ? " (and its private key)"
-                         : key == SELVARO_KEY_IN_USE  ? " (its private key stays: another certificate uses it)"
-                         : key == SELVARO_KEY_MISSING ? " (its private key was not there)"
-                                                      : "";
-      std::printf("removed %lu\t%s%s\n", n, what.c_str(), tail);
+      const std::string kept = SelvaroWinCryptKeptKey();
+      const std::string tail =
+          key == SELVARO_KEY_DELETED        ? " (and its private key)"
+          : key == SELVARO_KEY_IN_USE       ? " (its private key stays: another certificate uses it)"
+          : key == SELVARO_KEY_MISSING      ? " (its private key was not there)"
+          : key == SELVARO_KEY_NOT_ITS_OWN  ? " (the key its record names stays at " + kept +
+                                                 ": it is not this certificate's key)"
+          : key == SELVARO_KEY_UNREADABLE   ? " (the key its record names stays at " + kept +
+                                                 ": it cannot be read as a key, so nothing proves it this certificate's)"
+          : key == SELVARO_KEY_UNPROVEN     ? " (the key its record names stays at " + kept +
+                                                 ": the certificate cannot be read, so nothing proves the key its own)"
+                                            : "";
+      std::printf("removed %lu\t%s%s\n", n, what.c_str(), tail.c_str());
     }
   }
   for (PCCERT_CONTEXT c : list) CertFreeCertificateContext(c);

@@ -12,6 +12,7 @@
 #include "platform/wincrypt/internal/WinCryptProviderTable.h"
 #include "platform/wincrypt/internal/WinCryptStoreFolder.h"
 #include "platform/wincrypt/rsa/internal/WinCryptCrypto.h"
+#include "platform/wincrypt/rsa/internal/WinCryptKeyProof.h"
 #include "platform/wincrypt/rsa/internal/WinCryptProviders.h"
 
 namespace selvaro::wincrypt {
@@ -150,15 +151,8 @@ CertBag* Partner(Pfx& pfx, const KeyBag& key) {
   return nullptr;
 }
 
-// Whether the record's key is there and is the certificate's own.
-bool HoldsKeyOf(const KeyRecord& record, X509* cert) {
-  auto location = KeyLocation(record);
-  if (!location) return false;
-  auto pem = ReadFile(record.type == 0 ? *location : ContainerKeyFile(*location, record.keySpec));
-  if (!pem) return false;
-  PKey key = ReadKeyPem(*pem);
-  return key && X509_check_private_key(cert, key.get()) == 1;
-}
+// Whether the record's key is there, is the certificate's own and is whole.
+bool HoldsKeyOf(const KeyRecord& record, X509* cert) { return ProveKeyOf(record, cert) == KeyProof::Own; }
 
 // A key of the chosen kind that holds the certificate's key and that no certificate's record names,
 // as a lost record leaves it: the record it would have.
@@ -252,16 +246,25 @@ class Importer {
       Report(SELVARO_IMPORT_ADDED, &cert.der);
       return true;
     }
-    // Damaged, and its key is missing or not its own. Marked and out of the listing first, so
-    // that a crash from here on leaves an unfinished import that the next one clears, never a
-    // certificate pointing at a half-written key; the broken key goes while its record still
-    // names it.
+    // Damaged, and its key is missing, damaged or not proven its own. Marked and out of the
+    // listing first, so that a crash from here on leaves an unfinished import that the next one
+    // clears, never a certificate pointing at a half-written key. The old key goes only when it
+    // is proven the certificate's (a damaged private half); any other loses its record first, so
+    // that no repair after a crash deletes it: it may be another certificate's.
     auto brokenRecord = RecordOf(*old);
-    if (!MarkPending(my, damaged) || !RemoveEntry(my, damaged, {})) return false;
-    if (brokenRecord && !KeyInUse(*brokenRecord, my, damaged) && RemoveKey(*brokenRecord) == KeyRemoval::Failed)
-      return false;
+    const KeyProof proof = brokenRecord ? ProveKeyOf(*brokenRecord, cert.cert.get()) : KeyProof::Missing;
+    const bool deleteOld = ProvenOwn(proof) && !KeyInUse(*brokenRecord, my, damaged);
+    if (!MarkPending(my, damaged)) return false;
+    if (brokenRecord && !deleteOld && !RemoveProperty(my, damaged, CERT_KEY_PROV_INFO_PROP_ID)) return false;
+    if (!RemoveEntry(my, damaged, {})) return false;
+    if (deleteOld && RemoveKey(*brokenRecord) == KeyRemoval::Failed) return false;
     if (!WriteWithNewKey(my, damaged, cert, key, props)) return false;
     Report(SELVARO_IMPORT_REPAIRED, &cert.der);
+    if (proof == KeyProof::NotOwn || proof == KeyProof::Unreadable) {
+      SetKeptKey(KeyLocation(*brokenRecord)->string());
+      Report(SELVARO_IMPORT_OLD_KEY_KEPT, &cert.der,
+             proof == KeyProof::NotOwn ? SELVARO_KEY_NOT_ITS_OWN : SELVARO_KEY_UNREADABLE);
+    }
     return true;
   }
 
@@ -342,6 +345,7 @@ namespace rsa {
 BOOL SelvaroWinCryptImportPfxEx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags,
                                 PFN_SELVARO_IMPORT_REPORT pfnReport, void* pvArg) {
   std::lock_guard guard(Lock());
+  SetKeptKey({});
   if (pbPfx == nullptr || cbPfx == 0 || (dwFlags & ~SELVARO_IMPORT_KSP) != 0) return Fail(ERROR_INVALID_PARAMETER);
   Pfx pfx;
   if (DWORD code = ReadPfx(pbPfx, cbPfx, pszPassword, pfx, pfnReport, pvArg)) return Fail(code);
