@@ -40,6 +40,7 @@ typedef uintptr_t HKEY;
 #define ERROR_FILE_NOT_FOUND 2u
 #define ERROR_ACCESS_DENIED 5u
 #define ERROR_INVALID_HANDLE 6u
+#define ERROR_INVALID_DATA 13u
 #define ERROR_WRITE_FAULT 29u
 #define ERROR_NOT_SUPPORTED 50u
 #define ERROR_FILE_EXISTS 80u
@@ -76,6 +77,7 @@ typedef uintptr_t HKEY;
 #define NTE_INVALID_PARAMETER 0x80090027u
 #define NTE_BUFFER_TOO_SMALL 0x80090028u
 #define NTE_NOT_SUPPORTED 0x80090029u
+#define CRYPT_E_UNKNOWN_ALGO 0x80091002u
 #define CRYPT_E_NOT_FOUND 0x80092004u
 #define CRYPT_E_EXISTS 0x80092005u
 #define CRYPT_E_ASN1_BADTAG 0x8009310Bu
@@ -480,6 +482,14 @@ HRESULT CoCreateGuid(GUID* pguid);
    is not the certificate's (dwError SELVARO_KEY_NOT_ITS_OWN) or cannot be read
    (SELVARO_KEY_UNREADABLE); SelvaroWinCryptKeptKey names it. */
 #define SELVARO_IMPORT_OLD_KEY_KEPT 9u
+/* The file asks for more key-derivation iterations (its MAC's or an encryption's) than any exporter
+   uses: refused before any derivation, dwError the count asked for (0xFFFFFFFF for more); the
+   import then fails with ERROR_INVALID_DATA. */
+#define SELVARO_IMPORT_TOO_MANY_ITERATIONS 10u
+#define SELVARO_MAX_PFX_ITERATIONS 10000000u
+/* The file is encrypted with an algorithm this system's libcrypto does not offer: pbCert holds its
+   name (text, not zero-terminated); the import then fails with CRYPT_E_UNKNOWN_ALGO. */
+#define SELVARO_IMPORT_CIPHER_UNAVAILABLE 11u
 typedef void (*PFN_SELVARO_IMPORT_REPORT)(DWORD dwEvent, const BYTE* pbCert, DWORD cbCert, DWORD dwError, void* pvArg);
 /* Puts every certificate of a PKCS#12 file that comes with its private key into "MY": each RSA key
    under a new container of "Microsoft Enhanced RSA and AES Cryptographic Provider"

@@ -56,6 +56,48 @@ class ImportTool : public WinCryptTest {
   }
 };
 
+// DER by hand, for files no exporter would make: a tag and its content.
+ByteArray Der(uint8_t tag, const ByteArray& content) {
+  ByteArray out{tag};
+  if (content.size() < 128) {
+    out.push_back(static_cast<uint8_t>(content.size()));
+  } else {
+    out.push_back(0x82);
+    out.push_back(static_cast<uint8_t>(content.size() >> 8));
+    out.push_back(static_cast<uint8_t>(content.size()));
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+ByteArray Cat(std::initializer_list<ByteArray> parts) {
+  ByteArray out;
+  for (const ByteArray& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A PKCS#12 file (version 3) whose authenticated safe holds the given content infos, with a MAC
+// over SHA-1 that asks for `macIterations` when that is not empty (its value is never right:
+// nothing may get as far as computing it).
+ByteArray HandMadePfx(const ByteArray& contentInfos, const ByteArray& macIterations) {
+  const ByteArray data = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+  const ByteArray sha1 = {0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A};
+  ByteArray pfx = Cat({{0x02, 0x01, 0x03}, Der(0x30, Cat({data, Der(0xA0, Der(0x04, Der(0x30, contentInfos)))}))});
+  if (!macIterations.empty())
+    pfx = Cat({pfx, Der(0x30, Cat({Der(0x30, Cat({Der(0x30, Cat({sha1, {0x05, 0x00}})), Der(0x04, ByteArray(20, 0))})),
+                                   Der(0x04, ByteArray(8, 1)), macIterations}))});
+  return Der(0x30, pfx);
+}
+
+// An encrypted content info whose password-based encryption is `algorithm` (an OID's DER) with a
+// salt and `iterations`.
+ByteArray EncryptedContent(const ByteArray& algorithm, const ByteArray& iterations) {
+  const ByteArray data = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+  const ByteArray encryptedData = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x06};
+  ByteArray pbe = Der(0x30, Cat({algorithm, Der(0x30, Cat({Der(0x04, ByteArray(8, 2)), iterations}))}));
+  ByteArray content = Der(0x30, Cat({data, pbe, Der(0x80, ByteArray(16, 3))}));
+  return Der(0x30, Cat({encryptedData, Der(0xA0, Der(0x30, Cat({{0x02, 0x01, 0x00}, content})))}));
+}
+
 TEST_F(ImportTool, SaysWhatHappened) {
   std::string twoKeys = std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/two-keys.p12";
   std::string whole = MakePfx("rsa2048", "Whole");
@@ -68,6 +110,14 @@ TEST_F(ImportTool, SaysWhatHappened) {
   fs::create_directory(folder);
   std::string empty = FDir.Write("empty.p12", "");
   std::string ec = MakeEcPfx("p256");
+  // As older systems and card vendors export: certificates under RC2-40, the key under 3DES.
+  std::string legacy = MakePfx("rsa2048", "Legacy", "-legacy");
+  const ByteArray most = {0x02, 0x04, 0x7F, 0xFF, 0xFF, 0xFF};  // 2^31 - 1
+  const ByteArray rc2 = {0x06, 0x0A, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x01, 0x06};
+  std::string macIterations = FDir.Write("mac-iterations.p12", HandMadePfx({}, most));
+  std::string pbeIterations = FDir.Write("pbe-iterations.p12", HandMadePfx(EncryptedContent(rc2, most), {}));
+  std::string unknownCipher =
+      FDir.Write("unknown.p12", HandMadePfx(EncryptedContent({0x06, 0x03, 0x2A, 0x03, 0x04}, {0x02, 0x01, 0x01}), {}));
   // /dev/zero is never read: under a limit of 256 MiB of address space reading it would fail.
   // (The address and thread sanitizers reserve more than that for themselves: without them only.)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -125,6 +175,38 @@ TEST_F(ImportTool, SaysWhatHappened) {
        0,
        0},
       {"a certificate without its key", certOnly, "test", 1, {"holds no certificate with its private key; nothing imported"}, 0, 0},
+      {"an older export (RC2-40 certificates, 3DES key)",
+       legacy,
+       "test",
+       0,
+       {"imported \"Legacy\" with its 2048-bit RSA private key into MY (cryptographic service provider)"},
+       1,
+       0},
+      // Refused before any derivation: timeout bounds the import that would run for most of an hour.
+      {"a MAC asking for 2^31 - 1 iterations",
+       macIterations,
+       "test",
+       1,
+       {"mac-iterations.p12 asks for 2147483647 iterations of its password derivation, far more than any exporter "
+        "uses (at most 10000000 are taken); refused unread, nothing imported"},
+       0,
+       0,
+       "timeout 120 "},
+      {"an encryption asking for 2^31 - 1 iterations",
+       pbeIterations,
+       "test",
+       1,
+       {"pbe-iterations.p12 asks for 2147483647 iterations"},
+       0,
+       0,
+       "timeout 120 "},
+      {"an encryption no libcrypto knows",
+       unknownCipher,
+       "test",
+       1,
+       {"unknown.p12 is encrypted with 1.2.3.4, which this system's libcrypto does not offer; nothing imported"},
+       0,
+       0},
       {"two keys and a chain certificate",
        twoKeys,
        "test",

@@ -85,6 +85,8 @@ Described Describe(const BYTE* der, DWORD size) {
 struct ImportRun {
   std::string file;
   const char* where;  // the provider kind, as the user chose it
+  DWORD iterations = 0;  // what a refused file asked for
+  std::string cipher;    // what a refused file is encrypted with
   // Where the certificate's key went: an elliptic-curve key to the key storage provider whatever
   // was asked.
   const char* WhereFor(const struct Described& cert) const;
@@ -93,7 +95,15 @@ struct ImportRun {
 const char* ImportRun::WhereFor(const Described& cert) const { return cert.ec ? "key storage provider" : where; }
 
 void OnImportEvent(DWORD event, const BYTE* der, DWORD size, DWORD error, void* arg) {
-  const auto& run = *static_cast<const ImportRun*>(arg);
+  auto& run = *static_cast<ImportRun*>(arg);
+  if (event == SELVARO_IMPORT_TOO_MANY_ITERATIONS) {
+    run.iterations = error;
+    return;
+  }
+  if (event == SELVARO_IMPORT_CIPHER_UNAVAILABLE) {
+    run.cipher.assign(reinterpret_cast<const char*>(der), size);
+    return;
+  }
   Described cert = der != nullptr ? Describe(der, size) : Described{};
   const std::string quoted = cert.Quoted();
   const char* name = quoted.c_str();
@@ -204,7 +214,7 @@ int Import(const std::string& file, bool ksp) {
     std::fprintf(stderr, "selvaro-certstore: no password read\n");
     return 1;
   }
-  ImportRun run{file, ksp ? "key storage provider" : "cryptographic service provider"};
+  ImportRun run{file, ksp ? "key storage provider" : "cryptographic service provider", 0, {}};
   BOOL ok = SelvaroWinCryptImportPfxEx(data.data(), static_cast<DWORD>(data.size()), password.c_str(),
                                        ksp ? SELVARO_IMPORT_KSP : 0, OnImportEvent, &run);
   DWORD err = GetLastError();
@@ -224,6 +234,18 @@ int Import(const std::string& file, bool ksp) {
       return 1;
     case NTE_BAD_DATA:
       std::fprintf(stderr, "selvaro-certstore: %s is damaged: its contents do not decode; nothing imported\n", f);
+      return 1;
+    case ERROR_INVALID_DATA:
+      std::fprintf(stderr,
+                   "selvaro-certstore: %s asks for %s%u iterations of its password derivation, far more than any "
+                   "exporter uses (at most %u are taken); refused unread, nothing imported\n",
+                   f, run.iterations == 0xFFFFFFFFu ? "more than " : "", run.iterations, SELVARO_MAX_PFX_ITERATIONS);
+      return 1;
+    case CRYPT_E_UNKNOWN_ALGO:
+      std::fprintf(stderr,
+                   "selvaro-certstore: %s is encrypted with %s, which this system's libcrypto does not offer; "
+                   "nothing imported\n",
+                   f, run.cipher.c_str());
       return 1;
     case NTE_BAD_KEY:
       std::fprintf(stderr, "selvaro-certstore: %s holds no certificate with its private key; nothing imported\n", f);
