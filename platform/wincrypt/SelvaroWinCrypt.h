@@ -521,6 +521,10 @@ BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPas
 #define SELVARO_KEY_UNREADABLE 6u   /* kept: the key cannot be read, so nothing proves it the certificate's */
 #define SELVARO_KEY_UNPROVEN 7u     /* kept: the certificate cannot be read, so nothing proves the key its own */
 BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKeyOutcome);
+/* The path (UTF-8) of the dwIndex-th certificate file of a system store that its opening skipped
+   as damaged (larger than 1 MiB, or not a regular file), so that a listing can name it; null after
+   the last. The text stays until this thread's next call. */
+const char* SelvaroWinCryptDamagedCertificate(HCERTSTORE hCertStore, DWORD dwIndex);
 /* The key file or container (UTF-8 path) that this thread's last removal or repairing import left
    in place as not proven the certificate's own; empty when none was. */
 const char* SelvaroWinCryptKeptKey(void);

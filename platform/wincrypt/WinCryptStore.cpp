@@ -5,6 +5,7 @@
 // Certificate hashes and the DER check come from the provider module, loaded when first needed.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "platform/wincrypt/internal/WinCryptCore.h"
 #include "platform/wincrypt/internal/WinCryptProviderTable.h"
@@ -550,6 +551,17 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
     return 1;  // the certificate is gone; the last error says why the key is not
   }
   return Succeed();
+}
+
+const char* SelvaroWinCryptDamagedCertificate(HCERTSTORE hCertStore, DWORD dwIndex) {
+  static thread_local std::string path;
+  std::lock_guard guard(Lock());
+  auto store = FindStore(hCertStore);
+  if (!store || !store->data->folder) return nullptr;
+  const auto& damaged = store->data->contents.damaged;
+  if (dwIndex >= damaged.size()) return nullptr;
+  path = (*store->data->folder / (std::next(damaged.begin(), dwIndex)->first + ".cer")).string();
+  return path.c_str();
 }
 
 BOOL CertEnumSystemStore(DWORD dwFlags, void* /*pvSystemStoreLocationPara*/, void* pvArg,

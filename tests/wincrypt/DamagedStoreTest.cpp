@@ -39,6 +39,7 @@ class DamagedStore : public WinCryptTest {
     std::vector<Line> lines;
     std::istringstream in(output);
     for (std::string text; std::getline(in, text);) {
+      if (text.starts_with("selvaro-certstore: skipped ")) continue;  // a damaged file named
       size_t a = text.find('\t'), b = text.find('\t', a + 1);
       if (a == std::string::npos || b == std::string::npos) {
         ADD_FAILURE() << "not a listing line: " << text;
@@ -291,6 +292,14 @@ TEST_F(DamagedStore, NoRemovalOrRepairDeletesAKeyNotProvenTheCertificates) {
       {"CSP and key storage records swapped, Erin imported again", [&] { Swap(record("Alice"), record("Erin")); },
        "import " + erin + " --ksp", "test\n", "the key \"Erin\"'s damaged entry named stays at ", "Alice",
        {"Alice", "Bob", "Erin", "Erin"}},
+      {"Erin's key file a symlink to her key elsewhere, Erin removed",
+       [&] {
+         const fs::path key = KeyFileOf("Erin"), elsewhere = FDir.Path() / "elsewhere.pem";
+         fs::copy_file(key, elsewhere, fs::copy_options::overwrite_existing);
+         fs::remove(key);
+         fs::create_symlink(elsewhere, key);
+       },
+       "remove Erin", "", "(the key its record names stays at ", "Erin", {"Alice", "Bob", "Erin"}},
       {"Alice's certificate cut to 100 bytes, Alice removed",
        [&] { fs::resize_file(My() / (IdOf("Alice") + ".cer"), 100); }, "remove (unreadable certificate)", "",
        "(the key its record names stays at ", "Alice", {"Alice", "Bob", "Erin"}},

@@ -248,9 +248,12 @@ TEST_F(ImportTool, InputsThatAreNoFileAreRefusedBeforeThePasswordIsRead) {
   std::string large = (FDir.Path() / "large.p12").string();
   fs::copy_file(MakePfx("rsa1024", "Large"), large);
   fs::resize_file(large, (1u << 20) + 1);  // a real .p12 with a tail making it just too large
+  const std::string socket = (FDir.Path() / "socket.p12").string();
+  ASSERT_EQ(ShellStatus("/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"" + socket + "\")'"), 0);
   struct Case {
     std::string file, said;
-  } cases[] = {{folder, "is a folder, not a PKCS#12 file"},
+  } cases[] = {{socket, "is a device, FIFO or socket, not a PKCS#12 file"},
+               {folder, "is a folder, not a PKCS#12 file"},
                {"/dev/zero", "is a device, FIFO or socket, not a PKCS#12 file"},
                {empty, "is empty"},
                {large, "is larger than 1 MiB, too large for a PKCS#12 certificate file"}};
@@ -471,16 +474,19 @@ TEST_F(ImportTool, FaultsComeFromTheEnvironmentNeverFromTheStore) {
   EXPECT_NE(r.err.find("cannot open MY (0x00000005)"), std::string::npos) << r.err;
 }
 
-// A store folder open to others is refused, and the tools say which folder and what it must be.
+// A store folder open to others is refused, and the tools say which folder and what it must be:
+// the listing too when it is a key folder, whose keys it cannot then reach.
 TEST_F(ImportTool, AFolderOpenToOthersIsNamed) {
-  Import("rsa2048", "Alice", false);
+  Import("rsa2048", "Alice", true);
   const fs::path my = fs::path(FHome) / "stores" / "MY";
   struct Case {
     fs::path folder;
     fs::perms mode;
     const char* said;
   } cases[] = {{FHome, fs::perms(0755), "is open to others (mode 0755)"},
-               {my, fs::perms(0777), "is open to others (mode 0777)"}};
+               {my, fs::perms(0777), "is open to others (mode 0777)"},
+               {fs::path(FHome) / "keys", fs::perms(0750), "is open to others (mode 0750)"},
+               {fs::path(FHome) / "keys" / "ksp", fs::perms(0755), "is open to others (mode 0755)"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder.string());
     fs::permissions(c.folder, c.mode);
@@ -489,11 +495,23 @@ TEST_F(ImportTool, AFolderOpenToOthersIsNamed) {
     const std::string expected = "the store folder " + c.folder.string() + " " + c.said +
                                  "; it must be a folder of your own, private to you (mode 0700)";
     EXPECT_NE(output.find(expected), std::string::npos) << output;
-    EXPECT_EQ(CertStore("import " + MakePfx("rsa1024", "Bob"), "test\n", &output), 2);
+    EXPECT_EQ(CertStore("import --ksp " + MakePfx("rsa1024", "Bob"), "test\n", &output), 2);
     EXPECT_NE(output.find(expected), std::string::npos) << output;
     fs::permissions(c.folder, fs::perms(0700));
   }
-  EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
+  EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Software Key Storage Provider\n");
+}
+
+// A certificate file too large to be one is not listed, and the listing says which file it skipped.
+TEST_F(ImportTool, ListNamesADamagedCertificateFile) {
+  Import("rsa2048", "Alice", false);
+  const fs::path cer = MyFile(".cer");
+  fs::resize_file(cer, 2u << 20);
+  ToolResult r = RunShell(std::string(SELVARO_CERTSTORE) + " list");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("skipped " + cer.string() + ": damaged, it cannot be read as a certificate"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

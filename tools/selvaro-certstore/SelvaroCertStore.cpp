@@ -154,7 +154,13 @@ bool ReadPfxFile(const std::string& file, std::vector<uint8_t>& data) {
   const char* f = file.c_str();
   int fd = open(f, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "selvaro-certstore: cannot read %s: %s; nothing imported\n", f, std::strerror(errno));
+    const int error = errno;
+    struct stat st {};
+    // A socket cannot be opened at all: it is named for what it is, as a FIFO is.
+    if (stat(f, &st) == 0 && S_ISSOCK(st.st_mode))
+      std::fprintf(stderr, "selvaro-certstore: %s is a device, FIFO or socket, not a PKCS#12 file; nothing imported\n", f);
+    else
+      std::fprintf(stderr, "selvaro-certstore: cannot read %s: %s; nothing imported\n", f, std::strerror(error));
     return false;
   }
   struct stat st {};
@@ -312,8 +318,17 @@ int List() {
     std::printf("%zu\t%s\t%s\n", i, Thumbprint(list[i]).c_str(), Line(list[i]).c_str());
     CertFreeCertificateContext(list[i]);
   }
+  std::fflush(stdout);
+  int rc = 0;
+  // What the listing could not show: damaged certificate files, and a key folder that is not
+  // private, whose keys every line above then calls missing.
+  for (DWORD i = 0; const char* path = SelvaroWinCryptDamagedCertificate(store, i); ++i) {
+    std::fprintf(stderr, "selvaro-certstore: skipped %s: damaged, it cannot be read as a certificate (larger than "
+                 "1 MiB, or not a regular file); importing its .p12 again repairs it\n", path);
+  }
+  if (ExplainRefusedFolder(ERROR_ACCESS_DENIED)) rc = 2;
   CertCloseStore(store, 0);
-  return 0;
+  return rc;
 }
 
 // A SHA-1 thumbprint as typed: 40 hexadecimal digits in either case, colons between bytes allowed.
