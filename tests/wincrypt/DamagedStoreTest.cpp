@@ -33,6 +33,14 @@ class DamagedStore : public WinCryptTest {
     setenv("SELVARO_WINCRYPT_HOME", FHome.c_str(), 1);
   }
 
+  // A fresh store folder holding Alice and Bob in containers and Erin under the key storage provider.
+  void FreshStore(const std::string& name, const std::string& alice, const std::string& bob, const std::string& erin) {
+    FreshHome(name);
+    std::string output;
+    for (const std::string* p12 : {&alice, &bob, &erin})
+      ASSERT_EQ(CertStore("import " + *p12 + (p12 == &erin ? " --ksp" : ""), "test\n", &output), 0) << output;
+  }
+
   std::vector<Line> List() {
     std::string output;
     EXPECT_EQ(CertStore("list", "", &output), 0) << output;
@@ -168,10 +176,8 @@ TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
   int n = 0;
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.what);
-    FreshHome("home" + std::to_string(n++));
+    ASSERT_NO_FATAL_FAILURE(FreshStore("home" + std::to_string(n++), alice, bob, erin));
     std::string output;
-    for (const std::string* p12 : {&alice, &bob, &erin})
-      ASSERT_EQ(CertStore("import " + *p12 + (p12 == &erin ? " --ksp" : ""), "test\n", &output), 0) << output;
     ASSERT_EQ(CertStore("import " + carol, "test\n", &output), 0) << output;
     d.apply();
     EXPECT_EQ(Listed(), d.listed);
@@ -307,10 +313,8 @@ TEST_F(DamagedStore, NoRemovalOrRepairDeletesAKeyNotProvenTheCertificates) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FreshHome("swap" + std::to_string(n++));
+    ASSERT_NO_FATAL_FAILURE(FreshStore("swap" + std::to_string(n++), alice, bob, erin));
     std::string output;
-    for (const std::string* p12 : {&alice, &bob, &erin})
-      ASSERT_EQ(CertStore("import " + *p12 + (p12 == &erin ? " --ksp" : ""), "test\n", &output), 0) << output;
     ASSERT_EQ(KeyOwners(FHome, FDir, all), std::multiset<std::string>(all.begin(), all.end()));
     c.damage();
     std::string command = c.command;
