@@ -386,6 +386,27 @@ TEST_F(ImportTool, ARemovalTheFolderRefusesIsReportedAndChangesNothing) {
   EXPECT_EQ(KeyCount(), 1u);
 }
 
+// Two removals of one certificate at once, the second held up (strace) between its listing and its
+// removal: the first removes it, the second says it is gone rather than describing it.
+TEST_F(ImportTool, TheLoserOfTwoRemovalsSaysTheCertificateIsGone) {
+  Import("rsa2048", "Alice", false);
+  ToolOptions options;
+  const std::string held =
+      Traced("-e trace=flock -e inject=flock:delay_enter=4000000:when=2", std::string(SELVARO_CERTSTORE) + " remove 0");
+  const std::string out = FDir.File("held.out");
+  ToolResult r = RunShell("(" + held + " > " + out + " 2>&1; echo $? >> " + out + ") & sleep 1; " +
+                              std::string(SELVARO_CERTSTORE) + " remove 0; wait",
+                          options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("removed 0\t"), std::string::npos) << r.out << r.err;
+  const std::string loser = ReadFileText(out);
+  EXPECT_NE(loser.find("0 is no longer in MY: another command removed it meanwhile; nothing done\n1\n"),
+            std::string::npos)
+      << loser;
+  EXPECT_EQ(loser.find("removed 0\t"), std::string::npos) << loser;
+  EXPECT_EQ(KeyCount(), 0u);
+}
+
 // A FIFO, a folder and a dangling symlink named as store files: listing skips them instead of
 // waiting on the FIFO. timeout bounds a listing that would wait for ever.
 TEST_F(ImportTool, SpecialFilesInTheStoreFolderAreSkipped) {

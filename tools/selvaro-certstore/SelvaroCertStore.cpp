@@ -381,8 +381,14 @@ int Remove(const std::string& which) {
     std::string what = Thumbprint(list[n]) + "\t" + Line(list[n]);
     DWORD key = SELVARO_KEY_NONE;
     if (!SelvaroWinCryptRemoveCertificate(list[n], &key)) {
-      std::fprintf(stderr, "selvaro-certstore: %lu not removed (0x%08X)\n", n, GetLastError());
-      rc = 2;
+      const DWORD error = GetLastError();
+      // Another command removed it since the listing above: what was read of it is no longer so.
+      if (error == CRYPT_E_NOT_FOUND)
+        std::fprintf(stderr, "selvaro-certstore: %lu is no longer in MY: another command removed it meanwhile; nothing "
+                     "done\n", n);
+      else
+        std::fprintf(stderr, "selvaro-certstore: %lu not removed (0x%08X)\n", n, error);
+      rc = error == CRYPT_E_NOT_FOUND ? 1 : 2;
     } else if (key == SELVARO_KEY_NOT_DELETED) {
       std::fprintf(stderr,
                    "selvaro-certstore: removed %lu\t%s, but its private key could not be deleted (0x%08X); the next "
