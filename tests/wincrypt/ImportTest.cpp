@@ -89,12 +89,12 @@ ByteArray HandMadePfx(const ByteArray& contentInfos, const ByteArray& macIterati
 }
 
 // An encrypted content info whose password-based encryption is `algorithm` (an OID's DER) with a
-// salt and `iterations`.
-ByteArray EncryptedContent(const ByteArray& algorithm, const ByteArray& iterations) {
+// salt and `iterations`; `bytes` false leaves out the encrypted bytes, which the syntax allows.
+ByteArray EncryptedContent(const ByteArray& algorithm, const ByteArray& iterations, bool bytes = true) {
   const ByteArray data = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
   const ByteArray encryptedData = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x06};
   ByteArray pbe = Der(0x30, Cat({algorithm, Der(0x30, Cat({Der(0x04, ByteArray(8, 2)), iterations}))}));
-  ByteArray content = Der(0x30, Cat({data, pbe, Der(0x80, ByteArray(16, 3))}));
+  ByteArray content = Der(0x30, Cat({data, pbe, bytes ? Der(0x80, ByteArray(16, 3)) : ByteArray{}}));
   return Der(0x30, Cat({encryptedData, Der(0xA0, Der(0x30, Cat({{0x02, 0x01, 0x00}, content})))}));
 }
 
@@ -116,6 +116,7 @@ TEST_F(ImportTool, SaysWhatHappened) {
   const ByteArray rc2 = {0x06, 0x0A, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x01, 0x06};
   std::string macIterations = FDir.Write("mac-iterations.p12", HandMadePfx({}, most));
   std::string pbeIterations = FDir.Write("pbe-iterations.p12", HandMadePfx(EncryptedContent(rc2, most), {}));
+  std::string noBytes = FDir.Write("no-bytes.p12", HandMadePfx(EncryptedContent(rc2, {0x02, 0x01, 0x01}, false), {}));
   std::string unknownCipher =
       FDir.Write("unknown.p12", HandMadePfx(EncryptedContent({0x06, 0x03, 0x2A, 0x03, 0x04}, {0x02, 0x01, 0x01}), {}));
   // /dev/zero is never read: under a limit of 256 MiB of address space reading it would fail.
@@ -200,6 +201,13 @@ TEST_F(ImportTool, SaysWhatHappened) {
        0,
        0,
        "timeout 120 "},
+      {"encrypted content without its bytes",
+       noBytes,
+       "test",
+       1,
+       {"no-bytes.p12 is damaged: its contents do not decode; nothing imported"},
+       0,
+       0},
       {"an encryption no libcrypto knows",
        unknownCipher,
        "test",

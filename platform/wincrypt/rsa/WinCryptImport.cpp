@@ -239,7 +239,10 @@ DWORD ReadPfx(const BYTE* data, DWORD size, const char* password, Pfx& out, PFN_
     if (nid == NID_pkcs7_data) {
       bags = PKCS12_unpack_p7data(p7);
     } else if (nid == NID_pkcs7_encrypted) {
-      if (p7->d.encrypted == nullptr || p7->d.encrypted->enc_data == nullptr) return NTE_BAD_DATA;
+      // The encrypted bytes are optional in the syntax: a file without them is damaged.
+      if (p7->d.encrypted == nullptr || p7->d.encrypted->enc_data == nullptr ||
+          p7->d.encrypted->enc_data->enc_data == nullptr || p7->d.encrypted->enc_data->algorithm == nullptr)
+        return NTE_BAD_DATA;
       const PKCS7_ENC_CONTENT* content = p7->d.encrypted->enc_data;
       if (int64_t count = PbeIterations(content->algorithm); count > kMaxIterations)
         return refusal.TooManyIterations(count);
