@@ -40,6 +40,7 @@ typedef uintptr_t HKEY;
 #define ERROR_FILE_NOT_FOUND 2u
 #define ERROR_ACCESS_DENIED 5u
 #define ERROR_INVALID_HANDLE 6u
+#define ERROR_INVALID_DATA 13u
 #define ERROR_WRITE_FAULT 29u
 #define ERROR_NOT_SUPPORTED 50u
 #define ERROR_FILE_EXISTS 80u
@@ -77,6 +78,7 @@ typedef uintptr_t HKEY;
 #define NTE_INVALID_PARAMETER 0x80090027u
 #define NTE_BUFFER_TOO_SMALL 0x80090028u
 #define NTE_NOT_SUPPORTED 0x80090029u
+#define CRYPT_E_UNKNOWN_ALGO 0x80091002u
 #define CRYPT_E_NOT_FOUND 0x80092004u
 #define CRYPT_E_EXISTS 0x80092005u
 #define CRYPT_E_ASN1_BADTAG 0x8009310Bu
@@ -477,6 +479,18 @@ HRESULT CoCreateGuid(GUID* pguid);
 #define SELVARO_IMPORT_CHAIN_PRESENT 6u  /* ... and was in "CA" already */
 #define SELVARO_IMPORT_CHAIN_FAILED 7u   /* ... and could not be added (dwError says why) */
 #define SELVARO_IMPORT_KEY_SKIPPED 8u    /* a private key without its certificate, or of another kind (dwError) */
+/* A damaged entry's key was left in place while the entry was repaired: the key its record named
+   is not the certificate's (dwError SELVARO_KEY_NOT_ITS_OWN) or cannot be read
+   (SELVARO_KEY_UNREADABLE); SelvaroWinCryptKeptKey names it. */
+#define SELVARO_IMPORT_OLD_KEY_KEPT 9u
+/* The file asks for more key-derivation iterations (its MAC's or an encryption's) than any exporter
+   uses: refused before any derivation, dwError the count asked for (0xFFFFFFFF for more); the
+   import then fails with ERROR_INVALID_DATA. */
+#define SELVARO_IMPORT_TOO_MANY_ITERATIONS 10u
+#define SELVARO_MAX_PFX_ITERATIONS 10000000u
+/* The file is encrypted with an algorithm this system's libcrypto does not offer: pbCert holds its
+   name (text, not zero-terminated); the import then fails with CRYPT_E_UNKNOWN_ALGO. */
+#define SELVARO_IMPORT_CIPHER_UNAVAILABLE 11u
 typedef void (*PFN_SELVARO_IMPORT_REPORT)(DWORD dwEvent, const BYTE* pbCert, DWORD cbCert, DWORD dwError, void* pvArg);
 /* Puts every certificate of a PKCS#12 file that comes with its private key into "MY": each RSA key
    under a new container of "Microsoft Enhanced RSA and AES Cryptographic Provider"
@@ -496,13 +510,25 @@ BOOL SelvaroWinCryptImportPfxEx(const BYTE* pbPfx, DWORD cbPfx, const char* pszP
 BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags);
 /* Deletes the certificate from its store, as CertDeleteCertificateFromStore (FALSE, and nothing
    changed, when it cannot), and then its private key when no other certificate of any store
-   names it; *pdwKeyOutcome says which. The context stays the caller's. */
+   names it and the key is proven the certificate's own (its public half is the certificate's);
+   *pdwKeyOutcome says which. A key left in place for any other reason is named by
+   SelvaroWinCryptKeptKey. The context stays the caller's. */
 #define SELVARO_KEY_NONE 0u         /* the certificate named no key */
 #define SELVARO_KEY_DELETED 1u
 #define SELVARO_KEY_IN_USE 2u       /* kept: another certificate names it */
 #define SELVARO_KEY_NOT_DELETED 3u  /* the certificate is gone, the key is not: the last error says why */
 #define SELVARO_KEY_MISSING 4u      /* the certificate named a key that was not there */
+#define SELVARO_KEY_NOT_ITS_OWN 5u  /* kept: the key its record names is another key (its public half differs) */
+#define SELVARO_KEY_UNREADABLE 6u   /* kept: the key cannot be read, so nothing proves it the certificate's */
+#define SELVARO_KEY_UNPROVEN 7u     /* kept: the certificate cannot be read, so nothing proves the key its own */
 BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKeyOutcome);
+/* The path (UTF-8) of the dwIndex-th certificate file of a system store that its opening skipped
+   as damaged (larger than 1 MiB, or not a regular file), so that a listing can name it; null after
+   the last. The text stays until this thread's next call. */
+const char* SelvaroWinCryptDamagedCertificate(HCERTSTORE hCertStore, DWORD dwIndex);
+/* The key file or container (UTF-8 path) that this thread's last removal or repairing import left
+   in place as not proven the certificate's own; empty when none was. */
+const char* SelvaroWinCryptKeptKey(void);
 /* Sets, changes or (with an empty or null pszNewPin) removes the PIN of the container hProv was
    acquired on; pszOldPin must be the PIN it has, if any. The container keeps a salted hash of the
    PIN, never the PIN. Last error: NTE_BAD_KEYSET for a context without a container,

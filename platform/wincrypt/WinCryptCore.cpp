@@ -229,6 +229,7 @@ std::string Upper(std::string text) {
 namespace {
 thread_local std::string tRefusedFolder;
 thread_local std::string tDamagedKeyFile;
+thread_local std::string tKeptKey;
 
 bool SafeFolder(const fs::path& path, bool create) {
   struct stat st;
@@ -240,6 +241,8 @@ bool SafeFolder(const fs::path& path, bool create) {
   return false;
 }
 }  // namespace
+
+void SetKeptKey(const std::string& path) { tKeptKey = path; }
 
 bool IsPlainFolder(const fs::path& path) {
   struct stat st;
@@ -485,6 +488,7 @@ void SelvaroWinCryptSetPinPrompt(PFN_SELVARO_PIN_PROMPT pfnPrompt, void* pvArg) 
 DWORD SelvaroWinCryptLiveHandles(void) { return static_cast<DWORD>(selvaro::wincrypt::LiveHandles()); }
 const char* SelvaroWinCryptRefusedFolder(void) { return selvaro::wincrypt::tRefusedFolder.c_str(); }
 const char* SelvaroWinCryptDamagedKeyFile(void) { return selvaro::wincrypt::tDamagedKeyFile.c_str(); }
+const char* SelvaroWinCryptKeptKey(void) { return selvaro::wincrypt::tKeptKey.c_str(); }
 const char* SelvaroWinCryptHome(void) {
   static thread_local std::string home;
   auto h = selvaro::wincrypt::Home();

@@ -5,6 +5,7 @@
 // Certificate hashes and the DER check come from the provider module, loaded when first needed.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "platform/wincrypt/internal/WinCryptCore.h"
 #include "platform/wincrypt/internal/WinCryptProviderTable.h"
@@ -478,6 +479,7 @@ BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPas
 
 BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKeyOutcome) {
   std::lock_guard guard(Lock());
+  SetKeptKey({});
   CertCtx* ctx = FindContext(pCertContext);
   if (ctx == nullptr || pdwKeyOutcome == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *pdwKeyOutcome = SELVARO_KEY_NONE;
@@ -489,40 +491,53 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
   auto e = d.contents.entries.find(ctx->id);
   if (e == d.contents.entries.end()) return Fail(CRYPT_E_NOT_FOUND);
   const Properties props = e->second.props;
-  // The key the certificate signs with, found as signing finds it; a record that is not this
-  // certificate's (filed under another hash) names no key of its own to delete.
+  const Bytes der = e->second.der;
+  // The key goes only when it is proven the certificate's own and no other certificate names it:
+  // a record swapped or copied by damage, or a certificate that cannot be read, costs no key.
   std::optional<KeyRecord> record;
-  if (auto prop = props.find(CERT_KEY_PROV_INFO_PROP_ID); prop != props.end() && NamedByItsHash(*ctx))
-    record = ParseKeyRecord(prop->second);
+  if (auto prop = props.find(CERT_KEY_PROV_INFO_PROP_ID); prop != props.end()) record = ParseKeyRecord(prop->second);
+  const std::optional<fs::path> location = record ? KeyLocation(*record) : std::nullopt;
+  DWORD outcome = SELVARO_KEY_NONE;
+  if (location) {
+    const KeyProof proof = ProveRecordKey(*record, der);
+    if (proof == KeyProof::Missing) outcome = SELVARO_KEY_MISSING;
+    else if (KeyInUse(*record, d.folder.value_or(fs::path()), ctx->id)) outcome = SELVARO_KEY_IN_USE;
+    else if (ProvenOwn(proof)) outcome = SELVARO_KEY_DELETED;  // once the certificate is gone
+    else if (proof == KeyProof::NotOwn) outcome = SELVARO_KEY_NOT_ITS_OWN;
+    else if (proof == KeyProof::Unreadable) outcome = SELVARO_KEY_UNREADABLE;
+    else outcome = SELVARO_KEY_UNPROVEN;
+  }
+  const bool deleteKey = outcome == SELVARO_KEY_DELETED;
   // Marked first, then certificate, key, properties, mark: killed anywhere, the mark or the
-  // entry is still there, and the next repair finishes the removal, key included. A memory
+  // entry is still there, and the next repair finishes the removal, key included. A key that
+  // stays loses its record before the certificate goes, so that no repair deletes it. A memory
   // store's entry simply goes.
   const std::optional<fs::path> folder = d.folder;
   if (!folder) {
     if (!DeleteEntry(*ctx)) return 0;
   } else {
     if (!MarkPending(*folder, ctx->id)) return 0;
-    if (!RemoveFile(*folder / (ctx->id + ".cer"))) {
+    if ((record && !deleteKey && !RemoveProperty(*folder, ctx->id, CERT_KEY_PROV_INFO_PROP_ID)) ||
+        !RemoveFile(*folder / (ctx->id + ".cer"))) {
       DWORD error = GetLastError();
       ClearPending(*folder, ctx->id);
+      Resync(d);
       return Fail(error);
     }
   }
-  DWORD outcome = SELVARO_KEY_NONE;
   DWORD keyError = ERROR_SUCCESS;
-  if (record && KeyLocation(*record)) {
-    if (KeyInUse(*record, {}, {})) {
-      outcome = SELVARO_KEY_IN_USE;
-    } else {
-      switch (RemoveKey(*record)) {
-        case KeyRemoval::Deleted: outcome = SELVARO_KEY_DELETED; break;
-        case KeyRemoval::Missing: outcome = SELVARO_KEY_MISSING; break;
-        case KeyRemoval::Failed:
-          outcome = SELVARO_KEY_NOT_DELETED;
-          keyError = GetLastError();
-          break;
-      }
+  if (deleteKey) {
+    switch (RemoveKey(*record)) {
+      case KeyRemoval::Deleted: break;
+      case KeyRemoval::Missing: outcome = SELVARO_KEY_MISSING; break;
+      case KeyRemoval::Failed:
+        outcome = SELVARO_KEY_NOT_DELETED;
+        keyError = GetLastError();
+        break;
     }
+  } else if (outcome == SELVARO_KEY_NOT_ITS_OWN || outcome == SELVARO_KEY_UNREADABLE ||
+             outcome == SELVARO_KEY_UNPROVEN) {
+    SetKeptKey(location->string());
   }
   // A key that could not go keeps its record and mark, so that a later repair tries again.
   if (folder && outcome != SELVARO_KEY_NOT_DELETED) {
@@ -536,6 +551,17 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
     return 1;  // the certificate is gone; the last error says why the key is not
   }
   return Succeed();
+}
+
+const char* SelvaroWinCryptDamagedCertificate(HCERTSTORE hCertStore, DWORD dwIndex) {
+  static thread_local std::string path;
+  std::lock_guard guard(Lock());
+  auto store = FindStore(hCertStore);
+  if (!store || !store->data->folder) return nullptr;
+  const auto& damaged = store->data->contents.damaged;
+  if (dwIndex >= damaged.size()) return nullptr;
+  path = (*store->data->folder / (std::next(damaged.begin(), dwIndex)->first + ".cer")).string();
+  return path.c_str();
 }
 
 BOOL CertEnumSystemStore(DWORD dwFlags, void* /*pvSystemStoreLocationPara*/, void* pvArg,

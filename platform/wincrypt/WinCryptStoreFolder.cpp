@@ -6,6 +6,8 @@
 #include <cstring>
 #include <set>
 
+#include "platform/wincrypt/internal/WinCryptProviderTable.h"
+
 namespace selvaro::wincrypt {
 
 namespace fs = std::filesystem;
@@ -304,6 +306,18 @@ bool KeyInUse(const KeyRecord& record, const fs::path& exceptFolder, const std::
   return false;
 }
 
+KeyProof ProveRecordKey(const KeyRecord& record, const Bytes& certificateDer) {
+  const ProviderTable* provider = Provider();
+  const Bytes stored = SerializeKeyRecord(record);
+  DWORD proof = 0;
+  if (provider == nullptr || certificateDer.empty() || certificateDer.size() > kMaxStoreFileSize ||
+      !provider->ProveKey(stored.data(), static_cast<DWORD>(stored.size()), certificateDer.data(),
+                          static_cast<DWORD>(certificateDer.size()), &proof) ||
+      proof > static_cast<DWORD>(KeyProof::Missing))
+    return KeyProof::CertificateUnreadable;
+  return static_cast<KeyProof>(proof);
+}
+
 KeyRemoval RemoveKey(const KeyRecord& record) {
   auto location = KeyLocation(record);
   if (!location) return KeyRemoval::Missing;
@@ -340,7 +354,8 @@ void RepairStores(bool onlyMarked) {
     for (const std::string& id : contents.pending)
       if (contents.entries.count(id) == 0 && kept.count(id) == 0) ClearPending(folder, id);
   }
-  if (onlyMarked) return;
+  // Every opening: a key written under a temporary name is a private key in the clear that no
+  // certificate names. (Writes are made under the folder lock, so no writer is still at it.)
   if (auto home = Home())
     for (const char* kind : {"csp", "csp-machine", "ksp", "ksp-machine"}) SweepKeyFolder(*home / "keys" / kind);
 }

@@ -52,20 +52,26 @@ std::vector<std::pair<std::string, int>> KillPoints(const std::string& calls, co
 }
 
 TEST_F(ImportCrash, AKillAtAnyWriteLeavesNothingNewOrWholeEntriesAndTheNextImportCompletes) {
-  // The calls by which the import changes files. (A kill at a flush leaves the files as a kill at the
-  // rename or write after it does; flushes matter to a power cut, which no test here makes.)
-  const std::string calls = "write,rename,renameat,renameat2,mkdir,mkdirat,unlink,unlinkat";
+  // The calls by which the import changes files, and for the key storage provider its flushes as
+  // well: killed at the flush of a key written under a temporary name, the import leaves that key
+  // in the clear. (The containers' key files are written and swept alike.)
+  const std::string changes = "write,rename,renameat,renameat2,mkdir,mkdirat,unlink,unlinkat";
+  const std::string flushes = changes + ",fsync";
   const fs::path home = FHome, before = FDir.Path() / "before";
   struct Mode {
     const char* what;
     std::string file, option, provider;
     std::vector<std::string> names;  // the certificates the file brings with their keys
     int chain;                       // and those it brings for "CA"
+    std::string calls;               // the kill points
+    bool rsa = true;
   } modes[] = {
       {"two keys and a chain into containers", std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/two-keys.p12", "",
-       "Microsoft Enhanced RSA and AES Cryptographic Provider", {"Key One", "Key Two"}, 1},
+       "Microsoft Enhanced RSA and AES Cryptographic Provider", {"Key One", "Key Two"}, 1, changes},
       {"one key into the key storage provider", MakePfx("rsa1024e3", "Solo"), " --ksp",
-       "Microsoft Software Key Storage Provider", {"Solo"}, 0},
+       "Microsoft Software Key Storage Provider", {"Solo"}, 0, flushes},
+      {"an EC key, which goes to the key storage provider", MakeEcPfx("Curve"), "",
+       "Microsoft Software Key Storage Provider", {"Curve"}, 0, flushes, false},
   };
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.what);
@@ -89,7 +95,7 @@ TEST_F(ImportCrash, AKillAtAnyWriteLeavesNothingNewOrWholeEntriesAndTheNextImpor
     ToolOptions options;
     options.input = "test\n";
     // Other calls, such as a sanitizer's writes to its own pipe, are no kill points.
-    const auto points = KillPoints(calls, std::string(SELVARO_CERTSTORE) + " " + import, home.string(),
+    const auto points = KillPoints(mode.calls, std::string(SELVARO_CERTSTORE) + " " + import, home.string(),
                                    FDir.File("calls.log"), options);
     auto killed = [&](const char* call) {
       return std::count_if(points.begin(), points.end(), [&](const auto& p) { return p.first.starts_with(call); });
@@ -97,6 +103,9 @@ TEST_F(ImportCrash, AKillAtAnyWriteLeavesNothingNewOrWholeEntriesAndTheNextImpor
     // Keys, records and certificates are written and renamed into place.
     EXPECT_GT(killed("write"), 3);
     EXPECT_GT(killed("rename"), 3);
+    if (mode.calls == flushes) {
+      EXPECT_GT(killed("fsync"), 3);
+    }
     for (const auto& [call, n] : points) {
       SCOPED_TRACE(call + " #" + std::to_string(n));
       restore();
@@ -104,9 +113,13 @@ TEST_F(ImportCrash, AKillAtAnyWriteLeavesNothingNewOrWholeEntriesAndTheNextImpor
                                      std::string(SELVARO_CERTSTORE) + " " + import),
                               options);
       ASSERT_TRUE(r.status == -1 || r.status == 128 + 9) << r.status << r.out << r.err;
-      // Nothing new, or whole entries: each one listed with a key that is there.
-      for (const std::string& line : ListLines())
+      // Nothing new, or whole entries: each one listed with a key that is there. The listing alone
+      // clears what the kill left: no key that no certificate names, no key in a temporary file.
+      const std::vector<std::string> listed = ListLines();
+      for (const std::string& line : listed)
         EXPECT_TRUE(line == other || std::find(whole.begin(), whole.end(), line) != whole.end()) << line;
+      EXPECT_EQ(KeyCount(), listed.size()) << "no key without its certificate after a listing";
+      EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << "after a listing";
       EXPECT_LE(CountInCa(), mode.chain);
       // The next import completes what the killed one began and clears what it left.
       std::string output;
@@ -117,9 +130,11 @@ TEST_F(ImportCrash, AKillAtAnyWriteLeavesNothingNewOrWholeEntriesAndTheNextImpor
       EXPECT_EQ(KeyCount(), all.size()) << "no key without its certificate";
       EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     }
-    // The completed entries sign.
-    HeldStore my(CertOpenSystemStoreW(0, u"MY"));
-    for (const HeldCert& c : CertificatesIn(my)) EXPECT_TRUE(SignsVerifiably(c, FDir));
+    // The completed entries sign (an EC key's signatures are checked by the damaged-store tests).
+    if (mode.rsa) {
+      HeldStore my(CertOpenSystemStoreW(0, u"MY"));
+      for (const HeldCert& c : CertificatesIn(my)) EXPECT_TRUE(SignsVerifiably(c, FDir));
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "security/base/SBStrUtils.h"
@@ -31,12 +33,21 @@ class DamagedStore : public WinCryptTest {
     setenv("SELVARO_WINCRYPT_HOME", FHome.c_str(), 1);
   }
 
+  // A fresh store folder holding Alice and Bob in containers and Erin under the key storage provider.
+  void FreshStore(const std::string& name, const std::string& alice, const std::string& bob, const std::string& erin) {
+    FreshHome(name);
+    std::string output;
+    for (const std::string* p12 : {&alice, &bob, &erin})
+      ASSERT_EQ(CertStore("import " + *p12 + (p12 == &erin ? " --ksp" : ""), "test\n", &output), 0) << output;
+  }
+
   std::vector<Line> List() {
     std::string output;
     EXPECT_EQ(CertStore("list", "", &output), 0) << output;
     std::vector<Line> lines;
     std::istringstream in(output);
     for (std::string text; std::getline(in, text);) {
+      if (text.starts_with("selvaro-certstore: skipped ")) continue;  // a damaged file named
       size_t a = text.find('\t'), b = text.find('\t', a + 1);
       if (a == std::string::npos || b == std::string::npos) {
         ADD_FAILURE() << "not a listing line: " << text;
@@ -257,10 +268,8 @@ TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
   int n = 0;
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.what);
-    FreshHome("home" + std::to_string(n++));
+    ASSERT_NO_FATAL_FAILURE(FreshStore("home" + std::to_string(n++), alice, bob, erin));
     std::string output;
-    for (const std::string* p12 : {&alice, &bob, &erin})
-      ASSERT_EQ(CertStore("import " + *p12 + (p12 == &erin ? " --ksp" : ""), "test\n", &output), 0) << output;
     ASSERT_EQ(CertStore("import " + carol, "test\n", &output), 0) << output;
     damaged.clear();
     d.apply();
@@ -351,6 +360,85 @@ TEST_F(DamagedStore, RemoveDeletesTheKeySigningUsesAndSaysWhatItRemoved) {
   EXPECT_NE(output.find("(its private key was not there)"), std::string::npos) << output;
   EXPECT_EQ(output.find("(and its private key)"), std::string::npos) << output;
   EXPECT_EQ(Listed(), std::vector<std::string>{});
+}
+
+// Whose keys the store folder holds, by openssl: each key file's public half against the
+// certificates <cn>.crt made beside the test's files; "?" for a key of none of them.
+std::multiset<std::string> KeyOwners(const fs::path& home, const TempDir& dir, const std::vector<std::string>& cns) {
+  std::map<std::string, std::string> publicOf;
+  for (const std::string& cn : cns)
+    publicOf[ShellOutput("openssl x509 -in " + dir.File(cn + ".crt") + " -pubkey -noout")] = cn;
+  std::multiset<std::string> owners;
+  for (const auto& item : fs::recursive_directory_iterator(home / "keys")) {
+    if (!item.is_regular_file() || item.path().extension() != ".pem") continue;
+    auto found = publicOf.find(ShellOutput("openssl pkey -in " + item.path().string() + " -pubout 2>/dev/null"));
+    owners.insert(found == publicOf.end() ? "?" : found->second);
+  }
+  return owners;
+}
+
+// Records swapped by damage (each certificate's names the other's key) or a certificate that
+// cannot be read: removing the certificate, or importing it again to repair it, never deletes a
+// key that is not proven its own (its public half the certificate's); the key left is named with
+// its place. Whose keys are left is openssl's verdict.
+TEST_F(DamagedStore, NoRemovalOrRepairDeletesAKeyNotProvenTheCertificates) {
+  const std::string alice = MakePfx("rsa2048", "Alice"), bob = MakePfx("rsa1024", "Bob"),
+                    erin = MakePfx("rsa1024e3", "Erin");
+  const std::vector<std::string> all = {"Alice", "Bob", "Erin"};
+  auto record = [this](const std::string& cn) { return My() / (IdOf(cn) + ".p2"); };
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::string command, input;  // run after the damage
+    std::string said;            // in its output, followed by the place of the key left
+    std::string keptOf;          // whose key that place holds
+    std::multiset<std::string> owners;  // of the keys left
+  } cases[] = {
+      {"CSP records swapped, Alice removed", [&] { Swap(record("Alice"), record("Bob")); }, "remove Alice", "",
+       "(the key its record names stays at ", "Bob", {"Alice", "Bob", "Erin"}},
+      {"CSP and key storage records swapped, Alice removed", [&] { Swap(record("Alice"), record("Erin")); },
+       "remove Alice", "", "(the key its record names stays at ", "Erin", {"Alice", "Bob", "Erin"}},
+      {"CSP records swapped, Alice imported again", [&] { Swap(record("Alice"), record("Bob")); },
+       "import " + alice, "test\n", "the key \"Alice\"'s damaged entry named stays at ", "Bob",
+       {"Alice", "Alice", "Bob", "Erin"}},
+      {"CSP and key storage records swapped, Erin imported again", [&] { Swap(record("Alice"), record("Erin")); },
+       "import " + erin + " --ksp", "test\n", "the key \"Erin\"'s damaged entry named stays at ", "Alice",
+       {"Alice", "Bob", "Erin", "Erin"}},
+      {"Erin's key file a symlink to her key elsewhere, Erin removed",
+       [&] {
+         const fs::path key = KeyFileOf("Erin"), elsewhere = FDir.Path() / "elsewhere.pem";
+         fs::copy_file(key, elsewhere, fs::copy_options::overwrite_existing);
+         fs::remove(key);
+         fs::create_symlink(elsewhere, key);
+       },
+       "remove Erin", "", "(the key its record names stays at ", "Erin", {"Alice", "Bob", "Erin"}},
+      {"Alice's certificate cut to 100 bytes, Alice removed",
+       [&] { fs::resize_file(My() / (IdOf("Alice") + ".cer"), 100); }, "remove (unreadable certificate)", "",
+       "(the key its record names stays at ", "Alice", {"Alice", "Bob", "Erin"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(FreshStore("swap" + std::to_string(n++), alice, bob, erin));
+    std::string output;
+    ASSERT_EQ(KeyOwners(FHome, FDir, all), std::multiset<std::string>(all.begin(), all.end()));
+    c.damage();
+    std::string command = c.command;
+    if (command.starts_with("remove ")) command = "remove " + PositionOf(command.substr(7));
+    ASSERT_EQ(CertStore(command, c.input, &output), 0) << output;
+    const size_t at = output.find(c.said);
+    ASSERT_NE(at, std::string::npos) << output;
+    const size_t from = at + c.said.size(), to = output.find(": ", from);
+    const fs::path kept = output.substr(from, to - from);
+    ASSERT_TRUE(fs::exists(kept)) << output;
+    const fs::path file = fs::is_directory(kept) ? kept / "1.pem" : kept;
+    EXPECT_NE(ShellOutput("openssl pkey -in " + file.string() + " -pubout"), "");
+    EXPECT_EQ(ShellOutput("openssl pkey -in " + file.string() + " -pubout"),
+              ShellOutput("openssl x509 -in " + FDir.File(c.keptOf + ".crt") + " -pubkey -noout"))
+        << "the key left is " << c.keptOf << "'s";
+    EXPECT_EQ(KeyOwners(FHome, FDir, all), c.owners) << output;
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -56,6 +56,48 @@ class ImportTool : public WinCryptTest {
   }
 };
 
+// DER by hand, for files no exporter would make: a tag and its content.
+ByteArray Der(uint8_t tag, const ByteArray& content) {
+  ByteArray out{tag};
+  if (content.size() < 128) {
+    out.push_back(static_cast<uint8_t>(content.size()));
+  } else {
+    out.push_back(0x82);
+    out.push_back(static_cast<uint8_t>(content.size() >> 8));
+    out.push_back(static_cast<uint8_t>(content.size()));
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+ByteArray Cat(std::initializer_list<ByteArray> parts) {
+  ByteArray out;
+  for (const ByteArray& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A PKCS#12 file (version 3) whose authenticated safe holds the given content infos, with a MAC
+// over SHA-1 that asks for `macIterations` when that is not empty (its value is never right:
+// nothing may get as far as computing it).
+ByteArray HandMadePfx(const ByteArray& contentInfos, const ByteArray& macIterations) {
+  const ByteArray data = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+  const ByteArray sha1 = {0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A};
+  ByteArray pfx = Cat({{0x02, 0x01, 0x03}, Der(0x30, Cat({data, Der(0xA0, Der(0x04, Der(0x30, contentInfos)))}))});
+  if (!macIterations.empty())
+    pfx = Cat({pfx, Der(0x30, Cat({Der(0x30, Cat({Der(0x30, Cat({sha1, {0x05, 0x00}})), Der(0x04, ByteArray(20, 0))})),
+                                   Der(0x04, ByteArray(8, 1)), macIterations}))});
+  return Der(0x30, pfx);
+}
+
+// An encrypted content info whose password-based encryption is `algorithm` (an OID's DER) with a
+// salt and `iterations`; `bytes` false leaves out the encrypted bytes, which the syntax allows.
+ByteArray EncryptedContent(const ByteArray& algorithm, const ByteArray& iterations, bool bytes = true) {
+  const ByteArray data = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+  const ByteArray encryptedData = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x06};
+  ByteArray pbe = Der(0x30, Cat({algorithm, Der(0x30, Cat({Der(0x04, ByteArray(8, 2)), iterations}))}));
+  ByteArray content = Der(0x30, Cat({data, pbe, bytes ? Der(0x80, ByteArray(16, 3)) : ByteArray{}}));
+  return Der(0x30, Cat({encryptedData, Der(0xA0, Der(0x30, Cat({{0x02, 0x01, 0x00}, content})))}));
+}
+
 TEST_F(ImportTool, SaysWhatHappened) {
   std::string twoKeys = std::string(SELVARO_FIXTURES_DIR) + "/wincrypt/two-keys.p12";
   std::string whole = MakePfx("rsa2048", "Whole");
@@ -68,6 +110,15 @@ TEST_F(ImportTool, SaysWhatHappened) {
   fs::create_directory(folder);
   std::string empty = FDir.Write("empty.p12", "");
   std::string ec = MakeEcPfx("p256");
+  // As older systems and card vendors export: certificates under RC2-40, the key under 3DES.
+  std::string legacy = MakePfx("rsa2048", "Legacy", "-legacy");
+  const ByteArray most = {0x02, 0x04, 0x7F, 0xFF, 0xFF, 0xFF};  // 2^31 - 1
+  const ByteArray rc2 = {0x06, 0x0A, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x01, 0x06};
+  std::string macIterations = FDir.Write("mac-iterations.p12", HandMadePfx({}, most));
+  std::string pbeIterations = FDir.Write("pbe-iterations.p12", HandMadePfx(EncryptedContent(rc2, most), {}));
+  std::string noBytes = FDir.Write("no-bytes.p12", HandMadePfx(EncryptedContent(rc2, {0x02, 0x01, 0x01}, false), {}));
+  std::string unknownCipher =
+      FDir.Write("unknown.p12", HandMadePfx(EncryptedContent({0x06, 0x03, 0x2A, 0x03, 0x04}, {0x02, 0x01, 0x01}), {}));
   // /dev/zero is never read: under a limit of 256 MiB of address space reading it would fail.
   // (The address and thread sanitizers reserve more than that for themselves: without them only.)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -125,6 +176,45 @@ TEST_F(ImportTool, SaysWhatHappened) {
        0,
        0},
       {"a certificate without its key", certOnly, "test", 1, {"holds no certificate with its private key; nothing imported"}, 0, 0},
+      {"an older export (RC2-40 certificates, 3DES key)",
+       legacy,
+       "test",
+       0,
+       {"imported \"Legacy\" with its 2048-bit RSA private key into MY (cryptographic service provider)"},
+       1,
+       0},
+      // Refused before any derivation: timeout bounds the import that would run for most of an hour.
+      {"a MAC asking for 2^31 - 1 iterations",
+       macIterations,
+       "test",
+       1,
+       {"mac-iterations.p12 asks for 2147483647 iterations of its password derivation, far more than any exporter "
+        "uses (at most 10000000 are taken); refused unread, nothing imported"},
+       0,
+       0,
+       "timeout 120 "},
+      {"an encryption asking for 2^31 - 1 iterations",
+       pbeIterations,
+       "test",
+       1,
+       {"pbe-iterations.p12 asks for 2147483647 iterations"},
+       0,
+       0,
+       "timeout 120 "},
+      {"encrypted content without its bytes",
+       noBytes,
+       "test",
+       1,
+       {"no-bytes.p12 is damaged: its contents do not decode; nothing imported"},
+       0,
+       0},
+      {"an encryption no libcrypto knows",
+       unknownCipher,
+       "test",
+       1,
+       {"unknown.p12 is encrypted with 1.2.3.4, which this system's libcrypto does not offer; nothing imported"},
+       0,
+       0},
       {"two keys and a chain certificate",
        twoKeys,
        "test",
@@ -166,9 +256,12 @@ TEST_F(ImportTool, InputsThatAreNoFileAreRefusedBeforeThePasswordIsRead) {
   std::string large = (FDir.Path() / "large.p12").string();
   fs::copy_file(MakePfx("rsa1024", "Large"), large);
   fs::resize_file(large, (1u << 20) + 1);  // a real .p12 with a tail making it just too large
+  const std::string socket = (FDir.Path() / "socket.p12").string();
+  ASSERT_EQ(ShellStatus("/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"" + socket + "\")'"), 0);
   struct Case {
     std::string file, said;
-  } cases[] = {{folder, "is a folder, not a PKCS#12 file"},
+  } cases[] = {{socket, "is a device, FIFO or socket, not a PKCS#12 file"},
+               {folder, "is a folder, not a PKCS#12 file"},
                {"/dev/zero", "is a device, FIFO or socket, not a PKCS#12 file"},
                {empty, "is empty"},
                {large, "is larger than 1 MiB, too large for a PKCS#12 certificate file"}};
@@ -209,6 +302,8 @@ TEST_F(ImportTool, ImportingAgainRepairsADamagedEntryAndSaysSo) {
     const char* what;
     std::function<void()> apply;
     const char* listed;  // what list shows for the damaged entry
+    size_t keys = 1;     // keys after the repair: one not proven Alice's stays, named
+    const char* kept = "";
   } damages[] = {
       {"the certificate file emptied", [this] { WriteFile(MyFile(".cer"), ""); },
        "0\t(unreadable certificate)\tno private key\n"},
@@ -220,7 +315,15 @@ TEST_F(ImportTool, ImportingAgainRepairsADamagedEntryAndSaysSo) {
          for (const auto& c : fs::directory_iterator(fs::path(FHome) / "keys" / "csp"))
            fs::copy_file(otherKey, c.path() / "1.pem", fs::copy_options::overwrite_existing);
        },
-       "0\tAlice\tno private key (its record names another certificate's key)\n"},
+       "0\tAlice\tno private key (its record names another certificate's key)\n", 2,
+       ": it is not that certificate's key (another public key)"},
+      {"the key file garbled",
+       [&] {
+         for (const auto& c : fs::directory_iterator(fs::path(FHome) / "keys" / "csp"))
+           WriteFile(c.path() / "1.pem", "-----BEGIN PRIVATE KEY-----\ngarbled\n-----END PRIVATE KEY-----\n");
+       },
+       "", 2,  // what list says of a damaged key is the provider key's answer, not checked here
+       ": it cannot be read as a key, so nothing proves it that certificate's"},
   };
   int n = 0;
   for (const Damage& d : damages) {
@@ -229,14 +332,24 @@ TEST_F(ImportTool, ImportingAgainRepairsADamagedEntryAndSaysSo) {
     std::string output;
     ASSERT_EQ(CertStore("import " + p12, "test\n", &output), 0) << output;
     d.apply();
-    EXPECT_EQ(List(), d.listed);
+    if (*d.listed != 0) {
+      EXPECT_EQ(List(), d.listed);
+    }
     ASSERT_EQ(CertStore("import " + p12, "test\n", &output), 0) << output;
     EXPECT_NE(output.find("repaired \"Alice\" in MY: its damaged entry was replaced, with its 2048-bit RSA private key"),
               std::string::npos)
         << output;
     EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
     EXPECT_TRUE(FirstSignsVerifiably());
-    EXPECT_EQ(KeyCount(), 1u) << "the broken key went with the entry";
+    EXPECT_EQ(KeyCount(), d.keys) << output;
+    if (*d.kept != 0) {
+      // Named with its place, which is the old container.
+      const size_t at = output.find("the key \"Alice\"'s damaged entry named stays at ");
+      ASSERT_NE(at, std::string::npos) << output;
+      const size_t from = output.find(" at ", at) + 4, to = output.find(": ", from);
+      EXPECT_TRUE(fs::is_directory(output.substr(from, to - from))) << output;
+      EXPECT_NE(output.find(d.kept, to), std::string::npos) << output;
+    }
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   }
 }
@@ -279,6 +392,27 @@ TEST_F(ImportTool, ARemovalTheFolderRefusesIsReportedAndChangesNothing) {
   EXPECT_EQ(r.out.find("removed"), std::string::npos) << r.out;
   EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
   EXPECT_EQ(KeyCount(), 1u);
+}
+
+// Two removals of one certificate at once, the second held up (strace) between its listing and its
+// removal: the first removes it, the second says it is gone rather than describing it.
+TEST_F(ImportTool, TheLoserOfTwoRemovalsSaysTheCertificateIsGone) {
+  Import("rsa2048", "Alice", false);
+  ToolOptions options;
+  const std::string held =
+      Traced("-e trace=flock -e inject=flock:delay_enter=4000000:when=2", std::string(SELVARO_CERTSTORE) + " remove 0");
+  const std::string out = FDir.File("held.out");
+  ToolResult r = RunShell("(" + held + " > " + out + " 2>&1; echo $? >> " + out + ") & sleep 1; " +
+                              std::string(SELVARO_CERTSTORE) + " remove 0; wait",
+                          options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("removed 0\t"), std::string::npos) << r.out << r.err;
+  const std::string loser = ReadFileText(out);
+  EXPECT_NE(loser.find("0 is no longer in MY: another command removed it meanwhile; nothing done\n1\n"),
+            std::string::npos)
+      << loser;
+  EXPECT_EQ(loser.find("removed 0\t"), std::string::npos) << loser;
+  EXPECT_EQ(KeyCount(), 0u);
 }
 
 // A FIFO, a folder and a dangling symlink named as store files: listing skips them instead of
@@ -369,16 +503,19 @@ TEST_F(ImportTool, FaultsComeFromTheEnvironmentNeverFromTheStore) {
   EXPECT_NE(r.err.find("cannot open MY (0x00000005)"), std::string::npos) << r.err;
 }
 
-// A store folder open to others is refused, and the tools say which folder and what it must be.
+// A store folder open to others is refused, and the tools say which folder and what it must be:
+// the listing too when it is a key folder, whose keys it cannot then reach.
 TEST_F(ImportTool, AFolderOpenToOthersIsNamed) {
-  Import("rsa2048", "Alice", false);
+  Import("rsa2048", "Alice", true);
   const fs::path my = fs::path(FHome) / "stores" / "MY";
   struct Case {
     fs::path folder;
     fs::perms mode;
     const char* said;
   } cases[] = {{FHome, fs::perms(0755), "is open to others (mode 0755)"},
-               {my, fs::perms(0777), "is open to others (mode 0777)"}};
+               {my, fs::perms(0777), "is open to others (mode 0777)"},
+               {fs::path(FHome) / "keys", fs::perms(0750), "is open to others (mode 0750)"},
+               {fs::path(FHome) / "keys" / "ksp", fs::perms(0755), "is open to others (mode 0755)"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder.string());
     fs::permissions(c.folder, c.mode);
@@ -387,11 +524,23 @@ TEST_F(ImportTool, AFolderOpenToOthersIsNamed) {
     const std::string expected = "the store folder " + c.folder.string() + " " + c.said +
                                  "; it must be a folder of your own, private to you (mode 0700)";
     EXPECT_NE(output.find(expected), std::string::npos) << output;
-    EXPECT_EQ(CertStore("import " + MakePfx("rsa1024", "Bob"), "test\n", &output), 2);
+    EXPECT_EQ(CertStore("import --ksp " + MakePfx("rsa1024", "Bob"), "test\n", &output), 2);
     EXPECT_NE(output.find(expected), std::string::npos) << output;
     fs::permissions(c.folder, fs::perms(0700));
   }
-  EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
+  EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Software Key Storage Provider\n");
+}
+
+// A certificate file too large to be one is not listed, and the listing says which file it skipped.
+TEST_F(ImportTool, ListNamesADamagedCertificateFile) {
+  Import("rsa2048", "Alice", false);
+  const fs::path cer = MyFile(".cer");
+  fs::resize_file(cer, 2u << 20);
+  ToolResult r = RunShell(std::string(SELVARO_CERTSTORE) + " list");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("skipped " + cer.string() + ": damaged, it cannot be read as a certificate"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

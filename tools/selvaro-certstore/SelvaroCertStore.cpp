@@ -85,6 +85,8 @@ Described Describe(const BYTE* der, DWORD size) {
 struct ImportRun {
   std::string file;
   const char* where;  // the provider kind, as the user chose it
+  DWORD iterations = 0;  // what a refused file asked for
+  std::string cipher;    // what a refused file is encrypted with
   // Where the certificate's key went: an elliptic-curve key to the key storage provider whatever
   // was asked.
   const char* WhereFor(const struct Described& cert) const;
@@ -93,7 +95,15 @@ struct ImportRun {
 const char* ImportRun::WhereFor(const Described& cert) const { return cert.ec ? "key storage provider" : where; }
 
 void OnImportEvent(DWORD event, const BYTE* der, DWORD size, DWORD error, void* arg) {
-  const auto& run = *static_cast<const ImportRun*>(arg);
+  auto& run = *static_cast<ImportRun*>(arg);
+  if (event == SELVARO_IMPORT_TOO_MANY_ITERATIONS) {
+    run.iterations = error;
+    return;
+  }
+  if (event == SELVARO_IMPORT_CIPHER_UNAVAILABLE) {
+    run.cipher.assign(reinterpret_cast<const char*>(der), size);
+    return;
+  }
   Described cert = der != nullptr ? Describe(der, size) : Described{};
   const std::string quoted = cert.Quoted();
   const char* name = quoted.c_str();
@@ -121,6 +131,12 @@ void OnImportEvent(DWORD event, const BYTE* der, DWORD size, DWORD error, void* 
     case SELVARO_IMPORT_CHAIN_FAILED:
       std::fprintf(stderr, "selvaro-certstore: chain certificate %s not added to CA (0x%08X)\n", name, error);
       break;
+    case SELVARO_IMPORT_OLD_KEY_KEPT:
+      std::fprintf(stderr, "selvaro-certstore: the key %s's damaged entry named stays at %s: %s\n", name,
+                   SelvaroWinCryptKeptKey(),
+                   error == SELVARO_KEY_NOT_ITS_OWN ? "it is not that certificate's key (another public key)"
+                                                    : "it cannot be read as a key, so nothing proves it that certificate's");
+      break;
     case SELVARO_IMPORT_KEY_SKIPPED:
       if (der == nullptr) std::fprintf(stderr, "selvaro-certstore: skipped a private key that has no certificate in %s\n", run.file.c_str());
       else std::fprintf(stderr, "selvaro-certstore: skipped %s: its private key is neither RSA nor EC on P-256, P-384 or P-521\n", name);
@@ -138,7 +154,13 @@ bool ReadPfxFile(const std::string& file, std::vector<uint8_t>& data) {
   const char* f = file.c_str();
   int fd = open(f, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "selvaro-certstore: cannot read %s: %s; nothing imported\n", f, std::strerror(errno));
+    const int error = errno;
+    struct stat st {};
+    // A socket cannot be opened at all: it is named for what it is, as a FIFO is.
+    if (stat(f, &st) == 0 && S_ISSOCK(st.st_mode))
+      std::fprintf(stderr, "selvaro-certstore: %s is a device, FIFO or socket, not a PKCS#12 file; nothing imported\n", f);
+    else
+      std::fprintf(stderr, "selvaro-certstore: cannot read %s: %s; nothing imported\n", f, std::strerror(error));
     return false;
   }
   struct stat st {};
@@ -198,7 +220,7 @@ int Import(const std::string& file, bool ksp) {
     std::fprintf(stderr, "selvaro-certstore: no password read\n");
     return 1;
   }
-  ImportRun run{file, ksp ? "key storage provider" : "cryptographic service provider"};
+  ImportRun run{file, ksp ? "key storage provider" : "cryptographic service provider", 0, {}};
   BOOL ok = SelvaroWinCryptImportPfxEx(data.data(), static_cast<DWORD>(data.size()), password.c_str(),
                                        ksp ? SELVARO_IMPORT_KSP : 0, OnImportEvent, &run);
   DWORD err = GetLastError();
@@ -218,6 +240,18 @@ int Import(const std::string& file, bool ksp) {
       return 1;
     case NTE_BAD_DATA:
       std::fprintf(stderr, "selvaro-certstore: %s is damaged: its contents do not decode; nothing imported\n", f);
+      return 1;
+    case ERROR_INVALID_DATA:
+      std::fprintf(stderr,
+                   "selvaro-certstore: %s asks for %s%u iterations of its password derivation, far more than any "
+                   "exporter uses (at most %u are taken); refused unread, nothing imported\n",
+                   f, run.iterations == 0xFFFFFFFFu ? "more than " : "", run.iterations, SELVARO_MAX_PFX_ITERATIONS);
+      return 1;
+    case CRYPT_E_UNKNOWN_ALGO:
+      std::fprintf(stderr,
+                   "selvaro-certstore: %s is encrypted with %s, which this system's libcrypto does not offer; "
+                   "nothing imported\n",
+                   f, run.cipher.c_str());
       return 1;
     case NTE_BAD_KEY:
       std::fprintf(stderr, "selvaro-certstore: %s holds no certificate with its private key; nothing imported\n", f);
@@ -276,8 +310,17 @@ int List() {
     std::printf("%zu\t%s\t%s\n", i, Thumbprint(list[i]).c_str(), Line(list[i]).c_str());
     CertFreeCertificateContext(list[i]);
   }
+  std::fflush(stdout);
+  int rc = 0;
+  // What the listing could not show: damaged certificate files, and a key folder that is not
+  // private, whose keys every line above then calls missing.
+  for (DWORD i = 0; const char* path = SelvaroWinCryptDamagedCertificate(store, i); ++i) {
+    std::fprintf(stderr, "selvaro-certstore: skipped %s: damaged, it cannot be read as a certificate (larger than "
+                 "1 MiB, or not a regular file); importing its .p12 again repairs it\n", path);
+  }
+  if (ExplainRefusedFolder(ERROR_ACCESS_DENIED)) rc = 2;
   CertCloseStore(store, 0);
-  return 0;
+  return rc;
 }
 
 // A SHA-1 thumbprint as typed: 40 hexadecimal digits in either case, colons between bytes allowed.
@@ -330,8 +373,14 @@ int Remove(const std::string& which) {
     std::string what = Thumbprint(list[n]) + "\t" + Line(list[n]);
     DWORD key = SELVARO_KEY_NONE;
     if (!SelvaroWinCryptRemoveCertificate(list[n], &key)) {
-      std::fprintf(stderr, "selvaro-certstore: %lu not removed (0x%08X)\n", n, GetLastError());
-      rc = 2;
+      const DWORD error = GetLastError();
+      // Another command removed it since the listing above: what was read of it is no longer so.
+      if (error == CRYPT_E_NOT_FOUND)
+        std::fprintf(stderr, "selvaro-certstore: %lu is no longer in MY: another command removed it meanwhile; nothing "
+                     "done\n", n);
+      else
+        std::fprintf(stderr, "selvaro-certstore: %lu not removed (0x%08X)\n", n, error);
+      rc = error == CRYPT_E_NOT_FOUND ? 1 : 2;
     } else if (key == SELVARO_KEY_NOT_DELETED) {
       std::fprintf(stderr,
                    "selvaro-certstore: removed %lu\t%s, but its private key could not be deleted (0x%08X); the next "
@@ -339,11 +388,19 @@ int Remove(const std::string& which) {
                    n, what.c_str(), GetLastError());
       rc = 2;
     } else {
-      const char* tail = key == SELVARO_KEY_DELETED   ? " (and its private key)"
-                         : key == SELVARO_KEY_IN_USE  ? " (its private key stays: another certificate uses it)"
-                         : key == SELVARO_KEY_MISSING ? " (its private key was not there)"
-                                                      : "";
-      std::printf("removed %lu\t%s%s\n", n, what.c_str(), tail);
+      const std::string kept = SelvaroWinCryptKeptKey();
+      const std::string tail =
+          key == SELVARO_KEY_DELETED        ? " (and its private key)"
+          : key == SELVARO_KEY_IN_USE       ? " (its private key stays: another certificate uses it)"
+          : key == SELVARO_KEY_MISSING      ? " (its private key was not there)"
+          : key == SELVARO_KEY_NOT_ITS_OWN  ? " (the key its record names stays at " + kept +
+                                                 ": it is not this certificate's key)"
+          : key == SELVARO_KEY_UNREADABLE   ? " (the key its record names stays at " + kept +
+                                                 ": it cannot be read as a key, so nothing proves it this certificate's)"
+          : key == SELVARO_KEY_UNPROVEN     ? " (the key its record names stays at " + kept +
+                                                 ": the certificate cannot be read, so nothing proves the key its own)"
+                                            : "";
+      std::printf("removed %lu\t%s%s\n", n, what.c_str(), tail.c_str());
     }
   }
   for (PCCERT_CONTEXT c : list) CertFreeCertificateContext(c);

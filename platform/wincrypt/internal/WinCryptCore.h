@@ -79,6 +79,10 @@ std::string Hex(const uint8_t* data, size_t size);
 std::optional<std::string> FromHex(std::string_view hex);
 std::string Upper(std::string text);
 
+// The key a removal or a repairing import left in place unproven (SelvaroWinCryptKeptKey); empty
+// clears it.
+void SetKeptKey(const std::string& path);
+
 // ---- the store folder ----
 // The folder, made 0700 when missing; nullopt (last error set) when it is a symlink, not a
 // folder, not ours or open to others.

@@ -95,15 +95,14 @@
   X(Bool, SelvaroWinCryptKeyIsCertificates,                                                                          \
     (PCCERT_CONTEXT pCertContext, HCRYPTPROV hProv, DWORD dwKeySpec, NCRYPT_KEY_HANDLE hKey),                        \
     (pCertContext, hProv, dwKeySpec, hKey))                                                                          \
-  /* Whether the private key file (a container's or a key storage key's, UTF-8 path) holds a whole                   \
-     key pair whose public half is the certificate's (DER); FALSE with the last error as                             \
-     SelvaroWinCryptKeyIsCertificates sets it (NTE_NO_KEY for a file that is not there). */                          \
-  X(Store, KeyFileIsCertificates, (const BYTE* pbCert, DWORD cbCert, const char* pszKeyFile),                        \
-    (pbCert, cbCert, pszKeyFile))                                                                                    \
   /* Whether the bytes are one X.509 certificate's DER and nothing after it. */                                      \
   X(Store, IsExactCertificate, (const BYTE* pbDer, DWORD cbDer), (pbDer, cbDer))                                     \
   /* The SHA-1 of the bytes into pbSha1 (20 bytes); FALSE when it cannot be made. */                                 \
-  X(Store, Sha1Digest, (const BYTE* pbData, DWORD cbData, BYTE* pbSha1), (pbData, cbData, pbSha1))
+  X(Store, Sha1Digest, (const BYTE* pbData, DWORD cbData, BYTE* pbSha1), (pbData, cbData, pbSha1))              \
+  /* Whether the key a stored record names is the certificate's own: a KeyProof into *pdwProof. */                \
+  X(Store, ProveKey,                                                                                               \
+    (const BYTE* pbRecord, DWORD cbRecord, const BYTE* pbCert, DWORD cbCert, DWORD* pdwProof),                     \
+    (pbRecord, cbRecord, pbCert, cbCert, pdwProof))
 
 #define SELVARO_WINCRYPT_RESULT_Bool BOOL
 #define SELVARO_WINCRYPT_RESULT_Status SECURITY_STATUS
@@ -113,7 +112,7 @@ namespace selvaro::wincrypt {
 
 // Raised whenever the list or a signature in it changes, so that a module of another build is
 // refused rather than called with the wrong table.
-inline constexpr uint32_t kProviderTableVersion = 5;
+inline constexpr uint32_t kProviderTableVersion = 6;
 
 struct ProviderTable {
   uint32_t version;

@@ -80,6 +80,15 @@ std::optional<std::filesystem::path> KeyLocation(const KeyRecord& record);
 // Whether a whole entry of any system store, other than `exceptId` of `exceptFolder`, has a record
 // naming the same key.
 bool KeyInUse(const KeyRecord& record, const std::filesystem::path& exceptFolder, const std::string& exceptId);
+// Whether the key a record names is the certificate's own, which a key must be proven before
+// anything deletes or replaces it: Own when every key file there has the certificate's public
+// half and its private half fits (OwnDamaged when a private half does not), NotOwn when one has
+// another public half. Unreadable keys and certificates prove nothing; neither does a missing
+// provider module.
+enum class KeyProof { Own, OwnDamaged, NotOwn, Unreadable, CertificateUnreadable, Missing };
+// Asked of the provider module, which reads keys and certificates with libcrypto.
+KeyProof ProveRecordKey(const KeyRecord& record, const Bytes& certificateDer);
+inline bool ProvenOwn(KeyProof proof) { return proof == KeyProof::Own || proof == KeyProof::OwnDamaged; }
 // Deletes the record's key; last error set on failure.
 enum class KeyRemoval { Deleted, Missing, Failed };
 KeyRemoval RemoveKey(const KeyRecord& record);
@@ -88,7 +97,8 @@ KeyRemoval RemoveKey(const KeyRecord& record);
 // orphan properties, marks) and the keys that only unfinished imports or removals name. Run on
 // every store opening with onlyMarked, which repairs only the store folders whose file names show
 // a mark or a temporary file (cheap when there is nothing to do), so that one more command after a
-// crash leaves no key that no certificate names; an import runs it whole.
+// crash leaves no key that no certificate names; an import runs it whole. Key files left under a
+// temporary name are swept either way.
 void RepairStores(bool onlyMarked = false);
 
 }  // namespace selvaro::wincrypt

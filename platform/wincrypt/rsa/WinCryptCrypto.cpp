@@ -20,8 +20,6 @@ namespace selvaro::wincrypt {
 
 PKey Adopt(EVP_PKEY* key) { return key == nullptr ? nullptr : PKey(key, PKeyFree()); }
 
-namespace {
-
 // The legacy provider's algorithms, in a library context of the module's own so that the
 // process's default context stays as its owner set it. Kept while the module is loaded, and
 // freed when it is unloaded (the module's statics go with it).
@@ -40,6 +38,8 @@ OSSL_LIB_CTX* LegacyContext() {
   static const TOwned owned;
   return owned.Usable();
 }
+
+namespace {
 
 template <class T, T* (*Fetch)(OSSL_LIB_CTX*, const char*, const char*), void (*Free)(T*)>
 const T* FetchCached(const char* name) {

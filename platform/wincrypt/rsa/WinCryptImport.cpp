@@ -1,6 +1,7 @@
 // The user's way to put certificates with their private keys into "MY": a PKCS#12 file read bag by
 // bag with libcrypto, each key paired with its certificate, written key and record first and
 // certificate last under the store folder's lock; the file's other certificates go into "CA".
+#include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
@@ -12,6 +13,7 @@
 #include "platform/wincrypt/internal/WinCryptProviderTable.h"
 #include "platform/wincrypt/internal/WinCryptStoreFolder.h"
 #include "platform/wincrypt/rsa/internal/WinCryptCrypto.h"
+#include "platform/wincrypt/rsa/internal/WinCryptKeyProof.h"
 #include "platform/wincrypt/rsa/internal/WinCryptProviders.h"
 
 namespace selvaro::wincrypt {
@@ -56,9 +58,102 @@ Bytes LocalKeyId(const PKCS12_SAFEBAG* bag) {
   return Bytes(id->data, id->data + id->length);
 }
 
+// Exporters derive keys with some thousand iterations, the most careful with a few hundred
+// thousand; ten million is far above them all and still takes seconds, where 2^31 - 1 takes the
+// better part of an hour.
+constexpr int64_t kMaxIterations = SELVARO_MAX_PFX_ITERATIONS;
+
+// What an import stops at, besides its return code: the count or the cipher to name.
+struct Refusal {
+  PFN_SELVARO_IMPORT_REPORT report;
+  void* arg;
+  DWORD TooManyIterations(int64_t count) const {
+    if (report != nullptr)
+      report(SELVARO_IMPORT_TOO_MANY_ITERATIONS, nullptr, 0,
+             count > int64_t{UINT32_MAX} || count < 0 ? UINT32_MAX : static_cast<DWORD>(count), arg);
+    return ERROR_INVALID_DATA;
+  }
+  DWORD Unavailable(const std::string& name) const {
+    if (report != nullptr)
+      report(SELVARO_IMPORT_CIPHER_UNAVAILABLE, reinterpret_cast<const BYTE*>(name.data()),
+             static_cast<DWORD>(name.size()), 0, arg);
+    return CRYPT_E_UNKNOWN_ALGO;
+  }
+};
+
+// An iteration count as the file gives it; absent means 1, too large for 64 bits the largest.
+int64_t Count(const ASN1_INTEGER* n) {
+  int64_t value = 1;
+  if (n != nullptr && ASN1_INTEGER_get_int64(&value, n) != 1) {
+    ERR_clear_error();
+    return INT64_MAX;
+  }
+  return value;
+}
+
+// The iterations a password-based encryption asks for: PKCS#12's own, or PBES2 with PBKDF2. 0
+// when its parameters do not decode (libcrypto then refuses it before deriving anything).
+int64_t PbeIterations(const X509_ALGOR* alg) {
+  if (alg == nullptr || alg->parameter == nullptr) return 0;
+  int64_t count = 0;
+  if (OBJ_obj2nid(alg->algorithm) == NID_pbes2) {
+    auto* p2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+    if (p2 != nullptr && p2->keyfunc != nullptr && OBJ_obj2nid(p2->keyfunc->algorithm) == NID_id_pbkdf2) {
+      auto* kdf =
+          static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), p2->keyfunc->parameter));
+      if (kdf != nullptr) count = Count(kdf->iter);
+      PBKDF2PARAM_free(kdf);
+    }
+    PBE2PARAM_free(p2);
+  } else if (auto* p = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter))) {
+    count = Count(p->iter);
+    PBEPARAM_free(p);
+  }
+  ERR_clear_error();
+  return count;
+}
+
+std::string ObjectName(const ASN1_OBJECT* oid) {
+  char text[128] = {};
+  OBJ_obj2txt(text, sizeof text, oid, 0);
+  return text;
+}
+
+// The cipher of a password-based encryption that libcrypto cannot run here (the algorithm itself
+// when it is not known at all); empty when it has it.
+std::string UnavailableCipher(const X509_ALGOR* alg, OSSL_LIB_CTX* ctx) {
+  if (alg == nullptr) return {};
+  int cipherNid = NID_undef;
+  if (OBJ_obj2nid(alg->algorithm) == NID_pbes2) {
+    auto* p2 = alg->parameter != nullptr
+                   ? static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter))
+                   : nullptr;
+    std::string name;
+    if (p2 != nullptr && p2->encryption != nullptr) {
+      cipherNid = OBJ_obj2nid(p2->encryption->algorithm);
+      if (cipherNid == NID_undef) name = ObjectName(p2->encryption->algorithm);
+    }
+    PBE2PARAM_free(p2);
+    ERR_clear_error();
+    if (!name.empty()) return name;
+  } else if (EVP_PBE_find_ex(EVP_PBE_TYPE_OUTER, OBJ_obj2nid(alg->algorithm), &cipherNid, nullptr, nullptr,
+                             nullptr) != 1) {
+    return ObjectName(alg->algorithm);
+  }
+  if (cipherNid == NID_undef) return {};
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(ctx, OBJ_nid2sn(cipherNid), nullptr);
+  ERR_clear_error();
+  if (cipher != nullptr) {
+    EVP_CIPHER_free(cipher);
+    return {};
+  }
+  return OBJ_nid2ln(cipherNid);
+}
+
 // The keys and certificates of a list of bags, nested safe contents included. A shrouded key
 // that does not decrypt answers the code for a wrong password.
-DWORD ReadBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int passLen, Pfx& out, int depth = 0) {
+DWORD ReadBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int passLen, Pfx& out, const Refusal& refusal,
+               int depth = 0) {
   if (depth > 8) return NTE_BAD_DATA;
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
@@ -66,8 +161,17 @@ DWORD ReadBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int pass
       case NID_keyBag:
       case NID_pkcs8ShroudedKeyBag: {
         bool shrouded = PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag;
-        PKCS8_PRIV_KEY_INFO* p8 = shrouded ? PKCS12_decrypt_skey(bag, pass, passLen)
+        const X509_ALGOR* alg = nullptr;
+        if (shrouded && PKCS12_SAFEBAG_get0_pkcs8(bag) != nullptr)
+          X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+        if (int64_t count = shrouded ? PbeIterations(alg) : 0; count > kMaxIterations)
+          return refusal.TooManyIterations(count);
+        // The older ciphers (RC2, RC4, DES) come from the legacy provider.
+        PKCS8_PRIV_KEY_INFO* p8 = shrouded ? PKCS12_decrypt_skey_ex(bag, pass, passLen, LegacyContext(), nullptr)
                                            : const_cast<PKCS8_PRIV_KEY_INFO*>(PKCS12_SAFEBAG_get0_p8inf(bag));
+        if (p8 == nullptr && shrouded) {
+          if (std::string name = UnavailableCipher(alg, LegacyContext()); !name.empty()) return refusal.Unavailable(name);
+        }
         if (p8 == nullptr) return shrouded ? ERROR_INVALID_PASSWORD : NTE_BAD_DATA;
         PKey key = Adopt(EVP_PKCS82PKEY(p8));
         if (shrouded) PKCS8_PRIV_KEY_INFO_free(p8);
@@ -93,7 +197,7 @@ DWORD ReadBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int pass
         break;
       }
       case NID_safeContentsBag:
-        if (DWORD code = ReadBags(PKCS12_SAFEBAG_get0_safes(bag), pass, passLen, out, depth + 1)) return code;
+        if (DWORD code = ReadBags(PKCS12_SAFEBAG_get0_safes(bag), pass, passLen, out, refusal, depth + 1)) return code;
         break;
       default:
         break;  // CRL and secret bags carry nothing for the store
@@ -112,8 +216,14 @@ DWORD ReadPfx(const BYTE* data, DWORD size, const char* password, Pfx& out, PFN_
   // As the system's import does: the password given, and for an empty one also no password.
   const char* pass = password == nullptr ? "" : password;
   int passLen = -1;
+  const Refusal refusal{report, arg};
   out.mac = PKCS12_mac_present(p12.get()) == 1;
   if (!out.mac && report != nullptr) report(SELVARO_IMPORT_NO_MAC, nullptr, 0, 0, arg);
+  if (out.mac) {
+    const ASN1_INTEGER* iterations = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12.get());
+    if (int64_t count = Count(iterations); count > kMaxIterations) return refusal.TooManyIterations(count);
+  }
   if (out.mac && PKCS12_verify_mac(p12.get(), pass, -1) != 1) {
     if (*pass != 0 || PKCS12_verify_mac(p12.get(), nullptr, 0) != 1) return ERROR_INVALID_PASSWORD;
     pass = nullptr;
@@ -126,12 +236,31 @@ DWORD ReadPfx(const BYTE* data, DWORD size, const char* password, Pfx& out, PFN_
     PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
     STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
     int nid = OBJ_obj2nid(p7->type);
-    if (nid == NID_pkcs7_data) bags = PKCS12_unpack_p7data(p7);
-    else if (nid == NID_pkcs7_encrypted) bags = PKCS12_unpack_p7encdata(p7, pass, passLen);
-    else continue;
+    if (nid == NID_pkcs7_data) {
+      bags = PKCS12_unpack_p7data(p7);
+    } else if (nid == NID_pkcs7_encrypted) {
+      // The encrypted bytes are optional in the syntax: a file without them is damaged.
+      if (p7->d.encrypted == nullptr || p7->d.encrypted->enc_data == nullptr ||
+          p7->d.encrypted->enc_data->enc_data == nullptr || p7->d.encrypted->enc_data->algorithm == nullptr)
+        return NTE_BAD_DATA;
+      const PKCS7_ENC_CONTENT* content = p7->d.encrypted->enc_data;
+      if (int64_t count = PbeIterations(content->algorithm); count > kMaxIterations)
+        return refusal.TooManyIterations(count);
+      // In the module's own library context, which has the legacy provider's ciphers too: older
+      // exports encrypt their certificates with RC2-40.
+      bags = static_cast<STACK_OF(PKCS12_SAFEBAG)*>(
+          PKCS12_item_decrypt_d2i_ex(content->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS), pass, passLen,
+                                     content->enc_data, 1, LegacyContext(), nullptr));
+      if (bags == nullptr) {
+        if (std::string name = UnavailableCipher(content->algorithm, LegacyContext()); !name.empty())
+          return refusal.Unavailable(name);
+      }
+    } else {
+      continue;
+    }
     // Without a MAC nothing has checked the password before this decryption.
     if (bags == nullptr) return nid == NID_pkcs7_encrypted && !out.mac ? ERROR_INVALID_PASSWORD : NTE_BAD_DATA;
-    DWORD code = ReadBags(bags, pass, passLen, out);
+    DWORD code = ReadBags(bags, pass, passLen, out, refusal);
     sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
     if (code == ERROR_INVALID_PASSWORD && out.mac) code = NTE_BAD_DATA;  // the MAC proved the password
     if (code != 0) return code;
@@ -150,15 +279,8 @@ CertBag* Partner(Pfx& pfx, const KeyBag& key) {
   return nullptr;
 }
 
-// Whether the record's key is there and is the certificate's own.
-bool HoldsKeyOf(const KeyRecord& record, X509* cert) {
-  auto location = KeyLocation(record);
-  if (!location) return false;
-  auto pem = ReadFile(record.type == 0 ? *location : ContainerKeyFile(*location, record.keySpec));
-  if (!pem) return false;
-  PKey key = ReadKeyPem(*pem);
-  return key && X509_check_private_key(cert, key.get()) == 1;
-}
+// Whether the record's key is there, is the certificate's own and is whole.
+bool HoldsKeyOf(const KeyRecord& record, X509* cert) { return ProveKeyOf(record, cert) == KeyProof::Own; }
 
 // A key of the chosen kind that holds the certificate's key and that no certificate's record names,
 // as a lost record leaves it: the record it would have.
@@ -252,16 +374,25 @@ class Importer {
       Report(SELVARO_IMPORT_ADDED, &cert.der);
       return true;
     }
-    // Damaged, and its key is missing or not its own. Marked and out of the listing first, so
-    // that a crash from here on leaves an unfinished import that the next one clears, never a
-    // certificate pointing at a half-written key; the broken key goes while its record still
-    // names it.
+    // Damaged, and its key is missing, damaged or not proven its own. Marked and out of the
+    // listing first, so that a crash from here on leaves an unfinished import that the next one
+    // clears, never a certificate pointing at a half-written key. The old key goes only when it
+    // is proven the certificate's (a damaged private half); any other loses its record first, so
+    // that no repair after a crash deletes it: it may be another certificate's.
     auto brokenRecord = RecordOf(*old);
-    if (!MarkPending(my, damaged) || !RemoveEntry(my, damaged, {})) return false;
-    if (brokenRecord && !KeyInUse(*brokenRecord, my, damaged) && RemoveKey(*brokenRecord) == KeyRemoval::Failed)
-      return false;
+    const KeyProof proof = brokenRecord ? ProveKeyOf(*brokenRecord, cert.cert.get()) : KeyProof::Missing;
+    const bool deleteOld = ProvenOwn(proof) && !KeyInUse(*brokenRecord, my, damaged);
+    if (!MarkPending(my, damaged)) return false;
+    if (brokenRecord && !deleteOld && !RemoveProperty(my, damaged, CERT_KEY_PROV_INFO_PROP_ID)) return false;
+    if (!RemoveEntry(my, damaged, {})) return false;
+    if (deleteOld && RemoveKey(*brokenRecord) == KeyRemoval::Failed) return false;
     if (!WriteWithNewKey(my, damaged, cert, key, props)) return false;
     Report(SELVARO_IMPORT_REPAIRED, &cert.der);
+    if (proof == KeyProof::NotOwn || proof == KeyProof::Unreadable) {
+      SetKeptKey(KeyLocation(*brokenRecord)->string());
+      Report(SELVARO_IMPORT_OLD_KEY_KEPT, &cert.der,
+             proof == KeyProof::NotOwn ? SELVARO_KEY_NOT_ITS_OWN : SELVARO_KEY_UNREADABLE);
+    }
     return true;
   }
 
@@ -342,6 +473,7 @@ namespace rsa {
 BOOL SelvaroWinCryptImportPfxEx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags,
                                 PFN_SELVARO_IMPORT_REPORT pfnReport, void* pvArg) {
   std::lock_guard guard(Lock());
+  SetKeptKey({});
   if (pbPfx == nullptr || cbPfx == 0 || (dwFlags & ~SELVARO_IMPORT_KSP) != 0) return Fail(ERROR_INVALID_PARAMETER);
   Pfx pfx;
   if (DWORD code = ReadPfx(pbPfx, cbPfx, pszPassword, pfx, pfnReport, pvArg)) return Fail(code);

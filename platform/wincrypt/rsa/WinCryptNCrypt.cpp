@@ -392,16 +392,6 @@ BOOL SelvaroWinCryptKeyIsCertificates(PCCERT_CONTEXT pCertContext, HCRYPTPROV hP
   return Succeed();
 }
 
-BOOL KeyFileIsCertificates(const BYTE* pbCert, DWORD cbCert, const char* pszKeyFile) {
-  if (pbCert == nullptr || pszKeyFile == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  DWORD error = 0;
-  PKey key = LoadKeyFile(pszKeyFile, error);
-  if (!key) return Fail(error);
-  if (!KeyIsCertificates(key.get(), pbCert, cbCert))
-    return Fail(IsExactCertificate(pbCert, cbCert) ? NTE_BAD_PUBLIC_KEY : CRYPT_E_ASN1_BADTAG);
-  return Succeed();
-}
-
 SECURITY_STATUS NCryptFreeObject(NCRYPT_HANDLE hObject) {
   std::lock_guard guard(Lock());
   if (RemoveHandle(hObject, Kind::NKey) || RemoveHandle(hObject, Kind::NProv)) return Status(0);

@@ -17,6 +17,9 @@ struct PKeyFree {
 };
 using PKey = std::shared_ptr<EVP_PKEY>;
 PKey Adopt(EVP_PKEY* key);
+// A library context of the module's own with the default and the legacy providers (DES, RC2, RC4,
+// MD4, the older PKCS#12 encryptions); null when the legacy provider cannot be loaded.
+OSSL_LIB_CTX* LegacyContext();
 // The hash of an ALG_ID; null for one this libcrypto does not compute (MD2 among them).
 const EVP_MD* HashByAlgId(ALG_ID alg);
 // The length of the hash of an ALG_ID (MD2's too), 0 for one that is no hash.

@@ -1,0 +1,71 @@
+// Whether the key a record names is the certificate's own: its public half against the
+// certificate's, then its private half against its public half.
+#include "platform/wincrypt/rsa/internal/WinCryptKeyProof.h"
+
+#include <openssl/err.h>
+
+#include <vector>
+
+#include "platform/wincrypt/internal/WinCryptProviderTable.h"
+#include "platform/wincrypt/rsa/internal/WinCryptCrypto.h"
+#include "platform/wincrypt/rsa/internal/WinCryptProviders.h"
+
+namespace selvaro::wincrypt {
+
+namespace fs = std::filesystem;
+
+KeyProof ProveKeyOf(const KeyRecord& record, X509* cert) {
+  if (cert == nullptr || X509_get0_pubkey(cert) == nullptr) return KeyProof::CertificateUnreadable;
+  auto location = KeyLocation(record);
+  if (!location) return KeyProof::Missing;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  if (record.type == 0) {
+    if (!fs::exists(fs::symlink_status(*location, ec))) return KeyProof::Missing;
+    files.push_back(*location);
+  } else {
+    if (!fs::exists(fs::symlink_status(*location, ec))) return KeyProof::Missing;
+    if (!IsPlainFolder(*location)) return KeyProof::Unreadable;
+    // The whole container goes with a removal: each of its keys must be the certificate's.
+    for (DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE})
+      if (fs::path file = ContainerKeyFile(*location, keySpec); fs::exists(fs::symlink_status(file, ec)))
+        files.push_back(file);
+    if (files.empty()) return KeyProof::Missing;
+  }
+  KeyProof proof = KeyProof::Own;
+  for (const fs::path& file : files) {
+    auto pem = ReadFile(file);  // a symlink, a FIFO or an oversized file is no key
+    PKey key = pem ? ReadKeyPem(*pem) : nullptr;
+    if (pem) Wipe(*pem);
+    if (!key) {
+      if (proof == KeyProof::Own || proof == KeyProof::OwnDamaged) proof = KeyProof::Unreadable;
+      continue;
+    }
+    if (X509_check_private_key(cert, key.get()) != 1) {
+      ERR_clear_error();
+      return KeyProof::NotOwn;  // another certificate's key may be among them: none is touched
+    }
+    if (!KeyPairIsWhole(key.get())) {
+      ERR_clear_error();
+      if (proof == KeyProof::Own) proof = KeyProof::OwnDamaged;
+    }
+  }
+  return proof;
+}
+
+namespace rsa {
+
+BOOL ProveKey(const BYTE* pbRecord, DWORD cbRecord, const BYTE* pbCert, DWORD cbCert, DWORD* pdwProof) {
+  if (pbRecord == nullptr || pbCert == nullptr || pdwProof == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  auto record = ParseKeyRecord(Bytes(pbRecord, pbRecord + cbRecord));
+  if (!record) return Fail(NTE_BAD_DATA);
+  const unsigned char* p = pbCert;
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(cbCert)), X509_free);
+  if (!cert) ERR_clear_error();
+  *pdwProof = static_cast<DWORD>(ProveKeyOf(*record, cert.get()));
+  return Succeed();
+}
+
+}  // namespace rsa
+
+}  // namespace selvaro::wincrypt
