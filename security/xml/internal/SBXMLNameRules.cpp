@@ -9,6 +9,14 @@
 
 namespace selvaro::xmlinternal {
 
+namespace {
+// Views, so that a comparison with a document's URI looks at the lengths first: most URIs share a
+// long head with these, and every element and attribute is compared.
+constexpr UStringView kXmlURI = kXMLNamespaceURI;
+constexpr UStringView kXmlnsURI = kXMLNSNamespaceURI;
+bool IsReservedURI(UStringView uri) { return uri == kXmlURI || uri == kXmlnsURI; }
+}  // namespace
+
 [[noreturn]] void XMLUnwritable(const std::string& why, const TElXMLDOMNode* node) {
   std::string what = "a node";
   auto elementName = [](const TElXMLDOMNode* n) { return "\"" + ToUTF8(n->GetNodeName()) + "\""; };
@@ -79,17 +87,17 @@ void TElXMLNameRules::CheckNameSlow(const UString& prefix, const UString& local,
 
 void TElXMLNameRules::CheckNamespace(const UString& prefix, const UString& uri, const TElXMLDOMNode& node) {
   if (prefix.empty()) {
-    if (uri == kXMLNamespaceURI || uri == kXMLNSNamespaceURI)
+    if (IsReservedURI(uri))
       XMLUnwritable("the default namespace cannot be " + ToUTF8(uri), &node);
     return;
   }
   if (prefix == u"xml") {
-    if (uri != kXMLNamespaceURI) XMLUnwritable("the prefix \"xml\" names only " + ToUTF8(kXMLNamespaceURI), &node);
+    if (UStringView(uri) != kXmlURI) XMLUnwritable("the prefix \"xml\" names only " + ToUTF8(kXMLNamespaceURI), &node);
     return;
   }
   if (prefix == u"xmlns") XMLUnwritable("the prefix \"xmlns\" only declares namespaces", &node);
   if (uri.empty()) XMLUnwritable("its prefix \"" + ToUTF8(prefix) + "\" stands for no namespace", &node);
-  if (uri == kXMLNamespaceURI || uri == kXMLNSNamespaceURI)
+  if (IsReservedURI(uri))
     XMLUnwritable("its prefix \"" + ToUTF8(prefix) + "\" cannot stand for " + ToUTF8(uri), &node);
 }
 
@@ -103,9 +111,38 @@ void TElXMLNameRules::CheckDeclaration(const TElXMLDOMAttr& attr) {
                &attr);
 }
 
+namespace {
+
+// Whether two attributes would be written with one name, or read back as one expanded name.
+bool HasRepeatedAttribute(const TElXMLDOMNamedNodeMap& attrs) {
+  auto written = [](const TElXMLDOMAttr* x) {
+    return x->PrefixRef().empty() && x->LocalNameRef() == u"xmlns"
+               ? std::pair<UStringView, UStringView>(u"xmlns", UStringView())
+               : std::pair<UStringView, UStringView>(x->PrefixRef(), x->LocalNameRef());
+  };
+  auto named = [](const TElXMLDOMAttr* x) { return !x->PrefixRef().empty() && x->PrefixRef() != u"xmlns"; };
+  for (size_t i = 1; i < attrs.GetLength(); ++i) {
+    const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
+    for (size_t j = 0; j < i; ++j) {
+      const auto* b = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(j));
+      if (written(a) == written(b)) return true;
+      if (named(a) && named(b) && UStringView(a->LocalNameRef()) == UStringView(b->LocalNameRef()) &&
+          UStringView(a->NamespaceURIRef()) == UStringView(b->NamespaceURIRef()))
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void TElXMLNameRules::CheckUniqueAttributes(const TElXMLDOMElement& e) {
   const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
-  if (attrs.GetLength() < 2) return;
+  const size_t n = attrs.GetLength();
+  if (n < 2) return;
+  // Most elements carry a few attributes, all distinct: a look at each pair finds that without
+  // building and sorting lists; a repeat found goes on to the search below, which names it.
+  if (n <= 8 && !HasRepeatedAttribute(attrs)) return;
   std::vector<const TElXMLDOMAttr*> all, named;
   for (size_t i = 0; i < attrs.GetLength(); ++i) {
     const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
