@@ -113,6 +113,22 @@ TEST_P(XAdESValidationForm, SignedFromTheGivenData) {
 INSTANTIATE_TEST_SUITE_P(Table, XAdESValidationForm, ::testing::ValuesIn(ValidationForms().Rows()),
                          testsupport::TestCaseName());
 
+// A key that is not the certificate's makes a signature no one can verify with the certificate:
+// the probe refuses it and writes nothing; with the certificate's own key xmlsec1 verifies it.
+TEST(XAdESValidationProbe, AKeyThatIsNotTheCertificatesSignsNothing) {
+  TempDir dir;
+  const std::string in = dir.Write("in.xml", "<Belge xmlns=\"urn:selvaro:test\"/>\n");
+  const std::string out = dir.File("out.xml");
+  testsupport::ToolResult r =
+      testsupport::RunTool({kProbe, "xades", "sign", "--key", V("subca.key.pem"), "--cert", V("xsigner.pem"), in, out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("does not verify with the certificate's public key"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(out));
+  r = testsupport::RunTool({kProbe, "xades", "sign", "--key", V("xsigner.key.pem"), "--cert", V("xsigner.pem"), in, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Shell(XmlsecVerifies(out));
+}
+
 TEST(XAdESValidationProbe, IncompleteDataWritesNothing) {
   TempDir dir;
   const std::string in = dir.Write("in.xml", "<Belge xmlns=\"urn:selvaro:test\"/>\n");

@@ -21,6 +21,7 @@
 #include "Probe.h"
 #include "ProbeCountersign.h"
 #include "ProbeTSPClient.h"
+#include "app/SignHelper.h"
 
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBTimeUtils.h"
@@ -34,6 +35,7 @@
 #include "security/xml/SBXMLCore.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLKeyInfo.h"
+#include "security/xmldsig/SBXMLSec.h"
 #include "security/xmldsig/SBXMLSigner.h"
 
 namespace {
@@ -287,6 +289,17 @@ int Sign(const probe::Args& args) {
   signer.Sign();
   TElXMLDOMNode* node = doc.GetDocumentElement();
   signer.Save(node);
+  // Written last under the document element. A key that is not the certificate's signs without
+  // complaint: such a signature is never written out.
+  TElXMLDOMElement* written = nullptr;
+  for (TElXMLDOMNode* n = node->GetLastChild(); n && !written; n = n->GetPreviousSibling())
+    if (n->GetNodeType() == ELEMENT_NODE) written = static_cast<TElXMLDOMElement*>(n);
+  if (!written || written->GetLocalName() != u"Signature" || written->GetNamespaceURI() != kXMLDSigNamespace ||
+      !SignatureValueVerifies(*written, cert)) {
+    std::cerr << "selvaro-probe xades: the new signature does not verify with the certificate's public key: the key "
+                 "that made it is not the certificate's\n";
+    return 1;
+  }
   doc.SetWriteBOM(false);
   doc.SaveToFile(files[1]);
   return 0;
