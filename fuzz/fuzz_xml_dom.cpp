@@ -260,7 +260,7 @@ void CheckCanonicalSave(TElXMLDOMDocument& doc, size_t turn) {
 
 // Every canonical form of a document, taken before it is saved: a form is that of the document
 // as the save writes it, so the document read back from the save has the same forms; and what
-// the save refuses for its names has no form either.
+// the save refuses for its names or its leaves' content has no form either.
 class CanonicalForms {
  public:
   explicit CanonicalForms(TElXMLDOMDocument& doc) {
@@ -282,18 +282,20 @@ class CanonicalForms {
   // have been signed over a document that cannot be written.
   void ExpectRefusedToo(const ERadadeRadizavoError& e) const {
     const std::string why = e.what();
-    // Only what the save says of names and namespaces is refused alike; text and the like have
-    // forms of their own.
-    static const char* const kNameRules[] = {
+    // What the save says of names and namespaces, and of what leaves hold, is refused alike; the
+    // document type and what stands beside the root element have no canonical form to refuse.
+    static const char* const kRules[] = {
         "its name is not an XML name", "its local name holds a colon", "stands for no namespace",
         "cannot stand for", "names only", "only declares namespaces", "the default namespace cannot be",
         "which namespaces do not allow", "cannot be declared where it stands", "another attribute of that name",
-        "has the same name in"};
-    if (std::none_of(std::begin(kNameRules), std::end(kNameRules),
+        "has the same name in", "it holds", "it ends with \"-\"", "its target", "its data holds",
+        "it refers to U+", "undefined entity", "external entity in an attribute value", "unparsed entity in content"};
+    if (why.rfind("Cannot save the document type", 0) == 0 ||
+        std::none_of(std::begin(kRules), std::end(kRules),
                      [&](const char* rule) { return why.find(rule) != std::string::npos; }))
       return;
     for (const Form& f : fForms)
-      if (f.error.empty()) fuzz::Fail("a canonical form of a document the save refuses for its names");
+      if (f.error.empty()) fuzz::Fail("a canonical form of a document the save refuses for its names or leaves");
   }
   void ExpectSameIn(TElXMLDOMDocument& back) const {
     if (!fComparable) return;

@@ -8,6 +8,7 @@
 #include "security/xml/SBXMLCanonMethods.h"
 #include "security/xml/SBXMLDTD.h"
 #include "security/xml/SBXMLWriter.h"
+#include "security/xml/internal/SBXMLContentRules.h"
 #include "security/xml/internal/SBXMLNameRules.h"
 #include "security/xml/internal/SBXMLScope.h"
 #include "security/xml/internal/SBXMLText.h"
@@ -239,7 +240,10 @@ class Canonicalizer {
       } else if (IsExcluded(c)) {
         continue;
       } else if (t == COMMENT_NODE || t == PROCESSING_INSTRUCTION_NODE) {
-        if (t == COMMENT_NODE && !fComments) continue;
+        if (t == COMMENT_NODE && !fComments) {
+          CheckComment(*c);
+          continue;
+        }
         if (afterRoot) fOut.push_back(u'\n');
         WriteLeaf(*c);
         if (!afterRoot) fOut.push_back(u'\n');
@@ -598,13 +602,19 @@ class Canonicalizer {
   }
 
   // Appends v with each unit that escape names a replacement for replaced; nothing above '>'
-  // is ever escaped, so runs of other units go out whole.
+  // is ever escaped, so runs of other units go out whole. With node, a unit the save refuses
+  // (named as node's) is refused as the scan meets it.
   template <class Escape>
-  void WriteEscapedRuns(UStringView v, Escape escape) {
+  void WriteEscapedRuns(UStringView v, Escape escape, const TElXMLDOMNode* node = nullptr) {
     size_t run = 0;
     for (size_t i = 0; i < v.size(); ++i) {
-      if (v[i] > u'>') continue;
-      const char16_t* rep = escape(v[i]);
+      const char16_t c = v[i];
+      if (c > u'>') {
+        if (c >= 0xD800 && node && IsUnwritableUnit(v, i)) XMLUnwritableUnit(v, i, node);
+        continue;
+      }
+      if (c < 0x20 && node && IsUnwritableUnit(v, i)) XMLUnwritableUnit(v, i, node);
+      const char16_t* rep = escape(c);
       if (!rep) continue;
       fOut.append(v.substr(run, i - run));
       fOut.append(rep);
@@ -627,16 +637,20 @@ class Canonicalizer {
     });
   }
 
-  void WriteText(UStringView v) {
-    WriteEscapedRuns(v, [](char16_t c) -> const char16_t* {
-      switch (c) {
-        case u'&': return u"&amp;";
-        case u'<': return u"&lt;";
-        case u'>': return u"&gt;";
-        case u'\r': return u"&#xD;";
-        default: return nullptr;
-      }
-    });
+  // node: the text or CDATA section v is the value of, whose units are checked.
+  void WriteText(UStringView v, const TElXMLDOMNode* node = nullptr) {
+    WriteEscapedRuns(
+        v,
+        [](char16_t c) -> const char16_t* {
+          switch (c) {
+            case u'&': return u"&amp;";
+            case u'<': return u"&lt;";
+            case u'>': return u"&gt;";
+            case u'\r': return u"&#xD;";
+            default: return nullptr;
+          }
+        },
+        node);
   }
 
   void WriteDecl(UStringView prefix, UStringView uri) {
@@ -650,6 +664,9 @@ class Canonicalizer {
   }
 
   void StartTag(TElXMLDOMElement& e) {
+    // What the save refuses in the values has no canonical form either (before a reference is
+    // expanded: the save's reason comes first).
+    XMLCheckAttributeValues(e);
     const bool isApex = &e == fApex;
     // Lists kept from one element to the next: no allocation per element.
     std::vector<Att>& attrs = fTagAttrs;
@@ -758,21 +775,34 @@ class Canonicalizer {
     fOut.push_back(u'>');
   }
 
+  // A comment's value, checked as the save checks it: also where the form leaves it out, since the
+  // save of the same tree still refuses it.
+  UStringView CheckComment(const TElXMLDOMNode& n, UString& scratch) {
+    const UStringView value = static_cast<const TElXMLDOMCharacterData&>(n).ValueOrReload(scratch);
+    XMLCheckComment(value, n);
+    return value;
+  }
+  void CheckComment(const TElXMLDOMNode& n) {
+    UString scratch;
+    CheckComment(n, scratch);
+  }
+
   void WriteLeaf(TElXMLDOMNode& n) {
     switch (n.GetNodeType()) {
       case TEXT_NODE:
       case CDATA_SECTION_NODE: {
         UString scratch;
-        WriteText(static_cast<const TElXMLDOMCharacterData&>(n).ValueOrReload(scratch));
+        WriteText(static_cast<const TElXMLDOMCharacterData&>(n).ValueOrReload(scratch), &n);
         return;
       }
       case ENTITY_REFERENCE_NODE:
+        XMLCheckReference(n, false);
         WriteText(ReferenceText(n, false));
         return;
       case COMMENT_NODE: {
-        if (!fComments) return;
         UString scratch;
-        const UStringView value = static_cast<const TElXMLDOMCharacterData&>(n).ValueOrReload(scratch);
+        const UStringView value = CheckComment(n, scratch);
+        if (!fComments) return;
         fOut.append(u"<!--");
         fOut.append(value);
         fOut.append(u"-->");
@@ -780,6 +810,7 @@ class Canonicalizer {
       }
       case PROCESSING_INSTRUCTION_NODE: {
         auto& pi = static_cast<const TElXMLDOMProcessingInstruction&>(n);
+        XMLCheckProcessingInstruction(pi);
         UString target = pi.GetLocalName();
         UStringView data = pi.Value();
         if (target == u" ") {

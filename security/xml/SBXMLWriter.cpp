@@ -11,6 +11,7 @@
 #include "security/xml/SBXMLCanonMethods.h"
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLDTD.h"
+#include "security/xml/internal/SBXMLContentRules.h"
 #include "security/xml/internal/SBXMLNameRules.h"
 #include "security/xml/internal/SBXMLScope.h"
 #include "security/xml/internal/SBXMLStorage.h"
@@ -137,13 +138,6 @@ void TElXMLWriter::Flush() {
   FlushBlock();
 }
 
-[[noreturn]] void TElXMLWriter::UnwritableUnit(UStringView s, size_t i) const {
-  const char16_t c = s[i];
-  if (c < 0x20) Unwritable("it holds the control character U+" + ToUTF8(HexUpper(c)));
-  CheckRawChars(s.substr(i, IsHighSurrogate(c) ? 2 : 1));
-  throw EElXMLError("Cannot save the node: it holds U+" + ToUTF8(HexUpper(c)));  // not reached
-}
-
 // One pass over the units: ASCII runs copied eight at a time, escapes looked up, the rest
 // encoded (UTF-8) or copied (UTF-16). The caller leaves room for kMostPerUnit outputs per unit.
 template <class T>
@@ -202,17 +196,8 @@ void TElXMLWriter::EmitInto(T* block, UStringView s, bool checked, int place) {
         o += r.size;
       } else {
         // A document cannot hold this character at all, not even as a reference.
-        if (!IsCanonicalMethod(fMethod)) {
-          fLength = size_t(o - block);
-          UnwritableUnit(s, i);
-        }
-        const char digits[] = "0123456789ABCDEF";
-        *o++ = T('&');
-        *o++ = T('#');
-        *o++ = T('x');
-        if (c >= 0x10) *o++ = T(digits[c >> 4]);
-        *o++ = T(digits[c & 15]);
-        *o++ = T(';');
+        fLength = size_t(o - block);
+        XMLUnwritableUnit(s, i, fWriting);
       }
       ++i;
       continue;
@@ -233,7 +218,7 @@ void TElXMLWriter::EmitInto(T* block, UStringView s, bool checked, int place) {
     const bool paired = IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(p[i + 1]);
     if (checked && !paired) {
       fLength = size_t(o - block);
-      UnwritableUnit(s, i);
+      XMLUnwritableUnit(s, i, fWriting);
     }
     if constexpr (sizeof(T) == 2) {
       if (paired && fNarrow && !fCodec.CanEncode(PairCodePoint(c, p[i + 1]))) {
@@ -310,42 +295,22 @@ void TElXMLWriter::Emit(UStringView s, bool checked, int place) {
 
 void TElXMLWriter::WriteEscaped(UStringView text, bool inAttribute, char16_t quote) {
   const size_t table = (inAttribute ? 2 : 0) + (inAttribute && quote == u'\'' ? 1 : 0);
-  Emit(text, !IsCanonicalMethod(fMethod), int(table));
+  Emit(text, true, int(table));
 }
 
 [[noreturn]] void TElXMLWriter::Unwritable(const std::string& why, const TElXMLDOMNode* node) const {
   XMLUnwritable(why, node ? node : fWriting);
 }
 
-void TElXMLWriter::CheckRawChars(UStringView text) const {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c >= 0x20 && c < 0xD800) continue;
-    if ((c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c >= 0xFFFE)
-      Unwritable("it holds U+" + ToUTF8(HexUpper(c)));
-    if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
-      // No encoding can write half a pair: it would come back as another character.
-      if (!IsHighSurrogate(c) || i + 1 == text.size() || !IsLowSurrogate(text[i + 1]))
-        Unwritable("it holds an unpaired surrogate U+" + ToUTF8(HexUpper(c)));
-      ++i;
-    }
-  }
-}
+void TElXMLWriter::CheckRawChars(UStringView text) const { XMLCheckRawChars(text, fWriting); }
 
 void TElXMLWriter::WriteEntityReference(const TElXMLDOMNode& node, bool inAttribute, char16_t quote,
                                         TElXMLCanonicalizationMethod method) {
   UStringView value = static_cast<const TElXMLDOMEntityReference&>(node).Value();
   uint32_t cp = 0;
   bool isCharRef = ParseCharRefValue(value, cp);
+  XMLCheckReference(node, inAttribute);
   if (!IsCanonicalMethod(method)) {
-    if (isCharRef && !IsXmlChar(cp)) Unwritable("it refers to U+" + ToUTF8(HexUpper(cp)), &node);
-    if (!isCharRef && !IsPredefinedEntity(value)) {
-      fWriting = &node;
-      if (!IsXmlName(value)) Unwritable("its name is not an XML name", &node);
-      // What the reader refuses is not written either.
-      if (const TElXMLDOMDocument* doc = node.GetOwnerDocument())
-        if (const char* fault = XMLEntityReferenceFault(*doc, value, inAttribute)) Unwritable(fault, &node);
-    }
     if (isCharRef && value[0] == u'$') {
       Write(u"&#x");
       Write(value.substr(1));
@@ -479,15 +444,11 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
       return;
     }
     case COMMENT_NODE: {
-      if (IsCommentlessMethod(fMethod)) return;
       const UStringView value = static_cast<const TElXMLDOMCharacterData&>(node).ValueOrReload(fReloaded);
       fWriting = &node;
-      if (!IsCanonicalMethod(fMethod)) {
-        if (value.find(u"--") != UStringView::npos) Unwritable("it holds \"--\"");
-        if (!value.empty() && value.back() == u'-') Unwritable("it ends with \"-\"");
-        if (value.find(u'\r') != UStringView::npos) Unwritable("it holds a CR, which would read back as a line feed");
-        CheckRawChars(value);
-      }
+      // Checked also where the form leaves it out: the plain save of the same tree refuses it.
+      XMLCheckComment(value, node);
+      if (IsCommentlessMethod(fMethod)) return;
       WriteTopLevelBreak(node, true);
       Write(u"<!--");
       Write(value);
@@ -500,17 +461,7 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
       const UString target = pi.GetLocalName();
       const UStringView data = pi.Value();
       fWriting = &node;
-      if (!IsCanonicalMethod(fMethod)) {
-        // A parsed instruction's target starts its value.
-        const UStringView name = target != u" " ? UStringView(target) : data.substr(0, data.find_first_of(u" \t\n\r"));
-        if (!IsXmlName(name)) Unwritable("its target is not an XML name");
-        if (name.find(u':') != UStringView::npos) Unwritable("its target holds a colon");
-        if (IsReservedTarget(name))
-          Unwritable("its target is reserved for the XML declaration");
-        if (data.find(u"?>") != UStringView::npos) Unwritable("its data holds \"?>\"");
-        if (data.find(u'\r') != UStringView::npos) Unwritable("it holds a CR, which would read back as a line feed");
-        CheckRawChars(data);
-      }
+      XMLCheckProcessingInstruction(pi);
       WriteTopLevelBreak(node, true);
       Write(u"<?");
       // A parsed instruction keeps its target inside the value; a created one apart from it.

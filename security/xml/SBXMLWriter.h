@@ -82,7 +82,6 @@ class TElXMLWriter {
   void Emit(UStringView s, bool checked, int place = -1);
   template <class T>
   void EmitInto(T* block, UStringView s, bool checked, int place);
-  [[noreturn]] void UnwritableUnit(UStringView s, size_t i) const;
   // A character the output charset lacks, at fLength in block: a character reference in text and
   // values (place >= 0), an error elsewhere. Returns the new length.
   template <class T>

@@ -94,6 +94,35 @@ inline const std::vector<BuiltTree>& BuiltTrees() {
        },
        nullptr,
        "Cannot save the element \"p:a:b\": its local name holds a colon"},
+      // Leaves whose content cannot be written: refused whether or not a form writes them (the
+      // forms without comments too).
+      {"a comment holding \"--\"",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         r->AppendChild(d.CreateTextNode(u"t"));
+         r->AppendChild(d.CreateComment(u"a--b"));
+       },
+       nullptr, "Cannot save the comment in element \"r\": it holds \"--\""},
+      {"a processing instruction with the target \"xml\"",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         r->AppendChild(d.CreateProcessingInstruction(u"xml", u"version=\"1.0\""));
+       },
+       nullptr,
+       "Cannot save the processing instruction \"xml\" in element \"r\": its target is reserved for the XML "
+       "declaration"},
+      {"a control character in a text",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         r->AppendChild(d.CreateTextNode(u"a\u0001b"));
+       },
+       nullptr, "Cannot save the text in element \"r\": it holds the control character U+1"},
+      {"a control character in an attribute value",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         r->SetAttribute(u"a", u"x\u0001y");
+       },
+       nullptr, "Cannot save the attribute \"a\" of element \"r\": it holds the control character U+1"},
   };
   return trees;
 }

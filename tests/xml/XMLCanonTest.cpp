@@ -115,16 +115,15 @@ TEST(XMLCanon, BuiltElementsGetTheirDeclarations) {
 }
 
 TEST(XMLCanon, FormInPiecesIsTheWholeForm) {
-  // Enough elements for several pieces, and a pair split between two text nodes right where a
-  // piece is full.
+  // Enough elements for several pieces, and a pair right where a piece is full.
   std::string text = "<r>";
   for (int i = 0; i < 3000; ++i)
     text += "<e n='" + std::to_string(i) + "'>" + std::string(size_t(i % 41), 'x') + "\xF0\x9F\x98\x80</e><!--c-->";
   text += "<s/></r>";
   auto doc = Load(text);
   auto* s = static_cast<TElXMLDOMElement*>(doc->GetDocumentElement()->GetLastChild());
-  s->AppendChild(doc->CreateTextNode(UString(70000, u'y') + char16_t(0xD83D)));
-  s->AppendChild(doc->CreateTextNode(UString(1, char16_t(0xDE00)) + u"z"));
+  s->AppendChild(doc->CreateTextNode(UString(70000, u'y') + u"\U0001F600"));
+  s->AppendChild(doc->CreateTextNode(u"z"));
   for (auto method : {xcmCanonComment, xcmExclCanon}) {
     const UString whole = XMLCanonicalizeDocument(*doc, method);
     ASSERT_NE(whole.find(u"\U0001F600z"), UString::npos);
@@ -137,6 +136,21 @@ TEST(XMLCanon, FormInPiecesIsTheWholeForm) {
     });
     EXPECT_GT(pieces, 2u);
     EXPECT_EQ(joined, whole);
+  }
+  // A pair split between two text nodes has no form, whole or in pieces: the save refuses it.
+  s->AppendChild(doc->CreateTextNode(UString(1, char16_t(0xD83D))));
+  s->AppendChild(doc->CreateTextNode(UString(1, char16_t(0xDE00))));
+  const char* refused = "Cannot save the text in element \"s\": it holds an unpaired surrogate U+D83D";
+  ByteArray out;
+  for (int how : {0, 1, 2}) {
+    try {
+      if (how == 0) doc->SaveToBuffer(out);
+      else if (how == 1) XMLCanonicalizeDocument(*doc, xcmCanonComment);
+      else XMLCanonicalizeDocument(*doc, xcmExclCanon, [](UStringView) {});
+      ADD_FAILURE() << "written (" << how << ")";
+    } catch (const EElXMLError& e) {
+      EXPECT_EQ(std::string(e.what()), refused);
+    }
   }
 }
 

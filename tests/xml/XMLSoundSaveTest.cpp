@@ -586,10 +586,20 @@ TEST(XMLSoundSave, WhatCanBeWrittenSoundlyIsAndReadsBackTheSame) {
   auto built = Load("<r/>");
   built->GetDocumentElement()->AppendChild(built->CreateComment(u" a -- b "));
   EXPECT_THROW(xmltest::Save(*built), EElXMLError);
-  // Canonical forms are not documents: they still escape control characters.
+  // A control character has no canonical form either: a signer must not digest what the save
+  // then refuses.
   auto ctl = Load("<r/>");
   ctl->GetDocumentElement()->SetAttribute(u"a", UString(1, char16_t(1)));
-  EXPECT_EQ(XMLCanonicalizeDocument(*ctl, xcmCanon), u"<r a=\"\x01\"></r>");
+  const char* refused = "Cannot save the attribute \"a\" of element \"r\": it holds the control character U+1";
+  for (bool canonical : {false, true}) {
+    try {
+      if (canonical) XMLCanonicalizeDocument(*ctl, xcmCanon);
+      else xmltest::Save(*ctl);
+      ADD_FAILURE() << "written (" << canonical << ")";
+    } catch (const EElXMLError& e) {
+      EXPECT_EQ(std::string(e.what()), refused);
+    }
+  }
 }
 
 // ---- attributes in a namespace without a prefix ---------------------------------------------

@@ -46,9 +46,17 @@ TEST(XMLWriter, EscapesByPlace) {
   e->AppendChild(doc.CreateTextNode(value));
   // A CR stands as a reference in text too: raw, it would read back as a line feed.
   EXPECT_EQ(SaveBody(doc), "<e a=\"&lt;&amp;>&quot;'&#xA;&#x9;&#xD;\">&lt;&amp;&gt;\"'\n\t&#xD;</e>");
-  // Canonical forms escape the other control characters (plain saves refuse them).
+  // The other control characters have no form at all, canonical or plain.
   e->AppendChild(doc.CreateTextNode(UString(1, char16_t(0x1F))));
-  EXPECT_EQ(e->GetLastChild()->GetOuterXMLCanonical(xcmCanon), u"&#x1F;");
+  for (bool canonical : {false, true}) {
+    try {
+      if (canonical) e->GetLastChild()->GetOuterXMLCanonical(xcmCanon);
+      else SaveBody(doc);
+      ADD_FAILURE() << "written (" << canonical << ")";
+    } catch (const EElXMLError& err) {
+      EXPECT_EQ(std::string(err.what()), "Cannot save the text in element \"e\": it holds the control character U+1F");
+    }
+  }
 
   auto quoted = Load("<e a='x'/>");
   quoted->GetDocumentElement()->GetAttributeNode(u"a")->SetNodeValue(u"it's");
@@ -176,23 +184,47 @@ TEST(XMLWriter, LongTextCrossesOutputBlocksIntact) {
 }
 
 TEST(XMLWriter, SurrogatesInEveryOutputPath) {
-  // A pair split between two text nodes is one character in canonical output, through the UTF-8
-  // writer and through a UTF-16 codec alike; a surrogate left alone becomes "?".
+  // A pair is one character in canonical output, through the UTF-8 writer and through a UTF-16
+  // codec alike; a pair split between two text nodes, or a surrogate left alone, is refused there
+  // as the plain save refuses it.
   TElXMLDOMDocument doc;
   TElXMLDOMElement* e = doc.CreateElement(u"e");
   doc.AppendChild(e);
-  e->AppendChild(doc.CreateTextNode(UString(u"a") + char16_t(0xD83D)));
-  e->AppendChild(doc.CreateTextNode(UString(1, char16_t(0xDE00)) + u"b" + char16_t(0xDC00) + u"c" + char16_t(0xD800)));
+  e->AppendChild(doc.CreateTextNode(u"a"));
+  e->AppendChild(doc.CreateTextNode(u"\U0001F600b"));
   e->AppendChild(doc.CreateTextNode(u"d"));
   doc.SetWriteBOM(false);
   ByteArray utf8, utf16;
   doc.SaveToBuffer(utf8, xcmCanon);
-  EXPECT_EQ(TextOf(utf8), "<e>a\xF0\x9F\x98\x80" "b?c?d</e>");
+  EXPECT_EQ(TextOf(utf8), "<e>a\xF0\x9F\x98\x80" "bd</e>");
   doc.SetWriteBOM(true);  // canonical output has no declaration: the mark names the encoding
   doc.SaveToBuffer(utf16, xcmCanon, u"utf-16");
   TElXMLDOMDocument back;
   back.LoadFromBuffer(utf16);
-  EXPECT_EQ(back.GetDocumentElement()->GetTextContent(), u"a\U0001F600b?c?d");
+  EXPECT_EQ(back.GetDocumentElement()->GetTextContent(), u"a\U0001F600bd");
+  const struct {
+    UString first, second;
+    const char* refused;
+  } unpaired[] = {{UString(u"a") + char16_t(0xD83D), UString(1, char16_t(0xDE00)), "U+D83D"},
+                  {u"a", UString(u"b") + char16_t(0xDC00) + u"c", "U+DC00"},
+                  {u"a", UString(u"c") + char16_t(0xD800), "U+D800"}};
+  for (const auto& u : unpaired) {
+    e->ClearChilds();
+    e->AppendChild(doc.CreateTextNode(u.first));
+    e->AppendChild(doc.CreateTextNode(u.second));
+    const std::string refused = std::string("Cannot save the text in element \"e\": it holds an unpaired surrogate ") + u.refused;
+    for (const char16_t* charset : {u"utf-8", u"utf-16"}) {
+      for (TElXMLCanonicalizationMethod m : {xcmNone, xcmCanon}) {
+        ByteArray out;
+        try {
+          doc.SaveToBuffer(out, m, charset);
+          ADD_FAILURE() << "saved " << u.refused << " in method " << m;
+        } catch (const EElXMLError& err) {
+          EXPECT_EQ(std::string(err.what()), refused);
+        }
+      }
+    }
+  }
   // A plain save refuses a lone surrogate wherever it stands in a long text.
   e->ClearChilds();
   UString text = MixedText(70000);

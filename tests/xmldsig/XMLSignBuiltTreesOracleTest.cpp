@@ -12,9 +12,10 @@ namespace {
 
 constexpr char kSecret[] = "the secret the built trees are signed with";
 
-// The tree signed with method as both the reference's and SignedInfo's canonicalization, saved.
+// The tree signed with method as both the reference's and SignedInfo's canonicalization, saved;
+// signedIt tells whether the signing got through (a refusal may come from it or from the save).
 std::string SignAndSave(const testsupport::BuiltTree& tree, TElXMLCanonicalizationMethod method,
-                        TElXMLKeyInfoHMACData& key) {
+                        TElXMLKeyInfoHMACData& key, bool& signedIt) {
   TElXMLDOMDocument doc;
   tree.build(doc);
   TElXMLSigner signer;
@@ -30,6 +31,7 @@ std::string SignAndSave(const testsupport::BuiltTree& tree, TElXMLCanonicalizati
   ref->GetTransformChain().AddCanonicalizationTransform(method);
   signer.UpdateReferencesDigest();
   signer.Sign();
+  signedIt = true;
   TElXMLDOMNode* node = doc.GetDocumentElement();
   signer.Save(node);
   doc.SetWriteBOM(false);
@@ -48,10 +50,12 @@ TEST(XMLSignBuiltTrees, EveryCanonicalizationVerifiesWithXmlsecAndOurs) {
       if (!row.Canonical) continue;
       SCOPED_TRACE(std::string(tree.what) + ", method " + std::to_string(int(row.Method)));
       std::string text;
+      bool signedIt = false;
       try {
-        text = SignAndSave(tree, row.Method, key);
+        text = SignAndSave(tree, row.Method, key, signedIt);
       } catch (const EElXMLError& e) {
         EXPECT_EQ(std::string(e.what()), tree.refused ? tree.refused : "signed and saved");
+        EXPECT_FALSE(signedIt) << "signed a tree the save refuses";
         continue;
       }
       SCOPED_TRACE(text);
