@@ -288,7 +288,7 @@ class CanonicalForms {
         "its name is not an XML name", "its local name holds a colon", "stands for no namespace",
         "cannot stand for", "names only", "only declares namespaces", "the default namespace cannot be",
         "which namespaces do not allow", "cannot be declared where it stands", "another attribute of that name",
-        "has the same name in", "it holds", "it ends with \"-\"", "its target", "its data holds",
+        "has the same name in", "it holds", "it ends with \"-\"", "its target", "its data holds", "its data begins",
         "it refers to U+", "undefined entity", "external entity in an attribute value", "unparsed entity in content"};
     if (why.rfind("Cannot save the document type", 0) == 0 ||
         std::none_of(std::begin(kRules), std::end(kRules),

@@ -111,6 +111,14 @@ inline const std::vector<BuiltTree>& BuiltTrees() {
        nullptr,
        "Cannot save the processing instruction \"xml\" in element \"r\": its target is reserved for the XML "
        "declaration"},
+      {"a processing instruction whose data begins with a blank",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         r->AppendChild(d.CreateProcessingInstruction(u"pi", u" \n"));
+       },
+       nullptr,
+       "Cannot save the processing instruction \"pi\" in element \"r\": its data begins with a blank, which would "
+       "read back as the space after its target"},
       {"a control character in a text",
        [](TElXMLDOMDocument& d) {
          TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");

@@ -54,6 +54,10 @@ void XMLCheckProcessingInstruction(const TElXMLDOMProcessingInstruction& pi) {
   if (!IsXmlName(name)) XMLUnwritable("its target is not an XML name", &pi);
   if (name.find(u':') != UStringView::npos) XMLUnwritable("its target holds a colon", &pi);
   if (IsReservedTarget(name)) XMLUnwritable("its target is reserved for the XML declaration", &pi);
+  // The blanks after the target separate it from the data: data of its own that starts with one
+  // would read back without it.
+  if (target != u" " && !data.empty() && (data[0] == u' ' || data[0] == u'\t' || data[0] == u'\n'))
+    XMLUnwritable("its data begins with a blank, which would read back as the space after its target", &pi);
   if (data.find(u"?>") != UStringView::npos) XMLUnwritable("its data holds \"?>\"", &pi);
   if (data.find(u'\r') != UStringView::npos) XMLUnwritable("it holds a CR, which would read back as a line feed", &pi);
   XMLCheckRawChars(data, &pi);
