@@ -276,6 +276,8 @@ class Canonicalizer {
           // has no canonical form, used or not.
           CheckAbsolute(**it, a.value);
           fScope.push_back(Decl{a.local, a.value});
+        } else if (IsHeldDefaultDeclaration(a)) {
+          CheckAbsolute(**it, a.value);
         }
       AddMissingDeclarations(**it, attrs);
     }
@@ -489,6 +491,10 @@ class Canonicalizer {
     }
   }
 
+  // A default declaration set on a built tree as an attribute named "xmlns": it is saved, and read
+  // back, as the declaration it is, so its URI is held to the same rule.
+  static bool IsHeldDefaultDeclaration(const Att& a) { return a.prefix.empty() && a.local == u"xmlns"; }
+
   // Canonical XML has no form for a relative namespace URI (its meaning would depend on the
   // document's place): such a declaration fails the operation.
   static void CheckAbsolute(const TElXMLDOMElement& e, UStringView uri) {
@@ -680,6 +686,8 @@ class Canonicalizer {
       if (a.prefix == u"xmlns") {
         CheckAbsolute(e, a.value);
         own.push_back(Decl{a.local, a.value});
+      } else if (IsHeldDefaultDeclaration(a)) {
+        CheckAbsolute(e, a.value);
       }
     for (const auto& d : own) fScope.push_back(d);
     AddMissingDeclarations(e, attrs);
