@@ -2,7 +2,8 @@
 // counter-signature): on a worker thread, while the window's own thread goes on with its event
 // loop, so that the window repaints and answers the window manager. The wait cursor is on, the
 // window's buttons are shown disabled, and what the user clicks or types in the window meanwhile is
-// dropped. A close request meanwhile is kept and answered once the call has ended.
+// dropped (but for the release of a mouse button pressed before, delivered afterwards so that its
+// click is completed). A close request meanwhile is kept and answered once the call has ended.
 #pragma once
 
 #include <functional>
@@ -47,7 +48,7 @@ class TWindowCalls {
   bool AskYesNo(const UString& question);
 
   // Brings the window on the screen up to date in the middle of a step; input the user gave
-  // meanwhile is dropped, never delivered later.
+  // meanwhile is dropped as during a call.
   void ShowProgress();
 
  private:
