@@ -152,8 +152,7 @@ void TfrmSelWinCert::UpdateCertificates() {
   }
   lvCerificates->sortItems(0, Qt::AscendingOrder);
   // The form's widths are the least; a text wider than its column widens it, and the window.
-  FitColumnsToText(lvCerificates, {125, 180, 99, 68, 64, 26});
-  WidenToColumns(lvCerificates);
+  WidenToColumns(lvCerificates, FitColumnsToText(lvCerificates, {125, 180, 99, 68, 64, 26}));
 }
 
 void TfrmSelWinCert::lvCerificatesChange() {

@@ -35,6 +35,9 @@ namespace {
 QString Q(const UString& s) { return QString::fromStdU16String(s); }
 UString U(const QString& s) { return s.toStdU16String(); }
 
+// A certificate row's data: its index in the storage (Qt::UserRole) and whether it is fit.
+constexpr int kEligibleRole = Qt::UserRole + 1;
+
 QIcon TokenIcon(const QColor& color) {
   QPixmap p(16, 16);
   p.fill(Qt::transparent);
@@ -360,8 +363,9 @@ void TfrmPKCS11CertSel::OpenSession() {
 void TfrmPKCS11CertSel::RefreshCertificates() {
   const TWaitCursor busy(*FCalls);
   lvCerts->clear();
-  // A certificate is read from the token when it is first asked for: the rows are read by the
-  // call, and only shown here.
+  // A certificate is read from the token when it is first asked for, and whether it has a private
+  // key is asked of the token each time: the rows, with whether each is fit, are read by the call
+  // and only shown here.
   struct TRow {
     bool Eligible;
     QString Subject, Issuer, ValidFrom, ValidTo, Algorithm;
@@ -389,6 +393,7 @@ void TfrmPKCS11CertSel::RefreshCertificates() {
     SetCellText(row, 3, rows[i].ValidTo);
     SetCellText(row, 4, rows[i].Algorithm);
     row->setData(0, Qt::UserRole, static_cast<int>(i));
+    row->setData(0, kEligibleRole, rows[i].Eligible);
   }
   FitCertificateColumns();
   RowChanged();
@@ -396,57 +401,66 @@ void TfrmPKCS11CertSel::RefreshCertificates() {
 
 void TfrmPKCS11CertSel::FitCertificateColumns() {
   // The form's widths are the least; a text wider than its column widens it, and the window.
-  FitColumnsToText(lvCerts, {180, 180, 100, 100, 100});
-  WidenToColumns(lvCerts);
+  WidenToColumns(lvCerts, FitColumnsToText(lvCerts, {180, 180, 100, 100, 100}));
 }
 
+// Whether the row is fit was read with the listing: a row change asks nothing of the token.
 void TfrmPKCS11CertSel::RowChanged() {
   QTreeWidgetItem* row = lvCerts->currentItem();
-  bool eligible = false;
-  if (row) {
-    int index = row->data(0, Qt::UserRole).toInt();
-    eligible = index < FStorage.GetCount() && IsEligibleSealCertificate(*FStorage.GetCertificates(index));
-  }
-  btnSelect->setEnabled(eligible);
+  btnSelect->setEnabled(row && row->data(0, kEligibleRole).toBool());
 }
 
 void TfrmPKCS11CertSel::done(int result) {
   if (result == 1) {
-    QTreeWidgetItem* row = lvCerts->currentItem();
-    int index = row ? row->data(0, Qt::UserRole).toInt() : -1;
-    if (!row || index < 0 || index >= FStorage.GetCount()) {
-      FUI.ShowMessage(u"Lütfen sertifika seçin!");
-      return;
-    }
-    if (!IsEligibleSealCertificate(*FStorage.GetCertificates(index))) {
-      FUI.ShowMessage(u"Lütfen mali mühür digital imza sertifikasını seçin!");
-      return;
-    }
+    bool chosen = false;
+    Guard([&] { chosen = CopySelected(); });
+    if (!chosen) return;  // stays open; or closed already, as "Vazgeç", on a close request
   }
   QDialog::done(result);
 }
 
-namespace {
-
-int RunDialog(TfrmPKCS11CertSel& dialog, TElPKCS11CertStorage& storage, std::unique_ptr<TElX509Certificate>& cert) {
-  dialog.FormShow();
-  int result = dialog.exec();
-  if (result != 1) return 2;
-  auto* lv = dialog.findChild<QTreeWidget*>(QStringLiteral("lvCerts"));
-  QTreeWidgetItem* row = lv ? lv->currentItem() : nullptr;
-  int index = row ? row->data(0, Qt::UserRole).toInt() : -1;
-  if (!row || index < 0 || index >= storage.GetCount()) return 2;
-  cert = std::make_unique<TElX509Certificate>();
-  cert->Assign(*storage.GetCertificates(index));
-  return 1;
+// The close check and the copy read the token (the private key, the public key's values): one
+// call, as the other steps run theirs.
+bool TfrmPKCS11CertSel::CopySelected() {
+  QTreeWidgetItem* row = lvCerts->currentItem();
+  const int index = row ? row->data(0, Qt::UserRole).toInt() : -1;
+  enum { kNothing, kUnfit, kCopied } outcome = kNothing;
+  std::unique_ptr<TElX509Certificate> copy;
+  if (row)
+    FCalls->Run([&] {
+      if (index < 0 || index >= FStorage.GetCount()) return;
+      const TElX509Certificate& cert = *FStorage.GetCertificates(index);
+      if (!IsEligibleSealCertificate(cert)) {
+        outcome = kUnfit;
+        return;
+      }
+      copy = std::make_unique<TElX509Certificate>();
+      copy->Assign(cert);
+      outcome = kCopied;
+    });
+  if (outcome == kNothing) {
+    FUI.ShowMessage(u"Lütfen sertifika seçin!");
+    return false;
+  }
+  if (outcome == kUnfit) {
+    FUI.ShowMessage(u"Lütfen mali mühür digital imza sertifikasını seçin!");
+    return false;
+  }
+  FChosen = std::move(copy);
+  return true;
 }
 
-}  // namespace
+std::unique_ptr<TElX509Certificate> TfrmPKCS11CertSel::TakeChosen() { return std::move(FChosen); }
 
 int ShowSelectPKCS11CertificateForm(TElPKCS11CertStorage& storage, TWizardUI& ui, IPinPrompt& pin, QWidget* parent,
                                     std::unique_ptr<TElX509Certificate>& cert) {
   TfrmPKCS11CertSel dialog(storage, ui, pin, parent);
-  return RunDialog(dialog, storage, cert);
+  dialog.FormShow();
+  if (dialog.exec() != 1) return 2;
+  std::unique_ptr<TElX509Certificate> chosen = dialog.TakeChosen();
+  if (!chosen) return 2;
+  cert = std::move(chosen);
+  return 1;
 }
 
 int ShowSelectPKCS11CertificateForm(TWizardTokenStorage& storage, TWizardUI& ui, IPinPrompt& pin, QWidget* parent,

@@ -79,6 +79,8 @@ class TfrmPKCS11CertSel : public QDialog {
   void done(int result) override;
 
   TElPKCS11SessionInfo* Session() const { return FSession; }
+  // The copy of the certificate chosen with "Seç" (keeping its key binding), once; none before.
+  std::unique_ptr<TElX509Certificate> TakeChosen();
   // A module call is in flight (run as the wizard runs its portal calls: the dialog keeps
   // answering while its input is dropped).
   bool CallRunning() const;
@@ -92,6 +94,7 @@ class TfrmPKCS11CertSel : public QDialog {
   void OpenSession();
   void RefreshCertificates();
   void RowChanged();
+  bool CopySelected();
   void ApplyModulePath(const QString& path);
   template <class F>
   void Guard(F&& f);
@@ -101,6 +104,7 @@ class TfrmPKCS11CertSel : public QDialog {
   IPinPrompt& FPin;
   std::unique_ptr<TWindowCalls> FCalls;
   TElPKCS11SessionInfo* FSession = nullptr;
+  std::unique_ptr<TElX509Certificate> FChosen;
   QComboBox* cbSlots;
   QLineEdit* edtCardLib;
   QPushButton* BitBtn1;

@@ -62,6 +62,9 @@ QFont Font(const char* family, int points, bool bold = false) {
 
 constexpr char16_t kCloseWhileBusyQuestion[] =
     u"Sunucuyla bir işlem sürüyor. Program, bu işlem bittiğinde kapanacak. Kapatılsın mı?";
+// The same while the card works: its storage closes, or it signs.
+constexpr char16_t kCloseWhileCardWorksQuestion[] =
+    u"Kartla bir işlem sürüyor. Program, bu işlem bittiğinde kapanacak. Kapatılsın mı?";
 // The status line once the user has confirmed closing during a step, until the window goes.
 constexpr char16_t kEndingStatus[] = u"Program kapanıyor... Lütfen bekleyin.";
 
@@ -303,7 +306,10 @@ void TfrmWizard::showEvent(QShowEvent* event) {
 void TfrmWizard::FormShow() {
   Fx509Cert.reset();
   FServiceHelper = std::make_unique<TServiceHelper>(FUI, FEnv.ServiceFactory, FEnv.CounterSigner);
-  FServiceHelper->SetCallRunner([this](const std::function<void()>& call) { RunCall(call); });
+  // A token certificate's counter-signature is made on the card.
+  FServiceHelper->SetCallRunner([this](const std::function<void()>& call, TCallKind kind) {
+    RunCall(call, kind == TCallKind::CounterSignature && FPKCS11Storage);
+  });
   ChangePage(pageLogin);
   SetButtonStates(false);
   InitLoginUrl();
@@ -416,7 +422,23 @@ void TfrmWizard::ReleaseCertificate() {
 
 // Closing a token logs out and finalizes its module, which a slow card answers slowly.
 void TfrmWizard::CloseTokenStorage(TWizardTokenStorage& storage) {
-  RunCall([&] { storage.Close(); });
+  RunCall([&] { storage.Close(); }, true);
+}
+
+// At exit the card is given back while the window is still there to show that the program works
+// and ends; the window goes afterwards.
+void TfrmWizard::GiveBackCard() {
+  Fx509Cert.reset();
+  if (!FPKCS11Storage) return;
+  const std::unique_ptr<TWizardTokenStorage> storage = std::move(FPKCS11Storage);
+  FGivingBack = true;
+  const TFinally done([this] { FGivingBack = false; });
+  ShowEnding();
+  try {
+    FCalls->RunClosing([&] { storage->Close(); });
+  } catch (...) {
+    // Closing the token at exit is best effort: the program ends all the same.
+  }
 }
 
 void TfrmWizard::btnSelCertClick() {
@@ -528,7 +550,11 @@ void TfrmWizard::SignServiceProcess() {
 
 void TfrmWizard::ShowProgress() { FCalls->ShowProgress(); }
 
-void TfrmWizard::RunCall(const std::function<void()>& call) { FCalls->Run(call); }
+void TfrmWizard::RunCall(const std::function<void()>& call, bool onCard) {
+  const TFinally restore([this, before = FCardWorks] { FCardWorks = before; });
+  FCardWorks = onCard;
+  FCalls->Run(call);
+}
 
 void TfrmWizard::BeginWait() { FCalls->BeginWait(); }
 
@@ -542,7 +568,13 @@ void TfrmWizard::EndProgram() {
 }
 
 void TfrmWizard::closeEvent(QCloseEvent* event) {
+  // The window goes once the card has been given back; a request meanwhile changes nothing.
+  if (FGivingBack) {
+    event->ignore();
+    return;
+  }
   if (FEnding || (!FBusy && !FCalls->Running())) {
+    GiveBackCard();
     QWidget::closeEvent(event);
     return;
   }
@@ -551,7 +583,7 @@ void TfrmWizard::closeEvent(QCloseEvent* event) {
   FAskingClose = true;
   bool confirmed = false;
   try {
-    confirmed = FCalls->AskYesNo(kCloseWhileBusyQuestion);
+    confirmed = FCalls->AskYesNo(FCardWorks ? kCloseWhileCardWorksQuestion : kCloseWhileBusyQuestion);
   } catch (...) {
     // No answer could be had: the window stays, as on "No".
   }

@@ -90,7 +90,8 @@ class TfrmWizard : public QWidget {
   // The window's calls (TWindowCalls): progress shown with input dropped, a blocking call run
   // while the window keeps answering, and the counted wait cursor.
   void ShowProgress();
-  void RunCall(const std::function<void()>& call);
+  // onCard: the call works with the card (the close question says so).
+  void RunCall(const std::function<void()>& call, bool onCard = false);
   void BeginWait();
   void EndWait();
   // The active page's status line: the final page's label, else the bottom bar's.
@@ -102,6 +103,9 @@ class TfrmWizard : public QWidget {
   // The certificate copy goes first: its key belongs to the token storage's session.
   void ReleaseCertificate();
   void CloseTokenStorage(TWizardTokenStorage& storage);
+  // The certificate copy released and the token storage closed through the window's calls, as the
+  // window closes.
+  void GiveBackCard();
   // Runs a handler at the slot boundary: an escaping error is shown in the error box.
   template <class F>
   void Guarded(F&& handler);
@@ -117,6 +121,8 @@ class TfrmWizard : public QWidget {
   bool FBusy = false;
   bool FEnding = false;  // the program is ending: no step starts again
   bool FAskingClose = false;
+  bool FCardWorks = false;   // the call in flight works with the card
+  bool FGivingBack = false;  // the window closes once the card is given back
 
   QStackedWidget* pageControl = nullptr;
   QPushButton* btnPrev = nullptr;

@@ -65,9 +65,9 @@ UString TServiceHelper::GetServiceAddress(const UString& baseURL) {
   return address + u"useraccountservice.svc";
 }
 
-void TServiceHelper::RunCall(const std::function<void()>& call) const {
+void TServiceHelper::RunCall(const std::function<void()>& call, TCallKind kind) const {
   if (FRunner)
-    FRunner(call);
+    FRunner(call, kind);
   else
     call();
 }
@@ -91,7 +91,7 @@ bool TServiceHelper::GetServiceList(const UString& serviceURL, const UString& us
     request.login->userName.Set(userName);
     request.login->passWord.Set(password);
     std::unique_ptr<GetUserAccountServicesListResponse> response;
-    RunCall([&] { response = FSvc->GetUserAccountServicesList(request); });
+    RunCall([&] { response = FSvc->GetUserAccountServicesList(request); }, TCallKind::Portal);
     TServiceList entries;
     if (response)
       for (const auto& item : response->procTypesList.Get())
@@ -115,7 +115,7 @@ int TServiceHelper::ValidateUserTitle(const UString& title, const UString& vknTc
     request.title.Set(title);
     request.vknTckn.Set(vknTckn);
     std::unique_ptr<UserTitleValidationResponse> response;
-    RunCall([&] { response = FSvc->UserTitleValidation(request); });
+    RunCall([&] { response = FSvc->UserTitleValidation(request); }, TCallKind::Portal);
     if (!response || !response->UserTitleValidationResult) throw std::runtime_error("no result");
     const auto& result = *response->UserTitleValidationResult;
     if (result.resultCode.Get() == kTitleValid) return kTitleValid;
@@ -140,7 +140,7 @@ int TServiceHelper::UpdateUserTitle(const UString& title, const UString& vknTckn
     request.title.Set(title);
     request.vknTckn.Set(vknTckn);
     std::unique_ptr<UpdateUserTitleResponse> response;
-    RunCall([&] { response = FSvc->UpdateUserTitle(request); });
+    RunCall([&] { response = FSvc->UpdateUserTitle(request); }, TCallKind::Portal);
     if (!response || !response->UpdateUserTitleResult) throw std::runtime_error("no result");
     msg = response->UpdateUserTitleResult->resultMsg.Get();
     return response->UpdateUserTitleResult->resultCode.Get();
@@ -163,18 +163,21 @@ int TServiceHelper::SignServiceData(UserAccountSignProcType procType, const TWiz
     request.login = NewLogin();
     request.procType.Set(procType);
     std::unique_ptr<GetUserAccountServiceDataResponse> response;
-    RunCall([&] { response = FSvc->GetUserAccountServiceData(request); });
+    RunCall([&] { response = FSvc->GetUserAccountServiceData(request); }, TCallKind::Portal);
 
     const std::string folder = GetTempDirectory();
     const std::string unsignedFile = folder + kUnsignedFileName;
     const std::string signedFile = folder + kSignedFileName;
     if (!response || !response->userData || !response->userData->binaryData)
       throw std::runtime_error("the service document is missing");
-    RunCall([&] { ByteArrayToFile(response->userData->binaryData->Value.Get(), unsignedFile); });
+    RunCall([&] { ByteArrayToFile(response->userData->binaryData->Value.Get(), unsignedFile); },
+            TCallKind::WorkingFile);
 
     // Without a builder nothing can be signed; the service fails like a refused signature.
     int signResult = -1;
-    if (FSigner) RunCall([&] { signResult = FSigner->AppendCounterSignature(unsignedFile, signedFile, cert); });
+    if (FSigner)
+      RunCall([&] { signResult = FSigner->AppendCounterSignature(unsignedFile, signedFile, cert); },
+              TCallKind::CounterSignature);
     if (signResult < 0) {
       msg = u"İmzalama başarısız";
       return kServiceLocalFailure;
@@ -206,10 +209,10 @@ bool TServiceHelper::SendSignedData(UserAccountSignProcType procType, const std:
     request.userData = std::make_unique<UserDataType>();
     request.userData->binaryData = std::make_unique<base64BinaryData>();
     ByteArray data;
-    RunCall([&] { data = FileToByteArray(fileName); });
+    RunCall([&] { data = FileToByteArray(fileName); }, TCallKind::WorkingFile);
     request.userData->binaryData->Value.Set(std::move(data));
     request.procType.Set(procType);
-    RunCall([&] { FSvc->UpdateUserAccountServiceData(request); });
+    RunCall([&] { FSvc->UpdateUserAccountServiceData(request); }, TCallKind::Portal);
     return true;
   } catch (const std::exception& e) {
     msg = MessageOf(e);

@@ -40,9 +40,13 @@ inline constexpr int kTitleValid = 1;     // the certificate's title is the acco
 inline constexpr int kTitleDiffers = -1;  // the portal asks whether to update the account's title
 inline constexpr int kTitleRefused = -2;  // the portal refuses the certificate, with its reason
 
+// What a blocking step works with: the portal, a working file, or the counter-signature (which
+// signs with the certificate's key, on the card for a token certificate).
+enum class TCallKind { Portal, WorkingFile, CounterSignature };
+
 // Runs one blocking step (a portal request, the counter-signature) and returns when it has ended,
 // raising what it raised. The wizard runs it off the GUI thread so that its window keeps answering.
-using TCallRunner = std::function<void(const std::function<void()>& call)>;
+using TCallRunner = std::function<void(const std::function<void()>& call, TCallKind kind)>;
 
 // Builds the client for a service address; called anew by every login attempt.
 using TUserAccountServiceFactory = std::function<std::unique_ptr<IUserAccountService>(const UString& url)>;
@@ -87,7 +91,7 @@ class TServiceHelper {
 
  private:
   std::unique_ptr<LoginType> NewLogin() const;
-  void RunCall(const std::function<void()>& call) const;
+  void RunCall(const std::function<void()>& call, TCallKind kind) const;
 
   TWizardUI& FUI;
   TUserAccountServiceFactory FFactory;

@@ -1,8 +1,9 @@
 // How the wizard's windows run what may take long (a portal request, a module call, the
 // counter-signature): on a worker thread, while the window's own thread goes on with its event
-// loop, so that the window repaints and answers the window manager. The wait cursor is on, and what
-// the user clicks or types in the window meanwhile is dropped. A close request meanwhile is kept
-// and answered once the call has ended.
+// loop, so that the window repaints and answers the window manager. The wait cursor is on, the
+// window's buttons are shown disabled, and what the user clicks or types in the window meanwhile is
+// dropped (but for the release of a mouse button pressed before, delivered afterwards so that its
+// click is completed). A close request meanwhile is kept and answered once the call has ended.
 #pragma once
 
 #include <functional>
@@ -29,6 +30,9 @@ class TWindowCalls {
   // requested raises TWindowClosing instead: no call starts, and the result of one in flight is
   // dropped after it ended.
   void Run(const std::function<void()>& call);
+  // Runs call as Run does although a close has been requested: what a closing window still has to
+  // do (give back the card) before it goes.
+  void RunClosing(const std::function<void()>& call);
   // A call is in flight: the window must not close under it.
   bool Running() const { return FRunning > 0; }
 
@@ -44,10 +48,12 @@ class TWindowCalls {
   bool AskYesNo(const UString& question);
 
   // Brings the window on the screen up to date in the middle of a step; input the user gave
-  // meanwhile is dropped, never delivered later.
+  // meanwhile is dropped as during a call.
   void ShowProgress();
 
  private:
+  void RunOnWorker(const std::function<void()>& call);
+
   QWidget& FWindow;
   TWizardUI& FUI;
   int FRunning = 0;

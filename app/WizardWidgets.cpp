@@ -99,22 +99,24 @@ void ShowWholeRows(QTreeWidget* list) {
   list->setItemDelegate(new TWholeRowDelegate(list));
 }
 
-void FitColumnsToText(QTreeWidget* list, std::initializer_list<int> minimums) {
+int FitColumnsToText(QTreeWidget* list, std::initializer_list<int> minimums) {
   auto minimum = minimums.begin();
+  int total = 0;
   for (int column = 0; column < list->columnCount(); ++column) {
-    list->resizeColumnToContents(column);
-    int width = list->columnWidth(column);
+    // Measured, never read back from the column: the last one stretches over whatever room the
+    // window has, and a width taken from it would grow the window at every fit.
+    int width = static_cast<QAbstractItemView*>(list)->sizeHintForColumn(column);
     if (!list->isHeaderHidden()) width = std::max(width, list->header()->sectionSizeHint(column));
     if (minimum != minimums.end()) width = std::max(width, *minimum++);
     list->setColumnWidth(column, width);
+    total += width;
   }
+  return total;
 }
 
-void WidenToColumns(QTreeWidget* list) {
-  int total = 0;
-  for (int column = 0; column < list->columnCount(); ++column) total += list->columnWidth(column);
+void WidenToColumns(QTreeWidget* list, int columnsWidth) {
   const int frame = 2 * list->frameWidth() + list->verticalScrollBar()->sizeHint().width();
-  int wanted = total + frame;
+  int wanted = columnsWidth + frame;
   if (const QScreen* screen = list->screen()) wanted = std::min(wanted, screen->availableGeometry().width() * 9 / 10);
   list->setMinimumWidth(wanted);
 }

@@ -31,11 +31,13 @@ void ShowWholeEntries(QComboBox* combo);
 void ShowWholeRows(QTreeWidget* list);
 
 // Each column as wide as its widest text (header and cells, with their pictures, measured in the
-// list's font) and never narrower than its minimum. Call after the rows are filled.
-void FitColumnsToText(QTreeWidget* list, std::initializer_list<int> minimums);
+// list's font) and never narrower than its minimum. Call after the rows are filled. Returns the
+// columns' width together, which depends on the texts alone.
+int FitColumnsToText(QTreeWidget* list, std::initializer_list<int> minimums);
 
-// For a list in a layout: it asks for the width of all its columns, as far as the screen allows,
-// so that the window holding it grows instead of cutting the last columns at its edge.
-void WidenToColumns(QTreeWidget* list);
+// For a list in a layout: it asks for columnsWidth (FitColumnsToText's) with its frame and a
+// scroll bar, as far as the screen allows, so that the window holding it grows instead of cutting
+// the last columns at its edge.
+void WidenToColumns(QTreeWidget* list, int columnsWidth);
 
 }  // namespace selvaro

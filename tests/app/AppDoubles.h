@@ -16,10 +16,12 @@
 #include <QThread>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -295,23 +297,49 @@ class TFakeCertificate : public TWizardCertificate {
   std::string FName;
 };
 
-// Where a storage's Close ran: on the GUI thread or not, and whether the wait cursor was on.
+// Runs work on the GUI thread and waits for it; false when the GUI thread did not get to it
+// within the bound, or when the caller is the GUI thread itself (then nothing else can run its
+// event loop while the caller waits: the request would hold the window).
+inline bool OnGuiThread(std::function<void()> work, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  if (QThread::currentThread() == QCoreApplication::instance()->thread()) return false;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> answered = done->get_future();
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [work = std::move(work), done] {
+        work();
+        done->set_value();
+      },
+      Qt::QueuedConnection);
+  return answered.wait_for(bound) == std::future_status::ready;
+}
+
+// Where a storage's Close ran: on the GUI thread or not, whether the wait cursor was on, and what
+// the test's look (on the GUI thread, while the close runs) saw of the window.
 struct TCloseSeen {
-  bool OnGuiThread;
-  bool Hourglass;
+  bool OnGuiThread = false;
+  bool Hourglass = false;
+  bool WindowShown = false;
+  bool ButtonsOff = false;  // every button of the window disabled
   bool operator==(const TCloseSeen&) const = default;
 };
+using TCloseLook = std::function<void(TCloseSeen&)>;
 
 class TFakeTokenStorage : public TWizardTokenStorage {
  public:
   TFakeTokenStorage(TEventLog* log, std::string name, std::vector<TCloseSeen>* seen = nullptr,
-                    const TRecordingUI* ui = nullptr)
-      : FLog(log), FName(std::move(name)), FSeen(seen), FUI(ui) {}
+                    const TRecordingUI* ui = nullptr, TCloseLook look = nullptr)
+      : FLog(log), FName(std::move(name)), FSeen(seen), FUI(ui), FLook(std::move(look)) {}
   ~TFakeTokenStorage() override { FLog->push_back("storage " + FName + " released"); }
   void Close() override {
     FLog->push_back("storage " + FName + " closed");
-    if (FSeen)
-      FSeen->push_back({QThread::currentThread() == QCoreApplication::instance()->thread(), FUI && FUI->Hourglass});
+    if (!FSeen) return;
+    TCloseSeen seen{QThread::currentThread() == QCoreApplication::instance()->thread(), FUI && FUI->Hourglass};
+    if (FLook && seen.OnGuiThread)
+      FLook(seen);
+    else if (FLook)
+      OnGuiThread([&] { FLook(seen); });
+    FSeen->push_back(seen);
   }
 
  private:
@@ -319,6 +347,7 @@ class TFakeTokenStorage : public TWizardTokenStorage {
   std::string FName;
   std::vector<TCloseSeen>* FSeen;
   const TRecordingUI* FUI;
+  TCloseLook FLook;
 };
 
 // Both dialogs: each run takes the next scripted answer (result and certificate).
@@ -337,7 +366,7 @@ class TFakeCertificateChoice : public ICertificateChoice {
     return Answer(cert);
   }
   std::unique_ptr<TWizardTokenStorage> CreatePKCS11Storage() override {
-    return std::make_unique<TFakeTokenStorage>(FLog, std::to_string(++StoragesMade), CloseSeen, UI);
+    return std::make_unique<TFakeTokenStorage>(FLog, std::to_string(++StoragesMade), CloseSeen, UI, LookAtClose);
   }
   int ShowSelectPKCS11CertificateForm(TWizardTokenStorage&, std::unique_ptr<TWizardCertificate>& cert) override {
     ++TokenDialogs;
@@ -346,9 +375,10 @@ class TFakeCertificateChoice : public ICertificateChoice {
 
   std::deque<TAnswer> Answers;
   bool ThrowInDialog = false;
-  // When set, each storage made from now on records where its Close ran.
+  // When set, each storage made from now on records where its Close ran, with what the look saw.
   std::vector<TCloseSeen>* CloseSeen = nullptr;
   const TRecordingUI* UI = nullptr;
+  TCloseLook LookAtClose;
   int StoreDialogs = 0;
   int TokenDialogs = 0;
   int StoragesMade = 0;
@@ -374,6 +404,7 @@ class TFakeCounterSigner : public ICounterSigner {
     Sources.push_back(sourceFile);
     Targets.push_back(targetFile);
     SignedWith.push_back(cert.SubjectCommonName());
+    if (During) During();
     if (Throw) throw std::runtime_error("signature engine failure");
     if (Result < 0) return Result;
     ByteArray data = TServiceHelper::FileToByteArray(sourceFile);
@@ -389,6 +420,8 @@ class TFakeCounterSigner : public ICounterSigner {
 
   int Result = 1;
   bool Throw = false;
+  // Runs inside each signature, where the signature runs.
+  std::function<void()> During;
   std::vector<std::string> Sources, Targets;
   std::vector<UString> SignedWith;
 };

@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "AppDoubles.h"
+#include "SlowCard.h"
 #include "WizardDriving.h"
 #include "app/FormSelectCertificate.h"
 #include "app/FormSelectPKCS11Certificate.h"
@@ -214,6 +215,64 @@ TEST_F(EndToEndTest, EveryServiceOutcomeOnBothCertificatePaths) {
     }
     FWizard.reset();
   }
+}
+
+// The whole road on a card whose every call waits until the window's thread answers (at most a
+// second, the longest a window may go unanswered): login, the token dialog (refresh, "Kartı Aç",
+// the PIN window, the listing, a row, "Seç"), the title check, the signature and upload, and
+// "Kapat", which gives the card back before the window goes. No module call is made on the
+// window's thread, the window answers during every one, and the upload verifies.
+TEST_F(EndToEndTest, ASlowCardLeavesTheWindowAnsweringThroughTheWholeRoad) {
+  QJsonObject script;
+  // One row appended, since QJsonArray{QJsonArray{...}} is a copy under one compiler.
+  QJsonArray services;
+  services.append(QJsonArray{"PROCESS", QStringLiteral("e-Fatura")});
+  script["services"] = services;
+  script["documents"] = QJsonObject{{"PROCESS", Base64(ReadFileBytes(kFixtures + "service.xml"))}};
+  script["titleValidation"] = QJsonObject{{"resultCode", 1}};
+  p11test::TokenCopy token;
+  SlowCardModule slow;
+  const std::string modulePath = SlowCardModule::Path().toStdString();
+  const TScopedEnv module("SELVARO_PKCS11_MODULE", modulePath.c_str());
+  QTimer ping;
+  ping.setInterval(5);
+  QObject::connect(&ping, &QTimer::timeout, [&] { slow.Ping(); });
+  ping.start();
+  slow.WatchThisThread(std::chrono::milliseconds(1000));
+
+  Start(script);
+  Click("btnLogin");
+  ASSERT_EQ(FWizard->ActivePage(), TfrmWizard::pageServices) << ::testing::PrintToString(Messages());
+  Click("btnNext");
+  OnNextModal(
+      [this](QWidget* dialog) {
+        ChooseTokenCertificate(dialog, u"Selvaro Test", QStringLiteral("1234"), QStringLiteral("Ayşe Çelik Öztürk"),
+                               FFailures);
+      },
+      FFailures);
+  Click("btnSelCert");
+  ASSERT_EQ(FFailures, "");
+  ASSERT_NE(FWizard->Certificate(), nullptr) << ::testing::PrintToString(Messages());
+  Click("btnNext");
+  ASSERT_EQ(FWizard->ActivePage(), TfrmWizard::pageFinal) << ::testing::PrintToString(Messages());
+  EXPECT_EQ(FinalPageLines(*FWizard),
+            (QStringList{"İmzalama işlemi sonucu aşağıdaki gibidir", "e-Fatura.  Sonuç: Başarılı"}));
+  Click("btnCancel");
+  EXPECT_FALSE(FWizard->isVisible());
+  FWizard.reset();
+  const long long watched = slow.WatchedCalls();
+  slow.Unwatch();
+  ping.stop();
+
+  EXPECT_GT(watched, 20) << "the module was not watched over the road";
+  EXPECT_EQ(slow.WindowThreadCalls(), "") << "module calls made on the window's thread";
+  EXPECT_EQ(slow.UnansweredCalls(), "") << "module calls during which the window did not answer";
+  EXPECT_TRUE(FUI.Boxes.empty()) << ::testing::PrintToString(Messages());
+  const std::string upload = FRoot + "/upload.xml";
+  TServiceHelper::ByteArrayToFile(FEmulator->Upload(0), upload);
+  EXPECT_EQ(ShellStatus(XmlsecVerifyCommand(upload, "Counter_Signature_1", token.Work("signer.pem").string()) +
+                        " >/dev/null 2>&1"),
+            0);
 }
 
 // The token dialog starts from the module the environment names, when that is an absolute path.

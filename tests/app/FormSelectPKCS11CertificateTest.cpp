@@ -1,8 +1,9 @@
 // The token dialog, offscreen, against SoftHSM2.
 #include <gtest/gtest.h>
 
-#include <QApplication>
+#include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileInfo>
@@ -14,6 +15,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QWindow>
 
 #include <dlfcn.h>
 
@@ -26,6 +28,8 @@
 #include <thread>
 
 #include "AppDoubles.h"
+#include "SlowCard.h"
+#include "WizardDriving.h"
 #include "app/FormSelectPKCS11Certificate.h"
 #include "tests/pkcs11/P11TestSupport.h"
 
@@ -33,6 +37,7 @@ namespace selvaro {
 namespace {
 
 using namespace p11test;
+using testing::SlowCardModule;
 using testing::TRecordingUI;
 
 struct TScriptedPin : IPinPrompt {
@@ -234,37 +239,6 @@ TEST_F(TokenDialog, EveryTextIsWholeOrInItsTooltip) {
   EXPECT_NE(testing::SaveScreenshot(*FDialog, "token-dialog.png"), "");
 }
 
-// SoftHSM2 behind a module that holds C_Login until released (or a generous bound passed), reached
-// through a handle of the test's own on the same library.
-class SlowLoginModule {
- public:
-  SlowLoginModule() : FHandle(dlopen(SELVARO_SLOW_LOGIN_PKCS11, RTLD_NOW | RTLD_LOCAL)) {
-    if (!FHandle) throw std::runtime_error(dlerror());
-    FHold = reinterpret_cast<void (*)(long long)>(dlsym(FHandle, "slowp11_hold_login"));
-    FRelease = reinterpret_cast<void (*)()>(dlsym(FHandle, "slowp11_release"));
-    FStarted = reinterpret_cast<long long (*)()>(dlsym(FHandle, "slowp11_logins_started"));
-    FReturned = reinterpret_cast<long long (*)()>(dlsym(FHandle, "slowp11_logins_returned"));
-  }
-  ~SlowLoginModule() {
-    FHold(0);
-    dlclose(FHandle);
-  }
-  SlowLoginModule(const SlowLoginModule&) = delete;
-  SlowLoginModule& operator=(const SlowLoginModule&) = delete;
-  static QString Path() { return QString::fromLatin1(SELVARO_SLOW_LOGIN_PKCS11); }
-  void Hold(long long boundMs) { FHold(boundMs); }
-  void Release() { FRelease(); }
-  bool InLogin() { return FStarted() == 1 && FReturned() == 0; }
-  long long Returned() { return FReturned(); }
-
- private:
-  void* FHandle;
-  void (*FHold)(long long);
-  void (*FRelease)();
-  long long (*FStarted)();
-  long long (*FReturned)();
-};
-
 // Runs release once the bound has passed unless disarmed first: a held module call that the test
 // cannot reach (its thread blocked) still ends, and the test fails instead of hanging.
 class TReleaseAfter {
@@ -292,43 +266,60 @@ class TReleaseAfter {
 
 constexpr auto kHoldBound = std::chrono::seconds(30);
 
-// A module call that takes its time, as a slow card or middleware does: opening the module and
-// the PIN login run while the dialog's own event loop goes on (a timer fires while the module is
-// inside the call), with the wait cursor; a click on "Vazgeç" and Escape given meanwhile are
-// dropped (either would close the dialog); the step's result is what it is with a quick module.
+// The dialog's buttons, each as enabled or not.
+std::vector<std::pair<std::string, bool>> ButtonStates(QWidget& window) {
+  std::vector<std::pair<std::string, bool>> states;
+  for (QAbstractButton* button : window.findChildren<QAbstractButton*>())
+    states.emplace_back(button->objectName().toStdString(), button->isEnabled());
+  return states;
+}
+
+// A module call that takes its time, as a slow card or middleware does: opening the module, the PIN
+// login and closing the module (left by editing its path, with a click on the refresh button)
+// run while the dialog's own event loop goes on (a timer fires while the module is inside the
+// call), with the wait cursor and every button shown disabled; a click on "Vazgeç" and Escape given
+// meanwhile are dropped (either would close the dialog); the step's result is what it is with a
+// quick module. The click that left the edit is not lost: its release, given during the close,
+// completes it once the call has ended, and the new module is opened.
 TEST_F(TokenDialog, ASlowCardKeepsTheDialogAnswering) {
+  enum TStep { kOpenModule, kLogin, kEditPathThenRefresh };
   const struct Case {
     const char* name;
-    const char* pin;  // none: the held call is the module's opening
+    TStep step;
+    const char* pin;
     int sessions;
     int rows;
+    int slotEntries;
     std::vector<UString> boxes;
   } cases[] = {
-      {"opening the module", nullptr, 0, 0, {}},
-      {"right PIN", "1234", 1, 3, {}},
-      {"wrong PIN", "9999", 0, 0, {u"Karta giriş başarısız!"}},
+      {"opening the module", kOpenModule, nullptr, 0, 0, 3, {}},
+      {"right PIN", kLogin, "1234", 1, 3, -1, {}},
+      {"wrong PIN", kLogin, "9999", 0, 0, -1, {u"Karta giriş başarısız!"}},
+      {"module path edited, refresh clicked, slow close", kEditPathThenRefresh, nullptr, 0, 0, 3, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FUI = TRecordingUI{};
     FakeModule fake;
-    SlowLoginModule slow;
+    SlowCardModule slow;
     std::function<bool()> inCall;
     std::function<void()> release;
-    if (c.pin) {
-      inCall = [&] { return slow.InLogin(); };
-      release = [&] { slow.Release(); };
-      Edit()->setText(SlowLoginModule::Path());
-    } else {
+    if (c.step == kOpenModule) {
       fake.Set("init_blocks", 1);
       inCall = [&] { return fake.Get("init_calls") == 1 && fake.Get("init_returned") == 0; };
       release = [&] { fake.Set("init_release", 1); };
       Edit()->setText(QString::fromStdString(FakeModule::Path()));
+    } else {
+      inCall = [&] { return slow.InHeldCall(); };
+      release = [&] { slow.Release(); };
+      Edit()->setText(SlowCardModule::Path());
     }
     FDialog->edtCardLibExit();
+    QWindow* window = nullptr;
+    QPoint refreshAt;  // the refresh button's middle, in the window
 
     int ticksInCall = 0;
-    bool runningSeen = false, hourglassSeen = false, visibleAfter = false;
+    bool runningSeen = false, hourglassSeen = false, buttonsOffSeen = false, visibleAfter = false;
     QTimer tick;
     tick.setInterval(10);
     QObject::connect(&tick, &QTimer::timeout, [&] {
@@ -336,6 +327,10 @@ TEST_F(TokenDialog, ASlowCardKeepsTheDialogAnswering) {
       if (ticksInCall++ == 0) {
         runningSeen = FDialog->CallRunning();
         hourglassSeen = FUI.Hourglass;
+        const auto states = ButtonStates(*FDialog);
+        buttonsOffSeen = !states.empty() && std::none_of(states.begin(), states.end(), [](const auto& b) { return b.second; });
+        // The user lets go of the button whose press left the edit.
+        if (c.step == kEditPathThenRefresh) QTest::mouseRelease(window, Qt::LeftButton, {}, refreshAt);
         QTest::mouseClick(Child<QPushButton>("btnCancel"), Qt::LeftButton);
         QTest::keyClick(FDialog.get(), Qt::Key_Escape);
         return;
@@ -344,16 +339,37 @@ TEST_F(TokenDialog, ASlowCardKeepsTheDialogAnswering) {
     });
     QTimer::singleShot(0, [&] {
       const TReleaseAfter bound(kHoldBound, release);
-      if (c.pin) {
-        Child<QPushButton>("btnRefresh")->click();
-        SelectTokenSlot();
-        FPin.Answers = {QString::fromLatin1(c.pin).toStdU16String()};
-        slow.Hold(std::chrono::milliseconds(kHoldBound).count());
-        tick.start();
-        Child<QPushButton>("btnOpen")->click();
-      } else {
-        tick.start();
-        Child<QPushButton>("btnRefresh")->click();
+      switch (c.step) {
+        case kOpenModule:
+          tick.start();
+          Child<QPushButton>("btnRefresh")->click();
+          break;
+        case kLogin:
+          Child<QPushButton>("btnRefresh")->click();
+          SelectTokenSlot();
+          FPin.Answers = {QString::fromLatin1(c.pin).toStdU16String()};
+          slow.Hold("C_Login", std::chrono::milliseconds(kHoldBound).count());
+          tick.start();
+          Child<QPushButton>("btnOpen")->click();
+          break;
+        case kEditPathThenRefresh: {
+          Child<QPushButton>("btnRefresh")->click();  // the slow card's module is open
+          ASSERT_TRUE(QTest::qWaitForWindowActive(FDialog.get()));
+          window = FDialog->windowHandle();
+          auto* refresh = Child<QPushButton>("btnRefresh");
+          refreshAt = window->mapFromGlobal(refresh->mapToGlobal(refresh->rect().center()));
+          Edit()->setFocus();
+          Edit()->selectAll();
+          QTest::keyClicks(Edit(), QString::fromStdString(FakeModule::Path()));
+          slow.Hold("C_Finalize", std::chrono::milliseconds(kHoldBound).count());
+          tick.start();
+          // The press moves the focus out of the edit, which closes the slow module first.
+          QTest::mousePress(window, Qt::LeftButton, {}, refreshAt);
+          tick.stop();
+          // The refresh the click asked for runs once the close has ended.
+          (void)QTest::qWaitFor([&] { return Slots()->count() == 3; }, 10000);  // checked below
+          break;
+        }
       }
       tick.stop();
       visibleAfter = FDialog->isVisible();
@@ -364,35 +380,125 @@ TEST_F(TokenDialog, ASlowCardKeepsTheDialogAnswering) {
     EXPECT_GE(ticksInCall, 2) << "the dialog's event loop did not run while the module worked";
     EXPECT_TRUE(runningSeen);
     EXPECT_TRUE(hourglassSeen);
+    EXPECT_TRUE(buttonsOffSeen) << "a button looked enabled while its clicks were dropped";
     EXPECT_TRUE(visibleAfter) << "input given during the call closed the dialog";
     EXPECT_FALSE(FUI.Hourglass);
     std::vector<UString> boxes;
     for (const auto& box : FUI.Boxes) boxes.push_back(box.Text);
     EXPECT_EQ(boxes, c.boxes);
-    if (c.pin) {
+    if (c.step == kLogin) {
       EXPECT_EQ(FStorage.SessionCount(), c.sessions);
       EXPECT_EQ(FDialog->Session() && FDialog->Session()->LoggedIn(), c.sessions == 1);
       EXPECT_EQ(Certs()->topLevelItemCount(), c.rows);
     } else {
-      EXPECT_EQ(Slots()->count(), 3);  // the prompt and the module's two slots
-      EXPECT_EQ(fake.Get("init_returned"), 1);
+      EXPECT_EQ(Slots()->count(), c.slotEntries);  // the prompt and the fake module's two slots
+      EXPECT_EQ(fake.Get(c.step == kOpenModule ? "init_returned" : "init_calls"), 1);
+      EXPECT_EQ(FStorage.DLLName(), FakeModule::Path());
+    }
+    if (c.step == kEditPathThenRefresh) {
+      EXPECT_EQ(slow.HeldReturned(), 1);  // the old module was closed
+      EXPECT_FALSE(Child<QPushButton>("btnRefresh")->isDown()) << "the refresh button was left pressed";
     }
     Renew();
   }
 }
 
+// With every module call waiting until the window's thread answers (at most a second, the longest
+// a window may go unanswered), the whole road of the dialog as the wizard runs it: refresh, "Kartı
+// Aç", the PIN, the listing, row changes and "Seç", up to the copy of the chosen certificate. No
+// module call is made on the window's thread, and the window answers during every one.
+TEST(TokenDialogRoad, NoModuleCallLeavesTheWindowUnanswered) {
+  testing::EnsureApplication();
+  TokenCopy token;
+  TRecordingUI ui;
+  TScriptedPin pin;
+  TElPKCS11CertStorage storage;
+  SlowCardModule slow;
+  QTimer ping;
+  ping.setInterval(5);
+  QObject::connect(&ping, &QTimer::timeout, [&] { slow.Ping(); });
+  ping.start();
+  std::string failures;
+  bool driven = false;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = dynamic_cast<TfrmPKCS11CertSel*>(QApplication::activeModalWidget());
+    if (!dialog) {
+      failures = "the token dialog is not the modal window";
+      return;
+    }
+    try {
+      dialog->findChild<QLineEdit*>(QStringLiteral("edtCardLib"))->setText(SlowCardModule::Path());
+      dialog->edtCardLibExit();  // nothing is open yet: no module call
+      slow.WatchThisThread(std::chrono::milliseconds(1000));
+      dialog->findChild<QPushButton*>(QStringLiteral("btnRefresh"))->click();
+      auto* slotBox = dialog->findChild<QComboBox*>(QStringLiteral("cbSlots"));
+      for (int i = 1; i < slotBox->count(); ++i)
+        if (storage.Module()->GetSlot(i - 1)->TokenLabel() == u"Selvaro Test") slotBox->setCurrentIndex(i);
+      pin.Answers = {u"1234"};
+      dialog->findChild<QPushButton*>(QStringLiteral("btnOpen"))->click();
+      auto* certs = dialog->findChild<QTreeWidget*>(QStringLiteral("lvCerts"));
+      testing::SelectRow(certs, 0, QStringLiteral("Şifre Anahtarı"));
+      testing::SelectRow(certs, 0, QStringLiteral("Ayşe Çelik Öztürk"));
+      dialog->findChild<QPushButton*>(QStringLiteral("btnSelect"))->click();
+      driven = true;
+    } catch (const std::exception& e) {
+      failures = e.what();
+      dialog->reject();
+    }
+  });
+  std::unique_ptr<TElX509Certificate> chosen;
+  const int result = ShowSelectPKCS11CertificateForm(storage, ui, pin, nullptr, chosen);
+  const long long watched = slow.WatchedCalls();
+  slow.Unwatch();
+  ping.stop();
+
+  EXPECT_EQ(failures, "");
+  EXPECT_TRUE(driven);
+  EXPECT_EQ(result, 1);
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_EQ(chosen->GetSubjectName().CommonName, u"Ayşe Çelik Öztürk");
+  EXPECT_TRUE(chosen->GetPrivateKeyExists());
+  EXPECT_GT(watched, 20) << "the module was not watched over the road";
+  EXPECT_EQ(slow.WindowThreadCalls(), "") << "module calls made on the window's thread";
+  EXPECT_EQ(slow.UnansweredCalls(), "") << "module calls during which the window did not answer";
+  EXPECT_TRUE(ui.Boxes.empty());
+  chosen.reset();
+  storage.Close();
+}
+
+// The dialog is as wide for the same certificates however often they are listed: the list asks for
+// its columns' text widths, never for what the window's width gave its last column.
+TEST_F(TokenDialog, ListingAgainKeepsTheWidth) {
+  FDialog->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(FDialog.get()));
+  Child<QPushButton>("btnRefresh")->click();
+  SelectTokenSlot();
+  std::vector<int> widths, listWidths;
+  for (int listing = 0; listing < 3; ++listing) {
+    FPin.Answers = {u"1234"};
+    Child<QPushButton>("btnOpen")->click();
+    ASSERT_EQ(Certs()->topLevelItemCount(), 3);
+    QCoreApplication::processEvents();  // the layout takes the list's new minimum
+    widths.push_back(FDialog->width());
+    listWidths.push_back(Certs()->minimumWidth());
+  }
+  EXPECT_EQ(widths, std::vector<int>(3, widths[0]));
+  EXPECT_EQ(listWidths, std::vector<int>(3, listWidths[0]));
+  testing::ExpectWholeTexts(Certs(), {180, 180, 100, 100, 100});
+}
+
 // The window manager's close request during the PIN login is kept: the dialog stays while the
 // module works and closes as "Vazgeç" once the login has ended, listing nothing.
 TEST_F(TokenDialog, ACloseRequestDuringTheLoginIsAnsweredAfterIt) {
-  SlowLoginModule slow;
-  Edit()->setText(SlowLoginModule::Path());
+  SlowCardModule slow;
+  Edit()->setText(SlowCardModule::Path());
   FDialog->edtCardLibExit();
   std::optional<bool> acceptedMeanwhile;
   bool visibleMeanwhile = false;
   QTimer tick;
   tick.setInterval(10);
   QObject::connect(&tick, &QTimer::timeout, [&] {
-    if (!slow.InLogin() || acceptedMeanwhile) return;
+    if (!slow.InHeldCall() || acceptedMeanwhile) return;
     QCloseEvent request;  // as the window system delivers it to the window
     QCoreApplication::sendEvent(FDialog->windowHandle(), &request);
     acceptedMeanwhile = request.isAccepted();
@@ -404,7 +510,7 @@ TEST_F(TokenDialog, ACloseRequestDuringTheLoginIsAnsweredAfterIt) {
     Child<QPushButton>("btnRefresh")->click();
     SelectTokenSlot();
     FPin.Answers = {u"1234"};
-    slow.Hold(std::chrono::milliseconds(kHoldBound).count());
+    slow.Hold("C_Login", std::chrono::milliseconds(kHoldBound).count());
     tick.start();
     Child<QPushButton>("btnOpen")->click();
     tick.stop();
@@ -414,7 +520,7 @@ TEST_F(TokenDialog, ACloseRequestDuringTheLoginIsAnsweredAfterIt) {
   EXPECT_EQ(acceptedMeanwhile, std::optional<bool>(false));
   EXPECT_TRUE(visibleMeanwhile);
   EXPECT_EQ(result, 2);
-  EXPECT_EQ(slow.Returned(), 1);
+  EXPECT_EQ(slow.HeldReturned(), 1);
   EXPECT_EQ(Certs()->topLevelItemCount(), 0);
   EXPECT_TRUE(FUI.Boxes.empty());
   EXPECT_FALSE(FUI.Hourglass);

@@ -52,23 +52,6 @@ constexpr int kTestTimeoutMs = 1500;
 constexpr auto kGuiAnswerBound = std::chrono::seconds(30);
 constexpr int kProgramEndBoundMs = 60000;
 
-// Runs work on the GUI thread and waits for it; false when the GUI thread did not get to it
-// within the bound, or when the caller is the GUI thread itself (then nothing else can run its
-// event loop while the caller waits: the request would hold the window).
-bool OnGuiThread(std::function<void()> work) {
-  if (QThread::currentThread() == QCoreApplication::instance()->thread()) return false;
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> answered = done->get_future();
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [work = std::move(work), done] {
-        work();
-        done->set_value();
-      },
-      Qt::QueuedConnection);
-  return answered.wait_for(kGuiAnswerBound) == std::future_status::ready;
-}
-
 // Runs the application's own event loop, as main() does, with start run once the loop is up;
 // returns the loop's exit code, or -1 when the program did not end within the bound.
 int RunApplication(const std::function<void()>& start) {

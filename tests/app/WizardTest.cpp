@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -353,7 +355,8 @@ TEST_F(WizardTest, TitleUpdateWithoutAMessageShowsTheCode) {
   Click("btnNext");
   EXPECT_EQ(Messages(), (std::vector<UString>{u"Güncellensin mi?", u"Sunucudan bir mesaj gelmedi ! (UpdateUserTitle) res:-5"}));
   EXPECT_EQ(FUI.QuitCalls, 1);
-  EXPECT_EQ(FUI.HourglassShown, 3);  // during the login, the check and the update
+  // During the login, the check, the update and the token's close as the program ends.
+  EXPECT_EQ(FUI.HourglassShown, 4);
   EXPECT_FALSE(FUI.Hourglass);
 }
 
@@ -647,21 +650,98 @@ TEST_F(WizardTest, FailingDialogClosesItsStorageAndKeepsTheCertificate) {
 }
 
 // Closing a token storage logs out and finalizes its module, which a slow card answers slowly: the
-// wizard closes a storage as it runs a portal call, off its own thread with the wait cursor, for a
-// cancelled choice, a failed dialog and the storage a new choice replaces.
+// wizard closes a storage as it runs a portal call, off its own thread with the wait cursor and its
+// buttons shown disabled, for a cancelled choice, a failed dialog and the storage a new choice
+// replaces; at exit, before the window goes.
 TEST_F(WizardTest, TokenStoragesCloseOffTheWindowsThread) {
   std::vector<TCloseSeen> seen;
   FChoice.CloseSeen = &seen;
   FChoice.UI = &FUI;
+  std::vector<bool> buttonsBefore;
+  FChoice.LookAtClose = [&](TCloseSeen& s) {
+    if (!FWizard) return;  // the window is being destroyed
+    s.WindowShown = FWizard->isVisible();
+    s.ButtonsOff = true;
+    for (QAbstractButton* button : FWizard->findChildren<QAbstractButton*>()) s.ButtonsOff &= !button->isEnabled();
+  };
+  auto buttonStates = [&] {
+    std::vector<bool> states;
+    for (QAbstractButton* button : FWizard->findChildren<QAbstractButton*>()) states.push_back(button->isEnabled());
+    return states;
+  };
   ReachSigningPageWithCertificate();      // storage 1
+  buttonsBefore = buttonStates();
   ChooseCertificate(kPersonCert, "B");    // storage 2 replaces storage 1
   FChoice.Answers.push_back({2, "", ""});  // storage 3, cancelled
   Click("btnSelCert");
   FChoice.ThrowInDialog = true;           // storage 4, its dialog fails
   Click("btnSelCert");
-  EXPECT_EQ(seen, (std::vector<TCloseSeen>(3, TCloseSeen{false, true})));
+  FUI.Boxes.clear();
+  EXPECT_EQ(buttonStates(), buttonsBefore) << "the buttons did not come back as they were";
+  EXPECT_EQ(seen, (std::vector<TCloseSeen>(3, TCloseSeen{false, true, true, true})));
+  FLog.clear();
+  Click("btnCancel");  // "Kapat": storage 2 is given back, then the window goes
+  EXPECT_EQ(seen, (std::vector<TCloseSeen>(4, TCloseSeen{false, true, true, true})));
+  EXPECT_EQ(FLog, (TEventLog{"cert B released", "storage 2 closed", "storage 2 released"}));
+  EXPECT_FALSE(FWizard->isVisible());
   EXPECT_FALSE(FUI.Hourglass);
-  FWizard.reset();  // its last storage records into seen as the window goes
+  EXPECT_TRUE(FUI.Boxes.empty());
+  FWizard.reset();
+  EXPECT_EQ(seen.size(), 4u);  // nothing left to close as the window is destroyed
+}
+
+// A close request while the card works (its storage closes, or a token certificate signs) says so;
+// while the portal works, or a store certificate signs, the question is the portal's.
+TEST_F(WizardTest, TheCloseQuestionSaysWhatWorks) {
+  const UString card = u"Kartla bir işlem sürüyor. Program, bu işlem bittiğinde kapanacak. Kapatılsın mı?";
+  const UString server = u"Sunucuyla bir işlem sürüyor. Program, bu işlem bittiğinde kapanacak. Kapatılsın mı?";
+  enum TWhen { kStorageCloses, kTokenSigns, kStoreSigns };
+  const struct Case {
+    const char* name;
+    TWhen when;
+    UString question;
+  } cases[] = {
+      {"a token storage closes", kStorageCloses, card},
+      {"a token certificate signs", kTokenSigns, card},
+      {"a store certificate signs", kStoreSigns, server},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FUI = TRecordingUI{};
+    FUI.Answers = {false};  // "Hayır": the program goes on
+    std::vector<TCloseSeen> seen;
+    bool requested = false;
+    auto requestClose = [&] {
+      requested = OnGuiThread([&] {
+        QCloseEvent request;  // as the window system delivers it to the window
+        QCoreApplication::sendEvent(FWizard->windowHandle(), &request);
+      });
+    };
+    FChoice.CloseSeen = c.when == kStorageCloses ? &seen : nullptr;
+    FChoice.LookAtClose = [&](TCloseSeen&) {
+      if (!FWizard) return;  // the window is being destroyed
+      QCloseEvent request;
+      QCoreApplication::sendEvent(FWizard->windowHandle(), &request);
+      requested = true;
+    };
+    FSigner.During = c.when == kStorageCloses ? std::function<void()>() : std::function<void()>(requestClose);
+    ReachSigningPageWithCertificate();  // a token certificate from storage 1
+    if (c.when == kStorageCloses) ChooseCertificate(kPersonCert, "B");  // storage 1 closes
+    if (c.when == kStoreSigns) {
+      Find<QComboBox>("comboCardLib")->setCurrentIndex(0);
+      ChooseCertificate(kPortalCert, "C");
+    }
+    if (c.when != kStorageCloses) Click("btnNext");
+    FSigner.During = nullptr;
+    EXPECT_TRUE(requested);
+    ASSERT_FALSE(FUI.Boxes.empty());
+    EXPECT_EQ(FUI.Boxes[0].Kind, "question");
+    EXPECT_EQ(FUI.Boxes[0].Text, c.question);
+    EXPECT_TRUE(FWizard->isVisible());
+    FChoice.CloseSeen = nullptr;
+    FChoice.LookAtClose = nullptr;
+    FWizard.reset();
+  }
 }
 
 // The certificate copy's key lives in the token session: the copy must go before the storage
