@@ -54,6 +54,25 @@ class ImportTool : public WinCryptTest {
     HeldCert cert = FirstInMy(info);
     return cert != nullptr && SignsVerifiably(cert, FDir);
   }
+  // The SHA-1 fingerprint of <cn>.crt as openssl prints it (upper case, colons), and in the
+  // listing's form (lower case, no colons).
+  std::string Fingerprint(const std::string& cn) {
+    std::string out = ShellOutput("openssl x509 -in " + FDir.File(cn + ".crt") + " -noout -fingerprint -sha1");
+    return out.substr(out.find('=') + 1, 59);
+  }
+  static std::string Plain(const std::string& colons) {
+    std::string hex;
+    for (char c : colons)
+      if (c != ':') hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return hex;
+  }
+  // Whether the key file (or the key of a CSP container) has the public key of <cn>.crt, as
+  // openssl reads both.
+  bool HoldsKeyOf(const fs::path& key, const std::string& cn) {
+    const fs::path file = fs::is_directory(key) ? key / "1.pem" : key;
+    const std::string pub = ShellOutput("openssl pkey -in " + file.string() + " -pubout 2>/dev/null");
+    return !pub.empty() && pub == ShellOutput("openssl x509 -in " + FDir.File(cn + ".crt") + " -pubkey -noout");
+  }
 };
 
 // DER by hand, for files no exporter would make: a tag and its content.
@@ -364,19 +383,65 @@ TEST_F(ImportTool, RemovingDeletesTheKeyThatNoOtherCertificateNames) {
     EXPECT_NE(output.find("(and its private key)"), std::string::npos) << output;
   }
   EXPECT_EQ(KeyCount(), 0u);
+}
 
-  // A copy elsewhere whose record names the same key keeps it.
-  ASSERT_NO_FATAL_FAILURE(Import("rsa2048", "Carol", false));
-  ProvInfo info;
-  HeldCert carol = FirstInMy(info);
-  ASSERT_NE(carol.get(), nullptr);
-  HeldStore book(CertOpenSystemStoreW(0, u"ADDRESSBOOK"));
-  ASSERT_TRUE(CertAddCertificateContextToStore(book, carol, CERT_STORE_ADD_NEW, nullptr));
-  book.reset();
-  carol.reset();
-  ASSERT_EQ(CertStore("remove 0", "", &output), 0) << output;
-  EXPECT_NE(output.find("(its private key stays: another certificate uses it)"), std::string::npos) << output;
-  EXPECT_EQ(KeyCount(), 1u);
+// The removal table: a key stays while another entry names it, a copy of the certificate in MY or
+// in another store, whole or with its certificate file damaged (too large, or a folder), and the
+// key left is the certificate's (openssl). Importing again repairs a damaged copy in MY with that
+// very key.
+TEST_F(ImportTool, RemovingKeepsTheKeyAnyOtherEntryNamesDamagedOrNot) {
+  const std::string p12 = MakePfx("rsa2048", "Carol");
+  enum class Damage { None, TooLarge, Folder };
+  struct Case {
+    const char* what;
+    const char16_t* store;  // where the copy is
+    const char* folder;
+    Damage damage;
+  } cases[] = {
+      {"a copy in ADDRESSBOOK", u"ADDRESSBOOK", "ADDRESSBOOK", Damage::None},
+      {"a second copy in MY", u"MY", "MY", Damage::None},
+      {"a second copy in MY, its certificate file over 1 MiB", u"MY", "MY", Damage::TooLarge},
+      {"a second copy in MY, its certificate file a folder", u"MY", "MY", Damage::Folder},
+      {"a copy in ADDRESSBOOK, its certificate file over 1 MiB", u"ADDRESSBOOK", "ADDRESSBOOK", Damage::TooLarge},
+      {"a copy in ADDRESSBOOK, its certificate file a folder", u"ADDRESSBOOK", "ADDRESSBOOK", Damage::Folder},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshHome("home" + std::to_string(n++));
+    std::string output;
+    ASSERT_EQ(CertStore("import " + p12, "test\n", &output), 0) << output;
+    fs::path key;
+    for (const auto& item : fs::directory_iterator(fs::path(FHome) / "keys" / "csp")) key = item.path();
+    {
+      ProvInfo info;
+      HeldCert carol = FirstInMy(info);
+      ASSERT_NE(carol.get(), nullptr);
+      HeldStore store(CertOpenSystemStoreW(0, c.store));
+      ASSERT_TRUE(CertAddCertificateContextToStore(store, carol, CERT_STORE_ADD_ALWAYS, nullptr));
+    }
+    const std::string id = Plain(Fingerprint("Carol")) + (std::u16string(c.store) == u"MY" ? "-2" : "");
+    const fs::path copy = fs::path(FHome) / "stores" / c.folder / (id + ".cer");
+    ASSERT_TRUE(fs::is_regular_file(copy));
+    if (c.damage == Damage::TooLarge) fs::resize_file(copy, (1u << 20) + 1);
+    if (c.damage == Damage::Folder) {
+      fs::remove(copy);
+      fs::create_directory(copy);
+    }
+    ASSERT_EQ(CertStore("remove 0", "", &output), 0) << output;
+    EXPECT_NE(output.find("removed 0\t"), std::string::npos) << output;
+    EXPECT_NE(output.find("(its private key stays: another certificate uses it)"), std::string::npos) << output;
+    EXPECT_EQ(KeyCount(), 1u);
+    EXPECT_TRUE(HoldsKeyOf(key, "Carol")) << "the key left is Carol's";
+    if (c.damage == Damage::TooLarge && std::u16string(c.store) == u"MY") {
+      ASSERT_EQ(CertStore("import " + p12, "test\n", &output), 0) << output;
+      EXPECT_NE(output.find("repaired \"Carol\" in MY"), std::string::npos) << output;
+      EXPECT_EQ(List(), "0\tCarol\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
+      EXPECT_TRUE(FirstSignsVerifiably());
+      EXPECT_EQ(KeyCount(), 1u);
+    }
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
 }
 
 // The folder refuses to let the certificate go (EACCES from every unlink, as a read-only folder
@@ -454,19 +519,9 @@ TEST_F(ImportTool, OnlyExactRecordNamesCount) {
 TEST_F(ImportTool, RemoveAndSignTakeTheThumbprintListShows) {
   Import("rsa2048", "Alice", false);
   Import("rsa1024", "Bob", false);
-  auto fingerprint = [this](const std::string& cn) {
-    std::string out = ShellOutput("openssl x509 -in " + FDir.File(cn + ".crt") + " -noout -fingerprint -sha1");
-    return out.substr(out.find('=') + 1, 59);  // AB:CD:...
-  };
-  auto plain = [](std::string colons) {
-    std::string hex;
-    for (char c : colons)
-      if (c != ':') hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    return hex;
-  };
   std::string listing;
   ASSERT_EQ(CertStore("list", "", &listing), 0);
-  const std::string alice = plain(fingerprint("Alice")), bob = plain(fingerprint("Bob"));
+  const std::string alice = Plain(Fingerprint("Alice")), bob = Plain(Fingerprint("Bob"));
   EXPECT_NE(listing.find("\t" + alice + "\tAlice\t"), std::string::npos) << listing;
   EXPECT_NE(listing.find("\t" + bob + "\tBob\t"), std::string::npos) << listing;
 
@@ -483,7 +538,7 @@ TEST_F(ImportTool, RemoveAndSignTakeTheThumbprintListShows) {
             std::string::npos)
       << output;
   // As openssl prints it: upper case, colons.
-  ASSERT_EQ(CertStore("remove " + fingerprint("Alice"), "", &output), 0) << output;
+  ASSERT_EQ(CertStore("remove " + Fingerprint("Alice"), "", &output), 0) << output;
   EXPECT_NE(output.find(alice + "\tAlice\t"), std::string::npos) << output;
   EXPECT_EQ(List(), "0\tBob\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
   EXPECT_EQ(CertStore("remove " + bob.substr(0, 39), "", &output), 1) << "39 digits are neither position nor thumbprint";
