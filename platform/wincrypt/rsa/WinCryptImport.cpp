@@ -62,7 +62,11 @@ Bytes LocalKeyId(const PKCS12_SAFEBAG* bag) {
 // Exporters derive keys with some thousand iterations, the most careful with a few hundred
 // thousand; ten million is far above them all and still takes seconds, where 2^31 - 1 takes the
 // better part of an hour.
+#ifdef SELVARO_FUZZ_MAX_PFX_ITERATIONS
+constexpr int64_t kMaxIterations = SELVARO_FUZZ_MAX_PFX_ITERATIONS;
+#else
 constexpr int64_t kMaxIterations = SELVARO_MAX_PFX_ITERATIONS;
+#endif
 
 // An iteration count as the file gives it: its value (absent means 1; beyond 64 bits the nearest
 // 64-bit one) and its decimal text, which a refusal names.
