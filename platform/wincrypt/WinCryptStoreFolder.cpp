@@ -200,8 +200,8 @@ std::vector<std::string> CopiesOf(const StoreContents& contents, const std::stri
 }
 
 void NoteWritten(StoreContents& contents, const std::string& id, const StoredEntry& entry) {
-  if (contents.entries.count(id) == 0)
-    contents.order.insert(std::upper_bound(contents.order.begin(), contents.order.end(), id, IdBefore), id);
+  auto at = std::lower_bound(contents.order.begin(), contents.order.end(), id, IdBefore);
+  if (at == contents.order.end() || *at != id) contents.order.insert(at, id);
   contents.entries[id] = entry;
   contents.damaged.erase(id);
   contents.orphans.erase(id);
