@@ -1,7 +1,7 @@
 // selvaro-certstore: the user's way to put certificates with their private keys into the "MY" store
 // of the platform stand-in, to list that store and to remove from it.
 //   selvaro-certstore import [--ksp] FILE.p12   (password asked without echo, or read from stdin)
-//   selvaro-certstore list             (position, SHA-1 thumbprint, subject, private key)
+//   selvaro-certstore list             (position, SHA-1 thumbprint it is filed under, subject, private key)
 //   selvaro-certstore remove N|SHA1    (a position of list, or the certificate's SHA-1 thumbprint)
 // Options may stand before or after the file. Exit status: 0 done, 1 refused or invalid, 2 error.
 #include <fcntl.h>
