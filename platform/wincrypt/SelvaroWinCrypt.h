@@ -533,7 +533,7 @@ BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPas
 #define SELVARO_KEY_NOT_ITS_OWN 5u  /* kept: the key its record names is another key (its public half differs) */
 #define SELVARO_KEY_UNREADABLE 6u   /* kept: the key cannot be read, so nothing proves it the certificate's */
 #define SELVARO_KEY_UNPROVEN 7u     /* kept: the certificate cannot be read, so nothing proves the key its own */
-#define SELVARO_KEY_MISFILED 8u     /* kept: the entry is misfiled (SelvaroWinCryptMisfiledEntry) */
+#define SELVARO_KEY_MISFILED 9u     /* kept: the entry is misfiled (SelvaroWinCryptMisfiledEntry) */
 BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKeyOutcome);
 /* Whether the certificate's entry in its system store is misfiled: its file does not hold the
    certificate whose SHA-1 it is filed under (cut short, replaced by another, renamed). Such an

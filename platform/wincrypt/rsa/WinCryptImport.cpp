@@ -518,10 +518,11 @@ class Importer {
     return true;
   }
 
-  // A key the damaged entry named that a repair left in place, not proven the certificate's.
+  // A key the damaged entry named that a repair left in place, not proven the certificate's
+  // (another public key, or none that can be read).
   void ReportKept(const CertBag& cert, const KeyRecord& record, KeyProof proof) {
     auto location = KeyLocation(record);
-    if (!location || (proof != KeyProof::NotOwn && proof != KeyProof::Unreadable)) return;
+    if (!location || ProvenOwn(proof) || proof == KeyProof::Missing || proof == KeyProof::CertificateUnreadable) return;
     SetKeptKey(location->string());
     Report(SELVARO_IMPORT_OLD_KEY_KEPT, &cert.der,
            proof == KeyProof::NotOwn ? SELVARO_KEY_NOT_ITS_OWN : SELVARO_KEY_UNREADABLE);
