@@ -472,6 +472,8 @@ HRESULT CoCreateGuid(GUID* pguid);
 /* What an import reports, one call per event; pbCert is the certificate concerned (DER), null for
    SELVARO_IMPORT_NO_MAC and SELVARO_IMPORT_KEY_SKIPPED. */
 #define SELVARO_IMPORT_NO_MAC 1u         /* the file has no MAC: its integrity could not be checked */
+/* For these two dwError says where the key is: SELVARO_IMPORT_KSP under the key storage
+   provider, 0 in a container of the CSP. */
 #define SELVARO_IMPORT_ADDED 2u          /* the certificate went into "MY" with its private key */
 #define SELVARO_IMPORT_REPAIRED 3u       /* "MY" held a damaged copy (no key, no record, a broken file): replaced */
 #define SELVARO_IMPORT_PRESENT 4u        /* "MY" holds it whole already: left as it was */
@@ -484,13 +486,22 @@ HRESULT CoCreateGuid(GUID* pguid);
    (SELVARO_KEY_UNREADABLE); SelvaroWinCryptKeptKey names it. */
 #define SELVARO_IMPORT_OLD_KEY_KEPT 9u
 /* The file asks for more key-derivation iterations (its MAC's or an encryption's) than any exporter
-   uses: refused before any derivation, dwError the count asked for (0xFFFFFFFF for more); the
+   uses, or for a negative count: refused before any derivation. pbCert holds the count as decimal
+   text (not zero-terminated), dwError the count (0xFFFFFFFF for more, 0 for a negative one); the
    import then fails with ERROR_INVALID_DATA. */
 #define SELVARO_IMPORT_TOO_MANY_ITERATIONS 10u
 #define SELVARO_MAX_PFX_ITERATIONS 10000000u
 /* The file is encrypted with an algorithm this system's libcrypto does not offer: pbCert holds its
    name (text, not zero-terminated); the import then fails with CRYPT_E_UNKNOWN_ALGO. */
 #define SELVARO_IMPORT_CIPHER_UNAVAILABLE 11u
+/* The private key of the certificate pbCert is damaged: its halves do not belong together, so it
+   would sign what its public half refuses. Reported for each such key before anything is
+   written; the import then fails with NTE_BAD_DATA. */
+#define SELVARO_IMPORT_KEY_DAMAGED 12u
+/* The file's MAC is made with a digest this system's libcrypto does not offer, so that its
+   password cannot be checked: pbCert holds its name (text, not zero-terminated); the import then
+   fails with CRYPT_E_UNKNOWN_ALGO. */
+#define SELVARO_IMPORT_DIGEST_UNAVAILABLE 13u
 typedef void (*PFN_SELVARO_IMPORT_REPORT)(DWORD dwEvent, const BYTE* pbCert, DWORD cbCert, DWORD dwError, void* pvArg);
 /* Puts every certificate of a PKCS#12 file that comes with its private key into "MY": each RSA key
    under a new container of "Microsoft Enhanced RSA and AES Cryptographic Provider"
@@ -503,8 +514,9 @@ typedef void (*PFN_SELVARO_IMPORT_REPORT)(DWORD dwEvent, const BYTE* pbCert, DWO
    absent; what an earlier crash left behind is cleared first. TRUE when anything was added or
    repaired. Last error: CRYPT_E_EXISTS when everything was there already, ERROR_INVALID_PASSWORD
    for a wrong password (or a MAC that does not match), CRYPT_E_ASN1_BADTAG for a file that is not
-   PKCS#12, NTE_BAD_KEY when no certificate comes with its key, NTE_BAD_ALGID when no such key is
-   of a kind kept here. pfnReport may be null. */
+   PKCS#12, NTE_BAD_DATA for a damaged file or a damaged private key (nothing written),
+   NTE_BAD_KEY when no certificate comes with its key, NTE_BAD_ALGID when no such key is of a kind
+   kept here. pfnReport may be null. */
 BOOL SelvaroWinCryptImportPfxEx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags,
                                 PFN_SELVARO_IMPORT_REPORT pfnReport, void* pvArg);
 BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags);
@@ -521,7 +533,16 @@ BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPas
 #define SELVARO_KEY_NOT_ITS_OWN 5u  /* kept: the key its record names is another key (its public half differs) */
 #define SELVARO_KEY_UNREADABLE 6u   /* kept: the key cannot be read, so nothing proves it the certificate's */
 #define SELVARO_KEY_UNPROVEN 7u     /* kept: the certificate cannot be read, so nothing proves the key its own */
+#define SELVARO_KEY_MISFILED 9u     /* kept: the entry is misfiled (SelvaroWinCryptMisfiledEntry) */
 BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKeyOutcome);
+/* Whether the certificate's entry in its system store is misfiled: its file does not hold the
+   certificate whose SHA-1 it is filed under (cut short, replaced by another, renamed). Such an
+   entry hands out no key record, and its removal leaves the key its record names in place. TRUE
+   with the SHA-1 it is filed under in pbFiledSha1 (20 bytes) and in *ppszRecordKey the key file or
+   container its record names (UTF-8 path, empty when none; the text stays until this thread's
+   next call); FALSE with the last error CRYPT_E_NOT_FOUND for an entry filed under its own SHA-1
+   or a memory store's certificate. */
+BOOL SelvaroWinCryptMisfiledEntry(PCCERT_CONTEXT pCertContext, BYTE* pbFiledSha1, const char** ppszRecordKey);
 /* The path (UTF-8) of the dwIndex-th certificate file of a system store that its opening skipped
    as damaged (larger than 1 MiB, or not a regular file), so that a listing can name it; null after
    the last. The text stays until this thread's next call. */

@@ -501,6 +501,9 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
   if (location) {
     const KeyProof proof = ProveRecordKey(*record, der);
     if (proof == KeyProof::Missing) outcome = SELVARO_KEY_MISSING;
+    // A record filed under another certificate's hash is not handed out as this one's, so the
+    // listing shows no key for it: its key is not this removal's to take either.
+    else if (!NamedByItsHash(*ctx)) outcome = SELVARO_KEY_MISFILED;
     else if (KeyInUse(*record, d.folder.value_or(fs::path()), ctx->id)) outcome = SELVARO_KEY_IN_USE;
     else if (ProvenOwn(proof)) outcome = SELVARO_KEY_DELETED;  // once the certificate is gone
     else if (proof == KeyProof::NotOwn) outcome = SELVARO_KEY_NOT_ITS_OWN;
@@ -536,7 +539,7 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
         break;
     }
   } else if (outcome == SELVARO_KEY_NOT_ITS_OWN || outcome == SELVARO_KEY_UNREADABLE ||
-             outcome == SELVARO_KEY_UNPROVEN) {
+             outcome == SELVARO_KEY_UNPROVEN || outcome == SELVARO_KEY_MISFILED) {
     SetKeptKey(location->string());
   }
   // A key that could not go keeps its record and mark, so that a later repair tries again.
@@ -550,6 +553,25 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
     SetLastError(keyError);
     return 1;  // the certificate is gone; the last error says why the key is not
   }
+  return Succeed();
+}
+
+BOOL SelvaroWinCryptMisfiledEntry(PCCERT_CONTEXT pCertContext, BYTE* pbFiledSha1, const char** ppszRecordKey) {
+  static thread_local std::string key;
+  std::lock_guard guard(Lock());
+  CertCtx* ctx = FindContext(pCertContext);
+  if (ctx == nullptr || pbFiledSha1 == nullptr || ppszRecordKey == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (!ctx->data->folder || NamedByItsHash(*ctx)) return Fail(CRYPT_E_NOT_FOUND);
+  auto filed = FromHex(IdHash(ctx->id));
+  if (!filed || filed->size() != 20) return Fail(CRYPT_E_NOT_FOUND);
+  std::memcpy(pbFiledSha1, filed->data(), filed->size());
+  key.clear();
+  const auto& entries = ctx->data->contents.entries;
+  if (auto entry = entries.find(ctx->id); entry != entries.end())
+    if (auto prop = entry->second.props.find(CERT_KEY_PROV_INFO_PROP_ID); prop != entry->second.props.end())
+      if (auto record = ParseKeyRecord(prop->second))
+        if (auto location = KeyLocation(*record)) key = location->string();
+  *ppszRecordKey = key.c_str();
   return Succeed();
 }
 

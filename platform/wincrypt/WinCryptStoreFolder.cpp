@@ -48,6 +48,12 @@ std::optional<uint32_t> CopyNumber(std::string_view id) {
   return copy;
 }
 
+// Store order: by hash, then by copy number.
+bool IdBefore(const std::string& a, const std::string& b) {
+  int hash = a.compare(0, kHashDigits, b, 0, kHashDigits);
+  return hash != 0 ? hash < 0 : *CopyNumber(a) < *CopyNumber(b);
+}
+
 std::optional<EntryFile> ParseFileName(std::string_view name) {
   size_t dot = name.find('.');
   if (dot == std::string_view::npos || !CopyNumber(name.substr(0, dot))) return std::nullopt;
@@ -179,14 +185,27 @@ StoreContents ReadStore(const fs::path& folder) {
   }
   for (auto& [id, values] : props)
     if (!values.empty() && contents.entries.count(id) == 0) contents.orphans[id] = std::move(values);
-  std::sort(contents.order.begin(), contents.order.end(), [](const std::string& a, const std::string& b) {
-    int hash = a.compare(0, kHashDigits, b, 0, kHashDigits);
-    return hash != 0 ? hash < 0 : *CopyNumber(a) < *CopyNumber(b);
-  });
+  std::sort(contents.order.begin(), contents.order.end(), IdBefore);
   return contents;
 }
 
 std::string IdHash(const std::string& id) { return id.substr(0, kHashDigits); }
+
+std::vector<std::string> CopiesOf(const StoreContents& contents, const std::string& hash) {
+  std::vector<std::string> ids;
+  for (auto it = contents.entries.lower_bound(hash); it != contents.entries.end() && IdHash(it->first) == hash; ++it)
+    ids.push_back(it->first);
+  std::sort(ids.begin(), ids.end(), IdBefore);  // "-10" sorts before "-2" as text
+  return ids;
+}
+
+void NoteWritten(StoreContents& contents, const std::string& id, const StoredEntry& entry) {
+  auto at = std::lower_bound(contents.order.begin(), contents.order.end(), id, IdBefore);
+  if (at == contents.order.end() || *at != id) contents.order.insert(at, id);
+  contents.entries[id] = entry;
+  contents.damaged.erase(id);
+  contents.orphans.erase(id);
+}
 
 std::string NewEntryId(const StoreContents& contents, const std::string& hash) {
   auto taken = [&](const std::string& id) {
@@ -290,20 +309,49 @@ std::optional<fs::path> KeyLocation(const KeyRecord& record) {
   return record.type == 0 ? KspKeyPath(name, machine) : CspContainerPath(name, machine);
 }
 
-bool KeyInUse(const KeyRecord& record, const fs::path& exceptFolder, const std::string& exceptId) {
+namespace {
+std::optional<fs::path> RecordLocation(const Properties& props) {
+  auto prop = props.find(CERT_KEY_PROV_INFO_PROP_ID);
+  auto record = prop == props.end() ? std::nullopt : ParseKeyRecord(prop->second);
+  return record ? KeyLocation(*record) : std::nullopt;
+}
+}  // namespace
+
+void KeyNames::Add(const fs::path& folder, const StoreContents& contents) {
+  for (const auto& [id, entry] : contents.entries) Set(folder, id, entry.props);
+  for (const auto& [id, props] : contents.damaged) Set(folder, id, props);
+}
+
+void KeyNames::Set(const fs::path& folder, const std::string& id, const Properties& props) {
+  const Entry entry{folder, id};
+  if (auto old = FKeyOf.find(entry); old != FKeyOf.end()) {
+    auto named = FNamedBy.find(old->second);
+    named->second.erase(entry);
+    if (named->second.empty()) FNamedBy.erase(named);
+    FKeyOf.erase(old);
+  }
+  if (auto location = RecordLocation(props)) {
+    FKeyOf[entry] = *location;
+    FNamedBy[*location].insert(entry);
+  }
+}
+
+bool KeyNames::InUse(const KeyRecord& record, const fs::path& exceptFolder, const std::string& exceptId) const {
   auto location = KeyLocation(record);
   if (!location) return false;
-  for (const fs::path& folder : StoreFolders()) {
-    StoreContents contents = ReadStore(folder);
-    for (const auto& [id, entry] : contents.entries) {
-      if (folder == exceptFolder && id == exceptId) continue;
-      auto prop = entry.props.find(CERT_KEY_PROV_INFO_PROP_ID);
-      if (prop == entry.props.end()) continue;
-      auto other = ParseKeyRecord(prop->second);
-      if (other && (other->type == 0) == (record.type == 0) && KeyLocation(*other) == location) return true;
-    }
-  }
-  return false;
+  auto named = FNamedBy.find(*location);
+  if (named == FNamedBy.end()) return false;
+  return named->second.size() > named->second.count(Entry{exceptFolder, exceptId});
+}
+
+KeyNames ReadKeyNames() {
+  KeyNames names;
+  for (const fs::path& folder : StoreFolders()) names.Add(folder, ReadStore(folder));
+  return names;
+}
+
+bool KeyInUse(const KeyRecord& record, const fs::path& exceptFolder, const std::string& exceptId) {
+  return ReadKeyNames().InUse(record, exceptFolder, exceptId);
 }
 
 KeyProof ProveRecordKey(const KeyRecord& record, const Bytes& certificateDer) {
@@ -330,11 +378,13 @@ KeyRemoval RemoveKey(const KeyRecord& record) {
   return RemoveTree(*location) ? KeyRemoval::Deleted : KeyRemoval::Failed;
 }
 
-void RepairStores(bool onlyMarked) {
+void RepairStores(bool onlyMarked, std::map<fs::path, StoreContents>* read) {
+  std::optional<KeyNames> names;  // read only when an unfinished import's key is to go
   for (const fs::path& folder : StoreFolders()) {
     if (onlyMarked && !HasMarks(folder)) continue;
     StoreContents contents = ReadStore(folder);
     for (const std::string& name : contents.temporary) RemoveFile(folder / name);
+    contents.temporary.clear();
     std::set<std::string> kept;  // unfinished imports whose key cannot be deleted now: tried again next time
     for (const std::string& id : contents.pending) {
       if (contents.entries.count(id) != 0) {
@@ -345,14 +395,25 @@ void RepairStores(bool onlyMarked) {
       if (orphan == contents.orphans.end()) continue;
       auto prop = orphan->second.find(CERT_KEY_PROV_INFO_PROP_ID);
       auto record = prop == orphan->second.end() ? std::nullopt : ParseKeyRecord(prop->second);
-      if (record && !KeyInUse(*record, folder, id) && RemoveKey(*record) == KeyRemoval::Failed) kept.insert(id);
+      if (!record) continue;
+      if (!names) names = ReadKeyNames();
+      if (!names->InUse(*record, folder, id) && RemoveKey(*record) == KeyRemoval::Failed) kept.insert(id);
     }
     // Properties go before the mark, so that an interrupted repair finds its work again.
-    for (const auto& [id, props] : contents.orphans)
-      if (kept.count(id) == 0)
-        for (const auto& item : props) RemoveProperty(folder, id, item.first);
+    for (auto orphan = contents.orphans.begin(); orphan != contents.orphans.end();) {
+      if (kept.count(orphan->first) != 0) {
+        ++orphan;
+        continue;
+      }
+      for (const auto& item : orphan->second) RemoveProperty(folder, orphan->first, item.first);
+      orphan = contents.orphans.erase(orphan);
+    }
     for (const std::string& id : contents.pending)
       if (contents.entries.count(id) == 0 && kept.count(id) == 0) ClearPending(folder, id);
+    if (read != nullptr) {
+      contents.pending.assign(kept.begin(), kept.end());
+      (*read)[folder] = std::move(contents);
+    }
   }
   // Every opening: a key written under a temporary name is a private key in the clear that no
   // certificate names. (Writes are made under the folder lock, so no writer is still at it.)

@@ -199,6 +199,14 @@ TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
   const std::string aliceOk = std::string("Alice\t") + kCsp, bobOk = std::string("Bob\t") + kCsp,
                     erinOk = std::string("Erin\t") + kKsp, carolOk = std::string("Carol\t") + kKsp;
   fs::path damaged;  // the key file a damage spoiled, "{file}" in what is expected
+  // The key a certificate's record names, "{<cn>'s key}" in what is expected: an entry whose file
+  // does not hold the certificate it is filed under is listed as damaged, with that key.
+  std::map<std::string, fs::path> keyOf;
+  auto keptKeyOf = [&](const std::string& cn) { keyOf[cn] = KeyFileOf(cn).parent_path(); };
+  auto misfiled = [](const std::string& subject, const std::string& cn) {
+    return subject + "\tno private key (damaged: its file does not hold the certificate filed under this thumbprint; "
+                     "its record names the key at {" + cn + "'s key})";
+  };
   struct Damage {
     const char* what;
     std::function<void()> apply;
@@ -220,14 +228,20 @@ TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
        {aliceOk, bobOk, std::string("Carol\t") + kNotItsOwn, erinOk}, "Carol", false, "its record names another", 4},
       {"an entry renamed to another hash",
        [&] {
+         keptKeyOf("Alice");
          const std::string id = IdOf("Alice");
          for (const auto& item : fs::directory_iterator(My()))
            if (std::string name = item.path().filename().string(); name.starts_with(id + "."))
              fs::rename(item.path(), My() / (std::string(40, 'a') + name.substr(id.size())));
        },
-       {"Alice\tno private key", bobOk, carolOk, erinOk}, "Alice", false, "has no private key", 4},
-      {"two certificate files swapped", [&] { Swap(certificate("Alice"), certificate("Bob")); },
-       {"Alice\tno private key", "Bob\tno private key", carolOk, erinOk}, "Bob", false, "has no private key", 4},
+       {misfiled("Alice", "Alice"), bobOk, carolOk, erinOk}, "Alice", false, "has no private key", 4},
+      {"two certificate files swapped",
+       [&] {
+         keptKeyOf("Alice");
+         keptKeyOf("Bob");
+         Swap(certificate("Alice"), certificate("Bob"));
+       },
+       {misfiled("Alice", "Bob"), misfiled("Bob", "Alice"), carolOk, erinOk}, "Bob", false, "has no private key", 4},
       {"a certificate file of 1 GiB", [&] { fs::resize_file(certificate("Alice"), 1ull << 30); },
        {bobOk, carolOk, erinOk}, "Bob", true, "", 4},
       {"a record of 2 MiB", [&] { fs::resize_file(record("Alice"), 2ull << 20); },
@@ -272,9 +286,12 @@ TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
     std::string output;
     ASSERT_EQ(CertStore("import " + carol, "test\n", &output), 0) << output;
     damaged.clear();
+    keyOf.clear();
     d.apply();
     auto named = [&](std::string text) {
       if (size_t at = text.find("{file}"); at != std::string::npos) text.replace(at, 6, damaged.string());
+      for (const auto& [cn, key] : keyOf)
+        if (size_t at = text.find("{" + cn + "'s key}"); at != std::string::npos) text.replace(at, cn.size() + 8, key.string());
       return text;
     };
     std::vector<std::string> listed;
@@ -399,10 +416,10 @@ TEST_F(DamagedStore, NoRemovalOrRepairDeletesAKeyNotProvenTheCertificates) {
       {"CSP and key storage records swapped, Alice removed", [&] { Swap(record("Alice"), record("Erin")); },
        "remove Alice", "", "(the key its record names stays at ", "Erin", {"Alice", "Bob", "Erin"}},
       {"CSP records swapped, Alice imported again", [&] { Swap(record("Alice"), record("Bob")); },
-       "import " + alice, "test\n", "the key \"Alice\"'s damaged entry named stays at ", "Bob",
+       "import " + alice, "test\n", "the damaged entry of \"Alice\" named a key that stays at ", "Bob",
        {"Alice", "Alice", "Bob", "Erin"}},
       {"CSP and key storage records swapped, Erin imported again", [&] { Swap(record("Alice"), record("Erin")); },
-       "import " + erin + " --ksp", "test\n", "the key \"Erin\"'s damaged entry named stays at ", "Alice",
+       "import " + erin + " --ksp", "test\n", "the damaged entry of \"Erin\" named a key that stays at ", "Alice",
        {"Alice", "Bob", "Erin", "Erin"}},
       {"Erin's key file a symlink to her key elsewhere, Erin removed",
        [&] {
@@ -412,6 +429,11 @@ TEST_F(DamagedStore, NoRemovalOrRepairDeletesAKeyNotProvenTheCertificates) {
          fs::create_symlink(elsewhere, key);
        },
        "remove Erin", "", "(the key its record names stays at ", "Erin", {"Alice", "Bob", "Erin"}},
+      // Alice's own key is then named by no record: the repair uses it again, and names the key
+      // that the record it replaces named.
+      {"Bob's record copied over Alice's, Alice imported again",
+       [&] { fs::copy_file(record("Bob"), record("Alice"), fs::copy_options::overwrite_existing); }, "import " + alice,
+       "test\n", "the damaged entry of \"Alice\" named a key that stays at ", "Bob", {"Alice", "Bob", "Erin"}},
       {"Alice's certificate cut to 100 bytes, Alice removed",
        [&] { fs::resize_file(My() / (IdOf("Alice") + ".cer"), 100); }, "remove (unreadable certificate)", "",
        "(the key its record names stays at ", "Alice", {"Alice", "Bob", "Erin"}},

@@ -4,8 +4,10 @@
 // in the store folder.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "tests/wincrypt/WinCryptTestSupport.h"
@@ -53,6 +55,59 @@ class ImportTool : public WinCryptTest {
     ProvInfo info;
     HeldCert cert = FirstInMy(info);
     return cert != nullptr && SignsVerifiably(cert, FDir);
+  }
+  // The SHA-1 fingerprint of <cn>.crt as openssl prints it (upper case, colons), and in the
+  // listing's form (lower case, no colons).
+  std::string Fingerprint(const std::string& cn) {
+    std::string out = ShellOutput("openssl x509 -in " + FDir.File(cn + ".crt") + " -noout -fingerprint -sha1");
+    return out.substr(out.find('=') + 1, 59);
+  }
+  static std::string Plain(const std::string& colons) {
+    std::string hex;
+    for (char c : colons)
+      if (c != ':') hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return hex;
+  }
+  // Whether the key file (or the key of a CSP container) has the public key of <cn>.crt, as
+  // openssl reads both.
+  bool HoldsKeyOf(const fs::path& key, const std::string& cn) {
+    const fs::path file = fs::is_directory(key) ? key / "1.pem" : key;
+    const std::string pub = ShellOutput("openssl pkey -in " + file.string() + " -pubout 2>/dev/null");
+    return !pub.empty() && pub == ShellOutput("openssl x509 -in " + FDir.File(cn + ".crt") + " -pubkey -noout");
+  }
+
+  // A .p12 of a certificate over rsa2048 whose private key has a wrong CRT exponent (the last bit
+  // of dP flipped in openssl's own ASN.1 of the key): its public half is the certificate's, and
+  // openssl's key check says what is wrong.
+  std::string MakeDamagedKeyPfx(const std::string& cn) {
+    const std::string key = RsaKeyFixture("rsa2048"), conf = FDir.File(cn + ".conf"), der = FDir.File(cn + ".der"),
+                      pem = FDir.File(cn + ".key"), cert = FDir.File(cn + ".crt"), p12 = FDir.File(cn + ".p12");
+    EXPECT_EQ(ShellStatus("(echo asn1=SEQUENCE:key; echo '[key]'; openssl rsa -in " + key +
+                          " -traditional -outform DER 2>/dev/null | openssl asn1parse -inform DER | awk -F: "
+                          "'/INTEGER/ { v = $NF; if (++n == 7) v = substr(v, 1, length(v) - 1) "
+                          "(substr(v, length(v)) == \"0\" ? \"1\" : \"0\"); print \"f\" n \"=INTEGER:0x\" v }') > " +
+                          conf + " && openssl asn1parse -genconf " + conf + " -noout -out " + der +
+                          " && openssl pkey -inform DER -in " + der + " -out " + pem),
+              0);
+    EXPECT_NE(ShellOutput("openssl pkey -in " + pem + " -check -noout 2>&1").find("dmp1 not congruent to d"),
+              std::string::npos);
+    EXPECT_EQ(ShellStatus("openssl req -x509 -new -key " + key + " -subj '/CN=" + cn + "' -days 30 -out " + cert +
+                          " 2>/dev/null && openssl pkcs12 -export -inkey " + pem + " -in " + cert + " -name " + cn +
+                          " -passout pass:test -out " + p12),
+              0);
+    return p12;
+  }
+
+  // A .p12 whose MAC is made over GOST R 34.11-2012 (256 bits) by openssl's GOST engine, which
+  // verifies it with the password "test"; libcrypto alone has no such digest.
+  std::string MakeGostMacPfx(const std::string& cn) {
+    const std::string key = RsaKeyFixture("rsa1024"), cert = FDir.File(cn + ".crt"), p12 = FDir.File(cn + ".p12");
+    EXPECT_EQ(ShellStatus("openssl req -x509 -new -key " + key + " -subj '/CN=" + cn + "' -days 30 -out " + cert +
+                          " 2>/dev/null && openssl pkcs12 -export -engine gost -macalg md_gost12_256 -inkey " + key +
+                          " -in " + cert + " -passout pass:test -out " + p12 + " 2>/dev/null"),
+              0);
+    EXPECT_EQ(ShellStatus("openssl pkcs12 -engine gost -in " + p12 + " -passin pass:test -noout 2>/dev/null"), 0);
+    return p12;
   }
 };
 
@@ -116,6 +171,15 @@ TEST_F(ImportTool, SaysWhatHappened) {
   const ByteArray rc2 = {0x06, 0x0A, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x01, 0x06};
   std::string macIterations = FDir.Write("mac-iterations.p12", HandMadePfx({}, most));
   std::string pbeIterations = FDir.Write("pbe-iterations.p12", HandMadePfx(EncryptedContent(rc2, most), {}));
+  const ByteArray minusFive = {0x02, 0x01, 0xFB};
+  std::string macNegative = FDir.Write("mac-negative.p12", HandMadePfx({}, minusFive));
+  std::string pbeNegative = FDir.Write("pbe-negative.p12", HandMadePfx(EncryptedContent(rc2, minusFive), {}));
+  // 2^64 and -2^71: beyond 64 bits either way.
+  std::string macHuge = FDir.Write("mac-huge.p12", HandMadePfx({}, {0x02, 0x09, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}));
+  std::string macHugeNegative =
+      FDir.Write("mac-huge-negative.p12", HandMadePfx({}, {0x02, 0x09, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}));
+  std::string damagedKey = MakeDamagedKeyPfx("Damaged");
+  std::string gostMac = MakeGostMacPfx("GostMac");
   std::string noBytes = FDir.Write("no-bytes.p12", HandMadePfx(EncryptedContent(rc2, {0x02, 0x01, 0x01}, false), {}));
   std::string unknownCipher =
       FDir.Write("unknown.p12", HandMadePfx(EncryptedContent({0x06, 0x03, 0x2A, 0x03, 0x04}, {0x02, 0x01, 0x01}), {}));
@@ -201,6 +265,54 @@ TEST_F(ImportTool, SaysWhatHappened) {
        0,
        0,
        "timeout 120 "},
+      {"a MAC asking for -5 iterations",
+       macNegative,
+       "test",
+       1,
+       {"mac-negative.p12 asks for -5 iterations of its password derivation, which is no count of iterations; "
+        "refused unread, nothing imported"},
+       0,
+       0},
+      {"an encryption asking for -5 iterations",
+       pbeNegative,
+       "test",
+       1,
+       {"pbe-negative.p12 asks for -5 iterations of its password derivation, which is no count of iterations"},
+       0,
+       0},
+      {"a MAC asking for 2^64 iterations",
+       macHuge,
+       "test",
+       1,
+       {"mac-huge.p12 asks for 18446744073709551616 iterations of its password derivation, far more than any "
+        "exporter uses"},
+       0,
+       0},
+      {"a MAC asking for -2^71 iterations",
+       macHugeNegative,
+       "test",
+       1,
+       {"mac-huge-negative.p12 asks for -2361183241434822606848 iterations of its password derivation, which is no "
+        "count of iterations"},
+       0,
+       0},
+      {"a private key with a wrong CRT exponent (openssl: dmp1 not congruent to d)",
+       damagedKey,
+       "test",
+       1,
+       {"the private key of \"Damaged\" in " + damagedKey +
+            " is damaged: its private half does not belong to its public half",
+        "Damaged.p12 holds a damaged private key; nothing imported"},
+       0,
+       0},
+      {"a MAC over GOST R 34.11-2012, which openssl verifies with its GOST engine",
+       gostMac,
+       "test",
+       1,
+       {"GostMac.p12 is protected by a MAC over GOST R 34.11-2012 with 256 bit hash, a digest this system's "
+        "libcrypto does not offer, so its password cannot be checked; nothing imported"},
+       0,
+       0},
       {"encrypted content without its bytes",
        noBytes,
        "test",
@@ -239,6 +351,7 @@ TEST_F(ImportTool, SaysWhatHappened) {
     EXPECT_EQ(CountIn(u"MY"), c.inMy);
     EXPECT_EQ(CountIn(u"CA"), c.inCa);
     EXPECT_EQ(KeyCount(), static_cast<size_t>(c.inMy));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   }
   // Everything there already (in the last case's store): said per certificate, and nothing imported.
   std::string output;
@@ -298,17 +411,22 @@ TEST_F(ImportTool, OptionsStandBeforeOrAfterTheFile) {
 TEST_F(ImportTool, ImportingAgainRepairsADamagedEntryAndSaysSo) {
   std::string p12 = MakePfx("rsa2048", "Alice");
   std::string otherKey = RsaKeyFixture("rsa1024");
+  const std::string csp = "Microsoft Enhanced RSA and AES Cryptographic Provider",
+                    ksp = "Microsoft Software Key Storage Provider";
   struct Damage {
     const char* what;
     std::function<void()> apply;
-    const char* listed;  // what list shows for the damaged entry
+    std::string listed;  // what list shows for the damaged entry; "{key}" the key's place
     size_t keys = 1;     // keys after the repair: one not proven Alice's stays, named
     const char* kept = "";
+    const char* first = "";  // options of the first import
+    std::string provider = "Microsoft Enhanced RSA and AES Cryptographic Provider";  // where the key is
   } damages[] = {
       {"the certificate file emptied", [this] { WriteFile(MyFile(".cer"), ""); },
-       "0\t(unreadable certificate)\tno private key\n"},
+       "0\t(unreadable certificate)\tno private key (damaged: its file does not hold the certificate filed under this "
+       "thumbprint; its record names the key at {key})\n"},
       {"the key container gone", [this] { fs::remove_all(fs::path(FHome) / "keys" / "csp"); },
-       "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider (missing)\n"},
+       "0\tAlice\tprivate key in " + csp + " (missing)\n"},
       {"the key record gone", [this] { fs::remove(MyFile(".p2")); }, "0\tAlice\tno private key\n"},
       {"another key in the container",
        [&] {
@@ -324,30 +442,46 @@ TEST_F(ImportTool, ImportingAgainRepairsADamagedEntryAndSaysSo) {
        },
        "", 2,  // what list says of a damaged key is the provider key's answer, not checked here
        ": it cannot be read as a key, so nothing proves it that certificate's"},
+      // The repair keeps the key where it is, and says so, whatever this import asked for.
+      {"the certificate file cut short, its key under the key storage provider, imported again without --ksp",
+       [this] { fs::resize_file(MyFile(".cer"), 100); },
+       "0\t(unreadable certificate)\tno private key (damaged: its file does not hold the certificate filed under this "
+       "thumbprint; its record names the key at {key})\n",
+       1, "", " --ksp", ksp},
   };
   int n = 0;
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.what);
     FreshHome("home" + std::to_string(n++));
     std::string output;
-    ASSERT_EQ(CertStore("import " + p12, "test\n", &output), 0) << output;
+    ASSERT_EQ(CertStore("import " + p12 + d.first, "test\n", &output), 0) << output;
+    fs::path key;  // the one key there is
+    for (const char* kind : {"csp", "ksp"})
+      if (fs::exists(fs::path(FHome) / "keys" / kind))
+        for (const auto& item : fs::directory_iterator(fs::path(FHome) / "keys" / kind)) key = item.path();
     d.apply();
-    if (*d.listed != 0) {
-      EXPECT_EQ(List(), d.listed);
+    if (!d.listed.empty()) {
+      std::string listed = d.listed;
+      if (size_t at = listed.find("{key}"); at != std::string::npos) listed.replace(at, 5, key.string());
+      EXPECT_EQ(List(), listed);
     }
     ASSERT_EQ(CertStore("import " + p12, "test\n", &output), 0) << output;
-    EXPECT_NE(output.find("repaired \"Alice\" in MY: its damaged entry was replaced, with its 2048-bit RSA private key"),
+    const std::string where = d.provider == ksp ? "key storage provider" : "cryptographic service provider";
+    EXPECT_NE(output.find("repaired \"Alice\" in MY: its damaged entry was replaced, with its 2048-bit RSA private key (" +
+                          where + ")\n"),
               std::string::npos)
         << output;
-    EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
+    EXPECT_EQ(List(), "0\tAlice\tprivate key in " + d.provider + "\n");
     EXPECT_TRUE(FirstSignsVerifiably());
     EXPECT_EQ(KeyCount(), d.keys) << output;
     if (*d.kept != 0) {
       // Named with its place, which is the old container.
-      const size_t at = output.find("the key \"Alice\"'s damaged entry named stays at ");
+      const std::string said = "the damaged entry of \"Alice\" named a key that stays at ";
+      const size_t at = output.find(said);
       ASSERT_NE(at, std::string::npos) << output;
-      const size_t from = output.find(" at ", at) + 4, to = output.find(": ", from);
-      EXPECT_TRUE(fs::is_directory(output.substr(from, to - from))) << output;
+      const size_t from = at + said.size(), to = output.find(": ", from);
+      EXPECT_EQ(output.substr(from, to - from), key.string()) << output;
+      EXPECT_TRUE(fs::is_directory(key)) << output;
       EXPECT_NE(output.find(d.kept, to), std::string::npos) << output;
     }
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
@@ -364,19 +498,208 @@ TEST_F(ImportTool, RemovingDeletesTheKeyThatNoOtherCertificateNames) {
     EXPECT_NE(output.find("(and its private key)"), std::string::npos) << output;
   }
   EXPECT_EQ(KeyCount(), 0u);
+}
 
-  // A copy elsewhere whose record names the same key keeps it.
-  ASSERT_NO_FATAL_FAILURE(Import("rsa2048", "Carol", false));
-  ProvInfo info;
-  HeldCert carol = FirstInMy(info);
-  ASSERT_NE(carol.get(), nullptr);
-  HeldStore book(CertOpenSystemStoreW(0, u"ADDRESSBOOK"));
-  ASSERT_TRUE(CertAddCertificateContextToStore(book, carol, CERT_STORE_ADD_NEW, nullptr));
-  book.reset();
-  carol.reset();
-  ASSERT_EQ(CertStore("remove 0", "", &output), 0) << output;
-  EXPECT_NE(output.find("(its private key stays: another certificate uses it)"), std::string::npos) << output;
-  EXPECT_EQ(KeyCount(), 1u);
+// The removal table: a key stays while another entry names it, a copy of the certificate in MY or
+// in another store, whole or with its certificate file damaged (too large, or a folder), and the
+// key left is the certificate's (openssl). Importing again repairs a damaged copy in MY with that
+// very key.
+TEST_F(ImportTool, RemovingKeepsTheKeyAnyOtherEntryNamesDamagedOrNot) {
+  const std::string p12 = MakePfx("rsa2048", "Carol");
+  enum class Damage { None, TooLarge, Folder };
+  struct Case {
+    const char* what;
+    const char16_t* store;  // where the copy is
+    const char* folder;
+    Damage damage;
+  } cases[] = {
+      {"a copy in ADDRESSBOOK", u"ADDRESSBOOK", "ADDRESSBOOK", Damage::None},
+      {"a second copy in MY", u"MY", "MY", Damage::None},
+      {"a second copy in MY, its certificate file over 1 MiB", u"MY", "MY", Damage::TooLarge},
+      {"a second copy in MY, its certificate file a folder", u"MY", "MY", Damage::Folder},
+      {"a copy in ADDRESSBOOK, its certificate file over 1 MiB", u"ADDRESSBOOK", "ADDRESSBOOK", Damage::TooLarge},
+      {"a copy in ADDRESSBOOK, its certificate file a folder", u"ADDRESSBOOK", "ADDRESSBOOK", Damage::Folder},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshHome("home" + std::to_string(n++));
+    std::string output;
+    ASSERT_EQ(CertStore("import " + p12, "test\n", &output), 0) << output;
+    fs::path key;
+    for (const auto& item : fs::directory_iterator(fs::path(FHome) / "keys" / "csp")) key = item.path();
+    {
+      ProvInfo info;
+      HeldCert carol = FirstInMy(info);
+      ASSERT_NE(carol.get(), nullptr);
+      HeldStore store(CertOpenSystemStoreW(0, c.store));
+      ASSERT_TRUE(CertAddCertificateContextToStore(store, carol, CERT_STORE_ADD_ALWAYS, nullptr));
+    }
+    const std::string id = Plain(Fingerprint("Carol")) + (std::u16string(c.store) == u"MY" ? "-2" : "");
+    const fs::path copy = fs::path(FHome) / "stores" / c.folder / (id + ".cer");
+    ASSERT_TRUE(fs::is_regular_file(copy));
+    if (c.damage == Damage::TooLarge) fs::resize_file(copy, (1u << 20) + 1);
+    if (c.damage == Damage::Folder) {
+      fs::remove(copy);
+      fs::create_directory(copy);
+    }
+    ASSERT_EQ(CertStore("remove 0", "", &output), 0) << output;
+    EXPECT_NE(output.find("removed 0\t"), std::string::npos) << output;
+    EXPECT_NE(output.find("(its private key stays: another certificate uses it)"), std::string::npos) << output;
+    EXPECT_EQ(KeyCount(), 1u);
+    EXPECT_TRUE(HoldsKeyOf(key, "Carol")) << "the key left is Carol's";
+    if (c.damage == Damage::TooLarge && std::u16string(c.store) == u"MY") {
+      ASSERT_EQ(CertStore("import " + p12, "test\n", &output), 0) << output;
+      EXPECT_NE(output.find("repaired \"Carol\" in MY"), std::string::npos) << output;
+      EXPECT_EQ(List(), "0\tCarol\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
+      EXPECT_TRUE(FirstSignsVerifiably());
+      EXPECT_EQ(KeyCount(), 1u);
+    }
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
+}
+
+// A certificate file cut short, or holding another certificate: listed under the thumbprint it is
+// filed under as damaged, with the key its record names; removed by that thumbprint, the key left
+// where the listing said (openssl: it is Alice's); importing Alice again uses that key again.
+TEST_F(ImportTool, AMisfiledCertificateIsListedAndRemovedUnderTheThumbprintItIsFiledUnder) {
+  const std::string alice = MakePfx("rsa2048", "Alice");
+  MakePfx("rsa1024", "Bob");
+  const std::string bobDer = FDir.File("Bob.der");
+  ASSERT_EQ(ShellStatus("openssl x509 -in " + FDir.File("Bob.crt") + " -outform DER -out " + bobDer), 0);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+    const char* subject;
+  } cases[] = {
+      {"cut to 100 bytes", [](const fs::path& cer) { fs::resize_file(cer, 100); }, "(unreadable certificate)"},
+      {"holding Bob's certificate", [&](const fs::path& cer) { fs::copy_file(bobDer, cer, fs::copy_options::overwrite_existing); },
+       "Bob"},
+  };
+  const std::string thumbprint = Plain(Fingerprint("Alice"));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshHome("home" + std::to_string(n++));
+    std::string output;
+    ASSERT_EQ(CertStore("import " + alice, "test\n", &output), 0) << output;
+    fs::path key;
+    for (const auto& item : fs::directory_iterator(fs::path(FHome) / "keys" / "csp")) key = item.path();
+    c.damage(fs::path(FHome) / "stores" / "MY" / (thumbprint + ".cer"));
+    ASSERT_EQ(CertStore("list", "", &output), 0) << output;
+    EXPECT_EQ(output, "0\t" + thumbprint + "\t" + c.subject +
+                          "\tno private key (damaged: its file does not hold the certificate filed under this "
+                          "thumbprint; its record names the key at " +
+                          key.string() + ")\n");
+    ASSERT_EQ(CertStore("remove " + thumbprint, "", &output), 0) << output;
+    EXPECT_NE(output.find("removed 0\t" + thumbprint + "\t" + c.subject), std::string::npos) << output;
+    EXPECT_NE(output.find("(the key its record names stays at " + key.string() +
+                          ": its file does not hold the certificate the record was filed with)"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(List(), "");
+    EXPECT_EQ(KeyCount(), 1u);
+    EXPECT_TRUE(HoldsKeyOf(key, "Alice"));
+    ASSERT_EQ(CertStore("import " + alice, "test\n", &output), 0) << output;
+    EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
+    EXPECT_EQ(KeyCount(), 1u) << "the key left is used again";
+    EXPECT_TRUE(FirstSignsVerifiably());
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
+}
+
+// An import reads each file of the store folder at most once, whatever the file brings: keys and
+// certificates are looked up in what was read, never read again for each certificate of the file
+// (strace counts the opens). Three imports: A (20 keys, 100 chain certificates) into an empty
+// store, B (20 other keys, the same chain) beside it, and A again, which proves each of its keys
+// once and adds nothing.
+TEST_F(ImportTool, AnImportReadsEachFileOfTheStoreOnce) {
+  static const char kMake[] = R"(
+import sys
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from cryptography.x509.oid import NameOID
+import datetime
+out, prefix, pairs, chain = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+def der(tag, content):
+    n = len(content)
+    head = bytes([tag, n]) if n < 0x80 else bytes([tag, 0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes((n.bit_length() + 7) // 8, 'big')
+    return head + content
+def oid(hex): return der(0x06, bytes.fromhex(hex))
+now = datetime.datetime(2025, 1, 1)
+ca = ec.derive_private_key(7, ec.SECP256R1())
+def cert(cn, public, serial):
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+    return (x509.CertificateBuilder().subject_name(name).issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, 'Chain CA')]))
+            .public_key(public).serial_number(serial).not_valid_before(now).not_valid_after(now + datetime.timedelta(days=3650))
+            .sign(ca, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
+def cert_bag(d): return der(0x30, oid('2a864886f70d010c0a0103') + der(0xA0, der(0x30, oid('2a864886f70d01091601') + der(0xA0, der(0x04, d)))))
+bags = b''
+for i in range(pairs):
+    key = rsa.generate_private_key(65537, 1024)
+    p8 = key.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
+    bags += der(0x30, oid('2a864886f70d010c0a0101') + der(0xA0, p8))
+    bags += cert_bag(cert('%s %d' % (prefix, i), key.public_key(), 1000 + i))
+for i in range(chain):
+    bags += cert_bag(cert('Chain %d' % i, ec.derive_private_key(100 + i, ec.SECP256R1()).public_key(), 5000 + i))
+data = oid('2a864886f70d010701')
+safe = der(0x30, der(0x30, data + der(0xA0, der(0x04, der(0x30, bags)))))
+open(out, 'wb').write(der(0x30, der(0x02, b'\x03') + der(0x30, data + der(0xA0, der(0x04, safe)))))
+)";
+  const std::string script = FDir.Write("make.py", kMake);
+  const std::string a = FDir.File("a.p12"), b = FDir.File("b.p12");
+  ASSERT_EQ(ShellStatus("/usr/bin/python3 " + script + " " + a + " A 20 100"), 0);
+  ASSERT_EQ(ShellStatus("/usr/bin/python3 " + script + " " + b + " B 20 100"), 0);
+  // The store's files each import opened for reading (not its folders, not what it writes), and
+  // how often.
+  auto readsOf = [&](const std::string& file, std::string& output, int status) {
+    const std::string log = FDir.File("opens.log");
+    ToolOptions options;
+    options.input = "test\n";
+    ToolResult r = RunShell(Traced("-e trace=open,openat", std::string(SELVARO_CERTSTORE) + " import " + file, log), options);
+    output = r.out + r.err;
+    EXPECT_EQ(r.status, status) << output;
+    std::map<std::string, int> reads;
+    std::istringstream lines(ReadFileText(log));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t from = line.find("\"" + FHome + "/"), to = from == std::string::npos ? from : line.find('"', from + 1);
+      if (to == std::string::npos || line.find("O_CREAT") != std::string::npos ||
+          line.find("O_DIRECTORY") != std::string::npos || line.find("O_WRONLY") != std::string::npos)
+        continue;
+      ++reads[line.substr(from + 1, to - from - 1)];
+    }
+    return reads;
+  };
+  // How many files were read more than once, and the one read most often.
+  auto readTwice = [](const std::map<std::string, int>& reads) {
+    int twice = 0;
+    auto most = reads.begin();
+    for (auto it = reads.begin(); it != reads.end(); ++it) {
+      if (it->second > 1) ++twice;
+      if (it->second > most->second) most = it;
+    }
+    return twice == 0 ? std::string()
+                      : std::to_string(twice) + " files, " + most->first + " " + std::to_string(most->second) + " times";
+  };
+  auto keyReads = [](const std::map<std::string, int>& reads) {
+    return std::count_if(reads.begin(), reads.end(), [](const auto& r) { return r.first.find("/keys/") != std::string::npos; });
+  };
+  std::string output;
+  auto reads = readsOf(a, output, 0);
+  EXPECT_EQ(readTwice(reads), "");
+  EXPECT_EQ(CountIn(u"MY"), 20);
+  EXPECT_EQ(CountIn(u"CA"), 100);
+  reads = readsOf(b, output, 0);
+  EXPECT_EQ(readTwice(reads), "");
+  EXPECT_EQ(keyReads(reads), 0) << "every key there is named: none is read";
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1 + 20 + 100) << output;  // the missing MAC, and each
+  reads = readsOf(a, output, 1);
+  EXPECT_EQ(readTwice(reads), "");
+  EXPECT_EQ(keyReads(reads), 20) << "each of A's keys proven once";
+  EXPECT_NE(output.find("is in the stores already; nothing imported"), std::string::npos) << output;
+  EXPECT_EQ(CountIn(u"MY"), 40);
+  EXPECT_EQ(KeyCount(), 40u);
 }
 
 // The folder refuses to let the certificate go (EACCES from every unlink, as a read-only folder
@@ -454,19 +777,9 @@ TEST_F(ImportTool, OnlyExactRecordNamesCount) {
 TEST_F(ImportTool, RemoveAndSignTakeTheThumbprintListShows) {
   Import("rsa2048", "Alice", false);
   Import("rsa1024", "Bob", false);
-  auto fingerprint = [this](const std::string& cn) {
-    std::string out = ShellOutput("openssl x509 -in " + FDir.File(cn + ".crt") + " -noout -fingerprint -sha1");
-    return out.substr(out.find('=') + 1, 59);  // AB:CD:...
-  };
-  auto plain = [](std::string colons) {
-    std::string hex;
-    for (char c : colons)
-      if (c != ':') hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    return hex;
-  };
   std::string listing;
   ASSERT_EQ(CertStore("list", "", &listing), 0);
-  const std::string alice = plain(fingerprint("Alice")), bob = plain(fingerprint("Bob"));
+  const std::string alice = Plain(Fingerprint("Alice")), bob = Plain(Fingerprint("Bob"));
   EXPECT_NE(listing.find("\t" + alice + "\tAlice\t"), std::string::npos) << listing;
   EXPECT_NE(listing.find("\t" + bob + "\tBob\t"), std::string::npos) << listing;
 
@@ -483,7 +796,7 @@ TEST_F(ImportTool, RemoveAndSignTakeTheThumbprintListShows) {
             std::string::npos)
       << output;
   // As openssl prints it: upper case, colons.
-  ASSERT_EQ(CertStore("remove " + fingerprint("Alice"), "", &output), 0) << output;
+  ASSERT_EQ(CertStore("remove " + Fingerprint("Alice"), "", &output), 0) << output;
   EXPECT_NE(output.find(alice + "\tAlice\t"), std::string::npos) << output;
   EXPECT_EQ(List(), "0\tBob\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
   EXPECT_EQ(CertStore("remove " + bob.substr(0, 39), "", &output), 1) << "39 digits are neither position nor thumbprint";

@@ -1,7 +1,7 @@
 // selvaro-certstore: the user's way to put certificates with their private keys into the "MY" store
 // of the platform stand-in, to list that store and to remove from it.
 //   selvaro-certstore import [--ksp] FILE.p12   (password asked without echo, or read from stdin)
-//   selvaro-certstore list             (position, SHA-1 thumbprint, subject, private key)
+//   selvaro-certstore list             (position, SHA-1 thumbprint it is filed under, subject, private key)
 //   selvaro-certstore remove N|SHA1    (a position of list, or the certificate's SHA-1 thumbprint)
 // Options may stand before or after the file. Exit status: 0 done, 1 refused or invalid, 2 error.
 #include <fcntl.h>
@@ -84,24 +84,26 @@ Described Describe(const BYTE* der, DWORD size) {
 
 struct ImportRun {
   std::string file;
-  const char* where;  // the provider kind, as the user chose it
-  DWORD iterations = 0;  // what a refused file asked for
-  std::string cipher;    // what a refused file is encrypted with
-  // Where the certificate's key went: an elliptic-curve key to the key storage provider whatever
-  // was asked.
-  const char* WhereFor(const struct Described& cert) const;
+  std::string iterations;  // what a refused file asked for
+  std::string cipher;      // what a refused file is encrypted with
+  std::string digest;      // what a refused file's MAC is made with
+  bool damagedKey = false; // a key of the file was refused as damaged
 };
 
-const char* ImportRun::WhereFor(const Described& cert) const { return cert.ec ? "key storage provider" : where; }
+// Where the import says a certificate's key is: an elliptic-curve key always, and a key that a
+// repair found in place, may be elsewhere than the user asked.
+const char* KeyPlace(DWORD where) {
+  return where == SELVARO_IMPORT_KSP ? "key storage provider" : "cryptographic service provider";
+}
 
 void OnImportEvent(DWORD event, const BYTE* der, DWORD size, DWORD error, void* arg) {
   auto& run = *static_cast<ImportRun*>(arg);
-  if (event == SELVARO_IMPORT_TOO_MANY_ITERATIONS) {
-    run.iterations = error;
-    return;
-  }
-  if (event == SELVARO_IMPORT_CIPHER_UNAVAILABLE) {
-    run.cipher.assign(reinterpret_cast<const char*>(der), size);
+  if (event == SELVARO_IMPORT_TOO_MANY_ITERATIONS || event == SELVARO_IMPORT_CIPHER_UNAVAILABLE ||
+      event == SELVARO_IMPORT_DIGEST_UNAVAILABLE) {
+    std::string& text = event == SELVARO_IMPORT_TOO_MANY_ITERATIONS ? run.iterations
+                        : event == SELVARO_IMPORT_CIPHER_UNAVAILABLE ? run.cipher
+                                                                      : run.digest;
+    if (der != nullptr) text.assign(reinterpret_cast<const char*>(der), size);
     return;
   }
   Described cert = der != nullptr ? Describe(der, size) : Described{};
@@ -113,11 +115,11 @@ void OnImportEvent(DWORD event, const BYTE* der, DWORD size, DWORD error, void* 
       break;
     case SELVARO_IMPORT_ADDED:
       std::printf("imported %s with its %d-bit %s private key into MY (%s)\n", name, cert.bits, cert.ec ? "EC" : "RSA",
-                  run.WhereFor(cert));
+                  KeyPlace(error));
       break;
     case SELVARO_IMPORT_REPAIRED:
       std::printf("repaired %s in MY: its damaged entry was replaced, with its %d-bit %s private key (%s)\n", name,
-                  cert.bits, cert.ec ? "EC" : "RSA", run.WhereFor(cert));
+                  cert.bits, cert.ec ? "EC" : "RSA", KeyPlace(error));
       break;
     case SELVARO_IMPORT_PRESENT:
       std::printf("%s is already in MY with its private key; left as it was\n", name);
@@ -132,10 +134,17 @@ void OnImportEvent(DWORD event, const BYTE* der, DWORD size, DWORD error, void* 
       std::fprintf(stderr, "selvaro-certstore: chain certificate %s not added to CA (0x%08X)\n", name, error);
       break;
     case SELVARO_IMPORT_OLD_KEY_KEPT:
-      std::fprintf(stderr, "selvaro-certstore: the key %s's damaged entry named stays at %s: %s\n", name,
+      std::fprintf(stderr, "selvaro-certstore: the damaged entry of %s named a key that stays at %s: %s\n", name,
                    SelvaroWinCryptKeptKey(),
                    error == SELVARO_KEY_NOT_ITS_OWN ? "it is not that certificate's key (another public key)"
                                                     : "it cannot be read as a key, so nothing proves it that certificate's");
+      break;
+    case SELVARO_IMPORT_KEY_DAMAGED:
+      run.damagedKey = true;
+      std::fprintf(stderr,
+                   "selvaro-certstore: the private key of %s in %s is damaged: its private half does not belong to "
+                   "its public half, so it would sign what its certificate refuses\n",
+                   name, run.file.c_str());
       break;
     case SELVARO_IMPORT_KEY_SKIPPED:
       if (der == nullptr) std::fprintf(stderr, "selvaro-certstore: skipped a private key that has no certificate in %s\n", run.file.c_str());
@@ -220,7 +229,8 @@ int Import(const std::string& file, bool ksp) {
     std::fprintf(stderr, "selvaro-certstore: no password read\n");
     return 1;
   }
-  ImportRun run{file, ksp ? "key storage provider" : "cryptographic service provider", 0, {}};
+  ImportRun run;
+  run.file = file;
   BOOL ok = SelvaroWinCryptImportPfxEx(data.data(), static_cast<DWORD>(data.size()), password.c_str(),
                                        ksp ? SELVARO_IMPORT_KSP : 0, OnImportEvent, &run);
   DWORD err = GetLastError();
@@ -239,19 +249,34 @@ int Import(const std::string& file, bool ksp) {
       std::fprintf(stderr, "selvaro-certstore: %s is not a PKCS#12 file; nothing imported\n", f);
       return 1;
     case NTE_BAD_DATA:
-      std::fprintf(stderr, "selvaro-certstore: %s is damaged: its contents do not decode; nothing imported\n", f);
+      if (run.damagedKey)
+        std::fprintf(stderr, "selvaro-certstore: %s holds a damaged private key; nothing imported\n", f);
+      else
+        std::fprintf(stderr, "selvaro-certstore: %s is damaged: its contents do not decode; nothing imported\n", f);
       return 1;
     case ERROR_INVALID_DATA:
-      std::fprintf(stderr,
-                   "selvaro-certstore: %s asks for %s%u iterations of its password derivation, far more than any "
-                   "exporter uses (at most %u are taken); refused unread, nothing imported\n",
-                   f, run.iterations == 0xFFFFFFFFu ? "more than " : "", run.iterations, SELVARO_MAX_PFX_ITERATIONS);
+      if (run.iterations.starts_with("-") || run.iterations.starts_with("below"))
+        std::fprintf(stderr,
+                     "selvaro-certstore: %s asks for %s iterations of its password derivation, which is no count "
+                     "of iterations; refused unread, nothing imported\n",
+                     f, run.iterations.c_str());
+      else
+        std::fprintf(stderr,
+                     "selvaro-certstore: %s asks for %s iterations of its password derivation, far more than any "
+                     "exporter uses (at most %u are taken); refused unread, nothing imported\n",
+                     f, run.iterations.c_str(), SELVARO_MAX_PFX_ITERATIONS);
       return 1;
     case CRYPT_E_UNKNOWN_ALGO:
-      std::fprintf(stderr,
-                   "selvaro-certstore: %s is encrypted with %s, which this system's libcrypto does not offer; "
-                   "nothing imported\n",
-                   f, run.cipher.c_str());
+      if (!run.digest.empty())
+        std::fprintf(stderr,
+                     "selvaro-certstore: %s is protected by a MAC over %s, a digest this system's libcrypto does "
+                     "not offer, so its password cannot be checked; nothing imported\n",
+                     f, run.digest.c_str());
+      else
+        std::fprintf(stderr,
+                     "selvaro-certstore: %s is encrypted with %s, which this system's libcrypto does not offer; "
+                     "nothing imported\n",
+                     f, run.cipher.c_str());
       return 1;
     case NTE_BAD_KEY:
       std::fprintf(stderr, "selvaro-certstore: %s holds no certificate with its private key; nothing imported\n", f);
@@ -276,24 +301,43 @@ std::vector<PCCERT_CONTEXT> Certificates(HCERTSTORE store) {
   return list;
 }
 
-// The certificate's SHA-1 thumbprint in lower-case hex; empty when it cannot be had.
-std::string Thumbprint(PCCERT_CONTEXT c) {
-  BYTE sha[20];
-  DWORD size = sizeof sha;
-  if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, sha, &size) || size != sizeof sha) return {};
+std::string HexOf(const BYTE* sha, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
-  for (BYTE b : sha) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 15]);
+  for (size_t i = 0; i < size; ++i) {
+    hex.push_back(kDigits[sha[i] >> 4]);
+    hex.push_back(kDigits[sha[i] & 15]);
   }
   return hex;
 }
 
+// The SHA-1 thumbprint in lower-case hex under which the certificate is filed, which remove takes:
+// its own, or for an entry whose file was cut or replaced the one it was filed under. Empty when
+// it cannot be had.
+std::string Thumbprint(PCCERT_CONTEXT c) {
+  BYTE sha[20];
+  const char* key = nullptr;
+  if (SelvaroWinCryptMisfiledEntry(c, sha, &key)) return HexOf(sha, sizeof sha);
+  DWORD size = sizeof sha;
+  if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, sha, &size) || size != sizeof sha) return {};
+  return HexOf(sha, sizeof sha);
+}
+
 // Subject and key, as list shows them after the position and the thumbprint.
 std::string Line(PCCERT_CONTEXT c) {
+  const Described cert = Describe(c->pbCertEncoded, c->cbCertEncoded);
+  BYTE filed[20];
+  const char* key = nullptr;
+  // Its record is no key of the certificate the file now holds, and removal leaves that key where
+  // it is: both said here.
+  if (SelvaroWinCryptMisfiledEntry(c, filed, &key)) {
+    std::string text = cert.name + "\tno private key (damaged: its file does not hold the certificate filed under this "
+                       "thumbprint";
+    if (*key != 0) text += std::string("; its record names the key at ") + key;
+    return text + ")";
+  }
   // The provider's own answer, the acquisition a signature makes: list and signing never differ.
-  return Describe(c->pbCertEncoded, c->cbCertEncoded).name + "\t" + selvaro::winstore::StoreKeyText(c);
+  return cert.name + "\t" + selvaro::winstore::StoreKeyText(c);
 }
 
 int CannotOpen(const char* name) {
@@ -399,6 +443,8 @@ int Remove(const std::string& which) {
                                                  ": it cannot be read as a key, so nothing proves it this certificate's)"
           : key == SELVARO_KEY_UNPROVEN     ? " (the key its record names stays at " + kept +
                                                  ": the certificate cannot be read, so nothing proves the key its own)"
+          : key == SELVARO_KEY_MISFILED     ? " (the key its record names stays at " + kept +
+                                                 ": its file does not hold the certificate the record was filed with)"
                                             : "";
       std::printf("removed %lu\t%s%s\n", n, what.c_str(), tail.c_str());
     }

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/wincrypt/internal/WinCryptCore.h"
@@ -45,6 +47,10 @@ std::optional<std::filesystem::path> StoreFolder(const std::string& name, bool c
 StoreContents ReadStore(const std::filesystem::path& folder);
 // The SHA-1 part of an entry id.
 std::string IdHash(const std::string& id);
+// The ids of the whole entries of the certificate whose SHA-1 hex is `hash`, in store order.
+std::vector<std::string> CopiesOf(const StoreContents& contents, const std::string& hash);
+// Makes contents agree with a WriteEntry of `id`, which leaves it a whole entry.
+void NoteWritten(StoreContents& contents, const std::string& id, const StoredEntry& entry);
 // A free id for a copy of the certificate whose SHA-1 hex is `hash`: the hash itself when free,
 // else the hash with the first free copy number.
 std::string NewEntryId(const StoreContents& contents, const std::string& hash);
@@ -77,8 +83,28 @@ std::optional<Bytes> FlattenKeyRecord(const Bytes& stored);
 // name goes through UTF-16 as on its way to CryptAcquireContextW or NCryptOpenKey, so that every
 // path finds the key that signing uses (a name that is not UTF-8 included).
 std::optional<std::filesystem::path> KeyLocation(const KeyRecord& record);
-// Whether a whole entry of any system store, other than `exceptId` of `exceptFolder`, has a record
-// naming the same key.
+// Which entries of the system stores name each key: whole entries and those whose certificate
+// file is damaged alike, since a damaged entry is repaired with the key it names. An import reads
+// it once and tells it its own writes.
+class KeyNames {
+ public:
+  // What the entries of a store read from `folder` name.
+  void Add(const std::filesystem::path& folder, const StoreContents& contents);
+  // The entry names the key of the record among its properties now, or none.
+  void Set(const std::filesystem::path& folder, const std::string& id, const Properties& props);
+  // Whether an entry other than `exceptId` of `exceptFolder` names the record's key.
+  bool InUse(const KeyRecord& record, const std::filesystem::path& exceptFolder = {},
+             const std::string& exceptId = {}) const;
+
+ private:
+  using Entry = std::pair<std::filesystem::path, std::string>;
+  std::map<Entry, std::filesystem::path> FKeyOf;
+  std::map<std::filesystem::path, std::set<Entry>> FNamedBy;
+};
+// Every system store's names as the folders hold them now.
+KeyNames ReadKeyNames();
+// Whether an entry of any system store, damaged or not, other than `exceptId` of `exceptFolder`,
+// has a record naming the same key.
 bool KeyInUse(const KeyRecord& record, const std::filesystem::path& exceptFolder, const std::string& exceptId);
 // Whether the key a record names is the certificate's own, which a key must be proven before
 // anything deletes or replaces it: Own when every key file there has the certificate's public
@@ -98,7 +124,8 @@ KeyRemoval RemoveKey(const KeyRecord& record);
 // every store opening with onlyMarked, which repairs only the store folders whose file names show
 // a mark or a temporary file (cheap when there is nothing to do), so that one more command after a
 // crash leaves no key that no certificate names; an import runs it whole. Key files left under a
-// temporary name are swept either way.
-void RepairStores(bool onlyMarked = false);
+// temporary name are swept either way. With `read`, each store folder repaired goes into it as
+// the repair leaves it, so that an import reads every store once.
+void RepairStores(bool onlyMarked = false, std::map<std::filesystem::path, StoreContents>* read = nullptr);
 
 }  // namespace selvaro::wincrypt

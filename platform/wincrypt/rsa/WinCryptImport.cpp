@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "platform/wincrypt/internal/WinCryptCore.h"
 #include "platform/wincrypt/internal/WinCryptProviderTable.h"
@@ -61,41 +62,59 @@ Bytes LocalKeyId(const PKCS12_SAFEBAG* bag) {
 // Exporters derive keys with some thousand iterations, the most careful with a few hundred
 // thousand; ten million is far above them all and still takes seconds, where 2^31 - 1 takes the
 // better part of an hour.
+#ifdef SELVARO_FUZZ_MAX_PFX_ITERATIONS
+constexpr int64_t kMaxIterations = SELVARO_FUZZ_MAX_PFX_ITERATIONS;
+#else
 constexpr int64_t kMaxIterations = SELVARO_MAX_PFX_ITERATIONS;
+#endif
 
-// What an import stops at, besides its return code: the count or the cipher to name.
+// An iteration count as the file gives it: its value (absent means 1; beyond 64 bits the nearest
+// 64-bit one) and its decimal text, which a refusal names.
+struct Iterations {
+  int64_t value = 1;
+  std::string text = "1";
+  bool Refused() const { return value > kMaxIterations || value < 0; }
+};
+
+Iterations Count(const ASN1_INTEGER* n) {
+  Iterations count;
+  if (n == nullptr) return count;
+  const bool negative = ASN1_STRING_type(n) == V_ASN1_NEG_INTEGER;
+  if (ASN1_INTEGER_get_int64(&count.value, n) != 1) count.value = negative ? INT64_MIN : INT64_MAX;
+  // Digits for any count a file of a megabyte could hold would take long to make: past 64 bytes
+  // the size is named instead.
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_STRING_length(n) <= 64 ? ASN1_INTEGER_to_BN(n, nullptr) : nullptr,
+                                                 BN_free);
+  char* digits = bn ? BN_bn2dec(bn.get()) : nullptr;
+  count.text = digits != nullptr ? digits : std::string(negative ? "below -10^154" : "above 10^154");
+  OPENSSL_free(digits);
+  ERR_clear_error();
+  return count;
+}
+
+// What an import stops at, besides its return code: the count, the cipher or the digest to name.
 struct Refusal {
   PFN_SELVARO_IMPORT_REPORT report;
   void* arg;
-  DWORD TooManyIterations(int64_t count) const {
+  DWORD BadIterations(const Iterations& count) const {
     if (report != nullptr)
-      report(SELVARO_IMPORT_TOO_MANY_ITERATIONS, nullptr, 0,
-             count > int64_t{UINT32_MAX} || count < 0 ? UINT32_MAX : static_cast<DWORD>(count), arg);
+      report(SELVARO_IMPORT_TOO_MANY_ITERATIONS, reinterpret_cast<const BYTE*>(count.text.data()),
+             static_cast<DWORD>(count.text.size()),
+             count.value < 0 ? 0 : count.value > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<DWORD>(count.value), arg);
     return ERROR_INVALID_DATA;
   }
-  DWORD Unavailable(const std::string& name) const {
+  DWORD Unavailable(DWORD event, const std::string& name) const {
     if (report != nullptr)
-      report(SELVARO_IMPORT_CIPHER_UNAVAILABLE, reinterpret_cast<const BYTE*>(name.data()),
-             static_cast<DWORD>(name.size()), 0, arg);
+      report(event, reinterpret_cast<const BYTE*>(name.data()), static_cast<DWORD>(name.size()), 0, arg);
     return CRYPT_E_UNKNOWN_ALGO;
   }
 };
 
-// An iteration count as the file gives it; absent means 1, too large for 64 bits the largest.
-int64_t Count(const ASN1_INTEGER* n) {
-  int64_t value = 1;
-  if (n != nullptr && ASN1_INTEGER_get_int64(&value, n) != 1) {
-    ERR_clear_error();
-    return INT64_MAX;
-  }
-  return value;
-}
-
 // The iterations a password-based encryption asks for: PKCS#12's own, or PBES2 with PBKDF2. 0
 // when its parameters do not decode (libcrypto then refuses it before deriving anything).
-int64_t PbeIterations(const X509_ALGOR* alg) {
-  if (alg == nullptr || alg->parameter == nullptr) return 0;
-  int64_t count = 0;
+Iterations PbeIterations(const X509_ALGOR* alg) {
+  Iterations count{0, "0"};
+  if (alg == nullptr || alg->parameter == nullptr) return count;
   if (OBJ_obj2nid(alg->algorithm) == NID_pbes2) {
     auto* p2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
     if (p2 != nullptr && p2->keyfunc != nullptr && OBJ_obj2nid(p2->keyfunc->algorithm) == NID_id_pbkdf2) {
@@ -150,6 +169,25 @@ std::string UnavailableCipher(const X509_ALGOR* alg, OSSL_LIB_CTX* ctx) {
   return OBJ_nid2ln(cipherNid);
 }
 
+// The MAC's digest when the MAC check cannot have it, which looks where libcrypto's MAC check
+// looks (the default library context, then the digests an engine added); empty when it has it.
+std::string UnavailableMacDigest(const X509_ALGOR* alg) {
+  if (alg == nullptr) return {};
+  const ASN1_OBJECT* oid = nullptr;
+  X509_ALGOR_get0(&oid, nullptr, nullptr, alg);
+  const int nid = OBJ_obj2nid(oid);
+  if (nid == NID_undef) return ObjectName(oid);
+  // A digest libcrypto only names (MD4 without its provider) fails once it is started.
+  EVP_MD* fetched = EVP_MD_fetch(nullptr, OBJ_nid2sn(nid), nullptr);
+  const EVP_MD* md = fetched != nullptr ? fetched : EVP_get_digestbynid(nid);
+  EVP_MD_CTX* ctx = md != nullptr ? EVP_MD_CTX_new() : nullptr;
+  const bool available = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(fetched);
+  ERR_clear_error();
+  return available ? std::string() : std::string(OBJ_nid2ln(nid));
+}
+
 // The keys and certificates of a list of bags, nested safe contents included. A shrouded key
 // that does not decrypt answers the code for a wrong password.
 DWORD ReadBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int passLen, Pfx& out, const Refusal& refusal,
@@ -164,13 +202,14 @@ DWORD ReadBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int pass
         const X509_ALGOR* alg = nullptr;
         if (shrouded && PKCS12_SAFEBAG_get0_pkcs8(bag) != nullptr)
           X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
-        if (int64_t count = shrouded ? PbeIterations(alg) : 0; count > kMaxIterations)
-          return refusal.TooManyIterations(count);
+        if (Iterations count = shrouded ? PbeIterations(alg) : Iterations{}; count.Refused())
+          return refusal.BadIterations(count);
         // The older ciphers (RC2, RC4, DES) come from the legacy provider.
         PKCS8_PRIV_KEY_INFO* p8 = shrouded ? PKCS12_decrypt_skey_ex(bag, pass, passLen, LegacyContext(), nullptr)
                                            : const_cast<PKCS8_PRIV_KEY_INFO*>(PKCS12_SAFEBAG_get0_p8inf(bag));
         if (p8 == nullptr && shrouded) {
-          if (std::string name = UnavailableCipher(alg, LegacyContext()); !name.empty()) return refusal.Unavailable(name);
+          if (std::string name = UnavailableCipher(alg, LegacyContext()); !name.empty())
+            return refusal.Unavailable(SELVARO_IMPORT_CIPHER_UNAVAILABLE, name);
         }
         if (p8 == nullptr) return shrouded ? ERROR_INVALID_PASSWORD : NTE_BAD_DATA;
         PKey key = Adopt(EVP_PKCS82PKEY(p8));
@@ -220,9 +259,13 @@ DWORD ReadPfx(const BYTE* data, DWORD size, const char* password, Pfx& out, PFN_
   out.mac = PKCS12_mac_present(p12.get()) == 1;
   if (!out.mac && report != nullptr) report(SELVARO_IMPORT_NO_MAC, nullptr, 0, 0, arg);
   if (out.mac) {
+    const X509_ALGOR* macAlg = nullptr;
     const ASN1_INTEGER* iterations = nullptr;
-    PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12.get());
-    if (int64_t count = Count(iterations); count > kMaxIterations) return refusal.TooManyIterations(count);
+    PKCS12_get0_mac(nullptr, &macAlg, nullptr, &iterations, p12.get());
+    if (Iterations count = Count(iterations); count.Refused()) return refusal.BadIterations(count);
+    // Without its digest no password passes the check: that is no wrong password.
+    if (std::string name = UnavailableMacDigest(macAlg); !name.empty())
+      return refusal.Unavailable(SELVARO_IMPORT_DIGEST_UNAVAILABLE, name);
   }
   if (out.mac && PKCS12_verify_mac(p12.get(), pass, -1) != 1) {
     if (*pass != 0 || PKCS12_verify_mac(p12.get(), nullptr, 0) != 1) return ERROR_INVALID_PASSWORD;
@@ -244,8 +287,7 @@ DWORD ReadPfx(const BYTE* data, DWORD size, const char* password, Pfx& out, PFN_
           p7->d.encrypted->enc_data->enc_data == nullptr || p7->d.encrypted->enc_data->algorithm == nullptr)
         return NTE_BAD_DATA;
       const PKCS7_ENC_CONTENT* content = p7->d.encrypted->enc_data;
-      if (int64_t count = PbeIterations(content->algorithm); count > kMaxIterations)
-        return refusal.TooManyIterations(count);
+      if (Iterations count = PbeIterations(content->algorithm); count.Refused()) return refusal.BadIterations(count);
       // In the module's own library context, which has the legacy provider's ciphers too: older
       // exports encrypt their certificates with RC2-40.
       bags = static_cast<STACK_OF(PKCS12_SAFEBAG)*>(
@@ -253,7 +295,7 @@ DWORD ReadPfx(const BYTE* data, DWORD size, const char* password, Pfx& out, PFN_
                                      content->enc_data, 1, LegacyContext(), nullptr));
       if (bags == nullptr) {
         if (std::string name = UnavailableCipher(content->algorithm, LegacyContext()); !name.empty())
-          return refusal.Unavailable(name);
+          return refusal.Unavailable(SELVARO_IMPORT_CIPHER_UNAVAILABLE, name);
       }
     } else {
       continue;
@@ -268,46 +310,48 @@ DWORD ReadPfx(const BYTE* data, DWORD size, const char* password, Pfx& out, PFN_
   return 0;
 }
 
-// The certificate a key belongs to: the one with its local key id, else any whose public key is the key's.
-CertBag* Partner(Pfx& pfx, const KeyBag& key) {
-  auto matches = [&](CertBag& c) { return !c.paired && X509_check_private_key(c.cert.get(), key.key.get()) == 1; };
-  if (!key.localKeyId.empty())
-    for (CertBag& c : pfx.certs)
-      if (c.localKeyId == key.localKeyId && matches(c)) return &c;
-  for (CertBag& c : pfx.certs)
-    if (matches(c)) return &c;
-  return nullptr;
+// A public key as DER (SubjectPublicKeyInfo), by which keys and certificates find each other;
+// empty when it cannot be written.
+Bytes PublicDer(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int len = key != nullptr ? i2d_PUBKEY(key, &der) : 0;
+  Bytes out;
+  if (len > 0) out.assign(der, der + len);
+  OPENSSL_free(der);
+  ERR_clear_error();
+  return out;
 }
 
-// Whether the record's key is there, is the certificate's own and is whole.
-bool HoldsKeyOf(const KeyRecord& record, X509* cert) { return ProveKeyOf(record, cert) == KeyProof::Own; }
-
-// A key of the chosen kind that holds the certificate's key and that no certificate's record names,
-// as a lost record leaves it: the record it would have.
-std::optional<KeyRecord> UnnamedKeyOf(X509* cert, bool ksp) {
-  auto home = Home();
-  if (!home) return std::nullopt;
-  fs::path folder = *home / "keys" / (ksp ? "ksp" : "csp");
-  if (!IsPlainFolder(folder)) return std::nullopt;
-  std::error_code ec;
-  for (const auto& item : fs::directory_iterator(folder, ec)) {
-    std::string file = item.path().filename().string();
-    if (ksp && !file.ends_with(".pem")) continue;
-    auto name = FromHex(ksp ? file.substr(0, file.size() - 4) : file);
-    if (!name) continue;
-    for (DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
-      KeyRecord record{*name, ToUtf8(ksp ? kKspName : kAesProviderName), ksp ? 0u : PROV_RSA_AES, 0,
-                       ksp ? CERT_KEY_IN_STORAGE_PROVIDER : keySpec};
-      if (HoldsKeyOf(record, cert) && !KeyInUse(record, {}, {})) return record;
-      if (ksp) break;
+// The certificate each key of the file belongs to: the one with its local key id, else any whose
+// public key is the key's; looked up rather than searched, so that pairing stays linear.
+class Pairing {
+ public:
+  explicit Pairing(Pfx& pfx) {
+    for (CertBag& c : pfx.certs) {
+      if (!c.localKeyId.empty()) FById[c.localKeyId].push_back(&c);
+      if (Bytes pub = PublicDer(X509_get0_pubkey(c.cert.get())); !pub.empty()) FByPublic[pub].push_back(&c);
     }
   }
-  return std::nullopt;
-}
+  CertBag* Partner(const KeyBag& key) {
+    auto first = [&](const std::map<Bytes, std::vector<CertBag*>>& index, const Bytes& at) -> CertBag* {
+      auto found = index.find(at);
+      if (found != index.end())
+        for (CertBag* c : found->second)
+          if (!c->paired && X509_check_private_key(c->cert.get(), key.key.get()) == 1) return c;
+      ERR_clear_error();
+      return nullptr;
+    };
+    CertBag* cert = key.localKeyId.empty() ? nullptr : first(FById, key.localKeyId);
+    return cert != nullptr ? cert : first(FByPublic, PublicDer(key.key.get()));
+  }
 
-std::optional<KeyRecord> RecordOf(const StoredEntry& entry) {
-  auto prop = entry.props.find(CERT_KEY_PROV_INFO_PROP_ID);
-  return prop == entry.props.end() ? std::nullopt : ParseKeyRecord(prop->second);
+ private:
+  std::map<Bytes, std::vector<CertBag*>> FById, FByPublic;
+};
+
+std::optional<KeyRecord> RecordOf(const Properties& props) {
+  auto prop = props.find(CERT_KEY_PROV_INFO_PROP_ID);
+  return prop == props.end() ? std::nullopt : ParseKeyRecord(prop->second);
 }
 
 class Importer {
@@ -322,56 +366,85 @@ class Importer {
   }
   bool Changed() const { return FChanged; }
 
+  // Under the folder lock, the stores as the repair left them: from here on each store is what
+  // was read once and what this import wrote, so that an import's time grows with its file.
+  void Begin(std::map<fs::path, StoreContents> stores) {
+    FStores = std::move(stores);
+    for (const auto& [folder, contents] : FStores) FNames.Add(folder, contents);
+  }
+
   // One certificate with its key into "MY"; false (last error set) when a write fails. An
   // elliptic-curve key goes to the key storage provider whatever was asked: no CSP keeps one.
   bool ImportKeyed(const fs::path& my, const CertBag& cert, EVP_PKEY* key, bool kspOnly) {
     FKsp = FKspAsked || kspOnly;
     BYTE sha[20];
     if (!rsa::Sha1Digest(cert.der.data(), static_cast<DWORD>(cert.der.size()), sha)) return Fail(NTE_BAD_DATA) != 0;
-    std::string hash = Hex(sha, sizeof sha);
-    StoreContents contents = ReadStore(my);
+    const std::string hash = Hex(sha, sizeof sha);
+    StoreContents& contents = Contents(my);
+    // A whole copy with its key leaves nothing to do; the first copy that is not whole is what
+    // the import repairs, with the proof of the key its record names.
     std::string damaged;
-    for (const std::string& id : contents.order) {
-      if (IdHash(id) != hash) continue;
+    Properties oldProps;
+    std::optional<KeyRecord> oldRecord;
+    std::optional<KeyProof> oldProof;
+    for (const std::string& id : CopiesOf(contents, hash)) {
       const StoredEntry& entry = contents.entries.at(id);
-      auto record = RecordOf(entry);
-      if (entry.der == cert.der && record && HoldsKeyOf(*record, cert.cert.get())) {
-        Report(SELVARO_IMPORT_PRESENT, &cert.der);
-        return true;
+      auto record = RecordOf(entry.props);
+      std::optional<KeyProof> proof;
+      if (entry.der == cert.der && record) {
+        proof = ProveKeyOf(*record, cert.cert.get());
+        if (*proof == KeyProof::Own) {
+          Report(SELVARO_IMPORT_PRESENT, &cert.der);
+          return true;
+        }
       }
-      if (damaged.empty()) damaged = id;
+      if (damaged.empty()) {
+        damaged = id;
+        oldProps = entry.props;
+        oldRecord = record;
+        oldProof = proof;
+      }
     }
     // A certificate file that cannot be read (too large, not a file) is a damaged entry as well.
-    StoredEntry unreadable;
-    if (damaged.empty())
-      for (const auto& [id, oldProps] : contents.damaged)
-        if (IdHash(id) == hash) {
-          damaged = id;
-          unreadable.props = oldProps;
-          break;
-        }
+    if (auto it = contents.damaged.lower_bound(hash);
+        damaged.empty() && it != contents.damaged.end() && IdHash(it->first) == hash) {
+      damaged = it->first;
+      oldProps = it->second;
+      oldRecord = RecordOf(oldProps);
+    }
+    if (!oldProof) oldProof = oldRecord ? ProveKeyOf(*oldRecord, cert.cert.get()) : KeyProof::Missing;
+    const std::string id = damaged.empty() ? NewEntryId(contents, hash) : damaged;
+    if (id.empty()) return Fail(ERROR_DISK_FULL) != 0;
     Properties props;
     if (!cert.friendly.empty()) props[CERT_FRIENDLY_NAME_PROP_ID] = FriendlyName(cert.friendly);
-    const StoredEntry* old = damaged.empty()                        ? nullptr
-                             : contents.entries.count(damaged) != 0 ? &contents.entries.at(damaged)
-                                                                    : &unreadable;
-    auto oldRecord = old != nullptr ? RecordOf(*old) : std::nullopt;
-    if (!oldRecord || !HoldsKeyOf(*oldRecord, cert.cert.get())) oldRecord.reset();
-    // The certificate's key may be there without a record naming it (a lost record): it is used
-    // again rather than left behind beside a new copy.
-    auto unnamed = oldRecord ? std::nullopt : UnnamedKeyOf(cert.cert.get(), FKsp);
-    if (oldRecord || unnamed) {
-      // The key is sound: the certificate file or a property was what broke.
-      StoredEntry entry{cert.der, old != nullptr ? old->props : Properties{}};
-      if (unnamed) entry.props[CERT_KEY_PROV_INFO_PROP_ID] = SerializeKeyRecord(*unnamed);
+
+    if (*oldProof == KeyProof::Own) {
+      // The key is sound: the certificate file or a property was what broke. It stays where it is.
+      StoredEntry entry{cert.der, oldProps};
       for (const auto& [prop, value] : props) entry.props.emplace(prop, value);
-      if (!WriteEntry(my, damaged.empty() ? NewEntryId(contents, hash) : damaged, entry)) return false;
-      Report(damaged.empty() ? SELVARO_IMPORT_ADDED : SELVARO_IMPORT_REPAIRED, &cert.der);
+      if (!Write(my, id, entry)) return false;
+      Report(SELVARO_IMPORT_REPAIRED, &cert.der, oldRecord->type == 0 ? SELVARO_IMPORT_KSP : 0);
+      return true;
+    }
+    // The certificate's key may be there without a record naming it (a lost record): it is used
+    // again rather than left behind beside a new copy. A key the damaged entry named that is
+    // proven its own but damaged goes first, so that a crash leaves no unnamed copy of it; any
+    // other stays, and is named.
+    if (auto unnamed = UnnamedKeyOf(cert.cert.get(), FKsp)) {
+      if (!damaged.empty() && ProvenOwn(*oldProof) && !FNames.InUse(*oldRecord, my, id) &&
+          RemoveKey(*oldRecord) == KeyRemoval::Failed)
+        return false;
+      StoredEntry entry{cert.der, oldProps};
+      entry.props[CERT_KEY_PROV_INFO_PROP_ID] = SerializeKeyRecord(*unnamed);
+      for (const auto& [prop, value] : props) entry.props.emplace(prop, value);
+      if (!Write(my, id, entry)) return false;
+      Report(damaged.empty() ? SELVARO_IMPORT_ADDED : SELVARO_IMPORT_REPAIRED, &cert.der, FKsp ? SELVARO_IMPORT_KSP : 0);
+      if (oldRecord) ReportKept(cert, *oldRecord, *oldProof);
       return true;
     }
     if (damaged.empty()) {
-      if (!WriteWithNewKey(my, NewEntryId(contents, hash), cert, key, props)) return false;
-      Report(SELVARO_IMPORT_ADDED, &cert.der);
+      if (!WriteWithNewKey(my, id, cert, key, props, {})) return false;
+      Report(SELVARO_IMPORT_ADDED, &cert.der, FKsp ? SELVARO_IMPORT_KSP : 0);
       return true;
     }
     // Damaged, and its key is missing, damaged or not proven its own. Marked and out of the
@@ -379,20 +452,19 @@ class Importer {
     // clears, never a certificate pointing at a half-written key. The old key goes only when it
     // is proven the certificate's (a damaged private half); any other loses its record first, so
     // that no repair after a crash deletes it: it may be another certificate's.
-    auto brokenRecord = RecordOf(*old);
-    const KeyProof proof = brokenRecord ? ProveKeyOf(*brokenRecord, cert.cert.get()) : KeyProof::Missing;
-    const bool deleteOld = ProvenOwn(proof) && !KeyInUse(*brokenRecord, my, damaged);
-    if (!MarkPending(my, damaged)) return false;
-    if (brokenRecord && !deleteOld && !RemoveProperty(my, damaged, CERT_KEY_PROV_INFO_PROP_ID)) return false;
-    if (!RemoveEntry(my, damaged, {})) return false;
-    if (deleteOld && RemoveKey(*brokenRecord) == KeyRemoval::Failed) return false;
-    if (!WriteWithNewKey(my, damaged, cert, key, props)) return false;
-    Report(SELVARO_IMPORT_REPAIRED, &cert.der);
-    if (proof == KeyProof::NotOwn || proof == KeyProof::Unreadable) {
-      SetKeptKey(KeyLocation(*brokenRecord)->string());
-      Report(SELVARO_IMPORT_OLD_KEY_KEPT, &cert.der,
-             proof == KeyProof::NotOwn ? SELVARO_KEY_NOT_ITS_OWN : SELVARO_KEY_UNREADABLE);
+    const bool deleteOld = ProvenOwn(*oldProof) && !FNames.InUse(*oldRecord, my, id);
+    if (!MarkPending(my, id)) return false;
+    if (oldRecord && !deleteOld) {
+      if (!RemoveProperty(my, id, CERT_KEY_PROV_INFO_PROP_ID)) return false;
+      oldProps.erase(CERT_KEY_PROV_INFO_PROP_ID);
     }
+    if (!RemoveEntry(my, id, {})) return false;
+    contents.entries.erase(id);
+    contents.damaged.erase(id);
+    if (deleteOld && RemoveKey(*oldRecord) == KeyRemoval::Failed) return false;
+    if (!WriteWithNewKey(my, id, cert, key, props, oldProps)) return false;
+    Report(SELVARO_IMPORT_REPAIRED, &cert.der, FKsp ? SELVARO_IMPORT_KSP : 0);
+    if (oldRecord) ReportKept(cert, *oldRecord, *oldProof);
     return true;
   }
 
@@ -403,11 +475,10 @@ class Importer {
       Report(SELVARO_IMPORT_CHAIN_FAILED, &cert.der, NTE_BAD_DATA);
       return;
     }
-    std::string hash = Hex(sha, sizeof sha);
-    StoreContents contents = ReadStore(ca);
+    const std::string hash = Hex(sha, sizeof sha);
+    StoreContents& contents = Contents(ca);
     std::string id;
-    for (const std::string& candidate : contents.order) {
-      if (IdHash(candidate) != hash) continue;
+    for (const std::string& candidate : CopiesOf(contents, hash)) {
       if (contents.entries.at(candidate).der == cert.der) {
         Report(SELVARO_IMPORT_CHAIN_PRESENT, &cert.der);
         return;
@@ -416,7 +487,7 @@ class Importer {
     }
     StoredEntry entry{cert.der, id.empty() ? Properties{} : contents.entries.at(id).props};
     if (id.empty()) id = NewEntryId(contents, hash);
-    if (id.empty() || !WriteEntry(ca, id, entry)) {
+    if (id.empty() || !Write(ca, id, entry)) {
       Report(SELVARO_IMPORT_CHAIN_FAILED, &cert.der, id.empty() ? ERROR_DISK_FULL : GetLastError());
       return;
     }
@@ -430,11 +501,82 @@ class Importer {
     return Bytes(bytes, bytes + (text.size() + 1) * sizeof(char16_t));
   }
 
+  StoreContents& Contents(const fs::path& folder) {
+    auto it = FStores.find(folder);
+    if (it == FStores.end()) {
+      it = FStores.emplace(folder, ReadStore(folder)).first;
+      FNames.Add(folder, it->second);
+    }
+    return it->second;
+  }
+
+  // Writes the entry and makes what was read agree.
+  bool Write(const fs::path& folder, const std::string& id, const StoredEntry& entry) {
+    if (!WriteEntry(folder, id, entry)) return false;
+    NoteWritten(Contents(folder), id, entry);
+    FNames.Set(folder, id, entry.props);
+    return true;
+  }
+
+  // A key the damaged entry named that a repair left in place, not proven the certificate's
+  // (another public key, or none that can be read).
+  void ReportKept(const CertBag& cert, const KeyRecord& record, KeyProof proof) {
+    auto location = KeyLocation(record);
+    if (!location || ProvenOwn(proof) || proof == KeyProof::Missing || proof == KeyProof::CertificateUnreadable) return;
+    SetKeptKey(location->string());
+    Report(SELVARO_IMPORT_OLD_KEY_KEPT, &cert.der,
+           proof == KeyProof::NotOwn ? SELVARO_KEY_NOT_ITS_OWN : SELVARO_KEY_UNREADABLE);
+  }
+
+  // A key of the chosen kind that holds the certificate's key and that no entry names, as a lost
+  // record leaves it: the record it would have. The keys are read on the first ask, each once,
+  // and found by their public half.
+  std::optional<KeyRecord> UnnamedKeyOf(X509* cert, bool ksp) {
+    auto& index = FUnnamed[ksp ? 1 : 0];
+    if (!index) index = UnnamedKeys(ksp);
+    const Bytes pub = PublicDer(X509_get0_pubkey(cert));
+    if (pub.empty()) return std::nullopt;
+    for (auto [at, end] = index->equal_range(pub); at != end;) {
+      const KeyRecord record = at->second;
+      at = index->erase(at);  // taken, or not whole: offered to no other certificate
+      if (!FNames.InUse(record) && ProveKeyOf(record, cert) == KeyProof::Own) return record;
+    }
+    return std::nullopt;
+  }
+
+  std::multimap<Bytes, KeyRecord> UnnamedKeys(bool ksp) const {
+    std::multimap<Bytes, KeyRecord> index;
+    auto home = Home();
+    if (!home) return index;
+    fs::path folder = *home / "keys" / (ksp ? "ksp" : "csp");
+    if (!IsPlainFolder(folder)) return index;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(folder, ec)) {
+      std::string file = item.path().filename().string();
+      if (ksp && !file.ends_with(".pem")) continue;
+      auto name = FromHex(ksp ? file.substr(0, file.size() - 4) : file);
+      if (!name) continue;
+      for (DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+        KeyRecord record{*name, ToUtf8(ksp ? kKspName : kAesProviderName), ksp ? 0u : PROV_RSA_AES, 0,
+                         ksp ? CERT_KEY_IN_STORAGE_PROVIDER : keySpec};
+        auto location = KeyLocation(record);
+        if (!location || FNames.InUse(record)) break;
+        auto pem = ReadFile(ksp ? *location : ContainerKeyFile(*location, keySpec));
+        PKey found = pem ? ReadKeyPem(*pem) : nullptr;
+        if (pem) Wipe(*pem);
+        ERR_clear_error();
+        if (Bytes pub = found ? PublicDer(found.get()) : Bytes(); !pub.empty()) index.emplace(std::move(pub), record);
+        if (ksp) break;
+      }
+    }
+    return index;
+  }
+
   // Mark, record, key, the other properties, certificate, unmark: until the certificate is in
-  // place the entry is an unfinished import, whose key the next import's repair deletes.
+  // place the entry is an unfinished import, whose key the next import's repair deletes. `left`
+  // is what properties of a damaged entry stay beside them.
   bool WriteWithNewKey(const fs::path& my, const std::string& id, const CertBag& cert, EVP_PKEY* key,
-                       const Properties& props) {
-    if (id.empty()) return Fail(ERROR_DISK_FULL) != 0;
+                       const Properties& props, const Properties& left) {
     std::string name = GuidText();
     if (name.empty()) return Fail(NTE_NO_MEMORY) != 0;
     std::u16string container = ToUtf16(name);
@@ -444,8 +586,8 @@ class Importer {
     info.pwszProvName = provider.data();
     info.dwProvType = FKsp ? 0 : PROV_RSA_AES;
     info.dwKeySpec = FKsp ? CERT_KEY_IN_STORAGE_PROVIDER : AT_KEYEXCHANGE;
-    if (!MarkPending(my, id) || !WriteProperty(my, id, CERT_KEY_PROV_INFO_PROP_ID, SerializeKeyRecord(info)))
-      return false;
+    const Bytes record = SerializeKeyRecord(info);
+    if (!MarkPending(my, id) || !WriteProperty(my, id, CERT_KEY_PROV_INFO_PROP_ID, record)) return false;
     if (FKsp) {
       auto path = KspKeyPath(name, false);
       auto pem = path ? KeyPem(key) : std::nullopt;
@@ -456,7 +598,13 @@ class Importer {
       auto path = CspContainerPath(name, false);
       if (!path || !MakeContainer(*path) || !WriteContainerKey(*path, AT_KEYEXCHANGE, key, false)) return false;
     }
-    return WriteEntry(my, id, StoredEntry{cert.der, props}) && ClearPending(my, id);
+    if (!WriteEntry(my, id, StoredEntry{cert.der, props}) || !ClearPending(my, id)) return false;
+    StoredEntry written{cert.der, left};
+    written.props[CERT_KEY_PROV_INFO_PROP_ID] = record;
+    for (const auto& [prop, value] : props) written.props[prop] = value;
+    NoteWritten(Contents(my), id, written);
+    FNames.Set(my, id, written.props);
+    return true;
   }
 
   bool FKspAsked;
@@ -464,6 +612,9 @@ class Importer {
   PFN_SELVARO_IMPORT_REPORT FReport;
   void* FArg;
   bool FChanged = false;
+  std::map<fs::path, StoreContents> FStores;
+  KeyNames FNames;
+  std::optional<std::multimap<Bytes, KeyRecord>> FUnnamed[2];  // CSP containers, key storage keys
 };
 
 }  // namespace
@@ -481,8 +632,9 @@ BOOL SelvaroWinCryptImportPfxEx(const BYTE* pbPfx, DWORD cbPfx, const char* pszP
   // Each key with its certificate; what is left of the certificates is the chain.
   std::vector<std::pair<CertBag*, EVP_PKEY*>> keyed;
   std::vector<std::pair<const Bytes*, DWORD>> skipped;
+  Pairing pairing(pfx);
   for (KeyBag& key : pfx.keys) {
-    CertBag* cert = Partner(pfx, key);
+    CertBag* cert = pairing.Partner(key);
     if (cert != nullptr) cert->paired = true;
     if (cert == nullptr) skipped.push_back({nullptr, NTE_BAD_KEY});
     else if (EVP_PKEY_get_base_id(key.key.get()) != EVP_PKEY_RSA && EcCurveName(key.key.get()).empty())
@@ -493,6 +645,18 @@ BOOL SelvaroWinCryptImportPfxEx(const BYTE* pbPfx, DWORD cbPfx, const char* pszP
     bool otherAlgorithm = std::any_of(skipped.begin(), skipped.end(), [](auto& s) { return s.second == NTE_BAD_ALGID; });
     return Fail(otherAlgorithm ? NTE_BAD_ALGID : NTE_BAD_KEY);
   }
+  // A key whose halves do not belong together would be stored and then refused by every use (or
+  // sign what its certificate refuses): the file is refused, each such key named, before anything
+  // is written.
+  bool damagedKey = false;
+  for (const auto& [cert, key] : keyed) {
+    if (KeyPairIsWhole(key)) continue;
+    damagedKey = true;
+    if (pfnReport != nullptr)
+      pfnReport(SELVARO_IMPORT_KEY_DAMAGED, cert->der.data(), static_cast<DWORD>(cert->der.size()), 0, pvArg);
+  }
+  ERR_clear_error();
+  if (damagedKey) return Fail(NTE_BAD_DATA);
 
   Importer importer((dwFlags & SELVARO_IMPORT_KSP) != 0, pfnReport, pvArg);
   for (const auto& [der, error] : skipped) importer.Report(SELVARO_IMPORT_KEY_SKIPPED, der, error);
@@ -500,7 +664,9 @@ BOOL SelvaroWinCryptImportPfxEx(const BYTE* pbPfx, DWORD cbPfx, const char* pszP
   // The checks and the writes are one step for every process.
   FolderLock lock;
   if (!lock.Held()) return 0;
-  RepairStores();
+  std::map<fs::path, StoreContents> stores;
+  RepairStores(false, &stores);
+  importer.Begin(std::move(stores));
   auto my = StoreFolder("MY", true);
   if (!my) return 0;
   for (const auto& [cert, key] : keyed)
