@@ -217,9 +217,10 @@ TEST(XAdESQualifyingProperties, TheV141PrefixBelongsTo141Properties) {
   }
 }
 
-// The V2 reference lists read their certificates with and without the CertRefs wrapper, and
-// write the wrapper (in the 1.4.1 namespace, the Cert elements in 1.3.2's), as the 1.4.1 schema
-// has it; SigningCertificateV2 has no wrapper.
+// The V2 reference lists read their certificates with and without the CertRefs wrapper. Read
+// and unchanged, a list is written in the shape it was read (time-stamps cover it); one changed
+// since is written in the wrapper (in the 1.4.1 namespace, the Cert elements in 1.3.2's), as the
+// 1.4.1 schema has it; SigningCertificateV2 has no wrapper.
 TEST(XAdESQualifyingProperties, VersionTwoReferencesInTheirCertRefsWrapper) {
   auto wrapped = [](const std::string& name) {
     return "<v141:" + name + "><v141:CertRefs><xades:Cert><xades:CertDigest><ds:DigestMethod Algorithm=\"a\"/>"
@@ -230,6 +231,7 @@ TEST(XAdESQualifyingProperties, VersionTwoReferencesInTheirCertRefsWrapper) {
   const std::string bare = "<v141:AttributeCertificateRefsV2><xades:Cert><xades:CertDigest><ds:DigestMethod "
                            "Algorithm=\"c\"/><ds:DigestValue>Aw==</ds:DigestValue></xades:CertDigest></xades:Cert>"
                            "</v141:AttributeCertificateRefsV2>";
+  auto seal = LoadCertificate(kCountersign + "seal.pem");
   for (const std::string& attribute : {wrapped("AttributeCertificateRefsV2"), bare}) {
     auto doc = Load(Wrap(ToUTF8(kNS132), TS("SignatureTimeStamp") + wrapped("CompleteCertificateRefsV2") + attribute));
     TElXMLUnsignedSignatureProperties usp(XAdES_v1_3_2);
@@ -242,25 +244,29 @@ TEST(XAdESQualifyingProperties, VersionTwoReferencesInTheirCertRefsWrapper) {
     EXPECT_EQ(usp.GetXAdESForm(), XAdES_E_T);
 
     usp.SetXAdESForm(XAdES_E_C);  // so that the references are written
-    TElXMLDOMDocument out;
-    out.AppendChild(usp.SaveToXML(&out));
     testsupport::TempDir dir;
-    const std::string file = dir.Write("usp.xml", SaveBody(out));
     auto count = [&](const std::string& xpath) {
+      TElXMLDOMDocument out;
+      out.AppendChild(usp.SaveToXML(&out));
+      const std::string file = dir.Write("usp.xml", SaveBody(out));
       return Shell("xmllint --xpath 'count(" + xpath + ")' '" + file + "'");
     };
     const std::string v141 = "namespace-uri()=\"http://uri.etsi.org/01903/v1.4.1#\"";
     const std::string v132 = "namespace-uri()=\"http://uri.etsi.org/01903/v1.3.2#\"";
-    for (const auto& [name, n] : {std::pair{std::string("CompleteCertificateRefsV2"), 2}, {"AttributeCertificateRefsV2", attributeCount}}) {
-      SCOPED_TRACE(name);
-      const std::string list = "/*/*[local-name()=\"" + name + "\" and " + v141 + "]";
-      EXPECT_EQ(count(list + "/*"), "1\n");
-      EXPECT_EQ(count(list + "/*[local-name()=\"CertRefs\" and " + v141 + "]/*[local-name()=\"Cert\" and " + v132 + "]"),
-                std::to_string(n) + "\n");
-    }
+    auto list = [&](const std::string& name) { return "/*/*[local-name()=\"" + name + "\" and " + v141 + "]"; };
+    const std::string inWrapper = "/*[local-name()=\"CertRefs\" and " + v141 + "]/*[local-name()=\"Cert\" and " + v132 + "]";
+    const std::string bareCerts = "/*[local-name()=\"Cert\" and " + v132 + "]";
+    EXPECT_EQ(count(list("CompleteCertificateRefsV2") + "/*"), "1\n");
+    EXPECT_EQ(count(list("CompleteCertificateRefsV2") + inWrapper), "2\n");
+    // As read: in the wrapper or bare.
+    EXPECT_EQ(count(list("AttributeCertificateRefsV2") + (attribute == bare ? bareCerts : inWrapper)),
+              std::to_string(attributeCount) + "\n");
+    // Changed: every certificate in the wrapper.
+    usp.GetAttributeCertificateRefsV2()->AddCertificate(seal.get(), XAdES_v1_4_1);
+    EXPECT_EQ(count(list("AttributeCertificateRefsV2") + "/*"), "1\n");
+    EXPECT_EQ(count(list("AttributeCertificateRefsV2") + inWrapper), std::to_string(attributeCount + 1) + "\n");
   }
   // SigningCertificateV2 holds its Cert elements directly.
-  auto seal = LoadCertificate(kCountersign + "seal.pem");
   TElXMLCertIDListV2 signing(XAdES_v1_3_2);
   signing.AddCertificate(seal.get(), XAdES_v1_3_2);
   TElXMLDOMDocument out;
