@@ -4,6 +4,7 @@
 
 #include "security/base/SBTimeUtils.h"
 #include "security/xades/SBXMLAdESProps.h"
+#include "tests/support/LibXml2C14N.h"
 
 namespace selvaro {
 namespace {
@@ -505,6 +506,63 @@ TEST(XAdESCertID, SerialNumberThatIsNoNumberKeepsItsText) {
     EXPECT_EQ(written(), c.written);
     id.GetIssuerSerial().SetSerialNumber(ByteArray{0x01, 0x00});
     EXPECT_EQ(written(), "256");
+  }
+}
+
+// A Cert read without a child, or whose child was read without one of its own, writes none of
+// them while they stay empty: never an empty IssuerSerial with serial number 0, an empty issuer
+// name or a digest method "" the element did not hold (libxml2's canonical form of what is written
+// is that of what was read). A value set since is written.
+TEST(XAdESCertID, ChildrenReadAbsentAreNotInvented) {
+  const std::string digest =
+      "<xades:CertDigest><ds:DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
+      "<ds:DigestValue>AQ==</ds:DigestValue></xades:CertDigest>";
+  const std::string name = "<ds:X509IssuerName>CN=a</ds:X509IssuerName>";
+  const std::string serial = "<ds:X509SerialNumber>42</ds:X509SerialNumber>";
+  struct Case {
+    const char* what;
+    std::string content;  // of the Cert
+    std::string written;  // the content written back once something of each kind is set
+  } cases[] = {
+      {"no IssuerSerial", digest,
+       digest + "<xades:IssuerSerial><ds:X509IssuerName></ds:X509IssuerName><ds:X509SerialNumber>256"
+                "</ds:X509SerialNumber></xades:IssuerSerial>"},
+      {"no CertDigest", "<xades:IssuerSerial>" + name + serial + "</xades:IssuerSerial>",
+       "<xades:CertDigest><ds:DigestMethod Algorithm=\"urn:m\"></ds:DigestMethod><ds:DigestValue></ds:DigestValue>"
+       "</xades:CertDigest><xades:IssuerSerial>" + name + "<ds:X509SerialNumber>256</ds:X509SerialNumber></xades:IssuerSerial>"},
+      {"no serial number", digest + "<xades:IssuerSerial>" + name + "</xades:IssuerSerial>",
+       digest + "<xades:IssuerSerial>" + name + "<ds:X509SerialNumber>256</ds:X509SerialNumber></xades:IssuerSerial>"},
+      {"no issuer name", digest + "<xades:IssuerSerial>" + serial + "</xades:IssuerSerial>",
+       digest + "<xades:IssuerSerial><ds:X509SerialNumber>256</ds:X509SerialNumber></xades:IssuerSerial>"},
+      {"an empty IssuerSerial", digest + "<xades:IssuerSerial></xades:IssuerSerial>",
+       digest + "<xades:IssuerSerial><ds:X509SerialNumber>256</ds:X509SerialNumber></xades:IssuerSerial>"},
+      {"a digest without a value", "<xades:CertDigest><ds:DigestMethod Algorithm=\"urn:m\"/></xades:CertDigest>",
+       "<xades:CertDigest><ds:DigestMethod Algorithm=\"urn:m\"></ds:DigestMethod></xades:CertDigest>"
+       "<xades:IssuerSerial><ds:X509IssuerName></ds:X509IssuerName><ds:X509SerialNumber>256</ds:X509SerialNumber>"
+       "</xades:IssuerSerial>"},
+  };
+  // The Cert in a parent that declares both prefixes, where the written one is placed too.
+  const std::string open = "<p xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\" " + std::string(kDSDecl) + "><xades:Cert>";
+  const std::string close = "</xades:Cert></p>";
+  auto form = [](const std::string& xml) {
+    return testsupport::LibXml2CanonicalizeElement(xml, "Cert", ToUTF8(kNS132), false);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string read = open + c.content + close;
+    auto doc = Load(read);
+    TElXMLCertID id(XAdES_v1_3_2);
+    id.LoadFromXML(FindChildElementXAdES(doc->GetDocumentElement(), u"Cert", kNS132));
+    auto written = [&] {
+      auto out = Load(open + close);
+      out->GetDocumentElement()->ReplaceChild(id.SaveToXML(out.get()), out->GetDocumentElement()->GetFirstChild());
+      return form(SaveBody(*out));
+    };
+    EXPECT_EQ(written(), form(read));
+    // Set since: written, whatever was read.
+    if (id.GetCertDigest().IsEmpty()) id.GetCertDigest().SetDigestMethod(u"urn:m");
+    id.GetIssuerSerial().SetSerialNumber(ByteArray{0x01, 0x00});
+    EXPECT_EQ(written(), form(open + c.written + close));
   }
 }
 
