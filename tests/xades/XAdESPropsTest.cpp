@@ -509,6 +509,51 @@ TEST(XAdESCertID, SerialNumberThatIsNoNumberKeepsItsText) {
   }
 }
 
+// One limit for the serial number of a Cert, reading and writing: what loads saves and loads
+// again to the same number; a number the decimal writer cannot write (a 3,072-byte magnitude
+// whose top bit needs a sign byte, in hexadecimal or in decimal) is refused on reading with the
+// big-number error, as a longer one always was.
+TEST(XAdESCertID, OneSerialNumberLimitForReadingAndWriting) {
+  const std::string topBitDecimal =
+      Shell("/usr/bin/python3 -c 'import sys; sys.set_int_max_str_digits(0); print(2 ** (3072 * 8 - 1), end=\"\")'");
+  struct Case {
+    const char* what;
+    std::string text;
+    bool loads;
+  } cases[] = {
+      {"6,144 hexadecimal digits", "7" + std::string(6143, 'F'), true},
+      {"6,144 hexadecimal digits, the top bit set", "F" + std::string(6143, '0'), false},
+      {"6,145 hexadecimal digits", "A" + std::string(6144, '0'), false},
+      {"3,072 bytes in decimal, the top bit set", topBitDecimal, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cert = [](const std::string& serial) {
+      return "<xades:Cert xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\" " + std::string(kDSDecl) +
+             "><xades:IssuerSerial><ds:X509IssuerName>CN=a</ds:X509IssuerName><ds:X509SerialNumber>" + serial +
+             "</ds:X509SerialNumber></xades:IssuerSerial></xades:Cert>";
+    };
+    auto doc = Load(cert(c.text));
+    TElXMLCertID id(XAdES_v1_3_2);
+    if (!c.loads) {
+      try {
+        id.LoadFromXML(doc->GetDocumentElement());
+        ADD_FAILURE() << "loaded";
+      } catch (const EElMathException& e) {
+        EXPECT_STREQ(e.what(), "Number too large");
+      }
+      continue;
+    }
+    id.LoadFromXML(doc->GetDocumentElement());
+    TElXMLDOMDocument out;
+    out.AppendChild(id.SaveToXML(&out));
+    TElXMLCertID again(XAdES_v1_3_2);
+    again.LoadFromXML(out.GetDocumentElement());
+    EXPECT_EQ(again.GetIssuerSerial().GetSerialNumber(), id.GetIssuerSerial().GetSerialNumber());
+    EXPECT_EQ(id.GetIssuerSerial().GetSerialNumber().size(), 3072u);
+  }
+}
+
 // A Cert read without a child, or whose child was read without one of its own, writes none of
 // them while they stay empty: never an empty IssuerSerial with serial number 0, an empty issuer
 // name or a digest method "" the element did not hold (libxml2's canonical form of what is written
