@@ -1,6 +1,8 @@
 // The XAdES qualifying properties on arbitrary XML. The first QualifyingProperties element of a
-// XAdES namespace is loaded into the model; what loads saves, and the saved element loads to a
-// model that saves to the same bytes (save -> load -> save is stable) and keeps its form. Every
+// XAdES namespace is loaded into the model (a number too large for the big-number type is refused
+// with the math error, which stands outside our error family); what loads saves, and the saved
+// element loads to a model that saves to the same bytes (save -> load -> save is stable) and keeps
+// its form. Every
 // time-stamp token decodes or is refused, and one that decodes is checked against the Include
 // data, which may only raise our own errors. A ds:Signature in the input is loaded with the XAdES
 // verifier, which gathers and checks its tokens.
@@ -70,6 +72,8 @@ void Properties(TElXMLDOMElement* element) {
     qp.LoadFromXML(element);
   } catch (const ERadadeRadizavoError&) {
     return;
+  } catch (const EElMathException&) {
+    return;
   }
   if (qp.HasUnsignedProperties() && qp.GetUnsignedProperties()->HasUnsignedSignatureProperties()) {
     for (TElXMLCustomTimestampList* list : qp.GetUnsignedProperties()->GetUnsignedSignatureProperties()->GetTimestampLists())
@@ -109,6 +113,8 @@ void Signature(TElXMLDOMElement* element) {
   try {
     loader.Load(element);
   } catch (const ERadadeRadizavoError&) {
+    return;
+  } catch (const EElMathException&) {
     return;
   }
   TElXMLQualifyingProperties* qp = xades.GetQualifyingProperties();

@@ -4,6 +4,7 @@
 #include "security/xades/SBXAdES.h"
 
 #include "security/asn1/SBDERReader.h"
+#include "security/base/SBStrUtils.h"
 #include "security/base/SBTimeUtils.h"
 #include "security/crypto/SBHashFunction.h"
 #include "security/pki/SBCRLList.h"
@@ -26,6 +27,22 @@ constexpr int kMaxChainLength = 32;
 // superseded at the validation moment.
 bool Current(TElDateTime thisUpdate, TElDateTime nextUpdate, TElDateTime validation, TElDateTime revocation) {
   return thisUpdate <= revocation && (nextUpdate == 0 || nextUpdate >= validation);
+}
+
+// A certificate's serial number as the signer's certificate identifiers write it (decimal, or
+// hexadecimal with hex serial numbers), with the base said; hexadecimal for one too large for
+// the decimal writer.
+std::string SerialNumberText(const TElX509Certificate& certificate, bool hex) {
+  TElXMLIssuerSerial serial;
+  serial.SetSerialNumber(certificate.GetSerialNumber());
+  serial.SetHexSerialNumber(hex);
+  TElXMLDOMDocument scratch;
+  try {
+    const TElXMLDOMElement* written = FindChildElementSig(serial.SaveToXML(&scratch), u"X509SerialNumber");
+    return ToUTF8(written->GetTextContent()) + (hex ? " in hexadecimal" : " in decimal");
+  } catch (const EElMathException&) {
+    return ToUTF8(BinaryToString(certificate.GetSerialNumber())) + " in hexadecimal";
+  }
 }
 
 enum class Status { None, Good, Revoked };
@@ -471,11 +488,12 @@ void TElXAdESProcessor::CheckValidationResult(const TElXAdESValidationData& data
   if (data.Result == xvrComplete || FValidation.IgnoreChainValidationErrors) return;
   std::string message = "Collected validation information is not complete";
   // A revoked certificate is no missing data: say which one, and since when.
+  const bool hex = (FSigning.XAdESOptions & (1u << xoUseHexSerialNumber)) != 0;
   for (size_t i = 0; i < data.Revoked.size(); ++i) {
     const TElXAdESRevokedCertificate& r = data.Revoked[i];
     message += FormatErrorMessage(i == 0 ? ": the certificate %s (serial number %s) is revoked since %s"
                                          : "; the certificate %s (serial number %s) is revoked since %s",
-                                  {FormatRDN(r.Certificate->GetSubjectRDN()), BinaryToString(r.Certificate->GetSerialNumber()),
+                                  {FormatRDN(r.Certificate->GetSubjectRDN()), SerialNumberText(*r.Certificate, hex),
                                    DateTimeToXMLString(r.RevocationTime)});
   }
   RaiseXAdESError(SB_XADES_ERROR_VALIDATION_INCOMPLETE, message.c_str());

@@ -10,7 +10,51 @@ namespace {
 
 const char16_t* const kNamespacePaths[] = {u"/01903/v1.1.1#", u"/01903/v1.2.2#", u"/01903/v1.3.2#", u"/01903/v1.4.1#"};
 
+// The node's own name, attributes in their order and value, without its children.
+bool SameNode(const TElXMLDOMNode& a, const TElXMLDOMNode& b) {
+  if (a.GetNodeType() != b.GetNodeType()) return false;
+  if (a.GetNodeType() != ELEMENT_NODE)
+    return a.GetNodeName() == b.GetNodeName() && a.GetNodeValue() == b.GetNodeValue();
+  const auto& x = static_cast<const TElXMLDOMElement&>(a);
+  const auto& y = static_cast<const TElXMLDOMElement&>(b);
+  if (x.LocalNameRef() != y.LocalNameRef() || x.NamespaceURIRef() != y.NamespaceURIRef() ||
+      x.PrefixRef() != y.PrefixRef())
+    return false;
+  const TElXMLDOMNamedNodeMap& xa = x.Attributes();
+  const TElXMLDOMNamedNodeMap& ya = y.Attributes();
+  if (xa.GetLength() != ya.GetLength()) return false;
+  for (size_t i = 0; i < xa.GetLength(); ++i) {
+    const auto* p = static_cast<const TElXMLDOMAttr*>(xa.GetItem(i));
+    const auto* q = static_cast<const TElXMLDOMAttr*>(ya.GetItem(i));
+    if (p->LocalNameRef() != q->LocalNameRef() || p->NamespaceURIRef() != q->NamespaceURIRef() ||
+        p->PrefixRef() != q->PrefixRef() || p->GetNodeValue() != q->GetNodeValue())
+      return false;
+  }
+  return true;
+}
+
+// Whether two subtrees are alike node for node: the same nodes in document order, each with as
+// many children and the same next siblings, is the same tree.
+bool SameTree(const TElXMLDOMNode* a, const TElXMLDOMNode* b) {
+  const TElXMLDOMNode* const rootA = a;
+  const TElXMLDOMNode* const rootB = b;
+  while (a && b) {
+    if (!SameNode(*a, *b) || !a->GetFirstChild() != !b->GetFirstChild()) return false;
+    if (a != rootA && !a->GetNextSibling() != !b->GetNextSibling()) return false;
+    a = XMLNextInSubtree(a, rootA);
+    b = XMLNextInSubtree(b, rootB);
+  }
+  return !a && !b;
+}
+
 }  // namespace
+
+// A copy of the element an object was loaded from, in a document of its own.
+struct TElXMLAdESElement::AsRead {
+  TElXMLDOMDocument Document;
+  TElXMLDOMElement* Element = nullptr;
+  std::function<std::unique_ptr<TElXMLAdESElement>()> Make;
+};
 
 TSBXAdESVersion GetXAdESVersion(UStringView namespaceURI) {
   for (uint8_t v = 0; v < 4; ++v)
@@ -98,6 +142,44 @@ void ForEachChildElement(const TElXMLDOMElement* element,
 
 TElXMLAdESElement::TElXMLAdESElement(TSBXAdESVersion version, UString name, bool v141)
     : FName(std::move(name)), FNamespaceURI(GetXAdESNamespaceURI(version, v141)), FVersion(version) {}
+
+TElXMLAdESElement::~TElXMLAdESElement() = default;
+
+void TElXMLAdESElement::Clear() {
+  TElXMLCustomElement::Clear();
+  FAsRead.reset();
+}
+
+void TElXMLAdESElement::KeepAsRead(const TElXMLDOMElement* element,
+                                   std::function<std::unique_ptr<TElXMLAdESElement>()> make) {
+  if (!element) RaiseXAdESError(SB_XADES_ERROR_NO_ELEMENT, "No XML element available.");
+  auto kept = std::make_unique<AsRead>();
+  kept->Element = static_cast<TElXMLDOMElement*>(element->CloneNode(true, &kept->Document));
+  kept->Make = std::move(make);
+  FAsRead = std::move(kept);
+}
+
+TElXMLDOMElement* TElXMLAdESElement::SaveAsRead(TElXMLDOMDocument* document, bool& unchanged) {
+  unchanged = false;
+  TElXMLDOMElement* saved = SaveToXML(document, nullptr);
+  if (!FAsRead || !saved) return saved;
+  // What the model makes of the element as read, beside what it makes of the object now: where
+  // the two agree, the model lost nothing it holds, and what it cannot hold (another shape, other
+  // namespaces, blanks) comes from the element as read.
+  TElXMLDOMDocument scratch;
+  std::unique_ptr<TElXMLAdESElement> fresh = FAsRead->Make();
+  try {
+    fresh->LoadFromXML(FAsRead->Element);
+    if (!SameTree(fresh->SaveToXML(&scratch, nullptr), saved)) return saved;
+  } catch (...) {
+    // A copy that reads otherwise out of its place tells nothing: the model's writing stands.
+    if (DefaultExceptionHandler(std::current_exception())) throw;
+    return saved;
+  }
+  unchanged = true;
+  FXMLElement = static_cast<TElXMLDOMElement*>(FAsRead->Element->CloneNode(true, document));
+  return FXMLElement;
+}
 
 void TElXMLAdESElement::Assign(const TElXMLAdESElement& source) { FName = source.FName; }
 

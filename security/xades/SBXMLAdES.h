@@ -84,10 +84,12 @@ bool XAdESFormGreaterOrEqual(TSBXAdESForm a, TSBXAdESForm b);
 class TElXMLAdESElement : public TElXMLCustomElement {
  public:
   TElXMLAdESElement(TSBXAdESVersion version, UString name, bool v141 = false);
-  ~TElXMLAdESElement() override = default;
+  ~TElXMLAdESElement() override;
   TElXMLAdESElement(const TElXMLAdESElement&) = delete;
   TElXMLAdESElement& operator=(const TElXMLAdESElement&) = delete;
 
+  // Also forgets the element kept as read.
+  void Clear() override;
   // Copies the element name; subclasses that copy more require a source of their own class (726275).
   virtual void Assign(const TElXMLAdESElement& source);
   // True when saving would carry no information; containers leave such children out.
@@ -97,6 +99,17 @@ class TElXMLAdESElement : public TElXMLCustomElement {
   void SetName(const UString& name) { FName = name; }
   const UString& GetNamespaceURI() const { return FNamespaceURI; }
   TSBXAdESVersion GetVersion() const { return FVersion; }
+
+  // For an owner whose children time-stamps may cover: keeps a copy of the element this object
+  // was just loaded from, and make, which gives an empty object of this one's kind. Clear (and
+  // so the next load) forgets it.
+  void KeepAsRead(const TElXMLDOMElement* element, std::function<std::unique_ptr<TElXMLAdESElement>()> make);
+  bool IsKeptAsRead() const { return FAsRead != nullptr; }
+  // SaveToXML, except for an object kept as read that writes what an object of its kind loaded
+  // from the kept element writes (nothing it holds changed since it was read): then a copy of
+  // the element as it was read, which becomes the object's element, and unchanged is set. The
+  // model's writing stays unattached in document then.
+  TElXMLDOMElement* SaveAsRead(TElXMLDOMDocument* document, bool& unchanged);
 
  protected:
   // Clear, then the element and name checks; FXMLElement := element.
@@ -122,6 +135,10 @@ class TElXMLAdESElement : public TElXMLCustomElement {
   UString FName;
   UString FNamespaceURI;
   TSBXAdESVersion FVersion;
+
+ private:
+  struct AsRead;
+  std::unique_ptr<AsRead> FAsRead;
 };
 
 [[noreturn]] void RaiseXAdESError(int32_t code, const char* message);

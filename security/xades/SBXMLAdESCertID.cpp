@@ -41,6 +41,7 @@ void TElXMLDigestAlgAndValue::Clear() {
   TElXMLAdESElement::Clear();
   FDigestMethod.clear();
   FDigestValue.clear();
+  FReadWithoutMethod = FReadWithoutValue = false;
 }
 
 void TElXMLDigestAlgAndValue::Assign(const TElXMLAdESElement& source) {
@@ -54,18 +55,23 @@ void TElXMLDigestAlgAndValue::Assign(const TElXMLAdESElement& source) {
 void TElXMLDigestAlgAndValue::LoadFromXML(TElXMLDOMElement* element) {
   LoadHead(element);
   const UString ns = FVersion == XAdES_v1_1_1 ? FNamespaceURI : UString(kXMLDSigNamespace);
-  if (TElXMLDOMElement* m = FindChildElementXAdES(element, u"DigestMethod", ns))
-    FDigestMethod = m->GetAttribute(u"Algorithm");
-  if (TElXMLDOMElement* v = FindChildElementXAdES(element, u"DigestValue", ns))
-    FDigestValue = ConvertFromBase64String(GetTextFromXMLElement(v));
+  TElXMLDOMElement* m = FindChildElementXAdES(element, u"DigestMethod", ns);
+  if (m) FDigestMethod = m->GetAttribute(u"Algorithm");
+  TElXMLDOMElement* v = FindChildElementXAdES(element, u"DigestValue", ns);
+  if (v) FDigestValue = ConvertFromBase64String(GetTextFromXMLElement(v));
+  FReadWithoutMethod = !m;
+  FReadWithoutValue = !v;
 }
 
 TElXMLDOMElement* TElXMLDigestAlgAndValue::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
   TElXMLDOMElement* e = SaveHead(document);
   const UString ns = FVersion == XAdES_v1_1_1 ? FNamespaceURI : UString(kXMLDSigNamespace);
-  TElXMLDOMElement* m = document->CreateElementNS(ns, u"DigestMethod");
-  m->SetAttribute(u"Algorithm", FDigestMethod);
-  AppendPlain(e, m, formatter);
+  if (!FReadWithoutMethod || !FDigestMethod.empty()) {
+    TElXMLDOMElement* m = document->CreateElementNS(ns, u"DigestMethod");
+    m->SetAttribute(u"Algorithm", FDigestMethod);
+    AppendPlain(e, m, formatter);
+  }
+  if (FReadWithoutValue && FDigestValue.empty()) return e;
   TElXMLDOMElement* v = document->CreateElementNS(ns, u"DigestValue");
   UString text = ConvertToBase64String(FDigestValue);
   if (formatter) {
@@ -88,6 +94,7 @@ void TElXMLAdESIssuerSerial::Clear() {
   FLoadedIssuer.clear();
   FLoadedSerialText.reset();
   FLoadedSerial.clear();
+  FReadWithoutIssuerName = FReadWithoutSerial = false;
 }
 
 void TElXMLAdESIssuerSerial::LoadFromXML(TElXMLDOMElement* element) {
@@ -96,17 +103,24 @@ void TElXMLAdESIssuerSerial::LoadFromXML(TElXMLDOMElement* element) {
   FLoadedIssuer.clear();
   FLoadedSerialText.reset();
   FLoadedSerial.clear();
-  if (TElXMLDOMElement* name = FindChildElementSig(element, u"X509IssuerName")) {
+  TElXMLDOMElement* name = FindChildElementSig(element, u"X509IssuerName");
+  if (name) {
     FLoadedIssuerName = GetStrictTextFromXMLElement(name);
     FLoadedIssuer = GetIssuerRDN().SaveToBuffer();
   }
-  if (TElXMLDOMElement* serial = FindChildElementSig(element, u"X509SerialNumber")) {
+  TElXMLDOMElement* serial = FindChildElementSig(element, u"X509SerialNumber");
+  if (serial) {
+    // What loads saves: the reader takes a number one sign byte longer than the decimal writer
+    // does, so the writer's limit holds here, refused as the reader refuses a longer number.
+    ConvertBinaryToBigInt(GetSerialNumber());
     const UString text = GetStrictTextFromXMLElement(serial);
     if (!IsSerialNumberText(StringTrim(text))) {
       FLoadedSerialText = text;
       FLoadedSerial = GetSerialNumber();
     }
   }
+  FReadWithoutIssuerName = !name;
+  FReadWithoutSerial = !serial;
 }
 
 TElXMLDOMElement* TElXMLAdESIssuerSerial::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
@@ -123,6 +137,10 @@ TElXMLDOMElement* TElXMLAdESIssuerSerial::SaveToXML(TElXMLDOMDocument* document,
       serial->ClearChilds();
       if (!FLoadedSerialText->empty()) AddTextToXMLElement(*FLoadedSerialText, serial);
     }
+  if (FReadWithoutIssuerName && GetIssuerRDN().GetCount() == 0)
+    if (TElXMLDOMElement* name = FindChildElementSig(e, u"X509IssuerName")) e->RemoveChild(name);
+  if (FReadWithoutSerial && GetSerialNumber().empty())
+    if (TElXMLDOMElement* serial = FindChildElementSig(e, u"X509SerialNumber")) e->RemoveChild(serial);
   return e;
 }
 
@@ -151,6 +169,7 @@ void TElXMLCertID::Clear() {
   FCertDigest.Clear();
   FIssuerSerial.Clear();
   FURI.clear();
+  FReadWithoutCertDigest = FReadWithoutIssuerSerial = false;
 }
 
 void TElXMLCertID::SetURI(const UString& v) {
@@ -162,15 +181,19 @@ void TElXMLCertID::SetURI(const UString& v) {
 void TElXMLCertID::LoadFromXML(TElXMLDOMElement* element) {
   LoadHead(element);
   if (FVersion != XAdES_v1_1_1) FURI = element->GetAttribute(u"URI");
-  if (TElXMLDOMElement* d = Child(element, u"CertDigest")) FCertDigest.LoadFromXML(d);
-  if (TElXMLDOMElement* s = Child(element, u"IssuerSerial")) FIssuerSerial.LoadFromXML(s);
+  TElXMLDOMElement* d = Child(element, u"CertDigest");
+  if (d) FCertDigest.LoadFromXML(d);
+  TElXMLDOMElement* s = Child(element, u"IssuerSerial");
+  if (s) FIssuerSerial.LoadFromXML(s);
+  FReadWithoutCertDigest = !d;
+  FReadWithoutIssuerSerial = !s;
 }
 
 TElXMLDOMElement* TElXMLCertID::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
   TElXMLDOMElement* e = SaveHead(document);
   if (FVersion != XAdES_v1_1_1 && !FURI.empty()) e->SetAttribute(u"URI", FURI);
-  AppendObject(e, FCertDigest, document, formatter);
-  AppendObject(e, FIssuerSerial, document, formatter);
+  if (!FReadWithoutCertDigest || !FCertDigest.IsEmpty()) AppendObject(e, FCertDigest, document, formatter);
+  if (!FReadWithoutIssuerSerial || !FIssuerSerial.IsEmpty()) AppendObject(e, FIssuerSerial, document, formatter);
   return e;
 }
 

@@ -30,6 +30,10 @@ class TElXMLDigestAlgAndValue : public TElXMLAdESElement {
  private:
   UString FDigestMethod;
   ByteArray FDigestValue;
+  // A child the element was read without is not written while its field stays empty: an empty
+  // one would be a value the element never held.
+  bool FReadWithoutMethod = false;
+  bool FReadWithoutValue = false;
 };
 
 // The issuer and serial number of a Cert. A loaded issuer name is written back in the text it
@@ -55,6 +59,10 @@ class TElXMLAdESIssuerSerial : public TElXMLIssuerSerial {
   // is kept: it is no number either).
   std::optional<UString> FLoadedSerialText;
   ByteArray FLoadedSerial;    // what that text read as, to tell whether the serial changed
+  // A child the element was read without is not written while its value stays empty (never an
+  // empty name or a serial number 0 it did not hold).
+  bool FReadWithoutIssuerName = false;
+  bool FReadWithoutSerial = false;
 };
 
 class TElXMLCertID : public TElXMLAdESElement {
@@ -80,6 +88,9 @@ class TElXMLCertID : public TElXMLAdESElement {
   TElXMLDigestAlgAndValue FCertDigest;
   TElXMLAdESIssuerSerial FIssuerSerial;
   UString FURI;
+  // A CertDigest or IssuerSerial the element was read without is not written while still empty.
+  bool FReadWithoutCertDigest = false;
+  bool FReadWithoutIssuerSerial = false;
 };
 
 class TElXMLCertIDList : public TElXAdESList<TElXMLCertID> {

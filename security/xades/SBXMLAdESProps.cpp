@@ -28,6 +28,36 @@ T* Lazy(std::unique_ptr<T>& slot, A&&... args) {
   return slot.get();
 }
 
+// An unsigned signature property just loaded keeps a copy of its element: time-stamps cover its
+// canonical form, so while nothing the model holds of it changes it is written back as read.
+template <class T>
+void KeepElementAsRead(T& object, const TElXMLDOMElement* element) {
+  const bool v141 = object.GetNamespaceURI() == GetXAdESNamespaceURI(XAdES_v1_4_1, true);
+  object.KeepAsRead(element, [version = object.GetVersion(), name = object.GetName(), v141] {
+    return std::unique_ptr<TElXMLAdESElement>(std::make_unique<T>(version, name, v141));
+  });
+}
+
+template <class T>
+void LoadKept(T& object, TElXMLDOMElement* element) {
+  object.LoadFromXML(element);
+  KeepElementAsRead(object, element);
+}
+
+// A property read is written as read while unchanged, else as the model writes it. Only list
+// items are written empty, unless read so.
+void SaveProperty(TElXMLDOMElement* parent, TElXMLAdESElement* object, bool included, bool listItem,
+                  TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  if (!object || !included) return;
+  if (object->IsKeptAsRead() && !formatter) {
+    bool unchanged = false;
+    TElXMLDOMElement* e = object->SaveAsRead(document, unchanged);
+    if (unchanged || listItem || !object->IsEmpty()) parent->AppendChild(e);
+  } else if (listItem || !object->IsEmpty()) {
+    TElXMLAdESElement::AppendObject(parent, *object, document, formatter);
+  }
+}
+
 void NotIn111() {
   RaiseXAdESError(SB_XADES_ERROR_PROPERTY_NOT_IN_111, "Property not supported in specified XAdES version.");
 }
@@ -251,6 +281,7 @@ void TElXMLUnsignedSignatureProperties::Clear() {
   for (TElXMLCustomTimestampList* list : GetTimestampLists()) list->Clear();
   if (FTimeStampValidationDataList) FTimeStampValidationDataList->Clear();
   FXAdESForm = XAdES_A;
+  FReadForm.reset();
 }
 
 void TElXMLUnsignedSignatureProperties::SetID(const UString& v) {
@@ -316,49 +347,51 @@ void TElXMLUnsignedSignatureProperties::LoadFromXML(TElXMLDOMElement* element) {
   LoadHead(element);
   if (Newer()) FID = element->GetAttribute(u"Id");
   const UString ns141 = GetXAdESNamespaceURI(XAdES_v1_4_1, true);
-  if (TElXMLDOMElement* c = Child(element, u"CompleteCertificateRefs")) GetCompleteCertificateRefs()->LoadFromXML(c);
+  if (TElXMLDOMElement* c = Child(element, u"CompleteCertificateRefs")) LoadKept(*GetCompleteCertificateRefs(), c);
   if (Newer())
     if (TElXMLDOMElement* c = FindChildElementXAdES(element, u"CompleteCertificateRefsV2", ns141))
-      GetCompleteCertificateRefsV2()->LoadFromXML(c);
-  if (TElXMLDOMElement* c = Child(element, u"CompleteRevocationRefs")) GetCompleteRevocationRefs()->LoadFromXML(c);
+      LoadKept(*GetCompleteCertificateRefsV2(), c);
+  if (TElXMLDOMElement* c = Child(element, u"CompleteRevocationRefs")) LoadKept(*GetCompleteRevocationRefs(), c);
   if (FVersion != XAdES_v1_1_1) {
-    if (TElXMLDOMElement* c = Child(element, u"AttributeCertificateRefs"))
-      GetAttributeCertificateRefs()->LoadFromXML(c);
+    if (TElXMLDOMElement* c = Child(element, u"AttributeCertificateRefs")) LoadKept(*GetAttributeCertificateRefs(), c);
     if (Newer())
       if (TElXMLDOMElement* c = FindChildElementXAdES(element, u"AttributeCertificateRefsV2", ns141))
-        GetAttributeCertificateRefsV2()->LoadFromXML(c);
-    if (TElXMLDOMElement* c = Child(element, u"AttributeRevocationRefs"))
-      GetAttributeRevocationRefs()->LoadFromXML(c);
+        LoadKept(*GetAttributeCertificateRefsV2(), c);
+    if (TElXMLDOMElement* c = Child(element, u"AttributeRevocationRefs")) LoadKept(*GetAttributeRevocationRefs(), c);
   }
-  if (TElXMLDOMElement* c = Child(element, u"CertificateValues")) GetCertificateValues()->LoadFromXML(c);
-  if (TElXMLDOMElement* c = Child(element, u"RevocationValues")) GetRevocationValues()->LoadFromXML(c);
+  if (TElXMLDOMElement* c = Child(element, u"CertificateValues")) LoadKept(*GetCertificateValues(), c);
+  if (TElXMLDOMElement* c = Child(element, u"RevocationValues")) LoadKept(*GetRevocationValues(), c);
   if (Newer()) {
-    if (TElXMLDOMElement* c = Child(element, u"AttrAuthoritiesCertValues"))
-      GetAttrAuthoritiesCertValues()->LoadFromXML(c);
-    if (TElXMLDOMElement* c = Child(element, u"AttributeRevocationValues"))
-      GetAttributeRevocationValues()->LoadFromXML(c);
+    if (TElXMLDOMElement* c = Child(element, u"AttrAuthoritiesCertValues")) LoadKept(*GetAttrAuthoritiesCertValues(), c);
+    if (TElXMLDOMElement* c = Child(element, u"AttributeRevocationValues")) LoadKept(*GetAttributeRevocationValues(), c);
   }
 
+  auto loadTimestamp = [](TElXMLCustomTimestampList& list, TElXMLDOMElement* c, TSBXAdESVersion version,
+                          const UString& name) {
+    LoadTimestamp(list, c, version, name);
+    if (auto* loaded = dynamic_cast<TElXMLGenericTimestamp*>(list.GetTimestamp(list.Count() - 1)))
+      KeepElementAsRead(*loaded, c);
+  };
   ForEachChildElement(element, [&](TElXMLDOMElement* c, const UString& lower) {
     const UString& ns = c->NamespaceURIRef();
     if (lower == u"countersignature") {
       auto cs = std::make_unique<TElXMLCounterSignature>(FVersion);
-      cs->LoadFromXML(c);
+      LoadKept(*cs, c);
       FCounterSignatures.Add(std::move(cs));
     } else if (lower == u"signaturetimestamp") {
-      LoadTimestamp(*FSignatureTimestamps, c, FVersion, u"SignatureTimeStamp");
+      loadTimestamp(*FSignatureTimestamps, c, FVersion, u"SignatureTimeStamp");
     } else if (lower == u"sigandrefstimestamp") {
-      LoadTimestamp(*FSigAndRefsTimestamps, c, FVersion, u"SigAndRefsTimeStamp");
+      loadTimestamp(*FSigAndRefsTimestamps, c, FVersion, u"SigAndRefsTimeStamp");
     } else if (lower == u"refsonlytimestamp") {
-      LoadTimestamp(*FRefsOnlyTimestamps, c, FVersion, u"RefsOnlyTimeStamp");
+      loadTimestamp(*FRefsOnlyTimestamps, c, FVersion, u"RefsOnlyTimeStamp");
     } else if (lower == u"sigandrefstimestampv2") {
       if (FSigAndRefsTimestampsV2 && ns == ns141)
-        LoadTimestamp(*FSigAndRefsTimestampsV2, c, XAdES_v1_4_1, u"SigAndRefsTimeStampV2");
+        loadTimestamp(*FSigAndRefsTimestampsV2, c, XAdES_v1_4_1, u"SigAndRefsTimeStampV2");
     } else if (lower == u"refsonlytimestampv2") {
       if (FRefsOnlyTimestampsV2 && ns == ns141)
-        LoadTimestamp(*FRefsOnlyTimestampsV2, c, XAdES_v1_4_1, u"RefsOnlyTimeStampV2");
+        loadTimestamp(*FRefsOnlyTimestampsV2, c, XAdES_v1_4_1, u"RefsOnlyTimeStampV2");
     } else if (lower == u"archivetimestamp") {
-      if (ns == FNamespaceURI) LoadTimestamp(*FArchiveTimestamps, c, FVersion, u"ArchiveTimeStamp");
+      if (ns == FNamespaceURI) loadTimestamp(*FArchiveTimestamps, c, FVersion, u"ArchiveTimeStamp");
       else if (FArchiveTimestampsV141 && ns == ns141)
         LoadTimestamp(*FArchiveTimestampsV141, c, XAdES_v1_4_1, u"ArchiveTimeStamp");
     } else if (lower == u"timestampvalidationdata") {
@@ -370,6 +403,7 @@ void TElXMLUnsignedSignatureProperties::LoadFromXML(TElXMLDOMElement* element) {
     }
   });
   DetectForm();
+  FReadForm = FXAdESForm;
 }
 
 void TElXMLUnsignedSignatureProperties::DetectForm() {
@@ -420,32 +454,48 @@ bool TElXMLUnsignedSignatureProperties::IsEmpty() const {
 
 void TElXMLUnsignedSignatureProperties::SaveForm(TElXMLDOMElement* e, TElXMLDOMDocument* document,
                                                  TElXMLCustomFormatter* formatter) {
+  // How far the form's chain reaches: 0 none, then T, C, X, X-L and A.
   const TSBXAdESForm f = FXAdESForm;
-  if (f == XAdES || f == XAdES_BES || f == XAdES_EPES || f == XAdES_E_BES || f == XAdES_E_EPES) return;
-  SaveTimestamps(*FSignatureTimestamps, e, u"SignatureTimeStamp", document, formatter);
-  if (f == XAdES_T || f == XAdES_E_T) return;
-  SaveIfFilled(e, FCompleteCertificateRefs, document, formatter);
-  SaveIfFilled(e, FCompleteCertificateRefsV2, document, formatter);
-  SaveIfFilled(e, FCompleteRevocationRefs, document, formatter);
+  int reach = 5;
+  if (f == XAdES || f == XAdES_BES || f == XAdES_EPES || f == XAdES_E_BES || f == XAdES_E_EPES) reach = 0;
+  else if (f == XAdES_T || f == XAdES_E_T) reach = 1;
+  else if (f == XAdES_C || f == XAdES_E_C) reach = 2;
+  else if (f == XAdES_X || f == XAdES_E_X) reach = 3;
+  else if (f == XAdES_X_L || f == XAdES_E_X_Long || f == XAdES_E_X_L) reach = 4;
+  // A form set since the load decides alone; the form found leaves out nothing that was read.
+  const bool formAsRead = FReadForm == f;
+  auto included = [&](const TElXMLAdESElement* object, int level) {
+    return level <= reach || (formAsRead && object && object->IsKeptAsRead());
+  };
+  auto put = [&](TElXMLAdESElement* object, int level) {
+    SaveProperty(e, object, included(object, level), false, document, formatter);
+  };
+  auto putAll = [&](TElXMLCustomTimestampList* list, const UString& name, int level) {
+    for (int32_t i = 0; list && i < list->Count(); ++i) {
+      list->GetItem(i)->SetName(name);
+      SaveProperty(e, list->GetItem(i), included(list->GetItem(i), level), true, document, formatter);
+    }
+  };
+  putAll(FSignatureTimestamps.get(), u"SignatureTimeStamp", 1);
+  put(FCompleteCertificateRefs.get(), 2);
+  put(FCompleteCertificateRefsV2.get(), 2);
+  put(FCompleteRevocationRefs.get(), 2);
   if (FVersion != XAdES_v1_1_1) {
-    SaveIfFilled(e, FAttributeCertificateRefs, document, formatter);
-    SaveIfFilled(e, FAttributeCertificateRefsV2, document, formatter);
-    SaveIfFilled(e, FAttributeRevocationRefs, document, formatter);
+    put(FAttributeCertificateRefs.get(), 2);
+    put(FAttributeCertificateRefsV2.get(), 2);
+    put(FAttributeRevocationRefs.get(), 2);
   }
-  if (f == XAdES_C || f == XAdES_E_C) return;
-  SaveTimestamps(*FSigAndRefsTimestamps, e, u"SigAndRefsTimeStamp", document, formatter);
-  if (FSigAndRefsTimestampsV2) SaveTimestamps(*FSigAndRefsTimestampsV2, e, u"SigAndRefsTimeStampV2", document, formatter);
-  SaveTimestamps(*FRefsOnlyTimestamps, e, u"RefsOnlyTimeStamp", document, formatter);
-  if (FRefsOnlyTimestampsV2) SaveTimestamps(*FRefsOnlyTimestampsV2, e, u"RefsOnlyTimeStampV2", document, formatter);
-  if (f == XAdES_X || f == XAdES_E_X) return;
-  SaveIfFilled(e, FCertificateValues, document, formatter);
-  SaveIfFilled(e, FRevocationValues, document, formatter);
+  putAll(FSigAndRefsTimestamps.get(), u"SigAndRefsTimeStamp", 3);
+  putAll(FSigAndRefsTimestampsV2.get(), u"SigAndRefsTimeStampV2", 3);
+  putAll(FRefsOnlyTimestamps.get(), u"RefsOnlyTimeStamp", 3);
+  putAll(FRefsOnlyTimestampsV2.get(), u"RefsOnlyTimeStampV2", 3);
+  put(FCertificateValues.get(), 4);
+  put(FRevocationValues.get(), 4);
   if (Newer()) {
-    SaveIfFilled(e, FAttrAuthoritiesCertValues, document, formatter);
-    SaveIfFilled(e, FAttributeRevocationValues, document, formatter);
+    put(FAttrAuthoritiesCertValues.get(), 4);
+    put(FAttributeRevocationValues.get(), 4);
   }
-  if (f == XAdES_X_L || f == XAdES_E_X_Long || f == XAdES_E_X_L) return;
-  SaveTimestamps(*FArchiveTimestamps, e, u"ArchiveTimeStamp", document, formatter);
+  putAll(FArchiveTimestamps.get(), u"ArchiveTimeStamp", 5);
 }
 
 TElXMLDOMElement* TElXMLUnsignedSignatureProperties::SaveToXML(TElXMLDOMDocument* document,
@@ -453,7 +503,7 @@ TElXMLDOMElement* TElXMLUnsignedSignatureProperties::SaveToXML(TElXMLDOMDocument
   TElXMLDOMElement* e = SaveHead(document);
   if (Newer() && !FID.empty()) e->SetAttribute(u"Id", FID);
   for (int32_t i = 0; i < FCounterSignatures.Count(); ++i)
-    AppendObject(e, *FCounterSignatures.GetItem(i), document, formatter);
+    SaveProperty(e, FCounterSignatures.GetItem(i), true, true, document, formatter);
   SaveForm(e, document, formatter);
   return e;
 }

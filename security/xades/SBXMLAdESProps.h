@@ -5,6 +5,8 @@
 // its signature from the properties it carries.
 #pragma once
 
+#include <optional>
+
 #include "security/xades/SBXMLAdESCertID.h"
 #include "security/xades/SBXMLAdESPolicy.h"
 #include "security/xades/SBXMLAdESQualifying.h"
@@ -117,9 +119,11 @@ class TElXMLUnsignedSignatureProperties : public TElXMLAdESElement {
   void Clear() override;
   // Loads every property it knows, skips the others, and then tells the form.
   void LoadFromXML(TElXMLDOMElement* element) override;
-  // Writes the Id, the counter-signatures and the properties of the form's chain. The 1.4.1
-  // archive time-stamps and the time-stamp validation data are never written by this object: the
-  // engine appends them to the document itself.
+  // Writes the Id, the counter-signatures and the properties of the form's chain; while the form
+  // is the one the load found, also every property read (none is left out for being empty). A
+  // property read and unchanged is written as it was read. The 1.4.1 archive time-stamps and the
+  // time-stamp validation data are never written by this object: the engine appends them to the
+  // document itself.
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const override;
@@ -169,6 +173,8 @@ class TElXMLUnsignedSignatureProperties : public TElXMLAdESElement {
 
   UString FID;
   TSBXAdESForm FXAdESForm = XAdES_A;
+  // The form the last load found; none before a load and after Clear.
+  std::optional<TSBXAdESForm> FReadForm;
   TElXMLCounterSignatureList FCounterSignatures;
   std::unique_ptr<TElXMLCustomTimestampList> FSignatureTimestamps;
   std::unique_ptr<TElXMLCompleteCertificateRefs> FCompleteCertificateRefs;

@@ -69,7 +69,8 @@ void TElXMLCompleteCertificateRefs::LoadFromXML(TElXMLDOMElement* element) {
   LoadHead(element);
   FID = element->GetAttribute(u"Id");
   // The schema puts the Cert elements in CertRefs; some writers leave the wrapper out, as they do
-  // in the V2 lists. Both shapes read, and the wrapper is always written.
+  // in the V2 lists. Both shapes read; this object writes the wrapper (the unsigned signature
+  // properties write one read and unchanged as it was read).
   LoadItems<TElXMLCertID>(element, u"cert", FCertRefs, FVersion);
   if (TElXMLDOMElement* refs = Child(element, u"CertRefs")) LoadItems<TElXMLCertID>(refs, u"cert", FCertRefs, FVersion);
 }

@@ -69,7 +69,8 @@ TEST(XAdESFixtures, ResaveKeepsArchiveTimeStampsAndValidationDataOf141) {
 }
 
 // A form-C document with CompleteCertificateRefsV2 in either shape: resaving keeps its
-// certificate reference and writes the schema's CertRefs wrapper; the form stays E-C.
+// certificate reference in the shape it was read (with or without the schema's CertRefs
+// wrapper); the form stays E-C.
 TEST(XAdESFixtures, ResaveKeepsVersionTwoCertificateReferences) {
   TempDir dir;
   const std::string digest =
@@ -77,27 +78,34 @@ TEST(XAdESFixtures, ResaveKeepsVersionTwoCertificateReferences) {
       "<ds:DigestValue>U3LWpx+WzcxLEkOekat4vlpV4Gse5TgtCuTg2azcSso=</ds:DigestValue></xades:CertDigest></xades:Cert>";
   const std::string open = "<xadesv141:CompleteCertificateRefsV2 xmlns:xadesv141=\"http://uri.etsi.org/01903/v1.4.1#\">";
   const std::string close = "</xadesv141:CompleteCertificateRefsV2>";
-  const std::string count =
-      " --xpath 'count(//*[local-name()=\"CompleteCertificateRefsV2\"]/*[local-name()=\"CertRefs\" and "
-      "namespace-uri()=\"http://uri.etsi.org/01903/v1.4.1#\"]/*[local-name()=\"Cert\"]/*[local-name()=\"CertDigest\"])' ";
-  for (const std::string& refs : {open + "<xadesv141:CertRefs>" + digest + "</xadesv141:CertRefs>" + close,
-                                  open + digest + close}) {
+  const std::string list = "//*[local-name()=\"CompleteCertificateRefsV2\"]";
+  const std::string wrapper = "/*[local-name()=\"CertRefs\" and namespace-uri()=\"http://uri.etsi.org/01903/v1.4.1#\"]";
+  const std::string cert = "/*[local-name()=\"Cert\"]/*[local-name()=\"CertDigest\"]";
+  struct Case {
+    std::string refs, count;  // the xpath that counts one certificate digest in the shape read
+  } cases[] = {
+      {open + "<xadesv141:CertRefs>" + digest + "</xadesv141:CertRefs>" + close, list + wrapper + cert},
+      {open + digest + close, list + cert},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refs);
+    const std::string count = " --xpath 'concat(count(" + c.count + "), \" \", count(" + list + "/*))' ";
     std::string text = ReadFileText(kFixtures + "signed-c.xml");
     const std::string after = "</xades:CompleteCertificateRefs>";
     ASSERT_NE(text.find(after), std::string::npos);
-    text.insert(text.find(after) + after.size(), refs);
+    text.insert(text.find(after) + after.size(), c.refs);
     const std::string in = dir.Write("in.xml", text), out = dir.File("out.xml");
     EXPECT_EQ(Shell(kProbe + " xades form '" + in + "'"), "XAdES-E-C\t#Signature_1\n");
     Shell(kProbe + " xades resave '" + in + "' '" + out + "'");
-    EXPECT_EQ(Shell("xmllint" + count + "'" + out + "'"), "1\n");
+    EXPECT_EQ(Shell("xmllint" + count + "'" + out + "'"), "1 1\n");
     EXPECT_EQ(Shell(kProbe + " xades form '" + out + "'"), "XAdES-E-C\t#Signature_1\n");
   }
 }
 
 // A form-C document whose CompleteCertificateRefs holds its Cert without the CertRefs wrapper:
-// the reference reads (the form stays C), and a resave writes it inside the schema's wrapper with
-// what it held unchanged.
-TEST(XAdESFixtures, ResaveWrapsVersionOneCertificateReferences) {
+// the reference reads (the form stays C), and a resave writes it back without the wrapper, as it
+// was read, with what it held unchanged.
+TEST(XAdESFixtures, ResaveKeepsVersionOneCertificateReferencesAsRead) {
   TempDir dir;
   std::string text = ReadFileText(kFixtures + "signed-c.xml");
   const std::string open = "<xades:CompleteCertificateRefs><xades:CertRefs>";
@@ -121,7 +129,7 @@ TEST(XAdESFixtures, ResaveWrapsVersionOneCertificateReferences) {
   };
   const std::string read = refs(in, "Cert");
   EXPECT_EQ(read.substr(0, 2), "1 ");
-  EXPECT_EQ(refs(out, "CertRefs/Cert"), read);
+  EXPECT_EQ(refs(out, "Cert"), read);
   EXPECT_NE(cert.find("<xades:CertDigest>"), std::string::npos);
 }
 

@@ -4,6 +4,7 @@
 
 #include "security/base/SBTimeUtils.h"
 #include "security/xades/SBXMLAdESProps.h"
+#include "tests/support/LibXml2C14N.h"
 
 namespace selvaro {
 namespace {
@@ -217,9 +218,10 @@ TEST(XAdESQualifyingProperties, TheV141PrefixBelongsTo141Properties) {
   }
 }
 
-// The V2 reference lists read their certificates with and without the CertRefs wrapper, and
-// write the wrapper (in the 1.4.1 namespace, the Cert elements in 1.3.2's), as the 1.4.1 schema
-// has it; SigningCertificateV2 has no wrapper.
+// The V2 reference lists read their certificates with and without the CertRefs wrapper. Read
+// and unchanged, a list is written in the shape it was read (time-stamps cover it); one changed
+// since is written in the wrapper (in the 1.4.1 namespace, the Cert elements in 1.3.2's), as the
+// 1.4.1 schema has it; SigningCertificateV2 has no wrapper.
 TEST(XAdESQualifyingProperties, VersionTwoReferencesInTheirCertRefsWrapper) {
   auto wrapped = [](const std::string& name) {
     return "<v141:" + name + "><v141:CertRefs><xades:Cert><xades:CertDigest><ds:DigestMethod Algorithm=\"a\"/>"
@@ -230,6 +232,7 @@ TEST(XAdESQualifyingProperties, VersionTwoReferencesInTheirCertRefsWrapper) {
   const std::string bare = "<v141:AttributeCertificateRefsV2><xades:Cert><xades:CertDigest><ds:DigestMethod "
                            "Algorithm=\"c\"/><ds:DigestValue>Aw==</ds:DigestValue></xades:CertDigest></xades:Cert>"
                            "</v141:AttributeCertificateRefsV2>";
+  auto seal = LoadCertificate(kCountersign + "seal.pem");
   for (const std::string& attribute : {wrapped("AttributeCertificateRefsV2"), bare}) {
     auto doc = Load(Wrap(ToUTF8(kNS132), TS("SignatureTimeStamp") + wrapped("CompleteCertificateRefsV2") + attribute));
     TElXMLUnsignedSignatureProperties usp(XAdES_v1_3_2);
@@ -242,25 +245,29 @@ TEST(XAdESQualifyingProperties, VersionTwoReferencesInTheirCertRefsWrapper) {
     EXPECT_EQ(usp.GetXAdESForm(), XAdES_E_T);
 
     usp.SetXAdESForm(XAdES_E_C);  // so that the references are written
-    TElXMLDOMDocument out;
-    out.AppendChild(usp.SaveToXML(&out));
     testsupport::TempDir dir;
-    const std::string file = dir.Write("usp.xml", SaveBody(out));
     auto count = [&](const std::string& xpath) {
+      TElXMLDOMDocument out;
+      out.AppendChild(usp.SaveToXML(&out));
+      const std::string file = dir.Write("usp.xml", SaveBody(out));
       return Shell("xmllint --xpath 'count(" + xpath + ")' '" + file + "'");
     };
     const std::string v141 = "namespace-uri()=\"http://uri.etsi.org/01903/v1.4.1#\"";
     const std::string v132 = "namespace-uri()=\"http://uri.etsi.org/01903/v1.3.2#\"";
-    for (const auto& [name, n] : {std::pair{std::string("CompleteCertificateRefsV2"), 2}, {"AttributeCertificateRefsV2", attributeCount}}) {
-      SCOPED_TRACE(name);
-      const std::string list = "/*/*[local-name()=\"" + name + "\" and " + v141 + "]";
-      EXPECT_EQ(count(list + "/*"), "1\n");
-      EXPECT_EQ(count(list + "/*[local-name()=\"CertRefs\" and " + v141 + "]/*[local-name()=\"Cert\" and " + v132 + "]"),
-                std::to_string(n) + "\n");
-    }
+    auto list = [&](const std::string& name) { return "/*/*[local-name()=\"" + name + "\" and " + v141 + "]"; };
+    const std::string inWrapper = "/*[local-name()=\"CertRefs\" and " + v141 + "]/*[local-name()=\"Cert\" and " + v132 + "]";
+    const std::string bareCerts = "/*[local-name()=\"Cert\" and " + v132 + "]";
+    EXPECT_EQ(count(list("CompleteCertificateRefsV2") + "/*"), "1\n");
+    EXPECT_EQ(count(list("CompleteCertificateRefsV2") + inWrapper), "2\n");
+    // As read: in the wrapper or bare.
+    EXPECT_EQ(count(list("AttributeCertificateRefsV2") + (attribute == bare ? bareCerts : inWrapper)),
+              std::to_string(attributeCount) + "\n");
+    // Changed: every certificate in the wrapper.
+    usp.GetAttributeCertificateRefsV2()->AddCertificate(seal.get(), XAdES_v1_4_1);
+    EXPECT_EQ(count(list("AttributeCertificateRefsV2") + "/*"), "1\n");
+    EXPECT_EQ(count(list("AttributeCertificateRefsV2") + inWrapper), std::to_string(attributeCount + 1) + "\n");
   }
   // SigningCertificateV2 holds its Cert elements directly.
-  auto seal = LoadCertificate(kCountersign + "seal.pem");
   TElXMLCertIDListV2 signing(XAdES_v1_3_2);
   signing.AddCertificate(seal.get(), XAdES_v1_3_2);
   TElXMLDOMDocument out;
@@ -499,6 +506,108 @@ TEST(XAdESCertID, SerialNumberThatIsNoNumberKeepsItsText) {
     EXPECT_EQ(written(), c.written);
     id.GetIssuerSerial().SetSerialNumber(ByteArray{0x01, 0x00});
     EXPECT_EQ(written(), "256");
+  }
+}
+
+// One limit for the serial number of a Cert, reading and writing: what loads saves and loads
+// again to the same number; a number the decimal writer cannot write (a 3,072-byte magnitude
+// whose top bit needs a sign byte, in hexadecimal or in decimal) is refused on reading with the
+// big-number error, as a longer one always was.
+TEST(XAdESCertID, OneSerialNumberLimitForReadingAndWriting) {
+  const std::string topBitDecimal =
+      Shell("/usr/bin/python3 -c 'import sys; sys.set_int_max_str_digits(0); print(2 ** (3072 * 8 - 1), end=\"\")'");
+  struct Case {
+    const char* what;
+    std::string text;
+    bool loads;
+  } cases[] = {
+      {"6,144 hexadecimal digits", "7" + std::string(6143, 'F'), true},
+      {"6,144 hexadecimal digits, the top bit set", "F" + std::string(6143, '0'), false},
+      {"6,145 hexadecimal digits", "A" + std::string(6144, '0'), false},
+      {"3,072 bytes in decimal, the top bit set", topBitDecimal, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cert = [](const std::string& serial) {
+      return "<xades:Cert xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\" " + std::string(kDSDecl) +
+             "><xades:IssuerSerial><ds:X509IssuerName>CN=a</ds:X509IssuerName><ds:X509SerialNumber>" + serial +
+             "</ds:X509SerialNumber></xades:IssuerSerial></xades:Cert>";
+    };
+    auto doc = Load(cert(c.text));
+    TElXMLCertID id(XAdES_v1_3_2);
+    if (!c.loads) {
+      try {
+        id.LoadFromXML(doc->GetDocumentElement());
+        ADD_FAILURE() << "loaded";
+      } catch (const EElMathException& e) {
+        EXPECT_STREQ(e.what(), "Number too large");
+      }
+      continue;
+    }
+    id.LoadFromXML(doc->GetDocumentElement());
+    TElXMLDOMDocument out;
+    out.AppendChild(id.SaveToXML(&out));
+    TElXMLCertID again(XAdES_v1_3_2);
+    again.LoadFromXML(out.GetDocumentElement());
+    EXPECT_EQ(again.GetIssuerSerial().GetSerialNumber(), id.GetIssuerSerial().GetSerialNumber());
+    EXPECT_EQ(id.GetIssuerSerial().GetSerialNumber().size(), 3072u);
+  }
+}
+
+// A Cert read without a child, or whose child was read without one of its own, writes none of
+// them while they stay empty: never an empty IssuerSerial with serial number 0, an empty issuer
+// name or a digest method "" the element did not hold (libxml2's canonical form of what is written
+// is that of what was read). A value set since is written.
+TEST(XAdESCertID, ChildrenReadAbsentAreNotInvented) {
+  const std::string digest =
+      "<xades:CertDigest><ds:DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
+      "<ds:DigestValue>AQ==</ds:DigestValue></xades:CertDigest>";
+  const std::string name = "<ds:X509IssuerName>CN=a</ds:X509IssuerName>";
+  const std::string serial = "<ds:X509SerialNumber>42</ds:X509SerialNumber>";
+  struct Case {
+    const char* what;
+    std::string content;  // of the Cert
+    std::string written;  // the content written back once something of each kind is set
+  } cases[] = {
+      {"no IssuerSerial", digest,
+       digest + "<xades:IssuerSerial><ds:X509IssuerName></ds:X509IssuerName><ds:X509SerialNumber>256"
+                "</ds:X509SerialNumber></xades:IssuerSerial>"},
+      {"no CertDigest", "<xades:IssuerSerial>" + name + serial + "</xades:IssuerSerial>",
+       "<xades:CertDigest><ds:DigestMethod Algorithm=\"urn:m\"></ds:DigestMethod><ds:DigestValue></ds:DigestValue>"
+       "</xades:CertDigest><xades:IssuerSerial>" + name + "<ds:X509SerialNumber>256</ds:X509SerialNumber></xades:IssuerSerial>"},
+      {"no serial number", digest + "<xades:IssuerSerial>" + name + "</xades:IssuerSerial>",
+       digest + "<xades:IssuerSerial>" + name + "<ds:X509SerialNumber>256</ds:X509SerialNumber></xades:IssuerSerial>"},
+      {"no issuer name", digest + "<xades:IssuerSerial>" + serial + "</xades:IssuerSerial>",
+       digest + "<xades:IssuerSerial><ds:X509SerialNumber>256</ds:X509SerialNumber></xades:IssuerSerial>"},
+      {"an empty IssuerSerial", digest + "<xades:IssuerSerial></xades:IssuerSerial>",
+       digest + "<xades:IssuerSerial><ds:X509SerialNumber>256</ds:X509SerialNumber></xades:IssuerSerial>"},
+      {"a digest without a value", "<xades:CertDigest><ds:DigestMethod Algorithm=\"urn:m\"/></xades:CertDigest>",
+       "<xades:CertDigest><ds:DigestMethod Algorithm=\"urn:m\"></ds:DigestMethod></xades:CertDigest>"
+       "<xades:IssuerSerial><ds:X509IssuerName></ds:X509IssuerName><ds:X509SerialNumber>256</ds:X509SerialNumber>"
+       "</xades:IssuerSerial>"},
+  };
+  // The Cert in a parent that declares both prefixes, where the written one is placed too.
+  const std::string open = "<p xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\" " + std::string(kDSDecl) + "><xades:Cert>";
+  const std::string close = "</xades:Cert></p>";
+  auto form = [](const std::string& xml) {
+    return testsupport::LibXml2CanonicalizeElement(xml, "Cert", ToUTF8(kNS132), false);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string read = open + c.content + close;
+    auto doc = Load(read);
+    TElXMLCertID id(XAdES_v1_3_2);
+    id.LoadFromXML(FindChildElementXAdES(doc->GetDocumentElement(), u"Cert", kNS132));
+    auto written = [&] {
+      auto out = Load(open + close);
+      out->GetDocumentElement()->ReplaceChild(id.SaveToXML(out.get()), out->GetDocumentElement()->GetFirstChild());
+      return form(SaveBody(*out));
+    };
+    EXPECT_EQ(written(), form(read));
+    // Set since: written, whatever was read.
+    if (id.GetCertDigest().IsEmpty()) id.GetCertDigest().SetDigestMethod(u"urn:m");
+    id.GetIssuerSerial().SetSerialNumber(ByteArray{0x01, 0x00});
+    EXPECT_EQ(written(), form(open + c.written + close));
   }
 }
 

@@ -330,6 +330,36 @@ TEST(XAdESValidationSigner, ASecondSignatureCollectsAfresh) {
   EXPECT_TRUE(UnsignedChildren(second.doc).empty());
 }
 
+// A revoked signer is named in the refusal by its serial number in the base the certificate
+// identifiers are written in, and the message says which: decimal, or hexadecimal with hex serial
+// numbers (openssl and Python give both).
+TEST(XAdESValidationSigner, RevokedSignerNamedInTheBaseOfTheIdentifiers) {
+  TempDir dir;
+  const std::string pem = dir.File("xrevoked.pem");
+  Shell("openssl x509 -inform DER -in '" + V("xrevoked.der") + "' -out '" + pem + "'");
+  const std::string hexSerial = Shell("openssl x509 -in '" + pem + "' -noout -serial | cut -d= -f2 | tr -d '\\n'");
+  const std::string decimalSerial =
+      Shell("/usr/bin/python3 -c 'import sys; print(int(sys.argv[1], 16), end=\"\")' " + hexSerial);
+  ASSERT_NE(hexSerial, decimalSerial);
+  for (const bool hex : {false, true}) {
+    SCOPED_TRACE(hex ? "hexadecimal" : "decimal");
+    Supplied supplied({"ca.pem"}, {"subca.pem"}, {"crl_root.der", "crl_subca.der"}, {});
+    Signing s(pem, V("xsigner.key.pem"));
+    supplied.Attach(s.xades);
+    if (hex) s.xades.SetXAdESOptions(1u << xoUseHexSerialNumber);
+    s.xades.Generate(XAdES_C);
+    const std::string named = "(serial number " + (hex ? hexSerial + " in hexadecimal" : decimalSerial + " in decimal") + ")";
+    try {
+      s.Sign();
+      ADD_FAILURE() << "signed";
+    } catch (const EElXMLAdESError& e) {
+      EXPECT_NE(std::string(e.what()).find("the certificate CN=XAdES Revoked Signer, O=Selvaro Test, C=TR " + named),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 TEST(XAdESValidationSigner, IncompleteDataIsRefusedBeforeAnyAuthorityIsAsked) {
   Supplied supplied({"ca.pem"}, {"subca.pem"}, {"crl_subca.der"}, {});  // no CRL of the CA
   SignedChain s(supplied);

@@ -142,13 +142,15 @@ TEST(XAdESValidationProbe, IncompleteDataWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(out));
 
   // A revoked signer, told by the sub CA's list or its OCSP answer: the message names the
-  // certificate by the serial number and revocation time openssl reads from the same data.
-  const std::string serial = Shell("openssl x509 -inform DER -in '" + V("xrevoked.der") + "' -noout -serial | cut -d= -f2 | tr -d '\\n'");
+  // certificate by the serial number and revocation time openssl reads from the same data, the
+  // number in decimal as the certificate identifiers write it, and says so.
+  const std::string serialHex = Shell("openssl x509 -inform DER -in '" + V("xrevoked.der") + "' -noout -serial | cut -d= -f2 | tr -d '\\n'");
+  const std::string serial = Shell("/usr/bin/python3 -c 'import sys; print(int(sys.argv[1], 16), end=\"\")' " + serialHex) + " in decimal";
   const std::string crlTime = Shell("date -u +%Y-%m-%dT%H:%M:%S -d \"$(openssl crl -inform DER -in '" + V("crl_subca.der") +
                                     "' -noout -text | sed -n 's/^ *Revocation Date: //p')\" | tr -d '\\n'");
   const std::string ocspTime = Shell("date -u +%Y-%m-%dT%H:%M:%S -d \"$(openssl ocsp -respin '" + V("ocsp_subca.der") +
                                      "' -resp_text -noverify 2>/dev/null | sed -n 's/^ *Revocation Time: //p')\" | tr -d '\\n'");
-  ASSERT_FALSE(serial.empty());
+  ASSERT_FALSE(serialHex.empty());
   for (const auto& [data, time] : {std::pair{std::vector<std::string>{"--crl", V("crl_subca.der")}, crlTime},
                                    {std::vector<std::string>{"--ocsp", V("ocsp_subca.der")}, ocspTime}}) {
     SCOPED_TRACE(data[0]);
