@@ -1,5 +1,5 @@
-// Documents signed by the probe's "xmldsig sign": xmlsec1 verifies them, and the SignatureValue is
-// openssl's RSA-SHA256 signature over libxml2's canonical SignedInfo.
+// Documents signed by the probe's "xmldsig sign": xmlsec1 and the probe's "xmldsig verify" verify
+// them, and the SignatureValue is openssl's RSA-SHA256 signature over libxml2's canonical SignedInfo.
 #include "tests/support/LibXml2C14N.h"
 #include "XMLDSigTestUtil.h"
 
@@ -47,6 +47,13 @@ TEST_P(XMLSignOracleInput, SignedDocumentsVerifyAndMatchOpenssl) {
         .status;
   };
   EXPECT_EQ(verify("last()"), 0);
+  // The loader reads the new signature back as it was made: its line, the last, says verified.
+  testsupport::ToolResult ours = RunShell(std::string(SELVARO_PROBE) + " xmldsig verify " + ShellQuote(out) +
+                                          " --cert " + ShellQuote(cert));
+  ASSERT_FALSE(ours.out.empty()) << ours.err;
+  std::string lastLine = ours.out.substr(0, ours.out.size() - 1);
+  lastLine = lastLine.substr(lastLine.rfind('\n') + 1);
+  EXPECT_TRUE(lastLine.ends_with(": verified")) << ours.out << ours.err;
   if (in["older"] == "verifies") {
     // The new signature covers the old ones as content; one over "#data" still verifies.
     EXPECT_EQ(verify("1"), 0);
