@@ -16,8 +16,9 @@ namespace {
 
 using namespace selvaro;
 
-// The number text of HMACOutputLength that is no number raises the conversion error the design
-// names for it, outside our error family.
+// Two refusals stand outside our error family, as the design names them: the conversion error of
+// an HMACOutputLength that is no number, and the math error of a serial number too large for
+// the big-number type.
 template <class F>
 bool Refused(F&& body) {
   try {
@@ -26,6 +27,8 @@ bool Refused(F&& body) {
   } catch (const ERadadeRadizavoError&) {
     return true;
   } catch (const EConvertError&) {
+    return true;
+  } catch (const EElMathException&) {
     return true;
   }
 }

@@ -5,6 +5,7 @@
 #include "security/base/SBSharedResource.h"
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCanon.h"
+#include "security/xml/SBXMLCanonMethods.h"
 #include "security/xmldsig/SBXMLSec.h"
 #include "security/xmldsig/internal/XMLSecCommon.h"
 #include "security/xmldsig/internal/XMLSecErrors.h"
@@ -202,6 +203,28 @@ const TElXMLTransformClass* FindTransformClass(UStringView uri) {
 
 // ---- module routines -------------------------------------------------------------------------
 
+namespace {
+
+// A comment or processing instruction on its own, written by the canonicalizer: a document that
+// holds only a copy of it is canonicalized, and the line feed that sets a top-level node apart
+// there is put back where the node stands in its own document (after it before the document
+// element, before it after), or taken off for a node inside an element.
+UString LeafCanonicalForm(const TElXMLDOMNode& leaf, TElXMLCanonicalizationMethod method) {
+  TElXMLDOMDocument holder;
+  holder.AppendChild(holder.ImportNode(&leaf, false));
+  UString form = XMLCanonicalizeDocument(holder, method);
+  if (!form.empty() && form.back() == u'\n') form.pop_back();
+  else if (!form.empty() && form.front() == u'\n') form.erase(0, 1);
+  const TElXMLDOMNode* parent = leaf.GetParentNode();
+  if (form.empty() || !parent || parent->GetNodeType() != DOCUMENT_NODE) return form;
+  const TElXMLDOMElement* root = leaf.GetOwnerDocument()->GetDocumentElement();
+  if (!root) return form;
+  if (leaf.GetRelativeIndex() > root->GetRelativeIndex()) return u"\n" + form;
+  return form + u"\n";
+}
+
+}  // namespace
+
 ByteArray TransformNodeToData(const TElXMLNodeView& node, TElXMLDOMNode*, TElXMLCanonicalizationMethod method,
                               UStringView inclusivePrefixes) {
   if (!node.Node) return ByteArray();
@@ -219,6 +242,10 @@ ByteArray TransformNodeToData(const TElXMLNodeView& node, TElXMLDOMNode*, TElXML
     default:
       for (TElXMLDOMNode* e : node.Excluded)
         if (e == node.Node) return ByteArray();
+      // The writer keeps a parsed instruction's blanks as read; canonical XML does not.
+      if (IsCanonicalMethod(method) &&
+          (node.Node->GetNodeType() == COMMENT_NODE || node.Node->GetNodeType() == PROCESSING_INSTRUCTION_NODE))
+        return StrToUTF8(LeafCanonicalForm(*node.Node, method));
       return StrToUTF8(node.Node->GetOuterXMLCanonical(method));
   }
 }

@@ -95,11 +95,10 @@ TSBTransformedDataType TElXMLEnvelopedSignatureTransform::TransformData(const TE
   TElXMLDOMNode* parent = node.Node->GetParentNode();
   if (!referenceNode && parent && parent->GetNodeType() == DOCUMENT_NODE) {
     // The document element with no context of its own stands for the whole document (URI=""):
-    // what stands beside it (processing instructions, comments) is part of the content.
-    std::vector<TElXMLNodeView> children;
-    for (TElXMLDOMNode* c = parent->GetFirstChild(); c; c = c->GetNextSibling())
-      children.push_back(c == node.Node ? node : TElXMLNodeView{c, {}});
-    return TransformData(children, TElXMLNodeArray(children.size(), parent));
+    // what stands beside it (processing instructions, comments) is part of the content. The
+    // document goes on whole, so that the canonicalizer writes all of it.
+    FTransformedNode = TransformNode(TElXMLNodeView{parent, node.Excluded});
+    return tdtNode;
   }
   FTransformedNode = TransformNode(node);
   FReferenceNode = referenceNode ? referenceNode : node.Node->GetParentNode();

@@ -1,6 +1,8 @@
 // The probe's "xmldsig verify" (the signature loader, each reference digested again through its
 // own transforms, the SignatureValue checked over the canonical SignedInfo) against xmlsec1 on
 // documents xmlsec1 signed in many shapes, on tampered copies of them and on wrapped Ids.
+#include <filesystem>
+
 #include "XMLDSigTestUtil.h"
 
 namespace selvaro::xmldsigtest {
@@ -138,6 +140,32 @@ TEST_P(XMLDSigVerifyOracleWrapped, IdsAreRefused) {
 INSTANTIATE_TEST_SUITE_P(ById, XMLDSigVerifyOracleWrapped,
                          ::testing::ValuesIn(CasesWhere([](const TestCase& c) { return !c["id_element"].empty(); })),
                          testsupport::TestCaseName());
+
+// A prefix no declaration binds makes the document no namespace-well-formed one: verifying it,
+// recomputing its digests and signing it are refused alike, with the document's namespace error
+// naming the prefix and the element rather than a save's refusal.
+TEST(XMLDSigVerifyOracle, UndeclaredPrefixIsTheDocumentsNamespaceError) {
+  TempDir dir;
+  const std::string signedByXmlsec = Fixture("shapes/undeclared-prefix.xml");
+  const std::string plain = dir.Write("in.xml", "<a:r><x/></a:r>\n"), out = dir.File("out.xml");
+  const std::string probe = std::string(SELVARO_PROBE) + " xmldsig ";
+  const std::string roads[] = {
+      probe + "verify " + ShellQuote(signedByXmlsec),
+      probe + "refs " + ShellQuote(signedByXmlsec),
+      probe + "sign --key " + ShellQuote(Fixture("signer.key")) + " --cert " + ShellQuote(Fixture("signer.pem")) + " " +
+          ShellQuote(plain) + " " + ShellQuote(out),
+  };
+  for (const std::string& road : roads) {
+    SCOPED_TRACE(road);
+    testsupport::ToolResult r = RunShell(road);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.err.find("amespace"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\"a\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\"a:r\""), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Cannot save"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
 
 TEST(XMLDSigVerifyOracle, KeysAndRefusals) {
   // Another certificate than the signer's: the value does not match, for either tool.

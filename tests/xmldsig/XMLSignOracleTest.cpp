@@ -1,5 +1,7 @@
-// Documents signed by the probe's "xmldsig sign": xmlsec1 verifies them, and the SignatureValue is
-// openssl's RSA-SHA256 signature over libxml2's canonical SignedInfo.
+// Documents signed by the probe's "xmldsig sign": xmlsec1 and the probe's "xmldsig verify" verify
+// them, and the SignatureValue is openssl's RSA-SHA256 signature over libxml2's canonical SignedInfo.
+#include <filesystem>
+
 #include "tests/support/LibXml2C14N.h"
 #include "XMLDSigTestUtil.h"
 
@@ -47,6 +49,13 @@ TEST_P(XMLSignOracleInput, SignedDocumentsVerifyAndMatchOpenssl) {
         .status;
   };
   EXPECT_EQ(verify("last()"), 0);
+  // The loader reads the new signature back as it was made: its line, the last, says verified.
+  testsupport::ToolResult ours = RunShell(std::string(SELVARO_PROBE) + " xmldsig verify " + ShellQuote(out) +
+                                          " --cert " + ShellQuote(cert));
+  ASSERT_FALSE(ours.out.empty()) << ours.err;
+  std::string lastLine = ours.out.substr(0, ours.out.size() - 1);
+  lastLine = lastLine.substr(lastLine.rfind('\n') + 1);
+  EXPECT_TRUE(lastLine.ends_with(": verified")) << ours.out << ours.err;
   if (in["older"] == "verifies") {
     // The new signature covers the old ones as content; one over "#data" still verifies.
     EXPECT_EQ(verify("1"), 0);
@@ -65,6 +74,19 @@ TEST_P(XMLSignOracleInput, SignedDocumentsVerifyAndMatchOpenssl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, XMLSignOracleInput, ::testing::ValuesIn(Inputs()), testsupport::TestCaseName());
+
+// A key that is not the certificate's makes a signature no one can verify with the certificate:
+// the probe refuses it and writes nothing.
+TEST(XMLSignOracle, AKeyThatIsNotTheCertificatesSignsNothing) {
+  TempDir dir;
+  const std::string in = dir.Write("in.xml", "<doc><a>text</a></doc>\n"), out = dir.File("out.xml");
+  testsupport::ToolResult r = RunShell(std::string(SELVARO_PROBE) + " xmldsig sign --key " +
+                                       ShellQuote(Fixture("chain.key")) + " --cert " + ShellQuote(Fixture("signer.pem")) +
+                                       " " + ShellQuote(in) + " " + ShellQuote(out));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("does not verify with the certificate's public key"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
 
 TEST(XMLSignOracle, RefusesBadArguments) {
   EXPECT_EQ(RunShell(std::string(SELVARO_PROBE) + " xmldsig sign --key k in 2>/dev/null").status, 2);

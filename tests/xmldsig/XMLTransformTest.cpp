@@ -263,20 +263,61 @@ TEST(XMLTransform, NodeIsCanonicalizedInItsOwnContext) {
 }
 
 // What stands beside the document element belongs to a whole-document reference: libxml2 keeps
-// the processing instruction, and with comments the comments, each set apart by a line feed.
+// the processing instructions, and with comments the comments, each set apart by a line feed. An
+// instruction is written with one space between its target and its data, whatever blanks the
+// document had there, and none without data.
 TEST(XMLTransform, DocumentElementWithoutContextStandsForTheDocument) {
-  const char xml[] =
+  const char* const documents[] = {
       "<?xml version='1.0'?>\n<?pi before?>\n<!-- c -->\n<r><ds:Signature xmlns:ds='http://www.w3.org/2000/09/xmldsig#' "
-      "Id='s'/><a/></r>\n<?pi after?>";
-  auto doc = LoadXML(xml);
+      "Id='s'/><a/></r>\n<?pi after?>",
+      "<?xml-stylesheet\ntype=\"text/xsl\" href=\"v.xsl\"?>\n<r><ds:Signature "
+      "xmlns:ds='http://www.w3.org/2000/09/xmldsig#' Id='s'/><a/></r>",
+      "<?pi   data\tafter  blanks?><!--c--><r xmlns:p='urn:p'><p:a/><ds:Signature "
+      "xmlns:ds='http://www.w3.org/2000/09/xmldsig#' Id='s'/></r><?after \t\r\n more?>",
+      "<?pi ?>\n<r><ds:Signature xmlns:ds='http://www.w3.org/2000/09/xmldsig#' Id='s'/>t</r>\n<?end ?>\n<!--e-->",
+  };
+  for (const char* xml : documents) {
+    SCOPED_TRACE(xml);
+    auto doc = LoadXML(xml);
+    TElXMLTransformChain chain;
+    chain.AddEnvelopedSignatureTransform();
+    TElXMLTransformChain exclusive;
+    exclusive.AddEnvelopedSignatureTransform();
+    exclusive.AddCanonicalizationTransform(xcmExclCanonComment);
+    for (bool comments : {false, true}) {
+      SCOPED_TRACE(comments);
+      EXPECT_EQ(Str(chain.TransformData(Root(*doc), comments ? xcmCanonComment : xcmCanon)),
+                LibXml2Canonicalize(xml, LibXml2Mode::C14N10, comments, "", "", {"s"}));
+      EXPECT_EQ(Str(exclusive.TransformData(Root(*doc), nullptr, xcmCanon, !comments)),
+                LibXml2Canonicalize(xml, LibXml2Mode::Exclusive, comments, "", "", {"s"}));
+      // The document's children handed over as a node set, each with the document as its
+      // context: the same form.
+      std::vector<TElXMLNodeView> views;
+      for (TElXMLDOMNode* c = doc->GetFirstChild(); c; c = c->GetNextSibling()) views.push_back({c, {}});
+      EXPECT_EQ(Str(TransformNodesToData(views, TElXMLNodeArray(views.size(), doc.get()),
+                                         comments ? xcmCanonComment : xcmCanon, UStringView())),
+                LibXml2Canonicalize(xml, LibXml2Mode::C14N10, comments, "", "", {}));
+    }
+  }
+  auto doc = LoadXML(documents[0]);
   TElXMLTransformChain chain;
   chain.AddEnvelopedSignatureTransform();
-  for (bool comments : {false, true}) {
-    EXPECT_EQ(Str(chain.TransformData(Root(*doc), comments ? xcmCanonComment : xcmCanon)),
-              LibXml2Canonicalize(xml, LibXml2Mode::C14N10, comments, "", "", {"s"}));
-  }
   // With its parent given as context, the element is only itself.
   EXPECT_EQ(Str(chain.TransformData(Root(*doc), doc.get(), xcmCanon)), "<r><a></a></r>");
+}
+
+// An instruction or comment on its own is written by the canonicalizer too: inside an element
+// with nothing around it, at document level with the line feed that sets it apart from the
+// document element.
+TEST(XMLTransform, LoneInstructionIsWrittenCanonically) {
+  auto doc = LoadXML("<?top   before?><r><?in \t data  x?><!--c--></r><?top\nafter?>");
+  TElXMLTransformChain empty;
+  TElXMLDOMNode* in = Root(*doc)->GetFirstChild();
+  EXPECT_EQ(Str(empty.TransformData(in, xcmCanon)), "<?in data  x?>");
+  EXPECT_EQ(Str(empty.TransformData(in->GetNextSibling(), xcmCanonComment)), "<!--c-->");
+  EXPECT_EQ(Str(empty.TransformData(in->GetNextSibling(), xcmCanon)), "");
+  EXPECT_EQ(Str(empty.TransformData(doc->GetFirstChild(), xcmCanon)), "<?top before?>\n");
+  EXPECT_EQ(Str(empty.TransformData(doc->GetLastChild(), xcmExclCanon)), "\n<?top after?>");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // xmldsig refs FILE: each ds:Reference of each ds:Signature with its digest recomputed through
 // its transforms, one "URI<TAB>Base64" line each, in document order.
 // xmldsig sign --key KEY.pem --cert CERT.pem IN OUT: an enveloped RSA-SHA256 signature over the
-// whole document (SignedInfo canonicalized with comments), appended to the document element.
+// whole document (SignedInfo canonicalized with comments), appended to the document element;
+// exit 1, and no OUT, when it does not verify with the certificate's public key (a key that is not
+// the certificate's).
 // xmldsig verify FILE [--cert PEM] [--hmac-key KEYFILE]: each ds:Signature loaded by the signature
 // loader, its references digested again through their own transforms and its SignatureValue
 // checked over the canonical SignedInfo with the key of --cert, else of its KeyInfo; an HMAC
@@ -9,9 +11,11 @@
 // when every signature verifies, 1 when one does not (the line names the reference or the value),
 // 2 when one cannot be checked (an error, a reference that cannot be resolved, a transform or
 // method that is not supported).
+#include <iostream>
 #include <map>
 
 #include "Probe.h"
+#include "app/SignHelper.h"
 #include "security/base/SBStrUtils.h"
 #include "security/crypto/SBHashFunction.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
@@ -124,6 +128,14 @@ int Sign(const probe::Args& args) {
   signer.Sign();
   TElXMLDOMNode* node = doc.GetDocumentElement();
   signer.Save(node);
+  // A key that is not the certificate's signs without complaint: such a signature is never
+  // written out.
+  TElXMLDOMElement* written = signer.GetSignature().GetXMLElement();
+  if (!written || !SignatureValueVerifies(*written, *cert)) {
+    std::cerr << "selvaro-probe xmldsig: the new signature does not verify with the certificate's public key: the "
+                 "key that made it is not the certificate's\n";
+    return 1;
+  }
   doc.SetWriteBOM(false);
   doc.SaveToFile(out);
   return 0;
