@@ -556,9 +556,10 @@ const char* SelvaroWinCryptRefusedFolder(void);
 const char* SelvaroWinCryptDamagedKeyFile(void);
 /* Whether a private key is the certificate's own: its public half equals the certificate's public
    key. The key is the container's key of kind dwKeySpec (AT_KEYEXCHANGE or AT_SIGNATURE, exactly
-   that one) when hProv is given, else the key storage key hKey. FALSE with the last error:
-   NTE_NO_KEY when there is no such key, NTE_BAD_KEY when it is damaged
-   (SelvaroWinCryptDamagedKeyFile names it), NTE_BAD_PUBLIC_KEY when it is another key,
+   that one) when hProv is given, else the key storage key hKey. A key proven so is the
+   context's key of its kind from then on: hProv signs with that very key, its file not read
+   again. FALSE with the last error: NTE_NO_KEY when there is no such key, NTE_BAD_KEY when it is
+   damaged (SelvaroWinCryptDamagedKeyFile names it), NTE_BAD_PUBLIC_KEY when it is another key,
    CRYPT_E_ASN1_BADTAG for a certificate that does not decode. */
 BOOL SelvaroWinCryptKeyIsCertificates(PCCERT_CONTEXT pCertContext, HCRYPTPROV hProv, DWORD dwKeySpec,
                                       NCRYPT_KEY_HANDLE hKey);

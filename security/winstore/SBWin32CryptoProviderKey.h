@@ -100,6 +100,11 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   bool AcquireCertificateContext(HCRYPTPROV& prov, NCRYPT_KEY_HANDLE& cngKey, bool checkOnly);
   // A PROV_RSA_AES context on the certificate's container (for SHA-2 hashes).
   bool AcquireCertificateContextAES(HCRYPTPROV& prov);
+  // Before a signature on such a context: proves its key of kind keySpec the certificate's, as
+  // the private-key context's was (the context reads the container on its own), and clears
+  // altKeySpec unless that key is proven too. False, with KeyProblem() set, when keySpec's is
+  // not; true at once for a key without a certificate.
+  bool ProveAESContext(HCRYPTPROV prov, DWORD keySpec, DWORD& altKeySpec);
   // A PROV_RSA_AES context on the key's own container.
   bool AcquireKeyContextAES(HCRYPTPROV& prov);
   // The certificate's container opened for its public key.

@@ -80,6 +80,13 @@ bool TElWin32CryptoKey::ProveKey(HCRYPTPROV prov, DWORD keySpec, NCRYPT_KEY_HAND
   return false;
 }
 
+bool TElWin32CryptoKey::ProveAESContext(HCRYPTPROV prov, DWORD keySpec, DWORD& altKeySpec) {
+  if (FCertContext == nullptr) return true;
+  if (!ProveKey(prov, keySpec, 0)) return false;
+  if (altKeySpec != 0 && !winstore::StoreKeyIsCertificates(FCertContext, prov, altKeySpec, 0)) altKeySpec = 0;
+  return true;
+}
+
 bool TElWin32CryptoKey::AcquireCertificateContext(HCRYPTPROV& prov, NCRYPT_KEY_HANDLE& cngKey, bool checkOnly) {
   FKeyProblem = TKeyProblem::None;
   FDamagedKeyFile.clear();

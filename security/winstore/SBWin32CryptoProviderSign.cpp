@@ -244,9 +244,18 @@ bool TElWin32CryptoProvider::SignPKI(TElWin32CryptoContext& context, ByteSpan bu
     CryptSetProvParam(c.Prov, PP_CLIENT_HWND, reinterpret_cast<const BYTE*>(&window), 0);
   }
   HCRYPTHASH h = 0;
-  // A full-RSA CSP makes no SHA-2 hash; the AES context on the same container signs with the same key.
-  if (!CryptCreateHash(c.Prov, info.Win32AlgId, 0, 0, &h) &&
-      !(IsSHA2Hash(context.FHashAlgorithm) && c.AESProv != 0 && CryptCreateHash(c.AESProv, info.Win32AlgId, 0, 0, &h))) {
+  DWORD altKeySpec = c.AltKeySpec;
+  bool created = CryptCreateHash(c.Prov, info.Win32AlgId, 0, 0, &h) != 0;
+  // A full-RSA CSP makes no SHA-2 hash; the AES context on the same container signs with the same
+  // key once that context has proven it the certificate's too.
+  if (!created && IsSHA2Hash(context.FHashAlgorithm) && c.AESProv != 0) {
+    if (!key->ProveAESContext(c.AESProv, c.KeySpec, altKeySpec)) {
+      error = AcquisitionError(*key);
+      return false;
+    }
+    created = CryptCreateHash(c.AESProv, info.Win32AlgId, 0, 0, &h) != 0;
+  }
+  if (!created) {
     const DWORD code = GetLastError();
     error = {Win32ErrorText(code), code};
     return false;
@@ -257,10 +266,10 @@ bool TElWin32CryptoProvider::SignPKI(TElWin32CryptoContext& context, ByteSpan bu
     signedHash = TrySignHash(context, h, c.KeySpec, outBuffer, outSize, error);
     // A cancelled PIN or confirmation dialog is the user's answer, not a reason to try the other
     // key; and the other key is tried only when it was proven the certificate's as well.
-    if (!signedHash && outSize == 0 && error.Code != ERROR_CANCELLED && c.AltKeySpec != 0 &&
+    if (!signedHash && outSize == 0 && error.Code != ERROR_CANCELLED && altKeySpec != 0 &&
         Win32Options().TryAlternativeKeySpecOnFailure) {
       outSize = given;
-      signedHash = TrySignHash(context, h, c.AltKeySpec, outBuffer, outSize, error);
+      signedHash = TrySignHash(context, h, altKeySpec, outBuffer, outSize, error);
     }
   }
   CryptDestroyHash(h);

@@ -23,9 +23,10 @@ inline DWORD AcquisitionFlags(DWORD recordFlags) { return recordFlags & (CRYPT_M
 
 // Whether a key is the certificate's own, proven as every use of a store key proves it (the
 // public halves equal, SelvaroWinCryptKeyIsCertificates): the CSP context's user key of exactly
-// the kind keySpec, or the key storage key when cngKey is set. False with the last error
-// NTE_NO_KEY (no such key), NTE_BAD_KEY (its file is damaged: SelvaroWinCryptDamagedKeyFile) or
-// NTE_BAD_PUBLIC_KEY (another key, of any algorithm).
+// the kind keySpec, or the key storage key when cngKey is set. A CSP context keeps the key proven
+// and uses that very key from then on. False with the last error NTE_NO_KEY (no such key),
+// NTE_BAD_KEY (its file is damaged: SelvaroWinCryptDamagedKeyFile) or NTE_BAD_PUBLIC_KEY (another
+// key, of any algorithm).
 bool StoreKeyIsCertificates(PCCERT_CONTEXT context, HCRYPTPROV prov, DWORD keySpec, NCRYPT_KEY_HANDLE cngKey);
 
 // Whether the certificate's private key can be acquired, as the provider's key answers it (its
