@@ -2,7 +2,13 @@
 // entries renamed, files of any size, marks of an unfinished removal. Each damage is listed for
 // what it is, and no certificate signs with a key that is not its own: what does sign, openssl
 // verifies with the certificate.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -258,6 +264,14 @@ TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
          fs::copy_file(record("Bob"), record("Dave"));
        },
        {aliceOk, bobOk, carolOk, std::string("Dave\t") + kNotItsOwn, erinOk}, "Dave", false, "with a key in MY", 4},
+      {"a key file encrypted with a passphrase, as openssl pkey -aes256 writes it",
+       [&] {
+         damaged = KeyFileOf("Alice");
+         const std::string encrypted = FDir.File("encrypted.pem");
+         ASSERT_EQ(ShellStatus("openssl pkey -in " + damaged.string() + " -aes256 -passout pass:secret -out " + encrypted), 0);
+         fs::copy_file(encrypted, damaged, fs::copy_options::overwrite_existing);
+       },
+       {aliceOk + " (damaged: {file})", bobOk, carolOk, erinOk}, "Alice", false, "its key file {file} is damaged", 4},
       {"a removal's mark, its certificate gone (an orphan key)",
        [&] {
          WriteFile(My() / (IdOf("Alice") + ".pending"), "");
@@ -360,6 +374,93 @@ TEST_F(DamagedStore, RemoveDeletesTheKeySigningUsesAndSaysWhatItRemoved) {
   EXPECT_NE(output.find("(its private key was not there)"), std::string::npos) << output;
   EXPECT_EQ(output.find("(and its private key)"), std::string::npos) << output;
   EXPECT_EQ(Listed(), std::vector<std::string>{});
+}
+
+// How a command ended that ran in a session of its own (no terminal it could open) with stdin a
+// pipe left open: one that asks for input waits there for ever.
+struct TUnattended {
+  bool exited = false;  // by itself; killed otherwise
+  int status = -1;
+  std::string output;   // stdout and stderr
+};
+
+// The guard is no measure of speed: each command takes well under a second, and only one that
+// waits for input comes near it.
+TUnattended RunUnattended(const std::string& command, const std::string& input, const TempDir& dir) {
+  TUnattended result;
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return result;
+  const std::string out = dir.File("unattended.out");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char**>(argv), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  if (rc == 0 && !input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    ADD_FAILURE() << "the input was not written";
+  int status = 0;
+  for (int waited = 0; rc == 0 && waited < 60000; waited += 20) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      result.exited = true;
+      break;
+    }
+    usleep(20000);
+  }
+  if (rc == 0 && !result.exited) {
+    kill(-pid, SIGKILL);  // the session's whole group: sh and the command
+    waitpid(pid, &status, 0);
+  }
+  close(in[1]);
+  result.status = result.exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.output = ReadFileText(out);
+  return result;
+}
+
+// Key files encrypted with a passphrase, in a container and as a key storage key: every command
+// that reads them (listings, signatures, an import that looks for a lost key, a removal that
+// proves the key) ends by itself with nothing asked, though stdin stays open and could answer.
+TEST_F(DamagedStore, NoCommandWaitsForAPassphrase) {
+  ASSERT_NO_FATAL_FAILURE(FreshStore("home-encrypted", MakePfx("rsa2048", "Alice"), MakePfx("rsa1024", "Bob"),
+                                     MakePfx("rsa1024e3", "Erin")));
+  for (const char* cn : {"Alice", "Erin"}) {
+    const fs::path file = KeyFileOf(cn);
+    const std::string encrypted = FDir.File(std::string(cn) + ".encrypted.pem");
+    ASSERT_EQ(ShellStatus("openssl pkey -in " + file.string() + " -aes256 -passout pass:secret -out " + encrypted), 0);
+    fs::copy_file(encrypted, file, fs::copy_options::overwrite_existing);
+  }
+  std::string output;
+  ASSERT_EQ(CertStore("remove " + IdOf("Bob"), "", &output), 0) << output;
+  const std::string message = FDir.Write("unattended.txt", "a message"), probe = SELVARO_PROBE,
+                    certstore = SELVARO_CERTSTORE;
+  struct Command {
+    std::string line, input;
+    int status;
+  } commands[] = {
+      {certstore + " list", "", 0},
+      {probe + " store list", "", 0},
+      {probe + " store sign --cert " + IdOf("Alice") + " " + message, "", 2},
+      {probe + " store sign --cert " + IdOf("Erin") + " " + message, "", 2},
+      {certstore + " import " + FDir.File("Bob.p12"), "test\n", 0},
+      {certstore + " remove " + IdOf("Alice"), "", 0},
+  };
+  for (const Command& c : commands) {
+    SCOPED_TRACE(c.line);
+    const TUnattended r = RunUnattended(c.line, c.input, FDir);
+    ASSERT_TRUE(r.exited) << "it waited for input: " << r.output;
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_EQ(r.output.find("pass phrase"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(Listed(), (std::vector<std::string>{std::string("Bob\t") + kCsp,
+                                                std::string("Erin\t") + kKsp + " (damaged: " + KeyFileOf("Erin").string() + ")"}));
 }
 
 // Whose keys the store folder holds, by openssl: each key file's public half against the

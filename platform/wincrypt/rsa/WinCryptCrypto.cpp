@@ -4,6 +4,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
@@ -119,11 +120,20 @@ const EVP_MD* HashByCngName(const char16_t* name) {
   return nullptr;
 }
 
+namespace {
+
+// Stands for the passphrase prompt libcrypto would otherwise show on the terminal: no key file
+// of the store is encrypted, so none is ever asked for and an encrypted file reads as no key.
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
+}  // namespace
+
 PKey ReadKeyPem(const Bytes& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return nullptr;
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, NoPassphrase, nullptr);
   BIO_free(bio);
+  ERR_clear_error();
   return Adopt(key);
 }
 
