@@ -200,6 +200,14 @@ open(path, 'w').write('-----BEGIN PRIVATE KEY-----\n' + '\n'.join(body[k:k + 64]
 TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
   const std::string alice = MakePfx("rsa2048", "Alice"), bob = MakePfx("rsa1024", "Bob"),
                     erin = MakePfx("rsa1024e3", "Erin"), carol = MakeEcPfx("Carol");
+  // A valid RSA key of three primes ("Key is valid" for openssl), exported as any other.
+  const std::string tess = FDir.File("Tess.p12");
+  ASSERT_EQ(ShellStatus("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -pkeyopt rsa_keygen_primes:3 -out " +
+                        FDir.File("Tess.key") + " && openssl pkey -in " + FDir.File("Tess.key") +
+                        " -check -noout | grep -q 'Key is valid' && openssl req -x509 -new -key " + FDir.File("Tess.key") +
+                        " -subj /CN=Tess -days 30 -out " + FDir.File("Tess.crt") + " && openssl pkcs12 -export -inkey " +
+                        FDir.File("Tess.key") + " -in " + FDir.File("Tess.crt") + " -passout pass:test -out " + tess),
+            0);
   auto record = [this](const std::string& cn) { return My() / (IdOf(cn) + ".p2"); };
   auto certificate = [this](const std::string& cn) { return My() / (IdOf(cn) + ".cer"); };
   const std::string aliceOk = std::string("Alice\t") + kCsp, bobOk = std::string("Bob\t") + kCsp,
@@ -272,6 +280,12 @@ TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
          fs::copy_file(encrypted, damaged, fs::copy_options::overwrite_existing);
        },
        {aliceOk + " (damaged: {file})", bobOk, carolOk, erinOk}, "Alice", false, "its key file {file} is damaged", 4},
+      {"an RSA key of three primes imported: it lists and signs",
+       [&] {
+         std::string output;
+         ASSERT_EQ(CertStore("import " + tess, "test\n", &output), 0) << output;
+       },
+       {aliceOk, bobOk, carolOk, erinOk, std::string("Tess\t") + kCsp}, "Tess", true, "", 5},
       {"a removal's mark, its certificate gone (an orphan key)",
        [&] {
          WriteFile(My() / (IdOf("Alice") + ".pending"), "");

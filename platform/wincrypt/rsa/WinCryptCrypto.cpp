@@ -171,8 +171,9 @@ bool RsaPairIsWhole(EVP_PKEY* key) {
      q = BnParam(key, OSSL_PKEY_PARAM_RSA_FACTOR2), dp = BnParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
      dq = BnParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT2), qinv = BnParam(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
   if (!n || !e || !d) return false;
-  if (!p || !q || !dp || !dq || !qinv) {
-    // A key without its primes: libcrypto checks what it has.
+  if (!p || !q || !dp || !dq || !qinv || BnParam(key, OSSL_PKEY_PARAM_RSA_FACTOR3) != nullptr) {
+    // A key without its primes, or with more than two (n = pq would refuse a whole key of three):
+    // libcrypto checks what it has, every prime and its exponents included.
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
     return ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
   }

@@ -34,9 +34,10 @@ const EVP_MD* FetchDigest(const char* name);
 // A private key from PEM; null for anything else, an encrypted key included: no passphrase is
 // ever asked for, so no read waits on a terminal.
 PKey ReadKeyPem(const Bytes& pem);
-// Whether a private key's halves belong together: for RSA the primes make the modulus and the
-// exponents agree with them, for other kinds libcrypto's pair check (an EC public point is the
-// private scalar times the generator). A key failing it would sign what its public half refuses.
+// Whether a private key's halves belong together: for a two-prime RSA key the primes make the
+// modulus and the exponents agree with them, for RSA keys of more primes and for other kinds
+// libcrypto's pair check (an EC public point is the private scalar times the generator). A key
+// failing it would sign what its public half refuses.
 bool KeyPairIsWhole(EVP_PKEY* key);
 // Reads a stored private key (PKCS#8 PEM): null and `error` NTE_NO_KEY when the file is not there,
 // NTE_BAD_KEY when it is there but damaged (refused by ReadFile, not a private key, encrypted, or
