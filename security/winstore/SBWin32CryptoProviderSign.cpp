@@ -30,6 +30,11 @@ TElWin32CryptoProvider::TPrivateKeyError AcquisitionError(const TElWin32CryptoKe
       return {FormatErrorMessage("Failed to acquire key context: the private key file %s is damaged",
                                  {key.DamagedKeyFile()}),
               NTE_BAD_KEY};
+    case TElWin32CryptoKey::TKeyProblem::KindNotSigned:
+      return {FormatErrorMessage("Failed to acquire key context: the private key recorded for the certificate is %s, "
+                                 "not a kind the store signs with",
+                                 {key.KeyKind()}),
+              NTE_BAD_ALGID};
     case TElWin32CryptoKey::TKeyProblem::NotCertificates: return {kKeyNotCertificates, 0};
     // The container opened and holds no key of the kinds the signature may use: what signing
     // with the record's kind answers.

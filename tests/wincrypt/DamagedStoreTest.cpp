@@ -153,17 +153,46 @@ open(path, 'w').write('-----BEGIN PRIVATE KEY-----\n' + '\n'.join(body[k:k + 64]
     });
   }
 
-  // Puts a DSA certificate <cn> (no key of its own) into MY; its record is the test's to give.
-  void AddDsaCertificate(const std::string& cn) {
+  // A DSA certificate <cn>.crt with its key <cn>.key beside the test's files.
+  void MakeDsaCertificate(const std::string& cn) {
     const std::string params = FDir.File("dsa.params"), key = FDir.File(cn + ".key"), der = FDir.File(cn + ".der");
     ASSERT_EQ(ShellStatus("openssl dsaparam -out " + params + " 1024 2>/dev/null && openssl req -x509 -newkey dsa:" +
                           params + " -nodes -keyout " + key + " -subj /CN=" + cn + " -days 30 -out " + FDir.File(cn + ".crt") +
                           " 2>/dev/null && openssl x509 -in " + FDir.File(cn + ".crt") + " -outform DER -out " + der),
               0);
-    const ByteArray bytes = ReadFileBytes(der);
+  }
+
+  // Puts a DSA certificate <cn> (no key of its own) into MY; its record is the test's to give.
+  void AddDsaCertificate(const std::string& cn) {
+    ASSERT_NO_FATAL_FAILURE(MakeDsaCertificate(cn));
+    const ByteArray bytes = ReadFileBytes(FDir.File(cn + ".der"));
     HeldStore store(CertOpenSystemStoreW(0, u"MY"));
     ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, bytes.data(), static_cast<DWORD>(bytes.size()),
                                                  CERT_STORE_ADD_NEW, nullptr));
+  }
+
+  // Puts the certificate <cn>.crt made beside the test's files into MY with a record naming its
+  // key <cn>.key, placed by hand: in a CSP container of the provider (AT_SIGNATURE), or with
+  // type 0 as a key storage key.
+  void AddWithOwnKey(const std::string& cn, const char16_t* provider, DWORD type) {
+    ASSERT_EQ(ShellStatus("openssl x509 -in " + FDir.File(cn + ".crt") + " -outform DER -out " + FDir.File(cn + ".der")), 0);
+    const ByteArray der = ReadFileBytes(FDir.File(cn + ".der"));
+    HeldStore store(CertOpenSystemStoreW(0, u"MY"));
+    HeldCert added;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                                 CERT_STORE_ADD_NEW, added.put()));
+    std::u16string container = u"own-" + FromUTF8(cn), name = provider;
+    const fs::path keys = fs::path(FHome) / "keys", hex = ToLowerHex(BytesOf(ToUTF8(container)));
+    const fs::path file = type == 0 ? keys / "ksp" / (hex.string() + ".pem") : keys / "csp" / hex / "2.pem";
+    // Each folder made private, as the store wants its folders.
+    for (fs::path folder = fs::path(FHome); const fs::path& part : fs::relative(file.parent_path(), FHome)) {
+      folder /= part;
+      if (fs::create_directory(folder)) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    fs::copy_file(FDir.File(cn + ".key"), file);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    CRYPT_KEY_PROV_INFO record{container.data(), name.data(), type, 0, 0, nullptr, AT_SIGNATURE};
+    ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &record));
   }
 
   // The probe's listing: whether each subject's key can sign ("yes"/"no").
@@ -286,6 +315,14 @@ TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
          ASSERT_EQ(CertStore("import " + tess, "test\n", &output), 0) << output;
        },
        {aliceOk, bobOk, carolOk, erinOk, std::string("Tess\t") + kCsp}, "Tess", true, "", 5},
+      {"a DSA certificate with its own DSA key in a DSS container",
+       [&] {
+         MakeDsaCertificate("Dave");
+         AddWithOwnKey("Dave", u"Microsoft Base DSS Cryptographic Provider", PROV_DSS);
+       },
+       {aliceOk, bobOk, carolOk,
+        "Dave\tprivate key in Microsoft Base DSS Cryptographic Provider (a DSA key, not a kind the store signs with)", erinOk},
+       "Dave", false, "its private key is a DSA key, not a kind the store signs with", 5},
       {"a removal's mark, its certificate gone (an orphan key)",
        [&] {
          WriteFile(My() / (IdOf("Alice") + ".pending"), "");
@@ -387,6 +424,32 @@ TEST_F(DamagedStore, RemoveDeletesTheKeySigningUsesAndSaysWhatItRemoved) {
   ASSERT_EQ(CertStore("remove 0", "", &output), 0) << output;
   EXPECT_NE(output.find("(its private key was not there)"), std::string::npos) << output;
   EXPECT_EQ(output.find("(and its private key)"), std::string::npos) << output;
+  EXPECT_EQ(Listed(), std::vector<std::string>{});
+}
+
+// A GOST certificate with its own GOST key, as a store written elsewhere may hold them: libcrypto
+// here reads neither, which makes neither damaged. The listings name the key's kind, signing is
+// refused for it, and a removal leaves the key, saying why.
+TEST_F(DamagedStore, AGostKeyIsNamedForItsKindAndStaysAtRemoval) {
+  ASSERT_EQ(ShellStatus("openssl req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout " +
+                        FDir.File("Gina.key") + " -subj /CN=Gina -days 30 -out " + FDir.File("Gina.crt") + " 2>/dev/null"),
+            0);
+  ASSERT_NO_FATAL_FAILURE(AddWithOwnKey("Gina", u"Microsoft Software Key Storage Provider", 0));
+  const fs::path key = KeyFileOf("Gina");
+  const std::string kind = "a GOST R 34.10-2012 key, not a kind the store signs with";
+  EXPECT_EQ(Listed(), std::vector<std::string>{std::string("Gina\t") + kKsp + " (" + kind + ")"});
+  EXPECT_EQ(ProbeListed(), std::vector<std::string>{"Gina\tno"});
+  std::string said;
+  bool verified = false;
+  EXPECT_NE(Sign("0", "Gina", said, verified), 0);
+  EXPECT_NE(said.find("its private key is " + kind), std::string::npos) << said;
+  std::string output;
+  ASSERT_EQ(CertStore("remove 0", "", &output), 0) << output;
+  EXPECT_NE(output.find("(the key its record names stays at " + key.string() + ": the certificate's key is " + kind +
+                        ", so nothing proves it its own)"),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(fs::exists(key));
   EXPECT_EQ(Listed(), std::vector<std::string>{});
 }
 

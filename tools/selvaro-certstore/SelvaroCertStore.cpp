@@ -399,6 +399,9 @@ int Remove(const std::string& which) {
                                                  ": it cannot be read as a key, so nothing proves it this certificate's)"
           : key == SELVARO_KEY_UNPROVEN     ? " (the key its record names stays at " + kept +
                                                  ": the certificate cannot be read, so nothing proves the key its own)"
+          : key == SELVARO_KEY_KIND_NOT_READ ? " (the key its record names stays at " + kept + ": the certificate's key is " +
+                                                  selvaro::winstore::StoreKeyKindNotSigned(list[n], true) +
+                                                  ", not a kind the store signs with, so nothing proves it its own)"
                                             : "";
       std::printf("removed %lu\t%s%s\n", n, what.c_str(), tail.c_str());
     }

@@ -137,6 +137,42 @@ PKey ReadKeyPem(const Bytes& pem) {
   return Adopt(key);
 }
 
+bool IsUnreadKind(const ASN1_OBJECT* algorithm) {
+  // A kind libcrypto names but has no key manager for (key managers are named by their OIDs
+  // too); an OID it does not know at all is damage, not a kind.
+  char oid[128];
+  const int length = algorithm != nullptr ? OBJ_obj2txt(oid, sizeof oid, algorithm, 1) : 0;
+  if (OBJ_obj2nid(algorithm) == NID_undef || length <= 0 || length >= static_cast<int>(sizeof oid)) return false;
+  EVP_KEYMGMT* manager = EVP_KEYMGMT_fetch(nullptr, oid, nullptr);
+  EVP_KEYMGMT_free(manager);
+  ERR_clear_error();
+  return manager == nullptr;
+}
+
+bool IsKeyOfUnreadKind(const Bytes& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return false;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long size = 0;
+  bool unread = false;
+  if (PEM_read_bio(bio, &name, &header, &der, &size) == 1 && std::strcmp(name, "PRIVATE KEY") == 0) {
+    const unsigned char* p = der;
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, size);
+    const ASN1_OBJECT* algorithm = nullptr;
+    unread = info != nullptr && p == der + size && PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, info) == 1 &&
+             IsUnreadKind(algorithm);
+    PKCS8_PRIV_KEY_INFO_free(info);
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  if (der != nullptr) OPENSSL_clear_free(der, static_cast<size_t>(size));
+  BIO_free(bio);
+  ERR_clear_error();
+  return unread;
+}
+
 std::optional<Bytes> KeyPem(EVP_PKEY* key) {
   BIO* bio = BIO_new(BIO_s_mem());
   if (bio == nullptr) return std::nullopt;
@@ -209,13 +245,15 @@ PKey LoadKeyFile(const std::filesystem::path& path, DWORD& error) {
     return nullptr;
   }
   PKey key;
+  bool unreadKind = false;
   if (auto pem = ReadFile(path)) {
     key = ReadKeyPem(*pem);
+    unreadKind = !key && IsKeyOfUnreadKind(*pem);
     Wipe(*pem);
   }
   if (!key || !KeyPairIsWhole(key.get())) {
     NoteDamagedKeyFile(path);
-    error = NTE_BAD_KEY;
+    error = unreadKind ? NTE_BAD_ALGID : NTE_BAD_KEY;
     return nullptr;
   }
   return key;
