@@ -22,6 +22,8 @@ namespace {
 constexpr char kNoKeyContext[] = "Failed to acquire key context";
 constexpr char kKeyNotCertificates[] =
     "Failed to acquire key context: the private key recorded for the certificate is another key";
+constexpr char kKeyNotThere[] =
+    "Failed to acquire key context: the private key recorded for the certificate is not in its container";
 
 // Why the certificate's key could not be had, as the acquisition found it.
 TElWin32CryptoProvider::TPrivateKeyError AcquisitionError(const TElWin32CryptoKey& key) {
@@ -36,9 +38,9 @@ TElWin32CryptoProvider::TPrivateKeyError AcquisitionError(const TElWin32CryptoKe
                                  {key.KeyKind()}),
               NTE_BAD_ALGID};
     case TElWin32CryptoKey::TKeyProblem::NotCertificates: return {kKeyNotCertificates, 0};
-    // The container opened and holds no key of the kinds the signature may use: what signing
-    // with the record's kind answers.
-    case TElWin32CryptoKey::TKeyProblem::NoKey: return {Win32ErrorText(NTE_NO_KEY), NTE_NO_KEY};
+    // The container opened and holds no key of the kinds the signature may use (a removal of the
+    // certificate deletes its key files before their folder): said in words, with the code.
+    case TElWin32CryptoKey::TKeyProblem::NoKey: return {kKeyNotThere, NTE_NO_KEY};
     default: return {kNoKeyContext, 0};
   }
 }

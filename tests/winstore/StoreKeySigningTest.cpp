@@ -203,6 +203,9 @@ TEST_F(StoreKeySigning, Sha2OnAFullRsaProviderUsesTheAesContext) {
   EXPECT_TRUE(VerifiesWithOpenssl("csp", result.Signature));
 }
 
+constexpr char kKeyNotInItsContainer[] =
+    "Failed to acquire key context: the private key recorded for the certificate is not in its container";
+
 TEST_F(StoreKeySigning, KeySpecRetryAndReportedErrors) {
   HeldCert cert = StoreCertificate("csp");
   ASSERT_NE(cert.get(), nullptr);
@@ -215,7 +218,7 @@ TEST_F(StoreKeySigning, KeySpecRetryAndReportedErrors) {
   auto failed = SignWithStoreKey(once);
   EXPECT_FALSE(failed.Success);
   EXPECT_EQ(static_cast<DWORD>(failed.ErrorCode), NTE_NO_KEY);
-  EXPECT_EQ(failed.Error, "Win32 error: " + std::to_string(static_cast<int32_t>(NTE_NO_KEY)));
+  EXPECT_EQ(failed.Error, kKeyNotInItsContainer);
 
   // A cancelled PIN dialog and a key storage failure come back with their codes.
   ScopedFaults faults("fail.CryptSignHashW=1223;fail.NCryptSignHash=0x80090016");
@@ -392,6 +395,19 @@ TEST_F(StoreKeySigning, ADamagedKeyFileIsNamedInTheRefusal) {
 
 namespace selvaro::testing {
 namespace {
+
+// A certificate removed while it signs: the removal deletes the container's key files before the
+// container, and a signature that finds the container empty says what it found, with the code.
+TEST_F(StoreKeySigning, AKeyGoneFromItsContainerIsSaidInWords) {
+  HeldCert cert = StoreCertificate("csp");
+  ASSERT_NE(cert.get(), nullptr);
+  const std::filesystem::path file = KeyFileOf(cert);
+  ASSERT_TRUE(std::filesystem::remove(file));
+  auto result = SignWithStoreKey(Request(cert));
+  EXPECT_FALSE(result.Success);
+  EXPECT_EQ(result.Error, kKeyNotInItsContainer);
+  EXPECT_EQ(static_cast<DWORD>(result.ErrorCode), NTE_NO_KEY);
+}
 
 // Another process keeps replacing the certificate's key file, by renames, with a foreign key of
 // the same size and back with its own, while the provider signs: each signature reported as made
