@@ -533,6 +533,7 @@ BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPas
 #define SELVARO_KEY_NOT_ITS_OWN 5u  /* kept: the key its record names is another key (its public half differs) */
 #define SELVARO_KEY_UNREADABLE 6u   /* kept: the key cannot be read, so nothing proves it the certificate's */
 #define SELVARO_KEY_UNPROVEN 7u     /* kept: the certificate cannot be read, so nothing proves the key its own */
+#define SELVARO_KEY_KIND_NOT_READ 8u /* kept: the certificate's key is of a kind not read here (GOST): nothing proves it */
 #define SELVARO_KEY_MISFILED 9u     /* kept: the entry is misfiled (SelvaroWinCryptMisfiledEntry) */
 BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKeyOutcome);
 /* Whether the certificate's entry in its system store is misfiled: its file does not hold the
@@ -577,9 +578,11 @@ const char* SelvaroWinCryptRefusedFolder(void);
 const char* SelvaroWinCryptDamagedKeyFile(void);
 /* Whether a private key is the certificate's own: its public half equals the certificate's public
    key. The key is the container's key of kind dwKeySpec (AT_KEYEXCHANGE or AT_SIGNATURE, exactly
-   that one) when hProv is given, else the key storage key hKey. FALSE with the last error:
-   NTE_NO_KEY when there is no such key, NTE_BAD_KEY when it is damaged
-   (SelvaroWinCryptDamagedKeyFile names it), NTE_BAD_PUBLIC_KEY when it is another key,
+   that one) when hProv is given, else the key storage key hKey. A key proven so is the
+   context's key of its kind from then on: hProv signs with that very key, its file not read
+   again. FALSE with the last error: NTE_NO_KEY when there is no such key, NTE_BAD_KEY when it is
+   damaged (SelvaroWinCryptDamagedKeyFile names it), NTE_BAD_ALGID when its file holds a key of a
+   kind libcrypto does not read (a GOST key), NTE_BAD_PUBLIC_KEY when it is another key,
    CRYPT_E_ASN1_BADTAG for a certificate that does not decode. */
 BOOL SelvaroWinCryptKeyIsCertificates(PCCERT_CONTEXT pCertContext, HCRYPTPROV hProv, DWORD dwKeySpec,
                                       NCRYPT_KEY_HANDLE hKey);

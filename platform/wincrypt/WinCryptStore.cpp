@@ -508,6 +508,7 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
     else if (ProvenOwn(proof)) outcome = SELVARO_KEY_DELETED;  // once the certificate is gone
     else if (proof == KeyProof::NotOwn) outcome = SELVARO_KEY_NOT_ITS_OWN;
     else if (proof == KeyProof::Unreadable) outcome = SELVARO_KEY_UNREADABLE;
+    else if (proof == KeyProof::KindNotRead) outcome = SELVARO_KEY_KIND_NOT_READ;
     else outcome = SELVARO_KEY_UNPROVEN;
   }
   const bool deleteKey = outcome == SELVARO_KEY_DELETED;
@@ -539,7 +540,8 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
         break;
     }
   } else if (outcome == SELVARO_KEY_NOT_ITS_OWN || outcome == SELVARO_KEY_UNREADABLE ||
-             outcome == SELVARO_KEY_UNPROVEN || outcome == SELVARO_KEY_MISFILED) {
+             outcome == SELVARO_KEY_UNPROVEN || outcome == SELVARO_KEY_MISFILED ||
+             outcome == SELVARO_KEY_KIND_NOT_READ) {
     SetKeptKey(location->string());
   }
   // A key that could not go keeps its record and mark, so that a later repair tries again.

@@ -100,6 +100,11 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   bool AcquireCertificateContext(HCRYPTPROV& prov, NCRYPT_KEY_HANDLE& cngKey, bool checkOnly);
   // A PROV_RSA_AES context on the certificate's container (for SHA-2 hashes).
   bool AcquireCertificateContextAES(HCRYPTPROV& prov);
+  // Before a signature on such a context: proves its key of kind keySpec the certificate's, as
+  // the private-key context's was (the context reads the container on its own), and clears
+  // altKeySpec unless that key is proven too. False, with KeyProblem() set, when keySpec's is
+  // not; true at once for a key without a certificate.
+  bool ProveAESContext(HCRYPTPROV prov, DWORD keySpec, DWORD& altKeySpec);
   // A PROV_RSA_AES context on the key's own container.
   bool AcquireKeyContextAES(HCRYPTPROV& prov);
   // The certificate's container opened for its public key.
@@ -140,10 +145,12 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   DWORD LastKeySpec() const { return FLastKeySpec; }
   bool KeyIsNotCertificates() const { return FKeyProblem == TKeyProblem::NotCertificates; }
   // Why the last acquisition found no key it could use: none, a key file that is damaged (named
-  // by DamagedKeyFile()), another certificate's key, or a container without any key to try.
-  enum class TKeyProblem { None, Damaged, NotCertificates, NoKey };
+  // by DamagedKeyFile()), the certificate's key but of a kind the store does not sign with (named
+  // by KeyKind()), another certificate's key, or a container without any key to try.
+  enum class TKeyProblem { None, Damaged, KindNotSigned, NotCertificates, NoKey };
   TKeyProblem KeyProblem() const { return FKeyProblem; }
   const std::string& DamagedKeyFile() const { return FDamagedKeyFile; }
+  const std::string& KeyKind() const { return FKeyKind; }
   DWORD LastPubKeySpec() const { return FLastPubKeySpec; }
   const ByteArray& PrivateKeyBlob() const { return FPrivateKeyBlob; }
 
@@ -156,6 +163,11 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   // certificate's own; otherwise notes why not.
   bool ProveKey(HCRYPTPROV prov, DWORD keySpec, NCRYPT_KEY_HANDLE cngKey);
   void NoteKeyProblem(TKeyProblem problem);
+  // The problem of a key file of a kind the platform does not read.
+  TKeyProblem KindProblem();
+  // Whether the store signs with keys of the certificate's kind in a CSP or (keyStorage) a key
+  // storage provider; otherwise notes KindNotSigned with the kind's name.
+  bool KindIsSigned(bool keyStorage);
   const TElWin32CryptoProviderOptions* Win32Options() const;
   void ReleaseProv();
   void ReleaseCache();
@@ -208,6 +220,7 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   DWORD FLastPubKeySpec = 0;
   TKeyProblem FKeyProblem = TKeyProblem::None;
   std::string FDamagedKeyFile;
+  std::string FKeyKind;
   bool FSecCriticalDisposed = false;
   TElECDomainParameters FECDomainParameters;
   bool FECPublicKey = false;

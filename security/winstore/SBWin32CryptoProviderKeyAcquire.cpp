@@ -66,23 +66,48 @@ void TElWin32CryptoKey::SetProvPINs(HCRYPTPROV prov) {
 }
 
 void TElWin32CryptoKey::NoteKeyProblem(TKeyProblem problem) {
-  // A damaged file outweighs another certificate's key, which outweighs no key at all.
+  // A damaged file outweighs a key the store does not sign with, which outweighs another
+  // certificate's key, which outweighs no key at all.
   if (FKeyProblem == TKeyProblem::None || static_cast<int>(problem) < static_cast<int>(FKeyProblem)) FKeyProblem = problem;
   if (problem == TKeyProblem::Damaged) FDamagedKeyFile = SelvaroWinCryptDamagedKeyFile();
+}
+
+// A key file of a kind the platform does not read (NTE_BAD_ALGID) is that kind's key when the
+// certificate's key is of a kind the store does not sign with; beside an RSA or EC certificate it
+// is a damaged file.
+TElWin32CryptoKey::TKeyProblem TElWin32CryptoKey::KindProblem() {
+  FKeyKind = winstore::StoreKeyKindNotSigned(FCertContext, true);
+  return FKeyKind.empty() ? TKeyProblem::Damaged : TKeyProblem::KindNotSigned;
 }
 
 bool TElWin32CryptoKey::ProveKey(HCRYPTPROV prov, DWORD keySpec, NCRYPT_KEY_HANDLE cngKey) {
   if (winstore::StoreKeyIsCertificates(FCertContext, prov, keySpec, cngKey)) return true;
   const DWORD error = GetLastError();
-  NoteKeyProblem(error == NTE_BAD_KEY ? TKeyProblem::Damaged
-                 : error == NTE_NO_KEY ? TKeyProblem::NoKey
-                                       : TKeyProblem::NotCertificates);
+  NoteKeyProblem(error == NTE_BAD_KEY     ? TKeyProblem::Damaged
+                 : error == NTE_BAD_ALGID ? KindProblem()
+                 : error == NTE_NO_KEY    ? TKeyProblem::NoKey
+                                          : TKeyProblem::NotCertificates);
   return false;
+}
+
+bool TElWin32CryptoKey::KindIsSigned(bool keyStorage) {
+  FKeyKind = winstore::StoreKeyKindNotSigned(FCertContext, keyStorage);
+  if (FKeyKind.empty()) return true;
+  FKeyProblem = TKeyProblem::KindNotSigned;
+  return false;
+}
+
+bool TElWin32CryptoKey::ProveAESContext(HCRYPTPROV prov, DWORD keySpec, DWORD& altKeySpec) {
+  if (FCertContext == nullptr) return true;
+  if (!ProveKey(prov, keySpec, 0)) return false;
+  if (altKeySpec != 0 && !winstore::StoreKeyIsCertificates(FCertContext, prov, altKeySpec, 0)) altKeySpec = 0;
+  return true;
 }
 
 bool TElWin32CryptoKey::AcquireCertificateContext(HCRYPTPROV& prov, NCRYPT_KEY_HANDLE& cngKey, bool checkOnly) {
   FKeyProblem = TKeyProblem::None;
   FDamagedKeyFile.clear();
+  FKeyKind.clear();
   FLastAltKeySpec = 0;
   winstore::TStoreKeyRecord record;
   if (FCertContext == nullptr || !winstore::ReadStoreKeyRecord(FCertContext, record)) return false;
@@ -107,13 +132,17 @@ bool TElWin32CryptoKey::AcquireCertificateContext(HCRYPTPROV& prov, NCRYPT_KEY_H
     const bool retry = options == nullptr || options->TryAlternativeKeySpecOnFailure;
     const bool firstOwn = ProveKey(prov, first, 0);
     const bool secondOwn = retry && ProveKey(prov, second, 0);
-    if (!firstOwn && !secondOwn) {
+    if (firstOwn || secondOwn) {
+      FKeyProblem = TKeyProblem::None;
+      FDamagedKeyFile.clear();
+    }
+    // The certificate's own key, proven, may yet be of a kind no CSP here signs with (a DSA key):
+    // the listing, the availability and the signature then all say so alike.
+    if ((!firstOwn && !secondOwn) || !KindIsSigned(false)) {
       CryptReleaseContext(prov, 0);
       prov = 0;
       return false;
     }
-    FKeyProblem = TKeyProblem::None;
-    FDamagedKeyFile.clear();
     FLastKeySpec = firstOwn ? first : second;
     FLastAltKeySpec = firstOwn && secondOwn ? second : 0;
     SetProvPINs(prov);
@@ -124,7 +153,8 @@ bool TElWin32CryptoKey::AcquireCertificateContext(HCRYPTPROV& prov, NCRYPT_KEY_H
   const SECURITY_STATUS status = selvaro::NCryptOpenKey(storage, &cngKey, record.ContainerName.c_str(), 0, flags);
   bool usable = status == 0;
   if (status == static_cast<SECURITY_STATUS>(NTE_BAD_KEY)) NoteKeyProblem(TKeyProblem::Damaged);
-  if (usable && !ProveKey(0, 0, cngKey)) {
+  if (status == static_cast<SECURITY_STATUS>(NTE_BAD_ALGID)) NoteKeyProblem(KindProblem());
+  if (usable && (!ProveKey(0, 0, cngKey) || !KindIsSigned(true))) {
     selvaro::NCryptFreeObject(cngKey);
     usable = false;
   }

@@ -22,6 +22,8 @@ namespace {
 constexpr char kNoKeyContext[] = "Failed to acquire key context";
 constexpr char kKeyNotCertificates[] =
     "Failed to acquire key context: the private key recorded for the certificate is another key";
+constexpr char kKeyNotThere[] =
+    "Failed to acquire key context: the private key recorded for the certificate is not in its container";
 
 // Why the certificate's key could not be had, as the acquisition found it.
 TElWin32CryptoProvider::TPrivateKeyError AcquisitionError(const TElWin32CryptoKey& key) {
@@ -30,10 +32,15 @@ TElWin32CryptoProvider::TPrivateKeyError AcquisitionError(const TElWin32CryptoKe
       return {FormatErrorMessage("Failed to acquire key context: the private key file %s is damaged",
                                  {key.DamagedKeyFile()}),
               NTE_BAD_KEY};
+    case TElWin32CryptoKey::TKeyProblem::KindNotSigned:
+      return {FormatErrorMessage("Failed to acquire key context: the private key recorded for the certificate is %s, "
+                                 "not a kind the store signs with",
+                                 {key.KeyKind()}),
+              NTE_BAD_ALGID};
     case TElWin32CryptoKey::TKeyProblem::NotCertificates: return {kKeyNotCertificates, 0};
-    // The container opened and holds no key of the kinds the signature may use: what signing
-    // with the record's kind answers.
-    case TElWin32CryptoKey::TKeyProblem::NoKey: return {Win32ErrorText(NTE_NO_KEY), NTE_NO_KEY};
+    // The container opened and holds no key of the kinds the signature may use (a removal of the
+    // certificate deletes its key files before their folder): said in words, with the code.
+    case TElWin32CryptoKey::TKeyProblem::NoKey: return {kKeyNotThere, NTE_NO_KEY};
     default: return {kNoKeyContext, 0};
   }
 }
@@ -244,9 +251,18 @@ bool TElWin32CryptoProvider::SignPKI(TElWin32CryptoContext& context, ByteSpan bu
     CryptSetProvParam(c.Prov, PP_CLIENT_HWND, reinterpret_cast<const BYTE*>(&window), 0);
   }
   HCRYPTHASH h = 0;
-  // A full-RSA CSP makes no SHA-2 hash; the AES context on the same container signs with the same key.
-  if (!CryptCreateHash(c.Prov, info.Win32AlgId, 0, 0, &h) &&
-      !(IsSHA2Hash(context.FHashAlgorithm) && c.AESProv != 0 && CryptCreateHash(c.AESProv, info.Win32AlgId, 0, 0, &h))) {
+  DWORD altKeySpec = c.AltKeySpec;
+  bool created = CryptCreateHash(c.Prov, info.Win32AlgId, 0, 0, &h) != 0;
+  // A full-RSA CSP makes no SHA-2 hash; the AES context on the same container signs with the same
+  // key once that context has proven it the certificate's too.
+  if (!created && IsSHA2Hash(context.FHashAlgorithm) && c.AESProv != 0) {
+    if (!key->ProveAESContext(c.AESProv, c.KeySpec, altKeySpec)) {
+      error = AcquisitionError(*key);
+      return false;
+    }
+    created = CryptCreateHash(c.AESProv, info.Win32AlgId, 0, 0, &h) != 0;
+  }
+  if (!created) {
     const DWORD code = GetLastError();
     error = {Win32ErrorText(code), code};
     return false;
@@ -257,10 +273,10 @@ bool TElWin32CryptoProvider::SignPKI(TElWin32CryptoContext& context, ByteSpan bu
     signedHash = TrySignHash(context, h, c.KeySpec, outBuffer, outSize, error);
     // A cancelled PIN or confirmation dialog is the user's answer, not a reason to try the other
     // key; and the other key is tried only when it was proven the certificate's as well.
-    if (!signedHash && outSize == 0 && error.Code != ERROR_CANCELLED && c.AltKeySpec != 0 &&
+    if (!signedHash && outSize == 0 && error.Code != ERROR_CANCELLED && altKeySpec != 0 &&
         Win32Options().TryAlternativeKeySpecOnFailure) {
       outSize = given;
-      signedHash = TrySignHash(context, h, c.AltKeySpec, outBuffer, outSize, error);
+      signedHash = TrySignHash(context, h, altKeySpec, outBuffer, outSize, error);
     }
   }
   CryptDestroyHash(h);

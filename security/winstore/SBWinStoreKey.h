@@ -23,10 +23,17 @@ inline DWORD AcquisitionFlags(DWORD recordFlags) { return recordFlags & (CRYPT_M
 
 // Whether a key is the certificate's own, proven as every use of a store key proves it (the
 // public halves equal, SelvaroWinCryptKeyIsCertificates): the CSP context's user key of exactly
-// the kind keySpec, or the key storage key when cngKey is set. False with the last error
-// NTE_NO_KEY (no such key), NTE_BAD_KEY (its file is damaged: SelvaroWinCryptDamagedKeyFile) or
-// NTE_BAD_PUBLIC_KEY (another key, of any algorithm).
+// the kind keySpec, or the key storage key when cngKey is set. A CSP context keeps the key proven
+// and uses that very key from then on. False with the last error NTE_NO_KEY (no such key),
+// NTE_BAD_KEY (its file is damaged: SelvaroWinCryptDamagedKeyFile), NTE_BAD_ALGID (its file holds
+// a key of a kind the platform does not read) or NTE_BAD_PUBLIC_KEY (another key, of any algorithm).
 bool StoreKeyIsCertificates(PCCERT_CONTEXT context, HCRYPTPROV prov, DWORD keySpec, NCRYPT_KEY_HANDLE cngKey);
+
+// Empty when the store signs with keys of the certificate's kind in a CSP (RSA keys) or, with
+// keyStorage, in a key storage provider (RSA and EC keys); otherwise the kind, as a listing names
+// it ("a DSA key", "a GOST R 34.10-2012 key", "a key of algorithm <OID>"). Empty for a certificate
+// that cannot be read, which no key is proven for.
+std::string StoreKeyKindNotSigned(PCCERT_CONTEXT context, bool keyStorage);
 
 // Whether the certificate's private key can be acquired, as the provider's key answers it (its
 // key storage key opens, or its CSP container opens and holds a signature or key exchange key,
@@ -34,15 +41,18 @@ bool StoreKeyIsCertificates(PCCERT_CONTEXT context, HCRYPTPROV prov, DWORD keySp
 bool StoreKeyIsAvailable(PCCERT_CONTEXT context);
 
 // What the certificate's private key is, for listings: no record, a key that cannot be acquired,
-// a key that is another certificate's, a key file that is damaged (its path into damagedFile),
-// or a key that can sign for it.
-enum class TStoreKeyState { NoRecord, Missing, NotItsOwn, Damaged, Available };
-TStoreKeyState StoreKeyStateOf(PCCERT_CONTEXT context, std::string* damagedFile = nullptr);
-// The listing's words for it: "private key in <provider>", with " (missing)" or " (damaged:
-// <file>)", "no private key", or "no private key (its record names another certificate's key)".
+// a key that is another certificate's, a key file that is damaged (its path into detail), the
+// certificate's key but of a kind the store does not sign with (the kind into detail), or a key
+// that can sign for it.
+enum class TStoreKeyState { NoRecord, Missing, NotItsOwn, Damaged, KindNotSigned, Available };
+TStoreKeyState StoreKeyStateOf(PCCERT_CONTEXT context, std::string* detail = nullptr);
+// The listing's words for it: "private key in <provider>", with " (missing)", " (damaged:
+// <file>)" or " (<kind>, not a kind the store signs with)", "no private key", or "no private key
+// (its record names another certificate's key)".
 std::string StoreKeyText(PCCERT_CONTEXT context);
 // Why a certificate that names a key cannot sign with it, for a refusal: "its record names
-// another certificate's key", "its key file <file> is damaged", or empty.
+// another certificate's key", "its key file <file> is damaged", "its private key is <kind>, not a
+// kind the store signs with", or empty.
 std::string StoreKeyRefusal(PCCERT_CONTEXT context);
 
 // A DSS signature as CryptSignHash gives it (r then s, 20 bytes each, least significant byte

@@ -2,7 +2,13 @@
 // entries renamed, files of any size, marks of an unfinished removal. Each damage is listed for
 // what it is, and no certificate signs with a key that is not its own: what does sign, openssl
 // verifies with the certificate.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -147,17 +153,46 @@ open(path, 'w').write('-----BEGIN PRIVATE KEY-----\n' + '\n'.join(body[k:k + 64]
     });
   }
 
-  // Puts a DSA certificate <cn> (no key of its own) into MY; its record is the test's to give.
-  void AddDsaCertificate(const std::string& cn) {
+  // A DSA certificate <cn>.crt with its key <cn>.key beside the test's files.
+  void MakeDsaCertificate(const std::string& cn) {
     const std::string params = FDir.File("dsa.params"), key = FDir.File(cn + ".key"), der = FDir.File(cn + ".der");
     ASSERT_EQ(ShellStatus("openssl dsaparam -out " + params + " 1024 2>/dev/null && openssl req -x509 -newkey dsa:" +
                           params + " -nodes -keyout " + key + " -subj /CN=" + cn + " -days 30 -out " + FDir.File(cn + ".crt") +
                           " 2>/dev/null && openssl x509 -in " + FDir.File(cn + ".crt") + " -outform DER -out " + der),
               0);
-    const ByteArray bytes = ReadFileBytes(der);
+  }
+
+  // Puts a DSA certificate <cn> (no key of its own) into MY; its record is the test's to give.
+  void AddDsaCertificate(const std::string& cn) {
+    ASSERT_NO_FATAL_FAILURE(MakeDsaCertificate(cn));
+    const ByteArray bytes = ReadFileBytes(FDir.File(cn + ".der"));
     HeldStore store(CertOpenSystemStoreW(0, u"MY"));
     ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, bytes.data(), static_cast<DWORD>(bytes.size()),
                                                  CERT_STORE_ADD_NEW, nullptr));
+  }
+
+  // Puts the certificate <cn>.crt made beside the test's files into MY with a record naming its
+  // key <cn>.key, placed by hand: in a CSP container of the provider (AT_SIGNATURE), or with
+  // type 0 as a key storage key.
+  void AddWithOwnKey(const std::string& cn, const char16_t* provider, DWORD type) {
+    ASSERT_EQ(ShellStatus("openssl x509 -in " + FDir.File(cn + ".crt") + " -outform DER -out " + FDir.File(cn + ".der")), 0);
+    const ByteArray der = ReadFileBytes(FDir.File(cn + ".der"));
+    HeldStore store(CertOpenSystemStoreW(0, u"MY"));
+    HeldCert added;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                                 CERT_STORE_ADD_NEW, added.put()));
+    std::u16string container = u"own-" + FromUTF8(cn), name = provider;
+    const fs::path keys = fs::path(FHome) / "keys", hex = ToLowerHex(BytesOf(ToUTF8(container)));
+    const fs::path file = type == 0 ? keys / "ksp" / (hex.string() + ".pem") : keys / "csp" / hex / "2.pem";
+    // Each folder made private, as the store wants its folders.
+    for (fs::path folder = fs::path(FHome); const fs::path& part : fs::relative(file.parent_path(), FHome)) {
+      folder /= part;
+      if (fs::create_directory(folder)) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    fs::copy_file(FDir.File(cn + ".key"), file);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    CRYPT_KEY_PROV_INFO record{container.data(), name.data(), type, 0, 0, nullptr, AT_SIGNATURE};
+    ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &record));
   }
 
   // The probe's listing: whether each subject's key can sign ("yes"/"no").
@@ -194,6 +229,14 @@ open(path, 'w').write('-----BEGIN PRIVATE KEY-----\n' + '\n'.join(body[k:k + 64]
 TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
   const std::string alice = MakePfx("rsa2048", "Alice"), bob = MakePfx("rsa1024", "Bob"),
                     erin = MakePfx("rsa1024e3", "Erin"), carol = MakeEcPfx("Carol");
+  // A valid RSA key of three primes ("Key is valid" for openssl), exported as any other.
+  const std::string tess = FDir.File("Tess.p12");
+  ASSERT_EQ(ShellStatus("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -pkeyopt rsa_keygen_primes:3 -out " +
+                        FDir.File("Tess.key") + " && openssl pkey -in " + FDir.File("Tess.key") +
+                        " -check -noout | grep -q 'Key is valid' && openssl req -x509 -new -key " + FDir.File("Tess.key") +
+                        " -subj /CN=Tess -days 30 -out " + FDir.File("Tess.crt") + " && openssl pkcs12 -export -inkey " +
+                        FDir.File("Tess.key") + " -in " + FDir.File("Tess.crt") + " -passout pass:test -out " + tess),
+            0);
   auto record = [this](const std::string& cn) { return My() / (IdOf(cn) + ".p2"); };
   auto certificate = [this](const std::string& cn) { return My() / (IdOf(cn) + ".cer"); };
   const std::string aliceOk = std::string("Alice\t") + kCsp, bobOk = std::string("Bob\t") + kCsp,
@@ -272,6 +315,28 @@ TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
          fs::copy_file(record("Bob"), record("Dave"));
        },
        {aliceOk, bobOk, carolOk, std::string("Dave\t") + kNotItsOwn, erinOk}, "Dave", false, "with a key in MY", 4},
+      {"a key file encrypted with a passphrase, as openssl pkey -aes256 writes it",
+       [&] {
+         damaged = KeyFileOf("Alice");
+         const std::string encrypted = FDir.File("encrypted.pem");
+         ASSERT_EQ(ShellStatus("openssl pkey -in " + damaged.string() + " -aes256 -passout pass:secret -out " + encrypted), 0);
+         fs::copy_file(encrypted, damaged, fs::copy_options::overwrite_existing);
+       },
+       {aliceOk + " (damaged: {file})", bobOk, carolOk, erinOk}, "Alice", false, "its key file {file} is damaged", 4},
+      {"an RSA key of three primes imported: it lists and signs",
+       [&] {
+         std::string output;
+         ASSERT_EQ(CertStore("import " + tess, "test\n", &output), 0) << output;
+       },
+       {aliceOk, bobOk, carolOk, erinOk, std::string("Tess\t") + kCsp}, "Tess", true, "", 5},
+      {"a DSA certificate with its own DSA key in a DSS container",
+       [&] {
+         MakeDsaCertificate("Dave");
+         AddWithOwnKey("Dave", u"Microsoft Base DSS Cryptographic Provider", PROV_DSS);
+       },
+       {aliceOk, bobOk, carolOk,
+        "Dave\tprivate key in Microsoft Base DSS Cryptographic Provider (a DSA key, not a kind the store signs with)", erinOk},
+       "Dave", false, "its private key is a DSA key, not a kind the store signs with", 5},
       {"a removal's mark, its certificate gone (an orphan key)",
        [&] {
          WriteFile(My() / (IdOf("Alice") + ".pending"), "");
@@ -377,6 +442,119 @@ TEST_F(DamagedStore, RemoveDeletesTheKeySigningUsesAndSaysWhatItRemoved) {
   EXPECT_NE(output.find("(its private key was not there)"), std::string::npos) << output;
   EXPECT_EQ(output.find("(and its private key)"), std::string::npos) << output;
   EXPECT_EQ(Listed(), std::vector<std::string>{});
+}
+
+// A GOST certificate with its own GOST key, as a store written elsewhere may hold them: libcrypto
+// here reads neither, which makes neither damaged. The listings name the key's kind, signing is
+// refused for it, and a removal leaves the key, saying why.
+TEST_F(DamagedStore, AGostKeyIsNamedForItsKindAndStaysAtRemoval) {
+  ASSERT_EQ(ShellStatus("openssl req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout " +
+                        FDir.File("Gina.key") + " -subj /CN=Gina -days 30 -out " + FDir.File("Gina.crt") + " 2>/dev/null"),
+            0);
+  ASSERT_NO_FATAL_FAILURE(AddWithOwnKey("Gina", u"Microsoft Software Key Storage Provider", 0));
+  const fs::path key = KeyFileOf("Gina");
+  const std::string kind = "a GOST R 34.10-2012 key, not a kind the store signs with";
+  EXPECT_EQ(Listed(), std::vector<std::string>{std::string("Gina\t") + kKsp + " (" + kind + ")"});
+  EXPECT_EQ(ProbeListed(), std::vector<std::string>{"Gina\tno"});
+  std::string said;
+  bool verified = false;
+  EXPECT_NE(Sign("0", "Gina", said, verified), 0);
+  EXPECT_NE(said.find("its private key is " + kind), std::string::npos) << said;
+  std::string output;
+  ASSERT_EQ(CertStore("remove 0", "", &output), 0) << output;
+  EXPECT_NE(output.find("(the key its record names stays at " + key.string() + ": the certificate's key is " + kind +
+                        ", so nothing proves it its own)"),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(fs::exists(key));
+  EXPECT_EQ(Listed(), std::vector<std::string>{});
+}
+
+// How a command ended that ran in a session of its own (no terminal it could open) with stdin a
+// pipe left open: one that asks for input waits there for ever.
+struct TUnattended {
+  bool exited = false;  // by itself; killed otherwise
+  int status = -1;
+  std::string output;   // stdout and stderr
+};
+
+// The guard is no measure of speed: each command takes well under a second, and only one that
+// waits for input comes near it.
+TUnattended RunUnattended(const std::string& command, const std::string& input, const TempDir& dir) {
+  TUnattended result;
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return result;
+  const std::string out = dir.File("unattended.out");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char**>(argv), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  if (rc == 0 && !input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    ADD_FAILURE() << "the input was not written";
+  int status = 0;
+  for (int waited = 0; rc == 0 && waited < 60000; waited += 20) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      result.exited = true;
+      break;
+    }
+    usleep(20000);
+  }
+  if (rc == 0 && !result.exited) {
+    kill(-pid, SIGKILL);  // the session's whole group: sh and the command
+    waitpid(pid, &status, 0);
+  }
+  close(in[1]);
+  result.status = result.exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.output = ReadFileText(out);
+  return result;
+}
+
+// Key files encrypted with a passphrase, in a container and as a key storage key: every command
+// that reads them (listings, signatures, an import that looks for a lost key, a removal that
+// proves the key) ends by itself with nothing asked, though stdin stays open and could answer.
+TEST_F(DamagedStore, NoCommandWaitsForAPassphrase) {
+  ASSERT_NO_FATAL_FAILURE(FreshStore("home-encrypted", MakePfx("rsa2048", "Alice"), MakePfx("rsa1024", "Bob"),
+                                     MakePfx("rsa1024e3", "Erin")));
+  for (const char* cn : {"Alice", "Erin"}) {
+    const fs::path file = KeyFileOf(cn);
+    const std::string encrypted = FDir.File(std::string(cn) + ".encrypted.pem");
+    ASSERT_EQ(ShellStatus("openssl pkey -in " + file.string() + " -aes256 -passout pass:secret -out " + encrypted), 0);
+    fs::copy_file(encrypted, file, fs::copy_options::overwrite_existing);
+  }
+  std::string output;
+  ASSERT_EQ(CertStore("remove " + IdOf("Bob"), "", &output), 0) << output;
+  const std::string message = FDir.Write("unattended.txt", "a message"), probe = SELVARO_PROBE,
+                    certstore = SELVARO_CERTSTORE;
+  struct Command {
+    std::string line, input;
+    int status;
+  } commands[] = {
+      {certstore + " list", "", 0},
+      {probe + " store list", "", 0},
+      {probe + " store sign --cert " + IdOf("Alice") + " " + message, "", 2},
+      {probe + " store sign --cert " + IdOf("Erin") + " " + message, "", 2},
+      {certstore + " import " + FDir.File("Bob.p12"), "test\n", 0},
+      {certstore + " remove " + IdOf("Alice"), "", 0},
+  };
+  for (const Command& c : commands) {
+    SCOPED_TRACE(c.line);
+    const TUnattended r = RunUnattended(c.line, c.input, FDir);
+    ASSERT_TRUE(r.exited) << "it waited for input: " << r.output;
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_EQ(r.output.find("pass phrase"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(Listed(), (std::vector<std::string>{std::string("Bob\t") + kCsp,
+                                                std::string("Erin\t") + kKsp + " (damaged: " + KeyFileOf("Erin").string() + ")"}));
 }
 
 // Whose keys the store folder holds, by openssl: each key file's public half against the

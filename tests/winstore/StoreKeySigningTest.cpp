@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -111,6 +113,19 @@ class StoreKeySigning : public StoreFixture {
     return r;
   }
 
+  // The file of the key the certificate's record names: a CSP container's key of the record's
+  // kind, or a key storage key.
+  std::filesystem::path KeyFileOf(PCCERT_CONTEXT cert) {
+    TStoreKeyRecord record;
+    EXPECT_TRUE(winstore::ReadStoreKeyRecord(cert, record));
+    const std::filesystem::path keys = std::filesystem::path(FStore) / "keys";
+    const std::string name = ToLowerHex(BytesOf(ToUTF8(record.ContainerName)));
+    const std::filesystem::path file = record.ProvType == 0 ? keys / "ksp" / (name + ".pem")
+                                                            : keys / "csp" / name / (std::to_string(record.KeySpec) + ".pem");
+    EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    return file;
+  }
+
   void WithRecord(PCCERT_CONTEXT cert, const std::function<void(CRYPT_KEY_PROV_INFO&)>& change) {
     TStoreKeyRecord record;
     ASSERT_TRUE(winstore::ReadStoreKeyRecord(cert, record));
@@ -188,6 +203,9 @@ TEST_F(StoreKeySigning, Sha2OnAFullRsaProviderUsesTheAesContext) {
   EXPECT_TRUE(VerifiesWithOpenssl("csp", result.Signature));
 }
 
+constexpr char kKeyNotInItsContainer[] =
+    "Failed to acquire key context: the private key recorded for the certificate is not in its container";
+
 TEST_F(StoreKeySigning, KeySpecRetryAndReportedErrors) {
   HeldCert cert = StoreCertificate("csp");
   ASSERT_NE(cert.get(), nullptr);
@@ -200,7 +218,7 @@ TEST_F(StoreKeySigning, KeySpecRetryAndReportedErrors) {
   auto failed = SignWithStoreKey(once);
   EXPECT_FALSE(failed.Success);
   EXPECT_EQ(static_cast<DWORD>(failed.ErrorCode), NTE_NO_KEY);
-  EXPECT_EQ(failed.Error, "Win32 error: " + std::to_string(static_cast<int32_t>(NTE_NO_KEY)));
+  EXPECT_EQ(failed.Error, kKeyNotInItsContainer);
 
   // A cancelled PIN dialog and a key storage failure come back with their codes.
   ScopedFaults faults("fail.CryptSignHashW=1223;fail.NCryptSignHash=0x80090016");
@@ -358,12 +376,7 @@ TEST_F(StoreKeySigning, ADamagedKeyFileIsNamedInTheRefusal) {
     SCOPED_TRACE(kind);
     HeldCert cert = StoreCertificate(kind);
     ASSERT_NE(cert.get(), nullptr);
-    TStoreKeyRecord record;
-    ASSERT_TRUE(winstore::ReadStoreKeyRecord(cert, record));
-    const std::filesystem::path keys = std::filesystem::path(FStore) / "keys";
-    const std::string name = ToLowerHex(BytesOf(ToUTF8(record.ContainerName)));
-    const std::filesystem::path file =
-        record.ProvType == 0 ? keys / "ksp" / (name + ".pem") : keys / "csp" / name / (std::to_string(record.KeySpec) + ".pem");
+    const std::filesystem::path file = KeyFileOf(cert);
     ASSERT_TRUE(std::filesystem::exists(file));
     FDir.Write("garbage.pem", "-----BEGIN PRIVATE KEY-----\nMAA=\n-----END PRIVATE KEY-----\n");
     std::filesystem::copy_file(FDir.File("garbage.pem"), file, std::filesystem::copy_options::overwrite_existing);
@@ -374,6 +387,103 @@ TEST_F(StoreKeySigning, ADamagedKeyFileIsNamedInTheRefusal) {
     std::string damaged;
     EXPECT_EQ(winstore::StoreKeyStateOf(cert, &damaged), winstore::TStoreKeyState::Damaged);
     EXPECT_EQ(damaged, file.string());
+  }
+}
+
+}  // namespace
+}  // namespace selvaro::testing
+
+namespace selvaro::testing {
+namespace {
+
+// A certificate removed while it signs: the removal deletes the container's key files before the
+// container, and a signature that finds the container empty says what it found, with the code.
+TEST_F(StoreKeySigning, AKeyGoneFromItsContainerIsSaidInWords) {
+  HeldCert cert = StoreCertificate("csp");
+  ASSERT_NE(cert.get(), nullptr);
+  const std::filesystem::path file = KeyFileOf(cert);
+  ASSERT_TRUE(std::filesystem::remove(file));
+  auto result = SignWithStoreKey(Request(cert));
+  EXPECT_FALSE(result.Success);
+  EXPECT_EQ(result.Error, kKeyNotInItsContainer);
+  EXPECT_EQ(static_cast<DWORD>(result.ErrorCode), NTE_NO_KEY);
+}
+
+// Another process keeps replacing the certificate's key file, by renames, with a foreign key of
+// the same size and back with its own, while the provider signs: each signature reported as made
+// is openssl's to judge under the certificate's public key. A CSP context signs with the key it
+// proved, the AES context that a full-RSA record hashes SHA-256 on proves its own, and a key
+// storage key is read once.
+TEST_F(StoreKeySigning, EverySignatureMadeWhileTheKeyFileIsReplacedIsTheCertificates) {
+  static const char kRenamer[] = R"(
+import os, sys
+own, foreign, key, spare, stop, ready = sys.argv[1:7]
+keys = [open(foreign, 'rb').read(), open(own, 'rb').read()]
+def put(data):
+    fd = os.open(spare, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.write(fd, data)
+    os.close(fd)
+    os.replace(spare, key)
+open(ready, 'w').close()
+n = 0
+while not os.path.exists(stop):
+    put(keys[n % 2])
+    n += 1
+put(keys[1])
+print(n)
+)";
+  const std::string renamer = FDir.Write("renamer.py", kRenamer);
+  struct Row {
+    const char* what;
+    const char* kind;
+    const char* foreign;  // the other certificate's key, of the same size
+    bool fullRsaRecord;
+  } rows[] = {
+      {"CSP key", "csp", "ksp", false},
+      {"CSP key hashed on the AES context", "csp", "ksp", true},
+      {"key storage key", "ksp", "csp", false},
+  };
+  static char16_t enhanced[] = u"Microsoft Enhanced Cryptographic Provider v1.0";
+  constexpr int kSignatures = 200;
+  int row = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    HeldCert cert = StoreCertificate(r.kind);
+    ASSERT_NE(cert.get(), nullptr);
+    if (r.fullRsaRecord)
+      WithRecord(cert, [](CRYPT_KEY_PROV_INFO& info) {
+        info.pwszProvName = enhanced;
+        info.dwProvType = PROV_RSA_FULL;
+      });
+    const std::filesystem::path keyFile = KeyFileOf(cert);
+    const std::string own = FDir.Write("own.pem", ReadFileBytes(keyFile));
+    const std::string prefix = "row" + std::to_string(row++) + "-";
+    const std::string stop = FDir.File(prefix + "stop"), ready = FDir.File(prefix + "ready");
+    std::atomic<bool> finished = false;
+    ToolResult renames;
+    std::thread other([&] {
+      renames = RunShell("/usr/bin/python3 " + renamer + " " + own + " " + FStore + "/" + r.foreign + ".key.pem " +
+                         keyFile.string() + " " + FDir.File("spare.pem") + " " + stop + " " + ready);
+      finished = true;
+    });
+    while (!std::filesystem::exists(ready) && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int made = 0;
+    for (int i = 0; i < kSignatures && !finished; ++i) {
+      auto result = SignWithStoreKey(Request(cert));
+      if (result.Success) FDir.Write(prefix + std::to_string(made++) + ".sig", result.Signature);
+    }
+    WriteFile(stop, "");
+    other.join();
+    ASSERT_EQ(renames.status, 0) << renames.err;
+    // Both keys were met: some signatures were refused for the foreign key, some made.
+    EXPECT_LT(made, kSignatures) << "the foreign key was never met, in " << renames.out << " renames";
+    ASSERT_GT(made, 0) << "no signature was made";
+    const std::string pub = FDir.File(prefix + "cert.pub");
+    ASSERT_EQ(ShellStatus("openssl x509 -in " + FStore + "/" + r.kind + ".cert.pem -pubkey -noout -out " + pub), 0);
+    const std::string refused =
+        ShellOutput("for s in " + FDir.File(prefix) + "*.sig; do openssl dgst -sha256 -verify " + pub + " -signature \"$s\" " +
+                    FMessage + " >/dev/null 2>&1 || echo \"$s\"; done");
+    EXPECT_EQ(refused, "") << made << " signatures made";
   }
 }
 

@@ -445,6 +445,9 @@ int Remove(const std::string& which) {
                                                  ": the certificate cannot be read, so nothing proves the key its own)"
           : key == SELVARO_KEY_MISFILED     ? " (the key its record names stays at " + kept +
                                                  ": its file does not hold the certificate the record was filed with)"
+          : key == SELVARO_KEY_KIND_NOT_READ ? " (the key its record names stays at " + kept + ": the certificate's key is " +
+                                                  selvaro::winstore::StoreKeyKindNotSigned(list[n], true) +
+                                                  ", not a kind the store signs with, so nothing proves it its own)"
                                             : "";
       std::printf("removed %lu\t%s%s\n", n, what.c_str(), tail.c_str());
     }

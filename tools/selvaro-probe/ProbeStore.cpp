@@ -10,6 +10,7 @@
 // store decrypt --cert N [--oaep] FILE: the PKCS#1 v1.5 (or OAEP, SHA-1) encrypted FILE decrypted
 // with the certificate's private key; the plain text on stdout.
 // countersign --store INDEX: the certificate source of that index, signing through its store key.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -115,6 +116,25 @@ int32_t IndexOf(const std::string& text, const std::string& refusal) {
   return static_cast<int32_t>(index);
 }
 
+// What `answer` says of the store context of a certificate of MY: the one its key material holds,
+// or, for a certificate whose kind gets no key material (DSA), MY's context of the same bytes, so
+// that every certificate is answered for by its own key record.
+template <class F>
+auto WithStoreContext(const TElX509Certificate& cert, F answer) {
+  if (const auto* held = static_cast<PCCERT_CONTEXT>(cert.GetCertHandle())) return answer(held);
+  const ByteSpan der = cert.GetCertificateBinary();
+  HCERTSTORE my = CertOpenSystemStoreW(0, u"MY");
+  PCCERT_CONTEXT found = nullptr;
+  for (PCCERT_CONTEXT c = my != nullptr ? CertEnumCertificatesInStore(my, nullptr) : nullptr; c != nullptr && found == nullptr;
+       c = CertEnumCertificatesInStore(my, c))
+    if (c->cbCertEncoded == der.size() && std::equal(der.begin(), der.end(), c->pbCertEncoded))
+      found = CertDuplicateCertificateContext(c);
+  auto result = answer(found);
+  if (found != nullptr) CertFreeCertificateContext(found);
+  if (my != nullptr) CertCloseStore(my, 0);
+  return result;
+}
+
 // MY's certificate N, as "store list" numbers it, or the one with a SHA-1 thumbprint, which names
 // the same certificate whatever another process adds meanwhile; owned by the storage.
 TElX509Certificate& CertificateAt(TElWinCertStorage& storage, const std::string& text) {
@@ -130,7 +150,7 @@ TElX509Certificate& CertificateAt(TElWinCertStorage& storage, const std::string&
   }
   if (cert == nullptr) throw std::runtime_error("no certificate " + text + " with a key in MY");
   if (cert->GetKeyMaterial() == nullptr || cert->GetKeyMaterial()->CryptoKey() == nullptr) {
-    const std::string why = winstore::StoreKeyRefusal(static_cast<PCCERT_CONTEXT>(cert->GetCertHandle()));
+    const std::string why = WithStoreContext(*cert, winstore::StoreKeyRefusal);
     throw std::runtime_error("no certificate " + text + " with a key in MY" + (why.empty() ? "" : ": " + why));
   }
   return *cert;
@@ -139,7 +159,7 @@ TElX509Certificate& CertificateAt(TElWinCertStorage& storage, const std::string&
 // Why certificate `text` (already looked up) cannot sign or decrypt.
 std::string NoKeyText(TElWinCertStorage& storage, const std::string& text) {
   const TElX509Certificate& cert = CertificateAt(storage, text);
-  const std::string why = winstore::StoreKeyRefusal(static_cast<PCCERT_CONTEXT>(cert.GetCertHandle()));
+  const std::string why = WithStoreContext(cert, winstore::StoreKeyRefusal);
   return "certificate " + text + " has no private key" + (why.empty() ? "" : ": " + why);
 }
 
@@ -224,7 +244,7 @@ int Store(const probe::Args& args) {
     std::string cn = ToUTF8(cert->GetSubjectName().CommonName);
     std::string usage = probe::KeyUsageText(cert->GetExtensions());
     if (cert->GetSerialNumber().empty()) cn = "(unreadable certificate)";
-    const char* secret = winstore::StoreKeyIsAvailable(static_cast<PCCERT_CONTEXT>(cert->GetCertHandle())) ? "yes" : "no";
+    const char* secret = WithStoreContext(*cert, winstore::StoreKeyIsAvailable) ? "yes" : "no";
     probe::WriteStdout(std::to_string(index) + "\t" + cn + "\t" + secret + "\t" + usage + "\n");
   }
   return 0;

@@ -110,8 +110,8 @@ bool KeyInUse(const KeyRecord& record, const std::filesystem::path& exceptFolder
 // anything deletes or replaces it: Own when every key file there has the certificate's public
 // half and its private half fits (OwnDamaged when a private half does not), NotOwn when one has
 // another public half. Unreadable keys and certificates prove nothing; neither does a missing
-// provider module.
-enum class KeyProof { Own, OwnDamaged, NotOwn, Unreadable, CertificateUnreadable, Missing };
+// provider module, nor a certificate whose key is of a kind libcrypto does not read (KindNotRead).
+enum class KeyProof { Own, OwnDamaged, NotOwn, Unreadable, CertificateUnreadable, KindNotRead, Missing };
 // Asked of the provider module, which reads keys and certificates with libcrypto.
 KeyProof ProveRecordKey(const KeyRecord& record, const Bytes& certificateDer);
 inline bool ProvenOwn(KeyProof proof) { return proof == KeyProof::Own || proof == KeyProof::OwnDamaged; }

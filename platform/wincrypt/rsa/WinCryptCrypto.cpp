@@ -4,6 +4,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
@@ -119,12 +120,57 @@ const EVP_MD* HashByCngName(const char16_t* name) {
   return nullptr;
 }
 
+namespace {
+
+// Stands for the passphrase prompt libcrypto would otherwise show on the terminal: no key file
+// of the store is encrypted, so none is ever asked for and an encrypted file reads as no key.
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
+}  // namespace
+
 PKey ReadKeyPem(const Bytes& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return nullptr;
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, NoPassphrase, nullptr);
   BIO_free(bio);
+  ERR_clear_error();
   return Adopt(key);
+}
+
+bool IsUnreadKind(const ASN1_OBJECT* algorithm) {
+  // A kind libcrypto names but has no key manager for (key managers are named by their OIDs
+  // too); an OID it does not know at all is damage, not a kind.
+  char oid[128];
+  const int length = algorithm != nullptr ? OBJ_obj2txt(oid, sizeof oid, algorithm, 1) : 0;
+  if (OBJ_obj2nid(algorithm) == NID_undef || length <= 0 || length >= static_cast<int>(sizeof oid)) return false;
+  EVP_KEYMGMT* manager = EVP_KEYMGMT_fetch(nullptr, oid, nullptr);
+  EVP_KEYMGMT_free(manager);
+  ERR_clear_error();
+  return manager == nullptr;
+}
+
+bool IsKeyOfUnreadKind(const Bytes& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return false;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long size = 0;
+  bool unread = false;
+  if (PEM_read_bio(bio, &name, &header, &der, &size) == 1 && std::strcmp(name, "PRIVATE KEY") == 0) {
+    const unsigned char* p = der;
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, size);
+    const ASN1_OBJECT* algorithm = nullptr;
+    unread = info != nullptr && p == der + size && PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, info) == 1 &&
+             IsUnreadKind(algorithm);
+    PKCS8_PRIV_KEY_INFO_free(info);
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  if (der != nullptr) OPENSSL_clear_free(der, static_cast<size_t>(size));
+  BIO_free(bio);
+  ERR_clear_error();
+  return unread;
 }
 
 std::optional<Bytes> KeyPem(EVP_PKEY* key) {
@@ -161,8 +207,9 @@ bool RsaPairIsWhole(EVP_PKEY* key) {
      q = BnParam(key, OSSL_PKEY_PARAM_RSA_FACTOR2), dp = BnParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
      dq = BnParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT2), qinv = BnParam(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
   if (!n || !e || !d) return false;
-  if (!p || !q || !dp || !dq || !qinv) {
-    // A key without its primes: libcrypto checks what it has.
+  if (!p || !q || !dp || !dq || !qinv || BnParam(key, OSSL_PKEY_PARAM_RSA_FACTOR3) != nullptr) {
+    // A key without its primes, or with more than two (n = pq would refuse a whole key of three):
+    // libcrypto checks what it has, every prime and its exponents included.
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
     return ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
   }
@@ -198,13 +245,15 @@ PKey LoadKeyFile(const std::filesystem::path& path, DWORD& error) {
     return nullptr;
   }
   PKey key;
+  bool unreadKind = false;
   if (auto pem = ReadFile(path)) {
     key = ReadKeyPem(*pem);
+    unreadKind = !key && IsKeyOfUnreadKind(*pem);
     Wipe(*pem);
   }
   if (!key || !KeyPairIsWhole(key.get())) {
     NoteDamagedKeyFile(path);
-    error = NTE_BAD_KEY;
+    error = unreadKind ? NTE_BAD_ALGID : NTE_BAD_KEY;
     return nullptr;
   }
   return key;

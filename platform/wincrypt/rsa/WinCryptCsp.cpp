@@ -148,15 +148,26 @@ std::shared_ptr<KeyObj> LoadUserKey(const std::shared_ptr<ProvObj>& prov, DWORD 
   if (error != nullptr) *error = failure;
   if (!prov->folder || (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE)) return nullptr;
   auto key = std::make_shared<KeyObj>();
-  key->key = LoadKeyFile(ContainerKeyFile(*prov->folder, keySpec), failure);
+  const ProvObj::ProvenKey& proven = prov->proven[keySpec - 1];
+  if (proven.key) {
+    key->key = proven.key;
+    key->exportable = proven.exportable;
+    failure = 0;
+  } else {
+    key->key = LoadKeyFile(ContainerKeyFile(*prov->folder, keySpec), failure);
+    key->exportable = key->key && ReadFile(ExportMarker(*prov->folder, keySpec)).has_value();
+  }
   if (error != nullptr) *error = failure;
   if (!key->key) return nullptr;
   key->isPrivate = true;
   key->alg = IsDss(prov->def->type) ? CALG_DSS_SIGN : keySpec == AT_KEYEXCHANGE ? CALG_RSA_KEYX : CALG_RSA_SIGN;
-  key->exportable = ReadFile(ExportMarker(*prov->folder, keySpec)).has_value();
   key->prov = prov;
   key->keySpec = keySpec;
   return key;
+}
+
+void KeepProvenKey(ProvObj& prov, const KeyObj& key) {
+  if (key.keySpec == AT_KEYEXCHANGE || key.keySpec == AT_SIGNATURE) prov.proven[key.keySpec - 1] = {key.key, key.exportable};
 }
 
 namespace {
@@ -559,6 +570,8 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
     FolderLock lock;
     if (!lock.Held()) return 0;
     DWORD keySpec = alg == CALG_RSA_KEYX ? AT_KEYEXCHANGE : AT_SIGNATURE;
+    // The key proven before is no longer the container's: the new one must be proven anew.
+    prov->proven[keySpec - 1] = {};
     if (!WriteContainerKey(*prov->folder, keySpec, pkey.get(), key->exportable)) return Fail(NTE_PERM);
     key->prov = prov;
     key->keySpec = keySpec;

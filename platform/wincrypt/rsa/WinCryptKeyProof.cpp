@@ -15,7 +15,15 @@ namespace selvaro::wincrypt {
 namespace fs = std::filesystem;
 
 KeyProof ProveKeyOf(const KeyRecord& record, X509* cert) {
-  if (cert == nullptr || X509_get0_pubkey(cert) == nullptr) return KeyProof::CertificateUnreadable;
+  if (cert == nullptr) return KeyProof::CertificateUnreadable;
+  if (X509_get0_pubkey(cert) == nullptr) {
+    // A certificate that reads, of a key kind libcrypto does not read here, is no damaged one.
+    ASN1_OBJECT* algorithm = nullptr;
+    const bool unreadKind = X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(cert)) == 1 &&
+                            IsUnreadKind(algorithm);
+    ERR_clear_error();
+    return unreadKind ? KeyProof::KindNotRead : KeyProof::CertificateUnreadable;
+  }
   auto location = KeyLocation(record);
   if (!location) return KeyProof::Missing;
   std::error_code ec;

@@ -373,12 +373,16 @@ BOOL SelvaroWinCryptKeyIsCertificates(PCCERT_CONTEXT pCertContext, HCRYPTPROV hP
                                       NCRYPT_KEY_HANDLE hKey) {
   std::lock_guard guard(Lock());
   if (pCertContext == nullptr || pCertContext->pbCertEncoded == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  // The key object proven is the one that is used afterwards: a key storage key holds its one
+  // loaded key, and a context keeps the container key proven on it.
   PKey key;
+  std::shared_ptr<ProvObj> prov;
+  std::shared_ptr<KeyObj> userKey;
   if (hProv != 0) {
-    auto prov = Find<ProvObj>(hProv, Kind::Prov);
+    prov = Find<ProvObj>(hProv, Kind::Prov);
     if (!prov) return Fail(ERROR_INVALID_HANDLE);
     DWORD error = 0;
-    auto userKey = LoadUserKey(prov, dwKeySpec, &error);
+    userKey = LoadUserKey(prov, dwKeySpec, &error);
     if (!userKey) return Fail(error);
     key = userKey->key;
   } else {
@@ -389,6 +393,7 @@ BOOL SelvaroWinCryptKeyIsCertificates(PCCERT_CONTEXT pCertContext, HCRYPTPROV hP
   if (!KeyIsCertificates(key.get(), pCertContext->pbCertEncoded, pCertContext->cbCertEncoded))
     return Fail(IsExactCertificate(pCertContext->pbCertEncoded, pCertContext->cbCertEncoded) ? NTE_BAD_PUBLIC_KEY
                                                                                              : CRYPT_E_ASN1_BADTAG);
+  if (userKey) KeepProvenKey(*prov, *userKey);
   return Succeed();
 }
 

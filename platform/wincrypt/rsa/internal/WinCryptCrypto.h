@@ -31,14 +31,24 @@ std::optional<Bytes> DigestInfoByAlgId(ALG_ID alg, const uint8_t* hash, size_t h
 // MD4), which is loaded into a library context of the module's own. Null when neither has it.
 const EVP_CIPHER* FetchCipher(const char* name);
 const EVP_MD* FetchDigest(const char* name);
+// A private key from PEM; null for anything else, an encrypted key included: no passphrase is
+// ever asked for, so no read waits on a terminal.
 PKey ReadKeyPem(const Bytes& pem);
-// Whether a private key's halves belong together: for RSA the primes make the modulus and the
-// exponents agree with them, for other kinds libcrypto's pair check (an EC public point is the
-// private scalar times the generator). A key failing it would sign what its public half refuses.
+// Whether a key algorithm is one libcrypto knows by name but cannot read keys of here (GOST
+// without its engine).
+bool IsUnreadKind(const ASN1_OBJECT* algorithm);
+// Whether PEM that ReadKeyPem refused is a PKCS#8 private key of such a kind: whole as far as can
+// be told, but of no use here.
+bool IsKeyOfUnreadKind(const Bytes& pem);
+// Whether a private key's halves belong together: for a two-prime RSA key the primes make the
+// modulus and the exponents agree with them, for RSA keys of more primes and for other kinds
+// libcrypto's pair check (an EC public point is the private scalar times the generator). A key
+// failing it would sign what its public half refuses.
 bool KeyPairIsWhole(EVP_PKEY* key);
 // Reads a stored private key (PKCS#8 PEM): null and `error` NTE_NO_KEY when the file is not there,
-// NTE_BAD_KEY when it is there but damaged (refused by ReadFile, not a private key, or not a
-// whole pair), which is then remembered as this thread's damaged key file.
+// NTE_BAD_KEY when it is there but damaged (refused by ReadFile, not a private key, encrypted, or
+// not a whole pair), NTE_BAD_ALGID when it holds a key of a kind libcrypto does not read; either
+// file is then remembered as this thread's damaged key file.
 PKey LoadKeyFile(const std::filesystem::path& path, DWORD& error);
 // The one proof that a key is a certificate's own: its public half equals the public key of the
 // certificate (one X.509 certificate's DER). False for a certificate that does not decode.

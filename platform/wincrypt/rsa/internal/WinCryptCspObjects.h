@@ -32,6 +32,14 @@ struct ProvObj : Object {
   // PINs of the container's keys, as given (PP_KEYEXCHANGE_PIN, PP_SIGNATURE_PIN) or as the
   // prompt answered: [0] the key exchange key's, [1] the signature key's.
   Bytes pins[2];
+  // The container's keys proven a certificate's own on this context (SelvaroWinCryptKeyIsCertificates),
+  // in the same order: from then on they are the context's keys of their kinds, so that what signs
+  // is the very key proven and never a file replaced since.
+  struct ProvenKey {
+    PKey key;
+    bool exportable = false;
+  };
+  ProvenKey proven[2];
 };
 
 struct CipherCtxFree {
@@ -95,9 +103,13 @@ DWORD SymmetricBlockSize(ALG_ID alg);
 // Whether a key of `size` bytes suits the algorithm.
 bool SymmetricKeySizeFits(ALG_ID alg, size_t size);
 
-// A container's key of the kind keySpec (AT_KEYEXCHANGE or AT_SIGNATURE); null when it has none
-// (*error NTE_NO_KEY) or when its file is damaged (NTE_BAD_KEY, LoadKeyFile).
+// A container's key of the kind keySpec (AT_KEYEXCHANGE or AT_SIGNATURE): the key proven on this
+// context when there is one, else its file as it is now; null when it has none (*error
+// NTE_NO_KEY) or when its file is damaged or of a kind not read (LoadKeyFile).
 std::shared_ptr<KeyObj> LoadUserKey(const std::shared_ptr<ProvObj>& prov, DWORD keySpec, DWORD* error = nullptr);
+// Makes a key the context's key of its kind for the context's life, once it is proven a
+// certificate's own.
+void KeepProvenKey(ProvObj& prov, const KeyObj& key);
 
 // Copies `value` to the caller's buffer with the two-call size protocol (the size alone without
 // a buffer; ERROR_MORE_DATA and the size needed for one too small).
