@@ -11,6 +11,7 @@
 #include "KeysTokenSupport.h"
 #include "security/base/SBConstants.h"
 #include "security/pkcs11/SBPKCS11CryptoProvContext.h"
+#include "tests/support/TestHex.h"
 
 namespace selvaro {
 namespace {
@@ -478,6 +479,39 @@ TEST_F(ScriptedKey, HugeAnnouncedAttributesAreRefused) {
   }
   FFake.Set("huge_attr", -1);
   EXPECT_EQ(TElPKCS11Utils::GetObjectAttribute(m, FSession->Handle(), 0x200000002ull, CKA_VALUE).size(), 1200u);
+}
+
+// A certificate's signature answered at a length no signature of its key has is refused naming
+// the module, the call and the certificate (its label and SHA-1), as the front end signs for the
+// XML signer.
+TEST(PKCS11ModuleAnswers, WrongSignatureLengthNamesTheCertificate) {
+  TokenCopy token;
+  FakeModule fake;
+  const std::string der = ReadFileBytes(token.Work("signer.der"));
+  fake.SetText("cert_der", testsupport::ToHex(ByteArray(der.begin(), der.end())));
+  fake.Set("object_count", 3);
+  fake.Set("class_1", CKO_CERTIFICATE);
+  fake.Set("class_2", CKO_PRIVATE_KEY);
+  fake.Set("id_1", 7);
+  fake.Set("id_2", 7);
+  TElPKCS11CertStorage storage;
+  storage.SetDLLName(FakeModule::Path());
+  storage.Open();
+  storage.OpenSession(0, true);
+  ASSERT_EQ(storage.GetCount(), 1);
+  TElX509Certificate* cert = storage.GetCertificates(0);
+  ASSERT_TRUE(cert->GetPrivateKeyExists());
+  const std::string owner = "certificate \"obj 1\" (SHA-1 " + ToUTF8(storage.CertificateContext(0).Hash) + ")";
+  fake.Set("sign_mode", kClaims);
+  for (long long claim : {0ll, 257ll, -1ll}) {
+    SCOPED_TRACE(claim);
+    fake.Set("sign_claim", claim);
+    EXPECT_EQ(MessageOf([&] { SignDigest(*cert, Sha256("imza")); }),
+              "The PKCS#11 module " + FakeModule::Path() + " answered a " +
+                  std::to_string(static_cast<unsigned long long>(claim)) + "-byte signature in function C_Sign for " +
+                  owner + ", where a 2048-bit RSA key's signature has 1 to 256 bytes");
+  }
+  storage.Close();
 }
 
 // Counts and lengths a module announces size what is allocated: a slot or mechanism count no
