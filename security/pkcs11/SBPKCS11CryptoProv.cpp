@@ -94,6 +94,7 @@ void TElPKCS11CryptoProvider::Deinit() {
 
 void TElPKCS11CryptoProvider::ReleaseModule() {
   if (!FModule) return;
+  FOperationSessions->CloseAll(FModule);
   TElPKCS11Module* m = FModule;
   FModule = nullptr;
   PKCS11ModuleList().UnloadModule(m);
@@ -447,9 +448,17 @@ void TElPKCS11CryptoProvider::LeaveUse() {
 
 void TElPKCS11CryptoProvider::MarkClosed() {
   const auto own = static_cast<int32_t>(std::count(tUses.begin(), tUses.end(), this));
-  std::unique_lock<std::mutex> lock(FUseLock);
-  FClosed = true;
-  FUseEnded.wait(lock, [&] { return FUses <= own; });
+  {
+    std::lock_guard<std::mutex> lock(FUseLock);
+    FClosed = true;
+  }
+  // An operation waiting for a session gives up instead of holding the close up.
+  FOperationSessions->Wake();
+  {
+    std::unique_lock<std::mutex> lock(FUseLock);
+    FUseEnded.wait(lock, [&] { return FUses <= own; });
+  }
+  FOperationSessions->CloseAll(FModule);
 }
 
 // The session is acquired before the token lock is taken and released after it is left: opening

@@ -44,6 +44,9 @@ inline constexpr int32_t SB_PKCS11_ERROR_CONTAINER_NOT_FOUND = 88114;      // 0x
 class TElPKCS11CryptoKey;
 class TElPKCS11CryptoContext;
 class TElPKCS11AlgorithmInfo;
+class TElPKCS11OperationSessions;
+// A provider's store of the sessions its operations run in (SBPKCS11CryptoProvContext.h).
+std::shared_ptr<TElPKCS11OperationSessions> NewOperationSessions();
 
 // What a key is about to create on the token when it raises OnAttributesPrepared.
 enum TSBPKCS11CryptoObjectOperation : int32_t {
@@ -322,7 +325,8 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   static ByteArray AddAlgorithmPrefix(const ByteArray& hashOID, const ByteArray& hash);
   // C_Login as the context-specific user with OperationPIN when the key object asks for a login
   // before each use (CKA_ALWAYS_AUTHENTICATE); nothing without an operation PIN.
-  void OptionallyAuthenticateOperation(CK_ULONG_VALUE keyHandle);
+  // In the session given (an operation's own), else in the provider's.
+  void OptionallyAuthenticateOperation(CK_ULONG_VALUE keyHandle, CK_ULONG_VALUE session = 0);
   // A signature made with the private key object verified under the public values of this
   // fingerprint (TSBPKCS11VerificationKey::Fingerprint): the key is proven theirs.
   bool KeyProven(CK_ULONG_VALUE privateKey, const ByteArray& fingerprint);
@@ -393,6 +397,7 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   bool TryEnterUse();
   void LeaveUse();
   TSBPKCS11CryptoProviderAttributesPreparedEvent FOnAttributesPrepared;
+  std::shared_ptr<TElPKCS11OperationSessions> FOperationSessions = NewOperationSessions();
   std::mutex FProvenLock;
   std::set<std::pair<CK_ULONG_VALUE, ByteArray>> FProven;
 };

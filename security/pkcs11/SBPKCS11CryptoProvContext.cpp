@@ -115,29 +115,34 @@ TElPKCS11CryptoContext::TElPKCS11CryptoContext(int32_t algorithm, int32_t mode, 
 
 TElPKCS11CryptoContext::~TElPKCS11CryptoContext() { Cleanup(); }
 
-void TElPKCS11CryptoContext::EndActiveOperation() {
-  if (FActiveFinal < 0) return;
+bool TElPKCS11CryptoContext::EndActiveOperation() {
+  if (FActiveFinal < 0) return true;
   const int32_t function = FActiveFinal;
   FActiveFinal = -1;
   auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
-  if (p->Closed() || !p->FModule) return;
+  if (p->Closed() || !p->FModule) return false;
   // Whatever the final call gives (a signature, a last block of plain text) is thrown away.
   ByteArray sink(8192);
   auto length = static_cast<pkcs11::CK_ULONG>(sink.size());
+  // Any answer but a too small buffer ends an operation (PKCS#11 v2).
+  bool ended = false;
   try {
     TElPKCS11CryptoProvider::TTokenLock lock(p);
     void* entry = p->FModule->Function(function);
     if (entry && (function == fiC_Sign || function == fiC_Encrypt || function == fiC_Decrypt)) {
       // A single-part operation ends by its one call, whether it works on the byte or refuses it.
       const uint8_t byte = 0;
-      reinterpret_cast<FnCryptOnePart>(entry)(FSessionHandle, &byte, 1, sink.data(), &length);
+      ended = reinterpret_cast<FnCryptOnePart>(entry)(FSessionHandle, &byte, 1, sink.data(), &length) !=
+              CKR_BUFFER_TOO_SMALL;
     } else if (entry) {
-      reinterpret_cast<FnFinal>(entry)(FSessionHandle, sink.data(), &length);
+      ended = reinterpret_cast<FnFinal>(entry)(FSessionHandle, sink.data(), &length) != CKR_BUFFER_TOO_SMALL;
     }
   } catch (const ERadadeRadizavoError&) {
     // The session closed meanwhile: the operation went with it.
+    ended = true;
   }
   ReleaseArray(sink, true);
+  return ended;
 }
 
 void TElPKCS11CryptoContext::CheckCall(int32_t function, CK_ULONG_VALUE rv, bool completes) {
@@ -145,9 +150,34 @@ void TElPKCS11CryptoContext::CheckCall(int32_t function, CK_ULONG_VALUE rv, bool
   PKCS11CheckError(function, rv);
 }
 
+void TElPKCS11CryptoContext::TakeSession() {
+  if (FSeat.Id) return;
+  auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
+  TElPKCS11CryptoProvider::TUse use(p);
+  FSeat = p->FOperationSessions->Take(*p, FMainSession, FSlotID);
+  FSessionHandle = FSeat.Handle;
+}
+
+void TElPKCS11CryptoContext::GiveSession(bool keep) {
+  if (!FSeat.Id) return;
+  auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
+  const TElPKCS11OperationSessions::TSeat seat = FSeat;
+  FSeat = {};
+  FSessionHandle = FMainSession;
+  p->FOperationSessions->Give(seat, *p, keep);
+}
+
+void TElPKCS11CryptoContext::SettleSession() {
+  bool ended = true;
+  // A one-part operation begun by an entry point ends with it, also when its call never came.
+  if (FActiveFinal == fiC_Sign || FActiveFinal == fiC_Encrypt || FActiveFinal == fiC_Decrypt)
+    ended = EndActiveOperation();
+  if (FActiveFinal < 0) GiveSession(ended);
+}
+
 void TElPKCS11CryptoContext::Cleanup() {
   auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
-  EndActiveOperation();
+  GiveSession(EndActiveOperation());
   // Before the session is given back: an on-demand session opened again has other handles.
   if (FReleaseKeyHandle && FActualKeyHandle && !p->Closed()) {
     try {
@@ -185,7 +215,9 @@ void TElPKCS11CryptoContext::Init(TElRelativeDistinguishedName* params) {
   p->AcquireSession();
   FSessionAcquired = true;
   try {
-    FSessionHandle = p->Session()->Handle();
+    TElPKCS11SessionInfo* session = p->Session();
+    FSessionHandle = FMainSession = session->Handle();
+    FSlotID = session->Slot()->SlotID();
     PrepareOperation();
   } catch (...) {
     Cleanup();
@@ -361,6 +393,114 @@ void TElPKCS11CryptoContext::TakeInput(const void* buffer, int32_t size) {
   else if (FHashContext && buffer && size > 0) FHashProvider->HashUpdate(FHashContext.get(), buffer, size);
 }
 
+// --- The sessions operations run in ---
+
+std::shared_ptr<TElPKCS11OperationSessions> NewOperationSessions() {
+  return std::make_shared<TElPKCS11OperationSessions>();
+}
+
+TElPKCS11OperationSessions::TSeat TElPKCS11OperationSessions::Take(TElPKCS11CryptoProvider& provider,
+                                                                   CK_ULONG_VALUE main, CK_ULONG_VALUE slotID) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(FLock);
+  std::exception_ptr refused;
+  for (;;) {
+    if (provider.Closed()) SessionClosed();
+    if (!FMain.Id && main != FMainStuck) {
+      FMain = {main, ++FSerial, self};
+      return {main, FMain.Id};
+    }
+    if (!FIdle.empty()) {
+      FHeld.push_back({FIdle.back(), ++FSerial, self});
+      FIdle.pop_back();
+      return {FHeld.back().Handle, FHeld.back().Id};
+    }
+    if (!refused) {
+      // Opened outside the lock: operations that end meanwhile give their sessions back.
+      lock.unlock();
+      CK_ULONG handle = 0;
+      TElPKCS11Module* m = provider.Module();
+      const CK_RV rv = m->Fn<FnOpenSession>(fiC_OpenSession)(static_cast<CK_ULONG>(slotID), CKF_SERIAL_SESSION,
+                                                             nullptr, nullptr, &handle);
+      lock.lock();
+      if (rv == CKR_OK) {
+        FHeld.push_back({handle, ++FSerial, self});
+        return {handle, FHeld.back().Id};
+      }
+      try {
+        PKCS11CheckError(fiC_OpenSession, rv);
+      } catch (...) {
+        refused = std::current_exception();
+      }
+      continue;
+    }
+    // The token opens no more sessions: wait for one that another thread's operation gives back;
+    // this thread's own would never come.
+    const bool others = (FMain.Id && FMain.Holder != self) ||
+                        std::any_of(FHeld.begin(), FHeld.end(), [&](const THeld& h) { return h.Holder != self; });
+    if (!others) std::rethrow_exception(refused);
+    FFreed.wait(lock);
+    refused = nullptr;
+  }
+}
+
+void TElPKCS11OperationSessions::Give(const TSeat& seat, TElPKCS11CryptoProvider& provider, bool keep) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (seat.Id == FMain.Id) {
+    if (!keep) FMainStuck = FMain.Handle;
+    FMain = {0, 0, {}};
+  } else {
+    auto it = std::find_if(FHeld.begin(), FHeld.end(), [&](const THeld& h) { return h.Id == seat.Id; });
+    // Closed with the provider's session meanwhile.
+    if (it == FHeld.end()) return;
+    const CK_ULONG_VALUE handle = it->Handle;
+    FHeld.erase(it);
+    TElPKCS11Module* m = provider.Module();
+    if (keep && !m->OnDemandMode()) {
+      FIdle.push_back(handle);
+    } else if (auto close = reinterpret_cast<FnCloseSession>(m->Function(fiC_CloseSession))) {
+      close(static_cast<CK_ULONG>(handle));
+    }
+  }
+  FFreed.notify_all();
+}
+
+void TElPKCS11OperationSessions::Wake() {
+  std::lock_guard<std::mutex> lock(FLock);
+  FFreed.notify_all();
+}
+
+void TElPKCS11OperationSessions::CloseAll(TElPKCS11Module* module) {
+  std::lock_guard<std::mutex> lock(FLock);
+  auto close = module ? reinterpret_cast<FnCloseSession>(module->Function(fiC_CloseSession)) : nullptr;
+  if (close) {
+    for (const THeld& h : FHeld) close(static_cast<CK_ULONG>(h.Handle));
+    for (CK_ULONG_VALUE h : FIdle) close(static_cast<CK_ULONG>(h));
+  }
+  FHeld.clear();
+  FIdle.clear();
+  FMain = {0, 0, {}};
+  FMainStuck = 0;
+  FFreed.notify_all();
+}
+
+namespace {
+
+// An entry point's hold on the context's session: taken before the token lock, settled when the
+// entry point returns or raises.
+class TOperationScope {
+ public:
+  explicit TOperationScope(TElPKCS11CryptoContext& context) : FContext(context) { FContext.TakeSession(); }
+  ~TOperationScope() { FContext.SettleSession(); }
+  TOperationScope(const TOperationScope&) = delete;
+  TOperationScope& operator=(const TOperationScope&) = delete;
+
+ private:
+  TElPKCS11CryptoContext& FContext;
+};
+
+}  // namespace
+
 // --- Provider helpers ---
 
 void TElPKCS11CryptoProvider::ListContext(TElPKCS11CryptoContext* context) {
@@ -404,26 +544,29 @@ ByteArray TElPKCS11CryptoProvider::AddAlgorithmPrefix(const ByteArray& hashOID, 
   return EncodeDigestInfo(hashOID, hash);
 }
 
-void TElPKCS11CryptoProvider::OptionallyAuthenticateOperation(CK_ULONG_VALUE keyHandle) {
+void TElPKCS11CryptoProvider::OptionallyAuthenticateOperation(CK_ULONG_VALUE keyHandle, CK_ULONG_VALUE session) {
   const UString& pin = PKCS11Options().OperationPIN;
   if (pin.empty() || !keyHandle || !FModule || FClosed) return;
   TElPKCS11SessionInfo* s = FModule->GetSessionByHandle(FSessionHandle);
   if (!s) return;
+  // The login is the operation's: in the session it runs in.
+  if (!session) session = s->Handle();
   TTokenLock lock(this);
-  if (!TElPKCS11Utils::GetBooleanAttribute(FModule, s->Handle(), keyHandle, CKA_ALWAYS_AUTHENTICATE, false)) return;
+  if (!TElPKCS11Utils::GetBooleanAttribute(FModule, session, keyHandle, CKA_ALWAYS_AUTHENTICATE, false)) return;
   TPinBytes pinBytes(pin);
-  CK_RV rv = FModule->Fn<FnLogin>(fiC_Login)(s->Handle(), CKU_CONTEXT_SPECIFIC, pinBytes.Data(), pinBytes.Size());
+  CK_RV rv = FModule->Fn<FnLogin>(fiC_Login)(session, CKU_CONTEXT_SPECIFIC, pinBytes.Data(), pinBytes.Size());
   if (rv != CKR_OK && rv != CKR_OPERATION_NOT_INITIALIZED) PKCS11CheckError(fiC_Login, rv);
 }
 
 bool TElPKCS11CryptoProvider::InitSigningForImplicitHashing(TElPKCS11CryptoContext& c) {
   if (c.FSpecSignMechanism < 0) return false;
   TElPKCS11CryptoKey* key = c.TokenKey();
+  TOperationScope scope(c);
   TTokenLock lock(this);
   void* mech = c.MechanismPointer(static_cast<CK_ULONG_VALUE>(c.FSpecSignMechanism), {});
   PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, key->Handle()));
   c.FActiveFinal = fiC_SignFinal;
-  OptionallyAuthenticateOperation(key->Handle());
+  OptionallyAuthenticateOperation(key->Handle(), c.FSessionHandle);
   return true;
 }
 
@@ -471,6 +614,7 @@ void TElPKCS11CryptoProvider::SignUpdate(TElCustomCryptoContext* context, const 
     if (!inBuffer || inSize <= 0) return;
     c.TakeInput(inBuffer, inSize);
     if (!c.FInputIsHash && c.FSpecSignMechanism >= 0) {
+      TOperationScope scope(c);
       TTokenLock lock(this);
       Continued(c, fiC_SignUpdate, FModule->Fn<FnUpdate>(fiC_SignUpdate)(c.FSessionHandle,
                                                                          static_cast<const uint8_t*>(inBuffer),
@@ -494,6 +638,34 @@ void TElPKCS11CryptoProvider::SignFinal(TElCustomCryptoContext* context, void* b
   if (size < needed) BufferTooSmall();
   if (!SignPKI(c, source, buffer, size)) Raise(SB_PKCS11_ERROR_OPERATION_FAILED, "Signing failed");
 }
+
+namespace {
+
+// An answer of a length no signature of the key has, refused with the module, the call and whose
+// signature it was to be. orderBytes: the length of r and of s (0 when not known).
+[[noreturn]] void WrongSignatureLength(TElPKCS11CryptoContext& c, int32_t function, CK_ULONG length,
+                                       size_t orderBytes) {
+  const int32_t bits = c.GetKeySize();
+  TElPKCS11CryptoKey* key = c.TokenKey();
+  std::string lengths;
+  if (c.GetAlgorithm() == kRSA) {
+    lengths = bits < 1 ? "an RSA key of unknown size cannot tell its signature's length"
+                       : "a " + std::to_string(bits) + "-bit RSA key's signature has 1 to " +
+                             std::to_string((bits + 7) / 8) + " bytes";
+  } else {
+    const std::string kind = c.GetAlgorithm() == kDSA ? "a DSA" : "an ECDSA";
+    lengths = orderBytes ? kind + " signature with this key has " + std::to_string(2 * orderBytes) +
+                               " bytes (r and s of " + std::to_string(orderBytes) + " each)"
+                         : kind + " signature is r and s of one length side by side";
+  }
+  Raise(SB_PKCS11_ERROR_OPERATION_FAILED,
+        "The PKCS#11 module " + c.GetModule()->Name() + " answered a " + std::to_string(length) +
+            "-byte signature in function " + GetPKCS11FunctionNameByCode(function) + " for " +
+            (key ? key->VerificationKey().Owner : std::string("a key that is not a token key")) + ", where " +
+            lengths);
+}
+
+}  // namespace
 
 bool TElPKCS11CryptoProvider::SignPKI(TElPKCS11CryptoContext& c, const ByteArray& input, void* outBuffer,
                                       int32_t& outSize) {
@@ -522,13 +694,15 @@ bool TElPKCS11CryptoProvider::SignPKI(TElPKCS11CryptoContext& c, const ByteArray
   }
   ByteArray answer(static_cast<size_t>(needed));
   auto length = static_cast<CK_ULONG>(answer.size());
+  // Held over the check of the signature as well, which runs in the same session.
+  TOperationScope scope(c);
   {
     TTokenLock lock(this);
     if (c.FSpecSignMechanism < 0) {
       void* mech = c.MechanismPointer(mechanism, {});
       PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, key->Handle()));
       c.FActiveFinal = fiC_Sign;
-      OptionallyAuthenticateOperation(key->Handle());
+      OptionallyAuthenticateOperation(key->Handle(), c.FSessionHandle);
       const CK_RV rv = FModule->Fn<FnCryptOnePart>(fiC_Sign)(c.FSessionHandle, input.data(), input.size(),
                                                             answer.data(), &length);
       ExplainMissingOperationPIN(c, fiC_Sign, rv, key->Handle());
@@ -539,19 +713,21 @@ bool TElPKCS11CryptoProvider::SignPKI(TElPKCS11CryptoContext& c, const ByteArray
   }
   // The module's length is input: more than the buffer it was given, or a shape no signature of
   // this key has, is a failed signature rather than bytes passed on.
-  if (length == 0 || length > answer.size()) return false;
+  const int32_t function = c.FSpecSignMechanism < 0 ? fiC_Sign : fiC_SignFinal;
+  const size_t orderBytes = c.FAlgorithm == kDSA ? (key && key->SubprimeLength() ? qLength : 0)
+                                                 : static_cast<size_t>(bits < 1 ? 0 : (bits + 7) / 8);
+  if (length == 0 || length > answer.size()) WrongSignatureLength(c, function, length, orderBytes);
   answer.resize(length);
   ByteArray out = answer;
   if (c.FAlgorithm == kRSA) {
     // A token that drops leading zero octets: the signature is the modulus' length (RFC 8017).
     const auto modulusBytes = static_cast<size_t>((bits + 7) / 8);
-    if (bits < 1 || answer.size() > modulusBytes) return false;
+    if (bits < 1 || answer.size() > modulusBytes) WrongSignatureLength(c, function, length, orderBytes);
     out.insert(out.begin(), modulusBytes - answer.size(), 0);
   } else {
     // r and s side by side, each as long as the group order.
-    const size_t orderBytes = c.FAlgorithm == kDSA ? (key && key->SubprimeLength() ? qLength : 0)
-                                                   : static_cast<size_t>(bits < 1 ? 0 : (bits + 7) / 8);
-    if (answer.size() % 2 != 0 || (orderBytes && answer.size() != 2 * orderBytes)) return false;
+    if (answer.size() % 2 != 0 || (orderBytes && answer.size() != 2 * orderBytes))
+      WrongSignatureLength(c, function, length, orderBytes);
     const auto half = static_cast<std::ptrdiff_t>(answer.size() / 2);
     out = DERSignature(ByteArray(answer.begin(), answer.begin() + half), ByteArray(answer.begin() + half, answer.end()));
   }
@@ -611,17 +787,18 @@ bool TElPKCS11CryptoProvider::SignPKIPSS(TElPKCS11CryptoContext& c, const ByteAr
   TElPKCS11CryptoKey* key = c.TokenKey();
   ByteArray answer(static_cast<size_t>(needed));
   auto length = static_cast<CK_ULONG>(answer.size());
+  TOperationScope scope(c);
   TTokenLock lock(this);
   void* mech = c.MechanismPointer(CKM_RSA_PKCS_PSS, PSSParameter(FModule, c));
   PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, key->Handle()));
   c.FActiveFinal = fiC_Sign;
-  OptionallyAuthenticateOperation(key->Handle());
+  OptionallyAuthenticateOperation(key->Handle(), c.FSessionHandle);
   const CK_RV rv = FModule->Fn<FnCryptOnePart>(fiC_Sign)(c.FSessionHandle, input.data(), input.size(), answer.data(),
                                                         &length);
   ExplainMissingOperationPIN(c, fiC_Sign, rv, key->Handle());
   Ended(c, fiC_Sign, rv);
   const auto modulusBytes = static_cast<size_t>((c.GetKeySize() + 7) / 8);
-  if (length == 0 || length > answer.size() || length > modulusBytes) return false;
+  if (length == 0 || length > answer.size() || length > modulusBytes) WrongSignatureLength(c, fiC_Sign, length, 0);
   answer.resize(length);
   answer.insert(answer.begin(), modulusBytes - answer.size(), 0);
   CheckSignature(c, input, answer, answer);
@@ -724,6 +901,7 @@ int32_t TElPKCS11CryptoProvider::VerifyFinal(TElCustomCryptoContext* context, vo
   }
   CK_RV rv = CKR_OK;
   {
+    TOperationScope scope(c);
     TTokenLock lock(this);
     void* mech = c.MechanismPointer(mechanism, parameter);
     rv = FModule->Fn<FnCryptInit>(fiC_VerifyInit)(c.FSessionHandle, mech, key->Handle());
@@ -753,6 +931,7 @@ std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::OpenCipherConte
   TElPKCS11CryptoContext& c = OwnContext(context.get());
   if (c.FContextType != cctSymCrypto) return context;
   const int32_t init = encrypt ? fiC_EncryptInit : fiC_DecryptInit;
+  TOperationScope scope(c);
   TTokenLock lock(this);
   void* mech = c.MechanismPointer(c.FMechanism->mechanism, c.FMechanismParameter);
   PKCS11CheckError(init, FModule->Fn<FnCryptInit>(init)(c.FSessionHandle, mech, c.FActualKeyHandle));
@@ -830,6 +1009,7 @@ void TElPKCS11CryptoProvider::EncryptUpdate(TElCustomCryptoContext* context, con
   TUse use(this);
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType == cctSymCrypto) {
+    TOperationScope scope(c);
     TTokenLock lock(this);
     SymmetricUpdate(FModule, c, fiC_EncryptUpdate, inBuffer, inSize, outBuffer, outSize);
   } else if (c.FContextType == cctPKICrypto) {
@@ -842,6 +1022,7 @@ void TElPKCS11CryptoProvider::EncryptFinal(TElCustomCryptoContext* context, void
   TUse use(this);
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType == cctSymCrypto) {
+    TOperationScope scope(c);
     TTokenLock lock(this);
     SymmetricFinal(FModule, c, fiC_EncryptFinal, buffer, size);
     return;
@@ -855,6 +1036,7 @@ void TElPKCS11CryptoProvider::EncryptFinal(TElCustomCryptoContext* context, void
   }
   if (size < needed) BufferTooSmall();
   ByteArray parameter = c.FUseOAEP ? OAEPParameter(FModule, c.FHashAlgorithm, c.FStrLabel) : ByteArray{};
+  TOperationScope scope(c);
   TTokenLock lock(this);
   void* mech = c.MechanismPointer(c.FMechanism->mechanism, parameter);
   PKCS11CheckError(fiC_EncryptInit,
@@ -882,6 +1064,7 @@ void TElPKCS11CryptoProvider::DecryptUpdate(TElCustomCryptoContext* context, con
   TUse use(this);
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType == cctSymCrypto) {
+    TOperationScope scope(c);
     TTokenLock lock(this);
     SymmetricUpdate(FModule, c, fiC_DecryptUpdate, inBuffer, inSize, outBuffer, outSize);
   } else if (c.FContextType == cctPKICrypto) {
@@ -899,6 +1082,7 @@ void TElPKCS11CryptoProvider::DecryptFinal(TElCustomCryptoContext* context, void
     if (c.FUseOAEP) DecryptPKIOAEP(c, buffer, size);
     else DecryptPKI(c, buffer, size);
   } else if (c.FContextType == cctSymCrypto) {
+    TOperationScope scope(c);
     TTokenLock lock(this);
     SymmetricFinal(FModule, c, fiC_DecryptFinal, buffer, size);
   } else {
@@ -954,11 +1138,12 @@ void TElPKCS11CryptoProvider::DecryptOnToken(TElPKCS11CryptoContext& c, CK_ULONG
                                                   " bytes for a " + std::to_string(keyBytes) + "-byte key)");
     BufferTooSmall();
   }
+  TOperationScope scope(c);
   TTokenLock lock(this);
   void* mech = c.MechanismPointer(mechanism, parameter);
   PKCS11CheckError(fiC_DecryptInit, FModule->Fn<FnCryptInit>(fiC_DecryptInit)(c.FSessionHandle, mech, key->Handle()));
   c.FActiveFinal = fiC_Decrypt;
-  OptionallyAuthenticateOperation(key->Handle());
+  OptionallyAuthenticateOperation(key->Handle(), c.FSessionHandle);
   auto length = static_cast<CK_ULONG>(outSize);
   const CK_RV rv = FModule->Fn<FnCryptOnePart>(fiC_Decrypt)(c.FSessionHandle, input.data(), input.size(),
                                                            static_cast<uint8_t*>(outBuffer), &length);
@@ -1000,6 +1185,7 @@ std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::HashInit(int32_
   if (!IsOperationSupported(SB_OPTYPE_HASH, algorithm, 0, key, params)) UnsupportedOperation();
   std::unique_ptr<TElCustomCryptoContext> context = OpenContext(algorithm, 0, key, ccoHash, params);
   TElPKCS11CryptoContext& c = OwnContext(context.get());
+  TOperationScope scope(c);
   TTokenLock lock(this);
   void* mech = c.MechanismPointer(c.FMechanism->mechanism, {});
   if (c.FContextType == cctHMAC) {
@@ -1009,7 +1195,7 @@ std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::HashInit(int32_
     PKCS11CheckError(fiC_DigestInit, FModule->Fn<FnDigestInit>(fiC_DigestInit)(c.FSessionHandle, mech));
     c.FActiveFinal = fiC_DigestFinal;
   }
-  OptionallyAuthenticateOperation(c.FActualKeyHandle);
+  OptionallyAuthenticateOperation(c.FActualKeyHandle, c.FSessionHandle);
   return context;
 }
 
@@ -1029,6 +1215,7 @@ void TElPKCS11CryptoProvider::HashUpdate(TElCustomCryptoContext* context, const 
   TElPKCS11CryptoContext& c = OwnContext(context);
   if (c.FContextType != cctHash && c.FContextType != cctHMAC) InvalidContext();
   const int32_t function = c.FContextType == cctHash ? fiC_DigestUpdate : fiC_SignUpdate;
+  TOperationScope scope(c);
   TTokenLock lock(this);
   Continued(c, function, FModule->Fn<FnUpdate>(function)(c.FSessionHandle, static_cast<const uint8_t*>(buffer),
                                                          static_cast<CK_ULONG>(std::max(size, 0))));
@@ -1042,6 +1229,7 @@ ByteArray TElPKCS11CryptoProvider::HashFinal(TElCustomCryptoContext* context, TE
   ByteArray digest(static_cast<size_t>(std::max(GetDigestSizeBits(c.FAlgorithm) / 8, 1)));
   auto length = static_cast<CK_ULONG>(digest.size());
   const int32_t function = c.FContextType == cctHash ? fiC_DigestFinal : fiC_SignFinal;
+  TOperationScope scope(c);
   TTokenLock lock(this);
   Ended(c, function, FModule->Fn<FnFinal>(function)(c.FSessionHandle, digest.data(), &length));
   digest.resize(std::min<size_t>(length, digest.size()));

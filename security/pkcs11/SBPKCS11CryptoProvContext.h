@@ -3,7 +3,11 @@
 // with ReleaseCryptoContext.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "security/base/SBConstants.h"
 #include "security/crypto/SBCryptoProv.h"
@@ -17,6 +21,49 @@ enum TSBPKCS11CryptoContextOperation : int32_t {
 };
 
 class TElPKCS11AlgorithmInfo;
+
+// The sessions a provider's operations run in. A PKCS#11 session carries one operation at a
+// time, from its Init call to the call that ends it, so an operation holds a session of its own
+// for that span: the provider's session when no other operation holds it, else another session
+// of the same slot (kept for the next operation; closed after each one in on-demand mode, where
+// the module may be finalised between uses). When the token opens no more sessions, the
+// operation waits for one that another thread's operation gives back.
+class TElPKCS11OperationSessions {
+ public:
+  struct TSeat {
+    CK_ULONG_VALUE Handle = 0;
+    uint64_t Id = 0;  // 0: none held
+  };
+  // A session for one operation of the provider (whose session is main, on slotID). Raises "the
+  // token session is closed" once the provider is closed, and the module's refusal to open a
+  // session when every session in use is this thread's own (no other would come back).
+  TSeat Take(TElPKCS11CryptoProvider& provider, CK_ULONG_VALUE main, CK_ULONG_VALUE slotID);
+  // The operation in the seat's session has ended (keep: as far as anyone can tell; a session
+  // of our own whose operation may still be open is closed instead of kept, and the provider's
+  // own serves no more operations).
+  void Give(const TSeat& seat, TElPKCS11CryptoProvider& provider, bool keep);
+  // The provider closes: operations waiting for a session give up.
+  void Wake();
+  // Closes the sessions of our own, idle or held (before the provider's session closes or its
+  // module is given back); seats held until now give nothing back.
+  void CloseAll(TElPKCS11Module* module);
+
+ private:
+  struct THeld {
+    CK_ULONG_VALUE Handle;
+    uint64_t Id;
+    std::thread::id Holder;
+  };
+  std::mutex FLock;
+  std::condition_variable FFreed;
+  uint64_t FSerial = 0;
+  // The provider's own session while an operation holds it (Id 0 when free).
+  THeld FMain{0, 0, {}};
+  // The provider's session when an operation in it could not be ended: later ones use others.
+  CK_ULONG_VALUE FMainStuck = 0;
+  std::vector<THeld> FHeld;  // sessions of our own in use
+  std::vector<CK_ULONG_VALUE> FIdle;
+};
 
 // The mechanism table's plain signature entry for the algorithm and its hash-and-sign entry for
 // the hash, each only when the slot offers its mechanism (null otherwise).
@@ -67,6 +114,12 @@ class TElPKCS11CryptoContext : public TElCustomCryptoContext {
   // Takes a token call's answer for the operation the context began, raising its error: an error
   // other than a too small buffer ends the operation, and so does success of a completing call.
   void CheckCall(int32_t function, CK_ULONG_VALUE rv, bool completes);
+  // The session the context's token calls go to: held from the operation's Init to its end.
+  // TakeSession before the token lock; SettleSession when an entry point returns or raises ends
+  // a one-part operation whose call never came and gives the session back once no operation is
+  // open in it.
+  void TakeSession();
+  void SettleSession();
 
  private:
   friend class TElPKCS11CryptoProvider;
@@ -76,7 +129,9 @@ class TElPKCS11CryptoContext : public TElCustomCryptoContext {
   void Cleanup();
   // A PKCS#11 v2 operation ends only by its final call or an error: one begun on the token and
   // left (the caller gave up, an error came between) is ended here, so the session stays usable.
-  void EndActiveOperation();
+  // False when the operation may still be open on the token.
+  bool EndActiveOperation();
+  void GiveSession(bool keep);
   // The value a signature covers: the spooled hash, or the host hash's result, with the
   // DigestInfo prefix for RSA when asked.
   const ByteArray& SignSource();
@@ -107,7 +162,12 @@ class TElPKCS11CryptoContext : public TElCustomCryptoContext {
   int32_t FSaltSize = -1;  // PSS salt; -1: the hash's length
   int32_t FMGFAlgorithm = 0;
   ByteArray FStrLabel;  // OAEP label
+  // The session of the token calls: the provider's (FMainSession) unless an operation holds
+  // another (FSeat).
   CK_ULONG_VALUE FSessionHandle = 0;
+  CK_ULONG_VALUE FMainSession = 0;
+  CK_ULONG_VALUE FSlotID = 0;
+  TElPKCS11OperationSessions::TSeat FSeat;
   std::unique_ptr<SB_CK_MECHANISM> FMechanism;
   ByteArray FMechanismParameter;
   std::unique_ptr<TElDynStruct> FMechanismParamRecord;

@@ -45,6 +45,8 @@ struct TElPKCS11SlotEventMonitor::TShared {
   std::condition_variable Wake;
   bool Stopping = false;
   bool InModuleWait = false;
+  // The thread holds a use of an on-demand module for the call it is in.
+  bool HoldsUse = false;
   bool Reporting = false;
   // Stop went on without the thread, which was inside the module: the module is not ours to
   // touch any more.
@@ -141,18 +143,20 @@ void TElPKCS11SlotEventMonitor::TShared::PollSlots(const std::vector<CK_ULONG_VA
 }
 
 bool TElPKCS11SlotEventMonitor::TShared::PollEvents() {
-  // The events the module holds are reported before the thread rests, up to a round's worth. A
-  // slot the module never listed is no event of ours; a round that met one, or that the module
-  // filled to the bound, may hide a real change among what it skipped, so the slots are read
-  // too and a change not reported yet is reported from what they show.
-  std::vector<CK_ULONG_VALUE> reported;
+  // The events the module holds are taken before the thread rests, up to a round's worth, and
+  // reported once per slot when the round ends (a slot the module names again and again is one
+  // report, made after its last event). A slot the module never listed is no event of ours; a
+  // round that met one, or that the module filled to the bound, may hide a real change among
+  // what it skipped, so the slots are read too and a change not reported yet is reported from
+  // what they show.
+  std::vector<CK_ULONG_VALUE> events;
   bool doubtful = false;
   for (int taken = 0;; ++taken) {
     if (taken == kEventsPerRound) {
       doubtful = true;
       break;
     }
-    if (!BeginModuleUse()) return true;
+    if (!BeginModuleUse()) break;
     {
       std::lock_guard<std::mutex> lock(Lock);
       if (Stopping) {
@@ -160,6 +164,7 @@ bool TElPKCS11SlotEventMonitor::TShared::PollEvents() {
         return false;
       }
       InModuleWait = true;
+      HoldsUse = Module->OnDemandMode();
     }
     CK_ULONG slot = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -168,8 +173,10 @@ bool TElPKCS11SlotEventMonitor::TShared::PollEvents() {
     {
       std::lock_guard<std::mutex> lock(Lock);
       InModuleWait = false;
-      // Stop went on without this thread: nothing here may be used but what it shares.
+      // Stop went on without this thread, and gave its use back: nothing here may be used but
+      // what it shares.
       if (Left) return false;
+      HoldsUse = false;
       if (Stopping) {
         EndModuleUse();
         return false;
@@ -183,23 +190,20 @@ bool TElPKCS11SlotEventMonitor::TShared::PollEvents() {
       doubtful = true;
       continue;
     }
-    if (!Deliver(slot)) return false;
-    reported.push_back(slot);
-    if (Polling) return true;
+    if (std::find(events.begin(), events.end(), slot) == events.end()) events.push_back(slot);
+    if (Polling) break;
   }
+  for (CK_ULONG_VALUE id : events)
+    if (!Deliver(id)) return false;
   // What the reported slots show now is the baseline a later reading compares with.
-  if (doubtful || !reported.empty()) {
-    if (!doubtful) {
-      if (BeginModuleUse()) {
-        for (CK_ULONG_VALUE id : reported) {
-          TTokenState now;
-          if (ReadState(id, now)) States[id] = now;
-        }
-        EndModuleUse();
-      }
-    } else {
-      PollSlots(reported);
+  if (doubtful) {
+    PollSlots(events);
+  } else if (!events.empty() && BeginModuleUse()) {
+    for (CK_ULONG_VALUE id : events) {
+      TTokenState now;
+      if (ReadState(id, now)) States[id] = now;
     }
+    EndModuleUse();
   }
   return true;
 }
@@ -258,7 +262,7 @@ void TElPKCS11SlotEventMonitor::Stop() {
     FThread.detach();
     return;
   }
-  bool leave = false;
+  bool leave = false, giveBack = false;
   {
     std::unique_lock<std::mutex> lock(FShared->Lock);
     FShared->Stopping = true;
@@ -267,7 +271,13 @@ void TElPKCS11SlotEventMonitor::Stop() {
     FShared->Wake.wait(lock, [&] { return !FShared->Reporting; });
     leave = FShared->InModuleWait && FShared->Pin;
     FShared->Left = leave;
+    giveBack = leave && FShared->HoldsUse;
+    FShared->HoldsUse = false;
   }
+  // The use the thread holds inside the module ends here, so an on-demand module is finalised as
+  // it would be without the monitor (which is also how PKCS#11 ends a blocking wait). Outside
+  // the lock: the thread takes it when the call returns.
+  if (giveBack) FShared->Module->EndOnDemandUse();
   if (leave)
     FThread.detach();
   else

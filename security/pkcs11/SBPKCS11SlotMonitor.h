@@ -17,15 +17,16 @@ namespace selvaro {
 
 enum TSBPKCS11SlotEventMonitoringMode : int32_t { semNoMonitoring, semStandard, semSynchronous };
 
-// semStandard asks the module for its slot events (C_WaitForSlotEvent without blocking) and waits
-// 500 ms whenever there is none; a module without that function (or that answers
-// CKR_FUNCTION_NOT_SUPPORTED) is polled as semSynchronous does, every 500 ms. semSynchronous
-// reads every slot's information each round and reports the slots whose token came, went or was
-// initialised since the round before, then waits the delay. Reports run on the monitoring thread.
-// Ordinary errors of a round are swallowed. The module must stay loaded until Stop has returned,
-// except that a module which blocks in C_WaitForSlotEvent despite CKF_DONT_BLOCK is left to
-// return on its own: Stop does not wait for it (the thread keeps the library mapped and reports
-// nothing more), and such a module is polled from then on.
+// semStandard asks the module for its slot events (C_WaitForSlotEvent without blocking), reports
+// a round's events once per slot, and waits 500 ms whenever there is none; a module without that
+// function (or that answers CKR_FUNCTION_NOT_SUPPORTED) is polled as semSynchronous does, every
+// 500 ms. semSynchronous reads every slot's information each round and reports the slots whose
+// token came, went or was initialised since the round before, then waits the delay. Reports run
+// on the monitoring thread. Ordinary errors of a round are swallowed. The module must stay loaded
+// until Stop has returned, except that a module which blocks in C_WaitForSlotEvent despite
+// CKF_DONT_BLOCK is left to return on its own: Stop does not wait for it (the thread keeps the
+// library mapped and reports nothing more; the use of an on-demand module it held is given back),
+// and such a module is polled from then on.
 class TElPKCS11SlotEventMonitor {
  public:
   using TReport = std::function<void(CK_ULONG_VALUE slotID)>;

@@ -99,6 +99,8 @@ struct Notify {
 std::map<CK_ULONG, Notify> notifiers;
 std::deque<CK_ULONG> slotEvents;  // slot indexes C_WaitForSlotEvent reports, oldest first
 std::vector<unsigned char> lastSignature;  // what the last C_Sign or C_SignFinal wrote
+// The sessions with an operation begun: one at a time per session, as on a real token.
+std::set<CK_ULONG> operations;
 std::map<CK_ULONG, bool> madeObjects;      // C_CreateObject's objects: holds the token's own point
 
 bool Ready() {
@@ -134,6 +136,7 @@ FAKE_EXPORT void fakep11_reset() {
   slotEvents.clear();
   madeObjects.clear();
   lastSignature.clear();
+  operations.clear();
 }
 
 struct InitArgs {
@@ -209,6 +212,7 @@ FAKE_FN CK_RV C_Finalize(void*) {
   loggedIn = false;
   sessions.clear();
   notifiers.clear();
+  operations.clear();
   return 0;
 }
 
@@ -328,6 +332,7 @@ FAKE_FN CK_RV C_GetMechanismInfo(CK_ULONG, CK_ULONG type, MechInfo* info) {
 }
 
 // Each session gets a handle of its own, so a session opened again is told apart.
+// "max_sessions": a token that has no more than this many open at once (CKR_SESSION_COUNT).
 FAKE_FN CK_RV C_OpenSession(CK_ULONG id, CK_ULONG flags, void* app, CK_NOTIFY notify, CK_ULONG* h) {
   if (!Ready()) return 0x190;
   long long n = Count("open_calls");
@@ -335,6 +340,10 @@ FAKE_FN CK_RV C_OpenSession(CK_ULONG id, CK_ULONG flags, void* app, CK_NOTIFY no
   Put("last_open_notify", notify != nullptr);
   if (SlotIndex(id) != 0) return 0xE0;
   if ((flags & 2) && Get("write_protected")) return 0xE2;
+  if (Get("max_sessions") && Get("open_sessions") >= Get("max_sessions")) {
+    Count("open_refused");
+    return 0xB1;
+  }
   *h = kSessionBase + static_cast<CK_ULONG>(n);
   std::lock_guard<std::recursive_mutex> lock(Lock());
   sessions.insert(*h);
@@ -348,6 +357,7 @@ FAKE_FN CK_RV C_CloseSession(CK_ULONG h) {
   std::lock_guard<std::recursive_mutex> lock(Lock());
   if (!sessions.erase(h)) return 0xB3;
   notifiers.erase(h);
+  operations.erase(h);
   Vars()["open_sessions"]--;
   return 0;
 }
@@ -482,15 +492,27 @@ bool KeyValue(CK_ULONG type, std::vector<unsigned char>& v) {
   }
 }
 
-// The answer of a one-part or final operation call: "<fn>_len" bytes (by default the natural
-// length: the modulus for RSA, r and s for EC and DSA, "plain_len" for C_Decrypt), changed by
-// "<fn>_mode": 1 reports 5,000 bytes more than it wrote, 2 writes and reports one byte less (a
-// token that drops a leading zero), 3 answers CKR_BUFFER_TOO_SMALL for ever, 4 writes zeros.
-CK_RV Answer(const char* fn, unsigned char* out, CK_ULONG* outLen) {
+bool Operating(CK_ULONG h) {
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  return operations.count(h) != 0;
+}
+void EndOperation(CK_ULONG h) {
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  operations.erase(h);
+}
+
+// The answer of a one-part or final operation call in session h, which ends its operation:
+// "<fn>_len" bytes (when not negative; by default the natural length: the modulus for RSA, r and
+// s for EC and DSA, "plain_len" for C_Decrypt), changed by "<fn>_mode": 1 reports 5,000 bytes more than it wrote,
+// 2 writes and reports one byte less (a token that drops a leading zero), 3 answers
+// CKR_BUFFER_TOO_SMALL for ever, 4 writes zeros, 5 writes the natural length and reports
+// "<fn>_claim" bytes.
+CK_RV Answer(const char* fn, CK_ULONG h, unsigned char* out, CK_ULONG* outLen) {
   const std::string f(fn);
   const long long type = Get("key_type");
   const long long natural = f == "decrypt" ? Get("plain_len", 26) : type == 3 ? 64 : type == 1 ? 40 : 256;
-  const auto len = static_cast<CK_ULONG>(Get((f + "_len").c_str(), natural));
+  const long long scripted = Get((f + "_len").c_str(), -1);
+  const auto len = static_cast<CK_ULONG>(scripted >= 0 ? scripted : natural);
   const long long mode = Get((f + "_mode").c_str());
   Count((f + "_calls").c_str());
   if (mode == 3) {
@@ -511,8 +533,8 @@ CK_RV Answer(const char* fn, unsigned char* out, CK_ULONG* outLen) {
     std::lock_guard<std::recursive_mutex> lock(Lock());
     lastSignature.assign(out, out + written);
   }
-  *outLen = mode == 1 ? written + 5000 : written;
-  Put("op_active", 0);
+  *outLen = mode == 1 ? written + 5000 : mode == 5 ? static_cast<CK_ULONG>(Get((f + "_claim").c_str())) : written;
+  EndOperation(h);
   return 0;
 }
 
@@ -526,16 +548,17 @@ FAKE_FN CK_RV C_OperationInit(CK_ULONG h, Mechanism* m, CK_ULONG key) {
   if (!ValidSession(h)) return 0xB3;
   Put("op_mechanism", static_cast<long long>(m ? m->mechanism : ~0ul));
   Put("op_key", static_cast<long long>(key));
-  Put("op_active", 1);
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  if (!operations.insert(h).second) return 0x90;  // CKR_OPERATION_ACTIVE
   return 0;
 }
 FAKE_FN CK_RV C_OnePart(const char* fn, CK_ULONG h, const unsigned char*, CK_ULONG inLen, unsigned char* out,
                         CK_ULONG* outLen) {
   if (!Ready()) return 0x190;
   if (!ValidSession(h)) return 0xB3;
-  if (!Get("op_active")) return 0x91;
+  if (!Operating(h)) return 0x91;
   Put("op_input_len", static_cast<long long>(inLen));
-  return Answer(fn, out, outLen);
+  return Answer(fn, h, out, outLen);
 }
 FAKE_FN CK_RV C_Sign(CK_ULONG h, const unsigned char* in, CK_ULONG inLen, unsigned char* out, CK_ULONG* outLen) {
   return C_OnePart("sign", h, in, inLen, out, outLen);
@@ -549,13 +572,14 @@ FAKE_FN CK_RV C_Decrypt(CK_ULONG h, const unsigned char* in, CK_ULONG inLen, uns
 FAKE_FN CK_RV C_SignUpdate(CK_ULONG h, const unsigned char*, CK_ULONG) {
   if (!Ready()) return 0x190;
   if (!ValidSession(h)) return 0xB3;
-  return Get("op_active") ? 0 : 0x91;
+  Count("signupdate_calls");
+  return Operating(h) ? 0 : 0x91;
 }
 FAKE_FN CK_RV C_SignFinal(CK_ULONG h, unsigned char* out, CK_ULONG* outLen) {
   if (!Ready()) return 0x190;
   if (!ValidSession(h)) return 0xB3;
-  if (!Get("op_active")) return 0x91;
-  return Answer("signfinal", out, outLen);
+  if (!Operating(h)) return 0x91;
+  return Answer("signfinal", h, out, outLen);
 }
 
 // Public key objects made by C_CreateObject: whether each holds the point of the token's own EC
@@ -592,12 +616,14 @@ FAKE_FN CK_RV C_VerifyInit(CK_ULONG h, Mechanism* m, CK_ULONG key) {
   Count("verifyinit_calls");
   Put("verify_mechanism", static_cast<long long>(m ? m->mechanism : ~0ul));
   Put("verify_key", static_cast<long long>(key));
-  return 0;
+  std::lock_guard<std::recursive_mutex> lock(Lock());
+  return operations.insert(h).second ? 0 : 0x90;
 }
 FAKE_FN CK_RV C_Verify(CK_ULONG h, const unsigned char*, CK_ULONG, const unsigned char* sig, CK_ULONG sigLen) {
   if (!Ready()) return 0x190;
   if (!ValidSession(h)) return 0xB3;
   std::lock_guard<std::recursive_mutex> lock(Lock());
+  if (!operations.erase(h)) return 0x91;
   auto it = madeObjects.find(static_cast<CK_ULONG>(Get("verify_key")));
   const bool same = sigLen == lastSignature.size() && memcmp(sig, lastSignature.data(), sigLen) == 0;
   return it != madeObjects.end() && it->second && same ? 0 : 0xC0;

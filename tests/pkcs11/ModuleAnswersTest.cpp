@@ -2,12 +2,16 @@
 // of their length, searches that never end. The scripted module breaks one answer at a time.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "KeysTokenSupport.h"
 #include "security/base/SBConstants.h"
 #include "security/pkcs11/SBPKCS11CryptoProvContext.h"
+#include "tests/support/TestHex.h"
 
 namespace selvaro {
 namespace {
@@ -15,7 +19,7 @@ namespace {
 using namespace p11test;
 
 constexpr long long kRSA = 0, kDSA = 1, kEC = 3;
-constexpr int kTooLong = 1, kTooShort = 2, kEndless = 3;
+constexpr int kTooLong = 1, kTooShort = 2, kEndless = 3, kClaims = 5;
 
 // Object 1 a private key and object 2 its public key (CKA_ID 9 both), with public values.
 class ScriptedKey : public ::testing::Test {
@@ -80,18 +84,28 @@ ByteArray Written(size_t n) {
 // What MessageOf says of a call that raised nothing.
 const std::string kOk = "(no error)";
 
-// {C_Sign, C_SignFinal, C_Decrypt, C_Encrypt} x {too long, too short, endless, zeros}: a length
-// beyond the buffer never passes; a signature of the right length is handed out only when it
-// verifies (the scripted RSA answers are none, whether full or one byte short and left-padded; an
-// all-zero ECDSA answer is r = s = 0); an ECDSA or DSA answer that is not twice the order's length
-// fails; a buffer that is never enough is the module's error. An RSA cipher text short of the
-// modulus gets its leading zeros back.
+// {C_Sign, C_SignFinal, C_Decrypt, C_Encrypt} x {too long, too short, endless, zeros, a claimed
+// length}: a length beyond the buffer never passes; a signature of the right length is handed out
+// only when it verifies (the scripted RSA answers are none, whether full, half or one byte short
+// and left-padded; an all-zero ECDSA answer is r = s = 0); a signature answer no signature of the
+// key has (empty, past the buffer or "negative", a byte past an RSA modulus, an ECDSA or DSA answer
+// that is not twice the order's length) is refused naming the module, the call and the key; a
+// buffer that is never enough is the module's error. An RSA cipher text short of the modulus gets
+// its leading zeros back.
 TEST_F(ScriptedKey, OperationLengthsAreChecked) {
   const ByteArray digest = Sha256("scripted");
   const ByteArray sha256 = GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256);
   const std::string tooSmall = "PKCS#11 error CKR_BUFFER_TOO_SMALL in function ";
   const std::string noSignature =
       "The token's signature for token key object 8589934594 does not verify under the key's public key";
+  // The refusal of a signature answer of the length given, from the call given.
+  const auto wrongLength = [](const char* function, const std::string& length, const std::string& where) {
+    return "The PKCS#11 module " + FakeModule::Path() + " answered a " + length + "-byte signature in function " +
+           function + " for token key object 8589934594, where " + where;
+  };
+  const std::string rsaLengths = "a 2048-bit RSA key's signature has 1 to 256 bytes";
+  const std::string ecLengths = "an ECDSA signature with this key has 64 bytes (r and s of 32 each)";
+  const std::string dsaLengths = "a DSA signature with this key has 40 bytes (r and s of 20 each)";
   constexpr int kZeros = 4;
   struct Case {
     const char* function;  // the fake's name of the call
@@ -99,22 +113,35 @@ TEST_F(ScriptedKey, OperationLengthsAreChecked) {
     int mode;
     std::string expected;  // kOk or the error message
     ByteArray output;      // when ok
+    long long length = -1;  // bytes the call writes (its natural length when negative)
+    long long claim = 0;    // with kClaims, the length the call reports
   } cases[] = {
       {"sign", kRSA, 0, noSignature, {}},
-      {"sign", kRSA, kTooLong, "Signing failed", {}},
+      {"sign", kRSA, kTooLong, wrongLength("C_Sign", "5256", rsaLengths), {}},
       {"sign", kRSA, kTooShort, noSignature, {}},
       {"sign", kRSA, kEndless, tooSmall + "C_Sign", {}},
       {"sign", kRSA, kZeros, noSignature, {}},
-      {"sign", kEC, kTooLong, "Signing failed", {}},
-      {"sign", kEC, kTooShort, "Signing failed", {}},
+      {"sign", kRSA, kClaims, wrongLength("C_Sign", "0", rsaLengths), {}, -1, 0},
+      {"sign", kRSA, kClaims, wrongLength("C_Sign", "18446744073709551615", rsaLengths), {}, -1, -1},
+      {"sign", kRSA, kClaims, wrongLength("C_Sign", "257", rsaLengths), {}, -1, 257},
+      {"sign", kRSA, 0, noSignature, {}, 128},
+      {"sign", kEC, kTooLong, wrongLength("C_Sign", "5064", ecLengths), {}},
+      {"sign", kEC, kTooShort, wrongLength("C_Sign", "63", ecLengths), {}},
       {"sign", kEC, kZeros, noSignature, {}},
-      {"sign", kDSA, kTooLong, "Signing failed", {}},
-      {"sign", kDSA, kTooShort, "Signing failed", {}},
+      {"sign", kEC, kClaims, wrongLength("C_Sign", "0", ecLengths), {}, -1, 0},
+      {"sign", kEC, kClaims, wrongLength("C_Sign", "18446744073709551615", ecLengths), {}, -1, -1},
+      {"sign", kEC, 0, wrongLength("C_Sign", "32", ecLengths), {}, 32},
+      {"sign", kDSA, kTooLong, wrongLength("C_Sign", "5040", dsaLengths), {}},
+      {"sign", kDSA, kTooShort, wrongLength("C_Sign", "39", dsaLengths), {}},
       {"sign", kDSA, kZeros, noSignature, {}},
+      {"sign", kDSA, kClaims, wrongLength("C_Sign", "0", dsaLengths), {}, -1, 0},
+      {"sign", kDSA, 0, wrongLength("C_Sign", "20", dsaLengths), {}, 20},
       {"signfinal", kRSA, 0, noSignature, {}},
-      {"signfinal", kRSA, kTooLong, "Signing failed", {}},
+      {"signfinal", kRSA, kTooLong, wrongLength("C_SignFinal", "5256", rsaLengths), {}},
       {"signfinal", kRSA, kTooShort, noSignature, {}},
       {"signfinal", kRSA, kEndless, tooSmall + "C_SignFinal", {}},
+      {"signfinal", kRSA, kClaims, wrongLength("C_SignFinal", "0", rsaLengths), {}, -1, 0},
+      {"signfinal", kRSA, kClaims, wrongLength("C_SignFinal", "257", rsaLengths), {}, -1, 257},
       {"decrypt", kRSA, 0, kOk, Written(26)},
       {"decrypt", kRSA, kTooLong,
        "The PKCS#11 module reported an output longer than its buffer in function C_Decrypt", {}},
@@ -130,6 +157,8 @@ TEST_F(ScriptedKey, OperationLengthsAreChecked) {
     const std::string fn = c.function;
     SCOPED_TRACE(fn + " key type " + std::to_string(c.keyType) + " mode " + std::to_string(c.mode));
     FFake.Set((fn + "_mode").c_str(), c.mode);
+    FFake.Set((fn + "_claim").c_str(), c.claim);
+    FFake.Set((fn + "_len").c_str(), c.length);
     // The token hashes and signs (CKM_SHA256_RSA_PKCS): the signature comes from C_SignFinal.
     Provider()->PKCS11Options().ForceUseForIndirectHashingOperations = fn == "signfinal";
     TElCustomCryptoKey* key = Key(c.keyType);
@@ -144,6 +173,7 @@ TEST_F(ScriptedKey, OperationLengthsAreChecked) {
       }
     });
     FFake.Set((fn + "_mode").c_str(), 0);
+    FFake.Set((fn + "_len").c_str(), -1);
     ASSERT_EQ(outcome, c.expected);
     if (c.expected != kOk) continue;
     if (c.keyType == kRSA && fn == "encrypt") {
@@ -176,6 +206,180 @@ TEST_F(ScriptedKey, OperationLengthsAreChecked) {
   }
   ASSERT_GE(ec.size(), 8u);
   EXPECT_EQ(ec[0], 0x30);
+}
+
+// A signature the token hashes, begun (C_SignInit, C_SignUpdate) and left open for the length of
+// body; the outcome of its end.
+std::string WithOpenSignature(TElCustomCryptoProvider* provider, TElCustomCryptoKey* key,
+                              const std::function<void()>& body) {
+  auto params = Props({{&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+  auto open = provider->SignInit(SB_ALGORITHM_PK_RSA, key, true, params.get());
+  const ByteArray part{1, 2, 3};
+  uint8_t none = 0;
+  int32_t size = 1;
+  provider->SignUpdate(open.get(), part.data(), 3, &none, size);
+  body();
+  std::string outcome = MessageOf([&] {
+    int32_t needed = 0;
+    provider->SignFinal(open.get(), nullptr, needed);
+    ByteArray signature(static_cast<size_t>(needed));
+    provider->SignFinal(open.get(), signature.data(), needed);
+  });
+  provider->ReleaseCryptoContext(open);
+  return outcome;
+}
+
+// An operation holds a session of its own from its Init to its end: while a signature the token
+// hashes is open in the provider's session, an ECDSA signature runs in another session of the
+// slot, opened once and kept for the next operation; both are whole (the scripted RSA answer is no
+// signature, the ECDSA one verifies). Closing the storage closes the session it opened.
+TEST_F(ScriptedKey, OperationsHoldSessionsOfTheirOwn) {
+  Provider()->PKCS11Options().ForceUseForIndirectHashingOperations = true;
+  auto hashed = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
+                       {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+  FFake.Set("key_type", kRSA);
+  std::unique_ptr<TElCustomCryptoKey> rsa = Provider()->CreateKey(SB_ALGORITHM_PK_RSA, 0);
+  rsa->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, GetBufferFromInt64(0x200000002ll));
+  const long long opened = FFake.Get("open_calls");
+  const std::string noSignature =
+      "The token's signature for token key object 8589934594 does not verify under the key's public key";
+  EXPECT_EQ(WithOpenSignature(Provider(), rsa.get(), [&] {
+              TElCustomCryptoKey* ec = Key(kEC);
+              for (int round = 0; round < 3; ++round)
+                EXPECT_EQ(MessageOf([&] { SignOnToken(Provider(), SB_ALGORITHM_PK_EC, ec, Sha256("x"), hashed.get()); }),
+                          kOk);
+              FFake.Set("key_type", kRSA);
+            }),
+            noSignature);
+  EXPECT_EQ(FFake.Get("open_calls"), opened + 1);
+  EXPECT_EQ(FFake.Get("open_sessions"), 2);
+  // Alone, an operation runs in the provider's session again.
+  EXPECT_EQ(MessageOf([&] { SignOnToken(Provider(), SB_ALGORITHM_PK_EC, Key(kEC), Sha256("x"), hashed.get()); }), kOk);
+  EXPECT_EQ(FFake.Get("open_calls"), opened + 1);
+  // A signature left before its Final is ended on the token (C_SignFinal) and gives the provider's
+  // session back: the next operation runs there, and so does one beside it in the kept session.
+  FFake.Set("key_type", kRSA);
+  auto params = Props({{&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+  auto left = Provider()->SignInit(SB_ALGORITHM_PK_RSA, rsa.get(), true, params.get());
+  const long long finals = FFake.Get("signfinal_calls");
+  Provider()->ReleaseCryptoContext(left);
+  EXPECT_EQ(FFake.Get("signfinal_calls"), finals + 1);
+  EXPECT_EQ(WithOpenSignature(Provider(), rsa.get(), [&] {
+              EXPECT_EQ(MessageOf([&] { SignOnToken(Provider(), SB_ALGORITHM_PK_EC, Key(kEC), Sha256("x"), hashed.get()); }),
+                        kOk);
+              FFake.Set("key_type", kRSA);
+            }),
+            noSignature);
+  EXPECT_EQ(FFake.Get("open_calls"), opened + 1);
+  Provider()->ReleaseKey(rsa);
+  FKey.reset();
+  FStorage.Close();
+  EXPECT_EQ(FFake.Get("open_sessions"), 0);
+}
+
+// A token that opens no more sessions: an operation of another thread waits until the open one
+// ends and gives its session back, then runs in it; one of the same thread gets the token's
+// refusal at once (its own operation would never end while it waits); and a closed storage ends
+// the wait.
+TEST_F(ScriptedKey, OperationsWaitForASessionTheTokenWillNotOpen) {
+  Provider()->PKCS11Options().ForceUseForIndirectHashingOperations = true;
+  auto hashed = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
+                       {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+  FFake.Set("max_sessions", 1);
+  FFake.Set("key_type", kRSA);
+  std::unique_ptr<TElCustomCryptoKey> rsa = Provider()->CreateKey(SB_ALGORITHM_PK_RSA, 0);
+  rsa->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, GetBufferFromInt64(0x200000002ll));
+  const auto refusedAtLeast = [&](long long n) {
+    for (int i = 0; i < 60000 && FFake.Get("open_refused") < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return FFake.Get("open_refused") >= n;
+  };
+  // The refusal of a second session to this thread's own second operation.
+  WithOpenSignature(Provider(), rsa.get(), [&] {
+    EXPECT_EQ(MessageOf([&] { SignOnToken(Provider(), SB_ALGORITHM_PK_RSA, rsa.get(), Sha256("x"), hashed.get()); }),
+              "PKCS#11 error CKR_SESSION_COUNT in function C_OpenSession");
+  });
+  // Another thread's operation waits for the session and then signs in it.
+  std::string waited = "(not done)";
+  std::atomic<bool> done{false};
+  WithOpenSignature(Provider(), rsa.get(), [&] {
+    std::thread other([&] {
+      waited = MessageOf([&] { SignOnToken(Provider(), SB_ALGORITHM_PK_RSA, rsa.get(), Sha256("y"), hashed.get()); });
+      done = true;
+    });
+    other.detach();
+    ASSERT_TRUE(refusedAtLeast(2));
+    EXPECT_FALSE(done.load());
+  });
+  for (int i = 0; i < 60000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(done.load());
+  EXPECT_EQ(waited, "The token's signature for token key object 8589934594 does not verify under the key's public key");
+  EXPECT_EQ(FFake.Get("open_sessions"), 1);
+  // A wait the storage's close ends.
+  done = false;
+  auto params = Props({{&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+  auto open = Provider()->SignInit(SB_ALGORITHM_PK_RSA, rsa.get(), true, params.get());
+  const long long refused = FFake.Get("open_refused");
+  std::thread other([&] {
+    waited = MessageOf([&] { SignOnToken(Provider(), SB_ALGORITHM_PK_RSA, rsa.get(), Sha256("z"), hashed.get()); });
+    done = true;
+  });
+  ASSERT_TRUE(refusedAtLeast(refused + 1));
+  auto provider = Provider()->weak_from_this().lock();
+  FStorage.CloseSession(FSession);
+  other.join();
+  EXPECT_EQ(waited, "the token session is closed");
+  provider->ReleaseCryptoContext(open);
+  provider->ReleaseKey(rsa);
+  FKey.reset();
+}
+
+// On demand, a session an operation opened for itself is closed as soon as the operation ends:
+// the module may be finalised after the last use, and a handle kept past that could name another
+// session later. Once no one uses the module it is finalised with no session left open.
+TEST(PKCS11OnDemandOperations, OwnSessionsCloseWithTheirOperation) {
+  FakeModule fake;
+  fake.Set("key_values", 1);
+  fake.Set("object_count", 3);
+  fake.Set("class_1", CKO_PRIVATE_KEY);
+  fake.Set("class_2", CKO_PUBLIC_KEY);
+  fake.Set("id_1", 9);
+  fake.Set("id_2", 9);
+  TElPKCS11CertStorage storage;
+  storage.SetDLLName(FakeModule::Path());
+  storage.SetPKCS11Options(storage.PKCS11Options() | StorageOptionBit(pcsoOnDemandMode));
+  storage.Open();
+  TElPKCS11SessionInfo* session = storage.OpenSession(0, true);
+  auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(session->CryptoProvider());
+  ASSERT_NE(provider, nullptr);
+  provider->PKCS11Options().IgnoreReportedSupportedAlgorithms = true;
+  provider->PKCS11Options().ForceUseForIndirectHashingOperations = true;
+  auto hashed = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
+                       {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+  const auto key = [&](int32_t algorithm) {
+    std::unique_ptr<TElCustomCryptoKey> k = provider->CreateKey(algorithm, 0);
+    k->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, GetBufferFromInt64(0x200000002ll));
+    return k;
+  };
+  std::unique_ptr<TElCustomCryptoKey> rsa = key(SB_ALGORITHM_PK_RSA);
+  std::unique_ptr<TElCustomCryptoKey> ec;
+  const long long opened = fake.Get("open_calls");
+  WithOpenSignature(provider, rsa.get(), [&] {
+    // Its public values are read while the module is in use.
+    fake.Set("key_type", kEC);
+    ec = key(SB_ALGORITHM_PK_EC);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(MessageOf([&] { SignOnToken(provider, SB_ALGORITHM_PK_EC, ec.get(), Sha256("x"), hashed.get()); }), kOk);
+      EXPECT_EQ(fake.Get("open_sessions"), 1);  // the provider's, which the open signature holds
+    }
+    fake.Set("key_type", kRSA);
+  });
+  EXPECT_EQ(fake.Get("open_calls"), opened + 3);
+  EXPECT_EQ(fake.Get("open_sessions"), 0);
+  EXPECT_FALSE(storage.Module()->Initialized());
+  provider->ReleaseKey(rsa);
+  provider->ReleaseKey(ec);
+  storage.Close();
 }
 
 // A 384-byte cipher text for a 2048-bit key, decrypted into a buffer of the key's size (what a
@@ -275,6 +479,39 @@ TEST_F(ScriptedKey, HugeAnnouncedAttributesAreRefused) {
   }
   FFake.Set("huge_attr", -1);
   EXPECT_EQ(TElPKCS11Utils::GetObjectAttribute(m, FSession->Handle(), 0x200000002ull, CKA_VALUE).size(), 1200u);
+}
+
+// A certificate's signature answered at a length no signature of its key has is refused naming
+// the module, the call and the certificate (its label and SHA-1), as the front end signs for the
+// XML signer.
+TEST(PKCS11ModuleAnswers, WrongSignatureLengthNamesTheCertificate) {
+  TokenCopy token;
+  FakeModule fake;
+  const std::string der = ReadFileBytes(token.Work("signer.der"));
+  fake.SetText("cert_der", testsupport::ToHex(ByteArray(der.begin(), der.end())));
+  fake.Set("object_count", 3);
+  fake.Set("class_1", CKO_CERTIFICATE);
+  fake.Set("class_2", CKO_PRIVATE_KEY);
+  fake.Set("id_1", 7);
+  fake.Set("id_2", 7);
+  TElPKCS11CertStorage storage;
+  storage.SetDLLName(FakeModule::Path());
+  storage.Open();
+  storage.OpenSession(0, true);
+  ASSERT_EQ(storage.GetCount(), 1);
+  TElX509Certificate* cert = storage.GetCertificates(0);
+  ASSERT_TRUE(cert->GetPrivateKeyExists());
+  const std::string owner = "certificate \"obj 1\" (SHA-1 " + ToUTF8(storage.CertificateContext(0).Hash) + ")";
+  fake.Set("sign_mode", kClaims);
+  for (long long claim : {0ll, 257ll, -1ll}) {
+    SCOPED_TRACE(claim);
+    fake.Set("sign_claim", claim);
+    EXPECT_EQ(MessageOf([&] { SignDigest(*cert, Sha256("imza")); }),
+              "The PKCS#11 module " + FakeModule::Path() + " answered a " +
+                  std::to_string(static_cast<unsigned long long>(claim)) + "-byte signature in function C_Sign for " +
+                  owner + ", where a 2048-bit RSA key's signature has 1 to 256 bytes");
+  }
+  storage.Close();
 }
 
 // Counts and lengths a module announces size what is allocated: a slot or mechanism count no

@@ -273,6 +273,37 @@ TEST(ProbeP11, OnDemandSignsFromThreads) {
     EXPECT_TRUE(fs::is_empty(dir.File(folder))) << folder;
 }
 
+// The token hashing (--mech sha256-rsa-pkcs) from several threads, on demand and not: every
+// signature's C_SignInit, C_SignUpdate and C_SignFinal run while the other threads sign, and each
+// of the files is openssl's signature of the data, byte for byte.
+TEST(ProbeP11, TokenHashingSignsFromThreads) {
+  KeysTokenCopy token;
+  TempDir dir;
+  const std::string data = dir.Write("data.txt", "belirteç özetler, dört iş parçacığı imzalar\n");
+  const ToolResult expected = RunShell("openssl dgst -sha256 -sign " + ShellQuote(token.WorkFile("rsa2048.key")) + " " +
+                                       ShellQuote(data));
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  for (bool onDemand : {false, true}) {
+    SCOPED_TRACE(onDemand ? "on demand" : "session opened for good");
+    const std::string out = dir.File(onDemand ? "on-demand" : "opened");
+    fs::create_directories(out);
+    testsupport::ToolOptions options;
+    options.input = "1234\n";
+    const ToolResult r = RunShell(std::string(SELVARO_PROBE) + " p11 sign " + kSoftHsm + " --token " +
+                                      ShellQuote(kKeysTokenLabel) + " --pin - --id 12 --mech sha256-rsa-pkcs" +
+                                      (onDemand ? " --on-demand" : "") + " --threads 4 --repeat 10 --out " +
+                                      ShellQuote(out) + " " + ShellQuote(data),
+                                  options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(out)) {
+      ++files;
+      EXPECT_EQ(ReadFileBytes(entry.path()), expected.out) << entry.path();
+    }
+    EXPECT_EQ(files, 40);
+  }
+}
+
 // A key that asks for a login before each use signs with the operation PIN read after the PIN
 // from standard input (openssl verifies); without it the token refuses.
 TEST(ProbeP11, OperationPinFromStandardInput) {

@@ -109,18 +109,22 @@ class SlotMonitoring : public ::testing::Test {
   TEvents FEvents;
 };
 
-// Each event the module reports is one OnSlotEvent, in order, on the monitoring thread when the
-// application has no GUI thread to give.
-TEST_F(SlotMonitoring, StandardModeReportsEachEventOnce) {
+// The events the module holds when a round asks are one OnSlotEvent per slot, in the order of
+// their first event (slot 0, 1, 0, 0 is slot 0 and slot 1); a later round's event is another. On
+// the monitoring thread when the application has no GUI thread to give.
+TEST_F(SlotMonitoring, StandardModeReportsARoundsEventsOncePerSlot) {
   FStorage.SetSlotEventMonitoringMode(semStandard);
   EXPECT_TRUE(FStorage.MonitorSlotEvents());
+  for (long long slot : {0, 1, 0, 0}) FFake.PushSlotEvent(slot);  // held for the first round
   FStorage.Open();
-  FFake.PushSlotEvent(0);
-  FFake.PushSlotEvent(1);
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.Count() == 2; }));
+  // Two more asks that find nothing: a repeated report would have shown by then.
+  long long asked = FFake.Get("wait_calls");
+  ASSERT_TRUE(WaitUntil([&] { return FFake.Get("wait_calls") >= asked + 2; }));
+  EXPECT_EQ(FEvents.Count(), 2u);
   FFake.PushSlotEvent(0);
   ASSERT_TRUE(WaitUntil([&] { return FEvents.Count() == 3; }));
-  // Two more asks that find nothing: a repeated event would have shown by then.
-  const long long asked = FFake.Get("wait_calls");
+  asked = FFake.Get("wait_calls");
   ASSERT_TRUE(WaitUntil([&] { return FFake.Get("wait_calls") >= asked + 2; }));
   auto seen = FEvents.Copy();
   ASSERT_EQ(seen.size(), 3u);
@@ -269,7 +273,10 @@ TEST_F(SlotMonitoring, AFloodOfEventsIsBoundedAndTheRealChangeStillReported) {
     EXPECT_EQ(none, 0u);
     EXPECT_EQ(second, 1u);
     if (c.flood == 2) {
-      EXPECT_GT(seen.size(), second);  // the listed slot's events are reported
+      // The listed slot's events are reported, once a round (a round takes 32 of them), not
+      // once an event.
+      EXPECT_GT(seen.size(), second);
+      EXPECT_LE(seen.size() - second, static_cast<size_t>(FFake.Get("wait_calls") / 32 + 1));
     }
     // Without a rest the flood is one unbroken run of calls (hundreds of thousands a second).
     EXPECT_LE(FFake.Get("wait_burst_max"), 64);
@@ -290,6 +297,35 @@ TEST_F(SlotMonitoring, StoppingDoesNotWaitForAModuleThatBlocks) {
   FFake.Set("wait_release", 1);
   ASSERT_TRUE(WaitUntil([&] { return FFake.Get("wait_returned") == 1; }));
   EXPECT_EQ(FEvents.Count(), 0u);
+}
+
+// An on-demand module whose C_WaitForSlotEvent blocks: a monitor stopped while inside it gives
+// back the use of the module it held, so the module is finalised as it would be without the
+// monitor (which also ends the blocked call, as PKCS#11 has it) instead of staying initialised
+// until the storage closes.
+TEST_F(SlotMonitoring, StoppedInsideABlockingWaitLeavesNoUseCounted) {
+  FFake.Set("wait_blocks", 1);
+  FStorage.SetPKCS11Options(FStorage.PKCS11Options() | StorageOptionBit(pcsoOnDemandMode));
+  FStorage.SetSlotEventMonitoringMode(semStandard);
+  FStorage.Open();
+  TElPKCS11SessionInfo* session = FStorage.OpenSession(0, true);
+  // The monitor asks the module only while a use keeps it initialised.
+  session->AcquireSession();
+  ASSERT_TRUE(WaitUntil([&] { return FFake.Get("wait_calls") >= 1; }));
+  session->ReleaseSession();
+  EXPECT_EQ(FStorage.Module()->OnDemandUses(), 1);  // the monitor's, inside the module
+  EXPECT_TRUE(FStorage.Module()->Initialized());
+  const long long finalized = FFake.Get("finalize_calls");
+  FStorage.StopMonitoringThread();
+  EXPECT_EQ(FStorage.Module()->OnDemandUses(), 0);
+  EXPECT_FALSE(FStorage.Module()->Initialized());
+  EXPECT_EQ(FFake.Get("finalize_calls"), finalized + 1);
+  ASSERT_TRUE(WaitUntil([&] { return FFake.Get("wait_returned") == 1; }));
+  EXPECT_EQ(FEvents.Count(), 0u);
+  // The storage goes on: a use opens the module again.
+  session->AcquireSession();
+  EXPECT_TRUE(FStorage.Module()->Initialized());
+  session->ReleaseSession();
 }
 
 // SoftHSM2 with a token initialised in its free slot while the storage polls.

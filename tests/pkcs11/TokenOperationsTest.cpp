@@ -147,6 +147,110 @@ TEST_F(KeysToken, DecryptsWhatOpensslEncrypts) {
   }
 }
 
+// Operations of one provider interleaved on one thread, as callers on several threads interleave
+// them: a signature the token hashes stays open from its Init to its Final while the provider
+// signs (PKCS#1, with the token hashing, ECDSA, DSA), verifies, decrypts and digests in between;
+// each gives what openssl gives. A PKCS#11 session carries one operation at a time, so each of
+// these holds a session of its own while the first is open.
+TEST_F(KeysToken, OperationsInterleaveOnOneSession) {
+  auto& options = FToken.Provider()->PKCS11Options();
+  options.UseForNonPrivateOperations = true;
+  options.UseForHashingOperations = true;
+  options.ForceUseForIndirectHashingOperations = true;
+  const ByteArray sha256 = GetOIDByHashAlgorithm(kSHA256);
+  auto hashed = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)}, {&SB_CTXPROP_HASH_ALGORITHM, sha256}});
+  auto unhashed = Props({{&SB_CTXPROP_HASH_ALGORITHM, sha256}});
+  const ByteArray digest = Sha256(kMessage);
+  const ByteArray expected = Openssl("openssl dgst -sha256 -sign " + ShellQuote(Priv("rsa2048")) + " " +
+                                     ShellQuote(FDir.Write("data.txt", kMessage)));
+  TElPKCS11CryptoKey* rsa = Key("rsa2048");
+  auto open = Prov()->SignInit(SB_ALGORITHM_PK_RSA, rsa, true, unhashed.get());
+  ASSERT_EQ(dynamic_cast<TElPKCS11CryptoContext&>(*open).SpecSignMechanism(), CKM_SHA256_RSA_PKCS);
+  const auto half = static_cast<int32_t>(kMessageBytes.size() / 2);
+  uint8_t none = 0;
+  int32_t size = 1;
+  Prov()->SignUpdate(open.get(), kMessageBytes.data(), half, &none, size);
+
+  EXPECT_EQ(SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, rsa, digest, hashed.get()), expected);
+  EXPECT_EQ(SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, rsa, kMessageBytes, unhashed.get()), expected);
+  for (const char* label : {"ec256", "dsa224"}) {
+    SCOPED_TRACE(label);
+    EXPECT_TRUE(OpensslVerifies(label, SignOnToken(Prov(), Key(label)->GetAlgorithm(), Key(label), digest, hashed.get())));
+  }
+  EXPECT_EQ(Prov()->VerifyDetached(SB_ALGORITHM_PK_RSA, rsa, kMessageBytes.data(),
+                                   static_cast<int32_t>(kMessageBytes.size()), expected.data(),
+                                   static_cast<int32_t>(expected.size()), unhashed.get()),
+            SB_VERIFY_SUCCESS);
+  EXPECT_EQ(Prov()->Hash(kSHA256, nullptr, kMessageBytes.data(), static_cast<int32_t>(kMessageBytes.size())), digest);
+  const ByteArray secret{7, 8, 9};
+  ByteArray cipher = Openssl("openssl pkeyutl -encrypt -pubin -inkey " + ShellQuote(Pub("rsa2048")) + " -in " +
+                             ShellQuote(Write("s.bin", secret)));
+  ByteArray plain(256);
+  size = static_cast<int32_t>(plain.size());
+  Prov()->Decrypt(SB_ALGORITHM_PK_RSA, 0, rsa, cipher.data(), static_cast<int32_t>(cipher.size()), plain.data(), size);
+  plain.resize(static_cast<size_t>(size));
+  EXPECT_EQ(plain, secret);
+
+  size = 1;
+  Prov()->SignUpdate(open.get(), kMessageBytes.data() + half, static_cast<int32_t>(kMessageBytes.size()) - half,
+                     &none, size);
+  size = 0;
+  Prov()->SignFinal(open.get(), nullptr, size);
+  ByteArray signature(static_cast<size_t>(size));
+  Prov()->SignFinal(open.get(), signature.data(), size);
+  signature.resize(static_cast<size_t>(size));
+  Prov()->ReleaseCryptoContext(open);
+  EXPECT_EQ(signature, expected);
+}
+
+// An operation left midway gives back what it holds: a signature the token hashes whose context
+// goes before its Final, a digest whose context goes after one part, and a signature whose final
+// call the token refused. Each time the next operations of every kind work.
+TEST_F(KeysToken, OperationsLeftMidwayLeaveTheSessionUsable) {
+  auto& options = FToken.Provider()->PKCS11Options();
+  options.UseForHashingOperations = true;
+  const ByteArray sha256 = GetOIDByHashAlgorithm(kSHA256);
+  auto hashed = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)}, {&SB_CTXPROP_HASH_ALGORITHM, sha256}});
+  auto unhashed = Props({{&SB_CTXPROP_HASH_ALGORITHM, sha256}});
+  const ByteArray digest = Sha256(kMessage);
+  const ByteArray expected = Openssl("openssl dgst -sha256 -sign " + ShellQuote(Priv("rsa2048")) + " " +
+                                     ShellQuote(FDir.Write("data.txt", kMessage)));
+  TElPKCS11CryptoKey* rsa = Key("rsa2048");
+  uint8_t none = 0;
+  const auto works = [&] {
+    options.ForceUseForIndirectHashingOperations = true;
+    EXPECT_EQ(SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, rsa, kMessageBytes, unhashed.get()), expected);
+    options.ForceUseForIndirectHashingOperations = false;
+    EXPECT_EQ(SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, rsa, digest, hashed.get()), expected);
+    EXPECT_TRUE(OpensslVerifies("ec256", SignOnToken(Prov(), SB_ALGORITHM_PK_EC, Key("ec256"), digest, hashed.get())));
+    EXPECT_EQ(Prov()->Hash(kSHA256, nullptr, kMessageBytes.data(), static_cast<int32_t>(kMessageBytes.size())), digest);
+  };
+  {
+    SCOPED_TRACE("a signature left before its Final");
+    options.ForceUseForIndirectHashingOperations = true;
+    auto left = Prov()->SignInit(SB_ALGORITHM_PK_RSA, rsa, true, unhashed.get());
+    int32_t size = 1;
+    Prov()->SignUpdate(left.get(), kMessageBytes.data(), 10, &none, size);
+    Prov()->ReleaseCryptoContext(left);
+    works();
+  }
+  {
+    SCOPED_TRACE("a digest left after one part");
+    auto left = Prov()->HashInit(kSHA256, nullptr);
+    Prov()->HashUpdate(left.get(), kMessageBytes.data(), 10);
+    Prov()->ReleaseCryptoContext(left);
+    works();
+  }
+  {
+    SCOPED_TRACE("a signature its final call refused");
+    // A DSA key for SHA-256 with RSA, which SoftHSM2 takes at C_SignInit and refuses at the end.
+    options.ForceUseForIndirectHashingOperations = true;
+    EXPECT_EQ(MessageOf([&] { SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, Key("dsa224"), kMessageBytes, unhashed.get()); }),
+              "PKCS#11 error CKR_GENERAL_ERROR in function C_SignFinal");
+    works();
+  }
+}
+
 // A key wrapped with the certificate's RSA key comes back as a key of the algorithm it names,
 // made by the provider that keeps such keys.
 TEST_F(KeysToken, DecryptKeyUnwrapsWithTheTokenKey) {

@@ -1,12 +1,15 @@
-// Signatures from several threads at once, on one session and on separate storages: each comes
-// back as openssl makes it for that thread's message and key.
+// Signatures from several threads at once, on one session and on separate storages, with every
+// mechanism, on demand and not: each comes back as openssl makes it for that thread's message and
+// key, or verifies with openssl under it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "KeysTokenSupport.h"
+#include "security/base/SBConstants.h"
 
 namespace selvaro {
 namespace {
@@ -133,6 +136,91 @@ TEST(TokenThreads, OnDemandCopiesSignFromSeveralThreads) {
   }
   EXPECT_EQ(PKCS11ModuleList().ModuleCount(), 0);
   EXPECT_EQ(TokenObjectListing(kKeysTokenLabel), listedBefore);
+}
+
+// Every mechanism from several threads, each thread signing a message of its own with a copy of
+// the certificate of its own (Assign), on demand and with the session opened for good: every
+// signature is made and verifies with openssl under the certificate's key. With sha256-rsa-pkcs
+// the token hashes: each signature runs from C_SignInit through C_SignUpdate to C_SignFinal in
+// calls of their own, while the other threads sign.
+TEST(TokenThreads, EveryMechanismSignsFromSeveralThreads) {
+  constexpr int kMechanismRounds = 5;
+  KeysTokenCopy copy;
+  testsupport::TempDir dir;
+  std::vector<std::string> messages;
+  for (int i = 0; i < kThreads; ++i)
+    messages.push_back(dir.Write("m" + std::to_string(i), "iş parçacığı " + std::to_string(i) + " imzalıyor\n"));
+  struct Mechanism {
+    const char* name;
+    const char* label;
+    bool tokenHashes;
+  } mechanisms[] = {
+      {"rsa-pkcs", "rsa2048", false}, {"sha256-rsa-pkcs", "rsa2048", true}, {"ecdsa", "ec256", false},
+      {"dsa", "dsa224", false}};
+  const ByteArray sha256 = GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256);
+  for (bool onDemand : {false, true}) {
+    for (const Mechanism& m : mechanisms) {
+      SCOPED_TRACE(std::string(m.name) + (onDemand ? " on demand" : ""));
+      TElPKCS11CertStorage storage;
+      storage.SetDLLName(std::string(kSoftHsm));
+      if (onDemand) storage.SetPKCS11Options(storage.PKCS11Options() | StorageOptionBit(pcsoOnDemandMode));
+      storage.Open();
+      const int32_t slot = KeysTokenSlot(storage);
+      ASSERT_GE(slot, 0);
+      storage.OpenSession(slot, true)->Login(utUser, u"1234");
+      TElX509Certificate* found = nullptr;
+      for (int32_t i = 0; i < storage.GetCount() && !found; ++i)
+        if (storage.GetCertificates(i)->FPKCS11Label == FromUTF8(m.label)) found = storage.GetCertificates(i);
+      ASSERT_NE(found, nullptr);
+      ASSERT_TRUE(found->GetPrivateKeyExists());
+      std::vector<std::unique_ptr<TElX509Certificate>> copies;
+      for (int i = 0; i < kThreads; ++i) {
+        copies.push_back(std::make_unique<TElX509Certificate>());
+        copies.back()->Assign(*found);
+      }
+      auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(found->GetKeyMaterial()->CryptoKey()->CryptoProvider());
+      ASSERT_NE(provider, nullptr);
+      provider->PKCS11Options().ForceUseForIndirectHashingOperations = m.tokenHashes;
+      auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(!m.tokenHashes)},
+                           {&SB_CTXPROP_HASH_ALGORITHM, sha256}});
+      std::vector<std::vector<ByteArray>> made(kThreads);
+      std::mutex errorsLock;
+      std::vector<std::string> errors;
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+          const std::string message = ReadFileBytes(messages[static_cast<size_t>(i)]);
+          const ByteArray input = m.tokenHashes ? ByteArray(message.begin(), message.end()) : Sha256(message);
+          TElCustomCryptoKey* key = copies[static_cast<size_t>(i)]->GetKeyMaterial()->CryptoKey();
+          for (int round = 0; round < kMechanismRounds; ++round) {
+            try {
+              made[static_cast<size_t>(i)].push_back(
+                  SignOnToken(key->CryptoProvider(), key->GetAlgorithm(), key, input, params.get()));
+            } catch (const std::exception& e) {
+              std::lock_guard<std::mutex> lock(errorsLock);
+              errors.push_back(e.what());
+            }
+          }
+        });
+      for (std::thread& t : threads) t.join();
+      EXPECT_TRUE(errors.empty()) << errors.size() << " failed, first: " << errors.front();
+      // openssl's verdict on each, four at a time: the signatures it refuses are named.
+      std::string pairs;
+      for (int i = 0; i < kThreads; ++i)
+        for (size_t round = 0; round < made[static_cast<size_t>(i)].size(); ++round)
+          pairs += dir.Write(std::to_string(i) + "-" + std::to_string(round) + ".sig", made[static_cast<size_t>(i)][round]) +
+                   "\n" + messages[static_cast<size_t>(i)] + "\n";
+      const testsupport::ToolResult verdicts = RunShell(
+          "xargs -d '\\n' -n 2 -P 4 sh -c 'openssl dgst -sha256 -verify \"$0\" -signature \"$1\" \"$2\" "
+          ">/dev/null 2>&1 || echo \"$1\"' " +
+          ShellQuote(copy.WorkFile(std::string(m.label) + ".pub")) + " < " + ShellQuote(dir.Write("pairs", pairs)));
+      EXPECT_EQ(verdicts.status, 0) << verdicts.err;
+      EXPECT_EQ(verdicts.out, "");
+      copies.clear();
+      storage.Close();
+    }
+  }
+  EXPECT_EQ(PKCS11ModuleList().ModuleCount(), 0);
 }
 
 // A storage closed while another thread signs with a copy of one of its certificates (the
