@@ -304,9 +304,12 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   void AcquireSession();
   void ReleaseSession();
   // The session was opened again and its objects renumbered: every living key of this provider,
-  // copies included, takes the new session handle and its objects' new handles (0 for an
-  // object that is gone), so that no key ever uses a handle of the session before.
-  void RebindKeys(const std::function<CK_ULONG_VALUE(CK_ULONG_VALUE)>& newHandle, CK_ULONG_VALUE sessionHandle);
+  // copies included, takes the new session handle; a key whose handles were of the numbering
+  // fromEra takes its objects' new handles and toEra, and any other finds its objects again by
+  // what they are when next used (TElPKCS11CryptoKey::Handle), so that no key ever uses a handle
+  // of another numbering.
+  void RebindKeys(const std::function<CK_ULONG_VALUE(CK_ULONG_VALUE)>& newHandle, CK_ULONG_VALUE sessionHandle,
+                  uint64_t fromEra, uint64_t toEra);
   // "Driver not found" (88106) without a module.
   void CheckDriverAvailability() const;
   // 8 random bytes as 16 upper-case hex characters, the UTF-8 bytes of that text.
