@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -326,9 +325,13 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   // C_Login as the context-specific user with OperationPIN when the key object asks for a login
   // before each use (CKA_ALWAYS_AUTHENTICATE); nothing without an operation PIN.
   void OptionallyAuthenticateOperation(CK_ULONG_VALUE keyHandle);
-  // A signature made with the private key object verified under the public values of this
-  // fingerprint (TSBPKCS11VerificationKey::Fingerprint): the key is proven theirs.
-  bool KeyProven(CK_ULONG_VALUE privateKey, const ByteArray& fingerprint);
+  // What the signatures made with a private key object showed under the public values of a
+  // fingerprint (TSBPKCS11VerificationKey::Fingerprint): none was checked, one verified (the key is
+  // proven theirs), or one failed the check (whatever the object's own attributes claim).
+  enum class TKeyProof { None, Verified, Failed };
+  // Of the object at privateKey in the session as it numbers its objects now. What a signature
+  // showed is kept with what the object is, and follows it when the token numbers its objects anew.
+  TKeyProof KeyProof(TElPKCS11SessionInfo* session, CK_ULONG_VALUE privateKey, const ByteArray& fingerprint);
 
  protected:
   void ForgetKey(TElCustomCryptoKey* key) override;
@@ -396,8 +399,17 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   bool TryEnterUse();
   void LeaveUse();
   TSBPKCS11CryptoProviderAttributesPreparedEvent FOnAttributesPrepared;
+  // What CheckSignature showed of a key's object.
+  struct TKeyProofRecord {
+    TSBPKCS11KeyObjectIdentity Identity;
+    CK_ULONG_VALUE Handle = 0;
+    uint64_t Era = 0;  // the session's numbering Handle belongs to
+    ByteArray Fingerprint;
+    bool Verified = false;
+  };
+  void RecordProof(TElPKCS11CryptoKey& key, const ByteArray& fingerprint, bool verified);
   std::mutex FProvenLock;
-  std::set<std::pair<CK_ULONG_VALUE, ByteArray>> FProven;
+  std::vector<TKeyProofRecord> FProofs;
 };
 
 }  // namespace selvaro
