@@ -45,24 +45,6 @@ int ScriptOnKeysToken(KeysTokenCopy& token, const std::string& script, std::stri
   return status;
 }
 
-// A storage on the keys token, opened with a logged-in read-write session.
-TElPKCS11SessionInfo* OpenLoggedIn(TElPKCS11CertStorage& storage) {
-  storage.SetDLLName(std::string(kSoftHsm));
-  storage.Open();
-  const int32_t slot = KeysTokenSlot(storage);
-  if (slot < 0) throw std::runtime_error("no keys token");
-  TElPKCS11SessionInfo* session = storage.OpenSession(slot, false);
-  session->Login(utUser, u"1234");
-  return session;
-}
-
-// The index of the certificate whose token object has the label; -1 when none has.
-int32_t IndexOf(TElPKCS11CertStorage& storage, const std::string& label) {
-  for (int32_t i = 0; i < storage.GetCount(); ++i)
-    if (storage.GetCertificates(i)->FPKCS11Label == FromUTF8(label)) return i;
-  return -1;
-}
-
 // The public key openssl reads from a file, as a DER SubjectPublicKeyInfo.
 ByteArray OpensslPublicKey(const std::string& pem) {
   ToolResult r = RunShell("openssl pkey -pubin -in " + ShellQuote(pem) + " -outform DER");
@@ -368,8 +350,8 @@ pair ecp-a 7e; cert ecp-a 7e
     ASSERT_EQ(Count(before, std::string("label:      ") + label + "\n"), 3u) << label << "\n" << before;
 
   TElPKCS11CertStorage storage;
-  OpenLoggedIn(storage);
-  auto index = [&](const std::string& label) { return IndexOf(storage, label); };
+  OpenKeysToken(storage);
+  auto index = [&](const std::string& label) { return CertificateIndex(storage, label); };
   for (const char* label : {"ect-a", "ect-b", "dst-a", "dst-b", "lone-a", "lone-a-pair"}) {
     SCOPED_TRACE(label);
     const int32_t i = index(label);
@@ -472,7 +454,7 @@ PY
       << probe.err;
 
   TElPKCS11CertStorage storage;
-  TElPKCS11SessionInfo* session = OpenLoggedIn(storage);
+  TElPKCS11SessionInfo* session = OpenKeysToken(storage);
   const ByteArray digest = Sha256(message);
   auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
                        {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
@@ -500,7 +482,7 @@ PY
           << again;
       storage.RefreshObjectList(0);
     }
-    int32_t index = IndexOf(storage, row.cert);
+    int32_t index = CertificateIndex(storage, row.cert);
     ASSERT_GE(index, 0);
     ASSERT_NE(storage.CertificateContext(index).PrivKeyHandle, 0u);
     TElCustomCryptoKey* key = storage.GetCertificates(index)->GetKeyMaterial()->CryptoKey();
@@ -520,7 +502,7 @@ PY
     if (row.relogin) {
       session->Logout();
       session->Login(utUser, u"1234");
-      index = IndexOf(storage, row.cert);
+      index = CertificateIndex(storage, row.cert);
       ASSERT_GE(index, 0);
     }
     const std::string hash = ToUTF8(storage.CertificateContext(index).Hash);

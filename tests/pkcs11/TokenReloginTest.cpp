@@ -40,24 +40,6 @@ std::string Unverified(const std::string& dir, const std::string& pub, const std
   return r.out;
 }
 
-// A storage on the keys token, on demand or not, with its session logged in.
-TElPKCS11SessionInfo* OpenKeysToken(TElPKCS11CertStorage& storage, bool onDemand) {
-  storage.SetDLLName(std::string(kSoftHsm));
-  if (onDemand) storage.SetPKCS11Options(storage.PKCS11Options() | StorageOptionBit(pcsoOnDemandMode));
-  storage.Open();
-  const int32_t slot = KeysTokenSlot(storage);
-  if (slot < 0) throw std::runtime_error("no keys token");
-  TElPKCS11SessionInfo* session = storage.OpenSession(slot, onDemand);
-  session->Login(utUser, u"1234");
-  return session;
-}
-
-TElX509Certificate* CertByLabel(TElPKCS11CertStorage& storage, const std::string& label) {
-  for (int32_t i = 0; i < storage.GetCount(); ++i)
-    if (storage.GetCertificates(i)->FPKCS11Label == FromUTF8(label)) return storage.GetCertificates(i);
-  return nullptr;
-}
-
 struct ReloginCase {
   const char* label;
   bool onDemand;
@@ -85,7 +67,7 @@ TEST_P(TokenRelogin, CopiesSignWithTheirOwnKeyAfterLogoutAndLogin) {
   {
     TElPKCS11CertStorage storage;
     TElPKCS11SessionInfo* session = OpenKeysToken(storage, c.onDemand);
-    TElX509Certificate* own = CertByLabel(storage, c.label);
+    TElX509Certificate* own = CertificateByLabel(storage, c.label);
     ASSERT_NE(own, nullptr);
     ASSERT_TRUE(own->GetPrivateKeyExists());
     std::vector<std::unique_ptr<TElX509Certificate>> copies;
@@ -151,7 +133,7 @@ TEST_P(TokenRelogin, CopyWhoseKeyIsGoneSaysTheObjectsChanged) {
   KeysTokenCopy token;
   TElPKCS11CertStorage storage;
   TElPKCS11SessionInfo* session = OpenKeysToken(storage, c.onDemand);
-  TElX509Certificate* own = CertByLabel(storage, c.label);
+  TElX509Certificate* own = CertificateByLabel(storage, c.label);
   ASSERT_NE(own, nullptr);
   auto copy = std::make_unique<TElX509Certificate>();
   copy->Assign(*own);
@@ -163,7 +145,7 @@ TEST_P(TokenRelogin, CopyWhoseKeyIsGoneSaysTheObjectsChanged) {
                                 ShellQuote(c.label) + " 2>&1");
   ASSERT_EQ(deleted.status, 0) << deleted.out;
   session->Login(utUser, u"1234");
-  EXPECT_FALSE(CertByLabel(storage, c.label)->GetPrivateKeyExists());
+  EXPECT_FALSE(CertificateByLabel(storage, c.label)->GetPrivateKeyExists());
   EXPECT_FALSE(copy->GetPrivateKeyExists());
   const std::string hash = ToUTF8(BinaryToString(DigestToBinary(copy->GetHashSHA1())));
   ExpectError<EElPKCS11CryptoProviderError>([&] { SignWith(*copy, digest); }, 88097,
