@@ -64,7 +64,14 @@ bool TElPKCS11CertStorage::PrivateKeyProven(const TElPKCS11StgCtx& ctx) {
   auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(ctx.Session->CryptoProvider());
   TElPublicKeyMaterial* material = ctx.Cert->GetKeyMaterial();
   auto* key = material ? dynamic_cast<TElPKCS11CryptoKey*>(material->CryptoKey()) : nullptr;
-  if (provider && key && provider->KeyProven(ctx.PrivKeyHandle, key->VerificationKey().Fingerprint())) return true;
+  if (provider && key) {
+    // A failed signature outweighs what the key object's own attributes claim.
+    switch (provider->KeyProof(ctx.Session, ctx.PrivKeyHandle, key->VerificationKey().Fingerprint())) {
+      case TElPKCS11CryptoProvider::TKeyProof::Verified: return true;
+      case TElPKCS11CryptoProvider::TKeyProof::Failed: return false;
+      case TElPKCS11CryptoProvider::TKeyProof::None: break;
+    }
+  }
   TElPKCS11Object* object = ctx.Session->GetObjectByHandle(ctx.PrivKeyHandle);
   return object && pkcs11::ComparePublicValue(object, *ctx.Cert) == pkcs11::TKeyMatch::Equal;
 }

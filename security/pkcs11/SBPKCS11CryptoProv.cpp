@@ -502,9 +502,9 @@ void TElPKCS11CryptoProvider::AcquireSession() {
 }
 
 void TElPKCS11CryptoProvider::RebindKeys(const std::function<CK_ULONG_VALUE(CK_ULONG_VALUE)>& newHandle,
-                                         CK_ULONG_VALUE sessionHandle) {
+                                         CK_ULONG_VALUE sessionHandle, uint64_t fromEra, uint64_t toEra) {
   std::lock_guard<std::mutex> lock(FLiveKeysLock);
-  for (TElPKCS11CryptoKey* key : FLiveKeys) key->Rebound(newHandle, sessionHandle);
+  for (TElPKCS11CryptoKey* key : FLiveKeys) key->Rebound(newHandle, sessionHandle, fromEra, toEra);
 }
 
 void TElPKCS11CryptoProvider::ReleaseSession() {

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -307,9 +306,12 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   void AcquireSession();
   void ReleaseSession();
   // The session was opened again and its objects renumbered: every living key of this provider,
-  // copies included, takes the new session handle and its objects' new handles (0 for an
-  // object that is gone), so that no key ever uses a handle of the session before.
-  void RebindKeys(const std::function<CK_ULONG_VALUE(CK_ULONG_VALUE)>& newHandle, CK_ULONG_VALUE sessionHandle);
+  // copies included, takes the new session handle; a key whose handles were of the numbering
+  // fromEra takes its objects' new handles and toEra, and any other finds its objects again by
+  // what they are when next used (TElPKCS11CryptoKey::Handle), so that no key ever uses a handle
+  // of another numbering.
+  void RebindKeys(const std::function<CK_ULONG_VALUE(CK_ULONG_VALUE)>& newHandle, CK_ULONG_VALUE sessionHandle,
+                  uint64_t fromEra, uint64_t toEra);
   // "Driver not found" (88106) without a module.
   void CheckDriverAvailability() const;
   // 8 random bytes as 16 upper-case hex characters, the UTF-8 bytes of that text.
@@ -327,9 +329,13 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   // before each use (CKA_ALWAYS_AUTHENTICATE); nothing without an operation PIN.
   // In the session given (an operation's own), else in the provider's.
   void OptionallyAuthenticateOperation(CK_ULONG_VALUE keyHandle, CK_ULONG_VALUE session = 0);
-  // A signature made with the private key object verified under the public values of this
-  // fingerprint (TSBPKCS11VerificationKey::Fingerprint): the key is proven theirs.
-  bool KeyProven(CK_ULONG_VALUE privateKey, const ByteArray& fingerprint);
+  // What the signatures made with a private key object showed under the public values of a
+  // fingerprint (TSBPKCS11VerificationKey::Fingerprint): none was checked, one verified (the key is
+  // proven theirs), or one failed the check (whatever the object's own attributes claim).
+  enum class TKeyProof { None, Verified, Failed };
+  // Of the object at privateKey in the session as it numbers its objects now. What a signature
+  // showed is kept with what the object is, and follows it when the token numbers its objects anew.
+  TKeyProof KeyProof(TElPKCS11SessionInfo* session, CK_ULONG_VALUE privateKey, const ByteArray& fingerprint);
 
  protected:
   void ForgetKey(TElCustomCryptoKey* key) override;
@@ -398,8 +404,17 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   void LeaveUse();
   TSBPKCS11CryptoProviderAttributesPreparedEvent FOnAttributesPrepared;
   std::shared_ptr<TElPKCS11OperationSessions> FOperationSessions = NewOperationSessions();
+  // What CheckSignature showed of a key's object.
+  struct TKeyProofRecord {
+    TSBPKCS11KeyObjectIdentity Identity;
+    CK_ULONG_VALUE Handle = 0;
+    uint64_t Era = 0;  // the session's numbering Handle belongs to
+    ByteArray Fingerprint;
+    bool Verified = false;
+  };
+  void RecordProof(TElPKCS11CryptoKey& key, const ByteArray& fingerprint, bool verified);
   std::mutex FProvenLock;
-  std::set<std::pair<CK_ULONG_VALUE, ByteArray>> FProven;
+  std::vector<TKeyProofRecord> FProofs;
 };
 
 }  // namespace selvaro

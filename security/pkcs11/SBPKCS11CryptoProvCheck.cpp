@@ -11,6 +11,7 @@
 #include "security/pkcs11/SBPKCS11CryptoProv.h"
 #include "security/pkcs11/SBPKCS11CryptoProvContext.h"
 #include "security/pkcs11/internal/PKCS11Functions.h"
+#include "security/pkcs11/internal/PKCS11KeyPairing.h"
 #include "security/pkcs11/internal/PKCS11ObjectCalls.h"
 #include "security/pkcs11/internal/PKCS11ProviderErrors.h"
 
@@ -23,6 +24,14 @@ namespace {
 [[noreturn]] void DoesNotVerify(const TSBPKCS11VerificationKey& v) {
   Raise(SB_PKCS11_ERROR_OPERATION_FAILED, "The token's signature for " + v.Owner + " does not verify under " +
                                               (v.FromCertificate ? "the certificate's" : "the key's") + " public key");
+}
+
+// For EC and DSA the verdict is the token's own C_Verify, not a check of this library.
+[[noreturn]] void RefusedByToken(const TSBPKCS11VerificationKey& v, CK_ULONG_VALUE rv) {
+  Raise(SB_PKCS11_ERROR_OPERATION_FAILED, "The token's signature for " + v.Owner +
+                                              " was refused by the token's own verification under " +
+                                              (v.FromCertificate ? "the certificate's" : "the key's") +
+                                              " public key (C_Verify answered " + GetPKCS11ErrorNameByCode(rv) + ")");
 }
 
 [[noreturn]] void CannotCheck(const TSBPKCS11VerificationKey& v, const std::string& why) {
@@ -68,9 +77,45 @@ ByteArray CurveElement(const ByteArray& curve) { return FormatAttributeValue(0x0
 
 }  // namespace
 
-bool TElPKCS11CryptoProvider::KeyProven(CK_ULONG_VALUE privateKey, const ByteArray& fingerprint) {
+void TElPKCS11CryptoProvider::RecordProof(TElPKCS11CryptoKey& key, const ByteArray& fingerprint, bool verified) {
+  TElPKCS11SessionInfo* s = BracketedSession();
+  const CK_ULONG_VALUE handle = key.Handle();
+  if (!s || !handle) return;
+  TKeyProofRecord made{key.ObjectIdentity(), handle, s->ObjectEra(), fingerprint, verified};
   std::lock_guard<std::mutex> lock(FProvenLock);
-  return FProven.count({privateKey, fingerprint}) != 0;
+  // One record an object: an on-demand session numbers its objects anew at each opening.
+  for (TKeyProofRecord& r : FProofs)
+    if (r.Identity == made.Identity && r.Fingerprint == fingerprint) {
+      r.Handle = made.Handle;
+      r.Era = made.Era;
+      // A failed signature is never outweighed.
+      r.Verified = r.Verified && verified;
+      return;
+    }
+  FProofs.push_back(std::move(made));
+}
+
+TElPKCS11CryptoProvider::TKeyProof TElPKCS11CryptoProvider::KeyProof(TElPKCS11SessionInfo* session,
+                                                                    CK_ULONG_VALUE privateKey,
+                                                                    const ByteArray& fingerprint) {
+  if (!session || !privateKey) return TKeyProof::None;
+  std::vector<TKeyProofRecord> records;
+  {
+    std::lock_guard<std::mutex> lock(FProvenLock);
+    for (const TKeyProofRecord& r : FProofs)
+      if (r.Fingerprint == fingerprint) records.push_back(r);
+  }
+  TKeyProof proof = TKeyProof::None;
+  TTokenLock lock(this);
+  const uint64_t era = session->ObjectEra();
+  for (TKeyProofRecord& r : records) {
+    // A record of another numbering names its object by what it is.
+    const CK_ULONG_VALUE handle = r.Era == era ? r.Handle : FindKeyObjectAgain(session, r.Identity);
+    if (handle != privateKey) continue;
+    if (!r.Verified) return TKeyProof::Failed;
+    proof = TKeyProof::Verified;
+  }
+  return proof;
 }
 
 // C_Verify of the token's raw answer on a public key object with the values: the key's paired
@@ -151,23 +196,29 @@ void TElPKCS11CryptoProvider::CheckSignature(TElPKCS11CryptoContext& c, const By
   const TSBPKCS11VerificationKey v = key->VerificationKey();
   if (c.FAlgorithm == SB_ALGORITHM_PK_RSA) {
     if (v.M.empty() || v.E.empty()) CannotCheck(v, "its RSA public key is not known");
-    if (!VerifiesRSA(v, c.FUsePSS, c.GetUsedHashFunction(), c.SaltSize(), source, signature)) DoesNotVerify(v);
+    if (!VerifiesRSA(v, c.FUsePSS, c.GetUsedHashFunction(), c.SaltSize(), source, signature)) {
+      RecordProof(*key, v.Fingerprint(), false);
+      DoesNotVerify(v);
+    }
   } else {
     const bool ec = c.FAlgorithm != SB_ALGORITHM_PK_DSA;
     // r and s are each at least 1: zeros are no signature under any key.
     const size_t half = answer.size() / 2;
-    if (answer.empty() || AllZero(answer, 0, half) || AllZero(answer, half, answer.size())) DoesNotVerify(v);
+    if (answer.empty() || AllZero(answer, 0, half) || AllZero(answer, half, answer.size())) {
+      RecordProof(*key, v.Fingerprint(), false);
+      DoesNotVerify(v);
+    }
     if (ec ? (v.Curve.empty() || v.Point.empty()) : (v.P.empty() || v.Q.empty() || v.G.empty() || v.Y.empty()))
       CannotCheck(v, ec ? "its curve or point is not known" : "its DSA public values are not known");
     std::string failure;
     const CK_ULONG_VALUE rv = VerifyWithPublicObject(c, v, ec ? CKM_ECDSA : CKM_DSA, source, answer, failure);
-    if (rv == CKR_SIGNATURE_INVALID || rv == CKR_SIGNATURE_LEN_RANGE) DoesNotVerify(v);
+    if (rv == CKR_SIGNATURE_INVALID || rv == CKR_SIGNATURE_LEN_RANGE) {
+      RecordProof(*key, v.Fingerprint(), false);
+      RefusedByToken(v, rv);
+    }
     if (rv != CKR_OK) CannotCheck(v, failure.empty() ? "C_Verify answered " + GetPKCS11ErrorNameByCode(rv) : failure);
   }
-  if (key->Handle()) {
-    std::lock_guard<std::mutex> lock(FProvenLock);
-    FProven.insert({key->Handle(), v.Fingerprint()});
-  }
+  RecordProof(*key, v.Fingerprint(), true);
 }
 
 }  // namespace selvaro

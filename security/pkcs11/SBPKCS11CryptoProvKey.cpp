@@ -13,6 +13,7 @@
 #include "security/crypto/SBRSAPublicKeyValues.h"
 #include "security/pkcs11/SBPKCS11AlgorithmConverter.h"
 #include "security/pkcs11/SBPKCS11CryptoProv.h"
+#include "security/pkcs11/internal/PKCS11KeyPairing.h"
 #include "security/pkcs11/internal/PKCS11ObjectCalls.h"
 #include "security/pkcs11/internal/PKCS11ProviderErrors.h"
 
@@ -106,13 +107,91 @@ TElPKCS11CryptoKey::~TElPKCS11CryptoKey() {
 }
 
 void TElPKCS11CryptoKey::Rebound(const std::function<CK_ULONG_VALUE(CK_ULONG_VALUE)>& newHandle,
-                                 CK_ULONG_VALUE sessionHandle) {
+                                 CK_ULONG_VALUE sessionHandle, uint64_t fromEra, uint64_t toEra) {
   if (!FSessionHandle) return;
   FSessionHandle = sessionHandle;
-  if (FHandle) FHandle = newHandle(FHandle);
-  if (FPubHandle) FPubHandle = newHandle(FPubHandle);
-  // A session object the key made did not survive the session.
-  if (!FHandle) FDisposeTokenObject = false;
+  // Handles of another numbering than the list's would be looked up among the wrong objects.
+  if (FEra != fromEra) return;
+  const CK_ULONG_VALUE main = FHandle ? newHandle(FHandle) : 0, pub = FPubHandle ? newHandle(FPubHandle) : 0;
+  // An object the list did not hold (one the key made itself, gone with the session's objects or
+  // not) is looked for by what it is when the key is next used.
+  if ((FHandle && !main) || (FPubHandle && !pub)) return;
+  FHandle = main;
+  FPubHandle = pub;
+  FEra = toEra;
+}
+
+void TElPKCS11CryptoKey::RecordObjects() {
+  TElPKCS11CryptoProvider* p = Provider();
+  if (TElPKCS11SessionInfo* s = p->BracketedSession()) FEra = s->ObjectEra();
+  FLost = false;
+  TSBPKCS11KeyObjectIdentity main, pub;
+  if (FSessionHandle && (FHandle || FPubHandle)) {
+    // Taking the lock may open an on-demand session again: the handles are read once it is held.
+    TElPKCS11CryptoProvider::TTokenLock lock(p);
+    TElPKCS11Module* m = GetModule();
+    main = TSBPKCS11KeyObjectIdentity::Read(m, FSessionHandle, FHandle);
+    pub = FPubHandle == FHandle ? main : TSBPKCS11KeyObjectIdentity::Read(m, FSessionHandle, FPubHandle);
+  }
+  FIdentity = std::move(main);
+  FPubIdentity = std::move(pub);
+}
+
+void TElPKCS11CryptoKey::FollowObjects(bool mustFind) {
+  TElPKCS11SessionInfo* s = Provider()->BracketedSession();
+  const uint64_t era = s ? s->ObjectEra() : 0;
+  if (s && FEra != era) {
+    const bool had = FHandle || FIdentity.Known();
+    FSessionHandle = s->Handle();
+    const CK_ULONG_VALUE main = FindKeyObjectAgain(s, FIdentity);
+    const CK_ULONG_VALUE pub = !FPubIdentity.Known() ? 0 : FPubIdentity == FIdentity ? main
+                                                                                    : FindKeyObjectAgain(s, FPubIdentity);
+    FHandle = main;
+    FPubHandle = pub;
+    // An object the key made itself is gone when it is not found again.
+    if (!main) FDisposeTokenObject = false;
+    FLost = had && !main;
+    FEra = era;
+  }
+  if (mustFind && FLost) ObjectsChanged();
+}
+
+void TElPKCS11CryptoKey::FollowObjectsQuietly() {
+  if (Provider()->Closed()) return;
+  try {
+    TElPKCS11CryptoProvider::TTokenLock lock(Provider());
+    FollowObjects(false);
+  } catch (const ERadadeRadizavoError&) {
+    // What only reports goes on with what the key holds; a use of the key raises the error.
+  }
+}
+
+void TElPKCS11CryptoKey::ObjectsChanged() const {
+  const CK_ULONG_VALUE c = FIdentity.Class;
+  const std::string what = c == CKO_PRIVATE_KEY  ? "private key"
+                           : c == CKO_PUBLIC_KEY ? "public key"
+                           : c == CKO_SECRET_KEY ? "secret key"
+                                                 : "key object";
+  Raise(SB_PKCS11_ERROR_KEY_NOT_INITIALIZED,
+        "The token's objects changed: the " + what +
+            (FCertified.FromCertificate ? " of " + FCertified.Owner : std::string(" the key was bound to")) +
+            " is not found again among them");
+}
+
+CK_ULONG_VALUE TElPKCS11CryptoKey::Handle() {
+  if (!Provider()->Closed()) {
+    TElPKCS11CryptoProvider::TTokenLock lock(Provider());
+    FollowObjects(true);
+  }
+  return FHandle;
+}
+
+CK_ULONG_VALUE TElPKCS11CryptoKey::PubHandle() {
+  if (!Provider()->Closed()) {
+    TElPKCS11CryptoProvider::TTokenLock lock(Provider());
+    FollowObjects(false);
+  }
+  return FPubHandle;
 }
 
 void TElPKCS11CryptoKey::TakeCertificateValues(const std::string& owner) {
@@ -158,6 +237,8 @@ TElPKCS11SessionInfo* TElPKCS11CryptoKey::GetSession() const {
 void TElPKCS11CryptoKey::Reset() {
   DropObject();
   FHandle = FPubHandle = 0;
+  FIdentity = FPubIdentity = {};
+  FLost = false;
   FPublicKeyBlob.clear();
   ReleaseArray(FPrivateKeyBlob, true);
   FIV.clear();
@@ -187,6 +268,7 @@ ByteArray TElPKCS11CryptoKey::ReadAttribute(CK_ULONG_VALUE handle, CK_ULONG_VALU
   const bool wasMain = handle == FHandle, wasPub = handle == FPubHandle;
   TElPKCS11CryptoProvider::TTokenLock lock(Provider());
   TElPKCS11Module* m = GetModule();
+  FollowObjects(false);
   handle = Current(handle, wasMain, wasPub);
   if (!handle) return {};
   return TElPKCS11Utils::GetBufferTypeAttribute(m, FSessionHandle, handle, attribute, {});
@@ -197,12 +279,14 @@ CK_ULONG_VALUE TElPKCS11CryptoKey::ClassOf(CK_ULONG_VALUE handle) {
   const bool wasMain = handle == FHandle, wasPub = handle == FPubHandle;
   TElPKCS11CryptoProvider::TTokenLock lock(Provider());
   TElPKCS11Module* m = GetModule();
+  FollowObjects(false);
   handle = Current(handle, wasMain, wasPub);
   if (!handle) return kNoClass;
   return TElPKCS11Utils::GetULongAttribute(m, FSessionHandle, handle, CKA_CLASS, kNoClass);
 }
 
 bool TElPKCS11CryptoKey::GetIsPublic() {
+  FollowObjectsQuietly();
   if (FHandle) {
     CK_ULONG_VALUE c = ClassOf(FHandle);
     if (FAlgorithm == kRSA) return c == CKO_PUBLIC_KEY || c == CKO_PRIVATE_KEY;
@@ -213,6 +297,7 @@ bool TElPKCS11CryptoKey::GetIsPublic() {
 }
 
 bool TElPKCS11CryptoKey::GetIsSecret() {
+  FollowObjectsQuietly();
   if (!FHandle) return false;
   CK_ULONG_VALUE c = ClassOf(FHandle);
   return c == CKO_PRIVATE_KEY || c == CKO_SECRET_KEY;
@@ -420,6 +505,7 @@ void TElPKCS11CryptoKey::CreatePublicKeyObject(TElRelativeDistinguishedName* par
   TElPKCS11CryptoProvider::TTokenLock lock(p);
   FPubHandle = CreateTokenObject(s->Module(), s->Handle(), tmpl);
   FInMemoryPublicKey = false;
+  RecordObjects();
 }
 
 void TElPKCS11CryptoKey::DoAttributesPrepared(TSBPKCS11CryptoObjectOperation operation, TElPKCS11AttributeList* pubSet,
@@ -437,6 +523,7 @@ std::unique_ptr<TElPKCS11CryptoKey> TElPKCS11CryptoKey::GetPublic(bool& isSelf) 
     ImportPublic(blob.data(), static_cast<int32_t>(blob.size()), &params);
     // The session object stands behind the key now, and goes with it.
     FHandle = FPubHandle.load();
+    FIdentity = FPubIdentity;
     FDisposeTokenObject = true;
     isSelf = true;
     return nullptr;
@@ -474,6 +561,7 @@ std::unique_ptr<TElPKCS11CryptoKey> TElPKCS11CryptoKey::GetPublic(bool& isSelf) 
   }
   if (FPubHandle) {
     FHandle = FPubHandle.load();
+    FIdentity = FPubIdentity;
     isSelf = true;
   }
   return nullptr;
@@ -527,10 +615,15 @@ std::unique_ptr<TElCustomCryptoKey> TElPKCS11CryptoKey::Clone(TElRelativeDisting
   k->FECCompressPoints = FECCompressPoints;
   k->FECHybridPoints = FECHybridPoints;
   k->FCertified = FCertified;
-  // The copy binds to the same objects and reads their public values itself; it never owns them.
-  k->SetKeyProp(SB_KEYPROP_PKCS11_SESSION_HANDLE, GetBufferFromInt64(static_cast<int64_t>(FSessionHandle)));
-  k->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, GetBufferFromInt64(static_cast<int64_t>(FHandle)));
-  k->SetKeyProp(SB_KEYPROP_PKCS11_PUBKEY_HANDLE, GetBufferFromInt64(static_cast<int64_t>(FPubHandle)));
+  // The copy stands for the same objects, of the same numbering, and never owns them: it finds
+  // them again by what they are, as this key does, once the token numbers its objects anew.
+  k->FSessionHandle = FSessionHandle.load();
+  k->FHandle = FHandle.load();
+  k->FPubHandle = FPubHandle.load();
+  k->FIdentity = FIdentity;
+  k->FPubIdentity = FPubIdentity;
+  k->FEra = FEra.load();
+  k->FLost = FLost.load();
   return made;
 }
 
@@ -565,31 +658,41 @@ bool TElPKCS11CryptoKey::Equals(TElCustomCryptoKey* source, bool, TElRelativeDis
 // --- Token objects ---
 
 void TElPKCS11CryptoKey::DropObject() {
-  if (!FHandle) return;
+  // The object the key made, where the token has it now: a handle of before may name another.
+  if (FDisposeTokenObject) FollowObjectsQuietly();
   CK_ULONG_VALUE handle = FHandle;
   bool own = FDisposeTokenObject;
   FHandle = 0;
+  FIdentity = {};
+  FLost = false;
   FDisposeTokenObject = false;
-  if (!own) return;
+  if (!own || !handle) return;
   TElPKCS11SessionInfo* s = GetSession();
   TElPKCS11CryptoProvider::TTokenLock lock(Provider());
   DestroyTokenObject(s->Module(), s->Handle(), handle);
 }
 
 void TElPKCS11CryptoKey::DestroyObject() {
-  if (!FHandle) return;
-  TElPKCS11SessionInfo* s = GetSession();
+  if (!FHandle && !FIdentity.Known()) return;
   {
     TElPKCS11CryptoProvider::TTokenLock lock(Provider());
+    // Never another object than the key's own: one not found again raises.
+    FollowObjects(true);
+    if (!FHandle) return;
+    TElPKCS11SessionInfo* s = GetSession();
     DestroyTokenObject(s->Module(), s->Handle(), FHandle);
   }
-  if (FPubHandle == FHandle) FPubHandle = 0;
+  if (FPubHandle == FHandle) {
+    FPubHandle = 0;
+    FPubIdentity = {};
+  }
+  FIdentity = {};
   FHandle = 0;
   FDisposeTokenObject = false;
 }
 
 void TElPKCS11CryptoKey::Persistentiate(TElRelativeDistinguishedName*) {
-  if (!FHandle) Raise(SB_PKCS11_ERROR_KEY_NOT_INITIALIZED, "Key material has not been initialized");
+  if (!Handle()) Raise(SB_PKCS11_ERROR_KEY_NOT_INITIALIZED, "Key material has not been initialized");
   TElPKCS11SessionInfo* s = GetSession();
   auto isToken = [&](CK_ULONG_VALUE h) {
     TElPKCS11CryptoProvider::TTokenLock lock(Provider());
@@ -609,6 +712,7 @@ void TElPKCS11CryptoKey::Persistentiate(TElRelativeDistinguishedName*) {
   FDisposeTokenObject = false;
   if (pubWasSelf) FPubHandle = copy;
   else if (FPubHandle && !isToken(FPubHandle)) FPubHandle = CopyTokenObject(s->Module(), s->Handle(), FPubHandle, tmpl);
+  RecordObjects();
 }
 
 void TElPKCS11CryptoKey::AcquireObject(bool token, const ByteArray& value) {
@@ -631,6 +735,7 @@ void TElPKCS11CryptoKey::AcquireObject(bool token, const ByteArray& value) {
   TElPKCS11CryptoProvider::TTokenLock lock(Provider());
   FHandle = CreateTokenObject(s->Module(), s->Handle(), tmpl);
   FDisposeTokenObject = true;
+  RecordObjects();
 }
 
 bool TElPKCS11CryptoKey::IsGenericSecret() {
@@ -650,6 +755,7 @@ CK_ULONG_VALUE TElPKCS11CryptoKey::CreateRealSymmetricKeyCopy(int32_t algorithm,
   tmpl.AddULong(CKA_KEY_TYPE, rows.front()->KeyMechanism);
   {
     TElPKCS11CryptoProvider::TTokenLock lock(Provider());
+    FollowObjects(true);
     tmpl.Add(CKA_VALUE, TElPKCS11Utils::GetObjectAttribute(s->Module(), s->Handle(), FHandle, CKA_VALUE));
   }
   DoAttributesPrepared(pcooCreateSecretKey, nullptr, &tmpl);
@@ -685,9 +791,11 @@ ByteArray TElPKCS11CryptoKey::GetKeyProp(const ByteArray& propID, const ByteArra
   };
   auto handle = [](CK_ULONG_VALUE h) { return GetBufferFromInt64(static_cast<int64_t>(h)); };
   const TElECDomainParameters& dp = FECDomainParameters;
-  if (propID == SB_KEYPROP_PKCS11_KEY_HANDLE) return handle(FHandle);
+  if (propID == SB_KEYPROP_PKCS11_KEY_HANDLE || propID == SB_KEYPROP_PKCS11_PUBKEY_HANDLE) {
+    FollowObjectsQuietly();
+    return handle(propID == SB_KEYPROP_PKCS11_KEY_HANDLE ? FHandle : FPubHandle);
+  }
   if (propID == SB_KEYPROP_PKCS11_SESSION_HANDLE) return handle(FSessionHandle);
-  if (propID == SB_KEYPROP_PKCS11_PUBKEY_HANDLE) return handle(FPubHandle);
   if (propID == SB_KEYPROP_KEYFORMAT) return SB_KEYPROP_RSA_KEYFORMAT_PKCS1;
   if (propID == SB_KEYPROP_RSA_RAWKEY) return GetBufferFromBool(FRawPublicKey);
   if (propID == SB_KEYPROP_RSA_M) return FRSAM;
@@ -735,17 +843,31 @@ void TElPKCS11CryptoKey::SetKeyProp(const ByteArray& propID, const ByteArray& va
   auto inMemory = [&] {
     if (!FHandle && !FPubHandle) FInMemoryPublicKey = true;
   };
+  // Handles given are of the session's present numbering; on the same ones again (a certificate
+  // bound anew after an on-demand opening) what their objects are was kept already.
+  auto bound = [&](bool changed) {
+    TElPKCS11SessionInfo* s = Provider()->BracketedSession();
+    if (changed || !s || FEra != s->ObjectEra()) RecordObjects();
+  };
   if (propID == SB_KEYPROP_PKCS11_KEY_HANDLE) {
     CK_ULONG_VALUE h = handle();
     // An object the key made itself goes before the key binds elsewhere; the new one stays.
     if (h != FHandle) DropObject();
+    const bool changed = h != FHandle;
     FHandle = h;
+    bound(changed);
     if (FSessionHandle && FHandle) ReloadPublicKeyInfo();
   } else if (propID == SB_KEYPROP_PKCS11_SESSION_HANDLE) {
-    FSessionHandle = handle();
+    const CK_ULONG_VALUE h = handle();
+    const bool changed = h != FSessionHandle;
+    FSessionHandle = h;
+    bound(changed);
     if (FSessionHandle && FHandle) ReloadPublicKeyInfo();
   } else if (propID == SB_KEYPROP_PKCS11_PUBKEY_HANDLE) {
-    FPubHandle = handle();
+    const CK_ULONG_VALUE h = handle();
+    const bool changed = h != FPubHandle;
+    FPubHandle = h;
+    bound(changed);
     if (FSessionHandle && (FHandle || FPubHandle)) ReloadPublicKeyInfo();
   } else if (propID == SB_KEYPROP_RSA_RAWKEY) {
     FRawPublicKey = GetBoolFromBuffer(value);

@@ -118,9 +118,10 @@ class TElPKCS11CryptoKey : public TElCustomCryptoKey {
   // generic secret's value; its handle, the caller's to delete.
   CK_ULONG_VALUE CreateRealSymmetricKeyCopy(int32_t algorithm, int32_t mode);
 
-  // The session was opened again (see the provider's RebindKeys): the handles as the session
-  // maps them now, the public values unchanged.
-  void Rebound(const std::function<CK_ULONG_VALUE(CK_ULONG_VALUE)>& newHandle, CK_ULONG_VALUE sessionHandle);
+  // The session was opened again (see the provider's RebindKeys): handles of the numbering
+  // fromEra as the session maps them now, the public values unchanged.
+  void Rebound(const std::function<CK_ULONG_VALUE(CK_ULONG_VALUE)>& newHandle, CK_ULONG_VALUE sessionHandle,
+               uint64_t fromEra, uint64_t toEra);
 
   // Keeps the public values the key holds now, from the certificate it was made for, as the
   // ones every signature must verify under; done once, before the key is bound to token objects.
@@ -130,8 +131,15 @@ class TElPKCS11CryptoKey : public TElCustomCryptoKey {
 
   TElPKCS11Module* GetModule() const;
   TElPKCS11SessionInfo* GetSession() const;
-  CK_ULONG_VALUE Handle() const { return FHandle; }
-  CK_ULONG_VALUE PubHandle() const { return FPubHandle; }
+  // The handles of the key's objects as the session numbers them now. Kept from an earlier
+  // numbering (a login or logout since, an on-demand session opened again), they are never used:
+  // each object is found again by what it is (TSBPKCS11KeyObjectIdentity), and Handle raises
+  // "The token's objects changed ..." (88097) when the key's object is not found again, or not
+  // as the only one. 0 for a key without such an object.
+  CK_ULONG_VALUE Handle();
+  CK_ULONG_VALUE PubHandle();
+  // What the object at Handle was when the key was bound to it.
+  const TSBPKCS11KeyObjectIdentity& ObjectIdentity() const { return FIdentity; }
   CK_ULONG_VALUE SessionHandle() const { return FSessionHandle; }
   const ByteArray& Modulus() const { return FRSAM; }
   const ByteArray& Exponent() const { return FRSAE; }
@@ -140,6 +148,15 @@ class TElPKCS11CryptoKey : public TElCustomCryptoKey {
 
  private:
   TElPKCS11CryptoProvider* Provider() const;
+  // The handles were just given (or made) for the session's present numbering: what their
+  // objects are is kept, to find them again after the token numbers its objects anew.
+  void RecordObjects();
+  // Under the token lock: the handles of the present numbering, found again when they are of an
+  // earlier one. mustFind: a key whose object is not found again raises.
+  void FollowObjects(bool mustFind);
+  // FollowObjects where the provider is still open, without raising; for what only reports.
+  void FollowObjectsQuietly();
+  [[noreturn]] void ObjectsChanged() const;
   CK_ULONG_VALUE ClassOf(CK_ULONG_VALUE handle);
   CK_ULONG_VALUE Current(CK_ULONG_VALUE handle, bool wasMain, bool wasPub) const;
   ByteArray ReadAttribute(CK_ULONG_VALUE handle, CK_ULONG_VALUE attribute);
@@ -179,6 +196,11 @@ class TElPKCS11CryptoKey : public TElCustomCryptoKey {
   bool FECCompressPoints = false, FECHybridPoints = false;
   ByteArray FECQX, FECQY;
   TSBPKCS11VerificationKey FCertified;
+  TSBPKCS11KeyObjectIdentity FIdentity, FPubIdentity;
+  // The session's numbering (TElPKCS11SessionInfo::ObjectEra) the handles belong to.
+  std::atomic<uint64_t> FEra{0};
+  // The object at FIdentity was not found again at the last numbering.
+  std::atomic<bool> FLost{false};
 };
 
 }  // namespace selvaro

@@ -16,6 +16,39 @@ namespace selvaro {
 
 using namespace pkcs11;
 
+// --- Key object identity ---
+
+TSBPKCS11KeyObjectIdentity TSBPKCS11KeyObjectIdentity::Read(TElPKCS11Module* module, CK_ULONG_VALUE session,
+                                                            CK_ULONG_VALUE handle) {
+  TSBPKCS11KeyObjectIdentity identity;
+  if (!module || !handle) return identity;
+  identity.Class = TElPKCS11Utils::GetULongAttribute(module, session, handle, CKA_CLASS, kUnknown);
+  if (!identity.Known()) return identity;
+  auto read = [&](CK_ULONG_VALUE attribute) {
+    return TElPKCS11Utils::GetBufferTypeAttribute(module, session, handle, attribute, {});
+  };
+  identity.ID = read(CKA_ID);
+  if (identity.Class != CKO_PUBLIC_KEY && identity.Class != CKO_PRIVATE_KEY && identity.Class != CKO_SECRET_KEY)
+    return identity;
+  identity.KeyType = TElPKCS11Utils::GetULongAttribute(module, session, handle, CKA_KEY_TYPE, kUnknown);
+  std::vector<CK_ULONG_VALUE> values;
+  switch (identity.Class == CKO_SECRET_KEY ? ~CK_ULONG_VALUE(0) : identity.KeyType) {
+    case CKK_RSA: values = {CKA_MODULUS, CKA_PUBLIC_EXPONENT}; break;
+    case CKK_EC: values = {CKA_EC_PARAMS, CKA_EC_POINT}; break;
+    // A private key's CKA_VALUE is its private x: only a public key's y is read.
+    case CKK_DSA: values = {CKA_PRIME, CKA_SUBPRIME, CKA_BASE}; break;
+    default: values = {CKA_VALUE_LEN}; break;
+  }
+  if (identity.KeyType == CKK_DSA && identity.Class == CKO_PUBLIC_KEY) values.push_back(CKA_VALUE);
+  for (CK_ULONG_VALUE attribute : values) {
+    const ByteArray v = read(attribute);
+    const ByteArray length = GetBufferFromInteger(static_cast<int32_t>(v.size()));
+    identity.Values.insert(identity.Values.end(), length.begin(), length.end());
+    identity.Values.insert(identity.Values.end(), v.begin(), v.end());
+  }
+  return identity;
+}
+
 // --- Attribute access ---
 
 ByteArray TElPKCS11Utils::GetObjectAttribute(TElPKCS11Module* module, CK_ULONG_VALUE session, CK_ULONG_VALUE object,

@@ -66,6 +66,22 @@ class TElPKCS11Utils {
   static int32_t ConvertPKCS11KeyTypeToZOZKeyType(CK_ULONG_VALUE keyType);
 };
 
+// What a key object is as the token shows it, never a private value: its class, key type, CKA_ID
+// and public values (RSA modulus and exponent; EC curve and point; DSA p, q, g and a public key's
+// y; a secret key's length). A token numbers its objects anew at a login or in a new session; a
+// key, and what its signatures proved of it, find their object again by these.
+struct TSBPKCS11KeyObjectIdentity {
+  static constexpr CK_ULONG_VALUE kUnknown = ~CK_ULONG_VALUE(0);
+  CK_ULONG_VALUE Class = kUnknown;
+  CK_ULONG_VALUE KeyType = kUnknown;
+  ByteArray ID;
+  ByteArray Values;
+  bool Known() const { return Class != kUnknown; }
+  bool operator==(const TSBPKCS11KeyObjectIdentity&) const = default;
+  // The identity of the object at handle in the session; unknown when its class cannot be read.
+  static TSBPKCS11KeyObjectIdentity Read(TElPKCS11Module* module, CK_ULONG_VALUE session, CK_ULONG_VALUE handle);
+};
+
 // A token object. Properties read the token when asked, or the values cached by ReadProperties.
 // A setter writes the attribute on the token (C_SetAttributeValue); in compatible mode the
 // attributes older tokens lack read as their default and their setters write nothing.

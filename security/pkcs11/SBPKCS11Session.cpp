@@ -137,6 +137,8 @@ bool TElPKCS11SessionInfo::Close() {
 }
 
 void TElPKCS11SessionInfo::NotifyRescan() {
+  // A login or logout: the token may number the objects anew.
+  ++FObjectEra;
   // A copy: a consumer may remove itself while it rescans.
   for (TElPKCS11Consumer* c : FSlot->ConsumerList()) c->RescanContents(this);
 }
@@ -267,6 +269,7 @@ void TElPKCS11SessionInfo::AcquireSession() {
     PKCS11CheckError(fiC_OpenSession, rv);
     opened = true;
     FHandle = handle;
+    ++FObjectEra;
     FAcquiredCount = 1;
     if (FCryptoProvider)
       FCryptoProvider->SetProviderProp(SB_PROVPROP_SESSION_HANDLE, GetBufferFromInt64(static_cast<int64_t>(handle)));
@@ -412,19 +415,24 @@ void TElPKCS11SessionInfo::RefreshObjectList(std::vector<std::unique_ptr<TElPKCS
 }
 
 void TElPKCS11SessionInfo::RefreshObjects() {
+  TOnDemandUse use(this);
+  const uint64_t era = FObjectEra;
   std::vector<std::unique_ptr<TElPKCS11Object>> found;
   RefreshObjectList(found);
   TElWriteLock lock(FSharedResource);
   FObjectList = std::move(found);
+  FListEra = era;
 }
 
 void TElPKCS11SessionInfo::ClearObjectInstances() {
   TElWriteLock lock(FSharedResource);
   FObjectList.clear();
+  FListEra = 0;
 }
 
 void TElPKCS11SessionInfo::UpdateObjectList() {
   TOnDemandUse use(this);
+  const uint64_t listed = FListEra, era = FObjectEra;
   std::vector<CK_ULONG_VALUE> handles = FindAllHandles();
   const size_t n = handles.size();
   FReboundHandles.clear();
@@ -440,7 +448,8 @@ void TElPKCS11SessionInfo::UpdateObjectList() {
         fail();
     }
     for (size_t i = 0; i < n; ++i) Rebind(*FObjectList[i], handles[i]);
-    RebindProviderKeys();
+    FListEra = era;
+    RebindProviderKeys(listed, era);
     return;
   }
   // Equal attributes are an equivalence, so taking the first unclaimed match (its own position
@@ -458,12 +467,14 @@ void TElPKCS11SessionInfo::UpdateObjectList() {
   }
   // The attributes were just read again through the new wrappers, and they are the cached ones.
   for (size_t i = 0; i < n; ++i) Rebind(*FObjectList[i], handles[pair[i]]);
-  RebindProviderKeys();
+  FListEra = era;
+  RebindProviderKeys(listed, era);
 }
 
-void TElPKCS11SessionInfo::RebindProviderKeys() {
+void TElPKCS11SessionInfo::RebindProviderKeys(uint64_t fromEra, uint64_t toEra) {
   if (auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(FCryptoProvider.get()))
-    provider->RebindKeys([this](CK_ULONG_VALUE previous) { return ReboundHandle(previous); }, FHandle);
+    provider->RebindKeys([this](CK_ULONG_VALUE previous) { return ReboundHandle(previous); }, FHandle, fromEra,
+                         toEra);
 }
 
 void TElPKCS11SessionInfo::Rebind(TElPKCS11Object& object, CK_ULONG_VALUE handle) {

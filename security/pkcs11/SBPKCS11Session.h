@@ -60,6 +60,11 @@ class TElPKCS11SessionInfo {
   void UpdateObjectList();
   // The handle the last UpdateObjectList gave the object that had this one; 0 when none did.
   CK_ULONG_VALUE ReboundHandle(CK_ULONG_VALUE previous) const;
+  // Counts the times the token may have numbered the session's objects anew (a login or logout,
+  // an on-demand opening): a handle kept from another count names no object of now.
+  uint64_t ObjectEra() const { return FObjectEra.load(); }
+  // The listed objects carry the handles of the present count.
+  bool ObjectListCurrent() const { return FListEra.load() == FObjectEra.load(); }
   int32_t ObjectCount() const { return static_cast<int32_t>(FObjectList.size()); }
   TElPKCS11Object* Objects(int32_t index) const { return FObjectList.at(static_cast<size_t>(index)).get(); }
   int32_t IndexOfObject(const TElPKCS11Object* object) const;
@@ -150,8 +155,9 @@ class TElPKCS11SessionInfo {
                                               CK_ULONG_VALUE handle);
   std::unique_ptr<TElPKCS11Object> WrapHandle(CK_ULONG_VALUE handle);
   void Rebind(TElPKCS11Object& object, CK_ULONG_VALUE handle);
-  // The provider's keys follow the objects to their new handles.
-  void RebindProviderKeys();
+  // The provider's keys whose handles were of the list's count follow the objects to their new
+  // handles; others find their objects again when next used.
+  void RebindProviderKeys(uint64_t fromEra, uint64_t toEra);
   std::vector<CK_ULONG_VALUE> FindAllHandles();
   void NotifyRescan();
   void DoLogin(TElPKCS11UserType userType, const UString& pin);
@@ -168,6 +174,9 @@ class TElPKCS11SessionInfo {
   std::shared_ptr<TElCustomCryptoProvider> FCryptoProvider;
   std::vector<std::unique_ptr<TElPKCS11Object>> FObjectList;
   std::map<CK_ULONG_VALUE, CK_ULONG_VALUE> FReboundHandles;
+  std::atomic<uint64_t> FObjectEra{1};
+  // The count the listed objects' handles belong to; 0 while nothing is listed.
+  std::atomic<uint64_t> FListEra{0};
   // Wrappers of unlisted objects handed out by AcquireObject.
   std::vector<std::unique_ptr<TElPKCS11Object>> FAcquiredObjects;
   TElSharedResource FSharedResource;

@@ -29,24 +29,38 @@ inline int32_t KeysTokenSlot(TElPKCS11CertStorage& storage) {
   return -1;
 }
 
+// Opens the storage on the keys token with a session, logged in unless asked otherwise: a
+// read-write one, or in on-demand mode the read-only one that mode allows.
+inline TElPKCS11SessionInfo* OpenKeysToken(TElPKCS11CertStorage& storage, bool onDemand = false, bool login = true) {
+  storage.SetDLLName(std::string(kSoftHsm));
+  if (onDemand) storage.SetPKCS11Options(storage.PKCS11Options() | StorageOptionBit(pcsoOnDemandMode));
+  storage.Open();
+  const int32_t slot = KeysTokenSlot(storage);
+  if (slot < 0) throw std::runtime_error("no keys token");
+  TElPKCS11SessionInfo* session = storage.OpenSession(slot, onDemand);
+  if (login) session->Login(utUser, u"1234");
+  return session;
+}
+
+// The index of the certificate whose token object has the label; -1 when none has.
+inline int32_t CertificateIndex(TElPKCS11CertStorage& storage, const std::string& label) {
+  for (int32_t i = 0; i < storage.GetCount(); ++i)
+    if (storage.GetCertificates(i)->FPKCS11Label == FromUTF8(label)) return i;
+  return -1;
+}
+
+// The certificate whose token object has the label; null when there is none.
+inline TElX509Certificate* CertificateByLabel(TElPKCS11CertStorage& storage, const std::string& label) {
+  const int32_t i = CertificateIndex(storage, label);
+  return i < 0 ? nullptr : storage.GetCertificates(i);
+}
+
 // A storage on the keys token with a read-write session, logged in unless asked otherwise.
 class KeysTokenStorage {
  public:
-  explicit KeysTokenStorage(bool login = true) {
-    Storage.SetDLLName(std::string(kSoftHsm));
-    Storage.Open();
-    const int32_t slot = KeysTokenSlot(Storage);
-    if (slot < 0) throw std::runtime_error("no keys token");
-    Session = Storage.OpenSession(slot, false);
-    if (login) Session->Login(utUser, u"1234");
-  }
+  explicit KeysTokenStorage(bool login = true) : Session(OpenKeysToken(Storage, false, login)) {}
   ~KeysTokenStorage() { Storage.Close(); }
-  // The certificate whose token object has the label; null when there is none.
-  TElX509Certificate* Cert(const std::string& label) {
-    for (int32_t i = 0; i < Storage.GetCount(); ++i)
-      if (Storage.GetCertificates(i)->FPKCS11Label == FromUTF8(label)) return Storage.GetCertificates(i);
-    return nullptr;
-  }
+  TElX509Certificate* Cert(const std::string& label) { return CertificateByLabel(Storage, label); }
   TElPKCS11CryptoProvider* Provider() const { return dynamic_cast<TElPKCS11CryptoProvider*>(Session->CryptoProvider()); }
   TElPKCS11CryptoKey* Key(const std::string& label) {
     TElX509Certificate* c = Cert(label);

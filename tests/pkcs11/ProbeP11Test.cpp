@@ -304,6 +304,44 @@ TEST(ProbeP11, TokenHashingSignsFromThreads) {
   }
 }
 
+// --relogin: every thread's copy signs once, the session logs out and in again, and the threads
+// sign with those same copies, on demand or not, for RSA, EC and DSA keys: every signature file
+// verifies with openssl under the certificate's key. A certificate that is not there is still
+// refused (1), a refused PIN still an error (2), and neither writes a signature.
+TEST_F(ProbeKeys, SignsWithTheSameCopiesAfterLogoutAndLogin) {
+  struct Row {
+    const char* id;
+    const char* label;
+    bool onDemand;
+  } rows[] = {{"12", "rsa2048", false}, {"21", "ec256", true}, {"32", "dsa256", false}, {"32", "dsa256", true}};
+  const auto sign = [&](const std::string& id, const std::string& pin, bool onDemand, const std::string& out) {
+    fs::create_directories(out);
+    return P11("sign", "--pin - --id " + id + (onDemand ? " --on-demand" : "") +
+                           " --threads 3 --repeat 2 --relogin --out " + ShellQuote(out) + " " + ShellQuote(FData),
+               pin + "\n");
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.label) + (row.onDemand ? " on demand" : ""));
+    const std::string out = FDir.File(std::string("out-") + row.id + (row.onDemand ? "-od" : ""));
+    ToolResult r = sign(row.id, "1234", row.onDemand, out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int t = 1; t <= 3; ++t)
+      for (int round = 1; round <= 2; ++round) {
+        const std::string sig = out + "/" + std::to_string(t) + "-" + std::to_string(round) + ".sig";
+        ASSERT_TRUE(fs::exists(sig)) << sig;
+        EXPECT_TRUE(OpensslVerifies(row.label, ReadFileText(sig))) << sig;
+      }
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 6);
+  }
+  ToolResult r = sign("51", "1234", false, FDir.File("keyless"));
+  EXPECT_EQ(r.status, 1) << r.err;
+  r = sign("12", "9999", true, FDir.File("refused"));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("CKR_PIN_INCORRECT"), std::string::npos) << r.err;
+  for (const char* folder : {"keyless", "refused"})
+    EXPECT_TRUE(fs::is_empty(FDir.File(folder))) << folder;
+}
+
 // A key that asks for a login before each use signs with the operation PIN read after the PIN
 // from standard input (openssl verifies); without it the token refuses.
 TEST(ProbeP11, OperationPinFromStandardInput) {

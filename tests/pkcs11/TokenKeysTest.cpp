@@ -1,6 +1,6 @@
 // Token keys on SoftHSM2: certificates of every kind bound to their private keys, keys that share
-// an ID, keys without certificates, imports and deletions seen by pkcs11-tool, and keys that
-// outlive their session.
+// an ID, keys without certificates, imports and deletions seen by pkcs11-tool, keys that outlive
+// their session, and what a signature proves of a key; one refusal the scripted module gives.
 #include <gtest/gtest.h>
 
 #include "KeysTokenSupport.h"
@@ -43,24 +43,6 @@ int ScriptOnKeysToken(KeysTokenCopy& token, const std::string& script, std::stri
                         " bash -c " + ShellQuote(prelude + script) + " 2>&1",
                     &status);
   return status;
-}
-
-// A storage on the keys token, opened with a logged-in read-write session.
-TElPKCS11SessionInfo* OpenLoggedIn(TElPKCS11CertStorage& storage) {
-  storage.SetDLLName(std::string(kSoftHsm));
-  storage.Open();
-  const int32_t slot = KeysTokenSlot(storage);
-  if (slot < 0) throw std::runtime_error("no keys token");
-  TElPKCS11SessionInfo* session = storage.OpenSession(slot, false);
-  session->Login(utUser, u"1234");
-  return session;
-}
-
-// The index of the certificate whose token object has the label; -1 when none has.
-int32_t IndexOf(TElPKCS11CertStorage& storage, const std::string& label) {
-  for (int32_t i = 0; i < storage.GetCount(); ++i)
-    if (storage.GetCertificates(i)->FPKCS11Label == FromUTF8(label)) return i;
-  return -1;
 }
 
 // The public key openssl reads from a file, as a DER SubjectPublicKeyInfo.
@@ -368,8 +350,8 @@ pair ecp-a 7e; cert ecp-a 7e
     ASSERT_EQ(Count(before, std::string("label:      ") + label + "\n"), 3u) << label << "\n" << before;
 
   TElPKCS11CertStorage storage;
-  OpenLoggedIn(storage);
-  auto index = [&](const std::string& label) { return IndexOf(storage, label); };
+  OpenKeysToken(storage);
+  auto index = [&](const std::string& label) { return CertificateIndex(storage, label); };
   for (const char* label : {"ect-a", "ect-b", "dst-a", "dst-b", "lone-a", "lone-a-pair"}) {
     SCOPED_TRACE(label);
     const int32_t i = index(label);
@@ -417,30 +399,48 @@ pair ecp-a 7e; cert ecp-a 7e
   EXPECT_EQ(Count(after, "Private Key Object"), Count(before, "Private Key Object")) << after;
 }
 
-// ID 0b holds certificate ecC, a public key object with ecC's value and the private key of ecD,
-// each written by pkcs11-tool. The public key proves nothing of the private key beside it: the
-// probe's signature fails naming the certificate (and writes nothing), the library's too, and
-// removing ecC's certificate leaves ecD's private key on the token (pkcs11-tool -O judges). A
-// proper pair signs (openssl verifies), and once its signature verified, Remove deletes its
-// private key.
-TEST(TokenKeys, PublicKeyBesideAnotherPrivateKeyProvesNothing) {
+// Layouts beside the keys token's own pairs, each written by pkcs11-tool (and PyKCS11 for the one
+// attribute it does not write):
+//   ID 0b: certificate ecC, a public key object with ecC's value and the private key of ecD;
+//   ID 0c: certificate ecE and the private key of ecF, whose own CKA_PUBLIC_KEY_INFO claims ecE's.
+// Each row signs with a certificate's key, may log out and in again, and removes the certificate.
+// A private key whose signature failed the check stays, whatever its attributes claim; one whose
+// signature verified is deleted, also after a logout and login (the proof follows the key, not
+// its handle). openssl judges the signatures made, pkcs11-tool -O what stays on the token. The
+// probe refuses ecC's signature as the library does, naming the certificate, and writes nothing.
+TEST(TokenKeys, RemoveDeletesOnlyAPrivateKeyWhoseSignatureVerified) {
   KeysTokenCopy token;
-  const std::string script = R"(for k in ecC ecD; do
+  const std::string script = R"(for k in ecC ecD ecE ecF; do
   openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$k.key" 2>/dev/null
   openssl pkey -in "$k.key" -pubout -out "$k.pub"
+  openssl pkey -in "$k.key" -outform DER -out "$k.p8.der"
+  openssl pkey -in "$k.key" -pubout -outform DER -out "$k.pub.der"
 done
-openssl req -new -x509 -key ecC.key -out ecC.pem -days 30 -sha256 -subj "/CN=ecC" 2>/dev/null
-openssl x509 -in ecC.pem -outform DER -out ecC.der
-openssl pkey -in ecD.key -outform DER -out ecD.p8.der
-openssl pkey -in ecC.key -pubout -outform DER -out ecC.pub.der
+for k in ecC ecE; do
+  openssl req -new -x509 -key "$k.key" -out "$k.pem" -days 30 -sha256 -subj "/CN=$k" 2>/dev/null
+  openssl x509 -in "$k.pem" -outform DER -out "$k.der"
+done
 p11 --write-object ecD.p8.der --type privkey --id 0b --label ecD-priv --usage-sign
 p11 --write-object ecC.pub.der --type pubkey --id 0b --label ecC-pub
 p11 --write-object ecC.der --type cert --id 0b --label ecC
+p11 --write-object ecF.p8.der --type privkey --id 0c --label ecF-claims --usage-sign
+p11 --write-object ecE.der --type cert --id 0c --label ecE
+/usr/bin/python3 - "$M" "$L" <<'PY'
+import sys, PyKCS11
+lib = PyKCS11.PyKCS11Lib()
+lib.load(sys.argv[1])
+slot = [s for s in lib.getSlotList(tokenPresent=True) if lib.getTokenInfo(s).label.strip() == sys.argv[2]][0]
+session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+session.login("1234")
+(key,) = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_LABEL, "ecF-claims")])
+session.setAttributeValue(key, [(0x129, open("ecE.pub.der", "rb").read())])  # CKA_PUBLIC_KEY_INFO
+PY
 )";
   std::string out;
   ASSERT_EQ(ScriptOnKeysToken(token, script, out), 0) << out;
   testsupport::TempDir dir;
-  const std::string data = dir.Write("data.txt", "imzalanacak metin\n");
+  const std::string message = "imzalanacak metin\n";
+  const std::string data = dir.Write("data.txt", message);
 
   // The probe: no signature, and the certificate named.
   ToolResult probe = RunShell(std::string(SELVARO_PROBE) + " p11 sign " + kSoftHsm + " --token '" + kKeysTokenLabel +
@@ -448,43 +448,108 @@ p11 --write-object ecC.der --type cert --id 0b --label ecC
   EXPECT_NE(probe.status, 0);
   EXPECT_TRUE(probe.out.empty());
   EXPECT_NE(probe.err.find("certificate \"ecC\""), std::string::npos) << probe.err;
-  EXPECT_NE(probe.err.find("does not verify under the certificate's public key"), std::string::npos) << probe.err;
+  EXPECT_NE(probe.err.find("was refused by the token's own verification under the certificate's public key "
+                           "(C_Verify answered CKR_SIGNATURE_INVALID)"),
+            std::string::npos)
+      << probe.err;
 
   TElPKCS11CertStorage storage;
-  auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(OpenLoggedIn(storage)->CryptoProvider());
-  auto index = [&](const std::string& label) { return IndexOf(storage, label); };
-  ASSERT_GE(index("ecC"), 0);
-  ASSERT_GE(index("ec256"), 0);
-  TElX509Certificate* cert = storage.GetCertificates(index("ecC"));
-  ASSERT_NE(cert, nullptr);
-  const ByteArray digest = Sha256("imzalanacak metin\n");
+  TElPKCS11SessionInfo* session = OpenKeysToken(storage);
+  const ByteArray digest = Sha256(message);
   auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
                        {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
-  TElCustomCryptoKey* key = cert->GetKeyMaterial()->CryptoKey();
-  const std::string refused = MessageOf([&] { SignOnToken(provider, key->GetAlgorithm(), key, digest, params.get()); });
-  EXPECT_EQ(refused.rfind("The token's signature for certificate \"ecC\" (SHA-1 ", 0), 0u) << refused;
-
-  // The proper pair of ec256 (ID 21): its signature verifies with openssl and proves its key.
-  TElX509Certificate* proper = storage.GetCertificates(index("ec256"));
-  ASSERT_NE(proper, nullptr);
-  TElCustomCryptoKey* properKey = proper->GetKeyMaterial()->CryptoKey();
-  const ByteArray signature = SignOnToken(provider, properKey->GetAlgorithm(), properKey, digest, params.get());
-  ToolResult verified = RunShell("openssl dgst -sha256 -verify " + ShellQuote(token.WorkFile("ec256.pub")) +
-                                 " -signature " + ShellQuote(dir.Write("sig", std::string(signature.begin(), signature.end()))) +
-                                 " " + ShellQuote(data));
-  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-
-  const std::string hash = ToUTF8(storage.CertificateContext(index("ecC")).Hash);
-  EXPECT_EQ(MessageOf([&] { storage.Remove(index("ecC")); }),
-            "The certificate \"ecC\" (SHA-1 " + hash +
-                ") was removed; the private key paired with it stays on the token, since no signature made with it "
-                "verified under the certificate's public key");
-  EXPECT_EQ(MessageOf([&] { storage.Remove(index("ec256")); }), "(no error)");
+  const std::string kept = "the private key paired with it stays on the token, since no signature made with it "
+                           "verified under the certificate's public key";
+  struct Row {
+    const char* cert;
+    const char* privateKey;  // the label of the private key paired with it
+    bool verifies;           // the signature verifies (openssl), else the check refuses it
+    bool relogin;            // a logout and login between the signature and Remove
+  } rows[] = {
+      {"ecC", "ecD-priv", false, false},  // a public key with the certificate's value proves nothing
+      {"ecE", "ecF-claims", false, false},  // the key's own claim does not outweigh its signature
+      {"ec256", "ec256", true, false},
+      {"ec384", "ec384", true, true},
+      {"dsa256", "dsa256", true, true},
+      {"ecE", "ecF-claims", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.cert) + (row.relogin ? " with a login in between" : ""));
+    if (row.cert == std::string("ecE") && row.relogin) {
+      // The first ecE row removed the certificate: it comes back for the second.
+      std::string again;
+      ASSERT_EQ(ScriptOnKeysToken(token, "p11 --write-object ecE.der --type cert --id 0c --label ecE", again), 0)
+          << again;
+      storage.RefreshObjectList(0);
+    }
+    int32_t index = CertificateIndex(storage, row.cert);
+    ASSERT_GE(index, 0);
+    ASSERT_NE(storage.CertificateContext(index).PrivKeyHandle, 0u);
+    TElCustomCryptoKey* key = storage.GetCertificates(index)->GetKeyMaterial()->CryptoKey();
+    ByteArray signature;
+    const std::string refused =
+        MessageOf([&] { signature = SignOnToken(key->CryptoProvider(), key->GetAlgorithm(), key, digest, params.get()); });
+    if (row.verifies) {
+      ASSERT_EQ(refused, "(no error)");
+      ToolResult verified = RunShell("openssl dgst -sha256 -verify " + ShellQuote(token.WorkFile(std::string(row.cert) + ".pub")) +
+                                     " -signature " + ShellQuote(dir.Write("sig", signature)) + " " + ShellQuote(data));
+      EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    } else {
+      EXPECT_EQ(refused.rfind("The token's signature for certificate \"" + std::string(row.cert) + "\" (SHA-1 ", 0), 0u)
+          << refused;
+      EXPECT_NE(refused.find("was refused by the token's own verification"), std::string::npos) << refused;
+    }
+    if (row.relogin) {
+      session->Logout();
+      session->Login(utUser, u"1234");
+      index = CertificateIndex(storage, row.cert);
+      ASSERT_GE(index, 0);
+    }
+    const std::string hash = ToUTF8(storage.CertificateContext(index).Hash);
+    EXPECT_EQ(MessageOf([&] { storage.Remove(index); }),
+              row.verifies ? "(no error)"
+                           : "The certificate \"" + std::string(row.cert) + "\" (SHA-1 " + hash + ") was removed; " + kept);
+    const std::string listed = TokenListing();
+    EXPECT_EQ(Count(listed, "label:      " + std::string(row.cert) + "\n"), 0u) << listed;
+    EXPECT_EQ(Count(listed, "label:      " + std::string(row.privateKey) + "\n"), row.verifies ? 0u : 1u) << listed;
+  }
   storage.Close();
   const std::string after = TokenListing();
   EXPECT_EQ(Count(after, "label:      ecD-priv\n"), 1u) << after;
-  EXPECT_EQ(Count(after, "label:      ecC\n"), 0u) << after;
-  EXPECT_EQ(Count(after, "label:      ec256\n"), 0u) << after;  // its proven private key went too
+  EXPECT_EQ(Count(after, "label:      ecF-claims\n"), 1u) << after;
+}
+
+// The scripted module signs with its EC key and its own C_Verify accepts that very answer on a
+// public key object made from the key's values, but refuses it on the key's paired public key
+// object: the refusal says it is the token's own verification that refused the signature.
+TEST(TokenKeys, RefusalByTheTokensOwnVerificationSaysSo) {
+  FakeModule fake;
+  fake.Set("key_values", 1);
+  fake.Set("key_type", 3);
+  TElPKCS11CertStorage storage;
+  storage.SetDLLName(FakeModule::Path());
+  storage.Open();
+  TElPKCS11SessionInfo* session = storage.OpenSession(0, false);
+  fake.Set("object_count", 3);
+  fake.Set("class_1", CKO_PRIVATE_KEY);
+  fake.Set("class_2", CKO_PUBLIC_KEY);
+  auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(session->CryptoProvider());
+  provider->PKCS11Options().IgnoreReportedSupportedAlgorithms = true;
+  std::unique_ptr<TElCustomCryptoKey> key = provider->CreateKey(SB_ALGORITHM_PK_EC, 0);
+  key->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, GetBufferFromInt64(0x200000002ll));
+  auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
+                       {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+  const ByteArray digest = Sha256("kendi doğrulaması");
+  const ByteArray accepted = SignOnToken(provider, SB_ALGORITHM_PK_EC, key.get(), digest, params.get());
+  EXPECT_EQ(accepted[0], 0x30);
+  key->SetKeyProp(SB_KEYPROP_PKCS11_PUBKEY_HANDLE, GetBufferFromInt64(0x200000003ll));
+  ExpectError<EElPKCS11CryptoProviderError>(
+      [&] { SignOnToken(provider, SB_ALGORITHM_PK_EC, key.get(), digest, params.get()); }, 88094,
+      "The token's signature for token key object 8589934594 was refused by the token's own verification under the "
+      "key's public key (C_Verify answered CKR_SIGNATURE_INVALID)");
+  EXPECT_EQ(fake.Get("verify_key"), 0x200000003ll);
+  provider->ReleaseKey(key);
+  storage.Close();
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 //       certificate of that CKA_ID (and object label), as `openssl dgst -sha256 -sign` writes it:
 //       M is rsa-pkcs (SHA-256 hashed here, PKCS#1 v1.5), sha256-rsa-pkcs (hashed by the token),
 //       pss (RSA-PSS, salt 32), ecdsa or dsa (DER); by default the key's own kind
-//   p11 sign MODULE --token LABEL PIN --id HEX [--mech M] --on-demand --threads N --repeat R --out DIR FILE
-//       the storage in on-demand mode (the token's session opened around each use): N threads
-//       each sign FILE R times with a copy of the certificate of their own, all at once, and write
-//       DIR/T-R.sig (thread T and round R counted from 1); exit 0 only when every signature was
-//       made (1 when the certificate is not there, 2 when a signature failed)
+//   p11 sign MODULE --token LABEL PIN --id HEX [--mech M] [--on-demand] --threads N --repeat R [--relogin]
+//            --out DIR FILE
+//       N threads each sign FILE R times with a copy of the certificate of their own, all at once,
+//       and write DIR/T-R.sig (thread T and round R counted from 1); exit 0 only when every
+//       signature was made (1 when the certificate is not there, 2 when a signature failed). With
+//       --on-demand the storage is in on-demand mode (the token's session opened around each use).
+//       With --relogin each copy signs once, the session logs out and in again (as the token
+//       dialog does when it is opened again), and then the threads sign with those same copies
 //   p11 verify MODULE --token LABEL [PIN] --id HEX [--label L] [--mech M] --signature SIG [FILE]
 //       the token's verdict: exit 0 valid, 1 invalid
 //   p11 decrypt MODULE --token LABEL PIN --id HEX [--label L] [--mech rsa-pkcs|oaep] [FILE]
@@ -156,7 +159,7 @@ TElPKCS11Module* LoadedModule::Load(const std::string& path, const Args& args) {
 }
 
 // Options that stand alone, without a value.
-bool IsFlag(const std::string& arg) { return arg == "--on-demand"; }
+bool IsFlag(const std::string& arg) { return arg == "--on-demand" || arg == "--relogin"; }
 
 bool HasFlag(const Args& args, const std::string& name) {
   return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), name) != args.end();
@@ -416,6 +419,8 @@ struct TKeyCommand {
   TMechanism Mechanism;
   std::string Data;
   TSecret OperationPin;
+  // The PIN again for a command that logs in once more (--relogin); wiped once used.
+  TSecret ReloginPin;
 
   // 0 ready, 1 refused (no such certificate, a mechanism of another key kind).
   int Open(const Args& args, bool needPrivateKey, bool needPin, const char* usage) {
@@ -432,6 +437,7 @@ struct TKeyCommand {
     if (!ReadPin(args, pin) && needPin) throw UsageError("missing --pin or --pin-fd");
     // After the PIN's own line when both come from standard input.
     if (opPin == "-") ReadSecretLine(STDIN_FILENO, OperationPin);
+    if (HasFlag(args, "--relogin")) ReloginPin.Value() = pin.Value();
     Data = file.empty() ? ReadAllStdin() : ReadFile(file);
     Cert = FindTokenCertificate(Storage, args[0], token, &pin, id, OptionValue(args, "--label", false), needPrivateKey,
                                 OptionValue(args, "--nss-params", false), HasFlag(args, "--on-demand"));
@@ -510,13 +516,38 @@ int CountOption(const Args& args, const std::string& name, int most) {
   return std::stoi(text);
 }
 
+// Logs the storage's session out and in again with the kept PIN, which is wiped.
+void LogInAgain(TKeyCommand& c) {
+  TElPKCS11SessionInfo* session = c.Storage.GetSession(0);
+  UString text = FromUTF8(c.ReloginPin.Value());
+  c.ReloginPin.Wipe();
+  session->Logout();
+  try {
+    session->Login(utUser, text);
+  } catch (...) {
+    std::fill(text.begin(), text.end(), u'\0');
+    throw;
+  }
+  std::fill(text.begin(), text.end(), u'\0');
+}
+
 // Signs from several threads at once, each with a copy of the certificate of its own (made here,
-// as an application hands a copy to each of its workers); 0 when every signature was made.
-int SignFromThreads(TKeyCommand& c, const ByteArray& input, int threads, int rounds, const std::string& dir) {
+// as an application hands a copy to each of its workers); 0 when every signature was made. With
+// relogin each copy signs once first, then the session logs out and in again.
+int SignFromThreads(TKeyCommand& c, const ByteArray& input, int threads, int rounds, const std::string& dir,
+                    bool relogin) {
   std::vector<std::unique_ptr<TElX509Certificate>> copies;
   for (int t = 0; t < threads; ++t) {
     copies.push_back(std::make_unique<TElX509Certificate>());
     copies.back()->Assign(*c.Cert);
+  }
+  if (relogin) {
+    for (auto& copy : copies) {
+      TElPublicKeyMaterial* material = copy->GetKeyMaterial();
+      if (!material || !material->CryptoKey()) throw std::runtime_error("the copy has no key");
+      SignWith(c, material->CryptoKey(), input);
+    }
+    LogInAgain(c);
   }
   std::mutex reportLock;
   int failed = 0;
@@ -550,15 +581,18 @@ int Sign(const Args& args) {
   TKeyCommand c;
   if (int refused = c.Open(args, true, true,
                            "p11 sign MODULE --token LABEL --pin PIN|- --id HEX [--mech M] [--op-pin -] "
-                           "[--on-demand] [--threads N --repeat R --out DIR] [FILE]"))
+                           "[--on-demand] [--threads N --repeat R [--relogin] --out DIR] [FILE]"))
     return refused;
   if (c.Mechanism.Scheme == SB_ALGSCHEME_OAEP) return c.Refuse("sign");
   c.Provider->PKCS11Options().ForceUseForIndirectHashingOperations = c.Mechanism.TokenHashes;
   const ByteArray input = c.Mechanism.TokenHashes ? ByteArray(c.Data.begin(), c.Data.end()) : c.Digest();
   const std::string dir = OptionValue(args, "--out", false);
-  if (!dir.empty() || !OptionValue(args, "--threads", false).empty() || !OptionValue(args, "--repeat", false).empty()) {
-    if (dir.empty()) throw UsageError("--threads and --repeat write their signatures to --out DIR");
-    return SignFromThreads(c, input, CountOption(args, "--threads", 256), CountOption(args, "--repeat", 100000), dir);
+  const bool relogin = HasFlag(args, "--relogin");
+  if (!dir.empty() || !OptionValue(args, "--threads", false).empty() || !OptionValue(args, "--repeat", false).empty() ||
+      relogin) {
+    if (dir.empty()) throw UsageError("--threads, --repeat and --relogin write their signatures to --out DIR");
+    return SignFromThreads(c, input, CountOption(args, "--threads", 256), CountOption(args, "--repeat", 100000), dir,
+                           relogin);
   }
   ByteArray signature = SignWith(c, c.Key, input);
   WriteStdout(signature.data(), signature.size());
@@ -614,7 +648,7 @@ Registrar p11("p11",
               "p11 slots MODULE | p11 objects MODULE --token LABEL [--pin PIN|- | --pin-fd N] | "
               "p11 sign|verify|decrypt MODULE --token LABEL (--pin PIN|- | --pin-fd N) --id HEX [--label L] "
               "[--mech rsa-pkcs|sha256-rsa-pkcs|pss|oaep|ecdsa|dsa] [--signature SIG] [--op-pin -] [FILE]; "
-              "p11 sign ... --on-demand --threads N --repeat R --out DIR FILE; "
+              "p11 sign ... [--on-demand] --threads N --repeat R [--relogin] --out DIR FILE; "
               "each with [--nss-params TEXT]",
               P11);
 

@@ -99,4 +99,25 @@ TElPKCS11Object* FindKeyOfCertificate(TElPKCS11SessionInfo* session, TSBPKCS11Ob
   return candidate;
 }
 
+CK_ULONG_VALUE FindKeyObjectAgain(TElPKCS11SessionInfo* session, const TSBPKCS11KeyObjectIdentity& identity) {
+  if (!identity.Known()) return 0;
+  std::vector<std::unique_ptr<TElPKCS11Object>> listed;
+  std::vector<CK_ULONG_VALUE> candidates;
+  if (session->ObjectListCurrent()) {
+    for (int32_t i = 0; i < session->ObjectCount(); ++i)
+      if (session->Objects(i)->ObjectClass() == identity.Class) candidates.push_back(session->Objects(i)->Handle());
+  } else {
+    session->RefreshObjectList(listed);
+    for (const auto& o : listed)
+      if (o->ObjectClass() == identity.Class) candidates.push_back(o->Handle());
+  }
+  CK_ULONG_VALUE found = 0;
+  for (CK_ULONG_VALUE h : candidates) {
+    if (TSBPKCS11KeyObjectIdentity::Read(session->Module(), session->Handle(), h) != identity) continue;
+    if (found) return 0;
+    found = h;
+  }
+  return found;
+}
+
 }  // namespace selvaro::pkcs11

@@ -22,4 +22,9 @@ TElPKCS11Object* FindKeyOfCertificate(TElPKCS11SessionInfo* session, TSBPKCS11Ob
                                       const ByteArray& subject, const ByteArray& id, const TElX509Certificate& cert,
                                       bool subjectMustMatch = true, bool idMustMatch = true);
 
+// The handle of the one object the session shows now with this identity: among its listed objects
+// when the list is of the present numbering, else among the token's objects as listed now. 0 when
+// no object, or more than one, has it.
+CK_ULONG_VALUE FindKeyObjectAgain(TElPKCS11SessionInfo* session, const TSBPKCS11KeyObjectIdentity& identity);
+
 }  // namespace selvaro::pkcs11
