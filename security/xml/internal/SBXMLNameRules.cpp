@@ -17,13 +17,22 @@ namespace {
 bool IsReservedURI(UStringView uri) { return uri == kXmlURI || uri == kXmlnsURI; }
 }  // namespace
 
+namespace {
+// Text between double quotes (built in place: GCC 12 at -O3 sees false overlaps in a chain of +).
+std::string Quoted(std::string text) {
+  text.insert(text.begin(), '"');
+  text.push_back('"');
+  return text;
+}
+}  // namespace
+
 std::string XMLNodeDescription(const TElXMLDOMNode* node) {
   auto quoted = [](const TElXMLDOMNode* n) {
     // A declaration is named as it is written: the default one "xmlns", however it is held.
     if (n->GetNodeType() == ATTRIBUTE_NODE && IsDeclaration(*static_cast<const TElXMLDOMAttr*>(n)) &&
         DeclaredPrefix(*static_cast<const TElXMLDOMAttr*>(n)).empty())
       return std::string("\"xmlns\"");
-    return "\"" + ToUTF8(n->GetNodeName()) + "\"";
+    return Quoted(ToUTF8(n->GetNodeName()));
   };
   const TElXMLDOMNode* parent = node ? node->GetParentNode() : nullptr;
   std::string place = parent && parent->GetNodeType() == ELEMENT_NODE     ? " in element " + quoted(parent)
@@ -138,7 +147,7 @@ void TElXMLNameRules::CheckDeclaration(const TElXMLDOMAttr& attr) {
   UString built;
   if (!attr.InlineValue(value)) value = built = attr.GetNodeValue();
   if (declared == u"xmlns") XMLUnwritable("the prefix \"xmlns\" cannot be declared", &attr);
-  auto what = [&] { return declared.empty() ? std::string("the default namespace") : "\"" + ToUTF8(declared) + "\""; };
+  auto what = [&] { return declared.empty() ? std::string("the default namespace") : Quoted(ToUTF8(declared)); };
   if ((declared == kXmlPrefix) != (value == kXmlURI) || value == kXmlnsURI)
     XMLUnwritable("it binds " + what() + " to " + (value.empty() ? std::string("no namespace") : ToUTF8(value)) +
                       ", which namespaces do not allow",
