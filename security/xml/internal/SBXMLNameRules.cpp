@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "security/xml/SBXMLUtils.h"
 #include "security/xml/internal/SBXMLDomInternal.h"
 #include "security/xml/internal/SBXMLScope.h"
 #include "security/xml/internal/SBXMLText.h"
@@ -136,7 +137,7 @@ void TElXMLNameRules::CheckNamespace(const UString& prefix, const UString& uri, 
     return;
   }
   if (UStringView(prefix) == kXmlnsPrefix) XMLUnwritable("the prefix \"xmlns\" only declares namespaces", &node);
-  if (uri.empty()) throw EElXMLError("Namespace error: " + XMLUndeclaredPrefix(node));
+  if (uri.empty()) XMLRaiseUndeclaredPrefix(node);
   if (IsReservedURI(uri))
     XMLUnwritable("its prefix \"" + ToUTF8(prefix) + "\" cannot stand for " + ToUTF8(uri), &node);
 }
