@@ -165,7 +165,11 @@ std::vector<UString> Shape(TElXMLDOMDocument& doc, CanonView* canon = nullptr) {
         std::vector<UString> attrs;
         for (size_t i = 0; i < e->Attributes().GetLength(); ++i) {
           auto* a = static_cast<TElXMLDOMAttr*>(e->Attributes().GetItem(i));
-          if (a->IsNamespaceDecl() || (a->PrefixRef().empty() && a->LocalNameRef() == u"xmlns")) continue;
+          // Declarations, the default one however it is held (an attribute named xmlns in a
+          // namespace is none: it is compared as any attribute).
+          if (a->IsNamespaceDecl() || (a->PrefixRef().empty() && a->LocalNameRef() == u"xmlns" &&
+                                       (a->NamespaceURIRef().empty() || a->NamespaceURIRef() == kXMLNSNamespaceURI)))
+            continue;
           attrs.push_back(u"A{" + a->NamespaceURIRef() + u"}" + a->LocalNameRef() + u"=" + a->GetNodeValue());
         }
         std::sort(attrs.begin(), attrs.end());
@@ -282,14 +286,15 @@ class CanonicalForms {
   // have been signed over a document that cannot be written.
   void ExpectRefusedToo(const ERadadeRadizavoError& e) const {
     const std::string why = e.what();
-    // What the save says of names and namespaces, and of what leaves hold, is refused alike; the
-    // document type and what stands beside the root element have no canonical form to refuse.
+    // What the save says of names and namespaces, of what leaves hold and of what stands beside
+    // the root element is refused alike; the document type has no canonical form to refuse.
     static const char* const kRules[] = {
-        "its name is not an XML name", "its local name holds a colon", "stands for no namespace",
+        "its name is not an XML name", "its local name holds a colon", "is not declared",
         "cannot stand for", "names only", "only declares namespaces", "the default namespace cannot be",
-        "which namespaces do not allow", "cannot be declared where it stands", "another attribute of that name",
-        "has the same name in", "it holds", "it ends with \"-\"", "its target", "its data holds", "its data begins",
-        "it refers to U+", "undefined entity", "external entity in an attribute value", "unparsed entity in content"};
+        "which namespaces do not allow", "which namespaces in XML 1.0 do not allow", "cannot be declared where it stands",
+        "another attribute of that name", "has the same name in", "it holds", "it ends with \"-\"", "its target",
+        "its data holds", "its data begins", "it refers to U+", "undefined entity", "external entity in an attribute value",
+        "unparsed entity in content", "only blanks can stand outside the root element", "its value is not a name without a colon"};
     if (why.rfind("Cannot save the document type", 0) == 0 ||
         std::none_of(std::begin(kRules), std::end(kRules),
                      [&](const char* rule) { return why.find(rule) != std::string::npos; }))

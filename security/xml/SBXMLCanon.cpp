@@ -5,10 +5,15 @@
 #include <functional>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "security/xml/SBXMLCanonMethods.h"
 #include "security/xml/SBXMLDTD.h"
 #include "security/xml/SBXMLWriter.h"
 #include "security/xml/internal/SBXMLContentRules.h"
+#include "security/xml/internal/SBXMLDomInternal.h"
 #include "security/xml/internal/SBXMLNameRules.h"
 #include "security/xml/internal/SBXMLScope.h"
 #include "security/xml/internal/SBXMLText.h"
@@ -187,24 +192,38 @@ UString JoinUri(const UString& base, const UString& ref) {
 
 // ---- the canonicalizer ---------------------------------------------------------------------------
 
+using Binding = TElXMLPrefixScope::Binding;
+using Kind = TElXMLPrefixScope::Kind;
+
 // Names and values are views: into the tree, or into the canonicalizer's arena for values it
 // computes (expanded references, normalized or joined values).
 struct Att {
   UStringView prefix, local, ns;
   UStringView value;
+  // The attribute an inherited value comes from, checked as the save checks it where the form
+  // takes it; none for the element's own attributes (checked with the element).
+  const TElXMLDOMAttr* source = nullptr;
 };
+// Text compared by where it lies first: a declaration's value found again is mostly the same one.
+inline bool SameText(UStringView a, UStringView b) {
+  return a.size() == b.size() && (a.data() == b.data() || a == b);
+}
+
 struct Decl {
   UStringView prefix, uri;
-  // Text found equal to uri before (a name's namespace, shared across the document): the same
-  // text compares by address.
-  mutable const char16_t* same = nullptr;
+  // The binding the declaration writes, checked where it comes from elsewhere than the element.
+  const Binding* binding;
 };
 
-class Canonicalizer {
+}  // namespace
+
+namespace xmlinternal {
+
+class TElXMLCanonicalizer {
  public:
-  Canonicalizer(TElXMLDOMDocument* doc, TElXMLCanonicalizationMethod method, UStringView prefixList,
-                TElXMLExcludedNodes excluded = {})
-      : fDoc(doc), fExcluded(excluded) {
+  TElXMLCanonicalizer(TElXMLDOMDocument* doc, TElXMLCanonicalizationMethod method, UStringView prefixList,
+                      TElXMLExcludedNodes excluded = {})
+      : fDoc(doc), fExcluded(excluded), fScope(!XMLCanonMethodInfo(method).Exclusive) {
     const TElXMLCanonMethodInfo& row = XMLCanonMethodInfo(method);
     if (!row.Canonical) throw EElXMLError("Not a canonical method");
     fComments = row.Comments;
@@ -247,6 +266,13 @@ class Canonicalizer {
         if (afterRoot) fOut.push_back(u'\n');
         WriteLeaf(*c);
         if (!afterRoot) fOut.push_back(u'\n');
+      } else if (t == TEXT_NODE) {
+        // Beside the root element only blanks can stand, which the form leaves out; what the save
+        // refuses there has no form.
+        UString scratch;
+        if (static_cast<const TElXMLDOMCharacterData&>(*c).ValueOrReload(scratch).find_first_not_of(u" \t\n\r") !=
+            UStringView::npos)
+          XMLUnwritable("only blanks can stand outside the root element", c);
       }
     }
   }
@@ -256,59 +282,43 @@ class Canonicalizer {
     for (TElXMLDOMNode* a = &apex; a && !fExcluded.empty(); a = a->GetParentNode())
       if (IsExcluded(a)) return;
     fApex = &apex;
-    // Every method reads the names of the tree as the save will write them: declarations a built
-    // tree lacks are added to it, as the save adds them (so that a later save shows them), and
-    // the subtree gets them element by element as the walk enters it.
-    for (TElXMLDOMNode* a = apex.GetParentNode(); a && a->GetNodeType() == ELEMENT_NODE; a = a->GetParentNode())
-      static_cast<TElXMLDOMElement*>(a)->SetAbsentNS(false);
-    fDeclared.Reset(apex.GetParentNode());
-    // The namespace context of the omitted ancestors, outermost first so that nearer ones win.
+    // The namespace context of the omitted ancestors, entered outermost first: every method binds
+    // their names as the save does (and the inclusive ones write what it binds into the tree, as
+    // a save leaves it).
     std::vector<TElXMLDOMElement*> ancestors;
     for (TElXMLDOMNode* a = apex.GetParentNode(); a && a->GetNodeType() == ELEMENT_NODE; a = a->GetParentNode())
       ancestors.push_back(static_cast<TElXMLDOMElement*>(a));
+    fScope.Clear();
+    fRendered.Clear();
+    fOmitted = ancestors.size();
+    fInherited.clear();
+    fBaseFromAncestors.reset();
+    fBaseSources.clear();
     for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-      fNames.CheckElement(**it, false);
-      std::vector<Att> attrs;
-      CollectAttributes(**it, attrs);
-      for (auto& a : attrs)
-        if (a.prefix == u"xmlns") {
-          // The subtree's form is refused as the whole document's is: a relative URI in scope
-          // has no canonical form, used or not.
-          CheckAbsolute(**it, a.value);
-          fScope.push_back(Decl{a.local, a.value});
-        } else if (IsHeldDefaultDeclaration(a)) {
-          CheckAbsolute(**it, a.value);
-        }
-      AddMissingDeclarations(**it, attrs);
+      fScope.Enter(**it);
+      fNames.CheckElement(**it, nullptr);
+      // The subtree's form is refused as the whole document's is: a relative URI in scope has no
+      // canonical form, used or not.
+      for (const Binding& b : fScope.Bindings().ThisLevel()) CheckAbsolute(**it, b.uri);
+      if (!fExclusive) InheritXmlAttributes(**it);
     }
-    if (!fExclusive) CollectInheritedXmlAttributes(ancestors);
-    struct Open {
-      TElXMLDOMElement* e;
-      size_t scopeMark, renderedMark;
-    };
-    std::vector<Open> open;
     TElXMLDOMNode* n = &apex;
     while (true) {
       bool descended = false;
       if (IsExcluded(n)) {
-        // Left out with its subtree: nothing written, nothing entered (but declarations added,
-        // as everywhere below the apex).
-        if (n->GetNodeType() == ELEMENT_NODE) static_cast<TElXMLDOMElement*>(n)->SetAbsentNS(true);
+        // Left out with its subtree: nothing written, nothing checked; an inclusive form still
+        // binds its names, as everywhere below the apex.
+        if (n->GetNodeType() == ELEMENT_NODE && !fExclusive) fScope.BindSubtree(static_cast<TElXMLDOMElement&>(*n));
       } else if (n->GetNodeType() == ELEMENT_NODE) {
         auto& e = static_cast<TElXMLDOMElement&>(*n);
-        size_t scopeMark = fScope.size(), renderedMark = fRendered.size();
-        // What the save refuses has no canonical form either, with the same message.
-        fNames.CheckElement(e, !fDeclared.Enter(e, true));
+        Enter(e);
         StartTag(e);
         if (e.GetFirstChild()) {
-          open.push_back(Open{&e, scopeMark, renderedMark});
           n = e.GetFirstChild();
           descended = true;
         } else {
           EndTag(e);
-          fScope.resize(scopeMark);
-          fRendered.resize(renderedMark);
-          fDeclared.Leave();
+          Leave();
         }
       } else {
         WriteLeaf(*n);
@@ -317,56 +327,49 @@ class Canonicalizer {
       if (descended) continue;
       while (n != &apex && !n->GetNextSibling()) {
         n = n->GetParentNode();
-        Open& o = open.back();
-        EndTag(*o.e);
-        fScope.resize(o.scopeMark);
-        fRendered.resize(o.renderedMark);
-        open.pop_back();
-        fDeclared.Leave();
+        EndTag(static_cast<TElXMLDOMElement&>(*n));
+        Leave();
       }
       if (n == &apex) break;
       n = n->GetNextSibling();
     }
   }
 
-  // The start tag of an element written where it stands in its tree (a whole-document write):
-  // a declaration is written when the nearest ancestor binds its prefix differently.
-  UString StartTagInTree(TElXMLDOMElement& e) {
-    std::vector<TElXMLDOMElement*> ancestors;
-    for (TElXMLDOMNode* a = e.GetParentNode(); a && a->GetNodeType() == ELEMENT_NODE; a = a->GetParentNode())
-      ancestors.push_back(static_cast<TElXMLDOMElement*>(a));
-    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-      std::vector<Att> attrs;
-      CollectAttributes(**it, attrs);
-      for (auto& a : attrs)
-        if (a.prefix == u"xmlns") fScope.push_back(Decl{a.local, a.value});
-      AddMissingDeclarations(**it, attrs);
-    }
+  // In place (a whole tree written from its top): starts below parent.
+  void ResetInPlace(TElXMLDOMNode* parent) {
     fApex = nullptr;
+    fRendered.Clear();
+    fScope.Reset(parent);
+    fOmitted = fScope.Bindings().Depth();
+  }
+  // The start tag of an element written where it stands: a declaration is written when the nearest
+  // ancestor binds its prefix differently.
+  UString EnterInPlace(TElXMLDOMElement& e) {
+    Enter(e);
     StartTag(e);
     return Take();
   }
+  void LeaveInPlace() { Leave(); }
 
  private:
   bool IsExcluded(const TElXMLDOMNode* n) const {
     return !fExcluded.empty() && std::find(fExcluded.begin(), fExcluded.end(), n) != fExcluded.end();
   }
 
+  void Enter(TElXMLDOMElement& e) {
+    fScope.Enter(e);
+    fRendered.Open();
+    // What the save refuses has no canonical form either, with the same message.
+    fNames.CheckElement(e, &fScope.Names());
+  }
+  void Leave() {
+    fRendered.Close();
+    fScope.Leave();
+  }
+
   UStringView Keep(UString s) {
     fArena.push_back(std::move(s));
     return fArena.back();
-  }
-
-  // The nearest binding of prefix in the namespace context (its first `end` entries), or none.
-  const Decl* LookupDecl(const std::vector<Decl>& v, UStringView prefix, size_t end = SIZE_MAX) const {
-    for (size_t i = std::min(end, v.size()); i-- > 0;)
-      if (v[i].prefix == prefix) return &v[i];
-    return nullptr;
-  }
-
-  const UStringView* Lookup(const std::vector<Decl>& v, UStringView prefix, size_t end = SIZE_MAX) const {
-    const Decl* d = LookupDecl(v, prefix, end);
-    return d ? &d->uri : nullptr;
   }
 
   TElXMLExpansionBudget& Budget() {
@@ -420,80 +423,61 @@ class Canonicalizer {
     return Keep(std::move(v));
   }
 
-  const UString* DeclaredType(const TElXMLDOMElement& e, const UString& qname, UStringView attrName) {
-    (void)e;
+  const UString* DeclaredType(const UString& qname, UStringView attrName) {
     for (const auto& r : fAttrTypes)
       if (r.s1 == qname && r.s2 == attrName) return &r.s3;
     return nullptr;
   }
 
-  // The element's attributes with the defaults its document type declares, values resolved and
-  // normalized by their declared types.
+  // The element's attributes other than declarations, with the prefixes the save writes them
+  // with and the defaults its document type declares, values resolved and normalized by their
+  // declared types.
   void CollectAttributes(const TElXMLDOMElement& e, std::vector<Att>& out) {
+    const TElXMLBoundNames& names = fScope.Names();
     const TElXMLDOMNamedNodeMap& map = e.Attributes();
     const size_t n = map.GetLength();
     UString qname;
-    bool typed = !fAttrTypes.empty() || (fDocType && !fDocType->fDefAttrs.empty());
+    const bool typed = !fAttrTypes.empty() || (fDocType && !fDocType->fDefAttrs.empty());
     if (typed) qname = e.GetNodeName();
-    std::vector<Decl> fresh;
     for (size_t i = 0; i < n; ++i) {
       auto* a = static_cast<const TElXMLDOMAttr*>(map.GetItem(i));
-      Att att{a->PrefixRef(), a->LocalNameRef(), a->NamespaceURIRef(), AttributeValue(*a)};
-      if (att.prefix == u"xml") att.ns = kXmlNS;
+      if (IsDeclaration(*a)) continue;
+      Att att{names.AttributePrefix(e, i), a->LocalNameRef(), a->NamespaceURIRef(), AttributeValue(*a), a};
+      if (att.prefix == kXmlPrefix) att.ns = kXmlNS;
       if (typed && !fAttrTypes.empty()) {
-        const UString* type = DeclaredType(e, qname, a->GetNodeName());
+        const UString* type = DeclaredType(qname, a->GetNodeName());
         if (type && *type != u"CDATA") att.value = Keep(XMLNormalizeTokenizedValue(att.value));
       }
       out.push_back(std::move(att));
     }
-    for (auto& att : out)
-      if (att.prefix.empty() && !att.ns.empty() && att.local != u"xmlns" && att.ns != kXMLNSNamespaceURI)
-        att.prefix = PrefixFor(att.ns, fresh, out);
     if (!fDocType || fDocType->fDefAttrs.empty()) return;
-    // The qualified name as written: "xmlns" alone for the default namespace's declaration.
-    auto named = [](const Att& a, UStringView q) {
-      if (a.prefix.empty() || a.local.empty()) return q == (a.prefix.empty() ? a.local : a.prefix);
-      return q.size() == a.prefix.size() + 1 + a.local.size() && q.substr(0, a.prefix.size()) == a.prefix &&
-             q[a.prefix.size()] == u':' && q.substr(a.prefix.size() + 1) == a.local;
-    };
-    const size_t firstDefault = out.size();
+    // A default applies only where the element does not carry the attribute (by its name as
+    // written); the defaults that declare namespaces are in scope already.
     for (const auto& d : fDocType->fDefAttrs) {
-      if (d.s1 != qname) continue;
-      // A default applies only where the element does not carry the attribute.
-      if (std::any_of(out.begin(), out.end(), [&](const Att& a) { return named(a, d.s2); })) continue;
+      if (d.s1 != qname || d.s2 == u"xmlns" || d.s2.starts_with(u"xmlns:")) continue;
+      if (e.HasAttribute(d.s2)) continue;
       size_t colon = d.s2.find(u':');
       Att att;
-      if (d.s2 == u"xmlns") {
-        att.prefix = u"xmlns";
-        att.local = UStringView();
-      } else if (colon == UString::npos) {
-        att.local = Keep(d.s2);
+      if (colon == UString::npos) {
+        att.local = d.s2;
       } else {
         att.prefix = Keep(d.s2.substr(0, colon));
         att.local = Keep(d.s2.substr(colon + 1));
       }
       att.value = Keep(XMLExpandLiteral(fDocType, d.s3, true, Budget()));
-      const UString* type = DeclaredType(e, qname, d.s2);
+      const UString* type = DeclaredType(qname, d.s2);
       if (type && *type != u"CDATA") att.value = Keep(XMLNormalizeTokenizedValue(att.value));
-      if (att.prefix == u"xml") att.ns = kXmlNS;
+      // A defaulted prefixed attribute is in the namespace its prefix has where the element
+      // stands, its own declarations (written or defaulted) included.
+      if (att.prefix == u"xml") {
+        att.ns = kXmlNS;
+      } else if (!att.prefix.empty()) {
+        const Binding* b = fScope.Bindings().Find(att.prefix);
+        att.ns = b ? b->uri : UStringView();
+      }
       out.push_back(std::move(att));
     }
-    // A defaulted prefixed attribute is in the namespace the element itself binds its prefix
-    // to, written or defaulted (in any order), else the one in scope.
-    for (size_t i = firstDefault; i < out.size(); ++i) {
-      Att& att = out[i];
-      if (att.prefix.empty() || att.prefix == u"xml" || att.prefix == u"xmlns") continue;
-      const UStringView* uri = nullptr;
-      for (const auto& d : out)
-        if (d.prefix == u"xmlns" && d.local == att.prefix) uri = &d.value;
-      if (!uri) uri = Lookup(fScope, att.prefix);
-      att.ns = uri ? *uri : Keep(e.GetCurrentNSURI(att.prefix));
-    }
   }
-
-  // A default declaration set on a built tree as an attribute named "xmlns": it is saved, and read
-  // back, as the declaration it is, so its URI is held to the same rule.
-  static bool IsHeldDefaultDeclaration(const Att& a) { return a.prefix.empty() && a.local == u"xmlns"; }
 
   // Canonical XML has no form for a relative namespace URI (its meaning would depend on the
   // document's place): such a declaration fails the operation.
@@ -511,85 +495,39 @@ class Canonicalizer {
                       ToUTF8(UString(uri)) + "\" is relative");
   }
 
-  // A prefix for an unprefixed attribute in a namespace (built trees): one bound to it in scope,
-  // else the first "nsN" free here, as a plain save declares it. fresh holds those chosen for
-  // the element so far.
-  UStringView PrefixFor(UStringView ns, std::vector<Decl>& fresh, const std::vector<Att>& own) {
-    if (ns == kXmlNS) return u"xml";
-    for (const auto& f : fresh)
-      if (f.uri == ns) return f.prefix;
-    // The element's own declarations come first, then the context's.
-    for (const auto& a : own)
-      if (a.prefix == u"xmlns" && !a.local.empty() && a.value == ns) return a.local;
-    for (size_t i = fScope.size(); i-- > 0;) {
-      const Decl& d = fScope[i];
-      if (d.prefix.empty() || d.uri != ns || *Lookup(fScope, d.prefix) != ns) continue;
-      bool rebound = false;
-      for (const auto& a : own) rebound = rebound || (a.prefix == u"xmlns" && a.local == d.prefix);
-      if (!rebound) return d.prefix;
-    }
-    for (int k = 1;; ++k) {
-      UString p = u"ns" + IntToUString(k);
-      const UStringView* bound = Lookup(fScope, p);
-      bool taken = bound && !bound->empty();
-      for (const auto& f : fresh) taken = taken || f.prefix == p;
-      for (const auto& a : own) taken = taken || (a.prefix == u"xmlns" && a.local == p);
-      if (!taken) {
-        UStringView kept = Keep(std::move(p));
-        fresh.push_back(Decl{kept, ns});
-        return kept;
-      }
+  // A declaration the form takes from where the checks of the elements written do not reach (an
+  // omitted ancestor's, or one the save adds that the tree does not hold) is checked as the save
+  // checks it when it writes it.
+  void CheckTaken(const Binding& b) const {
+    if (b.source) {
+      if (b.level < fOmitted) XMLCheckAttributeValue(*b.source);
+    } else if (b.kind == Kind::Added && b.owner) {
+      const std::string name = b.prefix.empty() ? std::string("xmlns") : "xmlns:" + ToUTF8(UString(b.prefix));
+      XMLCheckTextCharsAs(b.uri, "attribute \"" + name + "\" of element \"" + ToUTF8(b.owner->GetNodeName()) + "\"");
     }
   }
 
-  // Declarations an element and its attributes need but its tree does not make (built trees).
-  void AddMissingDeclarations(const TElXMLDOMElement& e, std::vector<Att>& attrs) {
-    auto need = [&](UStringView prefix, UStringView uri) {
-      if (prefix == u"xml" || prefix == u"xmlns") return;
-      const Decl* have = LookupDecl(fScope, prefix);
-      if (have) {
-        if (have->same == uri.data() && have->uri.size() == uri.size()) return;
-        if (have->uri == uri) {
-          have->same = uri.data();
-          return;
+  // The xml:* attributes of an omitted ancestor (entered last; the nearer ones come later) that
+  // the apex carries: every one in 1.0; xml:lang and xml:space in 1.1, with xml:base joined
+  // across the ancestors.
+  void InheritXmlAttributes(const TElXMLDOMElement& ancestor) {
+    std::vector<Att> attrs;
+    CollectAttributes(ancestor, attrs);
+    for (const Att& att : attrs) {
+      if (att.prefix != u"xml") continue;
+      if (fV11) {
+        if (att.local == u"base") {
+          fBaseFromAncestors = JoinUri(fBaseFromAncestors ? *fBaseFromAncestors : UString(), UString(att.value));
+          if (att.source) fBaseSources.push_back(att.source);
+          continue;
         }
-      } else if (uri.empty()) {
-        return;
+        if (att.local != u"lang" && att.local != u"space") continue;
       }
-      fScope.push_back(Decl{prefix, uri});
-      attrs.push_back(Att{u"xmlns", prefix, UStringView(), uri});
-    };
-    need(e.PrefixRef(), e.NamespaceURIRef());
-    for (size_t i = 0, n = attrs.size(); i < n; ++i)
-      if (!attrs[i].prefix.empty() && attrs[i].prefix != u"xmlns") need(attrs[i].prefix, attrs[i].ns);
-  }
-
-  // The xml:* attributes of the omitted ancestors that the apex carries: every one in 1.0;
-  // xml:lang and xml:space in 1.1, with xml:base joined across the ancestors.
-  void CollectInheritedXmlAttributes(const std::vector<TElXMLDOMElement*>& ancestors) {
-    std::vector<UString> bases;  // nearest first
-    for (TElXMLDOMElement* a : ancestors) {
-      std::vector<Att> attrs;
-      CollectAttributes(*a, attrs);
-      for (auto& att : attrs) {
-        if (att.prefix != u"xml") continue;
-        if (fV11) {
-          if (att.local == u"base") {
-            bases.push_back(UString(att.value));
-            continue;
-          }
-          if (att.local != u"lang" && att.local != u"space") continue;
-        }
-        bool have = false;
-        for (const auto& h : fInherited)
-          if (h.local == att.local) have = true;
-        if (!have) fInherited.push_back(Att{u"xml", Keep(UString(att.local)), kXmlNS, att.value});
-      }
-    }
-    if (fV11 && !bases.empty()) {
-      UString joined;
-      for (auto it = bases.rbegin(); it != bases.rend(); ++it) joined = JoinUri(joined, *it);
-      fBaseFromAncestors = std::move(joined);
+      Att* have = nullptr;
+      for (auto& h : fInherited)
+        if (h.local == att.local) have = &h;
+      if (have) *have = att;
+      else fInherited.push_back(att);
     }
   }
 
@@ -612,19 +550,50 @@ class Canonicalizer {
   // (named as node's) is refused as the scan meets it.
   template <class Escape>
   void WriteEscapedRuns(UStringView v, Escape escape, const TElXMLDOMNode* node = nullptr) {
+    const char16_t* const p = v.data();
+    const size_t n = v.size();
     size_t run = 0;
-    for (size_t i = 0; i < v.size(); ++i) {
-      const char16_t c = v[i];
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Eight units at a time are passed over while none of them may need a look: controls, the
+    // markup characters either place escapes, surrogates and what lies above them.
+    const __m128i below = _mm_set1_epi16(0x20), high = _mm_set1_epi16(short(0xD7FF)), zero = _mm_setzero_si128();
+    const __m128i amp = _mm_set1_epi16(u'&'), lt = _mm_set1_epi16(u'<'), gt = _mm_set1_epi16(u'>'),
+                  quot = _mm_set1_epi16(u'"');
+#endif
+    while (i < n) {
+#if defined(__SSE2__)
+      while (i + 8 <= n) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i inRange =
+            _mm_cmpeq_epi16(_mm_or_si128(_mm_subs_epu16(below, x), _mm_subs_epu16(x, high)), zero);
+        __m128i look = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(x, amp), _mm_cmpeq_epi16(x, lt)),
+                                    _mm_or_si128(_mm_cmpeq_epi16(x, gt), _mm_cmpeq_epi16(x, quot)));
+        look = _mm_or_si128(look, _mm_andnot_si128(inRange, _mm_cmpeq_epi16(zero, zero)));
+        const unsigned mask = unsigned(_mm_movemask_epi8(look));
+        if (mask == 0) {
+          i += 8;
+          continue;
+        }
+        i += size_t(__builtin_ctz(mask)) / 2;
+        break;
+      }
+      if (i >= n) break;
+#endif
+      const char16_t c = p[i];
       if (c > u'>') {
         if (c >= 0xD800 && node && IsUnwritableUnit(v, i)) XMLUnwritableUnit(v, i, node);
+        ++i;
         continue;
       }
       if (c < 0x20 && node && IsUnwritableUnit(v, i)) XMLUnwritableUnit(v, i, node);
       const char16_t* rep = escape(c);
-      if (!rep) continue;
-      fOut.append(v.substr(run, i - run));
-      fOut.append(rep);
-      run = i + 1;
+      if (rep) {
+        fOut.append(v.substr(run, i - run));
+        fOut.append(rep);
+        run = i + 1;
+      }
+      ++i;
     }
     fOut.append(v.substr(run));
   }
@@ -669,92 +638,76 @@ class Canonicalizer {
     fOut.push_back(u'"');
   }
 
+  // The declarations the element's start tag writes, into out.
+  void SelectDeclarations(const TElXMLDOMElement& e, const std::vector<Att>& attrs, std::vector<Decl>& out) {
+    const TElXMLPrefixScope& scope = fScope.Bindings();
+    if (fExclusive) {
+      // Declarations of the prefixes the element and its attributes use, and of the listed ones,
+      // where the output above does not have them already.
+      auto consider = [&](UStringView prefix, bool listed) {
+        if (prefix == kXmlPrefix || prefix == kXmlnsPrefix) return;
+        const Binding* b = scope.Find(prefix);
+        if (listed && !b) return;
+        const UStringView value = b ? b->uri : UStringView();
+        const Binding* rendered = fRendered.Find(prefix);
+        if (rendered ? SameText(rendered->uri, value) : value.empty()) return;
+        fRendered.Bind(prefix, value, nullptr, Kind::Written);
+        out.push_back(Decl{prefix, value, b});
+      };
+      consider(fScope.Names().element, false);
+      for (const auto& a : attrs)
+        if (!a.prefix.empty()) consider(a.prefix, false);
+      for (const auto& p : fInclusivePrefixes) consider(p, true);
+      return;
+    }
+    if (&e == fApex) {
+      // Every namespace in scope, nearest binding of each prefix.
+      const std::span<const Binding> all = scope.All();
+      for (size_t i = all.size(); i-- > 0;) {
+        const Binding& b = all[i];
+        if (b.prefix == kXmlPrefix || (b.prefix.empty() && b.uri.empty()) || !scope.InScope(b)) continue;
+        out.push_back(Decl{b.prefix, b.uri, &b});
+      }
+      return;
+    }
+    // Only declarations that change what the parent has in scope.
+    for (const Binding& b : scope.ThisLevel()) {
+      if (b.prefix == kXmlPrefix) continue;
+      const Binding* before = scope.Hidden(b);
+      if (before ? SameText(before->uri, b.uri) : (b.prefix.empty() && b.uri.empty())) continue;
+      out.push_back(Decl{b.prefix, b.uri, &b});
+    }
+  }
+
   void StartTag(TElXMLDOMElement& e) {
     // What the save refuses in the values has no canonical form either (before a reference is
     // expanded: the save's reason comes first).
     XMLCheckAttributeValues(e);
-    const bool isApex = &e == fApex;
+    for (const Binding& b : fScope.Bindings().ThisLevel()) CheckAbsolute(e, b.uri);
     // Lists kept from one element to the next: no allocation per element.
-    std::vector<Att>& attrs = fTagAttrs;
-    attrs.clear();
-    CollectAttributes(e, attrs);
-    // The element's own declarations join the context.
-    const size_t scopeBefore = fScope.size();
-    std::vector<Decl>& own = fTagOwn;
-    own.clear();
-    for (const auto& a : attrs)
-      if (a.prefix == u"xmlns") {
-        CheckAbsolute(e, a.value);
-        own.push_back(Decl{a.local, a.value});
-      } else if (IsHeldDefaultDeclaration(a)) {
-        CheckAbsolute(e, a.value);
-      }
-    for (const auto& d : own) fScope.push_back(d);
-    AddMissingDeclarations(e, attrs);
-    for (size_t i = scopeBefore + own.size(); i < fScope.size(); ++i) own.push_back(fScope[i]);
-
+    std::vector<Att>& plain = fTagPlain;
+    plain.clear();
+    CollectAttributes(e, plain);
     std::vector<Decl>& out = fTagDecls;
     out.clear();
-    if (fExclusive) {
-      // Declarations of the prefixes the element and its attributes use, and of the listed ones.
-      auto consider = [&](UStringView prefix, bool listed) {
-        if (prefix == u"xml" || prefix == u"xmlns") return;
-        for (const auto& o : out)
-          if (o.prefix == prefix) return;
-        const UStringView* uri = Lookup(fScope, prefix);
-        if (listed && !uri) return;
-        UStringView value = uri ? *uri : UStringView();
-        const UStringView* rendered = Lookup(fRendered, prefix);
-        UStringView renderedValue = rendered ? *rendered : UStringView();
-        if (rendered ? renderedValue == value : value.empty()) return;
-        out.push_back(Decl{prefix, value});
-      };
-      consider(e.PrefixRef(), false);
-      for (const auto& a : attrs)
-        if (!a.prefix.empty() && a.prefix != u"xmlns") consider(a.prefix, false);
-      for (const auto& p : fInclusivePrefixes) consider(p, true);
-    } else if (isApex) {
-      // Every namespace in scope, nearest binding of each prefix.
-      for (auto it = fScope.rbegin(); it != fScope.rend(); ++it) {
-        bool seen = false;
-        for (const auto& o : out)
-          if (o.prefix == it->prefix) seen = true;
-        if (seen || it->prefix == u"xml") continue;
-        out.push_back(*it);
-      }
-      out.erase(std::remove_if(out.begin(), out.end(), [](const Decl& d) { return d.prefix.empty() && d.uri.empty(); }),
-                out.end());
-    } else {
-      // Only declarations that change what the parent has in scope.
-      for (size_t i = own.size(); i-- > 0;) {
-        const Decl& d = own[i];
-        if (d.prefix == u"xml") continue;
-        bool later = false;
-        for (const auto& o : out)
-          if (o.prefix == d.prefix) later = true;
-        if (later) continue;  // the last declaration of a prefix is the one in scope
-        const UStringView* before = Lookup(fScope, d.prefix, scopeBefore);
-        if (before ? *before == d.uri : (d.prefix.empty() && d.uri.empty())) continue;
-        out.push_back(d);
-      }
-    }
-    for (const auto& d : out) fRendered.push_back(d);
+    SelectDeclarations(e, plain, out);
+    for (const Decl& d : out)
+      if (d.binding) CheckTaken(*d.binding);
     std::sort(out.begin(), out.end(),
               [](const Decl& a, const Decl& b) { return XMLCompareCodePoints(a.prefix, b.prefix) < 0; });
 
-    // Ordinary attributes, with what the apex inherits.
-    std::vector<Att>& plain = fTagPlain;
-    plain.clear();
-    for (auto& a : attrs)
-      if (a.prefix != u"xmlns") plain.push_back(std::move(a));
-    if (isApex && !fExclusive) {
+    // What the apex inherits.
+    if (&e == fApex && !fExclusive) {
       for (const auto& h : fInherited) {
         bool have = false;
         for (const auto& a : plain)
           if (a.prefix == u"xml" && a.local == h.local) have = true;
-        if (!have) plain.push_back(h);
+        if (have) continue;
+        if (h.source) XMLCheckAttributeValue(*h.source);
+        plain.push_back(h);
       }
       if (fBaseFromAncestors) {
+        for (const TElXMLDOMAttr* source : fBaseSources) XMLCheckAttributeValue(*source);
         Att* own = nullptr;
         for (auto& a : plain)
           if (a.prefix == u"xml" && a.local == u"base") own = &a;
@@ -765,7 +718,7 @@ class Canonicalizer {
     std::sort(plain.begin(), plain.end(), AttLess);
 
     fOut.push_back(u'<');
-    WriteQName(e.PrefixRef(), e.LocalNameRef());
+    WriteQName(fScope.Names().element, e.LocalNameRef());
     for (const auto& d : out) WriteDecl(d.prefix, d.uri);
     for (const auto& a : plain) {
       fOut.push_back(u' ');
@@ -777,12 +730,11 @@ class Canonicalizer {
     fOut.push_back(u'>');
   }
 
-  void EndTag(TElXMLDOMElement& e) {
+  void EndTag(const TElXMLDOMElement& e) {
     fOut.append(u"</");
-    WriteQName(e.PrefixRef(), e.LocalNameRef());
+    WriteQName(fScope.ElementPrefix(), e.LocalNameRef());
     fOut.push_back(u'>');
   }
-
   // A comment's value, checked as the save checks it: also where the form leaves it out, since the
   // save of the same tree still refuses it.
   UStringView CheckComment(const TElXMLDOMNode& n, UString& scratch) {
@@ -852,35 +804,39 @@ class Canonicalizer {
   bool fComments = false, fExclusive = false, fV11 = false;
   std::vector<UString> fInclusivePrefixes;
   TElXMLDOMElement* fApex = nullptr;
-  std::vector<Decl> fScope;
-  std::vector<Decl> fRendered;
+  // The levels of the omitted ancestors, which the form does not write.
+  size_t fOmitted = 0;
+  // The names of the tree bound as the save binds them; the inclusive forms leave what the save
+  // adds in the tree, as a save does, the exclusive ones leave the tree as it is.
+  TElXMLDeclarationScope fScope;
+  // Exclusive forms: the declarations the output above has written.
+  TElXMLPrefixScope fRendered;
   std::vector<Att> fInherited;
   std::optional<UString> fBaseFromAncestors;
+  std::vector<const TElXMLDOMAttr*> fBaseSources;
   std::deque<UString> fArena;
-  std::vector<Att> fTagAttrs, fTagPlain;
-  std::vector<Decl> fTagOwn, fTagDecls;
-  // The declarations of the real tree, for the ones a built tree lacks.
-  TElXMLDeclarationScope fDeclared;
+  std::vector<Att> fTagPlain;
+  std::vector<Decl> fTagDecls;
   TElXMLNameRules fNames;
   std::optional<TElXMLExpansionBudget> fBudget;
   UString fOut;
 };
 
-}  // namespace
+}  // namespace xmlinternal
 
 UString XMLCanonicalize(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method, UStringView prefixList,
                         TElXMLCanonContext context, TElXMLExcludedNodes excluded) {
   TElXMLDOMDocument* doc = element.GetOwnerDocument();
   if (context == xccWholeDocument && doc && doc->GetDocumentElement() == &element)
     return XMLCanonicalizeDocument(*doc, method, prefixList, excluded);
-  Canonicalizer c(doc, method, prefixList, excluded);
+  TElXMLCanonicalizer c(doc, method, prefixList, excluded);
   c.WriteSubtree(element);
   return c.Take();
 }
 
 UString XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizationMethod method,
                                 UStringView prefixList, TElXMLExcludedNodes excluded) {
-  Canonicalizer c(&document, method, prefixList, excluded);
+  TElXMLCanonicalizer c(&document, method, prefixList, excluded);
   c.WriteDocument(document);
   return c.Take();
 }
@@ -888,18 +844,24 @@ UString XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizat
 void XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizationMethod method,
                              const std::function<void(UStringView)>& sink, UStringView prefixList,
                              TElXMLExcludedNodes excluded) {
-  Canonicalizer c(&document, method, prefixList, excluded);
+  TElXMLCanonicalizer c(&document, method, prefixList, excluded);
   c.SetSink(&sink);
   c.WriteDocument(document);
   c.MaybeHandOver(true);
 }
 
-void XMLWriteCanonicalStartTag(TElXMLWriter& writer, TElXMLDOMElement& element) {
-  // In a tree written in place from its top, every method writes the same start tags: the writer
-  // handles comments and children itself.
-  Canonicalizer c(element.GetOwnerDocument(), xcmCanon, UStringView());
-  writer.Write(c.StartTagInTree(element));
-}
+// In a tree written in place from its top, every method writes the same start tags: the writer
+// handles comments and children itself.
+TElXMLCanonicalTags::TElXMLCanonicalTags(TElXMLDOMDocument* document)
+    : fImpl(std::make_unique<xmlinternal::TElXMLCanonicalizer>(document, xcmCanon, UStringView())) {}
+
+TElXMLCanonicalTags::~TElXMLCanonicalTags() = default;
+
+void TElXMLCanonicalTags::Reset(TElXMLDOMNode* parent) { fImpl->ResetInPlace(parent); }
+
+UString TElXMLCanonicalTags::Enter(TElXMLDOMElement& element) { return fImpl->EnterInPlace(element); }
+
+void TElXMLCanonicalTags::Leave() { fImpl->LeaveInPlace(); }
 
 UString XMLCanonicalizeInContext(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method, UStringView prefixList,
                           TElXMLDOMNode* referenceNode) {

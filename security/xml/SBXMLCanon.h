@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "security/xml/SBXMLCore.h"
@@ -21,9 +22,12 @@ using TElXMLExcludedNodes = std::span<TElXMLDOMNode* const>;
 
 // The canonical form of element where it stands in its document: namespaces and xml:* attributes
 // in scope come from its real ancestors. prefixList is the exclusive form's InclusiveNamespaces
-// list ("#default" for the default namespace); the other methods ignore it. The form is empty
-// when element or one of its ancestors is excluded. xcmNone and xcmMinCanon
-// are not canonical forms and raise EElXMLError.
+// list ("#default" for the default namespace); the other methods ignore it. A subtree's form is
+// empty when element or one of its ancestors is excluded; the whole document's form (context
+// xccWholeDocument of the document element) is XMLCanonicalizeDocument's, which keeps the comments
+// and processing instructions around an excluded document element. xcmNone and xcmMinCanon are not
+// canonical forms and raise EElXMLError. The exclusive forms leave the tree as it is; the inclusive
+// ones leave in it the declarations a save adds to a built tree.
 UString XMLCanonicalize(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method, UStringView prefixList,
                         TElXMLCanonContext context = xccSubtree, TElXMLExcludedNodes excluded = {});
 // The canonical form of a whole document, without the excluded nodes.
@@ -42,10 +46,31 @@ std::vector<UString> XMLParsePrefixList(UStringView list);
 // Orders strings by Unicode code point (UTF-16 code units sort surrogates below U+E000..U+FFFF).
 int XMLCompareCodePoints(UStringView a, UStringView b);
 
-// The canonical start tag of an element written in place (the writer's canonical methods), and
-// the canonicalizer behind GetOuterXMLCanonical: the document as context means the whole document.
-class TElXMLWriter;
-void XMLWriteCanonicalStartTag(TElXMLWriter& writer, TElXMLDOMElement& element);
+namespace xmlinternal {
+class TElXMLCanonicalizer;
+}
+
+// The canonical start tags of a tree written in place from its top (a save in a canonical method),
+// element by element as the writer enters and leaves them; names are checked and bound as the
+// save binds them.
+class TElXMLCanonicalTags {
+ public:
+  explicit TElXMLCanonicalTags(TElXMLDOMDocument* document);
+  ~TElXMLCanonicalTags();
+  TElXMLCanonicalTags(const TElXMLCanonicalTags&) = delete;
+  TElXMLCanonicalTags& operator=(const TElXMLCanonicalTags&) = delete;
+  // Starts below parent.
+  void Reset(TElXMLDOMNode* parent);
+  // Enters element: its start tag.
+  UString Enter(TElXMLDOMElement& element);
+  // Leaves the element entered last.
+  void Leave();
+
+ private:
+  std::unique_ptr<xmlinternal::TElXMLCanonicalizer> fImpl;
+};
+
+// The canonicalizer behind GetOuterXMLCanonical: the document as context means the whole document.
 UString XMLCanonicalizeInContext(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method, UStringView prefixList,
                                  TElXMLDOMNode* referenceNode);
 

@@ -8,6 +8,7 @@
 #include "security/xml/SBXMLParser.h"
 #include "security/xml/SBXMLWriter.h"
 #include "security/xml/internal/SBXMLDomInternal.h"
+#include "security/xml/internal/SBXMLScope.h"
 #include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
 
@@ -343,10 +344,10 @@ const UString* TElXMLDOMElement::FindDeclaredPrefix(const UString& uri, bool all
   return nullptr;
 }
 
-void TElXMLDOMElement::UpdatePrefixOne(bool adopt) {
+void TElXMLDOMElement::UpdatePrefixOne() {
   UString current = GetCurrentNSURI(*fPrefix);
   if (fNamespaceURI->empty() || *fNamespaceURI == current) {
-    if (adopt) fNamespaceURI = Doc()->Store().Intern(current);
+    fNamespaceURI = Doc()->Store().Intern(current);
   } else if (GetCurrentNSURI(u"") == *fNamespaceURI) {
     fPrefix = DocumentStorage::EmptyName();
   } else if (const UString* p = FindDeclaredPrefix(*fNamespaceURI, true)) {
@@ -357,18 +358,16 @@ void TElXMLDOMElement::UpdatePrefixOne(bool adopt) {
     if (*a->fPrefix == u"xmlns") continue;
     UString c = a->fPrefix->empty() ? UString() : GetCurrentNSURI(*a->fPrefix);
     if (a->fNamespaceURI->empty() || *a->fNamespaceURI == c) {
-      if (adopt) a->fNamespaceURI = Doc()->Store().Intern(c);
+      a->fNamespaceURI = Doc()->Store().Intern(c);
     } else if (const UString* p = FindDeclaredPrefix(*a->fNamespaceURI, false)) {
       a->fPrefix = Doc()->Store().Intern(*p);
     }
   }
 }
 
-void TElXMLDOMElement::UpdatePrefix(bool recursive) { UpdatePrefixes(recursive, true); }
-
-void TElXMLDOMElement::UpdatePrefixes(bool recursive, bool adopt) {
+void TElXMLDOMElement::UpdatePrefix(bool recursive) {
   if (GetDisablePrefixUpdate()) return;
-  UpdatePrefixOne(adopt);
+  UpdatePrefixOne();
   if (!recursive) return;
   TElXMLDOMNode* n = fFirstChild;
   while (n) {
@@ -376,7 +375,7 @@ void TElXMLDOMElement::UpdatePrefixes(bool recursive, bool adopt) {
     if (n->GetNodeType() == ELEMENT_NODE) {
       auto* e = static_cast<TElXMLDOMElement*>(n);
       if (!e->GetDisablePrefixUpdate()) {
-        e->UpdatePrefixOne(adopt);
+        e->UpdatePrefixOne();
         descend = true;
       }
     }
@@ -384,100 +383,30 @@ void TElXMLDOMElement::UpdatePrefixes(bool recursive, bool adopt) {
   }
 }
 
-namespace {
-// The first of "ns1", "ns2", ... that is bound nowhere at element (canonical output picks the same).
-UString UnusedPrefix(const TElXMLDOMElement& element) {
-  for (int k = 1;; ++k) {
-    UString p = u"ns" + IntToUString(k);
-    if (element.GetCurrentNSURI(p).empty() && !element.HasAttribute(u"xmlns:" + p)) return p;
-  }
-}
-}  // namespace
-
 void TElXMLDOMElement::SetAbsentNS(bool recursive) {
-  TElXMLDOMNode* n = this;
-  while (n) {
-    bool descend = false;
-    if (n->GetNodeType() == ELEMENT_NODE) {
-      descend = true;
-      static_cast<TElXMLDOMElement*>(n)->BindNames();
-    }
-    if (!recursive) break;
-    n = n == this ? (descend ? fFirstChild : nullptr) : XMLNextInSubtree(n, this, descend);
+  xmlinternal::TElXMLDeclarationScope scope;
+  scope.Reset(GetParentNode());
+  if (recursive) {
+    scope.BindSubtree(*this);
+  } else {
+    scope.Enter(*this);
+    scope.Leave();
   }
 }
 
-// Every name of the element ends up bound to its own namespace where it stands, so that a save
-// reads back to the same names: a missing declaration is added; a prefix this element already
-// binds to another namespace (a declaration the caller set, or one another name here needs) is
-// never redeclared: the name takes another prefix bound to its namespace, or a fresh one.
-void TElXMLDOMElement::BindNames() {
-  // Prefixes whose binding here some name of the element relies on.
-  std::vector<UString> kept;
-  bool declared = false;
-  auto isKept = [&](const UString& p) { return std::find(kept.begin(), kept.end(), p) != kept.end(); };
-  auto ownDeclaration = [&](const UString& p) {
-    for (auto* item : AttrItems()) {
-      auto* a = static_cast<TElXMLDOMAttr*>(item);
-      if (*a->fPrefix == u"xmlns" && *a->fNodeName == p) return true;
-    }
-    return false;
-  };
-  // Added as it stands: the DOM's prefix update would move other names around.
-  auto declare = [&](const UString& p, const UString& uri) {
-    auto* a = Doc()->Store().NewNode<TElXMLDOMAttr>(Doc(), Doc()->Store().Intern(u""), Doc()->Store().Intern(u"xmlns"),
-                                                    Doc()->Store().Intern(p));
-    a->SetNodeValue(uri);
-    AppendAttr(a);
-    kept.push_back(p);
-    declared = true;
-  };
-  auto otherPrefix = [&](const UString& uri) -> const UString* {
-    if (const UString* q = FindDeclaredPrefix(uri, false)) {
-      kept.push_back(*q);
-      return Doc()->Store().Intern(*q);
-    }
-    UString fresh = UnusedPrefix(*this);
-    declare(fresh, uri);
-    return Doc()->Store().Intern(fresh);
-  };
-  // The prefix name (p in uri) takes here; null when none can (no namespace under a default the
-  // element itself sets).
-  auto settle = [&](const UString* p, const UString& uri) -> const UString* {
-    // The writer refuses these: a reserved prefix, a prefix for no namespace.
-    if (*p == u"xmlns" || *p == u"xml" || (uri.empty() && !p->empty())) return p;
-    if (GetCurrentNSURI(*p) == uri) {
-      kept.push_back(*p);
-      return p;
-    }
-    if (!ownDeclaration(*p) && !isKept(*p)) {
-      declare(*p, uri);
-      return p;
-    }
-    if (uri.empty()) return nullptr;
-    return otherPrefix(uri);
-  };
-  if (const UString* p = settle(fPrefix, *fNamespaceURI)) fPrefix = p;
-  // By index: a declaration added here joins the list.
-  for (size_t i = 0; i < AttrItems().size(); ++i) {
+void TElXMLDOMElement::ApplyBinding(const xmlinternal::TElXMLBoundNames& names) {
+  DocumentStorage& store = Doc()->Store();
+  if (UStringView(*fPrefix) != names.element) fPrefix = store.Intern(names.element);
+  for (size_t i = 0; i < names.attributes.size(); ++i) {
     auto* a = static_cast<TElXMLDOMAttr*>(AttrItems()[i]);
-    if (*a->fPrefix == u"xmlns" || *a->fNodeName == u"xmlns" || *a->fNamespaceURI == kXMLNSNamespaceURI) continue;
-    if (!a->fPrefix->empty()) {
-      if (const UString* q = settle(a->fPrefix, *a->fNamespaceURI)) a->fPrefix = q;
-      continue;
-    }
-    // An attribute in a namespace needs a prefix (the default namespace never applies to
-    // attributes): one declared for its namespace, or a new one declared here.
-    if (a->fNamespaceURI->empty()) continue;
-    if (*a->fNamespaceURI == kXMLNamespaceURI) {
-      a->fPrefix = Doc()->Store().Intern(u"xml");
-      continue;
-    }
-    a->fPrefix = otherPrefix(*a->fNamespaceURI);
+    if (UStringView(*a->fPrefix) != names.attributes[i]) a->fPrefix = store.Intern(names.attributes[i]);
   }
-  // Descendants take the prefixes now declared here, as after any declaration, but keep their
-  // namespaces: one in no namespace under a default declared here gets xmlns="" when entered.
-  if (declared) UpdatePrefixes(true, false);
+  // Added as they stand: the DOM's prefix update would move other names around.
+  for (const auto& [prefix, uri] : names.added) {
+    auto* a = store.NewNode<TElXMLDOMAttr>(Doc(), DocumentStorage::EmptyName(), store.Intern(u"xmlns"), store.Intern(prefix));
+    a->SetNodeValue(UString(uri));
+    AppendAttr(a);
+  }
 }
 
 void TElXMLDOMElement::SetTextContent(const UString& value) {

@@ -8,6 +8,11 @@
 
 namespace selvaro {
 
+namespace xmlinternal {
+struct TElXMLBoundNames;
+class TElXMLDeclarationScope;
+}  // namespace xmlinternal
+
 class TElXMLDOMAttr : public TElXMLDOMParentNode {
  public:
   TElXMLDOMAttr(TElXMLDOMDocument* owner, const UString* nsURI, const UString* prefix, const UString* localName);
@@ -153,7 +158,11 @@ class TElXMLDOMElement : public TElXMLDOMParentNode {
   friend class TElXMLDOMNamedNodeMap;
   friend class TElXMLDOMDocumentType;
   friend class TElXMLParser;
+  friend class xmlinternal::TElXMLDeclarationScope;
   void AppendAttr(TElXMLDOMAttr* attr);
+  // Writes the names a save binds into the tree: the element's and attributes' prefixes, and the
+  // declarations added after the attributes.
+  void ApplyBinding(const xmlinternal::TElXMLBoundNames& names);
   // SetAttributeNode(NS): ns matches by namespace and local name, else by qualified name.
   TElXMLDOMAttr* PlaceAttributeNode(TElXMLDOMAttr* newAttr, bool ns, const char* what);
   // The attribute map, made the first time the element needs one: most elements have no
@@ -162,11 +171,7 @@ class TElXMLDOMElement : public TElXMLDOMParentNode {
   const TElXMLDOMNamedNodeMap::Items& AttrItems() const { return Attributes().fItems; }
   // What an element without a map answers from.
   static const TElXMLDOMNamedNodeMap kNoAttributes;
-  // adopt: a name in no namespace takes the one its prefix (or the default) has in scope, as
-  // an element does when attached; the save's binding never moves a name (adopt false).
-  void UpdatePrefixOne(bool adopt);
-  void UpdatePrefixes(bool recursive, bool adopt);
-  void BindNames();
+  void UpdatePrefixOne();
   const UString* FindDeclaredPrefix(const UString& uri, bool allowDefault) const;
 
   const UString* fNamespaceURI;

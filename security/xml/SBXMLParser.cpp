@@ -7,6 +7,7 @@
 #include "security/xml/SBXMLDTD.h"
 #include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/xml/internal/SBXMLNameRules.h"
 #include "security/xml/internal/SBXMLWellFormed.h"
 #include "security/base/SBStrUtils.h"
 
@@ -570,14 +571,17 @@ void TElXMLParser::LoadFragment(UStringView text, TElXMLDOMElement* into) {
   fEnd = fText.size();
   fPushed.clear();
   fInserted.clear();
+  fFragment = true;
   try {
     ParseContent(into, nullptr, true);
   } catch (...) {
+    fFragment = false;
     fText.clear();
     fBuf = nullptr;
     fPos = fEnd = 0;
     throw;
   }
+  fFragment = false;
   fText.clear();
   fBuf = nullptr;
   fPos = fEnd = 0;
@@ -865,9 +869,31 @@ void TElXMLParser::ResolveNamespaces(TElXMLDOMElement* e) {
     }
   }
   e->fNamespaceURI = doc->Store().Intern(e->GetCurrentNSURI(*e->fPrefix));
+  if (!fFragment) CheckNamespaces(e);
   if (!anyPrefixed || items.size() < 2) return;
   if (const TElXMLDOMAttr* repeated = RepeatedExpandedName(items))
     RaiseExc("TElXMLDOMElement: duplicate attribute [" + NameForMessage(repeated->GetNodeName()) + "]");
+}
+
+void TElXMLParser::CheckNamespaces(const TElXMLDOMElement* e) {
+  // Namespace errors, as other readers report them: a name whose prefix nothing declares, and
+  // in XML 1.0 a declaration that binds a prefix to no namespace.
+  const bool undeclares = XMLUndeclaresPrefixes(fDoc);
+  for (auto* node : e->AttrItems()) {
+    const auto* a = static_cast<const TElXMLDOMAttr*>(node);
+    const UString& prefix = *a->fPrefix;
+    if (prefix == u"xmlns") {
+      if (!undeclares && !a->fNodeName->empty() && a->GetNodeValue().empty())
+        RaiseExc("namespace error: " + XMLEmptyDeclaration(*a));
+    } else if (!prefix.empty() && a->fNamespaceURI->empty()) {
+      RaiseExc("namespace error: " + XMLUndeclaredPrefix(*a));
+    } else if (prefix == u"xml" && *a->fNodeName == u"id" && !XMLIsIdValue(a->GetNodeValue())) {
+      // Other readers refuse an Id that is not one, and so does the save.
+      RaiseExc("TElXMLDOMAttr: xml:id is not a name without a colon [" + NameForMessage(a->GetNodeValue()) + "]");
+    }
+  }
+  if (!e->fPrefix->empty() && *e->fPrefix != u"xmlns" && e->fNamespaceURI->empty())
+    RaiseExc("namespace error: " + XMLUndeclaredPrefix(*e));
 }
 
 }  // namespace selvaro

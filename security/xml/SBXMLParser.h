@@ -128,6 +128,7 @@ class TElXMLParser {
   TElXMLDOMNode* ParseCDATA();
   TElXMLDOMNode* ParseText(char16_t stopAtQuote);
   void ResolveNamespaces(TElXMLDOMElement* element);
+  void CheckNamespaces(const TElXMLDOMElement* element);
   // Values of attributes the document type declares with a type other than CDATA lose leading,
   // trailing and repeated spaces (values holding entity references are normalized on output).
   void NormalizeDeclaredTypes(TElXMLDOMElement* element);
@@ -178,6 +179,9 @@ class TElXMLParser {
   bool fRecord = false;
   // Text of a whole-document load goes to the document's text arena.
   bool fIntoArena = false;
+  // A fragment is read into an element whose namespaces may be declared where it is attached
+  // later: its prefixes are not held to the document's namespace rules.
+  bool fFragment = false;
   TElXMLDelayLoadMode fKeep = dlmAll;
   int64_t fRecordBase = 0;
   size_t fCursorUnit = 0;

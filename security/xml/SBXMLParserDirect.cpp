@@ -19,6 +19,7 @@
 #include "security/xml/SBXMLParser.h"
 #include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/xml/internal/SBXMLNameRules.h"
 #include "security/xml/internal/SBXMLWellFormed.h"
 
 namespace selvaro {
@@ -288,6 +289,9 @@ class TElXMLParser::DirectReader {
   const UString* const fXmlnsName;
   const UString* const fXmlName;
   const UString* const fXmlURI;
+  const UString* const fIdName;
+  // XML 1.1: a declaration may bind a prefix to no namespace, taking its binding back.
+  const bool fUndeclares;
   // The names a reference node keeps, interned once.
   const UString* const fReferenceName;
   const UString* fEntityNames[std::size(kPredefinedEntities)];
@@ -329,6 +333,8 @@ TElXMLParser::DirectReader::DirectReader(TElXMLParser& parser, const uint8_t* be
       fXmlnsName(fStore.Intern(u"xmlns")),
       fXmlName(fStore.Intern(u"xml")),
       fXmlURI(fStore.Intern(kXMLNamespaceURI)),
+      fIdName(fStore.Intern(u"id")),
+      fUndeclares(XMLUndeclaresPrefixes(fDoc)),
       fReferenceName(fStore.Intern(u" ")),
       fNames(fDoc, table),
       fParent(fDoc) {
@@ -495,7 +501,14 @@ bool TElXMLParser::DirectReader::ReadAttributes(TElXMLDOMElement* e, const uint8
     ++q;
     SkipBlanks(q);
     ReadAttributeValue(a, q);
-    if (aprefix == fXmlnsName) fScope.emplace_back(alocal, fStore.Intern(a->GetNodeValue()));
+    if (aprefix == fXmlnsName) {
+      const UString* uri = fStore.Intern(a->GetNodeValue());
+      // A namespace error, which the general reader names.
+      if (uri->empty() && alocal != fEmpty && !fUndeclares) Fallback();
+      fScope.emplace_back(alocal, uri);
+    } else if (aprefix == fXmlName && alocal == fIdName && !XMLIsIdValue(a->GetNodeValue())) {
+      Fallback();
+    }
     // The next attribute only after a blank.
     if (q < fEnd && !fBytes.blank[*q] && *q != '>' && *q != '/') Fallback();
   }
@@ -542,10 +555,13 @@ void TElXMLParser::DirectReader::ResolveNamespaces(TElXMLDOMElement* e) {
     auto* a = static_cast<TElXMLDOMAttr*>(node);
     if (a->fPrefix != fEmpty && a->fPrefix != fXmlnsName) {
       a->fNamespaceURI = Lookup(a->fPrefix);
+      // A prefix nothing declares: a namespace error, which the general reader names.
+      if (a->fNamespaceURI->empty()) Fallback();
       anyPrefixed = true;
     }
   }
   e->fNamespaceURI = Lookup(e->fPrefix);
+  if (e->fPrefix != fEmpty && e->fPrefix != fXmlnsName && e->fNamespaceURI->empty()) Fallback();
   if (anyPrefixed && items.size() >= 2 && RepeatedExpandedName(items)) Fallback();
 }
 

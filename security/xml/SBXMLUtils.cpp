@@ -6,6 +6,7 @@
 #include "security/base/SBTimeUtils.h"
 #include "security/xml/SBXMLParser.h"
 #include "security/xml/internal/SBXMLDomInternal.h"
+#include "security/xml/internal/SBXMLNameRules.h"
 #include "security/xml/internal/SBXMLText.h"
 #include "security/base/SBStrUtils.h"
 
@@ -276,6 +277,10 @@ TElXMLDOMElement* FindElementByName(const TElXMLDOMElement* element, UStringView
 
 bool IsXMLNCName(UStringView text) {
   return text.find(u':') == UStringView::npos && xmlinternal::IsXmlName(text);
+}
+
+[[noreturn]] void XMLRaiseUndeclaredPrefix(const TElXMLDOMNode& node) {
+  throw EElXMLError("Namespace error: " + xmlinternal::XMLUndeclaredPrefix(node));
 }
 
 UString MakeLocalURI(UStringView id) {

@@ -46,6 +46,11 @@ UString MakeLocalURI(UStringView id);
 // Whether text is an XML NCName (a Name without a colon), the form an Id value must take.
 bool IsXMLNCName(UStringView text);
 
+// The namespace error of an element's or attribute's name whose prefix no declaration binds, as
+// the save and the canonical forms raise it: EElXMLError "Namespace error: the prefix "a" of
+// element "a:r" is not declared". (The reader raises the same words as a parse error.)
+[[noreturn]] void XMLRaiseUndeclaredPrefix(const TElXMLDOMNode& node);
+
 void AddPrefixes(TElXMLDOMElement* element, UStringView prefixList, const UString& namespaceURI);
 
 // YYYY-MM-DDTHH:MM:SS.mmmZ of the value as it stands: the value must be UTC (UTCNow()), since

@@ -113,7 +113,7 @@ TElXMLWriter::TElXMLWriter(TElXMLCodec& output, TElXMLCanonicalizationMethod met
       fMethod(method),
       fUTF8(dynamic_cast<TElXMLUTF8Codec*>(&output) != nullptr),
       fNarrow(!fUTF8 && !output.EncodesEveryCharacter()),
-      fScope(std::make_unique<xmlinternal::TElXMLDeclarationScope>()),
+      fScope(IsCanonicalMethod(method) ? nullptr : std::make_unique<xmlinternal::TElXMLDeclarationScope>()),
       fNames(std::make_unique<xmlinternal::TElXMLNameRules>()) {
   if (fUTF8) fBytes = std::make_unique<char[]>(kBlockSize);
   else fUnits = std::make_unique<char16_t[]>(kBlockSize);
@@ -398,12 +398,12 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
       const auto& t = static_cast<const TElXMLDOMCharacterData&>(node);
       fWriting = &node;
       if (ParentIsDocument(node)) {
-        if (fMethod != xcmNone) return;
-        // Beside the root element only blanks can stand, and only as they are.
+        // Beside the root element only blanks can stand, and only as they are (a canonical form
+        // leaves them out).
         const UStringView blanks = t.ValueOrReload(fReloaded);
         if (blanks.find_first_not_of(u" \t\n\r") != UStringView::npos)
           Unwritable("only blanks can stand outside the root element");
-        Write(blanks);
+        if (fMethod == xcmNone) Write(blanks);
         return;
       }
       bool inAttr = ParentIsAttribute(node);
@@ -550,13 +550,12 @@ void TElXMLWriter::WriteLiteral(UStringView text, const char* what) {
 
 void TElXMLWriter::WriteStartTag(TElXMLDOMElement& e, bool hasChildren) {
   fWriting = &e;
-  if (IsCanonicalMethod(fMethod)) {
-    // A canonical save is a document too: its names must read back as the tree's.
-    fNames->CheckElement(e, fUnbound);
-    XMLWriteCanonicalStartTag(*this, e);
+  if (fTags) {
+    // A canonical save is a document too: its names are checked and bound as the plain save's.
+    Write(fTags->Enter(e));
     return;
   }
-  fNames->CheckElement(e, fUnbound);
+  fNames->CheckElement(e, &fScope->Names());
   Write(u'<');
   if (!e.PrefixRef().empty()) {
     Write(e.PrefixRef());
@@ -577,8 +576,16 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
     return;
   }
   const bool canonical = IsCanonicalMethod(fMethod);
-  fScope->Reset(root.GetParentNode());
-  auto closeScope = [&] { fScope->Leave(); };
+  if (canonical) {
+    if (!fTags) fTags = std::make_unique<TElXMLCanonicalTags>(root.GetOwnerDocument());
+    fTags->Reset(root.GetParentNode());
+  } else {
+    fScope->Reset(root.GetParentNode());
+  }
+  auto closeScope = [&] {
+    if (fTags) fTags->Leave();
+    else fScope->Leave();
+  };
   auto endTag = [&](TElXMLDOMElement& e) {
     fWriting = &e;
     Write(u"</");
@@ -595,7 +602,7 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
     const int type = n->GetNodeType();
     if (type == ELEMENT_NODE) {
       auto& e = static_cast<TElXMLDOMElement&>(*n);
-      fUnbound = !fScope->Enter(e, !e.GetExclCanon());
+      if (!fTags) fScope->Enter(e);
       bool hasChildren = e.GetFirstChild() != nullptr;
       WriteStartTag(e, hasChildren);
       if (hasChildren) {

@@ -9,6 +9,7 @@
 namespace selvaro {
 
 class TElXMLExpansionBudget;
+class TElXMLCanonicalTags;
 namespace xmlinternal {
 class TElXMLDeclarationScope;
 class TElXMLNameRules;
@@ -108,8 +109,8 @@ class TElXMLWriter {
   std::unique_ptr<xmlinternal::TElXMLDeclarationScope> fScope;
   // Plain output: the rules an element's and attribute's names keep.
   std::unique_ptr<xmlinternal::TElXMLNameRules> fNames;
-  // Plain output: the element entered last has a name no declaration can bind where it stands.
-  bool fUnbound = false;
+  // Canonical output: the start tags, bound and checked as the plain save's.
+  std::unique_ptr<TElXMLCanonicalTags> fTags;
   // Text of an unloaded node, read again for the moment it is written.
   UString fReloaded;
   // The node whose text is being written, named when it cannot be.

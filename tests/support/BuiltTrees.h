@@ -19,6 +19,9 @@ struct BuiltTree {
   const char* names = nullptr;
   // The error the save, canonicalization and signing all raise; none when the tree saves.
   const char* refused = nullptr;
+  // What is refused comes to the last element only as an inherited xml:* value, which its
+  // exclusive forms do not take: those are made.
+  bool inheritedOnly = false;
 };
 
 // A new element of d (namespace ns, qualified name name) appended to parent.
@@ -125,6 +128,72 @@ inline const std::vector<BuiltTree>& BuiltTrees() {
          r->AppendChild(d.CreateTextNode(u"a\u0001b"));
        },
        nullptr, "Cannot save the text in element \"r\": it holds the control character U+1"},
+      // Namespaces in XML 1.0 have no empty declaration of a prefix (XML 1.1 reads one as the
+      // prefix's binding taken back).
+      {"a prefix declared empty",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         r->SetAttributeNS(u"", u"xmlns:p", u"");
+         AppendElement(d, *r, u"", u"a");
+       },
+       nullptr,
+       "Cannot save the attribute \"xmlns:p\" of element \"r\": it binds \"p\" to no namespace, which namespaces in "
+       "XML 1.0 do not allow"},
+      {"a prefix no declaration binds",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         r->AppendChild(d.CreateElement(u"a:r"));
+       },
+       nullptr, "Namespace error: the prefix \"a\" of element \"a:r\" is not declared"},
+      // What the last element's form takes from its ancestors is held to the save's rules too.
+      {"an inherited xml:lang holding a control character",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         r->SetAttributeNS(kXMLNamespaceURI, u"xml:lang", u"a\u0001");
+         AppendElement(d, *r, u"", u"a");
+       },
+       nullptr, "Cannot save the attribute \"xml:lang\" of element \"r\": it holds the control character U+1", true},
+      {"an ancestor's declaration holding half a pair",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         r->SetAttributeNS(u"", u"xmlns:p", u"urn:\xD800");
+         AppendElement(d, *r, u"urn:\xD800", u"p:a");
+       },
+       nullptr, "Cannot save the attribute \"xmlns:p\" of element \"r\": it holds an unpaired surrogate U+D800"},
+      // An attribute named "xmlns" in no namespace is saved as the default declaration it reads
+      // back as, so the forms take it as one: where it repeats the default in scope, or declares an
+      // empty default where none is, they leave it out. One in a namespace is an attribute like
+      // any other, saved with a prefix.
+      {"an attribute named xmlns repeating the default namespace",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"urn:d", u"r");
+         r->SetAttributeNS(u"", u"xmlns", u"urn:d");
+         TElXMLDOMElement* a = AppendElement(d, *r, u"urn:d", u"a");
+         TElXMLDOMAttr* x = d.CreateAttribute(u"xmlns");
+         x->SetNodeValue(u"urn:d");
+         a->SetAttributeNode(x);
+       },
+       "{urn:d}r\n{urn:d}a\n"},
+      {"an attribute named xmlns declaring an empty default",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         r->SetAttributeNS(u"", u"xmlns:p", u"urn:p");
+         TElXMLDOMElement* a = AppendElement(d, *r, u"urn:p", u"p:a");
+         TElXMLDOMAttr* x = d.CreateAttribute(u"xmlns");
+         x->SetNodeValue(u"");
+         a->SetAttributeNode(x);
+         a->SetAttribute(u"z", u"1");
+       },
+       "r\n{urn:p}a\n @z\n"},
+      {"an attribute named xmlns in a namespace",
+       [](TElXMLDOMDocument& d) {
+         TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");
+         TElXMLDOMAttr* x = d.CreateAttributeNS(u"urn:q", u"xmlns");
+         x->SetNodeValue(u"v");
+         r->SetAttributeNode(x);
+         AppendElement(d, *r, u"", u"a");
+       },
+       "r\n @{urn:q}xmlns\na\n"},
       {"a control character in an attribute value",
        [](TElXMLDOMDocument& d) {
          TElXMLDOMElement* r = AppendElement(d, d, u"", u"r");

@@ -179,6 +179,46 @@ TEST(XMLCanonOracleExcluded, BuiltTreesAsTheirPlainSave) {
   }
 }
 
+// The same tree in the exclusive forms, of the document and of an element by Id: each is libxml2's
+// form of the plain save, and the tree is left as it was (no declaration added, no prefix moved).
+TEST(XMLCanonOracleExcluded, ExclusiveFormsOfBuiltTreesLeaveThemAsTheyAre) {
+  for (const Method& m : kMethods) {
+    if (m.mode != LibXml2Mode::Exclusive) continue;
+    for (const char* list : {"", "q #default"}) {
+      TElXMLDOMDocument doc;
+      doc.LoadFromBuffer(BytesOf("<r xmlns:p='urn:p'><s Id='s'/></r>"));
+      TElXMLDOMElement* r = doc.GetDocumentElement();
+      TElXMLDOMElement* a = doc.CreateElementNS(u"urn:q", u"q:a");
+      a->SetAttributeNS(u"urn:z", u"z:k", u"v");
+      a->SetAttributeNode(doc.CreateAttributeNS(u"urn:w", u"w"));
+      r->GetFirstChild()->AppendChild(a);
+      a->AppendChild(doc.CreateElementNS(u"urn:p", u"p:b"))->AppendChild(doc.CreateElementNS(u"urn:q", u"c"));
+      auto shape = [&] {
+        std::string out;
+        for (TElXMLDOMNode* n = r; n; n = XMLNextInSubtree(n, r)) {
+          if (n->GetNodeType() != ELEMENT_NODE) continue;
+          auto* e = static_cast<TElXMLDOMElement*>(n);
+          out += ToUTF8(e->GetNodeName()) + "{";
+          for (size_t i = 0; i < e->Attributes().GetLength(); ++i)
+            out += ToUTF8(e->Attributes().GetItem(i)->GetNodeName()) + " ";
+          out += "}";
+        }
+        return out;
+      };
+      const std::string before = shape();
+      const UString whole = XMLCanonicalizeDocument(doc, m.ours, FromUTF8(list));
+      const UString byId = XMLCanonicalize(*FindById(doc, u"s"), m.ours, FromUTF8(list));
+      EXPECT_EQ(shape(), before);
+      doc.SetWriteBOM(false);
+      ByteArray saved;
+      doc.SaveToBuffer(saved);
+      const std::string text(saved.begin(), saved.end());
+      EXPECT_EQ(ToUTF8(whole), testsupport::LibXml2Canonicalize(text, m.mode, m.comments, "", list)) << text;
+      EXPECT_EQ(ToUTF8(byId), testsupport::LibXml2Canonicalize(text, m.mode, m.comments, "s", list)) << text;
+    }
+  }
+}
+
 // The enveloped-signature node set: a document or subtree less the subtrees of the named elements,
 // canonicalized where the nodes stand, against libxml2 given the same node set.
 TEST(XMLCanonOracleExcluded, SubtreesLeftOutInPlaceAsLibxml2) {
@@ -204,6 +244,12 @@ TEST(XMLCanonOracleExcluded, SubtreesLeftOutInPlaceAsLibxml2) {
                                           << excludedIds[0] << ", method " << int(m.ours) << " list '" << list << "'";
           if (excludedIds[0] == "sig") {
             EXPECT_EQ(expected.find("SignedInfo"), std::string::npos);
+          }
+          // The document element named with the whole document as context gives the document's
+          // form, which keeps what stands around an excluded document element.
+          if (std::string(id) == "doc") {
+            EXPECT_EQ(ToUTF8(XMLCanonicalize(*doc.GetDocumentElement(), m.ours, FromUTF8(list), xccWholeDocument, excluded)),
+                      testsupport::LibXml2Canonicalize(text, m.mode, m.comments, "", list, excludedIds));
           }
         }
       }

@@ -98,7 +98,10 @@ TEST(XMLDirectRead, BuildsTheTreeTheGeneralReaderBuilds) {
       "</p:e><x:y xmlns:x='urn:&amp;x'/></r>",
       "<p:r xmlns:p='urn:p' xmlns:q='urn:p'><p:e p:a='1' q:b='2'/></p:r>",
       "<r xmlns:xml='http://www.w3.org/XML/1998/namespace'><xml:e/></r>",
-      "<u:r/>",  // an undeclared prefix has no namespace
+      // Namespace errors both refuse: an undeclared prefix, an empty declaration of one in XML 1.0
+      // (in XML 1.1 the prefix's binding taken back), an xml:id that is no name.
+      "<u:r/>", "<r u:a='1'/>", "<r xmlns:p=''/>", "<?xml version='1.1'?><r xmlns:p='urn:p'><x xmlns:p=''><y/></x></r>",
+      "<?xml version='1.1'?><r xmlns:p='urn:p'><x xmlns:p=''><p:y/></x></r>", "<r xml:id=' b '/>", "<r xml:id='b/'/>",
       // References in text and in attribute values, character references in both forms.
       "<a t='&lt;&amp;&gt;&apos;&quot;'>1 &lt; 2 &amp;&amp; &#65;&#x42;&#x1F600;</a>",
       "<a v='x&#10;y&#x9;z'>&#xD;</a>",

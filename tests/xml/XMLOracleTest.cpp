@@ -56,7 +56,7 @@ TEST(XMLOracle, CorpusRoundTripsAsXmllintSeesIt) {
 // The hostile corpus and the error each document is refused with, in data/hostile.cases.
 std::vector<TestCase> HostileCases() {
   return TestCaseTable::Read(kData / "hostile.cases", {"name", "file", "message", "xmllint"})
-      .RequireOneOf("xmllint", {"refuses", "namespace_error"})
+      .RequireOneOf("xmllint", {"refuses", "namespace_error", "validity_error"})
       .RequireFilesIn("file", kData / "hostile")
       .Rows();
 }
@@ -79,7 +79,8 @@ TEST_P(XMLOracleHostile, RefusedWithItsError) {
     if (c["xmllint"] == "refuses") {
       EXPECT_NE(lint.status, 0) << lint.out;
     } else {
-      EXPECT_NE(lint.out.find("namespace error"), std::string::npos) << lint.out;
+      const std::string kind = c["xmllint"] == "namespace_error" ? "namespace error" : "validity error";
+      EXPECT_NE(lint.out.find(kind), std::string::npos) << lint.out;
     }
   }
 }

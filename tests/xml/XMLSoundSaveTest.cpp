@@ -15,6 +15,7 @@
 #include "XmlTestUtil.h"
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCanon.h"
+#include "security/xml/SBXMLCanonMethods.h"
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLUtils.h"
 
@@ -69,6 +70,10 @@ TEST(XMLSoundSave, ContentXmlCannotCarryIsRefusedNamingTheNode) {
       {"\"?>\" in instruction data",
        [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateProcessingInstruction(u"p", u"a?>b")); },
        "Cannot save the processing instruction \"p\" in element \"r\": its data holds \"?>\""},
+      // The default declaration is named as it is written.
+      {"a control character in the default declaration",
+       [](TElXMLDOMDocument&, TElXMLDOMElement& r) { r.SetAttribute(u"xmlns", u"urn:\x01"); },
+       "Cannot save the attribute \"xmlns\" of element \"r\": it holds the control character U+1"},
       {"\"--\" in a comment",
        [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateComment(u"a--b")); },
        "Cannot save the comment in element \"r\": it holds \"--\""},
@@ -154,7 +159,10 @@ std::string NamesOf(TElXMLDOMDocument& doc) {
     std::vector<std::string> attrs;
     for (size_t i = 0; i < e->Attributes().GetLength(); ++i) {
       auto* a = static_cast<const TElXMLDOMAttr*>(e->Attributes().GetItem(i));
-      if (a->PrefixRef() == u"xmlns" || (a->PrefixRef().empty() && a->LocalNameRef() == u"xmlns")) continue;
+      if (a->PrefixRef() == u"xmlns" ||
+          (a->PrefixRef().empty() && a->LocalNameRef() == u"xmlns" &&
+           (a->NamespaceURIRef().empty() || a->NamespaceURIRef() == kXMLNSNamespaceURI)))
+        continue;
       attrs.push_back(" @" + name(a->NamespaceURIRef(), a->LocalNameRef()) + "\n");
     }
     std::sort(attrs.begin(), attrs.end());
@@ -194,7 +202,7 @@ TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
        "Cannot save the element \"xmlns:a\": the prefix \"xmlns\" only declares namespaces"},
       {"a prefixed name with no namespace", "<r/>",
        [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateElement(u"p:a")); },
-       "Cannot save the element \"p:a\": its prefix \"p\" stands for no namespace"},
+       "Namespace error: the prefix \"p\" of element \"p:a\" is not declared"},
       {"an instruction target with a colon", "<r/>",
        [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { r.AppendChild(d.CreateProcessingInstruction(u"p:q", u"d")); },
        "Cannot save the processing instruction \"p:q\" in element \"r\": its target holds a colon"},
@@ -284,11 +292,23 @@ TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
          TElXMLDOMElement* e = d.CreateElement(u"e");
          r.AppendChild(e);
          e->SetAttributeNS(u"", u"xmlns", u"urn:p");
-         TElXMLDOMAttr* second = d.CreateAttributeNS(u"urn:q", u"xmlns");
+         TElXMLDOMAttr* second = d.CreateAttribute(u"xmlns");
          second->SetNodeValue(u"urn:q");
          e->SetAttributeNodeNS(second);
        },
        "Cannot save the attribute \"xmlns\" of element \"e\": the element has another attribute of that name"},
+      // An attribute named xmlns in a namespace is no declaration: it takes a prefix as any
+      // attribute in a namespace does.
+      {"an attribute named xmlns in a namespace", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
+         TElXMLDOMElement* e = d.CreateElement(u"e");
+         r.AppendChild(e);
+         e->SetAttributeNS(u"", u"xmlns", u"urn:p");
+         TElXMLDOMAttr* named = d.CreateAttributeNS(u"urn:q", u"xmlns");
+         named->SetNodeValue(u"v");
+         e->SetAttributeNodeNS(named);
+       },
+       nullptr, u"", "<e xmlns=\"urn:p\" ns1:xmlns=\"v\" xmlns:ns1=\"urn:q\"/>"},
       {"one local name twice in one namespace", "<r/>",
        [](TElXMLDOMDocument& d, TElXMLDOMElement& r) {
          TElXMLDOMElement* e = d.CreateElement(u"e");
@@ -328,6 +348,21 @@ TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
       {"text beside the root", "<r/>",
        [](TElXMLDOMDocument& d, TElXMLDOMElement&) { d.AppendChild(d.CreateTextNode(u"\nx")); },
        "Cannot save the text: only blanks can stand outside the root element"},
+      // A canonical form leaves blanks beside the root out; what the save refuses there it
+      // refuses too.
+      {"text beside the root, saved canonically", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { d.InsertBefore(d.CreateTextNode(u"x"), &r); },
+       "Cannot save the text: only blanks can stand outside the root element", u"", nullptr, xcmCanon},
+      {"text beside the root, saved in an exclusive form", "<r/>",
+       [](TElXMLDOMDocument& d, TElXMLDOMElement&) { d.AppendChild(d.CreateTextNode(u" \n.")); },
+       "Cannot save the text: only blanks can stand outside the root element", u"", nullptr, xcmExclCanonComment},
+      // An Id that is no name without a colon: other readers refuse it.
+      {"an xml:id that is not a name", "<r/>",
+       [](TElXMLDOMDocument&, TElXMLDOMElement& r) { r.SetAttributeNS(kXMLNamespaceURI, u"xml:id", u"b/"); },
+       "Cannot save the attribute \"xml:id\" of element \"r\": its value is not a name without a colon"},
+      {"an xml:id between blanks", "<r/>",
+       [](TElXMLDOMDocument&, TElXMLDOMElement& r) { r.SetAttributeNS(kXMLNamespaceURI, u"xml:id", u" b "); },
+       nullptr, u"", "xml:id=\" b \""},
       {"blanks beside the root", "<r/>",
        [](TElXMLDOMDocument& d, TElXMLDOMElement& r) { d.InsertBefore(d.CreateTextNode(u"\n \t\r\n"), &r); }},
       {"a document type after the root", "<r/>",
@@ -413,6 +448,15 @@ TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
       } catch (const EElXMLError& e) {
         EXPECT_EQ(std::string(e.what()), c.message);
       }
+      // The same canonical form made apart from a save is refused alike.
+      if (c.method != xcmNone) {
+        try {
+          XMLCanonicalizeDocument(*doc, c.method);
+          ADD_FAILURE() << "canonicalized";
+        } catch (const EElXMLError& e) {
+          EXPECT_EQ(std::string(e.what()), c.message);
+        }
+      }
       continue;
     }
     try {
@@ -479,13 +523,16 @@ TEST(XMLSoundSave, BuiltTreesKeepTheirNamesThroughSaveAndCanonicalForms) {
       if (tree.refused) {
         // The document's form, its last element's, and a save in the canonical method.
         for (int how : {0, 1, 2}) {
+          // An exclusive form of the last element takes no inherited value.
+          const bool made = how == 1 && tree.inheritedOnly && m.theirs == LibXml2Mode::Exclusive;
           try {
             ByteArray out;
             if (how == 0) XMLCanonicalizeDocument(*fresh, m.ours);
             else if (how == 1) XMLCanonicalize(*lastElement(*fresh), m.ours, u"");
             else fresh->SaveToBuffer(out, m.ours);
-            ADD_FAILURE() << "canonicalized (" << how << ")";
+            EXPECT_TRUE(made) << "canonicalized (" << how << ")";
           } catch (const EElXMLError& e) {
+            EXPECT_FALSE(made) << e.what();
             EXPECT_EQ(std::string(e.what()), tree.refused);
           }
         }
@@ -517,6 +564,34 @@ TEST(XMLSoundSave, BuiltTreesKeepTheirNamesThroughSaveAndCanonicalForms) {
       }
     }
   }
+}
+
+// XML 1.1 reads an empty declaration of a prefix as the prefix's binding taken back: a document
+// with one reads, saves as it was read, and has the forms of its save read back. XML 1.0 has no
+// such declaration (the reader's and the save's refusals are rows of the tables above).
+TEST(XMLSoundSave, APrefixTakenBackInXml11StaysSo) {
+  const std::string body = "<r xmlns:p=\"urn:p\"><p:a/><x xmlns:p=\"\"><y/></x></r>";
+  auto doc = Load("<?xml version=\"1.1\"?>" + body);
+  const std::string saved = xmltest::Save(*doc);
+  EXPECT_EQ(saved, "<?xml version=\"1.1\" encoding=\"utf-8\"?>" + body);
+  auto back = Load(saved);
+  for (const TElXMLCanonMethodInfo& row : XMLCanonMethods()) {
+    if (!row.Canonical) continue;
+    SCOPED_TRACE(int(row.Method));
+    EXPECT_EQ(XMLCanonicalizeDocument(*back, row.Method), XMLCanonicalizeDocument(*doc, row.Method));
+  }
+  EXPECT_EQ(Utf8(XMLCanonicalizeDocument(*doc, xcmCanon)), body.substr(0, body.find("<p:a/>")) + "<p:a></p:a>" +
+                                                               "<x xmlns:p=\"\"><y></y></x></r>");
+  // Built in memory, the same declaration saves in a 1.1 document only.
+  TElXMLDOMDocument built;
+  TElXMLDOMElement* r = built.CreateElement(u"r");
+  built.AppendChild(r);
+  r->SetAttributeNS(u"", u"xmlns:p", u"");
+  built.SetVersion(u"1.1");
+  EXPECT_EQ(xmltest::Save(built), "<?xml version=\"1.1\" encoding=\"utf-8\"?><r xmlns:p=\"\"/>");
+  built.SetVersion(u"1.0");
+  EXPECT_THROW(xmltest::Save(built), EElXMLError);
+  EXPECT_THROW(XMLCanonicalizeDocument(built, xcmExclCanon), EElXMLError);
 }
 
 // A save to a file is written as it is made; the file is still all or nothing.

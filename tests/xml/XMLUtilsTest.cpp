@@ -69,8 +69,10 @@ TEST(XMLUtils, FindElementByIdSearchesInDocumentOrderAndRefusesDuplicates) {
 }
 
 TEST(XMLUtils, ChildSearches) {
-  auto doc = Load("<r xmlns:ds='urn:ds'><ds:KeyInfo/><keyinfo xmlns='urn:other'/><q:KeyInfo/><x/></r>");
+  auto doc = Load("<r xmlns:ds='urn:ds'><ds:KeyInfo/><keyinfo xmlns='urn:other'/><x/></r>");
   TElXMLDOMElement* r = doc->GetDocumentElement();
+  // A prefix no declaration binds: only a tree built in memory holds one (the reader refuses it).
+  r->InsertBefore(doc->CreateElement(u"q:KeyInfo"), r->GetLastChild());
   EXPECT_EQ(FindChildElementByLocalName(r, u"KeyInfo")->GetNodeName(), u"ds:KeyInfo");
   EXPECT_EQ(FindChildElementByLocalName(r, u"keyInfo"), nullptr);
   EXPECT_EQ(FindChildElement(r, u"KEYINFO", u"urn:other", u"ds")->GetNodeName(), u"keyinfo");

@@ -23,12 +23,23 @@ void XMLCheckRawChars(UStringView text, const TElXMLDOMNode* node) {
   }
 }
 
-[[noreturn]] void XMLUnwritableUnit(UStringView s, size_t i, const TElXMLDOMNode* node) {
+namespace {
+// Why the unit at s[i] cannot stand (IsUnwritableUnit holds for it).
+std::string UnitFault(UStringView s, size_t i, bool cdata) {
   const char16_t c = s[i];
-  if (c < 0x20 && !(node && node->GetNodeType() == CDATA_SECTION_NODE))
-    XMLUnwritable("it holds the control character U+" + ToUTF8(HexUpper(c)), node);
-  XMLCheckRawChars(s.substr(i, IsHighSurrogate(c) ? 2 : 1), node);
-  XMLUnwritable("it holds U+" + ToUTF8(HexUpper(c)), node);  // not reached
+  if (c < 0x20 && !cdata) return "it holds the control character U+" + ToUTF8(HexUpper(c));
+  if (IsHighSurrogate(c) || IsLowSurrogate(c)) return "it holds an unpaired surrogate U+" + ToUTF8(HexUpper(c));
+  return "it holds U+" + ToUTF8(HexUpper(c));
+}
+}  // namespace
+
+[[noreturn]] void XMLUnwritableUnit(UStringView s, size_t i, const TElXMLDOMNode* node) {
+  XMLUnwritable(UnitFault(s, i, node && node->GetNodeType() == CDATA_SECTION_NODE), node);
+}
+
+void XMLCheckTextCharsAs(UStringView text, const std::string& what) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if ((text[i] < 0x20 || text[i] >= 0xD800) && IsUnwritableUnit(text, i)) XMLUnwritableAs(what, UnitFault(text, i, false));
 }
 
 void XMLCheckTextChars(UStringView text, const TElXMLDOMNode* node) {
@@ -77,20 +88,21 @@ void XMLCheckReference(const TElXMLDOMNode& ref, bool inAttribute) {
     if (const char* fault = XMLEntityReferenceFault(*doc, value, inAttribute)) XMLUnwritable(fault, &ref);
 }
 
+void XMLCheckAttributeValue(const TElXMLDOMAttr& attr) {
+  UStringView inlineValue;
+  if (attr.InlineValue(inlineValue)) {
+    XMLCheckTextChars(inlineValue, &attr);
+    return;
+  }
+  for (const TElXMLDOMNode* v = attr.GetFirstChild(); v; v = v->GetNextSibling()) {
+    if (v->GetNodeType() == ENTITY_REFERENCE_NODE) XMLCheckReference(*v, true);
+    else XMLCheckTextChars(static_cast<const TElXMLDOMCharacterData*>(v)->Value(), &attr);
+  }
+}
+
 void XMLCheckAttributeValues(const TElXMLDOMElement& e) {
   const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
-  for (size_t i = 0; i < attrs.GetLength(); ++i) {
-    const auto& attr = *static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
-    UStringView inlineValue;
-    if (attr.InlineValue(inlineValue)) {
-      XMLCheckTextChars(inlineValue, &attr);
-      continue;
-    }
-    for (const TElXMLDOMNode* v = attr.GetFirstChild(); v; v = v->GetNextSibling()) {
-      if (v->GetNodeType() == ENTITY_REFERENCE_NODE) XMLCheckReference(*v, true);
-      else XMLCheckTextChars(static_cast<const TElXMLDOMCharacterData*>(v)->Value(), &attr);
-    }
-  }
+  for (size_t i = 0; i < attrs.GetLength(); ++i) XMLCheckAttributeValue(*static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i)));
 }
 
 }  // namespace selvaro::xmlinternal

@@ -4,6 +4,8 @@
 // with the same message (XMLUnwritable's).
 #pragma once
 
+#include <string>
+
 #include "security/xml/SBXMLCore.h"
 
 namespace selvaro::xmlinternal {
@@ -27,6 +29,9 @@ inline bool IsUnwritableUnit(UStringView s, size_t i) {
 }
 // Text or a value (escaped where it is written) holds only units that can stand in a document.
 void XMLCheckTextChars(UStringView text, const TElXMLDOMNode* node);
+// The same for a value the tree does not hold as a node (a declaration a save adds), raising
+// with "Cannot save the <what>: ..." as XMLUnwritableAs.
+void XMLCheckTextCharsAs(UStringView text, const std::string& what);
 
 // A comment's text: no "--", no "-" at the end, no CR, only XML characters.
 void XMLCheckComment(UStringView value, const TElXMLDOMNode& node);
@@ -36,8 +41,9 @@ void XMLCheckProcessingInstruction(const TElXMLDOMProcessingInstruction& pi);
 // A reference (in an attribute value with inAttribute): a character reference to a character XML
 // allows, an entity reference by an XML name to an entity the reader would take there.
 void XMLCheckReference(const TElXMLDOMNode& ref, bool inAttribute);
-// The values of an element's attributes: their text as XMLCheckTextChars, references as
-// XMLCheckReference, attribute by attribute in the order they are written.
+// An attribute's value: its text as XMLCheckTextChars, references as XMLCheckReference.
+void XMLCheckAttributeValue(const TElXMLDOMAttr& attr);
+// The values of an element's attributes, attribute by attribute in the order they are written.
 void XMLCheckAttributeValues(const TElXMLDOMElement& e);
 
 }  // namespace selvaro::xmlinternal

@@ -28,6 +28,28 @@ inline const TElXMLDOMDocumentType* NamespaceDefaultsOf(const TElXMLDOMDocument*
   return dt && !dt->fNSDefaults.empty() ? dt : nullptr;
 }
 
+// The reserved prefixes and namespace names, as views: compared with a name, the lengths decide
+// most comparisons.
+inline constexpr UStringView kXmlPrefix = u"xml";
+inline constexpr UStringView kXmlnsPrefix = u"xmlns";
+inline constexpr UStringView kXmlURI = kXMLNamespaceURI;
+inline constexpr UStringView kXmlnsURI = kXMLNSNamespaceURI;
+
+// A namespace declaration as a save writes it: prefix "xmlns" (the default one with no local
+// name), or the default one held as an attribute named "xmlns" in no namespace (or in the
+// namespace of declarations), which is written as the same "xmlns".
+inline bool IsDeclaration(const TElXMLDOMAttr& a) {
+  const UStringView prefix = a.PrefixRef();
+  if (!prefix.empty()) return prefix == kXmlnsPrefix;
+  if (UStringView(a.LocalNameRef()) != kXmlnsPrefix) return false;
+  const UStringView ns = a.NamespaceURIRef();
+  return ns.empty() || ns == kXmlnsURI;
+}
+// The prefix a declaration binds (empty for the default namespace).
+inline UStringView DeclaredPrefix(const TElXMLDOMAttr& a) {
+  return a.PrefixRef().empty() ? UStringView() : UStringView(a.LocalNameRef());
+}
+
 // Destroys a node wherever it is: unlinked from its parent or its element first.
 void DestroyAnywhere(TElXMLDOMNode* node);
 

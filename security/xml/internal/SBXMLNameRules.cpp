@@ -4,6 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "security/xml/SBXMLUtils.h"
+#include "security/xml/internal/SBXMLDomInternal.h"
+#include "security/xml/internal/SBXMLScope.h"
 #include "security/xml/internal/SBXMLText.h"
 #include "security/base/SBStrUtils.h"
 
@@ -12,47 +15,85 @@ namespace selvaro::xmlinternal {
 namespace {
 // Views, so that a comparison with a document's URI looks at the lengths first: most URIs share a
 // long head with these, and every element and attribute is compared.
-constexpr UStringView kXmlURI = kXMLNamespaceURI;
-constexpr UStringView kXmlnsURI = kXMLNSNamespaceURI;
 bool IsReservedURI(UStringView uri) { return uri == kXmlURI || uri == kXmlnsURI; }
 }  // namespace
 
-[[noreturn]] void XMLUnwritable(const std::string& why, const TElXMLDOMNode* node) {
-  std::string what = "a node";
-  auto elementName = [](const TElXMLDOMNode* n) { return "\"" + ToUTF8(n->GetNodeName()) + "\""; };
+namespace {
+// Text between double quotes (built in place: GCC 12 at -O3 sees false overlaps in a chain of +).
+std::string Quoted(std::string text) {
+  text.insert(text.begin(), '"');
+  text.push_back('"');
+  return text;
+}
+}  // namespace
+
+std::string XMLNodeDescription(const TElXMLDOMNode* node) {
+  auto quoted = [](const TElXMLDOMNode* n) {
+    // A declaration is named as it is written: the default one "xmlns", however it is held.
+    if (n->GetNodeType() == ATTRIBUTE_NODE && IsDeclaration(*static_cast<const TElXMLDOMAttr*>(n)) &&
+        DeclaredPrefix(*static_cast<const TElXMLDOMAttr*>(n)).empty())
+      return std::string("\"xmlns\"");
+    return Quoted(ToUTF8(n->GetNodeName()));
+  };
   const TElXMLDOMNode* parent = node ? node->GetParentNode() : nullptr;
-  std::string place = parent && parent->GetNodeType() == ELEMENT_NODE     ? " in element " + elementName(parent)
-                      : parent && parent->GetNodeType() == ATTRIBUTE_NODE ? " in attribute " + elementName(parent)
+  std::string place = parent && parent->GetNodeType() == ELEMENT_NODE     ? " in element " + quoted(parent)
+                      : parent && parent->GetNodeType() == ATTRIBUTE_NODE ? " in attribute " + quoted(parent)
                                                                           : std::string();
   switch (node ? node->GetNodeType() : 0) {
-    case ELEMENT_NODE: what = "element " + elementName(node); break;
-    case DOCUMENT_TYPE_NODE: what = "document type " + elementName(node); break;
+    case ELEMENT_NODE: return "element " + quoted(node);
+    case DOCUMENT_TYPE_NODE: return "document type " + quoted(node);
     case ATTRIBUTE_NODE: {
-      what = "attribute " + elementName(node);
+      std::string what = "attribute " + quoted(node);
       const TElXMLDOMElement* owner = static_cast<const TElXMLDOMAttr*>(node)->GetHoldingElement();
-      if (owner) what += " of element " + elementName(owner);
-      break;
+      if (owner) what += " of element " + quoted(owner);
+      return what;
     }
-    case TEXT_NODE: what = "text" + place; break;
-    case CDATA_SECTION_NODE: what = "CDATA section" + place; break;
-    case COMMENT_NODE: what = "comment" + place; break;
+    case TEXT_NODE: return "text" + place;
+    case CDATA_SECTION_NODE: return "CDATA section" + place;
+    case COMMENT_NODE: return "comment" + place;
     case PROCESSING_INSTRUCTION_NODE: {
       // A parsed instruction keeps its target at the start of its value.
       const auto* pi = static_cast<const TElXMLDOMProcessingInstruction*>(node);
       UString target = pi->GetLocalName();
       if (target == u" ") target = pi->Value().substr(0, pi->Value().find_first_of(u" \t\n\r"));
-      what = "processing instruction \"" + ToUTF8(target) + "\"" + place;
-      break;
+      return "processing instruction \"" + ToUTF8(target) + "\"" + place;
     }
     case ENTITY_REFERENCE_NODE: {
       const UString& value = static_cast<const TElXMLDOMEntityReference*>(node)->Value();
       uint32_t cp;
-      what = (ParseCharRefValue(value, cp) ? std::string("character reference") : "entity reference \"" + ToUTF8(value) + "\"") + place;
-      break;
+      return (ParseCharRefValue(value, cp) ? std::string("character reference") : "entity reference \"" + ToUTF8(value) + "\"") + place;
     }
-    default: break;
+    default: return "a node";
   }
+}
+
+[[noreturn]] void XMLUnwritable(const std::string& why, const TElXMLDOMNode* node) {
+  XMLUnwritableAs(XMLNodeDescription(node), why);
+}
+
+[[noreturn]] void XMLUnwritableAs(const std::string& what, const std::string& why) {
   throw EElXMLError("Cannot save the " + what + ": " + why);
+}
+
+std::string XMLUndeclaredPrefix(const TElXMLDOMNode& node) {
+  return "the prefix \"" + ToUTF8(node.GetPrefix()) + "\" of " + XMLNodeDescription(&node) + " is not declared";
+}
+
+std::string XMLEmptyDeclaration(const TElXMLDOMAttr& declaration) {
+  return "the declaration \"" + ToUTF8(declaration.GetNodeName()) + "\"" +
+         (declaration.GetHoldingElement() ? " of element \"" + ToUTF8(declaration.GetHoldingElement()->GetNodeName()) + "\""
+                                          : std::string()) +
+         " binds the prefix \"" + ToUTF8(declaration.LocalNameRef()) + "\" to no namespace, which XML 1.0 does not allow";
+}
+
+bool XMLUndeclaresPrefixes(const TElXMLDOMDocument* document) { return document && document->GetVersion() == u"1.1"; }
+
+bool XMLIsIdValue(UStringView value) {
+  const size_t first = value.find_first_not_of(u" \t\n\r");
+  if (first == UStringView::npos) return false;
+  const size_t last = value.find_last_not_of(u" \t\n\r");
+  const UStringView name = value.substr(first, last + 1 - first);
+  return name.find(u':') == UStringView::npos && IsXmlName(name);
 }
 
 bool TElXMLNameRules::IsNCName(const UString& name) {
@@ -91,89 +132,102 @@ void TElXMLNameRules::CheckNamespace(const UString& prefix, const UString& uri, 
       XMLUnwritable("the default namespace cannot be " + ToUTF8(uri), &node);
     return;
   }
-  if (prefix == u"xml") {
+  if (UStringView(prefix) == kXmlPrefix) {
     if (UStringView(uri) != kXmlURI) XMLUnwritable("the prefix \"xml\" names only " + ToUTF8(kXMLNamespaceURI), &node);
     return;
   }
-  if (prefix == u"xmlns") XMLUnwritable("the prefix \"xmlns\" only declares namespaces", &node);
-  if (uri.empty()) XMLUnwritable("its prefix \"" + ToUTF8(prefix) + "\" stands for no namespace", &node);
+  if (UStringView(prefix) == kXmlnsPrefix) XMLUnwritable("the prefix \"xmlns\" only declares namespaces", &node);
+  if (uri.empty()) XMLRaiseUndeclaredPrefix(node);
   if (IsReservedURI(uri))
     XMLUnwritable("its prefix \"" + ToUTF8(prefix) + "\" cannot stand for " + ToUTF8(uri), &node);
 }
 
 void TElXMLNameRules::CheckDeclaration(const TElXMLDOMAttr& attr) {
-  const UString& declared = attr.LocalNameRef();
-  const UString value = attr.GetNodeValue();
+  const UStringView declared = DeclaredPrefix(attr);
+  UStringView value;
+  UString built;
+  if (!attr.InlineValue(value)) value = built = attr.GetNodeValue();
   if (declared == u"xmlns") XMLUnwritable("the prefix \"xmlns\" cannot be declared", &attr);
-  if ((declared == u"xml") != (value == kXMLNamespaceURI) || value == kXMLNSNamespaceURI)
-    XMLUnwritable("it binds \"" + ToUTF8(declared) + "\" to " + (value.empty() ? std::string("no namespace") : ToUTF8(value)) +
-                   ", which namespaces do not allow",
-               &attr);
+  auto what = [&] { return declared.empty() ? std::string("the default namespace") : Quoted(ToUTF8(declared)); };
+  if ((declared == kXmlPrefix) != (value == kXmlURI) || value == kXmlnsURI)
+    XMLUnwritable("it binds " + what() + " to " + (value.empty() ? std::string("no namespace") : ToUTF8(value)) +
+                      ", which namespaces do not allow",
+                  &attr);
+  // XML 1.1 reads it as the prefix's binding taken back; XML 1.0 has no such thing.
+  if (value.empty() && !declared.empty() && !XMLUndeclaresPrefixes(attr.GetOwnerDocument()))
+    XMLUnwritable("it binds " + what() + " to no namespace, which namespaces in XML 1.0 do not allow", &attr);
 }
 
 namespace {
 
-// Whether two attributes would be written with one name, or read back as one expanded name.
-bool HasRepeatedAttribute(const TElXMLDOMNamedNodeMap& attrs) {
-  auto written = [](const TElXMLDOMAttr* x) {
-    return x->PrefixRef().empty() && x->LocalNameRef() == u"xmlns"
-               ? std::pair<UStringView, UStringView>(u"xmlns", UStringView())
-               : std::pair<UStringView, UStringView>(x->PrefixRef(), x->LocalNameRef());
-  };
-  auto named = [](const TElXMLDOMAttr* x) { return !x->PrefixRef().empty() && x->PrefixRef() != u"xmlns"; };
-  for (size_t i = 1; i < attrs.GetLength(); ++i) {
+using Key = std::pair<UStringView, UStringView>;
+
+// How an attribute is written: its prefix as the save binds it and its local name; a declaration
+// of the default namespace "xmlns", whichever way it is held.
+Key WrittenName(const TElXMLDOMElement& e, const TElXMLBoundNames* names, size_t i) {
+  const auto* a = static_cast<const TElXMLDOMAttr*>(e.Attributes().GetItem(i));
+  if (IsDeclaration(*a) && DeclaredPrefix(*a).empty()) return Key(u"xmlns", UStringView());
+  return Key(names ? names->AttributePrefix(e, i) : UStringView(a->PrefixRef()), a->LocalNameRef());
+}
+
+// An attribute in a namespace, which two prefixes (or a prefix and none) may name alike.
+bool InNamespace(const TElXMLDOMAttr& a) { return !IsDeclaration(a) && !a.NamespaceURIRef().empty(); }
+
+// Whether two of an element's few attributes would be written with one name, or read back as one
+// expanded name.
+bool HasRepeatedAttribute(const TElXMLDOMElement& e, const TElXMLBoundNames* names) {
+  const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
+  const size_t n = attrs.GetLength();
+  Key written[8];
+  const TElXMLDOMAttr* named[8];
+  for (size_t i = 0; i < n; ++i) {
     const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
+    written[i] = WrittenName(e, names, i);
+    named[i] = InNamespace(*a) ? a : nullptr;
+  }
+  for (size_t i = 1; i < n; ++i)
     for (size_t j = 0; j < i; ++j) {
-      const auto* b = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(j));
-      if (written(a) == written(b)) return true;
-      if (named(a) && named(b) && UStringView(a->LocalNameRef()) == UStringView(b->LocalNameRef()) &&
-          UStringView(a->NamespaceURIRef()) == UStringView(b->NamespaceURIRef()))
+      if (written[i] == written[j]) return true;
+      if (named[i] && named[j] && UStringView(named[i]->LocalNameRef()) == UStringView(named[j]->LocalNameRef()) &&
+          UStringView(named[i]->NamespaceURIRef()) == UStringView(named[j]->NamespaceURIRef()))
         return true;
     }
-  }
   return false;
 }
 
 }  // namespace
 
-void TElXMLNameRules::CheckUniqueAttributes(const TElXMLDOMElement& e) {
+void TElXMLNameRules::CheckUniqueAttributes(const TElXMLDOMElement& e, const TElXMLBoundNames* names) {
   const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
   const size_t n = attrs.GetLength();
   if (n < 2) return;
   // Most elements carry a few attributes, all distinct: a look at each pair finds that without
   // building and sorting lists; a repeat found goes on to the search below, which names it.
-  if (n <= 8 && !HasRepeatedAttribute(attrs)) return;
-  std::vector<const TElXMLDOMAttr*> all, named;
-  for (size_t i = 0; i < attrs.GetLength(); ++i) {
-    const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
-    all.push_back(a);
-    if (!a->PrefixRef().empty() && a->PrefixRef() != u"xmlns") named.push_back(a);
-  }
+  if (n <= 8 && !HasRepeatedAttribute(e, names)) return;
   // The second of two with one key, in the order they are written.
-  using Key = std::pair<UStringView, UStringView>;
-  auto repeated = [](std::vector<const TElXMLDOMAttr*>& list, Key (*key)(const TElXMLDOMAttr*)) -> const TElXMLDOMAttr* {
-    std::stable_sort(list.begin(), list.end(), [key](const TElXMLDOMAttr* x, const TElXMLDOMAttr* y) { return key(x) < key(y); });
+  auto repeated = [&](std::vector<std::pair<Key, size_t>>& list) -> const TElXMLDOMAttr* {
+    std::stable_sort(list.begin(), list.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    size_t second = n;
     for (size_t i = 1; i < list.size(); ++i)
-      if (key(list[i - 1]) == key(list[i])) return list[i];
-    return nullptr;
+      if (list[i - 1].first == list[i].first) second = std::min(second, std::max(list[i - 1].second, list[i].second));
+    return second == n ? nullptr : static_cast<const TElXMLDOMAttr*>(attrs.GetItem(second));
   };
-  // The default declaration is written "xmlns" whichever way it is held.
-  auto written = [](const TElXMLDOMAttr* x) {
-    return x->PrefixRef().empty() && x->LocalNameRef() == u"xmlns" ? Key(u"xmlns", UStringView())
-                                                                    : Key(x->PrefixRef(), x->LocalNameRef());
-  };
-  if (const TElXMLDOMAttr* a = repeated(all, written))
-    XMLUnwritable("the element has another attribute of that name", a);
-  if (named.size() < 2) return;
-  if (const TElXMLDOMAttr* a = repeated(named, [](const TElXMLDOMAttr* x) { return Key(x->NamespaceURIRef(), x->LocalNameRef()); }))
+  std::vector<std::pair<Key, size_t>> written, expanded;
+  for (size_t i = 0; i < n; ++i) {
+    const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
+    written.emplace_back(WrittenName(e, names, i), i);
+    if (InNamespace(*a)) expanded.emplace_back(Key(a->NamespaceURIRef(), a->LocalNameRef()), i);
+  }
+  if (const TElXMLDOMAttr* a = repeated(written)) XMLUnwritable("the element has another attribute of that name", a);
+  if (const TElXMLDOMAttr* a = repeated(expanded))
     XMLUnwritable("another attribute of the element has the same name in " + ToUTF8(a->NamespaceURIRef()), a);
 }
 
-void TElXMLNameRules::CheckElement(const TElXMLDOMElement& e, bool unbound) {
+void TElXMLNameRules::CheckElement(const TElXMLDOMElement& e, const TElXMLBoundNames* names) {
   CheckName(e.PrefixRef(), e.LocalNameRef(), e);
   CheckNamespace(e.PrefixRef(), e.NamespaceURIRef(), e);
-  CheckUniqueAttributes(e);
-  if (unbound) XMLUnwritable("its namespace cannot be declared where it stands", &e);
+  CheckUniqueAttributes(e, names);
+  if (names && names->unbound) XMLUnwritable("its namespace cannot be declared where it stands", &e);
   const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
   for (size_t i = 0; i < attrs.GetLength(); ++i) CheckAttribute(*static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i)));
 }
@@ -181,8 +235,14 @@ void TElXMLNameRules::CheckElement(const TElXMLDOMElement& e, bool unbound) {
 void TElXMLNameRules::CheckAttribute(const TElXMLDOMAttr& attr) {
   const UString& prefix = attr.PrefixRef();
   CheckName(prefix, attr.LocalNameRef(), attr);
-  if (prefix.size() == 5 && prefix == u"xmlns") CheckDeclaration(attr);
-  else if (!prefix.empty()) CheckNamespace(prefix, attr.NamespaceURIRef(), attr);
+  if (IsDeclaration(attr)) {
+    CheckDeclaration(attr);
+  } else if (!prefix.empty()) {
+    CheckNamespace(prefix, attr.NamespaceURIRef(), attr);
+    // An Id that other readers refuse is not written either.
+    if (UStringView(prefix) == kXmlPrefix && attr.LocalNameRef() == u"id" && !XMLIsIdValue(attr.GetNodeValue()))
+      XMLUnwritable("its value is not a name without a colon", &attr);
+  }
 }
 
 }  // namespace selvaro::xmlinternal

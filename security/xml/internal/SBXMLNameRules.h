@@ -12,14 +12,32 @@
 
 namespace selvaro::xmlinternal {
 
+struct TElXMLBoundNames;
+
+// The node as a message names it ("element "a"", "attribute "b" of element "a"", "text in
+// element "a""); a declaration by the name it is written with.
+std::string XMLNodeDescription(const TElXMLDOMNode* node);
 // Raises the EElXMLError "Cannot save the <node>: <why>", naming the node and where it stands.
 [[noreturn]] void XMLUnwritable(const std::string& why, const TElXMLDOMNode* node);
+// The same for what is described: "Cannot save the <what>: <why>".
+[[noreturn]] void XMLUnwritableAs(const std::string& what, const std::string& why);
+// A namespace error of a document, as every road that meets it says it: an element's or an
+// attribute's prefix that no declaration binds ("the prefix "a" of element "a:r" is not
+// declared"); a declaration that binds a prefix to no namespace in XML 1.0.
+std::string XMLUndeclaredPrefix(const TElXMLDOMNode& node);
+std::string XMLEmptyDeclaration(const TElXMLDOMAttr& declaration);
+// Whether a declaration of a prefix may bind no namespace in document (XML 1.1 only, where it
+// takes the prefix's binding back).
+bool XMLUndeclaresPrefixes(const TElXMLDOMDocument* document);
+// An xml:id value: a name without a colon, blanks around it aside.
+bool XMLIsIdValue(UStringView value);
 
 class TElXMLNameRules {
  public:
   // The element's name and namespace, its attributes' uniqueness, then (unbound) that its
-  // namespace can be declared where it stands, then each attribute as CheckAttribute.
-  void CheckElement(const TElXMLDOMElement& e, bool unbound);
+  // namespace can be declared where it stands, then each attribute as CheckAttribute. names:
+  // how the save binds them (the prefixes it takes, unbound); none: as the tree holds them.
+  void CheckElement(const TElXMLDOMElement& e, const TElXMLBoundNames* names);
   // An attribute's name and namespace, or what a declaration binds.
   void CheckAttribute(const TElXMLDOMAttr& attr);
 
@@ -37,7 +55,7 @@ class TElXMLNameRules {
   static void CheckNamespace(const UString& prefix, const UString& uri, const TElXMLDOMNode& node);
   // A namespace declaration binds what may be bound.
   static void CheckDeclaration(const TElXMLDOMAttr& attr);
-  static void CheckUniqueAttributes(const TElXMLDOMElement& e);
+  static void CheckUniqueAttributes(const TElXMLDOMElement& e, const TElXMLBoundNames* names);
   // A Name without a colon.
   bool IsNCName(const UString& name);
   static size_t GoodNameSlot(const UString& name) {

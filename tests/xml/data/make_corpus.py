@@ -123,6 +123,11 @@ def main():
         "double-hyphen-in-comment.xml": b"<a><!-- a -- b --></a>",
         "comment-ends-with-hyphen.xml": b"<a><!-- a ---></a>",
         "version-2.xml": b'<?xml version="2.0"?><a/>',
+        "undeclared-element-prefix.xml": b"<r><a:x/></r>",
+        "undeclared-attribute-prefix.xml": b'<r a:x="1"/>',
+        "empty-prefixed-declaration.xml": b'<r xmlns:p=""/>',
+        "prefix-taken-back.xml": b'<?xml version="1.1"?><r xmlns:p="urn:p"><x xmlns:p=""><p:y/></x></r>',
+        "xml-id-not-a-name.xml": b'<r xml:id="b/"/>',
     }
     for name, data in hostile.items():
         write("hostile/" + name, data)
