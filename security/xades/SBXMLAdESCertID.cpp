@@ -110,9 +110,6 @@ void TElXMLAdESIssuerSerial::LoadFromXML(TElXMLDOMElement* element) {
   }
   TElXMLDOMElement* serial = FindChildElementSig(element, u"X509SerialNumber");
   if (serial) {
-    // What loads saves: the reader takes a number one sign byte longer than the decimal writer
-    // does, so the writer's limit holds here, refused as the reader refuses a longer number.
-    ConvertBinaryToBigInt(GetSerialNumber());
     const UString text = GetStrictTextFromXMLElement(serial);
     if (!IsSerialNumberText(StringTrim(text))) {
       FLoadedSerialText = text;

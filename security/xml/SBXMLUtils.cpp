@@ -1,6 +1,8 @@
 #include "security/xml/SBXMLUtils.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <span>
 
 #include "security/base/SBEncoding.h"
 #include "security/base/SBTimeUtils.h"
@@ -120,7 +122,11 @@ ByteArray ConvertFromBase64String(UStringView text) {
   return out;
 }
 
-UString ConvertBinaryToBigInt(const ByteArray& data, bool /*flag*/) {
+UString ConvertBinaryToBigInt(const ByteArray& bytes, bool /*flag*/) {
+  // Leading zero bytes (the sign byte the readers put before a top bit that is set) add nothing to
+  // the value: the limit is the readers' own, on the number's magnitude.
+  const auto first = std::find_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; });
+  const std::span<const uint8_t> data(first, bytes.end());
   if (data.size() > kMaxBigIntBytes) throw EElMathException("Number too large");
   // Big-endian 32-bit words, most significant first.
   std::vector<uint32_t> words((data.size() + 3) / 4, 0);

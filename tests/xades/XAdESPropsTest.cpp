@@ -509,22 +509,27 @@ TEST(XAdESCertID, SerialNumberThatIsNoNumberKeepsItsText) {
   }
 }
 
-// One limit for the serial number of a Cert, reading and writing: what loads saves and loads
-// again to the same number; a number the decimal writer cannot write (a 3,072-byte magnitude
-// whose top bit needs a sign byte, in hexadecimal or in decimal) is refused on reading with the
-// big-number error, as a longer one always was.
+// One limit for the serial number of a Cert, reading and writing: a magnitude of at most 3,072
+// bytes, in hexadecimal or in decimal, loads, is written back as Python writes the number in
+// decimal and loads again to the same number, the sign byte before a top bit that is set
+// included; a longer number is refused on reading with the big-number error.
 TEST(XAdESCertID, OneSerialNumberLimitForReadingAndWriting) {
-  const std::string topBitDecimal =
-      Shell("/usr/bin/python3 -c 'import sys; sys.set_int_max_str_digits(0); print(2 ** (3072 * 8 - 1), end=\"\")'");
+  const auto python = [](const std::string& expression) {
+    return Shell("/usr/bin/python3 -c 'import sys; sys.set_int_max_str_digits(0); print(" + expression +
+                 ", end=\"\")'");
+  };
+  const std::string topBitDecimal = python("2 ** (3072 * 8 - 1)");
   struct Case {
     const char* what;
     std::string text;
-    bool loads;
+    std::string decimal;  // as written back; empty where reading refuses
   } cases[] = {
-      {"6,144 hexadecimal digits", "7" + std::string(6143, 'F'), true},
-      {"6,144 hexadecimal digits, the top bit set", "F" + std::string(6143, '0'), false},
-      {"6,145 hexadecimal digits", "A" + std::string(6144, '0'), false},
-      {"3,072 bytes in decimal, the top bit set", topBitDecimal, false},
+      {"6,144 hexadecimal digits", "7" + std::string(6143, 'F'), python("int(\"7\" + \"F\" * 6143, 16)")},
+      {"6,144 hexadecimal digits, the top bit set", "F" + std::string(6143, '0'),
+       python("int(\"F\" + \"0\" * 6143, 16)")},
+      {"3,072 bytes in decimal, the top bit set", topBitDecimal, topBitDecimal},
+      {"6,145 hexadecimal digits", "A" + std::string(6144, '0'), ""},
+      {"3,073 bytes in decimal", python("2 ** (3072 * 8)"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -535,7 +540,7 @@ TEST(XAdESCertID, OneSerialNumberLimitForReadingAndWriting) {
     };
     auto doc = Load(cert(c.text));
     TElXMLCertID id(XAdES_v1_3_2);
-    if (!c.loads) {
+    if (c.decimal.empty()) {
       try {
         id.LoadFromXML(doc->GetDocumentElement());
         ADD_FAILURE() << "loaded";
@@ -547,10 +552,13 @@ TEST(XAdESCertID, OneSerialNumberLimitForReadingAndWriting) {
     id.LoadFromXML(doc->GetDocumentElement());
     TElXMLDOMDocument out;
     out.AppendChild(id.SaveToXML(&out));
+    TElXMLDOMElement* written = FindChildElementSig(
+        FindChildElementXAdES(out.GetDocumentElement(), u"IssuerSerial", kNS132), u"X509SerialNumber");
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(ToUTF8(written->GetTextContent()), c.decimal);
     TElXMLCertID again(XAdES_v1_3_2);
     again.LoadFromXML(out.GetDocumentElement());
     EXPECT_EQ(again.GetIssuerSerial().GetSerialNumber(), id.GetIssuerSerial().GetSerialNumber());
-    EXPECT_EQ(id.GetIssuerSerial().GetSerialNumber().size(), 3072u);
   }
 }
 

@@ -208,6 +208,48 @@ TEST(XMLKeyInfo, IssuerSerialIsTheCertificatesSignedSerial) {
   }
 }
 
+// One limit for reading and writing a serial number: a magnitude of 3,072 bytes loads and is
+// written back as the decimal Python writes, its sign byte before a top bit that is set or its
+// minus sign included; one byte more is refused on reading with the big-number error.
+TEST(XMLKeyInfo, IssuerSerialLimitIsOneForReadingAndWriting) {
+  const auto python = [](const std::string& expression) {
+    return RunShell("/usr/bin/python3 -c 'import sys; sys.set_int_max_str_digits(0); print(" + expression +
+                    ", end=\"\")'")
+        .out;
+  };
+  const struct {
+    const char* expression;
+    bool loads;
+  } cases[] = {{"2 ** (3072 * 8 - 1)", true},
+               {"-(2 ** (3072 * 8 - 1))", true},
+               {"2 ** (3072 * 8) - 1", true},
+               {"2 ** (3072 * 8)", false},
+               {"-(2 ** (3072 * 8))", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression);
+    const std::string decimal = python(c.expression);
+    ASSERT_FALSE(decimal.empty());
+    auto doc = LoadXML("<ds:X509IssuerSerial xmlns:ds='http://www.w3.org/2000/09/xmldsig#'>"
+                       "<ds:X509IssuerName>CN=Issuer</ds:X509IssuerName><ds:X509SerialNumber>" +
+                       decimal + "</ds:X509SerialNumber></ds:X509IssuerSerial>");
+    TElXMLIssuerSerial is;
+    if (!c.loads) {
+      try {
+        is.LoadFromXML(doc->GetDocumentElement());
+        ADD_FAILURE() << "loaded";
+      } catch (const EElMathException& e) {
+        EXPECT_STREQ(e.what(), "Number too large");
+      }
+      continue;
+    }
+    is.LoadFromXML(doc->GetDocumentElement());
+    TElXMLDOMDocument out;
+    out.AppendChild(is.SaveToXML(&out));
+    EXPECT_EQ(Between(ToUTF8(XMLCanonicalizeDocument(out, xcmCanon)), "<X509SerialNumber>", "</X509SerialNumber>"),
+              decimal);
+  }
+}
+
 TEST(XMLKeyInfo, CertificateMissingFromItsStorageIsAnError) {
   auto cert = SignerCertificate(false);
   TElMemoryCertStorage storage;
