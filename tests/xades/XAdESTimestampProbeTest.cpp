@@ -188,6 +188,36 @@ TEST_P(XAdESTimestampCoverage, ProbeAndOracleAgree) {
 INSTANTIATE_TEST_SUITE_P(Table, XAdESTimestampCoverage, ::testing::ValuesIn(TimestampCases().Rows()),
                          testsupport::TestCaseName());
 
+// Processing instructions before the document element, in the shapes other writers leave (a
+// line break or several blanks after the target, an empty one as libxml2 writes it): the
+// enveloped URI="" reference covers them as canonical XML writes them, with one space after the
+// target. Form A signed over such a document: the lxml oracle finds every token over what its
+// property covers, and "xades timestamps" says each matches, the archive time-stamp's included.
+TEST(XAdESTimestampProbe, InstructionsBeforeTheRootAreCoveredInTheirCanonicalForm) {
+  const std::string& validation = kValidation;
+  const char* shapes[] = {"<?xml-stylesheet\ntype=\"text/xsl\" href=\"v.xsl\"?>", "<?pi   x  y?>", "<?pi ?>"};
+  for (const char* shape : shapes) {
+    SCOPED_TRACE(shape);
+    TempDir dir;
+    const std::string in =
+        dir.Write("in.xml", std::string(shape) + "\n<Belge xmlns=\"urn:selvaro:test\"><Veri>ığüşöç</Veri></Belge>\n");
+    const std::string out = dir.File("a.xml");
+    const ToolResult made = RunTool({kProbe, "xades", "sign", "--key", validation + "xsigner.key.pem", "--cert",
+                                     validation + "xsigner.pem", "--form", "A", "--trusted", validation + "ca.pem",
+                                     "--ca", validation + "subca.pem", "--crl", validation + "crl_root.der", "--crl",
+                                     validation + "crl_subca.der", "--timestamp-cmd", kFixtures + "test_tsa.sh", in,
+                                     out});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(OracleResults(out),
+              "SignatureTimeStamp=ok SigAndRefsTimeStamp=ok RefsOnlyTimeStamp=ok ArchiveTimeStamp=ok");
+    const ToolResult r = ProbeTimestamps(out);
+    EXPECT_EQ(Results(r),
+              "SignatureTimeStamp=match SigAndRefsTimeStamp=match RefsOnlyTimeStamp=match ArchiveTimeStamp=match")
+        << r.err;
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 // Unsigned properties extended twice with SigAndRefs and RefsOnly time-stamps V2.
 TEST(XAdESTimestampProbe, ExtendedTwiceIsOfFormEX) {
   EXPECT_EQ(Shell(kProbe + " xades form '" + kFixtures + "refs-v2.xml'"), "XAdES-E-X\t#Signature_1\n");
