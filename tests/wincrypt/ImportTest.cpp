@@ -856,5 +856,34 @@ TEST_F(ImportTool, ListNamesADamagedCertificateFile) {
       << r.err;
 }
 
+// A folder where a certificate file belongs: no import can write over it, so the listing says to
+// remove it rather than that an import repairs it, and an import names it instead of a bare code.
+// Once it is removed, importing again makes the entry whole with the one key it had.
+TEST_F(ImportTool, AFolderInPlaceOfACertificateFileIsNamedUntilRemoved) {
+  const std::string p12 = MakePfx("rsa2048", "Alice");
+  std::string output;
+  ASSERT_EQ(CertStore("import " + p12, "test\n", &output), 0) << output;
+  const fs::path cer = MyFile(".cer");
+  ASSERT_TRUE(fs::remove(cer));
+  ASSERT_TRUE(fs::create_directory(cer));
+  ToolResult r = RunShell(std::string(SELVARO_CERTSTORE) + " list");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("skipped " + cer.string() + ": damaged, it is a folder where a certificate file belongs; "
+                       "remove it, then import its .p12 again"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(CertStore("import " + p12, "test\n", &output), 2);
+  EXPECT_NE(output.find(cer.string() + " is a folder where a certificate file belongs, so the import cannot write the "
+                        "certificate there"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("import failed (0x"), std::string::npos) << output;
+  ASSERT_TRUE(fs::remove(cer));
+  EXPECT_EQ(CertStore("import " + p12, "test\n", &output), 0) << output;
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(FHome) / "keys" / "csp"), fs::directory_iterator()), 1);
+  EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
+  EXPECT_TRUE(FirstSignsVerifiably());
+}
+
 }  // namespace
 }  // namespace selvaro::testing

@@ -201,6 +201,27 @@ bool ReadPfxFile(const std::string& file, std::vector<uint8_t>& data) {
 
 // For access denied by a store folder that is not private: which folder, what is wrong with it and
 // what it must be. False when the error has another cause.
+bool IsFolder(const char* path) {
+  struct stat st {};
+  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A folder standing where a certificate file of MY belongs, which no import writes over: named,
+// so that a failed import says what blocked it. False when there is none.
+bool ExplainFolderInPlaceOfACertificate() {
+  HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
+  if (store == nullptr) return false;
+  bool found = false;
+  for (DWORD i = 0; const char* path = SelvaroWinCryptDamagedCertificate(store, i); ++i) {
+    if (!IsFolder(path)) continue;
+    std::fprintf(stderr, "selvaro-certstore: %s is a folder where a certificate file belongs, so the import cannot "
+                 "write the certificate there; remove it, then import again\n", path);
+    found = true;
+  }
+  CertCloseStore(store, 0);
+  return found;
+}
+
 bool ExplainRefusedFolder(DWORD error) {
   const std::string folder = SelvaroWinCryptRefusedFolder();
   if (error != ERROR_ACCESS_DENIED || folder.empty()) return false;
@@ -286,6 +307,10 @@ int Import(const std::string& file, bool ksp) {
       return 1;
     default:
       if (ExplainRefusedFolder(err)) return 2;
+      if (err == ERROR_WRITE_FAULT && ExplainFolderInPlaceOfACertificate()) {
+        std::fprintf(stderr, "selvaro-certstore: what is listed above was done, nothing else\n");
+        return 2;
+      }
       std::fprintf(stderr, "selvaro-certstore: import failed (0x%08X); what is listed above was done, nothing else\n",
                    err);
       return 2;
@@ -359,8 +384,13 @@ int List() {
   // What the listing could not show: damaged certificate files, and a key folder that is not
   // private, whose keys every line above then calls missing.
   for (DWORD i = 0; const char* path = SelvaroWinCryptDamagedCertificate(store, i); ++i) {
-    std::fprintf(stderr, "selvaro-certstore: skipped %s: damaged, it cannot be read as a certificate (larger than "
-                 "1 MiB, or not a regular file); importing its .p12 again repairs it\n", path);
+    // An import writes the certificate file anew over anything but a folder.
+    if (IsFolder(path))
+      std::fprintf(stderr, "selvaro-certstore: skipped %s: damaged, it is a folder where a certificate file belongs; "
+                   "remove it, then import its .p12 again\n", path);
+    else
+      std::fprintf(stderr, "selvaro-certstore: skipped %s: damaged, it cannot be read as a certificate (larger than "
+                   "1 MiB, or not a regular file); importing its .p12 again repairs it\n", path);
   }
   if (ExplainRefusedFolder(ERROR_ACCESS_DENIED)) rc = 2;
   CertCloseStore(store, 0);
