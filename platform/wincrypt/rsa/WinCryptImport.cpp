@@ -24,6 +24,21 @@ namespace fs = std::filesystem;
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
+// Byte strings in the order std::less gives them. Written out because g++ -O3 reads the library's
+// inlined comparison of two vectors as a memcmp of unbounded length and warns.
+struct BytesOrder {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    const size_t common = std::min(a.size(), b.size());
+    if (common != 0)
+      if (const int order = std::memcmp(a.data(), b.data(), common); order != 0) return order < 0;
+    return a.size() < b.size();
+  }
+};
+template <typename V>
+using BytesMap = std::map<Bytes, V, BytesOrder>;
+template <typename V>
+using BytesMultimap = std::multimap<Bytes, V, BytesOrder>;
+
 struct KeyBag {
   PKey key;
   Bytes localKeyId;
@@ -333,7 +348,7 @@ class Pairing {
     }
   }
   CertBag* Partner(const KeyBag& key) {
-    auto first = [&](const std::map<Bytes, std::vector<CertBag*>>& index, const Bytes& at) -> CertBag* {
+    auto first = [&](const BytesMap<std::vector<CertBag*>>& index, const Bytes& at) -> CertBag* {
       auto found = index.find(at);
       if (found != index.end())
         for (CertBag* c : found->second)
@@ -346,7 +361,7 @@ class Pairing {
   }
 
  private:
-  std::map<Bytes, std::vector<CertBag*>> FById, FByPublic;
+  BytesMap<std::vector<CertBag*>> FById, FByPublic;
 };
 
 std::optional<KeyRecord> RecordOf(const Properties& props) {
@@ -544,8 +559,8 @@ class Importer {
     return std::nullopt;
   }
 
-  std::multimap<Bytes, KeyRecord> UnnamedKeys(bool ksp) const {
-    std::multimap<Bytes, KeyRecord> index;
+  BytesMultimap<KeyRecord> UnnamedKeys(bool ksp) const {
+    BytesMultimap<KeyRecord> index;
     auto home = Home();
     if (!home) return index;
     fs::path folder = *home / "keys" / (ksp ? "ksp" : "csp");
@@ -614,7 +629,7 @@ class Importer {
   bool FChanged = false;
   std::map<fs::path, StoreContents> FStores;
   KeyNames FNames;
-  std::optional<std::multimap<Bytes, KeyRecord>> FUnnamed[2];  // CSP containers, key storage keys
+  std::optional<BytesMultimap<KeyRecord>> FUnnamed[2];  // CSP containers, key storage keys
 };
 
 }  // namespace
