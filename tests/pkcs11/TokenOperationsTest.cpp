@@ -43,6 +43,20 @@ class KeysToken : public ::testing::Test {
   }
   TElCustomCryptoProvider* Prov() { return FToken.Provider(); }
 
+  // The parameters of a SHA-256 signature of the message given as its hash or as the data, and
+  // openssl's own PKCS#1 signature of it with the RSA key.
+  struct Sha256Signing {
+    std::unique_ptr<TElRelativeDistinguishedName> hashed, unhashed;
+    ByteArray digest, expected;
+  };
+  Sha256Signing RsaSha256() {
+    const ByteArray sha256 = GetOIDByHashAlgorithm(kSHA256);
+    return {Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)}, {&SB_CTXPROP_HASH_ALGORITHM, sha256}}),
+            Props({{&SB_CTXPROP_HASH_ALGORITHM, sha256}}), Sha256(kMessage),
+            Openssl("openssl dgst -sha256 -sign " + ShellQuote(Priv("rsa2048")) + " " +
+                    ShellQuote(FDir.Write("data.txt", kMessage)))};
+  }
+
   KeysTokenStorage FToken;
   testsupport::TempDir FDir;
 };
@@ -157,31 +171,26 @@ TEST_F(KeysToken, OperationsInterleaveOnOneSession) {
   options.UseForNonPrivateOperations = true;
   options.UseForHashingOperations = true;
   options.ForceUseForIndirectHashingOperations = true;
-  const ByteArray sha256 = GetOIDByHashAlgorithm(kSHA256);
-  auto hashed = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)}, {&SB_CTXPROP_HASH_ALGORITHM, sha256}});
-  auto unhashed = Props({{&SB_CTXPROP_HASH_ALGORITHM, sha256}});
-  const ByteArray digest = Sha256(kMessage);
-  const ByteArray expected = Openssl("openssl dgst -sha256 -sign " + ShellQuote(Priv("rsa2048")) + " " +
-                                     ShellQuote(FDir.Write("data.txt", kMessage)));
+  const Sha256Signing s = RsaSha256();
   TElPKCS11CryptoKey* rsa = Key("rsa2048");
-  auto open = Prov()->SignInit(SB_ALGORITHM_PK_RSA, rsa, true, unhashed.get());
+  auto open = Prov()->SignInit(SB_ALGORITHM_PK_RSA, rsa, true, s.unhashed.get());
   ASSERT_EQ(dynamic_cast<TElPKCS11CryptoContext&>(*open).SpecSignMechanism(), CKM_SHA256_RSA_PKCS);
   const auto half = static_cast<int32_t>(kMessageBytes.size() / 2);
   uint8_t none = 0;
   int32_t size = 1;
   Prov()->SignUpdate(open.get(), kMessageBytes.data(), half, &none, size);
 
-  EXPECT_EQ(SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, rsa, digest, hashed.get()), expected);
-  EXPECT_EQ(SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, rsa, kMessageBytes, unhashed.get()), expected);
+  EXPECT_EQ(SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, rsa, s.digest, s.hashed.get()), s.expected);
+  EXPECT_EQ(SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, rsa, kMessageBytes, s.unhashed.get()), s.expected);
   for (const char* label : {"ec256", "dsa224"}) {
     SCOPED_TRACE(label);
-    EXPECT_TRUE(OpensslVerifies(label, SignOnToken(Prov(), Key(label)->GetAlgorithm(), Key(label), digest, hashed.get())));
+    EXPECT_TRUE(OpensslVerifies(label, SignOnToken(Prov(), Key(label)->GetAlgorithm(), Key(label), s.digest, s.hashed.get())));
   }
   EXPECT_EQ(Prov()->VerifyDetached(SB_ALGORITHM_PK_RSA, rsa, kMessageBytes.data(),
-                                   static_cast<int32_t>(kMessageBytes.size()), expected.data(),
-                                   static_cast<int32_t>(expected.size()), unhashed.get()),
+                                   static_cast<int32_t>(kMessageBytes.size()), s.expected.data(),
+                                   static_cast<int32_t>(s.expected.size()), s.unhashed.get()),
             SB_VERIFY_SUCCESS);
-  EXPECT_EQ(Prov()->Hash(kSHA256, nullptr, kMessageBytes.data(), static_cast<int32_t>(kMessageBytes.size())), digest);
+  EXPECT_EQ(Prov()->Hash(kSHA256, nullptr, kMessageBytes.data(), static_cast<int32_t>(kMessageBytes.size())), s.digest);
   const ByteArray secret{7, 8, 9};
   ByteArray cipher = Openssl("openssl pkeyutl -encrypt -pubin -inkey " + ShellQuote(Pub("rsa2048")) + " -in " +
                              ShellQuote(Write("s.bin", secret)));
@@ -200,7 +209,7 @@ TEST_F(KeysToken, OperationsInterleaveOnOneSession) {
   Prov()->SignFinal(open.get(), signature.data(), size);
   signature.resize(static_cast<size_t>(size));
   Prov()->ReleaseCryptoContext(open);
-  EXPECT_EQ(signature, expected);
+  EXPECT_EQ(signature, s.expected);
 }
 
 // An operation left midway gives back what it holds: a signature the token hashes whose context
@@ -209,26 +218,21 @@ TEST_F(KeysToken, OperationsInterleaveOnOneSession) {
 TEST_F(KeysToken, OperationsLeftMidwayLeaveTheSessionUsable) {
   auto& options = FToken.Provider()->PKCS11Options();
   options.UseForHashingOperations = true;
-  const ByteArray sha256 = GetOIDByHashAlgorithm(kSHA256);
-  auto hashed = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)}, {&SB_CTXPROP_HASH_ALGORITHM, sha256}});
-  auto unhashed = Props({{&SB_CTXPROP_HASH_ALGORITHM, sha256}});
-  const ByteArray digest = Sha256(kMessage);
-  const ByteArray expected = Openssl("openssl dgst -sha256 -sign " + ShellQuote(Priv("rsa2048")) + " " +
-                                     ShellQuote(FDir.Write("data.txt", kMessage)));
+  const Sha256Signing s = RsaSha256();
   TElPKCS11CryptoKey* rsa = Key("rsa2048");
   uint8_t none = 0;
   const auto works = [&] {
     options.ForceUseForIndirectHashingOperations = true;
-    EXPECT_EQ(SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, rsa, kMessageBytes, unhashed.get()), expected);
+    EXPECT_EQ(SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, rsa, kMessageBytes, s.unhashed.get()), s.expected);
     options.ForceUseForIndirectHashingOperations = false;
-    EXPECT_EQ(SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, rsa, digest, hashed.get()), expected);
-    EXPECT_TRUE(OpensslVerifies("ec256", SignOnToken(Prov(), SB_ALGORITHM_PK_EC, Key("ec256"), digest, hashed.get())));
-    EXPECT_EQ(Prov()->Hash(kSHA256, nullptr, kMessageBytes.data(), static_cast<int32_t>(kMessageBytes.size())), digest);
+    EXPECT_EQ(SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, rsa, s.digest, s.hashed.get()), s.expected);
+    EXPECT_TRUE(OpensslVerifies("ec256", SignOnToken(Prov(), SB_ALGORITHM_PK_EC, Key("ec256"), s.digest, s.hashed.get())));
+    EXPECT_EQ(Prov()->Hash(kSHA256, nullptr, kMessageBytes.data(), static_cast<int32_t>(kMessageBytes.size())), s.digest);
   };
   {
     SCOPED_TRACE("a signature left before its Final");
     options.ForceUseForIndirectHashingOperations = true;
-    auto left = Prov()->SignInit(SB_ALGORITHM_PK_RSA, rsa, true, unhashed.get());
+    auto left = Prov()->SignInit(SB_ALGORITHM_PK_RSA, rsa, true, s.unhashed.get());
     int32_t size = 1;
     Prov()->SignUpdate(left.get(), kMessageBytes.data(), 10, &none, size);
     Prov()->ReleaseCryptoContext(left);
@@ -245,7 +249,7 @@ TEST_F(KeysToken, OperationsLeftMidwayLeaveTheSessionUsable) {
     SCOPED_TRACE("a signature its final call refused");
     // A DSA key for SHA-256 with RSA, which SoftHSM2 takes at C_SignInit and refuses at the end.
     options.ForceUseForIndirectHashingOperations = true;
-    EXPECT_EQ(MessageOf([&] { SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, Key("dsa224"), kMessageBytes, unhashed.get()); }),
+    EXPECT_EQ(MessageOf([&] { SignOnToken(Prov(), SB_ALGORITHM_PK_RSA, Key("dsa224"), kMessageBytes, s.unhashed.get()); }),
               "PKCS#11 error CKR_GENERAL_ERROR in function C_SignFinal");
     works();
   }
