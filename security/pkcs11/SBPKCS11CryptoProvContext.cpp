@@ -154,7 +154,20 @@ void TElPKCS11CryptoContext::TakeSession() {
   if (FSeat.Id) return;
   auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
   TElPKCS11CryptoProvider::TUse use(p);
-  FSeat = p->FOperationSessions->Take(*p, FMainSession, FSlotID);
+  // From the key's handle found for the Init to the operation's end, the token numbers its
+  // objects as it did when the handle was found; the hold comes before the seat, whose holders
+  // all have it.
+  std::shared_ptr<TElPKCS11ObjectEraLock> era = p->EraLock();
+  std::thread::id holder;
+  if (era) holder = era->EnterShared();
+  try {
+    FSeat = p->FOperationSessions->Take(*p, FMainSession, FSlotID);
+  } catch (...) {
+    if (era) era->LeaveShared(holder);
+    throw;
+  }
+  FEraHold = std::move(era);
+  FEraHolder = holder;
   FSessionHandle = FSeat.Handle;
 }
 
@@ -164,6 +177,15 @@ void TElPKCS11CryptoContext::GiveSession(bool keep) {
   const TElPKCS11OperationSessions::TSeat seat = FSeat;
   FSeat = {};
   FSessionHandle = FMainSession;
+  // The hold ends with the seat, whatever giving the seat back raises.
+  struct TLeaveEra {
+    std::shared_ptr<TElPKCS11ObjectEraLock> Lock;
+    std::thread::id Holder;
+    ~TLeaveEra() {
+      if (Lock) Lock->LeaveShared(Holder);
+    }
+  } leave{std::move(FEraHold), FEraHolder};
+  FEraHold.reset();
   p->FOperationSessions->Give(seat, *p, keep);
 }
 

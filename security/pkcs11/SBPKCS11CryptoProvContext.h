@@ -168,6 +168,9 @@ class TElPKCS11CryptoContext : public TElCustomCryptoContext {
   CK_ULONG_VALUE FMainSession = 0;
   CK_ULONG_VALUE FSlotID = 0;
   TElPKCS11OperationSessions::TSeat FSeat;
+  // Held shared with the seat: a login or logout waits until the operation ends.
+  std::shared_ptr<TElPKCS11ObjectEraLock> FEraHold;
+  std::thread::id FEraHolder;
   std::unique_ptr<SB_CK_MECHANISM> FMechanism;
   ByteArray FMechanismParameter;
   std::unique_ptr<TElDynStruct> FMechanismParamRecord;

@@ -157,6 +157,9 @@ class TElPKCS11CryptoKey : public TElCustomCryptoKey {
   // FollowObjects where the provider is still open, without raising; for what only reports.
   void FollowObjectsQuietly();
   [[noreturn]] void ObjectsChanged() const;
+  // The key's object is hidden while the session is logged out: EElPKCS11Error
+  // CKR_USER_NOT_LOGGED_IN, naming the module and the certificate.
+  [[noreturn]] void LoggedOut() const;
   CK_ULONG_VALUE ClassOf(CK_ULONG_VALUE handle);
   CK_ULONG_VALUE Current(CK_ULONG_VALUE handle, bool wasMain, bool wasPub) const;
   ByteArray ReadAttribute(CK_ULONG_VALUE handle, CK_ULONG_VALUE attribute);
@@ -201,6 +204,8 @@ class TElPKCS11CryptoKey : public TElCustomCryptoKey {
   std::atomic<uint64_t> FEra{0};
   // The object at FIdentity was not found again at the last numbering.
   std::atomic<bool> FLost{false};
+  // The object not found is one the token hides from a session that is not logged in.
+  std::atomic<bool> FHidden{false};
 };
 
 }  // namespace selvaro
