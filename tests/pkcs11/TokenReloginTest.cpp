@@ -383,5 +383,43 @@ TEST(TokenReloginOwnOperation, LogoutWhileThisThreadHoldsAnOperationOpenIsRefuse
   }
 }
 
+// The storage closes, from another thread, while this thread holds an operation open on the
+// token: the close does not wait for the operation (once the session is closed it reaches the
+// token no more), and the operation's end is refused as the session closed.
+TEST(TokenReloginOwnOperation, CloseDoesNotWaitForAnOperationLeftOpen) {
+  for (bool onDemand : {false, true}) {
+    SCOPED_TRACE(onDemand ? "on demand" : "session opened for good");
+    KeysTokenCopy token;
+    TElPKCS11CertStorage storage;
+    OpenKeysToken(storage, onDemand);
+    TElX509Certificate* own = CertificateByLabel(storage, "rsa2048");
+    ASSERT_NE(own, nullptr);
+    auto copy = std::make_unique<TElX509Certificate>();
+    copy->Assign(*own);
+    TElCustomCryptoKey* key = copy->GetKeyMaterial()->CryptoKey();
+    auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(key->CryptoProvider());
+    ASSERT_NE(provider, nullptr);
+    provider->PKCS11Options().ForceUseForIndirectHashingOperations = true;
+    auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(false)},
+                         {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+    std::unique_ptr<TElCustomCryptoContext> context = provider->SignInit(key->GetAlgorithm(), key, true, params.get());
+    int32_t size = 1;
+    uint8_t none = 0;
+    const std::string message = "kapanırken açık işlem\n";
+    provider->SignUpdate(context.get(), message.data(), static_cast<int32_t>(message.size()), &none, size);
+    std::thread closer([&] { storage.Close(); });
+    closer.join();
+    ExpectError<EElPKCS11CryptoProviderError>(
+        [&] {
+          ByteArray signature(1024);
+          size = static_cast<int32_t>(signature.size());
+          provider->SignFinal(context.get(), signature.data(), size);
+        },
+        88104, "the token session is closed");
+    provider->ReleaseCryptoContext(context);
+    copy.reset();
+  }
+}
+
 }  // namespace
 }  // namespace selvaro
