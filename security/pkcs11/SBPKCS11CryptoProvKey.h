@@ -135,7 +135,9 @@ class TElPKCS11CryptoKey : public TElCustomCryptoKey {
   // numbering (a login or logout since, an on-demand session opened again), they are never used:
   // each object is found again by what it is (TSBPKCS11KeyObjectIdentity), and Handle raises
   // "The token's objects changed ..." (88097) when the key's object is not found again, or not
-  // as the only one. 0 for a key without such an object.
+  // as the only one; EElPKCS11Error CKR_USER_NOT_LOGGED_IN, naming the module and the certificate,
+  // when it is a private or secret key hidden while the session is logged out. 0 for a key
+  // without such an object.
   CK_ULONG_VALUE Handle();
   CK_ULONG_VALUE PubHandle();
   // What the object at Handle was when the key was bound to it.

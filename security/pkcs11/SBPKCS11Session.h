@@ -75,6 +75,8 @@ class TElPKCS11SessionInfo {
   // kept in memory for the logins of later uses, and wiped at the logout or when the session ends.
   // A refused PIN raises EElPKCS11Error with the module's return value, naming C_Login. In
   // on-demand mode a second login raises "Already logged in".
+  // A login or logout waits for the operations other threads hold open on the session's objects
+  // (EraLock), and raises EElPKCS11Error when this thread holds one itself.
   void Login(TElPKCS11UserType userType, const UString& pin);
   // Only a session that logged in logs out: it gives back its count, and the last one out calls
   // C_Logout and tells the consumers. Nothing for a session that never logged in (on-demand mode:
