@@ -468,10 +468,15 @@ TElPKCS11CryptoProvider::TTokenLock::TTokenLock(TElPKCS11CryptoProvider* provide
     : FProvider(provider), FLocked(provider && provider->PKCS11Options().ThreadSafe) {
   if (!FProvider) return;
   FProvider->EnterUse();
+  // The handles found and used in the scope are of one numbering: a login or logout waits for the
+  // scope to end (the era lock comes before the session's on-demand lock and the token lock).
+  FEra = FProvider->EraLock();
+  if (FEra) FEraHolder = FEra->EnterShared();
   // An on-demand session is open only for the length of a call (nothing for other sessions).
   try {
     FProvider->AcquireSession();
   } catch (...) {
+    if (FEra) FEra->LeaveShared(FEraHolder);
     FProvider->LeaveUse();
     throw;
   }
@@ -488,7 +493,13 @@ TElPKCS11CryptoProvider::TTokenLock::~TTokenLock() {
     // Closing an on-demand session is tolerant; only a fatal error stops the program.
     if (DefaultExceptionHandler(std::current_exception())) std::terminate();
   }
+  if (FEra) FEra->LeaveShared(FEraHolder);
   FProvider->LeaveUse();
+}
+
+std::shared_ptr<TElPKCS11ObjectEraLock> TElPKCS11CryptoProvider::EraLock() const {
+  TElPKCS11SessionInfo* s = FClosed ? nullptr : BracketedSession();
+  return s ? s->EraLock() : nullptr;
 }
 
 TElPKCS11SessionInfo* TElPKCS11CryptoProvider::BracketedSession() const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "security/base/SBSharedResource.h"
@@ -44,6 +45,7 @@ class TElPKCS11CryptoKey;
 class TElPKCS11CryptoContext;
 class TElPKCS11AlgorithmInfo;
 class TElPKCS11OperationSessions;
+class TElPKCS11ObjectEraLock;
 // A provider's store of the sessions its operations run in (SBPKCS11CryptoProvContext.h).
 std::shared_ptr<TElPKCS11OperationSessions> NewOperationSessions();
 
@@ -298,7 +300,12 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
    private:
     TElPKCS11CryptoProvider* FProvider;
     bool FLocked;
+    // The session's numbering of its objects, held shared for the scope.
+    std::shared_ptr<TElPKCS11ObjectEraLock> FEra;
+    std::thread::id FEraHolder;
   };
+  // The era lock of the session whose objects the provider's keys name (none without a session).
+  std::shared_ptr<TElPKCS11ObjectEraLock> EraLock() const;
   // The session's on-demand bracketing (nothing when no session has the provider's handle). A
   // bracket counts as a use of the provider while it acquires or releases, so that the session
   // is never closed under it; once the provider is closed, acquiring raises "the token session

@@ -145,6 +145,14 @@ bool TElPKCS11CryptoContext::EndActiveOperation() {
   return ended;
 }
 
+CK_ULONG_VALUE TElPKCS11CryptoContext::ActualKeyHandle() {
+  // A copy the context made itself is its own; the key's handle found when the context was made
+  // may be of a numbering before a login or logout since.
+  if (FReleaseKeyHandle || !FActualKeyHandle) return FActualKeyHandle;
+  TElPKCS11CryptoKey* key = TokenKey();
+  return key ? key->Handle() : FActualKeyHandle;
+}
+
 void TElPKCS11CryptoContext::CheckCall(int32_t function, CK_ULONG_VALUE rv, bool completes) {
   if (rv != CKR_BUFFER_TOO_SMALL && (completes || rv != CKR_OK)) FActiveFinal = -1;
   PKCS11CheckError(function, rv);
@@ -154,7 +162,18 @@ void TElPKCS11CryptoContext::TakeSession() {
   if (FSeat.Id) return;
   auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
   TElPKCS11CryptoProvider::TUse use(p);
-  FSeat = p->FOperationSessions->Take(*p, FMainSession, FSlotID);
+  // From the key's handle found for the Init to the operation's end, the token numbers its
+  // objects as it did when the handle was found; the hold comes before the seat, whose holders
+  // all have it.
+  std::shared_ptr<TElPKCS11ObjectEraLock> era = p->EraLock();
+  std::thread::id holder;
+  if (era) holder = era->EnterShared();
+  try {
+    FSeat = p->FOperationSessions->Take(*p, FMainSession, FSlotID, era, holder);
+  } catch (...) {
+    if (era) era->LeaveShared(holder);
+    throw;
+  }
   FSessionHandle = FSeat.Handle;
 }
 
@@ -400,20 +419,26 @@ std::shared_ptr<TElPKCS11OperationSessions> NewOperationSessions() {
 }
 
 TElPKCS11OperationSessions::TSeat TElPKCS11OperationSessions::Take(TElPKCS11CryptoProvider& provider,
-                                                                   CK_ULONG_VALUE main, CK_ULONG_VALUE slotID) {
+                                                                   CK_ULONG_VALUE main, CK_ULONG_VALUE slotID,
+                                                                   std::shared_ptr<TElPKCS11ObjectEraLock> era,
+                                                                   std::thread::id holder) {
   const std::thread::id self = std::this_thread::get_id();
   std::unique_lock<std::mutex> lock(FLock);
   std::exception_ptr refused;
+  const auto seated = [&](CK_ULONG_VALUE handle, uint64_t id) -> TSeat {
+    if (era) FEraHolds.push_back({id, std::move(era), holder});
+    return {handle, id};
+  };
   for (;;) {
     if (provider.Closed()) SessionClosed();
     if (!FMain.Id && main != FMainStuck) {
       FMain = {main, ++FSerial, self};
-      return {main, FMain.Id};
+      return seated(main, FMain.Id);
     }
     if (!FIdle.empty()) {
       FHeld.push_back({FIdle.back(), ++FSerial, self});
       FIdle.pop_back();
-      return {FHeld.back().Handle, FHeld.back().Id};
+      return seated(FHeld.back().Handle, FHeld.back().Id);
     }
     if (!refused) {
       // Opened outside the lock: operations that end meanwhile give their sessions back.
@@ -425,7 +450,7 @@ TElPKCS11OperationSessions::TSeat TElPKCS11OperationSessions::Take(TElPKCS11Cryp
       lock.lock();
       if (rv == CKR_OK) {
         FHeld.push_back({handle, ++FSerial, self});
-        return {handle, FHeld.back().Id};
+        return seated(handle, FHeld.back().Id);
       }
       try {
         PKCS11CheckError(fiC_OpenSession, rv);
@@ -444,8 +469,23 @@ TElPKCS11OperationSessions::TSeat TElPKCS11OperationSessions::Take(TElPKCS11Cryp
   }
 }
 
+void TElPKCS11OperationSessions::Leave(std::vector<TEraHold>& holds) {
+  for (TEraHold& h : holds) h.Lock->LeaveShared(h.Holder);
+  holds.clear();
+}
+
 void TElPKCS11OperationSessions::Give(const TSeat& seat, TElPKCS11CryptoProvider& provider, bool keep) {
+  std::vector<TEraHold> ending;
+  struct TLeave {
+    std::vector<TEraHold>& Holds;
+    ~TLeave() { Leave(Holds); }
+  } leave{ending};
   std::lock_guard<std::mutex> lock(FLock);
+  auto era = std::find_if(FEraHolds.begin(), FEraHolds.end(), [&](const TEraHold& h) { return h.Seat == seat.Id; });
+  if (era != FEraHolds.end()) {
+    ending.push_back(std::move(*era));
+    FEraHolds.erase(era);
+  }
   if (seat.Id == FMain.Id) {
     if (!keep) FMainStuck = FMain.Handle;
     FMain = {0, 0, {}};
@@ -471,7 +511,14 @@ void TElPKCS11OperationSessions::Wake() {
 }
 
 void TElPKCS11OperationSessions::CloseAll(TElPKCS11Module* module) {
+  std::vector<TEraHold> ending;
+  struct TLeave {
+    std::vector<TEraHold>& Holds;
+    ~TLeave() { Leave(Holds); }
+  } leave{ending};
   std::lock_guard<std::mutex> lock(FLock);
+  // The operations still open reach the token no more: a logout need not wait for them.
+  ending.swap(FEraHolds);
   auto close = module ? reinterpret_cast<FnCloseSession>(module->Function(fiC_CloseSession)) : nullptr;
   if (close) {
     for (const THeld& h : FHeld) close(static_cast<CK_ULONG>(h.Handle));
@@ -934,7 +981,7 @@ std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::OpenCipherConte
   TOperationScope scope(c);
   TTokenLock lock(this);
   void* mech = c.MechanismPointer(c.FMechanism->mechanism, c.FMechanismParameter);
-  PKCS11CheckError(init, FModule->Fn<FnCryptInit>(init)(c.FSessionHandle, mech, c.FActualKeyHandle));
+  PKCS11CheckError(init, FModule->Fn<FnCryptInit>(init)(c.FSessionHandle, mech, c.ActualKeyHandle()));
   c.FActiveFinal = encrypt ? fiC_EncryptFinal : fiC_DecryptFinal;
   return context;
 }
@@ -1040,7 +1087,7 @@ void TElPKCS11CryptoProvider::EncryptFinal(TElCustomCryptoContext* context, void
   TTokenLock lock(this);
   void* mech = c.MechanismPointer(c.FMechanism->mechanism, parameter);
   PKCS11CheckError(fiC_EncryptInit,
-                   FModule->Fn<FnCryptInit>(fiC_EncryptInit)(c.FSessionHandle, mech, c.FActualKeyHandle));
+                   FModule->Fn<FnCryptInit>(fiC_EncryptInit)(c.FSessionHandle, mech, c.ActualKeyHandle()));
   c.FActiveFinal = fiC_Encrypt;
   auto length = static_cast<CK_ULONG>(size);
   Ended(c, fiC_Encrypt, FModule->Fn<FnCryptOnePart>(fiC_Encrypt)(c.FSessionHandle, c.FSpool.data(), c.FSpool.size(),
@@ -1189,13 +1236,13 @@ std::unique_ptr<TElCustomCryptoContext> TElPKCS11CryptoProvider::HashInit(int32_
   TTokenLock lock(this);
   void* mech = c.MechanismPointer(c.FMechanism->mechanism, {});
   if (c.FContextType == cctHMAC) {
-    PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, c.FActualKeyHandle));
+    PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, c.ActualKeyHandle()));
     c.FActiveFinal = fiC_SignFinal;
   } else {
     PKCS11CheckError(fiC_DigestInit, FModule->Fn<FnDigestInit>(fiC_DigestInit)(c.FSessionHandle, mech));
     c.FActiveFinal = fiC_DigestFinal;
   }
-  OptionallyAuthenticateOperation(c.FActualKeyHandle, c.FSessionHandle);
+  OptionallyAuthenticateOperation(c.ActualKeyHandle(), c.FSessionHandle);
   return context;
 }
 

@@ -37,7 +37,10 @@ class TElPKCS11OperationSessions {
   // A session for one operation of the provider (whose session is main, on slotID). Raises "the
   // token session is closed" once the provider is closed, and the module's refusal to open a
   // session when every session in use is this thread's own (no other would come back).
-  TSeat Take(TElPKCS11CryptoProvider& provider, CK_ULONG_VALUE main, CK_ULONG_VALUE slotID);
+  // The seat keeps the shared hold on the era lock (taken by holder before), given back with the
+  // seat, or when the provider closes: its operations reach the token no more.
+  TSeat Take(TElPKCS11CryptoProvider& provider, CK_ULONG_VALUE main, CK_ULONG_VALUE slotID,
+             std::shared_ptr<TElPKCS11ObjectEraLock> era, std::thread::id holder);
   // The operation in the seat's session has ended (keep: as far as anyone can tell; a session
   // of our own whose operation may still be open is closed instead of kept, and the provider's
   // own serves no more operations).
@@ -63,6 +66,14 @@ class TElPKCS11OperationSessions {
   CK_ULONG_VALUE FMainStuck = 0;
   std::vector<THeld> FHeld;  // sessions of our own in use
   std::vector<CK_ULONG_VALUE> FIdle;
+  struct TEraHold {
+    uint64_t Seat;
+    std::shared_ptr<TElPKCS11ObjectEraLock> Lock;
+    std::thread::id Holder;
+  };
+  std::vector<TEraHold> FEraHolds;
+  // Gives the holds back, outside FLock.
+  static void Leave(std::vector<TEraHold>& holds);
 };
 
 // The mechanism table's plain signature entry for the algorithm and its hash-and-sign entry for
@@ -132,6 +143,9 @@ class TElPKCS11CryptoContext : public TElCustomCryptoContext {
   // False when the operation may still be open on the token.
   bool EndActiveOperation();
   void GiveSession(bool keep);
+  // The handle of the key object the token call names, as the session numbers its objects now;
+  // called with the session held (TakeSession).
+  CK_ULONG_VALUE ActualKeyHandle();
   // The value a signature covers: the spooled hash, or the host hash's result, with the
   // DigestInfo prefix for RSA when asked.
   const ByteArray& SignSource();

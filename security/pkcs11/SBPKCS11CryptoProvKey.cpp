@@ -151,9 +151,26 @@ void TElPKCS11CryptoKey::FollowObjects(bool mustFind) {
     // An object the key made itself is gone when it is not found again.
     if (!main) FDisposeTokenObject = false;
     FLost = had && !main;
+    // A private or secret key the token shows only to a logged-in user is hidden, not gone, while
+    // no session of the slot is logged in.
+    const CK_ULONG_VALUE c = FIdentity.Class;
+    FHidden = FLost && (c == CKO_PRIVATE_KEY || c == CKO_SECRET_KEY) && !s->LoggedIn() &&
+              s->Slot()->LoginCount() <= 0;
     FEra = era;
   }
-  if (mustFind && FLost) ObjectsChanged();
+  if (mustFind && FLost) {
+    if (FHidden) LoggedOut();
+    ObjectsChanged();
+  }
+}
+
+void TElPKCS11CryptoKey::LoggedOut() const {
+  const std::string what = FIdentity.Class == CKO_SECRET_KEY ? "secret key" : "private key";
+  throw EElPKCS11Error(CKR_USER_NOT_LOGGED_IN,
+                       "The PKCS#11 module " + GetModule()->Name() + " shows the " + what +
+                           (FCertified.FromCertificate ? " of " + FCertified.Owner
+                                                       : std::string(" the key was bound to")) +
+                           " only to a logged-in user, and the session is logged out (CKR_USER_NOT_LOGGED_IN)");
 }
 
 void TElPKCS11CryptoKey::FollowObjectsQuietly() {

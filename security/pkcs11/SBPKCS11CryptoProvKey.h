@@ -135,7 +135,9 @@ class TElPKCS11CryptoKey : public TElCustomCryptoKey {
   // numbering (a login or logout since, an on-demand session opened again), they are never used:
   // each object is found again by what it is (TSBPKCS11KeyObjectIdentity), and Handle raises
   // "The token's objects changed ..." (88097) when the key's object is not found again, or not
-  // as the only one. 0 for a key without such an object.
+  // as the only one; EElPKCS11Error CKR_USER_NOT_LOGGED_IN, naming the module and the certificate,
+  // when it is a private or secret key hidden while the session is logged out. 0 for a key
+  // without such an object.
   CK_ULONG_VALUE Handle();
   CK_ULONG_VALUE PubHandle();
   // What the object at Handle was when the key was bound to it.
@@ -157,6 +159,9 @@ class TElPKCS11CryptoKey : public TElCustomCryptoKey {
   // FollowObjects where the provider is still open, without raising; for what only reports.
   void FollowObjectsQuietly();
   [[noreturn]] void ObjectsChanged() const;
+  // The key's object is hidden while the session is logged out: EElPKCS11Error
+  // CKR_USER_NOT_LOGGED_IN, naming the module and the certificate.
+  [[noreturn]] void LoggedOut() const;
   CK_ULONG_VALUE ClassOf(CK_ULONG_VALUE handle);
   CK_ULONG_VALUE Current(CK_ULONG_VALUE handle, bool wasMain, bool wasPub) const;
   ByteArray ReadAttribute(CK_ULONG_VALUE handle, CK_ULONG_VALUE attribute);
@@ -201,6 +206,8 @@ class TElPKCS11CryptoKey : public TElCustomCryptoKey {
   std::atomic<uint64_t> FEra{0};
   // The object at FIdentity was not found again at the last numbering.
   std::atomic<bool> FLost{false};
+  // The object not found is one the token hides from a session that is not logged in.
+  std::atomic<bool> FHidden{false};
 };
 
 }  // namespace selvaro

@@ -81,6 +81,64 @@ bool TElPKCS11Module::CloseSession(TElPKCS11SessionInfo* session) {
   return owned && owned->Close();
 }
 
+// --- The era lock ---
+
+std::thread::id TElPKCS11ObjectEraLock::EnterShared() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(FLock);
+  const bool own = FWriter == self || std::find(FReaders.begin(), FReaders.end(), self) != FReaders.end();
+  if (!own) FChanged.wait(lock, [&] { return FWriter == std::thread::id() && FWritersWaiting == 0; });
+  FReaders.push_back(self);
+  return self;
+}
+
+void TElPKCS11ObjectEraLock::LeaveShared(std::thread::id holder) {
+  std::lock_guard<std::mutex> lock(FLock);
+  auto it = std::find(FReaders.rbegin(), FReaders.rend(), holder);
+  if (it != FReaders.rend()) FReaders.erase(std::next(it).base());
+  FChanged.notify_all();
+}
+
+bool TElPKCS11ObjectEraLock::TryEnterExclusive() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(FLock);
+  if (FWriter == self) {
+    ++FWriterDepth;
+    return true;
+  }
+  // Shared holds the writer passed are its own, and count as none.
+  if (std::find(FReaders.begin(), FReaders.end(), self) != FReaders.end()) return false;
+  ++FWritersWaiting;
+  FChanged.wait(lock, [&] { return FWriter == std::thread::id() && FReaders.empty(); });
+  --FWritersWaiting;
+  FWriter = self;
+  FWriterDepth = 1;
+  return true;
+}
+
+void TElPKCS11ObjectEraLock::LeaveExclusive() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (--FWriterDepth > 0) return;
+  FWriter = std::thread::id();
+  FChanged.notify_all();
+}
+
+class TElPKCS11SessionInfo::TEraChange {
+ public:
+  TEraChange(TElPKCS11SessionInfo& session, const char* what) : FLock(session.FEraLock) {
+    if (!FLock->TryEnterExclusive())
+      throw EElPKCS11Error(0, "The session of the PKCS#11 module " + session.FModule->Name() + " cannot " + what +
+                                  " while this thread holds an operation open on its token (from its Init to its "
+                                  "end): end or release the operation first");
+  }
+  ~TEraChange() { FLock->LeaveExclusive(); }
+  TEraChange(const TEraChange&) = delete;
+  TEraChange& operator=(const TEraChange&) = delete;
+
+ private:
+  std::shared_ptr<TElPKCS11ObjectEraLock> FLock;
+};
+
 // --- Session ---
 
 TElPKCS11SessionInfo::TElPKCS11SessionInfo(TElPKCS11Module* module, TElPKCS11SlotInfo* slot)
@@ -164,12 +222,16 @@ class TOnDemandUse {
   TElPKCS11SessionInfo* FSession;
 };
 
+// A login or logout waits for the operations in flight, before the on-demand lock their calls may
+// need, and holds the numbering of the objects until the consumers have rescanned.
 void TElPKCS11SessionInfo::Login(TElPKCS11UserType userType, const UString& pin) {
   if (!FOnDemandMode) {
     if (FLoggedIn) return;  // this session's login is already counted
+    TEraChange change(*this, "log in");
     DoLogin(userType, pin);
     return;
   }
+  TEraChange change(*this, "log in");
   std::lock_guard<std::recursive_mutex> lock(FOnDemandLock);
   if (FLoggedIn) throw EElPKCS11Error(0, "Already logged in");
   TOnDemandUse use(this);
@@ -205,9 +267,12 @@ void TElPKCS11SessionInfo::DoLogin(TElPKCS11UserType userType, const UString& pi
 
 void TElPKCS11SessionInfo::Logout() {
   if (!FOnDemandMode) {
+    if (!FLoggedIn) return;
+    TEraChange change(*this, "log out");
     DoLogout();
     return;
   }
+  TEraChange change(*this, "log out");
   std::lock_guard<std::recursive_mutex> lock(FOnDemandLock);
   if (!FLoggedIn) throw EElPKCS11Error(0, "Not logged in");
   TOnDemandUse use(this);
@@ -253,6 +318,9 @@ int32_t TElPKCS11SessionInfo::AcquiredCount() const {
 
 void TElPKCS11SessionInfo::AcquireSession() {
   if (!FOnDemandMode) return;
+  // Opening the session again renumbers its objects: never while a login or logout changes them,
+  // and the era lock always before the on-demand lock.
+  TElPKCS11SharedEraHold era(FEraLock);
   std::lock_guard<std::recursive_mutex> lock(FOnDemandLock);
   if (FAcquiredCount > 0) {
     ++FAcquiredCount;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -154,6 +156,269 @@ TEST_P(TokenRelogin, CopyWhoseKeyIsGoneSaysTheObjectsChanged) {
                                                 ") is not found again among them");
   copy.reset();
   storage.Close();
+}
+
+// The two refusals a copy may meet around a logout: its private key hidden while the session is
+// logged out, or gone from the token's objects. Both name the certificate.
+struct Refusals {
+  std::string notLoggedIn, objectsChanged;
+};
+
+Refusals RefusalsOf(TElX509Certificate& cert, const std::string& label) {
+  const std::string owner = "certificate \"" + label + "\" (SHA-1 " +
+                            ToUTF8(BinaryToString(DigestToBinary(cert.GetHashSHA1()))) + ")";
+  return {"The PKCS#11 module " + std::string(kSoftHsm) + " shows the private key of " + owner +
+              " only to a logged-in user, and the session is logged out (CKR_USER_NOT_LOGGED_IN)",
+          "The token's objects changed: the private key of " + owner + " is not found again among them"};
+}
+
+// A copy signs while the session is logged out: it is refused, saying the session is logged
+// out, before any call reaches the token with a handle of before; after the login it signs
+// again, and openssl verifies that signature under the certificate's key.
+TEST_P(TokenRelogin, LoggedOutCopyIsRefusedUntilTheLogin) {
+  const ReloginCase& c = GetParam();
+  KeysTokenCopy token;
+  testsupport::TempDir dir;
+  const std::string message = "oturum kapalıyken\n";
+  const std::string data = dir.Write("data.txt", message);
+  TElPKCS11CertStorage storage;
+  TElPKCS11SessionInfo* session = OpenKeysToken(storage, c.onDemand);
+  TElX509Certificate* own = CertificateByLabel(storage, c.label);
+  ASSERT_NE(own, nullptr);
+  auto copy = std::make_unique<TElX509Certificate>();
+  copy->Assign(*own);
+  SignWith(*copy, Sha256(message));
+  session->Logout();
+  ExpectError<EElPKCS11Error>([&] { SignWith(*copy, Sha256(message)); }, 0x101,
+                              RefusalsOf(*copy, c.label).notLoggedIn);
+  session->Login(utUser, u"1234");
+  dir.Write("after.sig", SignWith(*copy, Sha256(message)));
+  EXPECT_EQ(Unverified(dir.Path().string(), token.WorkFile(std::string(c.label) + ".pub"), data), "");
+  copy.reset();
+  storage.Close();
+}
+
+// One mechanism of the signatures made while another thread logs the session out and in.
+struct ConcurrentCase {
+  const char* mechanism;
+  const char* label;
+  bool tokenHashes;  // the token's hash-and-sign mechanism: C_SignInit, C_SignUpdate, C_SignFinal
+  bool onDemand;
+};
+
+void PrintTo(const ConcurrentCase& c, std::ostream* os) { *os << c.mechanism << (c.onDemand ? " on demand" : ""); }
+
+class TokenReloginWhileSigning : public ::testing::TestWithParam<ConcurrentCase> {};
+
+// Threads sign, each with a copy of its own (Assign), while this thread logs the session out and
+// in again, each time after the threads have tried to sign in the state it left. A signature
+// reported as made verifies with openssl under the certificate's key; a refusal is the logged-out
+// one or the objects-changed one, never a call that reached the token with a handle of another
+// login; while the session is logged in, every try begun after the login signs. The token lists
+// what it listed before, and each copy signs once more at the end.
+TEST_P(TokenReloginWhileSigning, EverySignatureMadeVerifiesAndEveryRefusalIsClean) {
+  constexpr int kSigners = 4;
+  constexpr int kCycles = 6;
+  const ConcurrentCase& c = GetParam();
+  KeysTokenCopy token;
+  const std::string listedBefore = TokenObjectListing(kKeysTokenLabel);
+  testsupport::TempDir dir;
+  const std::string message = "oturum açılıp kapanırken imza\n";
+  const std::string data = dir.Write("data.txt", message);
+  const ByteArray input = c.tokenHashes ? ByteArray(message.begin(), message.end()) : Sha256(message);
+  auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(!c.tokenHashes)},
+                       {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+  std::vector<std::vector<ByteArray>> made(kSigners);
+  std::vector<std::string> unexpected;
+  int notLoggedIn = 0, objectsChanged = 0;
+  std::mutex lock;
+  std::condition_variable tried;
+  int tries = 0;
+  // Waits until the signers have ended `more` tries after this call: at least more - kSigners of
+  // them began after it (each signer's first one may have begun before).
+  const auto awaitTries = [&](int more) {
+    std::unique_lock<std::mutex> held(lock);
+    const int target = tries + more;
+    tried.wait(held, [&] { return tries >= target; });
+  };
+  // Even while the session is logged in, odd from just before a logout to just after the login.
+  std::atomic<int> phase{0};
+  int madeWhileLoggedIn = 0, refusedWhileLoggedIn = 0;
+  {
+    TElPKCS11CertStorage storage;
+    TElPKCS11SessionInfo* session = OpenKeysToken(storage, c.onDemand);
+    TElX509Certificate* own = CertificateByLabel(storage, c.label);
+    ASSERT_NE(own, nullptr);
+    ASSERT_TRUE(own->GetPrivateKeyExists());
+    auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(own->GetKeyMaterial()->CryptoKey()->CryptoProvider());
+    ASSERT_NE(provider, nullptr);
+    provider->PKCS11Options().ForceUseForIndirectHashingOperations = c.tokenHashes;
+    std::vector<std::unique_ptr<TElX509Certificate>> copies;
+    for (int t = 0; t < kSigners; ++t) {
+      copies.push_back(std::make_unique<TElX509Certificate>());
+      copies.back()->Assign(*own);
+    }
+    const Refusals refusals = RefusalsOf(*own, c.label);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> signers;
+    for (int t = 0; t < kSigners; ++t)
+      signers.emplace_back([&, t] {
+        TElCustomCryptoKey* key = copies[static_cast<size_t>(t)]->GetKeyMaterial()->CryptoKey();
+        while (!stop) {
+          const int began = phase;
+          ByteArray signature;
+          std::string refused;
+          try {
+            signature = SignOnToken(key->CryptoProvider(), key->GetAlgorithm(), key, input, params.get());
+          } catch (const std::exception& e) {
+            refused = e.what();
+          }
+          std::lock_guard<std::mutex> held(lock);
+          if (refused.empty()) {
+            made[static_cast<size_t>(t)].push_back(std::move(signature));
+          } else if (refused == refusals.notLoggedIn) {
+            ++notLoggedIn;
+          } else if (refused == refusals.objectsChanged) {
+            ++objectsChanged;
+          } else {
+            unexpected.push_back(refused);
+          }
+          if (began % 2 == 0 && phase == began) ++(refused.empty() ? madeWhileLoggedIn : refusedWhileLoggedIn);
+          ++tries;
+          tried.notify_all();
+        }
+      });
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+      awaitTries(2 * kSigners);
+      ++phase;
+      session->Logout();
+      awaitTries(2 * kSigners);
+      session->Login(utUser, u"1234");
+      ++phase;
+    }
+    awaitTries(2 * kSigners);
+    stop = true;
+    for (std::thread& th : signers) th.join();
+    for (int t = 0; t < kSigners; ++t) {
+      TElCustomCryptoKey* key = copies[static_cast<size_t>(t)]->GetKeyMaterial()->CryptoKey();
+      dir.Write("final-" + std::to_string(t) + ".sig",
+                SignOnToken(key->CryptoProvider(), key->GetAlgorithm(), key, input, params.get()));
+    }
+    copies.clear();
+    storage.Close();
+  }
+  EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " unexpected refusals, first: " << unexpected.front();
+  // Each logged-out and each logged-in span saw at least kSigners tries begun within it.
+  EXPECT_GE(notLoggedIn + objectsChanged, kCycles * kSigners);
+  EXPECT_GE(madeWhileLoggedIn, (kCycles + 1) * kSigners);
+  EXPECT_EQ(refusedWhileLoggedIn, 0);
+  for (int t = 0; t < kSigners; ++t)
+    for (size_t i = 0; i < made[static_cast<size_t>(t)].size(); ++i)
+      dir.Write(std::to_string(t) + "-" + std::to_string(i) + ".sig", made[static_cast<size_t>(t)][i]);
+  EXPECT_EQ(Unverified(dir.Path().string(), token.WorkFile(std::string(c.label) + ".pub"), data), "");
+  EXPECT_EQ(TokenObjectListing(kKeysTokenLabel), listedBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeysOfEveryKind, TokenReloginWhileSigning,
+                         ::testing::Values(ConcurrentCase{"rsa-pkcs", "rsa2048", false, false},
+                                           ConcurrentCase{"sha256-rsa-pkcs", "rsa2048", true, false},
+                                           ConcurrentCase{"ecdsa", "ec256", false, false},
+                                           ConcurrentCase{"dsa", "dsa256", false, false},
+                                           ConcurrentCase{"rsa-pkcs", "rsa2048", false, true},
+                                           ConcurrentCase{"sha256-rsa-pkcs", "rsa2048", true, true},
+                                           ConcurrentCase{"ecdsa", "ec256", false, true},
+                                           ConcurrentCase{"dsa", "dsa256", false, true}),
+                         [](const ::testing::TestParamInfo<ConcurrentCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.mechanism; *p; ++p)
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           return name + (info.param.onDemand ? "OnDemand" : "");
+                         });
+
+// The thread that holds an operation open on the token (the token hashes: C_SignInit has run,
+// C_SignFinal has not) logs the session out: refused at once rather than waiting for itself, the
+// session stays logged in, the operation ends with a signature openssl verifies, and the logout
+// goes through once the operation is released.
+TEST(TokenReloginOwnOperation, LogoutWhileThisThreadHoldsAnOperationOpenIsRefused) {
+  for (bool onDemand : {false, true}) {
+    SCOPED_TRACE(onDemand ? "on demand" : "session opened for good");
+    KeysTokenCopy token;
+    testsupport::TempDir dir;
+    const std::string message = "işlem açıkken oturum kapatma\n";
+    const std::string data = dir.Write("data.txt", message);
+    TElPKCS11CertStorage storage;
+    TElPKCS11SessionInfo* session = OpenKeysToken(storage, onDemand);
+    TElX509Certificate* own = CertificateByLabel(storage, "rsa2048");
+    ASSERT_NE(own, nullptr);
+    auto copy = std::make_unique<TElX509Certificate>();
+    copy->Assign(*own);
+    TElCustomCryptoKey* key = copy->GetKeyMaterial()->CryptoKey();
+    auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(key->CryptoProvider());
+    ASSERT_NE(provider, nullptr);
+    provider->PKCS11Options().ForceUseForIndirectHashingOperations = true;
+    auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(false)},
+                         {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+    std::unique_ptr<TElCustomCryptoContext> context = provider->SignInit(key->GetAlgorithm(), key, true, params.get());
+    int32_t size = 1;
+    uint8_t none = 0;
+    provider->SignUpdate(context.get(), message.data(), static_cast<int32_t>(message.size()), &none, size);
+    ExpectError<EElPKCS11Error>([&] { session->Logout(); }, 0,
+                                "The session of the PKCS#11 module " + std::string(kSoftHsm) +
+                                    " cannot log out while this thread holds an operation open on its token (from "
+                                    "its Init to its end): end or release the operation first");
+    EXPECT_TRUE(session->LoggedIn());
+    provider->SignFinal(context.get(), nullptr, size);
+    ByteArray signature(static_cast<size_t>(size));
+    provider->SignFinal(context.get(), signature.data(), size);
+    signature.resize(static_cast<size_t>(size));
+    dir.Write("open.sig", signature);
+    provider->ReleaseCryptoContext(context);
+    session->Logout();
+    EXPECT_FALSE(session->LoggedIn());
+    session->Login(utUser, u"1234");
+    dir.Write("after.sig", SignWith(*copy, Sha256(message)));
+    EXPECT_EQ(Unverified(dir.Path().string(), token.WorkFile("rsa2048.pub"), data), "");
+    copy.reset();
+    storage.Close();
+  }
+}
+
+// The storage closes, from another thread, while this thread holds an operation open on the
+// token: the close does not wait for the operation (once the session is closed it reaches the
+// token no more), and the operation's end is refused as the session closed.
+TEST(TokenReloginOwnOperation, CloseDoesNotWaitForAnOperationLeftOpen) {
+  for (bool onDemand : {false, true}) {
+    SCOPED_TRACE(onDemand ? "on demand" : "session opened for good");
+    KeysTokenCopy token;
+    TElPKCS11CertStorage storage;
+    OpenKeysToken(storage, onDemand);
+    TElX509Certificate* own = CertificateByLabel(storage, "rsa2048");
+    ASSERT_NE(own, nullptr);
+    auto copy = std::make_unique<TElX509Certificate>();
+    copy->Assign(*own);
+    TElCustomCryptoKey* key = copy->GetKeyMaterial()->CryptoKey();
+    auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(key->CryptoProvider());
+    ASSERT_NE(provider, nullptr);
+    provider->PKCS11Options().ForceUseForIndirectHashingOperations = true;
+    auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(false)},
+                         {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+    std::unique_ptr<TElCustomCryptoContext> context = provider->SignInit(key->GetAlgorithm(), key, true, params.get());
+    int32_t size = 1;
+    uint8_t none = 0;
+    const std::string message = "kapanırken açık işlem\n";
+    provider->SignUpdate(context.get(), message.data(), static_cast<int32_t>(message.size()), &none, size);
+    std::thread closer([&] { storage.Close(); });
+    closer.join();
+    ExpectError<EElPKCS11CryptoProviderError>(
+        [&] {
+          ByteArray signature(1024);
+          size = static_cast<int32_t>(signature.size());
+          provider->SignFinal(context.get(), signature.data(), size);
+        },
+        88104, "the token session is closed");
+    provider->ReleaseCryptoContext(context);
+    copy.reset();
+  }
 }
 
 }  // namespace
