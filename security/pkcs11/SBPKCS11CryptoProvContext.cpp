@@ -469,17 +469,12 @@ TElPKCS11OperationSessions::TSeat TElPKCS11OperationSessions::Take(TElPKCS11Cryp
   }
 }
 
-void TElPKCS11OperationSessions::Leave(std::vector<TEraHold>& holds) {
-  for (TEraHold& h : holds) h.Lock->LeaveShared(h.Holder);
-  holds.clear();
+TElPKCS11OperationSessions::TEraHoldsLeft::~TEraHoldsLeft() {
+  for (TEraHold& h : *this) h.Lock->LeaveShared(h.Holder);
 }
 
 void TElPKCS11OperationSessions::Give(const TSeat& seat, TElPKCS11CryptoProvider& provider, bool keep) {
-  std::vector<TEraHold> ending;
-  struct TLeave {
-    std::vector<TEraHold>& Holds;
-    ~TLeave() { Leave(Holds); }
-  } leave{ending};
+  TEraHoldsLeft ending;
   std::lock_guard<std::mutex> lock(FLock);
   auto era = std::find_if(FEraHolds.begin(), FEraHolds.end(), [&](const TEraHold& h) { return h.Seat == seat.Id; });
   if (era != FEraHolds.end()) {
@@ -511,11 +506,7 @@ void TElPKCS11OperationSessions::Wake() {
 }
 
 void TElPKCS11OperationSessions::CloseAll(TElPKCS11Module* module) {
-  std::vector<TEraHold> ending;
-  struct TLeave {
-    std::vector<TEraHold>& Holds;
-    ~TLeave() { Leave(Holds); }
-  } leave{ending};
+  TEraHoldsLeft ending;
   std::lock_guard<std::mutex> lock(FLock);
   // The operations still open reach the token no more: a logout need not wait for them.
   ending.swap(FEraHolds);

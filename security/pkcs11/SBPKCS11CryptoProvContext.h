@@ -72,8 +72,11 @@ class TElPKCS11OperationSessions {
     std::thread::id Holder;
   };
   std::vector<TEraHold> FEraHolds;
-  // Gives the holds back, outside FLock.
-  static void Leave(std::vector<TEraHold>& holds);
+  // Holds taken out of FEraHolds, given back when it goes (declared before the lock guard, so
+  // that they are given back outside FLock).
+  struct TEraHoldsLeft : std::vector<TEraHold> {
+    ~TEraHoldsLeft();
+  };
 };
 
 // The mechanism table's plain signature entry for the algorithm and its hash-and-sign entry for

@@ -8,7 +8,9 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <thread>
 
 #include "KeysTokenSupport.h"
@@ -335,6 +337,33 @@ INSTANTIATE_TEST_SUITE_P(KeysOfEveryKind, TokenReloginWhileSigning,
                            return name + (info.param.onDemand ? "OnDemand" : "");
                          });
 
+// A copy of the rsa2048 certificate with a signature the token hashes left open after its first
+// part: C_SignInit and C_SignUpdate have run, C_SignFinal has not.
+struct OpenSignature {
+  std::unique_ptr<TElX509Certificate> copy;
+  TElPKCS11CryptoProvider* provider = nullptr;
+  std::unique_ptr<TElCustomCryptoContext> context;
+};
+
+OpenSignature BeginTokenHashedSignature(TElPKCS11CertStorage& storage, const std::string& message) {
+  TElX509Certificate* own = CertificateByLabel(storage, "rsa2048");
+  if (own == nullptr) throw std::runtime_error("no certificate rsa2048 on the token");
+  OpenSignature open;
+  open.copy = std::make_unique<TElX509Certificate>();
+  open.copy->Assign(*own);
+  TElCustomCryptoKey* key = open.copy->GetKeyMaterial()->CryptoKey();
+  open.provider = dynamic_cast<TElPKCS11CryptoProvider*>(key->CryptoProvider());
+  if (open.provider == nullptr) throw std::runtime_error("the copy's key is not a token key");
+  open.provider->PKCS11Options().ForceUseForIndirectHashingOperations = true;
+  auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(false)},
+                       {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+  open.context = open.provider->SignInit(key->GetAlgorithm(), key, true, params.get());
+  int32_t size = 1;
+  uint8_t none = 0;
+  open.provider->SignUpdate(open.context.get(), message.data(), static_cast<int32_t>(message.size()), &none, size);
+  return open;
+}
+
 // The thread that holds an operation open on the token (the token hashes: C_SignInit has run,
 // C_SignFinal has not) logs the session out: refused at once rather than waiting for itself, the
 // session stays logged in, the operation ends with a signature openssl verifies, and the logout
@@ -348,20 +377,11 @@ TEST(TokenReloginOwnOperation, LogoutWhileThisThreadHoldsAnOperationOpenIsRefuse
     const std::string data = dir.Write("data.txt", message);
     TElPKCS11CertStorage storage;
     TElPKCS11SessionInfo* session = OpenKeysToken(storage, onDemand);
-    TElX509Certificate* own = CertificateByLabel(storage, "rsa2048");
-    ASSERT_NE(own, nullptr);
-    auto copy = std::make_unique<TElX509Certificate>();
-    copy->Assign(*own);
-    TElCustomCryptoKey* key = copy->GetKeyMaterial()->CryptoKey();
-    auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(key->CryptoProvider());
-    ASSERT_NE(provider, nullptr);
-    provider->PKCS11Options().ForceUseForIndirectHashingOperations = true;
-    auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(false)},
-                         {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
-    std::unique_ptr<TElCustomCryptoContext> context = provider->SignInit(key->GetAlgorithm(), key, true, params.get());
-    int32_t size = 1;
-    uint8_t none = 0;
-    provider->SignUpdate(context.get(), message.data(), static_cast<int32_t>(message.size()), &none, size);
+    OpenSignature open = BeginTokenHashedSignature(storage, message);
+    std::unique_ptr<TElX509Certificate>& copy = open.copy;
+    TElPKCS11CryptoProvider* provider = open.provider;
+    std::unique_ptr<TElCustomCryptoContext>& context = open.context;
+    int32_t size = 0;
     ExpectError<EElPKCS11Error>([&] { session->Logout(); }, 0,
                                 "The session of the PKCS#11 module " + std::string(kSoftHsm) +
                                     " cannot log out while this thread holds an operation open on its token (from "
@@ -392,21 +412,11 @@ TEST(TokenReloginOwnOperation, CloseDoesNotWaitForAnOperationLeftOpen) {
     KeysTokenCopy token;
     TElPKCS11CertStorage storage;
     OpenKeysToken(storage, onDemand);
-    TElX509Certificate* own = CertificateByLabel(storage, "rsa2048");
-    ASSERT_NE(own, nullptr);
-    auto copy = std::make_unique<TElX509Certificate>();
-    copy->Assign(*own);
-    TElCustomCryptoKey* key = copy->GetKeyMaterial()->CryptoKey();
-    auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(key->CryptoProvider());
-    ASSERT_NE(provider, nullptr);
-    provider->PKCS11Options().ForceUseForIndirectHashingOperations = true;
-    auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(false)},
-                         {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
-    std::unique_ptr<TElCustomCryptoContext> context = provider->SignInit(key->GetAlgorithm(), key, true, params.get());
-    int32_t size = 1;
-    uint8_t none = 0;
-    const std::string message = "kapanırken açık işlem\n";
-    provider->SignUpdate(context.get(), message.data(), static_cast<int32_t>(message.size()), &none, size);
+    OpenSignature open = BeginTokenHashedSignature(storage, "kapanırken açık işlem\n");
+    std::unique_ptr<TElX509Certificate>& copy = open.copy;
+    TElPKCS11CryptoProvider* provider = open.provider;
+    std::unique_ptr<TElCustomCryptoContext>& context = open.context;
+    int32_t size = 0;
     std::thread closer([&] { storage.Close(); });
     closer.join();
     ExpectError<EElPKCS11CryptoProviderError>(
