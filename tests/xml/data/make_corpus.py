@@ -125,6 +125,7 @@ def main():
         "version-2.xml": b'<?xml version="2.0"?><a/>',
         "undeclared-element-prefix.xml": b"<r><a:x/></r>",
         "undeclared-attribute-prefix.xml": b'<r a:x="1"/>',
+        "undeclared-default-attribute-prefix.xml": b'<!DOCTYPE r [<!ATTLIST r a:x CDATA "1">]><r/>',
         "empty-prefixed-declaration.xml": b'<r xmlns:p=""/>',
         "prefix-taken-back.xml": b'<?xml version="1.1"?><r xmlns:p="urn:p"><x xmlns:p=""><p:y/></x></r>',
         "xml-id-not-a-name.xml": b'<r xml:id="b/"/>',
