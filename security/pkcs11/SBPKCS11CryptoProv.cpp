@@ -470,13 +470,12 @@ TElPKCS11CryptoProvider::TTokenLock::TTokenLock(TElPKCS11CryptoProvider* provide
   FProvider->EnterUse();
   // The handles found and used in the scope are of one numbering: a login or logout waits for the
   // scope to end (the era lock comes before the session's on-demand lock and the token lock).
-  FEra = FProvider->EraLock();
-  if (FEra) FEraHolder = FEra->EnterShared();
+  FEra.emplace(FProvider->EraLock());
   // An on-demand session is open only for the length of a call (nothing for other sessions).
   try {
     FProvider->AcquireSession();
   } catch (...) {
-    if (FEra) FEra->LeaveShared(FEraHolder);
+    FEra.reset();
     FProvider->LeaveUse();
     throw;
   }
@@ -493,7 +492,7 @@ TElPKCS11CryptoProvider::TTokenLock::~TTokenLock() {
     // Closing an on-demand session is tolerant; only a fatal error stops the program.
     if (DefaultExceptionHandler(std::current_exception())) std::terminate();
   }
-  if (FEra) FEra->LeaveShared(FEraHolder);
+  FEra.reset();
   FProvider->LeaveUse();
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "security/crypto/SBCryptoProv.h"
 #include "security/pkcs11/SBPKCS11AttributeList.h"
 #include "security/pkcs11/SBPKCS11Common.h"
+#include "security/pkcs11/SBPKCS11Session.h"
 
 namespace selvaro {
 
@@ -301,8 +303,7 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
     TElPKCS11CryptoProvider* FProvider;
     bool FLocked;
     // The session's numbering of its objects, held shared for the scope.
-    std::shared_ptr<TElPKCS11ObjectEraLock> FEra;
-    std::thread::id FEraHolder;
+    std::optional<TElPKCS11SharedEraHold> FEra;
   };
   // The era lock of the session whose objects the provider's keys name (none without a session).
   std::shared_ptr<TElPKCS11ObjectEraLock> EraLock() const;
