@@ -282,7 +282,7 @@ void TfrmWizard::BuildFinishPage() {
 
 template <class F>
 void TfrmWizard::Guarded(F&& handler) {
-  if (FEnding) return;
+  if (FEnding || FGivingBack) return;
   try {
     handler();
   } catch (const TWindowClosing&) {
@@ -397,9 +397,9 @@ void TfrmWizard::btnPrevClick() {
   if (ActivePage() != pageLogin) ChangePage(ActivePage() - 1);
 }
 
-void TfrmWizard::btnCancelClick() { close(); }
+void TfrmWizard::btnCancelClick() { CloseWindow(); }
 
-void TfrmWizard::btnCancelLoginClick() { close(); }
+void TfrmWizard::btnCancelLoginClick() { CloseWindow(); }
 
 bool TfrmWizard::CheckServices() {
   int ticked = 0;
@@ -425,20 +425,36 @@ void TfrmWizard::CloseTokenStorage(TWizardTokenStorage& storage) {
   RunCall([&] { storage.Close(); }, true);
 }
 
-// At exit the card is given back while the window is still there to show that the program works
-// and ends; the window goes afterwards.
-void TfrmWizard::GiveBackCard() {
-  Fx509Cert.reset();
-  if (!FPKCS11Storage) return;
-  const std::unique_ptr<TWizardTokenStorage> storage = std::move(FPKCS11Storage);
-  FGivingBack = true;
-  const TFinally done([this] { FGivingBack = false; });
-  ShowEnding();
-  try {
-    FCalls->RunClosing([&] { storage->Close(); });
-  } catch (...) {
-    // Closing the token at exit is best effort: the program ends all the same.
+bool TfrmWizard::MayClose() const { return FEnding || (!FBusy && !FCalls->Running()); }
+
+void TfrmWizard::CloseWindow() {
+  if (FGivingBack) return;  // already going, once the card is back
+  if (!MayClose()) {
+    close();  // a step runs: the close request asks first
+    return;
   }
+  FGivingBack = true;
+  GiveBackCardAndClose();
+}
+
+// The card is given back before Qt is asked to close the window, not inside Qt's closing: a close
+// request meanwhile (the window manager's, closing every window, quitting) then reaches closeEvent,
+// which refuses it, instead of finding the window already closing and letting it go.
+void TfrmWizard::GiveBackCardAndClose() {
+  {
+    const TFinally done([this] { FGivingBack = false; });
+    Fx509Cert.reset();
+    if (FPKCS11Storage) {
+      const std::unique_ptr<TWizardTokenStorage> storage = std::move(FPKCS11Storage);
+      ShowEnding();
+      try {
+        FCalls->RunClosing([&] { storage->Close(); });
+      } catch (...) {
+        // Closing the token at exit is best effort: the program ends all the same.
+      }
+    }
+  }
+  close();
 }
 
 void TfrmWizard::btnSelCertClick() {
@@ -563,7 +579,7 @@ void TfrmWizard::EndWait() { FCalls->EndWait(); }
 void TfrmWizard::EndProgram() {
   if (FEnding) return;
   FEnding = true;
-  close();
+  CloseWindow();
   FUI.Quit();
 }
 
@@ -573,9 +589,18 @@ void TfrmWizard::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
-  if (FEnding || (!FBusy && !FCalls->Running())) {
-    GiveBackCard();
-    QWidget::closeEvent(event);
+  if (MayClose()) {
+    if (!FPKCS11Storage) {
+      Fx509Cert.reset();
+      QWidget::closeEvent(event);
+      return;
+    }
+    // A request from outside (the window manager's close) while the card is held: refused for
+    // now, and the card given back from the event loop, outside Qt's closing; then the window goes.
+    event->ignore();
+    FGivingBack = true;
+    ShowEnding();
+    QMetaObject::invokeMethod(this, [this] { GiveBackCardAndClose(); }, Qt::QueuedConnection);
     return;
   }
   event->ignore();

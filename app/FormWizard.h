@@ -73,7 +73,8 @@ class TfrmWizard : public QWidget {
   void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   // A close request while a step runs asks first; confirmed, the program ends once the call in
-  // flight has ended, so nothing the portal was sent is lost.
+  // flight has ended, so nothing the portal was sent is lost. Once the window is going, while the
+  // card is given back, a request changes nothing.
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -103,9 +104,14 @@ class TfrmWizard : public QWidget {
   // The certificate copy goes first: its key belongs to the token storage's session.
   void ReleaseCertificate();
   void CloseTokenStorage(TWizardTokenStorage& storage);
-  // The certificate copy released and the token storage closed through the window's calls, as the
-  // window closes.
-  void GiveBackCard();
+  // No step runs, or the program ends: the window may close without asking.
+  bool MayClose() const;
+  // What closing the main window comes to: the certificate copy released and the token storage
+  // closed through the window's calls while the window shows that the program ends, then the
+  // window closed. Nothing while the window is already going.
+  void CloseWindow();
+  // The same once FGivingBack has been set.
+  void GiveBackCardAndClose();
   // Runs a handler at the slot boundary: an escaping error is shown in the error box.
   template <class F>
   void Guarded(F&& handler);
@@ -122,7 +128,7 @@ class TfrmWizard : public QWidget {
   bool FEnding = false;  // the program is ending: no step starts again
   bool FAskingClose = false;
   bool FCardWorks = false;   // the call in flight works with the card
-  bool FGivingBack = false;  // the window closes once the card is given back
+  bool FGivingBack = false;  // the window is going: it closes once the card is given back
 
   QStackedWidget* pageControl = nullptr;
   QPushButton* btnPrev = nullptr;

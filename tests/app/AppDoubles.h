@@ -14,6 +14,7 @@
 #include <QString>
 #include <QScreen>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 
 #include <chrono>
@@ -312,6 +313,22 @@ inline bool OnGuiThread(std::function<void()> work, std::chrono::seconds bound =
       },
       Qt::QueuedConnection);
   return answered.wait_for(bound) == std::future_status::ready;
+}
+
+// Runs the application's own event loop, as main() does, with start run once the loop is up;
+// returns the loop's exit code, or -1 when the program did not end within a generous bound.
+inline int RunApplication(const std::function<void()>& start) {
+  constexpr int kProgramEndBoundMs = 60000;
+  QTimer::singleShot(0, start);
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(-1); });
+  guard.start(kProgramEndBoundMs);
+  const int code = QApplication::exec();
+  // The last window closing during the loop queues a request to quit; in this process the next
+  // test goes on, so it must not arrive there.
+  QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::Quit);
+  return code;
 }
 
 // Where a storage's Close ran: on the GUI thread or not, whether the wait cursor was on, and what

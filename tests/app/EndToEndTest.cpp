@@ -6,14 +6,19 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QWindow>
 
 #include <fstream>
 #include <functional>
@@ -106,6 +111,39 @@ class EndToEndTest : public TTempRoot {
     if (ChildOf<QLineEdit>(dialog, "edtCardLib")->text() != QString::fromLatin1(p11test::kSoftHsm))
       throw std::runtime_error("the module path is not the one the environment named");
     ChooseTokenCertificate(dialog, u"Selvaro Test", QStringLiteral("1234"), QStringLiteral("Ayşe Çelik Öztürk"), FFailures);
+  }
+
+  // One service, e-Fatura, with the portal's signed document; the title check passes.
+  static QJsonObject OneServiceScript() {
+    QJsonObject script;
+    // One row appended, since QJsonArray{QJsonArray{...}} is a copy under one compiler.
+    QJsonArray services;
+    services.append(QJsonArray{"PROCESS", QStringLiteral("e-Fatura")});
+    script["services"] = services;
+    script["documents"] = QJsonObject{{"PROCESS", Base64(ReadFileBytes(kFixtures + "service.xml"))}};
+    script["titleValidation"] = QJsonObject{{"resultCode", 1}};
+    return script;
+  }
+
+  // From the login page of a started wizard to the final page: the token dialog (refresh, "Kartı
+  // Aç", the PIN window, the signing certificate, "Seç"), the title check, e-Fatura signed and sent.
+  void SignOneServiceWithTheToken() {
+    Click("btnLogin");
+    ASSERT_EQ(FWizard->ActivePage(), TfrmWizard::pageServices) << ::testing::PrintToString(Messages());
+    Click("btnNext");
+    OnNextModal(
+        [this](QWidget* dialog) {
+          ChooseTokenCertificate(dialog, u"Selvaro Test", QStringLiteral("1234"), QStringLiteral("Ayşe Çelik Öztürk"),
+                                 FFailures);
+        },
+        FFailures);
+    Click("btnSelCert");
+    ASSERT_EQ(FFailures, "");
+    ASSERT_NE(FWizard->Certificate(), nullptr) << ::testing::PrintToString(Messages());
+    Click("btnNext");
+    ASSERT_EQ(FWizard->ActivePage(), TfrmWizard::pageFinal) << ::testing::PrintToString(Messages());
+    ASSERT_EQ(FinalPageLines(*FWizard),
+              (QStringList{"İmzalama işlemi sonucu aşağıdaki gibidir", "e-Fatura.  Sonuç: Başarılı"}));
   }
 
   static std::unique_ptr<TPortalEmulator> FEmulator;
@@ -223,13 +261,6 @@ TEST_F(EndToEndTest, EveryServiceOutcomeOnBothCertificatePaths) {
 // "Kapat", which gives the card back before the window goes. No module call is made on the
 // window's thread, the window answers during every one, and the upload verifies.
 TEST_F(EndToEndTest, ASlowCardLeavesTheWindowAnsweringThroughTheWholeRoad) {
-  QJsonObject script;
-  // One row appended, since QJsonArray{QJsonArray{...}} is a copy under one compiler.
-  QJsonArray services;
-  services.append(QJsonArray{"PROCESS", QStringLiteral("e-Fatura")});
-  script["services"] = services;
-  script["documents"] = QJsonObject{{"PROCESS", Base64(ReadFileBytes(kFixtures + "service.xml"))}};
-  script["titleValidation"] = QJsonObject{{"resultCode", 1}};
   p11test::TokenCopy token;
   SlowCardModule slow;
   const std::string modulePath = SlowCardModule::Path().toStdString();
@@ -240,23 +271,8 @@ TEST_F(EndToEndTest, ASlowCardLeavesTheWindowAnsweringThroughTheWholeRoad) {
   ping.start();
   slow.WatchThisThread(std::chrono::milliseconds(1000));
 
-  Start(script);
-  Click("btnLogin");
-  ASSERT_EQ(FWizard->ActivePage(), TfrmWizard::pageServices) << ::testing::PrintToString(Messages());
-  Click("btnNext");
-  OnNextModal(
-      [this](QWidget* dialog) {
-        ChooseTokenCertificate(dialog, u"Selvaro Test", QStringLiteral("1234"), QStringLiteral("Ayşe Çelik Öztürk"),
-                               FFailures);
-      },
-      FFailures);
-  Click("btnSelCert");
-  ASSERT_EQ(FFailures, "");
-  ASSERT_NE(FWizard->Certificate(), nullptr) << ::testing::PrintToString(Messages());
-  Click("btnNext");
-  ASSERT_EQ(FWizard->ActivePage(), TfrmWizard::pageFinal) << ::testing::PrintToString(Messages());
-  EXPECT_EQ(FinalPageLines(*FWizard),
-            (QStringList{"İmzalama işlemi sonucu aşağıdaki gibidir", "e-Fatura.  Sonuç: Başarılı"}));
+  Start(OneServiceScript());
+  ASSERT_NO_FATAL_FAILURE(SignOneServiceWithTheToken());
   Click("btnCancel");
   EXPECT_FALSE(FWizard->isVisible());
   FWizard.reset();
@@ -273,6 +289,100 @@ TEST_F(EndToEndTest, ASlowCardLeavesTheWindowAnsweringThroughTheWholeRoad) {
   EXPECT_EQ(ShellStatus(XmlsecVerifyCommand(upload, "Counter_Signature_1", token.Work("signer.pem").string()) +
                         " >/dev/null 2>&1"),
             0);
+}
+
+// Giving the card back at the end (logout, session close, finalize) takes its time on a slow card.
+// Whether "Kapat" or the window manager's close starts it, the window stays, showing that the
+// program ends, until the module's last call has returned, whatever is asked of it meanwhile; only
+// then does it go and the application's loop end, with no question asked.
+TEST_F(EndToEndTest, CloseRequestsWhileTheCardIsGivenBackChangeNothing) {
+  p11test::TokenCopy token;
+  SlowCardModule slow;
+  const std::string modulePath = SlowCardModule::Path().toStdString();
+  const TScopedEnv module("SELVARO_PKCS11_MODULE", modulePath.c_str());
+  const QString ending = QStringLiteral("Program kapanıyor... Lütfen bekleyin.");
+
+  auto windowManagerClose = [this] {
+    QCloseEvent request;  // as the window system delivers it to the window (Alt+F4 comes so too)
+    QCoreApplication::sendEvent(FWizard->windowHandle(), &request);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } requests[] = {
+      {"the window manager's close", windowManagerClose},
+      {"a click on Kapat", [this] { QTest::mouseClick(ChildOf<QPushButton>(FWizard.get(), "btnCancel"), Qt::LeftButton); }},
+      {"the window's close()", [this] { FWizard->close(); }},
+      {"a close event sent to the widget",
+       [this] {
+         QCloseEvent request;
+         QCoreApplication::sendEvent(FWizard.get(), &request);
+       }},
+      {"closing every window", [] { QApplication::closeAllWindows(); }},
+      {"the application's quit", [] { QCoreApplication::quit(); }},
+  };
+  const struct {
+    const char* name;
+    std::function<void()> start;
+  } firsts[] = {
+      {"Kapat", [this] { Click("btnCancel"); }},
+      {"the window manager's close", windowManagerClose},
+  };
+  for (const auto& first : firsts) {
+    SCOPED_TRACE(first.name);
+    FUI = TRecordingUI{};
+    Start(OneServiceScript());
+    ASSERT_NO_FATAL_FAILURE(SignOneServiceWithTheToken());
+
+    const QPointer<TfrmWizard> window(FWizard.get());
+    auto there = [&] {
+      return window && window->isVisible() && window->windowHandle() && window->windowHandle()->handle() &&
+             ChildOf<QLabel>(window, "Label10")->text() == ending;
+    };
+    std::string removedBy;  // the requests after which the window was not there as it was
+    size_t made = 0;
+    bool released = false;
+    slow.Hold("C_Finalize", std::chrono::milliseconds(kHoldBound).count());
+    QTimer tick;
+    tick.setInterval(10);
+    // One request a tick while the module is inside its last call; the next tick looks at the window.
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      if (released || !slow.InHeldCall()) return;
+      if (made > 0 && !there()) removedBy += std::string(requests[made - 1].name) + "\n";
+      if (made == std::size(requests) || !window) {
+        released = true;
+        slow.Release();
+        return;
+      }
+      requests[made++].make();
+    });
+    std::optional<long long> returnedWhenGone;
+    const QMetaObject::Connection gone = QObject::connect(qApp, &QGuiApplication::lastWindowClosed, [&] {
+      if (!returnedWhenGone) returnedWhenGone = slow.HeldReturned();
+    });
+    int code = -1;
+    {
+      const TReleaseAfter bound(kHoldBound, [&] { slow.Release(); });
+      code = RunApplication([&] {
+        tick.start();
+        first.start();
+      });
+    }
+    tick.stop();
+    QObject::disconnect(gone);
+
+    EXPECT_EQ(code, 0) << "the program did not end";
+    EXPECT_TRUE(released) << "the requests were not all made while the module worked";
+    EXPECT_EQ(made, std::size(requests));
+    EXPECT_EQ(removedBy, "") << "requests that removed the window while the card was given back";
+    EXPECT_EQ(returnedWhenGone, std::optional<long long>(1)) << "the window went before the module's last call returned";
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(PKCS11ModuleList().ModuleCount(), 0) << "the card was not given back";
+    EXPECT_TRUE(FUI.Boxes.empty()) << ::testing::PrintToString(Messages());
+    EXPECT_FALSE(FUI.Hourglass);
+    FWizard.reset();
+  }
 }
 
 // The token dialog starts from the module the environment names, when that is an absolute path.

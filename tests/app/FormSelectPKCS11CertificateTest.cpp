@@ -37,7 +37,9 @@ namespace selvaro {
 namespace {
 
 using namespace p11test;
+using testing::kHoldBound;
 using testing::SlowCardModule;
+using testing::TReleaseAfter;
 using testing::TRecordingUI;
 
 struct TScriptedPin : IPinPrompt {
@@ -238,33 +240,6 @@ TEST_F(TokenDialog, EveryTextIsWholeOrInItsTooltip) {
   slotBox->hidePopup();
   EXPECT_NE(testing::SaveScreenshot(*FDialog, "token-dialog.png"), "");
 }
-
-// Runs release once the bound has passed unless disarmed first: a held module call that the test
-// cannot reach (its thread blocked) still ends, and the test fails instead of hanging.
-class TReleaseAfter {
- public:
-  TReleaseAfter(std::chrono::seconds bound, std::function<void()> release)
-      : FThread([this, bound, release = std::move(release)] {
-          std::unique_lock<std::mutex> lock(FLock);
-          if (!FDone.wait_for(lock, bound, [this] { return FDisarmed; })) release();
-        }) {}
-  ~TReleaseAfter() {
-    {
-      std::lock_guard<std::mutex> lock(FLock);
-      FDisarmed = true;
-    }
-    FDone.notify_all();
-    FThread.join();
-  }
-
- private:
-  std::mutex FLock;
-  std::condition_variable FDone;
-  bool FDisarmed = false;
-  std::thread FThread;
-};
-
-constexpr auto kHoldBound = std::chrono::seconds(30);
 
 // The dialog's buttons, each as enabled or not.
 std::vector<std::pair<std::string, bool>> ButtonStates(QWidget& window) {

@@ -6,8 +6,12 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace selvaro::testing {
@@ -74,6 +78,36 @@ class SlowCardModule {
   long long (*FWatched)();
   void (*FWindowCalls)(char*, size_t);
   void (*FUnanswered)(char*, size_t);
+};
+
+// The longest a test holds a module call: reached only when the test cannot release it.
+inline constexpr auto kHoldBound = std::chrono::seconds(30);
+
+// Runs release once the bound has passed unless disarmed first: a held module call that the test
+// cannot reach (its thread blocked) still ends, and the test fails instead of hanging.
+class TReleaseAfter {
+ public:
+  TReleaseAfter(std::chrono::seconds bound, std::function<void()> release)
+      : FThread([this, bound, release = std::move(release)] {
+          std::unique_lock<std::mutex> lock(FLock);
+          if (!FDone.wait_for(lock, bound, [this] { return FDisarmed; })) release();
+        }) {}
+  ~TReleaseAfter() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FDisarmed = true;
+    }
+    FDone.notify_all();
+    FThread.join();
+  }
+  TReleaseAfter(const TReleaseAfter&) = delete;
+  TReleaseAfter& operator=(const TReleaseAfter&) = delete;
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FDone;
+  bool FDisarmed = false;
+  std::thread FThread;
 };
 
 }  // namespace selvaro::testing

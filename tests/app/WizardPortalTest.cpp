@@ -50,22 +50,6 @@ using namespace selvaro::testing;
 constexpr int kTestTimeoutMs = 1500;
 // Generous bounds for what must happen: reached only when it never does.
 constexpr auto kGuiAnswerBound = std::chrono::seconds(30);
-constexpr int kProgramEndBoundMs = 60000;
-
-// Runs the application's own event loop, as main() does, with start run once the loop is up;
-// returns the loop's exit code, or -1 when the program did not end within the bound.
-int RunApplication(const std::function<void()>& start) {
-  QTimer::singleShot(0, start);
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(-1); });
-  guard.start(kProgramEndBoundMs);
-  const int code = QApplication::exec();
-  // The last window closing during the loop queues a request to quit; in this process the next
-  // test goes on, so it must not arrive there.
-  QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::Quit);
-  return code;
-}
 
 QString Base64(const std::string& s) { return QString::fromLatin1(QByteArray::fromStdString(s).toBase64()); }
 QString Q(const UString& s) { return QString::fromStdU16String(s); }
