@@ -115,8 +115,9 @@ TElXMLWriter::TElXMLWriter(TElXMLCodec& output, TElXMLCanonicalizationMethod met
       fNarrow(!fUTF8 && !output.EncodesEveryCharacter()),
       fScope(IsCanonicalMethod(method) ? nullptr : std::make_unique<xmlinternal::TElXMLDeclarationScope>()),
       fNames(std::make_unique<xmlinternal::TElXMLNameRules>()) {
-  if (fUTF8) fBytes = std::make_unique<char[]>(kBlockSize);
-  else fUnits = std::make_unique<char16_t[]>(kBlockSize);
+  // Every unit of the block is written before it is handed on: no fill.
+  if (fUTF8) fBytes = std::make_unique_for_overwrite<char[]>(kBlockSize);
+  else fUnits = std::make_unique_for_overwrite<char16_t[]>(kBlockSize);
 }
 
 TElXMLWriter::~TElXMLWriter() = default;
