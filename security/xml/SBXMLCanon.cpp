@@ -296,7 +296,7 @@ class TElXMLCanonicalizer {
     fBaseSources.clear();
     for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
       fScope.Enter(**it);
-      fNames.CheckElement(**it, nullptr);
+      fNames.CheckElement(**it, nullptr, fScope.Bindings());
       // The subtree's form is refused as the whole document's is: a relative URI in scope has no
       // canonical form, used or not.
       for (const Binding& b : fScope.Bindings().ThisLevel()) CheckAbsolute(**it, b.uri);
@@ -360,7 +360,7 @@ class TElXMLCanonicalizer {
     fScope.Enter(e);
     fRendered.Open();
     // What the save refuses has no canonical form either, with the same message.
-    fNames.CheckElement(e, &fScope.Names());
+    fNames.CheckElement(e, &fScope.Names(), fScope.Bindings());
   }
   void Leave() {
     fRendered.Close();

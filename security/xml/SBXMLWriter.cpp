@@ -556,7 +556,7 @@ void TElXMLWriter::WriteStartTag(TElXMLDOMElement& e, bool hasChildren) {
     Write(fTags->Enter(e));
     return;
   }
-  fNames->CheckElement(e, &fScope->Names());
+  fNames->CheckElement(e, &fScope->Names(), fScope->Bindings());
   Write(u'<');
   if (!e.PrefixRef().empty()) {
     Write(e.PrefixRef());
