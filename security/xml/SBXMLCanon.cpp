@@ -826,6 +826,7 @@ class TElXMLCanonicalizer {
 
 UString XMLCanonicalize(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method, UStringView prefixList,
                         TElXMLCanonContext context, TElXMLExcludedNodes excluded) {
+  const TElXMLCanonicalizing canonicalizing;
   TElXMLDOMDocument* doc = element.GetOwnerDocument();
   if (context == xccWholeDocument && doc && doc->GetDocumentElement() == &element)
     return XMLCanonicalizeDocument(*doc, method, prefixList, excluded);
@@ -836,6 +837,7 @@ UString XMLCanonicalize(TElXMLDOMElement& element, TElXMLCanonicalizationMethod 
 
 UString XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizationMethod method,
                                 UStringView prefixList, TElXMLExcludedNodes excluded) {
+  const TElXMLCanonicalizing canonicalizing;
   TElXMLCanonicalizer c(&document, method, prefixList, excluded);
   c.WriteDocument(document);
   return c.Take();
@@ -844,6 +846,7 @@ UString XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizat
 void XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizationMethod method,
                              const std::function<void(UStringView)>& sink, UStringView prefixList,
                              TElXMLExcludedNodes excluded) {
+  const TElXMLCanonicalizing canonicalizing;
   TElXMLCanonicalizer c(&document, method, prefixList, excluded);
   c.SetSink(&sink);
   c.WriteDocument(document);

@@ -28,6 +28,9 @@ std::string Quoted(std::string text) {
   return text;
 }
 
+// Whether a canonical form is being made on this thread (TElXMLCanonicalizing).
+thread_local bool tCanonicalizing = false;
+
 // Why a name split into prefix and local cannot be written (null: it can). ncname(text): text is
 // a Name without a colon.
 template <class Text, class NCName>
@@ -103,8 +106,11 @@ std::string XMLNodeDescription(const TElXMLDOMNode* node) {
 }
 
 [[noreturn]] void XMLUnwritableAs(const std::string& what, const std::string& why) {
-  throw EElXMLError("Cannot save the " + what + ": " + why);
+  throw EElXMLError((tCanonicalizing ? "Cannot canonicalize the " : "Cannot save the ") + what + ": " + why);
 }
+
+TElXMLCanonicalizing::TElXMLCanonicalizing() : fOuter(tCanonicalizing) { tCanonicalizing = true; }
+TElXMLCanonicalizing::~TElXMLCanonicalizing() { tCanonicalizing = fOuter; }
 
 std::string XMLUndeclaredPrefix(const TElXMLDOMNode& node) {
   return "the prefix \"" + ToUTF8(node.GetPrefix()) + "\" of " + XMLNodeDescription(&node) + " is not declared";

@@ -19,10 +19,25 @@ class TElXMLPrefixScope;
 // The node as a message names it ("element "a"", "attribute "b" of element "a"", "text in
 // element "a""); a declaration by the name it is written with.
 std::string XMLNodeDescription(const TElXMLDOMNode* node);
-// Raises the EElXMLError "Cannot save the <node>: <why>", naming the node and where it stands.
+// Raises the EElXMLError "Cannot save the <node>: <why>", naming the node and where it stands
+// ("Cannot canonicalize the <node>: <why>" while a canonical form is made).
 [[noreturn]] void XMLUnwritable(const std::string& why, const TElXMLDOMNode* node);
-// The same for what is described: "Cannot save the <what>: <why>".
+// The same for what is described: "Cannot save the <what>: <why>" (or canonicalize).
 [[noreturn]] void XMLUnwritableAs(const std::string& what, const std::string& why);
+
+// Lives while a canonical form is made: a refusal raised meanwhile on this thread says what could
+// not be canonicalized, since nothing is being saved.
+class TElXMLCanonicalizing {
+ public:
+  TElXMLCanonicalizing();
+  ~TElXMLCanonicalizing();
+  TElXMLCanonicalizing(const TElXMLCanonicalizing&) = delete;
+  TElXMLCanonicalizing& operator=(const TElXMLCanonicalizing&) = delete;
+
+ private:
+  bool fOuter;
+};
+
 // A namespace error of a document, as every road that meets it says it: an element's or an
 // attribute's prefix that no declaration binds ("the prefix "a" of element "a:r" is not
 // declared"); a declaration that binds a prefix to no namespace in XML 1.0.
