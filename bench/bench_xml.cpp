@@ -96,6 +96,26 @@ void BM_SelvaroSaveDelayed(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size()));
 }
 
+// The outer XML of every item of the 1 MB document, one after the other: each makes a writer of its
+// own, as the DOM's per-node output and edits do, so the cost of making one shows beside the few
+// hundred bytes each writes.
+void BM_SelvaroOuterXMLPerItem(benchmark::State& state) {
+  selvaro::TElXMLDOMDocument doc;
+  doc.LoadFromFile(Document(1).string());
+  std::vector<selvaro::TElXMLDOMElement*> items;
+  selvaro::TElXMLDOMElement* root = doc.GetDocumentElement();
+  for (selvaro::TElXMLDOMNode* n = root->GetFirstChild(); n; n = n->GetNextSibling())
+    if (n->GetNodeType() == selvaro::ELEMENT_NODE) items.push_back(static_cast<selvaro::TElXMLDOMElement*>(n));
+  size_t units = 0;
+  for (auto _ : state) {
+    units = 0;
+    for (selvaro::TElXMLDOMElement* item : items) units += item->GetOuterXML().size();
+    benchmark::DoNotOptimize(units);
+  }
+  state.counters["writers"] = double(items.size());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(units * 2));
+}
+
 // The pugixml program built beside this benchmark, the speed reference; empty without it.
 std::string PugixmlPath() {
 #ifdef SELVARO_PUGIXML_ROUNDTRIP
@@ -169,6 +189,7 @@ BENCHMARK(BM_SelvaroLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelvaroSave)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelvaroLoadDelayed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelvaroSaveDelayed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelvaroOuterXMLPerItem)->Unit(benchmark::kMillisecond);
 // A 1 MB run lasts about as long as the machine's jitter from one run to the next: more runs,
 // so that its median holds still. The sizes stay in order (64 MB reads the 8 MB median).
 BENCHMARK(BM_LoadSaveProcessBesideXmllint)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(31);

@@ -294,7 +294,8 @@ class CanonicalForms {
         "which namespaces do not allow", "which namespaces in XML 1.0 do not allow", "cannot be declared where it stands",
         "another attribute of that name", "has the same name in", "it holds", "it ends with \"-\"", "its target",
         "its data holds", "its data begins", "it refers to U+", "undefined entity", "external entity in an attribute value",
-        "unparsed entity in content", "only blanks can stand outside the root element", "its value is not a name without a colon"};
+        "unparsed entity in content", "only blanks can stand outside the root element", "its value is not a name without a colon",
+        "its name is not a qualified name"};
     if (why.rfind("Cannot save the document type", 0) == 0 ||
         std::none_of(std::begin(kRules), std::end(kRules),
                      [&](const char* rule) { return why.find(rule) != std::string::npos; }))

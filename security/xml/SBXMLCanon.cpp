@@ -296,7 +296,7 @@ class TElXMLCanonicalizer {
     fBaseSources.clear();
     for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
       fScope.Enter(**it);
-      fNames.CheckElement(**it, nullptr);
+      fNames.CheckElement(**it, nullptr, fScope.Bindings());
       // The subtree's form is refused as the whole document's is: a relative URI in scope has no
       // canonical form, used or not.
       for (const Binding& b : fScope.Bindings().ThisLevel()) CheckAbsolute(**it, b.uri);
@@ -360,7 +360,7 @@ class TElXMLCanonicalizer {
     fScope.Enter(e);
     fRendered.Open();
     // What the save refuses has no canonical form either, with the same message.
-    fNames.CheckElement(e, &fScope.Names());
+    fNames.CheckElement(e, &fScope.Names(), fScope.Bindings());
   }
   void Leave() {
     fRendered.Close();
@@ -826,6 +826,7 @@ class TElXMLCanonicalizer {
 
 UString XMLCanonicalize(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method, UStringView prefixList,
                         TElXMLCanonContext context, TElXMLExcludedNodes excluded) {
+  const TElXMLCanonicalizing canonicalizing;
   TElXMLDOMDocument* doc = element.GetOwnerDocument();
   if (context == xccWholeDocument && doc && doc->GetDocumentElement() == &element)
     return XMLCanonicalizeDocument(*doc, method, prefixList, excluded);
@@ -836,6 +837,7 @@ UString XMLCanonicalize(TElXMLDOMElement& element, TElXMLCanonicalizationMethod 
 
 UString XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizationMethod method,
                                 UStringView prefixList, TElXMLExcludedNodes excluded) {
+  const TElXMLCanonicalizing canonicalizing;
   TElXMLCanonicalizer c(&document, method, prefixList, excluded);
   c.WriteDocument(document);
   return c.Take();
@@ -844,6 +846,7 @@ UString XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizat
 void XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizationMethod method,
                              const std::function<void(UStringView)>& sink, UStringView prefixList,
                              TElXMLExcludedNodes excluded) {
+  const TElXMLCanonicalizing canonicalizing;
   TElXMLCanonicalizer c(&document, method, prefixList, excluded);
   c.SetSink(&sink);
   c.WriteDocument(document);

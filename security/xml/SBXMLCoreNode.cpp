@@ -3,11 +3,14 @@
 #include "security/xml/SBXMLCore.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "security/xml/SBXMLCanonMethods.h"
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLParser.h"
 #include "security/xml/SBXMLWriter.h"
 #include "security/xml/internal/SBXMLDomInternal.h"
+#include "security/xml/internal/SBXMLNameRules.h"
 #include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
 
@@ -343,6 +346,9 @@ void TElXMLDOMNode::CloneChildrenInto(TElXMLDOMNode* clone, TElXMLDOMDocument* o
 UString TElXMLDOMNode::GetOuterXML() { return GetOuterXMLCanonical(xcmNone); }
 
 UString TElXMLDOMNode::GetOuterXMLCanonical(TElXMLCanonicalizationMethod aMethod) {
+  // A canonical form of the node saves nothing; plain output is what a save writes.
+  std::optional<xmlinternal::TElXMLCanonicalizing> canonicalizing;
+  if (IsCanonicalMethod(aMethod)) canonicalizing.emplace();
   Doc()->Parser();
   TElXMLStringCodec codec;
   TElXMLWriter writer(codec, aMethod);

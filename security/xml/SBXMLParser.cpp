@@ -895,19 +895,20 @@ void TElXMLParser::CheckNamespaces(const TElXMLDOMElement* e) {
   if (!e->fPrefix->empty() && *e->fPrefix != u"xmlns" && e->fNamespaceURI->empty())
     RaiseExc("namespace error: " + XMLUndeclaredPrefix(*e));
   // An attribute the document type gives the element by default is one of its attributes as a
-  // written one is: its prefix must be declared where the element stands.
+  // written one is, and keeps the rules a written one keeps where the element stands.
   const TElXMLDOMDocumentType* type = fDoc->GetDocumentType();
   if (!type || type->fDefAttrs.empty()) return;
-  const UString name = e->GetNodeName();
-  for (const tRandomData2& d : type->fDefAttrs) {
-    if (d.s1 != name) continue;
-    const size_t colon = d.s2.find(u':');
-    if (colon == UString::npos) continue;
-    const UStringView prefix = UStringView(d.s2).substr(0, colon);
-    if (prefix == u"xmlns" || prefix == u"xml" || e->HasAttribute(d.s2)) continue;
-    if (e->GetCurrentNSURI(prefix).empty())
-      RaiseExc("namespace error: the prefix \"" + ToUTF8(UString(prefix)) + "\" of attribute \"" + ToUTF8(d.s2) +
-               "\" of element \"" + ToUTF8(name) + "\", a default of the document type, is not declared");
+  const TElXMLDefaultFault fault =
+      XMLFindDefaultFault(*type, *e, [e](UStringView prefix) { return e->GetCurrentNSURI(prefix); });
+  switch (fault.kind) {
+    case TElXMLDefaultFault::Kind::None:
+      return;
+    case TElXMLDefaultFault::Kind::UndeclaredPrefix:
+      RaiseExc("namespace error: " + XMLUndeclaredDefaultPrefix(*e, fault.name));
+    case TElXMLDefaultFault::Kind::Namespace:
+      RaiseExc("namespace error: the " + XMLDefaultDescription(*e, fault.name) + ": " + fault.why);
+    case TElXMLDefaultFault::Kind::Value:
+      RaiseExc("TElXMLDOMAttr: the " + XMLDefaultDescription(*e, fault.name) + ": " + fault.why);
   }
 }
 

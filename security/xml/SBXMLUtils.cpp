@@ -289,6 +289,10 @@ bool IsXMLNCName(UStringView text) {
   throw EElXMLError("Namespace error: " + xmlinternal::XMLUndeclaredPrefix(node));
 }
 
+[[noreturn]] void XMLRaiseUndeclaredPrefix(const TElXMLDOMElement& element, UStringView defaultAttribute) {
+  throw EElXMLError("Namespace error: " + xmlinternal::XMLUndeclaredDefaultPrefix(element, defaultAttribute));
+}
+
 UString MakeLocalURI(UStringView id) {
   // Appended rather than "#" + a string: GCC 12 at -O3 sees a false overlap in the latter.
   UString uri(u"#");

@@ -50,6 +50,9 @@ bool IsXMLNCName(UStringView text);
 // the save and the canonical forms raise it: EElXMLError "Namespace error: the prefix "a" of
 // element "a:r" is not declared". (The reader raises the same words as a parse error.)
 [[noreturn]] void XMLRaiseUndeclaredPrefix(const TElXMLDOMNode& node);
+// The same of an attribute the document type gives element by default: "Namespace error: the
+// prefix "p" of attribute "p:d" of element "x", a default of the document type, is not declared".
+[[noreturn]] void XMLRaiseUndeclaredPrefix(const TElXMLDOMElement& element, UStringView defaultAttribute);
 
 void AddPrefixes(TElXMLDOMElement* element, UStringView prefixList, const UString& namespaceURI);
 

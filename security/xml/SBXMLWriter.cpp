@@ -115,8 +115,9 @@ TElXMLWriter::TElXMLWriter(TElXMLCodec& output, TElXMLCanonicalizationMethod met
       fNarrow(!fUTF8 && !output.EncodesEveryCharacter()),
       fScope(IsCanonicalMethod(method) ? nullptr : std::make_unique<xmlinternal::TElXMLDeclarationScope>()),
       fNames(std::make_unique<xmlinternal::TElXMLNameRules>()) {
-  if (fUTF8) fBytes = std::make_unique<char[]>(kBlockSize);
-  else fUnits = std::make_unique<char16_t[]>(kBlockSize);
+  // Every unit of the block is written before it is handed on: no fill.
+  if (fUTF8) fBytes = std::make_unique_for_overwrite<char[]>(kBlockSize);
+  else fUnits = std::make_unique_for_overwrite<char16_t[]>(kBlockSize);
 }
 
 TElXMLWriter::~TElXMLWriter() = default;
@@ -555,7 +556,7 @@ void TElXMLWriter::WriteStartTag(TElXMLDOMElement& e, bool hasChildren) {
     Write(fTags->Enter(e));
     return;
   }
-  fNames->CheckElement(e, &fScope->Names());
+  fNames->CheckElement(e, &fScope->Names(), fScope->Bindings());
   Write(u'<');
   if (!e.PrefixRef().empty()) {
     Write(e.PrefixRef());

@@ -31,6 +31,15 @@ inline TElXMLDOMElement* AppendElement(TElXMLDOMDocument& d, TElXMLDOMNode& pare
   return e;
 }
 
+// Builds the document read from text, then appends to its root a new element x in no namespace
+// (which takes what the document type gives x by default).
+inline std::function<void(TElXMLDOMDocument&)> ReadWithElementX(const char* text) {
+  return [text](TElXMLDOMDocument& d) {
+    d.LoadFromBuffer(BytesOf(text));
+    AppendElement(d, *d.GetDocumentElement(), u"", u"x");
+  };
+}
+
 inline const std::vector<BuiltTree>& BuiltTrees() {
   static const std::vector<BuiltTree> trees = {
       {"an element in no namespace under a default the save declares",
@@ -145,6 +154,22 @@ inline const std::vector<BuiltTree>& BuiltTrees() {
          r->AppendChild(d.CreateElement(u"a:r"));
        },
        nullptr, "Namespace error: the prefix \"a\" of element \"a:r\" is not declared"},
+      // An attribute the document type gives an element by default keeps the rules a written one
+      // keeps where the element stands: a built element takes it as a read one does.
+      {"a default attribute of the document type whose prefix no declaration binds",
+       ReadWithElementX("<!DOCTYPE r [<!ATTLIST x p:d CDATA \"1\">]><r/>"), nullptr,
+       "Namespace error: the prefix \"p\" of attribute \"p:d\" of element \"x\", a default of the document type, is "
+       "not declared"},
+      {"a default declaration of the document type binding a prefix to no namespace",
+       ReadWithElementX("<!DOCTYPE r [<!ATTLIST x xmlns:p CDATA \"\">]><r/>"), nullptr,
+       "Cannot save the attribute \"xmlns:p\" of element \"x\", a default of the document type: it binds \"p\" to no "
+       "namespace, which namespaces in XML 1.0 do not allow"},
+      {"two default attributes of the document type with one expanded name",
+       ReadWithElementX("<!DOCTYPE r [<!ATTLIST x p:a CDATA \"1\" q:a CDATA \"2\">]><r xmlns:p=\"urn:a\" "
+                        "xmlns:q=\"urn:a\"/>"),
+       nullptr,
+       "Cannot save the attribute \"q:a\" of element \"x\", a default of the document type: another attribute of the "
+       "element has the same name in urn:a"},
       // What the last element's form takes from its ancestors is held to the save's rules too.
       {"an inherited xml:lang holding a control character",
        [](TElXMLDOMDocument& d) {

@@ -44,6 +44,15 @@ int32_t ErrorCodeOf(Call&& call, std::string* message = nullptr) {
   return -12345;
 }
 
+// The refusal a canonical form raises where a save raises saveRefusal: the same fault of the same
+// node, said of the form ("Cannot canonicalize the ...") since nothing is saved. A refusal that
+// names no action (a namespace error) reads the same on both roads.
+inline std::string CanonicalFormRefusal(std::string_view saveRefusal) {
+  constexpr std::string_view save = "Cannot save ";
+  if (saveRefusal.substr(0, save.size()) != save) return std::string(saveRefusal);
+  return "Cannot canonicalize " + std::string(saveRefusal.substr(save.size()));
+}
+
 // The text of whatever std::exception call raised, or "(no error)".
 inline std::string MessageOf(const std::function<void()>& call) {
   try {

@@ -137,10 +137,11 @@ TEST(XMLCanon, FormInPiecesIsTheWholeForm) {
     EXPECT_GT(pieces, 2u);
     EXPECT_EQ(joined, whole);
   }
-  // A pair split between two text nodes has no form, whole or in pieces: the save refuses it.
+  // A pair split between two text nodes has no form, whole or in pieces: the save refuses it, and
+  // the forms refuse it for the same reason.
   s->AppendChild(doc->CreateTextNode(UString(1, char16_t(0xD83D))));
   s->AppendChild(doc->CreateTextNode(UString(1, char16_t(0xDE00))));
-  const char* refused = "Cannot save the text in element \"s\": it holds an unpaired surrogate U+D83D";
+  const std::string why = "the text in element \"s\": it holds an unpaired surrogate U+D83D";
   ByteArray out;
   for (int how : {0, 1, 2}) {
     try {
@@ -149,7 +150,7 @@ TEST(XMLCanon, FormInPiecesIsTheWholeForm) {
       else XMLCanonicalizeDocument(*doc, xcmExclCanon, [](UStringView) {});
       ADD_FAILURE() << "written (" << how << ")";
     } catch (const EElXMLError& e) {
-      EXPECT_EQ(std::string(e.what()), refused);
+      EXPECT_EQ(std::string(e.what()), (how == 0 ? "Cannot save " : "Cannot canonicalize ") + why);
     }
   }
 }

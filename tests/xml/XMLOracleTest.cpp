@@ -56,7 +56,7 @@ TEST(XMLOracle, CorpusRoundTripsAsXmllintSeesIt) {
 // The hostile corpus and the error each document is refused with, in data/hostile.cases.
 std::vector<TestCase> HostileCases() {
   return TestCaseTable::Read(kData / "hostile.cases", {"name", "file", "message", "xmllint"})
-      .RequireOneOf("xmllint", {"refuses", "namespace_error", "validity_error"})
+      .RequireOneOf("xmllint", {"refuses", "namespace_error", "validity_error", "written_namespace_error"})
       .RequireFilesIn("file", kData / "hostile")
       .Rows();
 }
@@ -78,6 +78,12 @@ TEST_P(XMLOracleHostile, RefusedWithItsError) {
     ToolResult lint = RunShell("xmllint --noout --nonet " + ShellQuote(in) + " 2>&1");
     if (c["xmllint"] == "refuses") {
       EXPECT_NE(lint.status, 0) << lint.out;
+    } else if (c["xmllint"] == "written_namespace_error") {
+      // Defaults xmllint lets pass where it gives them: written into the element, as a canonical
+      // form writes them, they are a namespace error to it.
+      ToolResult written =
+          RunShell("xmllint --dtdattr --nonet " + ShellQuote(in) + " 2>/dev/null | xmllint --noout --nonet - 2>&1");
+      EXPECT_NE(written.out.find("namespace error"), std::string::npos) << written.out;
     } else {
       const std::string kind = c["xmllint"] == "namespace_error" ? "namespace error" : "validity error";
       EXPECT_NE(lint.out.find(kind), std::string::npos) << lint.out;

@@ -454,7 +454,7 @@ TEST(XMLSoundSave, BuiltTreesSaveToWhatReadsBackOrAreRefused) {
           XMLCanonicalizeDocument(*doc, c.method);
           ADD_FAILURE() << "canonicalized";
         } catch (const EElXMLError& e) {
-          EXPECT_EQ(std::string(e.what()), c.message);
+          EXPECT_EQ(std::string(e.what()), testsupport::CanonicalFormRefusal(c.message));
         }
       }
       continue;
@@ -533,7 +533,9 @@ TEST(XMLSoundSave, BuiltTreesKeepTheirNamesThroughSaveAndCanonicalForms) {
             EXPECT_TRUE(made) << "canonicalized (" << how << ")";
           } catch (const EElXMLError& e) {
             EXPECT_FALSE(made) << e.what();
-            EXPECT_EQ(std::string(e.what()), tree.refused);
+            // The save in a canonical method is a save; the forms save nothing.
+            EXPECT_EQ(std::string(e.what()),
+                      how == 2 ? std::string(tree.refused) : testsupport::CanonicalFormRefusal(tree.refused));
           }
         }
         continue;
@@ -665,14 +667,14 @@ TEST(XMLSoundSave, WhatCanBeWrittenSoundlyIsAndReadsBackTheSame) {
   // then refuses.
   auto ctl = Load("<r/>");
   ctl->GetDocumentElement()->SetAttribute(u"a", UString(1, char16_t(1)));
-  const char* refused = "Cannot save the attribute \"a\" of element \"r\": it holds the control character U+1";
+  const std::string why = "the attribute \"a\" of element \"r\": it holds the control character U+1";
   for (bool canonical : {false, true}) {
     try {
       if (canonical) XMLCanonicalizeDocument(*ctl, xcmCanon);
       else xmltest::Save(*ctl);
       ADD_FAILURE() << "written (" << canonical << ")";
     } catch (const EElXMLError& e) {
-      EXPECT_EQ(std::string(e.what()), refused);
+      EXPECT_EQ(std::string(e.what()), (canonical ? "Cannot canonicalize " : "Cannot save ") + why);
     }
   }
 }

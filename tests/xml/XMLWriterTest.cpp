@@ -46,7 +46,8 @@ TEST(XMLWriter, EscapesByPlace) {
   e->AppendChild(doc.CreateTextNode(value));
   // A CR stands as a reference in text too: raw, it would read back as a line feed.
   EXPECT_EQ(SaveBody(doc), "<e a=\"&lt;&amp;>&quot;'&#xA;&#x9;&#xD;\">&lt;&amp;&gt;\"'\n\t&#xD;</e>");
-  // The other control characters have no form at all, canonical or plain.
+  // The other control characters have no form at all, canonical or plain (a canonical form saves
+  // nothing, and says so).
   e->AppendChild(doc.CreateTextNode(UString(1, char16_t(0x1F))));
   for (bool canonical : {false, true}) {
     try {
@@ -54,7 +55,8 @@ TEST(XMLWriter, EscapesByPlace) {
       else SaveBody(doc);
       ADD_FAILURE() << "written (" << canonical << ")";
     } catch (const EElXMLError& err) {
-      EXPECT_EQ(std::string(err.what()), "Cannot save the text in element \"e\": it holds the control character U+1F");
+      EXPECT_EQ(std::string(err.what()), std::string(canonical ? "Cannot canonicalize" : "Cannot save") +
+                                             " the text in element \"e\": it holds the control character U+1F");
     }
   }
 

@@ -54,7 +54,9 @@ TEST(XMLSignBuiltTrees, EveryCanonicalizationVerifiesWithXmlsecAndOurs) {
       try {
         text = SignAndSave(tree, row.Method, key, signedIt);
       } catch (const EElXMLError& e) {
-        EXPECT_EQ(std::string(e.what()), tree.refused ? tree.refused : "signed and saved");
+        // Signing canonicalizes the tree first: it is refused as the canonical forms refuse it.
+        EXPECT_EQ(std::string(e.what()),
+                  tree.refused ? testsupport::CanonicalFormRefusal(tree.refused) : "signed and saved");
         EXPECT_FALSE(signedIt) << "signed a tree the save refuses";
         continue;
       }

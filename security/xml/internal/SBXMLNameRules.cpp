@@ -4,10 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "security/xml/SBXMLDTD.h"
 #include "security/xml/SBXMLUtils.h"
 #include "security/xml/internal/SBXMLDomInternal.h"
 #include "security/xml/internal/SBXMLScope.h"
 #include "security/xml/internal/SBXMLText.h"
+#include "security/xml/internal/SBXMLWellFormed.h"
 #include "security/base/SBStrUtils.h"
 
 namespace selvaro::xmlinternal {
@@ -24,6 +26,38 @@ std::string Quoted(std::string text) {
   text.insert(text.begin(), '"');
   text.push_back('"');
   return text;
+}
+
+// Whether a canonical form is being made on this thread (TElXMLCanonicalizing).
+thread_local bool tCanonicalizing = false;
+
+// Why a name split into prefix and local cannot be written (null: it can). ncname(text): text is
+// a Name without a colon.
+template <class Text, class NCName>
+const char* NameFault(const Text& prefix, const Text& local, bool attribute, NCName ncname) {
+  if (prefix.empty()) {
+    if (ncname(local)) return nullptr;
+    // Read back, the name would split at the colon into a prefix and another local name.
+    return IsXmlName(local) ? "its local name holds a colon" : "its name is not an XML name";
+  }
+  if (local.empty())
+    return UStringView(prefix) == kXmlnsPrefix && attribute ? nullptr : "its name is not an XML name";
+  if (ncname(prefix) && ncname(local)) return nullptr;
+  return ncname(prefix) && IsXmlName(local) ? "its local name holds a colon" : "its name is not an XML name";
+}
+
+// Why a declaration of declared ("" the default namespace) bound to value cannot stand in
+// document; empty when it can.
+std::string DeclarationFault(UStringView declared, UStringView value, const TElXMLDOMDocument* document) {
+  if (declared == kXmlnsPrefix) return "the prefix \"xmlns\" cannot be declared";
+  auto what = [&] { return declared.empty() ? std::string("the default namespace") : Quoted(ToUTF8(declared)); };
+  if ((declared == kXmlPrefix) != (value == kXmlURI) || value == kXmlnsURI)
+    return "it binds " + what() + " to " + (value.empty() ? std::string("no namespace") : ToUTF8(value)) +
+           ", which namespaces do not allow";
+  // XML 1.1 reads it as the prefix's binding taken back; XML 1.0 has no such thing.
+  if (value.empty() && !declared.empty() && !XMLUndeclaresPrefixes(document))
+    return "it binds " + what() + " to no namespace, which namespaces in XML 1.0 do not allow";
+  return std::string();
 }
 }  // namespace
 
@@ -72,8 +106,11 @@ std::string XMLNodeDescription(const TElXMLDOMNode* node) {
 }
 
 [[noreturn]] void XMLUnwritableAs(const std::string& what, const std::string& why) {
-  throw EElXMLError("Cannot save the " + what + ": " + why);
+  throw EElXMLError((tCanonicalizing ? "Cannot canonicalize the " : "Cannot save the ") + what + ": " + why);
 }
+
+TElXMLCanonicalizing::TElXMLCanonicalizing() : fOuter(tCanonicalizing) { tCanonicalizing = true; }
+TElXMLCanonicalizing::~TElXMLCanonicalizing() { tCanonicalizing = fOuter; }
 
 std::string XMLUndeclaredPrefix(const TElXMLDOMNode& node) {
   return "the prefix \"" + ToUTF8(node.GetPrefix()) + "\" of " + XMLNodeDescription(&node) + " is not declared";
@@ -112,18 +149,9 @@ bool TElXMLNameRules::IsNCName(const UString& name) {
 }
 
 void TElXMLNameRules::CheckNameSlow(const UString& prefix, const UString& local, const TElXMLDOMNode& node) {
-  bool ok;
-  if (prefix.empty()) {
-    ok = IsNCName(local);
-    // Read back, the name would split at the colon into a prefix and another local name.
-    if (!ok && IsXmlName(local)) XMLUnwritable("its local name holds a colon", &node);
-  } else if (local.empty()) {
-    ok = prefix == u"xmlns" && node.GetNodeType() == ATTRIBUTE_NODE;
-  } else {
-    ok = IsNCName(prefix) && IsNCName(local);
-    if (!ok && IsNCName(prefix) && IsXmlName(local)) XMLUnwritable("its local name holds a colon", &node);
-  }
-  if (!ok) XMLUnwritable("its name is not an XML name", &node);
+  if (const char* why = NameFault(prefix, local, node.GetNodeType() == ATTRIBUTE_NODE,
+                                  [this](const UString& name) { return IsNCName(name); }))
+    XMLUnwritable(why, &node);
 }
 
 void TElXMLNameRules::CheckNamespace(const UString& prefix, const UString& uri, const TElXMLDOMNode& node) {
@@ -143,19 +171,11 @@ void TElXMLNameRules::CheckNamespace(const UString& prefix, const UString& uri, 
 }
 
 void TElXMLNameRules::CheckDeclaration(const TElXMLDOMAttr& attr) {
-  const UStringView declared = DeclaredPrefix(attr);
   UStringView value;
   UString built;
   if (!attr.InlineValue(value)) value = built = attr.GetNodeValue();
-  if (declared == u"xmlns") XMLUnwritable("the prefix \"xmlns\" cannot be declared", &attr);
-  auto what = [&] { return declared.empty() ? std::string("the default namespace") : Quoted(ToUTF8(declared)); };
-  if ((declared == kXmlPrefix) != (value == kXmlURI) || value == kXmlnsURI)
-    XMLUnwritable("it binds " + what() + " to " + (value.empty() ? std::string("no namespace") : ToUTF8(value)) +
-                      ", which namespaces do not allow",
-                  &attr);
-  // XML 1.1 reads it as the prefix's binding taken back; XML 1.0 has no such thing.
-  if (value.empty() && !declared.empty() && !XMLUndeclaresPrefixes(attr.GetOwnerDocument()))
-    XMLUnwritable("it binds " + what() + " to no namespace, which namespaces in XML 1.0 do not allow", &attr);
+  const std::string why = DeclarationFault(DeclaredPrefix(attr), value, attr.GetOwnerDocument());
+  if (!why.empty()) XMLUnwritable(why, &attr);
 }
 
 namespace {
@@ -223,13 +243,113 @@ void TElXMLNameRules::CheckUniqueAttributes(const TElXMLDOMElement& e, const TEl
     XMLUnwritable("another attribute of the element has the same name in " + ToUTF8(a->NamespaceURIRef()), a);
 }
 
-void TElXMLNameRules::CheckElement(const TElXMLDOMElement& e, const TElXMLBoundNames* names) {
+void TElXMLNameRules::CheckElement(const TElXMLDOMElement& e, const TElXMLBoundNames* names,
+                                   const TElXMLPrefixScope& bindings) {
   CheckName(e.PrefixRef(), e.LocalNameRef(), e);
   CheckNamespace(e.PrefixRef(), e.NamespaceURIRef(), e);
   CheckUniqueAttributes(e, names);
   if (names && names->unbound) XMLUnwritable("its namespace cannot be declared where it stands", &e);
   const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
   for (size_t i = 0; i < attrs.GetLength(); ++i) CheckAttribute(*static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i)));
+  if (!fDefaultsKnown) {
+    const TElXMLDOMDocument* doc = e.GetOwnerDocument();
+    const TElXMLDOMDocumentType* type = doc ? doc->GetDocumentType() : nullptr;
+    fDefaults = type && !type->fDefAttrs.empty() ? type : nullptr;
+    fDefaultsKnown = true;
+  }
+  if (fDefaults) CheckDefaults(e, bindings);
+}
+
+void TElXMLNameRules::CheckDefaults(const TElXMLDOMElement& e, const TElXMLPrefixScope& bindings) {
+  // A default's prefix stands where the output writes the element, for what the save declares too.
+  const TElXMLDefaultFault fault = XMLFindDefaultFault(*fDefaults, e, [&](UStringView prefix) {
+    const TElXMLPrefixScope::Binding* b = bindings.FindPassing(prefix);
+    if ((!b || b->uri.empty()) && prefix == kXmlPrefix) return UString(kXmlURI);
+    return b ? UString(b->uri) : UString();
+  });
+  switch (fault.kind) {
+    case TElXMLDefaultFault::Kind::None: return;
+    case TElXMLDefaultFault::Kind::UndeclaredPrefix: XMLRaiseUndeclaredPrefix(e, fault.name);
+    default: XMLUnwritableAs(XMLDefaultDescription(e, fault.name), fault.why);
+  }
+}
+
+std::string XMLDefaultDescription(const TElXMLDOMElement& element, UStringView attribute) {
+  return "attribute " + Quoted(ToUTF8(attribute)) + " of element " + Quoted(ToUTF8(element.GetNodeName())) +
+         ", a default of the document type";
+}
+
+std::string XMLUndeclaredDefaultPrefix(const TElXMLDOMElement& element, UStringView attribute) {
+  const UStringView prefix = attribute.substr(0, attribute.find(u':'));
+  return "the prefix " + Quoted(ToUTF8(prefix)) + " of " + XMLDefaultDescription(element, attribute) +
+         ", is not declared";
+}
+
+namespace {
+// Whether e declares prefix ("" the default namespace) itself.
+bool Declares(const TElXMLDOMElement& e, UStringView prefix) {
+  const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
+  for (size_t i = 0; i < attrs.GetLength(); ++i) {
+    const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
+    if (IsDeclaration(*a) && DeclaredPrefix(*a) == prefix) return true;
+  }
+  return false;
+}
+}  // namespace
+
+TElXMLDefaultFault XMLFindDefaultFault(const TElXMLDOMDocumentType& docType, const TElXMLDOMElement& element,
+                                       const std::function<UString(UStringView)>& resolve) {
+  using Kind = TElXMLDefaultFault::Kind;
+  // The expanded names of the prefixed defaults taken so far.
+  std::vector<std::pair<UString, UStringView>> taken;
+  const TElXMLDOMNamedNodeMap& attrs = element.Attributes();
+  auto ncname = [](UStringView n) { return n.find(u':') == UStringView::npos && IsXmlName(n); };
+  for (const tRandomData2& d : docType.fDefAttrs) {
+    if (!element.NameIs(d.s1)) continue;
+    const UStringView name = d.s2;
+    auto fault = [name](Kind kind, std::string why) { return TElXMLDefaultFault{kind, name, std::move(why)}; };
+    // Split as the reader splits a written name.
+    const size_t colon = name.find(u':');
+    const bool defaultDeclaration = name == kXmlnsPrefix;
+    const bool qualified = defaultDeclaration || IsQualifiedNameSplit(colon, name.size());
+    UStringView prefix, local = name;
+    if (defaultDeclaration) {
+      prefix = kXmlnsPrefix;
+      local = UStringView();
+    } else if (qualified && colon != UStringView::npos) {
+      prefix = name.substr(0, colon);
+      local = name.substr(colon + 1);
+    }
+    // What the element carries itself stands instead.
+    if (prefix == kXmlnsPrefix ? Declares(element, local) : element.HasAttribute(name)) continue;
+    if (!qualified) return fault(Kind::Namespace, "its name is not a qualified name");
+    if (const char* why = NameFault(prefix, local, true, ncname)) return fault(Kind::Namespace, why);
+    if (prefix == kXmlnsPrefix) {
+      const UString* uri = docType.DefaultNamespace(element, local);
+      std::string why =
+          DeclarationFault(local, uri ? UStringView(*uri) : UStringView(), element.GetOwnerDocument());
+      if (!why.empty()) return fault(Kind::Namespace, std::move(why));
+      continue;
+    }
+    if (prefix.empty()) continue;
+    const UString uri = resolve(prefix);
+    if (uri.empty()) return fault(Kind::UndeclaredPrefix, std::string());
+    if (prefix == kXmlPrefix && local == u"id") {
+      TElXMLExpansionBudget budget(d.s3.size());
+      if (!XMLIsIdValue(XMLExpandLiteral(&docType, d.s3, true, budget)))
+        return fault(Kind::Value, "its value is not a name without a colon");
+    }
+    bool repeated = false;
+    for (size_t i = 0; i < attrs.GetLength() && !repeated; ++i) {
+      const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
+      repeated = !IsDeclaration(*a) && a->NamespaceURIRef() == uri && a->LocalNameRef() == local;
+    }
+    for (const auto& [ns, l] : taken) repeated = repeated || (ns == uri && l == local);
+    if (repeated)
+      return fault(Kind::Namespace, "another attribute of the element has the same name in " + ToUTF8(uri));
+    taken.emplace_back(uri, local);
+  }
+  return TElXMLDefaultFault();
 }
 
 void TElXMLNameRules::CheckAttribute(const TElXMLDOMAttr& attr) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "security/xml/SBXMLCore.h"
@@ -13,14 +14,30 @@
 namespace selvaro::xmlinternal {
 
 struct TElXMLBoundNames;
+class TElXMLPrefixScope;
 
 // The node as a message names it ("element "a"", "attribute "b" of element "a"", "text in
 // element "a""); a declaration by the name it is written with.
 std::string XMLNodeDescription(const TElXMLDOMNode* node);
-// Raises the EElXMLError "Cannot save the <node>: <why>", naming the node and where it stands.
+// Raises the EElXMLError "Cannot save the <node>: <why>", naming the node and where it stands
+// ("Cannot canonicalize the <node>: <why>" while a canonical form is made).
 [[noreturn]] void XMLUnwritable(const std::string& why, const TElXMLDOMNode* node);
-// The same for what is described: "Cannot save the <what>: <why>".
+// The same for what is described: "Cannot save the <what>: <why>" (or canonicalize).
 [[noreturn]] void XMLUnwritableAs(const std::string& what, const std::string& why);
+
+// Lives while a canonical form is made: a refusal raised meanwhile on this thread says what could
+// not be canonicalized, since nothing is being saved.
+class TElXMLCanonicalizing {
+ public:
+  TElXMLCanonicalizing();
+  ~TElXMLCanonicalizing();
+  TElXMLCanonicalizing(const TElXMLCanonicalizing&) = delete;
+  TElXMLCanonicalizing& operator=(const TElXMLCanonicalizing&) = delete;
+
+ private:
+  bool fOuter;
+};
+
 // A namespace error of a document, as every road that meets it says it: an element's or an
 // attribute's prefix that no declaration binds ("the prefix "a" of element "a:r" is not
 // declared"); a declaration that binds a prefix to no namespace in XML 1.0.
@@ -32,12 +49,46 @@ bool XMLUndeclaresPrefixes(const TElXMLDOMDocument* document);
 // An xml:id value: a name without a colon, blanks around it aside.
 bool XMLIsIdValue(UStringView value);
 
+// An attribute the document type gives element by default, as messages name it: attribute "p:d"
+// of element "x", a default of the document type.
+std::string XMLDefaultDescription(const TElXMLDOMElement& element, UStringView attribute);
+// The namespace error of such a default whose prefix no declaration binds where the element stands.
+std::string XMLUndeclaredDefaultPrefix(const TElXMLDOMElement& element, UStringView attribute);
+
+// A rule that an attribute the document type gives an element by default breaks where the element
+// takes it, as a written attribute of that name and value would.
+struct TElXMLDefaultFault {
+  enum class Kind : uint8_t {
+    None,
+    // Its prefix stands for no namespace there: the namespace error of an undeclared prefix.
+    UndeclaredPrefix,
+    // Another namespace rule: why says which.
+    Namespace,
+    // Its value is none the attribute may hold: why says so.
+    Value
+  };
+  Kind kind = Kind::None;
+  // The default's name as declared.
+  UStringView name;
+  std::string why;
+};
+// The first of the defaults docType gives element (those declared for its qualified name that it
+// does not carry itself), in declaration order, that breaks a rule a written attribute keeps: its
+// name is a qualified name, a declaration binds what may be bound, its prefix is declared, an
+// xml:id holds a name without a colon, and no other attribute of the element (written, or a
+// default taken before it) has its expanded name. resolve(prefix): the namespace prefix stands for
+// where the element stands, its own declarations and defaults included; empty when none.
+TElXMLDefaultFault XMLFindDefaultFault(const TElXMLDOMDocumentType& docType, const TElXMLDOMElement& element,
+                                       const std::function<UString(UStringView)>& resolve);
+
 class TElXMLNameRules {
  public:
   // The element's name and namespace, its attributes' uniqueness, then (unbound) that its
-  // namespace can be declared where it stands, then each attribute as CheckAttribute. names:
-  // how the save binds them (the prefixes it takes, unbound); none: as the tree holds them.
-  void CheckElement(const TElXMLDOMElement& e, const TElXMLBoundNames* names);
+  // namespace can be declared where it stands, then each attribute as CheckAttribute, then the
+  // attributes its document type gives it by default, as XMLFindDefaultFault. names: how the save
+  // binds them (the prefixes it takes, unbound); none: as the tree holds them. bindings: the
+  // declarations in scope where the element is written, its own included.
+  void CheckElement(const TElXMLDOMElement& e, const TElXMLBoundNames* names, const TElXMLPrefixScope& bindings);
   // An attribute's name and namespace, or what a declaration binds.
   void CheckAttribute(const TElXMLDOMAttr& attr);
 
@@ -55,6 +106,8 @@ class TElXMLNameRules {
   static void CheckNamespace(const UString& prefix, const UString& uri, const TElXMLDOMNode& node);
   // A namespace declaration binds what may be bound.
   static void CheckDeclaration(const TElXMLDOMAttr& attr);
+  // The attributes the element's document type gives it by default.
+  void CheckDefaults(const TElXMLDOMElement& e, const TElXMLPrefixScope& bindings);
   static void CheckUniqueAttributes(const TElXMLDOMElement& e, const TElXMLBoundNames* names);
   // A Name without a colon.
   bool IsNCName(const UString& name);
@@ -65,6 +118,9 @@ class TElXMLNameRules {
   // meet in one slot).
   static constexpr size_t kGoodNames = 256;  // GoodNameSlot takes the top 8 bits of a 64-bit hash
   std::array<const UString*, kGoodNames> fGoodNames{};
+  // The document type of the elements checked when it gives defaults, found at the first one.
+  const TElXMLDOMDocumentType* fDefaults = nullptr;
+  bool fDefaultsKnown = false;
 };
 
 }  // namespace selvaro::xmlinternal

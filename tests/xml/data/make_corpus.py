@@ -129,6 +129,16 @@ def main():
         "empty-prefixed-declaration.xml": b'<r xmlns:p=""/>',
         "prefix-taken-back.xml": b'<?xml version="1.1"?><r xmlns:p="urn:p"><x xmlns:p=""><p:y/></x></r>',
         "xml-id-not-a-name.xml": b'<r xml:id="b/"/>',
+        # Attributes the document type gives by default, which break a rule a written one keeps.
+        "default-empty-prefixed-declaration.xml": b'<!DOCTYPE r [<!ATTLIST r xmlns:p CDATA "">]><r/>',
+        "default-declares-xmlns.xml": b'<!DOCTYPE r [<!ATTLIST r xmlns:xmlns CDATA "urn:x">]><r/>',
+        "default-binds-xmlns-namespace.xml":
+            b'<!DOCTYPE r [<!ATTLIST r xmlns:p CDATA "http://www.w3.org/2000/xmlns/">]><r/>',
+        "two-defaults-one-expanded-name.xml":
+            b'<!DOCTYPE r [<!ATTLIST r p:x CDATA "1" q:x CDATA "2">]><r xmlns:p="urn:a" xmlns:q="urn:a"/>',
+        "default-and-written-one-expanded-name.xml":
+            b'<!DOCTYPE r [<!ATTLIST r p:x CDATA "1">]><r xmlns:p="urn:a" xmlns:q="urn:a" q:x="2"/>',
+        "default-xml-id-not-a-name.xml": b'<!DOCTYPE r [<!ATTLIST r xml:id ID "b/">]><r/>',
     }
     for name, data in hostile.items():
         write("hostile/" + name, data)
