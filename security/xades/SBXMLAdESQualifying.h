@@ -25,7 +25,14 @@ class TElXMLQualifyingProperties : public TElXMLAdESElement, public TElXMLQualif
   void LoadFromXML(TElXMLDOMElement* element) override;
   // Declares FXAdESPrefix for the namespace (and, for version 1.4.1 only, FXAdESv141Prefix for
   // the 1.4.1 namespace); Target is written always, also empty.
-  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override {
+    bool unchanged = false;
+    return Write(document, formatter, unchanged);
+  }
+  // Read from an element: written as read, with only what changed written anew (TElXMLAdESWriter).
+  TElXMLDOMElement* SaveAsRead(TElXMLDOMDocument* document, bool& unchanged) override {
+    return Write(document, nullptr, unchanged);
+  }
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const override;
 
@@ -61,6 +68,7 @@ class TElXMLQualifyingProperties : public TElXMLAdESElement, public TElXMLQualif
   void SetSignedPropertiesPartID(TElXMLSignedPropertiesPart part, const UString& id) override;
 
  private:
+  TElXMLDOMElement* Write(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter, bool& unchanged);
   UString FID;
   UString FTarget;
   std::unique_ptr<TElXMLSignedProperties> FSignedProperties;

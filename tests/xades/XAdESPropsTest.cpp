@@ -162,9 +162,10 @@ TEST(XAdESUnsignedSignatureProperties, FormDecidesWhatIsWritten) {
   doc->FreeNode(e);
 }
 
-// The 1.4.1 archive time-stamps and the time-stamp validation data are read but never written by
-// the object (the engine appends them to the document), and they make no object non-empty.
-TEST(XAdESUnsignedSignatureProperties, NeverWritesWhatTheEngineAppends) {
+// The 1.4.1 archive time-stamps and the time-stamp validation data read are written back in their
+// places, but one the engine adds is not (it appends those to the document itself), and they make
+// no object non-empty.
+TEST(XAdESUnsignedSignatureProperties, WritesBackOnlyTheValidationDataItRead) {
   const std::string validationData =
       "<v141:TimeStampValidationData Id=\"v\"><xades:CertificateValues><xades:EncapsulatedX509Certificate>AQ=="
       "</xades:EncapsulatedX509Certificate></xades:CertificateValues></v141:TimeStampValidationData>";
@@ -174,11 +175,14 @@ TEST(XAdESUnsignedSignatureProperties, NeverWritesWhatTheEngineAppends) {
   ASSERT_EQ(usp.GetXAdESForm(), XAdES_A);
   ASSERT_EQ(usp.GetTimeStampValidationDataList()->Count(), 1);
   ASSERT_EQ(usp.GetArchiveTimestampsV141()->Count(), 1);
+  auto added = std::make_unique<TElXMLGenericTimestamp>(XAdES_v1_4_1, u"ArchiveTimeStamp", true);
+  added->SetID(u"added");
+  usp.GetArchiveTimestampsV141()->Add(std::move(added));
   TElXMLDOMElement* e = usp.SaveToXML(doc.get());
   std::vector<UString> written;
   for (TElXMLDOMNode* c = e->GetFirstChild(); c; c = c->GetNextSibling()) written.push_back(c->GetLocalName());
   doc->FreeNode(e);
-  EXPECT_EQ(written, std::vector<UString>{u"SignatureTimeStamp"});
+  EXPECT_EQ(written, (std::vector<UString>{u"SignatureTimeStamp", u"TimeStampValidationData", u"ArchiveTimeStamp"}));
   EXPECT_FALSE(usp.IsEmpty());  // the 1.4.1 archive time-stamp counts for form A
 
   // Holding only validation data, an object of any form is empty and is left out.
