@@ -2,6 +2,8 @@
 // properties of a new counter-signature.
 #include "XAdESTestUtil.h"
 
+#include <functional>
+
 #include "security/base/SBTimeUtils.h"
 #include "security/xades/SBXMLAdESProps.h"
 #include "tests/support/LibXml2C14N.h"
@@ -219,6 +221,68 @@ TEST(XAdESQualifyingProperties, TheV141PrefixBelongsTo141Properties) {
                               u"UnsignedSignatureProperties", kNS132),
         u"CompleteCertificateRefsV2", kNS141);
     EXPECT_NE(refs, nullptr) << SaveBody(doc);
+  }
+}
+
+// Loaded properties saved again come back as read, declarations, blanks and elements the model
+// does not read included; only what changed is written anew, in its place, and what the model
+// adds goes after what was there.
+TEST(XAdESQualifyingProperties, SavedAsReadWithOnlyTheChangesAnew) {
+  const std::string read =
+      "<xades:QualifyingProperties xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\" "
+      "xmlns:xadesv141=\"http://uri.etsi.org/01903/v1.4.1#\" " + std::string(kDSDecl) + " Target=\"#S\">\n"
+      " <xades:SignedProperties Id=\"SP\">\n"
+      "  <xades:SignedSignatureProperties>\n"
+      "   <xades:SigningTime> 2026-01-01T00:00:00Z </xades:SigningTime>\n"
+      "   <ext:Note xmlns:ext=\"urn:example:ext\">not read</ext:Note>\n"
+      "   <xades:SignaturePolicyIdentifier> <xades:SignaturePolicyImplied/> </xades:SignaturePolicyIdentifier>\n"
+      "  </xades:SignedSignatureProperties>\n"
+      " </xades:SignedProperties>\n"
+      " <xades:UnsignedProperties><xades:UnsignedSignatureProperties>"
+      "<xades:SignatureTimeStamp Id=\"a\">" + std::string(kTS) + "</xades:SignatureTimeStamp>"
+      "<ev:Evidence xmlns:ev=\"urn:example:evidence\"/>"
+      "<xades:SignatureTimeStamp Id=\"b\">" + std::string(kTS) + "</xades:SignatureTimeStamp>"
+      "</xades:UnsignedSignatureProperties></xades:UnsignedProperties>\n"
+      "</xades:QualifyingProperties>";
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = read;
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  const std::string policy = "</xades:SignaturePolicyIdentifier>\n";
+  const std::string secondStamp = "<xades:SignatureTimeStamp Id=\"b\">" + std::string(kTS) + "</xades:SignatureTimeStamp>";
+  struct Case {
+    const char* name;
+    std::function<void(TElXMLQualifyingProperties&)> change;
+    std::string expected;
+  } cases[] = {
+      {"unchanged", [](TElXMLQualifyingProperties&) {}, read},
+      {"signing time", [](TElXMLQualifyingProperties& qp) {
+         qp.GetSignedProperties()->GetSignedSignatureProperties()->SetSignedTime(u"2027-01-01T00:00:00Z");
+       }, replaced("<xades:SigningTime> 2026-01-01T00:00:00Z </xades:SigningTime>",
+                   "<xades:SigningTime>2027-01-01T00:00:00Z</xades:SigningTime>")},
+      {"role added", [](TElXMLQualifyingProperties& qp) {
+         qp.GetSignedProperties()->GetSignedSignatureProperties()->GetSignerRole()->GetClaimedRoles().AddText(
+             XAdES_v1_3_2, u"R");
+       }, replaced(policy + "  </xades:SignedSignatureProperties>",
+                   policy + "  <xades:SignerRole><xades:ClaimedRoles><xades:ClaimedRole>R</xades:ClaimedRole>"
+                            "</xades:ClaimedRoles></xades:SignerRole></xades:SignedSignatureProperties>")},
+      {"time-stamp deleted", [](TElXMLQualifyingProperties& qp) {
+         qp.GetUnsignedProperties()->GetUnsignedSignatureProperties()->GetSignatureTimestamps()->Delete(1);
+       }, replaced(secondStamp, "")},
+      {"target", [](TElXMLQualifyingProperties& qp) { qp.SetTarget(u"#T"); }, replaced("\"#S\"", "\"#T\"")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = Load(read);
+    TElXMLQualifyingProperties qp(XAdES_v1_3_2);
+    qp.LoadFromXML(doc->GetDocumentElement());
+    c.change(qp);
+    doc->ReplaceChild(qp.SaveToXML(doc.get()), doc->GetDocumentElement());
+    EXPECT_EQ(SaveBody(*doc), SaveBody(*Load(c.expected)));
+    // The element the signature model digests is the one written.
+    EXPECT_EQ(qp.GetSignedPropertiesElement()->GetParentNode(), doc->GetDocumentElement());
   }
 }
 
