@@ -319,9 +319,10 @@ TElXMLAdESWriter::TElXMLAdESWriter(TElXMLAdESElement& owner, TElXMLDOMDocument* 
 }
 
 TElXMLAdESWriter::TElXMLAdESWriter(TElXMLAdESWriter& parent, UStringView name, int32_t readIndex, bool included)
-    : FOwner(parent.FOwner), FDocument(parent.FDocument), FFormatter(parent.FFormatter), FParent(&parent) {
+    : FOwner(parent.FOwner), FDocument(parent.FDocument), FFormatter(parent.FFormatter) {
   if (const TElXMLDOMElement* read = parent.ReadChild(readIndex)) {
     StartInPlace(read);
+    FReadIndex = readIndex;
   } else if (included) {
     FElement = FDocument->CreateElementNS(FOwner.FNamespaceURI, name);
     if (FFormatter) FFormatter->Push(parent.FElement);
@@ -427,32 +428,25 @@ void TElXMLAdESWriter::Text(UStringView name, const UString& text, bool included
 }
 
 TElXMLAdESWriter TElXMLAdESWriter::Wrapper(UStringView name, int32_t readIndex, bool included) {
-  if (FSkip) {
-    TElXMLAdESWriter skipped(*this, name, -1, false);
-    return skipped;
-  }
-  return TElXMLAdESWriter(*this, name, readIndex, included);
+  return TElXMLAdESWriter(*this, name, FSkip ? -1 : readIndex, included && !FSkip);
 }
 
 void TElXMLAdESWriter::PutWrapper(TElXMLAdESWriter& wrapper, bool included) {
-  if (wrapper.FSkip || FSkip) return;
+  if (wrapper.FSkip) return;
   bool unchanged = false;
   TElXMLDOMElement* e = wrapper.Finish(unchanged);
   if (!FAsRead) {
-    if (FFormatter && !wrapper.FAsRead) {
+    // Made only when included, as the model writes it.
+    if (FFormatter) {
       FFormatter->Pop();
       FFormatter->AppendElement(FElement, e);
-    } else if (unchanged || included) {
+    } else {
       Append(e);
     }
-    return;
-  }
-  if (wrapper.FAsRead) {
-    int32_t index = 0;
-    while (FReadChildren[static_cast<size_t>(index)] != wrapper.FAsRead) ++index;
-    Put(index, unchanged || included ? e : nullptr, unchanged);
-  } else {
+  } else if (!wrapper.FAsRead) {
     Put(-1, e, false);
+  } else {
+    Put(wrapper.FReadIndex, unchanged || included ? e : nullptr, unchanged);
   }
 }
 

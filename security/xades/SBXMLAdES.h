@@ -204,8 +204,9 @@ class TElXMLAdESWriter {
   TElXMLAdESElement& FOwner;
   TElXMLDOMDocument* FDocument;
   TElXMLCustomFormatter* FFormatter;
-  TElXMLAdESWriter* FParent = nullptr;
   const TElXMLDOMElement* FAsRead = nullptr;
+  // For a wrapper read: its place in its owner's element.
+  int32_t FReadIndex = -1;
   const std::vector<bool>* FKnown = nullptr;
   std::vector<const TElXMLDOMNode*> FReadChildren;
   std::vector<std::vector<TElXMLDOMElement*>> FPut;

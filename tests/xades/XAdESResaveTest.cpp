@@ -29,14 +29,21 @@ std::string PropertyForms(const std::string& file) {
                file + "'");
 }
 
-// Every verdict of the oracle, and of the probe with its exit status.
-void ExpectEveryTokenMatches(const std::string& file) {
+// Every verdict of the oracle, and of the probe with its exit status, over the tokens of file
+// (none: nothing to judge); the oracle's lines.
+std::string ExpectTokensMatch(const std::string& file) {
   const std::string oracle = Shell("'" + kFixtures + "timestamp_oracle.py' verify '" + file + "'");
   EXPECT_EQ(oracle.find("\tfailed"), std::string::npos) << oracle;
-  EXPECT_NE(oracle.find("ArchiveTimeStamp\tok"), std::string::npos) << oracle;
+  if (oracle.empty()) return oracle;
   const ToolResult r = RunTool({kProbe, "xades", "timestamps", file});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("mismatch"), std::string::npos) << r.out;
+  return oracle;
+}
+
+void ExpectEveryTokenMatches(const std::string& file) {
+  const std::string oracle = ExpectTokensMatch(file);
+  EXPECT_NE(oracle.find("ArchiveTimeStamp\tok"), std::string::npos) << oracle;
 }
 
 class XAdESResave : public ::testing::TestWithParam<testsupport::TestCase> {};
@@ -97,16 +104,11 @@ std::string QualifyingPropertiesForms(const std::string& file) {
 }
 
 // xmlsec1 verifies the portal's signature (and the seal's counter-signature); every token, if
-// any, stamps what its property covers, for the oracle and for the probe.
+// any, stamps what its property covers.
 void ExpectVerdicts(const std::string& file, bool counterSigned) {
   Shell(xadestest::XmlsecVerify(file, "Signature_1", kCountersign + "portal.pem"));
   if (counterSigned) Shell(xadestest::XmlsecVerify(file, "Counter_Signature_1", kCountersign + "seal.pem"));
-  const std::string oracle = Shell("'" + kFixtures + "timestamp_oracle.py' verify '" + file + "'");
-  EXPECT_EQ(oracle.find("\tfailed"), std::string::npos) << oracle;
-  if (oracle.empty()) return;
-  const ToolResult r = RunTool({kProbe, "xades", "timestamps", file});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.find("mismatch"), std::string::npos) << r.out;
+  ExpectTokensMatch(file);
 }
 
 class XAdESResaveDocument : public ::testing::TestWithParam<testsupport::TestCase> {};
