@@ -134,13 +134,15 @@ TElXMLDOMElement* TElXMLSignedSignatureProperties::Write(TElXMLDOMDocument* docu
   const bool v111 = FVersion == XAdES_v1_1_1;
   // Version 1.1.1 reads no Id: one it has as read stays.
   if (!v111 || !FID.empty()) w.Attribute(u"Id", FID);
-  w.Text(u"SigningTime", FSignedTime, !FSignedTime.empty() || v111, FSigningTimeIndex,
+  // What version 1.1.1 always writes is not invented where it was read without.
+  const bool always = v111 && !w.InPlace();
+  w.Text(u"SigningTime", FSignedTime, !FSignedTime.empty() || always, FSigningTimeIndex,
          w.ReadText(FSigningTimeIndex, true));
-  const bool certs = FSigningCertificate.Count() > 0 || v111;
+  const bool certs = FSigningCertificate.Count() > 0 || always;
   TElXMLAdESWriter sc = w.Wrapper(u"SigningCertificate", FSigningCertificateIndex, certs);
   for (int32_t i = 0; i < FSigningCertificate.Count(); ++i) sc.Part(FSigningCertificate.GetItem(i), true, true);
   w.PutWrapper(sc, certs);
-  w.Part(&FSignaturePolicyIdentifier, true, v111);
+  w.Part(&FSignaturePolicyIdentifier, true, always);
   w.Part(FSignatureProductionPlace.get(), true);
   w.Part(FSignerRole.get(), true);
   if (FVersion >= XAdES_v1_3_2) {

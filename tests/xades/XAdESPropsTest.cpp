@@ -419,6 +419,17 @@ TEST(XAdESSignedSignatureProperties, VersionDefaults) {
             "<xades:r xmlns:xades=\"http://uri.etsi.org/01903/v1.1.1#\"><xades:SignedSignatureProperties>"
             "<xades:SigningTime/><xades:SigningCertificate/><xades:SignaturePolicyIdentifier>"
             "<xades:SignaturePolicyImplied/></xades:SignaturePolicyIdentifier></xades:SignedSignatureProperties></xades:r>");
+  // Read without them, it invents none of them; a signing time set since is added.
+  auto bare = Load("<xades:r xmlns:xades=\"http://uri.etsi.org/01903/v1.1.1#\"><xades:SignedSignatureProperties/></xades:r>");
+  TElXMLDOMElement* bareElement = FindChildElementXAdES(bare->GetDocumentElement(), u"SignedSignatureProperties", kNS111);
+  old.LoadFromXML(bareElement);
+  bare->GetDocumentElement()->ReplaceChild(old.SaveToXML(bare.get()), bareElement);
+  EXPECT_EQ(SaveBody(*bare), "<xades:r xmlns:xades=\"http://uri.etsi.org/01903/v1.1.1#\"><xades:SignedSignatureProperties/></xades:r>");
+  old.SetSignedTime(u"2026-01-01T00:00:00Z");
+  TElXMLDOMElement* placed = old.GetXMLElement();
+  bare->GetDocumentElement()->ReplaceChild(old.SaveToXML(bare.get()), placed);
+  EXPECT_EQ(SaveBody(*bare), "<xades:r xmlns:xades=\"http://uri.etsi.org/01903/v1.1.1#\"><xades:SignedSignatureProperties>"
+                             "<xades:SigningTime>2026-01-01T00:00:00Z</xades:SigningTime></xades:SignedSignatureProperties></xades:r>");
   TElXMLSignedSignatureProperties fresh(XAdES_v1_3_2);
   EXPECT_TRUE(fresh.IsEmpty());
   TElXMLDOMElement* e = fresh.SaveToXML(doc.get());
