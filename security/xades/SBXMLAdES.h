@@ -132,7 +132,8 @@ class TElXMLAdESElement : public TElXMLCustomElement {
     const TElXMLDOMElement* Element;
     std::vector<TElXMLAdESElement*> Items;
   };
-  std::vector<int32_t> KeepContainerAsRead(const TElXMLDOMElement* element, const std::vector<TElXMLAdESElement*>& parts,
+  std::vector<int32_t> KeepContainerAsRead(const TElXMLDOMElement* element,
+                                           const std::vector<TElXMLAdESElement*>& parts,
                                            const std::vector<ReadField>& fields = {});
   // A child element in this element's namespace holding the text.
   TElXMLDOMElement* AppendTextChild(TElXMLDOMElement* parent, UStringView name, const UString& text,

@@ -28,16 +28,12 @@ void LoadKept(T& object, TElXMLDOMElement* element) {
   KeepElementAsRead(object, element);
 }
 
-// The time-stamp just appended to list keeps the element it was read from.
-void KeepLastTimestamp(TElXMLCustomTimestampList& list, const TElXMLDOMElement* element) {
-  if (auto* loaded = dynamic_cast<TElXMLGenericTimestamp*>(list.GetTimestamp(list.Count() - 1)))
-    KeepElementAsRead(*loaded, element);
-}
-
+// LoadTimestamp, the time-stamp loaded keeping the element it was read from.
 void LoadKeptTimestamp(TElXMLCustomTimestampList& list, TElXMLDOMElement* element, TSBXAdESVersion version,
                        const UString& name) {
   LoadTimestamp(list, element, version, name);
-  KeepLastTimestamp(list, element);
+  if (auto* loaded = dynamic_cast<TElXMLGenericTimestamp*>(list.GetTimestamp(list.Count() - 1)))
+    KeepElementAsRead(*loaded, element);
 }
 
 template <class List>
