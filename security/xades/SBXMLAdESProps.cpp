@@ -711,6 +711,17 @@ void TElXMLQualifyingPropertiesReference::LoadFromXML(TElXMLDOMElement* element)
   if (TElXMLDOMElement* t = Child(element, u"Transforms")) FTransformChain.LoadFromXML(t);
 }
 
+void TElXMLQualifyingPropertiesReference::LoadQualifyingPropertiesReference(TElXMLDOMElement* element) {
+  LoadKept(*this, element);
+}
+
+TElXMLDOMElement* TElXMLQualifyingPropertiesReference::SaveQualifyingPropertiesReference(
+    TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  if (formatter || !IsKeptAsRead()) return SaveToXML(document, formatter);
+  bool unchanged = false;
+  return SaveAsRead(document, unchanged);
+}
+
 TElXMLDOMElement* TElXMLQualifyingPropertiesReference::SaveToXML(TElXMLDOMDocument* document,
                                                                  TElXMLCustomFormatter* formatter) {
   TElXMLDOMElement* e = SaveHead(document);

@@ -99,11 +99,11 @@ class TElXMLQualifyingPropertiesReference : public TElXMLAdESElement, public TEl
   TElXMLDOMElement* GetQualifyingProperties() const { return FQualifyingProperties; }
   void SetQualifyingProperties(TElXMLDOMElement* v) { FQualifyingProperties = v; }
 
-  void LoadQualifyingPropertiesReference(TElXMLDOMElement* element) override { LoadFromXML(element); }
+  // The signature model's view: one it reads keeps the element it was read from, and is written
+  // back as read (without a formatter) while nothing it holds has changed since.
+  void LoadQualifyingPropertiesReference(TElXMLDOMElement* element) override;
   TElXMLDOMElement* SaveQualifyingPropertiesReference(TElXMLDOMDocument* document,
-                                                      TElXMLCustomFormatter* formatter) override {
-    return SaveToXML(document, formatter);
-  }
+                                                      TElXMLCustomFormatter* formatter) override;
   TElXMLDOMElement* GetReferencedQualifyingProperties() const override { return FQualifyingProperties; }
 
  private:

@@ -5,7 +5,9 @@
 #include <functional>
 
 #include "security/base/SBTimeUtils.h"
+#include "security/xades/SBXAdES.h"
 #include "security/xades/SBXMLAdESProps.h"
+#include "security/xmldsig/SBXMLSig.h"
 #include "tests/support/LibXml2C14N.h"
 
 namespace selvaro {
@@ -283,6 +285,54 @@ TEST(XAdESQualifyingProperties, SavedAsReadWithOnlyTheChangesAnew) {
     EXPECT_EQ(SaveBody(*doc), SaveBody(*Load(c.expected)));
     // The element the signature model digests is the one written.
     EXPECT_EQ(qp.GetSignedPropertiesElement()->GetParentNode(), doc->GetDocumentElement());
+  }
+}
+
+// A signature read with a QualifyingPropertiesReference and saved again writes the reference as
+// read while it is unchanged (libxml2's canonical form of it is the judge); one changed since is
+// written anew, as the model writes it.
+TEST(XAdESQualifyingPropertiesReference, ASignatureSavedAgainKeepsItAsRead) {
+  const std::string read =
+      "<r xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\"><ds:Signature " + std::string(kDSDecl) +
+      " Id=\"S\"><ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+      "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+      "<ds:Reference Type=\"http://uri.etsi.org/01903#SignedProperties\" URI=\"#SP\">"
+      "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue>AA==</ds:DigestValue>"
+      "</ds:Reference></ds:SignedInfo><ds:SignatureValue>AA==</ds:SignatureValue><ds:Object>\n"
+      " <xades:QualifyingPropertiesReference Id=\"R\" URI=\"#QP\" xmlns:ext=\"urn:example:ext\">\n"
+      "  <ext:Note>not read</ext:Note>\n"
+      " </xades:QualifyingPropertiesReference>\n"
+      "</ds:Object></ds:Signature><xades:QualifyingProperties Id=\"QP\" Target=\"#S\">"
+      "<xades:SignedProperties Id=\"SP\"/></xades:QualifyingProperties></r>";
+  const std::string ns = ToUTF8(kNS132);
+  const std::string asRead = testsupport::LibXml2CanonicalizeElement(read, "QualifyingPropertiesReference", ns, false);
+  const struct {
+    const char* name;
+    std::function<void(TElXMLQualifyingPropertiesReference&)> change;
+    std::string expected;
+  } cases[] = {
+      {"unchanged", [](TElXMLQualifyingPropertiesReference&) {}, asRead},
+      {"URI", [](TElXMLQualifyingPropertiesReference& ref) { ref.SetURI(u"#other"); },
+       "<QualifyingPropertiesReference xmlns=\"http://uri.etsi.org/01903/v1.3.2#\" "
+       "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"R\" URI=\"#other\"><Transforms></Transforms>"
+       "</QualifyingPropertiesReference>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = Load(read);
+    TElXAdESVerifier factory;
+    TElXMLSignature sig;
+    sig.SetQualifyingPropertiesFactory(&factory);
+    sig.LoadFromXML(FindChildElementSig(doc->GetDocumentElement(), u"Signature"));
+    ASSERT_EQ(sig.GetQualifyingPropertiesReferences().size(), 1u);
+    auto& ref = *dynamic_cast<TElXMLQualifyingPropertiesReference*>(sig.GetQualifyingPropertiesReferences()[0]);
+    // What it stands for is the caller's to tell: the model reads no URI.
+    ref.SetQualifyingProperties(FindChildElementXAdES(doc->GetDocumentElement(), u"QualifyingProperties", kNS132));
+    c.change(ref);
+    TElXMLDOMDocument out;
+    out.AppendChild(sig.SaveToXML(&out));
+    EXPECT_EQ(testsupport::LibXml2CanonicalizeElement(SaveBody(out), "QualifyingPropertiesReference", ns, false),
+              c.expected);
   }
 }
 
