@@ -28,12 +28,12 @@ void LoadKept(T& object, TElXMLDOMElement* element) {
   KeepElementAsRead(object, element);
 }
 
-// LoadTimestamp, the time-stamp loaded keeping the element it was read from.
+// LoadTimestamp, the time-stamp loaded keeping the element it was read from (of every version).
 void LoadKeptTimestamp(TElXMLCustomTimestampList& list, TElXMLDOMElement* element, TSBXAdESVersion version,
                        const UString& name) {
-  LoadTimestamp(list, element, version, name);
-  if (auto* loaded = dynamic_cast<TElXMLGenericTimestamp*>(list.GetTimestamp(list.Count() - 1)))
-    KeepElementAsRead(*loaded, element);
+  auto timestamp = NewTimestampFor(element, version, name);
+  LoadKept(*timestamp, element);
+  list.Add(std::move(timestamp));
 }
 
 template <class List>

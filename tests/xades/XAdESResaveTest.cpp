@@ -103,12 +103,18 @@ std::string QualifyingPropertiesForms(const std::string& file) {
                file + "'");
 }
 
+// The Ids of the SignedProperties of the versions before 1.3.2, for xmlsec1.
+const std::string kOlderSignedPropertiesIds =
+    " --id-attr:Id 'http://uri.etsi.org/01903/v1.1.1#:SignedProperties'"
+    " --id-attr:Id 'http://uri.etsi.org/01903/v1.2.2#:SignedProperties'";
+
 // xmlsec1 verifies the portal's signature (and the seal's counter-signature); every token, if
-// any, stamps what its property covers.
-void ExpectVerdicts(const std::string& file, bool counterSigned) {
-  Shell(xadestest::XmlsecVerify(file, "Signature_1", kCountersign + "portal.pem"));
+// any, stamps what its property covers. The oracle's verdicts.
+std::string ExpectVerdicts(const std::string& file, bool counterSigned) {
+  Shell(testsupport::XmlsecVerifyCommand(file, "Signature_1", kCountersign + "portal.pem", kOlderSignedPropertiesIds) +
+        " 2>&1");
   if (counterSigned) Shell(xadestest::XmlsecVerify(file, "Counter_Signature_1", kCountersign + "seal.pem"));
-  ExpectTokensMatch(file);
+  return ExpectTokensMatch(file);
 }
 
 class XAdESResaveDocument : public ::testing::TestWithParam<testsupport::TestCase> {};
@@ -127,8 +133,8 @@ TEST_P(XAdESResaveDocument, ComesBackAsRead) {
   }
   const std::string signedFile = dir.File("signed.xml");
   Shell("xmlsec1 --sign --privkey-pem '" + kCountersign + "portal.key.pem','" + kCountersign +
-        "portal.pem' --id-attr:Id 'http://uri.etsi.org/01903/v1.3.2#:SignedProperties' --output '" + signedFile +
-        "' '" + toSign + "'");
+        "portal.pem' --id-attr:Id 'http://uri.etsi.org/01903/v1.3.2#:SignedProperties'" + kOlderSignedPropertiesIds +
+        " --output '" + signedFile + "' '" + toSign + "'");
   std::string in = signedFile;
   if (!signedStamps) {
     in = dir.File("stamped.xml");
@@ -141,13 +147,17 @@ TEST_P(XAdESResaveDocument, ComesBackAsRead) {
     Shell(kProbe + " countersign --key '" + kCountersign + "seal.key.pem' --cert '" + kCountersign + "seal.pem' '" +
           host + "' '" + in + "'");
   }
-  ExpectVerdicts(in, counterSigned);
+  const std::string verdicts = ExpectVerdicts(in, counterSigned);
+  // A token the oracle passed over would be judged by nobody.
+  if (c["qp"].find("EncapsulatedTimeStamp") != std::string::npos) {
+    EXPECT_NE(verdicts, "");
+  }
 
   const std::string out = dir.File("out.xml");
   Shell(kProbe + " xades resave '" + in + "' '" + out + "'");
   EXPECT_EQ(QualifyingPropertiesForms(out), QualifyingPropertiesForms(in));
   EXPECT_EQ(Shell(kProbe + " xades form '" + out + "'"), Shell(kProbe + " xades form '" + in + "'"));
-  ExpectVerdicts(out, counterSigned);
+  EXPECT_EQ(ExpectVerdicts(out, counterSigned), verdicts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, XAdESResaveDocument, ::testing::ValuesIn(DocumentCases().Rows()),
