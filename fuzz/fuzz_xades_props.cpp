@@ -1,8 +1,8 @@
 // The XAdES qualifying properties on arbitrary XML. The first QualifyingProperties element of a
 // XAdES namespace is loaded into the model (a number too large for the big-number type is refused
-// with the math error, which stands outside our error family); what loads saves, and the saved
-// element loads to a model that saves to the same bytes (save -> load -> save is stable) and keeps
-// its form. Every
+// with the math error, which stands outside our error family); what loads saves (as read), and the
+// saved element loads to a model that saves to the same bytes (save -> load -> save is stable) and
+// keeps its form. Every
 // time-stamp token decodes or is refused, and one that decodes is checked against the Include
 // data, which may only raise our own errors. A ds:Signature in the input is loaded with the XAdES
 // verifier, which gathers and checks its tokens.
@@ -44,7 +44,11 @@ TSBXAdESForm FormOf(TElXMLQualifyingProperties& qp) {
 
 ByteArray Saved(TElXMLQualifyingProperties& qp) {
   TElXMLDOMDocument doc;
-  doc.AppendChild(qp.SaveToXML(&doc));
+  TElXMLDOMElement* saved = qp.SaveToXML(&doc);
+  doc.AppendChild(saved);
+  // Written as read, the properties take prefixes their ancestors declared: out of their place
+  // they declare them themselves.
+  saved->SetAbsentNS(true);
   ByteArray bytes;
   doc.SaveToBuffer(bytes);
   return bytes;

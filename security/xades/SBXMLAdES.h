@@ -100,16 +100,19 @@ class TElXMLAdESElement : public TElXMLCustomElement {
   const UString& GetNamespaceURI() const { return FNamespaceURI; }
   TSBXAdESVersion GetVersion() const { return FVersion; }
 
-  // For an owner whose children time-stamps may cover: keeps a copy of the element this object
-  // was just loaded from, and make, which gives an empty object of this one's kind. Clear (and
-  // so the next load) forgets it.
+  // Every object a container reads keeps the element it was read from: KeepAsRead keeps a copy
+  // of it, and make, which gives an empty object of this one's kind (a container keeps its copy
+  // itself, at the end of its load). Clear (and so the next load) forgets it.
   void KeepAsRead(const TElXMLDOMElement* element, std::function<std::unique_ptr<TElXMLAdESElement>()> make);
   bool IsKeptAsRead() const { return FAsRead != nullptr; }
-  // SaveToXML, except for an object kept as read that writes what an object of its kind loaded
-  // from the kept element writes (nothing it holds changed since it was read): then a copy of
-  // the element as it was read, which becomes the object's element, and unchanged is set. The
-  // model's writing stays unattached in document then.
-  TElXMLDOMElement* SaveAsRead(TElXMLDOMDocument* document, bool& unchanged);
+  // The place of the element this object was read from among the child nodes of its owner's
+  // element as read; -1 for an object the model made. A load leaves it to the owner.
+  int32_t GetReadIndex() const { return FReadIndex; }
+  void SetReadIndex(int32_t index) { FReadIndex = index; }
+  // What this object writes in the place it was read from: while nothing it holds changed since
+  // it was read, a copy of the element as read (unchanged set); else SaveToXML. A container
+  // writes itself as read with only its changed parts written anew (TElXMLAdESWriter).
+  virtual TElXMLDOMElement* SaveAsRead(TElXMLDOMDocument* document, bool& unchanged);
 
  protected:
   // Clear, then the element and name checks; FXMLElement := element.
@@ -121,6 +124,17 @@ class TElXMLAdESElement : public TElXMLCustomElement {
   // The same for a child the schema allows once: a second one is a malformed element (725009),
   // whose content no reader must skip.
   TElXMLDOMElement* OnlyChild(const TElXMLDOMElement* element, UStringView name) const;
+  // For a container, at the end of its load: keeps a copy of element, gives each part read from
+  // one of its children (its XMLElement) that child's place, and remembers which children the
+  // model read: those of parts and of fields, and for a wrapper field the children its items were
+  // read from. Returns the place of each field (-1 for none).
+  struct ReadField {
+    const TElXMLDOMElement* Element;
+    std::vector<TElXMLAdESElement*> Items;
+  };
+  std::vector<int32_t> KeepContainerAsRead(const TElXMLDOMElement* element,
+                                           const std::vector<TElXMLAdESElement*>& parts,
+                                           const std::vector<ReadField>& fields = {});
   // A child element in this element's namespace holding the text.
   TElXMLDOMElement* AppendTextChild(TElXMLDOMElement* parent, UStringView name, const UString& text,
                                     TElXMLCustomFormatter* formatter) const;
@@ -137,8 +151,70 @@ class TElXMLAdESElement : public TElXMLCustomElement {
   TSBXAdESVersion FVersion;
 
  private:
+  friend class TElXMLAdESWriter;
   struct AsRead;
   std::unique_ptr<AsRead> FAsRead;
+  int32_t FReadIndex = -1;
+};
+
+// Keeps what object was just loaded from, with a maker of its own class.
+template <class T>
+void KeepElementAsRead(T& object, const TElXMLDOMElement* element) {
+  const bool v141 = object.GetNamespaceURI() == GetXAdESNamespaceURI(XAdES_v1_4_1, true);
+  object.KeepAsRead(element, [version = object.GetVersion(), name = object.GetName(), v141] {
+    return std::unique_ptr<TElXMLAdESElement>(std::make_unique<T>(version, name, v141));
+  });
+}
+
+// How a container writes itself. One read from an element and saved without a formatter is
+// written as read: that element with its attributes and declarations, each child in its place,
+// unknown ones and blanks included; only a part that changed since is written anew there, and a
+// part the model adds goes after what was there. Otherwise the parts go in the order given, as
+// the model writes them.
+class TElXMLAdESWriter {
+ public:
+  TElXMLAdESWriter(TElXMLAdESElement& owner, TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter);
+  TElXMLAdESWriter(TElXMLAdESWriter&&) = default;
+  bool InPlace() const { return FAsRead != nullptr; }
+  TElXMLDOMElement* Element() const { return FElement; }
+  // An attribute the model reads and writes: written when not empty or whenEmpty; one the model
+  // holds as it was read stays as read.
+  void Attribute(UStringView name, const UString& value, bool whenEmpty = false);
+  // A child object: written when included and (not empty or evenEmpty); one read and unchanged is
+  // written as read, even empty. One not included is left out, read or not.
+  void Part(TElXMLAdESElement* object, bool included, bool evenEmpty = false);
+  // A text child read from the child at readIndex (-1: none), whose text the model read as readText.
+  void Text(UStringView name, const UString& text, bool included, int32_t readIndex, const UString& readText);
+  // The text the model reads from the child at readIndex (trimmed when trim), empty for none.
+  UString ReadText(int32_t readIndex, bool trim) const;
+  // A wrapper element of the owner's namespace read from the child at readIndex (-1: none), for
+  // its items; PutWrapper writes it when included, or as read while unchanged.
+  TElXMLAdESWriter Wrapper(UStringView name, int32_t readIndex, bool included);
+  void PutWrapper(TElXMLAdESWriter& wrapper, bool included);
+  // The element written; unchanged tells whether it is the element as read.
+  TElXMLDOMElement* Finish(bool& unchanged);
+
+ private:
+  TElXMLAdESWriter(TElXMLAdESWriter& parent, UStringView name, int32_t readIndex, bool included);
+  void StartInPlace(const TElXMLDOMElement* asRead);
+  const TElXMLDOMElement* ReadChild(int32_t index) const;
+  // written (none: nothing) where the child at index stood, or after what was there.
+  void Put(int32_t index, TElXMLDOMElement* written, bool unchanged);
+  void Append(TElXMLDOMElement* child);
+
+  TElXMLAdESElement& FOwner;
+  TElXMLDOMDocument* FDocument;
+  TElXMLCustomFormatter* FFormatter;
+  const TElXMLDOMElement* FAsRead = nullptr;
+  // For a wrapper read: its place in its owner's element.
+  int32_t FReadIndex = -1;
+  const std::vector<bool>* FKnown = nullptr;
+  std::vector<const TElXMLDOMNode*> FReadChildren;
+  std::vector<std::vector<TElXMLDOMElement*>> FPut;
+  std::vector<TElXMLDOMElement*> FAdded;
+  TElXMLDOMElement* FElement = nullptr;
+  bool FChanged = false;
+  bool FSkip = false;
 };
 
 [[noreturn]] void RaiseXAdESError(int32_t code, const char* message);

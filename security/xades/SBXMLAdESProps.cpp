@@ -16,26 +16,10 @@ bool Filled(const std::unique_ptr<T>& object) {
   return object && !object->IsEmpty();
 }
 
-template <class T>
-void SaveIfFilled(TElXMLDOMElement* parent, const std::unique_ptr<T>& object, TElXMLDOMDocument* document,
-                  TElXMLCustomFormatter* formatter) {
-  if (Filled(object)) TElXMLAdESElement::AppendObject(parent, *object, document, formatter);
-}
-
 template <class T, class... A>
 T* Lazy(std::unique_ptr<T>& slot, A&&... args) {
   if (!slot) slot = std::make_unique<T>(std::forward<A>(args)...);
   return slot.get();
-}
-
-// An unsigned signature property just loaded keeps a copy of its element: time-stamps cover its
-// canonical form, so while nothing the model holds of it changes it is written back as read.
-template <class T>
-void KeepElementAsRead(T& object, const TElXMLDOMElement* element) {
-  const bool v141 = object.GetNamespaceURI() == GetXAdESNamespaceURI(XAdES_v1_4_1, true);
-  object.KeepAsRead(element, [version = object.GetVersion(), name = object.GetName(), v141] {
-    return std::unique_ptr<TElXMLAdESElement>(std::make_unique<T>(version, name, v141));
-  });
 }
 
 template <class T>
@@ -44,18 +28,17 @@ void LoadKept(T& object, TElXMLDOMElement* element) {
   KeepElementAsRead(object, element);
 }
 
-// A property read is written as read while unchanged, else as the model writes it. Only list
-// items are written empty, unless read so.
-void SaveProperty(TElXMLDOMElement* parent, TElXMLAdESElement* object, bool included, bool listItem,
-                  TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
-  if (!object || !included) return;
-  if (object->IsKeptAsRead() && !formatter) {
-    bool unchanged = false;
-    TElXMLDOMElement* e = object->SaveAsRead(document, unchanged);
-    if (unchanged || listItem || !object->IsEmpty()) parent->AppendChild(e);
-  } else if (listItem || !object->IsEmpty()) {
-    TElXMLAdESElement::AppendObject(parent, *object, document, formatter);
-  }
+// LoadTimestamp, the time-stamp loaded keeping the element it was read from (of every version).
+void LoadKeptTimestamp(TElXMLCustomTimestampList& list, TElXMLDOMElement* element, TSBXAdESVersion version,
+                       const UString& name) {
+  auto timestamp = NewTimestampFor(element, version, name);
+  LoadKept(*timestamp, element);
+  list.Add(std::move(timestamp));
+}
+
+template <class List>
+void AddItems(std::vector<TElXMLAdESElement*>& parts, const List* list) {
+  for (int32_t i = 0; list && i < list->Count(); ++i) parts.push_back(list->GetItem(i));
 }
 
 void NotIn111() {
@@ -110,48 +93,60 @@ TElXMLSignatureProductionPlaceV2* TElXMLSignedSignatureProperties::GetSignatureP
 void TElXMLSignedSignatureProperties::LoadFromXML(TElXMLDOMElement* element) {
   LoadHead(element);
   if (FVersion != XAdES_v1_1_1) FID = element->GetAttribute(u"Id");
-  if (TElXMLDOMElement* t = Child(element, u"SigningTime")) FSignedTime = StringTrim(GetStrictTextFromXMLElement(t));
-  if (TElXMLDOMElement* sc = Child(element, u"SigningCertificate"))
+  TElXMLDOMElement* time = Child(element, u"SigningTime");
+  if (time) FSignedTime = StringTrim(GetStrictTextFromXMLElement(time));
+  TElXMLDOMElement* sc = Child(element, u"SigningCertificate");
+  if (sc)
     ForEachChildElement(sc, [&](TElXMLDOMElement* c, const UString& lower) {
       if (lower != u"cert") return;
       auto id = std::make_unique<TElXMLCertID>(FVersion);
-      id->LoadFromXML(c);
+      LoadKept(*id, c);
       FSigningCertificate.Add(std::move(id));
     });
-  if (TElXMLDOMElement* p = Child(element, u"SignaturePolicyIdentifier")) FSignaturePolicyIdentifier.LoadFromXML(p);
+  if (TElXMLDOMElement* p = Child(element, u"SignaturePolicyIdentifier")) LoadKept(FSignaturePolicyIdentifier, p);
   else FSignaturePolicyIdentifier.SetSignaturePolicyImplied(false);
-  if (TElXMLDOMElement* c = Child(element, u"SignatureProductionPlace")) GetSignatureProductionPlace()->LoadFromXML(c);
-  if (TElXMLDOMElement* c = Child(element, u"SignerRole")) GetSignerRole()->LoadFromXML(c);
-  if (FVersion < XAdES_v1_3_2) return;
-  if (TElXMLDOMElement* c = Child(element, u"SigningCertificateV2")) FSigningCertificateV2.LoadFromXML(c);
-  if (TElXMLDOMElement* c = Child(element, u"SignatureProductionPlaceV2"))
-    GetSignatureProductionPlaceV2()->LoadFromXML(c);
-  if (TElXMLDOMElement* c = Child(element, u"SignerRoleV2")) GetSignerRoleV2()->LoadFromXML(c);
+  if (TElXMLDOMElement* c = Child(element, u"SignatureProductionPlace")) LoadKept(*GetSignatureProductionPlace(), c);
+  if (TElXMLDOMElement* c = Child(element, u"SignerRole")) LoadKept(*GetSignerRole(), c);
+  if (FVersion >= XAdES_v1_3_2) {
+    if (TElXMLDOMElement* c = Child(element, u"SigningCertificateV2")) LoadKept(FSigningCertificateV2, c);
+    if (TElXMLDOMElement* c = Child(element, u"SignatureProductionPlaceV2"))
+      LoadKept(*GetSignatureProductionPlaceV2(), c);
+    if (TElXMLDOMElement* c = Child(element, u"SignerRoleV2")) LoadKept(*GetSignerRoleV2(), c);
+  }
+  std::vector<TElXMLAdESElement*> certs;
+  AddItems(certs, &FSigningCertificate);
+  const std::vector<int32_t> places = KeepContainerAsRead(
+      element,
+      {&FSignaturePolicyIdentifier, FSignatureProductionPlace.get(), FSignerRole.get(), &FSigningCertificateV2,
+       FSignatureProductionPlaceV2.get(), FSignerRoleV2.get()},
+      {{time, {}}, {sc, certs}});
+  FSigningTimeIndex = places[0];
+  FSigningCertificateIndex = places[1];
 }
 
-TElXMLDOMElement* TElXMLSignedSignatureProperties::SaveToXML(TElXMLDOMDocument* document,
-                                                             TElXMLCustomFormatter* formatter) {
-  TElXMLDOMElement* e = SaveHead(document);
+TElXMLDOMElement* TElXMLSignedSignatureProperties::Write(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter,
+                                                         bool& unchanged) {
+  TElXMLAdESWriter w(*this, document, formatter);
   const bool v111 = FVersion == XAdES_v1_1_1;
-  if (!FID.empty()) e->SetAttribute(u"Id", FID);
-  if (!FSignedTime.empty() || v111) AppendTextChild(e, u"SigningTime", FSignedTime, formatter);
-  if (FSigningCertificate.Count() > 0 || v111) {
-    TElXMLDOMElement* w = document->CreateElementNS(FNamespaceURI, u"SigningCertificate");
-    if (formatter) formatter->Push(e);
-    for (int32_t i = 0; i < FSigningCertificate.Count(); ++i)
-      AppendObject(w, *FSigningCertificate.GetItem(i), document, formatter);
-    if (formatter) formatter->Pop();
-    AppendPlain(e, w, formatter);
-  }
-  if (!FSignaturePolicyIdentifier.IsEmpty() || v111) AppendObject(e, FSignaturePolicyIdentifier, document, formatter);
-  SaveIfFilled(e, FSignatureProductionPlace, document, formatter);
-  SaveIfFilled(e, FSignerRole, document, formatter);
+  // Version 1.1.1 reads no Id: one it has as read stays.
+  if (!v111 || !FID.empty()) w.Attribute(u"Id", FID);
+  // What version 1.1.1 always writes is not invented where it was read without.
+  const bool always = v111 && !w.InPlace();
+  w.Text(u"SigningTime", FSignedTime, !FSignedTime.empty() || always, FSigningTimeIndex,
+         w.ReadText(FSigningTimeIndex, true));
+  const bool certs = FSigningCertificate.Count() > 0 || always;
+  TElXMLAdESWriter sc = w.Wrapper(u"SigningCertificate", FSigningCertificateIndex, certs);
+  for (int32_t i = 0; i < FSigningCertificate.Count(); ++i) sc.Part(FSigningCertificate.GetItem(i), true, true);
+  w.PutWrapper(sc, certs);
+  w.Part(&FSignaturePolicyIdentifier, true, always);
+  w.Part(FSignatureProductionPlace.get(), true);
+  w.Part(FSignerRole.get(), true);
   if (FVersion >= XAdES_v1_3_2) {
-    if (!FSigningCertificateV2.IsEmpty()) AppendObject(e, FSigningCertificateV2, document, formatter);
-    SaveIfFilled(e, FSignatureProductionPlaceV2, document, formatter);
-    SaveIfFilled(e, FSignerRoleV2, document, formatter);
+    w.Part(&FSigningCertificateV2, true);
+    w.Part(FSignatureProductionPlaceV2.get(), true);
+    w.Part(FSignerRoleV2.get(), true);
   }
-  return e;
+  return w.Finish(unchanged);
 }
 
 // ---- TElXMLSignedDataObjectProperties ----
@@ -181,33 +176,42 @@ void TElXMLSignedDataObjectProperties::LoadFromXML(TElXMLDOMElement* element) {
   ForEachChildElement(element, [&](TElXMLDOMElement* c, const UString& lower) {
     if (lower == u"commitmenttypeindication") {
       auto item = std::make_unique<TElXMLCommitmentTypeIndication>(FVersion);
-      item->LoadFromXML(c);
+      LoadKept(*item, c);
       FCommitmentTypeIndications.Add(std::move(item));
     } else if (lower == u"dataobjectformat") {
       auto item = std::make_unique<TElXMLDataObjectFormat>(FVersion);
-      item->LoadFromXML(c);
+      LoadKept(*item, c);
       FDataObjectFormats.Add(std::move(item));
     } else if (lower == u"alldataobjectstimestamp") {
-      LoadTimestamp(*FAllDataObjectsTimestamps, c, FVersion, u"AllDataObjectsTimeStamp");
+      LoadKeptTimestamp(*FAllDataObjectsTimestamps, c, FVersion, u"AllDataObjectsTimeStamp");
     } else if (lower == u"individualdataobjectstimestamp") {
-      LoadTimestamp(*FIndividualDataObjectsTimestamps, c, FVersion, u"IndividualDataObjectsTimeStamp");
+      LoadKeptTimestamp(*FIndividualDataObjectsTimestamps, c, FVersion, u"IndividualDataObjectsTimeStamp");
     } else {
       RaiseXAdESError(SB_XADES_ERROR_INVALID_ELEMENT, "Invalid XML element.");
     }
   });
+  std::vector<TElXMLAdESElement*> parts;
+  AddItems(parts, &FDataObjectFormats);
+  AddItems(parts, &FCommitmentTypeIndications);
+  AddItems(parts, FAllDataObjectsTimestamps.get());
+  AddItems(parts, FIndividualDataObjectsTimestamps.get());
+  KeepContainerAsRead(element, parts);
 }
 
-TElXMLDOMElement* TElXMLSignedDataObjectProperties::SaveToXML(TElXMLDOMDocument* document,
-                                                              TElXMLCustomFormatter* formatter) {
-  TElXMLDOMElement* e = SaveHead(document);
-  if (!FID.empty()) e->SetAttribute(u"Id", FID);
-  for (int32_t i = 0; i < FDataObjectFormats.Count(); ++i)
-    AppendObject(e, *FDataObjectFormats.GetItem(i), document, formatter);
+TElXMLDOMElement* TElXMLSignedDataObjectProperties::Write(TElXMLDOMDocument* document,
+                                                          TElXMLCustomFormatter* formatter, bool& unchanged) {
+  TElXMLAdESWriter w(*this, document, formatter);
+  if (FVersion != XAdES_v1_1_1 || !FID.empty()) w.Attribute(u"Id", FID);
+  for (int32_t i = 0; i < FDataObjectFormats.Count(); ++i) w.Part(FDataObjectFormats.GetItem(i), true, true);
   for (int32_t i = 0; i < FCommitmentTypeIndications.Count(); ++i)
-    AppendObject(e, *FCommitmentTypeIndications.GetItem(i), document, formatter);
-  SaveTimestamps(*FAllDataObjectsTimestamps, e, u"AllDataObjectsTimeStamp", document, formatter);
-  SaveTimestamps(*FIndividualDataObjectsTimestamps, e, u"IndividualDataObjectsTimeStamp", document, formatter);
-  return e;
+    w.Part(FCommitmentTypeIndications.GetItem(i), true, true);
+  for (auto [list, name] : {std::pair{FAllDataObjectsTimestamps.get(), u"AllDataObjectsTimeStamp"},
+                            std::pair{FIndividualDataObjectsTimestamps.get(), u"IndividualDataObjectsTimeStamp"}})
+    for (int32_t i = 0; i < list->Count(); ++i) {
+      list->GetItem(i)->SetName(name);
+      w.Part(list->GetItem(i), true, true);
+    }
+  return w.Finish(unchanged);
 }
 
 // ---- TElXMLSignedProperties ----
@@ -238,14 +242,16 @@ void TElXMLSignedProperties::LoadFromXML(TElXMLDOMElement* element) {
     GetSignedSignatureProperties()->LoadFromXML(c);
   if (TElXMLDOMElement* c = Child(element, u"SignedDataObjectProperties"))
     GetSignedDataObjectProperties()->LoadFromXML(c);
+  KeepContainerAsRead(element, {FSignedSignatureProperties.get(), FSignedDataObjectProperties.get()});
 }
 
-TElXMLDOMElement* TElXMLSignedProperties::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
-  TElXMLDOMElement* e = SaveHead(document);
-  if (!FID.empty()) e->SetAttribute(u"Id", FID);
-  SaveIfFilled(e, FSignedSignatureProperties, document, formatter);
-  SaveIfFilled(e, FSignedDataObjectProperties, document, formatter);
-  return e;
+TElXMLDOMElement* TElXMLSignedProperties::Write(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter,
+                                                bool& unchanged) {
+  TElXMLAdESWriter w(*this, document, formatter);
+  w.Attribute(u"Id", FID);
+  w.Part(FSignedSignatureProperties.get(), true);
+  w.Part(FSignedDataObjectProperties.get(), true);
+  return w.Finish(unchanged);
 }
 
 // ---- TElXMLUnsignedSignatureProperties ----
@@ -366,12 +372,6 @@ void TElXMLUnsignedSignatureProperties::LoadFromXML(TElXMLDOMElement* element) {
     if (TElXMLDOMElement* c = Child(element, u"AttributeRevocationValues")) LoadKept(*GetAttributeRevocationValues(), c);
   }
 
-  auto loadTimestamp = [](TElXMLCustomTimestampList& list, TElXMLDOMElement* c, TSBXAdESVersion version,
-                          const UString& name) {
-    LoadTimestamp(list, c, version, name);
-    if (auto* loaded = dynamic_cast<TElXMLGenericTimestamp*>(list.GetTimestamp(list.Count() - 1)))
-      KeepElementAsRead(*loaded, c);
-  };
   ForEachChildElement(element, [&](TElXMLDOMElement* c, const UString& lower) {
     const UString& ns = c->NamespaceURIRef();
     if (lower == u"countersignature") {
@@ -379,31 +379,40 @@ void TElXMLUnsignedSignatureProperties::LoadFromXML(TElXMLDOMElement* element) {
       LoadKept(*cs, c);
       FCounterSignatures.Add(std::move(cs));
     } else if (lower == u"signaturetimestamp") {
-      loadTimestamp(*FSignatureTimestamps, c, FVersion, u"SignatureTimeStamp");
+      LoadKeptTimestamp(*FSignatureTimestamps, c, FVersion, u"SignatureTimeStamp");
     } else if (lower == u"sigandrefstimestamp") {
-      loadTimestamp(*FSigAndRefsTimestamps, c, FVersion, u"SigAndRefsTimeStamp");
+      LoadKeptTimestamp(*FSigAndRefsTimestamps, c, FVersion, u"SigAndRefsTimeStamp");
     } else if (lower == u"refsonlytimestamp") {
-      loadTimestamp(*FRefsOnlyTimestamps, c, FVersion, u"RefsOnlyTimeStamp");
+      LoadKeptTimestamp(*FRefsOnlyTimestamps, c, FVersion, u"RefsOnlyTimeStamp");
     } else if (lower == u"sigandrefstimestampv2") {
       if (FSigAndRefsTimestampsV2 && ns == ns141)
-        loadTimestamp(*FSigAndRefsTimestampsV2, c, XAdES_v1_4_1, u"SigAndRefsTimeStampV2");
+        LoadKeptTimestamp(*FSigAndRefsTimestampsV2, c, XAdES_v1_4_1, u"SigAndRefsTimeStampV2");
     } else if (lower == u"refsonlytimestampv2") {
       if (FRefsOnlyTimestampsV2 && ns == ns141)
-        loadTimestamp(*FRefsOnlyTimestampsV2, c, XAdES_v1_4_1, u"RefsOnlyTimeStampV2");
+        LoadKeptTimestamp(*FRefsOnlyTimestampsV2, c, XAdES_v1_4_1, u"RefsOnlyTimeStampV2");
     } else if (lower == u"archivetimestamp") {
-      if (ns == FNamespaceURI) loadTimestamp(*FArchiveTimestamps, c, FVersion, u"ArchiveTimeStamp");
+      if (ns == FNamespaceURI) LoadKeptTimestamp(*FArchiveTimestamps, c, FVersion, u"ArchiveTimeStamp");
       else if (FArchiveTimestampsV141 && ns == ns141)
-        LoadTimestamp(*FArchiveTimestampsV141, c, XAdES_v1_4_1, u"ArchiveTimeStamp");
+        LoadKeptTimestamp(*FArchiveTimestampsV141, c, XAdES_v1_4_1, u"ArchiveTimeStamp");
     } else if (lower == u"timestampvalidationdata") {
       if (FTimeStampValidationDataList && ns == ns141) {
         auto data = std::make_unique<TElXMLTimeStampValidationData>(XAdES_v1_4_1);
-        data->LoadFromXML(c);
+        LoadKept(*data, c);
         FTimeStampValidationDataList->Add(std::move(data));
       }
     }
   });
   DetectForm();
   FReadForm = FXAdESForm;
+  std::vector<TElXMLAdESElement*> parts = {
+      FCompleteCertificateRefs.get(),  FCompleteCertificateRefsV2.get(), FCompleteRevocationRefs.get(),
+      FAttributeCertificateRefs.get(), FAttributeCertificateRefsV2.get(), FAttributeRevocationRefs.get(),
+      FCertificateValues.get(),        FRevocationValues.get(),          FAttrAuthoritiesCertValues.get(),
+      FAttributeRevocationValues.get()};
+  AddItems(parts, &FCounterSignatures);
+  for (TElXMLCustomTimestampList* list : GetTimestampLists()) AddItems(parts, list);
+  AddItems(parts, FTimeStampValidationDataList.get());
+  KeepContainerAsRead(element, parts);
 }
 
 void TElXMLUnsignedSignatureProperties::DetectForm() {
@@ -452,8 +461,7 @@ bool TElXMLUnsignedSignatureProperties::IsEmpty() const {
   return true;
 }
 
-void TElXMLUnsignedSignatureProperties::SaveForm(TElXMLDOMElement* e, TElXMLDOMDocument* document,
-                                                 TElXMLCustomFormatter* formatter) {
+void TElXMLUnsignedSignatureProperties::SaveForm(TElXMLAdESWriter& w) {
   // How far the form's chain reaches: 0 none, then T, C, X, X-L and A.
   const TSBXAdESForm f = FXAdESForm;
   int reach = 5;
@@ -467,13 +475,11 @@ void TElXMLUnsignedSignatureProperties::SaveForm(TElXMLDOMElement* e, TElXMLDOMD
   auto included = [&](const TElXMLAdESElement* object, int level) {
     return level <= reach || (formAsRead && object && object->IsKeptAsRead());
   };
-  auto put = [&](TElXMLAdESElement* object, int level) {
-    SaveProperty(e, object, included(object, level), false, document, formatter);
-  };
+  auto put = [&](TElXMLAdESElement* object, int level) { w.Part(object, included(object, level)); };
   auto putAll = [&](TElXMLCustomTimestampList* list, const UString& name, int level) {
     for (int32_t i = 0; list && i < list->Count(); ++i) {
       list->GetItem(i)->SetName(name);
-      SaveProperty(e, list->GetItem(i), included(list->GetItem(i), level), true, document, formatter);
+      w.Part(list->GetItem(i), included(list->GetItem(i), level), true);
     }
   };
   putAll(FSignatureTimestamps.get(), u"SignatureTimeStamp", 1);
@@ -496,16 +502,24 @@ void TElXMLUnsignedSignatureProperties::SaveForm(TElXMLDOMElement* e, TElXMLDOMD
     put(FAttributeRevocationValues.get(), 4);
   }
   putAll(FArchiveTimestamps.get(), u"ArchiveTimeStamp", 5);
+  // The engine appends the 1.4.1 archive time-stamps and validation data it makes to the document
+  // itself; those read stay in their places.
+  if (!w.InPlace()) return;
+  for (int32_t i = 0; FArchiveTimestampsV141 && i < FArchiveTimestampsV141->Count(); ++i)
+    if (FArchiveTimestampsV141->GetItem(i)->GetReadIndex() >= 0) w.Part(FArchiveTimestampsV141->GetItem(i), true, true);
+  for (int32_t i = 0; FTimeStampValidationDataList && i < FTimeStampValidationDataList->Count(); ++i)
+    if (FTimeStampValidationDataList->GetItem(i)->GetReadIndex() >= 0)
+      w.Part(FTimeStampValidationDataList->GetItem(i), true, true);
 }
 
-TElXMLDOMElement* TElXMLUnsignedSignatureProperties::SaveToXML(TElXMLDOMDocument* document,
-                                                               TElXMLCustomFormatter* formatter) {
-  TElXMLDOMElement* e = SaveHead(document);
-  if (Newer() && !FID.empty()) e->SetAttribute(u"Id", FID);
-  for (int32_t i = 0; i < FCounterSignatures.Count(); ++i)
-    SaveProperty(e, FCounterSignatures.GetItem(i), true, true, document, formatter);
-  SaveForm(e, document, formatter);
-  return e;
+TElXMLDOMElement* TElXMLUnsignedSignatureProperties::Write(TElXMLDOMDocument* document,
+                                                           TElXMLCustomFormatter* formatter, bool& unchanged) {
+  TElXMLAdESWriter w(*this, document, formatter);
+  // Versions before 1.3.2 read no Id: one they have as read stays.
+  if (Newer()) w.Attribute(u"Id", FID);
+  for (int32_t i = 0; i < FCounterSignatures.Count(); ++i) w.Part(FCounterSignatures.GetItem(i), true, true);
+  SaveForm(w);
+  return w.Finish(unchanged);
 }
 
 std::vector<TElXMLCustomTimestampList*> TElXMLUnsignedSignatureProperties::GetTimestampLists() {
@@ -548,28 +562,38 @@ void TElXMLUnsignedProperties::LoadFromXML(TElXMLDOMElement* element) {
   // One of each: a second one could hide a time-stamp that decides the form.
   if (TElXMLDOMElement* c = OnlyChild(element, u"UnsignedSignatureProperties"))
     GetUnsignedSignatureProperties()->LoadFromXML(c);
-  if (TElXMLDOMElement* c = Child(element, u"UnsignedDataObjectProperties"))
-    FUnsignedDataObjectProperties.LoadItems(c, u"unsigneddataobjectproperty", [&] {
+  TElXMLDOMElement* objects = Child(element, u"UnsignedDataObjectProperties");
+  if (objects)
+    FUnsignedDataObjectProperties.LoadItems(objects, u"unsigneddataobjectproperty", [&] {
       return std::make_unique<TElXMLUnsignedDataObjectProperty>(FVersion);
     });
+  std::vector<TElXMLAdESElement*> items;
+  for (int32_t i = 0; i < FUnsignedDataObjectProperties.Count(); ++i) {
+    TElXMLAnyType* item = FUnsignedDataObjectProperties.GetItem(i);
+    KeepElementAsRead(*item, item->GetXMLElement());
+    items.push_back(item);
+  }
+  FDataObjectPropertiesIndex =
+      KeepContainerAsRead(element, {FUnsignedSignatureProperties.get()}, {{objects, items}})[0];
 }
 
-TElXMLDOMElement* TElXMLUnsignedProperties::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
-  TElXMLDOMElement* e = SaveHead(document);
-  if (!FID.empty()) e->SetAttribute(u"Id", FID);
+TElXMLDOMElement* TElXMLUnsignedProperties::Write(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter,
+                                                  bool& unchanged) {
+  TElXMLAdESWriter w(*this, document, formatter);
+  w.Attribute(u"Id", FID);
   if (FUnsignedSignatureProperties) {
-    TSBXAdESForm f = FUnsignedSignatureProperties->GetXAdESForm();
-    if ((f != XAdES && f != XAdES_BES && f != XAdES_EPES) || !FUnsignedSignatureProperties->IsEmpty())
-      AppendObject(e, *FUnsignedSignatureProperties, document, formatter);
+    // Of form T or higher, or of an extended form, written even when empty.
+    const TSBXAdESForm f = FUnsignedSignatureProperties->GetXAdESForm();
+    w.Part(FUnsignedSignatureProperties.get(), true, f != XAdES && f != XAdES_BES && f != XAdES_EPES);
   }
-  if (FUnsignedDataObjectProperties.Count() > 0) {
-    TElXMLDOMElement* w = document->CreateElementNS(FNamespaceURI, u"UnsignedDataObjectProperties");
-    if (formatter) formatter->Push(e);
-    FUnsignedDataObjectProperties.SaveItems(w, u"UnsignedDataObjectProperty", document, formatter);
-    if (formatter) formatter->Pop();
-    AppendPlain(e, w, formatter);
+  const bool objects = FUnsignedDataObjectProperties.Count() > 0;
+  TElXMLAdESWriter wrapper = w.Wrapper(u"UnsignedDataObjectProperties", FDataObjectPropertiesIndex, objects);
+  for (int32_t i = 0; i < FUnsignedDataObjectProperties.Count(); ++i) {
+    FUnsignedDataObjectProperties.GetItem(i)->SetName(u"UnsignedDataObjectProperty");
+    wrapper.Part(FUnsignedDataObjectProperties.GetItem(i), true, true);
   }
-  return e;
+  w.PutWrapper(wrapper, objects);
+  return w.Finish(unchanged);
 }
 
 // ---- TElXMLQualifyingProperties ----
@@ -605,18 +629,22 @@ void TElXMLQualifyingProperties::LoadFromXML(TElXMLDOMElement* element) {
   FTarget = element->GetAttribute(u"Target");
   if (TElXMLDOMElement* c = Child(element, u"SignedProperties")) GetSignedProperties()->LoadFromXML(c);
   if (TElXMLDOMElement* c = OnlyChild(element, u"UnsignedProperties")) GetUnsignedProperties()->LoadFromXML(c);
+  KeepContainerAsRead(element, {FSignedProperties.get(), FUnsignedProperties.get()});
 }
 
-TElXMLDOMElement* TElXMLQualifyingProperties::SaveToXML(TElXMLDOMDocument* document,
-                                                        TElXMLCustomFormatter* formatter) {
-  TElXMLDOMElement* e = SaveHead(document);
-  AddPrefixes(e, FXAdESPrefix, FNamespaceURI);
-  if (FVersion == XAdES_v1_4_1) AddPrefixes(e, FXAdESv141Prefix, GetXAdESNamespaceURI(XAdES_v1_4_1, true));
-  e->SetAttribute(u"Target", FTarget);
-  if (!FID.empty()) e->SetAttribute(u"Id", FID);
-  SaveIfFilled(e, FSignedProperties, document, formatter);
-  SaveIfFilled(e, FUnsignedProperties, document, formatter);
-  return e;
+TElXMLDOMElement* TElXMLQualifyingProperties::Write(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter,
+                                                    bool& unchanged) {
+  TElXMLAdESWriter w(*this, document, formatter);
+  // As read, the element keeps the declarations it was read with.
+  if (!w.InPlace()) {
+    AddPrefixes(w.Element(), FXAdESPrefix, FNamespaceURI);
+    if (FVersion == XAdES_v1_4_1) AddPrefixes(w.Element(), FXAdESv141Prefix, GetXAdESNamespaceURI(XAdES_v1_4_1, true));
+  }
+  w.Attribute(u"Target", FTarget, true);
+  w.Attribute(u"Id", FID);
+  w.Part(FSignedProperties.get(), true);
+  w.Part(FUnsignedProperties.get(), true);
+  return w.Finish(unchanged);
 }
 
 TElXMLQualifyingPropertiesVersion TElXMLQualifyingProperties::GetQualifyingPropertiesVersion() const {
@@ -681,6 +709,17 @@ void TElXMLQualifyingPropertiesReference::LoadFromXML(TElXMLDOMElement* element)
   FID = element->GetAttribute(u"Id");
   FURI = element->GetAttribute(u"URI");
   if (TElXMLDOMElement* t = Child(element, u"Transforms")) FTransformChain.LoadFromXML(t);
+}
+
+void TElXMLQualifyingPropertiesReference::LoadQualifyingPropertiesReference(TElXMLDOMElement* element) {
+  LoadKept(*this, element);
+}
+
+TElXMLDOMElement* TElXMLQualifyingPropertiesReference::SaveQualifyingPropertiesReference(
+    TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  if (formatter || !IsKeptAsRead()) return SaveToXML(document, formatter);
+  bool unchanged = false;
+  return SaveAsRead(document, unchanged);
 }
 
 TElXMLDOMElement* TElXMLQualifyingPropertiesReference::SaveToXML(TElXMLDOMDocument* document,

@@ -22,7 +22,14 @@ class TElXMLSignedSignatureProperties : public TElXMLAdESElement {
                                            bool v141 = false);
   void Clear() override;
   void LoadFromXML(TElXMLDOMElement* element) override;
-  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override {
+    bool unchanged = false;
+    return Write(document, formatter, unchanged);
+  }
+  // Read from an element: written as read, with only what changed written anew (TElXMLAdESWriter).
+  TElXMLDOMElement* SaveAsRead(TElXMLDOMDocument* document, bool& unchanged) override {
+    return Write(document, nullptr, unchanged);
+  }
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const override;
 
@@ -45,6 +52,7 @@ class TElXMLSignedSignatureProperties : public TElXMLAdESElement {
   TElXMLSignatureProductionPlaceV2* GetSignatureProductionPlaceV2();
 
  private:
+  TElXMLDOMElement* Write(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter, bool& unchanged);
   TElXMLSignaturePolicyIdentifier FSignaturePolicyIdentifier;
   TElXMLCertIDList FSigningCertificate;
   TElXMLCertIDListV2 FSigningCertificateV2;
@@ -54,6 +62,9 @@ class TElXMLSignedSignatureProperties : public TElXMLAdESElement {
   std::unique_ptr<TElXMLSignatureProductionPlace> FSignatureProductionPlace;
   std::unique_ptr<TElXMLSignatureProductionPlaceV2> FSignatureProductionPlaceV2;
   UString FID;
+  // The places of the SigningTime and SigningCertificate elements read, -1 for none.
+  int32_t FSigningTimeIndex = -1;
+  int32_t FSigningCertificateIndex = -1;
 };
 
 class TElXMLSignedDataObjectProperties : public TElXMLAdESElement {
@@ -63,7 +74,14 @@ class TElXMLSignedDataObjectProperties : public TElXMLAdESElement {
   void Clear() override;
   // A child other than the four it knows raises 725009.
   void LoadFromXML(TElXMLDOMElement* element) override;
-  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override {
+    bool unchanged = false;
+    return Write(document, formatter, unchanged);
+  }
+  // Read from an element: written as read, with only what changed written anew (TElXMLAdESWriter).
+  TElXMLDOMElement* SaveAsRead(TElXMLDOMDocument* document, bool& unchanged) override {
+    return Write(document, nullptr, unchanged);
+  }
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const override;
 
@@ -76,6 +94,7 @@ class TElXMLSignedDataObjectProperties : public TElXMLAdESElement {
   TElXMLCustomTimestampList& GetIndividualDataObjectsTimestamps() { return *FIndividualDataObjectsTimestamps; }
 
  private:
+  TElXMLDOMElement* Write(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter, bool& unchanged);
   UString FID;
   TElXMLCommitmentTypeIndicationList FCommitmentTypeIndications;
   TElXMLDataObjectFormatList FDataObjectFormats;
@@ -89,7 +108,14 @@ class TElXMLSignedProperties : public TElXMLAdESElement {
       : TElXMLAdESElement(version, std::move(name), v141) {}
   void Clear() override;
   void LoadFromXML(TElXMLDOMElement* element) override;
-  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override {
+    bool unchanged = false;
+    return Write(document, formatter, unchanged);
+  }
+  // Read from an element: written as read, with only what changed written anew (TElXMLAdESWriter).
+  TElXMLDOMElement* SaveAsRead(TElXMLDOMDocument* document, bool& unchanged) override {
+    return Write(document, nullptr, unchanged);
+  }
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const override;
 
@@ -100,6 +126,7 @@ class TElXMLSignedProperties : public TElXMLAdESElement {
   bool HasSignedDataObjectProperties() const { return FSignedDataObjectProperties != nullptr; }
 
  private:
+  TElXMLDOMElement* Write(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter, bool& unchanged);
   UString FID;
   std::unique_ptr<TElXMLSignedSignatureProperties> FSignedSignatureProperties;
   std::unique_ptr<TElXMLSignedDataObjectProperties> FSignedDataObjectProperties;
@@ -121,10 +148,17 @@ class TElXMLUnsignedSignatureProperties : public TElXMLAdESElement {
   void LoadFromXML(TElXMLDOMElement* element) override;
   // Writes the Id, the counter-signatures and the properties of the form's chain; while the form
   // is the one the load found, also every property read (none is left out for being empty). A
-  // property read and unchanged is written as it was read. The 1.4.1 archive time-stamps and the
-  // time-stamp validation data are never written by this object: the engine appends them to the
-  // document itself.
-  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  // property read and unchanged is written as it was read. Of the 1.4.1 archive time-stamps and
+  // the time-stamp validation data only those read are written, in their places: the engine
+  // appends those it makes to the document itself.
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override {
+    bool unchanged = false;
+    return Write(document, formatter, unchanged);
+  }
+  // Read from an element: written as read, with only what changed written anew (TElXMLAdESWriter).
+  TElXMLDOMElement* SaveAsRead(TElXMLDOMDocument* document, bool& unchanged) override {
+    return Write(document, nullptr, unchanged);
+  }
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const override;
 
@@ -166,9 +200,10 @@ class TElXMLUnsignedSignatureProperties : public TElXMLAdESElement {
   bool HasValidationData() const;
 
  private:
+  TElXMLDOMElement* Write(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter, bool& unchanged);
   void DetectForm();
   // The form's chain of properties, with its stops.
-  void SaveForm(TElXMLDOMElement* e, TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter);
+  void SaveForm(TElXMLAdESWriter& w);
   bool Newer() const { return FVersion >= XAdES_v1_3_2; }
 
   UString FID;
@@ -199,7 +234,14 @@ class TElXMLUnsignedProperties : public TElXMLAdESElement {
       : TElXMLAdESElement(version, std::move(name), v141) {}
   void Clear() override;
   void LoadFromXML(TElXMLDOMElement* element) override;
-  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override {
+    bool unchanged = false;
+    return Write(document, formatter, unchanged);
+  }
+  // Read from an element: written as read, with only what changed written anew (TElXMLAdESWriter).
+  TElXMLDOMElement* SaveAsRead(TElXMLDOMDocument* document, bool& unchanged) override {
+    return Write(document, nullptr, unchanged);
+  }
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const override;
 
@@ -210,9 +252,12 @@ class TElXMLUnsignedProperties : public TElXMLAdESElement {
   TElXMLAnyTypeList& GetUnsignedDataObjectProperties() { return FUnsignedDataObjectProperties; }
 
  private:
+  TElXMLDOMElement* Write(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter, bool& unchanged);
   UString FID;
   std::unique_ptr<TElXMLUnsignedSignatureProperties> FUnsignedSignatureProperties;
   TElXMLAnyTypeList FUnsignedDataObjectProperties;
+  // The place of the UnsignedDataObjectProperties element read, -1 for none.
+  int32_t FDataObjectPropertiesIndex = -1;
 };
 
 }  // namespace selvaro

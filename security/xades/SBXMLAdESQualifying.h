@@ -25,7 +25,14 @@ class TElXMLQualifyingProperties : public TElXMLAdESElement, public TElXMLQualif
   void LoadFromXML(TElXMLDOMElement* element) override;
   // Declares FXAdESPrefix for the namespace (and, for version 1.4.1 only, FXAdESv141Prefix for
   // the 1.4.1 namespace); Target is written always, also empty.
-  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override {
+    bool unchanged = false;
+    return Write(document, formatter, unchanged);
+  }
+  // Read from an element: written as read, with only what changed written anew (TElXMLAdESWriter).
+  TElXMLDOMElement* SaveAsRead(TElXMLDOMDocument* document, bool& unchanged) override {
+    return Write(document, nullptr, unchanged);
+  }
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const override;
 
@@ -61,6 +68,7 @@ class TElXMLQualifyingProperties : public TElXMLAdESElement, public TElXMLQualif
   void SetSignedPropertiesPartID(TElXMLSignedPropertiesPart part, const UString& id) override;
 
  private:
+  TElXMLDOMElement* Write(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter, bool& unchanged);
   UString FID;
   UString FTarget;
   std::unique_ptr<TElXMLSignedProperties> FSignedProperties;
@@ -91,11 +99,11 @@ class TElXMLQualifyingPropertiesReference : public TElXMLAdESElement, public TEl
   TElXMLDOMElement* GetQualifyingProperties() const { return FQualifyingProperties; }
   void SetQualifyingProperties(TElXMLDOMElement* v) { FQualifyingProperties = v; }
 
-  void LoadQualifyingPropertiesReference(TElXMLDOMElement* element) override { LoadFromXML(element); }
+  // The signature model's view: one it reads keeps the element it was read from, and is written
+  // back as read (without a formatter) while nothing it holds has changed since.
+  void LoadQualifyingPropertiesReference(TElXMLDOMElement* element) override;
   TElXMLDOMElement* SaveQualifyingPropertiesReference(TElXMLDOMDocument* document,
-                                                      TElXMLCustomFormatter* formatter) override {
-    return SaveToXML(document, formatter);
-  }
+                                                      TElXMLCustomFormatter* formatter) override;
   TElXMLDOMElement* GetReferencedQualifyingProperties() const override { return FQualifyingProperties; }
 
  private:

@@ -352,14 +352,19 @@ std::unique_ptr<TElXMLCustomTimestampList> CreateTimestampList(TSBXAdESVersion v
   return std::make_unique<TElXMLCustomTimestampList>();
 }
 
-void LoadTimestamp(TElXMLCustomTimestampList& list, TElXMLDOMElement* element, TSBXAdESVersion version,
-                   const UString& name) {
+std::unique_ptr<TElXMLGenericTimestamp> NewTimestampFor(const TElXMLDOMElement* element, TSBXAdESVersion version,
+                                                        const UString& name) {
   if (version > XAdES_v1_4_1) RaiseXAdESError(SB_XADES_ERROR_VERSION_NOT_SUPPORTED, "XAdES version not supported.");
   bool v141 = false;
   if (version >= XAdES_v1_3_2 && element &&
       (name == u"ArchiveTimeStamp" || name == u"SigAndRefsTimeStampV2" || name == u"RefsOnlyTimeStampV2"))
     v141 = element->NamespaceURIRef() == GetXAdESNamespaceURI(XAdES_v1_4_1, true);
-  auto ts = std::make_unique<TElXMLGenericTimestamp>(version, name, v141);
+  return std::make_unique<TElXMLGenericTimestamp>(version, name, v141);
+}
+
+void LoadTimestamp(TElXMLCustomTimestampList& list, TElXMLDOMElement* element, TSBXAdESVersion version,
+                   const UString& name) {
+  auto ts = NewTimestampFor(element, version, name);
   ts->LoadFromXML(element);
   list.Add(std::move(ts));
 }

@@ -201,6 +201,9 @@ std::unique_ptr<TElXMLCustomTimestampList> CreateTimestampList(TSBXAdESVersion v
 // 1.4.1 the object lives in the 1.4.1 namespace exactly when name is "ArchiveTimeStamp",
 // "SigAndRefsTimeStampV2" or "RefsOnlyTimeStampV2" and the element is in that namespace. The
 // older versions' time-stamps are held by the same generic class. 726274 above 1.4.1.
+// NewTimestampFor is the empty object LoadTimestamp loads.
+std::unique_ptr<TElXMLGenericTimestamp> NewTimestampFor(const TElXMLDOMElement* element, TSBXAdESVersion version,
+                                                        const UString& name);
 void LoadTimestamp(TElXMLCustomTimestampList& list, TElXMLDOMElement* element, TSBXAdESVersion version,
                    const UString& name);
 

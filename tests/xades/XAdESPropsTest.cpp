@@ -2,8 +2,12 @@
 // properties of a new counter-signature.
 #include "XAdESTestUtil.h"
 
+#include <functional>
+
 #include "security/base/SBTimeUtils.h"
+#include "security/xades/SBXAdES.h"
 #include "security/xades/SBXMLAdESProps.h"
+#include "security/xmldsig/SBXMLSig.h"
 #include "tests/support/LibXml2C14N.h"
 
 namespace selvaro {
@@ -162,9 +166,10 @@ TEST(XAdESUnsignedSignatureProperties, FormDecidesWhatIsWritten) {
   doc->FreeNode(e);
 }
 
-// The 1.4.1 archive time-stamps and the time-stamp validation data are read but never written by
-// the object (the engine appends them to the document), and they make no object non-empty.
-TEST(XAdESUnsignedSignatureProperties, NeverWritesWhatTheEngineAppends) {
+// The 1.4.1 archive time-stamps and the time-stamp validation data read are written back in their
+// places, but one the engine adds is not (it appends those to the document itself), and they make
+// no object non-empty.
+TEST(XAdESUnsignedSignatureProperties, WritesBackOnlyTheValidationDataItRead) {
   const std::string validationData =
       "<v141:TimeStampValidationData Id=\"v\"><xades:CertificateValues><xades:EncapsulatedX509Certificate>AQ=="
       "</xades:EncapsulatedX509Certificate></xades:CertificateValues></v141:TimeStampValidationData>";
@@ -174,11 +179,14 @@ TEST(XAdESUnsignedSignatureProperties, NeverWritesWhatTheEngineAppends) {
   ASSERT_EQ(usp.GetXAdESForm(), XAdES_A);
   ASSERT_EQ(usp.GetTimeStampValidationDataList()->Count(), 1);
   ASSERT_EQ(usp.GetArchiveTimestampsV141()->Count(), 1);
+  auto added = std::make_unique<TElXMLGenericTimestamp>(XAdES_v1_4_1, u"ArchiveTimeStamp", true);
+  added->SetID(u"added");
+  usp.GetArchiveTimestampsV141()->Add(std::move(added));
   TElXMLDOMElement* e = usp.SaveToXML(doc.get());
   std::vector<UString> written;
   for (TElXMLDOMNode* c = e->GetFirstChild(); c; c = c->GetNextSibling()) written.push_back(c->GetLocalName());
   doc->FreeNode(e);
-  EXPECT_EQ(written, std::vector<UString>{u"SignatureTimeStamp"});
+  EXPECT_EQ(written, (std::vector<UString>{u"SignatureTimeStamp", u"TimeStampValidationData", u"ArchiveTimeStamp"}));
   EXPECT_FALSE(usp.IsEmpty());  // the 1.4.1 archive time-stamp counts for form A
 
   // Holding only validation data, an object of any form is empty and is left out.
@@ -215,6 +223,116 @@ TEST(XAdESQualifyingProperties, TheV141PrefixBelongsTo141Properties) {
                               u"UnsignedSignatureProperties", kNS132),
         u"CompleteCertificateRefsV2", kNS141);
     EXPECT_NE(refs, nullptr) << SaveBody(doc);
+  }
+}
+
+// Loaded properties saved again come back as read, declarations, blanks and elements the model
+// does not read included; only what changed is written anew, in its place, and what the model
+// adds goes after what was there.
+TEST(XAdESQualifyingProperties, SavedAsReadWithOnlyTheChangesAnew) {
+  const std::string read =
+      "<xades:QualifyingProperties xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\" "
+      "xmlns:xadesv141=\"http://uri.etsi.org/01903/v1.4.1#\" " + std::string(kDSDecl) + " Target=\"#S\">\n"
+      " <xades:SignedProperties Id=\"SP\">\n"
+      "  <xades:SignedSignatureProperties>\n"
+      "   <xades:SigningTime> 2026-01-01T00:00:00Z </xades:SigningTime>\n"
+      "   <ext:Note xmlns:ext=\"urn:example:ext\">not read</ext:Note>\n"
+      "   <xades:SignaturePolicyIdentifier> <xades:SignaturePolicyImplied/> </xades:SignaturePolicyIdentifier>\n"
+      "  </xades:SignedSignatureProperties>\n"
+      " </xades:SignedProperties>\n"
+      " <xades:UnsignedProperties><xades:UnsignedSignatureProperties>"
+      "<xades:SignatureTimeStamp Id=\"a\">" + std::string(kTS) + "</xades:SignatureTimeStamp>"
+      "<ev:Evidence xmlns:ev=\"urn:example:evidence\"/>"
+      "<xades:SignatureTimeStamp Id=\"b\">" + std::string(kTS) + "</xades:SignatureTimeStamp>"
+      "</xades:UnsignedSignatureProperties></xades:UnsignedProperties>\n"
+      "</xades:QualifyingProperties>";
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = read;
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  const std::string policy = "</xades:SignaturePolicyIdentifier>\n";
+  const std::string secondStamp = "<xades:SignatureTimeStamp Id=\"b\">" + std::string(kTS) + "</xades:SignatureTimeStamp>";
+  struct Case {
+    const char* name;
+    std::function<void(TElXMLQualifyingProperties&)> change;
+    std::string expected;
+  } cases[] = {
+      {"unchanged", [](TElXMLQualifyingProperties&) {}, read},
+      {"signing time", [](TElXMLQualifyingProperties& qp) {
+         qp.GetSignedProperties()->GetSignedSignatureProperties()->SetSignedTime(u"2027-01-01T00:00:00Z");
+       }, replaced("<xades:SigningTime> 2026-01-01T00:00:00Z </xades:SigningTime>",
+                   "<xades:SigningTime>2027-01-01T00:00:00Z</xades:SigningTime>")},
+      {"role added", [](TElXMLQualifyingProperties& qp) {
+         qp.GetSignedProperties()->GetSignedSignatureProperties()->GetSignerRole()->GetClaimedRoles().AddText(
+             XAdES_v1_3_2, u"R");
+       }, replaced(policy + "  </xades:SignedSignatureProperties>",
+                   policy + "  <xades:SignerRole><xades:ClaimedRoles><xades:ClaimedRole>R</xades:ClaimedRole>"
+                            "</xades:ClaimedRoles></xades:SignerRole></xades:SignedSignatureProperties>")},
+      {"time-stamp deleted", [](TElXMLQualifyingProperties& qp) {
+         qp.GetUnsignedProperties()->GetUnsignedSignatureProperties()->GetSignatureTimestamps()->Delete(1);
+       }, replaced(secondStamp, "")},
+      {"target", [](TElXMLQualifyingProperties& qp) { qp.SetTarget(u"#T"); }, replaced("\"#S\"", "\"#T\"")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = Load(read);
+    TElXMLQualifyingProperties qp(XAdES_v1_3_2);
+    qp.LoadFromXML(doc->GetDocumentElement());
+    c.change(qp);
+    doc->ReplaceChild(qp.SaveToXML(doc.get()), doc->GetDocumentElement());
+    EXPECT_EQ(SaveBody(*doc), SaveBody(*Load(c.expected)));
+    // The element the signature model digests is the one written.
+    EXPECT_EQ(qp.GetSignedPropertiesElement()->GetParentNode(), doc->GetDocumentElement());
+  }
+}
+
+// A signature read with a QualifyingPropertiesReference and saved again writes the reference as
+// read while it is unchanged (libxml2's canonical form of it is the judge); one changed since is
+// written anew, as the model writes it.
+TEST(XAdESQualifyingPropertiesReference, ASignatureSavedAgainKeepsItAsRead) {
+  const std::string read =
+      "<r xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\"><ds:Signature " + std::string(kDSDecl) +
+      " Id=\"S\"><ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+      "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+      "<ds:Reference Type=\"http://uri.etsi.org/01903#SignedProperties\" URI=\"#SP\">"
+      "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue>AA==</ds:DigestValue>"
+      "</ds:Reference></ds:SignedInfo><ds:SignatureValue>AA==</ds:SignatureValue><ds:Object>\n"
+      " <xades:QualifyingPropertiesReference Id=\"R\" URI=\"#QP\" xmlns:ext=\"urn:example:ext\">\n"
+      "  <ext:Note>not read</ext:Note>\n"
+      " </xades:QualifyingPropertiesReference>\n"
+      "</ds:Object></ds:Signature><xades:QualifyingProperties Id=\"QP\" Target=\"#S\">"
+      "<xades:SignedProperties Id=\"SP\"/></xades:QualifyingProperties></r>";
+  const std::string ns = ToUTF8(kNS132);
+  const std::string asRead = testsupport::LibXml2CanonicalizeElement(read, "QualifyingPropertiesReference", ns, false);
+  const struct {
+    const char* name;
+    std::function<void(TElXMLQualifyingPropertiesReference&)> change;
+    std::string expected;
+  } cases[] = {
+      {"unchanged", [](TElXMLQualifyingPropertiesReference&) {}, asRead},
+      {"URI", [](TElXMLQualifyingPropertiesReference& ref) { ref.SetURI(u"#other"); },
+       "<QualifyingPropertiesReference xmlns=\"http://uri.etsi.org/01903/v1.3.2#\" "
+       "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"R\" URI=\"#other\"><Transforms></Transforms>"
+       "</QualifyingPropertiesReference>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = Load(read);
+    TElXAdESVerifier factory;
+    TElXMLSignature sig;
+    sig.SetQualifyingPropertiesFactory(&factory);
+    sig.LoadFromXML(FindChildElementSig(doc->GetDocumentElement(), u"Signature"));
+    ASSERT_EQ(sig.GetQualifyingPropertiesReferences().size(), 1u);
+    auto& ref = *dynamic_cast<TElXMLQualifyingPropertiesReference*>(sig.GetQualifyingPropertiesReferences()[0]);
+    // What it stands for is the caller's to tell: the model reads no URI.
+    ref.SetQualifyingProperties(FindChildElementXAdES(doc->GetDocumentElement(), u"QualifyingProperties", kNS132));
+    c.change(ref);
+    TElXMLDOMDocument out;
+    out.AppendChild(sig.SaveToXML(&out));
+    EXPECT_EQ(testsupport::LibXml2CanonicalizeElement(SaveBody(out), "QualifyingPropertiesReference", ns, false),
+              c.expected);
   }
 }
 
@@ -351,6 +469,17 @@ TEST(XAdESSignedSignatureProperties, VersionDefaults) {
             "<xades:r xmlns:xades=\"http://uri.etsi.org/01903/v1.1.1#\"><xades:SignedSignatureProperties>"
             "<xades:SigningTime/><xades:SigningCertificate/><xades:SignaturePolicyIdentifier>"
             "<xades:SignaturePolicyImplied/></xades:SignaturePolicyIdentifier></xades:SignedSignatureProperties></xades:r>");
+  // Read without them, it invents none of them; a signing time set since is added.
+  auto bare = Load("<xades:r xmlns:xades=\"http://uri.etsi.org/01903/v1.1.1#\"><xades:SignedSignatureProperties/></xades:r>");
+  TElXMLDOMElement* bareElement = FindChildElementXAdES(bare->GetDocumentElement(), u"SignedSignatureProperties", kNS111);
+  old.LoadFromXML(bareElement);
+  bare->GetDocumentElement()->ReplaceChild(old.SaveToXML(bare.get()), bareElement);
+  EXPECT_EQ(SaveBody(*bare), "<xades:r xmlns:xades=\"http://uri.etsi.org/01903/v1.1.1#\"><xades:SignedSignatureProperties/></xades:r>");
+  old.SetSignedTime(u"2026-01-01T00:00:00Z");
+  TElXMLDOMElement* placed = old.GetXMLElement();
+  bare->GetDocumentElement()->ReplaceChild(old.SaveToXML(bare.get()), placed);
+  EXPECT_EQ(SaveBody(*bare), "<xades:r xmlns:xades=\"http://uri.etsi.org/01903/v1.1.1#\"><xades:SignedSignatureProperties>"
+                             "<xades:SigningTime>2026-01-01T00:00:00Z</xades:SigningTime></xades:SignedSignatureProperties></xades:r>");
   TElXMLSignedSignatureProperties fresh(XAdES_v1_3_2);
   EXPECT_TRUE(fresh.IsEmpty());
   TElXMLDOMElement* e = fresh.SaveToXML(doc.get());

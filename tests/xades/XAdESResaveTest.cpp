@@ -1,6 +1,7 @@
-// Unsigned properties in shapes the model does not write itself, time-stamped by the lxml oracle:
-// a resave leaves the canonical form of every unsigned signature property as it was (lxml's view),
-// and every time-stamp still stamps what its property covers (the oracle and "xades timestamps").
+// Properties in shapes the model does not write itself, time-stamped by the lxml oracle: a resave
+// leaves the canonical form of every unsigned signature property, and of whole qualifying
+// properties signed by xmlsec1, as it was (lxml's view); every time-stamp still stamps what its
+// property covers (the oracle and "xades timestamps") and every signature still verifies (xmlsec1).
 #include "XAdESTestUtil.h"
 
 #include "tests/support/TestCases.h"
@@ -28,14 +29,21 @@ std::string PropertyForms(const std::string& file) {
                file + "'");
 }
 
-// Every verdict of the oracle, and of the probe with its exit status.
-void ExpectEveryTokenMatches(const std::string& file) {
+// Every verdict of the oracle, and of the probe with its exit status, over the tokens of file
+// (none: nothing to judge); the oracle's lines.
+std::string ExpectTokensMatch(const std::string& file) {
   const std::string oracle = Shell("'" + kFixtures + "timestamp_oracle.py' verify '" + file + "'");
   EXPECT_EQ(oracle.find("\tfailed"), std::string::npos) << oracle;
-  EXPECT_NE(oracle.find("ArchiveTimeStamp\tok"), std::string::npos) << oracle;
+  if (oracle.empty()) return oracle;
   const ToolResult r = RunTool({kProbe, "xades", "timestamps", file});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("mismatch"), std::string::npos) << r.out;
+  return oracle;
+}
+
+void ExpectEveryTokenMatches(const std::string& file) {
+  const std::string oracle = ExpectTokensMatch(file);
+  EXPECT_NE(oracle.find("ArchiveTimeStamp\tok"), std::string::npos) << oracle;
 }
 
 class XAdESResave : public ::testing::TestWithParam<testsupport::TestCase> {};
@@ -62,6 +70,98 @@ TEST_P(XAdESResave, KeepsEveryUnsignedPropertyAsRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, XAdESResave, ::testing::ValuesIn(ResaveCases().Rows()), testsupport::TestCaseName());
+
+const testsupport::TestCaseTable& DocumentCases() {
+  static const testsupport::TestCaseTable table = [] {
+    auto t = testsupport::TestCaseTable::Read(kFixtures + "resave_documents.cases", {"name", "qp", "countersign", "reason"});
+    t.RequireOneOf("countersign", {"yes", "no"});
+    return t;
+  }();
+  return table;
+}
+
+// A service document whose portal signature, still to be made, carries qp.
+std::string ServiceDocument(const std::string& qp) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<HizmetAktivasyonu xmlns="urn:selvaro:test:hizmet" xmlns:oa="http://www.openapplications.org/oagis/9" )" +
+         std::string(kDSDecl) + R"(>
+  <oa:ApplicationArea>
+    <oa:Sender><oa:LogicalID>portal</oa:LogicalID></oa:Sender>
+    <oa:Signature><ds:Signature Id="Signature_1"><ds:SignedInfo><ds:CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/><ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/><ds:Reference URI=""><ds:Transforms><ds:Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/></ds:Transforms><ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><ds:DigestValue/></ds:Reference><ds:Reference Type="http://uri.etsi.org/01903#SignedProperties" URI="#SignedProperties_1"><ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue Id="SignatureValue_1"/><ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo><ds:Object>)" +
+         qp + R"(</ds:Object></ds:Signature></oa:Signature>
+  </oa:ApplicationArea>
+  <DataArea><Hizmet tur="PROCESS">e-Fatura Aktivasyonu</Hizmet></DataArea>
+</HizmetAktivasyonu>
+)";
+}
+
+// The inclusive canonical form of each QualifyingProperties, one a line, in document order.
+std::string QualifyingPropertiesForms(const std::string& file) {
+  return Shell("/usr/bin/python3 -c 'import sys; from lxml import etree; "
+               "[print(repr(etree.tostring(e, method=\"c14n\"))) for e in etree.parse(sys.argv[1]).iter() "
+               "if isinstance(e.tag, str) and etree.QName(e).localname == \"QualifyingProperties\"]' '" +
+               file + "'");
+}
+
+// The Ids of the SignedProperties of the versions before 1.3.2, for xmlsec1.
+const std::string kOlderSignedPropertiesIds =
+    " --id-attr:Id 'http://uri.etsi.org/01903/v1.1.1#:SignedProperties'"
+    " --id-attr:Id 'http://uri.etsi.org/01903/v1.2.2#:SignedProperties'";
+
+// xmlsec1 verifies the portal's signature (and the seal's counter-signature); every token, if
+// any, stamps what its property covers. The oracle's verdicts.
+std::string ExpectVerdicts(const std::string& file, bool counterSigned) {
+  Shell(testsupport::XmlsecVerifyCommand(file, "Signature_1", kCountersign + "portal.pem", kOlderSignedPropertiesIds) +
+        " 2>&1");
+  if (counterSigned) Shell(xadestest::XmlsecVerify(file, "Counter_Signature_1", kCountersign + "seal.pem"));
+  return ExpectTokensMatch(file);
+}
+
+class XAdESResaveDocument : public ::testing::TestWithParam<testsupport::TestCase> {};
+
+TEST_P(XAdESResaveDocument, ComesBackAsRead) {
+  const testsupport::TestCase& c = GetParam();
+  SCOPED_TRACE(c.Trace());
+  TempDir dir;
+  std::string toSign = dir.Write("template.xml", ServiceDocument(c["qp"]));
+  const std::string stamp = "'" + kFixtures + "timestamp_oracle.py' stamp ";
+  // A data-object time-stamp is signed with the properties; the others stamp the signature.
+  const bool signedStamps = c["qp"].find("AllDataObjectsTimeStamp") != std::string::npos;
+  if (signedStamps) {
+    Shell(stamp + "'" + toSign + "' '" + dir.File("stamped-template.xml") + "'");
+    toSign = dir.File("stamped-template.xml");
+  }
+  const std::string signedFile = dir.File("signed.xml");
+  Shell("xmlsec1 --sign --privkey-pem '" + kCountersign + "portal.key.pem','" + kCountersign +
+        "portal.pem' --id-attr:Id 'http://uri.etsi.org/01903/v1.3.2#:SignedProperties'" + kOlderSignedPropertiesIds +
+        " --output '" + signedFile + "' '" + toSign + "'");
+  std::string in = signedFile;
+  if (!signedStamps) {
+    in = dir.File("stamped.xml");
+    Shell(stamp + "'" + signedFile + "' '" + in + "'");
+  }
+  const bool counterSigned = c["countersign"] == "yes";
+  if (counterSigned) {
+    const std::string host = in;
+    in = dir.File("countersigned.xml");
+    Shell(kProbe + " countersign --key '" + kCountersign + "seal.key.pem' --cert '" + kCountersign + "seal.pem' '" +
+          host + "' '" + in + "'");
+  }
+  const std::string verdicts = ExpectVerdicts(in, counterSigned);
+  // A token the oracle passed over would be judged by nobody.
+  if (c["qp"].find("EncapsulatedTimeStamp") != std::string::npos) {
+    EXPECT_NE(verdicts, "");
+  }
+
+  const std::string out = dir.File("out.xml");
+  Shell(kProbe + " xades resave '" + in + "' '" + out + "'");
+  EXPECT_EQ(QualifyingPropertiesForms(out), QualifyingPropertiesForms(in));
+  EXPECT_EQ(Shell(kProbe + " xades form '" + out + "'"), Shell(kProbe + " xades form '" + in + "'"));
+  EXPECT_EQ(ExpectVerdicts(out, counterSigned), verdicts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, XAdESResaveDocument, ::testing::ValuesIn(DocumentCases().Rows()),
+                         testsupport::TestCaseName());
 
 }  // namespace
 }  // namespace selvaro

@@ -1,7 +1,6 @@
 // xades form FILE: the XAdES form of each signature's qualifying properties, one line each
 // ("FORM<TAB>TARGET"). xades resave IN OUT: every QualifyingProperties loaded into the model and
-// written back in its place (the 1.4.1 archive time-stamps and time-stamp validation data, which
-// the model never writes, copied after the rest); the document saved as OUT.
+// written back in its place; the document saved as OUT.
 // xades sign SOURCE [--form FORM] [--timestamp-cmd CMD] [--trusted CERT]... [--ca CERT]...
 // [--crl CRL.der]... [--ocsp OCSP.der]... IN OUT: an enveloped RSA-SHA256 signature over the whole
 // document with XAdES 1.3.2 properties (signing time, the certificate, SHA-256 digests), appended
@@ -110,48 +109,6 @@ int Form(const probe::Args& args) {
   return 0;
 }
 
-// Copies of the children of the unsigned signature properties that the model reads but never
-// writes (the 1.4.1 archive time-stamps and time-stamp validation data), in document order.
-std::vector<TElXMLDOMNode*> UnwrittenProperties(TElXMLQualifyingProperties& qp) {
-  std::vector<TElXMLDOMNode*> copies;
-  if (!qp.HasUnsignedProperties() || !qp.GetUnsignedProperties()->HasUnsignedSignatureProperties()) return copies;
-  TElXMLDOMElement* usp = qp.GetUnsignedProperties()->GetUnsignedSignatureProperties()->GetXMLElement();
-  const UString ns141 = GetXAdESNamespaceURI(XAdES_v1_4_1, true);
-  for (TElXMLDOMNode* c = usp ? usp->GetFirstChild() : nullptr; c; c = c->GetNextSibling()) {
-    if (c->GetNodeType() != ELEMENT_NODE) continue;
-    auto* e = static_cast<TElXMLDOMElement*>(c);
-    if (e->NamespaceURIRef() == ns141 &&
-        (e->LocalNameRef() == u"ArchiveTimeStamp" || e->LocalNameRef() == u"TimeStampValidationData"))
-      copies.push_back(e->CloneNode(true));
-  }
-  return copies;
-}
-
-// Appends the copies to the written unsigned signature properties (written first when the model
-// left them out as empty).
-void AppendUnwritten(TElXMLDOMDocument& doc, TElXMLQualifyingProperties& qp, TElXMLDOMElement* saved,
-                     const std::vector<TElXMLDOMNode*>& copies) {
-  if (copies.empty()) return;
-  TElXMLUnsignedProperties* up = qp.GetUnsignedProperties();
-  TElXMLUnsignedSignatureProperties* usp = up->GetUnsignedSignatureProperties();
-  // Elements the model did not write still point into the original properties.
-  auto written = [&](TElXMLDOMElement* e) {
-    for (TElXMLDOMNode* n = e; n; n = n->GetParentNode())
-      if (n == saved) return true;
-    return false;
-  };
-  TElXMLDOMElement* parent = usp->GetXMLElement();
-  if (!parent || !written(parent)) {
-    TElXMLDOMElement* upElement = up->GetXMLElement();
-    if (!upElement || !written(upElement)) saved->AppendChild(upElement = up->SaveToXML(&doc));
-    upElement->AppendChild(parent = usp->SaveToXML(&doc));
-  }
-  for (TElXMLDOMNode* copy : copies) {
-    parent->AppendChild(copy);
-    static_cast<TElXMLDOMElement*>(copy)->SetAbsentNS(true);
-  }
-}
-
 int Resave(const probe::Args& args) {
   if (args.size() != 2) Usage();
   TElXMLDOMDocument doc;
@@ -163,11 +120,7 @@ int Resave(const probe::Args& args) {
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     TElXMLDOMElement* e = *it;
     auto qp = LoadProperties(e);
-    // The prefix the original used, so that the copy reads like it.
-    if (!e->PrefixRef().empty()) qp->SetXAdESPrefix(e->PrefixRef());
-    const std::vector<TElXMLDOMNode*> unwritten = UnwrittenProperties(*qp);
     TElXMLDOMElement* saved = qp->SaveToXML(&doc);
-    AppendUnwritten(doc, *qp, saved, unwritten);
     qp.reset();
     e->GetParentNode()->ReplaceChild(saved, e);
   }
