@@ -175,6 +175,7 @@ TEST_F(ImportTool, SaysWhatHappened) {
   std::string macNegative = FDir.Write("mac-negative.p12", HandMadePfx({}, minusFive));
   std::string pbeNegative = FDir.Write("pbe-negative.p12", HandMadePfx(EncryptedContent(rc2, minusFive), {}));
   std::string macNone = FDir.Write("mac-none.p12", HandMadePfx({}, {0x02, 0x01, 0x00}));
+  std::string pbeNone = FDir.Write("pbe-none.p12", HandMadePfx(EncryptedContent(rc2, {0x02, 0x01, 0x00}), {}));
   // 2^64 and -2^71: beyond 64 bits either way.
   std::string macHuge = FDir.Write("mac-huge.p12", HandMadePfx({}, {0x02, 0x09, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}));
   std::string macHugeNegative =
@@ -287,6 +288,13 @@ TEST_F(ImportTool, SaysWhatHappened) {
        1,
        {"mac-none.p12 asks for 0 iterations of its password derivation, which is no count of iterations; "
         "refused unread, nothing imported"},
+       0,
+       0},
+      {"an encryption asking for no iterations",
+       pbeNone,
+       "test",
+       1,
+       {"pbe-none.p12 asks for 0 iterations of its password derivation, which is no count of iterations"},
        0,
        0},
       {"a MAC asking for 2^64 iterations",
