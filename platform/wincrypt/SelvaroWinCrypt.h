@@ -562,8 +562,8 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
    or a memory store's certificate. */
 BOOL SelvaroWinCryptMisfiledEntry(PCCERT_CONTEXT pCertContext, BYTE* pbFiledSha1, const char** ppszRecordKey);
 /* The path (UTF-8) of the dwIndex-th certificate file of a system store that its opening skipped
-   as damaged (larger than 1 MiB, or not a regular file), so that a listing can name it; null after
-   the last. The text stays until this thread's next call. */
+   as damaged (larger than 1 MiB, not a regular file, or not open to the user), so that a listing
+   can name it; null after the last. The text stays until this thread's next call. */
 const char* SelvaroWinCryptDamagedCertificate(HCERTSTORE hCertStore, DWORD dwIndex);
 /* The path (UTF-8) of the dwIndex-th file of the certificate's entry that is there but cannot be
    read, standing where its property *pdwPropId belongs (a folder, a FIFO, a file larger than

@@ -404,8 +404,8 @@ int List() {
   }
   std::fflush(stdout);
   int rc = 0;
-  // What the listing could not show: damaged certificate files, and a key folder that is not
-  // private, whose keys every line above then calls missing.
+  // What the listing could not show: damaged certificate files, and a folder or key file of the
+  // store that is not private or not open to the user, whose keys the lines above could not reach.
   for (DWORD i = 0; const char* path = SelvaroWinCryptDamagedCertificate(store, i); ++i) {
     const std::string why = WhyUnreadable(path);
     // An import writes the certificate file anew over anything but a folder.
