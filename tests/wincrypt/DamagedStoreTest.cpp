@@ -555,8 +555,10 @@ TEST_F(DamagedStore, AFolderWhereAKeyRecordBelongsIsNamedAndItsKeyIsNotLost) {
 // What the user's own permissions keep from being read, tried as an ordinary user (root reads
 // every file whatever its mode): an MY folder that cannot be read is an error naming it for
 // every command, never an empty store; a key container that cannot be read is named by the
-// listing, a signature and a removal, which leaves the key; a certificate file that cannot be
-// opened is named with that reason. Each case ends with the store's keys as they began.
+// listing, a signature and a removal, which leaves the key; another store's folder that cannot be
+// read stops a removal and an import, which cannot know whom a key belongs to without it; a
+// certificate file that cannot be opened is named with that reason. Each case ends with the
+// store's keys as they began.
 TEST_F(DamagedStore, WhatTheUserMayNotReadIsNamedNeverTakenForEmptyOrMissing) {
   std::string why;
   const std::optional<std::string> user = AsOrdinaryUser(FDir, why);
@@ -586,7 +588,7 @@ TEST_F(DamagedStore, WhatTheUserMayNotReadIsNamedNeverTakenForEmptyOrMissing) {
   };
   struct Case {
     const char* what;
-    std::function<fs::path()> path;  // in the fresh store
+    std::function<fs::path()> path;  // in the fresh store, with what the case needs there
     fs::perms mode;
     std::function<std::vector<Command>(const fs::path&)> commands;
     std::vector<std::string> after;  // the listing once the mode is given back
@@ -607,6 +609,27 @@ TEST_F(DamagedStore, WhatTheUserMayNotReadIsNamedNeverTakenForEmptyOrMissing) {
                   ": it cannot be read: Permission denied (mode 0000), so nothing proves it this certificate's)"}};
        },
        {bobOk}},
+      // A copy of Alice in CA names her key too: with CA unread, her key would count as named by
+      // nobody else, so nothing is removed, and MY alone still lists.
+      {"CA of mode 0000, its copy of Alice naming her key",
+       [&] {
+         HeldStore my(CertOpenSystemStoreW(0, u"MY")), ca(CertOpenSystemStoreW(0, u"CA"));
+         for (const HeldCert& c : CertificatesIn(my)) {
+           ProvInfo info;
+           if (ReadProvInfo(c, info) && info.type != 0) {
+             EXPECT_TRUE(CertAddCertificateContextToStore(ca, c, CERT_STORE_ADD_NEW, nullptr));
+           }
+         }
+         return fs::path(FHome) / "stores" / "CA";
+       },
+       fs::perms::none,
+       [&](const fs::path& ca) {
+         const std::string refused = "the store folder " + unreadable(ca, "0000") + "; it must be a folder of your own";
+         return std::vector<Command>{{certstore + " list", "", 0, "\tAlice\t" + std::string(kCsp) + "\n"},
+                                     {certstore + " remove " + IdOf("Alice"), "", 2, refused},
+                                     {certstore + " import " + alice, "test\n", 2, refused}};
+       },
+       {aliceOk, bobOk}},
       {"Alice's certificate file of mode 0000", [&] { return My() / (IdOf("Alice") + ".cer"); }, fs::perms::none,
        [&](const fs::path& cer) {
          return std::vector<Command>{
