@@ -482,13 +482,14 @@ HRESULT CoCreateGuid(GUID* pguid);
 #define SELVARO_IMPORT_CHAIN_FAILED 7u   /* ... and could not be added (dwError says why) */
 #define SELVARO_IMPORT_KEY_SKIPPED 8u    /* a private key without its certificate, or of another kind (dwError) */
 /* A damaged entry's key was left in place while the entry was repaired: the key its record named
-   is not the certificate's (dwError SELVARO_KEY_NOT_ITS_OWN) or cannot be read
-   (SELVARO_KEY_UNREADABLE); SelvaroWinCryptKeptKey names it. */
+   is not the certificate's (dwError SELVARO_KEY_NOT_ITS_OWN), cannot be read as a key
+   (SELVARO_KEY_UNREADABLE) or is not open to the user (SELVARO_KEY_NO_ACCESS);
+   SelvaroWinCryptKeptKey names it. */
 #define SELVARO_IMPORT_OLD_KEY_KEPT 9u
 /* The file asks for more key-derivation iterations (its MAC's or an encryption's) than any exporter
-   uses, or for a negative count: refused before any derivation. pbCert holds the count as decimal
-   text (not zero-terminated), dwError the count (0xFFFFFFFF for more, 0 for a negative one); the
-   import then fails with ERROR_INVALID_DATA. */
+   uses, or for none or a negative count: refused before any derivation. pbCert holds the count as
+   decimal text (not zero-terminated), dwError the count (0xFFFFFFFF for more, 0 for none or a
+   negative one); the import then fails with ERROR_INVALID_DATA. */
 #define SELVARO_IMPORT_TOO_MANY_ITERATIONS 10u
 #define SELVARO_MAX_PFX_ITERATIONS 10000000u
 /* The file is encrypted with an algorithm this system's libcrypto does not offer: pbCert holds its
@@ -502,6 +503,11 @@ HRESULT CoCreateGuid(GUID* pguid);
    password cannot be checked: pbCert holds its name (text, not zero-terminated); the import then
    fails with CRYPT_E_UNKNOWN_ALGO. */
 #define SELVARO_IMPORT_DIGEST_UNAVAILABLE 13u
+/* A folder stands where a file of a certificate's entry in "MY" belongs: pbCert holds its path
+   (UTF-8, not zero-terminated), dwError the property it stands for (0 for the certificate file).
+   No import writes over a folder: nothing of that entry is written, and the import then fails
+   with ERROR_WRITE_FAULT. */
+#define SELVARO_IMPORT_FOLDER_IN_THE_WAY 14u
 typedef void (*PFN_SELVARO_IMPORT_REPORT)(DWORD dwEvent, const BYTE* pbCert, DWORD cbCert, DWORD dwError, void* pvArg);
 /* Puts every certificate of a PKCS#12 file that comes with its private key into "MY": each RSA key
    under a new container of "Microsoft Enhanced RSA and AES Cryptographic Provider"
@@ -516,7 +522,8 @@ typedef void (*PFN_SELVARO_IMPORT_REPORT)(DWORD dwEvent, const BYTE* pbCert, DWO
    for a wrong password (or a MAC that does not match), CRYPT_E_ASN1_BADTAG for a file that is not
    PKCS#12, NTE_BAD_DATA for a damaged file or a damaged private key (nothing written),
    NTE_BAD_KEY when no certificate comes with its key, NTE_BAD_ALGID when no such key is of a kind
-   kept here. pfnReport may be null. */
+   kept here, ERROR_ACCESS_DENIED when a store folder cannot be read or written (nothing written
+   when it cannot be read; SelvaroWinCryptRefusedFolder names it). pfnReport may be null. */
 BOOL SelvaroWinCryptImportPfxEx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags,
                                 PFN_SELVARO_IMPORT_REPORT pfnReport, void* pvArg);
 BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPassword, DWORD dwFlags);
@@ -535,6 +542,16 @@ BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPas
 #define SELVARO_KEY_UNPROVEN 7u     /* kept: the certificate cannot be read, so nothing proves the key its own */
 #define SELVARO_KEY_KIND_NOT_READ 8u /* kept: the certificate's key is of a kind not read here (GOST): nothing proves it */
 #define SELVARO_KEY_MISFILED 9u     /* kept: the entry is misfiled (SelvaroWinCryptMisfiledEntry) */
+/* kept: the key's folder or file is not open to the user (SelvaroWinCryptRefusedFolder and its
+   reason say which and why), so nothing proves it the certificate's */
+#define SELVARO_KEY_NO_ACCESS 10u
+/* the entry's key record is there but cannot be read (SelvaroWinCryptUnreadableProperty), so the
+   key it names is not known: SelvaroWinCryptKeptKey names the certificate's own keys that no
+   certificate names, which stay (", " between them; empty when there is none) */
+#define SELVARO_KEY_RECORD_UNREADABLE 11u
+/* A folder where a file of the entry belongs stays (its files are not the store's to delete):
+   SelvaroWinCryptUnreadableProperty, asked before, names it. Nothing is removed (FALSE) when a
+   system store's folder cannot be read: an entry there may name the key. */
 BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKeyOutcome);
 /* Whether the certificate's entry in its system store is misfiled: its file does not hold the
    certificate whose SHA-1 it is filed under (cut short, replaced by another, renamed). Such an
@@ -545,9 +562,18 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
    or a memory store's certificate. */
 BOOL SelvaroWinCryptMisfiledEntry(PCCERT_CONTEXT pCertContext, BYTE* pbFiledSha1, const char** ppszRecordKey);
 /* The path (UTF-8) of the dwIndex-th certificate file of a system store that its opening skipped
-   as damaged (larger than 1 MiB, or not a regular file), so that a listing can name it; null after
-   the last. The text stays until this thread's next call. */
+   as damaged (larger than 1 MiB, not a regular file, or not open to the user), so that a listing
+   can name it; null after the last. The text stays until this thread's next call. */
 const char* SelvaroWinCryptDamagedCertificate(HCERTSTORE hCertStore, DWORD dwIndex);
+/* The path (UTF-8) of the dwIndex-th file of the certificate's entry that is there but cannot be
+   read, standing where its property *pdwPropId belongs (a folder, a FIFO, a file larger than
+   1 MiB or one not open to the user), as the store was last read: such a property is not handed
+   out. Null after the last. The text stays until this thread's next call. */
+const char* SelvaroWinCryptUnreadableProperty(PCCERT_CONTEXT pCertContext, DWORD dwIndex, DWORD* pdwPropId);
+/* Whether the certificate is still in its store as the store's folder holds it now (read again
+   for this): FALSE with the last error CRYPT_E_NOT_FOUND when it was removed since the context
+   was read, or with the error that kept the folder from being read. */
+BOOL SelvaroWinCryptCertificateInStore(PCCERT_CONTEXT pCertContext);
 /* The key file or container (UTF-8 path) that this thread's last removal or repairing import left
    in place as not proven the certificate's own; empty when none was. */
 const char* SelvaroWinCryptKeptKey(void);
@@ -568,10 +594,14 @@ void SelvaroWinCryptSetPinPrompt(PFN_SELVARO_PIN_PROMPT pfnPrompt, void* pvArg);
 DWORD SelvaroWinCryptLiveHandles(void);
 /* The store folder in use (UTF-8, no trailing slash); empty when none can be made safely. */
 const char* SelvaroWinCryptHome(void);
-/* The last folder of the store (the home or one within it) that this thread found unsafe: a
-   symlink, not a folder, another user's, or open to others; empty when none was. A call that
-   failed with ERROR_ACCESS_DENIED can name it. */
+/* The last folder of the store (the home or one within it) that this thread found unsafe (a
+   symlink, not a folder, another user's, or open to others) or not open to the user (one that
+   cannot be read or written; a key file that cannot be read as well); empty when none was. A call
+   that failed with ERROR_ACCESS_DENIED (NTE_PERM for a key) can name it. */
 const char* SelvaroWinCryptRefusedFolder(void);
+/* Why: "is a symbolic link", "is not a folder", "belongs to another user", "is open to others
+   (mode 0755)", "cannot be read: Permission denied (mode 0300)" or "cannot be written: ...". */
+const char* SelvaroWinCryptRefusedFolderReason(void);
 /* The last private key file that this thread found damaged: present, but too large, not a key, or
    a key whose private half does not belong to its public half; empty when none was. A call that
    failed with NTE_BAD_KEY names it here. */
@@ -583,7 +613,8 @@ const char* SelvaroWinCryptDamagedKeyFile(void);
    again. FALSE with the last error: NTE_NO_KEY when there is no such key, NTE_BAD_KEY when it is
    damaged (SelvaroWinCryptDamagedKeyFile names it), NTE_BAD_ALGID when its file holds a key of a
    kind libcrypto does not read (a GOST key), NTE_BAD_PUBLIC_KEY when it is another key,
-   CRYPT_E_ASN1_BADTAG for a certificate that does not decode. */
+   NTE_PERM when it cannot be read for lack of permission (SelvaroWinCryptRefusedFolder names the
+   file or folder), CRYPT_E_ASN1_BADTAG for a certificate that does not decode. */
 BOOL SelvaroWinCryptKeyIsCertificates(PCCERT_CONTEXT pCertContext, HCRYPTPROV hProv, DWORD dwKeySpec,
                                       NCRYPT_KEY_HANDLE hKey);
 

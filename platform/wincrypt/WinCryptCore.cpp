@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -228,19 +229,49 @@ std::string Upper(std::string text) {
 
 namespace {
 thread_local std::string tRefusedFolder;
+thread_local std::string tRefusedReason;
 thread_local std::string tDamagedKeyFile;
 thread_local std::string tKeptKey;
 
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// So that a tool can say which folder stands in the way, and why.
+void NoteRefused(const fs::path& path, std::string reason) {
+  tRefusedFolder = path.string();
+  tRefusedReason = std::move(reason);
+}
+
+// A folder of the store must be the user's own, private to the user, and open to the user: one
+// that cannot be listed would read as empty, and its keys as missing.
 bool SafeFolder(const fs::path& path, bool create) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     if (!create || mkdir(path.c_str(), 0700) != 0 || lstat(path.c_str(), &st) != 0) return false;
   }
-  if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0) return true;
-  tRefusedFolder = path.string();  // so that a tool can say which folder is not private
+  if (S_ISLNK(st.st_mode)) NoteRefused(path, "is a symbolic link");
+  else if (!S_ISDIR(st.st_mode)) NoteRefused(path, "is not a folder");
+  else if (st.st_uid != geteuid()) NoteRefused(path, "belongs to another user");
+  else if ((st.st_mode & 077) != 0) NoteRefused(path, "is open to others (mode " + ModeText(st.st_mode) + ")");
+  else if (faccessat(AT_FDCWD, path.c_str(), R_OK | X_OK, AT_EACCESS) != 0) NoteInaccessible(path, errno, false);
+  else return true;
   return false;
 }
 }  // namespace
+
+void NoteInaccessible(const fs::path& path, int error, bool writing) {
+  // Named when its mode is what refuses the user, which the user can mend; a refusal its mode
+  // does not explain is left to the call's error code.
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  const mode_t needed = S_ISDIR(st.st_mode) ? (writing ? S_IWUSR : S_IRUSR) | S_IXUSR : writing ? S_IWUSR : S_IRUSR;
+  if ((st.st_mode & needed) == needed) return;
+  NoteRefused(path, std::string(writing ? "cannot be written: " : "cannot be read: ") + std::strerror(error) +
+                        " (mode " + ModeText(st.st_mode) + ")");
+}
 
 void SetKeptKey(const std::string& path) { tKeptKey = path; }
 
@@ -306,12 +337,25 @@ DWORD FileError(int error) {
   }
 }
 
-std::optional<Bytes> ReadFile(const fs::path& path) {
+std::optional<Bytes> ReadFile(const fs::path& path, int* error) {
+  int failure = 0;
+  int& reason = error != nullptr ? *error : failure;
+  reason = 0;
   // O_NONBLOCK: opening a FIFO or a device must not wait for a writer before the type check.
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    // A symlink (ELOOP) or a socket (ENXIO) is refused as a file that is not regular.
+    reason = errno == ELOOP || errno == ENXIO ? EINVAL : errno;
+    return std::nullopt;
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxStoreFileSize) {
+  if (fstat(fd, &st) != 0) {
+    reason = errno;
+    close(fd);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxStoreFileSize) {
+    reason = S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : EFBIG;
     close(fd);
     return std::nullopt;
   }
@@ -322,13 +366,18 @@ std::optional<Bytes> ReadFile(const fs::path& path) {
   while ((got = read(fd, buffer, sizeof buffer)) != 0) {
     if (got < 0) {
       if (errno == EINTR) continue;
+      reason = errno;
       break;
     }
     data.insert(data.end(), buffer, buffer + got);
     if (data.size() > kMaxStoreFileSize) break;
   }
   close(fd);
-  if (got < 0 || data.size() > kMaxStoreFileSize) return std::nullopt;
+  if (got < 0) return std::nullopt;
+  if (data.size() > kMaxStoreFileSize) {
+    reason = EFBIG;
+    return std::nullopt;
+  }
   return data;
 }
 
@@ -358,6 +407,12 @@ std::string RandomHex() {
   return Hex(raw, sizeof raw);
 }
 
+// A change the folder refuses: the last error, and for lack of permission the folder named.
+bool FailWriting(const fs::path& folder, int error) {
+  if (IsPermissionError(error)) NoteInaccessible(folder, error, true);
+  return Fail(FileError(error)) != 0;
+}
+
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
   size_t done = 0;
   while (done < size) {
@@ -385,7 +440,7 @@ bool WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
   name += RandomHex();
   fs::path temporary = folder / name;
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(FileError(errno)) != 0;
+  if (fd < 0) return FailWriting(folder, errno);
   bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, data, size) && fsync(fd) == 0;
   int error = errno;
   if (close(fd) != 0 && ok) {
@@ -399,14 +454,14 @@ bool WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
   }
   if (!ok) {
     unlink(temporary.c_str());
-    return Fail(FileError(error)) != 0;
+    return FailWriting(folder, error);
   }
   return SyncFolder(folder);
 }
 
 bool RemoveFile(const fs::path& path) {
   if (DWORD fault = InjectedFault("unlink")) return Fail(fault) != 0;
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(FileError(errno)) != 0;
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return FailWriting(path.parent_path(), errno);
   return SyncFolder(path.parent_path());
 }
 
@@ -487,6 +542,7 @@ void SelvaroWinCryptSetPinPrompt(PFN_SELVARO_PIN_PROMPT pfnPrompt, void* pvArg) 
 }
 DWORD SelvaroWinCryptLiveHandles(void) { return static_cast<DWORD>(selvaro::wincrypt::LiveHandles()); }
 const char* SelvaroWinCryptRefusedFolder(void) { return selvaro::wincrypt::tRefusedFolder.c_str(); }
+const char* SelvaroWinCryptRefusedFolderReason(void) { return selvaro::wincrypt::tRefusedReason.c_str(); }
 const char* SelvaroWinCryptDamagedKeyFile(void) { return selvaro::wincrypt::tDamagedKeyFile.c_str(); }
 const char* SelvaroWinCryptKeptKey(void) { return selvaro::wincrypt::tKeptKey.c_str(); }
 const char* SelvaroWinCryptHome(void) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <set>
 
 #include "platform/wincrypt/internal/WinCryptCore.h"
 #include "platform/wincrypt/internal/WinCryptProviderTable.h"
@@ -86,9 +87,14 @@ bool NamedByItsHash(CertCtx& ctx) {
   return ctx.namedByHash != 0;
 }
 
-// What the folder holds now; a memory store is its own truth.
-void Resync(StoreData& d) {
-  if (d.folder) d.contents = ReadStore(*d.folder);
+// What the folder holds now; a memory store is its own truth. False (last error set) when the
+// folder cannot be read: what was read before is kept, never replaced by an empty store.
+bool Resync(StoreData& d) {
+  if (!d.folder) return true;
+  auto contents = ReadStore(*d.folder);
+  if (!contents) return false;
+  d.contents = std::move(*contents);
+  return true;
 }
 
 std::shared_ptr<StoreData> OpenSystem(const std::string& rawName, DWORD flags) {
@@ -111,13 +117,13 @@ std::shared_ptr<StoreData> OpenSystem(const std::string& rawName, DWORD flags) {
   auto folder = StoreFolder(name, (flags & CERT_STORE_OPEN_EXISTING_FLAG) == 0);
   if (!folder) return nullptr;
   if (auto open = OpenSystemStores()[name].lock()) {
-    Resync(*open);
+    if (!Resync(*open)) return nullptr;
     return open;
   }
   auto data = std::make_shared<StoreData>();
   data->name = name;
   data->folder = *folder;
-  Resync(*data);
+  if (!Resync(*data)) return nullptr;
   OpenSystemStores()[name] = data;
   return data;
 }
@@ -162,11 +168,7 @@ std::string FindCopy(const StoreData& d, const std::string& hash, const uint8_t*
 
 // Writes the entry and makes the in-process copy agree with the folder.
 bool Store(StoreData& d, const std::string& id, const StoredEntry& entry) {
-  if (d.folder) {
-    if (!WriteEntry(*d.folder, id, entry)) return false;
-    Resync(d);
-    return true;
-  }
+  if (d.folder) return WriteEntry(*d.folder, id, entry) && Resync(d);
   if (d.contents.entries.count(id) == 0) d.contents.order.push_back(id);
   d.contents.entries[id] = entry;
   return true;
@@ -190,7 +192,7 @@ BOOL AddEncoded(HCERTSTORE hStore, const uint8_t* der, size_t size, const Proper
   // The check and the write below are one step for every process.
   std::optional<FolderLock> lock;
   if (d.folder && !lock.emplace().Held()) return 0;
-  Resync(d);
+  if (!Resync(d)) return 0;
   std::string id = FindCopy(d, hash, der, size);
   StoredEntry entry;
   if (!id.empty()) entry = d.contents.entries.at(id);
@@ -231,7 +233,7 @@ BOOL DeleteEntry(CertCtx& ctx) {
   StoreData& d = *ctx.data;
   std::optional<FolderLock> lock;
   if (d.folder && !lock.emplace().Held()) return 0;
-  Resync(d);
+  if (!Resync(d)) return 0;
   auto e = d.contents.entries.find(ctx.id);
   if (e == d.contents.entries.end()) return Fail(CRYPT_E_NOT_FOUND);
   if (d.folder) {
@@ -431,7 +433,7 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
   StoreData& d = *ctx->data;
   std::optional<FolderLock> lock;
   if (d.folder && !lock.emplace().Held()) return 0;
-  Resync(d);
+  if (!Resync(d)) return 0;
   auto entry = d.contents.entries.find(ctx->id);
   if (entry == d.contents.entries.end()) return Fail(CRYPT_E_NOT_FOUND);
   if (d.folder) {
@@ -487,29 +489,54 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
   if (ctx->readOnly) return Fail(ERROR_ACCESS_DENIED);
   FolderLock lock;
   if (!lock.Held()) return 0;
-  Resync(d);
+  if (!Resync(d)) return 0;
   auto e = d.contents.entries.find(ctx->id);
   if (e == d.contents.entries.end()) return Fail(CRYPT_E_NOT_FOUND);
   const Properties props = e->second.props;
   const Bytes der = e->second.der;
+  const auto u = d.contents.unreadable.find(ctx->id);
+  const std::set<DWORD> unreadable = u == d.contents.unreadable.end() ? std::set<DWORD>{} : u->second;
   // The key goes only when it is proven the certificate's own and no other certificate names it:
   // a record swapped or copied by damage, or a certificate that cannot be read, costs no key.
   std::optional<KeyRecord> record;
   if (auto prop = props.find(CERT_KEY_PROV_INFO_PROP_ID); prop != props.end()) record = ParseKeyRecord(prop->second);
   const std::optional<fs::path> location = record ? KeyLocation(*record) : std::nullopt;
+  // A key folder that is refused hides the key: it stays, and the folder is what is named.
+  const bool keyFolderRefused =
+      record && !location && !record->container.empty() && GetLastError() == ERROR_ACCESS_DENIED;
+  const bool recordUnreadable = unreadable.count(CERT_KEY_PROV_INFO_PROP_ID) != 0;
+  // Which entries of every store name which key: without all of them, no key is known to be
+  // nobody else's, and nothing is removed.
+  std::optional<KeyNames> names;
+  if (location || recordUnreadable) {
+    names = ReadKeyNames();
+    if (!names) return 0;
+  }
   DWORD outcome = SELVARO_KEY_NONE;
+  std::string kept;
   if (location) {
     const KeyProof proof = ProveRecordKey(*record, der);
     if (proof == KeyProof::Missing) outcome = SELVARO_KEY_MISSING;
     // A record filed under another certificate's hash is not handed out as this one's, so the
     // listing shows no key for it: its key is not this removal's to take either.
     else if (!NamedByItsHash(*ctx)) outcome = SELVARO_KEY_MISFILED;
-    else if (KeyInUse(*record, d.folder.value_or(fs::path()), ctx->id)) outcome = SELVARO_KEY_IN_USE;
+    else if (names->InUse(*record, d.folder.value_or(fs::path()), ctx->id)) outcome = SELVARO_KEY_IN_USE;
     else if (ProvenOwn(proof)) outcome = SELVARO_KEY_DELETED;  // once the certificate is gone
     else if (proof == KeyProof::NotOwn) outcome = SELVARO_KEY_NOT_ITS_OWN;
     else if (proof == KeyProof::Unreadable) outcome = SELVARO_KEY_UNREADABLE;
+    else if (proof == KeyProof::NoAccess) outcome = SELVARO_KEY_NO_ACCESS;
     else if (proof == KeyProof::KindNotRead) outcome = SELVARO_KEY_KIND_NOT_READ;
     else outcome = SELVARO_KEY_UNPROVEN;
+    if (outcome != SELVARO_KEY_MISSING && outcome != SELVARO_KEY_IN_USE && outcome != SELVARO_KEY_DELETED)
+      kept = location->string();
+  } else if (keyFolderRefused) {
+    outcome = SELVARO_KEY_NO_ACCESS;
+    kept = SelvaroWinCryptRefusedFolder();
+  } else if (recordUnreadable) {
+    // The key its record names cannot be known: what it may have named is the certificate's own
+    // key that no certificate names, which stays and is named.
+    outcome = SELVARO_KEY_RECORD_UNREADABLE;
+    for (const fs::path& key : UnnamedKeysOf(der, *names)) kept += (kept.empty() ? "" : ", ") + key.string();
   }
   const bool deleteKey = outcome == SELVARO_KEY_DELETED;
   // Marked first, then certificate, key, properties, mark: killed anywhere, the mark or the
@@ -522,7 +549,7 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
   } else {
     if (!MarkPending(*folder, ctx->id)) return 0;
     if ((record && !deleteKey && !RemoveProperty(*folder, ctx->id, CERT_KEY_PROV_INFO_PROP_ID)) ||
-        !RemoveFile(*folder / (ctx->id + ".cer"))) {
+        !RemoveFile(CertificateFile(*folder, ctx->id))) {
       DWORD error = GetLastError();
       ClearPending(*folder, ctx->id);
       Resync(d);
@@ -539,14 +566,13 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
         keyError = GetLastError();
         break;
     }
-  } else if (outcome == SELVARO_KEY_NOT_ITS_OWN || outcome == SELVARO_KEY_UNREADABLE ||
-             outcome == SELVARO_KEY_UNPROVEN || outcome == SELVARO_KEY_MISFILED ||
-             outcome == SELVARO_KEY_KIND_NOT_READ) {
-    SetKeptKey(location->string());
   }
-  // A key that could not go keeps its record and mark, so that a later repair tries again.
+  SetKeptKey(kept);
+  // A key that could not go keeps its record and mark, so that a later repair tries again. Of the
+  // files that could not be read, a folder stays: what it holds is not the store's to delete.
   if (folder && outcome != SELVARO_KEY_NOT_DELETED) {
     for (const auto& item : props) RemoveProperty(*folder, ctx->id, item.first);
+    for (DWORD prop : unreadable) RemoveProperty(*folder, ctx->id, prop);
     ClearPending(*folder, ctx->id);
   }
   Resync(d);
@@ -556,6 +582,30 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
     return 1;  // the certificate is gone; the last error says why the key is not
   }
   return Succeed();
+}
+
+const char* SelvaroWinCryptUnreadableProperty(PCCERT_CONTEXT pCertContext, DWORD dwIndex, DWORD* pdwPropId) {
+  static thread_local std::string path;
+  std::lock_guard guard(Lock());
+  CertCtx* ctx = FindContext(pCertContext);
+  if (ctx == nullptr || pdwPropId == nullptr || !ctx->data->folder) return nullptr;
+  const auto& unreadable = ctx->data->contents.unreadable;
+  auto found = unreadable.find(ctx->id);
+  if (found == unreadable.end() || dwIndex >= found->second.size()) return nullptr;
+  *pdwPropId = *std::next(found->second.begin(), dwIndex);
+  path = PropertyFile(*ctx->data->folder, ctx->id, *pdwPropId).string();
+  return path.c_str();
+}
+
+BOOL SelvaroWinCryptCertificateInStore(PCCERT_CONTEXT pCertContext) {
+  std::lock_guard guard(Lock());
+  CertCtx* ctx = FindContext(pCertContext);
+  if (ctx == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  StoreData& d = *ctx->data;
+  std::optional<FolderLock> lock;
+  if (d.folder && !lock.emplace().Held()) return 0;
+  if (!Resync(d)) return 0;
+  return d.contents.entries.count(ctx->id) != 0 ? Succeed() : Fail(CRYPT_E_NOT_FOUND);
 }
 
 BOOL SelvaroWinCryptMisfiledEntry(PCCERT_CONTEXT pCertContext, BYTE* pbFiledSha1, const char** ppszRecordKey) {

@@ -2,6 +2,9 @@
 // key-provider records, and the repair of what an interrupted write left behind.
 #include "platform/wincrypt/internal/WinCryptStoreFolder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -72,10 +75,6 @@ std::optional<EntryFile> ParseFileName(std::string_view name) {
   return file;
 }
 
-fs::path CertificateFile(const fs::path& folder, const std::string& id) { return folder / (id + ".cer"); }
-fs::path PropertyFile(const fs::path& folder, const std::string& id, DWORD prop) {
-  return folder / (id + ".p" + std::to_string(prop));
-}
 fs::path PendingFile(const fs::path& folder, const std::string& id) { return folder / (id + ".pending"); }
 
 void PutU32(Bytes& b, uint32_t v) {
@@ -89,13 +88,31 @@ bool GetU32(const Bytes& b, size_t& pos, uint32_t& v) {
   return true;
 }
 
-std::vector<fs::path> StoreFolders() {
+// The names in a folder; nullopt (last error set) when it cannot be listed to the end.
+std::optional<std::vector<fs::path>> Listing(const fs::path& folder) {
+  std::vector<fs::path> items;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) items.push_back(it->path());
+  if (!ec) return items;
+  if (IsPermissionError(ec.value())) NoteInaccessible(folder, ec.value(), false);
+  Fail(FileError(ec.value()));
+  return std::nullopt;
+}
+
+// Every system store's folder (none before the first store is made); nullopt (last error set)
+// when the stores cannot be listed.
+std::optional<std::vector<fs::path>> StoreFolders() {
   std::vector<fs::path> folders;
   auto home = Home();
-  if (!home || !IsPlainFolder(*home / "stores")) return folders;
+  if (!home) return std::nullopt;
   std::error_code ec;
-  for (const auto& item : fs::directory_iterator(*home / "stores", ec))
-    if (IsPlainFolder(item.path()) && ValidStoreName(item.path().filename().string())) folders.push_back(item.path());
+  if (!fs::exists(fs::symlink_status(*home / "stores", ec))) return folders;
+  auto stores = SubFolder({"stores"});
+  auto items = stores ? Listing(*stores) : std::nullopt;
+  if (!items) return std::nullopt;
+  for (const fs::path& item : *items)
+    if (IsPlainFolder(item) && ValidStoreName(item.filename().string())) folders.push_back(item);
   return folders;
 }
 
@@ -146,14 +163,29 @@ std::optional<fs::path> StoreFolder(const std::string& name, bool create) {
   return SubFolder({"stores", upper});
 }
 
-StoreContents ReadStore(const fs::path& folder) {
+fs::path CertificateFile(const fs::path& folder, const std::string& id) { return folder / (id + ".cer"); }
+
+fs::path PropertyFile(const fs::path& folder, const std::string& id, DWORD prop) {
+  return folder / (id + ".p" + std::to_string(prop));
+}
+
+std::optional<StoreContents> ReadStore(const fs::path& folder) {
+  // The folder is refused whole when it is not open to the user, and so is a listing that fails
+  // half-way: either would read as a store without those certificates.
+  if (faccessat(AT_FDCWD, folder.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+    const int error = errno;
+    if (IsPermissionError(error)) NoteInaccessible(folder, error, false);
+    Fail(FileError(error));
+    return std::nullopt;
+  }
+  auto items = Listing(folder);
+  if (!items) return std::nullopt;
   StoreContents contents;
   std::map<std::string, Properties> props;
   std::map<std::string, Bytes> certificates;
   std::set<std::string> unreadable;
-  std::error_code ec;
-  for (const auto& item : fs::directory_iterator(folder, ec)) {
-    std::string name = item.path().filename().string();
+  for (const fs::path& item : *items) {
+    std::string name = item.filename().string();
     if (IsTemporaryName(name)) {
       contents.temporary.push_back(name);
       continue;
@@ -164,9 +196,12 @@ StoreContents ReadStore(const fs::path& folder) {
       contents.pending.push_back(file->id);
       continue;
     }
-    auto data = ReadFile(item.path());  // only regular files of a sane size, never waiting on a FIFO
+    int error = 0;
+    auto data = ReadFile(item, &error);  // only regular files of a sane size, never waiting on a FIFO
     if (!data) {
+      if (error == ENOENT) continue;  // removed since the listing: not there
       if (file->kind == FileKind::Certificate) unreadable.insert(file->id);
+      else contents.unreadable[file->id].insert(file->prop);
       continue;
     }
     if (file->kind == FileKind::Certificate) certificates[file->id] = std::move(*data);
@@ -344,14 +379,35 @@ bool KeyNames::InUse(const KeyRecord& record, const fs::path& exceptFolder, cons
   return named->second.size() > named->second.count(Entry{exceptFolder, exceptId});
 }
 
-KeyNames ReadKeyNames() {
+std::optional<KeyNames> ReadKeyNames() {
+  auto folders = StoreFolders();
+  if (!folders) return std::nullopt;
   KeyNames names;
-  for (const fs::path& folder : StoreFolders()) names.Add(folder, ReadStore(folder));
+  for (const fs::path& folder : *folders) {
+    auto contents = ReadStore(folder);
+    if (!contents) return std::nullopt;
+    names.Add(folder, *contents);
+  }
   return names;
 }
 
-bool KeyInUse(const KeyRecord& record, const fs::path& exceptFolder, const std::string& exceptId) {
-  return ReadKeyNames().InUse(record, exceptFolder, exceptId);
+std::vector<KeyRecord> FolderKeys(bool keyStorage) {
+  std::vector<KeyRecord> keys;
+  const char* kind = keyStorage ? "ksp" : "csp";
+  auto home = Home();
+  if (!home || !IsPlainFolder(*home / "keys" / kind)) return keys;
+  auto folder = SubFolder({"keys", kind});
+  auto items = folder ? Listing(*folder) : std::nullopt;
+  if (!items) return keys;
+  for (const fs::path& item : *items) {
+    std::string file = item.filename().string();
+    if (keyStorage && !file.ends_with(".pem")) continue;
+    auto name = FromHex(keyStorage ? file.substr(0, file.size() - 4) : file);
+    if (!name || name->empty()) continue;
+    keys.push_back(keyStorage ? KeyRecord{*name, ToUtf8(kKspName), 0, 0, CERT_KEY_IN_STORAGE_PROVIDER}
+                              : KeyRecord{*name, ToUtf8(kAesProviderName), PROV_RSA_AES, 0, AT_KEYEXCHANGE});
+  }
+  return keys;
 }
 
 KeyProof ProveRecordKey(const KeyRecord& record, const Bytes& certificateDer) {
@@ -361,9 +417,18 @@ KeyProof ProveRecordKey(const KeyRecord& record, const Bytes& certificateDer) {
   if (provider == nullptr || certificateDer.empty() || certificateDer.size() > kMaxStoreFileSize ||
       !provider->ProveKey(stored.data(), static_cast<DWORD>(stored.size()), certificateDer.data(),
                           static_cast<DWORD>(certificateDer.size()), &proof) ||
-      proof > static_cast<DWORD>(KeyProof::Missing))
+      proof > static_cast<DWORD>(KeyProof::NoAccess))
     return KeyProof::CertificateUnreadable;
   return static_cast<KeyProof>(proof);
+}
+
+std::vector<fs::path> UnnamedKeysOf(const Bytes& certificateDer, const KeyNames& names) {
+  std::vector<fs::path> found;
+  for (bool keyStorage : {false, true})
+    for (const KeyRecord& record : FolderKeys(keyStorage))
+      if (!names.InUse(record) && ProvenOwn(ProveRecordKey(record, certificateDer)))
+        if (auto location = KeyLocation(record)) found.push_back(*location);
+  return found;
 }
 
 KeyRemoval RemoveKey(const KeyRecord& record) {
@@ -378,11 +443,18 @@ KeyRemoval RemoveKey(const KeyRecord& record) {
   return RemoveTree(*location) ? KeyRemoval::Deleted : KeyRemoval::Failed;
 }
 
-void RepairStores(bool onlyMarked, std::map<fs::path, StoreContents>* read) {
+bool RepairStores(bool onlyMarked, std::map<fs::path, StoreContents>* read) {
   std::optional<KeyNames> names;  // read only when an unfinished import's key is to go
-  for (const fs::path& folder : StoreFolders()) {
+  auto folders = StoreFolders();
+  if (!folders) return onlyMarked;
+  for (const fs::path& folder : *folders) {
     if (onlyMarked && !HasMarks(folder)) continue;
-    StoreContents contents = ReadStore(folder);
+    auto found = ReadStore(folder);
+    if (!found) {
+      if (onlyMarked) continue;
+      return false;
+    }
+    StoreContents& contents = *found;
     for (const std::string& name : contents.temporary) RemoveFile(folder / name);
     contents.temporary.clear();
     std::set<std::string> kept;  // unfinished imports whose key cannot be deleted now: tried again next time
@@ -397,7 +469,9 @@ void RepairStores(bool onlyMarked, std::map<fs::path, StoreContents>* read) {
       auto record = prop == orphan->second.end() ? std::nullopt : ParseKeyRecord(prop->second);
       if (!record) continue;
       if (!names) names = ReadKeyNames();
-      if (!names->InUse(*record, folder, id) && RemoveKey(*record) == KeyRemoval::Failed) kept.insert(id);
+      // Without every store's names read, the key may be another entry's: it stays for a later repair.
+      if (!names) kept.insert(id);
+      else if (!names->InUse(*record, folder, id) && RemoveKey(*record) == KeyRemoval::Failed) kept.insert(id);
     }
     // Properties go before the mark, so that an interrupted repair finds its work again.
     for (auto orphan = contents.orphans.begin(); orphan != contents.orphans.end();) {
@@ -419,6 +493,7 @@ void RepairStores(bool onlyMarked, std::map<fs::path, StoreContents>* read) {
   // certificate names. (Writes are made under the folder lock, so no writer is still at it.)
   if (auto home = Home())
     for (const char* kind : {"csp", "csp-machine", "ksp", "ksp-machine"}) SweepKeyFolder(*home / "keys" / kind);
+  return true;
 }
 
 }  // namespace selvaro::wincrypt

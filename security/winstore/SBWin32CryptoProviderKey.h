@@ -146,10 +146,13 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   bool KeyIsNotCertificates() const { return FKeyProblem == TKeyProblem::NotCertificates; }
   // Why the last acquisition found no key it could use: none, a key file that is damaged (named
   // by DamagedKeyFile()), the certificate's key but of a kind the store does not sign with (named
-  // by KeyKind()), another certificate's key, or a container without any key to try.
-  enum class TKeyProblem { None, Damaged, KindNotSigned, NotCertificates, NoKey };
+  // by KeyKind()), another certificate's key, a key whose folder or file is not open to the user
+  // (UnreadableKey() says which and why), or a container without any key to try.
+  enum class TKeyProblem { None, Damaged, KindNotSigned, NotCertificates, Unreadable, NoKey };
   TKeyProblem KeyProblem() const { return FKeyProblem; }
   const std::string& DamagedKeyFile() const { return FDamagedKeyFile; }
+  // The folder or file and the reason, as "<path> cannot be read: Permission denied (mode 0000)".
+  const std::string& UnreadableKey() const { return FUnreadableKey; }
   const std::string& KeyKind() const { return FKeyKind; }
   DWORD LastPubKeySpec() const { return FLastPubKeySpec; }
   const ByteArray& PrivateKeyBlob() const { return FPrivateKeyBlob; }
@@ -220,6 +223,7 @@ class TElWin32CryptoKey : public TElCustomCryptoKey {
   DWORD FLastPubKeySpec = 0;
   TKeyProblem FKeyProblem = TKeyProblem::None;
   std::string FDamagedKeyFile;
+  std::string FUnreadableKey;
   std::string FKeyKind;
   bool FSecCriticalDisposed = false;
   TElECDomainParameters FECDomainParameters;

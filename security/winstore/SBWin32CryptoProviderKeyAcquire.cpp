@@ -70,6 +70,8 @@ void TElWin32CryptoKey::NoteKeyProblem(TKeyProblem problem) {
   // certificate's key, which outweighs no key at all.
   if (FKeyProblem == TKeyProblem::None || static_cast<int>(problem) < static_cast<int>(FKeyProblem)) FKeyProblem = problem;
   if (problem == TKeyProblem::Damaged) FDamagedKeyFile = SelvaroWinCryptDamagedKeyFile();
+  if (problem == TKeyProblem::Unreadable)
+    FUnreadableKey = std::string(SelvaroWinCryptRefusedFolder()) + " " + SelvaroWinCryptRefusedFolderReason();
 }
 
 // A key file of a kind the platform does not read (NTE_BAD_ALGID) is that kind's key when the
@@ -86,6 +88,7 @@ bool TElWin32CryptoKey::ProveKey(HCRYPTPROV prov, DWORD keySpec, NCRYPT_KEY_HAND
   NoteKeyProblem(error == NTE_BAD_KEY     ? TKeyProblem::Damaged
                  : error == NTE_BAD_ALGID ? KindProblem()
                  : error == NTE_NO_KEY    ? TKeyProblem::NoKey
+                 : error == NTE_PERM      ? TKeyProblem::Unreadable
                                           : TKeyProblem::NotCertificates);
   return false;
 }
@@ -107,6 +110,7 @@ bool TElWin32CryptoKey::ProveAESContext(HCRYPTPROV prov, DWORD keySpec, DWORD& a
 bool TElWin32CryptoKey::AcquireCertificateContext(HCRYPTPROV& prov, NCRYPT_KEY_HANDLE& cngKey, bool checkOnly) {
   FKeyProblem = TKeyProblem::None;
   FDamagedKeyFile.clear();
+  FUnreadableKey.clear();
   FKeyKind.clear();
   FLastAltKeySpec = 0;
   winstore::TStoreKeyRecord record;
@@ -120,6 +124,8 @@ bool TElWin32CryptoKey::AcquireCertificateContext(HCRYPTPROV& prov, NCRYPT_KEY_H
   if (record.ProvType != 0) {
     const std::u16string& provider = !FUserProvName.empty() ? FUserProvName : record.ProviderName;
     if (!CryptAcquireContextW(&prov, container.c_str(), NameOrNull(provider), record.ProvType, flags)) {
+      // A key folder or container refused or not open to the user hides the key: it is not missing.
+      if (GetLastError() == ERROR_ACCESS_DENIED) NoteKeyProblem(TKeyProblem::Unreadable);
       prov = 0;
       return false;
     }
@@ -154,6 +160,7 @@ bool TElWin32CryptoKey::AcquireCertificateContext(HCRYPTPROV& prov, NCRYPT_KEY_H
   bool usable = status == 0;
   if (status == static_cast<SECURITY_STATUS>(NTE_BAD_KEY)) NoteKeyProblem(TKeyProblem::Damaged);
   if (status == static_cast<SECURITY_STATUS>(NTE_BAD_ALGID)) NoteKeyProblem(KindProblem());
+  if (status == static_cast<SECURITY_STATUS>(NTE_PERM)) NoteKeyProblem(TKeyProblem::Unreadable);
   if (usable && (!ProveKey(0, 0, cngKey) || !KindIsSigned(true))) {
     selvaro::NCryptFreeObject(cngKey);
     usable = false;

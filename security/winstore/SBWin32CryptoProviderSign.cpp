@@ -24,10 +24,19 @@ constexpr char kKeyNotCertificates[] =
     "Failed to acquire key context: the private key recorded for the certificate is another key";
 constexpr char kKeyNotThere[] =
     "Failed to acquire key context: the private key recorded for the certificate is not in its container";
+constexpr char kCertificateRemoved[] =
+    "Failed to acquire key context: the certificate was removed from its store after it was read";
 
 // Why the certificate's key could not be had, as the acquisition found it.
 TElWin32CryptoProvider::TPrivateKeyError AcquisitionError(const TElWin32CryptoKey& key) {
-  switch (key.KeyProblem()) {
+  // A key that is not there may have gone with its certificate, which another command removed
+  // since the store was read: that is said rather than the key's absence.
+  const TElWin32CryptoKey::TKeyProblem problem = key.KeyProblem();
+  if ((problem == TElWin32CryptoKey::TKeyProblem::None || problem == TElWin32CryptoKey::TKeyProblem::NoKey) &&
+      key.CertContext() != nullptr && !SelvaroWinCryptCertificateInStore(key.CertContext()) &&
+      GetLastError() == CRYPT_E_NOT_FOUND)
+    return {kCertificateRemoved, CRYPT_E_NOT_FOUND};
+  switch (problem) {
     case TElWin32CryptoKey::TKeyProblem::Damaged:
       return {FormatErrorMessage("Failed to acquire key context: the private key file %s is damaged",
                                  {key.DamagedKeyFile()}),
@@ -38,6 +47,8 @@ TElWin32CryptoProvider::TPrivateKeyError AcquisitionError(const TElWin32CryptoKe
                                  {key.KeyKind()}),
               NTE_BAD_ALGID};
     case TElWin32CryptoKey::TKeyProblem::NotCertificates: return {kKeyNotCertificates, 0};
+    case TElWin32CryptoKey::TKeyProblem::Unreadable:
+      return {FormatErrorMessage("Failed to acquire key context: %s", {key.UnreadableKey()}), NTE_PERM};
     // The container opened and holds no key of the kinds the signature may use (a removal of the
     // certificate deletes its key files before their folder): said in words, with the code.
     case TElWin32CryptoKey::TKeyProblem::NoKey: return {kKeyNotThere, NTE_NO_KEY};

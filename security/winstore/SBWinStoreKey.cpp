@@ -99,6 +99,9 @@ TStoreKeyState StoreKeyStateOf(PCCERT_CONTEXT context, std::string* detail) {
       if (detail != nullptr) *detail = key.KeyKind();
       return TStoreKeyState::KindNotSigned;
     case TElWin32CryptoKey::TKeyProblem::NotCertificates: return TStoreKeyState::NotItsOwn;
+    case TElWin32CryptoKey::TKeyProblem::Unreadable:
+      if (detail != nullptr) *detail = key.UnreadableKey();
+      return TStoreKeyState::Unreadable;
     default: return TStoreKeyState::Missing;
   }
 }
@@ -113,6 +116,7 @@ std::string StoreKeyText(PCCERT_CONTEXT context) {
   if (state == TStoreKeyState::Missing) text += " (missing)";
   if (state == TStoreKeyState::Damaged) text += " (damaged: " + detail + ")";
   if (state == TStoreKeyState::KindNotSigned) text += " (" + detail + ", not a kind the store signs with)";
+  if (state == TStoreKeyState::Unreadable) text += " (" + detail + ")";
   return text;
 }
 
@@ -122,6 +126,14 @@ std::string StoreKeyRefusal(PCCERT_CONTEXT context) {
     case TStoreKeyState::NotItsOwn: return "its record names another certificate's key";
     case TStoreKeyState::Damaged: return "its key file " + detail + " is damaged";
     case TStoreKeyState::KindNotSigned: return "its private key is " + detail + ", not a kind the store signs with";
+    case TStoreKeyState::Unreadable: return "its private key cannot be reached: " + detail;
+    case TStoreKeyState::NoRecord: {
+      // A record there that cannot be read (a folder in its place) names no key anyone can know.
+      DWORD prop = 0;
+      for (DWORD i = 0; const char* path = SelvaroWinCryptUnreadableProperty(context, i, &prop); ++i)
+        if (prop == CERT_KEY_PROV_INFO_PROP_ID) return std::string("its key record ") + path + " cannot be read";
+      return {};
+    }
     default: return {};
   }
 }

@@ -42,17 +42,19 @@ bool StoreKeyIsAvailable(PCCERT_CONTEXT context);
 
 // What the certificate's private key is, for listings: no record, a key that cannot be acquired,
 // a key that is another certificate's, a key file that is damaged (its path into detail), the
-// certificate's key but of a kind the store does not sign with (the kind into detail), or a key
+// certificate's key but of a kind the store does not sign with (the kind into detail), a key
+// whose folder or file is not open to the user (the path and the reason into detail), or a key
 // that can sign for it.
-enum class TStoreKeyState { NoRecord, Missing, NotItsOwn, Damaged, KindNotSigned, Available };
+enum class TStoreKeyState { NoRecord, Missing, NotItsOwn, Damaged, KindNotSigned, Unreadable, Available };
 TStoreKeyState StoreKeyStateOf(PCCERT_CONTEXT context, std::string* detail = nullptr);
 // The listing's words for it: "private key in <provider>", with " (missing)", " (damaged:
-// <file>)" or " (<kind>, not a kind the store signs with)", "no private key", or "no private key
-// (its record names another certificate's key)".
+// <file>)", " (<kind>, not a kind the store signs with)" or " (<path> cannot be read: <why>)",
+// "no private key", or "no private key (its record names another certificate's key)".
 std::string StoreKeyText(PCCERT_CONTEXT context);
 // Why a certificate that names a key cannot sign with it, for a refusal: "its record names
 // another certificate's key", "its key file <file> is damaged", "its private key is <kind>, not a
-// kind the store signs with", or empty.
+// kind the store signs with", "its private key cannot be reached: <path> cannot be read: <why>",
+// "its key record <path> cannot be read", or empty.
 std::string StoreKeyRefusal(PCCERT_CONTEXT context);
 
 // A DSS signature as CryptSignHash gives it (r then s, 20 bytes each, least significant byte

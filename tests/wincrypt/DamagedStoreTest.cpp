@@ -287,8 +287,21 @@ TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
        {misfiled("Alice", "Bob"), misfiled("Bob", "Alice"), carolOk, erinOk}, "Bob", false, "has no private key", 4},
       {"a certificate file of 1 GiB", [&] { fs::resize_file(certificate("Alice"), 1ull << 30); },
        {bobOk, carolOk, erinOk}, "Bob", true, "", 4},
-      {"a record of 2 MiB", [&] { fs::resize_file(record("Alice"), 2ull << 20); },
-       {"Alice\tno private key", bobOk, carolOk, erinOk}, "Alice", false, "has no private key", 4},
+      {"a record of 2 MiB",
+       [&] {
+         damaged = record("Alice");
+         fs::resize_file(damaged, 2ull << 20);
+       },
+       {"Alice\tno private key (damaged: its key record {file} is larger than 1 MiB)", bobOk, carolOk, erinOk}, "Alice",
+       false, "has no private key: its key record {file} cannot be read", 4},
+      {"a folder where a record belongs",
+       [&] {
+         damaged = record("Alice");
+         fs::remove(damaged);
+         fs::create_directory(damaged);
+       },
+       {"Alice\tno private key (damaged: its key record {file} is a folder)", bobOk, carolOk, erinOk}, "Alice", false,
+       "has no private key: its key record {file} cannot be read", 4},
       {"a key file of 1 GiB",
        [&] {
          damaged = KeyFileOf("Erin");
@@ -372,14 +385,19 @@ TEST_F(DamagedStore, EachDamageIsListedAndNoCertificateSignsWithAnotherKey) {
     EXPECT_EQ(KeyCount(), d.keys);
     std::string position = PositionOf(d.signer), said;
     ASSERT_FALSE(position.empty()) << d.signer << " is not listed";
-    bool verified = false;
-    int status = Sign(position, d.signer, said, verified);
-    if (d.signs) {
-      EXPECT_EQ(status, 0) << said;
-      EXPECT_TRUE(verified);
-    } else {
-      EXPECT_NE(status, 0) << "a signature came";
-      EXPECT_NE(said.find(named(d.error)), std::string::npos) << d.what << ": " << said;
+    // A refusal asked for by the certificate's thumbprint says the same as by its position.
+    std::vector<std::string> asked = {position};
+    if (!d.signs) asked.push_back(IdOf(d.signer));
+    for (const std::string& which : asked) {
+      bool verified = false;
+      int status = Sign(which, d.signer, said, verified);
+      if (d.signs) {
+        EXPECT_EQ(status, 0) << which << ": " << said;
+        EXPECT_TRUE(verified) << which;
+      } else {
+        EXPECT_NE(status, 0) << which << ": a signature came";
+        EXPECT_NE(said.find(named(d.error)), std::string::npos) << which << ": " << said;
+      }
     }
     EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << "the listing cleared what an unfinished removal left";
   }
@@ -458,8 +476,10 @@ TEST_F(DamagedStore, AGostKeyIsNamedForItsKindAndStaysAtRemoval) {
   EXPECT_EQ(ProbeListed(), std::vector<std::string>{"Gina\tno"});
   std::string said;
   bool verified = false;
-  EXPECT_NE(Sign("0", "Gina", said, verified), 0);
-  EXPECT_NE(said.find("its private key is " + kind), std::string::npos) << said;
+  for (const std::string& which : {std::string("0"), IdOf("Gina")}) {
+    EXPECT_NE(Sign(which, "Gina", said, verified), 0);
+    EXPECT_NE(said.find("its private key is " + kind), std::string::npos) << which << ": " << said;
+  }
   std::string output;
   ASSERT_EQ(CertStore("remove 0", "", &output), 0) << output;
   EXPECT_NE(output.find("(the key its record names stays at " + key.string() + ": the certificate's key is " + kind +
@@ -468,6 +488,183 @@ TEST_F(DamagedStore, AGostKeyIsNamedForItsKindAndStaysAtRemoval) {
       << output;
   EXPECT_TRUE(fs::exists(key));
   EXPECT_EQ(Listed(), std::vector<std::string>{});
+}
+
+// Whose keys the store folder holds, by openssl: each key file's public half against the
+// certificates <cn>.crt made beside the test's files; "?" for a key of none of them.
+std::multiset<std::string> KeyOwners(const fs::path& home, const TempDir& dir, const std::vector<std::string>& cns) {
+  std::map<std::string, std::string> publicOf;
+  for (const std::string& cn : cns)
+    publicOf[ShellOutput("openssl x509 -in " + dir.File(cn + ".crt") + " -pubkey -noout")] = cn;
+  std::multiset<std::string> owners;
+  for (const auto& item : fs::recursive_directory_iterator(home / "keys")) {
+    if (!item.is_regular_file() || item.path().extension() != ".pem") continue;
+    auto found = publicOf.find(ShellOutput("openssl pkey -in " + item.path().string() + " -pubout 2>/dev/null"));
+    owners.insert(found == publicOf.end() ? "?" : found->second);
+  }
+  return owners;
+}
+
+// A folder where a certificate's key record belongs: the listing and a signature name it, a
+// removal of the certificate says that the folder stays (with what it holds) and where the key
+// the record named is now, and an import names the folder to remove instead of a bare code. Once
+// the folder is gone, an import makes the entry whole again with that same key.
+TEST_F(DamagedStore, AFolderWhereAKeyRecordBelongsIsNamedAndItsKeyIsNotLost) {
+  ASSERT_NO_FATAL_FAILURE(Import("rsa2048", "Alice", false));
+  const fs::path key = KeyFileOf("Alice").parent_path(), record = My() / (IdOf("Alice") + ".p2");
+  ASSERT_TRUE(fs::remove(record));
+  ASSERT_TRUE(fs::create_directory(record));
+  WriteFile(record / "notes.txt", "the user's own");
+  const std::string folderSaid = "no private key (damaged: its key record " + record.string() + " is a folder)";
+  EXPECT_EQ(Listed(), std::vector<std::string>{"Alice\t" + folderSaid});
+
+  ToolResult r = RunShell(std::string(SELVARO_CERTSTORE) + " remove " + IdOf("Alice"));
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("\tAlice\t" + folderSaid + " (its key record cannot be read, so the key it named is not known; "
+                       "the certificate's own key that no certificate names stays at " + key.string() + ")"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find(record.string() + " is left: a folder stands where the key record of that certificate belonged; "
+                       "remove it before importing the certificate again"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFileText(record / "notes.txt"), "the user's own");
+  EXPECT_EQ(KeyOwners(FHome, FDir, {"Alice"}), std::multiset<std::string>{"Alice"}) << "the key is gone";
+  EXPECT_EQ(Listed(), std::vector<std::string>{});
+
+  std::string output;
+  EXPECT_EQ(CertStore("import " + FDir.File("Alice.p12"), "test\n", &output), 2) << output;
+  EXPECT_NE(output.find(record.string() + " is a folder where a certificate's key record belongs, so the import cannot "
+                        "write the record there; remove it, then import again"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("import failed (0x"), std::string::npos) << output;
+  EXPECT_EQ(Listed(), std::vector<std::string>{});
+  EXPECT_EQ(KeyCount(), 1u);
+
+  fs::remove_all(record);
+  ASSERT_EQ(CertStore("import " + FDir.File("Alice.p12"), "test\n", &output), 0) << output;
+  EXPECT_EQ(Listed(), std::vector<std::string>{std::string("Alice\t") + kCsp});
+  EXPECT_EQ(KeyFileOf("Alice").parent_path(), key) << "the import made a new key beside the one left";
+  std::string said;
+  bool verified = false;
+  EXPECT_EQ(Sign("0", "Alice", said, verified), 0) << said;
+  EXPECT_TRUE(verified);
+}
+
+// What the user's own permissions keep from being read, tried as an ordinary user (root reads
+// every file whatever its mode): an MY folder that cannot be read is an error naming it for
+// every command, never an empty store; a key container that cannot be read is named by the
+// listing, a signature and a removal, which leaves the key; another store's folder that cannot be
+// read stops a removal and an import, which cannot know whom a key belongs to without it; a
+// certificate file that cannot be opened is named with that reason. Each case ends with the
+// store's keys as they began.
+TEST_F(DamagedStore, WhatTheUserMayNotReadIsNamedNeverTakenForEmptyOrMissing) {
+  std::string why;
+  const std::optional<std::string> user = AsOrdinaryUser(FDir, why);
+  if (!user) GTEST_SKIP() << why;
+  const std::string alice = MakePfx("rsa2048", "Alice"), bob = MakePfx("rsa1024", "Bob");
+  const std::string message = FDir.Write("modes.txt", "signed or refused");
+  const std::string certstore = *user + SELVARO_CERTSTORE, probe = *user + SELVARO_PROBE;
+  auto unreadable = [](const fs::path& path, const char* mode) {
+    return path.string() + " cannot be read: Permission denied (mode " + mode + ")";
+  };
+  const std::string aliceOk = std::string("Alice\t") + kCsp, bobOk = std::string("Bob\t") + kKsp;
+  struct Command {
+    std::string line, input;
+    int status;
+    std::string said;  // in what it printed
+  };
+  auto myCommands = [&](const fs::path& my, const char* mode) {
+    const std::string refused = "the store folder " + unreadable(my, mode);
+    return std::vector<Command>{
+        {certstore + " list", "", 2, refused + "; it must be a folder of your own, private to you (mode 0700); nothing done"},
+        {probe + " store list", "", 2, "Failed to open storage: " + refused},
+        {probe + " store sign --cert 0 " + message, "", 2, "Failed to open storage: " + refused},
+        {probe + " store sign --cert " + IdOf("Bob") + " " + message, "", 2, "Failed to open storage: " + refused},
+        {certstore + " remove 0", "", 2, refused + "; it must be a folder of your own"},
+        {certstore + " import " + bob, "test\n", 2, refused + "; it must be a folder of your own"},
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<fs::path()> path;  // in the fresh store, with what the case needs there
+    fs::perms mode;
+    std::function<std::vector<Command>(const fs::path&)> commands;
+    std::vector<std::string> after;  // the listing once the mode is given back
+  } cases[] = {
+      {"MY of mode 0000", [&] { return My(); }, fs::perms::none,
+       [&](const fs::path& my) { return myCommands(my, "0000"); }, {aliceOk, bobOk}},
+      {"MY of mode 0300", [&] { return My(); }, fs::perms(0300),
+       [&](const fs::path& my) { return myCommands(my, "0300"); }, {aliceOk, bobOk}},
+      {"Alice's container of mode 0000", [&] { return KeyFileOf("Alice").parent_path(); }, fs::perms::none,
+       [&](const fs::path& key) {
+         return std::vector<Command>{
+             {certstore + " list", "", 2, "\tAlice\t" + std::string(kCsp) + " (" + unreadable(key, "0000") + ")\n"},
+             {probe + " store list", "", 0, "\tAlice\tno\t"},
+             {probe + " store sign --cert " + IdOf("Alice") + " " + message, "", 2,
+              "its private key cannot be reached: " + unreadable(key, "0000")},
+             {certstore + " remove " + IdOf("Alice"), "", 0,
+              "(the key its record names stays at " + key.string() +
+                  ": it cannot be read: Permission denied (mode 0000), so nothing proves it this certificate's)"}};
+       },
+       {bobOk}},
+      // A copy of Alice in CA names her key too: with CA unread, her key would count as named by
+      // nobody else, so nothing is removed, and MY alone still lists.
+      {"CA of mode 0000, its copy of Alice naming her key",
+       [&] {
+         HeldStore my(CertOpenSystemStoreW(0, u"MY")), ca(CertOpenSystemStoreW(0, u"CA"));
+         for (const HeldCert& c : CertificatesIn(my)) {
+           ProvInfo info;
+           if (ReadProvInfo(c, info) && info.type != 0) {
+             EXPECT_TRUE(CertAddCertificateContextToStore(ca, c, CERT_STORE_ADD_NEW, nullptr));
+           }
+         }
+         return fs::path(FHome) / "stores" / "CA";
+       },
+       fs::perms::none,
+       [&](const fs::path& ca) {
+         const std::string refused = "the store folder " + unreadable(ca, "0000") + "; it must be a folder of your own";
+         return std::vector<Command>{{certstore + " list", "", 0, "\tAlice\t" + std::string(kCsp) + "\n"},
+                                     {certstore + " remove " + IdOf("Alice"), "", 2, refused},
+                                     {certstore + " import " + alice, "test\n", 2, refused}};
+       },
+       {aliceOk, bobOk}},
+      {"Alice's certificate file of mode 0000", [&] { return My() / (IdOf("Alice") + ".cer"); }, fs::perms::none,
+       [&](const fs::path& cer) {
+         return std::vector<Command>{
+             {certstore + " list", "", 0,
+              "skipped " + cer.string() + ": it cannot be opened: Permission denied (mode 0000); importing its .p12 "
+                                          "again replaces it"},
+             {certstore + " import " + alice, "test\n", 0, "repaired \"Alice\" in MY"}};
+       },
+       {aliceOk, bobOk}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Alice's key in a CSP container, Bob's under the key storage provider.
+    ASSERT_NO_FATAL_FAILURE(FreshHome("modes" + std::to_string(n++)));
+    std::string output;
+    ASSERT_EQ(CertStore("import " + alice, "test\n", &output), 0) << output;
+    ASSERT_EQ(CertStore("import --ksp " + bob, "test\n", &output), 0) << output;
+    const std::multiset<std::string> owners = KeyOwners(FHome, FDir, {"Alice", "Bob"});
+    const fs::path path = c.path();
+    {
+      ScopedMode closed(path, c.mode);
+      for (const Command& command : c.commands(path)) {
+        SCOPED_TRACE(command.line);
+        ToolOptions options;
+        options.input = command.input;
+        const ToolResult r = RunShell(command.line, options);
+        EXPECT_EQ(r.status, command.status) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(command.said), std::string::npos) << r.out << r.err;
+      }
+    }
+    EXPECT_EQ(Listed(), c.after);
+    EXPECT_EQ(KeyOwners(FHome, FDir, {"Alice", "Bob"}), owners) << "a key was lost or one was added";
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
 }
 
 // How a command ended that ran in a session of its own (no terminal it could open) with stdin a
@@ -555,21 +752,6 @@ TEST_F(DamagedStore, NoCommandWaitsForAPassphrase) {
   }
   EXPECT_EQ(Listed(), (std::vector<std::string>{std::string("Bob\t") + kCsp,
                                                 std::string("Erin\t") + kKsp + " (damaged: " + KeyFileOf("Erin").string() + ")"}));
-}
-
-// Whose keys the store folder holds, by openssl: each key file's public half against the
-// certificates <cn>.crt made beside the test's files; "?" for a key of none of them.
-std::multiset<std::string> KeyOwners(const fs::path& home, const TempDir& dir, const std::vector<std::string>& cns) {
-  std::map<std::string, std::string> publicOf;
-  for (const std::string& cn : cns)
-    publicOf[ShellOutput("openssl x509 -in " + dir.File(cn + ".crt") + " -pubkey -noout")] = cn;
-  std::multiset<std::string> owners;
-  for (const auto& item : fs::recursive_directory_iterator(home / "keys")) {
-    if (!item.is_regular_file() || item.path().extension() != ".pem") continue;
-    auto found = publicOf.find(ShellOutput("openssl pkey -in " + item.path().string() + " -pubout 2>/dev/null"));
-    owners.insert(found == publicOf.end() ? "?" : found->second);
-  }
-  return owners;
 }
 
 // Records swapped by damage (each certificate's names the other's key) or a certificate that

@@ -174,6 +174,8 @@ TEST_F(ImportTool, SaysWhatHappened) {
   const ByteArray minusFive = {0x02, 0x01, 0xFB};
   std::string macNegative = FDir.Write("mac-negative.p12", HandMadePfx({}, minusFive));
   std::string pbeNegative = FDir.Write("pbe-negative.p12", HandMadePfx(EncryptedContent(rc2, minusFive), {}));
+  std::string macNone = FDir.Write("mac-none.p12", HandMadePfx({}, {0x02, 0x01, 0x00}));
+  std::string pbeNone = FDir.Write("pbe-none.p12", HandMadePfx(EncryptedContent(rc2, {0x02, 0x01, 0x00}), {}));
   // 2^64 and -2^71: beyond 64 bits either way.
   std::string macHuge = FDir.Write("mac-huge.p12", HandMadePfx({}, {0x02, 0x09, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}));
   std::string macHugeNegative =
@@ -278,6 +280,21 @@ TEST_F(ImportTool, SaysWhatHappened) {
        "test",
        1,
        {"pbe-negative.p12 asks for -5 iterations of its password derivation, which is no count of iterations"},
+       0,
+       0},
+      {"a MAC asking for no iterations",
+       macNone,
+       "test",
+       1,
+       {"mac-none.p12 asks for 0 iterations of its password derivation, which is no count of iterations; "
+        "refused unread, nothing imported"},
+       0,
+       0},
+      {"an encryption asking for no iterations",
+       pbeNone,
+       "test",
+       1,
+       {"pbe-none.p12 asks for 0 iterations of its password derivation, which is no count of iterations"},
        0,
        0},
       {"a MAC asking for 2^64 iterations",
@@ -735,6 +752,37 @@ TEST_F(ImportTool, TheLoserOfTwoRemovalsSaysTheCertificateIsGone) {
             std::string::npos)
       << loser;
   EXPECT_EQ(loser.find("removed 0\t"), std::string::npos) << loser;
+  EXPECT_EQ(KeyCount(), 0u);
+}
+
+// A removal stopped (strace) between its description of the certificate and the removal itself,
+// while an import puts back the key that the description found missing: the line it prints is the
+// removal's own finding, the key deleted, with no "missing" beside it.
+TEST_F(ImportTool, ARemovalSaysWhatItFoundNotWhatItReadBefore) {
+  const std::string p12 = MakePfx("rsa2048", "Alice");
+  std::string output;
+  ASSERT_EQ(CertStore("import " + p12, "test\n", &output), 0) << output;
+  for (const auto& item : fs::directory_iterator(fs::path(FHome) / "keys" / "csp")) fs::remove_all(item.path());
+  ASSERT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider (missing)\n");
+  const std::string log = FDir.File("held.log"), out = FDir.File("held.out");
+  // Its third flock is the removal's own (the first opens MY, the second looks for the key): it
+  // fails with EINTR, which the lock retries, and the command stops there until it is continued.
+  const std::string held = Traced("-e trace=flock -e inject=flock:error=EINTR:signal=SIGSTOP:when=3",
+                                  std::string(SELVARO_CERTSTORE) + " remove 0", log);
+  // Each wait gives up after 30 seconds, so that nothing hangs when the command never stops.
+  const std::string stopped = "grep 'stopped by SIGSTOP' " + log + " 2>/dev/null";
+  ToolResult r = RunShell("(" + held + " > " + out + " 2>&1; echo $? >> " + out + ") & held=$!; i=0; until " + stopped +
+                          " >/dev/null || [ $i -gt 1500 ]; do i=$((i+1)); sleep 0.02; done; echo test | " +
+                          SELVARO_CERTSTORE + " import " + p12 + "; i=0; while kill -0 $held 2>/dev/null && [ $i -lt 1500 ]; " +
+                          "do i=$((i+1)); kill -CONT $(" + stopped + " | cut -d' ' -f1) 2>/dev/null; sleep 0.02; done");
+  EXPECT_NE(r.out.find("repaired \"Alice\" in MY"), std::string::npos) << r.out << r.err;
+  const std::string removal = ReadFileText(out);
+  EXPECT_NE(removal.find("\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider (and its "
+                         "private key)\n0\n"),
+            std::string::npos)
+      << removal;
+  EXPECT_EQ(removal.find("(missing)"), std::string::npos) << removal;
+  EXPECT_EQ(List(), "");
   EXPECT_EQ(KeyCount(), 0u);
 }
 

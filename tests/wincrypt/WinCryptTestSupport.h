@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,43 @@ class WinCryptTest : public ::testing::Test {
   DWORD FLiveAtStart = 0;
   std::string FOldHome;
   bool FHadHome = false;
+};
+
+// What puts a command line under the permission bits, as an ordinary user is: nothing for a
+// process that is not root; for root, setpriv dropping every capability and the right to regain
+// them, so that the files of its own store refuse it as their mode says (root's store is its own,
+// so it stays the owner the store wants). Nullopt, with the reason in `why`, when no such command
+// can be had or the bits do not hold under it.
+inline std::optional<std::string> AsOrdinaryUser(const TempDir& dir, std::string& why) {
+  const std::string prefix = geteuid() == 0 ? "setpriv --bounding-set=-all --inh-caps=-all --securebits=+noroot " : "";
+  const std::string probe = dir.Write("closed.txt", "closed to everyone");
+  std::filesystem::permissions(probe, std::filesystem::perms::none);
+  const bool held = ShellStatus(prefix + "true") == 0 && ShellStatus(prefix + "cat " + probe + " >/dev/null 2>&1") != 0;
+  std::filesystem::remove(probe);
+  if (held) return prefix;
+  why = geteuid() == 0 ? "setpriv cannot drop root's capabilities here, and root reads every file whatever its mode"
+                       : "this user reads a file of mode 0000";
+  return std::nullopt;
+}
+
+// A file's or folder's mode, given back when the scope ends: a test stopped half-way leaves no
+// folder its cleanup cannot enter.
+class ScopedMode {
+ public:
+  ScopedMode(std::filesystem::path path, std::filesystem::perms mode) : FPath(std::move(path)) {
+    FOld = std::filesystem::status(FPath).permissions();
+    std::filesystem::permissions(FPath, mode);
+  }
+  ~ScopedMode() {
+    std::error_code ec;
+    std::filesystem::permissions(FPath, FOld, ec);
+  }
+  ScopedMode(const ScopedMode&) = delete;
+  ScopedMode& operator=(const ScopedMode&) = delete;
+
+ private:
+  std::filesystem::path FPath;
+  std::filesystem::perms FOld;
 };
 
 // A command line run under strace with the given options (which calls to fail, kill or hold up).

@@ -409,6 +409,42 @@ TEST_F(StoreKeySigning, AKeyGoneFromItsContainerIsSaidInWords) {
   EXPECT_EQ(static_cast<DWORD>(result.ErrorCode), NTE_NO_KEY);
 }
 
+// A certificate removed after the store was read and before it signs, by another command or
+// through another handle of this process: the refusal says that it was removed, where it said
+// only that no key context could be had.
+TEST_F(StoreKeySigning, ACertificateRemovedBeforeItSignsIsSaidToBeRemoved) {
+  const struct {
+    const char* kind;
+    bool byAnotherCommand;
+  } cases[] = {{"csp", true}, {"ksp", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.byAnotherCommand ? ", removed by selvaro-certstore" : ", removed here"));
+    HeldCert cert = StoreCertificate(c.kind);
+    ASSERT_NE(cert.get(), nullptr);
+    if (c.byAnotherCommand) {
+      BYTE sha[20];
+      DWORD size = sizeof sha;
+      ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, sha, &size));
+      const ToolResult r = RunShell(std::string(SELVARO_CERTSTORE) + " remove " + ToLowerHex(ByteArray(sha, sha + size)));
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+    } else {
+      HeldStore other(CertOpenSystemStoreW(0, u"MY"));
+      for (const HeldCert& copy : CertificatesIn(other)) {
+        const PCCERT_CONTEXT a = copy.get(), b = cert.get();
+        DWORD outcome = 0;
+        if (a->cbCertEncoded == b->cbCertEncoded &&
+            std::equal(a->pbCertEncoded, a->pbCertEncoded + a->cbCertEncoded, b->pbCertEncoded)) {
+          ASSERT_TRUE(SelvaroWinCryptRemoveCertificate(a, &outcome)) << std::hex << GetLastError();
+        }
+      }
+    }
+    auto result = SignWithStoreKey(Request(cert));
+    EXPECT_FALSE(result.Success);
+    EXPECT_EQ(result.Error, "Failed to acquire key context: the certificate was removed from its store after it was read");
+    EXPECT_EQ(static_cast<DWORD>(result.ErrorCode), CRYPT_E_NOT_FOUND);
+  }
+}
+
 // Another process keeps replacing the certificate's key file, by renames, with a foreign key of
 // the same size and back with its own, while the provider signs: each signature reported as made
 // is openssl's to judge under the certificate's public key. A CSP context signs with the key it

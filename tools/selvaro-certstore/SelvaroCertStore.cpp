@@ -88,6 +88,7 @@ struct ImportRun {
   std::string cipher;      // what a refused file is encrypted with
   std::string digest;      // what a refused file's MAC is made with
   bool damagedKey = false; // a key of the file was refused as damaged
+  bool blocked = false;    // a folder stood where a file of an entry belongs
 };
 
 // Where the import says a certificate's key is: an elliptic-curve key always, and a key that a
@@ -98,6 +99,17 @@ const char* KeyPlace(DWORD where) {
 
 void OnImportEvent(DWORD event, const BYTE* der, DWORD size, DWORD error, void* arg) {
   auto& run = *static_cast<ImportRun*>(arg);
+  if (event == SELVARO_IMPORT_FOLDER_IN_THE_WAY) {
+    run.blocked = true;
+    const std::string folder(reinterpret_cast<const char*>(der), size);
+    std::fprintf(stderr, "selvaro-certstore: %s is a folder where %s, so the import cannot write %s there; remove it, "
+                 "then import again\n", folder.c_str(),
+                 error == 0 ? "a certificate file belongs" : error == CERT_KEY_PROV_INFO_PROP_ID
+                                                             ? "a certificate's key record belongs"
+                                                             : "a certificate's property file belongs",
+                 error == 0 ? "the certificate" : error == CERT_KEY_PROV_INFO_PROP_ID ? "the record" : "it");
+    return;
+  }
   if (event == SELVARO_IMPORT_TOO_MANY_ITERATIONS || event == SELVARO_IMPORT_CIPHER_UNAVAILABLE ||
       event == SELVARO_IMPORT_DIGEST_UNAVAILABLE) {
     std::string& text = event == SELVARO_IMPORT_TOO_MANY_ITERATIONS ? run.iterations
@@ -133,12 +145,16 @@ void OnImportEvent(DWORD event, const BYTE* der, DWORD size, DWORD error, void* 
     case SELVARO_IMPORT_CHAIN_FAILED:
       std::fprintf(stderr, "selvaro-certstore: chain certificate %s not added to CA (0x%08X)\n", name, error);
       break;
-    case SELVARO_IMPORT_OLD_KEY_KEPT:
+    case SELVARO_IMPORT_OLD_KEY_KEPT: {
+      const std::string why =
+          error == SELVARO_KEY_NOT_ITS_OWN ? "it is not that certificate's key (another public key)"
+          : error == SELVARO_KEY_NO_ACCESS ? "it " + std::string(SelvaroWinCryptRefusedFolderReason()) +
+                                                 ", so nothing proves it that certificate's"
+                                           : "it cannot be read as a key, so nothing proves it that certificate's";
       std::fprintf(stderr, "selvaro-certstore: the damaged entry of %s named a key that stays at %s: %s\n", name,
-                   SelvaroWinCryptKeptKey(),
-                   error == SELVARO_KEY_NOT_ITS_OWN ? "it is not that certificate's key (another public key)"
-                                                    : "it cannot be read as a key, so nothing proves it that certificate's");
+                   SelvaroWinCryptKeptKey(), why.c_str());
       break;
+    }
     case SELVARO_IMPORT_KEY_DAMAGED:
       run.damagedKey = true;
       std::fprintf(stderr,
@@ -199,47 +215,41 @@ bool ReadPfxFile(const std::string& file, std::vector<uint8_t>& data) {
   return true;
 }
 
-// For access denied by a store folder that is not private: which folder, what is wrong with it and
-// what it must be. False when the error has another cause.
 bool IsFolder(const char* path) {
   struct stat st {};
   return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A folder standing where a certificate file of MY belongs, which no import writes over: named,
-// so that a failed import says what blocked it. False when there is none.
-bool ExplainFolderInPlaceOfACertificate() {
-  HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
-  if (store == nullptr) return false;
-  bool found = false;
-  for (DWORD i = 0; const char* path = SelvaroWinCryptDamagedCertificate(store, i); ++i) {
-    if (!IsFolder(path)) continue;
-    std::fprintf(stderr, "selvaro-certstore: %s is a folder where a certificate file belongs, so the import cannot "
-                 "write the certificate there; remove it, then import again\n", path);
-    found = true;
-  }
-  CertCloseStore(store, 0);
-  return found;
+// For access denied by a folder of the store (or a key file) that is not private or not open to
+// the user: which, why and what it must be, then what the command did. False when the error has
+// another cause.
+bool ExplainRefusedFolder(DWORD error, const char* outcome = "nothing done") {
+  const std::string path = SelvaroWinCryptRefusedFolder();
+  const std::string reason = SelvaroWinCryptRefusedFolderReason();
+  if ((error != ERROR_ACCESS_DENIED && error != NTE_PERM) || path.empty()) return false;
+  struct stat st {};
+  const bool file = reason.starts_with("cannot be") && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::fprintf(stderr, "selvaro-certstore: the store %s %s %s; it must be %s of your own, private to you (mode %s); %s\n",
+               file ? "file" : "folder", path.c_str(), reason.c_str(), file ? "a file" : "a folder", file ? "0600" : "0700",
+               outcome);
+  return true;
 }
 
-bool ExplainRefusedFolder(DWORD error) {
-  const std::string folder = SelvaroWinCryptRefusedFolder();
-  if (error != ERROR_ACCESS_DENIED || folder.empty()) return false;
+// Why a file of the store that was there could not be read, as the user can fix it.
+std::string WhyUnreadable(const std::string& path) {
   struct stat st {};
-  std::string what = "cannot be examined";
-  if (lstat(folder.c_str(), &st) == 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    what = S_ISLNK(st.st_mode)      ? "is a symbolic link"
-           : !S_ISDIR(st.st_mode)   ? "is not a folder"
-           : st.st_uid != geteuid() ? "belongs to another user"
-                                    : std::string("is open to others (mode ") + mode + ")";
+  if (lstat(path.c_str(), &st) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "is a folder";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (static_cast<uint64_t>(st.st_size) > (uint64_t{1} << 20)) return "is larger than 1 MiB";
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return "cannot be read";
   }
-  std::fprintf(stderr,
-               "selvaro-certstore: the store folder %s %s; it must be a folder of your own, private to you "
-               "(mode 0700); nothing done\n",
-               folder.c_str(), what.c_str());
-  return true;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return std::string("cannot be opened: ") + std::strerror(errno) + " (mode " + mode + ")";
 }
 
 int Import(const std::string& file, bool ksp) {
@@ -259,6 +269,7 @@ int Import(const std::string& file, bool ksp) {
   std::fflush(stdout);
   if (ok) return 0;
   const char* f = file.c_str();
+  constexpr char kDone[] = "what is listed above was done, nothing else";
   switch (err) {
     case ERROR_INVALID_PASSWORD:
       std::fprintf(stderr, "selvaro-certstore: wrong password; nothing imported\n");
@@ -276,7 +287,7 @@ int Import(const std::string& file, bool ksp) {
         std::fprintf(stderr, "selvaro-certstore: %s is damaged: its contents do not decode; nothing imported\n", f);
       return 1;
     case ERROR_INVALID_DATA:
-      if (run.iterations.starts_with("-") || run.iterations.starts_with("below"))
+      if (run.iterations.starts_with("-") || run.iterations.starts_with("below") || run.iterations == "0")
         std::fprintf(stderr,
                      "selvaro-certstore: %s asks for %s iterations of its password derivation, which is no count "
                      "of iterations; refused unread, nothing imported\n",
@@ -306,13 +317,12 @@ int Import(const std::string& file, bool ksp) {
       std::fprintf(stderr, "selvaro-certstore: %s holds no RSA or EC private key with its certificate; nothing imported\n", f);
       return 1;
     default:
-      if (ExplainRefusedFolder(err)) return 2;
-      if (err == ERROR_WRITE_FAULT && ExplainFolderInPlaceOfACertificate()) {
-        std::fprintf(stderr, "selvaro-certstore: what is listed above was done, nothing else\n");
+      if (ExplainRefusedFolder(err, kDone)) return 2;
+      if (err == ERROR_WRITE_FAULT && run.blocked) {
+        std::fprintf(stderr, "selvaro-certstore: %s\n", kDone);
         return 2;
       }
-      std::fprintf(stderr, "selvaro-certstore: import failed (0x%08X); what is listed above was done, nothing else\n",
-                   err);
+      std::fprintf(stderr, "selvaro-certstore: import failed (0x%08X); %s\n", err, kDone);
       return 2;
   }
 }
@@ -348,6 +358,15 @@ std::string Thumbprint(PCCERT_CONTEXT c) {
   return HexOf(sha, sizeof sha);
 }
 
+// The files of the certificate's entry that are there but cannot be read, with the property each
+// stands for: what the listing says of them, and what a removal may leave behind.
+std::vector<std::pair<std::string, DWORD>> UnreadableFiles(PCCERT_CONTEXT c) {
+  std::vector<std::pair<std::string, DWORD>> files;
+  DWORD prop = 0;
+  for (DWORD i = 0; const char* path = SelvaroWinCryptUnreadableProperty(c, i, &prop); ++i) files.push_back({path, prop});
+  return files;
+}
+
 // Subject and key, as list shows them after the position and the thumbprint.
 std::string Line(PCCERT_CONTEXT c) {
   const Described cert = Describe(c->pbCertEncoded, c->cbCertEncoded);
@@ -361,6 +380,10 @@ std::string Line(PCCERT_CONTEXT c) {
     if (*key != 0) text += std::string("; its record names the key at ") + key;
     return text + ")";
   }
+  // A record that cannot be read names no key anyone can know.
+  for (const auto& [path, prop] : UnreadableFiles(c))
+    if (prop == CERT_KEY_PROV_INFO_PROP_ID)
+      return cert.name + "\tno private key (damaged: its key record " + path + " " + WhyUnreadable(path) + ")";
   // The provider's own answer, the acquisition a signature makes: list and signing never differ.
   return cert.name + "\t" + selvaro::winstore::StoreKeyText(c);
 }
@@ -381,16 +404,20 @@ int List() {
   }
   std::fflush(stdout);
   int rc = 0;
-  // What the listing could not show: damaged certificate files, and a key folder that is not
-  // private, whose keys every line above then calls missing.
+  // What the listing could not show: damaged certificate files, and a folder or key file of the
+  // store that is not private or not open to the user, whose keys the lines above could not reach.
   for (DWORD i = 0; const char* path = SelvaroWinCryptDamagedCertificate(store, i); ++i) {
+    const std::string why = WhyUnreadable(path);
     // An import writes the certificate file anew over anything but a folder.
-    if (IsFolder(path))
+    if (why == "is a folder")
       std::fprintf(stderr, "selvaro-certstore: skipped %s: damaged, it is a folder where a certificate file belongs; "
                    "remove it, then import its .p12 again\n", path);
+    else if (why.starts_with("cannot be opened"))
+      std::fprintf(stderr, "selvaro-certstore: skipped %s: it %s; importing its .p12 again replaces it\n", path,
+                   why.c_str());
     else
-      std::fprintf(stderr, "selvaro-certstore: skipped %s: damaged, it cannot be read as a certificate (larger than "
-                   "1 MiB, or not a regular file); importing its .p12 again repairs it\n", path);
+      std::fprintf(stderr, "selvaro-certstore: skipped %s: damaged, it cannot be read as a certificate (it %s); "
+                   "importing its .p12 again repairs it\n", path, why.c_str());
   }
   if (ExplainRefusedFolder(ERROR_ACCESS_DENIED)) rc = 2;
   CertCloseStore(store, 0);
@@ -406,6 +433,76 @@ bool ParseThumbprint(const std::string& text, std::string& hex) {
     hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
   return hex.size() == 40;
+}
+
+// Removes one certificate of MY (at position n of list) and says what became of it and its key.
+int RemoveOne(PCCERT_CONTEXT cert, unsigned long n) {
+  const std::string line = Line(cert);
+  const size_t tab = line.find('\t');
+  std::string keyColumn = line.substr(tab + 1);
+  const std::string what = Thumbprint(cert) + "\t" + line.substr(0, tab);
+  const auto unreadable = UnreadableFiles(cert);
+  selvaro::winstore::TStoreKeyRecord record;
+  const bool hadRecord = selvaro::winstore::ReadStoreKeyRecord(cert, record);
+  DWORD key = SELVARO_KEY_NONE;
+  if (!SelvaroWinCryptRemoveCertificate(cert, &key)) {
+    const DWORD error = GetLastError();
+    // Another command removed it since the listing above: what was read of it is no longer so.
+    if (error == CRYPT_E_NOT_FOUND) {
+      std::fprintf(stderr, "selvaro-certstore: %lu is no longer in MY: another command removed it meanwhile; nothing "
+                   "done\n", n);
+      return 1;
+    }
+    if (!ExplainRefusedFolder(error, "nothing removed"))
+      std::fprintf(stderr, "selvaro-certstore: %lu not removed (0x%08X)\n", n, error);
+    return 2;
+  }
+  // The removal's finding, made under the store's lock, outweighs what was read of the key a
+  // moment before: another command may have taken the key away or put one back meanwhile.
+  const std::string base = hadRecord ? "private key in " + selvaro::ToUTF8(record.ProviderName) : "private key";
+  const bool saidThere = keyColumn.starts_with(base) && keyColumn != base + " (missing)" &&
+                         keyColumn.find(" cannot be read") == std::string::npos;
+  if ((key == SELVARO_KEY_DELETED && !saidThere) || (key == SELVARO_KEY_MISSING && saidThere)) keyColumn = base;
+  if (key == SELVARO_KEY_NOT_DELETED) {
+    std::fprintf(stderr,
+                 "selvaro-certstore: removed %lu\t%s\t%s, but its private key could not be deleted (0x%08X); the next "
+                 "command tries again\n",
+                 n, what.c_str(), keyColumn.c_str(), GetLastError());
+    return 2;
+  }
+  const std::string kept = SelvaroWinCryptKeptKey();
+  const std::string stays = " (the key its record names stays at " + kept + ": ";
+  const std::string tail =
+      key == SELVARO_KEY_DELETED        ? " (and its private key)"
+      : key == SELVARO_KEY_IN_USE       ? " (its private key stays: another certificate uses it)"
+      : key == SELVARO_KEY_MISSING      ? " (its private key was not there)"
+      : key == SELVARO_KEY_NOT_ITS_OWN  ? stays + "it is not this certificate's key)"
+      : key == SELVARO_KEY_UNREADABLE   ? stays + "it cannot be read as a key, so nothing proves it this certificate's)"
+      : key == SELVARO_KEY_NO_ACCESS    ? stays + "it " + SelvaroWinCryptRefusedFolderReason() +
+                                             ", so nothing proves it this certificate's)"
+      : key == SELVARO_KEY_UNPROVEN     ? stays + "the certificate cannot be read, so nothing proves the key its own)"
+      : key == SELVARO_KEY_MISFILED     ? stays + "its file does not hold the certificate the record was filed with)"
+      : key == SELVARO_KEY_KIND_NOT_READ ? stays + "the certificate's key is " +
+                                              selvaro::winstore::StoreKeyKindNotSigned(cert, true) +
+                                              ", not a kind the store signs with, so nothing proves it its own)"
+      : key == SELVARO_KEY_RECORD_UNREADABLE
+          ? " (its key record cannot be read, so the key it named is not known; " +
+                (kept.empty() ? std::string("no key of this certificate is left that no certificate names)")
+                              : "the certificate's own key that no certificate names stays at " + kept + ")")
+          : "";
+  std::printf("removed %lu\t%s\t%s%s\n", n, what.c_str(), keyColumn.c_str(), tail.c_str());
+  std::fflush(stdout);
+  // A folder where a file of the entry belonged is not the store's to delete: it stays, and is in
+  // the way of the certificate's next import until it is removed.
+  int rc = 0;
+  for (const auto& [path, prop] : unreadable) {
+    if (!IsFolder(path.c_str())) continue;
+    std::fprintf(stderr, "selvaro-certstore: %s is left: a folder stands where %s of that certificate belonged; remove "
+                 "it before importing the certificate again\n", path.c_str(),
+                 prop == CERT_KEY_PROV_INFO_PROP_ID ? "the key record" : "a property file");
+    rc = 2;
+  }
+  return rc;
 }
 
 // Removes MY's certificate at a position of list, or the one with a SHA-1 thumbprint: the
@@ -443,45 +540,7 @@ int Remove(const std::string& which) {
     std::fprintf(stderr, "selvaro-certstore: no certificate %lu in MY\n", n);
     rc = 1;
   }
-  if (rc == 0) {
-    std::string what = Thumbprint(list[n]) + "\t" + Line(list[n]);
-    DWORD key = SELVARO_KEY_NONE;
-    if (!SelvaroWinCryptRemoveCertificate(list[n], &key)) {
-      const DWORD error = GetLastError();
-      // Another command removed it since the listing above: what was read of it is no longer so.
-      if (error == CRYPT_E_NOT_FOUND)
-        std::fprintf(stderr, "selvaro-certstore: %lu is no longer in MY: another command removed it meanwhile; nothing "
-                     "done\n", n);
-      else
-        std::fprintf(stderr, "selvaro-certstore: %lu not removed (0x%08X)\n", n, error);
-      rc = error == CRYPT_E_NOT_FOUND ? 1 : 2;
-    } else if (key == SELVARO_KEY_NOT_DELETED) {
-      std::fprintf(stderr,
-                   "selvaro-certstore: removed %lu\t%s, but its private key could not be deleted (0x%08X); the next "
-                   "command tries again\n",
-                   n, what.c_str(), GetLastError());
-      rc = 2;
-    } else {
-      const std::string kept = SelvaroWinCryptKeptKey();
-      const std::string tail =
-          key == SELVARO_KEY_DELETED        ? " (and its private key)"
-          : key == SELVARO_KEY_IN_USE       ? " (its private key stays: another certificate uses it)"
-          : key == SELVARO_KEY_MISSING      ? " (its private key was not there)"
-          : key == SELVARO_KEY_NOT_ITS_OWN  ? " (the key its record names stays at " + kept +
-                                                 ": it is not this certificate's key)"
-          : key == SELVARO_KEY_UNREADABLE   ? " (the key its record names stays at " + kept +
-                                                 ": it cannot be read as a key, so nothing proves it this certificate's)"
-          : key == SELVARO_KEY_UNPROVEN     ? " (the key its record names stays at " + kept +
-                                                 ": the certificate cannot be read, so nothing proves the key its own)"
-          : key == SELVARO_KEY_MISFILED     ? " (the key its record names stays at " + kept +
-                                                 ": its file does not hold the certificate the record was filed with)"
-          : key == SELVARO_KEY_KIND_NOT_READ ? " (the key its record names stays at " + kept + ": the certificate's key is " +
-                                                  selvaro::winstore::StoreKeyKindNotSigned(list[n], true) +
-                                                  ", not a kind the store signs with, so nothing proves it its own)"
-                                            : "";
-      std::printf("removed %lu\t%s%s\n", n, what.c_str(), tail.c_str());
-    }
-  }
+  if (rc == 0) rc = RemoveOne(list[n], n);
   for (PCCERT_CONTEXT c : list) CertFreeCertificateContext(c);
   CertCloseStore(store, 0);
   return rc;

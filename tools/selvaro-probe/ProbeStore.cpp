@@ -25,6 +25,7 @@
 #include "platform/wincrypt/SelvaroWinCrypt.h"
 #include "security/asn1/SBRDN.h"
 #include "security/base/SBStrUtils.h"
+#include "security/base/SBUtils.h"
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/crypto/SBHashFunction.h"
 #include "security/crypto/SBPublicKeyCrypto.h"
@@ -88,20 +89,28 @@ std::string ThumbprintOf(const std::string& text) {
   return hex.size() == 40 ? hex : std::string();
 }
 
+// The SHA-1 of the certificate's DER in lower-case hex: every certificate has one, those of a
+// kind the store gets no key material for (DSA, GOST) as well.
 std::string CertificateThumbprint(const TElX509Certificate& cert) {
-  uint8_t sha[20];
-  DWORD size = sizeof sha;
-  if (!CertGetCertificateContextProperty(static_cast<PCCERT_CONTEXT>(cert.GetCertHandle()), CERT_SHA1_HASH_PROP_ID, sha,
-                                         &size) ||
-      size != sizeof sha)
-    return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t b : sha) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 15]);
-  }
+  const ByteSpan der = cert.GetCertificateBinary();
+  TElHashFunction sha1(SB_ALGORITHM_DGST_SHA1);
+  sha1.Update(der.data(), static_cast<int32_t>(der.size()));
+  std::string hex = ToUTF8(BinaryToString(sha1.Finish()));
+  std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
   return hex;
+}
+
+// Opens MY in the storage, as the wizard does; a store that cannot be opened is an error that
+// names the folder of the store that stands in the way, and why.
+void OpenMy(TElWinCertStorage& storage) {
+  try {
+    storage.SystemStores().SetText(u"MY");
+  } catch (const EElCertStorageError& e) {
+    const std::string folder = SelvaroWinCryptRefusedFolder();
+    if (GetLastError() != ERROR_ACCESS_DENIED || folder.empty()) throw;
+    throw std::runtime_error(std::string(e.what()) + ": the store folder " + folder + " " +
+                             SelvaroWinCryptRefusedFolderReason());
+  }
 }
 
 // A certificate index as typed: decimal digits whose value a storage index can hold; anything else,
@@ -138,7 +147,7 @@ auto WithStoreContext(const TElX509Certificate& cert, F answer) {
 // MY's certificate N, as "store list" numbers it, or the one with a SHA-1 thumbprint, which names
 // the same certificate whatever another process adds meanwhile; owned by the storage.
 TElX509Certificate& CertificateAt(TElWinCertStorage& storage, const std::string& text) {
-  storage.SystemStores().SetText(u"MY");
+  OpenMy(storage);
   TElX509Certificate* cert = nullptr;
   if (const std::string thumbprint = ThumbprintOf(text); !thumbprint.empty()) {
     for (int32_t i = 0; i < storage.GetCount() && cert == nullptr; ++i)
@@ -238,7 +247,7 @@ int Store(const probe::Args& args) {
   if (args.size() != 1 || args[0] != "list") throw probe::UsageError(kUsage);
   // Listed as the wizard lists it: through the store storage, which opens "MY" or raises.
   TElWinCertStorage storage;
-  storage.SystemStores().SetText(u"MY");
+  OpenMy(storage);
   for (int32_t index = 0; index < storage.GetCount(); ++index) {
     TElX509Certificate* cert = storage.GetCertificates(index);
     std::string cn = ToUTF8(cert->GetSubjectName().CommonName);
@@ -258,7 +267,7 @@ std::unique_ptr<TWizardCertificate> StoreCertificate(const probe::SourceOptions&
   const std::string& text = options.at("--store");
   const int32_t index = IndexOf(text, "--store wants a certificate index, not ");
   TElWinCertStorage storage;
-  storage.SystemStores().SetText(u"MY");
+  OpenMy(storage);
   TElX509Certificate* cert = index < storage.GetCount() ? storage.GetCertificates(index) : nullptr;
   if (cert == nullptr) throw std::runtime_error("no certificate " + text + " in MY");
   if (!cert->GetPrivateKeyExists()) throw std::runtime_error("certificate " + text + " of MY has no private key");

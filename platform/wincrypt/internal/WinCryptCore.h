@@ -3,6 +3,7 @@
 // fault knobs, the store folder and its safe file access.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -96,8 +97,15 @@ DWORD FileError(int error);
 inline constexpr size_t kMaxStoreFileSize = size_t{1} << 20;
 // Reads a regular file without following a symlink and without blocking on a FIFO or device:
 // anything but a regular file is refused, and so is a file above kMaxStoreFileSize. Nullopt for
-// a file that is missing, unreadable or refused.
-std::optional<Bytes> ReadFile(const std::filesystem::path& path);
+// a file that is missing, unreadable or refused, with the reason in *error when asked: the errno
+// of the failed call (ENOENT for a missing file, EACCES when it is not open to the user), EISDIR
+// for a folder, EINVAL for another file that is not regular, EFBIG for one too large.
+std::optional<Bytes> ReadFile(const std::filesystem::path& path, int* error = nullptr);
+inline bool IsPermissionError(int error) { return error == EACCES || error == EPERM; }
+// Remembers a folder or file of the store that this thread could not read or write for lack of
+// permission (errno `error`), for SelvaroWinCryptRefusedFolder and its reason, when its mode is
+// what refuses the user.
+void NoteInaccessible(const std::filesystem::path& path, int error, bool writing);
 // Writes a file mode 0600 under a temporary name in the same folder, flushes it to disk and
 // renames it into place, then flushes the folder: a crash leaves the old file or the new one,
 // never half of either. A symlink in its place is replaced, never followed. Last error set on
@@ -131,6 +139,9 @@ class FolderLock {
 };
 
 // ---- keys of the providers ----
+// The providers whose keys the import writes, and whose keys it looks for again.
+inline constexpr char16_t kAesProviderName[] = u"Microsoft Enhanced RSA and AES Cryptographic Provider";
+inline constexpr char16_t kKspName[] = u"Microsoft Software Key Storage Provider";
 // A CSP container: keys/csp/<hex name> (keys/csp-machine with the machine flag); a key storage
 // provider key: keys/ksp/<hex name>.pem.
 std::optional<std::filesystem::path> CspContainerPath(const std::string& container, bool machine);

@@ -36,6 +36,10 @@ struct StoreContents {
   // Entries whose certificate file is there but cannot be read (too large, not a regular file):
   // skipped as damaged, their properties kept for a repairing import.
   std::map<std::string, Properties> damaged;
+  // Property files that are there but cannot be read (a folder, a FIFO, too large, not open to
+  // the user), by entry id, the certificate's file there or not: such a record names no key that
+  // anything can know, and no write replaces a folder.
+  std::map<std::string, std::set<DWORD>> unreadable;
   std::vector<std::string> pending;           // ids marked by an import not known to have finished
   std::vector<std::string> temporary;         // file names of writes a crash interrupted
 };
@@ -44,7 +48,11 @@ bool ValidStoreName(const std::string& name);
 // stores/<NAME> (the name upper-cased), made when missing and `create` is set; nullopt with the
 // last error set otherwise.
 std::optional<std::filesystem::path> StoreFolder(const std::string& name, bool create);
-StoreContents ReadStore(const std::filesystem::path& folder);
+// What the folder holds; nullopt (last error set, SelvaroWinCryptRefusedFolder naming it) when it
+// cannot be listed, which is never taken for an empty store.
+std::optional<StoreContents> ReadStore(const std::filesystem::path& folder);
+std::filesystem::path CertificateFile(const std::filesystem::path& folder, const std::string& id);
+std::filesystem::path PropertyFile(const std::filesystem::path& folder, const std::string& id, DWORD prop);
 // The SHA-1 part of an entry id.
 std::string IdHash(const std::string& id);
 // The ids of the whole entries of the certificate whose SHA-1 hex is `hash`, in store order.
@@ -101,20 +109,27 @@ class KeyNames {
   std::map<Entry, std::filesystem::path> FKeyOf;
   std::map<std::filesystem::path, std::set<Entry>> FNamedBy;
 };
-// Every system store's names as the folders hold them now.
-KeyNames ReadKeyNames();
-// Whether an entry of any system store, damaged or not, other than `exceptId` of `exceptFolder`,
-// has a record naming the same key.
-bool KeyInUse(const KeyRecord& record, const std::filesystem::path& exceptFolder, const std::string& exceptId);
+// Every system store's names as the folders hold them now; nullopt (last error set) when a store
+// folder cannot be read, since a key it names would then count as named by none.
+std::optional<KeyNames> ReadKeyNames();
+// Every key of the user's key folders of one kind (CSP containers, or key storage keys) as the
+// record that would name it (a container's with the key exchange kind); keys whose folder cannot
+// be listed are not among them.
+std::vector<KeyRecord> FolderKeys(bool keyStorage);
 // Whether the key a record names is the certificate's own, which a key must be proven before
 // anything deletes or replaces it: Own when every key file there has the certificate's public
 // half and its private half fits (OwnDamaged when a private half does not), NotOwn when one has
 // another public half. Unreadable keys and certificates prove nothing; neither does a missing
 // provider module, nor a certificate whose key is of a kind libcrypto does not read (KindNotRead).
-enum class KeyProof { Own, OwnDamaged, NotOwn, Unreadable, CertificateUnreadable, KindNotRead, Missing };
+// NoAccess: the key's folder or file is not open to the user, so nothing can be proven of it
+// (SelvaroWinCryptRefusedFolder names it).
+enum class KeyProof { Own, OwnDamaged, NotOwn, Unreadable, CertificateUnreadable, KindNotRead, Missing, NoAccess };
 // Asked of the provider module, which reads keys and certificates with libcrypto.
 KeyProof ProveRecordKey(const KeyRecord& record, const Bytes& certificateDer);
 inline bool ProvenOwn(KeyProof proof) { return proof == KeyProof::Own || proof == KeyProof::OwnDamaged; }
+// The keys of the user's key folders that no entry names and that are proven the certificate's
+// own: what an entry whose record cannot be read leaves behind.
+std::vector<std::filesystem::path> UnnamedKeysOf(const Bytes& certificateDer, const KeyNames& names);
 // Deletes the record's key; last error set on failure.
 enum class KeyRemoval { Deleted, Missing, Failed };
 KeyRemoval RemoveKey(const KeyRecord& record);
@@ -125,7 +140,9 @@ KeyRemoval RemoveKey(const KeyRecord& record);
 // a mark or a temporary file (cheap when there is nothing to do), so that one more command after a
 // crash leaves no key that no certificate names; an import runs it whole. Key files left under a
 // temporary name are swept either way. With `read`, each store folder repaired goes into it as
-// the repair leaves it, so that an import reads every store once.
-void RepairStores(bool onlyMarked = false, std::map<std::filesystem::path, StoreContents>* read = nullptr);
+// the repair leaves it, so that an import reads every store once. False (last error set) when a
+// store folder cannot be read, which a whole repair does not pass over: the marked-only repair
+// leaves such a folder to the opening that reads it.
+bool RepairStores(bool onlyMarked = false, std::map<std::filesystem::path, StoreContents>* read = nullptr);
 
 }  // namespace selvaro::wincrypt

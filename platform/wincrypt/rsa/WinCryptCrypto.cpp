@@ -240,16 +240,27 @@ PKey LoadKeyFile(const std::filesystem::path& path, DWORD& error) {
   error = 0;
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
+  // A container the user may not search hides its keys: they are not missing.
+  if (ec && IsPermissionError(ec.value())) {
+    NoteInaccessible(path.parent_path(), ec.value(), false);
+    error = NTE_PERM;
+    return nullptr;
+  }
   if (ec || !std::filesystem::exists(status)) {
     error = NTE_NO_KEY;
     return nullptr;
   }
   PKey key;
   bool unreadKind = false;
-  if (auto pem = ReadFile(path)) {
+  int readError = 0;
+  if (auto pem = ReadFile(path, &readError)) {
     key = ReadKeyPem(*pem);
     unreadKind = !key && IsKeyOfUnreadKind(*pem);
     Wipe(*pem);
+  } else if (IsPermissionError(readError)) {
+    NoteInaccessible(path, readError, false);
+    error = NTE_PERM;
+    return nullptr;
   }
   if (!key || !KeyPairIsWhole(key.get())) {
     NoteDamagedKeyFile(path);

@@ -1,8 +1,10 @@
 // Cryptographic service providers: the providers and what each announces, contexts on containers
 // of keys/csp (one folder per container, shared by every provider type as the system shares
 // them), and keys: a container's own, imported public keys, and symmetric keys.
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -381,6 +383,11 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
     if (!MakeContainer(*folder)) return Fail(NTE_PERM);
   } else if (!exists) {
     return Fail(NTE_BAD_KEYSET);
+  } else if (faccessat(AT_FDCWD, folder->c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+    // A container the user may not read would answer that it holds no key.
+    const int error = errno;
+    if (IsPermissionError(error)) NoteInaccessible(*folder, error, false);
+    return Fail(FileError(error));
   }
   prov->container = container;
   prov->folder = *folder;

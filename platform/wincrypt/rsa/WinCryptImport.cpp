@@ -84,11 +84,12 @@ constexpr int64_t kMaxIterations = SELVARO_MAX_PFX_ITERATIONS;
 #endif
 
 // An iteration count as the file gives it: its value (absent means 1; beyond 64 bits the nearest
-// 64-bit one) and its decimal text, which a refusal names.
+// 64-bit one) and its decimal text, which a refusal names. A derivation takes at least one
+// iteration: a count of 0 is no count, which the MAC check would only report as a wrong password.
 struct Iterations {
   int64_t value = 1;
   std::string text = "1";
-  bool Refused() const { return value > kMaxIterations || value < 0; }
+  bool Refused() const { return value > kMaxIterations || value < 1; }
 };
 
 Iterations Count(const ASN1_INTEGER* n) {
@@ -125,10 +126,10 @@ struct Refusal {
   }
 };
 
-// The iterations a password-based encryption asks for: PKCS#12's own, or PBES2 with PBKDF2. 0
+// The iterations a password-based encryption asks for: PKCS#12's own, or PBES2 with PBKDF2. 1
 // when its parameters do not decode (libcrypto then refuses it before deriving anything).
 Iterations PbeIterations(const X509_ALGOR* alg) {
-  Iterations count{0, "0"};
+  Iterations count;
   if (alg == nullptr || alg->parameter == nullptr) return count;
   if (OBJ_obj2nid(alg->algorithm) == NID_pbes2) {
     auto* p2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
@@ -388,6 +389,16 @@ class Importer {
     for (const auto& [folder, contents] : FStores) FNames.Add(folder, contents);
   }
 
+  // A store folder the import writes into, read once; false (last error set) when it cannot be.
+  bool Load(const fs::path& folder) {
+    if (FStores.count(folder) != 0) return true;
+    auto contents = ReadStore(folder);
+    if (!contents) return false;
+    FNames.Add(folder, *contents);
+    FStores.emplace(folder, std::move(*contents));
+    return true;
+  }
+
   // One certificate with its key into "MY"; false (last error set) when a write fails. An
   // elliptic-curve key goes to the key storage provider whatever was asked: no CSP keeps one.
   bool ImportKeyed(const fs::path& my, const CertBag& cert, EVP_PKEY* key, bool kspOnly) {
@@ -432,6 +443,7 @@ class Importer {
     if (id.empty()) return Fail(ERROR_DISK_FULL) != 0;
     Properties props;
     if (!cert.friendly.empty()) props[CERT_FRIENDLY_NAME_PROP_ID] = FriendlyName(cert.friendly);
+    if (FolderInTheWay(my, id, props, oldProps)) return false;
 
     if (*oldProof == KeyProof::Own) {
       // The key is sound: the certificate file or a property was what broke. It stays where it is.
@@ -516,14 +528,27 @@ class Importer {
     return Bytes(bytes, bytes + (text.size() + 1) * sizeof(char16_t));
   }
 
-  StoreContents& Contents(const fs::path& folder) {
-    auto it = FStores.find(folder);
-    if (it == FStores.end()) {
-      it = FStores.emplace(folder, ReadStore(folder)).first;
-      FNames.Add(folder, it->second);
+  // No write replaces a folder: one standing where a file of the entry belongs (its certificate
+  // file, its key record, a property the import writes) stops the import before anything of the
+  // entry is written, and is reported with the property it stands for (0: the certificate file).
+  bool FolderInTheWay(const fs::path& my, const std::string& id, const Properties& props, const Properties& oldProps) {
+    std::vector<std::pair<fs::path, DWORD>> files = {
+        {CertificateFile(my, id), 0}, {PropertyFile(my, id, CERT_KEY_PROV_INFO_PROP_ID), CERT_KEY_PROV_INFO_PROP_ID}};
+    for (const Properties* written : {&props, &oldProps})
+      for (const auto& item : *written) files.push_back({PropertyFile(my, id, item.first), item.first});
+    for (const auto& [file, prop] : files) {
+      if (!IsPlainFolder(file)) continue;
+      const std::string path = file.string();
+      if (FReport != nullptr)
+        FReport(SELVARO_IMPORT_FOLDER_IN_THE_WAY, reinterpret_cast<const BYTE*>(path.data()),
+                static_cast<DWORD>(path.size()), prop, FArg);
+      Fail(ERROR_WRITE_FAULT);
+      return true;
     }
-    return it->second;
+    return false;
   }
+
+  StoreContents& Contents(const fs::path& folder) { return FStores.at(folder); }
 
   // Writes the entry and makes what was read agree.
   bool Write(const fs::path& folder, const std::string& id, const StoredEntry& entry) {
@@ -540,7 +565,9 @@ class Importer {
     if (!location || ProvenOwn(proof) || proof == KeyProof::Missing || proof == KeyProof::CertificateUnreadable) return;
     SetKeptKey(location->string());
     Report(SELVARO_IMPORT_OLD_KEY_KEPT, &cert.der,
-           proof == KeyProof::NotOwn ? SELVARO_KEY_NOT_ITS_OWN : SELVARO_KEY_UNREADABLE);
+           proof == KeyProof::NotOwn     ? SELVARO_KEY_NOT_ITS_OWN
+           : proof == KeyProof::NoAccess ? SELVARO_KEY_NO_ACCESS
+                                         : SELVARO_KEY_UNREADABLE);
   }
 
   // A key of the chosen kind that holds the certificate's key and that no entry names, as a lost
@@ -561,19 +588,10 @@ class Importer {
 
   BytesMultimap<KeyRecord> UnnamedKeys(bool ksp) const {
     BytesMultimap<KeyRecord> index;
-    auto home = Home();
-    if (!home) return index;
-    fs::path folder = *home / "keys" / (ksp ? "ksp" : "csp");
-    if (!IsPlainFolder(folder)) return index;
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator(folder, ec)) {
-      std::string file = item.path().filename().string();
-      if (ksp && !file.ends_with(".pem")) continue;
-      auto name = FromHex(ksp ? file.substr(0, file.size() - 4) : file);
-      if (!name) continue;
+    for (const KeyRecord& key : FolderKeys(ksp)) {
       for (DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
-        KeyRecord record{*name, ToUtf8(ksp ? kKspName : kAesProviderName), ksp ? 0u : PROV_RSA_AES, 0,
-                         ksp ? CERT_KEY_IN_STORAGE_PROVIDER : keySpec};
+        KeyRecord record = key;
+        if (!ksp) record.keySpec = keySpec;
         auto location = KeyLocation(record);
         if (!location || FNames.InUse(record)) break;
         auto pem = ReadFile(ksp ? *location : ContainerKeyFile(*location, keySpec));
@@ -679,18 +697,20 @@ BOOL SelvaroWinCryptImportPfxEx(const BYTE* pbPfx, DWORD cbPfx, const char* pszP
   // The checks and the writes are one step for every process.
   FolderLock lock;
   if (!lock.Held()) return 0;
+  // Every store read whole first: a folder that cannot be read may hold an entry naming a key
+  // that the import would otherwise take for nobody's.
   std::map<fs::path, StoreContents> stores;
-  RepairStores(false, &stores);
+  if (!RepairStores(false, &stores)) return 0;
   importer.Begin(std::move(stores));
   auto my = StoreFolder("MY", true);
-  if (!my) return 0;
+  if (!my || !importer.Load(*my)) return 0;
   for (const auto& [cert, key] : keyed)
     if (!importer.ImportKeyed(*my, *cert, key, EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)) return 0;
   std::optional<fs::path> ca;
   for (const CertBag& cert : pfx.certs) {
     if (cert.paired) continue;
     if (!ca) ca = StoreFolder("CA", true);
-    if (!ca) importer.Report(SELVARO_IMPORT_CHAIN_FAILED, &cert.der, GetLastError());
+    if (!ca || !importer.Load(*ca)) importer.Report(SELVARO_IMPORT_CHAIN_FAILED, &cert.der, GetLastError());
     else importer.ImportChain(*ca, cert);
   }
   return importer.Changed() ? Succeed() : Fail(CRYPT_E_EXISTS);

@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 
+#include <optional>
 #include <vector>
 
 #include "platform/wincrypt/internal/WinCryptProviderTable.h"
@@ -25,24 +26,44 @@ KeyProof ProveKeyOf(const KeyRecord& record, X509* cert) {
     return unreadKind ? KeyProof::KindNotRead : KeyProof::CertificateUnreadable;
   }
   auto location = KeyLocation(record);
-  if (!location) return KeyProof::Missing;
-  std::error_code ec;
+  // A key folder refused (not private, not open to the user) hides the key: it is not missing.
+  if (!location) return record.container.empty() || GetLastError() != ERROR_ACCESS_DENIED ? KeyProof::Missing
+                                                                                          : KeyProof::NoAccess;
+  // Whether a path is there: a folder the user may not search answers neither yes nor no.
+  auto present = [](const fs::path& path) -> std::optional<bool> {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec && IsPermissionError(ec.value())) {
+      NoteInaccessible(path.parent_path(), ec.value(), false);
+      return std::nullopt;
+    }
+    return fs::exists(status);
+  };
   std::vector<fs::path> files;
+  const std::optional<bool> there = present(*location);
+  if (!there) return KeyProof::NoAccess;
+  if (!*there) return KeyProof::Missing;
   if (record.type == 0) {
-    if (!fs::exists(fs::symlink_status(*location, ec))) return KeyProof::Missing;
     files.push_back(*location);
   } else {
-    if (!fs::exists(fs::symlink_status(*location, ec))) return KeyProof::Missing;
     if (!IsPlainFolder(*location)) return KeyProof::Unreadable;
     // The whole container goes with a removal: each of its keys must be the certificate's.
-    for (DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE})
-      if (fs::path file = ContainerKeyFile(*location, keySpec); fs::exists(fs::symlink_status(file, ec)))
-        files.push_back(file);
+    for (DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+      const fs::path file = ContainerKeyFile(*location, keySpec);
+      const std::optional<bool> found = present(file);
+      if (!found) return KeyProof::NoAccess;
+      if (*found) files.push_back(file);
+    }
     if (files.empty()) return KeyProof::Missing;
   }
   KeyProof proof = KeyProof::Own;
   for (const fs::path& file : files) {
-    auto pem = ReadFile(file);  // a symlink, a FIFO or an oversized file is no key
+    int error = 0;
+    auto pem = ReadFile(file, &error);  // a symlink, a FIFO or an oversized file is no key
+    if (!pem && IsPermissionError(error)) {
+      NoteInaccessible(file, error, false);
+      return KeyProof::NoAccess;
+    }
     PKey key = pem ? ReadKeyPem(*pem) : nullptr;
     if (pem) Wipe(*pem);
     if (!key) {

@@ -48,7 +48,8 @@ bool KeyPairIsWhole(EVP_PKEY* key);
 // Reads a stored private key (PKCS#8 PEM): null and `error` NTE_NO_KEY when the file is not there,
 // NTE_BAD_KEY when it is there but damaged (refused by ReadFile, not a private key, encrypted, or
 // not a whole pair), NTE_BAD_ALGID when it holds a key of a kind libcrypto does not read; either
-// file is then remembered as this thread's damaged key file.
+// file is then remembered as this thread's damaged key file. NTE_PERM when the file or its folder
+// is not open to the user, which SelvaroWinCryptRefusedFolder then names.
 PKey LoadKeyFile(const std::filesystem::path& path, DWORD& error);
 // The one proof that a key is a certificate's own: its public half equals the public key of the
 // certificate (one X.509 certificate's DER). False for a certificate that does not decode.

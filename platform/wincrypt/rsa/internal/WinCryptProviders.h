@@ -18,9 +18,6 @@ const ProvDef* DefaultProvider(DWORD type);
 // Whether the provider announces the algorithm (PP_ENUMALGS).
 bool OffersAlgorithm(const ProvDef& def, ALG_ID alg);
 
-inline constexpr char16_t kAesProviderName[] = u"Microsoft Enhanced RSA and AES Cryptographic Provider";
-inline constexpr char16_t kKspName[] = u"Microsoft Software Key Storage Provider";
-
 // The file of a container's key of the kind keySpec (AT_KEYEXCHANGE or AT_SIGNATURE).
 std::filesystem::path ContainerKeyFile(const std::filesystem::path& container, DWORD keySpec);
 // Writes a container key (PKCS#8 PEM, 0600); `exportable` leaves a marker beside it.
