@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "security/asn1/SBRDN.h"
 #include "security/base/SBConstants.h"
@@ -166,14 +167,14 @@ void TElPKCS11CryptoContext::TakeSession() {
   // objects as it did when the handle was found; the hold comes before the seat, whose holders
   // all have it.
   std::shared_ptr<TElPKCS11ObjectEraLock> era = p->EraLock();
-  std::thread::id holder;
-  if (era) holder = era->EnterShared();
+  const TElPKCS11ObjectEraLock::THold hold = era ? era->EnterShared() : 0;
   try {
-    FSeat = p->FOperationSessions->Take(*p, FMainSession, FSlotID, era, holder);
+    FSeat = p->FOperationSessions->Take(*p, FMainSession, FSlotID, era, hold);
   } catch (...) {
-    if (era) era->LeaveShared(holder);
+    if (era) era->LeaveShared(hold);
     throw;
   }
+  FEraHold = hold;
   FSessionHandle = FSeat.Handle;
 }
 
@@ -182,6 +183,7 @@ void TElPKCS11CryptoContext::GiveSession(bool keep) {
   auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
   const TElPKCS11OperationSessions::TSeat seat = FSeat;
   FSeat = {};
+  FEraHold = 0;
   FSessionHandle = FMainSession;
   p->FOperationSessions->Give(seat, *p, keep);
 }
@@ -196,7 +198,11 @@ void TElPKCS11CryptoContext::SettleSession() {
 
 void TElPKCS11CryptoContext::Cleanup() {
   auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
-  GiveSession(EndActiveOperation());
+  {
+    // The operation may be released on another thread than began it, while a logout waits.
+    TElPKCS11ObjectEraLock::TActing acting(FEraHold);
+    GiveSession(EndActiveOperation());
+  }
   // Before the session is given back: an on-demand session opened again has other handles.
   if (FReleaseKeyHandle && FActualKeyHandle && !p->Closed()) {
     try {
@@ -421,12 +427,12 @@ std::shared_ptr<TElPKCS11OperationSessions> NewOperationSessions() {
 TElPKCS11OperationSessions::TSeat TElPKCS11OperationSessions::Take(TElPKCS11CryptoProvider& provider,
                                                                    CK_ULONG_VALUE main, CK_ULONG_VALUE slotID,
                                                                    std::shared_ptr<TElPKCS11ObjectEraLock> era,
-                                                                   std::thread::id holder) {
-  const std::thread::id self = std::this_thread::get_id();
+                                                                   TElPKCS11ObjectEraLock::THold hold) {
+  const uint64_t self = TElPKCS11ObjectEraLock::ThisThread();
   std::unique_lock<std::mutex> lock(FLock);
   std::exception_ptr refused;
   const auto seated = [&](CK_ULONG_VALUE handle, uint64_t id) -> TSeat {
-    if (era) FEraHolds.push_back({id, std::move(era), holder});
+    if (era) FEraHolds.push_back({id, std::move(era), hold});
     return {handle, id};
   };
   for (;;) {
@@ -470,7 +476,7 @@ TElPKCS11OperationSessions::TSeat TElPKCS11OperationSessions::Take(TElPKCS11Cryp
 }
 
 TElPKCS11OperationSessions::TEraHoldsLeft::~TEraHoldsLeft() {
-  for (TEraHold& h : *this) h.Lock->LeaveShared(h.Holder);
+  for (TEraHold& h : *this) h.Lock->LeaveShared(h.Hold);
 }
 
 void TElPKCS11OperationSessions::Give(const TSeat& seat, TElPKCS11CryptoProvider& provider, bool keep) {
@@ -525,16 +531,21 @@ void TElPKCS11OperationSessions::CloseAll(TElPKCS11Module* module) {
 namespace {
 
 // An entry point's hold on the context's session: taken before the token lock, settled when the
-// entry point returns or raises.
+// entry point returns or raises. The thread acts for the operation's share meanwhile, whichever
+// thread began the operation.
 class TOperationScope {
  public:
-  explicit TOperationScope(TElPKCS11CryptoContext& context) : FContext(context) { FContext.TakeSession(); }
+  explicit TOperationScope(TElPKCS11CryptoContext& context) : FContext(context) {
+    FContext.TakeSession();
+    FActing.emplace(FContext.EraHold());
+  }
   ~TOperationScope() { FContext.SettleSession(); }
   TOperationScope(const TOperationScope&) = delete;
   TOperationScope& operator=(const TOperationScope&) = delete;
 
  private:
   TElPKCS11CryptoContext& FContext;
+  std::optional<TElPKCS11ObjectEraLock::TActing> FActing;
 };
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <memory>
 #include <ostream>
-#include <stdexcept>
 #include <thread>
 
 #include "KeysTokenSupport.h"
@@ -27,22 +26,6 @@ using testsupport::ToolResult;
 constexpr int kThreads = 4;
 constexpr int kRounds = 2;
 constexpr int kRelogins = 3;
-
-// The signature of a SHA-256 digest with the certificate's key through its provider: PKCS#1 v1.5
-// for RSA, DER for EC and DSA.
-ByteArray SignWith(TElX509Certificate& cert, const ByteArray& digest) {
-  TElCustomCryptoKey* key = cert.GetKeyMaterial()->CryptoKey();
-  auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
-                       {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
-  return SignOnToken(key->CryptoProvider(), key->GetAlgorithm(), key, digest, params.get());
-}
-
-// The signature files in dir that openssl does not verify under the public key file with data.
-std::string Unverified(const std::string& dir, const std::string& pub, const std::string& data) {
-  ToolResult r = RunShell("for f in " + ShellQuote(dir) + "/*.sig; do openssl dgst -sha256 -verify " + ShellQuote(pub) +
-                          " -signature \"$f\" " + ShellQuote(data) + " >/dev/null 2>&1 || echo \"$f\"; done");
-  return r.out;
-}
 
 struct ReloginCase {
   const char* label;
@@ -158,20 +141,6 @@ TEST_P(TokenRelogin, CopyWhoseKeyIsGoneSaysTheObjectsChanged) {
                                                 ") is not found again among them");
   copy.reset();
   storage.Close();
-}
-
-// The two refusals a copy may meet around a logout: its private key hidden while the session is
-// logged out, or gone from the token's objects. Both name the certificate.
-struct Refusals {
-  std::string notLoggedIn, objectsChanged;
-};
-
-Refusals RefusalsOf(TElX509Certificate& cert, const std::string& label) {
-  const std::string owner = "certificate \"" + label + "\" (SHA-1 " +
-                            ToUTF8(BinaryToString(DigestToBinary(cert.GetHashSHA1()))) + ")";
-  return {"The PKCS#11 module " + std::string(kSoftHsm) + " shows the private key of " + owner +
-              " only to a logged-in user, and the session is logged out (CKR_USER_NOT_LOGGED_IN)",
-          "The token's objects changed: the private key of " + owner + " is not found again among them"};
 }
 
 // A copy signs while the session is logged out: it is refused, saying the session is logged
@@ -337,33 +306,6 @@ INSTANTIATE_TEST_SUITE_P(KeysOfEveryKind, TokenReloginWhileSigning,
                            return name + (info.param.onDemand ? "OnDemand" : "");
                          });
 
-// A copy of the rsa2048 certificate with a signature the token hashes left open after its first
-// part: C_SignInit and C_SignUpdate have run, C_SignFinal has not.
-struct OpenSignature {
-  std::unique_ptr<TElX509Certificate> copy;
-  TElPKCS11CryptoProvider* provider = nullptr;
-  std::unique_ptr<TElCustomCryptoContext> context;
-};
-
-OpenSignature BeginTokenHashedSignature(TElPKCS11CertStorage& storage, const std::string& message) {
-  TElX509Certificate* own = CertificateByLabel(storage, "rsa2048");
-  if (own == nullptr) throw std::runtime_error("no certificate rsa2048 on the token");
-  OpenSignature open;
-  open.copy = std::make_unique<TElX509Certificate>();
-  open.copy->Assign(*own);
-  TElCustomCryptoKey* key = open.copy->GetKeyMaterial()->CryptoKey();
-  open.provider = dynamic_cast<TElPKCS11CryptoProvider*>(key->CryptoProvider());
-  if (open.provider == nullptr) throw std::runtime_error("the copy's key is not a token key");
-  open.provider->PKCS11Options().ForceUseForIndirectHashingOperations = true;
-  auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(false)},
-                       {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
-  open.context = open.provider->SignInit(key->GetAlgorithm(), key, true, params.get());
-  int32_t size = 1;
-  uint8_t none = 0;
-  open.provider->SignUpdate(open.context.get(), message.data(), static_cast<int32_t>(message.size()), &none, size);
-  return open;
-}
-
 // The thread that holds an operation open on the token (the token hashes: C_SignInit has run,
 // C_SignFinal has not) logs the session out: refused at once rather than waiting for itself, the
 // session stays logged in, the operation ends with a signature openssl verifies, and the logout
@@ -379,20 +321,12 @@ TEST(TokenReloginOwnOperation, LogoutWhileThisThreadHoldsAnOperationOpenIsRefuse
     TElPKCS11SessionInfo* session = OpenKeysToken(storage, onDemand);
     OpenSignature open = BeginTokenHashedSignature(storage, message);
     std::unique_ptr<TElX509Certificate>& copy = open.copy;
-    TElPKCS11CryptoProvider* provider = open.provider;
-    std::unique_ptr<TElCustomCryptoContext>& context = open.context;
-    int32_t size = 0;
     ExpectError<EElPKCS11Error>([&] { session->Logout(); }, 0,
                                 "The session of the PKCS#11 module " + std::string(kSoftHsm) +
                                     " cannot log out while this thread holds an operation open on its token (from "
                                     "its Init to its end): end or release the operation first");
     EXPECT_TRUE(session->LoggedIn());
-    provider->SignFinal(context.get(), nullptr, size);
-    ByteArray signature(static_cast<size_t>(size));
-    provider->SignFinal(context.get(), signature.data(), size);
-    signature.resize(static_cast<size_t>(size));
-    dir.Write("open.sig", signature);
-    provider->ReleaseCryptoContext(context);
+    dir.Write("open.sig", open.Finish());
     session->Logout();
     EXPECT_FALSE(session->LoggedIn());
     session->Login(utUser, u"1234");
