@@ -81,6 +81,15 @@ class KeysTokenStorage {
   TElPKCS11SessionInfo* Session = nullptr;
 };
 
+// A message a test signs, in a private folder that takes the signatures too: Data is the file
+// that holds it, for openssl to verify them against.
+struct MessageToSign {
+  explicit MessageToSign(std::string text) : Text(std::move(text)), Data(Dir.Write("data.txt", Text)) {}
+  testsupport::TempDir Dir;
+  const std::string Text;
+  const std::string Data;
+};
+
 // Context properties as a parameter list.
 inline std::unique_ptr<TElRelativeDistinguishedName> Props(
     std::initializer_list<std::pair<const ByteArray*, ByteArray>> values) {

@@ -59,10 +59,8 @@ TEST_P(TokenSharedLogin, LoginsFromTwoStoragesNeitherHangNorCrash) {
   const SharedCase& c = GetParam();
   KeysTokenCopy token;
   const std::string listedBefore = TokenObjectListing(kKeysTokenLabel);
-  testsupport::TempDir dir;
-  const std::string message = "iki depo, bir jeton\n";
-  const std::string data = dir.Write("data.txt", message);
-  const ByteArray digest = Sha256(message);
+  MessageToSign msg("iki depo, bir jeton\n");
+  const ByteArray digest = Sha256(msg.Text);
   TElPKCS11CertStorage a, b;
   TElPKCS11SessionInfo* sessionA = OpenKeysToken(a);
   TElPKCS11SessionInfo* sessionB = c.other == TOther::Reopens ? nullptr : OpenKeysToken(b, false, c.other == TOther::Relogs);
@@ -143,7 +141,7 @@ TEST_P(TokenSharedLogin, LoginsFromTwoStoragesNeitherHangNorCrash) {
   // ECDSA one under the certificate's key.
   const testsupport::ToolResult rsa = testsupport::RunShell(
       "openssl dgst -sha256 -sign " + testsupport::ShellQuote(token.WorkFile("rsa2048.key")) + " " +
-      testsupport::ShellQuote(data));
+      testsupport::ShellQuote(msg.Data));
   ASSERT_EQ(rsa.status, 0) << rsa.err;
   testsupport::TempDir ecdsa;
   size_t n = 0;
@@ -158,7 +156,7 @@ TEST_P(TokenSharedLogin, LoginsFromTwoStoragesNeitherHangNorCrash) {
     }
   }
   if (n > 0) {
-    EXPECT_EQ(Unverified(ecdsa.Path().string(), token.WorkFile("ec256.pub"), data), "");
+    EXPECT_EQ(Unverified(ecdsa.Path().string(), token.WorkFile("ec256.pub"), msg.Data), "");
   }
   EXPECT_EQ(TokenObjectListing(kKeysTokenLabel), listedBefore);
 }
@@ -188,9 +186,7 @@ TEST_P(TokenHandedOperation, EndedOnAnotherThreadWhileALogoutWaits) {
   if (testsupport::RanInChildProcess(kDeadline)) return;
   const HandedCase& c = GetParam();
   KeysTokenCopy token;
-  testsupport::TempDir dir;
-  const std::string message = "işlem bir iş parçacığından ötekine\n";
-  const std::string data = dir.Write("data.txt", message);
+  MessageToSign msg("işlem bir iş parçacığından ötekine\n");
   TElPKCS11CertStorage storage;
   TElPKCS11SessionInfo* session = OpenKeysToken(storage, c.onDemand);
   OpenSignature open;
@@ -198,7 +194,7 @@ TEST_P(TokenHandedOperation, EndedOnAnotherThreadWhileALogoutWaits) {
   std::condition_variable changed;
   bool begun = false, release = false;
   std::thread first([&] {
-    open = BeginTokenHashedSignature(storage, message);
+    open = BeginTokenHashedSignature(storage, msg.Text);
     std::unique_lock<std::mutex> held(lock);
     begun = true;
     changed.notify_all();
@@ -229,10 +225,10 @@ TEST_P(TokenHandedOperation, EndedOnAnotherThreadWhileALogoutWaits) {
   logout.join();
   EXPECT_EQ(logoutError, "");
   EXPECT_FALSE(session->LoggedIn());
-  dir.Write("handed.sig", signature);
+  msg.Dir.Write("handed.sig", signature);
   session->Login(utUser, u"1234");
-  dir.Write("after.sig", SignWith(*open.copy, Sha256(message)));
-  EXPECT_EQ(Unverified(dir.Path().string(), token.WorkFile("rsa2048.pub"), data), "");
+  msg.Dir.Write("after.sig", SignWith(*open.copy, Sha256(msg.Text)));
+  EXPECT_EQ(Unverified(msg.Dir.Path().string(), token.WorkFile("rsa2048.pub"), msg.Data), "");
   {
     std::lock_guard<std::mutex> held(lock);
     release = true;
