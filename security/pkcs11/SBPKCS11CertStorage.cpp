@@ -38,6 +38,36 @@ struct TElPKCS11CertStorage::TLiveness {
   TElPKCS11CertStorage* Storage = nullptr;
 };
 
+namespace {
+
+// The slots the storage's sessions are on, in slot order.
+std::vector<TElPKCS11SlotInfo*> SlotsOf(const std::vector<TElPKCS11SessionInfo*>& sessions) {
+  std::vector<TElPKCS11SlotInfo*> slots;
+  for (TElPKCS11SessionInfo* s : sessions) slots.push_back(s->Slot());
+  std::sort(slots.begin(), slots.end(),
+            [](TElPKCS11SlotInfo* a, TElPKCS11SlotInfo* b) { return a->SlotID() < b->SlotID(); });
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  return slots;
+}
+
+}  // namespace
+
+TElPKCS11CertStorage::TTokenHolds::TTokenHolds(const TElPKCS11CertStorage& storage) {
+  const auto slots = [&] {
+    std::lock_guard<std::mutex> lock(storage.FSessionsLock);
+    return SlotsOf(storage.FSessionList);
+  };
+  // In slot order, so that two calls never wait for each other's holds; taken again when a session
+  // on another slot was opened meanwhile.
+  for (std::vector<TElPKCS11SlotInfo*> held = slots();;) {
+    for (TElPKCS11SlotInfo* slot : held) FHolds.push_back(std::make_unique<TElPKCS11SharedEraHold>(slot->EraLock()));
+    std::vector<TElPKCS11SlotInfo*> now = slots();
+    if (now == held) return;
+    FHolds.clear();
+    held = std::move(now);
+  }
+}
+
 TElPKCS11CertStorage::TElPKCS11CertStorage() : FUniqueID(16, 0) {
   SBRndGenerate(FUniqueID.data(), static_cast<uint32_t>(FUniqueID.size()));
 }
@@ -127,19 +157,14 @@ void EndTokenCalls(TElPKCS11SessionInfo* session) {
 }  // namespace
 
 void TElPKCS11CertStorage::CloseAllSessions(TElPKCS11SlotInfo* slot) {
-  {
-    std::vector<TElPKCS11SessionInfo*> ending;
-    {
-      std::lock_guard<std::mutex> sessionsLock(FSessionsLock);
-      for (TElPKCS11SessionInfo* s : FSessionList)
-        if (!slot || s->Slot() == slot) ending.push_back(s);
-    }
-    for (TElPKCS11SessionInfo* s : ending) EndTokenCalls(s);
-  }
-  TElWriteLock lock(FSharedResource);
   std::vector<TElPKCS11SessionInfo*> sessions;
-  for (TElPKCS11SessionInfo* s : FSessionList)
-    if (!slot || s->Slot() == slot) sessions.push_back(s);
+  {
+    std::lock_guard<std::mutex> sessionsLock(FSessionsLock);
+    for (TElPKCS11SessionInfo* s : FSessionList)
+      if (!slot || s->Slot() == slot) sessions.push_back(s);
+  }
+  for (TElPKCS11SessionInfo* s : sessions) EndTokenCalls(s);
+  // No lock of the storage is held over a logout: the rescans it makes take it.
   for (TElPKCS11SessionInfo* s : sessions) {
     try {
       s->Logout();
@@ -158,6 +183,10 @@ TElPKCS11SessionInfo* TElPKCS11CertStorage::OpenSession(int32_t slotIndex, bool 
   CheckOpened();
   if (HasOption(pcsoOnDemandMode) && FModule->GetSessionCount() > 0)
     throw EElCertStorageError(0, "Only one session allowed");
+  // A login on the slot meanwhile finds the session either not yet listed or with its provider
+  // and objects (an index out of range is the module's error below).
+  const bool inRange = slotIndex >= 0 && slotIndex < FModule->GetSlotCount();
+  TElPKCS11SharedEraHold hold(inRange ? FModule->GetSlot(slotIndex)->EraLock() : nullptr);
   TElPKCS11SessionInfo* s =
       FModule->OpenSessionEx(slotIndex, readOnly, &FPKCS11Consumer, !HasOption(pcsoNoSessionLevelNotifications));
   s->SetTokenAccessMode(FTokenAccessMode);
@@ -175,7 +204,7 @@ TElPKCS11SessionInfo* TElPKCS11CertStorage::OpenSession(int32_t slotIndex, bool 
     throw;
   }
   try {
-    RefreshObjectList(SessionCount() - 1);
+    RefreshSessionObjects(s);
   } catch (...) {
     // The session stays usable; its objects are listed again after a login.
     if (DefaultExceptionHandler(std::current_exception())) throw;
@@ -198,6 +227,8 @@ void TElPKCS11CertStorage::CloseSession(TElPKCS11SessionInfo* session) {
           -1, MessageWithCode("The provided PKCS11 session was created by a different storage component", -1));
   }
   EndTokenCalls(session);
+  // The session and its objects go while no login on the slot rescans them.
+  TElPKCS11SharedEraHold hold(session->EraLock());
   TElWriteLock lock(FSharedResource);
   {
     std::lock_guard<std::mutex> sessionsLock(FSessionsLock);
@@ -242,10 +273,15 @@ void TElPKCS11CertStorage::BuildAllCertificates() {
 void TElPKCS11CertStorage::RefreshObjectList(int32_t sessionIndex) {
   CheckOpened();
   CheckIndex(sessionIndex, SessionCount(), false);
-  TElPKCS11SessionInfo* s = FSessionList[static_cast<size_t>(sessionIndex)];
+  TTokenHolds holds(*this);
+  RefreshSessionObjects(FSessionList[static_cast<size_t>(sessionIndex)]);
+}
+
+void TElPKCS11CertStorage::RefreshSessionObjects(TElPKCS11SessionInfo* s) {
   // In on-demand mode the certificates are built while the session is open.
   s->AcquireSession();
   try {
+    TElWriteLock lock(FSharedResource);
     DropContexts(s);
     s->ClearObjectInstances();
     s->RefreshObjects();
@@ -258,14 +294,24 @@ void TElPKCS11CertStorage::RefreshObjectList(int32_t sessionIndex) {
   s->ReleaseSession();
 }
 
+// Runs under the slot's era lock held alone (a login or logout through any session on the slot),
+// so no operation with this storage's keys and no call of the storage uses the objects meanwhile,
+// and no session of the storage on the slot is opened or closed.
 void TElPKCS11CertStorage::TElPKCS11ConsumerCertStorage::RescanContents(TElPKCS11SessionInfo* session) {
   // Every session of this storage on the slot sees the changed login state.
   std::vector<TElPKCS11SessionInfo*> mine;
-  for (TElPKCS11SessionInfo* s : FOwner->FSessionList)
-    if (s->Slot() == session->Slot()) mine.push_back(s);
+  {
+    std::lock_guard<std::mutex> lock(FOwner->FSessionsLock);
+    for (TElPKCS11SessionInfo* s : FOwner->FSessionList)
+      if (s->Slot() == session->Slot()) mine.push_back(s);
+  }
+  TElWriteLock lock(FOwner->FSharedResource);
   for (TElPKCS11SessionInfo* s : mine) {
     FOwner->DropContexts(s);
     s->ClearObjectInstances();
+    // A session being closed (its provider closed) keeps no objects.
+    auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(s->CryptoProvider());
+    if (provider && provider->Closed()) continue;
     try {
       s->RefreshObjects();
     } catch (...) {
@@ -386,9 +432,22 @@ void TElPKCS11CertStorage::UpdateCertificateContexts(TElPKCS11SessionInfo* sessi
   }
 }
 
+int32_t TElPKCS11CertStorage::GetCount() {
+  TElReadLock lock(FSharedResource);
+  return static_cast<int32_t>(FCtxList.size());
+}
+
 TElX509Certificate* TElPKCS11CertStorage::GetCertificates(int32_t index) {
   CheckOpened();
-  CheckIndex(index, GetCount(), false);
+  {
+    TElReadLock lock(FSharedResource);
+    CheckIndex(index, static_cast<int32_t>(FCtxList.size()), false);
+    if (TElX509Certificate* built = FCtxList[static_cast<size_t>(index)]->Cert.get()) return built;
+  }
+  // Building binds the key to the token's objects: no login renumbers them meanwhile.
+  TTokenHolds holds(*this);
+  TElWriteLock lock(FSharedResource);
+  CheckIndex(index, static_cast<int32_t>(FCtxList.size()), false);
   TElPKCS11StgCtx& ctx = *FCtxList[static_cast<size_t>(index)];
   if (!ctx.Cert) UpdateCertificate(ctx);
   return ctx.Cert.get();

@@ -98,6 +98,10 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   // A serial session (read-write unless readOnly) with its own provider clone; its objects are
   // listed (a listing failure leaves them unlisted, the session is still returned). With
   // pcsoOnDemandMode a module that has a session already refuses: "Only one session allowed".
+  // A login or logout through any session on the token (this storage's or another's) lists the
+  // objects of this storage's sessions on it again, while no call of this storage and no operation
+  // with its keys uses them; the certificates, keys and objects it handed out before are then
+  // gone (copies stay: Assign).
   TElPKCS11SessionInfo* OpenSession(int32_t slotIndex, bool readOnly);
   // Closes the session without logging out; its certificates and keys go with it.
   void CloseSession(int32_t sessionIndex);
@@ -113,7 +117,7 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   void RefreshCertificateContexts(TElPKCS11SessionInfo* session);
   void UpdateCertificateContexts(TElPKCS11SessionInfo* session);
 
-  int32_t GetCount() override { return static_cast<int32_t>(FCtxList.size()); }
+  int32_t GetCount() override;
   // Built on first access from the token object, with its private key bound to the token key
   // paired by CKA_ID or CKA_SUBJECT (non-empty values only) whose public value, where the token
   // shows it, is the certificate's.
@@ -233,6 +237,18 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
 
  private:
   struct TLiveness;
+  // Shared holds on the era locks of the slots the storage has sessions on, for the scope of a
+  // call that reads its contexts or objects with the token: taken before the storage's own lock,
+  // as the rescans that a login makes under those locks take it after.
+  class TTokenHolds {
+   public:
+    explicit TTokenHolds(const TElPKCS11CertStorage& storage);
+    TTokenHolds(const TTokenHolds&) = delete;
+    TTokenHolds& operator=(const TTokenHolds&) = delete;
+
+   private:
+    std::vector<std::unique_ptr<TElPKCS11SharedEraHold>> FHolds;
+  };
   void CheckOpened() const;
   void CheckIndex(int32_t index, int32_t count, bool withCode) const;
   void UpdateCertificate(TElPKCS11StgCtx& ctx);
@@ -243,6 +259,8 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   void DropContexts(TElPKCS11SessionInfo* session);
   void DropContextsOfHandle(TElPKCS11SessionInfo* session, CK_ULONG_VALUE handle);
   void BuildAllCertificates();
+  // Lists the session's objects again and builds its contexts again.
+  void RefreshSessionObjects(TElPKCS11SessionInfo* session);
   // Deletes the objects of the context from the token through its session.
   void DestroyContextObjects(const TElPKCS11StgCtx& ctx, bool withPrivateKey = true);
   // The context's private key is the certificate's own: a signature made with it verified under

@@ -30,8 +30,10 @@ void TElPKCS11CertStorage::DestroyContextObjects(const TElPKCS11StgCtx& ctx, boo
 void TElPKCS11CertStorage::Remove(int32_t index) {
   CheckOpened();
   CheckIndex(index, GetCount(), true);
-  TElWriteLock lock(FSharedResource);
   CheckNotReading();
+  TTokenHolds holds(*this);
+  TElWriteLock lock(FSharedResource);
+  CheckIndex(index, GetCount(), true);
   TElPKCS11StgCtx& ctx = *FCtxList[static_cast<size_t>(index)];
   if (!ctx.Cert) UpdateCertificate(ctx);  // the paired keys are found when it is built
   TElPKCS11SessionInfo* session = ctx.Session;
@@ -78,12 +80,14 @@ bool TElPKCS11CertStorage::PrivateKeyProven(const TElPKCS11StgCtx& ctx) {
 
 TElKeyMaterial* TElPKCS11CertStorage::GetKeys(int32_t index) {
   CheckOpened();
+  TElReadLock lock(FSharedResource);
   CheckIndex(index, GetKeyCount(), false);
   return FKeyCtxList[static_cast<size_t>(index)]->Key.get();
 }
 
 ByteArray TElPKCS11CertStorage::GetKeyID(int32_t index) {
   CheckOpened();
+  TTokenHolds holds(*this);
   CheckIndex(index, GetKeyCount(), false);
   const TElPKCS11StgCtx& ctx = *FKeyCtxList[static_cast<size_t>(index)];
   for (CK_ULONG_VALUE handle : {ctx.Handle, ctx.PrivKeyHandle, ctx.PubKeyHandle}) {
@@ -103,6 +107,7 @@ ByteArray TElPKCS11CertStorage::GetKeyID(int32_t index) {
 
 void TElPKCS11CertStorage::SetKeyID(int32_t index, const ByteArray& value) {
   CheckOpened();
+  TTokenHolds holds(*this);
   CheckIndex(index, GetKeyCount(), false);
   TElPKCS11StgCtx& ctx = *FKeyCtxList[static_cast<size_t>(index)];
   for (CK_ULONG_VALUE handle : {ctx.Handle, ctx.PrivKeyHandle, ctx.PubKeyHandle}) {
@@ -124,8 +129,9 @@ void TElPKCS11CertStorage::SetKeyID(int32_t index, const ByteArray& value) {
 
 void TElPKCS11CertStorage::RemoveKey(int32_t index) {
   CheckOpened();
-  CheckIndex(index, GetKeyCount(), true);
+  TTokenHolds holds(*this);
   TElWriteLock lock(FSharedResource);
+  CheckIndex(index, GetKeyCount(), true);
   DestroyContextObjects(*FKeyCtxList[static_cast<size_t>(index)]);
   FKeyCtxList.erase(FKeyCtxList.begin() + index);
 }
@@ -133,6 +139,7 @@ void TElPKCS11CertStorage::RemoveKey(int32_t index) {
 // --- Token objects ---
 
 int32_t TElPKCS11CertStorage::GetObjectCount() const {
+  TTokenHolds holds(*this);
   int32_t n = 0;
   for (TElPKCS11SessionInfo* s : FSessionList) n += s->ObjectCount();
   return n;
@@ -161,12 +168,14 @@ int32_t TElPKCS11CertStorage::StorageIndexOf(TElPKCS11SessionInfo* session, int3
 }
 
 TElPKCS11Object* TElPKCS11CertStorage::GetPKCS11Object(int32_t index) const {
+  TTokenHolds holds(*this);
   int32_t local = 0;
   TElPKCS11SessionInfo* s = LocateObject(index, local);
   return s->Objects(local);
 }
 
 void TElPKCS11CertStorage::RemoveObject(int32_t index) {
+  TTokenHolds holds(*this);
   int32_t local = 0;
   TElPKCS11SessionInfo* s = LocateObject(index, local);
   TElPKCS11Object* obj = s->Objects(local);
@@ -177,6 +186,7 @@ void TElPKCS11CertStorage::RemoveObject(int32_t index) {
 }
 
 void TElPKCS11CertStorage::RemoveObject(TElPKCS11Object* obj) {
+  TTokenHolds holds(*this);
   for (TElPKCS11SessionInfo* s : FSessionList) {
     const int32_t local = s->IndexOfObject(obj);
     if (local >= 0) {
@@ -188,6 +198,7 @@ void TElPKCS11CertStorage::RemoveObject(TElPKCS11Object* obj) {
 }
 
 void TElPKCS11CertStorage::ClearObjects() {
+  TTokenHolds holds(*this);
   while (GetObjectCount() > 0) RemoveObject(0);
 }
 
@@ -208,6 +219,7 @@ void TElPKCS11CertStorage::AddContextOf(TElPKCS11SessionInfo* session, TElPKCS11
 
 int32_t TElPKCS11CertStorage::CopyObject(int32_t index, bool token, bool isPrivate, bool modifiable,
                                          TElPKCS11AttributeList* attributes) {
+  TTokenHolds holds(*this);
   int32_t local = 0;
   TElPKCS11SessionInfo* s = LocateObject(index, local);
   const int32_t copy = s->CopyObject(local, token, isPrivate, modifiable, attributes);
@@ -217,6 +229,7 @@ int32_t TElPKCS11CertStorage::CopyObject(int32_t index, bool token, bool isPriva
 
 int32_t TElPKCS11CertStorage::CopyObject(TElPKCS11Object* obj, bool token, bool isPrivate, bool modifiable,
                                          TElPKCS11AttributeList* attributes) {
+  TTokenHolds holds(*this);
   for (TElPKCS11SessionInfo* s : FSessionList) {
     const int32_t local = s->IndexOfObject(obj);
     if (local >= 0) return CopyObject(StorageIndexOf(s, local), token, isPrivate, modifiable, attributes);
@@ -228,6 +241,7 @@ int32_t TElPKCS11CertStorage::AddObject(int32_t sessionIndex, TSBPKCS11ObjectTyp
                                         bool isPrivate, bool modifiable, const TElPKCS11AttributeList* attributes) {
   CheckOpened();
   CheckIndex(sessionIndex, SessionCount(), false);
+  TTokenHolds holds(*this);
   TElPKCS11SessionInfo* s = FSessionList[static_cast<size_t>(sessionIndex)];
   const int32_t local = s->AddObject(objectType, token, isPrivate, modifiable, attributes);
   if (local >= 0) AddContextOf(s, s->Objects(local));
@@ -236,6 +250,7 @@ int32_t TElPKCS11CertStorage::AddObject(int32_t sessionIndex, TSBPKCS11ObjectTyp
 
 void TElPKCS11CertStorage::GetObjects(int32_t certIndex, TElPKCS11Object*& certObject,
                                       TElPKCS11Object*& privKeyObject, TElPKCS11Object*& pubKeyObject) {
+  TTokenHolds holds(*this);
   GetCertificates(certIndex);
   const TElPKCS11StgCtx& ctx = *FCtxList[static_cast<size_t>(certIndex)];
   auto of = [&](CK_ULONG_VALUE handle, TSBPKCS11ObjectType type) -> TElPKCS11Object* {

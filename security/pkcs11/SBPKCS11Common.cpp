@@ -130,9 +130,24 @@ void TElPKCS11SlotInfo::SetAutoRefreshSupportedAlgorithms(bool v) {
   FAutoRefreshSupportedAlgorithms = v;
 }
 
-void TElPKCS11SlotInfo::AddLogin(int32_t delta) {
+int32_t TElPKCS11SlotInfo::AddLogin(int32_t delta) {
   std::lock_guard<std::mutex> lock(FLock);
   FLoggedIn = std::max(0, FLoggedIn + delta);
+  return FLoggedIn;
+}
+
+bool TElPKCS11SlotInfo::JoinLogin() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FLoggedIn < 1) return false;
+  ++FLoggedIn;
+  return true;
+}
+
+bool TElPKCS11SlotInfo::LeaveLogin() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FLoggedIn < 2) return false;
+  --FLoggedIn;
+  return true;
 }
 
 int32_t TElPKCS11SlotInfo::SupportedPKCS11MechanismCount() const {

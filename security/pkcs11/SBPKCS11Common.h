@@ -14,6 +14,7 @@
 #include "security/base/SBSharedResource.h"
 #include "security/base/SBTypes.h"
 #include "security/pkcs11/SBPKCS11Base.h"
+#include "security/pkcs11/SBPKCS11EraLock.h"
 
 namespace selvaro {
 
@@ -86,6 +87,9 @@ class TElPKCS11SlotInfo {
   uint8_t TokenFirmwareVersionLo() const { return Byte(FTokenFWVersion[1]); }
   bool LoggedIn() const { return LoginCount() > 0; }
   int32_t LoginCount() const;
+  // The hold on the token's numbering of its objects, shared by every session on the slot (see
+  // the lock); kept by its holders beyond the slot's end.
+  const std::shared_ptr<TElPKCS11ObjectEraLock>& EraLock() const { return FEraLock; }
   bool ReadOnly() const;
   void SetReadOnly(bool v);
   bool AutoRefreshSupportedAlgorithms() const;
@@ -101,13 +105,19 @@ class TElPKCS11SlotInfo {
   friend class TElPKCS11Module;
   void DoRefresh(bool withToken);
   uint8_t Byte(const uint8_t& b) const;
-  // The login count moves with the session that logs in or out.
-  void AddLogin(int32_t delta);
+  // The login count moves with the session that logs in or out; the new count. It passes 0 only
+  // under the slot's hold alone, with the token's C_Login or C_Logout.
+  int32_t AddLogin(int32_t delta);
+  // A login or logout the token does not see (another session's login stays): the count moves
+  // and true, or nothing and false when the count is 0 (a login) or 1 (a logout).
+  bool JoinLogin();
+  bool LeaveLogin();
   std::vector<TElPKCS11Consumer*> ConsumerList() const;
 
   mutable std::mutex FLock;
   CK_ULONG_VALUE FSlotID;
   std::vector<TElPKCS11Consumer*> FConsumers;
+  std::shared_ptr<TElPKCS11ObjectEraLock> FEraLock = std::make_shared<TElPKCS11ObjectEraLock>();
   TElPKCS11Module* FModule;
   UString FManufacturerID, FSlotDescription;
   uint8_t FHWVersion[2] = {}, FFWVersion[2] = {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "security/asn1/SBRDN.h"
 #include "security/base/SBConstants.h"
@@ -166,14 +167,14 @@ void TElPKCS11CryptoContext::TakeSession() {
   // objects as it did when the handle was found; the hold comes before the seat, whose holders
   // all have it.
   std::shared_ptr<TElPKCS11ObjectEraLock> era = p->EraLock();
-  std::thread::id holder;
-  if (era) holder = era->EnterShared();
+  const TElPKCS11ObjectEraLock::THold hold = era ? era->EnterShared() : 0;
   try {
-    FSeat = p->FOperationSessions->Take(*p, FMainSession, FSlotID, era, holder);
+    FSeat = p->FOperationSessions->Take(*p, FMainSession, FSlotID, era, hold);
   } catch (...) {
-    if (era) era->LeaveShared(holder);
+    if (era) era->LeaveShared(hold);
     throw;
   }
+  FEraHold = hold;
   FSessionHandle = FSeat.Handle;
 }
 
@@ -182,6 +183,7 @@ void TElPKCS11CryptoContext::GiveSession(bool keep) {
   auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
   const TElPKCS11OperationSessions::TSeat seat = FSeat;
   FSeat = {};
+  FEraHold = 0;
   FSessionHandle = FMainSession;
   p->FOperationSessions->Give(seat, *p, keep);
 }
@@ -196,7 +198,11 @@ void TElPKCS11CryptoContext::SettleSession() {
 
 void TElPKCS11CryptoContext::Cleanup() {
   auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
-  GiveSession(EndActiveOperation());
+  {
+    // The operation may be released on another thread than began it, while a logout waits.
+    TElPKCS11ObjectEraLock::TActing acting(FEraHold);
+    GiveSession(EndActiveOperation());
+  }
   // Before the session is given back: an on-demand session opened again has other handles.
   if (FReleaseKeyHandle && FActualKeyHandle && !p->Closed()) {
     try {
@@ -421,12 +427,12 @@ std::shared_ptr<TElPKCS11OperationSessions> NewOperationSessions() {
 TElPKCS11OperationSessions::TSeat TElPKCS11OperationSessions::Take(TElPKCS11CryptoProvider& provider,
                                                                    CK_ULONG_VALUE main, CK_ULONG_VALUE slotID,
                                                                    std::shared_ptr<TElPKCS11ObjectEraLock> era,
-                                                                   std::thread::id holder) {
-  const std::thread::id self = std::this_thread::get_id();
+                                                                   TElPKCS11ObjectEraLock::THold hold) {
+  const uint64_t self = TElPKCS11ObjectEraLock::ThisThread();
   std::unique_lock<std::mutex> lock(FLock);
   std::exception_ptr refused;
   const auto seated = [&](CK_ULONG_VALUE handle, uint64_t id) -> TSeat {
-    if (era) FEraHolds.push_back({id, std::move(era), holder});
+    if (era) FEraHolds.push_back({id, std::move(era), hold});
     return {handle, id};
   };
   for (;;) {
@@ -470,7 +476,7 @@ TElPKCS11OperationSessions::TSeat TElPKCS11OperationSessions::Take(TElPKCS11Cryp
 }
 
 TElPKCS11OperationSessions::TEraHoldsLeft::~TEraHoldsLeft() {
-  for (TEraHold& h : *this) h.Lock->LeaveShared(h.Holder);
+  for (TEraHold& h : *this) h.Lock->LeaveShared(h.Hold);
 }
 
 void TElPKCS11OperationSessions::Give(const TSeat& seat, TElPKCS11CryptoProvider& provider, bool keep) {
@@ -525,16 +531,21 @@ void TElPKCS11OperationSessions::CloseAll(TElPKCS11Module* module) {
 namespace {
 
 // An entry point's hold on the context's session: taken before the token lock, settled when the
-// entry point returns or raises.
+// entry point returns or raises. The thread acts for the operation's share meanwhile, whichever
+// thread began the operation.
 class TOperationScope {
  public:
-  explicit TOperationScope(TElPKCS11CryptoContext& context) : FContext(context) { FContext.TakeSession(); }
+  explicit TOperationScope(TElPKCS11CryptoContext& context) : FContext(context) {
+    FContext.TakeSession();
+    FActing.emplace(FContext.EraHold());
+  }
   ~TOperationScope() { FContext.SettleSession(); }
   TOperationScope(const TOperationScope&) = delete;
   TOperationScope& operator=(const TOperationScope&) = delete;
 
  private:
   TElPKCS11CryptoContext& FContext;
+  std::optional<TElPKCS11ObjectEraLock::TActing> FActing;
 };
 
 }  // namespace
@@ -601,10 +612,11 @@ bool TElPKCS11CryptoProvider::InitSigningForImplicitHashing(TElPKCS11CryptoConte
   TElPKCS11CryptoKey* key = c.TokenKey();
   TOperationScope scope(c);
   TTokenLock lock(this);
+  const CK_ULONG_VALUE handle = key->PrivateKeyHandle();
   void* mech = c.MechanismPointer(static_cast<CK_ULONG_VALUE>(c.FSpecSignMechanism), {});
-  PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, key->Handle()));
+  PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, handle));
   c.FActiveFinal = fiC_SignFinal;
-  OptionallyAuthenticateOperation(key->Handle(), c.FSessionHandle);
+  OptionallyAuthenticateOperation(handle, c.FSessionHandle);
   return true;
 }
 
@@ -679,28 +691,47 @@ void TElPKCS11CryptoProvider::SignFinal(TElCustomCryptoContext* context, void* b
 
 namespace {
 
-// An answer of a length no signature of the key has, refused with the module, the call and whose
-// signature it was to be. orderBytes: the length of r and of s (0 when not known).
+// The lengths a signature of the context's key has. orderBytes: the length of r and of s (0 when
+// not known).
+std::string SignatureLengths(TElPKCS11CryptoContext& c, size_t orderBytes) {
+  const int32_t bits = c.GetKeySize();
+  if (c.GetAlgorithm() == kRSA)
+    return bits < 1 ? "an RSA key of unknown size cannot tell its signature's length"
+                    : "a " + std::to_string(bits) + "-bit RSA key's signature has 1 to " +
+                          std::to_string((bits + 7) / 8) + " bytes";
+  const std::string kind = c.GetAlgorithm() == kDSA ? "a DSA" : "an ECDSA";
+  return orderBytes ? kind + " signature with this key has " + std::to_string(2 * orderBytes) + " bytes (r and s of " +
+                          std::to_string(orderBytes) + " each)"
+                    : kind + " signature is r and s of one length side by side";
+}
+
+// Whose signature the context makes, as the length errors name it.
+std::string SignatureOwner(TElPKCS11CryptoContext& c) {
+  TElPKCS11CryptoKey* key = c.TokenKey();
+  return key ? key->VerificationKey().Owner : std::string("a key that is not a token key");
+}
+
+// An answer of a length no signature of the key has, or of no length at all
+// (CK_UNAVAILABLE_INFORMATION), refused with the module, the call and whose signature it was to be.
 [[noreturn]] void WrongSignatureLength(TElPKCS11CryptoContext& c, int32_t function, CK_ULONG length,
                                        size_t orderBytes) {
-  const int32_t bits = c.GetKeySize();
-  TElPKCS11CryptoKey* key = c.TokenKey();
-  std::string lengths;
-  if (c.GetAlgorithm() == kRSA) {
-    lengths = bits < 1 ? "an RSA key of unknown size cannot tell its signature's length"
-                       : "a " + std::to_string(bits) + "-bit RSA key's signature has 1 to " +
-                             std::to_string((bits + 7) / 8) + " bytes";
-  } else {
-    const std::string kind = c.GetAlgorithm() == kDSA ? "a DSA" : "an ECDSA";
-    lengths = orderBytes ? kind + " signature with this key has " + std::to_string(2 * orderBytes) +
-                               " bytes (r and s of " + std::to_string(orderBytes) + " each)"
-                         : kind + " signature is r and s of one length side by side";
-  }
-  Raise(SB_PKCS11_ERROR_OPERATION_FAILED,
-        "The PKCS#11 module " + c.GetModule()->Name() + " answered a " + std::to_string(length) +
-            "-byte signature in function " + GetPKCS11FunctionNameByCode(function) + " for " +
-            (key ? key->VerificationKey().Owner : std::string("a key that is not a token key")) + ", where " +
-            lengths);
+  const std::string module = "The PKCS#11 module " + c.GetModule()->Name();
+  const std::string call = " in function " + GetPKCS11FunctionNameByCode(function) + " for " + SignatureOwner(c) +
+                           ", where " + SignatureLengths(c, orderBytes);
+  if (length == static_cast<CK_ULONG>(CK_UNAVAILABLE_INFORMATION_VALUE))
+    Raise(SB_PKCS11_ERROR_OPERATION_FAILED,
+          module + " gave no length (CK_UNAVAILABLE_INFORMATION) for the signature" + call);
+  Raise(SB_PKCS11_ERROR_OPERATION_FAILED, module + " answered a " + std::to_string(length) + "-byte signature" + call);
+}
+
+// A signature call answered CKR_BUFFER_TOO_SMALL though it was given room for any signature of
+// the key: the module's error, named as the length errors are.
+void CheckSignatureRoom(TElPKCS11CryptoContext& c, int32_t function, CK_RV rv, size_t room, size_t orderBytes) {
+  if (rv != CKR_BUFFER_TOO_SMALL) return;
+  throw EElPKCS11Error(static_cast<int32_t>(rv),
+                       "The PKCS#11 module " + c.GetModule()->Name() + " answered CKR_BUFFER_TOO_SMALL in function " +
+                           GetPKCS11FunctionNameByCode(function) + " for " + SignatureOwner(c) + ", given room for " +
+                           std::to_string(room) + " bytes, where " + SignatureLengths(c, orderBytes));
 }
 
 }  // namespace
@@ -732,28 +763,30 @@ bool TElPKCS11CryptoProvider::SignPKI(TElPKCS11CryptoContext& c, const ByteArray
   }
   ByteArray answer(static_cast<size_t>(needed));
   auto length = static_cast<CK_ULONG>(answer.size());
+  const int32_t function = c.FSpecSignMechanism < 0 ? fiC_Sign : fiC_SignFinal;
+  const size_t orderBytes = c.FAlgorithm == kDSA ? (key && key->SubprimeLength() ? qLength : 0)
+                                                 : static_cast<size_t>(bits < 1 ? 0 : (bits + 7) / 8);
   // Held over the check of the signature as well, which runs in the same session.
   TOperationScope scope(c);
   {
     TTokenLock lock(this);
+    CK_RV rv = CKR_OK;
     if (c.FSpecSignMechanism < 0) {
+      const CK_ULONG_VALUE handle = key->PrivateKeyHandle();
       void* mech = c.MechanismPointer(mechanism, {});
-      PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, key->Handle()));
+      PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, handle));
       c.FActiveFinal = fiC_Sign;
-      OptionallyAuthenticateOperation(key->Handle(), c.FSessionHandle);
-      const CK_RV rv = FModule->Fn<FnCryptOnePart>(fiC_Sign)(c.FSessionHandle, input.data(), input.size(),
-                                                            answer.data(), &length);
-      ExplainMissingOperationPIN(c, fiC_Sign, rv, key->Handle());
-      Ended(c, fiC_Sign, rv);
+      OptionallyAuthenticateOperation(handle, c.FSessionHandle);
+      rv = FModule->Fn<FnCryptOnePart>(fiC_Sign)(c.FSessionHandle, input.data(), input.size(), answer.data(), &length);
+      ExplainMissingOperationPIN(c, fiC_Sign, rv, handle);
     } else {
-      Ended(c, fiC_SignFinal, FModule->Fn<FnFinal>(fiC_SignFinal)(c.FSessionHandle, answer.data(), &length));
+      rv = FModule->Fn<FnFinal>(fiC_SignFinal)(c.FSessionHandle, answer.data(), &length);
     }
+    CheckSignatureRoom(c, function, rv, answer.size(), orderBytes);
+    Ended(c, function, rv);
   }
   // The module's length is input: more than the buffer it was given, or a shape no signature of
   // this key has, is a failed signature rather than bytes passed on.
-  const int32_t function = c.FSpecSignMechanism < 0 ? fiC_Sign : fiC_SignFinal;
-  const size_t orderBytes = c.FAlgorithm == kDSA ? (key && key->SubprimeLength() ? qLength : 0)
-                                                 : static_cast<size_t>(bits < 1 ? 0 : (bits + 7) / 8);
   if (length == 0 || length > answer.size()) WrongSignatureLength(c, function, length, orderBytes);
   answer.resize(length);
   ByteArray out = answer;
@@ -827,13 +860,15 @@ bool TElPKCS11CryptoProvider::SignPKIPSS(TElPKCS11CryptoContext& c, const ByteAr
   auto length = static_cast<CK_ULONG>(answer.size());
   TOperationScope scope(c);
   TTokenLock lock(this);
+  const CK_ULONG_VALUE handle = key->PrivateKeyHandle();
   void* mech = c.MechanismPointer(CKM_RSA_PKCS_PSS, PSSParameter(FModule, c));
-  PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, key->Handle()));
+  PKCS11CheckError(fiC_SignInit, FModule->Fn<FnCryptInit>(fiC_SignInit)(c.FSessionHandle, mech, handle));
   c.FActiveFinal = fiC_Sign;
-  OptionallyAuthenticateOperation(key->Handle(), c.FSessionHandle);
+  OptionallyAuthenticateOperation(handle, c.FSessionHandle);
   const CK_RV rv = FModule->Fn<FnCryptOnePart>(fiC_Sign)(c.FSessionHandle, input.data(), input.size(), answer.data(),
                                                         &length);
-  ExplainMissingOperationPIN(c, fiC_Sign, rv, key->Handle());
+  ExplainMissingOperationPIN(c, fiC_Sign, rv, handle);
+  CheckSignatureRoom(c, fiC_Sign, rv, answer.size(), 0);
   Ended(c, fiC_Sign, rv);
   const auto modulusBytes = static_cast<size_t>((c.GetKeySize() + 7) / 8);
   if (length == 0 || length > answer.size() || length > modulusBytes) WrongSignatureLength(c, fiC_Sign, length, 0);

@@ -37,10 +37,10 @@ class TElPKCS11OperationSessions {
   // A session for one operation of the provider (whose session is main, on slotID). Raises "the
   // token session is closed" once the provider is closed, and the module's refusal to open a
   // session when every session in use is this thread's own (no other would come back).
-  // The seat keeps the shared hold on the era lock (taken by holder before), given back with the
-  // seat, or when the provider closes: its operations reach the token no more.
+  // The seat keeps the shared hold on the era lock (taken before), given back with the seat, or
+  // when the provider closes: its operations reach the token no more.
   TSeat Take(TElPKCS11CryptoProvider& provider, CK_ULONG_VALUE main, CK_ULONG_VALUE slotID,
-             std::shared_ptr<TElPKCS11ObjectEraLock> era, std::thread::id holder);
+             std::shared_ptr<TElPKCS11ObjectEraLock> era, TElPKCS11ObjectEraLock::THold hold);
   // The operation in the seat's session has ended (keep: as far as anyone can tell; a session
   // of our own whose operation may still be open is closed instead of kept, and the provider's
   // own serves no more operations).
@@ -55,7 +55,7 @@ class TElPKCS11OperationSessions {
   struct THeld {
     CK_ULONG_VALUE Handle;
     uint64_t Id;
-    std::thread::id Holder;
+    uint64_t Holder;  // the thread that took it (TElPKCS11ObjectEraLock::ThisThread)
   };
   std::mutex FLock;
   std::condition_variable FFreed;
@@ -69,7 +69,7 @@ class TElPKCS11OperationSessions {
   struct TEraHold {
     uint64_t Seat;
     std::shared_ptr<TElPKCS11ObjectEraLock> Lock;
-    std::thread::id Holder;
+    TElPKCS11ObjectEraLock::THold Hold;
   };
   std::vector<TEraHold> FEraHolds;
   // Holds taken out of FEraHolds, given back when it goes (declared before the lock guard, so
@@ -134,6 +134,9 @@ class TElPKCS11CryptoContext : public TElCustomCryptoContext {
   // open in it.
   void TakeSession();
   void SettleSession();
+  // The operation's share of the era lock while it holds its session (0 when none): whatever
+  // thread ends the operation acts for it (TActing), and so goes on past a waiting logout.
+  TElPKCS11ObjectEraLock::THold EraHold() const { return FEraHold; }
 
  private:
   friend class TElPKCS11CryptoProvider;
@@ -185,6 +188,7 @@ class TElPKCS11CryptoContext : public TElCustomCryptoContext {
   CK_ULONG_VALUE FMainSession = 0;
   CK_ULONG_VALUE FSlotID = 0;
   TElPKCS11OperationSessions::TSeat FSeat;
+  TElPKCS11ObjectEraLock::THold FEraHold = 0;
   std::unique_ptr<SB_CK_MECHANISM> FMechanism;
   ByteArray FMechanismParameter;
   std::unique_ptr<TElDynStruct> FMechanismParamRecord;

@@ -127,8 +127,10 @@ void TElPKCS11CryptoKey::RecordObjects() {
   FLost = false;
   TSBPKCS11KeyObjectIdentity main, pub;
   if (FSessionHandle && (FHandle || FPubHandle)) {
-    // Taking the lock may open an on-demand session again: the handles are read once it is held.
+    // Taking the lock may open an on-demand session again: the handles are read once it is held,
+    // in the session as it is now (no login rebinds a session that is not logged in).
     TElPKCS11CryptoProvider::TTokenLock lock(p);
+    if (TElPKCS11SessionInfo* s = p->BracketedSession()) FSessionHandle = s->Handle();
     TElPKCS11Module* m = GetModule();
     main = TSBPKCS11KeyObjectIdentity::Read(m, FSessionHandle, FHandle);
     pub = FPubHandle == FHandle ? main : TSBPKCS11KeyObjectIdentity::Read(m, FSessionHandle, FPubHandle);
@@ -141,7 +143,7 @@ void TElPKCS11CryptoKey::FollowObjects(bool mustFind) {
   TElPKCS11SessionInfo* s = Provider()->BracketedSession();
   const uint64_t era = s ? s->ObjectEra() : 0;
   if (s && FEra != era) {
-    const bool had = FHandle || FIdentity.Known();
+      const bool had = FHandle || FIdentity.Known();
     FSessionHandle = s->Handle();
     const CK_ULONG_VALUE main = FindKeyObjectAgain(s, FIdentity);
     const CK_ULONG_VALUE pub = !FPubIdentity.Known() ? 0 : FPubIdentity == FIdentity ? main
@@ -201,6 +203,15 @@ CK_ULONG_VALUE TElPKCS11CryptoKey::Handle() {
     FollowObjects(true);
   }
   return FHandle;
+}
+
+CK_ULONG_VALUE TElPKCS11CryptoKey::PrivateKeyHandle() {
+  const CK_ULONG_VALUE handle = Handle();
+  const CK_ULONG_VALUE c = FIdentity.Class;
+  if (handle && (c == TSBPKCS11KeyObjectIdentity::kUnknown || c == CKO_PRIVATE_KEY)) return handle;
+  Raise(SB_PKCS11_ERROR_KEY_NOT_INITIALIZED,
+        "The " + (FCertified.FromCertificate ? FCertified.Owner : std::string("key")) +
+            " has no private key on the token of the PKCS#11 module " + GetModule()->Name());
 }
 
 CK_ULONG_VALUE TElPKCS11CryptoKey::PubHandle() {

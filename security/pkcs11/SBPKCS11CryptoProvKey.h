@@ -140,6 +140,10 @@ class TElPKCS11CryptoKey : public TElCustomCryptoKey {
   // without such an object.
   CK_ULONG_VALUE Handle();
   CK_ULONG_VALUE PubHandle();
+  // Handle, when it is a private key object's: a key with none (a certificate with no private
+  // key on the token, or with its public key object only) raises 88097 saying so, naming the
+  // certificate and the module, before any call could reach the token with it.
+  CK_ULONG_VALUE PrivateKeyHandle();
   // What the object at Handle was when the key was bound to it.
   const TSBPKCS11KeyObjectIdentity& ObjectIdentity() const { return FIdentity; }
   CK_ULONG_VALUE SessionHandle() const { return FSessionHandle; }

@@ -81,51 +81,11 @@ bool TElPKCS11Module::CloseSession(TElPKCS11SessionInfo* session) {
   return owned && owned->Close();
 }
 
-// --- The era lock ---
-
-std::thread::id TElPKCS11ObjectEraLock::EnterShared() {
-  const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lock(FLock);
-  const bool own = FWriter == self || std::find(FReaders.begin(), FReaders.end(), self) != FReaders.end();
-  if (!own) FChanged.wait(lock, [&] { return FWriter == std::thread::id() && FWritersWaiting == 0; });
-  FReaders.push_back(self);
-  return self;
-}
-
-void TElPKCS11ObjectEraLock::LeaveShared(std::thread::id holder) {
-  std::lock_guard<std::mutex> lock(FLock);
-  auto it = std::find(FReaders.rbegin(), FReaders.rend(), holder);
-  if (it != FReaders.rend()) FReaders.erase(std::next(it).base());
-  FChanged.notify_all();
-}
-
-bool TElPKCS11ObjectEraLock::TryEnterExclusive() {
-  const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lock(FLock);
-  if (FWriter == self) {
-    ++FWriterDepth;
-    return true;
-  }
-  // Shared holds the writer passed are its own, and count as none.
-  if (std::find(FReaders.begin(), FReaders.end(), self) != FReaders.end()) return false;
-  ++FWritersWaiting;
-  FChanged.wait(lock, [&] { return FWriter == std::thread::id() && FReaders.empty(); });
-  --FWritersWaiting;
-  FWriter = self;
-  FWriterDepth = 1;
-  return true;
-}
-
-void TElPKCS11ObjectEraLock::LeaveExclusive() {
-  std::lock_guard<std::mutex> lock(FLock);
-  if (--FWriterDepth > 0) return;
-  FWriter = std::thread::id();
-  FChanged.notify_all();
-}
+// --- Session ---
 
 class TElPKCS11SessionInfo::TEraChange {
  public:
-  TEraChange(TElPKCS11SessionInfo& session, const char* what) : FLock(session.FEraLock) {
+  TEraChange(TElPKCS11SessionInfo& session, const char* what) : FLock(session.EraLock()) {
     if (!FLock->TryEnterExclusive())
       throw EElPKCS11Error(0, "The session of the PKCS#11 module " + session.FModule->Name() + " cannot " + what +
                                   " while this thread holds an operation open on its token (from its Init to its "
@@ -138,8 +98,6 @@ class TElPKCS11SessionInfo::TEraChange {
  private:
   std::shared_ptr<TElPKCS11ObjectEraLock> FLock;
 };
-
-// --- Session ---
 
 TElPKCS11SessionInfo::TElPKCS11SessionInfo(TElPKCS11Module* module, TElPKCS11SlotInfo* slot)
     : FSlot(slot), FModule(module) {}
@@ -195,8 +153,13 @@ bool TElPKCS11SessionInfo::Close() {
 }
 
 void TElPKCS11SessionInfo::NotifyRescan() {
-  // A login or logout: the token may number the objects anew.
-  ++FObjectEra;
+  // A login or logout: the token may number anew the objects of every session on it, whichever
+  // storage opened them.
+  {
+    std::lock_guard<std::mutex> lock(FModule->FSessionLock);
+    for (const auto& s : FModule->FSessionList)
+      if (s->FSlot == FSlot) ++s->FObjectEra;
+  }
   // A copy: a consumer may remove itself while it rescans.
   for (TElPKCS11Consumer* c : FSlot->ConsumerList()) c->RescanContents(this);
 }
@@ -222,11 +185,16 @@ class TOnDemandUse {
   TElPKCS11SessionInfo* FSession;
 };
 
-// A login or logout waits for the operations in flight, before the on-demand lock their calls may
-// need, and holds the numbering of the objects until the consumers have rescanned.
+// A login or logout the token sees waits for the operations in flight, before the on-demand lock
+// their calls may need, and holds the numbering of the objects until the consumers have rescanned.
+// One the token does not see (the slot stays logged in) only counts.
 void TElPKCS11SessionInfo::Login(TElPKCS11UserType userType, const UString& pin) {
   if (!FOnDemandMode) {
     if (FLoggedIn) return;  // this session's login is already counted
+    if (FSlot->JoinLogin()) {
+      FLoggedIn = true;
+      return;
+    }
     TEraChange change(*this, "log in");
     DoLogin(userType, pin);
     return;
@@ -268,6 +236,10 @@ void TElPKCS11SessionInfo::DoLogin(TElPKCS11UserType userType, const UString& pi
 void TElPKCS11SessionInfo::Logout() {
   if (!FOnDemandMode) {
     if (!FLoggedIn) return;
+    if (FSlot->LeaveLogin()) {
+      FLoggedIn = false;
+      return;
+    }
     TEraChange change(*this, "log out");
     DoLogout();
     return;
@@ -284,8 +256,7 @@ void TElPKCS11SessionInfo::DoLogout() {
   if (!FLoggedIn) return;
   FLoggedIn = false;
   if (FSlot->LoginCount() <= 0) return;
-  FSlot->AddLogin(-1);
-  if (FSlot->LoginCount() > 0) return;
+  if (FSlot->AddLogin(-1) > 0) return;
   PKCS11CheckError(fiC_Logout, FModule->Fn<FnLogout>(fiC_Logout)(FHandle));
   NotifyRescan();
 }
@@ -320,7 +291,7 @@ void TElPKCS11SessionInfo::AcquireSession() {
   if (!FOnDemandMode) return;
   // Opening the session again renumbers its objects: never while a login or logout changes them,
   // and the era lock always before the on-demand lock.
-  TElPKCS11SharedEraHold era(FEraLock);
+  TElPKCS11SharedEraHold era(EraLock());
   std::lock_guard<std::recursive_mutex> lock(FOnDemandLock);
   if (FAcquiredCount > 0) {
     ++FAcquiredCount;

@@ -7,9 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "security/base/SBSharedResource.h"
@@ -20,48 +18,6 @@
 namespace selvaro {
 
 class TElCustomCryptoProvider;
-
-// The hold on a session's numbering of its objects. Whatever uses a handle of the token's objects
-// holds it shared, from finding the handle to its last call with it; a login or logout (and the
-// rescan that follows it) holds it alone, so no handle found before reaches the token after, and
-// no handle found after is taken from before. Shared holds are re-entrant on one thread, and the
-// thread that holds it alone passes its own shared holds. A thread waiting to hold it alone keeps
-// new threads out, so that operations begun one after another cannot starve a logout.
-class TElPKCS11ObjectEraLock {
- public:
-  // The holder is this thread; it is given back to LeaveShared, which may run on another thread
-  // (an operation begun on one thread and ended on another).
-  std::thread::id EnterShared();
-  void LeaveShared(std::thread::id holder);
-  // False, holding nothing, when this thread holds it shared: it would wait for itself.
-  bool TryEnterExclusive();
-  void LeaveExclusive();
-
- private:
-  std::mutex FLock;
-  std::condition_variable FChanged;
-  std::vector<std::thread::id> FReaders;  // one entry per shared hold
-  std::thread::id FWriter;
-  int32_t FWriterDepth = 0;
-  int32_t FWritersWaiting = 0;
-};
-
-// A shared hold for a scope (nothing without a lock).
-class TElPKCS11SharedEraHold {
- public:
-  explicit TElPKCS11SharedEraHold(std::shared_ptr<TElPKCS11ObjectEraLock> lock) : FLock(std::move(lock)) {
-    if (FLock) FHolder = FLock->EnterShared();
-  }
-  ~TElPKCS11SharedEraHold() {
-    if (FLock) FLock->LeaveShared(FHolder);
-  }
-  TElPKCS11SharedEraHold(const TElPKCS11SharedEraHold&) = delete;
-  TElPKCS11SharedEraHold& operator=(const TElPKCS11SharedEraHold&) = delete;
-
- private:
-  std::shared_ptr<TElPKCS11ObjectEraLock> FLock;
-  std::thread::id FHolder;
-};
 
 class TElPKCS11SessionInfo {
  public:
@@ -75,8 +31,10 @@ class TElPKCS11SessionInfo {
   // kept in memory for the logins of later uses, and wiped at the logout or when the session ends.
   // A refused PIN raises EElPKCS11Error with the module's return value, naming C_Login. In
   // on-demand mode a second login raises "Already logged in".
-  // A login or logout waits for the operations other threads hold open on the session's objects
-  // (EraLock), and raises EElPKCS11Error when this thread holds one itself.
+  // A login or logout the token sees (the first login on the slot, the last logout, and every one
+  // in on-demand mode) holds the slot's EraLock alone: it waits for the operations in flight on
+  // the token, through any session and storage, and raises EElPKCS11Error when this thread holds
+  // one itself; the consumers of the slot list their objects again before it ends.
   void Login(TElPKCS11UserType userType, const UString& pin);
   // Only a session that logged in logs out: it gives back its count, and the last one out calls
   // C_Logout and tells the consumers. Nothing for a session that never logged in (on-demand mode:
@@ -109,9 +67,9 @@ class TElPKCS11SessionInfo {
   // Counts the times the token may have numbered the session's objects anew (a login or logout,
   // an on-demand opening): a handle kept from another count names no object of now.
   uint64_t ObjectEra() const { return FObjectEra.load(); }
-  // Held shared by every use of object handles, alone by a login or logout (see the lock); kept
-  // by its holders beyond the session's end.
-  const std::shared_ptr<TElPKCS11ObjectEraLock>& EraLock() const { return FEraLock; }
+  // The hold of the session's token (its slot's): shared by every use of object handles, alone by
+  // a login or logout (see the lock).
+  const std::shared_ptr<TElPKCS11ObjectEraLock>& EraLock() const { return FSlot->EraLock(); }
   // The listed objects carry the handles of the present count.
   bool ObjectListCurrent() const { return FListEra.load() == FObjectEra.load(); }
   int32_t ObjectCount() const { return static_cast<int32_t>(FObjectList.size()); }
@@ -209,8 +167,8 @@ class TElPKCS11SessionInfo {
   void RebindProviderKeys(uint64_t fromEra, uint64_t toEra);
   std::vector<CK_ULONG_VALUE> FindAllHandles();
   void NotifyRescan();
-  // Holds the era lock alone for a login or logout ("log in", "log out"): waits for the operations
-  // other threads hold open, and refuses when this thread holds one itself.
+  // Holds the slot's era lock alone for a login or logout ("log in", "log out"): waits for the
+  // operations other threads hold open on the token, and refuses when this thread holds one.
   class TEraChange;
   void DoLogin(TElPKCS11UserType userType, const UString& pin);
   void DoLogout();
@@ -227,7 +185,6 @@ class TElPKCS11SessionInfo {
   std::vector<std::unique_ptr<TElPKCS11Object>> FObjectList;
   std::map<CK_ULONG_VALUE, CK_ULONG_VALUE> FReboundHandles;
   std::atomic<uint64_t> FObjectEra{1};
-  std::shared_ptr<TElPKCS11ObjectEraLock> FEraLock = std::make_shared<TElPKCS11ObjectEraLock>();
   // The count the listed objects' handles belong to; 0 while nothing is listed.
   std::atomic<uint64_t> FListEra{0};
   // Wrappers of unlisted objects handed out by AcquireObject.
@@ -240,7 +197,8 @@ class TElPKCS11SessionInfo {
   // on-demand login or logout; re-entered by the nested uses the rebinding makes.
   mutable std::recursive_mutex FOnDemandLock;
   int32_t FAcquiredCount = 0;
-  bool FLoggedIn = false;
+  // Read by operations of other threads (is a key hidden, or gone?).
+  std::atomic<bool> FLoggedIn{false};
   UString FLastPIN;
   TElPKCS11UserType FUserType = utUser;
   CK_ULONG_VALUE FOpenFlags = 0;

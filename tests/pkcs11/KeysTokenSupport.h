@@ -4,11 +4,13 @@
 
 #include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "P11TestSupport.h"
 #include "security/asn1/SBRDN.h"
+#include "security/base/SBConstants.h"
 #include "security/base/SBStrUtils.h"
 #include "security/crypto/SBCryptoProvUtils.h"
 #include "security/pkcs11/SBPKCS11CertStorage.h"
@@ -79,6 +81,15 @@ class KeysTokenStorage {
   TElPKCS11SessionInfo* Session = nullptr;
 };
 
+// A message a test signs, in a private folder that takes the signatures too: Data is the file
+// that holds it, for openssl to verify them against.
+struct MessageToSign {
+  explicit MessageToSign(std::string text) : Text(std::move(text)), Data(Dir.Write("data.txt", Text)) {}
+  testsupport::TempDir Dir;
+  const std::string Text;
+  const std::string Data;
+};
+
 // Context properties as a parameter list.
 inline std::unique_ptr<TElRelativeDistinguishedName> Props(
     std::initializer_list<std::pair<const ByteArray*, ByteArray>> values) {
@@ -87,9 +98,21 @@ inline std::unique_ptr<TElRelativeDistinguishedName> Props(
   return params;
 }
 
+// The end of a signature: SignFinal first without, then with an output buffer (the size it
+// reports is never less than what it writes), then the context released.
+inline ByteArray FinishSignature(TElCustomCryptoProvider* provider, std::unique_ptr<TElCustomCryptoContext>& context) {
+  int32_t size = 0;
+  provider->SignFinal(context.get(), nullptr, size);
+  ByteArray signature(static_cast<size_t>(size));
+  provider->SignFinal(context.get(), signature.data(), size);
+  if (size > static_cast<int32_t>(signature.size())) throw std::runtime_error("SignFinal wrote past its size");
+  signature.resize(static_cast<size_t>(size));
+  provider->ReleaseCryptoContext(context);
+  return signature;
+}
+
 // A detached signature through the provider as the public-key front end asks for it: Update and
-// Final each first without, then with an output buffer. The size Final reports is never less
-// than what it writes.
+// Final each first without, then with an output buffer.
 inline ByteArray SignOnToken(TElCustomCryptoProvider* provider, int32_t algorithm, TElCustomCryptoKey* key,
                              const ByteArray& input, TElRelativeDistinguishedName* params) {
   std::unique_ptr<TElCustomCryptoContext> context = provider->SignInit(algorithm, key, true, params);
@@ -98,13 +121,69 @@ inline ByteArray SignOnToken(TElCustomCryptoProvider* provider, int32_t algorith
   ByteArray one(static_cast<size_t>(size));
   provider->SignUpdate(context.get(), input.data(), static_cast<int32_t>(input.size()), one.data(), size);
   if (size != 0) throw std::runtime_error("SignUpdate wrote output");
-  provider->SignFinal(context.get(), nullptr, size);
-  ByteArray signature(static_cast<size_t>(size));
-  provider->SignFinal(context.get(), signature.data(), size);
-  if (size > static_cast<int32_t>(signature.size())) throw std::runtime_error("SignFinal wrote past its size");
-  signature.resize(static_cast<size_t>(size));
-  provider->ReleaseCryptoContext(context);
-  return signature;
+  return FinishSignature(provider, context);
+}
+
+// The signature of a SHA-256 digest with the certificate's key through its provider: PKCS#1 v1.5
+// for RSA, DER for EC and DSA.
+inline ByteArray SignWith(TElX509Certificate& cert, const ByteArray& digest) {
+  TElCustomCryptoKey* key = cert.GetKeyMaterial()->CryptoKey();
+  auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
+                       {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+  return SignOnToken(key->CryptoProvider(), key->GetAlgorithm(), key, digest, params.get());
+}
+
+// The signature files in dir that openssl does not verify under the public key file with data.
+inline std::string Unverified(const std::string& dir, const std::string& pub, const std::string& data) {
+  using testsupport::ShellQuote;
+  return testsupport::RunShell("for f in " + ShellQuote(dir) + "/*.sig; do openssl dgst -sha256 -verify " +
+                               ShellQuote(pub) + " -signature \"$f\" " + ShellQuote(data) +
+                               " >/dev/null 2>&1 || echo \"$f\"; done")
+      .out;
+}
+
+// The two refusals a copy may meet around a logout: its private key hidden while the session is
+// logged out, or gone from the token's objects. Both name the certificate.
+struct Refusals {
+  std::string notLoggedIn, objectsChanged;
+};
+
+inline Refusals RefusalsOf(TElX509Certificate& cert, const std::string& label) {
+  const std::string owner = "certificate \"" + label + "\" (SHA-1 " +
+                            ToUTF8(BinaryToString(DigestToBinary(cert.GetHashSHA1()))) + ")";
+  return {"The PKCS#11 module " + std::string(kSoftHsm) + " shows the private key of " + owner +
+              " only to a logged-in user, and the session is logged out (CKR_USER_NOT_LOGGED_IN)",
+          "The token's objects changed: the private key of " + owner + " is not found again among them"};
+}
+
+// A copy of the rsa2048 certificate with a signature the token hashes left open after its first
+// part: C_SignInit and C_SignUpdate have run, C_SignFinal has not.
+struct OpenSignature {
+  std::unique_ptr<TElX509Certificate> copy;
+  TElPKCS11CryptoProvider* provider = nullptr;
+  std::unique_ptr<TElCustomCryptoContext> context;
+
+  // C_SignFinal, on the calling thread: the signature, the context released.
+  ByteArray Finish() { return FinishSignature(provider, context); }
+};
+
+inline OpenSignature BeginTokenHashedSignature(TElPKCS11CertStorage& storage, const std::string& message) {
+  TElX509Certificate* own = CertificateByLabel(storage, "rsa2048");
+  if (own == nullptr) throw std::runtime_error("no certificate rsa2048 on the token");
+  OpenSignature open;
+  open.copy = std::make_unique<TElX509Certificate>();
+  open.copy->Assign(*own);
+  TElCustomCryptoKey* key = open.copy->GetKeyMaterial()->CryptoKey();
+  open.provider = dynamic_cast<TElPKCS11CryptoProvider*>(key->CryptoProvider());
+  if (open.provider == nullptr) throw std::runtime_error("the copy's key is not a token key");
+  open.provider->PKCS11Options().ForceUseForIndirectHashingOperations = true;
+  auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(false)},
+                       {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+  open.context = open.provider->SignInit(key->GetAlgorithm(), key, true, params.get());
+  int32_t size = 1;
+  uint8_t none = 0;
+  open.provider->SignUpdate(open.context.get(), message.data(), static_cast<int32_t>(message.size()), &none, size);
+  return open;
 }
 
 }  // namespace selvaro::p11test

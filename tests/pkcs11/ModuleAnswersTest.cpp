@@ -89,9 +89,10 @@ const std::string kOk = "(no error)";
 // only when it verifies (the scripted RSA answers are none, whether full, half or one byte short
 // and left-padded; an all-zero ECDSA answer is r = s = 0); a signature answer no signature of the
 // key has (empty, past the buffer or "negative", a byte past an RSA modulus, an ECDSA or DSA answer
-// that is not twice the order's length) is refused naming the module, the call and the key; a
-// buffer that is never enough is the module's error. An RSA cipher text short of the modulus gets
-// its leading zeros back.
+// that is not twice the order's length, no length at all) is refused naming the module, the call
+// and the key, and so is a signature buffer the module calls too small though it holds any
+// signature of the key; for a cipher a buffer that is never enough is the module's error. An RSA
+// cipher text short of the modulus gets its leading zeros back.
 TEST_F(ScriptedKey, OperationLengthsAreChecked) {
   const ByteArray digest = Sha256("scripted");
   const ByteArray sha256 = GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256);
@@ -102,6 +103,17 @@ TEST_F(ScriptedKey, OperationLengthsAreChecked) {
   const auto wrongLength = [](const char* function, const std::string& length, const std::string& where) {
     return "The PKCS#11 module " + FakeModule::Path() + " answered a " + length + "-byte signature in function " +
            function + " for token key object 8589934594, where " + where;
+  };
+  // A length the module did not give (CK_UNAVAILABLE_INFORMATION), and a buffer of room for any
+  // signature of the key that it calls too small.
+  const auto noLength = [](const char* function, const std::string& where) {
+    return "The PKCS#11 module " + FakeModule::Path() +
+           " gave no length (CK_UNAVAILABLE_INFORMATION) for the signature in function " + function +
+           " for token key object 8589934594, where " + where;
+  };
+  const auto refusedRoom = [](const char* function, const std::string& where) {
+    return "The PKCS#11 module " + FakeModule::Path() + " answered CKR_BUFFER_TOO_SMALL in function " + function +
+           " for token key object 8589934594, given room for 257 bytes, where " + where;
   };
   const std::string rsaLengths = "a 2048-bit RSA key's signature has 1 to 256 bytes";
   const std::string ecLengths = "an ECDSA signature with this key has 64 bytes (r and s of 32 each)";
@@ -119,17 +131,17 @@ TEST_F(ScriptedKey, OperationLengthsAreChecked) {
       {"sign", kRSA, 0, noSignature, {}},
       {"sign", kRSA, kTooLong, wrongLength("C_Sign", "5256", rsaLengths), {}},
       {"sign", kRSA, kTooShort, noSignature, {}},
-      {"sign", kRSA, kEndless, tooSmall + "C_Sign", {}},
+      {"sign", kRSA, kEndless, refusedRoom("C_Sign", rsaLengths), {}},
       {"sign", kRSA, kZeros, noSignature, {}},
       {"sign", kRSA, kClaims, wrongLength("C_Sign", "0", rsaLengths), {}, -1, 0},
-      {"sign", kRSA, kClaims, wrongLength("C_Sign", "18446744073709551615", rsaLengths), {}, -1, -1},
+      {"sign", kRSA, kClaims, noLength("C_Sign", rsaLengths), {}, -1, -1},
       {"sign", kRSA, kClaims, wrongLength("C_Sign", "257", rsaLengths), {}, -1, 257},
       {"sign", kRSA, 0, noSignature, {}, 128},
       {"sign", kEC, kTooLong, wrongLength("C_Sign", "5064", ecLengths), {}},
       {"sign", kEC, kTooShort, wrongLength("C_Sign", "63", ecLengths), {}},
       {"sign", kEC, kZeros, noSignature, {}},
       {"sign", kEC, kClaims, wrongLength("C_Sign", "0", ecLengths), {}, -1, 0},
-      {"sign", kEC, kClaims, wrongLength("C_Sign", "18446744073709551615", ecLengths), {}, -1, -1},
+      {"sign", kEC, kClaims, noLength("C_Sign", ecLengths), {}, -1, -1},
       {"sign", kEC, 0, wrongLength("C_Sign", "32", ecLengths), {}, 32},
       {"sign", kDSA, kTooLong, wrongLength("C_Sign", "5040", dsaLengths), {}},
       {"sign", kDSA, kTooShort, wrongLength("C_Sign", "39", dsaLengths), {}},
@@ -139,7 +151,8 @@ TEST_F(ScriptedKey, OperationLengthsAreChecked) {
       {"signfinal", kRSA, 0, noSignature, {}},
       {"signfinal", kRSA, kTooLong, wrongLength("C_SignFinal", "5256", rsaLengths), {}},
       {"signfinal", kRSA, kTooShort, noSignature, {}},
-      {"signfinal", kRSA, kEndless, tooSmall + "C_SignFinal", {}},
+      {"signfinal", kRSA, kEndless, refusedRoom("C_SignFinal", rsaLengths), {}},
+      {"signfinal", kRSA, kClaims, noLength("C_SignFinal", rsaLengths), {}, -1, -1},
       {"signfinal", kRSA, kClaims, wrongLength("C_SignFinal", "0", rsaLengths), {}, -1, 0},
       {"signfinal", kRSA, kClaims, wrongLength("C_SignFinal", "257", rsaLengths), {}, -1, 257},
       {"decrypt", kRSA, 0, kOk, Written(26)},
@@ -374,6 +387,9 @@ TEST(PKCS11OnDemandOperations, OwnSessionsCloseWithTheirOperation) {
     }
     fake.Set("key_type", kRSA);
   });
+  // Every C_SignInit named the private key the keys were bound to (a session that is not logged in
+  // is not rebound when it opens again: the keys read their objects in it as it is).
+  EXPECT_EQ(fake.Get("op_key"), 0x200000002ll);
   EXPECT_EQ(fake.Get("open_calls"), opened + 3);
   EXPECT_EQ(fake.Get("open_sessions"), 0);
   EXPECT_FALSE(storage.Module()->Initialized());
@@ -481,37 +497,85 @@ TEST_F(ScriptedKey, HugeAnnouncedAttributesAreRefused) {
   EXPECT_EQ(TElPKCS11Utils::GetObjectAttribute(m, FSession->Handle(), 0x200000002ull, CKA_VALUE).size(), 1200u);
 }
 
-// A certificate's signature answered at a length no signature of its key has is refused naming
-// the module, the call and the certificate (its label and SHA-1), as the front end signs for the
-// XML signer.
-TEST(PKCS11ModuleAnswers, WrongSignatureLengthNamesTheCertificate) {
-  TokenCopy token;
-  FakeModule fake;
+// The scripted module's token with the certificate signer.der (object 1, label "obj 1") and an
+// object of the class given (object 2), CKA_ID 7 both, listed by the storage through a read-only
+// session: its one certificate.
+TElX509Certificate* ScriptCertificateBeside(FakeModule& fake, const TokenCopy& token, TElPKCS11CertStorage& storage,
+                                            CK_ULONG_VALUE beside) {
   const std::string der = ReadFileBytes(token.Work("signer.der"));
   fake.SetText("cert_der", testsupport::ToHex(ByteArray(der.begin(), der.end())));
   fake.Set("object_count", 3);
   fake.Set("class_1", CKO_CERTIFICATE);
-  fake.Set("class_2", CKO_PRIVATE_KEY);
+  fake.Set("class_2", static_cast<long long>(beside));
   fake.Set("id_1", 7);
   fake.Set("id_2", 7);
-  TElPKCS11CertStorage storage;
   storage.SetDLLName(FakeModule::Path());
   storage.Open();
   storage.OpenSession(0, true);
-  ASSERT_EQ(storage.GetCount(), 1);
-  TElX509Certificate* cert = storage.GetCertificates(0);
+  if (storage.GetCount() != 1) throw std::runtime_error("the storage lists " + std::to_string(storage.GetCount()));
+  return storage.GetCertificates(0);
+}
+
+// A certificate's signature answered at a length no signature of its key has, without a length,
+// or refused for a buffer of room for any signature of the key, is refused naming the module, the
+// call and the certificate (its label and SHA-1), as the front end signs for the XML signer.
+TEST(PKCS11ModuleAnswers, WrongSignatureLengthNamesTheCertificate) {
+  TokenCopy token;
+  FakeModule fake;
+  TElPKCS11CertStorage storage;
+  TElX509Certificate* cert = ScriptCertificateBeside(fake, token, storage, CKO_PRIVATE_KEY);
   ASSERT_TRUE(cert->GetPrivateKeyExists());
+  const std::string module = "The PKCS#11 module " + FakeModule::Path();
   const std::string owner = "certificate \"obj 1\" (SHA-1 " + ToUTF8(storage.CertificateContext(0).Hash) + ")";
-  fake.Set("sign_mode", kClaims);
-  for (long long claim : {0ll, 257ll, -1ll}) {
-    SCOPED_TRACE(claim);
-    fake.Set("sign_claim", claim);
-    EXPECT_EQ(MessageOf([&] { SignDigest(*cert, Sha256("imza")); }),
-              "The PKCS#11 module " + FakeModule::Path() + " answered a " +
-                  std::to_string(static_cast<unsigned long long>(claim)) + "-byte signature in function C_Sign for " +
-                  owner + ", where a 2048-bit RSA key's signature has 1 to 256 bytes");
+  const std::string lengths = ", where a 2048-bit RSA key's signature has 1 to 256 bytes";
+  struct Case {
+    int mode;
+    long long claim;
+    int32_t code;
+    std::string expected;
+  } cases[] = {
+      {kClaims, 0, SB_PKCS11_ERROR_OPERATION_FAILED,
+       module + " answered a 0-byte signature in function C_Sign for " + owner + lengths},
+      {kClaims, 257, SB_PKCS11_ERROR_OPERATION_FAILED,
+       module + " answered a 257-byte signature in function C_Sign for " + owner + lengths},
+      {kClaims, -1, SB_PKCS11_ERROR_OPERATION_FAILED,
+       module + " gave no length (CK_UNAVAILABLE_INFORMATION) for the signature in function C_Sign for " + owner +
+           lengths},
+      {kEndless, 0, static_cast<int32_t>(CKR_BUFFER_TOO_SMALL),
+       module + " answered CKR_BUFFER_TOO_SMALL in function C_Sign for " + owner + ", given room for 257 bytes" +
+           lengths},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    fake.Set("sign_mode", c.mode);
+    fake.Set("sign_claim", c.claim);
+    ExpectError([&] { SignDigest(*cert, Sha256("imza")); }, c.code, c.expected);
   }
   storage.Close();
+}
+
+// A copy of a certificate whose private key is not on the token (no key object, or only its
+// public key) signing through its provider is refused saying so, before anything reaches the
+// module: no C_SignInit with a handle of no private key.
+TEST(PKCS11ModuleAnswers, CopyWithoutPrivateKeyIsRefusedBeforeTheModule) {
+  TokenCopy token;
+  for (const CK_ULONG_VALUE beside : {CK_ULONG_VALUE(CKO_DATA), CK_ULONG_VALUE(CKO_PUBLIC_KEY)}) {
+    SCOPED_TRACE(beside == CKO_DATA ? "no key object" : "its public key only");
+    FakeModule fake;
+    TElPKCS11CertStorage storage;
+    TElX509Certificate* cert = ScriptCertificateBeside(fake, token, storage, beside);
+    EXPECT_FALSE(cert->GetPrivateKeyExists());
+    auto copy = std::make_unique<TElX509Certificate>();
+    copy->Assign(*cert);
+    fake.Set("op_key", -1);
+    ExpectError([&] { SignWith(*copy, Sha256("anahtarsız")); }, SB_PKCS11_ERROR_KEY_NOT_INITIALIZED,
+                "The certificate \"obj 1\" (SHA-1 " + ToUTF8(storage.CertificateContext(0).Hash) +
+                    ") has no private key on the token of the PKCS#11 module " + FakeModule::Path());
+    EXPECT_EQ(fake.Get("op_key"), -1);  // no C_SignInit
+    EXPECT_EQ(fake.Get("sign_calls"), 0);
+    copy.reset();
+    storage.Close();
+  }
 }
 
 // Counts and lengths a module announces size what is allocated: a slot or mechanism count no

@@ -101,15 +101,8 @@ inline ByteArray Sha256(const std::string& data) {
 inline bool RanInChildWithLibraryPath() {
   const std::string folders = std::string("/usr/lib/softhsm:") + fs::path(SELVARO_FAKE_PKCS11).parent_path().string();
   const char* current = getenv("LD_LIBRARY_PATH");
-  if (current && std::string(current).rfind(folders, 0) == 0) return false;
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-  testsupport::ToolResult r = testsupport::RunShell(
-      "LD_LIBRARY_PATH='" + folders + "'" + (current ? std::string(":'") + current + "'" : std::string()) + " " +
-      fs::read_symlink("/proc/self/exe").string() + " --gtest_filter='" + filter + "' 2>&1");
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-  return true;
+  return testsupport::RanInChildProcess(std::chrono::minutes(10),
+                                        {{"LD_LIBRARY_PATH", folders + (current ? std::string(":") + current : "")}});
 }
 
 // The SHA-256 PKCS#1 v1.5 signature of a digest with the certificate's key, as the XML signer

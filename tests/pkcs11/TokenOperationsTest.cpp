@@ -128,14 +128,9 @@ TEST_F(KeysToken, HashAndSignOnTheToken) {
     const size_t n = std::min<size_t>(20, kMessageBytes.size() - start);
     provider->SignUpdate(context.get(), kMessageBytes.data() + start, static_cast<int32_t>(n), &byte, none);
   }
-  int32_t size = 0;
-  provider->SignFinal(context.get(), nullptr, size);
-  ByteArray signature(static_cast<size_t>(size));
-  provider->SignFinal(context.get(), signature.data(), size);
-  signature.resize(static_cast<size_t>(size));
-  provider->ReleaseCryptoContext(context);
-  EXPECT_EQ(signature, Openssl("openssl dgst -sha256 -sign " + ShellQuote(Priv("rsa2048")) + " " +
-                               ShellQuote(FDir.Write("data.txt", kMessage))));
+  EXPECT_EQ(FinishSignature(provider, context),
+            Openssl("openssl dgst -sha256 -sign " + ShellQuote(Priv("rsa2048")) + " " +
+                    ShellQuote(FDir.Write("data.txt", kMessage))));
 }
 
 // What openssl encrypts with the certificate's key, the token decrypts: PKCS#1 v1.5 and OAEP.

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <memory>
 #include <ostream>
-#include <stdexcept>
 #include <thread>
 
 #include "KeysTokenSupport.h"
@@ -27,22 +26,6 @@ using testsupport::ToolResult;
 constexpr int kThreads = 4;
 constexpr int kRounds = 2;
 constexpr int kRelogins = 3;
-
-// The signature of a SHA-256 digest with the certificate's key through its provider: PKCS#1 v1.5
-// for RSA, DER for EC and DSA.
-ByteArray SignWith(TElX509Certificate& cert, const ByteArray& digest) {
-  TElCustomCryptoKey* key = cert.GetKeyMaterial()->CryptoKey();
-  auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
-                       {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
-  return SignOnToken(key->CryptoProvider(), key->GetAlgorithm(), key, digest, params.get());
-}
-
-// The signature files in dir that openssl does not verify under the public key file with data.
-std::string Unverified(const std::string& dir, const std::string& pub, const std::string& data) {
-  ToolResult r = RunShell("for f in " + ShellQuote(dir) + "/*.sig; do openssl dgst -sha256 -verify " + ShellQuote(pub) +
-                          " -signature \"$f\" " + ShellQuote(data) + " >/dev/null 2>&1 || echo \"$f\"; done");
-  return r.out;
-}
 
 struct ReloginCase {
   const char* label;
@@ -61,10 +44,8 @@ TEST_P(TokenRelogin, CopiesSignWithTheirOwnKeyAfterLogoutAndLogin) {
   const ReloginCase& c = GetParam();
   KeysTokenCopy token;
   const std::string listedBefore = TokenObjectListing(kKeysTokenLabel);
-  testsupport::TempDir dir;
-  const std::string message = "yeniden oturum açıldı\n";
-  const std::string data = dir.Write("data.txt", message);
-  const ByteArray digest = Sha256(message);
+  MessageToSign msg("yeniden oturum açıldı\n");
+  const ByteArray digest = Sha256(msg.Text);
   std::atomic<int> failed{0};
   std::string firstError;
   std::mutex errorLock;
@@ -78,7 +59,7 @@ TEST_P(TokenRelogin, CopiesSignWithTheirOwnKeyAfterLogoutAndLogin) {
     for (int t = 0; t < kThreads; ++t) {
       copies.push_back(std::make_unique<TElX509Certificate>());
       copies.back()->Assign(*own);
-      dir.Write(std::to_string(t) + "-0.sig", SignWith(*copies.back(), digest));
+      msg.Dir.Write(std::to_string(t) + "-0.sig", SignWith(*copies.back(), digest));
     }
     for (int relogin = 1; relogin <= kRelogins; ++relogin) {
       session->Logout();
@@ -89,7 +70,7 @@ TEST_P(TokenRelogin, CopiesSignWithTheirOwnKeyAfterLogoutAndLogin) {
           for (int round = 0; round < kRounds; ++round) {
             const std::string name = std::to_string(t) + "-" + std::to_string(relogin) + "-" + std::to_string(round);
             try {
-              dir.Write(name + ".sig", SignWith(*copies[static_cast<size_t>(t)], digest));
+              msg.Dir.Write(name + ".sig", SignWith(*copies[static_cast<size_t>(t)], digest));
             } catch (const std::exception& e) {
               ++failed;
               std::lock_guard<std::mutex> lock(errorLock);
@@ -108,15 +89,15 @@ TEST_P(TokenRelogin, CopiesSignWithTheirOwnKeyAfterLogoutAndLogin) {
   if (std::string(c.label).rfind("rsa", 0) == 0) {
     ToolResult expected =
         RunShell("openssl dgst -sha256 -sign " + ShellQuote(token.WorkFile(std::string(c.label) + ".key")) + " " +
-                 ShellQuote(data));
+                 ShellQuote(msg.Data));
     ASSERT_EQ(expected.status, 0) << expected.err;
-    for (const auto& entry : fs::directory_iterator(dir.Path()))
+    for (const auto& entry : fs::directory_iterator(msg.Dir.Path()))
       if (entry.path().extension() == ".sig") {
         EXPECT_EQ(ReadFileBytes(entry.path()), expected.out) << entry.path();
       }
   }
-  EXPECT_EQ(Unverified(dir.Path().string(), pub, data), "");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()),
+  EXPECT_EQ(Unverified(msg.Dir.Path().string(), pub, msg.Data), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(msg.Dir.Path()), fs::directory_iterator()),
             1 + kThreads * (1 + kRelogins * kRounds) - failed.load());
   EXPECT_EQ(TokenObjectListing(kKeysTokenLabel), listedBefore);
 }
@@ -160,42 +141,26 @@ TEST_P(TokenRelogin, CopyWhoseKeyIsGoneSaysTheObjectsChanged) {
   storage.Close();
 }
 
-// The two refusals a copy may meet around a logout: its private key hidden while the session is
-// logged out, or gone from the token's objects. Both name the certificate.
-struct Refusals {
-  std::string notLoggedIn, objectsChanged;
-};
-
-Refusals RefusalsOf(TElX509Certificate& cert, const std::string& label) {
-  const std::string owner = "certificate \"" + label + "\" (SHA-1 " +
-                            ToUTF8(BinaryToString(DigestToBinary(cert.GetHashSHA1()))) + ")";
-  return {"The PKCS#11 module " + std::string(kSoftHsm) + " shows the private key of " + owner +
-              " only to a logged-in user, and the session is logged out (CKR_USER_NOT_LOGGED_IN)",
-          "The token's objects changed: the private key of " + owner + " is not found again among them"};
-}
-
 // A copy signs while the session is logged out: it is refused, saying the session is logged
 // out, before any call reaches the token with a handle of before; after the login it signs
 // again, and openssl verifies that signature under the certificate's key.
 TEST_P(TokenRelogin, LoggedOutCopyIsRefusedUntilTheLogin) {
   const ReloginCase& c = GetParam();
   KeysTokenCopy token;
-  testsupport::TempDir dir;
-  const std::string message = "oturum kapalıyken\n";
-  const std::string data = dir.Write("data.txt", message);
+  MessageToSign msg("oturum kapalıyken\n");
   TElPKCS11CertStorage storage;
   TElPKCS11SessionInfo* session = OpenKeysToken(storage, c.onDemand);
   TElX509Certificate* own = CertificateByLabel(storage, c.label);
   ASSERT_NE(own, nullptr);
   auto copy = std::make_unique<TElX509Certificate>();
   copy->Assign(*own);
-  SignWith(*copy, Sha256(message));
+  SignWith(*copy, Sha256(msg.Text));
   session->Logout();
-  ExpectError<EElPKCS11Error>([&] { SignWith(*copy, Sha256(message)); }, 0x101,
+  ExpectError<EElPKCS11Error>([&] { SignWith(*copy, Sha256(msg.Text)); }, 0x101,
                               RefusalsOf(*copy, c.label).notLoggedIn);
   session->Login(utUser, u"1234");
-  dir.Write("after.sig", SignWith(*copy, Sha256(message)));
-  EXPECT_EQ(Unverified(dir.Path().string(), token.WorkFile(std::string(c.label) + ".pub"), data), "");
+  msg.Dir.Write("after.sig", SignWith(*copy, Sha256(msg.Text)));
+  EXPECT_EQ(Unverified(msg.Dir.Path().string(), token.WorkFile(std::string(c.label) + ".pub"), msg.Data), "");
   copy.reset();
   storage.Close();
 }
@@ -224,10 +189,8 @@ TEST_P(TokenReloginWhileSigning, EverySignatureMadeVerifiesAndEveryRefusalIsClea
   const ConcurrentCase& c = GetParam();
   KeysTokenCopy token;
   const std::string listedBefore = TokenObjectListing(kKeysTokenLabel);
-  testsupport::TempDir dir;
-  const std::string message = "oturum açılıp kapanırken imza\n";
-  const std::string data = dir.Write("data.txt", message);
-  const ByteArray input = c.tokenHashes ? ByteArray(message.begin(), message.end()) : Sha256(message);
+  MessageToSign msg("oturum açılıp kapanırken imza\n");
+  const ByteArray input = c.tokenHashes ? ByteArray(msg.Text.begin(), msg.Text.end()) : Sha256(msg.Text);
   auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(!c.tokenHashes)},
                        {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
   std::vector<std::vector<ByteArray>> made(kSigners);
@@ -303,7 +266,7 @@ TEST_P(TokenReloginWhileSigning, EverySignatureMadeVerifiesAndEveryRefusalIsClea
     for (std::thread& th : signers) th.join();
     for (int t = 0; t < kSigners; ++t) {
       TElCustomCryptoKey* key = copies[static_cast<size_t>(t)]->GetKeyMaterial()->CryptoKey();
-      dir.Write("final-" + std::to_string(t) + ".sig",
+      msg.Dir.Write("final-" + std::to_string(t) + ".sig",
                 SignOnToken(key->CryptoProvider(), key->GetAlgorithm(), key, input, params.get()));
     }
     copies.clear();
@@ -316,8 +279,8 @@ TEST_P(TokenReloginWhileSigning, EverySignatureMadeVerifiesAndEveryRefusalIsClea
   EXPECT_EQ(refusedWhileLoggedIn, 0);
   for (int t = 0; t < kSigners; ++t)
     for (size_t i = 0; i < made[static_cast<size_t>(t)].size(); ++i)
-      dir.Write(std::to_string(t) + "-" + std::to_string(i) + ".sig", made[static_cast<size_t>(t)][i]);
-  EXPECT_EQ(Unverified(dir.Path().string(), token.WorkFile(std::string(c.label) + ".pub"), data), "");
+      msg.Dir.Write(std::to_string(t) + "-" + std::to_string(i) + ".sig", made[static_cast<size_t>(t)][i]);
+  EXPECT_EQ(Unverified(msg.Dir.Path().string(), token.WorkFile(std::string(c.label) + ".pub"), msg.Data), "");
   EXPECT_EQ(TokenObjectListing(kKeysTokenLabel), listedBefore);
 }
 
@@ -337,33 +300,6 @@ INSTANTIATE_TEST_SUITE_P(KeysOfEveryKind, TokenReloginWhileSigning,
                            return name + (info.param.onDemand ? "OnDemand" : "");
                          });
 
-// A copy of the rsa2048 certificate with a signature the token hashes left open after its first
-// part: C_SignInit and C_SignUpdate have run, C_SignFinal has not.
-struct OpenSignature {
-  std::unique_ptr<TElX509Certificate> copy;
-  TElPKCS11CryptoProvider* provider = nullptr;
-  std::unique_ptr<TElCustomCryptoContext> context;
-};
-
-OpenSignature BeginTokenHashedSignature(TElPKCS11CertStorage& storage, const std::string& message) {
-  TElX509Certificate* own = CertificateByLabel(storage, "rsa2048");
-  if (own == nullptr) throw std::runtime_error("no certificate rsa2048 on the token");
-  OpenSignature open;
-  open.copy = std::make_unique<TElX509Certificate>();
-  open.copy->Assign(*own);
-  TElCustomCryptoKey* key = open.copy->GetKeyMaterial()->CryptoKey();
-  open.provider = dynamic_cast<TElPKCS11CryptoProvider*>(key->CryptoProvider());
-  if (open.provider == nullptr) throw std::runtime_error("the copy's key is not a token key");
-  open.provider->PKCS11Options().ForceUseForIndirectHashingOperations = true;
-  auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(false)},
-                       {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
-  open.context = open.provider->SignInit(key->GetAlgorithm(), key, true, params.get());
-  int32_t size = 1;
-  uint8_t none = 0;
-  open.provider->SignUpdate(open.context.get(), message.data(), static_cast<int32_t>(message.size()), &none, size);
-  return open;
-}
-
 // The thread that holds an operation open on the token (the token hashes: C_SignInit has run,
 // C_SignFinal has not) logs the session out: refused at once rather than waiting for itself, the
 // session stays logged in, the operation ends with a signature openssl verifies, and the logout
@@ -372,32 +308,22 @@ TEST(TokenReloginOwnOperation, LogoutWhileThisThreadHoldsAnOperationOpenIsRefuse
   for (bool onDemand : {false, true}) {
     SCOPED_TRACE(onDemand ? "on demand" : "session opened for good");
     KeysTokenCopy token;
-    testsupport::TempDir dir;
-    const std::string message = "işlem açıkken oturum kapatma\n";
-    const std::string data = dir.Write("data.txt", message);
+    MessageToSign msg("işlem açıkken oturum kapatma\n");
     TElPKCS11CertStorage storage;
     TElPKCS11SessionInfo* session = OpenKeysToken(storage, onDemand);
-    OpenSignature open = BeginTokenHashedSignature(storage, message);
+    OpenSignature open = BeginTokenHashedSignature(storage, msg.Text);
     std::unique_ptr<TElX509Certificate>& copy = open.copy;
-    TElPKCS11CryptoProvider* provider = open.provider;
-    std::unique_ptr<TElCustomCryptoContext>& context = open.context;
-    int32_t size = 0;
     ExpectError<EElPKCS11Error>([&] { session->Logout(); }, 0,
                                 "The session of the PKCS#11 module " + std::string(kSoftHsm) +
                                     " cannot log out while this thread holds an operation open on its token (from "
                                     "its Init to its end): end or release the operation first");
     EXPECT_TRUE(session->LoggedIn());
-    provider->SignFinal(context.get(), nullptr, size);
-    ByteArray signature(static_cast<size_t>(size));
-    provider->SignFinal(context.get(), signature.data(), size);
-    signature.resize(static_cast<size_t>(size));
-    dir.Write("open.sig", signature);
-    provider->ReleaseCryptoContext(context);
+    msg.Dir.Write("open.sig", open.Finish());
     session->Logout();
     EXPECT_FALSE(session->LoggedIn());
     session->Login(utUser, u"1234");
-    dir.Write("after.sig", SignWith(*copy, Sha256(message)));
-    EXPECT_EQ(Unverified(dir.Path().string(), token.WorkFile("rsa2048.pub"), data), "");
+    msg.Dir.Write("after.sig", SignWith(*copy, Sha256(msg.Text)));
+    EXPECT_EQ(Unverified(msg.Dir.Path().string(), token.WorkFile("rsa2048.pub"), msg.Data), "");
     copy.reset();
     storage.Close();
   }

@@ -10,8 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -161,6 +165,31 @@ std::string ShellQuote(const std::string& text) {
       out += c;
   }
   return out + "'";
+}
+
+bool RanInChildProcess(std::chrono::seconds deadline, const std::vector<std::pair<std::string, std::string>>& env) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  // The child is told which test it runs, so that a test run so inside another is not run again.
+  constexpr const char* kMarker = "SELVARO_TEST_CHILD";
+  const char* marked = std::getenv(kMarker);
+  if (marked != nullptr && name == marked) return false;
+  ToolOptions options;
+  options.env = env;
+  options.env.emplace_back(kMarker, name);
+  // TERM first (a deadlocked child ends by it, and timeout answers 124); KILL when it does not.
+  const ToolResult r = RunTool({"timeout", "-k", "10", std::to_string(deadline.count()),
+                                std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name},
+                               options);
+  const std::string output = r.out + r.err;
+  if (r.status == 124 || r.status == 137) {
+    ADD_FAILURE() << name << " did not finish within " << deadline.count() << " s (a deadlock?); its output:\n"
+                  << output;
+    return true;
+  }
+  EXPECT_EQ(r.status, 0) << output;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  return true;
 }
 
 }  // namespace selvaro::testsupport

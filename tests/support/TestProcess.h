@@ -1,6 +1,7 @@
 // Running an outside tool (openssl, xmllint, python3, the probe) and collecting what it printed.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,5 +34,12 @@ int ShellStatus(const std::string& command, const ToolOptions& options = {});
 
 // One shell word: the text in single quotes, with its own single quotes escaped.
 std::string ShellQuote(const std::string& text);
+
+// Runs the test now running again, alone, in a child process of this test program with env added
+// to its environment, ended when it has not finished within deadline: true in the parent, once
+// the child's verdict is recorded as this test's (a child that did not finish fails it, saying
+// so), false in the child, which goes on with the test. A test that could hang runs so: a deadlock
+// fails the test instead of holding up the suite.
+bool RanInChildProcess(std::chrono::seconds deadline, const std::vector<std::pair<std::string, std::string>>& env = {});
 
 }  // namespace selvaro::testsupport

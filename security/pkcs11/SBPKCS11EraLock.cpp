@@ -1,0 +1,93 @@
+#include "security/pkcs11/SBPKCS11EraLock.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace selvaro {
+
+namespace {
+
+std::atomic<TElPKCS11ObjectEraLock::THold> gLastHold{0};
+
+// The shares this thread acts for, innermost last.
+thread_local std::vector<TElPKCS11ObjectEraLock::THold> tActing;
+
+}  // namespace
+
+uint64_t TElPKCS11ObjectEraLock::ThisThread() {
+  static std::atomic<uint64_t> last{0};
+  thread_local const uint64_t self = ++last;
+  return self;
+}
+
+bool TElPKCS11ObjectEraLock::ThisThreadHolds() const {
+  const uint64_t self = ThisThread();
+  return std::any_of(FShares.begin(), FShares.end(), [&](const TShare& s) {
+    return s.Thread == self || std::find(tActing.begin(), tActing.end(), s.Hold) != tActing.end();
+  });
+}
+
+TElPKCS11ObjectEraLock::THold TElPKCS11ObjectEraLock::EnterShared() {
+  const uint64_t self = ThisThread();
+  std::unique_lock<std::mutex> lock(FLock);
+  if (FWriter != self && !ThisThreadHolds())
+    FChanged.wait(lock, [&] { return FWriter == 0 && FWritersWaiting == 0; });
+  const THold hold = ++gLastHold;
+  FShares.push_back({hold, self});
+  return hold;
+}
+
+void TElPKCS11ObjectEraLock::LeaveShared(THold hold) {
+  std::lock_guard<std::mutex> lock(FLock);
+  auto it = std::find_if(FShares.begin(), FShares.end(), [&](const TShare& s) { return s.Hold == hold; });
+  if (it != FShares.end()) FShares.erase(it);
+  FChanged.notify_all();
+}
+
+bool TElPKCS11ObjectEraLock::TryEnterExclusive() {
+  const uint64_t self = ThisThread();
+  std::unique_lock<std::mutex> lock(FLock);
+  if (FWriter == self) {
+    ++FWriterDepth;
+    return true;
+  }
+  if (ThisThreadHolds()) return false;
+  ++FWritersWaiting;
+  FChanged.wait(lock, [&] { return FWriter == 0 && FShares.empty(); });
+  --FWritersWaiting;
+  FWriter = self;
+  FWriterDepth = 1;
+  return true;
+}
+
+void TElPKCS11ObjectEraLock::LeaveExclusive() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (--FWriterDepth > 0) return;
+  FWriter = 0;
+  FChanged.notify_all();
+}
+
+int32_t TElPKCS11ObjectEraLock::WaitingWriters() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FWritersWaiting;
+}
+
+TElPKCS11ObjectEraLock::TActing::TActing(THold hold) : FHold(hold) {
+  if (FHold) tActing.push_back(FHold);
+}
+
+TElPKCS11ObjectEraLock::TActing::~TActing() {
+  if (!FHold) return;
+  auto it = std::find(tActing.rbegin(), tActing.rend(), FHold);
+  if (it != tActing.rend()) tActing.erase(std::next(it).base());
+}
+
+TElPKCS11SharedEraHold::TElPKCS11SharedEraHold(std::shared_ptr<TElPKCS11ObjectEraLock> lock) : FLock(std::move(lock)) {
+  if (FLock) FHold = FLock->EnterShared();
+}
+
+TElPKCS11SharedEraHold::~TElPKCS11SharedEraHold() {
+  if (FLock) FLock->LeaveShared(FHold);
+}
+
+}  // namespace selvaro

@@ -1,0 +1,251 @@
+// One token, several storages and threads. The login state is the token's for the whole process:
+// a login or logout through any session makes SoftHSM2 number the objects of every session on the
+// token anew, so it waits for the operations of every storage on the token, and each storage's
+// objects are listed again while none of its own operations runs. An operation begun on one thread
+// may be ended on another, also while a logout waits for it. Each test runs in a child process with
+// a deadline: a deadlock fails it instead of holding up the suite.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "KeysTokenSupport.h"
+
+namespace selvaro {
+namespace {
+
+using namespace p11test;
+
+// Well beyond what the slowest build (ThreadSanitizer) takes.
+constexpr std::chrono::seconds kDeadline{300};
+
+// What the second storage's thread does while the first storage's thread logs out and in.
+enum class TOther { Relogs, Signs, Reopens };
+
+struct SharedCase {
+  const char* name;
+  TOther other;
+};
+
+void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.name; }
+
+class TokenSharedLogin : public ::testing::TestWithParam<SharedCase> {};
+
+// The signatures a thread made with one copy, and the refusals it met that were not the
+// logged-out one.
+struct Signer {
+  TElX509Certificate* copy;
+  std::string label;  // its certificate's
+  std::vector<ByteArray> made;
+  std::vector<std::string> unexpected;
+};
+
+// Storage A's session logs out and in again and again on one thread. Storage B, on the same module
+// and token, logs out and in on another (Relogs), or only lends its copy to the signers with its
+// session never logged in itself (Signs), or opens, logs in and closes again and again (Reopens).
+// Meanwhile threads sign with copies of A's RSA certificate and of B's EC certificate (Reopens: A's
+// only, B's session goes with each close). Nothing hangs or crashes; every signature made verifies
+// with openssl under its certificate's key; the only refusal is the logged-out one naming the
+// certificate; the token lists what it listed before.
+TEST_P(TokenSharedLogin, LoginsFromTwoStoragesNeitherHangNorCrash) {
+  if (testsupport::RanInChildProcess(kDeadline)) return;
+  constexpr int kCycles = 12;
+  constexpr int kSignersPerCopy = 2;
+  const SharedCase& c = GetParam();
+  KeysTokenCopy token;
+  const std::string listedBefore = TokenObjectListing(kKeysTokenLabel);
+  MessageToSign msg("iki depo, bir jeton\n");
+  const ByteArray digest = Sha256(msg.Text);
+  TElPKCS11CertStorage a, b;
+  TElPKCS11SessionInfo* sessionA = OpenKeysToken(a);
+  TElPKCS11SessionInfo* sessionB = c.other == TOther::Reopens ? nullptr : OpenKeysToken(b, false, c.other == TOther::Relogs);
+  const int32_t certificates = a.GetCount();
+  ASSERT_GT(certificates, 0);
+  std::vector<std::unique_ptr<TElX509Certificate>> copies;
+  std::vector<Signer> signers;
+  const auto lend = [&](TElPKCS11CertStorage& storage, const std::string& label) {
+    TElX509Certificate* own = CertificateByLabel(storage, label);
+    ASSERT_NE(own, nullptr);
+    ASSERT_TRUE(own->GetPrivateKeyExists());
+    for (int i = 0; i < kSignersPerCopy; ++i) {
+      copies.push_back(std::make_unique<TElX509Certificate>());
+      copies.back()->Assign(*own);
+      signers.push_back({copies.back().get(), label, {}, {}});
+    }
+  };
+  lend(a, "rsa2048");
+  if (sessionB) lend(b, "ec256");
+  if (HasFatalFailure()) return;
+
+  std::atomic<bool> stop{false};
+  std::mutex errorsLock;
+  std::vector<std::string> loopErrors;
+  // A loop's step that raised: the loop stops, the error is reported.
+  const auto loop = [&](const std::function<void()>& step) {
+    return [&, step] {
+      try {
+        for (int i = 0; i < kCycles; ++i) step();
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> held(errorsLock);
+        loopErrors.push_back(e.what());
+      }
+    };
+  };
+  std::vector<std::thread> threads;
+  for (Signer& s : signers)
+    threads.emplace_back([&] {
+      const std::string refused = RefusalsOf(*s.copy, s.label).notLoggedIn;
+      while (!stop) {
+        try {
+          s.made.push_back(SignWith(*s.copy, digest));
+        } catch (const std::exception& e) {
+          if (e.what() != refused) s.unexpected.push_back(e.what());
+        }
+      }
+    });
+  std::thread relogA(loop([&] {
+    sessionA->Logout();
+    sessionA->Login(utUser, u"1234");
+  }));
+  std::thread other;
+  if (c.other == TOther::Relogs) {
+    other = std::thread(loop([&] {
+      sessionB->Logout();
+      sessionB->Login(utUser, u"1234");
+    }));
+  } else if (c.other == TOther::Reopens) {
+    other = std::thread(loop([&] {
+      OpenKeysToken(b);
+      if (b.GetCount() != certificates)
+        throw std::runtime_error("storage B lists " + std::to_string(b.GetCount()) + " certificates");
+      b.Close();
+    }));
+  }
+  relogA.join();
+  if (other.joinable()) other.join();
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(loopErrors.empty()) << loopErrors.front();
+
+  // Both sessions are logged in again: every copy signs once more.
+  for (Signer& s : signers) s.made.push_back(SignWith(*s.copy, digest));
+  copies.clear();
+  a.Close();
+  b.Close();
+  // PKCS#1 v1.5 is deterministic: every RSA signature is openssl's own; openssl verifies each
+  // ECDSA one under the certificate's key.
+  const testsupport::ToolResult rsa = testsupport::RunShell(
+      "openssl dgst -sha256 -sign " + testsupport::ShellQuote(token.WorkFile("rsa2048.key")) + " " +
+      testsupport::ShellQuote(msg.Data));
+  ASSERT_EQ(rsa.status, 0) << rsa.err;
+  testsupport::TempDir ecdsa;
+  size_t n = 0;
+  for (const Signer& s : signers) {
+    EXPECT_TRUE(s.unexpected.empty()) << s.unexpected.size() << " unexpected refusals, first: " << s.unexpected.front();
+    for (const ByteArray& made : s.made) {
+      if (s.label == "rsa2048") {
+        EXPECT_EQ(std::string(made.begin(), made.end()), rsa.out);
+      } else {
+        ecdsa.Write(std::to_string(n++) + ".sig", made);
+      }
+    }
+  }
+  if (n > 0) {
+    EXPECT_EQ(Unverified(ecdsa.Path().string(), token.WorkFile("ec256.pub"), msg.Data), "");
+  }
+  EXPECT_EQ(TokenObjectListing(kKeysTokenLabel), listedBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondStorage, TokenSharedLogin,
+                         ::testing::Values(SharedCase{"Relogs", TOther::Relogs}, SharedCase{"Signs", TOther::Signs},
+                                           SharedCase{"Reopens", TOther::Reopens}),
+                         [](const ::testing::TestParamInfo<SharedCase>& info) { return std::string(info.param.name); });
+
+struct HandedCase {
+  bool firstThreadAlive;  // the thread that began the signature lives on until the end
+  bool onDemand;
+};
+
+void PrintTo(const HandedCase& c, std::ostream* os) {
+  *os << (c.firstThreadAlive ? "first thread alive" : "first thread gone") << (c.onDemand ? ", on demand" : "");
+}
+
+class TokenHandedOperation : public ::testing::TestWithParam<HandedCase> {};
+
+// A signature the token hashes is begun on thread A (C_SignInit, C_SignUpdate); thread C logs the
+// session out and waits for the operation (it is not refused: C holds nothing, whatever thread id
+// it was given, A's own once A has ended); thread B ends the operation (C_SignFinal) while C
+// waits, and then C's logout goes through. The signature verifies with openssl, and after a login
+// the copy signs again.
+TEST_P(TokenHandedOperation, EndedOnAnotherThreadWhileALogoutWaits) {
+  if (testsupport::RanInChildProcess(kDeadline)) return;
+  const HandedCase& c = GetParam();
+  KeysTokenCopy token;
+  MessageToSign msg("işlem bir iş parçacığından ötekine\n");
+  TElPKCS11CertStorage storage;
+  TElPKCS11SessionInfo* session = OpenKeysToken(storage, c.onDemand);
+  OpenSignature open;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool begun = false, release = false;
+  std::thread first([&] {
+    open = BeginTokenHashedSignature(storage, msg.Text);
+    std::unique_lock<std::mutex> held(lock);
+    begun = true;
+    changed.notify_all();
+    if (c.firstThreadAlive) changed.wait(held, [&] { return release; });
+  });
+  {
+    std::unique_lock<std::mutex> held(lock);
+    changed.wait(held, [&] { return begun; });
+  }
+  if (!c.firstThreadAlive) first.join();
+  std::atomic<bool> loggedOut{false};
+  std::string logoutError;
+  std::thread logout([&] {
+    try {
+      session->Logout();
+    } catch (const std::exception& e) {
+      logoutError = e.what();
+    }
+    loggedOut = true;
+  });
+  // The logout waits to hold the token alone (or was refused).
+  while (session->EraLock()->WaitingWriters() == 0 && !loggedOut)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(loggedOut) << logoutError;
+  ByteArray signature;
+  std::thread second([&] { signature = open.Finish(); });
+  second.join();
+  logout.join();
+  EXPECT_EQ(logoutError, "");
+  EXPECT_FALSE(session->LoggedIn());
+  msg.Dir.Write("handed.sig", signature);
+  session->Login(utUser, u"1234");
+  msg.Dir.Write("after.sig", SignWith(*open.copy, Sha256(msg.Text)));
+  EXPECT_EQ(Unverified(msg.Dir.Path().string(), token.WorkFile("rsa2048.pub"), msg.Data), "");
+  {
+    std::lock_guard<std::mutex> held(lock);
+    release = true;
+    changed.notify_all();
+  }
+  if (first.joinable()) first.join();
+  open.copy.reset();
+  storage.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstThread, TokenHandedOperation,
+                         ::testing::Values(HandedCase{true, false}, HandedCase{false, false}, HandedCase{true, true},
+                                           HandedCase{false, true}),
+                         [](const ::testing::TestParamInfo<HandedCase>& info) {
+                           return std::string(info.param.firstThreadAlive ? "Alive" : "Gone") +
+                                  (info.param.onDemand ? "OnDemand" : "");
+                         });
+
+}  // namespace
+}  // namespace selvaro
