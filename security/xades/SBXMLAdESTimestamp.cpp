@@ -168,8 +168,13 @@ void TElXMLHashDataInfo::ProcessHashDataInfo(TElXMLCanonicalizationMethod canoni
   TElXMLReference reference;
   reference.SetURI(FURI);
   reference.SetURINode(FURINode);
-  for (int32_t i = 0; i < FTransformChain->GetCount(); ++i)
-    reference.GetTransformChain().Add(FTransformChain->GetTransform(i)->Clone());
+  for (int32_t i = 0; i < FTransformChain->GetCount(); ++i) {
+    const TElXMLTransform& transform = *FTransformChain->GetTransform(i);
+    // One that cannot be copied is not run here: left out, it would change the data.
+    if (reference.GetTransformChain().Add(transform.Clone()) < 0)
+      throw EElXMLAdESError(SB_XADES_ERROR_INTERNAL, FormatErrorMessage("Unsupported transform: \"%s\".",
+                                                                        {transform.GetTransformAlgorithmURI()}));
+  }
   reference.ProcessData(hashFunc, canonicalizationMethod);
 }
 
