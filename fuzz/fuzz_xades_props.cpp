@@ -3,8 +3,8 @@
 // with the math error, which stands outside our error family); what loads saves (as read), and the
 // saved element loads to a model that saves to the same bytes (save -> load -> save is stable) and
 // keeps its form. Every
-// time-stamp token decodes or is refused, and one that decodes is checked against the Include
-// data, which may only raise our own errors. A ds:Signature in the input is loaded with the XAdES
+// time-stamp token decodes or is refused, and one that decodes is checked against the data its
+// Include (HashDataInfo) children name, which may only raise our own errors. A ds:Signature in the input is loaded with the XAdES
 // verifier, which gathers and checks its tokens.
 #include <cstddef>
 #include <cstdint>

@@ -157,7 +157,7 @@ void TElXAdESProcessor::AddCoveredData(TElXMLGenericTimestamp& timestamp) {
 }
 
 bool TElXAdESProcessor::CheckTimestamp(TElXMLGenericTimestamp& timestamp, const TElClientTSPInfo* info) {
-  if (timestamp.GetIncludes().Count() > 0) {
+  if (timestamp.NamesItsData()) {
     TElXMLDOMDocument* document = DocumentOf(timestamp.GetXMLElement());
     if (!document) document = DocumentOf(FBinding.SignedInfoElement);
     TElXMLDOMElement* root = document ? document->GetDocumentElement() : nullptr;
@@ -167,6 +167,16 @@ bool TElXAdESProcessor::CheckTimestamp(TElXMLGenericTimestamp& timestamp, const 
       if (include.GetURIData().empty() && !include.GetURINode() && !include.GetURIReference() && root &&
           ExtractIdFromLocalURI(include.GetURI(), id) && !id.empty())
         include.SetURINode(FindElementById(root, id));
+    }
+    // The empty uri stands for the whole document, "#Id" for an element of it; any other names
+    // nothing at hand.
+    for (int32_t i = 0; i < timestamp.GetHashDataInfos().Count(); ++i) {
+      TElXMLHashDataInfo& hashDataInfo = *timestamp.GetHashDataInfos().GetItem(i);
+      UString id;
+      if (hashDataInfo.GetURINode() || !root) continue;
+      if (hashDataInfo.GetURI().empty()) hashDataInfo.SetURINode(root);
+      else if (ExtractIdFromLocalURI(hashDataInfo.GetURI(), id) && !id.empty())
+        hashDataInfo.SetURINode(FindElementById(root, id));
     }
     return timestamp.CheckTimestamp(info, FTimestamping.CryptoProviderManager, nullptr);
   }
@@ -431,6 +441,9 @@ void TElXAdESVerifier::LoadUnsignedSignatureProperties() {
     } else if (FSigning.XAdESVersion == XAdES_v1_2_2 && signatureValueURI.size() > 1) {
       for (int32_t k = 0; k < generic->GetIncludes().Count(); ++k)
         take = take || generic->GetIncludes().GetItem(k)->GetURI() == signatureValueURI;
+    } else if (FSigning.XAdESVersion == XAdES_v1_1_1 && signatureValueURI.size() > 1) {
+      for (int32_t k = 0; k < generic->GetHashDataInfos().Count(); ++k)
+        take = take || generic->GetHashDataInfos().GetItem(k)->GetURI() == signatureValueURI;
     }
     if (take) {
       FLoaded.SignatureTimestamp = FLoaded.Signature[first].get();

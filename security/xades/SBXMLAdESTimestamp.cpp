@@ -123,6 +123,61 @@ void TElXMLInclude::ProcessIncludeData(TElXMLCanonicalizationMethod canonicaliza
   RaiseXAdESError(SB_XADES_ERROR_INCLUDE_CONTEXT, "Include require context.");
 }
 
+// ---- TElXMLHashDataInfo ----
+
+TElXMLHashDataInfo::TElXMLHashDataInfo(TSBXAdESVersion version, UString name, bool v141)
+    : TElXMLAdESElement(version, std::move(name), v141),
+      FTransformChain(std::make_unique<TElXMLTransformChain>(FNamespaceURI)) {}
+
+TElXMLHashDataInfo::~TElXMLHashDataInfo() = default;
+
+void TElXMLHashDataInfo::Clear() {
+  TElXMLAdESElement::Clear();
+  FURI.clear();
+  FTransformChain = std::make_unique<TElXMLTransformChain>(FNamespaceURI);
+  FURINode = nullptr;
+}
+
+bool TElXMLHashDataInfo::IsEmpty() const { return FURI.empty() && FTransformChain->IsEmpty(); }
+
+void TElXMLHashDataInfo::LoadFromXML(TElXMLDOMElement* element) {
+  LoadHead(element);
+  FURI = element->GetAttribute(u"uri");
+  if (TElXMLDOMElement* t = Child(element, u"Transforms")) {
+    FTransformChain->LoadFromXML(t);
+  } else if (TElXMLDOMElement* ds = FindChildElementSig(element, u"Transforms")) {
+    // Written back in the namespace read: the time-stamp may be covered by another.
+    FTransformChain = std::make_unique<TElXMLTransformChain>(kXMLDSigNamespace);
+    FTransformChain->LoadFromXML(ds);
+  }
+}
+
+TElXMLDOMElement* TElXMLHashDataInfo::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
+  TElXMLDOMElement* e = SaveHead(document);
+  e->SetAttribute(u"uri", FURI);
+  if (!FTransformChain->IsEmpty()) AppendObject(e, *FTransformChain, document, formatter);
+  return e;
+}
+
+void TElXMLHashDataInfo::ProcessHashDataInfo(TElXMLCanonicalizationMethod canonicalizationMethod,
+                                             TElHashFunction& hashFunc) {
+  if (!FURINode)
+    throw EElXMLAdESError(SB_XADES_ERROR_INCLUDE_CONTEXT,
+                          FormatErrorMessage("HashDataInfo names no data at hand: \"%s\".", {FURI}));
+  // A reference of the same uri and transforms takes its data as the 1.1.1 form has it.
+  TElXMLReference reference;
+  reference.SetURI(FURI);
+  reference.SetURINode(FURINode);
+  for (int32_t i = 0; i < FTransformChain->GetCount(); ++i) {
+    const TElXMLTransform& transform = *FTransformChain->GetTransform(i);
+    // One that cannot be copied is not run here: left out, it would change the data.
+    if (reference.GetTransformChain().Add(transform.Clone()) < 0)
+      throw EElXMLAdESError(SB_XADES_ERROR_INTERNAL, FormatErrorMessage("Unsupported transform: \"%s\".",
+                                                                        {transform.GetTransformAlgorithmURI()}));
+  }
+  reference.ProcessData(hashFunc, canonicalizationMethod);
+}
+
 // ---- TElXMLGenericTimestamp ----
 
 TElXMLGenericTimestamp::TElXMLGenericTimestamp(TSBXAdESVersion version, UString name, bool v141)
@@ -137,13 +192,14 @@ void TElXMLGenericTimestamp::Clear() {
   FEncapsulatedTimestamps.Clear();
   FXMLTimestamps.Clear();
   FIncludes.Clear();
+  FHashDataInfos.Clear();
   FTSPClients.Clear();
   FreeHashFuncs();
   FSrcDigestData.clear();
 }
 
 bool TElXMLGenericTimestamp::IsEmpty() const {
-  return FID.empty() && FEncapsulatedTimestamps.Count() == 0 && FXMLTimestamps.Count() == 0 && FIncludes.Count() == 0;
+  return FID.empty() && FEncapsulatedTimestamps.Count() == 0 && FXMLTimestamps.Count() == 0 && !NamesItsData();
 }
 
 void TElXMLGenericTimestamp::LoadFromXML(TElXMLDOMElement* element) {
@@ -157,6 +213,10 @@ void TElXMLGenericTimestamp::LoadFromXML(TElXMLDOMElement* element) {
       auto item = std::make_unique<TElXMLInclude>(FVersion);
       item->LoadFromXML(c);
       FIncludes.Add(std::move(item));
+    } else if (lower == u"hashdatainfo" && FVersion == XAdES_v1_1_1) {
+      auto item = std::make_unique<TElXMLHashDataInfo>(FVersion);
+      item->LoadFromXML(c);
+      FHashDataInfos.Add(std::move(item));
     } else if (lower == u"encapsulatedtimestamp") {
       auto item = std::make_unique<TElXMLEncapsulatedPKIData>(FVersion, u"EncapsulatedTimeStamp");
       item->LoadFromXML(c);
@@ -172,6 +232,8 @@ void TElXMLGenericTimestamp::LoadFromXML(TElXMLDOMElement* element) {
 TElXMLDOMElement* TElXMLGenericTimestamp::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
   TElXMLDOMElement* e = SaveHead(document);
   if (!FID.empty()) e->SetAttribute(u"Id", FID);
+  for (int32_t i = 0; i < FHashDataInfos.Count(); ++i)
+    AppendObject(e, *FHashDataInfos.GetItem(i), document, formatter);
   for (int32_t i = 0; i < FIncludes.Count(); ++i) AppendObject(e, *FIncludes.GetItem(i), document, formatter);
   TElXMLDOMElement* cm = document->CreateElementNS(kXMLDSigNamespace, u"CanonicalizationMethod");
   cm->SetAttribute(u"Algorithm", CanonicalizationMethodToURI(FCanonicalizationMethod));
@@ -231,6 +293,12 @@ void TElXMLGenericTimestamp::AddToken(const ByteArray& reply) {
   FEncapsulatedTimestamps.Add(std::move(token));
 }
 
+void TElXMLGenericTimestamp::ProcessNamedData(TElHashFunction& hash) {
+  for (int32_t i = 0; i < FIncludes.Count(); ++i) FIncludes.GetItem(i)->ProcessIncludeData(FCanonicalizationMethod, hash);
+  for (int32_t i = 0; i < FHashDataInfos.Count(); ++i)
+    FHashDataInfos.GetItem(i)->ProcessHashDataInfo(FCanonicalizationMethod, hash);
+}
+
 void TElXMLGenericTimestamp::AddTimestampData(const ByteArray& data) {
   EnsureHashFuncs();
   for (const auto& hash : *FHashFuncs) Feed(*hash, data);
@@ -251,7 +319,7 @@ void TElXMLGenericTimestamp::AddTimestampData(TElXMLReference* reference) {
 
 int32_t TElXMLGenericTimestamp::Timestamp() {
   if (FTSPClients.Count() == 0) RaiseXAdESError(SB_XADES_ERROR_NO_TSP_CLIENT, "No TSP Client available.");
-  if (!FHashFuncs && FIncludes.Count() == 0)
+  if (!FHashFuncs && !NamesItsData())
     RaiseXAdESError(SB_XADES_ERROR_INTERNAL, "Internal error: No data to hash specified.");
   // The digest in progress ends here, whatever happens.
   std::unique_ptr<HashFunctions> set;
@@ -260,8 +328,7 @@ int32_t TElXMLGenericTimestamp::Timestamp() {
   } else {
     CreateHashFuncs();
     set = std::move(FHashFuncs);
-    for (int32_t i = 0; i < FIncludes.Count(); ++i)
-      for (const auto& hash : *set) FIncludes.GetItem(i)->ProcessIncludeData(FCanonicalizationMethod, *hash);
+    for (const auto& hash : *set) ProcessNamedData(*hash);
   }
   std::vector<ByteArray> digests;
   for (const auto& hash : *set) digests.push_back(hash->Finish());
@@ -289,10 +356,10 @@ int32_t TElXMLGenericTimestamp::Timestamp(TElCustomTSPClient* tspClient, TElCust
                                           TElCustomCryptoProvider* provider) {
   if (FTSPClients.Count() > 0)
     RaiseXAdESError(SB_XADES_ERROR_INTERNAL, "Internal error: Cann't use this method when TSPClients specified.");
-  if (FIncludes.Count() == 0) RaiseXAdESError(SB_XADES_ERROR_INTERNAL, "Internal error: Implicit mechanism should be used.");
+  if (!NamesItsData()) RaiseXAdESError(SB_XADES_ERROR_INTERNAL, "Internal error: Implicit mechanism should be used.");
   if (!tspClient) return 0;
   std::unique_ptr<TElHashFunction> hash = NewHash(tspClient->GetHashAlgorithm(), manager, provider);
-  for (int32_t i = 0; i < FIncludes.Count(); ++i) FIncludes.GetItem(i)->ProcessIncludeData(FCanonicalizationMethod, *hash);
+  ProcessNamedData(*hash);
   int32_t serverResult = 0, failureInfo = 0;
   ByteArray reply;
   const int32_t r = tspClient->Timestamp(hash->Finish(), serverResult, failureInfo, reply);
@@ -306,7 +373,7 @@ bool TElXMLGenericTimestamp::CheckTimestamp(const TElClientTSPInfo* info, TElCus
   const int32_t algorithm = ImprintAlgorithm(*info);
   if (algorithm == SB_ALGORITHM_UNKNOWN) return false;
   std::unique_ptr<TElHashFunction> hash = NewHash(algorithm, manager, provider);
-  for (int32_t i = 0; i < FIncludes.Count(); ++i) FIncludes.GetItem(i)->ProcessIncludeData(FCanonicalizationMethod, *hash);
+  ProcessNamedData(*hash);
   return hash->Finish() == info->GetHashedMessage();
 }
 

@@ -6,8 +6,8 @@
 // A time-stamp is made over data in one of two ways. Implicitly: the caller adds the data the
 // property covers (AddTimestampData) or lets the Include children stand for it, and Timestamp()
 // asks every client of TSPClients for a token, hashing the data once per distinct hash algorithm.
-// Explicitly: Timestamp(client) hashes the Include children for that one client. A loaded token
-// is checked the same two ways: CheckTimestamp over the Include children, or
+// Explicitly: Timestamp(client) hashes the Include children (of version 1.1.1: HashDataInfo) for
+// that one client. A loaded token is checked the same two ways: CheckTimestamp over those, or
 // StartTimestampCheck, AddTimestampData and FinishTimestampCheck over data the caller feeds.
 #pragma once
 
@@ -25,6 +25,7 @@ class TElCustomCryptoProviderManager;
 class TElCustomTSPClient;
 class TElHashFunction;
 class TElXMLReference;
+class TElXMLTransformChain;
 
 class TElXMLInclude : public TElXMLAdESElement {
  public:
@@ -68,6 +69,41 @@ class TElXMLInclude : public TElXMLAdESElement {
 
 class TElXMLIncludeList : public TElXAdESList<TElXMLInclude> {};
 
+// What a time-stamp of version 1.1.1 covers, one piece each: the data its uri names, through its
+// Transforms (in the XAdES namespace as the schema has it, or ds:Transforms), as a ds:Reference
+// takes its data.
+class TElXMLHashDataInfo : public TElXMLAdESElement {
+ public:
+  explicit TElXMLHashDataInfo(TSBXAdESVersion version, UString name = u"HashDataInfo", bool v141 = false);
+  ~TElXMLHashDataInfo() override;
+  void Clear() override;
+  void LoadFromXML(TElXMLDOMElement* element) override;
+  // uri always (also empty), then the Transforms when there are any.
+  TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  using TElXMLCustomElement::SaveToXML;
+  bool IsEmpty() const override;
+
+  // Feeds the data into hashFunc: URINode (the document element for the empty uri, which stands
+  // for the whole document) through the transforms, the result serialized with
+  // canonicalizationMethod. 726281 naming the uri when no node is at hand; a transform that is
+  // not run raises its own error.
+  void ProcessHashDataInfo(TElXMLCanonicalizationMethod canonicalizationMethod, TElHashFunction& hashFunc);
+
+  const UString& GetURI() const { return FURI; }
+  void SetURI(const UString& v) { FURI = v; }
+  TElXMLTransformChain& GetTransformChain() { return *FTransformChain; }
+  // The node the uri names; not owned.
+  TElXMLDOMNode* GetURINode() const { return FURINode; }
+  void SetURINode(TElXMLDOMNode* v) { FURINode = v; }
+
+ private:
+  UString FURI;
+  std::unique_ptr<TElXMLTransformChain> FTransformChain;
+  TElXMLDOMNode* FURINode = nullptr;
+};
+
+class TElXMLHashDataInfoList : public TElXAdESList<TElXMLHashDataInfo> {};
+
 // The abstract time-stamp property. A null manager selects the default one.
 class TElXMLCustomTimestamp : public TElXMLAdESElement {
  public:
@@ -94,8 +130,9 @@ class TElXMLGenericTimestamp : public TElXMLCustomTimestamp {
   // Also ends a digest or a check in progress and lets go of the clients; the crypto provider
   // manager stays.
   void Clear() override;
-  // Id, the ds:CanonicalizationMethod (canonical XML 1.0 when absent), then the Include,
-  // EncapsulatedTimeStamp and XMLTimeStamp children; other children are skipped.
+  // Id, the ds:CanonicalizationMethod (canonical XML 1.0 when absent), then the Include (for
+  // version 1.1.1 HashDataInfo), EncapsulatedTimeStamp and XMLTimeStamp children; other children
+  // are skipped.
   void LoadFromXML(TElXMLDOMElement* element) override;
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
@@ -108,20 +145,20 @@ class TElXMLGenericTimestamp : public TElXMLCustomTimestamp {
   std::unique_ptr<TElClientTSPInfo> GetTimestampInfo(int32_t index) const;
   int32_t GetTimestampInfoCount() const { return FEncapsulatedTimestamps.Count(); }
 
-  // Over the Include children, each serialized with CanonicalizationMethod: false for none, for
-  // a token whose imprint names no known hash, and for another digest. A null manager falls back
-  // to CryptoProviderManager.
+  // Over the data the Include and HashDataInfo children name, serialized with
+  // CanonicalizationMethod: false for none, for a token whose imprint names no known hash, and
+  // for another digest. A null manager falls back to CryptoProviderManager.
   bool CheckTimestamp(const TElClientTSPInfo* info, TElCustomCryptoProviderManager* manager,
                       TElCustomCryptoProvider* provider) override;
   using TElXMLCustomTimestamp::CheckTimestamp;
-  // The explicit way: one token from tspClient over the Include children, appended as an
-  // EncapsulatedTimeStamp when the client answers 0. 724993 when TSPClients is not empty or
-  // there is no Include; nothing happens for no client.
+  // The explicit way: one token from tspClient over the data the Include (HashDataInfo)
+  // children name, appended as an EncapsulatedTimeStamp when the client answers 0. 724993 when
+  // TSPClients is not empty or no child names data; nothing happens for no client.
   int32_t Timestamp(TElCustomTSPClient* tspClient, TElCustomCryptoProviderManager* manager,
                     TElCustomCryptoProvider* provider) override;
   using TElXMLCustomTimestamp::Timestamp;
   // The implicit way: one token from each client of TSPClients, in order, over the data added
-  // with AddTimestampData, or else over the Include children. 726283 without clients; 724993
+  // with AddTimestampData, or else over what the Include (HashDataInfo) children name. 726283 without clients; 724993
   // with nothing to hash, or for a client whose hash algorithm nothing was hashed with. The
   // first client result other than 0 ends it and is returned; tokens of the clients before it
   // stay. The digest in progress ends on every path.
@@ -147,6 +184,10 @@ class TElXMLGenericTimestamp : public TElXMLCustomTimestamp {
   const TElXMLEncapsulatedPKIDataList& GetEncapsulatedTimestamps() const { return FEncapsulatedTimestamps; }
   TElXMLAnyTypeList& GetXMLTimestamps() { return FXMLTimestamps; }
   TElXMLIncludeList& GetIncludes() { return FIncludes; }
+  TElXMLHashDataInfoList& GetHashDataInfos() { return FHashDataInfos; }
+  // Whether Include or HashDataInfo children name the data the time-stamp covers: else it covers
+  // what its property does by default.
+  bool NamesItsData() const { return FIncludes.Count() > 0 || FHashDataInfos.Count() > 0; }
   // The clients Timestamp() asks; the list does not own them.
   TElCustomTSPClientList& GetTSPClients() { return FTSPClients; }
   TElCustomCryptoProviderManager* GetCryptoProviderManager() const { return FCryptoProviderManager; }
@@ -160,12 +201,14 @@ class TElXMLGenericTimestamp : public TElXMLCustomTimestamp {
   std::unique_ptr<TElHashFunction> NewHash(int32_t algorithm, TElCustomCryptoProviderManager* manager,
                                            TElCustomCryptoProvider* provider) const;
   void AddToken(const ByteArray& reply);
+  void ProcessNamedData(TElHashFunction& hash);
 
   UString FID;
   TElXMLCanonicalizationMethod FCanonicalizationMethod = xcmCanon;
   TElXMLEncapsulatedPKIDataList FEncapsulatedTimestamps;
   TElXMLAnyTypeList FXMLTimestamps;
   TElXMLIncludeList FIncludes;
+  TElXMLHashDataInfoList FHashDataInfos;
   TElCustomTSPClientList FTSPClients{false};
   // None while no digest is in progress.
   std::unique_ptr<HashFunctions> FHashFuncs;

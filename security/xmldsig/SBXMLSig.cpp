@@ -1,5 +1,6 @@
 #include "security/xmldsig/SBXMLSig.h"
 
+#include <algorithm>
 #include <string>
 
 #include "security/base/SBStrUtils.h"
@@ -81,6 +82,12 @@ void CheckSignedInfoOrder(const TElXMLDOMElement* signedInfo) {
                                                      {c->GetNodeName(), last[later]->GetNodeName()}));
     last[kind] = c;
   }
+}
+
+// The Type of a reference to XAdES SignedProperties, of any version (also the versioned form
+// some signers write for 1.3.2).
+bool IsSignedPropertiesType(const UString& type) {
+  return type.starts_with(u"http://uri.etsi.org/01903") && type.ends_with(u"#SignedProperties");
 }
 
 UString ReferenceTypeOf(TElXMLQualifyingPropertiesVersion v) {
@@ -603,7 +610,7 @@ TElXMLDOMElement* TElXMLSignature::SaveToXML(TElXMLDOMDocument* document, TElXML
   Append(e, FSignatureValue->SaveToXML(document, formatter), formatter);
   if (FKeyInfo && !FKeyInfo->IsEmpty()) Append(e, FKeyInfo->SaveToXML(document, formatter), formatter);
   if (FQualifyingProperties || !FQualifyingPropertiesReferences.empty()) {
-    if (!FSignedInfo->GetSigPropRef()) SetSignaturePropertiesReference();
+    if (!FSignedInfo->GetSigPropRef() && !ReferencesSignedProperties()) SetSignaturePropertiesReference();
     TElXMLDOMElement* object = NewDSig(document, u"Object");
     Append(e, object, formatter);
     if (FQualifyingProperties && !FQualifyingProperties->IsQualifyingPropertiesEmpty())
@@ -627,6 +634,24 @@ TElXMLDOMElement* TElXMLSignature::SaveToXML(TElXMLDOMDocument* document, TElXML
   if (formatter) formatter->InsertBefore(e, e->GetFirstChild(), FSignedInfo.get(), document);
   else e->InsertBefore(FSignedInfo->SaveToXML(document, nullptr), e->GetFirstChild());
   return guard.Release();
+}
+
+bool TElXMLSignature::ReferencesSignedProperties() const {
+  if (!FSignedInfo->HasReferences()) return false;
+  std::vector<UString> ids;
+  if (FQualifyingProperties && !FQualifyingProperties->GetSignedPropertiesID().empty())
+    ids.push_back(FQualifyingProperties->GetSignedPropertiesID());
+  for (auto* ref : FQualifyingPropertiesReferences)
+    if (TElXMLDOMElement* sp = FindChildElementByLocalName(ref->GetReferencedQualifyingProperties(), u"SignedProperties"))
+      if (!sp->GetAttribute(u"Id").empty()) ids.push_back(sp->GetAttribute(u"Id"));
+  TElXMLReferenceList& refs = FSignedInfo->GetReferences();
+  for (int32_t i = 0; i < refs.GetCount(); ++i) {
+    const TElXMLReference& ref = *refs.GetReference(i);
+    if (IsSignedPropertiesType(ref.GetRefType())) return true;
+    UString id;
+    if (ExtractIdFromLocalURI(ref.GetURI(), id) && std::find(ids.begin(), ids.end(), id) != ids.end()) return true;
+  }
+  return false;
 }
 
 void TElXMLSignature::SetSignaturePropertiesReference() {

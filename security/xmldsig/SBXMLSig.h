@@ -66,6 +66,7 @@ class TElXMLSignedInfo : public TElXMLCustomElement {
   bool HasSignatureMethod() const { return FSignatureMethod != nullptr; }
   // Created (and owned) on first use when none was set.
   TElXMLReferenceList& GetReferences();
+  bool HasReferences() const { return FReferences && FReferences->GetCount() > 0; }
   // Borrows the list; an owned previous one is freed.
   void SetReferences(TElXMLReferenceList* list);
   TElXMLReference* GetSigPropRef() const { return FSigPropRef.get(); }
@@ -259,6 +260,10 @@ class TElXMLSignature : public TElXMLCustomElement {
   // Makes SignedInfo's SignedProperties reference (725788, 725789 when the SignedProperties are
   // not found exactly once).
   void SetSignaturePropertiesReference();
+  // Whether a reference of SignedInfo (a loaded signature's, say) already stands for the
+  // SignedProperties: one of a SignedProperties Type, or one whose same-document URI names
+  // them. A save then makes no second one.
+  bool ReferencesSignedProperties() const;
 
   const UString& GetID() const { return FID; }
   void SetID(UStringView v) { FID = UString(v); }

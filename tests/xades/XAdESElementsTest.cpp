@@ -301,6 +301,51 @@ TEST(XAdESTimestamps, GenericTimeStamp) {
   EXPECT_EQ(Written(include), "<xades:Include URI=\"\"/>");
 }
 
+// A time-stamp of version 1.1.1 reads what its HashDataInfo children name (the uri, and Transforms
+// in the XAdES namespace as the schema has them or in the ds one); changed since it was read, it
+// is written anew with them as read, before its tokens. A time-stamp of a later version has none.
+TEST(XAdESTimestamps, HashDataInfoOfVersion111) {
+  const std::string hashDataInfos =
+      "<xades:HashDataInfo uri=\"#a\"><xades:Transforms><ds:Transform "
+      "Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></xades:Transforms></xades:HashDataInfo>"
+      "<xades:HashDataInfo uri=\"#b\"><ds:Transforms><ds:Transform "
+      "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/></ds:Transforms></xades:HashDataInfo>"
+      "<xades:HashDataInfo uri=\"\"/>";
+  const std::string root = "<r xmlns:xades=\"http://uri.etsi.org/01903/v1.1.1#\" " + std::string(kDSDecl) + ">";
+  auto doc = Load(root + "<xades:SignatureTimeStamp>" + hashDataInfos +
+                  "<xades:EncapsulatedTimeStamp>AQ==</xades:EncapsulatedTimeStamp></xades:SignatureTimeStamp></r>");
+  TElXMLCustomTimestampList list;
+  LoadTimestamp(list, First(*doc), XAdES_v1_1_1, u"SignatureTimeStamp");
+  auto* ts = dynamic_cast<TElXMLGenericTimestamp*>(list[0]);
+  ASSERT_NE(ts, nullptr);
+  ASSERT_EQ(ts->GetHashDataInfos().Count(), 3);
+  EXPECT_TRUE(ts->NamesItsData());
+  const struct {
+    UString uri, transformsNamespace;
+    int32_t transforms;
+  } read[] = {{u"#a", kNS111, 1}, {u"#b", kXMLDSigNamespace, 1}, {u"", kNS111, 0}};
+  for (int32_t i = 0; i < 3; ++i) {
+    TElXMLHashDataInfo& h = *ts->GetHashDataInfos()[i];
+    EXPECT_EQ(h.GetURI(), read[i].uri);
+    EXPECT_EQ(h.GetTransformChain().GetCount(), read[i].transforms);
+    EXPECT_EQ(h.GetTransformChain().GetNamespaceURI(), read[i].transformsNamespace);
+  }
+
+  auto token = std::make_unique<TElXMLEncapsulatedPKIData>(XAdES_v1_1_1, u"EncapsulatedTimeStamp");
+  token->SetData(ByteArray{2});
+  ts->GetEncapsulatedTimestamps().Add(std::move(token));
+  auto out = Load(root + "</r>");
+  out->GetDocumentElement()->AppendChild(ts->SaveToXML(out.get()));
+  const std::string written = SaveBody(*out);
+  EXPECT_NE(written.find("<xades:SignatureTimeStamp>" + hashDataInfos + "<ds:CanonicalizationMethod"),
+            std::string::npos)
+      << written;
+
+  auto later = InRoot("<xades:SignatureTimeStamp><xades:HashDataInfo uri=\"#a\"/></xades:SignatureTimeStamp>");
+  LoadTimestamp(list, First(*later), XAdES_v1_3_2, u"SignatureTimeStamp");
+  EXPECT_EQ(dynamic_cast<TElXMLGenericTimestamp*>(list[1])->GetHashDataInfos().Count(), 0);
+}
+
 TEST(XAdESTimestamps, ArchiveTimeStampNamespaceFollowsTheElement) {
   auto doc = InRoot("<v141:ArchiveTimeStamp/><xades:ArchiveTimeStamp/><v141:SignatureTimeStamp/>");
   TElXMLDOMElement* in141 = First(*doc);

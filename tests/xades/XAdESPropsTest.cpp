@@ -336,6 +336,63 @@ TEST(XAdESQualifyingPropertiesReference, ASignatureSavedAgainKeepsItAsRead) {
   }
 }
 
+// A signature read with its SignedProperties reference, in the shapes signers write it, and saved
+// again: SignedInfo comes back as read (libxml2's canonical form is the judge), no second
+// SignedProperties reference beside it. One whose references point elsewhere only gets one.
+TEST(XAdESSignatureModel, ASignatureSavedAgainKeepsItsSignedPropertiesReference) {
+  auto reference = [](const std::string& attributes) {
+    return "<ds:Reference" + attributes + "><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+           "<ds:DigestValue>AA==</ds:DigestValue></ds:Reference>";
+  };
+  const std::string data = reference(" URI=\"#D\"");
+  const struct {
+    const char* name;
+    std::string references;
+    int count;   // of the references read
+    bool added;  // whether the save adds a SignedProperties reference
+  } cases[] = {
+      {"the Type of 1.3.2", data + reference(" Type=\"http://uri.etsi.org/01903#SignedProperties\" URI=\"#SP\""), 2,
+       false},
+      {"a versioned Type", reference(" Type=\"http://uri.etsi.org/01903/v1.3.2#SignedProperties\" URI=\"#SP\"") + data,
+       2, false},
+      {"no Type, the URI naming them", data + reference(" Id=\"R\" URI=\"#SP\""), 2, false},
+      {"no Type, an XPointer URI naming them", data + reference(" URI=\"#xpointer(id('SP'))\""), 2, false},
+      {"a reference to other data only", data, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string read =
+        "<ds:Signature " + std::string(kDSDecl) + " Id=\"S\"><ds:SignedInfo><ds:CanonicalizationMethod "
+        "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+        "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>" + c.references +
+        "</ds:SignedInfo><ds:SignatureValue>AA==</ds:SignatureValue><ds:Object Id=\"D\">data</ds:Object><ds:Object>"
+        "<xades:QualifyingProperties xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\" Target=\"#S\">"
+        "<xades:SignedProperties Id=\"SP\"><xades:SignedSignatureProperties><xades:SigningTime>2026-12-01T09:30:00Z"
+        "</xades:SigningTime></xades:SignedSignatureProperties></xades:SignedProperties></xades:QualifyingProperties>"
+        "</ds:Object></ds:Signature>";
+    auto doc = Load(read);
+    TElXAdESVerifier factory;
+    TElXMLSignature sig;
+    sig.SetQualifyingPropertiesFactory(&factory);
+    sig.LoadFromXML(doc->GetDocumentElement());
+    TElXMLDOMDocument out;
+    out.AppendChild(sig.SaveToXML(&out));
+    const std::string saved = SaveBody(out);
+    const std::string ds = ToUTF8(kXMLDSigNamespace);
+    int references = 0;
+    for (size_t at = saved.find("<ds:Reference"); at != std::string::npos; at = saved.find("<ds:Reference", at + 1))
+      ++references;
+    EXPECT_EQ(references, c.count + (c.added ? 1 : 0)) << saved;
+    if (c.added) {
+      EXPECT_NE(saved.find("Type=\"http://uri.etsi.org/01903#SignedProperties\" URI=\"#SP\""), std::string::npos)
+          << saved;
+    } else {
+      EXPECT_EQ(testsupport::LibXml2CanonicalizeElement(saved, "SignedInfo", ds, false),
+                testsupport::LibXml2CanonicalizeElement(read, "SignedInfo", ds, false));
+    }
+  }
+}
+
 // The V2 reference lists read their certificates with and without the CertRefs wrapper. Read
 // and unchanged, a list is written in the shape it was read (time-stamps cover it); one changed
 // since is written in the wrapper (in the 1.4.1 namespace, the Cert elements in 1.3.2's), as the

@@ -2,8 +2,12 @@
 // leaves the canonical form of every unsigned signature property, and of whole qualifying
 // properties signed by xmlsec1, as it was (lxml's view); every time-stamp still stamps what its
 // property covers (the oracle and "xades timestamps") and every signature still verifies (xmlsec1).
+// The signature model saved again keeps the SignedInfo it read (lxml's view), which xmlsec1 verifies.
 #include "XAdESTestUtil.h"
 
+#include "security/xades/SBXAdES.h"
+#include "security/xml/SBXMLUtils.h"
+#include "security/xmldsig/SBXMLSig.h"
 #include "tests/support/TestCases.h"
 
 namespace selvaro {
@@ -95,12 +99,12 @@ std::string ServiceDocument(const std::string& qp) {
 )";
 }
 
-// The inclusive canonical form of each QualifyingProperties, one a line, in document order.
-std::string QualifyingPropertiesForms(const std::string& file) {
+// The inclusive canonical form of each element of that local name, one a line, in document order.
+std::string Forms(const std::string& file, const std::string& localName) {
   return Shell("/usr/bin/python3 -c 'import sys; from lxml import etree; "
                "[print(repr(etree.tostring(e, method=\"c14n\"))) for e in etree.parse(sys.argv[1]).iter() "
-               "if isinstance(e.tag, str) and etree.QName(e).localname == \"QualifyingProperties\"]' '" +
-               file + "'");
+               "if isinstance(e.tag, str) and etree.QName(e).localname == sys.argv[2]]' '" +
+               file + "' '" + localName + "'");
 }
 
 // The Ids of the SignedProperties of the versions before 1.3.2, for xmlsec1.
@@ -117,12 +121,9 @@ std::string ExpectVerdicts(const std::string& file, bool counterSigned) {
   return ExpectTokensMatch(file);
 }
 
-class XAdESResaveDocument : public ::testing::TestWithParam<testsupport::TestCase> {};
-
-TEST_P(XAdESResaveDocument, ComesBackAsRead) {
-  const testsupport::TestCase& c = GetParam();
-  SCOPED_TRACE(c.Trace());
-  TempDir dir;
+// The case's service document in dir: signed by xmlsec1 with the portal's key, its time-stamps
+// given tokens over what they cover, counter-signed by the seal when the case says so.
+std::string MadeDocument(const testsupport::TestCase& c, const TempDir& dir) {
   std::string toSign = dir.Write("template.xml", ServiceDocument(c["qp"]));
   const std::string stamp = "'" + kFixtures + "timestamp_oracle.py' stamp ";
   // A data-object time-stamp is signed with the properties; the others stamp the signature.
@@ -140,13 +141,23 @@ TEST_P(XAdESResaveDocument, ComesBackAsRead) {
     in = dir.File("stamped.xml");
     Shell(stamp + "'" + signedFile + "' '" + in + "'");
   }
-  const bool counterSigned = c["countersign"] == "yes";
-  if (counterSigned) {
+  if (c["countersign"] == "yes") {
     const std::string host = in;
     in = dir.File("countersigned.xml");
     Shell(kProbe + " countersign --key '" + kCountersign + "seal.key.pem' --cert '" + kCountersign + "seal.pem' '" +
           host + "' '" + in + "'");
   }
+  return in;
+}
+
+class XAdESResaveDocument : public ::testing::TestWithParam<testsupport::TestCase> {};
+
+TEST_P(XAdESResaveDocument, ComesBackAsRead) {
+  const testsupport::TestCase& c = GetParam();
+  SCOPED_TRACE(c.Trace());
+  TempDir dir;
+  const std::string in = MadeDocument(c, dir);
+  const bool counterSigned = c["countersign"] == "yes";
   const std::string verdicts = ExpectVerdicts(in, counterSigned);
   // A token the oracle passed over would be judged by nobody.
   if (c["qp"].find("EncapsulatedTimeStamp") != std::string::npos) {
@@ -155,9 +166,38 @@ TEST_P(XAdESResaveDocument, ComesBackAsRead) {
 
   const std::string out = dir.File("out.xml");
   Shell(kProbe + " xades resave '" + in + "' '" + out + "'");
-  EXPECT_EQ(QualifyingPropertiesForms(out), QualifyingPropertiesForms(in));
+  EXPECT_EQ(Forms(out, "QualifyingProperties"), Forms(in, "QualifyingProperties"));
   EXPECT_EQ(Shell(kProbe + " xades form '" + out + "'"), Shell(kProbe + " xades form '" + in + "'"));
   EXPECT_EQ(ExpectVerdicts(out, counterSigned), verdicts);
+}
+
+// The portal's signature loaded into the signature model (its qualifying properties with it) and
+// saved again in its place without a change: its SignedInfo comes back as read, the SignedProperties
+// reference it holds included and no other added beside it, and xmlsec1 still verifies it.
+TEST_P(XAdESResaveDocument, SignatureModelSavedAgainKeepsItsReferences) {
+  const testsupport::TestCase& c = GetParam();
+  SCOPED_TRACE(c.Trace());
+  TempDir dir;
+  const std::string in = MadeDocument(c, dir), out = dir.File("out.xml");
+  {
+    TElXMLDOMDocument doc;
+    doc.LoadFromFile(in);
+    TElXMLDOMElement* read = FindElementByName(doc.GetDocumentElement(), u"Signature", kXMLDSigNamespace);
+    ASSERT_NE(read, nullptr);
+    ASSERT_EQ(read->GetAttribute(u"Id"), u"Signature_1");
+    TElXAdESVerifier factory;
+    TElXMLSignature signature;
+    signature.SetQualifyingPropertiesFactory(&factory);
+    signature.LoadFromXML(read);
+    TElXMLDOMNode* parent = read->GetParentNode();
+    parent->InsertBefore(signature.SaveToXML(&doc), read);
+    parent->RemoveChild(read);
+    doc.SetWriteBOM(false);
+    doc.SaveToFile(out);
+  }
+  EXPECT_EQ(Forms(out, "SignedInfo"), Forms(in, "SignedInfo"));
+  Shell(testsupport::XmlsecVerifyCommand(out, "Signature_1", kCountersign + "portal.pem", kOlderSignedPropertiesIds) +
+        " 2>&1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, XAdESResaveDocument, ::testing::ValuesIn(DocumentCases().Rows()),

@@ -256,9 +256,10 @@ TEST(XAdESTimestampVerifier, TheSignatureTimeStampIsChosenByVersion) {
   const std::string sha256 = ToUTF8(ConvertToBase64String(ReadFileBytes(kValidation + "tsp_sha256.tst")));
   const std::string sha1 = ToUTF8(ConvertToBase64String(ReadFileBytes(kValidation + "tsp_sha1.tst")));
   const std::string sha512 = ToUTF8(ConvertToBase64String(ReadFileBytes(kValidation + "tsp_sha512.tst")));
-  auto ts = [](const std::string& include, std::initializer_list<std::string> tokens) {
+  // A signature time-stamp whose child (if any) names uri, with those tokens.
+  auto ts = [](const std::string& child, const std::string& uri, std::initializer_list<std::string> tokens) {
     std::string s = "<x:SignatureTimeStamp>";
-    if (!include.empty()) s += "<x:Include URI=\"" + include + "\"/>";
+    if (!uri.empty()) s += "<x:" + child + (child == "Include" ? " URI=\"" : " uri=\"") + uri + "\"/>";
     for (const std::string& t : tokens) s += "<x:EncapsulatedTimeStamp>" + t + "</x:EncapsulatedTimeStamp>";
     return s + "</x:SignatureTimeStamp>";
   };
@@ -268,11 +269,16 @@ TEST(XAdESTimestampVerifier, TheSignatureTimeStampIsChosenByVersion) {
     const std::string* chosen;  // none: no token is chosen
     size_t tokens;
   } cases[] = {
-      {"1.3.2: the first without Include", "1.3.2", ts("#SignatureValue_1", {sha256}) + ts("", {sha1}), &sha1, 2},
-      {"1.3.2: all with Include", "1.3.2", ts("#other", {sha256}), nullptr, 1},
+      {"1.3.2: the first without Include", "1.3.2", ts("Include", "#SignatureValue_1", {sha256}) + ts("Include", "", {sha1}),
+       &sha1, 2},
+      {"1.3.2: all with Include", "1.3.2", ts("Include", "#other", {sha256}), nullptr, 1},
       {"1.2.2: the first whose Include is the SignatureValue", "1.2.2",
-       ts("#other", {sha256, sha512}) + ts("#SignatureValue_1", {sha1}), &sha1, 2},
-      {"1.2.2: none names it", "1.2.2", ts("", {sha256}), nullptr, 1},
+       ts("Include", "#other", {sha256, sha512}) + ts("Include", "#SignatureValue_1", {sha1}), &sha1, 2},
+      {"1.2.2: none names it", "1.2.2", ts("Include", "", {sha256}), nullptr, 1},
+      {"1.1.1: the first whose HashDataInfo is the SignatureValue", "1.1.1",
+       ts("HashDataInfo", "#other", {sha256, sha512}) + ts("HashDataInfo", "#SignatureValue_1", {sha1}), &sha1, 2},
+      {"1.1.1: an Include is not what that version reads", "1.1.1", ts("Include", "#SignatureValue_1", {sha256}), nullptr,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

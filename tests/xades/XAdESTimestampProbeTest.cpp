@@ -278,6 +278,90 @@ TEST(XAdESTimestampProbe, DataThatCannotBeComputedIsUnchecked) {
   }
 }
 
+// A time-stamp of version 1.1.1 covers what its HashDataInfo children name, each uri through its
+// transforms, in their order, not what its property covers by default. Over tokens the lxml
+// oracle made, the probe agrees with the oracle: an edit of what is named breaks them, an edit of
+// the SignatureValue does not. Data that cannot be computed (a transform not run, a uri naming
+// nothing at hand) leaves a token "unchecked", never matching or not.
+TEST(XAdESTimestampProbe, HashDataInfoNamesWhatAVersion111TimeStampCovers) {
+  const std::string token = ToUTF8(ConvertToBase64String(ReadFileBytes(kValidation + "tsp_sha256.tst")));
+  auto document = [](const std::string& property, const std::string& hashDataInfos, const std::string& encapsulated) {
+    return "<Belge xmlns=\"urn:selvaro:test\" xmlns:oa=\"urn:selvaro:test:unused\">\n<ds:Signature " +
+           std::string(kDSDecl) +
+           " Id=\"Signature_1\"><ds:SignedInfo><ds:CanonicalizationMethod "
+           "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/><ds:SignatureMethod "
+           "Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/><ds:Reference URI=\"#Data_1\"><ds:DigestMethod "
+           "Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue>AAAA</ds:DigestValue></ds:Reference>"
+           "</ds:SignedInfo><ds:SignatureValue Id=\"SignatureValue_1\">U2VsdmFybw==</ds:SignatureValue>"
+           "<ds:Object Id=\"Data_1\"><Veri>ığüşöç</Veri></ds:Object><ds:Object><xades:QualifyingProperties "
+           "xmlns:xades=\"http://uri.etsi.org/01903/v1.1.1#\" Target=\"#Signature_1\"><xades:UnsignedProperties>"
+           "<xades:UnsignedSignatureProperties><xades:" + property + ">" + hashDataInfos +
+           "<xades:EncapsulatedTimeStamp>" + encapsulated + "</xades:EncapsulatedTimeStamp></xades:" + property +
+           "></xades:UnsignedSignatureProperties></xades:UnsignedProperties></xades:QualifyingProperties></ds:Object>"
+           "</ds:Signature>\n</Belge>\n";
+  };
+  auto hashDataInfo = [](const std::string& uri, const std::string& transforms = "") {
+    return "<xades:HashDataInfo uri=\"" + uri + "\">" + transforms + "</xades:HashDataInfo>";
+  };
+  auto transform = [](const std::string& transformsPrefix, const std::string& algorithm) {
+    return "<" + transformsPrefix + ":Transforms><ds:Transform Algorithm=\"" + algorithm + "\"/></" + transformsPrefix +
+           ":Transforms>";
+  };
+  const std::string exclusive = "http://www.w3.org/2001/10/xml-exc-c14n#";
+  const std::string xpath = "http://www.w3.org/TR/1999/REC-xpath-19991116";
+  const std::string signatureValue = ">U2VsdmFybw==<", data = "<Veri>ığüşöç</Veri>";
+  struct Case {
+    const char* what;
+    std::string property, hashDataInfos;
+    bool stamped;           // tokens from the oracle over what it names, else a token over other data
+    std::string from, to;   // an edit after stamping ("": none)
+    const char* oracle;     // "": the oracle does not read it
+    std::vector<std::string> result;  // the RESULT field and what follows it
+  } cases[] = {
+      {"one element", "SignatureTimeStamp", hashDataInfo("#Data_1"), true, "", "", "ok", {"match"}},
+      {"one element, the SignatureValue edited", "SignatureTimeStamp", hashDataInfo("#Data_1"), true, signatureValue,
+       ">U2VsdmFyby4=<", "ok", {"match"}},
+      {"one element, that element edited", "SignatureTimeStamp", hashDataInfo("#Data_1"), true, data,
+       "<Veri>İĞÜŞÖÇ</Veri>", "failed", {"mismatch"}},
+      {"two elements, in their order", "SignatureTimeStamp",
+       hashDataInfo("#Data_1") + hashDataInfo("#SignatureValue_1"), true, "", "", "ok", {"match"}},
+      {"exclusive canonicalization in the schema's Transforms", "SignatureTimeStamp",
+       hashDataInfo("#Data_1", transform("xades", exclusive)), true, "", "", "ok", {"match"}},
+      {"exclusive canonicalization in ds:Transforms", "SignatureTimeStamp",
+       hashDataInfo("#Data_1", transform("ds", exclusive)), true, "", "", "ok", {"match"}},
+      {"a SigAndRefs time-stamp", "SigAndRefsTimeStamp", hashDataInfo("#Data_1"), true, "", "", "ok", {"match"}},
+      {"an XPath transform", "SignatureTimeStamp", hashDataInfo("#Data_1", transform("xades", xpath)), false, "", "", "",
+       {"unchecked", "Unsupported transform: \"" + xpath + "\"."}},
+      {"a uri naming no element", "SignatureTimeStamp", hashDataInfo("#Nowhere"), false, "", "", "",
+       {"unchecked", "HashDataInfo names no data at hand: \"#Nowhere\"."}},
+      {"a uri outside the document", "SignatureTimeStamp", hashDataInfo("http://example.com/data"), false, "", "", "",
+       {"unchecked", "HashDataInfo names no data at hand: \"http://example.com/data\"."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string file = dir.Write("made.xml", document(c.property, c.hashDataInfos, c.stamped ? "AA==" : token));
+    if (c.stamped) {
+      Shell("'" + kFixtures + "timestamp_oracle.py' stamp '" + file + "' '" + dir.File("stamped.xml") + "'");
+      std::string text = ReadFileText(dir.File("stamped.xml"));
+      if (!c.from.empty()) {
+        ASSERT_NE(text.find(c.from), std::string::npos);
+        text.replace(text.find(c.from), c.from.size(), c.to);
+      }
+      file = dir.Write("edited.xml", text);
+    }
+    if (*c.oracle) {
+      EXPECT_EQ(OracleResults(file), c.property + "=" + c.oracle);
+    }
+    const ToolResult r = ProbeTimestamps(file);
+    EXPECT_EQ(r.status, c.result[0] == "match" ? 0 : 1);
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(lines[0].at(1), c.property);
+    EXPECT_EQ(std::vector<std::string>(lines[0].begin() + 5, lines[0].end()), c.result) << r.out;
+  }
+}
+
 TEST(XAdESTimestampProbe, ExitCodes) {
   TempDir dir;
   struct Case {
