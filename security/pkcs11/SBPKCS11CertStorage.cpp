@@ -68,6 +68,44 @@ TElPKCS11CertStorage::TTokenHolds::TTokenHolds(const TElPKCS11CertStorage& stora
   }
 }
 
+TElPKCS11CertStorage::TSessionUses::TSessionUses(const TElPKCS11CertStorage& storage) {
+  std::vector<TElPKCS11SessionInfo*> sessions;
+  {
+    std::lock_guard<std::mutex> lock(storage.FSessionsLock);
+    sessions = storage.FSessionList;
+  }
+  Acquire(sessions);
+}
+
+TElPKCS11CertStorage::TSessionUses::TSessionUses(TElPKCS11SessionInfo* session) { Acquire({session}); }
+
+void TElPKCS11CertStorage::TSessionUses::Acquire(const std::vector<TElPKCS11SessionInfo*>& sessions) {
+  for (TElPKCS11SessionInfo* s : sessions) {
+    if (!s->IsOnDemandSession()) continue;
+    try {
+      s->AcquireSession();
+    } catch (...) {
+      Release();
+      throw;
+    }
+    FUsed.push_back(s);
+  }
+}
+
+TElPKCS11CertStorage::TSessionUses::~TSessionUses() { Release(); }
+
+void TElPKCS11CertStorage::TSessionUses::Release() {
+  for (TElPKCS11SessionInfo* s : FUsed) {
+    try {
+      s->ReleaseSession();
+    } catch (...) {
+      // Closing an on-demand session is tolerant; only a fatal error stops the program.
+      if (DefaultExceptionHandler(std::current_exception())) std::terminate();
+    }
+  }
+  FUsed.clear();
+}
+
 TElPKCS11CertStorage::TElPKCS11CertStorage() : FUniqueID(16, 0) {
   SBRndGenerate(FUniqueID.data(), static_cast<uint32_t>(FUniqueID.size()));
 }
@@ -229,20 +267,24 @@ void TElPKCS11CertStorage::CloseSession(TElPKCS11SessionInfo* session) {
   EndTokenCalls(session);
   // The session and its objects go while no login on the slot rescans them.
   TElPKCS11SharedEraHold hold(session->EraLock());
-  TElWriteLock lock(FSharedResource);
   {
-    std::lock_guard<std::mutex> sessionsLock(FSessionsLock);
-    auto it = std::find(FSessionList.begin(), FSessionList.end(), session);
-    if (it == FSessionList.end())
-      throw EElCertStorageError(
-          -1, MessageWithCode("The provided PKCS11 session was created by a different storage component", -1));
-    FSessionList.erase(it);
+    TElWriteLock lock(FSharedResource);
+    bool slotStillUsed = false;
+    {
+      std::lock_guard<std::mutex> sessionsLock(FSessionsLock);
+      auto it = std::find(FSessionList.begin(), FSessionList.end(), session);
+      if (it == FSessionList.end())
+        throw EElCertStorageError(
+            -1, MessageWithCode("The provided PKCS11 session was created by a different storage component", -1));
+      FSessionList.erase(it);
+      slotStillUsed = std::any_of(FSessionList.begin(), FSessionList.end(),
+                                  [&](TElPKCS11SessionInfo* s) { return s->Slot() == session->Slot(); });
+    }
+    // Leave the slot's consumers only when no other session of this storage stays on the slot.
+    if (!slotStillUsed) session->Slot()->RemoveConsumer(&FPKCS11Consumer);
+    DropContexts(session);
   }
-  // Leave the slot's consumers only when no other session of this storage stays on the slot.
-  bool slotStillUsed = std::any_of(FSessionList.begin(), FSessionList.end(),
-                                   [&](TElPKCS11SessionInfo* s) { return s->Slot() == session->Slot(); });
-  if (!slotStillUsed) session->Slot()->RemoveConsumer(&FPKCS11Consumer);
-  DropContexts(session);
+  // Closing an on-demand session takes its on-demand lock, which comes before the storage's.
   FModule->CloseSession(session);
 }
 
@@ -273,8 +315,10 @@ void TElPKCS11CertStorage::BuildAllCertificates() {
 void TElPKCS11CertStorage::RefreshObjectList(int32_t sessionIndex) {
   CheckOpened();
   CheckIndex(sessionIndex, SessionCount(), false);
-  TTokenHolds holds(*this);
-  RefreshSessionObjects(FSessionList[static_cast<size_t>(sessionIndex)]);
+  TElPKCS11SessionInfo* s = GetSession(sessionIndex);
+  // The list is freed and made again: no operation with this storage's keys reads it meanwhile.
+  TElPKCS11SessionInfo::TEraChange alone(*s, "list its objects again");
+  RefreshSessionObjects(s);
 }
 
 void TElPKCS11CertStorage::RefreshSessionObjects(TElPKCS11SessionInfo* s) {
@@ -285,7 +329,7 @@ void TElPKCS11CertStorage::RefreshSessionObjects(TElPKCS11SessionInfo* s) {
     DropContexts(s);
     s->ClearObjectInstances();
     s->RefreshObjects();
-    RefreshCertificateContexts(s);
+    RebuildContexts(s);
     if (HasOption(pcsoOnDemandMode)) BuildAllCertificates();
   } catch (...) {
     s->ReleaseSession();
@@ -318,7 +362,7 @@ void TElPKCS11CertStorage::TElPKCS11ConsumerCertStorage::RescanContents(TElPKCS1
       if (DefaultExceptionHandler(std::current_exception())) throw;
       continue;
     }
-    FOwner->RefreshCertificateContexts(s);
+    FOwner->RebuildContexts(s);
   }
   if (FOwner->HasOption(pcsoOnDemandMode)) FOwner->BuildAllCertificates();
 }
@@ -328,7 +372,7 @@ void TElPKCS11CertStorage::TElPKCS11ConsumerCertStorage::UpdateContents(TElPKCS1
   // A session being closed (its last logout) keeps no contexts to bind again.
   auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(session->CryptoProvider());
   if (provider && provider->Closed()) return;
-  FOwner->UpdateCertificateContexts(session);
+  FOwner->RebindContexts(session);
   if (FOwner->HasOption(pcsoOnDemandMode)) FOwner->BuildAllCertificates();
 }
 
@@ -346,6 +390,12 @@ void TElPKCS11CertStorage::AddCertContext(TElPKCS11SessionInfo* session, TElPKCS
 }
 
 void TElPKCS11CertStorage::RefreshCertificateContexts(TElPKCS11SessionInfo* session) {
+  TElPKCS11SessionInfo::TEraChange alone(*session, "make its certificates again");
+  TSessionUses use(session);
+  RebuildContexts(session);
+}
+
+void TElPKCS11CertStorage::RebuildContexts(TElPKCS11SessionInfo* session) {
   TElWriteLock lock(FSharedResource);
   FCtxList.erase(std::remove_if(FCtxList.begin(), FCtxList.end(),
                                 [&](const std::unique_ptr<TElPKCS11StgCtx>& c) { return c->Session == session; }),
@@ -405,6 +455,12 @@ void TElPKCS11CertStorage::AddKeyContext(TElPKCS11SessionInfo* session, TElPKCS1
 }
 
 void TElPKCS11CertStorage::UpdateCertificateContexts(TElPKCS11SessionInfo* session) {
+  TElPKCS11SessionInfo::TEraChange alone(*session, "bind its certificates again");
+  TSessionUses use(session);
+  RebindContexts(session);
+}
+
+void TElPKCS11CertStorage::RebindContexts(TElPKCS11SessionInfo* session) {
   TElWriteLock lock(FSharedResource);
   // Each context follows its own object to the handle the session gave it: not every key object
   // has a key context, so pairing them by position would hand a context to another key.
@@ -446,6 +502,7 @@ TElX509Certificate* TElPKCS11CertStorage::GetCertificates(int32_t index) {
   }
   // Building binds the key to the token's objects: no login renumbers them meanwhile.
   TTokenHolds holds(*this);
+  TSessionUses uses(*this);
   TElWriteLock lock(FSharedResource);
   CheckIndex(index, static_cast<int32_t>(FCtxList.size()), false);
   TElPKCS11StgCtx& ctx = *FCtxList[static_cast<size_t>(index)];

@@ -110,10 +110,16 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   void CloseAllSessions(TElPKCS11SlotInfo* slot);
   int32_t SessionCount() const { return static_cast<int32_t>(FSessionList.size()); }
   TElPKCS11SessionInfo* GetSession(int32_t index) const { return FSessionList.at(static_cast<size_t>(index)); }
-  // Lists the session's objects again and builds its certificate and key contexts again.
+  // Lists the session's objects again and builds its certificate and key contexts again. The list
+  // and the contexts are freed and made anew while the token is held alone, as a login holds it:
+  // no operation with the storage's keys reads them meanwhile (the call waits for the operations
+  // in flight on the token), and a thread that holds an operation open on the token is refused
+  // as its logout would be ("... cannot list its objects again while this thread holds an
+  // operation open on its token ...").
   void RefreshObjectList(int32_t sessionIndex);
-  // The session's contexts made again from its object list, or bound to the handles of its
-  // objects after the session updated its list in place (on-demand mode).
+  // The session's contexts made again from its object list ("make its certificates again"), or
+  // bound to the handles of its objects after the session updated its list in place in on-demand
+  // mode ("bind its certificates again"); each holds the token alone as RefreshObjectList does.
   void RefreshCertificateContexts(TElPKCS11SessionInfo* session);
   void UpdateCertificateContexts(TElPKCS11SessionInfo* session);
 
@@ -249,6 +255,24 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
    private:
     std::vector<std::unique_ptr<TElPKCS11SharedEraHold>> FHolds;
   };
+  // On-demand uses of sessions (the storage's, or one) for a call that reaches the token under the
+  // storage's own lock: taken before that lock, so that the session is open for the call and a use
+  // made under the lock only counts, never waiting for the session's on-demand lock, which an
+  // opening holds while it has this storage bind its objects anew. Nothing for sessions opened
+  // for good.
+  class TSessionUses {
+   public:
+    explicit TSessionUses(const TElPKCS11CertStorage& storage);
+    explicit TSessionUses(TElPKCS11SessionInfo* session);
+    ~TSessionUses();
+    TSessionUses(const TSessionUses&) = delete;
+    TSessionUses& operator=(const TSessionUses&) = delete;
+
+   private:
+    void Acquire(const std::vector<TElPKCS11SessionInfo*>& sessions);
+    void Release();
+    std::vector<TElPKCS11SessionInfo*> FUsed;
+  };
   void CheckOpened() const;
   void CheckIndex(int32_t index, int32_t count, bool withCode) const;
   void UpdateCertificate(TElPKCS11StgCtx& ctx);
@@ -256,6 +280,10 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   void BindKeys(TElPKCS11StgCtx& ctx, TElPKCS11X509CertificateObject* object);
   void AddCertContext(TElPKCS11SessionInfo* session, TElPKCS11Object* object);
   void AddKeyContext(TElPKCS11SessionInfo* session, TElPKCS11Object* object);
+  // RefreshCertificateContexts and UpdateCertificateContexts, for callers that hold the token
+  // alone or an on-demand opening.
+  void RebuildContexts(TElPKCS11SessionInfo* session);
+  void RebindContexts(TElPKCS11SessionInfo* session);
   void DropContexts(TElPKCS11SessionInfo* session);
   void DropContextsOfHandle(TElPKCS11SessionInfo* session, CK_ULONG_VALUE handle);
   void BuildAllCertificates();

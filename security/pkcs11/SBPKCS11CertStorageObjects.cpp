@@ -32,6 +32,7 @@ void TElPKCS11CertStorage::Remove(int32_t index) {
   CheckIndex(index, GetCount(), true);
   CheckNotReading();
   TTokenHolds holds(*this);
+  TSessionUses uses(*this);
   TElWriteLock lock(FSharedResource);
   CheckIndex(index, GetCount(), true);
   TElPKCS11StgCtx& ctx = *FCtxList[static_cast<size_t>(index)];
@@ -130,6 +131,7 @@ void TElPKCS11CertStorage::SetKeyID(int32_t index, const ByteArray& value) {
 void TElPKCS11CertStorage::RemoveKey(int32_t index) {
   CheckOpened();
   TTokenHolds holds(*this);
+  TSessionUses uses(*this);
   TElWriteLock lock(FSharedResource);
   CheckIndex(index, GetKeyCount(), true);
   DestroyContextObjects(*FKeyCtxList[static_cast<size_t>(index)]);

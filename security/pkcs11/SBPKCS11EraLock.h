@@ -2,8 +2,9 @@
 // the objects of every session on it (the login state is the token's, for the whole process), so
 // there is one hold per slot: whatever uses a handle of the token's objects, or a storage's list
 // of them, holds it shared from finding the handle to its last call with it; a login or logout
-// holds it alone, with the rescans that follow it, so no handle found before reaches the token
-// after, and no object list is rebuilt under its users.
+// holds it alone, with the rescans that follow it, and so does a storage that lists its objects
+// again, so no handle found before reaches the token after, and no object list is rebuilt under
+// its users.
 #pragma once
 
 #include <condition_variable>

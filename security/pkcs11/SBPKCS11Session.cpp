@@ -83,21 +83,15 @@ bool TElPKCS11Module::CloseSession(TElPKCS11SessionInfo* session) {
 
 // --- Session ---
 
-class TElPKCS11SessionInfo::TEraChange {
- public:
-  TEraChange(TElPKCS11SessionInfo& session, const char* what) : FLock(session.EraLock()) {
-    if (!FLock->TryEnterExclusive())
-      throw EElPKCS11Error(0, "The session of the PKCS#11 module " + session.FModule->Name() + " cannot " + what +
-                                  " while this thread holds an operation open on its token (from its Init to its "
-                                  "end): end or release the operation first");
-  }
-  ~TEraChange() { FLock->LeaveExclusive(); }
-  TEraChange(const TEraChange&) = delete;
-  TEraChange& operator=(const TEraChange&) = delete;
+TElPKCS11SessionInfo::TEraChange::TEraChange(const TElPKCS11SessionInfo& session, const char* what)
+    : FLock(session.EraLock()) {
+  if (!FLock->TryEnterExclusive())
+    throw EElPKCS11Error(0, "The session of the PKCS#11 module " + session.FModule->Name() + " cannot " + what +
+                                " while this thread holds an operation open on its token (from its Init to its "
+                                "end): end or release the operation first");
+}
 
- private:
-  std::shared_ptr<TElPKCS11ObjectEraLock> FLock;
-};
+TElPKCS11SessionInfo::TEraChange::~TEraChange() { FLock->LeaveExclusive(); }
 
 TElPKCS11SessionInfo::TElPKCS11SessionInfo(TElPKCS11Module* module, TElPKCS11SlotInfo* slot)
     : FSlot(slot), FModule(module) {}
@@ -137,10 +131,7 @@ bool TElPKCS11SessionInfo::Close() {
   if (FOnDemandMode) {
     std::lock_guard<std::recursive_mutex> lock(FOnDemandLock);
     // A session closed in the middle of a use does not leave the real one open.
-    if (FAcquiredCount > 0) {
-      FAcquiredCount = 1;
-      ReleaseSession();
-    }
+    if ((FUses.exchange(0) & ~kOpening) > 0) CloseOnDemand();
     ForgetPIN();
     const bool open = FHandle != 0;
     FHandle = 0;
@@ -282,9 +273,13 @@ void TElPKCS11SessionInfo::SetPIN(const UString& oldPin, const UString& newPin) 
 
 // --- On-demand use ---
 
-int32_t TElPKCS11SessionInfo::AcquiredCount() const {
-  std::lock_guard<std::recursive_mutex> lock(FOnDemandLock);
-  return FAcquiredCount;
+int32_t TElPKCS11SessionInfo::AcquiredCount() const { return static_cast<int32_t>(FUses.load() & ~kOpening); }
+
+bool TElPKCS11SessionInfo::CountUse() {
+  int64_t n = FUses.load();
+  while (n > 0 && !(n & kOpening))
+    if (FUses.compare_exchange_weak(n, n + 1)) return true;
+  return false;
 }
 
 void TElPKCS11SessionInfo::AcquireSession() {
@@ -292,9 +287,11 @@ void TElPKCS11SessionInfo::AcquireSession() {
   // Opening the session again renumbers its objects: never while a login or logout changes them,
   // and the era lock always before the on-demand lock.
   TElPKCS11SharedEraHold era(EraLock());
+  if (CountUse()) return;
   std::lock_guard<std::recursive_mutex> lock(FOnDemandLock);
-  if (FAcquiredCount > 0) {
-    ++FAcquiredCount;
+  // Opened meanwhile, or being opened by this very thread (its nested uses).
+  if (FUses.load() > 0) {
+    FUses.fetch_add(1);
     return;
   }
   FModule->BeginOnDemandUse();
@@ -309,7 +306,7 @@ void TElPKCS11SessionInfo::AcquireSession() {
     opened = true;
     FHandle = handle;
     ++FObjectEra;
-    FAcquiredCount = 1;
+    FUses.store(kOpening | 1);
     if (FCryptoProvider)
       FCryptoProvider->SetProviderProp(SB_PROVPROP_SESSION_HANDLE, GetBufferFromInt64(static_cast<int64_t>(handle)));
     if (FLoggedIn) {
@@ -326,21 +323,35 @@ void TElPKCS11SessionInfo::AcquireSession() {
     if (opened) {
       if (auto close = reinterpret_cast<FnCloseSession>(FModule->Function(fiC_CloseSession))) close(FHandle);
     }
-    FAcquiredCount = 0;
+    FUses.store(0);
     FModule->EndOnDemandUse();
     throw;
   }
+  // Open and bound: other threads' uses count without the lock from here on.
+  FUses.fetch_and(~kOpening);
 }
 
 void TElPKCS11SessionInfo::ReleaseSession() {
   if (!FOnDemandMode) return;
+  // One of several uses goes without the lock; the last closes the session under it.
+  int64_t n = FUses.load();
+  while (n >= 2 && !(n & kOpening))
+    if (FUses.compare_exchange_weak(n, n - 1)) return;
   std::lock_guard<std::recursive_mutex> lock(FOnDemandLock);
-  if (FAcquiredCount == 0) return;
-  if (FAcquiredCount >= 2) {
-    --FAcquiredCount;
-    return;
+  // Uses counted meanwhile without the lock keep the session open.
+  for (n = FUses.load();;) {
+    const int64_t uses = n & ~kOpening;
+    if (uses == 0) return;
+    if (uses >= 2) {
+      if (FUses.compare_exchange_weak(n, n - 1)) return;
+    } else if (FUses.compare_exchange_weak(n, 0)) {
+      break;
+    }
   }
-  FAcquiredCount = 0;
+  CloseOnDemand();
+}
+
+void TElPKCS11SessionInfo::CloseOnDemand() {
   // The module's use ends whatever closing the session gives.
   struct TEndUse {
     TElPKCS11Module* Module;

@@ -146,13 +146,32 @@ class TElPKCS11SessionInfo {
   // session, logs in again with the kept PIN when the session is logged in, and has the consumers
   // bind their objects to the new handle; nested uses only count. The last ReleaseSession closes
   // the session and finalises the module. Both do nothing for a session opened for good. Each is
-  // one step for every thread: the count, the opening with its login and rebinding, and the
-  // closing with the module's finalisation happen under the session's lock, so a thread that
-  // holds a use never sees its session closed or its handles renumbered under it.
+  // one step for every thread: the opening with its login and rebinding, and the closing with the
+  // module's finalisation, happen under the session's on-demand lock, and a use of a session that
+  // is open and bound is counted without that lock. So a thread that holds a use never sees its
+  // session closed or its handles renumbered under it, and never waits for the on-demand lock
+  // again: the uses it makes and gives back within its own, under whatever lock it holds meanwhile
+  // (a storage's, a provider's token lock), only count. The lock order is the slot's EraLock, the
+  // on-demand lock, a storage's lock, a provider's token lock.
   void AcquireSession();
   void ReleaseSession();
   bool IsOnDemandSession() const { return FOnDemandMode; }
   int32_t AcquiredCount() const;
+
+  // The slot's EraLock held alone for a scope, as a login or logout the token sees holds it: it
+  // waits for the operations in flight on the token, through any session and storage. Raises
+  // EElPKCS11Error "The session of the PKCS#11 module M cannot <what> while this thread holds an
+  // operation open on its token ..." when this thread holds one itself, rather than wait for it.
+  class TEraChange {
+   public:
+    TEraChange(const TElPKCS11SessionInfo& session, const char* what);
+    ~TEraChange();
+    TEraChange(const TEraChange&) = delete;
+    TEraChange& operator=(const TEraChange&) = delete;
+
+   private:
+    std::shared_ptr<TElPKCS11ObjectEraLock> FLock;
+  };
 
  private:
   friend class TElPKCS11Module;
@@ -167,9 +186,11 @@ class TElPKCS11SessionInfo {
   void RebindProviderKeys(uint64_t fromEra, uint64_t toEra);
   std::vector<CK_ULONG_VALUE> FindAllHandles();
   void NotifyRescan();
-  // Holds the slot's era lock alone for a login or logout ("log in", "log out"): waits for the
-  // operations other threads hold open on the token, and refuses when this thread holds one.
-  class TEraChange;
+  // Counts a use of a session that is open and bound, without the on-demand lock; false when the
+  // session is closed or being opened.
+  bool CountUse();
+  // Closes the real session and ends the module's use (on-demand lock held, no use left).
+  void CloseOnDemand();
   void DoLogin(TElPKCS11UserType userType, const UString& pin);
   void DoLogout();
   int32_t Append(std::unique_ptr<TElPKCS11Object> obj);
@@ -193,10 +214,13 @@ class TElPKCS11SessionInfo {
   TSBPKCS11TokenAccessMode FTokenAccessMode = tamCompatible;
   bool FTokenProps[5] = {};
   bool FOnDemandMode = false;
-  // Held over on-demand acquiring and releasing (opening, login, rebinding, closing) and over an
-  // on-demand login or logout; re-entered by the nested uses the rebinding makes.
+  // Held over on-demand opening (login, rebinding) and closing and over an on-demand login or
+  // logout; re-entered by the nested uses the rebinding makes.
   mutable std::recursive_mutex FOnDemandLock;
-  int32_t FAcquiredCount = 0;
+  // The on-demand uses counted, with kOpening beside them while the first one opens the session
+  // (the opening thread's nested uses count under the on-demand lock, others wait for it there).
+  static constexpr int64_t kOpening = int64_t{1} << 40;
+  std::atomic<int64_t> FUses{0};
   // Read by operations of other threads (is a key hidden, or gone?).
   std::atomic<bool> FLoggedIn{false};
   UString FLastPIN;

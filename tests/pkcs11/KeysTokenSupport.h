@@ -2,11 +2,15 @@
 // tests that use it.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "P11TestSupport.h"
 #include "security/asn1/SBRDN.h"
@@ -185,5 +189,126 @@ inline OpenSignature BeginTokenHashedSignature(TElPKCS11CertStorage& storage, co
   open.provider->SignUpdate(open.context.get(), message.data(), static_cast<int32_t>(message.size()), &none, size);
   return open;
 }
+
+// A step run again and again on a thread of its own: cycles times, or with cycles 0 at least once
+// and until Stop. A step that raises ends the loop, its error kept.
+class StepLoop {
+ public:
+  StepLoop(int cycles, std::function<void()> step)
+      : FThread([this, cycles, step = std::move(step)] {
+          try {
+            for (int i = 0; cycles == 0 ? i == 0 || !FStop : i < cycles; ++i) step();
+          } catch (const std::exception& e) {
+            FError = e.what();
+          }
+        }) {}
+  ~StepLoop() { Join(); }
+  StepLoop(const StepLoop&) = delete;
+  StepLoop& operator=(const StepLoop&) = delete;
+  void Stop() { FStop = true; }
+  // Waits for the loop to end: the error that ended it, "" when none did.
+  const std::string& Join() {
+    if (FThread.joinable()) FThread.join();
+    return FError;
+  }
+
+ private:
+  std::atomic<bool> FStop{false};
+  std::string FError;
+  std::thread FThread;  // last: it starts once the rest is made
+};
+
+// Threads that sign a digest again and again with copies (Assign) of a storage's certificates,
+// one copy each, from Start until Stop. Each keeps the signatures it made and the refusals it met
+// other than the logged-out one naming the certificate.
+class CopySigners {
+ public:
+  explicit CopySigners(ByteArray digest) : FDigest(std::move(digest)) {}
+  ~CopySigners() { Stop(); }
+  CopySigners(const CopySigners&) = delete;
+  CopySigners& operator=(const CopySigners&) = delete;
+
+  // threads signers, each with its own copy of the certificate labelled label, which must have its
+  // private key. Before Start.
+  void Lend(TElPKCS11CertStorage& storage, const std::string& label, int threads) {
+    TElX509Certificate* own = CertificateByLabel(storage, label);
+    if (own == nullptr || !own->GetPrivateKeyExists())
+      throw std::runtime_error("no certificate " + label + " with its private key");
+    for (int i = 0; i < threads; ++i) {
+      auto copy = std::make_unique<TElX509Certificate>();
+      copy->Assign(*own);
+      FSigners.push_back(std::make_unique<Signer>(Signer{std::move(copy), label, {}, {}}));
+    }
+  }
+  void Start() {
+    for (auto& signer : FSigners)
+      FThreads.emplace_back([this, s = signer.get()] {
+        const std::string refused = RefusalsOf(*s->copy, s->label).notLoggedIn;
+        while (!FStop) {
+          try {
+            s->made.push_back(SignWith(*s->copy, FDigest));
+          } catch (const std::exception& e) {
+            if (e.what() != refused) s->unexpected.push_back(e.what());
+          }
+        }
+      });
+  }
+  // Ends the threads once each has finished the signature it is making.
+  void Stop() {
+    FStop = true;
+    for (std::thread& t : FThreads) t.join();
+    FThreads.clear();
+  }
+  // Every copy signs once more, on this thread (after Stop, the sessions logged in).
+  void SignOnceMore() {
+    for (auto& s : FSigners) s->made.push_back(SignWith(*s->copy, FDigest));
+  }
+  // The copies go, before the storages close; what they made stays.
+  void DropCopies() {
+    for (auto& s : FSigners) s->copy.reset();
+  }
+  // No refusal but the logged-out one; each RSA signature is openssl's own (PKCS#1 v1.5 is
+  // deterministic) and openssl verifies every other one under its certificate's key, both from
+  // the key files beside the token (label.key, label.pub); msg holds the signed text.
+  void ExpectVerified(const KeysTokenCopy& token, const MessageToSign& msg) const {
+    testsupport::TempDir others;
+    std::vector<std::string> verifyWith;
+    size_t n = 0;
+    for (const auto& s : FSigners) {
+      EXPECT_TRUE(s->unexpected.empty()) << s->label << ": " << s->unexpected.size()
+                                         << " unexpected refusals, first: " << s->unexpected.front();
+      EXPECT_FALSE(s->made.empty()) << s->label << ": no signature made";
+      if (s->label.rfind("rsa", 0) == 0) {
+        const testsupport::ToolResult rsa = testsupport::RunShell(
+            "openssl dgst -sha256 -sign " + testsupport::ShellQuote(token.WorkFile(s->label + ".key")) + " " +
+            testsupport::ShellQuote(msg.Data));
+        ASSERT_EQ(rsa.status, 0) << rsa.err;
+        for (const ByteArray& made : s->made) EXPECT_EQ(std::string(made.begin(), made.end()), rsa.out);
+        continue;
+      }
+      const std::string dir = others.File(s->label);
+      if (!std::filesystem::exists(dir)) {
+        std::filesystem::create_directory(dir);
+        verifyWith.push_back(s->label);
+      }
+      for (const ByteArray& made : s->made)
+        testsupport::WriteFile(std::filesystem::path(dir) / (std::to_string(n++) + ".sig"), made);
+    }
+    for (const std::string& label : verifyWith)
+      EXPECT_EQ(Unverified(others.File(label), token.WorkFile(label + ".pub"), msg.Data), "") << label;
+  }
+
+ private:
+  struct Signer {
+    std::unique_ptr<TElX509Certificate> copy;
+    std::string label;  // its certificate's
+    std::vector<ByteArray> made;
+    std::vector<std::string> unexpected;
+  };
+  const ByteArray FDigest;
+  std::vector<std::unique_ptr<Signer>> FSigners;
+  std::vector<std::thread> FThreads;
+  std::atomic<bool> FStop{false};
+};
 
 }  // namespace selvaro::p11test

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
@@ -301,32 +302,47 @@ INSTANTIATE_TEST_SUITE_P(KeysOfEveryKind, TokenReloginWhileSigning,
                          });
 
 // The thread that holds an operation open on the token (the token hashes: C_SignInit has run,
-// C_SignFinal has not) logs the session out: refused at once rather than waiting for itself, the
-// session stays logged in, the operation ends with a signature openssl verifies, and the logout
-// goes through once the operation is released.
-TEST(TokenReloginOwnOperation, LogoutWhileThisThreadHoldsAnOperationOpenIsRefused) {
-  for (bool onDemand : {false, true}) {
-    SCOPED_TRACE(onDemand ? "on demand" : "session opened for good");
-    KeysTokenCopy token;
-    MessageToSign msg("işlem açıkken oturum kapatma\n");
-    TElPKCS11CertStorage storage;
-    TElPKCS11SessionInfo* session = OpenKeysToken(storage, onDemand);
-    OpenSignature open = BeginTokenHashedSignature(storage, msg.Text);
-    std::unique_ptr<TElX509Certificate>& copy = open.copy;
-    ExpectError<EElPKCS11Error>([&] { session->Logout(); }, 0,
-                                "The session of the PKCS#11 module " + std::string(kSoftHsm) +
-                                    " cannot log out while this thread holds an operation open on its token (from "
-                                    "its Init to its end): end or release the operation first");
-    EXPECT_TRUE(session->LoggedIn());
-    msg.Dir.Write("open.sig", open.Finish());
-    session->Logout();
-    EXPECT_FALSE(session->LoggedIn());
-    session->Login(utUser, u"1234");
-    msg.Dir.Write("after.sig", SignWith(*copy, Sha256(msg.Text)));
-    EXPECT_EQ(Unverified(msg.Dir.Path().string(), token.WorkFile("rsa2048.pub"), msg.Data), "");
-    copy.reset();
-    storage.Close();
-  }
+// C_SignFinal has not) logs the session out, or has the storage list its objects again: refused at
+// once rather than waiting for itself, nothing changes (the session stays logged in, the storage
+// lists what it listed), the operation ends with a signature openssl verifies, and the change goes
+// through once the operation is released.
+TEST(TokenReloginOwnOperation, ChangeWhileThisThreadHoldsAnOperationOpenIsRefused) {
+  struct Change {
+    const char* refused;  // what the refusal says the session cannot do
+    bool loggedInAfter;   // the session, once the change went through
+    std::function<void(TElPKCS11CertStorage&, TElPKCS11SessionInfo*)> make;
+  };
+  const Change changes[] = {
+      {"log out", false, [](TElPKCS11CertStorage&, TElPKCS11SessionInfo* session) { session->Logout(); }},
+      {"list its objects again", true, [](TElPKCS11CertStorage& storage, TElPKCS11SessionInfo*) { storage.RefreshObjectList(0); }},
+  };
+  for (const Change& change : changes)
+    for (bool onDemand : {false, true}) {
+      SCOPED_TRACE(std::string(change.refused) + (onDemand ? ", on demand" : ", session opened for good"));
+      KeysTokenCopy token;
+      MessageToSign msg("işlem açıkken oturum kapatma\n");
+      TElPKCS11CertStorage storage;
+      TElPKCS11SessionInfo* session = OpenKeysToken(storage, onDemand);
+      const int32_t objects = storage.GetObjectCount();
+      OpenSignature open = BeginTokenHashedSignature(storage, msg.Text);
+      std::unique_ptr<TElX509Certificate>& copy = open.copy;
+      ExpectError<EElPKCS11Error>([&] { change.make(storage, session); }, 0,
+                                  "The session of the PKCS#11 module " + std::string(kSoftHsm) + " cannot " +
+                                      change.refused +
+                                      " while this thread holds an operation open on its token (from its Init to "
+                                      "its end): end or release the operation first");
+      EXPECT_TRUE(session->LoggedIn());
+      EXPECT_EQ(storage.GetObjectCount(), objects);
+      msg.Dir.Write("open.sig", open.Finish());
+      change.make(storage, session);
+      EXPECT_EQ(session->LoggedIn(), change.loggedInAfter);
+      if (!session->LoggedIn()) session->Login(utUser, u"1234");
+      EXPECT_EQ(storage.GetObjectCount(), objects);
+      msg.Dir.Write("after.sig", SignWith(*copy, Sha256(msg.Text)));
+      EXPECT_EQ(Unverified(msg.Dir.Path().string(), token.WorkFile("rsa2048.pub"), msg.Data), "");
+      copy.reset();
+      storage.Close();
+    }
 }
 
 // The storage closes, from another thread, while this thread holds an operation open on the

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -36,15 +36,6 @@ void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.name; }
 
 class TokenSharedLogin : public ::testing::TestWithParam<SharedCase> {};
 
-// The signatures a thread made with one copy, and the refusals it met that were not the
-// logged-out one.
-struct Signer {
-  TElX509Certificate* copy;
-  std::string label;  // its certificate's
-  std::vector<ByteArray> made;
-  std::vector<std::string> unexpected;
-};
-
 // Storage A's session logs out and in again and again on one thread. Storage B, on the same module
 // and token, logs out and in on another (Relogs), or only lends its copy to the signers with its
 // session never logged in itself (Signs), or opens, logs in and closes again and again (Reopens).
@@ -60,104 +51,46 @@ TEST_P(TokenSharedLogin, LoginsFromTwoStoragesNeitherHangNorCrash) {
   KeysTokenCopy token;
   const std::string listedBefore = TokenObjectListing(kKeysTokenLabel);
   MessageToSign msg("iki depo, bir jeton\n");
-  const ByteArray digest = Sha256(msg.Text);
   TElPKCS11CertStorage a, b;
   TElPKCS11SessionInfo* sessionA = OpenKeysToken(a);
   TElPKCS11SessionInfo* sessionB = c.other == TOther::Reopens ? nullptr : OpenKeysToken(b, false, c.other == TOther::Relogs);
   const int32_t certificates = a.GetCount();
   ASSERT_GT(certificates, 0);
-  std::vector<std::unique_ptr<TElX509Certificate>> copies;
-  std::vector<Signer> signers;
-  const auto lend = [&](TElPKCS11CertStorage& storage, const std::string& label) {
-    TElX509Certificate* own = CertificateByLabel(storage, label);
-    ASSERT_NE(own, nullptr);
-    ASSERT_TRUE(own->GetPrivateKeyExists());
-    for (int i = 0; i < kSignersPerCopy; ++i) {
-      copies.push_back(std::make_unique<TElX509Certificate>());
-      copies.back()->Assign(*own);
-      signers.push_back({copies.back().get(), label, {}, {}});
-    }
-  };
-  lend(a, "rsa2048");
-  if (sessionB) lend(b, "ec256");
-  if (HasFatalFailure()) return;
+  CopySigners signers(Sha256(msg.Text));
+  signers.Lend(a, "rsa2048", kSignersPerCopy);
+  if (sessionB) signers.Lend(b, "ec256", kSignersPerCopy);
 
-  std::atomic<bool> stop{false};
-  std::mutex errorsLock;
-  std::vector<std::string> loopErrors;
-  // A loop's step that raised: the loop stops, the error is reported.
-  const auto loop = [&](const std::function<void()>& step) {
-    return [&, step] {
-      try {
-        for (int i = 0; i < kCycles; ++i) step();
-      } catch (const std::exception& e) {
-        std::lock_guard<std::mutex> held(errorsLock);
-        loopErrors.push_back(e.what());
-      }
-    };
-  };
-  std::vector<std::thread> threads;
-  for (Signer& s : signers)
-    threads.emplace_back([&] {
-      const std::string refused = RefusalsOf(*s.copy, s.label).notLoggedIn;
-      while (!stop) {
-        try {
-          s.made.push_back(SignWith(*s.copy, digest));
-        } catch (const std::exception& e) {
-          if (e.what() != refused) s.unexpected.push_back(e.what());
-        }
-      }
-    });
-  std::thread relogA(loop([&] {
+  signers.Start();
+  StepLoop relogA(kCycles, [&] {
     sessionA->Logout();
     sessionA->Login(utUser, u"1234");
-  }));
-  std::thread other;
+  });
+  std::unique_ptr<StepLoop> other;
   if (c.other == TOther::Relogs) {
-    other = std::thread(loop([&] {
+    other = std::make_unique<StepLoop>(kCycles, [&] {
       sessionB->Logout();
       sessionB->Login(utUser, u"1234");
-    }));
+    });
   } else if (c.other == TOther::Reopens) {
-    other = std::thread(loop([&] {
+    other = std::make_unique<StepLoop>(kCycles, [&] {
       OpenKeysToken(b);
       if (b.GetCount() != certificates)
         throw std::runtime_error("storage B lists " + std::to_string(b.GetCount()) + " certificates");
       b.Close();
-    }));
+    });
   }
-  relogA.join();
-  if (other.joinable()) other.join();
-  stop = true;
-  for (std::thread& t : threads) t.join();
-  EXPECT_TRUE(loopErrors.empty()) << loopErrors.front();
+  EXPECT_EQ(relogA.Join(), "");
+  if (other) {
+    EXPECT_EQ(other->Join(), "");
+  }
+  signers.Stop();
 
   // Both sessions are logged in again: every copy signs once more.
-  for (Signer& s : signers) s.made.push_back(SignWith(*s.copy, digest));
-  copies.clear();
+  signers.SignOnceMore();
+  signers.DropCopies();
   a.Close();
   b.Close();
-  // PKCS#1 v1.5 is deterministic: every RSA signature is openssl's own; openssl verifies each
-  // ECDSA one under the certificate's key.
-  const testsupport::ToolResult rsa = testsupport::RunShell(
-      "openssl dgst -sha256 -sign " + testsupport::ShellQuote(token.WorkFile("rsa2048.key")) + " " +
-      testsupport::ShellQuote(msg.Data));
-  ASSERT_EQ(rsa.status, 0) << rsa.err;
-  testsupport::TempDir ecdsa;
-  size_t n = 0;
-  for (const Signer& s : signers) {
-    EXPECT_TRUE(s.unexpected.empty()) << s.unexpected.size() << " unexpected refusals, first: " << s.unexpected.front();
-    for (const ByteArray& made : s.made) {
-      if (s.label == "rsa2048") {
-        EXPECT_EQ(std::string(made.begin(), made.end()), rsa.out);
-      } else {
-        ecdsa.Write(std::to_string(n++) + ".sig", made);
-      }
-    }
-  }
-  if (n > 0) {
-    EXPECT_EQ(Unverified(ecdsa.Path().string(), token.WorkFile("ec256.pub"), msg.Data), "");
-  }
+  signers.ExpectVerified(token, msg);
   EXPECT_EQ(TokenObjectListing(kKeysTokenLabel), listedBefore);
 }
 
