@@ -6,49 +6,13 @@
 #include "security/base/SBStrUtils.h"
 #include "security/base/SBUnicode.h"
 #include "security/xml/SBXMLUtils.h"
+#include "security/xmldsig/SBXMLAsRead.h"
 
 namespace selvaro {
 
 namespace {
 
 const char16_t* const kNamespacePaths[] = {u"/01903/v1.1.1#", u"/01903/v1.2.2#", u"/01903/v1.3.2#", u"/01903/v1.4.1#"};
-
-// The node's own name, attributes in their order and value, without its children.
-bool SameNode(const TElXMLDOMNode& a, const TElXMLDOMNode& b) {
-  if (a.GetNodeType() != b.GetNodeType()) return false;
-  if (a.GetNodeType() != ELEMENT_NODE)
-    return a.GetNodeName() == b.GetNodeName() && a.GetNodeValue() == b.GetNodeValue();
-  const auto& x = static_cast<const TElXMLDOMElement&>(a);
-  const auto& y = static_cast<const TElXMLDOMElement&>(b);
-  if (x.LocalNameRef() != y.LocalNameRef() || x.NamespaceURIRef() != y.NamespaceURIRef() ||
-      x.PrefixRef() != y.PrefixRef())
-    return false;
-  const TElXMLDOMNamedNodeMap& xa = x.Attributes();
-  const TElXMLDOMNamedNodeMap& ya = y.Attributes();
-  if (xa.GetLength() != ya.GetLength()) return false;
-  for (size_t i = 0; i < xa.GetLength(); ++i) {
-    const auto* p = static_cast<const TElXMLDOMAttr*>(xa.GetItem(i));
-    const auto* q = static_cast<const TElXMLDOMAttr*>(ya.GetItem(i));
-    if (p->LocalNameRef() != q->LocalNameRef() || p->NamespaceURIRef() != q->NamespaceURIRef() ||
-        p->PrefixRef() != q->PrefixRef() || p->GetNodeValue() != q->GetNodeValue())
-      return false;
-  }
-  return true;
-}
-
-// Whether two subtrees are alike node for node: the same nodes in document order, each with as
-// many children and the same next siblings, is the same tree.
-bool SameTree(const TElXMLDOMNode* a, const TElXMLDOMNode* b) {
-  const TElXMLDOMNode* const rootA = a;
-  const TElXMLDOMNode* const rootB = b;
-  while (a && b) {
-    if (!SameNode(*a, *b) || !a->GetFirstChild() != !b->GetFirstChild()) return false;
-    if (a != rootA && !a->GetNextSibling() != !b->GetNextSibling()) return false;
-    a = XMLNextInSubtree(a, rootA);
-    b = XMLNextInSubtree(b, rootB);
-  }
-  return !a && !b;
-}
 
 }  // namespace
 
@@ -175,7 +139,7 @@ TElXMLDOMElement* TElXMLAdESElement::SaveAsRead(TElXMLDOMDocument* document, boo
   std::unique_ptr<TElXMLAdESElement> fresh = FAsRead->Make();
   try {
     fresh->LoadFromXML(FAsRead->Element);
-    if (!SameTree(fresh->SaveToXML(&scratch, nullptr), saved)) return saved;
+    if (!XMLSameTree(fresh->SaveToXML(&scratch, nullptr), saved)) return saved;
   } catch (...) {
     // A copy that reads otherwise out of its place tells nothing: the model's writing stands.
     if (DefaultExceptionHandler(std::current_exception())) throw;

@@ -9,6 +9,7 @@
 
 #include "security/asn1/SBRDN.h"
 #include "security/xml/SBXMLCore.h"
+#include "security/xmldsig/SBXMLAsRead.h"
 
 namespace selvaro {
 
@@ -38,6 +39,8 @@ class TElXMLKeyInfoItem {
   virtual TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* /*document*/, TElXMLCustomFormatter* /*formatter*/) {
     return nullptr;
   }
+  // The element pointers the item's save sets (none in the base).
+  virtual void CollectElements(TElXMLElementSlots& /*elements*/) {}
 };
 
 // Key material a processor can use.
@@ -139,6 +142,7 @@ class TElXMLIssuerSerial : public TElXMLCustomElement {
   // X509IssuerName (FormatRDN) then X509SerialNumber (decimal, or hex with HexSerialNumber).
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
+  void CollectElements(TElXMLElementSlots& elements) { elements.push_back(&FXMLElement); }
 
   TElRelativeDistinguishedName& GetIssuerRDN() { return FIssuerRDN; }
   const TElRelativeDistinguishedName& GetIssuerRDN() const { return FIssuerRDN; }
@@ -167,6 +171,9 @@ class TElXMLKeyInfoX509Data : public TElXMLKeyInfoAsymmetricData {
   // is forgotten, not freed) and a second moves both into a memory storage of the item's own.
   void LoadFromXML(TElXMLDOMNode* node) override;
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
+  void CollectElements(TElXMLElementSlots& elements) override {
+    for (auto& is : FIssuerSerials) is->CollectElements(elements);
+  }
   // Empties the lists and the CRL; the certificate and storage stay.
   void Clear();
   void ClearIssuerSerials() { FIssuerSerials.clear(); }
@@ -264,6 +271,10 @@ class TElXMLKeyInfo : public TElXMLCustomElement {
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const;
+  void CollectElements(TElXMLElementSlots& elements) {
+    elements.push_back(&FXMLElement);
+    for (auto& slot : FItems) slot.item->CollectElements(elements);
+  }
 
   // The KeyInfo owns added items.
   int32_t Add(std::unique_ptr<TElXMLKeyInfoItem> item);

@@ -94,6 +94,7 @@ class TElXMLAlgorithmParameters : public TElXMLCustomElement {
   virtual std::unique_ptr<TElXMLAlgorithmParameters> Clone() const = 0;
   // A new provider parameter list (the caller's), or none.
   virtual std::unique_ptr<TElRelativeDistinguishedName> GetCryptoProviderParameters() const = 0;
+  void CollectElements(TElXMLElementSlots& elements) { elements.push_back(&FXMLElement); }
 };
 
 // GOST R 34.11 digest parameters (child "ParametersR3411"): kept as the element's parameter-set
@@ -158,6 +159,7 @@ class TElXMLReference : public TElXMLCustomElement {
   void LoadFromXML(TElXMLDOMElement* element) override;
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
+  void CollectElements(TElXMLElementSlots& elements);
   std::unique_ptr<TElXMLReference> Clone() const;
 
   TElXMLDigestMethod GetDigestMethod() const { return FDigestMethod; }

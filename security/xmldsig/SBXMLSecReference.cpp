@@ -200,6 +200,13 @@ TElXMLDOMElement* TElXMLReference::SaveToXML(TElXMLDOMDocument* document, TElXML
   return e;
 }
 
+void TElXMLReference::CollectElements(TElXMLElementSlots& elements) {
+  elements.push_back(&FXMLElement);
+  FTransformChain->CollectElements(elements);
+  if (FDigestMethodParameters) FDigestMethodParameters->CollectElements(elements);
+  else elements.push_back(nullptr);
+}
+
 // ---- list ------------------------------------------------------------------------------------
 
 int32_t TElXMLReferenceList::Add() { return Add(std::make_unique<TElXMLReference>()); }

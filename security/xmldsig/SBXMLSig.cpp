@@ -124,6 +124,12 @@ void TElXMLSignatureMethodType::LoadFromXML(TElXMLDOMElement* element) {
     LoadParameters<TElXMLRSAPSSParameters>(p);
 }
 
+void TElXMLSignatureMethodType::CollectElements(TElXMLElementSlots& elements) {
+  elements.push_back(&FXMLElement);
+  if (FParameters) FParameters->CollectElements(elements);
+  else elements.push_back(nullptr);
+}
+
 template <class T>
 void TElXMLSignatureMethodType::LoadParameters(TElXMLDOMElement* element) {
   if (!FParameters) FParameters = std::make_unique<T>();
@@ -167,6 +173,19 @@ void TElXMLSignedInfo::Clear() {
 bool TElXMLSignedInfo::IsEmpty() const {
   return FID.empty() && FCanonicalizationMethod.empty() && (!FSignatureMethod || FSignatureMethod->IsEmpty()) &&
          (!FReferences || FReferences->GetCount() == 0) && !FSigPropRef;
+}
+
+void TElXMLSignedInfo::CollectElements(TElXMLElementSlots& elements) {
+  elements.push_back(&FXMLElement);
+  if (FSignatureMethod) {
+    FSignatureMethod->CollectElements(elements);
+  } else {
+    elements.push_back(nullptr);
+    elements.push_back(nullptr);
+  }
+  if (FReferences)
+    for (int32_t i = 0; i < FReferences->GetCount(); ++i) FReferences->GetReference(i)->CollectElements(elements);
+  if (FSigPropRef) FSigPropRef->CollectElements(elements);
 }
 
 TElXMLSignatureMethodType& TElXMLSignedInfo::GetSignatureMethod() {
@@ -292,6 +311,11 @@ void TElXMLManifest::LoadFromXML(TElXMLDOMElement* element) {
   }
 }
 
+void TElXMLManifest::CollectElements(TElXMLElementSlots& elements) {
+  elements.push_back(&FXMLElement);
+  for (int32_t i = 0; i < GetCount(); ++i) GetReference(i)->CollectElements(elements);
+}
+
 TElXMLDOMElement* TElXMLManifest::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
   CheckSave(document);
   TElXMLDOMElement* e = NewDSig(document, u"Manifest");
@@ -408,6 +432,17 @@ TElXMLDOMNode* TElXMLObjectData::SaveToXML(TElXMLDOMDocument* document, TElXMLCu
   return FNode ? FNode->CloneNode(true, document) : nullptr;
 }
 
+void TElXMLObjectData::CollectElements(TElXMLElementSlots& elements) {
+  if (FProperties) FProperties->CollectElements(elements);
+  if (FManifest) FManifest->CollectElements(elements);
+  if (FSignature) FSignature->CollectElements(elements);
+}
+
+void TElXMLObject::CollectElements(TElXMLElementSlots& elements) {
+  elements.push_back(&FXMLElement);
+  for (auto& item : FDataList) item->CollectElements(elements);
+}
+
 void TElXMLObject::Clear() {
   TElXMLCustomElement::Clear();
   FID.clear();
@@ -479,6 +514,62 @@ TElXMLObject* TElXMLObjectList::GetObjects(int32_t index) const {
 
 // ---- Signature -------------------------------------------------------------------------------
 
+// A copy of the signature element read, in a document of its own, with the place (the index
+// among its child nodes) each part was read from; -1 for none.
+struct TElXMLSignature::AsRead {
+  TElXMLDOMDocument Document;
+  TElXMLDOMElement* Element = nullptr;
+  // The prefix and compliance it was read with: another one asks for the model's writing.
+  UString Prefix;
+  TElXMLSignatureCompliance Compliance = xscDSIG;
+  int32_t SignedInfo = -1;
+  int32_t SignatureValue = -1;
+  int32_t KeyInfo = -1;
+  struct ObjectPlace {
+    const TElXMLObject* Object;
+    int32_t Index;
+  };
+  std::vector<ObjectPlace> Objects;
+  // The Object the qualifying properties (or their reference) were read from, the place of that
+  // element in it, which object read it, and the model's object of the Object's other content.
+  int32_t QPObject = -1;
+  int32_t QPSource = -1;
+  const TElXMLQualifyingPropertiesIntf* QP = nullptr;
+  const TElXMLQualifyingPropertiesReferenceIntf* QPReference = nullptr;
+  const TElXMLObject* QPObjectContent = nullptr;
+};
+
+namespace {
+
+int32_t PlaceOf(const TElXMLDOMNode* parent, const TElXMLDOMNode* child) {
+  if (!child) return -1;
+  int32_t i = 0;
+  for (const TElXMLDOMNode* c = parent->GetFirstChild(); c; c = c->GetNextSibling(), ++i)
+    if (c == child) return i;
+  return -1;
+}
+
+// Appends (or places before before) a piece written as read or anew, keeping its prefixes until
+// the whole is placed, where the declarations read are in scope again.
+void PlaceAsIs(TElXMLDOMElement* parent, TElXMLDOMNode* child, TElXMLDOMNode* before = nullptr) {
+  if (!child) return;
+  if (child->GetNodeType() != ELEMENT_NODE) {
+    parent->InsertBefore(child, before);
+    return;
+  }
+  auto* e = static_cast<TElXMLDOMElement*>(child);
+  e->SetDisablePrefixUpdate(true);
+  try {
+    parent->InsertBefore(e, before);
+  } catch (...) {
+    e->SetDisablePrefixUpdate(false);
+    throw;
+  }
+  e->SetDisablePrefixUpdate(false);
+}
+
+}  // namespace
+
 TElXMLSignature::TElXMLSignature()
     : FSignedInfo(std::make_unique<TElXMLSignedInfo>()), FSignatureValue(std::make_unique<TElXMLSignatureValue>()) {}
 
@@ -496,6 +587,17 @@ void TElXMLSignature::Clear() {
   FOwnedQualifyingProperties.reset();
   FQualifyingPropertiesReferences.clear();
   FOwnedQualifyingPropertiesReferences.clear();
+  FAsRead.reset();
+}
+
+void TElXMLSignature::CollectElements(TElXMLElementSlots& elements) {
+  elements.push_back(&FXMLElement);
+  FSignedInfo->CollectElements(elements);
+  FSignatureValue->CollectElements(elements);
+  if (FKeyInfo) FKeyInfo->CollectElements(elements);
+  else elements.push_back(nullptr);
+  if (FObjects)
+    for (int32_t i = 0; i < FObjects->GetCount(); ++i) FObjects->GetObjects(i)->CollectElements(elements);
 }
 
 bool TElXMLSignature::IsEmpty() const {
@@ -535,8 +637,9 @@ void TElXMLSignature::SetQualifyingPropertiesReferences(std::vector<TElXMLQualif
   FQualifyingPropertiesReferences = std::move(refs);
 }
 
-void TElXMLSignature::ScanObjectForQualifyingProperties(TElXMLDOMElement&, TElXMLObject& object) {
+TElXMLDOMNode* TElXMLSignature::ScanObjectForQualifyingProperties(TElXMLObject& object) {
   auto& data = object.GetDataList();
+  TElXMLDOMNode* taken = nullptr;
   for (size_t i = 0; i < data.size();) {
     if (FQualifyingProperties || !FQualifyingPropertiesReferences.empty()) break;
     TElXMLDOMNode* source = data[i]->GetSource();
@@ -557,6 +660,7 @@ void TElXMLSignature::ScanObjectForQualifyingProperties(TElXMLDOMElement&, TElXM
       ++i;
       continue;
     }
+    taken = source;
     data.erase(data.begin() + static_cast<std::ptrdiff_t>(i));
     // A second non-empty QualifyingProperties in the same Object.
     for (size_t k = i; k < data.size(); ++k) {
@@ -569,6 +673,7 @@ void TElXMLSignature::ScanObjectForQualifyingProperties(TElXMLDOMElement&, TElXM
         throw EElXMLSecurityError(kErrTooManyQP, "Too many QualifyingProperties elements.");
     }
   }
+  return taken;
 }
 
 void TElXMLSignature::LoadFromXML(TElXMLDOMElement* element) {
@@ -583,21 +688,47 @@ void TElXMLSignature::LoadFromXML(TElXMLDOMElement* element) {
   }
   FXMLElement = element;
   FID = element->GetAttribute(u"Id");
-  if (TElXMLDOMElement* si = FindChildElementSig(element, u"SignedInfo")) FSignedInfo->LoadFromXML(si);
-  if (TElXMLDOMElement* sv = FindChildElementSig(element, u"SignatureValue")) FSignatureValue->LoadFromXML(sv);
-  if (TElXMLDOMElement* ki = FindChildElementSig(element, u"KeyInfo")) GetKeyInfo().LoadFromXML(ki);
-  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
+  auto read = std::make_unique<AsRead>();
+  if (TElXMLDOMElement* si = FindChildElementSig(element, u"SignedInfo")) {
+    FSignedInfo->LoadFromXML(si);
+    read->SignedInfo = PlaceOf(element, si);
+  }
+  if (TElXMLDOMElement* sv = FindChildElementSig(element, u"SignatureValue")) {
+    FSignatureValue->LoadFromXML(sv);
+    read->SignatureValue = PlaceOf(element, sv);
+  }
+  if (TElXMLDOMElement* ki = FindChildElementSig(element, u"KeyInfo")) {
+    GetKeyInfo().LoadFromXML(ki);
+    read->KeyInfo = PlaceOf(element, ki);
+  }
+  int32_t index = 0;
+  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling(), ++index) {
     if (!IsDSig(c, u"Object")) continue;
     auto object = std::make_unique<TElXMLObject>();
     object->LoadFromXML(static_cast<TElXMLDOMElement*>(c));
-    if (FFactory && !FQualifyingProperties && FQualifyingPropertiesReferences.empty())
-      ScanObjectForQualifyingProperties(*static_cast<TElXMLDOMElement*>(c), *object);
-    if (!object->IsEmpty()) GetObjects().Add(std::move(object));
+    if (FFactory && !FQualifyingProperties && FQualifyingPropertiesReferences.empty()) {
+      if (TElXMLDOMNode* source = ScanObjectForQualifyingProperties(*object)) {
+        read->QPObject = index;
+        read->QPSource = PlaceOf(c, source);
+        if (FQualifyingProperties) read->QP = FQualifyingProperties;
+        else read->QPReference = FQualifyingPropertiesReferences.front();
+        if (!object->IsEmpty()) read->QPObjectContent = object.get();
+      }
+    }
+    if (object->IsEmpty()) continue;
+    read->Objects.push_back({object.get(), index});
+    GetObjects().Add(std::move(object));
   }
+  read->Element = static_cast<TElXMLDOMElement*>(element->CloneNode(true, &read->Document));
+  read->Prefix = FSignaturePrefix;
+  read->Compliance = FSignatureCompliance;
+  FAsRead = std::move(read);
 }
 
 TElXMLDOMElement* TElXMLSignature::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
   CheckSave(document);
+  if (FAsRead && !formatter && FSignaturePrefix == FAsRead->Prefix && FSignatureCompliance == FAsRead->Compliance)
+    return SaveAsRead(document);
   TElXMLDOMElement* e = FSignatureCompliance == xscEBICS
                             ? document->CreateElementNS(kEBICSH003Namespace, u"AuthSignature")
                             : document->CreateElementNS(kXMLDSigNamespace,
@@ -617,13 +748,7 @@ TElXMLDOMElement* TElXMLSignature::SaveToXML(TElXMLDOMDocument* document, TElXML
       Append(object, FQualifyingProperties->SaveQualifyingProperties(document, formatter), formatter);
     for (auto* ref : FQualifyingPropertiesReferences)
       Append(object, ref->SaveQualifyingPropertiesReference(document, formatter), formatter);
-    TElXMLReference* spr = FSignedInfo->GetSigPropRef();
-    if (spr && FQualifyingProperties && !FQualifyingProperties->IsQualifyingPropertiesEmpty()) {
-      if (TElXMLDOMElement* sp = FQualifyingProperties->GetSignedPropertiesElement()) {
-        spr->SetURINode(sp);
-        spr->SetURIData(ByteArray());
-      }
-    }
+    PointSignedPropertiesReference();
   }
   if (FObjects)
     for (int32_t i = 0; i < FObjects->GetCount(); ++i) {
@@ -634,6 +759,166 @@ TElXMLDOMElement* TElXMLSignature::SaveToXML(TElXMLDOMDocument* document, TElXML
   if (formatter) formatter->InsertBefore(e, e->GetFirstChild(), FSignedInfo.get(), document);
   else e->InsertBefore(FSignedInfo->SaveToXML(document, nullptr), e->GetFirstChild());
   return guard.Release();
+}
+
+TElXMLDOMElement* TElXMLSignature::SaveAsRead(TElXMLDOMDocument* document) {
+  const AsRead& read = *FAsRead;
+  std::vector<const TElXMLDOMNode*> children;
+  for (const TElXMLDOMNode* c = read.Element->GetFirstChild(); c; c = c->GetNextSibling()) children.push_back(c);
+  auto copyOf = [&](int32_t index) {
+    return static_cast<TElXMLDOMElement*>(children[static_cast<size_t>(index)]->CloneNode(true, document));
+  };
+  auto* e = static_cast<TElXMLDOMElement*>(read.Element->CloneNode(false, document));
+  ElementGuard guard(document, e);
+  FXMLElement = e;
+  if (read.Element->GetAttribute(u"Id") != FID) {
+    if (FID.empty()) e->RemoveAttribute(u"Id");
+    else e->SetAttribute(u"Id", FID);
+  }
+  // What goes in the place of each child read (a part's place holds what it writes now, nothing
+  // when it writes nothing), and what goes before the first child and after each one.
+  std::vector<std::vector<TElXMLDOMNode*>> put(children.size()), after(children.size());
+  std::vector<bool> parts(children.size());
+  std::vector<TElXMLDOMNode*> front, added;
+  for (int32_t i : {read.SignedInfo, read.SignatureValue, read.KeyInfo, read.QPObject})
+    if (i >= 0) parts[static_cast<size_t>(i)] = true;
+  for (const AsRead::ObjectPlace& o : read.Objects) parts[static_cast<size_t>(o.Index)] = true;
+
+  if (FQualifyingProperties || !FQualifyingPropertiesReferences.empty())
+    if (!FSignedInfo->GetSigPropRef() && !ReferencesSignedProperties()) SetSignaturePropertiesReference();
+  bool unchanged = false;
+  TElXMLDOMElement* value =
+      read.SignatureValue >= 0
+          ? WriteAsRead(*FSignatureValue, std::make_unique<TElXMLSignatureValue>(), copyOf(read.SignatureValue), document,
+                        unchanged)
+          : FSignatureValue->SaveToXML(document, nullptr);
+  TElXMLDOMElement* keyInfo = nullptr;
+  if (FKeyInfo && read.KeyInfo >= 0) {
+    auto fresh = std::make_unique<TElXMLKeyInfo>();
+    fresh->SetCryptoProviderManager(FKeyInfo->GetCryptoProviderManager());
+    keyInfo = WriteAsRead(*FKeyInfo, std::move(fresh), copyOf(read.KeyInfo), document, unchanged);
+    // Read and unchanged, it stays even empty.
+    if (!unchanged && FKeyInfo->IsEmpty()) keyInfo = nullptr;
+  } else if (FKeyInfo && !FKeyInfo->IsEmpty()) {
+    keyInfo = FKeyInfo->SaveToXML(document, nullptr);
+  }
+
+  if (read.QPObject >= 0) {
+    if (TElXMLDOMElement* object = SaveQualifyingObjectAsRead(document))
+      put[static_cast<size_t>(read.QPObject)].push_back(object);
+  } else if (FQualifyingProperties || !FQualifyingPropertiesReferences.empty()) {
+    TElXMLDOMElement* object = NewDSig(document, u"Object");
+    added.push_back(object);
+    if (FQualifyingProperties && !FQualifyingProperties->IsQualifyingPropertiesEmpty())
+      PlaceAsIs(object, FQualifyingProperties->SaveQualifyingProperties(document, nullptr));
+    for (auto* ref : FQualifyingPropertiesReferences)
+      PlaceAsIs(object, ref->SaveQualifyingPropertiesReference(document, nullptr));
+  }
+  PointSignedPropertiesReference();
+  if (FObjects)
+    for (int32_t i = 0; i < FObjects->GetCount(); ++i) {
+      TElXMLObject* o = FObjects->GetObjects(i);
+      if (!o || o == read.QPObjectContent) continue;
+      auto place = std::find_if(read.Objects.begin(), read.Objects.end(),
+                                [o](const AsRead::ObjectPlace& p) { return p.Object == o; });
+      if (place == read.Objects.end()) {
+        if (!o->IsEmpty()) added.push_back(o->SaveToXML(document, nullptr));
+        continue;
+      }
+      TElXMLDOMElement* written =
+          WriteAsRead(*o, std::make_unique<TElXMLObject>(), copyOf(place->Index), document, unchanged);
+      if (unchanged || !o->IsEmpty()) put[static_cast<size_t>(place->Index)].push_back(written);
+    }
+  // Written last: its SignedProperties reference needed the properties written.
+  TElXMLDOMElement* signedInfo =
+      read.SignedInfo >= 0 ? WriteAsRead(*FSignedInfo, std::make_unique<TElXMLSignedInfo>(), copyOf(read.SignedInfo),
+                                         document, unchanged)
+                           : FSignedInfo->SaveToXML(document, nullptr);
+
+  // SignedInfo, SignatureValue and KeyInfo in their places; one not read goes after the one
+  // before it in the schema's order (first of all when none was read).
+  std::vector<TElXMLDOMNode*>* next = &front;
+  for (auto [written, index] : {std::pair{signedInfo, read.SignedInfo}, std::pair{value, read.SignatureValue},
+                                std::pair{keyInfo, read.KeyInfo}}) {
+    if (index >= 0) {
+      if (written) put[static_cast<size_t>(index)].push_back(written);
+      next = &after[static_cast<size_t>(index)];
+    } else if (written) {
+      next->push_back(written);
+    }
+  }
+  for (TElXMLDOMNode* n : front) PlaceAsIs(e, n);
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (parts[i]) {
+      for (TElXMLDOMNode* n : put[i]) PlaceAsIs(e, n);
+    } else {
+      // What the model does not read (blanks, comments, other elements) stays where it was.
+      PlaceAsIs(e, children[i]->CloneNode(true, document));
+    }
+    for (TElXMLDOMNode* n : after[i]) PlaceAsIs(e, n);
+  }
+  for (TElXMLDOMNode* n : added) PlaceAsIs(e, n);
+  return guard.Release();
+}
+
+TElXMLDOMElement* TElXMLSignature::SaveQualifyingObjectAsRead(TElXMLDOMDocument* document) {
+  const AsRead& read = *FAsRead;
+  const TElXMLDOMNode* source = read.Element->GetFirstChild();
+  for (int32_t i = 0; source && i < read.QPObject; ++i) source = source->GetNextSibling();
+  // The Object as read without the element the properties were read from: the place they go.
+  auto* copy = static_cast<TElXMLDOMElement*>(source->CloneNode(true, document));
+  TElXMLDOMNode* at = copy->GetFirstChild();
+  for (int32_t i = 0; at && i < read.QPSource; ++i) at = at->GetNextSibling();
+  TElXMLDOMNode* before = at ? at->GetNextSibling() : nullptr;
+  if (at) copy->RemoveChild(at);
+
+  TElXMLObject* content = nullptr;
+  if (FObjects)
+    for (int32_t i = 0; i < FObjects->GetCount(); ++i)
+      if (FObjects->GetObjects(i) == read.QPObjectContent) content = FObjects->GetObjects(i);
+  TElXMLDOMElement* object = copy;
+  bool inPlace = true;
+  if (content) {
+    object = WriteAsRead(*content, std::make_unique<TElXMLObject>(), copy, document, inPlace);
+  } else if (read.QPObjectContent) {
+    // Its other content is gone from the model: the Object holds what the model holds.
+    document->FreeNode(copy);
+    object = NewDSig(document, u"Object");
+    inPlace = false;
+  }
+  // The content's element, now or changed, stays the content's even when nothing is placed.
+  const bool contentWritten = content && (inPlace || !content->IsEmpty());
+  ElementGuard guard(document, content ? nullptr : object);
+
+  // The properties (or reference) read go where they were read, anything the model holds
+  // besides after the Object's content.
+  std::vector<TElXMLDOMElement*> inOrder;
+  TElXMLDOMElement* atPlace = nullptr;
+  if (FQualifyingProperties && (FQualifyingProperties == read.QP || !FQualifyingProperties->IsQualifyingPropertiesEmpty())) {
+    TElXMLDOMElement* qp = FQualifyingProperties->SaveQualifyingProperties(document, nullptr);
+    if (read.QP) atPlace = qp;
+    else inOrder.push_back(qp);
+  }
+  for (auto* ref : FQualifyingPropertiesReferences) {
+    TElXMLDOMElement* written = ref->SaveQualifyingPropertiesReference(document, nullptr);
+    if (ref == read.QPReference) atPlace = written;
+    else inOrder.push_back(written);
+  }
+  if (!atPlace && inOrder.empty() && !contentWritten) return nullptr;
+  // In an Object written anew the place read is gone: they go after what it holds.
+  PlaceAsIs(object, atPlace, inPlace ? before : nullptr);
+  for (TElXMLDOMElement* written : inOrder) PlaceAsIs(object, written);
+  guard.Release();
+  return object;
+}
+
+void TElXMLSignature::PointSignedPropertiesReference() {
+  TElXMLReference* spr = FSignedInfo->GetSigPropRef();
+  if (!spr || !FQualifyingProperties || FQualifyingProperties->IsQualifyingPropertiesEmpty()) return;
+  if (TElXMLDOMElement* sp = FQualifyingProperties->GetSignedPropertiesElement()) {
+    spr->SetURINode(sp);
+    spr->SetURIData(ByteArray());
+  }
 }
 
 bool TElXMLSignature::ReferencesSignedProperties() const {

@@ -25,6 +25,7 @@ class TElXMLSignatureMethodType : public TElXMLCustomElement {
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const { return FAlgorithm.empty() && FHMACOutputLength < 1; }
+  void CollectElements(TElXMLElementSlots& elements);
 
   const UString& GetAlgorithm() const { return FAlgorithm; }
   void SetAlgorithm(UStringView v) { FAlgorithm = UString(v); }
@@ -52,6 +53,7 @@ class TElXMLSignedInfo : public TElXMLCustomElement {
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const;
+  void CollectElements(TElXMLElementSlots& elements);
 
   const UString& GetID() const { return FID; }
   void SetID(UStringView v) { FID = UString(v); }
@@ -94,6 +96,7 @@ class TElXMLSignatureValue : public TElXMLCustomElement {
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const { return FID.empty() && FValue.empty(); }
+  void CollectElements(TElXMLElementSlots& elements) { elements.push_back(&FXMLElement); }
   const UString& GetID() const { return FID; }
   void SetID(UStringView v) { FID = UString(v); }
   const ByteArray& GetValue() const { return FValue; }
@@ -110,6 +113,7 @@ class TElXMLManifest : public TElXMLReferenceList {
   void LoadFromXML(TElXMLDOMElement* element);
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter);
   bool IsEmpty() const { return FID.empty() && GetCount() == 0; }
+  void CollectElements(TElXMLElementSlots& elements);
   TElXMLDOMElement* GetXMLElement() const { return FXMLElement; }
   const UString& GetID() const { return FID; }
   void SetID(UStringView v) { FID = UString(v); }
@@ -154,6 +158,7 @@ class TElXMLProperties : public TElXMLCustomElement {
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const { return FID.empty() && FProperties.empty(); }
+  void CollectElements(TElXMLElementSlots& elements) { elements.push_back(&FXMLElement); }
   // -1 for none, else the index; the list owns the property.
   int32_t Add(std::unique_ptr<TElXMLProperty> property);
   void Insert(int32_t index, std::unique_ptr<TElXMLProperty> property);
@@ -199,6 +204,7 @@ class TElXMLObjectData {
   // The node in the loaded document the copy was made from (none for built items).
   TElXMLDOMNode* GetSource() const { return FSource; }
   TElXMLDOMNode* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter);
+  void CollectElements(TElXMLElementSlots& elements);
 
  private:
   std::unique_ptr<TElXMLSignatureProperties> FProperties;
@@ -215,6 +221,7 @@ class TElXMLObject : public TElXMLCustomElement {
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const { return FID.empty() && FMimeType.empty() && FEncoding.empty() && FDataList.empty(); }
+  void CollectElements(TElXMLElementSlots& elements);
   void ClearData() { FDataList.clear(); }
 
   const UString& GetID() const { return FID; }
@@ -251,12 +258,21 @@ class TElXMLSignature : public TElXMLCustomElement {
   TElXMLSignature();
   ~TElXMLSignature() override;
 
-  // Keeps the prefix, the provider manager and the factory.
+  // Keeps the prefix, the provider manager and the factory; forgets the signature as read.
   void Clear() override;
+  // Keeps a copy of the element read, with the place of each part in it.
   void LoadFromXML(TElXMLDOMElement* element) override;
+  // A signature loaded and saved without a formatter (its prefix and compliance as they were) is
+  // written as read: its element with its attributes and declarations, each child in its place,
+  // blanks and what the model does not read included; a part unchanged since it was read
+  // (SignedInfo, SignatureValue, KeyInfo, an Object) is its element as read, a changed one is
+  // written anew in its place, and a part the model adds goes where the schema puts it (an
+  // Object after what was there). Otherwise the signature is written as the model writes it.
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
   bool IsEmpty() const;
+  // Its own and its parts' elements; the qualifying properties keep theirs themselves.
+  void CollectElements(TElXMLElementSlots& elements);
   // Makes SignedInfo's SignedProperties reference (725788, 725789 when the SignedProperties are
   // not found exactly once).
   void SetSignaturePropertiesReference();
@@ -296,7 +312,15 @@ class TElXMLSignature : public TElXMLCustomElement {
   void SetQualifyingPropertiesReferences(std::vector<TElXMLQualifyingPropertiesReferenceIntf*> refs);
 
  private:
-  void ScanObjectForQualifyingProperties(TElXMLDOMElement& objectElement, TElXMLObject& object);
+  struct AsRead;
+  // The source node of the qualifying properties (or reference) the object held, none if none.
+  TElXMLDOMNode* ScanObjectForQualifyingProperties(TElXMLObject& object);
+  TElXMLDOMElement* SaveAsRead(TElXMLDOMDocument* document);
+  // The Object the qualifying properties were read from, as it is to be written now; none when it
+  // holds nothing any more.
+  TElXMLDOMElement* SaveQualifyingObjectAsRead(TElXMLDOMDocument* document);
+  // Points SignedInfo's SignedProperties reference at the SignedProperties just written.
+  void PointSignedPropertiesReference();
 
   UString FID;
   std::unique_ptr<TElXMLKeyInfo> FKeyInfo;
@@ -311,6 +335,7 @@ class TElXMLSignature : public TElXMLCustomElement {
   std::unique_ptr<TElXMLQualifyingPropertiesIntf> FOwnedQualifyingProperties;
   std::vector<TElXMLQualifyingPropertiesReferenceIntf*> FQualifyingPropertiesReferences;
   std::vector<std::unique_ptr<TElXMLQualifyingPropertiesReferenceIntf>> FOwnedQualifyingPropertiesReferences;
+  std::unique_ptr<AsRead> FAsRead;
 };
 
 }  // namespace selvaro

@@ -14,6 +14,7 @@
 
 #include "security/xml/SBXMLCore.h"
 #include "security/xml/SBXMLDefs.h"
+#include "security/xmldsig/SBXMLAsRead.h"
 
 namespace selvaro {
 
@@ -52,6 +53,7 @@ class TElXMLTransform : public TElXMLCustomElement {
   // A Transform element in the XML-DSig namespace with the Algorithm; 725002 without a document.
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
+  void CollectElements(TElXMLElementSlots& elements) { elements.push_back(&FXMLElement); }
 
   virtual const TElXMLTransformClass& GetClass() const = 0;
   // Forgets every result and, as a transform that has run keeps no identity, the URI too.
@@ -236,6 +238,7 @@ class TElXMLTransformChain : public TElXMLCustomElement {
   void LoadFromXML(TElXMLDOMElement* element) override;
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
+  void CollectElements(TElXMLElementSlots& elements);
 
   // Takes ownership; -1 (nothing added) for none.
   int32_t Add(std::unique_ptr<TElXMLTransform> transform);

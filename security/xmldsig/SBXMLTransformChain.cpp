@@ -88,6 +88,11 @@ TElXMLDOMElement* TElXMLTransformChain::SaveToXML(TElXMLDOMDocument* document, T
   return e;
 }
 
+void TElXMLTransformChain::CollectElements(TElXMLElementSlots& elements) {
+  elements.push_back(&FXMLElement);
+  for (auto& t : FTransforms) t->CollectElements(elements);
+}
+
 std::unique_ptr<TElXMLTransformChain> TElXMLTransformChain::CloneTransforms(UStringView namespaceURI) const {
   auto chain = std::make_unique<TElXMLTransformChain>(namespaceURI);
   for (auto& t : FTransforms) chain->Add(t->Clone());

@@ -2,7 +2,8 @@
 // leaves the canonical form of every unsigned signature property, and of whole qualifying
 // properties signed by xmlsec1, as it was (lxml's view); every time-stamp still stamps what its
 // property covers (the oracle and "xades timestamps") and every signature still verifies (xmlsec1).
-// The signature model saved again keeps the SignedInfo it read (lxml's view), which xmlsec1 verifies.
+// The signature model saved again comes back as read: the canonical form of the whole ds:Signature
+// (lxml's view), the signatures xmlsec1 verifies and the time-stamp verdicts all as they were.
 #include "XAdESTestUtil.h"
 
 #include "security/xades/SBXAdES.h"
@@ -77,22 +78,58 @@ INSTANTIATE_TEST_SUITE_P(Table, XAdESResave, ::testing::ValuesIn(ResaveCases().R
 
 const testsupport::TestCaseTable& DocumentCases() {
   static const testsupport::TestCaseTable table = [] {
-    auto t = testsupport::TestCaseTable::Read(kFixtures + "resave_documents.cases", {"name", "qp", "countersign", "reason"});
+    auto t = testsupport::TestCaseTable::Read(kFixtures + "resave_documents.cases",
+                                              {"name", "qp", "countersign", "layout", "reason"});
     t.RequireOneOf("countersign", {"yes", "no"});
+    t.RequireOneOf("layout", {"flat", "lines"});
     return t;
   }();
   return table;
 }
 
+// The portal's signature, still to be made, around its properties (QP): on one line, or laid out
+// in lines with a declaration of its own and a second Object.
+const std::string kFlatSignature =
+    R"(<ds:Signature Id="Signature_1"><ds:SignedInfo><ds:CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/><ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/><ds:Reference URI=""><ds:Transforms><ds:Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/></ds:Transforms><ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><ds:DigestValue/></ds:Reference><ds:Reference Type="http://uri.etsi.org/01903#SignedProperties" URI="#SignedProperties_1"><ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue Id="SignatureValue_1"/><ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo><ds:Object>QP</ds:Object></ds:Signature>)";
+const std::string kSignatureInLines = R"(<ds:Signature xmlns:ext="urn:example:ext" Id="Signature_1">
+      <ds:SignedInfo>
+        <ds:CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>
+        <ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>
+        <ds:Reference URI="">
+          <ds:Transforms>
+            <ds:Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/>
+          </ds:Transforms>
+          <ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>
+          <ds:DigestValue/>
+        </ds:Reference>
+        <ds:Reference Type="http://uri.etsi.org/01903#SignedProperties" URI="#SignedProperties_1">
+          <ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>
+          <ds:DigestValue/>
+        </ds:Reference>
+      </ds:SignedInfo>
+      <ds:SignatureValue Id="SignatureValue_1"/>
+      <ds:KeyInfo>
+        <ds:X509Data>
+          <ds:X509Certificate/>
+        </ds:X509Data>
+      </ds:KeyInfo>
+      <ds:Object Id="Object_QualifyingProperties">QP</ds:Object>
+      <ds:Object Id="Object_1">
+        <ext:Data>not signed</ext:Data>
+      </ds:Object>
+    </ds:Signature>)";
+
 // A service document whose portal signature, still to be made, carries qp.
-std::string ServiceDocument(const std::string& qp) {
+std::string ServiceDocument(const std::string& qp, const std::string& layout) {
+  std::string signature = layout == "lines" ? kSignatureInLines : kFlatSignature;
+  signature.replace(signature.find("QP"), 2, qp);
   return R"(<?xml version="1.0" encoding="UTF-8"?>
 <HizmetAktivasyonu xmlns="urn:selvaro:test:hizmet" xmlns:oa="http://www.openapplications.org/oagis/9" )" +
          std::string(kDSDecl) + R"(>
   <oa:ApplicationArea>
     <oa:Sender><oa:LogicalID>portal</oa:LogicalID></oa:Sender>
-    <oa:Signature><ds:Signature Id="Signature_1"><ds:SignedInfo><ds:CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/><ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/><ds:Reference URI=""><ds:Transforms><ds:Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/></ds:Transforms><ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><ds:DigestValue/></ds:Reference><ds:Reference Type="http://uri.etsi.org/01903#SignedProperties" URI="#SignedProperties_1"><ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue Id="SignatureValue_1"/><ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo><ds:Object>)" +
-         qp + R"(</ds:Object></ds:Signature></oa:Signature>
+    <oa:Signature>)" +
+         signature + R"(</oa:Signature>
   </oa:ApplicationArea>
   <DataArea><Hizmet tur="PROCESS">e-Fatura Aktivasyonu</Hizmet></DataArea>
 </HizmetAktivasyonu>
@@ -124,7 +161,7 @@ std::string ExpectVerdicts(const std::string& file, bool counterSigned) {
 // The case's service document in dir: signed by xmlsec1 with the portal's key, its time-stamps
 // given tokens over what they cover, counter-signed by the seal when the case says so.
 std::string MadeDocument(const testsupport::TestCase& c, const TempDir& dir) {
-  std::string toSign = dir.Write("template.xml", ServiceDocument(c["qp"]));
+  std::string toSign = dir.Write("template.xml", ServiceDocument(c["qp"], c["layout"]));
   const std::string stamp = "'" + kFixtures + "timestamp_oracle.py' stamp ";
   // A data-object time-stamp is signed with the properties; the others stamp the signature.
   const bool signedStamps = c["qp"].find("AllDataObjectsTimeStamp") != std::string::npos;
@@ -172,13 +209,17 @@ TEST_P(XAdESResaveDocument, ComesBackAsRead) {
 }
 
 // The portal's signature loaded into the signature model (its qualifying properties with it) and
-// saved again in its place without a change: its SignedInfo comes back as read, the SignedProperties
-// reference it holds included and no other added beside it, and xmlsec1 still verifies it.
-TEST_P(XAdESResaveDocument, SignatureModelSavedAgainKeepsItsReferences) {
+// saved again in its place without a change comes back as read: every Signature element has the
+// canonical form it had (lxml's view; a counter-signature's in the properties included), xmlsec1
+// verifies each signature as before, and every time-stamp keeps its verdict (the oracle's and the
+// probe's): its SignedInfo, SignatureValue, KeyInfo and Objects are the ones read.
+TEST_P(XAdESResaveDocument, SignatureModelSavedAgainComesBackAsRead) {
   const testsupport::TestCase& c = GetParam();
   SCOPED_TRACE(c.Trace());
   TempDir dir;
   const std::string in = MadeDocument(c, dir), out = dir.File("out.xml");
+  const bool counterSigned = c["countersign"] == "yes";
+  const std::string verdicts = ExpectVerdicts(in, counterSigned);
   {
     TElXMLDOMDocument doc;
     doc.LoadFromFile(in);
@@ -195,9 +236,8 @@ TEST_P(XAdESResaveDocument, SignatureModelSavedAgainKeepsItsReferences) {
     doc.SetWriteBOM(false);
     doc.SaveToFile(out);
   }
-  EXPECT_EQ(Forms(out, "SignedInfo"), Forms(in, "SignedInfo"));
-  Shell(testsupport::XmlsecVerifyCommand(out, "Signature_1", kCountersign + "portal.pem", kOlderSignedPropertiesIds) +
-        " 2>&1");
+  EXPECT_EQ(Forms(out, "Signature"), Forms(in, "Signature"));
+  EXPECT_EQ(ExpectVerdicts(out, counterSigned), verdicts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, XAdESResaveDocument, ::testing::ValuesIn(DocumentCases().Rows()),

@@ -38,6 +38,14 @@ inline std::unique_ptr<TElXMLDOMDocument> LoadXML(std::string_view text) {
 
 inline std::string Str(const ByteArray& b) { return testsupport::TextOf(b); }
 
+// The document as saved, without a byte-order mark.
+inline std::string SaveText(TElXMLDOMDocument& doc) {
+  doc.SetWriteBOM(false);
+  ByteArray out;
+  doc.SaveToBuffer(out);
+  return Str(out);
+}
+
 // xmlsec1 --verify's exit status for the file: keys are the options that name the key (the
 // fixture signer's certificate when empty), ids the --id-attr options the references need, and
 // each word of nodeIds one signature to verify on its own (the only one when empty).

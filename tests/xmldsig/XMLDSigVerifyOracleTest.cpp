@@ -119,6 +119,67 @@ INSTANTIATE_TEST_SUITE_P(Verified, XMLDSigVerifyOracleTampered,
                          ::testing::ValuesIn(CasesWhere([](const TestCase& c) { return c["status"] == "verified"; })),
                          testsupport::TestCaseName());
 
+// Every signature of a document xmlsec1 signed, loaded into the signature model and saved again in
+// its place without a change, comes back as read: the document saves to the same bytes as before
+// (line breaks in SignatureValue and certificates, blanks and comments in SignedInfo, Objects,
+// declarations), xmlsec1 still verifies it, and each enveloping-document reference digests, over
+// the signature written, to the value read (its transforms know the signature they are in).
+class XMLDSigVerifyOracleResaved : public ::testing::TestWithParam<TestCase> {};
+
+TEST_P(XMLDSigVerifyOracleResaved, SignatureModelWritesWhatItReadAsRead) {
+  const TestCase& c = GetParam();
+  SCOPED_TRACE(c.where);
+  TElXMLDOMDocument doc;
+  doc.LoadFromFile(Fixture(c["file"]));
+  const std::string before = SaveText(doc);
+
+  auto isSignature = [](const TElXMLDOMNode* n) {
+    return n->GetNodeType() == ELEMENT_NODE && n->GetLocalName() == u"Signature" &&
+           n->GetNamespaceURI() == kXMLDSigNamespace;
+  };
+  std::vector<TElXMLDOMElement*> signatures;
+  for (TElXMLDOMNode* n = doc.GetDocumentElement(); n; n = XMLNextInSubtree(n, &doc))
+    if (isSignature(n)) signatures.push_back(static_cast<TElXMLDOMElement*>(n));
+  ASSERT_FALSE(signatures.empty());
+  // Last first: a signature nested in another is saved before the one around it reads it (and
+  // goes with the element it was saved into).
+  std::vector<std::unique_ptr<TElXMLSignature>> outermost;
+  for (auto it = signatures.rbegin(); it != signatures.rend(); ++it) {
+    bool nested = false;
+    for (TElXMLDOMNode* n = (*it)->GetParentNode(); n; n = n->GetParentNode()) nested = nested || isSignature(n);
+    auto model = std::make_unique<TElXMLSignature>();
+    model->LoadFromXML(*it);
+    TElXMLDOMElement* saved = model->SaveToXML(&doc);
+    (*it)->GetParentNode()->ReplaceChild(saved, *it);
+    EXPECT_EQ(model->GetXMLElement(), saved);
+    EXPECT_EQ(model->GetSignedInfo().GetXMLElement()->GetParentNode(), saved);
+    if (!nested) outermost.push_back(std::move(model));
+  }
+  const std::string after = SaveText(doc);
+  EXPECT_EQ(after, before);
+  TempDir dir;
+  EXPECT_EQ(Xmlsec(c, dir.Write("resaved.xml", after)), 0);
+
+  for (auto& model : outermost) {
+    if (!model->GetSignedInfo().HasReferences()) continue;
+    TElXMLReferenceList& refs = model->GetSignedInfo().GetReferences();
+    for (int32_t i = 0; i < refs.GetCount(); ++i) {
+      TElXMLReference& ref = *refs.GetReference(i);
+      if (!ref.GetHasURI() || !ref.GetURI().empty()) continue;
+      const ByteArray read = ref.GetDigestValue();
+      ref.SetURINode(doc.GetDocumentElement());
+      ref.UpdateDigestValue();
+      EXPECT_EQ(ref.GetDigestValue(), read) << "reference " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Verified, XMLDSigVerifyOracleResaved,
+                         ::testing::ValuesIn(CasesWhere([](const TestCase& c) {
+                           return c["status"] == "verified" && c["xmlsec"] == "verifies";
+                         })),
+                         testsupport::TestCaseName());
+
 // Signature wrapping: a forged copy of the signed element with the same Id next to it. xmlsec1
 // refuses two elements with one Id; so does the loader, and the probe verifies nothing.
 class XMLDSigVerifyOracleWrapped : public ::testing::TestWithParam<TestCase> {};

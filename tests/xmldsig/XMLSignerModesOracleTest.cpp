@@ -16,13 +16,6 @@ namespace {
 
 const char kDSig[] = "http://www.w3.org/2000/09/xmldsig#";
 
-std::string SaveText(TElXMLDOMDocument& doc) {
-  doc.SetWriteBOM(false);
-  ByteArray out;
-  doc.SaveToBuffer(out);
-  return Str(out);
-}
-
 // A signer over doc with the fixture signer's key, one enveloped reference over the document.
 struct Signer {
   std::unique_ptr<TElX509Certificate> cert;

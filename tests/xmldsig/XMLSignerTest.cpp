@@ -98,13 +98,6 @@ class FakeVerifier : public TElXMLVerifierExtension, public FakeFactory {
   TElXMLVerifier* loadedWith = nullptr;
 };
 
-std::string SaveText(TElXMLDOMDocument& doc) {
-  doc.SetWriteBOM(false);
-  ByteArray out;
-  doc.SaveToBuffer(out);
-  return Str(out);
-}
-
 int XmlsecVerify(const std::string& text, const std::string& ids = "") {
   TempDir dir;
   return XmlsecVerifyFile(dir.Write("signed.xml", text), ids);

@@ -1,0 +1,55 @@
+#include "security/xmldsig/SBXMLAsRead.h"
+
+namespace selvaro {
+
+namespace {
+
+// The node's own name, attributes in their order and value, without its children.
+bool SameNode(const TElXMLDOMNode& a, const TElXMLDOMNode& b) {
+  if (a.GetNodeType() != b.GetNodeType()) return false;
+  if (a.GetNodeType() != ELEMENT_NODE)
+    return a.GetNodeName() == b.GetNodeName() && a.GetNodeValue() == b.GetNodeValue();
+  const auto& x = static_cast<const TElXMLDOMElement&>(a);
+  const auto& y = static_cast<const TElXMLDOMElement&>(b);
+  if (x.LocalNameRef() != y.LocalNameRef() || x.NamespaceURIRef() != y.NamespaceURIRef() ||
+      x.PrefixRef() != y.PrefixRef())
+    return false;
+  const TElXMLDOMNamedNodeMap& xa = x.Attributes();
+  const TElXMLDOMNamedNodeMap& ya = y.Attributes();
+  if (xa.GetLength() != ya.GetLength()) return false;
+  for (size_t i = 0; i < xa.GetLength(); ++i) {
+    const auto* p = static_cast<const TElXMLDOMAttr*>(xa.GetItem(i));
+    const auto* q = static_cast<const TElXMLDOMAttr*>(ya.GetItem(i));
+    if (p->LocalNameRef() != q->LocalNameRef() || p->NamespaceURIRef() != q->NamespaceURIRef() ||
+        p->PrefixRef() != q->PrefixRef() || p->GetNodeValue() != q->GetNodeValue())
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool XMLSameTree(const TElXMLDOMNode* a, const TElXMLDOMNode* b) {
+  // The same nodes in document order, each with as many children and the same next siblings, is
+  // the same tree.
+  const TElXMLDOMNode* const rootA = a;
+  const TElXMLDOMNode* const rootB = b;
+  while (a && b) {
+    if (!SameNode(*a, *b) || !a->GetFirstChild() != !b->GetFirstChild()) return false;
+    if (a != rootA && !a->GetNextSibling() != !b->GetNextSibling()) return false;
+    a = XMLNextInSubtree(a, rootA);
+    b = XMLNextInSubtree(b, rootB);
+  }
+  return !a && !b;
+}
+
+bool TakeElements(const TElXMLElementSlots& to, const TElXMLElementSlots& from) {
+  if (to.size() != from.size()) return false;
+  for (size_t i = 0; i < to.size(); ++i)
+    if (!to[i] != !from[i]) return false;
+  for (size_t i = 0; i < to.size(); ++i)
+    if (to[i]) *to[i] = *from[i];
+  return true;
+}
+
+}  // namespace selvaro

@@ -1,0 +1,133 @@
+// A signature read into the model and saved again: what changed since it was read is written anew
+// in its place, what the model adds goes after what was there, and everything else, blanks,
+// comments and elements the model does not read included, stays as it was read.
+#include <functional>
+
+#include "XMLDSigTestUtil.h"
+#include "security/xml/SBXMLUtils.h"
+
+namespace selvaro::xmldsigtest {
+namespace {
+
+// A signature as a person might lay it out: a declaration and an attribute of its own, blanks and
+// line breaks in SignedInfo, SignatureValue and KeyInfo, a comment and an element the model does
+// not read between its parts, and two Objects.
+const char kDocument[] = R"(<doc xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:Signature xmlns:ext="urn:example:ext" Id="sig" ext:flag="1">
+  <ds:SignedInfo>
+    <ds:CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>
+    <ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>
+    <ds:Reference URI="">
+      <ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>
+      <ds:DigestValue>AAAAAAAAAAAAAAAAAAAAAAAA
+AAAAAAAAAAAAAAAAAAA=</ds:DigestValue>
+    </ds:Reference>
+  </ds:SignedInfo>
+  <ds:SignatureValue Id="value">QUJD
+REVG</ds:SignatureValue>
+  <!-- not read -->
+  <ds:KeyInfo>
+    <ds:KeyName>seal</ds:KeyName>
+  </ds:KeyInfo>
+  <ext:Note>not read either</ext:Note>
+  <ds:Object Id="first">
+    <ext:Data>kept</ext:Data>
+  </ds:Object>
+  <ds:Object Id="second"><ext:Data>kept too</ext:Data></ds:Object>
+</ds:Signature></doc>)";
+
+// The text of the first element that starts with open, through its end tag close.
+std::string Span(const std::string& text, const std::string& open, const std::string& close) {
+  const size_t from = text.find(open), to = text.find(close, from);
+  if (from == std::string::npos || to == std::string::npos) return std::string();
+  return text.substr(from, to + close.size() - from);
+}
+
+// The text without that element.
+std::string Without(std::string text, const std::string& open, const std::string& close) {
+  const std::string span = Span(text, open, close);
+  if (!span.empty()) text.erase(text.find(span), span.size());
+  return text;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+struct Edit {
+  const char* name;
+  std::function<void(TElXMLSignature&)> apply;
+  // What the document must be after the save, from what it was.
+  std::function<void(const std::string& read, const std::string& saved)> check;
+};
+
+// Only the element from open to close is written anew, and holds what is asked of it.
+std::function<void(const std::string&, const std::string&)> Anew(std::string open, std::string close,
+                                                                std::string holds) {
+  return [=](const std::string& read, const std::string& saved) {
+    EXPECT_EQ(Without(saved, open, close), Without(read, open, close));
+    const std::string written = Span(saved, open, close);
+    EXPECT_NE(written, Span(read, open, close));
+    EXPECT_NE(written.find(holds), std::string::npos) << written;
+  };
+}
+
+TEST(XMLSignatureResave, OnlyWhatChangedIsWrittenAnewInItsPlace) {
+  const Edit edits[] = {
+      {"nothing", [](TElXMLSignature&) {},
+       [](const std::string& read, const std::string& saved) { EXPECT_EQ(saved, read); }},
+      {"a new signature value", [](TElXMLSignature& s) { s.GetSignatureValue().SetValue({1, 2, 3}); },
+       [](const std::string& read, const std::string& saved) {
+         EXPECT_EQ(saved, Replaced(read, "QUJD\nREVG", "AQID"));
+       }},
+      {"a new Id", [](TElXMLSignature& s) { s.SetID(u"other"); },
+       [](const std::string& read, const std::string& saved) {
+         EXPECT_EQ(saved, Replaced(read, "Id=\"sig\"", "Id=\"other\""));
+       }},
+      {"a reference added",
+       [](TElXMLSignature& s) {
+         TElXMLReferenceList& refs = s.GetSignedInfo().GetReferences();
+         TElXMLReference* added = refs.GetReference(refs.Add());
+         added->SetURI(u"#first");
+         added->SetDigestMethod(xdmSHA256);
+         added->SetDigestValue(ByteArray(32, 0x42));
+       },
+       Anew("<ds:SignedInfo", "</ds:SignedInfo>", "URI=\"#first\"")},
+      {"another key name", [](TElXMLSignature& s) { s.GetKeyInfo().SetKeyName(u"other"); },
+       Anew("<ds:KeyInfo", "</ds:KeyInfo>", ">other<")},
+      {"an Object changed", [](TElXMLSignature& s) { s.GetObjects().GetObjects(1)->SetMimeType(u"text/plain"); },
+       Anew("<ds:Object Id=\"second\"", "</ds:Object>", "MimeType=\"text/plain\"")},
+      {"an Object removed", [](TElXMLSignature& s) { s.GetObjects().Delete(0); },
+       [](const std::string& read, const std::string& saved) {
+         EXPECT_EQ(saved, Without(read, "<ds:Object Id=\"first\"", "</ds:Object>"));
+       }},
+      {"an Object added",
+       [](TElXMLSignature& s) {
+         auto object = std::make_unique<TElXMLObject>();
+         object->SetID(u"added");
+         s.GetObjects().Add(std::move(object));
+       },
+       [](const std::string& read, const std::string& saved) {
+         // After what was there: the last blanks included.
+         const size_t end = read.find("\n</ds:Signature>") + 1;
+         EXPECT_EQ(saved.substr(0, end), read.substr(0, end));
+         EXPECT_EQ(saved.substr(end), "<ds:Object Id=\"added\"/></ds:Signature></doc>");
+       }},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    auto doc = LoadXML(kDocument);
+    const std::string read = SaveText(*doc);
+    TElXMLDOMElement* element = FindElementByName(doc->GetDocumentElement(), u"Signature", kXMLDSigNamespace);
+    ASSERT_NE(element, nullptr);
+    TElXMLSignature signature;
+    signature.LoadFromXML(element);
+    edit.apply(signature);
+    element->GetParentNode()->ReplaceChild(signature.SaveToXML(doc.get()), element);
+    edit.check(read, SaveText(*doc));
+  }
+}
+
+}  // namespace
+}  // namespace selvaro::xmldsigtest
