@@ -50,6 +50,12 @@ std::vector<TElPKCS11SlotInfo*> SlotsOf(const std::vector<TElPKCS11SessionInfo*>
   return slots;
 }
 
+// A session being closed (its provider closed, its last logout under way) keeps no objects.
+bool BeingClosed(TElPKCS11SessionInfo* session) {
+  auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(session->CryptoProvider());
+  return provider && provider->Closed();
+}
+
 }  // namespace
 
 TElPKCS11CertStorage::TTokenHolds::TTokenHolds(const TElPKCS11CertStorage& storage) {
@@ -353,9 +359,7 @@ void TElPKCS11CertStorage::TElPKCS11ConsumerCertStorage::RescanContents(TElPKCS1
   for (TElPKCS11SessionInfo* s : mine) {
     FOwner->DropContexts(s);
     s->ClearObjectInstances();
-    // A session being closed (its provider closed) keeps no objects.
-    auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(s->CryptoProvider());
-    if (provider && provider->Closed()) continue;
+    if (BeingClosed(s)) continue;
     try {
       s->RefreshObjects();
     } catch (...) {
@@ -369,9 +373,7 @@ void TElPKCS11CertStorage::TElPKCS11ConsumerCertStorage::RescanContents(TElPKCS1
 
 void TElPKCS11CertStorage::TElPKCS11ConsumerCertStorage::UpdateContents(TElPKCS11SessionInfo* session) {
   session->UpdateObjectList();
-  // A session being closed (its last logout) keeps no contexts to bind again.
-  auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(session->CryptoProvider());
-  if (provider && provider->Closed()) return;
+  if (BeingClosed(session)) return;  // no contexts to bind again
   FOwner->RebindContexts(session);
   if (FOwner->HasOption(pcsoOnDemandMode)) FOwner->BuildAllCertificates();
 }

@@ -164,11 +164,6 @@ std::vector<int32_t> TElXMLAdESElement::KeepContainerAsRead(const TElXMLDOMEleme
     for (const TElXMLDOMNode* c = e->GetFirstChild(); c; c = c->GetNextSibling()) at.emplace(c, i++);
     return at;
   };
-  auto copyAt = [](const TElXMLDOMElement* e, int32_t index) {
-    const TElXMLDOMNode* c = e->GetFirstChild();
-    for (int32_t i = 0; c && i < index; ++i) c = c->GetNextSibling();
-    return c;
-  };
   auto mark = [&](const TElXMLDOMNode* copy, int32_t index, size_t count) {
     std::vector<bool>& known = kept->Known[copy];
     known.resize(count);
@@ -200,7 +195,7 @@ std::vector<int32_t> TElXMLAdESElement::KeepContainerAsRead(const TElXMLDOMEleme
     fieldPlaces.push_back(found->second);
     mark(kept->Element, found->second, at.size());
     if (!field.Items.empty())
-      placeItems(copyAt(kept->Element, found->second), field.Items, places(field.Element));
+      placeItems(XMLChildAt(kept->Element, found->second), field.Items, places(field.Element));
   }
   FAsRead = std::move(kept);
   return fieldPlaces;

@@ -32,6 +32,20 @@ bool IsAncestorOrSelf(const TElXMLDOMNode* candidate, const TElXMLDOMNode* node)
     if (p == candidate) return true;
   return false;
 }
+
+// Runs insert with the element's prefix left as it is, whatever insert does.
+template <class F>
+TElXMLDOMNode* KeepingPrefix(TElXMLDOMElement* e, F insert) {
+  e->SetDisablePrefixUpdate(true);
+  try {
+    insert();
+  } catch (...) {
+    e->SetDisablePrefixUpdate(false);
+    throw;
+  }
+  e->SetDisablePrefixUpdate(false);
+  return e;
+}
 }  // namespace
 
 // ---- shared helpers ----------------------------------------------------------------------
@@ -252,20 +266,18 @@ TElXMLDOMNode* TElXMLDOMNode::AppendChild(TElXMLDOMNode* newChild) {
 
 TElXMLDOMNode* TElXMLDOMNode::AppendChild(TElXMLDOMNode* newChild, bool disablePrefixUpdate) {
   if (!disablePrefixUpdate || !newChild || newChild->GetNodeType() != ELEMENT_NODE) return AppendChild(newChild);
-  auto* e = static_cast<TElXMLDOMElement*>(newChild);
-  e->SetDisablePrefixUpdate(true);
-  try {
-    AppendChild(newChild);
-  } catch (...) {
-    e->SetDisablePrefixUpdate(false);
-    throw;
-  }
-  e->SetDisablePrefixUpdate(false);
-  return newChild;
+  return KeepingPrefix(static_cast<TElXMLDOMElement*>(newChild), [&] { AppendChild(newChild); });
 }
 
 TElXMLDOMNode* TElXMLDOMNode::InsertBefore(TElXMLDOMNode* newChild, TElXMLDOMNode* refChild) {
   return InsertBeforeImpl(newChild, refChild, nullptr);
+}
+
+TElXMLDOMNode* TElXMLDOMNode::InsertBefore(TElXMLDOMNode* newChild, TElXMLDOMNode* refChild,
+                                           bool disablePrefixUpdate) {
+  if (!disablePrefixUpdate || !newChild || newChild->GetNodeType() != ELEMENT_NODE)
+    return InsertBefore(newChild, refChild);
+  return KeepingPrefix(static_cast<TElXMLDOMElement*>(newChild), [&] { InsertBefore(newChild, refChild); });
 }
 
 TElXMLDOMNode* TElXMLDOMNode::InsertBeforeImpl(TElXMLDOMNode* newChild, TElXMLDOMNode* refChild,

@@ -109,6 +109,8 @@ class TElXMLDOMNode {
   void ClearChilds();
 
   TElXMLDOMNode* InsertBefore(TElXMLDOMNode* newChild, TElXMLDOMNode* refChild);
+  // With disablePrefixUpdate an element keeps its prefixes as they are (as AppendChild's).
+  TElXMLDOMNode* InsertBefore(TElXMLDOMNode* newChild, TElXMLDOMNode* refChild, bool disablePrefixUpdate);
   TElXMLDOMNode* ReplaceChild(TElXMLDOMNode* newChild, TElXMLDOMNode* oldChild);
   void RemoveChild(TElXMLDOMNode* oldChild);
   TElXMLDOMNode* AppendChild(TElXMLDOMNode* newChild);

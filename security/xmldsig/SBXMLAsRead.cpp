@@ -29,6 +29,21 @@ bool SameNode(const TElXMLDOMNode& a, const TElXMLDOMNode& b) {
 
 }  // namespace
 
+const TElXMLDOMNode* XMLChildAt(const TElXMLDOMNode* parent, int32_t index) {
+  if (index < 0) return nullptr;
+  const TElXMLDOMNode* c = parent->GetFirstChild();
+  for (int32_t i = 0; c && i < index; ++i) c = c->GetNextSibling();
+  return c;
+}
+
+int32_t XMLChildIndex(const TElXMLDOMNode* parent, const TElXMLDOMNode* child) {
+  if (!child) return -1;
+  int32_t i = 0;
+  for (const TElXMLDOMNode* c = parent->GetFirstChild(); c; c = c->GetNextSibling(), ++i)
+    if (c == child) return i;
+  return -1;
+}
+
 bool XMLSameTree(const TElXMLDOMNode* a, const TElXMLDOMNode* b) {
   // The same nodes in document order, each with as many children and the same next siblings, is
   // the same tree.

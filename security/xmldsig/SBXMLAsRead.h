@@ -20,6 +20,14 @@ using TElXMLElementSlots = std::vector<TElXMLDOMElement**>;
 // order and values, and text, each node with as many children.
 bool XMLSameTree(const TElXMLDOMNode* a, const TElXMLDOMNode* b);
 
+// The child node of parent at index (counting every kind of node), none past the last.
+const TElXMLDOMNode* XMLChildAt(const TElXMLDOMNode* parent, int32_t index);
+inline TElXMLDOMNode* XMLChildAt(TElXMLDOMNode* parent, int32_t index) {
+  return const_cast<TElXMLDOMNode*>(XMLChildAt(static_cast<const TElXMLDOMNode*>(parent), index));
+}
+// The place of child among parent's child nodes, -1 when none or not a child.
+int32_t XMLChildIndex(const TElXMLDOMNode* parent, const TElXMLDOMNode* child);
+
 // Points each pointer of to at the element its counterpart in from points at; false, and nothing
 // moved, when the two are not of one shape.
 bool TakeElements(const TElXMLElementSlots& to, const TElXMLElementSlots& from);

@@ -541,31 +541,10 @@ struct TElXMLSignature::AsRead {
 
 namespace {
 
-int32_t PlaceOf(const TElXMLDOMNode* parent, const TElXMLDOMNode* child) {
-  if (!child) return -1;
-  int32_t i = 0;
-  for (const TElXMLDOMNode* c = parent->GetFirstChild(); c; c = c->GetNextSibling(), ++i)
-    if (c == child) return i;
-  return -1;
-}
-
 // Appends (or places before before) a piece written as read or anew, keeping its prefixes until
 // the whole is placed, where the declarations read are in scope again.
 void PlaceAsIs(TElXMLDOMElement* parent, TElXMLDOMNode* child, TElXMLDOMNode* before = nullptr) {
-  if (!child) return;
-  if (child->GetNodeType() != ELEMENT_NODE) {
-    parent->InsertBefore(child, before);
-    return;
-  }
-  auto* e = static_cast<TElXMLDOMElement*>(child);
-  e->SetDisablePrefixUpdate(true);
-  try {
-    parent->InsertBefore(e, before);
-  } catch (...) {
-    e->SetDisablePrefixUpdate(false);
-    throw;
-  }
-  e->SetDisablePrefixUpdate(false);
+  if (child) parent->InsertBefore(child, before, true);
 }
 
 }  // namespace
@@ -691,15 +670,15 @@ void TElXMLSignature::LoadFromXML(TElXMLDOMElement* element) {
   auto read = std::make_unique<AsRead>();
   if (TElXMLDOMElement* si = FindChildElementSig(element, u"SignedInfo")) {
     FSignedInfo->LoadFromXML(si);
-    read->SignedInfo = PlaceOf(element, si);
+    read->SignedInfo = XMLChildIndex(element, si);
   }
   if (TElXMLDOMElement* sv = FindChildElementSig(element, u"SignatureValue")) {
     FSignatureValue->LoadFromXML(sv);
-    read->SignatureValue = PlaceOf(element, sv);
+    read->SignatureValue = XMLChildIndex(element, sv);
   }
   if (TElXMLDOMElement* ki = FindChildElementSig(element, u"KeyInfo")) {
     GetKeyInfo().LoadFromXML(ki);
-    read->KeyInfo = PlaceOf(element, ki);
+    read->KeyInfo = XMLChildIndex(element, ki);
   }
   int32_t index = 0;
   for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling(), ++index) {
@@ -709,7 +688,7 @@ void TElXMLSignature::LoadFromXML(TElXMLDOMElement* element) {
     if (FFactory && !FQualifyingProperties && FQualifyingPropertiesReferences.empty()) {
       if (TElXMLDOMNode* source = ScanObjectForQualifyingProperties(*object)) {
         read->QPObject = index;
-        read->QPSource = PlaceOf(c, source);
+        read->QPSource = XMLChildIndex(c, source);
         if (FQualifyingProperties) read->QP = FQualifyingProperties;
         else read->QPReference = FQualifyingPropertiesReferences.front();
         if (!object->IsEmpty()) read->QPObjectContent = object.get();
@@ -863,12 +842,10 @@ TElXMLDOMElement* TElXMLSignature::SaveAsRead(TElXMLDOMDocument* document) {
 
 TElXMLDOMElement* TElXMLSignature::SaveQualifyingObjectAsRead(TElXMLDOMDocument* document) {
   const AsRead& read = *FAsRead;
-  const TElXMLDOMNode* source = read.Element->GetFirstChild();
-  for (int32_t i = 0; source && i < read.QPObject; ++i) source = source->GetNextSibling();
+  const TElXMLDOMNode* source = XMLChildAt(read.Element, read.QPObject);
   // The Object as read without the element the properties were read from: the place they go.
   auto* copy = static_cast<TElXMLDOMElement*>(source->CloneNode(true, document));
-  TElXMLDOMNode* at = copy->GetFirstChild();
-  for (int32_t i = 0; at && i < read.QPSource; ++i) at = at->GetNextSibling();
+  TElXMLDOMNode* at = XMLChildAt(copy, read.QPSource);
   TElXMLDOMNode* before = at ? at->GetNextSibling() : nullptr;
   if (at) copy->RemoveChild(at);
 
