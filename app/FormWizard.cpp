@@ -421,8 +421,12 @@ void TfrmWizard::ReleaseCertificate() {
 }
 
 // Closing a token logs out and finalizes its module, which a slow card answers slowly.
-void TfrmWizard::CloseTokenStorage(TWizardTokenStorage& storage) {
-  RunCall([&] { storage.Close(); }, true);
+void TfrmWizard::GiveBack(std::unique_ptr<TWizardCertificate> cert, std::unique_ptr<TWizardTokenStorage> storage) {
+  cert.reset();
+  if (!storage) return;
+  const TFinally restore([this, before = FCardWorks] { FCardWorks = before; });
+  FCardWorks = true;
+  FCalls->RunClosing([&] { storage->Close(); });
 }
 
 bool TfrmWizard::MayClose() const { return FEnding || (!FBusy && !FCalls->Running()); }
@@ -458,8 +462,8 @@ void TfrmWizard::GiveBackCardAndClose() {
 }
 
 void TfrmWizard::btnSelCertClick() {
-  std::unique_ptr<TWizardCertificate> cert;
   std::unique_ptr<TWizardTokenStorage> storage;
+  std::unique_ptr<TWizardCertificate> cert;  // declared last: on the way out it goes first
   int result = 2;
   ICertificateChoice* choice = FEnv.CertificateChoice;
   try {
@@ -470,26 +474,22 @@ void TfrmWizard::btnSelCertClick() {
       if (storage) result = choice->ShowSelectPKCS11CertificateForm(*storage, cert);
     }
   } catch (...) {
-    cert.reset();
-    if (storage) CloseTokenStorage(*storage);
+    GiveBack(std::move(cert), std::move(storage));
     throw;
   }
   if (result != 1 || !cert) {
     // Nothing chosen: the earlier certificate stays; the storage of this attempt goes.
-    cert.reset();
-    if (storage) CloseTokenStorage(*storage);
+    GiveBack(std::move(cert), std::move(storage));
     return;
   }
-  Fx509Cert.reset();
-  if (FPKCS11Storage) {
-    const std::unique_ptr<TWizardTokenStorage> previous = std::move(FPKCS11Storage);
-    CloseTokenStorage(*previous);
-  }
-  Fx509Cert = std::move(cert);
-  FPKCS11Storage = std::move(storage);
+  // The new choice is the wizard's before anything else runs: a close confirmed while the previous
+  // one is given back gives it back as the end of the program does, off the window's thread.
+  std::unique_ptr<TWizardTokenStorage> previousStorage = std::exchange(FPKCS11Storage, std::move(storage));
+  std::unique_ptr<TWizardCertificate> previousCert = std::exchange(Fx509Cert, std::move(cert));
   edtCertSerial->setText(Q(Fx509Cert->SubjectCommonName() + u" (" + Fx509Cert->SubjectSN() + u")"));
   edtCertSerial->setToolTip(edtCertSerial->text());
   edtCertSerial->setCursorPosition(0);
+  GiveBack(std::move(previousCert), std::move(previousStorage));
 }
 
 bool TfrmWizard::CheckCertSelected() {

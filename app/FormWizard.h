@@ -103,7 +103,10 @@ class TfrmWizard : public QWidget {
   void EndProgram();
   // The certificate copy goes first: its key belongs to the token storage's session.
   void ReleaseCertificate();
-  void CloseTokenStorage(TWizardTokenStorage& storage);
+  // Gives back a choice the wizard no longer holds: the copy released first, then its storage
+  // closed off the window's thread (a slow card takes its time), also once a close has been
+  // confirmed, since the storage goes all the same.
+  void GiveBack(std::unique_ptr<TWizardCertificate> cert, std::unique_ptr<TWizardTokenStorage> storage);
   // No step runs, or the program ends: the window may close without asking.
   bool MayClose() const;
   // What closing the main window comes to: the certificate copy released and the token storage

@@ -385,6 +385,82 @@ TEST_F(EndToEndTest, CloseRequestsWhileTheCardIsGivenBackChangeNothing) {
   }
 }
 
+// The token certificate chosen, then "..." and the same certificate chosen again: the first
+// choice's storage is given back (its session close held), and a close is asked for and confirmed ("Evet")
+// meanwhile. The second choice is the wizard's: the program ends giving it back as it always does,
+// with no module call on the window's thread and the window answering during every one.
+TEST_F(EndToEndTest, CloseConfirmedWhileASecondChoiceGivesBackTheFirstStorage) {
+  p11test::TokenCopy token;
+  SlowCardModule slow;
+  const std::string modulePath = SlowCardModule::Path().toStdString();
+  const TScopedEnv module("SELVARO_PKCS11_MODULE", modulePath.c_str());
+  const UString card = u"Kartla bir işlem sürüyor. Program, bu işlem bittiğinde kapanacak. Kapatılsın mı?";
+  auto choose = [this](QWidget* dialog) {
+    ChooseTokenCertificate(dialog, u"Selvaro Test", QStringLiteral("1234"), QStringLiteral("Ayşe Çelik Öztürk"), FFailures);
+  };
+  auto chooseAndHoldTheSessionClose = [&](QWidget* dialog) {
+    choose(dialog);
+    // From "Seç" on: the first storage's session close, as it is given back (the token stays
+    // logged in for the second one).
+    slow.Hold("C_CloseSession", std::chrono::milliseconds(kHoldBound).count());
+  };
+
+  FUI.Answers = {true};  // "Evet"
+  Start(OneServiceScript());
+  Click("btnLogin");
+  ASSERT_EQ(FWizard->ActivePage(), TfrmWizard::pageServices) << ::testing::PrintToString(Messages());
+  Click("btnNext");
+  OnNextModal(choose, FFailures);
+  Click("btnSelCert");
+  ASSERT_EQ(FFailures, "");
+  ASSERT_NE(FWizard->Certificate(), nullptr) << ::testing::PrintToString(Messages());
+
+  QTimer ping;
+  ping.setInterval(5);
+  QObject::connect(&ping, &QTimer::timeout, [&] { slow.Ping(); });
+  ping.start();
+  slow.WatchThisThread(std::chrono::milliseconds(1000));
+  bool requested = false;
+  QTimer tick;
+  tick.setInterval(10);
+  // Inside the held call: the window manager's close, answered "Evet"; then the call goes on.
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    if (requested || !slow.InHeldCall()) return;
+    requested = true;
+    QCloseEvent request;
+    QCoreApplication::sendEvent(FWizard->windowHandle(), &request);
+    slow.Release();
+  });
+  tick.start();
+  {
+    const TReleaseAfter bound(kHoldBound, [&] { slow.Release(); });
+    OnNextModal(chooseAndHoldTheSessionClose, FFailures);
+    Click("btnSelCert");
+  }
+  tick.stop();
+  const long long watched = slow.WatchedCalls();
+  const std::string onWindowThread = slow.WindowThreadCalls();
+  const std::string unanswered = slow.UnansweredCalls();
+  const int modulesLeft = PKCS11ModuleList().ModuleCount();
+  slow.Unwatch();
+  ping.stop();
+
+  EXPECT_EQ(FFailures, "");
+  EXPECT_TRUE(requested) << "the first storage's session close was not reached";
+  EXPECT_GT(watched, 5) << "the module was not watched over the second choice";
+  EXPECT_EQ(onWindowThread, "") << "module calls made on the window's thread";
+  EXPECT_EQ(unanswered, "") << "module calls during which the window did not answer";
+  EXPECT_EQ(modulesLeft, 0) << "the card was not given back before the window went";
+  ASSERT_EQ(FUI.Boxes.size(), 1u) << ::testing::PrintToString(Messages());
+  EXPECT_EQ(FUI.Boxes[0].Kind, "question");
+  EXPECT_EQ(FUI.Boxes[0].Text, card);
+  EXPECT_FALSE(FWizard->isVisible());
+  EXPECT_EQ(FUI.QuitCalls, 1);
+  EXPECT_FALSE(FUI.Hourglass);
+  FWizard.reset();
+  EXPECT_EQ(PKCS11ModuleList().ModuleCount(), 0);
+}
+
 // The token dialog starts from the module the environment names, when that is an absolute path.
 TEST_F(EndToEndTest, TokenModuleFromTheEnvironment) {
   const std::string fallback = [] {

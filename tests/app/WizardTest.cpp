@@ -744,6 +744,67 @@ TEST_F(WizardTest, TheCloseQuestionSaysWhatWorks) {
   }
 }
 
+// "Evet" to the close question while a choice gives back a token storage: the choice made is the
+// wizard's already, so the program ends as it always does: each copy released before its storage,
+// each storage closed off the window's thread, whatever was chosen.
+TEST_F(WizardTest, CloseConfirmedWhileAChoiceGivesBackAStorage) {
+  const UString card = u"Kartla bir işlem sürüyor. Program, bu işlem bittiğinde kapanacak. Kapatılsın mı?";
+  const struct Case {
+    const char* name;
+    TFakeCertificateChoice::TAnswer second;  // storage 2's dialog
+    TEventLog log;
+  } cases[] = {
+      {"a second token certificate replaces the first",
+       {1, kPersonCert, "B"},
+       {"cert A released", "storage 1 closed", "storage 1 released", "cert B released", "storage 2 closed",
+        "storage 2 released"}},
+      {"a cancelled choice gives back its own storage",
+       {2, "", ""},
+       {"storage 2 closed", "storage 2 released", "cert A released", "storage 1 closed", "storage 1 released"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FUI = TRecordingUI{};
+    FChoice.StoragesMade = 0;
+    std::vector<TCloseSeen> seen;
+    bool requested = false;
+    // The first storage close from now on asks for the close, as the window system delivers it.
+    bool armed = false;
+    FChoice.CloseSeen = &seen;
+    FChoice.LookAtClose = [&](TCloseSeen&) {
+      if (!armed || requested || !FWizard) return;
+      requested = true;
+      QCloseEvent request;
+      QCoreApplication::sendEvent(FWizard->windowHandle(), &request);
+    };
+    // Storages outlive this scope only when an assertion leaves it early.
+    const std::shared_ptr<void> unhook(nullptr, [this](void*) {
+      FWizard.reset();
+      FChoice.CloseSeen = nullptr;
+      FChoice.LookAtClose = nullptr;
+    });
+    ReachSigningPageWithCertificate();  // certificate A from storage 1
+    FLog.clear();
+    FUI.Answers = {true};  // "Evet"
+    armed = true;
+    FChoice.Answers.push_back(c.second);
+    Click("btnSelCert");
+    EXPECT_TRUE(requested);
+    ASSERT_EQ(FUI.Boxes.size(), 1u);
+    EXPECT_EQ(FUI.Boxes[0].Kind, "question");
+    EXPECT_EQ(FUI.Boxes[0].Text, card);
+    EXPECT_EQ(FLog, c.log);
+    EXPECT_EQ(seen.size(), 2u) << "a storage was not closed through the window's calls";
+    for (const TCloseSeen& s : seen) EXPECT_FALSE(s.OnGuiThread) << "a storage closed on the window's thread";
+    EXPECT_FALSE(FWizard->isVisible());
+    EXPECT_EQ(FUI.QuitCalls, 1);
+    EXPECT_FALSE(FUI.Hourglass);
+    FLog.clear();
+    FWizard.reset();
+    EXPECT_EQ(FLog, TEventLog{}) << "left to the window's destruction";
+  }
+}
+
 // The certificate copy's key lives in the token session: the copy must go before the storage
 // closes, both for a new choice and when the window goes away.
 TEST_F(WizardTest, CertificateCopyIsReleasedBeforeItsStorageCloses) {
