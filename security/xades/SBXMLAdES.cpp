@@ -1,5 +1,6 @@
 #include "security/xades/SBXMLAdES.h"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 
@@ -125,6 +126,25 @@ void TElXMLAdESElement::KeepAsRead(const TElXMLDOMElement* element,
   auto kept = std::make_unique<AsRead>();
   kept->Element = static_cast<TElXMLDOMElement*>(element->CloneNode(true, &kept->Document));
   kept->Make = std::move(make);
+  // The copy is read again under the declarations in scope where it was read (those of its
+  // ancestors it does not make itself), held by a parent of its own that is never written: a
+  // prefix bound there to another namespace reads as it read in its place.
+  TElXMLDOMElement* scope = nullptr;
+  std::vector<UString> declared;
+  for (const TElXMLDOMNode* n = element; n && n->GetNodeType() == ELEMENT_NODE; n = n->GetParentNode()) {
+    const TElXMLDOMNamedNodeMap& attributes = static_cast<const TElXMLDOMElement*>(n)->Attributes();
+    for (size_t i = 0; i < attributes.GetLength(); ++i) {
+      const auto* a = static_cast<const TElXMLDOMAttr*>(attributes.GetItem(i));
+      if (!a->IsNamespaceDecl() || std::find(declared.begin(), declared.end(), a->LocalNameRef()) != declared.end())
+        continue;
+      declared.push_back(a->LocalNameRef());
+      if (n == element) continue;
+      if (!scope) scope = kept->Document.CreateElementNS(u"", u"scope");
+      scope->SetAttributeNS(kXMLNSNamespaceURI, a->LocalNameRef().empty() ? u"xmlns" : u"xmlns:" + a->LocalNameRef(),
+                            a->GetNodeValue());
+    }
+  }
+  if (scope) scope->AppendChild(kept->Element, true);
   FAsRead = std::move(kept);
 }
 
@@ -383,6 +403,8 @@ void TElXMLAdESWriter::Text(UStringView name, const UString& text, bool included
     e = FDocument->CreateElementNS(FOwner.FNamespaceURI, name);
     AddTextToXMLElement(text, e);
   }
+  // Not read and not written: nothing changed.
+  if (!read && !e) return;
   Put(read ? readIndex : -1, e, false);
 }
 

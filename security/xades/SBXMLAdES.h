@@ -102,7 +102,9 @@ class TElXMLAdESElement : public TElXMLCustomElement {
 
   // Every object a container reads keeps the element it was read from: KeepAsRead keeps a copy
   // of it, and make, which gives an empty object of this one's kind (a container keeps its copy
-  // itself, at the end of its load). Clear (and so the next load) forgets it.
+  // itself, at the end of its load). The copy is read again under the namespace declarations in
+  // scope where the element was read; it is written without them. Clear (and so the next load)
+  // forgets it.
   void KeepAsRead(const TElXMLDOMElement* element, std::function<std::unique_ptr<TElXMLAdESElement>()> make);
   bool IsKeptAsRead() const { return FAsRead != nullptr; }
   // The place of the element this object was read from among the child nodes of its owner's

@@ -567,6 +567,7 @@ void TElXMLSignature::Clear() {
   FQualifyingPropertiesReferences.clear();
   FOwnedQualifyingPropertiesReferences.clear();
   FAsRead.reset();
+  FRead = false;
 }
 
 void TElXMLSignature::CollectElements(TElXMLElementSlots& elements) {
@@ -666,6 +667,7 @@ void TElXMLSignature::LoadFromXML(TElXMLDOMElement* element) {
     throw EElXMLSecurityError(kErrInvalidElement, "Invalid XML element.");
   }
   FXMLElement = element;
+  FRead = true;
   FID = element->GetAttribute(u"Id");
   auto read = std::make_unique<AsRead>();
   if (TElXMLDOMElement* si = FindChildElementSig(element, u"SignedInfo")) {
@@ -720,7 +722,7 @@ TElXMLDOMElement* TElXMLSignature::SaveToXML(TElXMLDOMDocument* document, TElXML
   Append(e, FSignatureValue->SaveToXML(document, formatter), formatter);
   if (FKeyInfo && !FKeyInfo->IsEmpty()) Append(e, FKeyInfo->SaveToXML(document, formatter), formatter);
   if (FQualifyingProperties || !FQualifyingPropertiesReferences.empty()) {
-    if (!FSignedInfo->GetSigPropRef() && !ReferencesSignedProperties()) SetSignaturePropertiesReference();
+    if (!FRead && !FSignedInfo->GetSigPropRef() && !ReferencesSignedProperties()) SetSignaturePropertiesReference();
     TElXMLDOMElement* object = NewDSig(document, u"Object");
     Append(e, object, formatter);
     if (FQualifyingProperties && !FQualifyingProperties->IsQualifyingPropertiesEmpty())
@@ -763,8 +765,7 @@ TElXMLDOMElement* TElXMLSignature::SaveAsRead(TElXMLDOMDocument* document) {
     if (i >= 0) parts[static_cast<size_t>(i)] = true;
   for (const AsRead::ObjectPlace& o : read.Objects) parts[static_cast<size_t>(o.Index)] = true;
 
-  if (FQualifyingProperties || !FQualifyingPropertiesReferences.empty())
-    if (!FSignedInfo->GetSigPropRef() && !ReferencesSignedProperties()) SetSignaturePropertiesReference();
+  // A signature read is written without a SignedProperties reference it did not have.
   bool unchanged = false;
   TElXMLDOMElement* value =
       read.SignatureValue >= 0

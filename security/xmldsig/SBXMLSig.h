@@ -274,7 +274,9 @@ class TElXMLSignature : public TElXMLCustomElement {
   // Its own and its parts' elements; the qualifying properties keep theirs themselves.
   void CollectElements(TElXMLElementSlots& elements);
   // Makes SignedInfo's SignedProperties reference (725788, 725789 when the SignedProperties are
-  // not found exactly once).
+  // not found exactly once); the signer does before it signs. A save of a signature made here
+  // makes it when SignedInfo has none; a save of a signature read never does: its SignedInfo
+  // covers what it was signed over, with or without a reference to its SignedProperties.
   void SetSignaturePropertiesReference();
   // Whether a reference of SignedInfo (a loaded signature's, say) already stands for the
   // SignedProperties: one of a SignedProperties Type, or one whose same-document URI names
@@ -336,6 +338,9 @@ class TElXMLSignature : public TElXMLCustomElement {
   std::vector<TElXMLQualifyingPropertiesReferenceIntf*> FQualifyingPropertiesReferences;
   std::vector<std::unique_ptr<TElXMLQualifyingPropertiesReferenceIntf>> FOwnedQualifyingPropertiesReferences;
   std::unique_ptr<AsRead> FAsRead;
+  // Loaded from an element (until the next Clear): its SignedInfo covers what it covered, and a
+  // save adds no SignedProperties reference, Id or Target to it.
+  bool FRead = false;
 };
 
 }  // namespace selvaro

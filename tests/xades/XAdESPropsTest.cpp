@@ -338,7 +338,8 @@ TEST(XAdESQualifyingPropertiesReference, ASignatureSavedAgainKeepsItAsRead) {
 
 // A signature read with its SignedProperties reference, in the shapes signers write it, and saved
 // again: SignedInfo comes back as read (libxml2's canonical form is the judge), no second
-// SignedProperties reference beside it. One whose references point elsewhere only gets one.
+// SignedProperties reference beside it. One whose references point elsewhere only gets none
+// either: a reference is made when signing, and one made here would break the signature.
 TEST(XAdESSignatureModel, ASignatureSavedAgainKeepsItsSignedPropertiesReference) {
   auto reference = [](const std::string& attributes) {
     return "<ds:Reference" + attributes + "><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
@@ -348,16 +349,13 @@ TEST(XAdESSignatureModel, ASignatureSavedAgainKeepsItsSignedPropertiesReference)
   const struct {
     const char* name;
     std::string references;
-    int count;   // of the references read
-    bool added;  // whether the save adds a SignedProperties reference
+    int count;  // of the references read
   } cases[] = {
-      {"the Type of 1.3.2", data + reference(" Type=\"http://uri.etsi.org/01903#SignedProperties\" URI=\"#SP\""), 2,
-       false},
-      {"a versioned Type", reference(" Type=\"http://uri.etsi.org/01903/v1.3.2#SignedProperties\" URI=\"#SP\"") + data,
-       2, false},
-      {"no Type, the URI naming them", data + reference(" Id=\"R\" URI=\"#SP\""), 2, false},
-      {"no Type, an XPointer URI naming them", data + reference(" URI=\"#xpointer(id('SP'))\""), 2, false},
-      {"a reference to other data only", data, 1, true},
+      {"the Type of 1.3.2", data + reference(" Type=\"http://uri.etsi.org/01903#SignedProperties\" URI=\"#SP\""), 2},
+      {"a versioned Type", reference(" Type=\"http://uri.etsi.org/01903/v1.3.2#SignedProperties\" URI=\"#SP\"") + data, 2},
+      {"no Type, the URI naming them", data + reference(" Id=\"R\" URI=\"#SP\""), 2},
+      {"no Type, an XPointer URI naming them", data + reference(" URI=\"#xpointer(id('SP'))\""), 2},
+      {"a reference to other data only", data, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,14 +380,9 @@ TEST(XAdESSignatureModel, ASignatureSavedAgainKeepsItsSignedPropertiesReference)
     int references = 0;
     for (size_t at = saved.find("<ds:Reference"); at != std::string::npos; at = saved.find("<ds:Reference", at + 1))
       ++references;
-    EXPECT_EQ(references, c.count + (c.added ? 1 : 0)) << saved;
-    if (c.added) {
-      EXPECT_NE(saved.find("Type=\"http://uri.etsi.org/01903#SignedProperties\" URI=\"#SP\""), std::string::npos)
-          << saved;
-    } else {
-      EXPECT_EQ(testsupport::LibXml2CanonicalizeElement(saved, "SignedInfo", ds, false),
-                testsupport::LibXml2CanonicalizeElement(read, "SignedInfo", ds, false));
-    }
+    EXPECT_EQ(references, c.count) << saved;
+    EXPECT_EQ(testsupport::LibXml2CanonicalizeElement(saved, "SignedInfo", ds, false),
+              testsupport::LibXml2CanonicalizeElement(read, "SignedInfo", ds, false));
   }
 }
 

@@ -81,7 +81,8 @@ const testsupport::TestCaseTable& DocumentCases() {
     auto t = testsupport::TestCaseTable::Read(kFixtures + "resave_documents.cases",
                                               {"name", "qp", "countersign", "layout", "reason"});
     t.RequireOneOf("countersign", {"yes", "no"});
-    t.RequireOneOf("layout", {"flat", "lines"});
+    t.RequireOneOf("layout", {"flat", "lines", "no_properties_reference", "object_reference",
+                              "qualifying_properties_reference", "without_id"});
     return t;
   }();
   return table;
@@ -119,9 +120,48 @@ const std::string kSignatureInLines = R"(<ds:Signature xmlns:ext="urn:example:ex
       </ds:Object>
     </ds:Signature>)";
 
+// The reference of the flat signature to its SignedProperties.
+const std::string kSignedPropertiesReference =
+    R"(<ds:Reference Type="http://uri.etsi.org/01903#SignedProperties" URI="#SignedProperties_1"><ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><ds:DigestValue/></ds:Reference>)";
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+// The signature of a layout: flat, in lines, or flat with its properties covered otherwise (not
+// at all, through the Object that holds them, through the Id of the QualifyingProperties), or
+// flat without an Id nor a reference to them.
+std::string SignatureOfLayout(const std::string& layout) {
+  if (layout == "lines") return kSignatureInLines;
+  std::string signature = kFlatSignature;
+  const std::string through =
+      R"(<ds:Reference URI="#ID"><ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><ds:DigestValue/></ds:Reference>)";
+  if (layout == "no_properties_reference") {
+    Replace(signature, kSignedPropertiesReference, "");
+  } else if (layout == "object_reference") {
+    std::string reference = through;
+    Replace(reference, "ID", "Object_QualifyingProperties");
+    Replace(signature, kSignedPropertiesReference, reference);
+    Replace(signature, "<ds:Object>", R"(<ds:Object Id="Object_QualifyingProperties">)");
+  } else if (layout == "qualifying_properties_reference") {
+    std::string reference = through;
+    Replace(reference, "ID", "QualifyingProperties_1");
+    Replace(signature, kSignedPropertiesReference, reference);
+  } else if (layout == "without_id") {
+    Replace(signature, R"( Id="Signature_1")", "");
+    Replace(signature, kSignedPropertiesReference, "");
+  }
+  return signature;
+}
+
+// The Id of the portal's signature in that layout.
+std::string PortalSignatureId(const std::string& layout) { return layout == "without_id" ? "" : "Signature_1"; }
+
 // A service document whose portal signature, still to be made, carries qp.
 std::string ServiceDocument(const std::string& qp, const std::string& layout) {
-  std::string signature = layout == "lines" ? kSignatureInLines : kFlatSignature;
+  std::string signature = SignatureOfLayout(layout);
   signature.replace(signature.find("QP"), 2, qp);
   return R"(<?xml version="1.0" encoding="UTF-8"?>
 <HizmetAktivasyonu xmlns="urn:selvaro:test:hizmet" xmlns:oa="http://www.openapplications.org/oagis/9" )" +
@@ -149,10 +189,11 @@ const std::string kOlderSignedPropertiesIds =
     " --id-attr:Id 'http://uri.etsi.org/01903/v1.1.1#:SignedProperties'"
     " --id-attr:Id 'http://uri.etsi.org/01903/v1.2.2#:SignedProperties'";
 
-// xmlsec1 verifies the portal's signature (and the seal's counter-signature); every token, if
-// any, stamps what its property covers. The oracle's verdicts.
-std::string ExpectVerdicts(const std::string& file, bool counterSigned) {
-  Shell(testsupport::XmlsecVerifyCommand(file, "Signature_1", kCountersign + "portal.pem", kOlderSignedPropertiesIds) +
+// xmlsec1 verifies the portal's signature (by its Id; without one, the document's only one) and
+// the seal's counter-signature; every token, if any, stamps what its property covers. The
+// oracle's verdicts.
+std::string ExpectVerdicts(const std::string& file, bool counterSigned, const std::string& portalId = "Signature_1") {
+  Shell(testsupport::XmlsecVerifyCommand(file, portalId, kCountersign + "portal.pem", kOlderSignedPropertiesIds) +
         " 2>&1");
   if (counterSigned) Shell(xadestest::XmlsecVerify(file, "Counter_Signature_1", kCountersign + "seal.pem"));
   return ExpectTokensMatch(file);
@@ -195,7 +236,8 @@ TEST_P(XAdESResaveDocument, ComesBackAsRead) {
   TempDir dir;
   const std::string in = MadeDocument(c, dir);
   const bool counterSigned = c["countersign"] == "yes";
-  const std::string verdicts = ExpectVerdicts(in, counterSigned);
+  const std::string portalId = PortalSignatureId(c["layout"]);
+  const std::string verdicts = ExpectVerdicts(in, counterSigned, portalId);
   // A token the oracle passed over would be judged by nobody.
   if (c["qp"].find("EncapsulatedTimeStamp") != std::string::npos) {
     EXPECT_NE(verdicts, "");
@@ -205,7 +247,7 @@ TEST_P(XAdESResaveDocument, ComesBackAsRead) {
   Shell(kProbe + " xades resave '" + in + "' '" + out + "'");
   EXPECT_EQ(Forms(out, "QualifyingProperties"), Forms(in, "QualifyingProperties"));
   EXPECT_EQ(Shell(kProbe + " xades form '" + out + "'"), Shell(kProbe + " xades form '" + in + "'"));
-  EXPECT_EQ(ExpectVerdicts(out, counterSigned), verdicts);
+  EXPECT_EQ(ExpectVerdicts(out, counterSigned, portalId), verdicts);
 }
 
 // The portal's signature loaded into the signature model (its qualifying properties with it) and
@@ -219,13 +261,14 @@ TEST_P(XAdESResaveDocument, SignatureModelSavedAgainComesBackAsRead) {
   TempDir dir;
   const std::string in = MadeDocument(c, dir), out = dir.File("out.xml");
   const bool counterSigned = c["countersign"] == "yes";
-  const std::string verdicts = ExpectVerdicts(in, counterSigned);
+  const std::string portalId = PortalSignatureId(c["layout"]);
+  const std::string verdicts = ExpectVerdicts(in, counterSigned, portalId);
   {
     TElXMLDOMDocument doc;
     doc.LoadFromFile(in);
     TElXMLDOMElement* read = FindElementByName(doc.GetDocumentElement(), u"Signature", kXMLDSigNamespace);
     ASSERT_NE(read, nullptr);
-    ASSERT_EQ(read->GetAttribute(u"Id"), u"Signature_1");
+    ASSERT_EQ(ToUTF8(read->GetAttribute(u"Id")), portalId);
     TElXAdESVerifier factory;
     TElXMLSignature signature;
     signature.SetQualifyingPropertiesFactory(&factory);
@@ -237,7 +280,7 @@ TEST_P(XAdESResaveDocument, SignatureModelSavedAgainComesBackAsRead) {
     doc.SaveToFile(out);
   }
   EXPECT_EQ(Forms(out, "Signature"), Forms(in, "Signature"));
-  EXPECT_EQ(ExpectVerdicts(out, counterSigned), verdicts);
+  EXPECT_EQ(ExpectVerdicts(out, counterSigned, portalId), verdicts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, XAdESResaveDocument, ::testing::ValuesIn(DocumentCases().Rows()),
