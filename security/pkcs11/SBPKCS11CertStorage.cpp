@@ -448,6 +448,7 @@ void TElPKCS11CertStorage::AddCertContext(TElPKCS11SessionInfo* session, TElPKCS
 void TElPKCS11CertStorage::RefreshCertificateContexts(TElPKCS11SessionInfo* session) {
   TElPKCS11SessionInfo::TEraChange alone(*session, "make its certificates again");
   TSessionUses use(session);
+  Renumbered(Bit(kCertificates) | Bit(kKeys), false);
   RebuildContexts(session);
 }
 
