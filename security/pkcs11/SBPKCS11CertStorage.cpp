@@ -74,6 +74,56 @@ TElPKCS11CertStorage::TTokenHolds::TTokenHolds(const TElPKCS11CertStorage& stora
   }
 }
 
+TElPKCS11CertStorage::TTokensAlone::TTokensAlone(const TElPKCS11CertStorage& storage) {
+  std::vector<TElPKCS11SessionInfo*> sessions;
+  {
+    std::lock_guard<std::mutex> lock(storage.FSessionsLock);
+    sessions = storage.FSessionList;
+  }
+  std::sort(sessions.begin(), sessions.end(), [](TElPKCS11SessionInfo* a, TElPKCS11SessionInfo* b) {
+    return a->Slot()->SlotID() < b->Slot()->SlotID();
+  });
+  sessions.erase(std::unique(sessions.begin(), sessions.end(),
+                             [](TElPKCS11SessionInfo* a, TElPKCS11SessionInfo* b) { return a->Slot() == b->Slot(); }),
+                 sessions.end());
+  // A refusal on a later slot gives back the holds taken before it.
+  for (TElPKCS11SessionInfo* s : sessions)
+    FChanges.push_back(
+        std::make_unique<TElPKCS11SessionInfo::TEraChange>(*s, TElPKCS11SessionInfo::kChangeObjects));
+}
+
+void TElPKCS11CertStorage::NoteNumberingRead(TNumbering n) const {
+  std::lock_guard<std::mutex> lock(FNumberingLock);
+  FNumberingRead[TElPKCS11ObjectEraLock::ThisThread()][n] = FNumbering[n];
+}
+
+bool TElPKCS11CertStorage::NumberingCurrentOrUnread(TNumbering n) const {
+  std::lock_guard<std::mutex> lock(FNumberingLock);
+  auto it = FNumberingRead.find(TElPKCS11ObjectEraLock::ThisThread());
+  return it == FNumberingRead.end() || it->second[n] == 0 || it->second[n] == FNumbering[n];
+}
+
+void TElPKCS11CertStorage::CheckNumbering(TNumbering n) const {
+  if (NumberingCurrentOrUnread(n)) return;
+  static const char* const kWhat[] = {"objects", "certificates", "keys"};
+  static const char* const kCount[] = {"ObjectCount", "GetCount", "KeyCount"};
+  throw EElPKCS11Error(0, std::string("The ") + kWhat[n] + " of the PKCS#11 module " +
+                              (FModule ? FModule->Name() : std::string()) +
+                              " in this storage were listed again since this thread read them (a login or logout "
+                              "on the token, a refresh, or a removal by another thread): read the " +
+                              kWhat[n] + " again (" + kCount[n] + ") first");
+}
+
+void TElPKCS11CertStorage::Renumbered(unsigned mask, bool byThisThread) {
+  std::lock_guard<std::mutex> lock(FNumberingLock);
+  auto it = byThisThread ? FNumberingRead.find(TElPKCS11ObjectEraLock::ThisThread()) : FNumberingRead.end();
+  for (int n = 0; n < kNumberings; ++n) {
+    if (!(mask & Bit(static_cast<TNumbering>(n)))) continue;
+    const uint64_t was = FNumbering[static_cast<size_t>(n)]++;
+    if (it != FNumberingRead.end() && it->second[static_cast<size_t>(n)] == was) ++it->second[static_cast<size_t>(n)];
+  }
+}
+
 TElPKCS11CertStorage::TSessionUses::TSessionUses(const TElPKCS11CertStorage& storage) {
   std::vector<TElPKCS11SessionInfo*> sessions;
   {
@@ -289,6 +339,8 @@ void TElPKCS11CertStorage::CloseSession(TElPKCS11SessionInfo* session) {
     // Leave the slot's consumers only when no other session of this storage stays on the slot.
     if (!slotStillUsed) session->Slot()->RemoveConsumer(&FPKCS11Consumer);
     DropContexts(session);
+    // The objects and contexts of the sessions after it move up.
+    Renumbered(kAllNumberings, true);
   }
   // Closing an on-demand session takes its on-demand lock, which comes before the storage's.
   FModule->CloseSession(session);
@@ -315,7 +367,7 @@ void TElPKCS11CertStorage::DropContextsOfHandle(TElPKCS11SessionInfo* session, C
 }
 
 void TElPKCS11CertStorage::BuildAllCertificates() {
-  for (int32_t i = 0; i < GetCount(); ++i) GetCertificates(i);
+  for (int32_t i = 0; i < CertificateCountUnnoted(); ++i) CertificateAt(i, false);
 }
 
 void TElPKCS11CertStorage::RefreshObjectList(int32_t sessionIndex) {
@@ -324,6 +376,7 @@ void TElPKCS11CertStorage::RefreshObjectList(int32_t sessionIndex) {
   TElPKCS11SessionInfo* s = GetSession(sessionIndex);
   // The list is freed and made again: no operation with this storage's keys reads it meanwhile.
   TElPKCS11SessionInfo::TEraChange alone(*s, "list its objects again");
+  Renumbered(kAllNumberings, false);
   RefreshSessionObjects(s);
 }
 
@@ -356,6 +409,7 @@ void TElPKCS11CertStorage::TElPKCS11ConsumerCertStorage::RescanContents(TElPKCS1
       if (s->Slot() == session->Slot()) mine.push_back(s);
   }
   TElWriteLock lock(FOwner->FSharedResource);
+  FOwner->Renumbered(kAllNumberings, false);
   for (TElPKCS11SessionInfo* s : mine) {
     FOwner->DropContexts(s);
     s->ClearObjectInstances();
@@ -394,6 +448,7 @@ void TElPKCS11CertStorage::AddCertContext(TElPKCS11SessionInfo* session, TElPKCS
 void TElPKCS11CertStorage::RefreshCertificateContexts(TElPKCS11SessionInfo* session) {
   TElPKCS11SessionInfo::TEraChange alone(*session, "make its certificates again");
   TSessionUses use(session);
+  Renumbered(Bit(kCertificates) | Bit(kKeys), false);
   RebuildContexts(session);
 }
 
@@ -490,15 +545,31 @@ void TElPKCS11CertStorage::RebindContexts(TElPKCS11SessionInfo* session) {
   }
 }
 
-int32_t TElPKCS11CertStorage::GetCount() {
+int32_t TElPKCS11CertStorage::CertificateCountUnnoted() {
   TElReadLock lock(FSharedResource);
   return static_cast<int32_t>(FCtxList.size());
 }
 
+int32_t TElPKCS11CertStorage::GetCount() {
+  TElReadLock lock(FSharedResource);
+  NoteNumberingRead(kCertificates);
+  return static_cast<int32_t>(FCtxList.size());
+}
+
+int32_t TElPKCS11CertStorage::GetKeyCount() const {
+  NoteNumberingRead(kKeys);
+  return static_cast<int32_t>(FKeyCtxList.size());
+}
+
 TElX509Certificate* TElPKCS11CertStorage::GetCertificates(int32_t index) {
   CheckOpened();
+  return CertificateAt(index, true);
+}
+
+TElX509Certificate* TElPKCS11CertStorage::CertificateAt(int32_t index, bool checked) {
   {
     TElReadLock lock(FSharedResource);
+    if (checked) CheckNumbering(kCertificates);
     CheckIndex(index, static_cast<int32_t>(FCtxList.size()), false);
     if (TElX509Certificate* built = FCtxList[static_cast<size_t>(index)]->Cert.get()) return built;
   }
@@ -506,6 +577,7 @@ TElX509Certificate* TElPKCS11CertStorage::GetCertificates(int32_t index) {
   TTokenHolds holds(*this);
   TSessionUses uses(*this);
   TElWriteLock lock(FSharedResource);
+  if (checked) CheckNumbering(kCertificates);
   CheckIndex(index, static_cast<int32_t>(FCtxList.size()), false);
   TElPKCS11StgCtx& ctx = *FCtxList[static_cast<size_t>(index)];
   if (!ctx.Cert) UpdateCertificate(ctx);

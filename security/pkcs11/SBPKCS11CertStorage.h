@@ -4,8 +4,10 @@
 // token and deletes them, and can watch the module's slots.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "security/pki/SBX509.h"
 #include "security/pkcs11/SBPKCS11Common.h"
 #include "security/pkcs11/SBPKCS11CryptoProv.h"
+#include "security/pkcs11/SBPKCS11Session.h"
 #include "security/pkcs11/SBPKCS11SlotMonitor.h"
 
 namespace selvaro {
@@ -102,6 +105,15 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   // objects of this storage's sessions on it again, while no call of this storage and no operation
   // with its keys uses them; the certificates, keys and objects it handed out before are then
   // gone (copies stay: Assign).
+  // Indexes: the storage counts the times it numbers its objects, certificates or keys anew (a
+  // login or logout on the token, RefreshObjectList, a removal, a session closed or an object
+  // added to a session that is not the last), and each thread's calls by an index take the index
+  // as numbered when that thread last read the count (ObjectCount or GetObjectCount, GetCount,
+  // KeyCount or GetKeyCount). A thread that read the count before the numbering changed is
+  // refused (EElPKCS11Error, code 0: "The objects|certificates|keys of the PKCS#11 module M in
+  // this storage were listed again since this thread read them ...") until it reads the count
+  // again; its own removals, and the index AddObject or CopyObject gives it, keep its numbering
+  // current when it was current. A thread that has read no count is not checked.
   TElPKCS11SessionInfo* OpenSession(int32_t slotIndex, bool readOnly);
   // Closes the session without logging out; its certificates and keys go with it.
   void CloseSession(int32_t sessionIndex);
@@ -136,19 +148,29 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   void Remove(int32_t index) override;
   // The storage name the certificate at index got ("PKCS#11", the token serial, its SHA-1, the slot
   // ID, the module's and the storage's identifiers, each line ended by CRLF) and its hash.
-  const TElPKCS11StgCtx& CertificateContext(int32_t index) const { return *FCtxList.at(static_cast<size_t>(index)); }
+  const TElPKCS11StgCtx& CertificateContext(int32_t index) const {
+    CheckNumbering(kCertificates);
+    return *FCtxList.at(static_cast<size_t>(index));
+  }
 
   // The token's key objects as key materials.
-  int32_t GetKeyCount() const { return static_cast<int32_t>(FKeyCtxList.size()); }
+  int32_t GetKeyCount() const;
   int32_t KeyCount() const { return GetKeyCount(); }
   TElKeyMaterial* GetKeys(int32_t index);
   ByteArray GetKeyID(int32_t index);
   void SetKeyID(int32_t index, const ByteArray& value);
   // Deletes the key context's objects from the token.
   void RemoveKey(int32_t index);
-  const TElPKCS11StgCtx& KeyContext(int32_t index) const { return *FKeyCtxList.at(static_cast<size_t>(index)); }
+  const TElPKCS11StgCtx& KeyContext(int32_t index) const {
+    CheckNumbering(kKeys);
+    return *FKeyCtxList.at(static_cast<size_t>(index));
+  }
 
-  // Every object of every session, session by session in opening order.
+  // Every object of every session, session by session in opening order. The calls that change
+  // the objects (RemoveObject, ClearObjects, CopyObject, AddObject, RemoveKey, Remove) hold every
+  // token of the storage alone, as a login does: they wait for the operations in flight there,
+  // and a thread that holds an operation open on one is refused ("... cannot change its objects
+  // while this thread holds an operation open ...").
   int32_t GetObjectCount() const;
   int32_t ObjectCount() const { return GetObjectCount(); }
   TElPKCS11Object* GetPKCS11Object(int32_t index) const;
@@ -242,6 +264,31 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   };
 
  private:
+  // The numberings a thread's index may be taken in.
+  enum TNumbering : int { kObjects, kCertificates, kKeys, kNumberings };
+  static constexpr unsigned Bit(TNumbering n) { return 1u << n; }
+  static constexpr unsigned kAllNumberings = (1u << kNumberings) - 1;
+  // This thread read the count of numbering n: its indexes are taken in the present numbering.
+  void NoteNumberingRead(TNumbering n) const;
+  // Raises the refusal when this thread read the count of n before the numbering changed.
+  void CheckNumbering(TNumbering n) const;
+  // The numberings of mask change; byThisThread keeps this thread's numbering current where it
+  // was (its own removal, or an addition that hands it the new index).
+  void Renumbered(unsigned mask, bool byThisThread);
+  // Whether this thread's numbering of n is current, or not read at all.
+  bool NumberingCurrentOrUnread(TNumbering n) const;
+  class TRenumbering;
+  // Every slot's EraLock of the storage's sessions held alone for a scope, in slot order (as the
+  // shared holds of TTokenHolds are taken), each as a login holds it.
+  class TTokensAlone {
+   public:
+    explicit TTokensAlone(const TElPKCS11CertStorage& storage);
+    TTokensAlone(const TTokensAlone&) = delete;
+    TTokensAlone& operator=(const TTokensAlone&) = delete;
+
+   private:
+    std::vector<std::unique_ptr<TElPKCS11SessionInfo::TEraChange>> FChanges;
+  };
   struct TLiveness;
   // Shared holds on the era locks of the slots the storage has sessions on, for the scope of a
   // call that reads its contexts or objects with the token: taken before the storage's own lock,
@@ -287,6 +334,13 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   void DropContexts(TElPKCS11SessionInfo* session);
   void DropContextsOfHandle(TElPKCS11SessionInfo* session, CK_ULONG_VALUE handle);
   void BuildAllCertificates();
+  // The certificate at index, built when it was not; checked: the index is refused when taken in
+  // a numbering before the present one.
+  TElX509Certificate* CertificateAt(int32_t index, bool checked);
+  int32_t CertificateCountUnnoted();
+  // RemoveObject and CopyObject by an index of the present numbering (token held alone).
+  void RemoveObjectAt(int32_t index);
+  int32_t CopyObjectAt(int32_t index, bool token, bool isPrivate, bool modifiable, TElPKCS11AttributeList* attributes);
   // Lists the session's objects again and builds its contexts again.
   void RefreshSessionObjects(TElPKCS11SessionInfo* session);
   // Deletes the objects of the context from the token through its session.
@@ -308,6 +362,11 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   mutable std::mutex FSessionsLock;
   std::vector<std::unique_ptr<TElPKCS11StgCtx>> FCtxList;
   std::vector<std::unique_ptr<TElPKCS11StgCtx>> FKeyCtxList;
+  // The numberings' counts, and the counts each thread (by TElPKCS11ObjectEraLock::ThisThread)
+  // last read; 0 where it read none.
+  mutable std::mutex FNumberingLock;
+  std::array<uint64_t, kNumberings> FNumbering{1, 1, 1};
+  mutable std::map<uint64_t, std::array<uint64_t, kNumberings>> FNumberingRead;
   ByteArray FUniqueID;
   TElPKCSNotifyEvent FOnNotification;
   TElPKCSSlotEventEvent FOnSlotEvent;

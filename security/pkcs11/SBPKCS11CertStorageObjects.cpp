@@ -10,6 +10,20 @@
 
 namespace selvaro {
 
+// Counts a change of numberings made by this thread when the scope ends, however it ends: a
+// removal that failed half-way may have removed something.
+class TElPKCS11CertStorage::TRenumbering {
+ public:
+  TRenumbering(TElPKCS11CertStorage& storage, unsigned mask) : FStorage(storage), FMask(mask) {}
+  ~TRenumbering() { FStorage.Renumbered(FMask, true); }
+  TRenumbering(const TRenumbering&) = delete;
+  TRenumbering& operator=(const TRenumbering&) = delete;
+
+ private:
+  TElPKCS11CertStorage& FStorage;
+  unsigned FMask;
+};
+
 void TElPKCS11CertStorage::DestroyContextObjects(const TElPKCS11StgCtx& ctx, bool withPrivateKey) {
   for (CK_ULONG_VALUE handle : {withPrivateKey ? ctx.PrivKeyHandle : CK_ULONG_VALUE(0), ctx.PubKeyHandle, ctx.Handle}) {
     if (handle == 0) continue;
@@ -29,12 +43,14 @@ void TElPKCS11CertStorage::DestroyContextObjects(const TElPKCS11StgCtx& ctx, boo
 
 void TElPKCS11CertStorage::Remove(int32_t index) {
   CheckOpened();
-  CheckIndex(index, GetCount(), true);
+  CheckIndex(index, CertificateCountUnnoted(), true);
   CheckNotReading();
-  TTokenHolds holds(*this);
+  TTokensAlone alone(*this);
   TSessionUses uses(*this);
   TElWriteLock lock(FSharedResource);
-  CheckIndex(index, GetCount(), true);
+  CheckNumbering(kCertificates);
+  CheckIndex(index, CertificateCountUnnoted(), true);
+  TRenumbering renumbering(*this, kAllNumberings);
   TElPKCS11StgCtx& ctx = *FCtxList[static_cast<size_t>(index)];
   if (!ctx.Cert) UpdateCertificate(ctx);  // the paired keys are found when it is built
   TElPKCS11SessionInfo* session = ctx.Session;
@@ -82,14 +98,16 @@ bool TElPKCS11CertStorage::PrivateKeyProven(const TElPKCS11StgCtx& ctx) {
 TElKeyMaterial* TElPKCS11CertStorage::GetKeys(int32_t index) {
   CheckOpened();
   TElReadLock lock(FSharedResource);
-  CheckIndex(index, GetKeyCount(), false);
+  CheckNumbering(kKeys);
+  CheckIndex(index, static_cast<int32_t>(FKeyCtxList.size()), false);
   return FKeyCtxList[static_cast<size_t>(index)]->Key.get();
 }
 
 ByteArray TElPKCS11CertStorage::GetKeyID(int32_t index) {
   CheckOpened();
   TTokenHolds holds(*this);
-  CheckIndex(index, GetKeyCount(), false);
+  CheckNumbering(kKeys);
+  CheckIndex(index, static_cast<int32_t>(FKeyCtxList.size()), false);
   const TElPKCS11StgCtx& ctx = *FKeyCtxList[static_cast<size_t>(index)];
   for (CK_ULONG_VALUE handle : {ctx.Handle, ctx.PrivKeyHandle, ctx.PubKeyHandle}) {
     if (handle == 0) continue;
@@ -109,7 +127,8 @@ ByteArray TElPKCS11CertStorage::GetKeyID(int32_t index) {
 void TElPKCS11CertStorage::SetKeyID(int32_t index, const ByteArray& value) {
   CheckOpened();
   TTokenHolds holds(*this);
-  CheckIndex(index, GetKeyCount(), false);
+  CheckNumbering(kKeys);
+  CheckIndex(index, static_cast<int32_t>(FKeyCtxList.size()), false);
   TElPKCS11StgCtx& ctx = *FKeyCtxList[static_cast<size_t>(index)];
   for (CK_ULONG_VALUE handle : {ctx.Handle, ctx.PrivKeyHandle, ctx.PubKeyHandle}) {
     if (handle == 0) continue;
@@ -130,10 +149,12 @@ void TElPKCS11CertStorage::SetKeyID(int32_t index, const ByteArray& value) {
 
 void TElPKCS11CertStorage::RemoveKey(int32_t index) {
   CheckOpened();
-  TTokenHolds holds(*this);
+  TTokensAlone alone(*this);
   TSessionUses uses(*this);
   TElWriteLock lock(FSharedResource);
-  CheckIndex(index, GetKeyCount(), true);
+  CheckNumbering(kKeys);
+  CheckIndex(index, static_cast<int32_t>(FKeyCtxList.size()), true);
+  TRenumbering renumbering(*this, Bit(kKeys) | Bit(kObjects));
   DestroyContextObjects(*FKeyCtxList[static_cast<size_t>(index)]);
   FKeyCtxList.erase(FKeyCtxList.begin() + index);
 }
@@ -144,6 +165,7 @@ int32_t TElPKCS11CertStorage::GetObjectCount() const {
   TTokenHolds holds(*this);
   int32_t n = 0;
   for (TElPKCS11SessionInfo* s : FSessionList) n += s->ObjectCount();
+  NoteNumberingRead(kObjects);
   return n;
 }
 
@@ -171,28 +193,35 @@ int32_t TElPKCS11CertStorage::StorageIndexOf(TElPKCS11SessionInfo* session, int3
 
 TElPKCS11Object* TElPKCS11CertStorage::GetPKCS11Object(int32_t index) const {
   TTokenHolds holds(*this);
+  CheckNumbering(kObjects);
   int32_t local = 0;
   TElPKCS11SessionInfo* s = LocateObject(index, local);
   return s->Objects(local);
 }
 
 void TElPKCS11CertStorage::RemoveObject(int32_t index) {
-  TTokenHolds holds(*this);
+  TTokensAlone alone(*this);
+  CheckNumbering(kObjects);
+  RemoveObjectAt(index);
+}
+
+void TElPKCS11CertStorage::RemoveObjectAt(int32_t index) {
   int32_t local = 0;
   TElPKCS11SessionInfo* s = LocateObject(index, local);
   TElPKCS11Object* obj = s->Objects(local);
-  if (obj->ObjectType() == otX509Certificate || obj->ObjectType() == otPublicKey ||
-      obj->ObjectType() == otPrivateKey || obj->ObjectType() == otSecretKey)
-    DropContextsOfHandle(s, obj->Handle());
+  const bool withContext = obj->ObjectType() == otX509Certificate || obj->ObjectType() == otPublicKey ||
+                           obj->ObjectType() == otPrivateKey || obj->ObjectType() == otSecretKey;
+  TRenumbering renumbering(*this, withContext ? kAllNumberings : Bit(kObjects));
+  if (withContext) DropContextsOfHandle(s, obj->Handle());
   s->RemoveObject(local);
 }
 
 void TElPKCS11CertStorage::RemoveObject(TElPKCS11Object* obj) {
-  TTokenHolds holds(*this);
+  TTokensAlone alone(*this);
   for (TElPKCS11SessionInfo* s : FSessionList) {
     const int32_t local = s->IndexOfObject(obj);
     if (local >= 0) {
-      RemoveObject(StorageIndexOf(s, local));
+      RemoveObjectAt(StorageIndexOf(s, local));
       return;
     }
   }
@@ -200,8 +229,13 @@ void TElPKCS11CertStorage::RemoveObject(TElPKCS11Object* obj) {
 }
 
 void TElPKCS11CertStorage::ClearObjects() {
-  TTokenHolds holds(*this);
-  while (GetObjectCount() > 0) RemoveObject(0);
+  TTokensAlone alone(*this);
+  for (;;) {
+    int32_t n = 0;
+    for (TElPKCS11SessionInfo* s : FSessionList) n += s->ObjectCount();
+    if (n == 0) return;
+    RemoveObjectAt(0);
+  }
 }
 
 void TElPKCS11CertStorage::AddContextOf(TElPKCS11SessionInfo* session, TElPKCS11Object* object) {
@@ -221,20 +255,30 @@ void TElPKCS11CertStorage::AddContextOf(TElPKCS11SessionInfo* session, TElPKCS11
 
 int32_t TElPKCS11CertStorage::CopyObject(int32_t index, bool token, bool isPrivate, bool modifiable,
                                          TElPKCS11AttributeList* attributes) {
-  TTokenHolds holds(*this);
+  TTokensAlone alone(*this);
+  CheckNumbering(kObjects);
+  return CopyObjectAt(index, token, isPrivate, modifiable, attributes);
+}
+
+int32_t TElPKCS11CertStorage::CopyObjectAt(int32_t index, bool token, bool isPrivate, bool modifiable,
+                                           TElPKCS11AttributeList* attributes) {
   int32_t local = 0;
   TElPKCS11SessionInfo* s = LocateObject(index, local);
+  const bool current = NumberingCurrentOrUnread(kObjects);
   const int32_t copy = s->CopyObject(local, token, isPrivate, modifiable, attributes);
+  // Listed at the end of its session's objects: the objects of the sessions after it move down.
+  if (s != FSessionList.back()) Renumbered(Bit(kObjects), true);
+  if (current) NoteNumberingRead(kObjects);
   AddContextOf(s, s->Objects(copy));
   return StorageIndexOf(s, copy);
 }
 
 int32_t TElPKCS11CertStorage::CopyObject(TElPKCS11Object* obj, bool token, bool isPrivate, bool modifiable,
                                          TElPKCS11AttributeList* attributes) {
-  TTokenHolds holds(*this);
+  TTokensAlone alone(*this);
   for (TElPKCS11SessionInfo* s : FSessionList) {
     const int32_t local = s->IndexOfObject(obj);
-    if (local >= 0) return CopyObject(StorageIndexOf(s, local), token, isPrivate, modifiable, attributes);
+    if (local >= 0) return CopyObjectAt(StorageIndexOf(s, local), token, isPrivate, modifiable, attributes);
   }
   throw EElPKCS11Error(0, "Object not found");
 }
@@ -243,17 +287,24 @@ int32_t TElPKCS11CertStorage::AddObject(int32_t sessionIndex, TSBPKCS11ObjectTyp
                                         bool isPrivate, bool modifiable, const TElPKCS11AttributeList* attributes) {
   CheckOpened();
   CheckIndex(sessionIndex, SessionCount(), false);
-  TTokenHolds holds(*this);
+  TTokensAlone alone(*this);
   TElPKCS11SessionInfo* s = FSessionList[static_cast<size_t>(sessionIndex)];
+  const bool current = NumberingCurrentOrUnread(kObjects);
   const int32_t local = s->AddObject(objectType, token, isPrivate, modifiable, attributes);
-  if (local >= 0) AddContextOf(s, s->Objects(local));
+  if (local < 0) return -1;
+  if (s != FSessionList.back()) Renumbered(Bit(kObjects), true);
+  // The index handed out is of the present numbering; a thread whose numbering was older stays
+  // refused until it reads the count again.
+  if (current) NoteNumberingRead(kObjects);
+  AddContextOf(s, s->Objects(local));
   return StorageIndexOf(s, local);
 }
 
 void TElPKCS11CertStorage::GetObjects(int32_t certIndex, TElPKCS11Object*& certObject,
                                       TElPKCS11Object*& privKeyObject, TElPKCS11Object*& pubKeyObject) {
+  CheckOpened();
   TTokenHolds holds(*this);
-  GetCertificates(certIndex);
+  CertificateAt(certIndex, true);
   const TElPKCS11StgCtx& ctx = *FCtxList[static_cast<size_t>(certIndex)];
   auto of = [&](CK_ULONG_VALUE handle, TSBPKCS11ObjectType type) -> TElPKCS11Object* {
     TElPKCS11Object* o = handle ? ctx.Session->GetObjectByHandle(handle) : nullptr;

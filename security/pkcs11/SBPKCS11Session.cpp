@@ -576,6 +576,7 @@ int32_t TElPKCS11SessionInfo::AddObject(TSBPKCS11ObjectType objectType, bool tok
 
 int32_t TElPKCS11SessionInfo::AddObject(TSBPKCS11ObjectType objectType, bool token, bool isPrivate, bool modifiable,
                                         const TElPKCS11AttributeList* attributes) {
+  TEraChange alone(*this, kChangeObjects);
   std::unique_ptr<TElPKCS11Object> made;
   AddObject(objectType, token, isPrivate, modifiable, attributes, made);
   return made ? Append(std::move(made)) : -1;
@@ -619,6 +620,7 @@ void TElPKCS11SessionInfo::AddObject(TSBPKCS11ObjectType objectType, bool token,
 }
 
 int32_t TElPKCS11SessionInfo::AddGeneratedObject(CK_ULONG_VALUE handle) {
+  TEraChange alone(*this, kChangeObjects);
   TOnDemandUse use(this);
   return Append(WrapHandle(handle));
 }
@@ -629,6 +631,7 @@ void TElPKCS11SessionInfo::Destroy(CK_ULONG_VALUE objectHandle) {
 }
 
 void TElPKCS11SessionInfo::RemoveObject(int32_t index) {
+  TEraChange alone(*this, kChangeObjects);
   TElPKCS11Object* obj = Objects(index);
   Destroy(obj->Handle());
   TElWriteLock lock(FSharedResource);
@@ -637,6 +640,7 @@ void TElPKCS11SessionInfo::RemoveObject(int32_t index) {
 
 void TElPKCS11SessionInfo::RemoveObject(TElPKCS11Object* obj) {
   if (!obj) return;
+  TEraChange alone(*this, kChangeObjects);
   const int32_t index = IndexOfObject(obj);
   if (index >= 0) {
     RemoveObject(index);
@@ -649,15 +653,18 @@ void TElPKCS11SessionInfo::RemoveObject(TElPKCS11Object* obj) {
 }
 
 void TElPKCS11SessionInfo::RemoveObjectByHandle(CK_ULONG_VALUE handle) {
+  TEraChange alone(*this, kChangeObjects);
   if (TElPKCS11Object* obj = GetObjectByHandle(handle)) RemoveObject(IndexOfObject(obj));
 }
 
 void TElPKCS11SessionInfo::ClearObjects() {
+  TEraChange alone(*this, kChangeObjects);
   while (ObjectCount() > 0) RemoveObject(0);
 }
 
 int32_t TElPKCS11SessionInfo::CopyObject(int32_t index, bool token, bool isPrivate, bool modifiable,
                                          TElPKCS11AttributeList* attributes) {
+  TEraChange alone(*this, kChangeObjects);
   TElPKCS11Object* source = Objects(index);
   TOnDemandUse use(this);
   std::unique_ptr<TElPKCS11Object> copy = source->Clone(token, isPrivate, modifiable, attributes);
@@ -667,6 +674,7 @@ int32_t TElPKCS11SessionInfo::CopyObject(int32_t index, bool token, bool isPriva
 
 int32_t TElPKCS11SessionInfo::CopyObject(TElPKCS11Object* obj, bool token, bool isPrivate, bool modifiable,
                                          TElPKCS11AttributeList* attributes) {
+  TEraChange alone(*this, kChangeObjects);
   const int32_t index = IndexOfObject(obj);
   if (index < 0) throw EElPKCS11ModuleError(0, "Object not found");
   return CopyObject(index, token, isPrivate, modifiable, attributes);
@@ -675,6 +683,7 @@ int32_t TElPKCS11SessionInfo::CopyObject(TElPKCS11Object* obj, bool token, bool 
 TElPKCS11Object* TElPKCS11SessionInfo::CopyObject(TElPKCS11Object* obj, bool token, bool isPrivate, bool modifiable,
                                                   TElPKCS11AttributeList* attributes,
                                                   std::unique_ptr<TElPKCS11Object>& unlisted) {
+  TEraChange alone(*this, kChangeObjects);
   unlisted.reset();
   const int32_t index = IndexOfObject(obj);
   if (index >= 0) return Objects(CopyObject(index, token, isPrivate, modifiable, attributes));

@@ -97,6 +97,14 @@ class TElPKCS11SessionInfo {
   // Sets obj to nullptr; a wrapper from AcquireObject that is not listed is freed.
   void ReleaseObject(TElPKCS11Object*& obj);
 
+  // The calls that change the list of the session's objects (AddObject and AddGeneratedObject
+  // listing what they made, RemoveObject, ClearObjects, CopyObject) hold the token alone, as a
+  // login does (TEraChange): nothing that reads the list (a key finding its objects again during
+  // an operation, a storage's call) runs meanwhile, and a thread that holds an operation open on
+  // the token is refused ("... cannot change its objects while this thread holds an operation
+  // open ...").
+  static constexpr const char* kChangeObjects = "change its objects";
+
   // A new object on the token (C_CreateObject, retried once on CKR_FUNCTION_FAILED): the given
   // template with CKA_CLASS and CKA_TOKEN in front, CKA_CERTIFICATE_TYPE for certificates, and in
   // the long form CKA_PRIVATE and, when the token needs it or the object is to be read-only,

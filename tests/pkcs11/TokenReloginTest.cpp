@@ -302,22 +302,36 @@ INSTANTIATE_TEST_SUITE_P(KeysOfEveryKind, TokenReloginWhileSigning,
                          });
 
 // The thread that holds an operation open on the token (the token hashes: C_SignInit has run,
-// C_SignFinal has not) logs the session out, or has the storage list its objects again: refused at
-// once rather than waiting for itself, nothing changes (the session stays logged in, the storage
-// lists what it listed), the operation ends with a signature openssl verifies, and the change goes
-// through once the operation is released.
+// C_SignFinal has not) logs the session out, has the storage list its objects again, or adds an
+// object through the storage or the session: refused at once rather than waiting for itself,
+// nothing changes (the session stays logged in, the storage lists what it listed), the operation
+// ends with a signature openssl verifies, and the change goes through once the operation is
+// released.
 TEST(TokenReloginOwnOperation, ChangeWhileThisThreadHoldsAnOperationOpenIsRefused) {
   struct Change {
     const char* refused;  // what the refusal says the session cannot do
     bool loggedInAfter;   // the session, once the change went through
+    bool onDemandToo;     // also in on-demand mode (a session object lives there for one use only)
     std::function<void(TElPKCS11CertStorage&, TElPKCS11SessionInfo*)> make;
   };
+  // A session data object added and removed again: the object list changes twice.
+  const auto addAndRemove = [](auto& owner) {
+    TElPKCS11AttributeList data;
+    data.Add(CKA_LABEL, ByteArray{'g', 'e', 'l', 'i', 'p', 'g', 'i', 'd', 'e', 'n'});
+    owner.RemoveObject(owner.AddObject(otData, false, false, true, &data));
+  };
   const Change changes[] = {
-      {"log out", false, [](TElPKCS11CertStorage&, TElPKCS11SessionInfo* session) { session->Logout(); }},
-      {"list its objects again", true, [](TElPKCS11CertStorage& storage, TElPKCS11SessionInfo*) { storage.RefreshObjectList(0); }},
+      {"log out", false, true, [](TElPKCS11CertStorage&, TElPKCS11SessionInfo* session) { session->Logout(); }},
+      {"list its objects again", true, true,
+       [](TElPKCS11CertStorage& storage, TElPKCS11SessionInfo*) { storage.RefreshObjectList(0); }},
+      {"change its objects", true, false,
+       [&](TElPKCS11CertStorage& storage, TElPKCS11SessionInfo*) { addAndRemove(storage); }},
+      {"change its objects", true, false,
+       [&](TElPKCS11CertStorage&, TElPKCS11SessionInfo* session) { addAndRemove(*session); }},
   };
   for (const Change& change : changes)
     for (bool onDemand : {false, true}) {
+      if (onDemand && !change.onDemandToo) continue;
       SCOPED_TRACE(std::string(change.refused) + (onDemand ? ", on demand" : ", session opened for good"));
       KeysTokenCopy token;
       MessageToSign msg("işlem açıkken oturum kapatma\n");
