@@ -124,7 +124,9 @@ TEST(ObjectEraLockHanded, AShareHandedOnNoLongerLetsItsTakerPassAWaitingWriter) 
     granted = true;
     return h;
   });
-  // F ends the operation.
+  // P's request comes before F ends the operation (it waits, or passes at once where the share
+  // handed on still lets it).
+  for (int i = 0; i < 500 && !granted; ++i) Pause();
   f.Run([&] { lock.LeaveShared(handed); });
   while (!Ready(entry) && !granted) Pause();
   if (Ready(entry)) {
@@ -142,28 +144,44 @@ TEST(ObjectEraLockHanded, AShareHandedOnNoLongerLetsItsTakerPassAWaitingWriter) 
 
 // P, which took an operation's share, is refused the lock alone while the operation is its own
 // (it would wait for itself); once F has continued the operation, P's request waits for F to end
-// it and then gets the lock. F, which holds the share now, is refused the lock alone in turn, and
-// while it acts for the share its new shares pass a waiting writer at once.
+// it and then gets the lock: F continues the operation past the waiting writer meanwhile. F, which
+// holds the share from its first call on, is refused the lock alone in turn.
 TEST(ObjectEraLockHanded, TheThreadThatHandedItsShareOnMayHoldTheLockAloneAndTheOneThatContinuesMayNot) {
   if (testsupport::RanInChildProcess(kDeadline)) return;
   TLock lock;
   Party p, f;
-  const THold handed = p.Run([&] { return lock.EnterShared(TUse::Operation); });
+  THold handed = p.Run([&] { return lock.EnterShared(TUse::Operation); });
   EXPECT_FALSE(p.Run([&] { return lock.TryEnterExclusive(); }));
   f.Run([&] { TLock::TActing acting(&lock, handed); });
-  EXPECT_FALSE(f.Run([&] { return lock.TryEnterExclusive(); }));
   std::future<bool> alone = p.Post([&] { return lock.TryEnterExclusive(); });
   while (!Ready(alone) && lock.WaitingWriters() == 0) Pause();
-  ASSERT_FALSE(Ready(alone)) << "refused: " << !alone.get();
-  // F continues the operation past the waiting writer, a scope share of its own with it.
-  f.Run([&] {
-    TLock::TActing acting(&lock, handed);
-    lock.LeaveShared(lock.EnterShared());
-  });
-  EXPECT_FALSE(Ready(alone));
+  if (Ready(alone)) {
+    ADD_FAILURE() << "the thread that handed its operation on was refused the lock alone";
+    lock.LeaveShared(handed);
+  } else {
+    f.Run([&] {
+      TLock::TActing acting(&lock, handed);
+      lock.LeaveShared(lock.EnterShared());
+    });
+    EXPECT_FALSE(Ready(alone));
+    f.Run([&] { lock.LeaveShared(handed); });
+    EXPECT_TRUE(alone.get());
+    p.Run([&] { lock.LeaveExclusive(); });
+  }
+  // F's turn: it continues another of P's operations, and asks for the lock alone after.
+  handed = p.Run([&] { return lock.EnterShared(TUse::Operation); });
+  f.Run([&] { TLock::TActing acting(&lock, handed); });
+  std::future<bool> own = f.Post([&] { return lock.TryEnterExclusive(); });
+  // Refused at once; a request that waited would wait for F itself, and is let through here.
+  if (own.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the thread that continues an operation waits for itself";
+    lock.LeaveShared(handed);
+    EXPECT_TRUE(own.get());
+    f.Run([&] { lock.LeaveExclusive(); });
+    return;
+  }
+  EXPECT_FALSE(own.get());
   f.Run([&] { lock.LeaveShared(handed); });
-  EXPECT_TRUE(alone.get());
-  p.Run([&] { lock.LeaveExclusive(); });
 }
 
 struct OwnCase {

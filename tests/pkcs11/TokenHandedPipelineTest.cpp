@@ -158,7 +158,9 @@ TEST_P(TokenHandedPipeline, ALogoutGetsThroughWhileOperationsAreHandedOn) {
   EXPECT_TRUE(pError.empty() || (logoutBegun && RefusedAsLoggedOut(storage, pError))) << pError;
   EXPECT_EQ(fError, "");
   ASSERT_GE(made.size(), 3u);
-  for (size_t i = 0; i < made.size(); ++i) msg.Dir.Write(std::to_string(i) + ".sig", made[i]);
+  // The first and the last ones made (a run that went on to its end made thousands).
+  for (size_t i = 0; i < made.size(); ++i)
+    if (i < 32 || made.size() - i <= 32) msg.Dir.Write(std::to_string(i) + ".sig", made[i]);
   session->Login(utUser, u"1234");
   {
     OpenSignature open = BeginTokenHashedSignature(storage, kFirstPart);
@@ -250,7 +252,7 @@ TEST_P(TokenHandedOnLogout, AThreadThatHandedItsOnlyOperationOnMayLogOut) {
   EXPECT_EQ(logoutError, "");
   EXPECT_EQ(bError, "");
   EXPECT_FALSE(session->LoggedIn());
-  session->Login(utUser, u"1234");
+  if (!session->LoggedIn()) session->Login(utUser, u"1234");
   if (!c.release) msg.Dir.Write("handed.sig", signature);
   {
     OpenSignature after = BeginTokenHashedSignature(storage, kFirstPart);
