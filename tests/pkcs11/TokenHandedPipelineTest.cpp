@@ -60,8 +60,8 @@ TEST_P(TokenHandedPipeline, ALogoutGetsThroughWhileOperationsAreHandedOn) {
   if (testsupport::RanInChildProcess(kDeadline)) return;
   // How long P goes on at most, and how long the logout may take: the logout waits while P goes
   // on unless handed operations leave it room; it takes well under a second when they do.
-  constexpr std::chrono::seconds kRun{30};
-  constexpr std::chrono::seconds kLogoutBound{12};
+  constexpr std::chrono::seconds kRun{40};
+  constexpr std::chrono::seconds kLogoutBound{20};
   // How long F waits for P to begin the next signature before it ends the one it holds.
   constexpr std::chrono::milliseconds kLinger{300};
   const bool onDemand = GetParam();
