@@ -167,7 +167,7 @@ void TElPKCS11CryptoContext::TakeSession() {
   // objects as it did when the handle was found; the hold comes before the seat, whose holders
   // all have it.
   std::shared_ptr<TElPKCS11ObjectEraLock> era = p->EraLock();
-  const TElPKCS11ObjectEraLock::THold hold = era ? era->EnterShared() : 0;
+  const TElPKCS11ObjectEraLock::THold hold = era ? era->EnterShared(TElPKCS11ObjectEraLock::TUse::Operation) : 0;
   try {
     FSeat = p->FOperationSessions->Take(*p, FMainSession, FSlotID, era, hold);
   } catch (...) {
@@ -175,6 +175,7 @@ void TElPKCS11CryptoContext::TakeSession() {
     throw;
   }
   FEraHold = hold;
+  FEraLock = std::move(era);
   FSessionHandle = FSeat.Handle;
 }
 
@@ -184,6 +185,7 @@ void TElPKCS11CryptoContext::GiveSession(bool keep) {
   const TElPKCS11OperationSessions::TSeat seat = FSeat;
   FSeat = {};
   FEraHold = 0;
+  FEraLock.reset();
   FSessionHandle = FMainSession;
   p->FOperationSessions->Give(seat, *p, keep);
 }
@@ -200,7 +202,7 @@ void TElPKCS11CryptoContext::Cleanup() {
   auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
   {
     // The operation may be released on another thread than began it, while a logout waits.
-    TElPKCS11ObjectEraLock::TActing acting(FEraHold);
+    TElPKCS11ObjectEraLock::TActing acting(FEraLock.get(), FEraHold);
     GiveSession(EndActiveOperation());
   }
   // Before the session is given back: an on-demand session opened again has other handles.
@@ -466,9 +468,15 @@ TElPKCS11OperationSessions::TSeat TElPKCS11OperationSessions::Take(TElPKCS11Cryp
       continue;
     }
     // The token opens no more sessions: wait for one that another thread's operation gives back;
-    // this thread's own would never come.
-    const bool others = (FMain.Id && FMain.Holder != self) ||
-                        std::any_of(FHeld.begin(), FHeld.end(), [&](const THeld& h) { return h.Holder != self; });
+    // this thread's own would never come. An operation handed on to another thread is that
+    // thread's once it has continued it (its share of the era lock says so).
+    const auto holder = [&](const THeld& h) {
+      auto e = std::find_if(FEraHolds.begin(), FEraHolds.end(), [&](const TEraHold& x) { return x.Seat == h.Id; });
+      const uint64_t now = e != FEraHolds.end() ? e->Lock->HolderOf(e->Hold) : 0;
+      return now ? now : h.Holder;
+    };
+    const bool others = (FMain.Id && holder(FMain) != self) ||
+                        std::any_of(FHeld.begin(), FHeld.end(), [&](const THeld& h) { return holder(h) != self; });
     if (!others) std::rethrow_exception(refused);
     FFreed.wait(lock);
     refused = nullptr;
@@ -537,7 +545,7 @@ class TOperationScope {
  public:
   explicit TOperationScope(TElPKCS11CryptoContext& context) : FContext(context) {
     FContext.TakeSession();
-    FActing.emplace(FContext.EraHold());
+    FActing.emplace(FContext.EraHoldLock(), FContext.EraHold());
   }
   ~TOperationScope() { FContext.SettleSession(); }
   TOperationScope(const TOperationScope&) = delete;

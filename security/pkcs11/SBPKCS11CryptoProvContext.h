@@ -55,7 +55,9 @@ class TElPKCS11OperationSessions {
   struct THeld {
     CK_ULONG_VALUE Handle;
     uint64_t Id;
-    uint64_t Holder;  // the thread that took it (TElPKCS11ObjectEraLock::ThisThread)
+    // The thread that took it (TElPKCS11ObjectEraLock::ThisThread); once another thread continues
+    // its operation, the operation's era share names that thread.
+    uint64_t Holder;
   };
   std::mutex FLock;
   std::condition_variable FFreed;
@@ -134,9 +136,11 @@ class TElPKCS11CryptoContext : public TElCustomCryptoContext {
   // open in it.
   void TakeSession();
   void SettleSession();
-  // The operation's share of the era lock while it holds its session (0 when none): whatever
-  // thread ends the operation acts for it (TActing), and so goes on past a waiting logout.
+  // The operation's share of the era lock while it holds its session (0 when none), and its lock:
+  // whatever thread continues or ends the operation acts for it (TActing), and so goes on past a
+  // waiting logout.
   TElPKCS11ObjectEraLock::THold EraHold() const { return FEraHold; }
+  TElPKCS11ObjectEraLock* EraHoldLock() const { return FEraLock.get(); }
 
  private:
   friend class TElPKCS11CryptoProvider;
@@ -189,6 +193,7 @@ class TElPKCS11CryptoContext : public TElCustomCryptoContext {
   CK_ULONG_VALUE FSlotID = 0;
   TElPKCS11OperationSessions::TSeat FSeat;
   TElPKCS11ObjectEraLock::THold FEraHold = 0;
+  std::shared_ptr<TElPKCS11ObjectEraLock> FEraLock;
   std::unique_ptr<SB_CK_MECHANISM> FMechanism;
   ByteArray FMechanismParameter;
   std::unique_ptr<TElDynStruct> FMechanismParamRecord;

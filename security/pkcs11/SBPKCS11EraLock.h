@@ -7,6 +7,7 @@
 // its users.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -22,29 +23,49 @@ class TElPKCS11ObjectEraLock {
   // another, and a thread's id may be given again to a new thread once it has ended.
   using THold = uint64_t;
 
-  // Waits while the lock is held alone, or while a thread waits to hold it alone (so that
-  // operations begun one after another cannot starve a logout), unless this thread holds a share
-  // already: one it took and has not given back, or one it acts for (TActing); waiting there
+  // What a share is taken for: a scope (used on the thread that took it, given back before it
+  // returns) or an operation (kept from its Init to its end, and perhaps continued or ended on
+  // another thread).
+  enum class TUse { Scope, Operation };
+  // How long a thread that holds an operation share of its own, not taken over by another thread,
+  // waits for a writer before it takes a new share past it (see EnterShared).
+  static constexpr std::chrono::milliseconds kHandOverWait{250};
+
+  // Waits while the lock is held alone, or while a thread waits to hold it alone: a waiting writer
+  // lets in no new share but those of threads that hold one already (below), so it waits for the
+  // operations open when it came, and operations begun one after another (on one thread, handed
+  // to others to end) cannot starve a logout. A thread passes a waiting writer at once while it
+  // uses a share: holds a scope's share, or acts for an operation's (TActing); waiting there
   // would deadlock against the writer that waits for that share. The thread that holds the lock
-  // alone passes too.
-  THold EnterShared();
+  // alone passes too. A thread that holds an operation's share of its own but does not use it now
+  // (between the operation's calls) may be about to hand the operation on: the first call of the
+  // thread that continues it takes the share over, and a share handed on no longer lets this
+  // thread pass. It waits up to kHandOverWait for that, and then passes (it may well end that
+  // operation itself after the new one; a writer waiting for it would wait for this thread).
+  THold EnterShared(TUse use = TUse::Scope);
   // From any thread.
   void LeaveShared(THold hold);
-  // Waits until no share is held. False, holding nothing, when this thread holds a share: it would
-  // wait for itself. Re-entrant for the thread that holds it.
+  // Waits until no share is held. False, holding nothing, when this thread holds a share: one it
+  // took (for an operation, not taken over by another thread since) or acts for; it would wait for
+  // itself. Re-entrant for the thread that holds it.
   bool TryEnterExclusive();
   void LeaveExclusive();
+  // The thread a share is now held by (ThisThread's number: the one that took it, or the last that
+  // acted for it); 0 once it is given back.
+  uint64_t HolderOf(THold hold) const;
   // For tests and diagnostics: the threads waiting to hold it alone.
   int32_t WaitingWriters() const;
   // A number for the calling thread that no other thread of the process is given: unlike a thread
   // id, it is not given again once the thread has ended.
   static uint64_t ThisThread();
 
-  // For a scope, this thread acts for a share it did not take (the share of an operation ended on
-  // another thread than began it), and passes a waiting writer as its holder would. Nothing for 0.
+  // For a scope, this thread acts for an operation's share it may not have taken (an operation
+  // continued or ended on another thread than began it), and passes a waiting writer as its holder
+  // would. The share is this thread's from then on, as the operation is: the thread that took it
+  // no longer passes a waiting writer for it, nor is refused the lock alone for it. Nothing for 0.
   class TActing {
    public:
-    explicit TActing(THold hold);
+    TActing(TElPKCS11ObjectEraLock* lock, THold hold);
     ~TActing();
     TActing(const TActing&) = delete;
     TActing& operator=(const TActing&) = delete;
@@ -54,13 +75,20 @@ class TElPKCS11ObjectEraLock {
   };
 
  private:
-  // Whether this thread holds a share (see EnterShared); FLock held.
-  bool ThisThreadHolds() const;
-
   struct TShare {
     THold Hold;
-    uint64_t Thread;  // the thread that took it, by a number never given to another thread
+    uint64_t Thread;  // the thread that took it or took it over, by a number never given again
+    TUse Use;
   };
+  // FLock held for all three. Whether this thread uses a share now (a scope share of its own, or
+  // one it acts for); whether it holds one of its own (in use or an operation's it has not handed
+  // on); whether it holds an operation's share that it does not use now.
+  bool ThisThreadUses() const;
+  bool ThisThreadHolds() const;
+  bool ThisThreadKeepsOperation() const;
+  // Makes the share this thread's (TActing).
+  void TakeOver(THold hold);
+
   mutable std::mutex FLock;
   std::condition_variable FChanged;
   std::vector<TShare> FShares;

@@ -347,6 +347,56 @@ TEST_F(ScriptedKey, OperationsWaitForASessionTheTokenWillNotOpen) {
   FKey.reset();
 }
 
+// A token that opens no more sessions, and a signature this thread began and handed to another
+// thread, which continued it: this thread's next operation waits for the session the other thread
+// gives back when it ends the handed one, rather than being refused as though it waited for an
+// operation of its own.
+TEST_F(ScriptedKey, AnOperationHandedOnIsWaitedForWhenTheTokenOpensNoMoreSessions) {
+  Provider()->PKCS11Options().ForceUseForIndirectHashingOperations = true;
+  auto hashed = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
+                       {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+  FFake.Set("max_sessions", 1);
+  FFake.Set("key_type", kRSA);
+  std::unique_ptr<TElCustomCryptoKey> rsa = Provider()->CreateKey(SB_ALGORITHM_PK_RSA, 0);
+  rsa->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, GetBufferFromInt64(0x200000002ll));
+  const std::string noSignature =
+      "The token's signature for token key object 8589934594 does not verify under the key's public key";
+  auto params = Props({{&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
+  std::unique_ptr<TElCustomCryptoContext> open = Provider()->SignInit(SB_ALGORITHM_PK_RSA, rsa.get(), true, params.get());
+  const ByteArray part{1, 2, 3};
+  uint8_t none = 0;
+  int32_t size = 1;
+  Provider()->SignUpdate(open.get(), part.data(), 3, &none, size);
+  const long long refused = FFake.Get("open_refused");
+  std::atomic<bool> continued{false};
+  std::string ended = "(not done)";
+  std::thread other([&] {
+    int32_t one = 1;
+    Provider()->SignUpdate(open.get(), part.data(), 3, &none, one);
+    continued = true;
+    // This thread's next operation asks the token for a session (and is refused one) first.
+    for (int i = 0; i < 60000 && FFake.Get("open_refused") <= refused; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ended = MessageOf([&] {
+      int32_t needed = 0;
+      Provider()->SignFinal(open.get(), nullptr, needed);
+      ByteArray signature(static_cast<size_t>(needed));
+      Provider()->SignFinal(open.get(), signature.data(), needed);
+    });
+    Provider()->ReleaseCryptoContext(open);
+  });
+  for (int i = 0; i < 60000 && !continued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(continued.load());
+  EXPECT_EQ(MessageOf([&] { SignOnToken(Provider(), SB_ALGORITHM_PK_RSA, rsa.get(), Sha256("x"), hashed.get()); }),
+            noSignature);
+  other.join();
+  EXPECT_EQ(ended, noSignature);
+  EXPECT_GT(FFake.Get("open_refused"), refused);
+  EXPECT_EQ(FFake.Get("open_sessions"), 1);
+  Provider()->ReleaseKey(rsa);
+  FKey.reset();
+}
+
 // On demand, a session an operation opened for itself is closed as soon as the operation ends:
 // the module may be finalised after the last use, and a handle kept past that could name another
 // session later. Once no one uses the module it is finalised with no session left open.
