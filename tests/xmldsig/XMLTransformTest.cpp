@@ -140,9 +140,14 @@ TEST(XMLTransform, TransformsNotRunAreWrittenAsRead) {
       TElXMLDOMNode* written = out.GetDocumentElement()->GetFirstChild();
       EXPECT_TRUE(XMLSameTree(written, Root(*expected)->GetFirstChild())) << SaveText(out);
       EXPECT_EQ(saving->GetTransform(0)->GetXMLElement(), written);
-      // Loaded again, it is the same transform.
+      // Its text parsed again loads as the same transform, with the same content.
+      auto reparsed = LoadXML(SaveText(out));
+      auto text = [](TElXMLDOMDocument& d) {
+        return static_cast<TElXMLDOMElement*>(Root(d)->GetFirstChild())->GetTextContent();
+      };
+      EXPECT_EQ(text(*reparsed), text(*expected));
       TElXMLTransformChain again;
-      again.LoadFromXML(out.GetDocumentElement());
+      again.LoadFromXML(Root(*reparsed));
       EXPECT_EQ(again.GetTransform(0)->GetTransformAlgorithmURI(), uri);
     }
 
