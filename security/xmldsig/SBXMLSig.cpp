@@ -305,6 +305,8 @@ void TElXMLManifest::LoadFromXML(TElXMLDOMElement* element) {
   Clear();
   CheckLoad(element, u"Manifest");
   FXMLElement = element;
+  // A reference may name the Manifest by its Id: it keeps the one it was read with.
+  FID = element->GetAttribute(u"Id");
   for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
     if (!IsDSig(c, u"Reference")) continue;
     GetReference(Add())->LoadFromXML(static_cast<TElXMLDOMElement*>(c));

@@ -72,15 +72,51 @@ std::unique_ptr<TElXMLTransform> Make() {
 
 }  // namespace
 
+// A copy of the element a transform was read from, in a document of its own.
+struct TElXMLRegisteredOnlyTransform::AsRead {
+  TElXMLDOMDocument Document;
+  TElXMLDOMElement* Element = nullptr;
+  // The Algorithm it was read with: another one is not what was read.
+  UString Algorithm;
+
+  AsRead(const TElXMLDOMElement& element, UStringView algorithm)
+      : Element(static_cast<TElXMLDOMElement*>(element.CloneNode(true, &Document))), Algorithm(algorithm) {}
+};
+
+TElXMLRegisteredOnlyTransform::TElXMLRegisteredOnlyTransform() = default;
+
+TElXMLRegisteredOnlyTransform::TElXMLRegisteredOnlyTransform(const TElXMLRegisteredOnlyTransform& other)
+    : TElXMLTransform(other) {
+  if (other.FAsRead) FAsRead = std::make_unique<AsRead>(*other.FAsRead->Element, other.FAsRead->Algorithm);
+}
+
+TElXMLRegisteredOnlyTransform::~TElXMLRegisteredOnlyTransform() = default;
+
+void TElXMLRegisteredOnlyTransform::Clear() {
+  TElXMLTransform::Clear();
+  FAsRead.reset();
+}
+
+void TElXMLRegisteredOnlyTransform::LoadFromXML(TElXMLDOMElement* element) {
+  TElXMLTransform::LoadFromXML(element);
+  FAsRead = std::make_unique<AsRead>(*element, FTransformAlgorithmURI);
+}
+
+TElXMLDOMElement* TElXMLRegisteredOnlyTransform::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter*) {
+  if (!document) throw EElXMLTransformError(kErrNoDocument, "No XML document available.");
+  // Not run here, it cannot be written anew: only the element read stands for it.
+  if (!FAsRead || FAsRead->Algorithm != FTransformAlgorithmURI) RaiseUnsupported(FTransformAlgorithmURI);
+  auto* e = static_cast<TElXMLDOMElement*>(FAsRead->Element->CloneNode(true, document));
+  FXMLElement = e;
+  return e;
+}
+
 TSBTransformedDataType TElXMLRegisteredOnlyTransform::TransformData(const ByteArray&) { RaiseUnsupported(FTransformAlgorithmURI); }
 TSBTransformedDataType TElXMLRegisteredOnlyTransform::TransformData(const TElXMLNodeView&, TElXMLDOMNode*) {
   RaiseUnsupported(FTransformAlgorithmURI);
 }
 TSBTransformedDataType TElXMLRegisteredOnlyTransform::TransformData(const std::vector<TElXMLNodeView>&,
                                                                     const TElXMLNodeArray&) {
-  RaiseUnsupported(FTransformAlgorithmURI);
-}
-TElXMLDOMElement* TElXMLRegisteredOnlyTransform::SaveToXML(TElXMLDOMDocument*, TElXMLCustomFormatter*) {
   RaiseUnsupported(FTransformAlgorithmURI);
 }
 

@@ -174,15 +174,31 @@ class TElXMLEnvelopedSignatureTransform : public TElXMLTransform {
   TElXMLDOMElement* FSignatureElement = nullptr;
 };
 
-// Registered so that signatures carrying them load; running or saving one is refused.
+// Registered so that signatures carrying them load; running one is refused. One read from a
+// document keeps a copy of the element it was read from and writes that copy again while its
+// algorithm is the one read, so a part holding it is written as read; one made here, or given
+// another algorithm, has nothing to write and refuses.
 class TElXMLRegisteredOnlyTransform : public TElXMLTransform {
  public:
+  TElXMLRegisteredOnlyTransform();
+  ~TElXMLRegisteredOnlyTransform() override;
+
+  void Clear() override;
+  void LoadFromXML(TElXMLDOMElement* element) override;
   TSBTransformedDataType TransformData(const ByteArray& data) override;
   TSBTransformedDataType TransformData(const TElXMLNodeView& node, TElXMLDOMNode* referenceNode) override;
   TSBTransformedDataType TransformData(const std::vector<TElXMLNodeView>& nodes,
                                        const TElXMLNodeArray& referenceNodes) override;
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
+
+ protected:
+  // A clone has a copy of its own of the element read (a document is for one thread at a time).
+  TElXMLRegisteredOnlyTransform(const TElXMLRegisteredOnlyTransform& other);
+
+ private:
+  struct AsRead;
+  std::unique_ptr<AsRead> FAsRead;
 };
 
 #define SELVARO_REGISTERED_ONLY_TRANSFORM(Name)                                          \

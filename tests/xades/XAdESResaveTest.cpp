@@ -35,13 +35,15 @@ std::string PropertyForms(const std::string& file) {
 }
 
 // Every verdict of the oracle, and of the probe with its exit status, over the tokens of file
-// (none: nothing to judge); the oracle's lines.
+// (none: nothing to judge); the oracle's lines. A token whose data the probe cannot compute (a
+// transform it does not run) it leaves unchecked, and says so by its status; the oracle judges it.
 std::string ExpectTokensMatch(const std::string& file) {
   const std::string oracle = Shell("'" + kFixtures + "timestamp_oracle.py' verify '" + file + "'");
   EXPECT_EQ(oracle.find("\tfailed"), std::string::npos) << oracle;
   if (oracle.empty()) return oracle;
   const ToolResult r = RunTool({kProbe, "xades", "timestamps", file});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const bool unchecked = r.out.find("\tunchecked\t") != std::string::npos;
+  EXPECT_EQ(r.status, unchecked ? 1 : 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("mismatch"), std::string::npos) << r.out;
   return oracle;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "XMLDSigTestUtil.h"
+#include "security/xml/SBXMLUtils.h"
 
 namespace selvaro::xmldsigtest {
 namespace {
@@ -123,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Verified, XMLDSigVerifyOracleTampered,
 // its place without a change, comes back as read: the document saves to the same bytes as before
 // (line breaks in SignatureValue and certificates, blanks and comments in SignedInfo, Objects,
 // declarations), xmlsec1 still verifies it, and each enveloping-document reference digests, over
-// the signature written, to the value read (its transforms know the signature they are in).
+// the signature written, to the value read (its transforms know the signature they are in). A
+// signature whose transforms the probe does not run (it refuses to verify it) saves as read too.
 class XMLDSigVerifyOracleResaved : public ::testing::TestWithParam<TestCase> {};
 
 TEST_P(XMLDSigVerifyOracleResaved, SignatureModelWritesWhatItReadAsRead) {
@@ -176,7 +178,8 @@ TEST_P(XMLDSigVerifyOracleResaved, SignatureModelWritesWhatItReadAsRead) {
 
 INSTANTIATE_TEST_SUITE_P(Verified, XMLDSigVerifyOracleResaved,
                          ::testing::ValuesIn(CasesWhere([](const TestCase& c) {
-                           return c["status"] == "verified" && c["xmlsec"] == "verifies";
+                           const bool notRun = c["status"] == "refused" && c["reported"].starts_with("Unsupported transform");
+                           return (c["status"] == "verified" || notRun) && c["xmlsec"] == "verifies";
                          })),
                          testsupport::TestCaseName());
 
@@ -272,6 +275,39 @@ TEST(XMLDSigVerifyOracle, KeysAndRefusals) {
 
   EXPECT_EQ(ProbeVerify("", "").status, 2);
   EXPECT_EQ(ProbeVerify(Fixture("signer.pem"), "").status, 2);
+}
+
+
+// SignedInfo covers a Manifest by its Id, the Manifest inside an Object. Only the Object's MimeType
+// (which the signature does not cover) is changed in the model: the Object is written anew, the
+// Manifest in it keeps the Id it was read with, and xmlsec1 (which checks the Manifest's reference
+// too) and the probe still verify the document.
+TEST(XMLDSigVerifyOracle, AManifestKeepsItsIdUnderAnEditedObject) {
+  const std::string ids = "--id-attr:Id data --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Manifest";
+  ASSERT_EQ(XmlsecVerifyFile(Fixture("shapes/manifest.xml"), ids), 0);
+  TElXMLDOMDocument doc;
+  doc.LoadFromFile(Fixture("shapes/manifest.xml"));
+  const std::string before = SaveText(doc);
+  TElXMLDOMElement* element = FindElementByName(doc.GetDocumentElement(), u"Signature", kXMLDSigNamespace);
+  ASSERT_NE(element, nullptr);
+  TElXMLSignature signature;
+  signature.LoadFromXML(element);
+  ASSERT_EQ(signature.GetObjects().GetCount(), 1);
+  TElXMLObject& object = *signature.GetObjects().GetObjects(0);
+  ASSERT_EQ(object.GetDataList().size(), 1u);
+  ASSERT_NE(object.GetDataList()[0]->GetManifest(), nullptr);
+  EXPECT_EQ(object.GetDataList()[0]->GetManifest()->GetID(), u"man");
+  object.SetMimeType(u"text/xml");
+  element->GetParentNode()->ReplaceChild(signature.SaveToXML(&doc), element);
+  const std::string after = SaveText(doc);
+  EXPECT_EQ(after, Replace(before, "<ds:Object Id=\"object\">", "<ds:Object Id=\"object\" MimeType=\"text/xml\">"));
+
+  TempDir dir;
+  const std::string path = dir.Write("edited.xml", after);
+  EXPECT_EQ(XmlsecVerifyFile(path, ids), 0);
+  testsupport::ToolResult r = ProbeVerify(path, "");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "signature 1: verified\n");
 }
 
 }  // namespace

@@ -129,5 +129,45 @@ TEST(XMLSignatureResave, OnlyWhatChangedIsWrittenAnewInItsPlace) {
   }
 }
 
+
+// A SignedInfo written anew (a reference added) writes the transforms it does not run as they were
+// read: their algorithms and content come back when the text saved is read again.
+TEST(XMLSignatureResave, TransformsNotRunAreWrittenInASignedInfoWrittenAnew) {
+  TElXMLDOMDocument doc;
+  doc.LoadFromFile(Fixture("shapes/transforms-not-run.xml"));
+  const std::string read = SaveText(doc);
+  TElXMLDOMElement* element = FindElementByName(doc.GetDocumentElement(), u"Signature", kXMLDSigNamespace);
+  ASSERT_NE(element, nullptr);
+  TElXMLSignature signature;
+  signature.LoadFromXML(element);
+  TElXMLReferenceList& refs = signature.GetSignedInfo().GetReferences();
+  TElXMLReference* added = refs.GetReference(refs.Add());
+  added->SetURI(u"#att");
+  added->SetDigestMethod(xdmSHA256);
+  added->SetDigestValue(ByteArray(32, 0x42));
+  element->GetParentNode()->ReplaceChild(signature.SaveToXML(&doc), element);
+  const std::string saved = SaveText(doc);
+  EXPECT_EQ(Without(saved, "<ds:SignedInfo", "</ds:SignedInfo>"), Without(read, "<ds:SignedInfo", "</ds:SignedInfo>"));
+
+  auto again = LoadXML(saved);
+  TElXMLSignature reread;
+  reread.LoadFromXML(FindElementByName(again->GetDocumentElement(), u"Signature", kXMLDSigNamespace));
+  TElXMLReferenceList& back = reread.GetSignedInfo().GetReferences();
+  ASSERT_EQ(back.GetCount(), 3);
+  TElXMLTransformChain& base64 = back.GetReference(0)->GetTransformChain();
+  ASSERT_EQ(base64.GetCount(), 1);
+  EXPECT_EQ(base64.GetTransform(0)->GetTransformAlgorithmURI(), u"http://www.w3.org/2000/09/xmldsig#base64");
+  TElXMLTransformChain& filter = back.GetReference(1)->GetTransformChain();
+  ASSERT_EQ(filter.GetCount(), 2);
+  EXPECT_EQ(filter.GetTransform(0)->GetTransformAlgorithmURI(), u"http://www.w3.org/2002/06/xmldsig-filter2");
+  TElXMLDOMElement* xpath = filter.GetTransform(0)->GetXMLElement();
+  ASSERT_NE(xpath, nullptr);
+  xpath = FindElementByName(xpath, u"XPath", u"http://www.w3.org/2002/06/xmldsig-filter2");
+  ASSERT_NE(xpath, nullptr);
+  EXPECT_EQ(xpath->GetAttribute(u"Filter"), u"subtract");
+  EXPECT_EQ(xpath->GetTextContent(), u"//s:secret");
+  EXPECT_EQ(xpath->GetCurrentNSURI(u"s"), u"urn:secret");
+}
+
 }  // namespace
 }  // namespace selvaro::xmldsigtest

@@ -56,7 +56,7 @@ TEST(XMLTransform, RegistryFindsClassesByURIAndRefusesASecondRegistration) {
   EXPECT_EQ(FindTransformClass(u"http://www.w3.org/2000/09/xmldsig#null"), &TElXMLNullTransform::Class());
 }
 
-TEST(XMLTransform, ChainLoadsPlaceholdersAndRefusesToRunOrSaveThem) {
+TEST(XMLTransform, ChainLoadsPlaceholdersAndRefusesToRunThem) {
   auto doc = LoadXML(
       "<ds:Transforms xmlns:ds='http://www.w3.org/2000/09/xmldsig#'>"
       "<ds:Transform Algorithm='http://www.w3.org/TR/2001/REC-xml-c14n-20010315'/><!-- c -->\n"
@@ -68,17 +68,101 @@ TEST(XMLTransform, ChainLoadsPlaceholdersAndRefusesToRunOrSaveThem) {
   auto* unsupported = dynamic_cast<TElXMLUnsupportedTransform*>(chain.GetTransform(1));
   ASSERT_NE(unsupported, nullptr);
   EXPECT_EQ(unsupported->GetTransformAlgorithmURI(), u"urn:unknown");
-  TElXMLDOMDocument out;
   // The message names the algorithm the document asked for.
-  ExpectError<EElXMLTransformError>([&] { chain.SaveToXML(&out); }, 725507, "Unsupported transform: \"urn:unknown\".");
   ExpectError<EElXMLTransformError>([&] { chain.TransformData(Root(*doc), xcmCanon); }, 725507,
                                     "Unsupported transform: \"urn:unknown\".");
   ExpectError<EElXMLTransformError>([&] { chain.GetTransform(2); }, 724995, "Index out of bounds (2).");
+  // One the program makes itself has nothing to write.
+  TElXMLTransformChain made;
+  made.Add(std::make_unique<TElXMLUnsupportedTransform>());
+  made.GetTransform(0)->SetTransformAlgorithmURI(u"urn:unknown");
+  TElXMLDOMDocument out;
+  ExpectError<EElXMLTransformError>([&] { made.SaveToXML(&out); }, 725507, "Unsupported transform: \"urn:unknown\".");
 
   auto bad = LoadXML("<Transforms><Other/></Transforms>");
   ExpectError<EElXMLTransformError>([&] { chain.LoadFromXML(Root(*bad)); }, 725009, "Invalid XML element.");
   auto wrong = LoadXML("<Transform/>");
   ExpectError<EElXMLTransformError>([&] { chain.LoadFromXML(Root(*wrong)); }, 725009, "Invalid XML element.");
+}
+
+// A transform the system registers (or only loads) but does not run is written back as it was
+// read, its content and declarations included, by its chain and by a clone of it, again and again;
+// running it stays refused. Made anew or given another algorithm, it has nothing it could write.
+TEST(XMLTransform, TransformsNotRunAreWrittenAsRead) {
+  struct Case {
+    const char* name;
+    const char* cls;
+    std::string transform;
+  } cases[] = {
+      {"base64", "TElXMLBase64Transform", "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#base64\"/>"},
+      {"XPath", "TElXMLXPathTransform",
+       "<ds:Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\">\n  "
+       "<ds:XPath xmlns:x=\"urn:x\">not(ancestor-or-self::x:secret)</ds:XPath>\n</ds:Transform>"},
+      {"XPath Filter 2.0", "TElXMLXPathFilter2Transform",
+       "<ds:Transform Algorithm=\"http://www.w3.org/2002/06/xmldsig-filter2\">"
+       "<f:XPath xmlns:f=\"http://www.w3.org/2002/06/xmldsig-filter2\" Filter=\"subtract\">//ds:Signature</f:XPath>"
+       "<f:XPath xmlns:f=\"http://www.w3.org/2002/06/xmldsig-filter2\" Filter=\"union\"> /  </f:XPath>"
+       "</ds:Transform>"},
+      {"XML decryption", "TElXMLDecryptionTransform",
+       "<ds:Transform Algorithm=\"http://www.w3.org/2002/07/decrypt#XML\">"
+       "<dcrpt:Except xmlns:dcrpt=\"http://www.w3.org/2002/07/decrypt#\" URI=\"#enc\"/></ds:Transform>"},
+      {"binary decryption", "TElXMLBinaryDecryptionTransform",
+       "<ds:Transform Algorithm=\"http://www.w3.org/2002/07/decrypt#Binary\"><!-- none excepted --></ds:Transform>"},
+      {"XSLT", "TElXMLUnsupportedTransform",
+       "<ds:Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xslt-19991116\">"
+       "<xsl:stylesheet xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\" version=\"1.0\">"
+       "<xsl:template match=\"/\"><xsl:value-of select=\"//ds:DigestValue\"/></xsl:template></xsl:stylesheet>"
+       "</ds:Transform>"},
+  };
+  const std::string c14n = "<ds:Transform Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string transforms = "<ds:Transforms xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">" + c.transform +
+                                   c14n + "</ds:Transforms>";
+    auto doc = LoadXML(transforms);
+    TElXMLTransformChain chain;
+    chain.LoadFromXML(Root(*doc));
+    ASSERT_EQ(chain.GetCount(), 2);
+    TElXMLTransform& read = *chain.GetTransform(0);
+    EXPECT_STREQ(read.GetClass().Name, c.cls);
+    const UString uri = read.GetTransformAlgorithmURI();
+    ExpectError<EElXMLTransformError>([&] { chain.TransformData(Root(*doc), xcmCanon); }, 725507,
+                                      "Unsupported transform: \"" + ToUTF8(read.GetTransformAlgorithmURI()) + "\".");
+
+    // The chain saved twice, and a clone of it, into documents of their own, after the document
+    // read is gone.
+    auto copies = chain.CloneTransforms(UStringView());
+    doc.reset();
+    auto expected = LoadXML(transforms);
+    for (TElXMLTransformChain* saving : {&chain, &chain, copies.get()}) {
+      TElXMLDOMDocument out;
+      out.AppendChild(saving->SaveToXML(&out));
+      TElXMLDOMNode* written = out.GetDocumentElement()->GetFirstChild();
+      EXPECT_TRUE(XMLSameTree(written, Root(*expected)->GetFirstChild())) << SaveText(out);
+      EXPECT_EQ(saving->GetTransform(0)->GetXMLElement(), written);
+      // Its text parsed again loads as the same transform, with the same content.
+      auto reparsed = LoadXML(SaveText(out));
+      auto text = [](TElXMLDOMDocument& d) {
+        return static_cast<TElXMLDOMElement*>(Root(d)->GetFirstChild())->GetTextContent();
+      };
+      EXPECT_EQ(text(*reparsed), text(*expected));
+      TElXMLTransformChain again;
+      again.LoadFromXML(Root(*reparsed));
+      EXPECT_EQ(again.GetTransform(0)->GetTransformAlgorithmURI(), uri);
+    }
+
+    // Another algorithm: what was read no longer stands for it.
+    chain.GetTransform(0)->SetTransformAlgorithmURI(u"urn:example:other");
+    TElXMLDOMDocument other;
+    ExpectError<EElXMLTransformError>([&] { chain.SaveToXML(&other); }, 725507,
+                                      "Unsupported transform: \"urn:example:other\".");
+    // Made anew, by its class, nothing was read.
+    const TElXMLTransformClass* cls = FindTransformClass(uri);
+    std::unique_ptr<TElXMLTransform> made = cls ? cls->Create() : std::make_unique<TElXMLUnsupportedTransform>();
+    made->SetTransformAlgorithmURI(uri);
+    TElXMLDOMDocument fresh;
+    EXPECT_THROW(made->SaveToXML(&fresh), EElXMLTransformError);
+  }
 }
 
 TEST(XMLTransform, C14NTransformLoadsAndSavesItsMethodAndPrefixList) {
