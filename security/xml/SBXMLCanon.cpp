@@ -369,8 +369,8 @@ class TElXMLCanonicalizer {
   }
 
   UStringView Keep(UString s) {
-    fArena.push_back(std::move(s));
-    return fArena.back();
+    fKeepIn->push_back(std::move(s));
+    return fKeepIn->back();
   }
 
   TElXMLExpansionBudget& Budget() {
@@ -463,11 +463,12 @@ class TElXMLCanonicalizer {
       if (written.Has(d.s2)) continue;
       size_t colon = d.s2.find(u':');
       Att att;
+      // The declaration's name lives as long as the document type.
       if (colon == UString::npos) {
         att.local = d.s2;
       } else {
-        att.prefix = Keep(d.s2.substr(0, colon));
-        att.local = Keep(d.s2.substr(colon + 1));
+        att.prefix = UStringView(d.s2).substr(0, colon);
+        att.local = UStringView(d.s2).substr(colon + 1);
       }
       att.value = Keep(XMLExpandLiteral(fDocType, d.s3, true, Budget()));
       const UString* type = DeclaredType(qname, d.s2);
@@ -692,6 +693,15 @@ class TElXMLCanonicalizer {
     // Lists kept from one element to the next: no allocation per element.
     std::vector<Att>& plain = fTagPlain;
     plain.clear();
+    // What this tag's attributes keep lives until the next tag: a document whose elements take
+    // many defaults does not pile up their values.
+    fTagArena.clear();
+    fKeepIn = &fTagArena;
+    struct Restore {
+      std::deque<UString>*& keepIn;
+      std::deque<UString>* arena;
+      ~Restore() { keepIn = arena; }
+    } restore{fKeepIn, &fArena};
     CollectAttributes(e, plain);
     std::vector<Decl>& out = fTagDecls;
     out.clear();
@@ -820,7 +830,11 @@ class TElXMLCanonicalizer {
   std::vector<Att> fInherited;
   std::optional<UString> fBaseFromAncestors;
   std::vector<const TElXMLDOMAttr*> fBaseSources;
+  // Text the attributes hold that the tree does not: for the whole form (what the apex inherits),
+  // or for the tag being written; Keep adds to the one fKeepIn names.
   std::deque<UString> fArena;
+  std::deque<UString> fTagArena;
+  std::deque<UString>* fKeepIn = &fArena;
   std::vector<Att> fTagPlain;
   std::vector<Decl> fTagDecls;
   TElXMLNameRules fNames;
