@@ -1,5 +1,5 @@
 // A document whose document type gives one element many prefixed default attributes, and holds
-// many such elements (57 KB): load and save, and canonical output (where every default is
+// many such elements (60 KB): load and save, and canonical output (where every default is
 // written), by the probe beside xmllint, both as child processes. Each element's defaults are
 // checked against each other as written attributes would be; the time must grow with the
 // defaults an element takes, not with their square.
