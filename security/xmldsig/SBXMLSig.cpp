@@ -712,10 +712,10 @@ void TElXMLSignature::LoadFromXML(TElXMLDOMElement* element) {
     read->Objects.push_back({object.get(), index});
     GetObjects().Add(std::move(object));
   }
-  // The content of each Object the model holds a copy of, by the Object's place.
+  // The content of each Object the model holds a copy of, by the Object's place (the other content
+  // of the qualifying properties' Object among them).
   std::vector<std::pair<int32_t, const TElXMLObject*>> holders;
   for (const AsRead::ObjectPlace& o : read->Objects) holders.emplace_back(o.Index, o.Object);
-  if (read->QPObjectContent) holders.emplace_back(read->QPObject, read->QPObjectContent);
   std::sort(holders.begin(), holders.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [at, object] : holders) {
     // The items are in the order of the nodes they were read from.
