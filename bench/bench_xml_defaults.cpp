@@ -56,6 +56,7 @@ void BM_C14NBesideXmllint(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RoundtripBesideXmllint)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_C14NBesideXmllint)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+// xmllint takes tens of seconds over this document's canonical form: three runs.
+BENCHMARK(BM_C14NBesideXmllint)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 BENCHMARK_MAIN();
