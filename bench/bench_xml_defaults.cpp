@@ -20,16 +20,21 @@ namespace fs = std::filesystem;
 constexpr int kDefaults = 3000;
 constexpr int kElements = 1000;
 
+fs::path DocumentPath() {
+  return fs::temp_directory_path() / ("selvaro-bench-xml-defaults-" + std::to_string(getpid()) + ".xml");
+}
+
 const fs::path& Document() {
   static const fs::path path = [] {
-    fs::path p = fs::temp_directory_path() / ("selvaro-bench-xml-defaults-" + std::to_string(getpid()) + ".xml");
+    fs::path p = DocumentPath();
     std::ofstream out(p, std::ios::binary);
     out << "<?xml version=\"1.0\"?>\n<!DOCTYPE r [\n<!ATTLIST e";
     for (int i = 0; i < kDefaults; ++i) out << "\n p:a" << i << " CDATA '" << i % 10 << "'";
     out << ">\n]>\n<r xmlns:p=\"urn:example:p\">";
     for (int i = 0; i < kElements; ++i) out << "<e/>";
     out << "</r>\n";
-    std::atexit([] { fs::remove(Document()); });
+    // By its name again: at exit the path kept here is gone already.
+    std::atexit([] { fs::remove(DocumentPath()); });
     return p;
   }();
   return path;
