@@ -3,10 +3,12 @@
 // as a subtree or as the whole document) and the nodes left out; the rest is the document.
 // What must hold: a form below a left-out node is empty; the streamed form of a document is the
 // whole form, in pieces that never split a surrogate pair; and a form with an element loads
-// again as a document whose canonical form (same method, same list) is the very same form.
+// again, in the XML version of the document, as a document whose canonical form (same method,
+// same list) is the very same form.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "FuzzDriver.h"
@@ -75,10 +77,20 @@ void Run(const uint8_t* data, size_t size) {
   }
   if (!hasElement) return;
 
-  // The form is a document of its own (XML 1.0: a NEL it holds is a character, not a line end).
+  // The form is a document of its own, in the XML version of the one it came from (XML 1.1 takes
+  // a prefix's binding back with an empty declaration, which 1.0 refuses); a NEL it holds is a
+  // character, not a line end.
   TElXMLDOMDocument again;
   try {
-    again.LoadFromBuffer(StrToUTF8(form), UString(), false);
+    const ByteArray text = StrToUTF8(form);
+    if (doc.GetVersion() == u"1.1") {
+      const std::string declaration = "<?xml version=\"1.1\"?>";
+      ByteArray declared(declaration.begin(), declaration.end());
+      declared.insert(declared.end(), text.begin(), text.end());
+      again.LoadFromBuffer(declared, UString(), false);
+    } else {
+      again.LoadFromBuffer(text, UString(), false);
+    }
   } catch (const ERadadeRadizavoError&) {
     fuzz::Fail("a canonical form does not load as a document");
   }

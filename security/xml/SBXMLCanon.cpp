@@ -13,6 +13,7 @@
 #include "security/xml/SBXMLDTD.h"
 #include "security/xml/SBXMLWriter.h"
 #include "security/xml/internal/SBXMLContentRules.h"
+#include "security/xml/internal/SBXMLDocTypeIndex.h"
 #include "security/xml/internal/SBXMLDomInternal.h"
 #include "security/xml/internal/SBXMLNameRules.h"
 #include "security/xml/internal/SBXMLScope.h"
@@ -231,7 +232,7 @@ class TElXMLCanonicalizer {
     fV11 = row.V1_1;
     if (fExclusive) fInclusivePrefixes = XMLParsePrefixList(prefixList);
     fDocType = doc ? doc->GetDocumentType() : nullptr;
-    if (fDocType) fAttrTypes = XMLDeclaredAttributeTypes(fDocType);
+    fTyped = fDocType && !fDocType->fAttrTypes.empty();
   }
 
   UString Take() { return std::move(fOut); }
@@ -368,8 +369,8 @@ class TElXMLCanonicalizer {
   }
 
   UStringView Keep(UString s) {
-    fArena.push_back(std::move(s));
-    return fArena.back();
+    fKeepIn->push_back(std::move(s));
+    return fKeepIn->back();
   }
 
   TElXMLExpansionBudget& Budget() {
@@ -424,9 +425,9 @@ class TElXMLCanonicalizer {
   }
 
   const UString* DeclaredType(const UString& qname, UStringView attrName) {
-    for (const auto& r : fAttrTypes)
-      if (r.s1 == qname && r.s2 == attrName) return &r.s3;
-    return nullptr;
+    if (!fTyped) return nullptr;
+    const int64_t place = fDocType->Index().Type(qname, attrName);
+    return place < 0 ? nullptr : &fDocType->fAttrTypes[size_t(place)].s3;
   }
 
   // The element's attributes other than declarations, with the prefixes the save writes them
@@ -437,14 +438,14 @@ class TElXMLCanonicalizer {
     const TElXMLDOMNamedNodeMap& map = e.Attributes();
     const size_t n = map.GetLength();
     UString qname;
-    const bool typed = !fAttrTypes.empty() || (fDocType && !fDocType->fDefAttrs.empty());
+    const bool typed = fTyped || (fDocType && !fDocType->fDefAttrs.empty());
     if (typed) qname = e.GetNodeName();
     for (size_t i = 0; i < n; ++i) {
       auto* a = static_cast<const TElXMLDOMAttr*>(map.GetItem(i));
       if (IsDeclaration(*a)) continue;
       Att att{names.AttributePrefix(e, i), a->LocalNameRef(), a->NamespaceURIRef(), AttributeValue(*a), a};
       if (att.prefix == kXmlPrefix) att.ns = kXmlNS;
-      if (typed && !fAttrTypes.empty()) {
+      if (fTyped) {
         const UString* type = DeclaredType(qname, a->GetNodeName());
         if (type && *type != u"CDATA") att.value = Keep(XMLNormalizeTokenizedValue(att.value));
       }
@@ -453,16 +454,21 @@ class TElXMLCanonicalizer {
     if (!fDocType || fDocType->fDefAttrs.empty()) return;
     // A default applies only where the element does not carry the attribute (by its name as
     // written); the defaults that declare namespaces are in scope already.
-    for (const auto& d : fDocType->fDefAttrs) {
-      if (d.s1 != qname || d.s2 == u"xmlns" || d.s2.starts_with(u"xmlns:")) continue;
-      if (e.HasAttribute(d.s2)) continue;
+    const std::vector<uint32_t>* defaults = fDocType->Index().Defaults(qname);
+    if (!defaults) return;
+    const TElXMLWrittenNames written(e);
+    for (uint32_t place : *defaults) {
+      const tRandomData2& d = fDocType->fDefAttrs[place];
+      if (d.s2 == u"xmlns" || d.s2.starts_with(u"xmlns:")) continue;
+      if (written.Has(d.s2)) continue;
       size_t colon = d.s2.find(u':');
       Att att;
+      // The declaration's name lives as long as the document type.
       if (colon == UString::npos) {
         att.local = d.s2;
       } else {
-        att.prefix = Keep(d.s2.substr(0, colon));
-        att.local = Keep(d.s2.substr(colon + 1));
+        att.prefix = UStringView(d.s2).substr(0, colon);
+        att.local = UStringView(d.s2).substr(colon + 1);
       }
       att.value = Keep(XMLExpandLiteral(fDocType, d.s3, true, Budget()));
       const UString* type = DeclaredType(qname, d.s2);
@@ -687,6 +693,15 @@ class TElXMLCanonicalizer {
     // Lists kept from one element to the next: no allocation per element.
     std::vector<Att>& plain = fTagPlain;
     plain.clear();
+    // What this tag's attributes keep lives until the next tag: a document whose elements take
+    // many defaults does not pile up their values.
+    fTagArena.clear();
+    fKeepIn = &fTagArena;
+    struct Restore {
+      std::deque<UString>*& keepIn;
+      std::deque<UString>* arena;
+      ~Restore() { keepIn = arena; }
+    } restore{fKeepIn, &fArena};
     CollectAttributes(e, plain);
     std::vector<Decl>& out = fTagDecls;
     out.clear();
@@ -800,7 +815,8 @@ class TElXMLCanonicalizer {
   TElXMLDOMDocument* fDoc;
   TElXMLExcludedNodes fExcluded;
   const TElXMLDOMDocumentType* fDocType = nullptr;
-  std::vector<tRandomData2> fAttrTypes;
+  // The document type declares attribute types.
+  bool fTyped = false;
   bool fComments = false, fExclusive = false, fV11 = false;
   std::vector<UString> fInclusivePrefixes;
   TElXMLDOMElement* fApex = nullptr;
@@ -814,7 +830,11 @@ class TElXMLCanonicalizer {
   std::vector<Att> fInherited;
   std::optional<UString> fBaseFromAncestors;
   std::vector<const TElXMLDOMAttr*> fBaseSources;
+  // Text the attributes hold that the tree does not: for the whole form (what the apex inherits),
+  // or for the tag being written; Keep adds to the one fKeepIn names.
   std::deque<UString> fArena;
+  std::deque<UString> fTagArena;
+  std::deque<UString>* fKeepIn = &fArena;
   std::vector<Att> fTagPlain;
   std::vector<Decl> fTagDecls;
   TElXMLNameRules fNames;

@@ -1,5 +1,6 @@
 // The document type declaration node; its declarations are read by SBXMLDTD.
 #include "security/xml/SBXMLCore.h"
+#include "security/xml/internal/SBXMLDocTypeIndex.h"
 #include "security/xml/internal/SBXMLStorage.h"
 
 namespace selvaro {
@@ -8,8 +9,36 @@ using namespace xmlinternal;
 
 // ---- document type -----------------------------------------------------------------------
 
-TElXMLDOMDocumentType::TElXMLDOMDocumentType(TElXMLDOMDocument* owner) : TElXMLDOMNode(owner) {}
+TElXMLDOMDocumentType::TElXMLDOMDocumentType(TElXMLDOMDocument* owner)
+    : TElXMLDOMNode(owner), fIndex(std::make_unique<TElXMLDocTypeIndex>()) {}
 TElXMLDOMDocumentType::~TElXMLDOMDocumentType() = default;
+
+void TElXMLDOMDocumentType::ClearDefAttributes() {
+  fDefAttrs.clear();
+  fNSDefaults.clear();
+  fIndex->ClearDefaults();
+}
+
+void TElXMLDOMDocumentType::ClearAttrTypes() {
+  fAttrTypes.clear();
+  fIndex->ClearTypes();
+}
+
+bool TElXMLDOMDocumentType::AddAttrType(UString element, UString attribute, UString type) {
+  if (!fIndex->AddType(element, attribute, fAttrTypes.size())) return false;
+  fAttrTypes.push_back(tRandomData2{{std::move(element), std::move(attribute)}, std::move(type)});
+  return true;
+}
+
+void TElXMLDOMDocumentType::AddDefAttribute(UString element, UString attribute, UString value) {
+  fIndex->AddDefault(element, fDefAttrs.size());
+  fDefAttrs.push_back(tRandomData2{{std::move(element), std::move(attribute)}, std::move(value)});
+}
+
+void TElXMLDOMDocumentType::AddNamespaceDefault(UString element, UString prefix, UString uri) {
+  fIndex->AddNamespaceDefault(element, prefix, fNSDefaults.size());
+  fNSDefaults.push_back(tRandomData2{{std::move(element), std::move(prefix)}, std::move(uri)});
+}
 
 TElXMLDOMNamedNodeMap* TElXMLDOMDocumentType::GetEntities() {
   if (!fEntities) fEntities = std::make_unique<TElXMLDOMNamedNodeMap>(Doc(), this);
@@ -46,9 +75,9 @@ TElXMLDOMDocumentType::TExternalID TElXMLDOMDocumentType::ExternalIDKind() const
 }
 
 const UString* TElXMLDOMDocumentType::DefaultNamespace(const TElXMLDOMElement& e, UStringView prefix) const {
-  for (const auto& d : fNSDefaults)
-    if (d.s2 == prefix && e.NameIs(d.s1)) return &d.s3;
-  return nullptr;
+  if (fNSDefaults.empty()) return nullptr;
+  const int64_t place = fIndex->NamespaceDefault(e.GetNodeName(), prefix);
+  return place < 0 ? nullptr : &fNSDefaults[size_t(place)].s3;
 }
 
 TElXMLDOMNode* TElXMLDOMDocumentType::CloneNode(bool, TElXMLDOMDocument* owner) const {
@@ -62,6 +91,7 @@ TElXMLDOMNode* TElXMLDOMDocumentType::CloneNode(bool, TElXMLDOMDocument* owner) 
   d->fDefAttrs = fDefAttrs;
   d->fAttrTypes = fAttrTypes;
   d->fNSDefaults = fNSDefaults;
+  *d->fIndex = *fIndex;
   d->fHasPEReferences = fHasPEReferences;
   auto copyMap = [&](const TElXMLDOMNamedNodeMap& from, TElXMLDOMNamedNodeMap* to) {
     for (size_t i = 0; i < from.GetLength(); ++i) {

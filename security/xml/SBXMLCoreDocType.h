@@ -9,6 +9,10 @@
 
 namespace selvaro {
 
+namespace xmlinternal {
+class TElXMLDocTypeIndex;
+}  // namespace xmlinternal
+
 // Records of the document type declaration.
 struct tRandomData {
   UString s1, s2;
@@ -82,11 +86,16 @@ class TElXMLDOMDocumentType : public TElXMLDOMNode {
   // does not declare it itself; none when the declaration gives it none there.
   const UString* DefaultNamespace(const TElXMLDOMElement& e, UStringView prefix) const;
   void ClearIntEntities() { fIntEnts.clear(); }
-  void ClearDefAttributes() {
-    fDefAttrs.clear();
-    fNSDefaults.clear();
-  }
-  void ClearAttrTypes() { fAttrTypes.clear(); }
+  void ClearDefAttributes();
+  void ClearAttrTypes();
+  // Declarations as the reader of declarations adds them, found again by element through Index().
+  // AddAttrType: false, and nothing added, when the attribute has a type already (the first
+  // declaration binds).
+  bool AddAttrType(UString element, UString attribute, UString type);
+  void AddDefAttribute(UString element, UString attribute, UString value);
+  void AddNamespaceDefault(UString element, UString prefix, UString uri);
+  // The places of fDefAttrs, fAttrTypes and fNSDefaults by element.
+  const xmlinternal::TElXMLDocTypeIndex& Index() const { return *fIndex; }
 
   UString fNodeName;
   UString fPublicID;
@@ -97,6 +106,8 @@ class TElXMLDOMDocumentType : public TElXMLDOMNode {
   // with its "%" in front: the two kinds are named apart, and no general entity's name starts so.
   // Only the first declaration of a name is kept: it is the binding one.
   std::vector<tRandomData> fIntEnts;
+  // Default attributes, in declaration order: s1 element name, s2 attribute name, s3 the literal.
+  // The lists of declarations grow through the Add methods above, which index them.
   std::vector<tRandomData2> fDefAttrs;
   // Declared attribute types, in declaration order: s1 element name, s2 attribute name, s3 type.
   std::vector<tRandomData2> fAttrTypes;
@@ -110,6 +121,7 @@ class TElXMLDOMDocumentType : public TElXMLDOMNode {
  private:
   std::unique_ptr<TElXMLDOMNamedNodeMap> fEntities;
   std::unique_ptr<TElXMLDOMNamedNodeMap> fNotations;
+  std::unique_ptr<xmlinternal::TElXMLDocTypeIndex> fIndex;
 };
 
 }  // namespace selvaro

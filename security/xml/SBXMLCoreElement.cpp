@@ -7,6 +7,7 @@
 #include "security/xml/SBXMLCore.h"
 #include "security/xml/SBXMLParser.h"
 #include "security/xml/SBXMLWriter.h"
+#include "security/xml/internal/SBXMLDocTypeIndex.h"
 #include "security/xml/internal/SBXMLDomInternal.h"
 #include "security/xml/internal/SBXMLScope.h"
 #include "security/xml/internal/SBXMLStorage.h"
@@ -337,9 +338,11 @@ const UString* TElXMLDOMElement::FindDeclaredPrefix(const UString& uri, bool all
       if (a->GetNodeValue() == uri && GetCurrentNSURI(*a->fNodeName) == uri) return a->fNodeName;
     }
     if (!defaults) continue;
-    for (const auto& d : defaults->fNSDefaults)
-      if ((allowDefault || !d.s2.empty()) && d.s3 == uri && e->NameIs(d.s1) && GetCurrentNSURI(d.s2) == uri)
-        return &d.s2;
+    if (const std::vector<uint32_t>* places = defaults->Index().NamespaceDefaults(e->GetNodeName()))
+      for (uint32_t place : *places) {
+        const tRandomData2& d = defaults->fNSDefaults[place];
+        if ((allowDefault || !d.s2.empty()) && d.s3 == uri && GetCurrentNSURI(d.s2) == uri) return &d.s2;
+      }
   }
   return nullptr;
 }

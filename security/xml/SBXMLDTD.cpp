@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "security/xml/internal/SBXMLDocTypeIndex.h"
 #include "security/xml/internal/SBXMLText.h"
 #include "security/xml/internal/SBXMLWellFormed.h"
 #include "security/base/SBStrUtils.h"
@@ -11,11 +12,10 @@ namespace selvaro {
 using namespace xmlinternal;
 
 UString XMLDeclaredAttributeType(const TElXMLDOMDocumentType* dt, UStringView elementName, UStringView attributeName) {
-  if (!dt) return u"CDATA";
-  // The first declaration of an attribute is binding (XML 1.0 section 3.3).
-  for (const auto& r : dt->fAttrTypes)
-    if (r.s1 == elementName && r.s2 == attributeName) return r.s3;
-  return u"CDATA";
+  if (!dt || dt->fAttrTypes.empty()) return u"CDATA";
+  // The first declaration of an attribute is binding (XML 1.0 section 3.3), the one indexed.
+  const int64_t place = dt->Index().Type(elementName, attributeName);
+  return place < 0 ? UString(u"CDATA") : dt->fAttrTypes[size_t(place)].s3;
 }
 
 std::vector<tRandomData2> XMLDeclaredAttributeTypes(const TElXMLDOMDocumentType* dt) {
@@ -645,9 +645,7 @@ class DTDReader {
       }
       // The first declaration of an attribute binds (XML 1.0 section 3.3); a later one is read
       // and dropped, its default with it.
-      const bool binds = std::none_of(dt.fAttrTypes.begin(), dt.fAttrTypes.end(),
-                                      [&](const tRandomData2& r) { return r.s1 == element && r.s2 == attr; });
-      if (binds) dt.fAttrTypes.push_back(tRandomData2{{element, attr}, type});
+      const bool binds = dt.AddAttrType(element, attr, type);
       ExpectBlanksOrRefs();
       if (p.CheckFor(u"#REQUIRED") || p.CheckFor(u"#IMPLIED")) {
       } else {
@@ -657,7 +655,7 @@ class DTDReader {
         if (!binds) continue;
         if (attr == u"xmlns") AddNamespaceDefault(element, UString(), type, value);
         else if (attr.size() > 6 && attr.starts_with(u"xmlns:")) AddNamespaceDefault(element, attr.substr(6), type, value);
-        dt.fDefAttrs.push_back(tRandomData2{{element, attr}, std::move(value)});
+        dt.AddDefAttribute(element, attr, std::move(value));
       }
     }
   }
@@ -674,7 +672,7 @@ class DTDReader {
       Fail(e.what());
     }
     if (type != u"CDATA") uri = XMLNormalizeTokenizedValue(uri);
-    dt.fNSDefaults.push_back(tRandomData2{{element, std::move(prefix)}, std::move(uri)});
+    dt.AddNamespaceDefault(element, std::move(prefix), std::move(uri));
   }
 
   void ParseNotation() {
@@ -717,7 +715,7 @@ void TElXMLDOMDocumentType::SetInternalSubset(const UString& value) {
   fIntEnts.clear();
   fHasPEReferences = false;
   ClearDefAttributes();
-  fAttrTypes.clear();
+  ClearAttrTypes();
   if (fEntities) fEntities->Clear();
   if (fNotations) fNotations->Clear();
   fInternalSubset.clear();

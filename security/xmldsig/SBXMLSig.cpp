@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "security/base/SBStrUtils.h"
 #include "security/crypto/SBRandom.h"
@@ -517,10 +518,23 @@ TElXMLObject* TElXMLObjectList::GetObjects(int32_t index) const {
 // ---- Signature -------------------------------------------------------------------------------
 
 // A copy of the signature element read, in a document of its own, with the place (the index
-// among its child nodes) each part was read from; -1 for none.
+// among its child nodes) each part was read from; -1 for none. An Object's content the model
+// keeps a copy of already (what it holds as read) is not copied again: it is left out of the
+// Object here, and the model's copy goes back in its place when a save asks for the Object as
+// read.
 struct TElXMLSignature::AsRead {
   TElXMLDOMDocument Document;
   TElXMLDOMElement* Element = nullptr;
+  // A node left out: the place of its Object, its place there, the model's item that holds its
+  // copy and the node read (which tells that item from another at the same address).
+  struct HeldNode {
+    int32_t Object;
+    int32_t Index;
+    const TElXMLObjectData* Item;
+    const TElXMLDOMNode* Source;
+  };
+  // By the place of the Object, then by the place in it.
+  std::vector<HeldNode> Held;
   // The prefix and compliance it was read with: another one asks for the model's writing.
   UString Prefix;
   TElXMLSignatureCompliance Compliance = xscDSIG;
@@ -702,7 +716,40 @@ void TElXMLSignature::LoadFromXML(TElXMLDOMElement* element) {
     read->Objects.push_back({object.get(), index});
     GetObjects().Add(std::move(object));
   }
-  read->Element = static_cast<TElXMLDOMElement*>(element->CloneNode(true, &read->Document));
+  // The content of each Object the model holds a copy of, by the Object's place (the other content
+  // of the qualifying properties' Object among them).
+  std::vector<std::pair<int32_t, const TElXMLObject*>> holders;
+  for (const AsRead::ObjectPlace& o : read->Objects) holders.emplace_back(o.Index, o.Object);
+  std::sort(holders.begin(), holders.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [at, object] : holders) {
+    // The items are in the order of the nodes they were read from.
+    const TElXMLDOMNode* objectElement = XMLChildAt(element, at);
+    const auto& data = object->GetDataList();
+    size_t k = 0;
+    int32_t i = 0;
+    for (const TElXMLDOMNode* c = objectElement->GetFirstChild(); c && k < data.size(); c = c->GetNextSibling(), ++i) {
+      while (k < data.size() && !(data[k]->GetNode() && data[k]->GetSource())) ++k;
+      if (k < data.size() && data[k]->GetSource() == c) {
+        read->Held.push_back({at, i, data[k].get(), c});
+        ++k;
+      }
+    }
+  }
+  read->Element = static_cast<TElXMLDOMElement*>(element->CloneNode(false, &read->Document));
+  auto held = read->Held.begin();
+  int32_t at = 0;
+  for (const TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling(), ++at) {
+    if (held == read->Held.end() || held->Object != at) {
+      read->Element->AppendChild(c->CloneNode(true, &read->Document), true);
+      continue;
+    }
+    TElXMLDOMNode* object = c->CloneNode(false, &read->Document);
+    read->Element->AppendChild(object, true);
+    for (const TElXMLDOMNode* d = c->GetFirstChild(); d; d = d->GetNextSibling()) {
+      if (held != read->Held.end() && held->Object == at && held->Source == d) ++held;
+      else object->AppendChild(d->CloneNode(true, &read->Document), true);
+    }
+  }
   read->Prefix = FSignaturePrefix;
   read->Compliance = FSignatureCompliance;
   FAsRead = std::move(read);
@@ -748,9 +795,7 @@ TElXMLDOMElement* TElXMLSignature::SaveAsRead(TElXMLDOMDocument* document) {
   const AsRead& read = *FAsRead;
   std::vector<const TElXMLDOMNode*> children;
   for (const TElXMLDOMNode* c = read.Element->GetFirstChild(); c; c = c->GetNextSibling()) children.push_back(c);
-  auto copyOf = [&](int32_t index) {
-    return static_cast<TElXMLDOMElement*>(children[static_cast<size_t>(index)]->CloneNode(true, document));
-  };
+  auto copyOf = [&](int32_t index) { return CopyAsRead(index, document); };
   auto* e = static_cast<TElXMLDOMElement*>(read.Element->CloneNode(false, document));
   ElementGuard guard(document, e);
   FXMLElement = e;
@@ -769,11 +814,14 @@ TElXMLDOMElement* TElXMLSignature::SaveAsRead(TElXMLDOMDocument* document) {
 
   // A signature read is written without a SignedProperties reference it did not have.
   bool unchanged = false;
+  // A part not read is written when the model holds something for it: a signature read without
+  // one stays without.
   TElXMLDOMElement* value =
       read.SignatureValue >= 0
           ? WriteAsRead(*FSignatureValue, std::make_unique<TElXMLSignatureValue>(), copyOf(read.SignatureValue), document,
                         unchanged)
-          : FSignatureValue->SaveToXML(document, nullptr);
+      : FSignatureValue->IsEmpty() ? nullptr
+                                   : FSignatureValue->SaveToXML(document, nullptr);
   TElXMLDOMElement* keyInfo = nullptr;
   if (FKeyInfo && read.KeyInfo >= 0) {
     auto fresh = std::make_unique<TElXMLKeyInfo>();
@@ -807,15 +855,19 @@ TElXMLDOMElement* TElXMLSignature::SaveAsRead(TElXMLDOMDocument* document) {
         if (!o->IsEmpty()) added.push_back(o->SaveToXML(document, nullptr));
         continue;
       }
-      TElXMLDOMElement* written =
-          WriteAsRead(*o, std::make_unique<TElXMLObject>(), copyOf(place->Index), document, unchanged);
+      // A copy that cannot be made (content read is gone from the model) leaves the model's writing.
+      TElXMLDOMElement* copy = copyOf(place->Index);
+      unchanged = false;
+      TElXMLDOMElement* written = copy ? WriteAsRead(*o, std::make_unique<TElXMLObject>(), copy, document, unchanged)
+                                       : o->SaveToXML(document, nullptr);
       if (unchanged || !o->IsEmpty()) put[static_cast<size_t>(place->Index)].push_back(written);
     }
   // Written last: its SignedProperties reference needed the properties written.
   TElXMLDOMElement* signedInfo =
       read.SignedInfo >= 0 ? WriteAsRead(*FSignedInfo, std::make_unique<TElXMLSignedInfo>(), copyOf(read.SignedInfo),
                                          document, unchanged)
-                           : FSignedInfo->SaveToXML(document, nullptr);
+      : FSignedInfo->IsEmpty() ? nullptr
+                               : FSignedInfo->SaveToXML(document, nullptr);
 
   // SignedInfo, SignatureValue and KeyInfo in their places; one not read goes after the one
   // before it in the schema's order (first of all when none was read).
@@ -843,11 +895,40 @@ TElXMLDOMElement* TElXMLSignature::SaveAsRead(TElXMLDOMDocument* document) {
   return guard.Release();
 }
 
+TElXMLDOMElement* TElXMLSignature::CopyAsRead(int32_t index, TElXMLDOMDocument* document) {
+  const AsRead& read = *FAsRead;
+  auto* copy = static_cast<TElXMLDOMElement*>(XMLChildAt(read.Element, index)->CloneNode(true, document));
+  auto held = std::lower_bound(read.Held.begin(), read.Held.end(), index,
+                               [](const AsRead::HeldNode& h, int32_t object) { return h.Object < object; });
+  if (held == read.Held.end() || held->Object != index) return copy;
+  ElementGuard guard(document, copy);
+  // The items the model holds now: one read and since removed is not asked for its copy.
+  std::unordered_set<const TElXMLObjectData*> live;
+  auto collect = [&live](const TElXMLObject* o) {
+    for (const auto& item : o->GetDataList()) live.insert(item.get());
+  };
+  if (FObjects)
+    for (int32_t i = 0; i < FObjects->GetCount(); ++i) collect(FObjects->GetObjects(i));
+  // In the order of their places, each goes where it was read: next is the child at place.
+  TElXMLDOMNode* next = copy->GetFirstChild();
+  int32_t place = 0;
+  for (; held != read.Held.end() && held->Object == index; ++held) {
+    if (!live.count(held->Item) || held->Item->GetSource() != held->Source || !held->Item->GetNode()) return nullptr;
+    for (; place < held->Index && next; ++place) next = next->GetNextSibling();
+    copy->InsertBefore(held->Item->GetNode()->CloneNode(true, document), next, true);
+    ++place;
+  }
+  return guard.Release();
+}
+
 TElXMLDOMElement* TElXMLSignature::SaveQualifyingObjectAsRead(TElXMLDOMDocument* document) {
   const AsRead& read = *FAsRead;
-  const TElXMLDOMNode* source = XMLChildAt(read.Element, read.QPObject);
   // The Object as read without the element the properties were read from: the place they go.
-  auto* copy = static_cast<TElXMLDOMElement*>(source->CloneNode(true, document));
+  TElXMLDOMElement* copy = CopyAsRead(read.QPObject, document);
+  if (!copy) {
+    // Content read is gone from the model: the Object holds what the model holds.
+    copy = static_cast<TElXMLDOMElement*>(XMLChildAt(read.Element, read.QPObject)->CloneNode(false, document));
+  }
   TElXMLDOMNode* at = XMLChildAt(copy, read.QPSource);
   TElXMLDOMNode* before = at ? at->GetNextSibling() : nullptr;
   if (at) copy->RemoveChild(at);

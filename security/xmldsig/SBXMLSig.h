@@ -231,6 +231,7 @@ class TElXMLObject : public TElXMLCustomElement {
   const UString& GetEncoding() const { return FEncoding; }
   void SetEncoding(UStringView v) { FEncoding = UString(v); }
   std::vector<std::unique_ptr<TElXMLObjectData>>& GetDataList() { return FDataList; }
+  const std::vector<std::unique_ptr<TElXMLObjectData>>& GetDataList() const { return FDataList; }
 
  private:
   UString FID;
@@ -321,6 +322,9 @@ class TElXMLSignature : public TElXMLCustomElement {
   // The Object the qualifying properties were read from, as it is to be written now; none when it
   // holds nothing any more.
   TElXMLDOMElement* SaveQualifyingObjectAsRead(TElXMLDOMDocument* document);
+  // A copy, free in document, of the child of the signature read at index, the content of an
+  // Object the model holds a copy of put back from that copy; none when an item read is gone.
+  TElXMLDOMElement* CopyAsRead(int32_t index, TElXMLDOMDocument* document);
   // Points SignedInfo's SignedProperties reference at the SignedProperties just written.
   void PointSignedPropertiesReference();
 

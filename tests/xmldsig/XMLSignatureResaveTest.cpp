@@ -98,6 +98,22 @@ TEST(XMLSignatureResave, OnlyWhatChangedIsWrittenAnewInItsPlace) {
        Anew("<ds:KeyInfo", "</ds:KeyInfo>", ">other<")},
       {"an Object changed", [](TElXMLSignature& s) { s.GetObjects().GetObjects(1)->SetMimeType(u"text/plain"); },
        Anew("<ds:Object Id=\"second\"", "</ds:Object>", "MimeType=\"text/plain\"")},
+      // The model's copy of what an Object holds, edited where it stands: the rest of the Object
+      // stays as read.
+      {"an Object's content edited in place",
+       [](TElXMLSignature& s) {
+         TElXMLDOMNode* data = s.GetObjects().GetObjects(0)->GetDataList().at(0)->GetNode();
+         ASSERT_NE(data, nullptr);
+         data->GetFirstChild()->SetNodeValue(u"edited");
+       },
+       [](const std::string& read, const std::string& saved) {
+         EXPECT_EQ(saved, Replaced(read, ">kept<", ">edited<"));
+       }},
+      {"an Object's content removed", [](TElXMLSignature& s) { s.GetObjects().GetObjects(0)->ClearData(); },
+       [](const std::string& read, const std::string& saved) {
+         EXPECT_EQ(saved, Replaced(read, Span(read, "<ds:Object Id=\"first\"", "</ds:Object>"),
+                                   "<ds:Object Id=\"first\"/>"));
+       }},
       {"an Object removed", [](TElXMLSignature& s) { s.GetObjects().Delete(0); },
        [](const std::string& read, const std::string& saved) {
          EXPECT_EQ(saved, Without(read, "<ds:Object Id=\"first\"", "</ds:Object>"));
@@ -167,6 +183,31 @@ TEST(XMLSignatureResave, TransformsNotRunAreWrittenInASignedInfoWrittenAnew) {
   EXPECT_EQ(xpath->GetAttribute(u"Filter"), u"subtract");
   EXPECT_EQ(xpath->GetTextContent(), u"//s:secret");
   EXPECT_EQ(xpath->GetCurrentNSURI(u"s"), u"urn:secret");
+}
+
+// A signature read without SignedInfo or SignatureValue (empty, or holding only text or a
+// comment) is saved without them, as it was read.
+TEST(XMLSignatureResave, WithoutItsPartsItComesBackAsRead) {
+  const char* const documents[] = {
+      R"(<doc xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:Signature/></doc>)",
+      R"(<doc xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:Signature Id="s">only text</ds:Signature></doc>)",
+      R"(<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"> <!-- nothing --> </ds:Signature>)",
+      R"(<doc xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:Signature>)"
+      R"(<ds:KeyInfo><ds:KeyName>k</ds:KeyName></ds:KeyInfo></ds:Signature></doc>)",
+  };
+  for (const char* document : documents) {
+    SCOPED_TRACE(document);
+    auto doc = LoadXML(document);
+    const std::string read = SaveText(*doc);
+    TElXMLDOMElement* element = FindElementByName(doc->GetDocumentElement(), u"Signature", kXMLDSigNamespace);
+    ASSERT_NE(element, nullptr);
+    TElXMLSignature signature;
+    signature.LoadFromXML(element);
+    TElXMLDOMElement* saved = signature.SaveToXML(doc.get());
+    if (element == doc->GetDocumentElement()) doc->ReplaceChild(saved, element);
+    else element->GetParentNode()->ReplaceChild(saved, element);
+    EXPECT_EQ(SaveText(*doc), read);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "security/xml/internal/SBXMLNameRules.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "security/xml/SBXMLDTD.h"
 #include "security/xml/SBXMLUtils.h"
+#include "security/xml/internal/SBXMLDocTypeIndex.h"
 #include "security/xml/internal/SBXMLDomInternal.h"
 #include "security/xml/internal/SBXMLScope.h"
 #include "security/xml/internal/SBXMLText.h"
@@ -285,27 +287,21 @@ std::string XMLUndeclaredDefaultPrefix(const TElXMLDOMElement& element, UStringV
          ", is not declared";
 }
 
-namespace {
-// Whether e declares prefix ("" the default namespace) itself.
-bool Declares(const TElXMLDOMElement& e, UStringView prefix) {
-  const TElXMLDOMNamedNodeMap& attrs = e.Attributes();
-  for (size_t i = 0; i < attrs.GetLength(); ++i) {
-    const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
-    if (IsDeclaration(*a) && DeclaredPrefix(*a) == prefix) return true;
-  }
-  return false;
-}
-}  // namespace
-
 TElXMLDefaultFault XMLFindDefaultFault(const TElXMLDOMDocumentType& docType, const TElXMLDOMElement& element,
                                        const std::function<UString(UStringView)>& resolve) {
   using Kind = TElXMLDefaultFault::Kind;
+  const std::vector<uint32_t>* defaults = docType.Index().Defaults(element.GetNodeName());
+  if (!defaults) return TElXMLDefaultFault();
+  const TElXMLWrittenNames written(element);
   // The expanded names of the prefixed defaults taken so far.
-  std::vector<std::pair<UString, UStringView>> taken;
-  const TElXMLDOMNamedNodeMap& attrs = element.Attributes();
+  std::unordered_set<UString, TElXMLNameHash, TElXMLNameEqual> taken;
+  // The namespace of the prefix asked last: the defaults of an element mostly share a few.
+  UStringView lastPrefix;
+  UString lastURI;
+  bool resolved = false;
   auto ncname = [](UStringView n) { return n.find(u':') == UStringView::npos && IsXmlName(n); };
-  for (const tRandomData2& d : docType.fDefAttrs) {
-    if (!element.NameIs(d.s1)) continue;
+  for (uint32_t place : *defaults) {
+    const tRandomData2& d = docType.fDefAttrs[place];
     const UStringView name = d.s2;
     auto fault = [name](Kind kind, std::string why) { return TElXMLDefaultFault{kind, name, std::move(why)}; };
     // Split as the reader splits a written name.
@@ -321,7 +317,7 @@ TElXMLDefaultFault XMLFindDefaultFault(const TElXMLDOMDocumentType& docType, con
       local = name.substr(colon + 1);
     }
     // What the element carries itself stands instead.
-    if (prefix == kXmlnsPrefix ? Declares(element, local) : element.HasAttribute(name)) continue;
+    if (prefix == kXmlnsPrefix ? written.Declares(local) : written.Has(name)) continue;
     if (!qualified) return fault(Kind::Namespace, "its name is not a qualified name");
     if (const char* why = NameFault(prefix, local, true, ncname)) return fault(Kind::Namespace, why);
     if (prefix == kXmlnsPrefix) {
@@ -332,22 +328,20 @@ TElXMLDefaultFault XMLFindDefaultFault(const TElXMLDOMDocumentType& docType, con
       continue;
     }
     if (prefix.empty()) continue;
-    const UString uri = resolve(prefix);
+    if (!resolved || prefix != lastPrefix) {
+      lastURI = resolve(prefix);
+      lastPrefix = prefix;
+      resolved = true;
+    }
+    const UString& uri = lastURI;
     if (uri.empty()) return fault(Kind::UndeclaredPrefix, std::string());
     if (prefix == kXmlPrefix && local == u"id") {
       TElXMLExpansionBudget budget(d.s3.size());
       if (!XMLIsIdValue(XMLExpandLiteral(&docType, d.s3, true, budget)))
         return fault(Kind::Value, "its value is not a name without a colon");
     }
-    bool repeated = false;
-    for (size_t i = 0; i < attrs.GetLength() && !repeated; ++i) {
-      const auto* a = static_cast<const TElXMLDOMAttr*>(attrs.GetItem(i));
-      repeated = !IsDeclaration(*a) && a->NamespaceURIRef() == uri && a->LocalNameRef() == local;
-    }
-    for (const auto& [ns, l] : taken) repeated = repeated || (ns == uri && l == local);
-    if (repeated)
+    if (written.HasExpanded(uri, local) || !taken.insert(XMLExpandedKey(uri, local)).second)
       return fault(Kind::Namespace, "another attribute of the element has the same name in " + ToUTF8(uri));
-    taken.emplace_back(uri, local);
   }
   return TElXMLDefaultFault();
 }

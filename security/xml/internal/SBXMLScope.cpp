@@ -1,5 +1,6 @@
 #include "security/xml/internal/SBXMLScope.h"
 
+#include "security/xml/internal/SBXMLDocTypeIndex.h"
 #include "security/xml/internal/SBXMLDomInternal.h"
 #include "security/xml/internal/SBXMLText.h"
 
@@ -131,8 +132,11 @@ void TElXMLDeclarationScope::PushDeclarations(const TElXMLDOMElement& e) {
   }
   if (!fDefaults) return;
   // Declarations the document type gives the element by default, where it makes none itself.
-  for (const auto& d : fDefaults->fNSDefaults)
-    if (e.NameIs(d.s1)) bind(d.s2, d.s3, nullptr, Kind::Defaulted);
+  if (const std::vector<uint32_t>* places = fDefaults->Index().NamespaceDefaults(e.GetNodeName()))
+    for (uint32_t place : *places) {
+      const tRandomData2& d = fDefaults->fNSDefaults[place];
+      bind(d.s2, d.s3, nullptr, Kind::Defaulted);
+    }
 }
 
 void TElXMLDeclarationScope::Enter(TElXMLDOMElement& e) {

@@ -138,6 +138,13 @@ def main():
             b'<!DOCTYPE r [<!ATTLIST r p:x CDATA "1" q:x CDATA "2">]><r xmlns:p="urn:a" xmlns:q="urn:a"/>',
         "default-and-written-one-expanded-name.xml":
             b'<!DOCTYPE r [<!ATTLIST r p:x CDATA "1">]><r xmlns:p="urn:a" xmlns:q="urn:a" q:x="2"/>',
+        # The same beside many written attributes.
+        "many-attributes-default-and-written-one-expanded-name.xml":
+            b'<!DOCTYPE r [<!ATTLIST r p:x CDATA "1">]><r xmlns:p="urn:a" xmlns:q="urn:a" a="1" b="1" c="1" d="1" '
+            b'e="1" f="1" g="1" q:x="2"/>',
+        "many-attributes-two-defaults-one-expanded-name.xml":
+            b'<!DOCTYPE r [<!ATTLIST r p:x CDATA "1" a CDATA "1" q:x CDATA "2">]><r xmlns:p="urn:a" xmlns:q="urn:a" '
+            b'b="1" c="1" d="1" e="1" f="1" g="1" h="1"/>',
         "default-xml-id-not-a-name.xml": b'<!DOCTYPE r [<!ATTLIST r xml:id ID "b/">]><r/>',
     }
     for name, data in hostile.items():

@@ -1,0 +1,73 @@
+// Verification alone of an enveloping signature whose Object holds 2 million small elements
+// (28 MB), signed by xmlsec1: the probe's xmldsig verify beside xmlsec1 --verify, both as child
+// processes, their times and peak memory. Loading the signature into the model for a verify that
+// never saves it must not cost a second copy of the signature.
+#include <benchmark/benchmark.h>
+
+#include "BenchChildProcess.h"
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kElements = 2000000;
+const std::string kFixtures = SELVARO_SOURCE_DIR "/tests/fixtures/countersign/";
+
+fs::path Folder() { return fs::temp_directory_path() / ("selvaro-bench-xmldsig-verify-" + std::to_string(getpid())); }
+
+// The signed document; empty when xmlsec1 could not sign it.
+const fs::path& Signed() {
+  static const fs::path path = [] {
+    const fs::path dir = Folder();
+    fs::create_directories(dir);
+    std::atexit([] { fs::remove_all(Folder()); });
+    const fs::path templ = dir / "template.xml", out = dir / "signed.xml";
+    {
+      std::ofstream t(templ, std::ios::binary);
+      t << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"
+           "<ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+           "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+           "<ds:Reference URI=\"#data\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+           "<ds:DigestValue></ds:DigestValue></ds:Reference></ds:SignedInfo><ds:SignatureValue></ds:SignatureValue>"
+           "<ds:Object Id=\"data\">";
+      char item[32];
+      for (int i = 0; i < kElements; ++i) {
+        const int n = std::snprintf(item, sizeof item, "<v>%07d</v>", i);
+        t.write(item, n);
+      }
+      t << "</ds:Object></ds:Signature>\n";
+    }
+    const selvaro::bench::ChildResult r = selvaro::bench::RunChild(
+        {"xmlsec1", "--sign", "--privkey-pem", kFixtures + "seal.key.pem", "--id-attr:Id", "Object", "--output",
+         out.string(), templ.string()});
+    fs::remove(templ);
+    return r.status == 0 ? out : fs::path();
+  }();
+  return path;
+}
+
+void BM_VerifyBesideXmlsec1(benchmark::State& state) {
+  const fs::path& file = Signed();
+  if (file.empty()) {
+    state.SkipWithError("xmlsec1 could not sign the document");
+    return;
+  }
+  const std::string cert = kFixtures + "seal.pem";
+  selvaro::bench::ReportPair(state, "Verify only, 2 million elements in an Object",
+                             {selvaro::bench::ProbePath(), "xmldsig", "verify", file.string(), "--cert", cert},
+                             {"xmlsec1", "--verify", "--pubkey-cert-pem", cert, "--id-attr:Id", "Object", file.string()},
+                             int64_t(fs::file_size(file)));
+}
+
+}  // namespace
+
+BENCHMARK(BM_VerifyBesideXmlsec1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+BENCHMARK_MAIN();
