@@ -145,7 +145,6 @@ TEST(XMLSignatureResave, OnlyWhatChangedIsWrittenAnewInItsPlace) {
   }
 }
 
-
 // A SignedInfo written anew (a reference added) writes the transforms it does not run as they were
 // read: their algorithms and content come back when the text saved is read again.
 TEST(XMLSignatureResave, TransformsNotRunAreWrittenInASignedInfoWrittenAnew) {
