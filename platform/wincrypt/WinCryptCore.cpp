@@ -232,6 +232,7 @@ thread_local std::string tRefusedFolder;
 thread_local std::string tRefusedReason;
 thread_local std::string tDamagedKeyFile;
 thread_local std::string tKeptKey;
+thread_local std::string tUnreadNamer;
 
 std::string ModeText(mode_t mode) {
   char text[8];
@@ -274,6 +275,7 @@ void NoteInaccessible(const fs::path& path, int error, bool writing) {
 }
 
 void SetKeptKey(const std::string& path) { tKeptKey = path; }
+void SetUnreadNamer(const std::string& text) { tUnreadNamer = text; }
 
 bool IsPlainFolder(const fs::path& path) {
   struct stat st;
@@ -545,6 +547,7 @@ const char* SelvaroWinCryptRefusedFolder(void) { return selvaro::wincrypt::tRefu
 const char* SelvaroWinCryptRefusedFolderReason(void) { return selvaro::wincrypt::tRefusedReason.c_str(); }
 const char* SelvaroWinCryptDamagedKeyFile(void) { return selvaro::wincrypt::tDamagedKeyFile.c_str(); }
 const char* SelvaroWinCryptKeptKey(void) { return selvaro::wincrypt::tKeptKey.c_str(); }
+const char* SelvaroWinCryptUnreadNamer(void) { return selvaro::wincrypt::tUnreadNamer.c_str(); }
 const char* SelvaroWinCryptHome(void) {
   static thread_local std::string home;
   auto h = selvaro::wincrypt::Home();

@@ -147,7 +147,8 @@ void OnImportEvent(DWORD event, const BYTE* der, DWORD size, DWORD error, void* 
       break;
     case SELVARO_IMPORT_OLD_KEY_KEPT: {
       const std::string why =
-          error == SELVARO_KEY_NOT_ITS_OWN ? "it is not that certificate's key (another public key)"
+          error == SELVARO_KEY_MAY_BE_NAMED ? std::string(SelvaroWinCryptUnreadNamer()) + ", so a certificate there may name it"
+          : error == SELVARO_KEY_NOT_ITS_OWN ? "it is not that certificate's key (another public key)"
           : error == SELVARO_KEY_NO_ACCESS ? "it " + std::string(SelvaroWinCryptRefusedFolderReason()) +
                                                  ", so nothing proves it that certificate's"
                                            : "it cannot be read as a key, so nothing proves it that certificate's";
@@ -476,6 +477,7 @@ int RemoveOne(PCCERT_CONTEXT cert, unsigned long n) {
       key == SELVARO_KEY_DELETED        ? " (and its private key)"
       : key == SELVARO_KEY_IN_USE       ? " (its private key stays: another certificate uses it)"
       : key == SELVARO_KEY_MISSING      ? " (its private key was not there)"
+      : key == SELVARO_KEY_MAY_BE_NAMED ? stays + SelvaroWinCryptUnreadNamer() + ", so a certificate there may name it)"
       : key == SELVARO_KEY_NOT_ITS_OWN  ? stays + "it is not this certificate's key)"
       : key == SELVARO_KEY_UNREADABLE   ? stays + "it cannot be read as a key, so nothing proves it this certificate's)"
       : key == SELVARO_KEY_NO_ACCESS    ? stays + "it " + SelvaroWinCryptRefusedFolderReason() +

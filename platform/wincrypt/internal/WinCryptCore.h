@@ -83,6 +83,9 @@ std::string Upper(std::string text);
 // The key a removal or a repairing import left in place unproven (SelvaroWinCryptKeptKey); empty
 // clears it.
 void SetKeptKey(const std::string& path);
+// What was not read and may name the key that a removal or a repairing import therefore left in
+// place (SelvaroWinCryptUnreadNamer); empty clears it.
+void SetUnreadNamer(const std::string& text);
 
 // ---- the store folder ----
 // The folder, made 0700 when missing; nullopt (last error set) when it is a symlink, not a
