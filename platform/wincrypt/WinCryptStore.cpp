@@ -483,6 +483,7 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
   std::lock_guard guard(Lock());
   SetKeptKey({});
   SetUnreadNamer({});
+  ClearFailedFile();
   CertCtx* ctx = FindContext(pCertContext);
   if (ctx == nullptr || pdwKeyOutcome == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *pdwKeyOutcome = SELVARO_KEY_NONE;
@@ -525,8 +526,11 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
     else if (ProvenOwn(proof)) {
       // A record that cannot be read, or a store that is not read, may name it: it stays.
       const std::string unread = names->UnreadNamer(d.folder.value_or(fs::path()), ctx->id);
-      outcome = unread.empty() ? SELVARO_KEY_DELETED : SELVARO_KEY_MAY_BE_NAMED;  // deleted once the certificate is gone
       SetUnreadNamer(unread);
+      // Deleted once the certificate is gone, when the folders let it go whole.
+      outcome = !unread.empty()            ? SELVARO_KEY_MAY_BE_NAMED
+                : !KeyDeletable(*record) ? SELVARO_KEY_FOLDER_REFUSES
+                                         : SELVARO_KEY_DELETED;
     }
     else if (proof == KeyProof::NotOwn) outcome = SELVARO_KEY_NOT_ITS_OWN;
     else if (proof == KeyProof::Unreadable) outcome = SELVARO_KEY_UNREADABLE;

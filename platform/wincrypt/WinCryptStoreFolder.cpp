@@ -455,6 +455,21 @@ std::vector<fs::path> UnnamedKeysOf(const Bytes& certificateDer, const KeyNames&
   return found;
 }
 
+bool KeyDeletable(const KeyRecord& record) {
+  auto location = KeyLocation(record);
+  if (!location) return false;
+  auto allows = [](const fs::path& folder, int access, bool writing) {
+    if (faccessat(AT_FDCWD, folder.c_str(), access, AT_EACCESS) == 0) return true;
+    const int error = errno;
+    NoteInaccessible(folder, error, writing);
+    Fail(FileError(error));
+    return false;
+  };
+  if (record.type != 0 && (!allows(*location, R_OK | X_OK, false) || !allows(*location, W_OK | X_OK, true)))
+    return false;
+  return allows(location->parent_path(), W_OK | X_OK, true);
+}
+
 KeyRemoval RemoveKey(const KeyRecord& record) {
   auto location = KeyLocation(record);
   if (!location) return KeyRemoval::Missing;
@@ -464,7 +479,7 @@ KeyRemoval RemoveKey(const KeyRecord& record) {
     return RemoveFile(*location) ? KeyRemoval::Deleted : KeyRemoval::Failed;
   }
   if (!IsPlainFolder(*location)) return KeyRemoval::Missing;
-  return RemoveTree(*location) ? KeyRemoval::Deleted : KeyRemoval::Failed;
+  return RemoveContainer(*location) ? KeyRemoval::Deleted : KeyRemoval::Failed;
 }
 
 bool RepairStores(bool onlyMarked, std::map<fs::path, StoreContents>* read) {

@@ -952,5 +952,69 @@ TEST_F(DamagedStore, ARepairKeepsADamagedKeyThatARecordWhichCannotBeReadMayName)
   EXPECT_TRUE(verified) << "the repaired entry signs with its new key";
 }
 
+// A key file removed after signing looked at it and before it opened it (every open of that file
+// answered "no such file", as strace makes it): the signature says the key is not there, never
+// that the file is damaged. Alice's key in a container, Erin's under the key storage provider.
+TEST_F(DamagedStore, AKeyFileGoneAsItIsOpenedIsSaidToBeGoneNotDamaged) {
+  ASSERT_NO_FATAL_FAILURE(FreshStore("gone", MakePfx("rsa2048", "Alice"), MakePfx("rsa1024", "Bob"),
+                                     MakePfx("rsa1024e3", "Erin")));
+  const std::string message = FDir.Write("gone.txt", "a message");
+  for (const char* cn : {"Alice", "Erin"}) {
+    SCOPED_TRACE(cn);
+    const fs::path key = KeyFileOf(cn);
+    const ToolResult r = RunShell(Traced("-P " + key.string() + " -e trace=open,openat -e inject=open,openat:error=ENOENT",
+                                         std::string(SELVARO_PROBE) + " store sign --cert " + IdOf(cn) + " " + message));
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("has no private key: the private key its record names is not there: its key file was removed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(key));
+  }
+}
+
+// A folder whose mode keeps a key from being deleted whole (its container cannot be written or
+// listed, or the folder of the containers cannot be written), tried as an ordinary user: the
+// removal names that folder and says the key stays, and nothing of the key is deleted.
+TEST_F(DamagedStore, ARemovalNamesTheFolderWhoseModeKeepsTheKey) {
+  std::string why;
+  const std::optional<std::string> user = AsOrdinaryUser(FDir, why);
+  if (!user) GTEST_SKIP() << why;
+  const std::string alice = MakePfx("rsa2048", "Alice");
+  struct Case {
+    const char* what;
+    bool container;  // the container's mode, else its folder's (keys/csp)
+    fs::perms mode;
+    const char* said;  // of the folder named
+  } cases[] = {
+      {"container of mode 0100", true, fs::perms(0100), "cannot be read: Permission denied (mode 0100)"},
+      {"container of mode 0300", true, fs::perms(0300), "cannot be read: Permission denied (mode 0300)"},
+      {"keys/csp of mode 0500", false, fs::perms(0500), "cannot be written: Permission denied (mode 0500)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(FreshHome("refuses" + std::to_string(n++)));
+    std::string output;
+    ASSERT_EQ(CertStore("import " + alice, "test\n", &output), 0) << output;
+    const fs::path container = KeyFileOf("Alice").parent_path();
+    const fs::path refusing = c.container ? container : container.parent_path();
+    const ByteArray keyBytes = ReadFileBytes(container / "1.pem");
+    {
+      ScopedMode mode(refusing, c.mode);
+      const ToolResult r = RunShell(*user + SELVARO_CERTSTORE + " remove " + IdOf("Alice"));
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("(the key its record names stays at " + container.string() + ": " + refusing.string() + " " +
+                           c.said + ", so it cannot be deleted)"),
+                std::string::npos)
+          << r.out << r.err;
+      EXPECT_EQ(r.err.find("0x"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Listed(), std::vector<std::string>{});
+    EXPECT_EQ(ReadFileBytes(container / "1.pem"), keyBytes) << "the key was touched";
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace selvaro::testing

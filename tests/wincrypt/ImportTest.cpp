@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "security/base/SBStrUtils.h"
 #include "tests/wincrypt/WinCryptTestSupport.h"
 
 namespace selvaro::testing {
@@ -719,8 +720,40 @@ open(out, 'wb').write(der(0x30, der(0x02, b'\x03') + der(0x30, data + der(0xA0, 
   EXPECT_EQ(KeyCount(), 40u);
 }
 
+// What a user placed in a container (a folder under the name of a file the store writes, a note)
+// is not the store's: a removal of the certificate deletes the key files and leaves those, with
+// the container that holds them, and so does CRYPT_DELETEKEYSET.
+TEST_F(ImportTool, ARemovalDeletesOnlyWhatTheStoreWroteInAContainer) {
+  Import("rsa2048", "Alice", false);
+  ProvInfo info;
+  ASSERT_NE(FirstInMy(info).get(), nullptr);
+  const fs::path container = fs::path(FHome) / "keys" / "csp" / ToLowerHex(BytesOf(ToUTF8(info.container)));
+  ASSERT_TRUE(fs::exists(container / "1.pem"));
+  ASSERT_TRUE(fs::create_directory(container / "1.exportable"));
+  WriteFile(container / "1.exportable" / "notes.txt", "the user's own");
+  std::string output;
+  ASSERT_EQ(CertStore("remove 0", "", &output), 0) << output;
+  EXPECT_NE(output.find("(and its private key)"), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(container / "1.pem"));
+  EXPECT_EQ(ReadFileText(container / "1.exportable" / "notes.txt"), "the user's own");
+
+  // Imported again into a new container, which CRYPT_DELETEKEYSET deletes.
+  ASSERT_EQ(CertStore("import " + FDir.File("Alice.p12"), "test\n", &output), 0) << output;
+  ASSERT_NE(FirstInMy(info).get(), nullptr);
+  const fs::path made = fs::path(FHome) / "keys" / "csp" / ToLowerHex(BytesOf(ToUTF8(info.container)));
+  ASSERT_TRUE(fs::exists(made / "1.pem"));
+  ASSERT_TRUE(fs::create_directory(made / "2.exportable"));
+  WriteFile(made / "2.exportable" / "notes.txt", "the user's own");
+  HCRYPTPROV none = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&none, info.container.c_str(), info.provider.c_str(), info.type, CRYPT_DELETEKEYSET))
+      << std::hex << GetLastError();
+  EXPECT_FALSE(fs::exists(made / "1.pem"));
+  EXPECT_EQ(ReadFileText(made / "2.exportable" / "notes.txt"), "the user's own");
+}
+
 // The folder refuses to let the certificate go (EACCES from every unlink, as a read-only folder
-// answers): the failure is reported, and the certificate and its key are still there.
+// answers): the failure is reported naming the file and why, and the certificate and its key are
+// still there.
 TEST_F(ImportTool, ARemovalTheFolderRefusesIsReportedAndChangesNothing) {
   Import("rsa2048", "Alice", false);
   ToolOptions options;
@@ -728,7 +761,10 @@ TEST_F(ImportTool, ARemovalTheFolderRefusesIsReportedAndChangesNothing) {
                                  std::string(SELVARO_CERTSTORE) + " remove 0"),
                           options);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
-  EXPECT_NE(r.err.find("0 not removed (0x00000005)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("0 not removed: " + MyFile(".cer").string() + " could not be removed: Permission denied; nothing "
+                       "removed"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.out.find("removed"), std::string::npos) << r.out;
   EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
   EXPECT_EQ(KeyCount(), 1u);

@@ -146,6 +146,10 @@ inline bool ProvenOwn(KeyProof proof) { return proof == KeyProof::Own || proof =
 std::vector<std::filesystem::path> UnnamedKeysOf(const Bytes& certificateDer, const KeyNames& names);
 // Deletes the record's key; last error set on failure.
 enum class KeyRemoval { Deleted, Missing, Failed };
+// Whether the folders' modes let the record's key be deleted whole: a container that can be
+// listed and written, in a folder that can be written (a key storage key: its folder). False
+// naming the folder that refuses (SelvaroWinCryptRefusedFolder), before anything is deleted.
+bool KeyDeletable(const KeyRecord& record);
 KeyRemoval RemoveKey(const KeyRecord& record);
 
 // Under the FolderLock: removes what interrupted writes left in the store folder (temporary files,
