@@ -1016,5 +1016,38 @@ TEST_F(DamagedStore, ARemovalNamesTheFolderWhoseModeKeepsTheKey) {
   }
 }
 
+// Importing a certificate again while the key its record names merely cannot be read (its
+// container or key file of mode 0000, tried as an ordinary user): nothing is repaired over it, the
+// key is named, and once readable again the entry is as it was and signs.
+TEST_F(DamagedStore, AnImportOverAKeyThatCannotBeReadIsRefusedNamingIt) {
+  std::string why;
+  const std::optional<std::string> user = AsOrdinaryUser(FDir, why);
+  if (!user) GTEST_SKIP() << why;
+  const std::string alice = MakePfx("rsa2048", "Alice");
+  for (const bool ksp : {false, true}) {
+    SCOPED_TRACE(ksp ? "key storage key" : "container");
+    ASSERT_NO_FATAL_FAILURE(FreshHome(ksp ? "closed-ksp" : "closed-csp"));
+    std::string output;
+    ASSERT_EQ(CertStore("import " + alice + (ksp ? " --ksp" : ""), "test\n", &output), 0) << output;
+    const std::vector<std::string> before = Listed();
+    const fs::path key = ksp ? KeyFileOf("Alice") : KeyFileOf("Alice").parent_path();
+    {
+      ScopedMode closed(key, fs::perms::none);
+      ToolOptions options;
+      options.input = "test\n";
+      const ToolResult r = RunShell(*user + SELVARO_CERTSTORE + " import " + alice + (ksp ? " --ksp" : ""), options);
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find(key.string() + " cannot be read: Permission denied (mode 0000)"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("repaired"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(Listed(), before);
+    EXPECT_EQ(KeyOwners(FHome, FDir, {"Alice"}), std::multiset<std::string>{"Alice"});
+    std::string said;
+    bool verified = false;
+    EXPECT_EQ(Sign(PositionOf("Alice"), "Alice", said, verified), 0) << said;
+    EXPECT_TRUE(verified);
+  }
+}
+
 }  // namespace
 }  // namespace selvaro::testing

@@ -439,6 +439,9 @@ class Importer {
       oldRecord = RecordOf(oldProps);
     }
     if (!oldProof) oldProof = oldRecord ? ProveKeyOf(*oldRecord, cert.cert.get()) : KeyProof::Missing;
+    // A key the user may not read may well be whole: nothing is repaired over it (a new key would
+    // leave it named by nothing). SelvaroWinCryptRefusedFolder names it.
+    if (*oldProof == KeyProof::NoAccess) return Fail(ERROR_ACCESS_DENIED) != 0;
     const std::string id = damaged.empty() ? NewEntryId(contents, hash) : damaged;
     if (id.empty()) return Fail(ERROR_DISK_FULL) != 0;
     Properties props;
