@@ -965,7 +965,7 @@ TEST_F(DamagedStore, AKeyFileGoneAsItIsOpenedIsSaidToBeGoneNotDamaged) {
     const ToolResult r = RunShell(Traced("-P " + key.string() + " -e trace=open,openat -e inject=open,openat:error=ENOENT",
                                          std::string(SELVARO_PROBE) + " store sign --cert " + IdOf(cn) + " " + message));
     EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_NE(r.err.find("has no private key: the private key its record names is not there: its key file was removed"),
+    EXPECT_NE(r.err.find("has no private key: the private key its record names is not there: its key file is gone"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
