@@ -549,6 +549,12 @@ BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPas
    key it names is not known: SelvaroWinCryptKeptKey names the certificate's own keys that no
    certificate names, which stay (", " between them; empty when there is none) */
 #define SELVARO_KEY_RECORD_UNREADABLE 11u
+/* kept: something that was not read may name it (SelvaroWinCryptUnreadNamer says what): another
+   entry's key record that cannot be read, or a store folder that is a symbolic link */
+#define SELVARO_KEY_MAY_BE_NAMED 12u
+/* kept: a folder's mode keeps the key from being deleted (SelvaroWinCryptRefusedFolder and its
+   reason say which and why); nothing of it was deleted */
+#define SELVARO_KEY_FOLDER_REFUSES 13u
 /* A folder where a file of the entry belongs stays (its files are not the store's to delete):
    SelvaroWinCryptUnreadableProperty, asked before, names it. Nothing is removed (FALSE) when a
    system store's folder cannot be read: an entry there may name the key. */
@@ -577,6 +583,14 @@ BOOL SelvaroWinCryptCertificateInStore(PCCERT_CONTEXT pCertContext);
 /* The key file or container (UTF-8 path) that this thread's last removal or repairing import left
    in place as not proven the certificate's own; empty when none was. */
 const char* SelvaroWinCryptKeptKey(void);
+/* What this thread's last removal or repairing import could not read and that may name the key
+   it left in place (SELVARO_KEY_MAY_BE_NAMED), as a phrase ("the key record <path> cannot be
+   read", "the store folder <path> is a symbolic link, which is not followed"); empty when none. */
+const char* SelvaroWinCryptUnreadNamer(void);
+/* The first file of the store that this thread's last import or removal failed to write or remove, and
+   the file system's reason ("<path> could not be written: No space left on device"); empty when
+   none did. */
+const char* SelvaroWinCryptFailedFile(void);
 /* Sets, changes or (with an empty or null pszNewPin) removes the PIN of the container hProv was
    acquired on; pszOldPin must be the PIN it has, if any. The container keeps a salted hash of the
    PIN, never the PIN. Last error: NTE_BAD_KEYSET for a context without a container,

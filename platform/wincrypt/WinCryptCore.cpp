@@ -232,6 +232,8 @@ thread_local std::string tRefusedFolder;
 thread_local std::string tRefusedReason;
 thread_local std::string tDamagedKeyFile;
 thread_local std::string tKeptKey;
+thread_local std::string tUnreadNamer;
+thread_local std::string tFailedFile;
 
 std::string ModeText(mode_t mode) {
   char text[8];
@@ -274,6 +276,12 @@ void NoteInaccessible(const fs::path& path, int error, bool writing) {
 }
 
 void SetKeptKey(const std::string& path) { tKeptKey = path; }
+void SetUnreadNamer(const std::string& text) { tUnreadNamer = text; }
+void NoteFailedFile(const fs::path& path, int error, bool removing) {
+  if (!tFailedFile.empty()) return;  // the first failure is the cause; what its undoing meets is not
+  tFailedFile = path.string() + (removing ? " could not be removed: " : " could not be written: ") + std::strerror(error);
+}
+void ClearFailedFile() { tFailedFile.clear(); }
 
 bool IsPlainFolder(const fs::path& path) {
   struct stat st;
@@ -440,7 +448,10 @@ bool WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
   name += RandomHex();
   fs::path temporary = folder / name;
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return FailWriting(folder, errno);
+  if (fd < 0) {
+    NoteFailedFile(path, errno, false);
+    return FailWriting(folder, errno);
+  }
   bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, data, size) && fsync(fd) == 0;
   int error = errno;
   if (close(fd) != 0 && ok) {
@@ -454,6 +465,7 @@ bool WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
   }
   if (!ok) {
     unlink(temporary.c_str());
+    NoteFailedFile(path, error, false);
     return FailWriting(folder, error);
   }
   return SyncFolder(folder);
@@ -461,12 +473,18 @@ bool WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
 
 bool RemoveFile(const fs::path& path) {
   if (DWORD fault = InjectedFault("unlink")) return Fail(fault) != 0;
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return FailWriting(path.parent_path(), errno);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    NoteFailedFile(path, errno, true);
+    return FailWriting(path.parent_path(), errno);
+  }
   return SyncFolder(path.parent_path());
 }
 
 bool MakeFolder(const fs::path& path) {
-  if (mkdir(path.c_str(), 0700) != 0) return Fail(FileError(errno)) != 0;
+  if (mkdir(path.c_str(), 0700) != 0) {
+    if (errno != EEXIST) NoteFailedFile(path, errno, false);
+    return Fail(FileError(errno)) != 0;
+  }
   return SyncFolder(path.parent_path());
 }
 
@@ -528,6 +546,43 @@ std::optional<fs::path> KspKeyPath(const std::string& name, bool machine) {
   return *keys / (Hex(reinterpret_cast<const uint8_t*>(name.data()), name.size()) + ".pem");
 }
 
+fs::path ContainerKeyFile(const fs::path& container, DWORD keySpec) {
+  return container / (std::to_string(keySpec) + ".pem");
+}
+
+fs::path ContainerExportMarker(const fs::path& container, DWORD keySpec) {
+  return container / (std::to_string(keySpec) + ".exportable");
+}
+
+fs::path ContainerPinFile(const fs::path& container) { return container / "pin"; }
+
+bool RemoveContainer(const fs::path& container) {
+  if (DWORD fault = InjectedFault("unlink")) return Fail(fault) != 0;
+  std::vector<fs::path> ours = {ContainerPinFile(container)};
+  for (DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE})
+    for (const fs::path& file : {ContainerKeyFile(container, keySpec), ContainerExportMarker(container, keySpec)})
+      ours.push_back(file);
+  std::error_code ec;
+  for (fs::directory_iterator it(container, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (IsTemporaryName(it->path().filename().string())) ours.push_back(it->path());
+  if (ec && ec.value() != ENOENT) {
+    if (IsPermissionError(ec.value())) NoteInaccessible(container, ec.value(), false);
+    return Fail(FileError(ec.value())) != 0;
+  }
+  for (const fs::path& file : ours) {
+    struct stat st;
+    if (lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;  // a folder is not what the store wrote
+    if (unlink(file.c_str()) != 0 && errno != ENOENT) return FailWriting(container, errno);
+  }
+  if (!SyncFolder(container)) return false;
+  if (rmdir(container.c_str()) != 0) {
+    // What else the folder holds is the user's: it stays with the folder.
+    if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return Succeed() != 0;
+    return FailWriting(container.parent_path(), errno);
+  }
+  return SyncFolder(container.parent_path());
+}
+
 void NoteDamagedKeyFile(const fs::path& path) { tDamagedKeyFile = path.string(); }
 
 }  // namespace selvaro::wincrypt
@@ -545,6 +600,8 @@ const char* SelvaroWinCryptRefusedFolder(void) { return selvaro::wincrypt::tRefu
 const char* SelvaroWinCryptRefusedFolderReason(void) { return selvaro::wincrypt::tRefusedReason.c_str(); }
 const char* SelvaroWinCryptDamagedKeyFile(void) { return selvaro::wincrypt::tDamagedKeyFile.c_str(); }
 const char* SelvaroWinCryptKeptKey(void) { return selvaro::wincrypt::tKeptKey.c_str(); }
+const char* SelvaroWinCryptUnreadNamer(void) { return selvaro::wincrypt::tUnreadNamer.c_str(); }
+const char* SelvaroWinCryptFailedFile(void) { return selvaro::wincrypt::tFailedFile.c_str(); }
 const char* SelvaroWinCryptHome(void) {
   static thread_local std::string home;
   auto h = selvaro::wincrypt::Home();

@@ -482,6 +482,8 @@ BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPas
 BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKeyOutcome) {
   std::lock_guard guard(Lock());
   SetKeptKey({});
+  SetUnreadNamer({});
+  ClearFailedFile();
   CertCtx* ctx = FindContext(pCertContext);
   if (ctx == nullptr || pdwKeyOutcome == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *pdwKeyOutcome = SELVARO_KEY_NONE;
@@ -521,7 +523,15 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
     // listing shows no key for it: its key is not this removal's to take either.
     else if (!NamedByItsHash(*ctx)) outcome = SELVARO_KEY_MISFILED;
     else if (names->InUse(*record, d.folder.value_or(fs::path()), ctx->id)) outcome = SELVARO_KEY_IN_USE;
-    else if (ProvenOwn(proof)) outcome = SELVARO_KEY_DELETED;  // once the certificate is gone
+    else if (ProvenOwn(proof)) {
+      // A record that cannot be read, or a store that is not read, may name it: it stays.
+      const std::string unread = names->UnreadNamer(d.folder.value_or(fs::path()), ctx->id);
+      SetUnreadNamer(unread);
+      // Deleted once the certificate is gone, when the folders let it go whole.
+      outcome = !unread.empty()            ? SELVARO_KEY_MAY_BE_NAMED
+                : !KeyDeletable(*record) ? SELVARO_KEY_FOLDER_REFUSES
+                                         : SELVARO_KEY_DELETED;
+    }
     else if (proof == KeyProof::NotOwn) outcome = SELVARO_KEY_NOT_ITS_OWN;
     else if (proof == KeyProof::Unreadable) outcome = SELVARO_KEY_UNREADABLE;
     else if (proof == KeyProof::NoAccess) outcome = SELVARO_KEY_NO_ACCESS;
@@ -541,15 +551,14 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
   const bool deleteKey = outcome == SELVARO_KEY_DELETED;
   // Marked first, then certificate, key, properties, mark: killed anywhere, the mark or the
   // entry is still there, and the next repair finishes the removal, key included. A key that
-  // stays loses its record before the certificate goes, so that no repair deletes it. A memory
-  // store's entry simply goes.
+  // stays is said to in the mark, so that no repair deletes it, and the entry stays whole until
+  // its certificate goes. A memory store's entry simply goes.
   const std::optional<fs::path> folder = d.folder;
   if (!folder) {
     if (!DeleteEntry(*ctx)) return 0;
   } else {
-    if (!MarkPending(*folder, ctx->id)) return 0;
-    if ((record && !deleteKey && !RemoveProperty(*folder, ctx->id, CERT_KEY_PROV_INFO_PROP_ID)) ||
-        !RemoveFile(CertificateFile(*folder, ctx->id))) {
+    if (!MarkPending(*folder, ctx->id, !deleteKey)) return 0;
+    if (!RemoveFile(CertificateFile(*folder, ctx->id))) {
       DWORD error = GetLastError();
       ClearPending(*folder, ctx->id);
       Resync(d);

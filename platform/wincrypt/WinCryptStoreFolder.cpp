@@ -101,8 +101,9 @@ std::optional<std::vector<fs::path>> Listing(const fs::path& folder) {
 }
 
 // Every system store's folder (none before the first store is made); nullopt (last error set)
-// when the stores cannot be listed.
-std::optional<std::vector<fs::path>> StoreFolders() {
+// when the stores cannot be listed. A symbolic link under a store's name is not followed: it goes
+// into `links` when asked.
+std::optional<std::vector<fs::path>> StoreFolders(std::vector<fs::path>* links = nullptr) {
   std::vector<fs::path> folders;
   auto home = Home();
   if (!home) return std::nullopt;
@@ -111,8 +112,11 @@ std::optional<std::vector<fs::path>> StoreFolders() {
   auto stores = SubFolder({"stores"});
   auto items = stores ? Listing(*stores) : std::nullopt;
   if (!items) return std::nullopt;
-  for (const fs::path& item : *items)
-    if (IsPlainFolder(item) && ValidStoreName(item.filename().string())) folders.push_back(item);
+  for (const fs::path& item : *items) {
+    if (!ValidStoreName(item.filename().string())) continue;
+    if (IsPlainFolder(item)) folders.push_back(item);
+    else if (links != nullptr && fs::is_symlink(fs::symlink_status(item, ec))) links->push_back(item);
+  }
   return folders;
 }
 
@@ -194,6 +198,9 @@ std::optional<StoreContents> ReadStore(const fs::path& folder) {
     if (!file) continue;
     if (file->kind == FileKind::Pending) {
       contents.pending.push_back(file->id);
+      int error = 0;
+      auto mark = ReadFile(item, &error);
+      if (mark ? !mark->empty() : error != ENOENT) contents.keepKey.insert(file->id);
       continue;
     }
     int error = 0;
@@ -277,8 +284,9 @@ bool RemoveEntry(const fs::path& folder, const std::string& id, const Properties
   return true;
 }
 
-bool MarkPending(const fs::path& folder, const std::string& id) {
-  return WriteFile(PendingFile(folder, id), nullptr, 0);
+bool MarkPending(const fs::path& folder, const std::string& id, bool keepKey) {
+  static const uint8_t kKeep[] = {'k', 'e', 'e', 'p'};
+  return WriteFile(PendingFile(folder, id), keepKey ? kKeep : nullptr, keepKey ? sizeof kKeep : 0);
 }
 
 bool ClearPending(const fs::path& folder, const std::string& id) { return RemoveFile(PendingFile(folder, id)); }
@@ -355,10 +363,24 @@ std::optional<fs::path> RecordLocation(const Properties& props) {
 void KeyNames::Add(const fs::path& folder, const StoreContents& contents) {
   for (const auto& [id, entry] : contents.entries) Set(folder, id, entry.props);
   for (const auto& [id, props] : contents.damaged) Set(folder, id, props);
+  // A record that cannot be read may name any key: counted for entries whose certificate file is
+  // there (whole or damaged), not for properties left without one.
+  for (const auto& [id, props] : contents.unreadable)
+    if (props.count(CERT_KEY_PROV_INFO_PROP_ID) != 0 && (contents.entries.count(id) != 0 || contents.damaged.count(id) != 0))
+      FUnreadRecords[Entry{folder, id}] = PropertyFile(folder, id, CERT_KEY_PROV_INFO_PROP_ID);
+}
+
+std::string KeyNames::UnreadNamer(const fs::path& exceptFolder, const std::string& exceptId) const {
+  for (const auto& [entry, path] : FUnreadRecords)
+    if (entry != Entry{exceptFolder, exceptId}) return "the key record " + path.string() + " cannot be read";
+  for (const fs::path& folder : FUnreadStores)
+    return "the store folder " + folder.string() + " is a symbolic link, which is not followed";
+  return {};
 }
 
 void KeyNames::Set(const fs::path& folder, const std::string& id, const Properties& props) {
   const Entry entry{folder, id};
+  FUnreadRecords.erase(entry);  // written anew
   if (auto old = FKeyOf.find(entry); old != FKeyOf.end()) {
     auto named = FNamedBy.find(old->second);
     named->second.erase(entry);
@@ -380,9 +402,11 @@ bool KeyNames::InUse(const KeyRecord& record, const fs::path& exceptFolder, cons
 }
 
 std::optional<KeyNames> ReadKeyNames() {
-  auto folders = StoreFolders();
+  std::vector<fs::path> links;
+  auto folders = StoreFolders(&links);
   if (!folders) return std::nullopt;
   KeyNames names;
+  for (const fs::path& link : links) names.AddUnreadStore(link);
   for (const fs::path& folder : *folders) {
     auto contents = ReadStore(folder);
     if (!contents) return std::nullopt;
@@ -431,6 +455,21 @@ std::vector<fs::path> UnnamedKeysOf(const Bytes& certificateDer, const KeyNames&
   return found;
 }
 
+bool KeyDeletable(const KeyRecord& record) {
+  auto location = KeyLocation(record);
+  if (!location) return false;
+  auto allows = [](const fs::path& folder, int access, bool writing) {
+    if (faccessat(AT_FDCWD, folder.c_str(), access, AT_EACCESS) == 0) return true;
+    const int error = errno;
+    NoteInaccessible(folder, error, writing);
+    Fail(FileError(error));
+    return false;
+  };
+  if (record.type != 0 && (!allows(*location, R_OK | X_OK, false) || !allows(*location, W_OK | X_OK, true)))
+    return false;
+  return allows(location->parent_path(), W_OK | X_OK, true);
+}
+
 KeyRemoval RemoveKey(const KeyRecord& record) {
   auto location = KeyLocation(record);
   if (!location) return KeyRemoval::Missing;
@@ -440,7 +479,7 @@ KeyRemoval RemoveKey(const KeyRecord& record) {
     return RemoveFile(*location) ? KeyRemoval::Deleted : KeyRemoval::Failed;
   }
   if (!IsPlainFolder(*location)) return KeyRemoval::Missing;
-  return RemoveTree(*location) ? KeyRemoval::Deleted : KeyRemoval::Failed;
+  return RemoveContainer(*location) ? KeyRemoval::Deleted : KeyRemoval::Failed;
 }
 
 bool RepairStores(bool onlyMarked, std::map<fs::path, StoreContents>* read) {
@@ -468,9 +507,12 @@ bool RepairStores(bool onlyMarked, std::map<fs::path, StoreContents>* read) {
       auto prop = orphan->second.find(CERT_KEY_PROV_INFO_PROP_ID);
       auto record = prop == orphan->second.end() ? std::nullopt : ParseKeyRecord(prop->second);
       if (!record) continue;
+      // A removal that leaves the key says so in its mark: the properties go, the key stays.
+      if (contents.keepKey.count(id) != 0) continue;
       if (!names) names = ReadKeyNames();
-      // Without every store's names read, the key may be another entry's: it stays for a later repair.
-      if (!names) kept.insert(id);
+      // Without every store's names read, the key may be another entry's: it stays for a later
+      // repair, as it does while something that may name it cannot be read.
+      if (!names || !names->UnreadNamer(folder, id).empty()) kept.insert(id);
       else if (!names->InUse(*record, folder, id) && RemoveKey(*record) == KeyRemoval::Failed) kept.insert(id);
     }
     // Properties go before the mark, so that an interrupted repair finds its work again.

@@ -134,6 +134,8 @@ std::string StoreKeyRefusal(PCCERT_CONTEXT context) {
         if (prop == CERT_KEY_PROV_INFO_PROP_ID) return std::string("its key record ") + path + " cannot be read";
       return {};
     }
+    // Its record names a key whose file is not there (never written, or removed, even as it was opened).
+    case TStoreKeyState::Missing: return "the private key its record names is not there: its key file is gone";
     default: return {};
   }
 }

@@ -182,6 +182,61 @@ TEST_F(ImportCrash, ARemovalKilledAnywhereLeavesNoKeyThatNoCertificateNamesAfter
   }
 }
 
+// A removal that leaves the key in place (a copy in CA names it too), killed at each of its
+// writes: after one more command the certificate is in MY with its key, or gone from MY, and its
+// key is there either way; never a certificate that lost its key record.
+TEST_F(ImportCrash, ARemovalThatKeepsTheKeyKilledAnywhereLeavesTheEntryWholeOrGone) {
+  const std::string calls = "write,rename,renameat,renameat2,unlink,unlinkat,rmdir,fsync";
+  const fs::path home = FHome, before = FDir.Path() / "before";
+  Import("rsa2048", "Alice", false);
+  Import("rsa1024e3", "Erin", true);
+  {
+    HeldStore my(CertOpenSystemStoreW(0, u"MY")), ca(CertOpenSystemStoreW(0, u"CA"));
+    for (const HeldCert& c : CertificatesIn(my)) ASSERT_TRUE(CertAddCertificateContextToStore(ca, c, CERT_STORE_ADD_NEW, nullptr));
+  }
+  const std::string alice = "Alice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider",
+                    erin = "Erin\tprivate key in Microsoft Software Key Storage Provider";
+  ASSERT_EQ(ListLines(), (std::vector<std::string>{alice, erin}));
+  fs::copy(home, before, fs::copy_options::recursive);
+  auto restore = [&] {
+    fs::remove_all(home);
+    fs::copy(before, home, fs::copy_options::recursive);
+  };
+  std::string listing;
+  ASSERT_EQ(CertStore("list", "", &listing), 0);
+  for (const std::string& who : {alice, erin}) {
+    SCOPED_TRACE(who);
+    std::string thumbprint;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);)
+      if (line.ends_with("\t" + who)) thumbprint = line.substr(line.find('\t') + 1, 40);
+    ASSERT_EQ(thumbprint.size(), 40u) << listing;
+    const std::string remove = std::string(SELVARO_CERTSTORE) + " remove " + thumbprint;
+    const std::string other = who == alice ? erin : alice;
+    restore();
+    std::string said;
+    ASSERT_EQ(CertStore("remove " + thumbprint, "", &said), 0) << said;
+    ASSERT_NE(said.find("(its private key stays: another certificate uses it)"), std::string::npos) << said;
+    restore();
+    auto points = KillPoints(calls, remove, home.string(), FDir.File("calls.log"), {});
+    EXPECT_GE(points.size(), 5u);
+    for (const auto& [call, n] : points) {
+      SCOPED_TRACE(call + " #" + std::to_string(n));
+      restore();
+      ToolResult r = RunShell(Traced("-e trace=" + call + " -e inject=" + call + ":signal=KILL:when=" + std::to_string(n), remove));
+      ASSERT_TRUE(r.status == -1 || r.status == 128 + 9) << r.status << r.out << r.err;
+      std::vector<std::string> listed = ListLines();
+      EXPECT_TRUE(listed == (std::vector<std::string>{alice, erin}) || listed == std::vector<std::string>{other})
+          << (listed.empty() ? std::string() : listed[0]) << " / " << listed.size();
+      EXPECT_EQ(KeyCount(), 2u) << "a key was deleted that a copy in CA names";
+      EXPECT_EQ(CountInCa(), 2);
+      EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+      HeldStore my(CertOpenSystemStoreW(0, u"MY"));
+      for (const HeldCert& c : CertificatesIn(my)) EXPECT_TRUE(SignsVerifiably(c, FDir));
+    }
+  }
+}
+
 // Four imports of one file started together, each held up at its first folder creation: the check
 // and the write are one step, so one imports and the others find it there.
 TEST_F(ImportCrash, ImportsAtOnceImportOnce) {

@@ -3,6 +3,7 @@
 // what it is, and no certificate signs with a key that is not its own: what does sign, openssl
 // verifies with the certificate.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -820,6 +821,231 @@ TEST_F(DamagedStore, NoRemovalOrRepairDeletesAKeyNotProvenTheCertificates) {
         << "the key left is " << c.keptOf << "'s";
     EXPECT_EQ(KeyOwners(FHome, FDir, all), c.owners) << output;
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
+}
+
+
+// A certificate whose key record cannot be read (mode 0000, a FIFO, a folder), or that lies in a
+// store folder that is a symbolic link, may name any key: removing another certificate keeps
+// that certificate's key and says what may name it. Here a copy of Alice (in CA, or a second copy
+// in MY) names her key, which stays when Alice is removed from MY.
+TEST_F(DamagedStore, ARecordOrStoreThatCannotBeReadKeepsTheKeyItMayName) {
+  std::string why;
+  const std::optional<std::string> user = AsOrdinaryUser(FDir, why);
+  const std::string alice = MakePfx("rsa2048", "Alice");
+  struct Case {
+    const char* what;
+    const char16_t* store;  // where the copy goes
+    // Damages the copy of Alice whose record is at `record`; what the removal names.
+    std::function<std::string(const fs::path& record, std::optional<ScopedMode>& mode)> damage;
+    bool needsUser;
+  } cases[] = {
+      {"CA's record of mode 0000", u"CA",
+       [](const fs::path& record, std::optional<ScopedMode>& mode) {
+         mode.emplace(record, fs::perms::none);
+         return "the key record " + record.string() + " cannot be read";
+       },
+       true},
+      {"CA's record a FIFO", u"CA",
+       [](const fs::path& record, std::optional<ScopedMode>&) {
+         fs::remove(record);
+         EXPECT_EQ(mkfifo(record.c_str(), 0600), 0);
+         return "the key record " + record.string() + " cannot be read";
+       },
+       false},
+      {"CA's record a folder", u"CA",
+       [](const fs::path& record, std::optional<ScopedMode>&) {
+         fs::remove(record);
+         fs::create_directory(record);
+         return "the key record " + record.string() + " cannot be read";
+       },
+       false},
+      {"CA a symbolic link to its folder", u"CA",
+       [](const fs::path& record, std::optional<ScopedMode>&) {
+         const fs::path ca = record.parent_path(), moved = ca.parent_path().parent_path() / "CA-elsewhere";
+         fs::rename(ca, moved);
+         fs::create_directory_symlink(moved, ca);
+         return "the store folder " + ca.string() + " is a symbolic link, which is not followed";
+       },
+       false},
+      {"a second copy in MY, its record of mode 0000", u"MY",
+       [](const fs::path& record, std::optional<ScopedMode>& mode) {
+         mode.emplace(record, fs::perms::none);
+         return "the key record " + record.string() + " cannot be read";
+       },
+       true},
+      {"a second copy in MY, its record a FIFO", u"MY",
+       [](const fs::path& record, std::optional<ScopedMode>&) {
+         fs::remove(record);
+         EXPECT_EQ(mkfifo(record.c_str(), 0600), 0);
+         return "the key record " + record.string() + " cannot be read";
+       },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsUser && !user) {
+      std::printf("skipped \"%s\": %s\n", c.what, why.c_str());
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(FreshHome("unread" + std::to_string(n++)));
+    std::string output;
+    ASSERT_EQ(CertStore("import " + alice, "test\n", &output), 0) << output;
+    const fs::path key = KeyFileOf("Alice").parent_path();
+    const std::string id = IdOf("Alice");
+    {
+      HeldStore my(CertOpenSystemStoreW(0, u"MY")), copies(CertOpenSystemStoreW(0, c.store));
+      HeldCert first(CertEnumCertificatesInStore(my, nullptr));
+      ASSERT_NE(first.get(), nullptr);
+      ASSERT_TRUE(CertAddCertificateContextToStore(copies, first, CERT_STORE_ADD_ALWAYS, nullptr));
+    }
+    const fs::path folder = fs::path(FHome) / "stores" / (c.store == std::u16string(u"CA") ? "CA" : "MY");
+    const fs::path record = folder / (id + (folder.filename() == "MY" ? "-2" : "") + ".p2");
+    ASSERT_TRUE(fs::exists(record));
+    const std::string position = PositionOf("Alice");
+    {
+      std::optional<ScopedMode> mode;
+      const std::string namer = c.damage(record, mode);
+      const ToolResult r = RunShell(user.value_or("") + SELVARO_CERTSTORE + " remove " + position);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("(the key its record names stays at " + key.string() + ": " + namer +
+                           ", so a certificate there may name it)"),
+                std::string::npos)
+          << r.out << r.err;
+      EXPECT_EQ(r.out.find("(and its private key)"), std::string::npos) << r.out;
+    }
+    // The key the copy names is still there, and is Alice's.
+    EXPECT_EQ(KeyOwners(FHome, FDir, {"Alice"}), std::multiset<std::string>{"Alice"}) << "the key is gone";
+    EXPECT_TRUE(fs::exists(key / "1.pem"));
+  }
+}
+
+// Importing Alice again repairs her entry whose key is damaged (its private half no longer fits):
+// that key would go, but a copy of Alice in CA whose record cannot be read may name it, so it
+// stays and is named with what may name it.
+TEST_F(DamagedStore, ARepairKeepsADamagedKeyThatARecordWhichCannotBeReadMayName) {
+  const std::string alice = MakePfx("rsa2048", "Alice");
+  ASSERT_NO_FATAL_FAILURE(Import("rsa2048", "Alice", false));
+  const fs::path keyFile = KeyFileOf("Alice");
+  {
+    HeldStore my(CertOpenSystemStoreW(0, u"MY")), ca(CertOpenSystemStoreW(0, u"CA"));
+    HeldCert first(CertEnumCertificatesInStore(my, nullptr));
+    ASSERT_NE(first.get(), nullptr);
+    ASSERT_TRUE(CertAddCertificateContextToStore(ca, first, CERT_STORE_ADD_NEW, nullptr));
+  }
+  ASSERT_NO_FATAL_FAILURE(FlipPrivateBit(keyFile));
+  const fs::path record = fs::path(FHome) / "stores" / "CA" / (IdOf("Alice") + ".p2");
+  ASSERT_TRUE(fs::remove(record));
+  ASSERT_TRUE(fs::create_directory(record));
+  std::string output;
+  ASSERT_EQ(CertStore("import " + alice, "test\n", &output), 0) << output;
+  EXPECT_NE(output.find("the damaged entry of \"Alice\" named a key that stays at " + keyFile.parent_path().string() +
+                        ": the key record " + record.string() + " cannot be read, so a certificate there may name it"),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(fs::exists(keyFile)) << "the damaged key was deleted";
+  EXPECT_EQ(KeyOwners(FHome, FDir, {"Alice"}), (std::multiset<std::string>{"Alice", "Alice"}));
+  std::string said;
+  bool verified = false;
+  EXPECT_EQ(Sign(PositionOf("Alice"), "Alice", said, verified), 0) << said;
+  EXPECT_TRUE(verified) << "the repaired entry signs with its new key";
+}
+
+// A key file removed after signing looked at it and before it opened it (every open of that file
+// answered "no such file", as strace makes it): the signature says the key is not there, never
+// that the file is damaged. Alice's key in a container, Erin's under the key storage provider.
+TEST_F(DamagedStore, AKeyFileGoneAsItIsOpenedIsSaidToBeGoneNotDamaged) {
+  ASSERT_NO_FATAL_FAILURE(FreshStore("gone", MakePfx("rsa2048", "Alice"), MakePfx("rsa1024", "Bob"),
+                                     MakePfx("rsa1024e3", "Erin")));
+  const std::string message = FDir.Write("gone.txt", "a message");
+  for (const char* cn : {"Alice", "Erin"}) {
+    SCOPED_TRACE(cn);
+    const fs::path key = KeyFileOf(cn);
+    const ToolResult r = RunShell(Traced("-P " + key.string() + " -e trace=open,openat -e inject=open,openat:error=ENOENT",
+                                         std::string(SELVARO_PROBE) + " store sign --cert " + IdOf(cn) + " " + message));
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("has no private key: the private key its record names is not there: its key file is gone"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(key));
+  }
+}
+
+// A folder whose mode keeps a key from being deleted whole (its container cannot be written or
+// listed, or the folder of the containers cannot be written), tried as an ordinary user: the
+// removal names that folder and says the key stays, and nothing of the key is deleted.
+TEST_F(DamagedStore, ARemovalNamesTheFolderWhoseModeKeepsTheKey) {
+  std::string why;
+  const std::optional<std::string> user = AsOrdinaryUser(FDir, why);
+  if (!user) GTEST_SKIP() << why;
+  const std::string alice = MakePfx("rsa2048", "Alice");
+  struct Case {
+    const char* what;
+    bool container;  // the container's mode, else its folder's (keys/csp)
+    fs::perms mode;
+    const char* said;  // of the folder named
+  } cases[] = {
+      {"container of mode 0100", true, fs::perms(0100), "cannot be read: Permission denied (mode 0100)"},
+      {"container of mode 0300", true, fs::perms(0300), "cannot be read: Permission denied (mode 0300)"},
+      {"keys/csp of mode 0500", false, fs::perms(0500), "cannot be written: Permission denied (mode 0500)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(FreshHome("refuses" + std::to_string(n++)));
+    std::string output;
+    ASSERT_EQ(CertStore("import " + alice, "test\n", &output), 0) << output;
+    const fs::path container = KeyFileOf("Alice").parent_path();
+    const fs::path refusing = c.container ? container : container.parent_path();
+    const ByteArray keyBytes = ReadFileBytes(container / "1.pem");
+    {
+      ScopedMode mode(refusing, c.mode);
+      const ToolResult r = RunShell(*user + SELVARO_CERTSTORE + " remove " + IdOf("Alice"));
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("(the key its record names stays at " + container.string() + ": " + refusing.string() + " " +
+                           c.said + ", so it cannot be deleted)"),
+                std::string::npos)
+          << r.out << r.err;
+      EXPECT_EQ(r.err.find("0x"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Listed(), std::vector<std::string>{});
+    EXPECT_EQ(ReadFileBytes(container / "1.pem"), keyBytes) << "the key was touched";
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
+}
+
+// Importing a certificate again while the key its record names merely cannot be read (its
+// container or key file of mode 0000, tried as an ordinary user): nothing is repaired over it, the
+// key is named, and once readable again the entry is as it was and signs.
+TEST_F(DamagedStore, AnImportOverAKeyThatCannotBeReadIsRefusedNamingIt) {
+  std::string why;
+  const std::optional<std::string> user = AsOrdinaryUser(FDir, why);
+  if (!user) GTEST_SKIP() << why;
+  const std::string alice = MakePfx("rsa2048", "Alice");
+  for (const bool ksp : {false, true}) {
+    SCOPED_TRACE(ksp ? "key storage key" : "container");
+    ASSERT_NO_FATAL_FAILURE(FreshHome(ksp ? "closed-ksp" : "closed-csp"));
+    std::string output;
+    ASSERT_EQ(CertStore("import " + alice + (ksp ? " --ksp" : ""), "test\n", &output), 0) << output;
+    const std::vector<std::string> before = Listed();
+    const fs::path key = ksp ? KeyFileOf("Alice") : KeyFileOf("Alice").parent_path();
+    {
+      ScopedMode closed(key, fs::perms::none);
+      ToolOptions options;
+      options.input = "test\n";
+      const ToolResult r = RunShell(*user + SELVARO_CERTSTORE + " import " + alice + (ksp ? " --ksp" : ""), options);
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find(key.string() + " cannot be read: Permission denied (mode 0000)"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("repaired"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(Listed(), before);
+    EXPECT_EQ(KeyOwners(FHome, FDir, {"Alice"}), std::multiset<std::string>{"Alice"});
+    std::string said;
+    bool verified = false;
+    EXPECT_EQ(Sign(PositionOf("Alice"), "Alice", said, verified), 0) << said;
+    EXPECT_TRUE(verified);
   }
 }
 

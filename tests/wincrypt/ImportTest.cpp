@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "security/base/SBStrUtils.h"
 #include "tests/wincrypt/WinCryptTestSupport.h"
 
 namespace selvaro::testing {
@@ -719,8 +720,100 @@ open(out, 'wb').write(der(0x30, der(0x02, b'\x03') + der(0x30, data + der(0xA0, 
   EXPECT_EQ(KeyCount(), 40u);
 }
 
+// What a user placed in a container (a folder under the name of a file the store writes, a note)
+// is not the store's: a removal of the certificate deletes the key files and leaves those, with
+// the container that holds them, and so does CRYPT_DELETEKEYSET.
+TEST_F(ImportTool, ARemovalDeletesOnlyWhatTheStoreWroteInAContainer) {
+  Import("rsa2048", "Alice", false);
+  ProvInfo info;
+  ASSERT_NE(FirstInMy(info).get(), nullptr);
+  const fs::path container = fs::path(FHome) / "keys" / "csp" / ToLowerHex(BytesOf(ToUTF8(info.container)));
+  ASSERT_TRUE(fs::exists(container / "1.pem"));
+  ASSERT_TRUE(fs::create_directory(container / "1.exportable"));
+  WriteFile(container / "1.exportable" / "notes.txt", "the user's own");
+  std::string output;
+  ASSERT_EQ(CertStore("remove 0", "", &output), 0) << output;
+  EXPECT_NE(output.find("(and its private key)"), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(container / "1.pem"));
+  EXPECT_EQ(ReadFileText(container / "1.exportable" / "notes.txt"), "the user's own");
+
+  // Imported again into a new container, which CRYPT_DELETEKEYSET deletes.
+  ASSERT_EQ(CertStore("import " + FDir.File("Alice.p12"), "test\n", &output), 0) << output;
+  ASSERT_NE(FirstInMy(info).get(), nullptr);
+  const fs::path made = fs::path(FHome) / "keys" / "csp" / ToLowerHex(BytesOf(ToUTF8(info.container)));
+  ASSERT_TRUE(fs::exists(made / "1.pem"));
+  ASSERT_TRUE(fs::create_directory(made / "2.exportable"));
+  WriteFile(made / "2.exportable" / "notes.txt", "the user's own");
+  HCRYPTPROV none = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&none, info.container.c_str(), info.provider.c_str(), info.type, CRYPT_DELETEKEYSET))
+      << std::hex << GetLastError();
+  EXPECT_FALSE(fs::exists(made / "1.pem"));
+  EXPECT_EQ(ReadFileText(made / "2.exportable" / "notes.txt"), "the user's own");
+}
+
+// What the file system refuses is named with the file and the file system's reason, never a bare
+// code: a full disk and a read-only file system (a small tmpfs mounted in a namespace of the test's
+// own, where unshare is allowed), and a folder where a removal's mark belongs.
+TEST_F(ImportTool, WhatTheFileSystemRefusesIsNamedWithTheFileAndWhy) {
+  const std::string alice = MakePfx("rsa2048", "Alice"), bob = MakePfx("rsa1024", "Bob");
+  const std::string certstore = SELVARO_CERTSTORE;
+  auto noBareCode = [](const std::string& said) { return said.find("(0x") == std::string::npos; };
+  {
+    SCOPED_TRACE("a folder where the removal's mark belongs");
+    std::string output;
+    ASSERT_EQ(CertStore("import " + alice, "test\n", &output), 0) << output;
+    const fs::path cer = MyFile(".cer");
+    const fs::path mark = cer.parent_path() / (cer.stem().string() + ".pending");
+    ASSERT_TRUE(fs::create_directory(mark));
+    EXPECT_EQ(CertStore("remove 0", "", &output), 2) << output;
+    EXPECT_NE(output.find(mark.string() + " could not be written: Is a directory"), std::string::npos) << output;
+    EXPECT_TRUE(noBareCode(output)) << output;
+    fs::remove(mark);
+    EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
+    EXPECT_EQ(KeyCount(), 1u);
+  }
+  if (ShellStatus("unshare -rm true 2>/dev/null") != 0) {
+    std::printf("skipped the full disk and the read-only file system: unshare -rm is not allowed here\n");
+    return;
+  }
+  // Runs `steps` in a namespace where the store folder is a tmpfs of 512 KiB, the first step an
+  // import of Alice; the status of the last step follows "status=".
+  auto inTmpfs = [&](const std::string& name, const std::string& steps, std::string& home) {
+    home = FDir.File(name);
+    EXPECT_TRUE(fs::create_directory(home));
+    const std::string script = "mount -t tmpfs -o size=512k,mode=0700 tmpfs " + home + " || exit 97\n" +
+                               "export SELVARO_WINCRYPT_HOME=" + home + "\n" + "printf 'test\\n' | " + certstore +
+                               " import " + alice + " >/dev/null || exit 98\n" + steps + "\necho status=$?\n";
+    const std::string file = FDir.Write(name + ".sh", script);
+    return RunShell("unshare -rm sh " + file);
+  };
+  {
+    SCOPED_TRACE("a full disk");
+    std::string home;
+    const ToolResult r = inTmpfs("full", "dd if=/dev/zero of=$SELVARO_WINCRYPT_HOME/filler bs=4k 2>/dev/null\n"
+                                          "printf 'test\\n' | " + certstore + " import " + bob, home);
+    EXPECT_NE(r.out.find("status=2"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("import failed: " + home + "/"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" could not be written: No space left on device"), std::string::npos) << r.err;
+    EXPECT_TRUE(noBareCode(r.err)) << r.err;
+  }
+  for (const std::string& command : {std::string("remove 0"), "import " + bob}) {
+    SCOPED_TRACE("a read-only file system: " + command);
+    std::string home;
+    const ToolResult r = inTmpfs("readonly" + std::to_string(command.size()),
+                                 "mount -o remount,ro $SELVARO_WINCRYPT_HOME || exit 99\nprintf 'test\\n' | " + certstore +
+                                     " " + command,
+                                 home);
+    EXPECT_NE(r.out.find("status=2"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find(home + "/stores/MY/"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" could not be written: Read-only file system"), std::string::npos) << r.err;
+    EXPECT_TRUE(noBareCode(r.err)) << r.err;
+  }
+}
+
 // The folder refuses to let the certificate go (EACCES from every unlink, as a read-only folder
-// answers): the failure is reported, and the certificate and its key are still there.
+// answers): the failure is reported naming the file and why, and the certificate and its key are
+// still there.
 TEST_F(ImportTool, ARemovalTheFolderRefusesIsReportedAndChangesNothing) {
   Import("rsa2048", "Alice", false);
   ToolOptions options;
@@ -728,7 +821,10 @@ TEST_F(ImportTool, ARemovalTheFolderRefusesIsReportedAndChangesNothing) {
                                  std::string(SELVARO_CERTSTORE) + " remove 0"),
                           options);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
-  EXPECT_NE(r.err.find("0 not removed (0x00000005)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("0 not removed: " + MyFile(".cer").string() + " could not be removed: Permission denied; nothing "
+                       "removed"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.out.find("removed"), std::string::npos) << r.out;
   EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
   EXPECT_EQ(KeyCount(), 1u);

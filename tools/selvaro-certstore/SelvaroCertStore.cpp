@@ -147,7 +147,8 @@ void OnImportEvent(DWORD event, const BYTE* der, DWORD size, DWORD error, void* 
       break;
     case SELVARO_IMPORT_OLD_KEY_KEPT: {
       const std::string why =
-          error == SELVARO_KEY_NOT_ITS_OWN ? "it is not that certificate's key (another public key)"
+          error == SELVARO_KEY_MAY_BE_NAMED ? std::string(SelvaroWinCryptUnreadNamer()) + ", so a certificate there may name it"
+          : error == SELVARO_KEY_NOT_ITS_OWN ? "it is not that certificate's key (another public key)"
           : error == SELVARO_KEY_NO_ACCESS ? "it " + std::string(SelvaroWinCryptRefusedFolderReason()) +
                                                  ", so nothing proves it that certificate's"
                                            : "it cannot be read as a key, so nothing proves it that certificate's";
@@ -322,7 +323,10 @@ int Import(const std::string& file, bool ksp) {
         std::fprintf(stderr, "selvaro-certstore: %s\n", kDone);
         return 2;
       }
-      std::fprintf(stderr, "selvaro-certstore: import failed (0x%08X); %s\n", err, kDone);
+      if (const std::string failed = SelvaroWinCryptFailedFile(); !failed.empty())
+        std::fprintf(stderr, "selvaro-certstore: import failed: %s; %s\n", failed.c_str(), kDone);
+      else
+        std::fprintf(stderr, "selvaro-certstore: import failed (0x%08X); %s\n", err, kDone);
       return 2;
   }
 }
@@ -435,6 +439,13 @@ bool ParseThumbprint(const std::string& text, std::string& hex) {
   return hex.size() == 40;
 }
 
+// " (0x0000001D)": a code as the messages show one.
+std::string FormatCode(DWORD code) {
+  char text[16];
+  std::snprintf(text, sizeof text, " (0x%08X)", code);
+  return text;
+}
+
 // Removes one certificate of MY (at position n of list) and says what became of it and its key.
 int RemoveOne(PCCERT_CONTEXT cert, unsigned long n) {
   const std::string line = Line(cert);
@@ -453,7 +464,11 @@ int RemoveOne(PCCERT_CONTEXT cert, unsigned long n) {
                    "done\n", n);
       return 1;
     }
-    if (!ExplainRefusedFolder(error, "nothing removed"))
+    // What the file system refused is named with its reason; a bare code only when nothing is known.
+    const std::string failed = SelvaroWinCryptFailedFile();
+    if (!failed.empty())
+      std::fprintf(stderr, "selvaro-certstore: %lu not removed: %s; nothing removed\n", n, failed.c_str());
+    else if (!ExplainRefusedFolder(error, "nothing removed"))
       std::fprintf(stderr, "selvaro-certstore: %lu not removed (0x%08X)\n", n, error);
     return 2;
   }
@@ -464,10 +479,13 @@ int RemoveOne(PCCERT_CONTEXT cert, unsigned long n) {
                          keyColumn.find(" cannot be read") == std::string::npos;
   if ((key == SELVARO_KEY_DELETED && !saidThere) || (key == SELVARO_KEY_MISSING && saidThere)) keyColumn = base;
   if (key == SELVARO_KEY_NOT_DELETED) {
+    const DWORD error = GetLastError();
+    const std::string failed = SelvaroWinCryptFailedFile();
+    const std::string why = failed.empty() ? FormatCode(error) : ": " + failed;
     std::fprintf(stderr,
-                 "selvaro-certstore: removed %lu\t%s\t%s, but its private key could not be deleted (0x%08X); the next "
+                 "selvaro-certstore: removed %lu\t%s\t%s, but its private key could not be deleted%s; the next "
                  "command tries again\n",
-                 n, what.c_str(), keyColumn.c_str(), GetLastError());
+                 n, what.c_str(), keyColumn.c_str(), why.c_str());
     return 2;
   }
   const std::string kept = SelvaroWinCryptKeptKey();
@@ -476,6 +494,9 @@ int RemoveOne(PCCERT_CONTEXT cert, unsigned long n) {
       key == SELVARO_KEY_DELETED        ? " (and its private key)"
       : key == SELVARO_KEY_IN_USE       ? " (its private key stays: another certificate uses it)"
       : key == SELVARO_KEY_MISSING      ? " (its private key was not there)"
+      : key == SELVARO_KEY_MAY_BE_NAMED ? stays + SelvaroWinCryptUnreadNamer() + ", so a certificate there may name it)"
+      : key == SELVARO_KEY_FOLDER_REFUSES ? stays + SelvaroWinCryptRefusedFolder() + " " +
+                                               SelvaroWinCryptRefusedFolderReason() + ", so it cannot be deleted)"
       : key == SELVARO_KEY_NOT_ITS_OWN  ? stays + "it is not this certificate's key)"
       : key == SELVARO_KEY_UNREADABLE   ? stays + "it cannot be read as a key, so nothing proves it this certificate's)"
       : key == SELVARO_KEY_NO_ACCESS    ? stays + "it " + SelvaroWinCryptRefusedFolderReason() +

@@ -83,6 +83,13 @@ std::string Upper(std::string text);
 // The key a removal or a repairing import left in place unproven (SelvaroWinCryptKeptKey); empty
 // clears it.
 void SetKeptKey(const std::string& path);
+// What was not read and may name the key that a removal or a repairing import therefore left in
+// place (SelvaroWinCryptUnreadNamer); empty clears it.
+void SetUnreadNamer(const std::string& text);
+// Remembers the first file of the store that a write or removal failed on, and why, for
+// SelvaroWinCryptFailedFile; cleared when an import or a removal begins.
+void NoteFailedFile(const std::filesystem::path& path, int error, bool removing);
+void ClearFailedFile();
 
 // ---- the store folder ----
 // The folder, made 0700 when missing; nullopt (last error set) when it is a symlink, not a
@@ -146,6 +153,16 @@ inline constexpr char16_t kKspName[] = u"Microsoft Software Key Storage Provider
 // provider key: keys/ksp/<hex name>.pem.
 std::optional<std::filesystem::path> CspContainerPath(const std::string& container, bool machine);
 std::optional<std::filesystem::path> KspKeyPath(const std::string& name, bool machine);
+// The files the store writes in a CSP container: the key of each kind (AT_KEYEXCHANGE or
+// AT_SIGNATURE) as <kind>.pem, its exportable marker <kind>.exportable, and the PIN's verifier.
+std::filesystem::path ContainerKeyFile(const std::filesystem::path& container, DWORD keySpec);
+std::filesystem::path ContainerExportMarker(const std::filesystem::path& container, DWORD keySpec);
+std::filesystem::path ContainerPinFile(const std::filesystem::path& container);
+// Deletes a container: the files above and what their interrupted writes left, then the folder
+// once it is empty. Anything else there (a folder the user placed under one of those names
+// included) is not the store's: it stays, and so does the folder holding it, which is not then a
+// failure. Last error set on failure (SelvaroWinCryptRefusedFolder names a folder that refused).
+bool RemoveContainer(const std::filesystem::path& container);
 // Remembers a key file found damaged, for SelvaroWinCryptDamagedKeyFile on this thread.
 void NoteDamagedKeyFile(const std::filesystem::path& path);
 

@@ -41,6 +41,9 @@ struct StoreContents {
   // anything can know, and no write replaces a folder.
   std::map<std::string, std::set<DWORD>> unreadable;
   std::vector<std::string> pending;           // ids marked by an import not known to have finished
+  // Of those, the ids marked by a removal that leaves the key in place (or whose mark cannot be
+  // read): their repair deletes no key.
+  std::set<std::string> keepKey;
   std::vector<std::string> temporary;         // file names of writes a crash interrupted
 };
 
@@ -71,7 +74,9 @@ bool RemoveProperty(const std::filesystem::path& folder, const std::string& id, 
 // Removes the entry, its certificate first. False (last error set) only when the certificate is
 // still there; properties left behind are orphans for the next repair.
 bool RemoveEntry(const std::filesystem::path& folder, const std::string& id, const Properties& props);
-bool MarkPending(const std::filesystem::path& folder, const std::string& id);
+// A removal that leaves the entry's key in place says so in its mark, so that no repair deletes
+// the key the entry's properties, left without their certificate, still name.
+bool MarkPending(const std::filesystem::path& folder, const std::string& id, bool keepKey = false);
 bool ClearPending(const std::filesystem::path& folder, const std::string& id);
 
 // ---- key-provider records (property 2) ----
@@ -103,11 +108,20 @@ class KeyNames {
   // Whether an entry other than `exceptId` of `exceptFolder` names the record's key.
   bool InUse(const KeyRecord& record, const std::filesystem::path& exceptFolder = {},
              const std::string& exceptId = {}) const;
+  // What was not read and may name any key, an entry other than `exceptId` of `exceptFolder`:
+  // a key record that is there but cannot be read, or a store folder that is a symbolic link.
+  // A key is deleted only when there is none. The text says which ("the key record <path> cannot
+  // be read"), empty when there is none.
+  std::string UnreadNamer(const std::filesystem::path& exceptFolder = {}, const std::string& exceptId = {}) const;
+  // A store folder left unread.
+  void AddUnreadStore(const std::filesystem::path& folder) { FUnreadStores.push_back(folder); }
 
  private:
   using Entry = std::pair<std::filesystem::path, std::string>;
   std::map<Entry, std::filesystem::path> FKeyOf;
   std::map<std::filesystem::path, std::set<Entry>> FNamedBy;
+  std::map<Entry, std::filesystem::path> FUnreadRecords;
+  std::vector<std::filesystem::path> FUnreadStores;
 };
 // Every system store's names as the folders hold them now; nullopt (last error set) when a store
 // folder cannot be read, since a key it names would then count as named by none.
@@ -132,6 +146,10 @@ inline bool ProvenOwn(KeyProof proof) { return proof == KeyProof::Own || proof =
 std::vector<std::filesystem::path> UnnamedKeysOf(const Bytes& certificateDer, const KeyNames& names);
 // Deletes the record's key; last error set on failure.
 enum class KeyRemoval { Deleted, Missing, Failed };
+// Whether the folders' modes let the record's key be deleted whole: a container that can be
+// listed and written, in a folder that can be written (a key storage key: its folder). False
+// naming the folder that refuses (SelvaroWinCryptRefusedFolder), before anything is deleted.
+bool KeyDeletable(const KeyRecord& record);
 KeyRemoval RemoveKey(const KeyRecord& record);
 
 // Under the FolderLock: removes what interrupted writes left in the store folder (temporary files,

@@ -261,6 +261,9 @@ PKey LoadKeyFile(const std::filesystem::path& path, DWORD& error) {
     NoteInaccessible(path, readError, false);
     error = NTE_PERM;
     return nullptr;
+  } else if (readError == ENOENT) {
+    error = NTE_NO_KEY;  // removed since it was looked at: gone, not damaged
+    return nullptr;
   }
   if (!key || !KeyPairIsWhole(key.get())) {
     NoteDamagedKeyFile(path);

@@ -123,10 +123,6 @@ std::string DefaultContainer() {
   return user != nullptr && *user != 0 ? user : "default";
 }
 
-fs::path ExportMarker(const fs::path& container, DWORD keySpec) {
-  return container / (std::to_string(keySpec) + ".exportable");
-}
-
 }  // namespace
 
 BOOL Answer(const uint8_t* value, size_t size, BYTE* pbData, DWORD* pdwDataLen) {
@@ -157,7 +153,7 @@ std::shared_ptr<KeyObj> LoadUserKey(const std::shared_ptr<ProvObj>& prov, DWORD 
     failure = 0;
   } else {
     key->key = LoadKeyFile(ContainerKeyFile(*prov->folder, keySpec), failure);
-    key->exportable = key->key && ReadFile(ExportMarker(*prov->folder, keySpec)).has_value();
+    key->exportable = key->key && ReadFile(ContainerExportMarker(*prov->folder, keySpec)).has_value();
   }
   if (error != nullptr) *error = failure;
   if (!key->key) return nullptr;
@@ -321,10 +317,6 @@ bool OffersAlgorithm(const ProvDef& def, ALG_ID alg) {
   return false;
 }
 
-fs::path ContainerKeyFile(const fs::path& container, DWORD keySpec) {
-  return container / (std::to_string(keySpec) + ".pem");
-}
-
 bool MakeContainer(const fs::path& container) { return MakeFolder(container) && IsPlainFolder(container); }
 
 bool WriteContainerKey(const fs::path& container, DWORD keySpec, EVP_PKEY* key, bool exportable) {
@@ -332,7 +324,7 @@ bool WriteContainerKey(const fs::path& container, DWORD keySpec, EVP_PKEY* key, 
   bool ok = pem && WriteFile(ContainerKeyFile(container, keySpec), pem->data(), pem->size());
   if (pem) Wipe(*pem);
   if (!ok) return false;
-  if (exportable && !WriteFile(ExportMarker(container, keySpec), nullptr, 0)) return false;
+  if (exportable && !WriteFile(ContainerExportMarker(container, keySpec), nullptr, 0)) return false;
   return true;
 }
 
@@ -375,7 +367,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
   bool exists = IsPlainFolder(*folder);
   if ((dwFlags & CRYPT_DELETEKEYSET) != 0) {
     if (!exists) return Fail(NTE_BAD_KEYSET);
-    if (!RemoveTree(*folder)) return Fail(NTE_PERM);
+    if (!RemoveContainer(*folder)) return Fail(NTE_PERM);
     return Succeed();
   }
   if ((dwFlags & CRYPT_NEWKEYSET) != 0) {

@@ -439,6 +439,9 @@ class Importer {
       oldRecord = RecordOf(oldProps);
     }
     if (!oldProof) oldProof = oldRecord ? ProveKeyOf(*oldRecord, cert.cert.get()) : KeyProof::Missing;
+    // A key the user may not read may well be whole: nothing is repaired over it (a new key would
+    // leave it named by nothing). SelvaroWinCryptRefusedFolder names it.
+    if (*oldProof == KeyProof::NoAccess) return Fail(ERROR_ACCESS_DENIED) != 0;
     const std::string id = damaged.empty() ? NewEntryId(contents, hash) : damaged;
     if (id.empty()) return Fail(ERROR_DISK_FULL) != 0;
     Properties props;
@@ -457,8 +460,10 @@ class Importer {
     // again rather than left behind beside a new copy. A key the damaged entry named that is
     // proven its own but damaged goes first, so that a crash leaves no unnamed copy of it; any
     // other stays, and is named.
+    // Something not read (a record, a store folder) may name the old key as well: it then stays.
+    const std::string unread = FNames.UnreadNamer(my, id);
     if (auto unnamed = UnnamedKeyOf(cert.cert.get(), FKsp)) {
-      if (!damaged.empty() && ProvenOwn(*oldProof) && !FNames.InUse(*oldRecord, my, id) &&
+      if (!damaged.empty() && ProvenOwn(*oldProof) && !FNames.InUse(*oldRecord, my, id) && unread.empty() &&
           RemoveKey(*oldRecord) == KeyRemoval::Failed)
         return false;
       StoredEntry entry{cert.der, oldProps};
@@ -466,7 +471,7 @@ class Importer {
       for (const auto& [prop, value] : props) entry.props.emplace(prop, value);
       if (!Write(my, id, entry)) return false;
       Report(damaged.empty() ? SELVARO_IMPORT_ADDED : SELVARO_IMPORT_REPAIRED, &cert.der, FKsp ? SELVARO_IMPORT_KSP : 0);
-      if (oldRecord) ReportKept(cert, *oldRecord, *oldProof);
+      if (oldRecord) ReportKept(cert, *oldRecord, *oldProof, unread);
       return true;
     }
     if (damaged.empty()) {
@@ -479,7 +484,7 @@ class Importer {
     // clears, never a certificate pointing at a half-written key. The old key goes only when it
     // is proven the certificate's (a damaged private half); any other loses its record first, so
     // that no repair after a crash deletes it: it may be another certificate's.
-    const bool deleteOld = ProvenOwn(*oldProof) && !FNames.InUse(*oldRecord, my, id);
+    const bool deleteOld = ProvenOwn(*oldProof) && !FNames.InUse(*oldRecord, my, id) && unread.empty();
     if (!MarkPending(my, id)) return false;
     if (oldRecord && !deleteOld) {
       if (!RemoveProperty(my, id, CERT_KEY_PROV_INFO_PROP_ID)) return false;
@@ -491,7 +496,7 @@ class Importer {
     if (deleteOld && RemoveKey(*oldRecord) == KeyRemoval::Failed) return false;
     if (!WriteWithNewKey(my, id, cert, key, props, oldProps)) return false;
     Report(SELVARO_IMPORT_REPAIRED, &cert.der, FKsp ? SELVARO_IMPORT_KSP : 0);
-    if (oldRecord) ReportKept(cert, *oldRecord, *oldProof);
+    if (oldRecord) ReportKept(cert, *oldRecord, *oldProof, unread);
     return true;
   }
 
@@ -560,12 +565,16 @@ class Importer {
 
   // A key the damaged entry named that a repair left in place, not proven the certificate's
   // (another public key, or none that can be read).
-  void ReportKept(const CertBag& cert, const KeyRecord& record, KeyProof proof) {
+  // A key proven its own stays only while something not read (`unread`) may name it.
+  void ReportKept(const CertBag& cert, const KeyRecord& record, KeyProof proof, const std::string& unread) {
     auto location = KeyLocation(record);
-    if (!location || ProvenOwn(proof) || proof == KeyProof::Missing || proof == KeyProof::CertificateUnreadable) return;
+    if (!location || proof == KeyProof::Missing || proof == KeyProof::CertificateUnreadable) return;
+    if (ProvenOwn(proof) && (unread.empty() || FNames.InUse(record))) return;
     SetKeptKey(location->string());
+    SetUnreadNamer(ProvenOwn(proof) ? unread : std::string());
     Report(SELVARO_IMPORT_OLD_KEY_KEPT, &cert.der,
-           proof == KeyProof::NotOwn     ? SELVARO_KEY_NOT_ITS_OWN
+           ProvenOwn(proof)              ? SELVARO_KEY_MAY_BE_NAMED
+           : proof == KeyProof::NotOwn     ? SELVARO_KEY_NOT_ITS_OWN
            : proof == KeyProof::NoAccess ? SELVARO_KEY_NO_ACCESS
                                          : SELVARO_KEY_UNREADABLE);
   }
@@ -658,6 +667,8 @@ BOOL SelvaroWinCryptImportPfxEx(const BYTE* pbPfx, DWORD cbPfx, const char* pszP
                                 PFN_SELVARO_IMPORT_REPORT pfnReport, void* pvArg) {
   std::lock_guard guard(Lock());
   SetKeptKey({});
+  SetUnreadNamer({});
+  ClearFailedFile();
   if (pbPfx == nullptr || cbPfx == 0 || (dwFlags & ~SELVARO_IMPORT_KSP) != 0) return Fail(ERROR_INVALID_PARAMETER);
   Pfx pfx;
   if (DWORD code = ReadPfx(pbPfx, cbPfx, pszPassword, pfx, pfnReport, pvArg)) return Fail(code);

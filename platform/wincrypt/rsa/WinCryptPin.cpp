@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kPinFile[] = "pin";
 constexpr char kScheme[] = "pbkdf2-sha256";
 constexpr int kIterations = 10000;
 constexpr size_t kSaltSize = 16;
@@ -39,7 +38,7 @@ std::optional<Bytes> Derive(const uint8_t* pin, size_t pinSize, const Bytes& sal
 // "pbkdf2-sha256:<salt hex>:<hash hex>"; nullopt when the container has no PIN. A damaged file
 // counts as a PIN nothing matches, so that damage never opens a protected key.
 std::optional<Verifier> ReadVerifier(const fs::path& container) {
-  auto data = ReadFile(container / kPinFile);
+  auto data = ReadFile(ContainerPinFile(container));
   if (!data) return std::nullopt;
   std::string text(data->begin(), data->end());
   Verifier v;
@@ -111,7 +110,7 @@ BOOL SelvaroWinCryptSetContainerPin(HCRYPTPROV hProv, const char* pszOldPin, con
   // PINs the context was given or asked for belong to the PIN that goes.
   Wipe(prov->pins[0]);
   Wipe(prov->pins[1]);
-  const fs::path file = *prov->folder / kPinFile;
+  const fs::path file = ContainerPinFile(*prov->folder);
   if (pszNewPin == nullptr || *pszNewPin == 0) return RemoveFile(file) ? Succeed() : 0;
   Bytes salt(kSaltSize);
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return Fail(NTE_NO_MEMORY);

@@ -18,8 +18,6 @@ const ProvDef* DefaultProvider(DWORD type);
 // Whether the provider announces the algorithm (PP_ENUMALGS).
 bool OffersAlgorithm(const ProvDef& def, ALG_ID alg);
 
-// The file of a container's key of the kind keySpec (AT_KEYEXCHANGE or AT_SIGNATURE).
-std::filesystem::path ContainerKeyFile(const std::filesystem::path& container, DWORD keySpec);
 // Writes a container key (PKCS#8 PEM, 0600); `exportable` leaves a marker beside it.
 bool WriteContainerKey(const std::filesystem::path& container, DWORD keySpec, EVP_PKEY* key, bool exportable);
 // Makes the container folder (0700); false when it exists or cannot be made.
