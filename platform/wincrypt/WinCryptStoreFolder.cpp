@@ -401,6 +401,12 @@ bool KeyNames::InUse(const KeyRecord& record, const fs::path& exceptFolder, cons
   return named->second.size() > named->second.count(Entry{exceptFolder, exceptId});
 }
 
+std::vector<fs::path> LinkedStoreFolders() {
+  std::vector<fs::path> links;
+  StoreFolders(&links);
+  return links;
+}
+
 std::optional<KeyNames> ReadKeyNames() {
   std::vector<fs::path> links;
   auto folders = StoreFolders(&links);

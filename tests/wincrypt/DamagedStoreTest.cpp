@@ -922,34 +922,58 @@ TEST_F(DamagedStore, ARecordOrStoreThatCannotBeReadKeepsTheKeyItMayName) {
 }
 
 // Importing Alice again repairs her entry whose key is damaged (its private half no longer fits):
-// that key would go, but a copy of Alice in CA whose record cannot be read may name it, so it
-// stays and is named with what may name it.
+// that key would go, but a copy of Alice in CA that was not read (its record cannot be read, or
+// CA is a symbolic link, which is not followed) may name it, so it stays and is named with what
+// may name it.
 TEST_F(DamagedStore, ARepairKeepsADamagedKeyThatARecordWhichCannotBeReadMayName) {
   const std::string alice = MakePfx("rsa2048", "Alice");
-  ASSERT_NO_FATAL_FAILURE(Import("rsa2048", "Alice", false));
-  const fs::path keyFile = KeyFileOf("Alice");
-  {
-    HeldStore my(CertOpenSystemStoreW(0, u"MY")), ca(CertOpenSystemStoreW(0, u"CA"));
-    HeldCert first(CertEnumCertificatesInStore(my, nullptr));
-    ASSERT_NE(first.get(), nullptr);
-    ASSERT_TRUE(CertAddCertificateContextToStore(ca, first, CERT_STORE_ADD_NEW, nullptr));
+  struct Case {
+    const char* what;
+    std::function<std::string(const fs::path& record)> damage;  // what may name the key, as said
+  } cases[] = {
+      {"CA's record a folder",
+       [](const fs::path& record) {
+         EXPECT_TRUE(fs::remove(record));
+         EXPECT_TRUE(fs::create_directory(record));
+         return "the key record " + record.string() + " cannot be read";
+       }},
+      {"CA a symbolic link to its folder",
+       [](const fs::path& record) {
+         const fs::path ca = record.parent_path(), moved = ca.parent_path().parent_path() / "CA-elsewhere";
+         fs::rename(ca, moved);
+         fs::create_directory_symlink(moved, ca);
+         return "the store folder " + ca.string() + " is a symbolic link, which is not followed";
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(FreshHome("repair" + std::to_string(n++)));
+    ASSERT_NO_FATAL_FAILURE(Import("rsa2048", "Alice", false));
+    const fs::path keyFile = KeyFileOf("Alice");
+    {
+      HeldStore my(CertOpenSystemStoreW(0, u"MY")), ca(CertOpenSystemStoreW(0, u"CA"));
+      HeldCert first(CertEnumCertificatesInStore(my, nullptr));
+      ASSERT_NE(first.get(), nullptr);
+      ASSERT_TRUE(CertAddCertificateContextToStore(ca, first, CERT_STORE_ADD_NEW, nullptr));
+    }
+    ASSERT_NO_FATAL_FAILURE(FlipPrivateBit(keyFile));
+    const fs::path record = fs::path(FHome) / "stores" / "CA" / (IdOf("Alice") + ".p2");
+    ASSERT_TRUE(fs::exists(record));
+    const std::string namer = c.damage(record);
+    std::string output;
+    ASSERT_EQ(CertStore("import " + alice, "test\n", &output), 0) << output;
+    EXPECT_NE(output.find("the damaged entry of \"Alice\" named a key that stays at " +
+                          keyFile.parent_path().string() + ": " + namer + ", so a certificate there may name it"),
+              std::string::npos)
+        << output;
+    EXPECT_TRUE(fs::exists(keyFile)) << "the damaged key was deleted";
+    EXPECT_EQ(KeyOwners(FHome, FDir, {"Alice"}), (std::multiset<std::string>{"Alice", "Alice"}));
+    std::string said;
+    bool verified = false;
+    EXPECT_EQ(Sign(PositionOf("Alice"), "Alice", said, verified), 0) << said;
+    EXPECT_TRUE(verified) << "the repaired entry signs with its new key";
   }
-  ASSERT_NO_FATAL_FAILURE(FlipPrivateBit(keyFile));
-  const fs::path record = fs::path(FHome) / "stores" / "CA" / (IdOf("Alice") + ".p2");
-  ASSERT_TRUE(fs::remove(record));
-  ASSERT_TRUE(fs::create_directory(record));
-  std::string output;
-  ASSERT_EQ(CertStore("import " + alice, "test\n", &output), 0) << output;
-  EXPECT_NE(output.find("the damaged entry of \"Alice\" named a key that stays at " + keyFile.parent_path().string() +
-                        ": the key record " + record.string() + " cannot be read, so a certificate there may name it"),
-            std::string::npos)
-      << output;
-  EXPECT_TRUE(fs::exists(keyFile)) << "the damaged key was deleted";
-  EXPECT_EQ(KeyOwners(FHome, FDir, {"Alice"}), (std::multiset<std::string>{"Alice", "Alice"}));
-  std::string said;
-  bool verified = false;
-  EXPECT_EQ(Sign(PositionOf("Alice"), "Alice", said, verified), 0) << said;
-  EXPECT_TRUE(verified) << "the repaired entry signs with its new key";
 }
 
 // A key file removed after signing looked at it and before it opened it (every open of that file

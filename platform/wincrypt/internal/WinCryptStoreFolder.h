@@ -126,6 +126,9 @@ class KeyNames {
 // Every system store's names as the folders hold them now; nullopt (last error set) when a store
 // folder cannot be read, since a key it names would then count as named by none.
 std::optional<KeyNames> ReadKeyNames();
+// The store folders that are symbolic links, which are not followed (none when the stores cannot
+// be listed): what they hold may name any key.
+std::vector<std::filesystem::path> LinkedStoreFolders();
 // Every key of the user's key folders of one kind (CSP containers, or key storage keys) as the
 // record that would name it (a container's with the key exchange kind); keys whose folder cannot
 // be listed are not among them.

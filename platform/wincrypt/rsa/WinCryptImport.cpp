@@ -383,10 +383,12 @@ class Importer {
   bool Changed() const { return FChanged; }
 
   // Under the folder lock, the stores as the repair left them: from here on each store is what
-  // was read once and what this import wrote, so that an import's time grows with its file.
+  // was read once and what this import wrote, so that an import's time grows with its file. A
+  // store folder that is a symbolic link is not read, and may name any key.
   void Begin(std::map<fs::path, StoreContents> stores) {
     FStores = std::move(stores);
     for (const auto& [folder, contents] : FStores) FNames.Add(folder, contents);
+    for (const fs::path& link : LinkedStoreFolders()) FNames.AddUnreadStore(link);
   }
 
   // A store folder the import writes into, read once; false (last error set) when it cannot be.
