@@ -92,9 +92,11 @@ bool TElPKCS11ObjectEraLock::TryEnterExclusive() {
     return true;
   }
   if (ThisThreadHolds()) return false;
+  const uint64_t turn = FNextTurn++;
   ++FWritersWaiting;
-  FChanged.wait(lock, [&] { return FWriter == 0 && FShares.empty(); });
+  FChanged.wait(lock, [&] { return FWriter == 0 && FShares.empty() && FTurn == turn; });
   --FWritersWaiting;
+  ++FTurn;
   FWriter = self;
   FWriterDepth = 1;
   return true;

@@ -47,7 +47,8 @@ class TElPKCS11ObjectEraLock {
   void LeaveShared(THold hold);
   // Waits until no share is held. False, holding nothing, when this thread holds a share: one it
   // took (for an operation, not taken over by another thread since) or acts for; it would wait for
-  // itself. Re-entrant for the thread that holds it.
+  // itself. Re-entrant for the thread that holds it. Writers hold it alone in the order they came,
+  // so a thread that logs out and in again and again cannot keep another's change waiting.
   bool TryEnterExclusive();
   void LeaveExclusive();
   // The thread a share is now held by (ThisThread's number: the one that took it, or the last that
@@ -95,6 +96,9 @@ class TElPKCS11ObjectEraLock {
   uint64_t FWriter = 0;  // the thread holding it alone; 0 while none does
   int32_t FWriterDepth = 0;
   int32_t FWritersWaiting = 0;
+  // Writers' turns: the next one to give, and the one whose writer holds or takes it next.
+  uint64_t FNextTurn = 0;
+  uint64_t FTurn = 0;
 };
 
 // A shared hold for a scope (nothing without a lock).

@@ -253,5 +253,38 @@ TEST(ObjectEraLockOwn, AThreadHoldingNoShareWaitsForAWaitingWriter) {
   }
 }
 
+
+// Writers hold the lock alone in the order they came: a thread that takes it alone again and again
+// (a storage logging out and in in a loop) lets a writer that came meanwhile (another thread's
+// change of the objects) in at its next turn, instead of taking it back before that writer wakes.
+TEST(ObjectEraLockWriters, HoldItAloneInTheOrderTheyCame) {
+  if (testsupport::RanInChildProcess(kDeadline)) return;
+  TLock lock;
+  Party r, w;
+  ASSERT_TRUE(r.Run([&] { return lock.TryEnterExclusive(); }));
+  std::atomic<bool> wIn{false};
+  std::future<bool> other = w.Post([&] {
+    const bool entered = lock.TryEnterExclusive();
+    wIn = true;
+    if (entered) lock.LeaveExclusive();
+    return entered;
+  });
+  UntilAWriterWaits(lock);
+  // Before the writer that waits: how often the first thread took the lock alone again.
+  const int before = r.Run([&] {
+    int n = 0;
+    for (int i = 0; i < 200 && !wIn; ++i) {
+      lock.LeaveExclusive();
+      EXPECT_TRUE(lock.TryEnterExclusive());
+      if (!wIn) ++n;
+    }
+    lock.LeaveExclusive();
+    return n;
+  });
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(before, 0) << "the writer that waited came in only after the other had taken the lock alone " << before
+                       << " more times";
+}
+
 }  // namespace
 }  // namespace selvaro
