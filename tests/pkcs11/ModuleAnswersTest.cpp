@@ -49,6 +49,16 @@ class ScriptedKey : public ::testing::Test {
     FKey->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, GetBufferFromInt64(0x200000002ll));
     return FKey.get();
   }
+  // A token that opens one session only, and an RSA key on it that hashed signatures use too; the
+  // caller releases it.
+  std::unique_ptr<TElCustomCryptoKey> OneSessionRsaKey() {
+    Provider()->PKCS11Options().ForceUseForIndirectHashingOperations = true;
+    FFake.Set("max_sessions", 1);
+    FFake.Set("key_type", kRSA);
+    std::unique_ptr<TElCustomCryptoKey> rsa = Provider()->CreateKey(SB_ALGORITHM_PK_RSA, 0);
+    rsa->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, GetBufferFromInt64(0x200000002ll));
+    return rsa;
+  }
   // The whole public-key operation (Update and Final, each a size query first).
   ByteArray Crypt(bool encrypt, TElCustomCryptoKey* key, const ByteArray& input) {
     TElCustomCryptoProvider* p = Provider();
@@ -295,13 +305,9 @@ TEST_F(ScriptedKey, OperationsHoldSessionsOfTheirOwn) {
 // refusal at once (its own operation would never end while it waits); and a closed storage ends
 // the wait.
 TEST_F(ScriptedKey, OperationsWaitForASessionTheTokenWillNotOpen) {
-  Provider()->PKCS11Options().ForceUseForIndirectHashingOperations = true;
+  std::unique_ptr<TElCustomCryptoKey> rsa = OneSessionRsaKey();
   auto hashed = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
                        {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
-  FFake.Set("max_sessions", 1);
-  FFake.Set("key_type", kRSA);
-  std::unique_ptr<TElCustomCryptoKey> rsa = Provider()->CreateKey(SB_ALGORITHM_PK_RSA, 0);
-  rsa->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, GetBufferFromInt64(0x200000002ll));
   const auto refusedAtLeast = [&](long long n) {
     for (int i = 0; i < 60000 && FFake.Get("open_refused") < n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -352,13 +358,9 @@ TEST_F(ScriptedKey, OperationsWaitForASessionTheTokenWillNotOpen) {
 // gives back when it ends the handed one, rather than being refused as though it waited for an
 // operation of its own.
 TEST_F(ScriptedKey, AnOperationHandedOnIsWaitedForWhenTheTokenOpensNoMoreSessions) {
-  Provider()->PKCS11Options().ForceUseForIndirectHashingOperations = true;
+  std::unique_ptr<TElCustomCryptoKey> rsa = OneSessionRsaKey();
   auto hashed = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true)},
                        {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
-  FFake.Set("max_sessions", 1);
-  FFake.Set("key_type", kRSA);
-  std::unique_ptr<TElCustomCryptoKey> rsa = Provider()->CreateKey(SB_ALGORITHM_PK_RSA, 0);
-  rsa->SetKeyProp(SB_KEYPROP_PKCS11_KEY_HANDLE, GetBufferFromInt64(0x200000002ll));
   const std::string noSignature =
       "The token's signature for token key object 8589934594 does not verify under the key's public key";
   auto params = Props({{&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});

@@ -26,6 +26,20 @@ class ImportCrash : public WinCryptTest {
     std::sort(lines.begin(), lines.end());  // the store's order follows the certificates' hashes
     return lines;
   }
+  // The thumbprint of the certificate a listing shows with `who` (its subject and key), empty
+  // when there is none.
+  static std::string ThumbprintIn(const std::string& listing, const std::string& who) {
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);)
+      if (line.ends_with("\t" + who)) return line.substr(line.find('\t') + 1, 40);
+    return {};
+  }
+  // Runs the command, killed at the n-th call of `call`: it must have been killed there.
+  static void KilledAt(const std::string& call, int n, const std::string& command, const ToolOptions& options = {}) {
+    ToolResult r = RunShell(Traced("-e trace=" + call + " -e inject=" + call + ":signal=KILL:when=" + std::to_string(n), command),
+                            options);
+    ASSERT_TRUE(r.status == -1 || r.status == 128 + 9) << r.status << r.out << r.err;
+  }
   int CountInCa() {
     HeldStore h(CertOpenSystemStoreW(0, u"CA"));
     return static_cast<int>(CertificatesIn(h).size());
@@ -109,10 +123,7 @@ TEST_F(ImportCrash, AKillAtAnyWriteLeavesNothingNewOrWholeEntriesAndTheNextImpor
     for (const auto& [call, n] : points) {
       SCOPED_TRACE(call + " #" + std::to_string(n));
       restore();
-      ToolResult r = RunShell(Traced("-e trace=" + call + " -e inject=" + call + ":signal=KILL:when=" + std::to_string(n),
-                                     std::string(SELVARO_CERTSTORE) + " " + import),
-                              options);
-      ASSERT_TRUE(r.status == -1 || r.status == 128 + 9) << r.status << r.out << r.err;
+      ASSERT_NO_FATAL_FAILURE(KilledAt(call, n, std::string(SELVARO_CERTSTORE) + " " + import, options));
       // Nothing new, or whole entries: each one listed with a key that is there. The listing alone
       // clears what the kill left: no key that no certificate names, no key in a temporary file.
       const std::vector<std::string> listed = ListLines();
@@ -156,10 +167,7 @@ TEST_F(ImportCrash, ARemovalKilledAnywhereLeavesNoKeyThatNoCertificateNamesAfter
   ASSERT_EQ(CertStore("list", "", &listing), 0);
   for (const std::string& who : {alice, erin}) {
     SCOPED_TRACE(who);
-    std::string thumbprint;
-    std::istringstream lines(listing);
-    for (std::string line; std::getline(lines, line);)
-      if (line.ends_with("\t" + who)) thumbprint = line.substr(line.find('\t') + 1, 40);
+    const std::string thumbprint = ThumbprintIn(listing, who);
     ASSERT_EQ(thumbprint.size(), 40u) << listing;
     const std::string remove = std::string(SELVARO_CERTSTORE) + " remove " + thumbprint;
     const std::string other = who == alice ? erin : alice;
@@ -169,8 +177,7 @@ TEST_F(ImportCrash, ARemovalKilledAnywhereLeavesNoKeyThatNoCertificateNamesAfter
     for (const auto& [call, n] : points) {
       SCOPED_TRACE(call + " #" + std::to_string(n));
       restore();
-      ToolResult r = RunShell(Traced("-e trace=" + call + " -e inject=" + call + ":signal=KILL:when=" + std::to_string(n), remove));
-      ASSERT_TRUE(r.status == -1 || r.status == 128 + 9) << r.status << r.out << r.err;
+      ASSERT_NO_FATAL_FAILURE(KilledAt(call, n, remove));
       // One more command (a listing) finishes or undoes the removal: the certificate is whole or
       // gone, and every key left is named by a certificate.
       std::vector<std::string> listed = ListLines();
@@ -206,10 +213,7 @@ TEST_F(ImportCrash, ARemovalThatKeepsTheKeyKilledAnywhereLeavesTheEntryWholeOrGo
   ASSERT_EQ(CertStore("list", "", &listing), 0);
   for (const std::string& who : {alice, erin}) {
     SCOPED_TRACE(who);
-    std::string thumbprint;
-    std::istringstream lines(listing);
-    for (std::string line; std::getline(lines, line);)
-      if (line.ends_with("\t" + who)) thumbprint = line.substr(line.find('\t') + 1, 40);
+    const std::string thumbprint = ThumbprintIn(listing, who);
     ASSERT_EQ(thumbprint.size(), 40u) << listing;
     const std::string remove = std::string(SELVARO_CERTSTORE) + " remove " + thumbprint;
     const std::string other = who == alice ? erin : alice;
@@ -223,8 +227,7 @@ TEST_F(ImportCrash, ARemovalThatKeepsTheKeyKilledAnywhereLeavesTheEntryWholeOrGo
     for (const auto& [call, n] : points) {
       SCOPED_TRACE(call + " #" + std::to_string(n));
       restore();
-      ToolResult r = RunShell(Traced("-e trace=" + call + " -e inject=" + call + ":signal=KILL:when=" + std::to_string(n), remove));
-      ASSERT_TRUE(r.status == -1 || r.status == 128 + 9) << r.status << r.out << r.err;
+      ASSERT_NO_FATAL_FAILURE(KilledAt(call, n, remove));
       std::vector<std::string> listed = ListLines();
       EXPECT_TRUE(listed == (std::vector<std::string>{alice, erin}) || listed == std::vector<std::string>{other})
           << (listed.empty() ? std::string() : listed[0]) << " / " << listed.size();
