@@ -627,7 +627,7 @@ class DTDReader {
           }
           type += u')';
         } else if (p.CheckFor(u"(")) {
-          type = u"(";
+          type.assign(1, u'(');
           while (true) {
             SkipBlanksAndRefs();
             UString n;
