@@ -235,12 +235,15 @@ TElXMLDOMElement* FindChildElementByLocalName(const TElXMLDOMElement* element, U
 TElXMLDOMElement* FindChildElement(const TElXMLDOMElement* element, UStringView localName, UStringView namespaceURI,
                                    UStringView prefix) {
   if (!element) return nullptr;
-  bool prefixUnbound = element->GetCurrentNSURI(prefix).empty();
   for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
     if (c->GetNodeType() != ELEMENT_NODE) continue;
     auto* e = static_cast<TElXMLDOMElement*>(c);
     if (!EqualsIgnoreCase(e->LocalNameRef(), localName)) continue;
-    if (e->NamespaceURIRef() == namespaceURI || (prefixUnbound && e->PrefixRef() == prefix)) return e;
+    if (e->NamespaceURIRef() == namespaceURI) return e;
+    // The prefix taken without its declaration counts only where it is bound nowhere up to the
+    // child itself: a child that declares it for another namespace is not ours, wherever the
+    // declaration stands (the same element written out of its place declares it on itself).
+    if (e->PrefixRef() == prefix && e->GetCurrentNSURI(prefix).empty()) return e;
   }
   return nullptr;
 }

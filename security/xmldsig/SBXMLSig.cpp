@@ -54,11 +54,11 @@ void SetIfNotEmpty(TElXMLDOMElement* e, UStringView name, const UString& value) 
 }
 
 // Whether child is an element FindChildElementSig(parent, name) would take: that local name in any
-// letter case, in the XML-DSig namespace or under a "ds" prefix parent leaves unbound.
-bool IsSigChild(const TElXMLDOMElement* parent, const TElXMLDOMElement* child, UStringView name) {
+// letter case, in the XML-DSig namespace or under a "ds" prefix bound nowhere up to the child.
+bool IsSigChild(const TElXMLDOMElement* child, UStringView name) {
   if (!StringEqualsIgnoreCase(child->LocalNameRef(), name)) return false;
   return child->NamespaceURIRef() == kXMLDSigNamespace ||
-         (child->PrefixRef() == u"ds" && parent->GetCurrentNSURI(u"ds").empty());
+         (child->PrefixRef() == u"ds" && child->GetCurrentNSURI(u"ds").empty());
 }
 
 // SignedInfo's children in their one order, CanonicalizationMethod?, SignatureMethod, Reference*
@@ -71,7 +71,7 @@ void CheckSignedInfoOrder(const TElXMLDOMElement* signedInfo) {
     if (n->GetNodeType() != ELEMENT_NODE) continue;
     auto* c = static_cast<const TElXMLDOMElement*>(n);
     size_t kind = 0;
-    while (kind < 3 && !(kind == 2 ? IsDSig(c, kOrder[kind]) : IsSigChild(signedInfo, c, kOrder[kind]))) ++kind;
+    while (kind < 3 && !(kind == 2 ? IsDSig(c, kOrder[kind]) : IsSigChild(c, kOrder[kind]))) ++kind;
     if (kind == 3) continue;
     if (kind < 2 && last[kind])
       throw EElXMLSecurityError(kErrInvalidElement,

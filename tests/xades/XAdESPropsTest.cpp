@@ -288,6 +288,46 @@ TEST(XAdESQualifyingProperties, SavedAsReadWithOnlyTheChangesAnew) {
   }
 }
 
+// Properties under a "ds" prefix that an ancestor binds to another namespace: those children are
+// not XML-DSig's and are kept as read. Written out of their place they declare the prefix on
+// themselves, and read again they are still not taken for XML-DSig elements (they were: a bad
+// canonicalization method, or a serial number over the limit, refused what had just loaded).
+TEST(XAdESQualifyingProperties, ForeignDSPrefixReadsTheSameWrittenOutOfItsPlace) {
+  const std::string read =
+      "<r xmlns:ds=\"urn:not-dsig\"><xades:QualifyingProperties xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\">"
+      "<xades:SignedProperties><xades:SignedSignatureProperties><xades:SigningCertificate><xades:Cert>"
+      "<xades:CertDigest><ds:DigestMethod Algorithm=\"x\"/><ds:DigestValue>AQ==</ds:DigestValue></xades:CertDigest>"
+      "<xades:IssuerSerial><ds:X509IssuerName>CN=a</ds:X509IssuerName><ds:X509SerialNumber>F" +
+      std::string(7000, '0') +
+      "</ds:X509SerialNumber></xades:IssuerSerial></xades:Cert></xades:SigningCertificate>"
+      "</xades:SignedSignatureProperties></xades:SignedProperties>"
+      "<xades:UnsignedProperties><xades:UnsignedSignatureProperties><xades:SignatureTimeStamp>"
+      "<ds:CanonicalizationMethod Algorithm=\"h\"/>" + std::string(kTS) +
+      "</xades:SignatureTimeStamp></xades:UnsignedSignatureProperties></xades:UnsignedProperties>"
+      "</xades:QualifyingProperties></r>";
+  auto doc = Load(read);
+  auto* element = static_cast<TElXMLDOMElement*>(doc->GetDocumentElement()->GetFirstChild());
+  auto saved = [](TElXMLQualifyingProperties& qp) {
+    TElXMLDOMDocument out;
+    TElXMLDOMElement* e = qp.SaveToXML(&out);
+    out.AppendChild(e);
+    e->SetAbsentNS(true);
+    return SaveBody(out);
+  };
+  TElXMLQualifyingProperties first(XAdES_v1_3_2);
+  first.LoadFromXML(element);
+  const std::string once = saved(first);
+  EXPECT_NE(once.find("<ds:CanonicalizationMethod Algorithm=\"h\" xmlns:ds=\"urn:not-dsig\"/>"), std::string::npos)
+      << once;
+  auto again = Load(once);
+  TElXMLQualifyingProperties second(XAdES_v1_3_2);
+  ASSERT_NO_THROW(second.LoadFromXML(again->GetDocumentElement()));
+  EXPECT_EQ(saved(second), once);
+  auto* stamps = second.GetUnsignedProperties()->GetUnsignedSignatureProperties()->GetSignatureTimestamps();
+  ASSERT_EQ(stamps->Count(), 1);
+  EXPECT_EQ(static_cast<TElXMLGenericTimestamp*>(stamps->GetTimestamp(0))->GetCanonicalizationMethod(), xcmCanon);
+}
+
 // A signature read with a QualifyingPropertiesReference and saved again writes the reference as
 // read while it is unchanged (libxml2's canonical form of it is the judge); one changed since is
 // written anew, as the model writes it.

@@ -78,6 +78,10 @@ TEST(XMLUtils, ChildSearches) {
   EXPECT_EQ(FindChildElement(r, u"KEYINFO", u"urn:other", u"ds")->GetNodeName(), u"keyinfo");
   EXPECT_EQ(FindChildElement(r, u"KeyInfo", u"urn:none", u"q")->GetNodeName(), u"q:KeyInfo");
   EXPECT_EQ(FindChildElement(r, u"KeyInfo", u"urn:none", u"ds"), nullptr);  // ds is bound elsewhere
+  // Unbound above, but the child binds the prefix itself: what an element written out of its
+  // place looks like, and no more ours than where it came from.
+  auto own = Load("<r><ds:KeyInfo xmlns:ds='urn:ds'/></r>");
+  EXPECT_EQ(FindChildElement(own->GetDocumentElement(), u"KeyInfo", u"urn:none", u"ds"), nullptr);
   EXPECT_EQ(FindElementByName(r, u"keyinfo", u"urn:other")->GetNodeName(), u"keyinfo");
   EXPECT_EQ(FindElementByName(r, u"r", u""), r);
 }

@@ -191,8 +191,8 @@ TEST(XMLSignatureResave, WithoutItsPartsItComesBackAsRead) {
       R"(<doc xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:Signature/></doc>)",
       R"(<doc xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:Signature Id="s">only text</ds:Signature></doc>)",
       R"(<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"> <!-- nothing --> </ds:Signature>)",
-      R"(<doc xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:Signature>)"
-      R"(<ds:KeyInfo><ds:KeyName>k</ds:KeyName></ds:KeyInfo></ds:Signature></doc>)",
+      (R"(<doc xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:Signature>)"
+       R"(<ds:KeyInfo><ds:KeyName>k</ds:KeyName></ds:KeyInfo></ds:Signature></doc>)"),
   };
   for (const char* document : documents) {
     SCOPED_TRACE(document);

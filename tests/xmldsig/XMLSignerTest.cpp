@@ -599,10 +599,10 @@ TEST(XMLSignatureModel, SignedInfoChildrenInTheirOrder) {
       {"<!-- c -->" + c14n + "<x:Other xmlns:x='urn:x'/>" + method + "<Foo/>" + ref, nullptr},
       {c14n + "<canonicalizationmethod Algorithm=''/>" + method + ref,
        "Invalid XML element: a second canonicalizationmethod in SignedInfo."},
-      // The model takes a "ds" prefix its parent leaves unbound, whatever it is bound to below.
+      // Another namespace's element of that name is not the model's, whatever its prefix (a
+      // "ds" prefix counts only where it is bound nowhere, the element itself included).
       {c14n + "<o:SignatureMethod xmlns:o='urn:other'/>" + method + ref, nullptr},
-      {c14n + "<ds:SignatureMethod xmlns:ds='urn:other' Algorithm=''/>" + method + ref,
-       "Invalid XML element: a second SignatureMethod in SignedInfo."},
+      {c14n + "<ds:SignatureMethod xmlns:ds='urn:other' Algorithm=''/>" + method + ref, nullptr},
       {"<ds:signaturemethod xmlns:ds='http://www.w3.org/2000/09/xmldsig#' Algorithm=''/>" + method + ref,
        "Invalid XML element: a second SignatureMethod in SignedInfo."},
       {c14n + ref + method, "Invalid XML element: SignatureMethod after Reference in SignedInfo."},
