@@ -59,6 +59,7 @@ bool Refusal(DWORD error) {
     case CRYPT_E_UNKNOWN_ALGO:
     case NTE_BAD_KEY:
     case NTE_BAD_ALGID:
+    case NTE_BAD_PUBLIC_KEY:
       return true;
     default:
       return false;

@@ -1,10 +1,11 @@
 // Canonicalizer fuzz target: a document and a node set to canonicalize. The first four bytes
 // choose the method and InclusiveNamespaces list, the apex (the whole document or one element,
 // as a subtree or as the whole document) and the nodes left out; the rest is the document.
-// What must hold: a form below a left-out node is empty; the streamed form of a document is the
-// whole form, in pieces that never split a surrogate pair; and a form with an element loads
-// again, in the XML version of the document, as a document whose canonical form (same method,
-// same list) is the very same form.
+// What must hold: a form below a left-out node is empty (the document element's form in the
+// whole document's context is the document's, with what stands around it); the streamed form of
+// a document is the whole form, in pieces that never split a surrogate pair; and a form with an
+// element loads again, in the XML version of the document, as a document whose canonical form
+// (same method, same list) is the very same form.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -71,9 +72,17 @@ void Run(const uint8_t* data, size_t size) {
     hasElement = !Within(doc.GetDocumentElement(), excluded);
   } else {
     TElXMLDOMElement* apex = elements[(apexByte & 0x7F) % elements.size()];
-    form = XMLCanonicalize(*apex, method, prefixList, apexByte & 0x80 ? xccWholeDocument : xccSubtree, excluded);
+    const TElXMLCanonContext context = apexByte & 0x80 ? xccWholeDocument : xccSubtree;
+    form = XMLCanonicalize(*apex, method, prefixList, context, excluded);
     hasElement = !Within(apex, excluded);
-    if (!hasElement && !form.empty()) fuzz::Fail("a left-out apex has a form");
+    // The document element in the whole document's context stands for the document: the comments
+    // and processing instructions around it stay when it is left out.
+    if (context == xccWholeDocument && apex == doc.GetDocumentElement()) {
+      if (form != XMLCanonicalizeDocument(doc, method, prefixList, excluded))
+        fuzz::Fail("the document element's whole-document form is not the document's");
+    } else if (!hasElement && !form.empty()) {
+      fuzz::Fail("a left-out apex has a form");
+    }
   }
   if (!hasElement) return;
 

@@ -470,7 +470,7 @@ HRESULT CoCreateGuid(GUID* pguid);
 #define SELVARO_IMPORT_KSP 0x1u
 #define ERROR_INVALID_PASSWORD 86u
 /* What an import reports, one call per event; pbCert is the certificate concerned (DER), null for
-   SELVARO_IMPORT_NO_MAC and SELVARO_IMPORT_KEY_SKIPPED. */
+   SELVARO_IMPORT_NO_MAC and a key SELVARO_IMPORT_KEY_SKIPPED skips for having no certificate. */
 #define SELVARO_IMPORT_NO_MAC 1u         /* the file has no MAC: its integrity could not be checked */
 /* For these two dwError says where the key is: SELVARO_IMPORT_KSP under the key storage
    provider, 0 in a container of the CSP. */
@@ -480,7 +480,10 @@ HRESULT CoCreateGuid(GUID* pguid);
 #define SELVARO_IMPORT_CHAIN_ADDED 5u    /* a certificate without a key in the file went into "CA" */
 #define SELVARO_IMPORT_CHAIN_PRESENT 6u  /* ... and was in "CA" already */
 #define SELVARO_IMPORT_CHAIN_FAILED 7u   /* ... and could not be added (dwError says why) */
-#define SELVARO_IMPORT_KEY_SKIPPED 8u    /* a private key without its certificate, or of another kind (dwError) */
+/* A private key without its certificate, or of another kind (dwError NTE_BAD_ALGID), or an RSA
+   key whose certificate gives its algorithm parameters other than NULL (NTE_BAD_PUBLIC_KEY): a
+   file with no other key then fails with that code. */
+#define SELVARO_IMPORT_KEY_SKIPPED 8u
 /* A damaged entry's key was left in place while the entry was repaired: the key its record named
    is not the certificate's (dwError SELVARO_KEY_NOT_ITS_OWN), cannot be read as a key
    (SELVARO_KEY_UNREADABLE) or is not open to the user (SELVARO_KEY_NO_ACCESS);

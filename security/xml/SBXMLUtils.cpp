@@ -86,13 +86,15 @@ UString GetTextFromXMLElement(const TElXMLDOMElement* element) {
   return out;
 }
 
+bool IsTextOrComment(const TElXMLDOMNode* node) {
+  const int t = node->GetNodeType();
+  return t == TEXT_NODE || t == CDATA_SECTION_NODE || t == ENTITY_REFERENCE_NODE || t == COMMENT_NODE;
+}
+
 UString GetStrictTextFromXMLElement(const TElXMLDOMElement* element) {
   if (!element) NoElement();
-  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
-    int t = c->GetNodeType();
-    if (t != TEXT_NODE && t != CDATA_SECTION_NODE && t != ENTITY_REFERENCE_NODE && t != COMMENT_NODE)
-      throw EElXMLError(SB_XML_ERROR_INVALID_ELEMENT, "Invalid XML element.");
-  }
+  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling())
+    if (!IsTextOrComment(c)) throw EElXMLError(SB_XML_ERROR_INVALID_ELEMENT, "Invalid XML element.");
   return GetTextFromXMLElement(element);
 }
 

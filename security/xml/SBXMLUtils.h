@@ -19,6 +19,10 @@ void AddTextToXMLElement(const UString& text, TElXMLDOMElement* element);
 void InsertTextBeforeXMLElement(const UString& text, TElXMLDOMElement* element, TElXMLDOMNode* node);
 UString GetTextFromXMLElement(const TElXMLDOMElement* element);
 UString GetStrictTextFromXMLElement(const TElXMLDOMElement* element);
+// Whether a child node is character data (text, CDATA, a character or entity reference) or a
+// comment: what an element's content may hold around its child elements. A '>' the writer
+// escapes reads back as a reference, so a reader that allows text allows these too.
+bool IsTextOrComment(const TElXMLDOMNode* node);
 
 UString ConvertToBase64String(const ByteArray& data);
 // Whitespace and control characters are skipped; any character outside ASCII is an error

@@ -132,9 +132,8 @@ void TElXMLKeyInfoRSAData::LoadFromXML(TElXMLDOMNode* node) {
   if (!rsa) throw EElXMLError(kErrElementNotFound, FormatErrorMessage("XML element '%s' not found.", {"RSAKeyValue"}));
   bool haveModulus = false, haveExponent = false;
   for (TElXMLDOMNode* c = rsa->GetFirstChild(); c; c = c->GetNextSibling()) {
-    int t = c->GetNodeType();
-    if (t == TEXT_NODE || t == COMMENT_NODE) continue;
-    auto* e = t == ELEMENT_NODE ? static_cast<TElXMLDOMElement*>(c) : nullptr;
+    if (IsTextOrComment(c)) continue;
+    auto* e = c->GetNodeType() == ELEMENT_NODE ? static_cast<TElXMLDOMElement*>(c) : nullptr;
     if (!e || !IsXMLDSigElement(e)) throw EElXMLError(kErrInvalidNode, "Invalid XML node.");
     if (e->LocalNameRef() == u"Modulus") {
       FModulus = Base64OfElement(e);

@@ -217,9 +217,8 @@ void TElXMLSignedInfo::LoadFromXML(TElXMLDOMElement* element) {
   if (TElXMLDOMElement* cm = FindChildElementSig(element, u"CanonicalizationMethod")) {
     FCanonicalizationMethod = cm->GetAttribute(u"Algorithm");
     for (TElXMLDOMNode* c = cm->GetFirstChild(); c; c = c->GetNextSibling()) {
-      int t = c->GetNodeType();
-      if (t == TEXT_NODE || t == COMMENT_NODE) continue;
-      auto* e = t == ELEMENT_NODE ? static_cast<TElXMLDOMElement*>(c) : nullptr;
+      if (IsTextOrComment(c)) continue;
+      auto* e = c->GetNodeType() == ELEMENT_NODE ? static_cast<TElXMLDOMElement*>(c) : nullptr;
       if (!e || e->LocalNameRef() != u"InclusiveNamespaces" || e->NamespaceURIRef() != kXMLExclC14NNamespace)
         throw EElXMLTransformError(kErrInvalidElement, "Invalid XML element.");
       FInclNSPrefixList = e->GetAttribute(u"PrefixList");

@@ -68,9 +68,8 @@ void TElXMLC14NTransform::LoadFromXML(TElXMLDOMElement* element) {
   SetCanonicalizationMethod(m);
   if (!IsExclusiveMethod(m)) return;
   for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
-    int t = c->GetNodeType();
-    if (t == TEXT_NODE || t == COMMENT_NODE) continue;
-    auto* e = t == ELEMENT_NODE ? static_cast<TElXMLDOMElement*>(c) : nullptr;
+    if (IsTextOrComment(c)) continue;
+    auto* e = c->GetNodeType() == ELEMENT_NODE ? static_cast<TElXMLDOMElement*>(c) : nullptr;
     if (!e || e->LocalNameRef() != u"InclusiveNamespaces" || e->NamespaceURIRef() != kXMLExclC14NNamespace)
       throw EElXMLTransformError(kErrInvalidElement, "Invalid XML element.");
     FInclNSPrefixList = e->GetAttribute(u"PrefixList");

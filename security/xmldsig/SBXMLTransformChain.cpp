@@ -1,3 +1,4 @@
+#include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLSec.h"
 #include "security/xmldsig/SBXMLTransform.h"
 #include "security/xmldsig/internal/XMLSecCommon.h"
@@ -58,9 +59,8 @@ void TElXMLTransformChain::LoadFromXML(TElXMLDOMElement* element) {
   if (element->LocalNameRef() != u"Transforms") throw EElXMLTransformError(kErrInvalidElement, "Invalid XML element.");
   FXMLElement = element;
   for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
-    int t = c->GetNodeType();
-    if (t == TEXT_NODE || t == COMMENT_NODE) continue;
-    auto* e = t == ELEMENT_NODE ? static_cast<TElXMLDOMElement*>(c) : nullptr;
+    if (IsTextOrComment(c)) continue;
+    auto* e = c->GetNodeType() == ELEMENT_NODE ? static_cast<TElXMLDOMElement*>(c) : nullptr;
     if (!e || e->LocalNameRef() != u"Transform") throw EElXMLTransformError(kErrInvalidElement, "Invalid XML element.");
     const TElXMLTransformClass* cls = FindTransformClass(e->GetAttribute(u"Algorithm"));
     std::unique_ptr<TElXMLTransform> transform = cls ? cls->Create() : std::make_unique<TElXMLUnsupportedTransform>();

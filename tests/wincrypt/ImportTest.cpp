@@ -99,6 +99,22 @@ class ImportTool : public WinCryptTest {
     return p12;
   }
 
+  // A .p12 of an RSA key whose certificate gives the key's algorithm parameters as an empty
+  // [APPLICATION 5] instead of NULL (the certificate's own signature no longer matters here):
+  // openssl still reads the key, pairs it with the certificate and exports both.
+  std::string MakeOddParametersPfx(const std::string& cn) {
+    const std::string key = RsaKeyFixture("rsa1024"), cert = FDir.File(cn + ".crt"), p12 = FDir.File(cn + ".p12");
+    EXPECT_EQ(ShellStatus("openssl req -x509 -new -key " + key + " -subj '/CN=" + cn +
+                          "' -days 30 -outform DER 2>/dev/null | python3 -c 'import sys; sys.stdout.buffer.write("
+                          "sys.stdin.buffer.read().replace(bytes.fromhex(\"06092a864886f70d0101010500\"), "
+                          "bytes.fromhex(\"06092a864886f70d0101014500\"), 1))' | openssl x509 -inform DER -out " +
+                          cert + " && openssl pkcs12 -export -inkey " + key +
+                          " -in " + cert + " -name " + cn + " -passout pass:test -out " + p12),
+              0);
+    EXPECT_NE(ShellOutput("openssl asn1parse -in " + cert).find("appl [ 5 ]"), std::string::npos);
+    return p12;
+  }
+
   // A .p12 whose MAC is made over GOST R 34.11-2012 (256 bits) by openssl's GOST engine, which
   // verifies it with the password "test"; libcrypto alone has no such digest.
   std::string MakeGostMacPfx(const std::string& cn) {
@@ -183,6 +199,7 @@ TEST_F(ImportTool, SaysWhatHappened) {
       FDir.Write("mac-huge-negative.p12", HandMadePfx({}, {0x02, 0x09, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}));
   std::string damagedKey = MakeDamagedKeyPfx("Damaged");
   std::string gostMac = MakeGostMacPfx("GostMac");
+  std::string oddParameters = MakeOddParametersPfx("OddParameters");
   std::string noBytes = FDir.Write("no-bytes.p12", HandMadePfx(EncryptedContent(rc2, {0x02, 0x01, 0x01}, false), {}));
   std::string unknownCipher =
       FDir.Write("unknown.p12", HandMadePfx(EncryptedContent({0x06, 0x03, 0x2A, 0x03, 0x04}, {0x02, 0x01, 0x01}), {}));
@@ -329,6 +346,15 @@ TEST_F(ImportTool, SaysWhatHappened) {
        1,
        {"GostMac.p12 is protected by a MAC over GOST R 34.11-2012 with 256 bit hash, a digest this system's "
         "libcrypto does not offer, so its password cannot be checked; nothing imported"},
+       0,
+       0},
+      // A key stored beside it would be listed as a key of an unknown kind and sign nothing.
+      {"an RSA key whose certificate gives its algorithm parameters other than NULL",
+       oddParameters,
+       "test",
+       1,
+       {"OddParameters.p12 holds no private key with a certificate the store can read it by: each RSA key's "
+        "certificate gives its algorithm parameters other than NULL; nothing imported"},
        0,
        0},
       {"encrypted content without its bytes",

@@ -209,5 +209,41 @@ TEST(XMLSignatureResave, WithoutItsPartsItComesBackAsRead) {
   }
 }
 
+// Text beside the child elements of CanonicalizationMethod, Transforms, a c14n Transform and
+// RSAKeyValue: a '>' in it is written as "&gt;" and read back as a reference, which the model
+// takes as the text it is, as it takes references written by whoever made the document.
+TEST(XMLSignatureResave, TextBesideChildElementsReadsTheSameWrittenAgain) {
+  const std::string exc = "http://www.w3.org/2001/10/xml-exc-c14n#";
+  auto signature = [&](const std::string& text) {
+    return R"(<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:SignedInfo>)"
+           R"(<ds:CanonicalizationMethod Algorithm=")" + exc + R"(">)" + text +
+           R"(<ec:InclusiveNamespaces xmlns:ec=")" + exc + R"(" PrefixList="a"/></ds:CanonicalizationMethod>)"
+           R"(<ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>)"
+           R"(<ds:Reference URI=""><ds:Transforms>)" + text +
+           R"(<ds:Transform Algorithm=")" + exc + R"(">)" + text + R"(</ds:Transform></ds:Transforms>)"
+           R"(<ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><ds:DigestValue>AA==</ds:DigestValue>)"
+           R"(</ds:Reference></ds:SignedInfo><ds:SignatureValue>AA==</ds:SignatureValue><ds:KeyInfo><ds:KeyValue>)"
+           R"(<ds:RSAKeyValue>)" + text + R"(<ds:Modulus>wQI=</ds:Modulus><ds:Exponent>AQAB</ds:Exponent>)"
+           R"(</ds:RSAKeyValue></ds:KeyValue></ds:KeyInfo></ds:Signature>)";
+  };
+  for (const std::string text : {"a > b", "&gt;", "&#62;", "<![CDATA[>]]>"}) {
+    SCOPED_TRACE(text);
+    auto doc = LoadXML(signature(text));
+    TElXMLSignature first;
+    ASSERT_NO_THROW(first.LoadFromXML(doc->GetDocumentElement()));
+    TElXMLDOMDocument copy;
+    copy.AppendChild(first.SaveToXML(&copy));
+    const std::string saved = SaveText(copy);
+    auto reread = LoadXML(saved);
+    TElXMLSignature again;
+    ASSERT_NO_THROW(again.LoadFromXML(reread->GetDocumentElement())) << saved;
+    EXPECT_EQ(again.GetSignedInfo().GetInclusiveNamespacesPrefixList(), u"a");
+    ASSERT_EQ(again.GetSignedInfo().GetReferences().GetCount(), 1);
+    EXPECT_EQ(again.GetSignedInfo().GetReferences().GetReference(0)->GetTransformChain().GetCount(), 1);
+    EXPECT_EQ(again.GetKeyInfo().GetCount(), 1);
+    EXPECT_EQ(SaveText(*reread), saved);
+  }
+}
+
 }  // namespace
 }  // namespace selvaro::xmldsigtest

@@ -165,6 +165,11 @@ void OnImportEvent(DWORD event, const BYTE* der, DWORD size, DWORD error, void* 
       break;
     case SELVARO_IMPORT_KEY_SKIPPED:
       if (der == nullptr) std::fprintf(stderr, "selvaro-certstore: skipped a private key that has no certificate in %s\n", run.file.c_str());
+      else if (error == NTE_BAD_PUBLIC_KEY)
+        std::fprintf(stderr,
+                     "selvaro-certstore: skipped %s: its certificate gives its RSA key's algorithm parameters other "
+                     "than NULL, so the store cannot read the key as RSA\n",
+                     name);
       else std::fprintf(stderr, "selvaro-certstore: skipped %s: its private key is neither RSA nor EC on P-256, P-384 or P-521\n", name);
       break;
   }
@@ -316,6 +321,12 @@ int Import(const std::string& file, bool ksp) {
       return 1;
     case NTE_BAD_ALGID:
       std::fprintf(stderr, "selvaro-certstore: %s holds no RSA or EC private key with its certificate; nothing imported\n", f);
+      return 1;
+    case NTE_BAD_PUBLIC_KEY:
+      std::fprintf(stderr,
+                   "selvaro-certstore: %s holds no private key with a certificate the store can read it by: each RSA "
+                   "key's certificate gives its algorithm parameters other than NULL; nothing imported\n",
+                   f);
       return 1;
     default:
       if (ExplainRefusedFolder(err, kDone)) return 2;

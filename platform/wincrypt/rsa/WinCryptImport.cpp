@@ -365,6 +365,19 @@ class Pairing {
   BytesMap<std::vector<CertBag*>> FById, FByPublic;
 };
 
+// An RSA key's algorithm in a certificate carries NULL parameters, or none, or the INTEGER a few
+// old writers put there. libcrypto reads the key whatever stands there; the store's certificate
+// reader does not, and a key stored beside such a certificate could sign nothing.
+bool RsaParametersRead(X509* cert) {
+  X509_ALGOR* algorithm = nullptr;
+  if (X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &algorithm, X509_get_X509_PUBKEY(cert)) != 1 ||
+      algorithm == nullptr)
+    return false;
+  int type = V_ASN1_UNDEF;
+  X509_ALGOR_get0(nullptr, &type, nullptr, algorithm);
+  return type == V_ASN1_UNDEF || type == V_ASN1_NULL || type == V_ASN1_INTEGER;
+}
+
 std::optional<KeyRecord> RecordOf(const Properties& props) {
   auto prop = props.find(CERT_KEY_PROV_INFO_PROP_ID);
   return prop == props.end() ? std::nullopt : ParseKeyRecord(prop->second);
@@ -685,11 +698,16 @@ BOOL SelvaroWinCryptImportPfxEx(const BYTE* pbPfx, DWORD cbPfx, const char* pszP
     if (cert == nullptr) skipped.push_back({nullptr, NTE_BAD_KEY});
     else if (EVP_PKEY_get_base_id(key.key.get()) != EVP_PKEY_RSA && EcCurveName(key.key.get()).empty())
       skipped.push_back({&cert->der, NTE_BAD_ALGID});
+    else if (EVP_PKEY_get_base_id(key.key.get()) == EVP_PKEY_RSA && !RsaParametersRead(cert->cert.get()))
+      skipped.push_back({&cert->der, NTE_BAD_PUBLIC_KEY});
     else keyed.push_back({cert, key.key.get()});
   }
+  ERR_clear_error();
   if (keyed.empty()) {
-    bool otherAlgorithm = std::any_of(skipped.begin(), skipped.end(), [](auto& s) { return s.second == NTE_BAD_ALGID; });
-    return Fail(otherAlgorithm ? NTE_BAD_ALGID : NTE_BAD_KEY);
+    auto any = [&](DWORD code) {
+      return std::any_of(skipped.begin(), skipped.end(), [code](auto& s) { return s.second == code; });
+    };
+    return Fail(any(NTE_BAD_ALGID) ? NTE_BAD_ALGID : any(NTE_BAD_PUBLIC_KEY) ? NTE_BAD_PUBLIC_KEY : NTE_BAD_KEY);
   }
   // A key whose halves do not belong together would be stored and then refused by every use (or
   // sign what its certificate refuses): the file is refused, each such key named, before anything
