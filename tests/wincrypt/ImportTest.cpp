@@ -201,6 +201,9 @@ TEST_F(ImportTool, SaysWhatHappened) {
   std::string gostMac = MakeGostMacPfx("GostMac");
   std::string oddParameters = MakeOddParametersPfx("OddParameters");
   std::string noBytes = FDir.Write("no-bytes.p12", HandMadePfx(EncryptedContent(rc2, {0x02, 0x01, 0x01}, false), {}));
+  // PBKDF2 where the encryption belongs: libcrypto knows it, as a derivation with no cipher.
+  const ByteArray pbkdf2 = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C};
+  std::string noCipher = FDir.Write("no-cipher.p12", HandMadePfx(EncryptedContent(pbkdf2, {0x02, 0x01, 0x01}), {}));
   std::string unknownCipher =
       FDir.Write("unknown.p12", HandMadePfx(EncryptedContent({0x06, 0x03, 0x2A, 0x03, 0x04}, {0x02, 0x01, 0x01}), {}));
   // /dev/zero is never read: under a limit of 256 MiB of address space reading it would fail.
@@ -362,6 +365,13 @@ TEST_F(ImportTool, SaysWhatHappened) {
        "test",
        1,
        {"no-bytes.p12 is damaged: its contents do not decode; nothing imported"},
+       0,
+       0},
+      {"a key derivation where the encryption belongs",
+       noCipher,
+       "test",
+       1,
+       {"no-cipher.p12 is damaged: its contents do not decode; nothing imported"},
        0,
        0},
       {"an encryption no libcrypto knows",

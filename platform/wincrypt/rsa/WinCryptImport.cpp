@@ -175,14 +175,28 @@ std::string UnavailableCipher(const X509_ALGOR* alg, OSSL_LIB_CTX* ctx) {
                              nullptr) != 1) {
     return ObjectName(alg->algorithm);
   }
-  if (cipherNid == NID_undef) return {};
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(ctx, OBJ_nid2sn(cipherNid), nullptr);
+  if (cipherNid <= NID_undef) return {};  // -1: the algorithm names no cipher (NamesNoCipher)
+  // Not every object libcrypto knows has both names (nor is a cipher): a name may be missing.
+  const char* shortName = OBJ_nid2sn(cipherNid);
+  EVP_CIPHER* cipher = shortName != nullptr ? EVP_CIPHER_fetch(ctx, shortName, nullptr) : nullptr;
   ERR_clear_error();
   if (cipher != nullptr) {
     EVP_CIPHER_free(cipher);
     return {};
   }
-  return OBJ_nid2ln(cipherNid);
+  return ObjectName(OBJ_nid2obj(cipherNid));
+}
+
+// Whether a password-based encryption's algorithm is one libcrypto knows with no cipher of its
+// own outside PBES2: a key derivation alone (PBKDF2, scrypt) where the encryption belongs. Nothing
+// was encrypted with it, whatever the password: the file is damaged.
+bool NamesNoCipher(const X509_ALGOR* alg) {
+  if (alg == nullptr) return false;
+  const int nid = OBJ_obj2nid(alg->algorithm);
+  int cipherNid = NID_undef;
+  if (nid == NID_pbes2 || EVP_PBE_find_ex(EVP_PBE_TYPE_OUTER, nid, &cipherNid, nullptr, nullptr, nullptr) != 1)
+    return false;
+  return cipherNid <= NID_undef;
 }
 
 // The MAC's digest when the MAC check cannot have it, which looks where libcrypto's MAC check
@@ -194,14 +208,15 @@ std::string UnavailableMacDigest(const X509_ALGOR* alg) {
   const int nid = OBJ_obj2nid(oid);
   if (nid == NID_undef) return ObjectName(oid);
   // A digest libcrypto only names (MD4 without its provider) fails once it is started.
-  EVP_MD* fetched = EVP_MD_fetch(nullptr, OBJ_nid2sn(nid), nullptr);
+  const char* shortName = OBJ_nid2sn(nid);
+  EVP_MD* fetched = shortName != nullptr ? EVP_MD_fetch(nullptr, shortName, nullptr) : nullptr;
   const EVP_MD* md = fetched != nullptr ? fetched : EVP_get_digestbynid(nid);
   EVP_MD_CTX* ctx = md != nullptr ? EVP_MD_CTX_new() : nullptr;
   const bool available = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_MD_free(fetched);
   ERR_clear_error();
-  return available ? std::string() : std::string(OBJ_nid2ln(nid));
+  return available ? std::string() : ObjectName(oid);
 }
 
 // The keys and certificates of a list of bags, nested safe contents included. A shrouded key
@@ -226,6 +241,7 @@ DWORD ReadBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int pass
         if (p8 == nullptr && shrouded) {
           if (std::string name = UnavailableCipher(alg, LegacyContext()); !name.empty())
             return refusal.Unavailable(SELVARO_IMPORT_CIPHER_UNAVAILABLE, name);
+          if (NamesNoCipher(alg)) return NTE_BAD_DATA;
         }
         if (p8 == nullptr) return shrouded ? ERROR_INVALID_PASSWORD : NTE_BAD_DATA;
         PKey key = Adopt(EVP_PKCS82PKEY(p8));
@@ -312,6 +328,7 @@ DWORD ReadPfx(const BYTE* data, DWORD size, const char* password, Pfx& out, PFN_
       if (bags == nullptr) {
         if (std::string name = UnavailableCipher(content->algorithm, LegacyContext()); !name.empty())
           return refusal.Unavailable(SELVARO_IMPORT_CIPHER_UNAVAILABLE, name);
+        if (NamesNoCipher(content->algorithm)) return NTE_BAD_DATA;
       }
     } else {
       continue;
