@@ -2,7 +2,7 @@
 // Whatever loads has its references digested through their own transforms and its key chosen
 // from KeyInfo; refusals are fine answers. What must hold: a loaded signature that saves into a
 // new document loads from it again as the same signature (methods, references with their URIs,
-// transforms and digests, the value, the key name and the KeyInfo items).
+// transforms and digests, the value, the key name and the KeyInfo items, text between them aside).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "FuzzDriver.h"
 #include "security/base/SBStrUtils.h"
 #include "security/xml/SBXMLCore.h"
+#include "security/xml/SBXMLUtils.h"
 #include "security/xmldsig/SBXMLSigner.h"
 
 namespace {
@@ -61,7 +62,13 @@ Shape ShapeOf(TElXMLSignature& sig) {
   s.keyName = sig.HasKeyInfo() ? sig.GetKeyInfo().GetKeyName() : UString();
   s.id = sig.GetID();
   s.value = sig.GetSignatureValue().GetValue();
-  s.keyInfoItems = sig.HasKeyInfo() ? sig.GetKeyInfo().GetCount() : 0;
+  s.keyInfoItems = 0;
+  for (int32_t i = 0; sig.HasKeyInfo() && i < sig.GetKeyInfo().GetCount(); ++i) {
+    // Text and comments between the items are kept as nodes of their own, split where the
+    // reader meets a reference ('>' written as "&gt;" reads back as one): not items.
+    auto* node = dynamic_cast<TElXMLKeyInfoNode*>(sig.GetKeyInfo().GetItems(i));
+    if (!node || !node->GetValue() || !IsTextOrComment(node->GetValue())) ++s.keyInfoItems;
+  }
   TElXMLReferenceList& refs = si.GetReferences();
   for (int32_t i = 0; i < refs.GetCount(); ++i) {
     TElXMLReference& r = *refs.GetReference(i);
