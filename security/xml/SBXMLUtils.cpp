@@ -234,6 +234,11 @@ TElXMLDOMElement* FindChildElementByLocalName(const TElXMLDOMElement* element, U
   return nullptr;
 }
 
+bool InNamespaceOrUnboundPrefix(const TElXMLDOMElement* element, UStringView namespaceURI, UStringView prefix) {
+  return element->NamespaceURIRef() == namespaceURI ||
+         (element->PrefixRef() == prefix && element->GetCurrentNSURI(prefix).empty());
+}
+
 TElXMLDOMElement* FindChildElement(const TElXMLDOMElement* element, UStringView localName, UStringView namespaceURI,
                                    UStringView prefix) {
   if (!element) return nullptr;
@@ -241,11 +246,9 @@ TElXMLDOMElement* FindChildElement(const TElXMLDOMElement* element, UStringView 
     if (c->GetNodeType() != ELEMENT_NODE) continue;
     auto* e = static_cast<TElXMLDOMElement*>(c);
     if (!EqualsIgnoreCase(e->LocalNameRef(), localName)) continue;
-    if (e->NamespaceURIRef() == namespaceURI) return e;
-    // The prefix taken without its declaration counts only where it is bound nowhere up to the
-    // child itself: a child that declares it for another namespace is not ours, wherever the
-    // declaration stands (the same element written out of its place declares it on itself).
-    if (e->PrefixRef() == prefix && e->GetCurrentNSURI(prefix).empty()) return e;
+    // Judged on the child itself: the same element written out of its place declares the
+    // prefix on itself.
+    if (InNamespaceOrUnboundPrefix(e, namespaceURI, prefix)) return e;
   }
   return nullptr;
 }

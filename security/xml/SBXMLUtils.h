@@ -38,6 +38,10 @@ TElXMLDOMElement* FindChildElementByLocalName(const TElXMLDOMElement* element, U
 bool IsElementNamed(const TElXMLDOMNode* node, UStringView localName, UStringView namespaceURI);
 // The first child element of element that IsElementNamed; null when there is none.
 TElXMLDOMElement* FindChildElementNS(const TElXMLDOMElement* element, UStringView localName, UStringView namespaceURI);
+// Whether element is in namespaceURI, or carries prefix bound nowhere up to the element itself
+// (a tree built in memory, or a writer that left the declaration out): a child that binds the
+// prefix to another namespace is not in it, wherever the declaration stands.
+bool InNamespaceOrUnboundPrefix(const TElXMLDOMElement* element, UStringView namespaceURI, UStringView prefix);
 TElXMLDOMElement* FindChildElement(const TElXMLDOMElement* element, UStringView localName, UStringView namespaceURI,
                                    UStringView prefix);
 // The element or descendant whose "Id", "id" or "ID" equals id. Two or more such elements are an

@@ -27,10 +27,6 @@ bool IsDSig(const TElXMLDOMNode* n, UStringView localName) {
   return e->LocalNameRef() == localName && IsXMLDSigElement(e);
 }
 
-bool InNamespace(const TElXMLDOMElement* e, UStringView ns, UStringView prefix) {
-  return e->NamespaceURIRef() == ns || (e->PrefixRef() == prefix && e->GetCurrentNSURI(prefix).empty());
-}
-
 TElXMLDOMElement* NewDSig(TElXMLDOMDocument* document, UStringView name) {
   return document->CreateElementNS(kXMLDSigNamespace, name);
 }
@@ -189,7 +185,7 @@ void TElXMLIssuerSerial::Clear() {
 void TElXMLIssuerSerial::LoadFromXML(TElXMLDOMElement* element) {
   Clear();
   if (!element) throw EElXMLSecurityError(kErrNoElement, "No XML element available.");
-  if (element->LocalNameRef() != FName || !InNamespace(element, FNamespaceURI, FPrefix))
+  if (element->LocalNameRef() != FName || !InNamespaceOrUnboundPrefix(element, FNamespaceURI, FPrefix))
     throw EElXMLSecurityError(kErrInvalidElement, "Invalid XML element.");
   FXMLElement = element;
   if (TElXMLDOMElement* sn = FindChildElementSig(element, u"X509SerialNumber")) {
@@ -477,7 +473,7 @@ bool TElXMLKeyInfo::IsEmpty() const { return FKeyName.empty() && FID.empty() && 
 void TElXMLKeyInfo::LoadFromXML(TElXMLDOMElement* element) {
   Clear();
   if (!element) throw EElXMLError(kErrNoElement, "No XML element available.");
-  if (element->LocalNameRef() != FName || !InNamespace(element, FNamespaceURI, FPrefix))
+  if (element->LocalNameRef() != FName || !InNamespaceOrUnboundPrefix(element, FNamespaceURI, FPrefix))
     throw EElXMLError(kErrInvalidElement, "Invalid XML element.");
   FXMLElement = element;
   FID = element->GetAttribute(u"Id");
@@ -512,9 +508,10 @@ void TElXMLKeyInfo::LoadFromXML(TElXMLDOMElement* element) {
       } else {
         item = std::make_unique<TElXMLKeyInfoNode>();
       }
-    } else if (e && InNamespace(e, kXMLEncNamespace, u"xenc") && e->LocalNameRef() == u"AgreementMethod") {
+    } else if (e && e->LocalNameRef() == u"AgreementMethod" && InNamespaceOrUnboundPrefix(e, kXMLEncNamespace, u"xenc")) {
       item = std::make_unique<TElXMLKeyInfoAgreementMethod>(true, FCryptoProviderManager);
-    } else if (e && InNamespace(e, kXMLEnc11Namespace, u"xenc11") && e->LocalNameRef() == u"DerivedKey") {
+    } else if (e && e->LocalNameRef() == u"DerivedKey" &&
+               InNamespaceOrUnboundPrefix(e, kXMLEnc11Namespace, u"xenc11")) {
       item = std::make_unique<TElXMLKeyInfoDerivedKeyData>(true, FCryptoProviderManager);
     } else {
       item = std::make_unique<TElXMLKeyInfoNode>();

@@ -304,9 +304,7 @@ TElXMLDOMElement* FindChildElementXAdES(const TElXMLDOMElement* element, UString
 }
 
 bool IsXMLDSigElement(const TElXMLDOMElement* element) {
-  if (!element) return false;
-  if (element->NamespaceURIRef() == kXMLDSigNamespace) return true;
-  return element->PrefixRef() == u"ds" && element->GetCurrentNSURI(u"ds").empty();
+  return element != nullptr && InNamespaceOrUnboundPrefix(element, kXMLDSigNamespace, u"ds");
 }
 
 ByteArray ToCryptoBinary(const ByteArray& value, bool keepOneZero) {

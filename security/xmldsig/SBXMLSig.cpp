@@ -57,8 +57,7 @@ void SetIfNotEmpty(TElXMLDOMElement* e, UStringView name, const UString& value) 
 // letter case, in the XML-DSig namespace or under a "ds" prefix bound nowhere up to the child.
 bool IsSigChild(const TElXMLDOMElement* child, UStringView name) {
   if (!StringEqualsIgnoreCase(child->LocalNameRef(), name)) return false;
-  return child->NamespaceURIRef() == kXMLDSigNamespace ||
-         (child->PrefixRef() == u"ds" && child->GetCurrentNSURI(u"ds").empty());
+  return IsXMLDSigElement(child);
 }
 
 // SignedInfo's children in their one order, CanonicalizationMethod?, SignatureMethod, Reference*
