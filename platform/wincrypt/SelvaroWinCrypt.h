@@ -514,6 +514,12 @@ HRESULT CoCreateGuid(GUID* pguid);
 typedef void (*PFN_SELVARO_IMPORT_REPORT)(DWORD dwEvent, const BYTE* pbCert, DWORD cbCert, DWORD dwError, void* pvArg);
 /* Puts every certificate of a PKCS#12 file that comes with its private key into "MY": each RSA key
    under a new container of "Microsoft Enhanced RSA and AES Cryptographic Provider"
+/* The file's key or certificates are encrypted under scrypt with parameters no import pays for:
+   pbCert holds them as text ("N=16384, r=1, p=200000", not zero-terminated); dwError is 0 when
+   N * r * p is beyond SELVARO_MAX_PFX_ITERATIONS (about the work of that many PBKDF2 iterations),
+   else the memory they need in MiB (0xFFFFFFFF for more), which this system's libcrypto does not
+   grant. Refused before any derivation; the import then fails with ERROR_INVALID_DATA. */
+#define SELVARO_IMPORT_COSTLY_DERIVATION 15u
    (AT_KEYEXCHANGE), or with SELVARO_IMPORT_KSP under "Microsoft Software Key Storage Provider";
    an elliptic-curve key on P-256, P-384 or P-521 always under the key storage provider, the only
    one that keeps such keys;

@@ -117,6 +117,111 @@ class ImportTool : public WinCryptTest {
 
   // A .p12 whose MAC is made over GOST R 34.11-2012 (256 bits) by openssl's GOST engine, which
   // verifies it with the password "test"; libcrypto alone has no such digest.
+  // A .p12 of a certificate over rsa1024 whose key or certificates are encrypted under scrypt with
+  // N, r and p, with a sound MAC over SHA-256 (password "test"). "key": the key as openssl
+  // encrypts it, its N, r and p then set to those given (it decrypts only when openssl made it
+  // with them: `made` says so); "certificates": the certificate under scrypt, as bytes that never
+  // decrypt.
+  std::string MakeScryptPfx(const std::string& name, const std::string& what, const std::string& n,
+                            const std::string& r, const std::string& p, bool made = false) {
+    static const char kScript[] = R"(
+import hashlib, hmac, os, sys
+
+def tlv(tag, content):
+    n = len(content)
+    length = bytes([n]) if n < 128 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes((n.bit_length() + 7) // 8, 'big')
+    return bytes([tag]) + length + content
+def seq(*parts): return tlv(0x30, b''.join(parts))
+def integer(v): return tlv(0x02, v.to_bytes(max(1, (v.bit_length() + 8) // 8), 'big'))
+def octets(b): return tlv(0x04, b)
+def oid(text):
+    arcs = [int(a) for a in text.split('.')]
+    body = bytes([40 * arcs[0] + arcs[1]])
+    for a in arcs[2:]:
+        chunk = [a & 0x7f]
+        while a > 0x7f:
+            a >>= 7
+            chunk.insert(0, 0x80 | (a & 0x7f))
+        body += bytes(chunk)
+    return tlv(0x06, body)
+def parse(der, at=0):  # (tag, content start, end)
+    tag, n = der[at], der[at + 1]
+    at += 2
+    if n & 0x80:
+        k = n & 0x7f
+        n = int.from_bytes(der[at:at + k], 'big')
+        at += k
+    return tag, at, at + n
+def children(der, start, end):
+    out = []
+    while start < end:
+        tag, s, e = parse(der, start)
+        out.append((tag, s, e))
+        start = e
+    return out
+
+DATA, PBES2, SCRYPT, AES = '1.2.840.113549.1.7.1', '1.2.840.113549.1.5.13', '1.3.6.1.4.1.11591.4.11', '2.16.840.1.101.3.4.1.42'
+def scrypt_pbes2(salt, n, r, p, iv):
+    return seq(oid(PBES2), seq(seq(oid(SCRYPT), seq(octets(salt), integer(n), integer(r), integer(p))), seq(oid(AES), octets(iv))))
+
+key, cert, out, what, n, r, p = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], *map(int, sys.argv[5:8])
+key = open(key, 'rb').read()
+cert = open(cert, 'rb').read()
+# The key's encryption as openssl made it: its salt, IV and encrypted bytes, its N, r and p replaced.
+_, s, e = parse(key)
+(_, as_, ae), (_, es, ee) = children(key, s, e)
+_, ps, pe = children(key, as_, ae)[1]
+(_, ks, ke), (_, cs, ce) = children(key, ps, pe)
+_, ss, se = children(key, ks, ke)[1]
+salt_tlv = children(key, ss, se)[0]
+salt = key[salt_tlv[1]:salt_tlv[2]]
+iv_tlv = children(key, cs, ce)[1]
+iv = key[iv_tlv[1]:iv_tlv[2]]
+encrypted = key[es:ee]
+if what == 'key':
+    key = seq(scrypt_pbes2(salt, n, r, p, iv), octets(encrypted))
+cert_bag = seq(oid('1.2.840.113549.1.12.10.1.3'), tlv(0xA0, seq(oid('1.2.840.113549.1.9.22.1'), tlv(0xA0, octets(cert)))))
+key_bag = seq(oid('1.2.840.113549.1.12.10.1.2'), tlv(0xA0, key))
+def data_content(bags): return seq(oid(DATA), tlv(0xA0, octets(seq(*bags))))
+if what == 'certificates':
+    certs = seq(oid('1.2.840.113549.1.7.6'), tlv(0xA0, seq(integer(0), seq(oid(DATA), scrypt_pbes2(salt, n, r, p, iv), tlv(0x80, os.urandom(64))))))
+else:
+    certs = data_content([cert_bag])
+auth_safe = seq(certs, data_content([key_bag]))
+
+def p12_kdf(password, salt, ident, iterations, size):
+    u, v = 32, 64
+    fill = lambda b: (b * ((v * ((len(b) + v - 1) // v)) // len(b) + 1))[:v * ((len(b) + v - 1) // v)] if b else b''
+    i = bytearray(fill(salt) + fill(password))
+    out = b''
+    while len(out) < size:
+        a = hashlib.sha256(bytes([ident]) * v + bytes(i)).digest()
+        for _ in range(iterations - 1):
+            a = hashlib.sha256(a).digest()
+        b = int.from_bytes((a * (v // u + 1))[:v], 'big')
+        for j in range(0, len(i), v):
+            block = (int.from_bytes(i[j:j + v], 'big') + b + 1) % (1 << (8 * v))
+            i[j:j + v] = block.to_bytes(v, 'big')
+        out += a
+    return out[:size]
+mac_salt, iterations = os.urandom(8), 2048
+mac_key = p12_kdf('test'.encode('utf-16-be') + b'\0\0', mac_salt, 3, iterations, 32)
+mac = hmac.new(mac_key, auth_safe, hashlib.sha256).digest()
+mac_data = seq(seq(seq(oid('2.16.840.1.101.3.4.2.1'), b'\x05\x00'), octets(mac)), octets(mac_salt), integer(iterations))
+open(out, 'wb').write(seq(integer(3), seq(oid(DATA), tlv(0xA0, octets(auth_safe))), mac_data))
+)";
+    const std::string script = FDir.Write("scrypt_p12.py", kScript), key = RsaKeyFixture("rsa1024"),
+                      cert = FDir.File(name + ".der"), encrypted = FDir.File(name + ".key.der"),
+                      p12 = FDir.File(name + ".p12");
+    EXPECT_EQ(ShellStatus("openssl req -x509 -new -key " + key + " -subj '/CN=" + name + "' -days 30 -outform DER -out " +
+                          cert + " 2>/dev/null && openssl pkcs8 -topk8 -in " + key + " -scrypt -scrypt_N " +
+                          (made ? n : "1024") + " -scrypt_r " + (made ? r : "1") + " -scrypt_p " + (made ? p : "1") +
+                          " -passout pass:test -outform DER -out " + encrypted + " && /usr/bin/python3 " + script + " " +
+                          encrypted + " " + cert + " " + p12 + " " + what + " " + n + " " + r + " " + p),
+              0);
+    return p12;
+  }
+
   std::string MakeGostMacPfx(const std::string& cn) {
     const std::string key = RsaKeyFixture("rsa1024"), cert = FDir.File(cn + ".crt"), p12 = FDir.File(cn + ".p12");
     EXPECT_EQ(ShellStatus("openssl req -x509 -new -key " + key + " -subj '/CN=" + cn + "' -days 30 -out " + cert +
@@ -206,6 +311,12 @@ TEST_F(ImportTool, SaysWhatHappened) {
   std::string noCipher = FDir.Write("no-cipher.p12", HandMadePfx(EncryptedContent(pbkdf2, {0x02, 0x01, 0x01}), {}));
   std::string unknownCipher =
       FDir.Write("unknown.p12", HandMadePfx(EncryptedContent({0x06, 0x03, 0x2A, 0x03, 0x04}, {0x02, 0x01, 0x01}), {}));
+  // scrypt at the cost an exporter asks for, and at costs no import pays: p = 200000 derives for
+  // most of an hour, N = 2^20 with r = 8 needs a GiB, beyond libcrypto's limit.
+  std::string scrypt = MakeScryptPfx("Scrypt", "key", "16384", "8", "1", true);
+  std::string scryptKey = MakeScryptPfx("ScryptKey", "key", "16384", "1", "200000");
+  std::string scryptCerts = MakeScryptPfx("ScryptCerts", "certificates", "16384", "1", "200000");
+  std::string scryptMemory = MakeScryptPfx("ScryptMemory", "key", "1048576", "8", "1");
   // /dev/zero is never read: under a limit of 256 MiB of address space reading it would fail.
   // (The address and thread sanitizers reserve more than that for themselves: without them only.)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -290,6 +401,39 @@ TEST_F(ImportTool, SaysWhatHappened) {
        "timeout 120 "},
       {"a MAC asking for -5 iterations",
        macNegative,
+      {"a key under scrypt with N=16384, r=8, p=1",
+       scrypt,
+       "test",
+       0,
+       {"imported \"Scrypt\" with its 1024-bit RSA private key into MY"},
+       1,
+       0},
+      {"a key under scrypt with p=200000",
+       scryptKey,
+       "test",
+       1,
+       {"ScryptKey.p12 asks for scrypt with N=16384, r=1, p=200000 for its password derivation, far more work than any "
+        "exporter asks for (at most 10000000 for N times r times p are taken); refused unread, nothing imported"},
+       0,
+       0,
+       "timeout 120 "},
+      {"certificates under scrypt with p=200000",
+       scryptCerts,
+       "test",
+       1,
+       {"ScryptCerts.p12 asks for scrypt with N=16384, r=1, p=200000 for its password derivation, far more work"},
+       0,
+       0,
+       "timeout 120 "},
+      {"a key under scrypt needing more memory than libcrypto allows",
+       scryptMemory,
+       "test",
+       1,
+       {"ScryptMemory.p12 asks for scrypt with N=1048576, r=8, p=1 for its password derivation, which needs 1025 MiB of "
+        "memory, more than this system's libcrypto allows; refused unread, nothing imported"},
+       0,
+       0,
+       "timeout 120 "},
        "test",
        1,
        {"mac-negative.p12 asks for -5 iterations of its password derivation, which is no count of iterations; "

@@ -87,6 +87,8 @@ struct ImportRun {
   std::string iterations;  // what a refused file asked for
   std::string cipher;      // what a refused file is encrypted with
   std::string digest;      // what a refused file's MAC is made with
+  std::string scrypt;      // the scrypt parameters of a refused file
+  DWORD scryptMemory = 0;  // the MiB they need, which libcrypto does not grant; 0 for too much work
   bool damagedKey = false; // a key of the file was refused as damaged
   bool blocked = false;    // a folder stood where a file of an entry belongs
 };
@@ -108,6 +110,11 @@ void OnImportEvent(DWORD event, const BYTE* der, DWORD size, DWORD error, void* 
                                                              ? "a certificate's key record belongs"
                                                              : "a certificate's property file belongs",
                  error == 0 ? "the certificate" : error == CERT_KEY_PROV_INFO_PROP_ID ? "the record" : "it");
+    return;
+  }
+  if (event == SELVARO_IMPORT_COSTLY_DERIVATION) {
+    if (der != nullptr) run.scrypt.assign(reinterpret_cast<const char*>(der), size);
+    run.scryptMemory = error;
     return;
   }
   if (event == SELVARO_IMPORT_TOO_MANY_ITERATIONS || event == SELVARO_IMPORT_CIPHER_UNAVAILABLE ||
@@ -293,7 +300,19 @@ int Import(const std::string& file, bool ksp) {
         std::fprintf(stderr, "selvaro-certstore: %s is damaged: its contents do not decode; nothing imported\n", f);
       return 1;
     case ERROR_INVALID_DATA:
-      if (run.iterations.starts_with("-") || run.iterations.starts_with("below") || run.iterations == "0")
+      if (!run.scrypt.empty() && run.scryptMemory == 0)
+        std::fprintf(stderr,
+                     "selvaro-certstore: %s asks for scrypt with %s for its password derivation, far more work than "
+                     "any exporter asks for (at most %u for N times r times p are taken); refused unread, nothing "
+                     "imported\n",
+                     f, run.scrypt.c_str(), SELVARO_MAX_PFX_ITERATIONS);
+      else if (!run.scrypt.empty())
+        std::fprintf(stderr,
+                     "selvaro-certstore: %s asks for scrypt with %s for its password derivation, which needs %s%u MiB "
+                     "of memory, more than this system's libcrypto allows; refused unread, nothing imported\n",
+                     f, run.scrypt.c_str(), run.scryptMemory == 0xFFFFFFFFu ? "over " : "",
+                     run.scryptMemory);
+      else if (run.iterations.starts_with("-") || run.iterations.starts_with("below") || run.iterations == "0")
         std::fprintf(stderr,
                      "selvaro-certstore: %s asks for %s iterations of its password derivation, which is no count "
                      "of iterations; refused unread, nothing imported\n",

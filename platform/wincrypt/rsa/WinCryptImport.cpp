@@ -122,6 +122,15 @@ struct Refusal {
   DWORD Unavailable(DWORD event, const std::string& name) const {
     if (report != nullptr)
       report(event, reinterpret_cast<const BYTE*>(name.data()), static_cast<DWORD>(name.size()), 0, arg);
+  // scrypt's parameters as text ("N=16384, r=1, p=200000"); `mebibytes` 0 for work beyond the
+  // bound, else the memory they need, which libcrypto does not grant.
+  DWORD CostlyScrypt(const std::string& parameters, uint64_t mebibytes) const {
+    if (report != nullptr)
+      report(SELVARO_IMPORT_COSTLY_DERIVATION, reinterpret_cast<const BYTE*>(parameters.data()),
+             static_cast<DWORD>(parameters.size()),
+             mebibytes > UINT32_MAX ? UINT32_MAX : static_cast<DWORD>(mebibytes), arg);
+    return ERROR_INVALID_DATA;
+  }
     return CRYPT_E_UNKNOWN_ALGO;
   }
 };
@@ -151,6 +160,72 @@ Iterations PbeIterations(const X509_ALGOR* alg) {
 std::string ObjectName(const ASN1_OBJECT* oid) {
   char text[128] = {};
   OBJ_obj2txt(text, sizeof text, oid, 0);
+// scrypt's work grows with N * r * p, each unit costing about what one PBKDF2-SHA256 iteration
+// does: the bound is the iteration count's, so that no derivation a file asks for takes longer
+// than the longest one taken (p = 200000 would take the better part of an hour).
+constexpr uint64_t kMaxScryptWork = static_cast<uint64_t>(kMaxIterations);
+
+// An unsigned parameter of scrypt, which libcrypto reads as 64 bits; nullopt beyond that (or
+// below zero), which no derivation can be.
+std::optional<uint64_t> ScryptParameter(const ASN1_INTEGER* n) {
+  uint64_t value = 0;
+  if (n == nullptr || ASN1_INTEGER_get_uint64(&value, n) != 1) return std::nullopt;
+  return value;
+}
+
+uint64_t SaturatingProduct(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+// The work and memory of a PBES2 encryption under scrypt, refused before any derivation when the
+// work is beyond the bound or when libcrypto would refuse the memory (its own check, made without
+// deriving); 0 for anything else, a file whose parameters libcrypto then refuses as damaged
+// included.
+DWORD CheckScrypt(const ASN1_TYPE* parameter, const Refusal& refusal) {
+  auto* params = parameter != nullptr
+                     ? static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), parameter))
+                     : nullptr;
+  DWORD code = 0;
+  if (params != nullptr) {
+    const auto n = ScryptParameter(params->costParameter), r = ScryptParameter(params->blockSize),
+               p = ScryptParameter(params->parallelizationParameter);
+    auto text = [](const ASN1_INTEGER* value) {
+      return Count(value).text;  // the decimal text, whatever its size
+    };
+    const std::string named = "N=" + text(params->costParameter) + ", r=" + text(params->blockSize) +
+                              ", p=" + text(params->parallelizationParameter);
+    const bool wellFormed = n && r && p && *n > 1 && (*n & (*n - 1)) == 0 && *r > 0 && *p > 0 &&
+                            (*r >= 4 || *n < (uint64_t{1} << (16 * *r)));
+    if (n && r && p && SaturatingProduct(SaturatingProduct(*n, *r), *p) > kMaxScryptWork) {
+      code = refusal.CostlyScrypt(named, 0);
+    } else if (wellFormed && EVP_PBE_scrypt_ex(nullptr, 0, nullptr, 0, *n, *r, *p, 0, nullptr, 0, LegacyContext(),
+                                               nullptr) != 1) {
+      // What libcrypto allocates: 128 r bytes for each of N + 2 blocks and of p lanes.
+      const uint64_t bytes = SaturatingProduct(SaturatingProduct(128, *r), *n + 2 + *p);
+      code = refusal.CostlyScrypt(named, bytes == UINT64_MAX ? UINT64_MAX : (bytes + (1u << 20) - 1) >> 20);
+    }
+  }
+  SCRYPT_PARAMS_free(params);
+  ERR_clear_error();
+  return code;
+}
+
+// What a password-based encryption asks of the key derivation, refused before any derivation:
+// an iteration count out of bounds, or scrypt's cost (the refusal already reported). 0 when the
+// derivation may run.
+DWORD CheckDerivation(const X509_ALGOR* alg, const Refusal& refusal) {
+  if (Iterations count = PbeIterations(alg); count.Refused()) return refusal.BadIterations(count);
+  if (alg == nullptr || alg->parameter == nullptr || OBJ_obj2nid(alg->algorithm) != NID_pbes2) return 0;
+  auto* p2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+  DWORD code = 0;
+  if (p2 != nullptr && p2->keyfunc != nullptr && OBJ_obj2nid(p2->keyfunc->algorithm) == NID_id_scrypt)
+    code = CheckScrypt(p2->keyfunc->parameter, refusal);
+  PBE2PARAM_free(p2);
+  ERR_clear_error();
+  return code;
+}
+
   return text;
 }
 
@@ -233,8 +308,7 @@ DWORD ReadBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int pass
         const X509_ALGOR* alg = nullptr;
         if (shrouded && PKCS12_SAFEBAG_get0_pkcs8(bag) != nullptr)
           X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
-        if (Iterations count = shrouded ? PbeIterations(alg) : Iterations{}; count.Refused())
-          return refusal.BadIterations(count);
+        if (DWORD code = shrouded ? CheckDerivation(alg, refusal) : 0) return code;
         // The older ciphers (RC2, RC4, DES) come from the legacy provider.
         PKCS8_PRIV_KEY_INFO* p8 = shrouded ? PKCS12_decrypt_skey_ex(bag, pass, passLen, LegacyContext(), nullptr)
                                            : const_cast<PKCS8_PRIV_KEY_INFO*>(PKCS12_SAFEBAG_get0_p8inf(bag));
@@ -319,7 +393,7 @@ DWORD ReadPfx(const BYTE* data, DWORD size, const char* password, Pfx& out, PFN_
           p7->d.encrypted->enc_data->enc_data == nullptr || p7->d.encrypted->enc_data->algorithm == nullptr)
         return NTE_BAD_DATA;
       const PKCS7_ENC_CONTENT* content = p7->d.encrypted->enc_data;
-      if (Iterations count = PbeIterations(content->algorithm); count.Refused()) return refusal.BadIterations(count);
+      if (DWORD code = CheckDerivation(content->algorithm, refusal)) return code;
       // In the module's own library context, which has the legacy provider's ciphers too: older
       // exports encrypt their certificates with RC2-40.
       bags = static_cast<STACK_OF(PKCS12_SAFEBAG)*>(
