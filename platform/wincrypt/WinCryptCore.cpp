@@ -438,7 +438,9 @@ bool IsTemporaryName(std::string_view name) {
   return name.size() > 1 && name.front() == '.' && name.find(kTemporaryMark) != std::string_view::npos;
 }
 
-bool WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
+namespace {
+
+bool WriteWhole(const fs::path& path, const uint8_t* data, size_t size, bool replace) {
   if (DWORD fault = InjectedFault("write")) return Fail(fault) != 0;
   fs::path folder = path.parent_path();
   // Appended piece by piece: GCC 12 at -O3 sees a false overlap in "." + a temporary string.
@@ -458,17 +460,27 @@ bool WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
     ok = false;
     error = errno;
   }
-  // rename replaces whatever has the name, a symlink included, without following it.
-  if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+  // rename replaces whatever has the name, a symlink included, without following it; link puts
+  // the file in place only where nothing has the name.
+  if (ok && (replace ? rename(temporary.c_str(), path.c_str()) : link(temporary.c_str(), path.c_str())) != 0) {
     ok = false;
     error = errno;
   }
+  if (!replace || !ok) unlink(temporary.c_str());
+  if (!ok && !replace && error == EEXIST) return Fail(ERROR_FILE_EXISTS) != 0;
   if (!ok) {
-    unlink(temporary.c_str());
     NoteFailedFile(path, error, false);
     return FailWriting(folder, error);
   }
   return SyncFolder(folder);
+}
+
+}  // namespace
+
+bool WriteFile(const fs::path& path, const uint8_t* data, size_t size) { return WriteWhole(path, data, size, true); }
+
+bool WriteNewFile(const fs::path& path, const uint8_t* data, size_t size) {
+  return WriteWhole(path, data, size, false);
 }
 
 bool RemoveFile(const fs::path& path) {

@@ -2,6 +2,7 @@
 // (absent here), and GUIDs.
 #include <sys/random.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/wincrypt/internal/WinCryptCore.h"
@@ -33,6 +34,11 @@ HRESULT CoCreateGuid(GUID* pguid) {
   if (pguid == nullptr) return static_cast<HRESULT>(0x80070057u);  // E_INVALIDARG
   uint8_t raw[16];
   size_t got = 0;
+  // A test makes the random source repeat itself ("fail.CoCreateGuid = <value>"): a process's
+  // first GUID is then made of the value's bytes, the same in every process.
+  static std::atomic<bool> drawn{false};
+  if (DWORD repeated = selvaro::wincrypt::InjectedFault("CoCreateGuid"); repeated != 0 && !drawn.exchange(true))
+    for (; got < sizeof raw; ++got) raw[got] = static_cast<uint8_t>(repeated >> (8 * (got % 4)));
   while (got < sizeof raw) {
     ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
     if (n <= 0) return static_cast<HRESULT>(0x80004005u);  // E_FAIL

@@ -36,7 +36,9 @@ inline SECURITY_STATUS Status(DWORD code) {
 
 // The code a test asks `function` to fail with through the environment variable
 // SELVARO_WINCRYPT_FAULTS ("fail.<function> = <code>" items separated by ";" or new lines, the
-// code decimal or 0x-hex), or 0. Nothing in the store folder injects faults.
+// code decimal or 0x-hex), or 0. Nothing in the store folder injects faults. One item is no
+// failure: "fail.CoCreateGuid" makes the random source repeat itself (each process's first GUID
+// is made of the value), as two draws that meet by chance would.
 DWORD InjectedFault(std::string_view function);
 
 // ---- handles ----
@@ -118,6 +120,9 @@ void NoteInaccessible(const std::filesystem::path& path, int error, bool writing
 // never half of either. A symlink in its place is replaced, never followed. Last error set on
 // failure ("fail.write" in SELVARO_WINCRYPT_FAULTS makes every write fail with its code).
 bool WriteFile(const std::filesystem::path& path, const uint8_t* data, size_t size);
+// The same for a file that must be new: whatever has the name already stays as it is, and the
+// last error is ERROR_FILE_EXISTS.
+bool WriteNewFile(const std::filesystem::path& path, const uint8_t* data, size_t size);
 // Whether a file name is one of WriteFile's temporary names, which a crash may leave behind.
 bool IsTemporaryName(std::string_view name);
 // Removes one file (a missing one counts as removed) and flushes the folder; last error set on

@@ -58,6 +58,9 @@ struct Pfx {
   std::vector<CertBag> certs;
 };
 
+// A random name meets one taken only when the random source fails: a few draws are plenty.
+constexpr int kNameDraws = 8;
+
 std::string GuidText() {
   GUID g;
   if (CoCreateGuid(&g) != S_OK) return {};
@@ -119,9 +122,6 @@ struct Refusal {
              count.value < 0 ? 0 : count.value > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<DWORD>(count.value), arg);
     return ERROR_INVALID_DATA;
   }
-  DWORD Unavailable(DWORD event, const std::string& name) const {
-    if (report != nullptr)
-      report(event, reinterpret_cast<const BYTE*>(name.data()), static_cast<DWORD>(name.size()), 0, arg);
   // scrypt's parameters as text ("N=16384, r=1, p=200000"); `mebibytes` 0 for work beyond the
   // bound, else the memory they need, which libcrypto does not grant.
   DWORD CostlyScrypt(const std::string& parameters, uint64_t mebibytes) const {
@@ -131,6 +131,9 @@ struct Refusal {
              mebibytes > UINT32_MAX ? UINT32_MAX : static_cast<DWORD>(mebibytes), arg);
     return ERROR_INVALID_DATA;
   }
+  DWORD Unavailable(DWORD event, const std::string& name) const {
+    if (report != nullptr)
+      report(event, reinterpret_cast<const BYTE*>(name.data()), static_cast<DWORD>(name.size()), 0, arg);
     return CRYPT_E_UNKNOWN_ALGO;
   }
 };
@@ -157,9 +160,6 @@ Iterations PbeIterations(const X509_ALGOR* alg) {
   return count;
 }
 
-std::string ObjectName(const ASN1_OBJECT* oid) {
-  char text[128] = {};
-  OBJ_obj2txt(text, sizeof text, oid, 0);
 // scrypt's work grows with N * r * p, each unit costing about what one PBKDF2-SHA256 iteration
 // does: the bound is the iteration count's, so that no derivation a file asks for takes longer
 // than the longest one taken (p = 200000 would take the better part of an hour).
@@ -226,6 +226,9 @@ DWORD CheckDerivation(const X509_ALGOR* alg, const Refusal& refusal) {
   return code;
 }
 
+std::string ObjectName(const ASN1_OBJECT* oid) {
+  char text[128] = {};
+  OBJ_obj2txt(text, sizeof text, oid, 0);
   return text;
 }
 
@@ -725,26 +728,37 @@ class Importer {
   // is what properties of a damaged entry stay beside them.
   bool WriteWithNewKey(const fs::path& my, const std::string& id, const CertBag& cert, EVP_PKEY* key,
                        const Properties& props, const Properties& left) {
-    std::string name = GuidText();
-    if (name.empty()) return Fail(NTE_NO_MEMORY) != 0;
-    std::u16string container = ToUtf16(name);
-    std::u16string provider = FKsp ? kKspName : kAesProviderName;
-    CRYPT_KEY_PROV_INFO info{};
-    info.pwszContainerName = container.data();
-    info.pwszProvName = provider.data();
-    info.dwProvType = FKsp ? 0 : PROV_RSA_AES;
-    info.dwKeySpec = FKsp ? CERT_KEY_IN_STORAGE_PROVIDER : AT_KEYEXCHANGE;
-    const Bytes record = SerializeKeyRecord(info);
-    if (!MarkPending(my, id) || !WriteProperty(my, id, CERT_KEY_PROV_INFO_PROP_ID, record)) return false;
-    if (FKsp) {
-      auto path = KspKeyPath(name, false);
-      auto pem = path ? KeyPem(key) : std::nullopt;
-      if (!path) return false;
-      if (!pem) return Fail(NTE_BAD_KEY) != 0;
-      if (!WriteFile(*path, pem->data(), pem->size())) return false;
-    } else {
-      auto path = CspContainerPath(name, false);
-      if (!path || !MakeContainer(*path) || !WriteContainerKey(*path, AT_KEYEXCHANGE, key, false)) return false;
+    if (!MarkPending(my, id)) return false;
+    // The key goes under a name drawn at random, never over a key that has it already (another
+    // certificate's): a name taken is drawn again, the record written anew with it.
+    Bytes record;
+    for (int draw = 0;; ++draw) {
+      std::string name = GuidText();
+      if (name.empty()) return Fail(NTE_NO_MEMORY) != 0;
+      std::u16string container = ToUtf16(name);
+      std::u16string provider = FKsp ? kKspName : kAesProviderName;
+      CRYPT_KEY_PROV_INFO info{};
+      info.pwszContainerName = container.data();
+      info.pwszProvName = provider.data();
+      info.dwProvType = FKsp ? 0 : PROV_RSA_AES;
+      info.dwKeySpec = FKsp ? CERT_KEY_IN_STORAGE_PROVIDER : AT_KEYEXCHANGE;
+      record = SerializeKeyRecord(info);
+      if (!WriteProperty(my, id, CERT_KEY_PROV_INFO_PROP_ID, record)) return false;
+      bool placed = false;
+      if (FKsp) {
+        auto path = KspKeyPath(name, false);
+        auto pem = path ? KeyPem(key) : std::nullopt;
+        if (!path) return false;
+        if (!pem) return Fail(NTE_BAD_KEY) != 0;
+        placed = WriteNewFile(*path, pem->data(), pem->size());
+      } else {
+        auto path = CspContainerPath(name, false);
+        if (!path) return false;
+        placed = MakeContainer(*path);
+        if (placed && !WriteContainerKey(*path, AT_KEYEXCHANGE, key, false)) return false;
+      }
+      if (placed) break;
+      if (GetLastError() != ERROR_FILE_EXISTS || draw == kNameDraws - 1) return false;
     }
     if (!WriteEntry(my, id, StoredEntry{cert.der, props}) || !ClearPending(my, id)) return false;
     StoredEntry written{cert.der, left};
