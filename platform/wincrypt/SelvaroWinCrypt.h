@@ -289,6 +289,9 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
 BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, DWORD dwFlags, const void* pvData);
 BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
                                       DWORD cbCertEncoded, DWORD dwAddDisposition, PCCERT_CONTEXT* ppCertContext);
+/* The copy takes the properties (the key record among them) as the source's store folder holds
+   them now; CRYPT_E_NOT_FOUND, nothing written, when the certificate was removed from its system
+   store since the context was read: the key its record named may be gone with it. */
 BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCertContext, DWORD dwAddDisposition,
                                       PCCERT_CONTEXT* ppStoreContext);
 BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext);
@@ -511,15 +514,15 @@ HRESULT CoCreateGuid(GUID* pguid);
    No import writes over a folder: nothing of that entry is written, and the import then fails
    with ERROR_WRITE_FAULT. */
 #define SELVARO_IMPORT_FOLDER_IN_THE_WAY 14u
-typedef void (*PFN_SELVARO_IMPORT_REPORT)(DWORD dwEvent, const BYTE* pbCert, DWORD cbCert, DWORD dwError, void* pvArg);
-/* Puts every certificate of a PKCS#12 file that comes with its private key into "MY": each RSA key
-   under a new container of "Microsoft Enhanced RSA and AES Cryptographic Provider"
 /* The file's key or certificates are encrypted under scrypt with parameters no import pays for:
    pbCert holds them as text ("N=16384, r=1, p=200000", not zero-terminated); dwError is 0 when
    N * r * p is beyond SELVARO_MAX_PFX_ITERATIONS (about the work of that many PBKDF2 iterations),
    else the memory they need in MiB (0xFFFFFFFF for more), which this system's libcrypto does not
    grant. Refused before any derivation; the import then fails with ERROR_INVALID_DATA. */
 #define SELVARO_IMPORT_COSTLY_DERIVATION 15u
+typedef void (*PFN_SELVARO_IMPORT_REPORT)(DWORD dwEvent, const BYTE* pbCert, DWORD cbCert, DWORD dwError, void* pvArg);
+/* Puts every certificate of a PKCS#12 file that comes with its private key into "MY": each RSA key
+   under a new container of "Microsoft Enhanced RSA and AES Cryptographic Provider"
    (AT_KEYEXCHANGE), or with SELVARO_IMPORT_KSP under "Microsoft Software Key Storage Provider";
    an elliptic-curve key on P-256, P-384 or P-521 always under the key storage provider, the only
    one that keeps such keys;
@@ -559,11 +562,14 @@ BOOL SelvaroWinCryptImportPfx(const BYTE* pbPfx, DWORD cbPfx, const char* pszPas
    certificate names, which stay (", " between them; empty when there is none) */
 #define SELVARO_KEY_RECORD_UNREADABLE 11u
 /* kept: something that was not read may name it (SelvaroWinCryptUnreadNamer says what): another
-   entry's key record that cannot be read, or a store folder that is a symbolic link */
+   entry's key record that cannot be read or parsed, or a store folder that is a symbolic link */
 #define SELVARO_KEY_MAY_BE_NAMED 12u
 /* kept: a folder's mode keeps the key from being deleted (SelvaroWinCryptRefusedFolder and its
    reason say which and why); nothing of it was deleted */
 #define SELVARO_KEY_FOLDER_REFUSES 13u
+/* the entry's key record was read but does not parse (SelvaroWinCryptDamagedKeyRecord names it):
+   as SELVARO_KEY_RECORD_UNREADABLE, the key it may still name is not known */
+#define SELVARO_KEY_RECORD_DAMAGED 14u
 /* A folder where a file of the entry belongs stays (its files are not the store's to delete):
    SelvaroWinCryptUnreadableProperty, asked before, names it. Nothing is removed (FALSE) when a
    system store's folder cannot be read: an entry there may name the key. */
@@ -585,6 +591,11 @@ const char* SelvaroWinCryptDamagedCertificate(HCERTSTORE hCertStore, DWORD dwInd
    1 MiB or one not open to the user), as the store was last read: such a property is not handed
    out. Null after the last. The text stays until this thread's next call. */
 const char* SelvaroWinCryptUnreadableProperty(PCCERT_CONTEXT pCertContext, DWORD dwIndex, DWORD* pdwPropId);
+/* The path (UTF-8) of the certificate's key record when it was read but does not parse (cut short,
+   overlong, empty), as the store was last read: such a record is not handed out, yet the
+   container name within it may still be whole. Null when the record is sound or absent. The
+   text stays until this thread's next call. */
+const char* SelvaroWinCryptDamagedKeyRecord(PCCERT_CONTEXT pCertContext);
 /* Whether the certificate is still in its store as the store's folder holds it now (read again
    for this): FALSE with the last error CRYPT_E_NOT_FOUND when it was removed since the context
    was read, or with the error that kept the folder from being read. */
@@ -594,7 +605,8 @@ BOOL SelvaroWinCryptCertificateInStore(PCCERT_CONTEXT pCertContext);
 const char* SelvaroWinCryptKeptKey(void);
 /* What this thread's last removal or repairing import could not read and that may name the key
    it left in place (SELVARO_KEY_MAY_BE_NAMED), as a phrase ("the key record <path> cannot be
-   read", "the store folder <path> is a symbolic link, which is not followed"); empty when none. */
+   read", "the key record <path> cannot be parsed", "the store folder <path> is a symbolic link,
+   which is not followed"); empty when none. */
 const char* SelvaroWinCryptUnreadNamer(void);
 /* The first file of the store that this thread's last import or removal failed to write or remove, and
    the file system's reason ("<path> could not be written: No space left on device"); empty when

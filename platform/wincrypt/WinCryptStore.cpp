@@ -457,9 +457,18 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCer
   std::lock_guard guard(Lock());
   CertCtx* ctx = FindContext(pCertContext);
   if (ctx == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  // The properties as the source's folder holds them now, read under the lock the add takes:
+  // a certificate another process removed since the context was read names a key that may be
+  // gone with it, and no copy is made of it (CRYPT_E_NOT_FOUND).
+  StoreData& source = *ctx->data;
+  std::optional<FolderLock> lock;
+  if (source.folder && !lock.emplace().Held()) return 0;
+  if (!Resync(source)) return 0;
   Properties props;
-  const auto& entries = ctx->data->contents.entries;
-  if (auto e = entries.find(ctx->id); e != entries.end()) props = e->second.props;
+  const auto& entries = source.contents.entries;
+  auto e = entries.find(ctx->id);
+  if (source.folder && (e == entries.end() || e->second.der != ctx->der)) return Fail(CRYPT_E_NOT_FOUND);
+  if (e != entries.end()) props = e->second.props;
   Bytes der = ctx->der;  // the source may be replaced by the add
   return AddEncoded(hCertStore, der.data(), der.size(), &props, dwAddDisposition, ppStoreContext);
 }
@@ -507,10 +516,11 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
   const bool keyFolderRefused =
       record && !location && !record->container.empty() && GetLastError() == ERROR_ACCESS_DENIED;
   const bool recordUnreadable = unreadable.count(CERT_KEY_PROV_INFO_PROP_ID) != 0;
+  const bool recordDamaged = RecordDamaged(props);
   // Which entries of every store name which key: without all of them, no key is known to be
   // nobody else's, and nothing is removed.
   std::optional<KeyNames> names;
-  if (location || recordUnreadable) {
+  if (location || recordUnreadable || recordDamaged) {
     names = ReadKeyNames();
     if (!names) return 0;
   }
@@ -542,10 +552,10 @@ BOOL SelvaroWinCryptRemoveCertificate(PCCERT_CONTEXT pCertContext, DWORD* pdwKey
   } else if (keyFolderRefused) {
     outcome = SELVARO_KEY_NO_ACCESS;
     kept = SelvaroWinCryptRefusedFolder();
-  } else if (recordUnreadable) {
+  } else if (recordUnreadable || recordDamaged) {
     // The key its record names cannot be known: what it may have named is the certificate's own
     // key that no certificate names, which stays and is named.
-    outcome = SELVARO_KEY_RECORD_UNREADABLE;
+    outcome = recordUnreadable ? SELVARO_KEY_RECORD_UNREADABLE : SELVARO_KEY_RECORD_DAMAGED;
     for (const fs::path& key : UnnamedKeysOf(der, *names)) kept += (kept.empty() ? "" : ", ") + key.string();
   }
   const bool deleteKey = outcome == SELVARO_KEY_DELETED;
@@ -603,6 +613,18 @@ const char* SelvaroWinCryptUnreadableProperty(PCCERT_CONTEXT pCertContext, DWORD
   if (found == unreadable.end() || dwIndex >= found->second.size()) return nullptr;
   *pdwPropId = *std::next(found->second.begin(), dwIndex);
   path = PropertyFile(*ctx->data->folder, ctx->id, *pdwPropId).string();
+  return path.c_str();
+}
+
+const char* SelvaroWinCryptDamagedKeyRecord(PCCERT_CONTEXT pCertContext) {
+  static thread_local std::string path;
+  std::lock_guard guard(Lock());
+  CertCtx* ctx = FindContext(pCertContext);
+  if (ctx == nullptr || !ctx->data->folder) return nullptr;
+  const auto& entries = ctx->data->contents.entries;
+  auto entry = entries.find(ctx->id);
+  if (entry == entries.end() || !RecordDamaged(entry->second.props)) return nullptr;
+  path = PropertyFile(*ctx->data->folder, ctx->id, CERT_KEY_PROV_INFO_PROP_ID).string();
   return path.c_str();
 }
 

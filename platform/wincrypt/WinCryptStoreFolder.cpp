@@ -3,6 +3,7 @@
 #include "platform/wincrypt/internal/WinCryptStoreFolder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -352,6 +353,11 @@ std::optional<fs::path> KeyLocation(const KeyRecord& record) {
   return record.type == 0 ? KspKeyPath(name, machine) : CspContainerPath(name, machine);
 }
 
+bool RecordDamaged(const Properties& props) {
+  auto prop = props.find(CERT_KEY_PROV_INFO_PROP_ID);
+  return prop != props.end() && !ParseKeyRecord(prop->second);
+}
+
 namespace {
 std::optional<fs::path> RecordLocation(const Properties& props) {
   auto prop = props.find(CERT_KEY_PROV_INFO_PROP_ID);
@@ -360,25 +366,43 @@ std::optional<fs::path> RecordLocation(const Properties& props) {
 }
 }  // namespace
 
-void KeyNames::Add(const fs::path& folder, const StoreContents& contents) {
+fs::path KeyNames::Same(const fs::path& folder) {
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0) return folder;
+  return FFolders.try_emplace({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}, folder)
+      .first->second;
+}
+
+fs::path KeyNames::SameSeen(const fs::path& folder) const {
+  struct stat st {};
+  if (folder.empty() || stat(folder.c_str(), &st) != 0) return folder;
+  auto seen = FFolders.find({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+  return seen == FFolders.end() ? folder : seen->second;
+}
+
+void KeyNames::Add(const fs::path& seenAs, const StoreContents& contents) {
+  const fs::path folder = Same(seenAs);
   for (const auto& [id, entry] : contents.entries) Set(folder, id, entry.props);
   for (const auto& [id, props] : contents.damaged) Set(folder, id, props);
   // A record that cannot be read may name any key: counted for entries whose certificate file is
   // there (whole or damaged), not for properties left without one.
   for (const auto& [id, props] : contents.unreadable)
     if (props.count(CERT_KEY_PROV_INFO_PROP_ID) != 0 && (contents.entries.count(id) != 0 || contents.damaged.count(id) != 0))
-      FUnreadRecords[Entry{folder, id}] = PropertyFile(folder, id, CERT_KEY_PROV_INFO_PROP_ID);
+      FUnreadRecords[Entry{folder, id}] =
+          "the key record " + PropertyFile(folder, id, CERT_KEY_PROV_INFO_PROP_ID).string() + " cannot be read";
 }
 
 std::string KeyNames::UnreadNamer(const fs::path& exceptFolder, const std::string& exceptId) const {
-  for (const auto& [entry, path] : FUnreadRecords)
-    if (entry != Entry{exceptFolder, exceptId}) return "the key record " + path.string() + " cannot be read";
+  const Entry except{SameSeen(exceptFolder), exceptId};
+  for (const auto& [entry, said] : FUnreadRecords)
+    if (entry != except) return said;
   for (const fs::path& folder : FUnreadStores)
     return "the store folder " + folder.string() + " is a symbolic link, which is not followed";
   return {};
 }
 
-void KeyNames::Set(const fs::path& folder, const std::string& id, const Properties& props) {
+void KeyNames::Set(const fs::path& seenAs, const std::string& id, const Properties& props) {
+  const fs::path folder = Same(seenAs);
   const Entry entry{folder, id};
   FUnreadRecords.erase(entry);  // written anew
   if (auto old = FKeyOf.find(entry); old != FKeyOf.end()) {
@@ -390,6 +414,10 @@ void KeyNames::Set(const fs::path& folder, const std::string& id, const Properti
   if (auto location = RecordLocation(props)) {
     FKeyOf[entry] = *location;
     FNamedBy[*location].insert(entry);
+  } else if (RecordDamaged(props)) {
+    // Cut or overlong, its container name may still be whole: it may name any key.
+    FUnreadRecords[entry] =
+        "the key record " + PropertyFile(folder, id, CERT_KEY_PROV_INFO_PROP_ID).string() + " cannot be parsed";
   }
 }
 
@@ -398,7 +426,7 @@ bool KeyNames::InUse(const KeyRecord& record, const fs::path& exceptFolder, cons
   if (!location) return false;
   auto named = FNamedBy.find(*location);
   if (named == FNamedBy.end()) return false;
-  return named->second.size() > named->second.count(Entry{exceptFolder, exceptId});
+  return named->second.size() > named->second.count(Entry{SameSeen(exceptFolder), exceptId});
 }
 
 std::vector<fs::path> LinkedStoreFolders() {

@@ -28,6 +28,35 @@ constexpr char kCsp[] = "private key in Microsoft Enhanced RSA and AES Cryptogra
 constexpr char kKsp[] = "private key in Microsoft Software Key Storage Provider";
 constexpr char kNotItsOwn[] = "no private key (its record names another certificate's key)";
 
+// Key records that are read but do not parse: one cut short or grown by a byte, an empty one, and
+// one whose container name claims more bytes than any file holds. The container name in the
+// first two is still whole.
+struct RecordDamage {
+  const char* what;
+  std::function<void(const fs::path& record)> apply;
+};
+const std::vector<RecordDamage>& RecordDamages() {
+  static const std::vector<RecordDamage> damages = {
+      {"cut by 10 bytes", [](const fs::path& record) { fs::resize_file(record, fs::file_size(record) - 10); }},
+      {"one byte too many",
+       [](const fs::path& record) {
+         ByteArray bytes = ReadFileBytes(record);
+         bytes.push_back(0);
+         testsupport::WriteFile(record, bytes);
+       }},
+      {"empty", [](const fs::path& record) { fs::resize_file(record, 0); }},
+      {"a container name of 0x7fffffff bytes",
+       [](const fs::path& record) {
+         ByteArray bytes = ReadFileBytes(record);
+         ASSERT_GT(bytes.size(), 16u);
+         bytes[12] = bytes[13] = bytes[14] = 0xFF;
+         bytes[15] = 0x7F;
+         testsupport::WriteFile(record, bytes);
+       }},
+  };
+  return damages;
+}
+
 class DamagedStore : public WinCryptTest {
  protected:
   struct Line {
@@ -834,12 +863,13 @@ TEST_F(DamagedStore, ARecordOrStoreThatCannotBeReadKeepsTheKeyItMayName) {
   const std::optional<std::string> user = AsOrdinaryUser(FDir, why);
   const std::string alice = MakePfx("rsa2048", "Alice");
   struct Case {
-    const char* what;
+    std::string what;
     const char16_t* store;  // where the copy goes
     // Damages the copy of Alice whose record is at `record`; what the removal names.
     std::function<std::string(const fs::path& record, std::optional<ScopedMode>& mode)> damage;
     bool needsUser;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"CA's record of mode 0000", u"CA",
        [](const fs::path& record, std::optional<ScopedMode>& mode) {
          mode.emplace(record, fs::perms::none);
@@ -882,11 +912,20 @@ TEST_F(DamagedStore, ARecordOrStoreThatCannotBeReadKeepsTheKeyItMayName) {
        },
        false},
   };
+  // A record that is read but does not parse may name the key all the same.
+  for (const auto& [name, store] : {std::pair{"CA's record", u"CA"}, std::pair{"a second copy in MY, its record", u"MY"}})
+    for (const RecordDamage& damage : RecordDamages())
+      cases.push_back({std::string(name) + " " + damage.what, store,
+                       [&damage](const fs::path& record, std::optional<ScopedMode>&) {
+                         damage.apply(record);
+                         return "the key record " + record.string() + " cannot be parsed";
+                       },
+                       false});
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.needsUser && !user) {
-      std::printf("skipped \"%s\": %s\n", c.what, why.c_str());
+      std::printf("skipped \"%s\": %s\n", c.what.c_str(), why.c_str());
       continue;
     }
     ASSERT_NO_FATAL_FAILURE(FreshHome("unread" + std::to_string(n++)));
@@ -944,6 +983,16 @@ TEST_F(DamagedStore, ARepairKeepsADamagedKeyThatARecordWhichCannotBeReadMayName)
          fs::create_directory_symlink(moved, ca);
          return "the store folder " + ca.string() + " is a symbolic link, which is not followed";
        }},
+      {"CA's record cut by 10 bytes",
+       [](const fs::path& record) {
+         RecordDamages().front().apply(record);
+         return "the key record " + record.string() + " cannot be parsed";
+       }},
+      {"CA's record with a container name of 0x7fffffff bytes",
+       [](const fs::path& record) {
+         RecordDamages().back().apply(record);
+         return "the key record " + record.string() + " cannot be parsed";
+       }},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -973,6 +1022,32 @@ TEST_F(DamagedStore, ARepairKeepsADamagedKeyThatARecordWhichCannotBeReadMayName)
     bool verified = false;
     EXPECT_EQ(Sign(PositionOf("Alice"), "Alice", said, verified), 0) << said;
     EXPECT_TRUE(verified) << "the repaired entry signs with its new key";
+  }
+}
+
+// Alice's own key record read but not parsed: she is listed as damaged, naming the record, and
+// her removal says so and keeps her key, which nothing else names and which the record may name.
+TEST_F(DamagedStore, AnEntryWhoseRecordDoesNotParseIsListedAndRemovedAsDamaged) {
+  const std::string alice = MakePfx("rsa2048", "Alice");
+  int n = 0;
+  for (const RecordDamage& damage : RecordDamages()) {
+    SCOPED_TRACE(damage.what);
+    ASSERT_NO_FATAL_FAILURE(FreshHome("own" + std::to_string(n++)));
+    std::string output;
+    ASSERT_EQ(CertStore("import " + alice, "test\n", &output), 0) << output;
+    const fs::path container = KeyFileOf("Alice").parent_path();
+    const fs::path record = My() / (IdOf("Alice") + ".p2");
+    damage.apply(record);
+    const std::string listed = "Alice\tno private key (damaged: its key record " + record.string() + " cannot be parsed)";
+    EXPECT_EQ(Listed(), std::vector<std::string>{listed});
+    ASSERT_EQ(CertStore("remove " + IdOf("Alice"), "", &output), 0) << output;
+    EXPECT_NE(output.find(listed + " (its key record cannot be parsed, so the key it named is not known; the "
+                          "certificate's own key that no certificate names stays at " + container.string() + ")"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(Listed(), std::vector<std::string>{});
+    EXPECT_EQ(KeyOwners(FHome, FDir, {"Alice"}), std::multiset<std::string>{"Alice"}) << "the key is gone";
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   }
 }
 

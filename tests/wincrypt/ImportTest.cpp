@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "security/base/SBStrUtils.h"
+#include "tests/wincrypt/WinCryptFaults.h"
 #include "tests/wincrypt/WinCryptTestSupport.h"
 
 namespace selvaro::testing {
@@ -115,8 +117,6 @@ class ImportTool : public WinCryptTest {
     return p12;
   }
 
-  // A .p12 whose MAC is made over GOST R 34.11-2012 (256 bits) by openssl's GOST engine, which
-  // verifies it with the password "test"; libcrypto alone has no such digest.
   // A .p12 of a certificate over rsa1024 whose key or certificates are encrypted under scrypt with
   // N, r and p, with a sound MAC over SHA-256 (password "test"). "key": the key as openssl
   // encrypts it, its N, r and p then set to those given (it decrypts only when openssl made it
@@ -222,6 +222,8 @@ open(out, 'wb').write(seq(integer(3), seq(oid(DATA), tlv(0xA0, octets(auth_safe)
     return p12;
   }
 
+  // A .p12 whose MAC is made over GOST R 34.11-2012 (256 bits) by openssl's GOST engine, which
+  // verifies it with the password "test"; libcrypto alone has no such digest.
   std::string MakeGostMacPfx(const std::string& cn) {
     const std::string key = RsaKeyFixture("rsa1024"), cert = FDir.File(cn + ".crt"), p12 = FDir.File(cn + ".p12");
     EXPECT_EQ(ShellStatus("openssl req -x509 -new -key " + key + " -subj '/CN=" + cn + "' -days 30 -out " + cert +
@@ -309,14 +311,14 @@ TEST_F(ImportTool, SaysWhatHappened) {
   // PBKDF2 where the encryption belongs: libcrypto knows it, as a derivation with no cipher.
   const ByteArray pbkdf2 = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C};
   std::string noCipher = FDir.Write("no-cipher.p12", HandMadePfx(EncryptedContent(pbkdf2, {0x02, 0x01, 0x01}), {}));
-  std::string unknownCipher =
-      FDir.Write("unknown.p12", HandMadePfx(EncryptedContent({0x06, 0x03, 0x2A, 0x03, 0x04}, {0x02, 0x01, 0x01}), {}));
   // scrypt at the cost an exporter asks for, and at costs no import pays: p = 200000 derives for
   // most of an hour, N = 2^20 with r = 8 needs a GiB, beyond libcrypto's limit.
   std::string scrypt = MakeScryptPfx("Scrypt", "key", "16384", "8", "1", true);
   std::string scryptKey = MakeScryptPfx("ScryptKey", "key", "16384", "1", "200000");
   std::string scryptCerts = MakeScryptPfx("ScryptCerts", "certificates", "16384", "1", "200000");
   std::string scryptMemory = MakeScryptPfx("ScryptMemory", "key", "1048576", "8", "1");
+  std::string unknownCipher =
+      FDir.Write("unknown.p12", HandMadePfx(EncryptedContent({0x06, 0x03, 0x2A, 0x03, 0x04}, {0x02, 0x01, 0x01}), {}));
   // /dev/zero is never read: under a limit of 256 MiB of address space reading it would fail.
   // (The address and thread sanitizers reserve more than that for themselves: without them only.)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -399,8 +401,6 @@ TEST_F(ImportTool, SaysWhatHappened) {
        0,
        0,
        "timeout 120 "},
-      {"a MAC asking for -5 iterations",
-       macNegative,
       {"a key under scrypt with N=16384, r=8, p=1",
        scrypt,
        "test",
@@ -434,6 +434,8 @@ TEST_F(ImportTool, SaysWhatHappened) {
        0,
        0,
        "timeout 120 "},
+      {"a MAC asking for -5 iterations",
+       macNegative,
        "test",
        1,
        {"mac-negative.p12 asks for -5 iterations of its password derivation, which is no count of iterations; "
@@ -1207,6 +1209,69 @@ TEST_F(ImportTool, AFolderInPlaceOfACertificateFileIsNamedUntilRemoved) {
   EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(FHome) / "keys" / "csp"), fs::directory_iterator()), 1);
   EXPECT_EQ(List(), "0\tAlice\tprivate key in Microsoft Enhanced RSA and AES Cryptographic Provider\n");
   EXPECT_TRUE(FirstSignsVerifiably());
+}
+
+// Two imports whose random container names meet (the random source made to repeat its first
+// GUID in every process): the second draws another name, and neither key is written over the
+// other. Every certificate then signs with its own key, as openssl verifies.
+TEST_F(ImportTool, ANewKeyNeverReplacesTheKeyOfAnotherCertificate) {
+  const std::string alice = MakePfx("rsa2048", "Alice"), bob = MakePfx("rsa1024", "Bob");
+  for (const bool ksp : {false, true}) {
+    SCOPED_TRACE(ksp ? "key storage provider" : "containers");
+    FreshHome(ksp ? "meet-ksp" : "meet-csp");
+    ScopedFaults repeating("fail.CoCreateGuid = 0x5A17C0DE");
+    std::string output;
+    for (const std::string* p12 : {&alice, &bob})
+      EXPECT_EQ(CertStore("import " + *p12 + (ksp ? " --ksp" : ""), "test\n", &output), 0) << output;
+    EXPECT_EQ(KeyCount(), 2u);
+    HeldStore my(CertOpenSystemStoreW(0, u"MY"));
+    const auto certs = CertificatesIn(my);
+    ASSERT_EQ(certs.size(), 2u);
+    std::set<std::u16string> containers;
+    for (const HeldCert& cert : certs) {
+      ProvInfo info;
+      ASSERT_TRUE(ReadProvInfo(cert, info));
+      containers.insert(info.container);
+      EXPECT_TRUE(SignsVerifiably(cert, FDir)) << "a certificate signs with another key";
+    }
+    EXPECT_EQ(containers.size(), 2u);
+  }
+}
+
+// A copy into CA made from a context read before another process removed the certificate (and
+// its key) is refused: its record would name a key that is gone.
+TEST_F(ImportTool, ACopyOfACertificateRemovedSinceItWasReadIsRefused) {
+  Import("rsa2048", "Alice", false);
+  HeldStore my(CertOpenSystemStoreW(0, u"MY")), ca(CertOpenSystemStoreW(0, u"CA"));
+  HeldCert alice(CertEnumCertificatesInStore(my, nullptr));
+  ASSERT_NE(alice.get(), nullptr);
+  std::string output;
+  ASSERT_EQ(CertStore("remove 0", "", &output), 0) << output;
+  ASSERT_NE(output.find("(and its private key)"), std::string::npos) << output;
+  EXPECT_FALSE(CertAddCertificateContextToStore(ca, alice, CERT_STORE_ADD_ALWAYS, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+  EXPECT_EQ(CountIn(u"CA"), 0);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// MY bind-mounted onto CA (in a namespace of the test's own, where unshare is allowed): the one
+// folder seen twice is one entry, which names the key alone, so its removal deletes the key.
+TEST_F(ImportTool, AStoreFolderSeenTwiceNamesItsKeyOnce) {
+  if (ShellStatus("unshare -rm true 2>/dev/null") != 0) GTEST_SKIP() << "unshare -rm is not allowed here";
+  Import("rsa2048", "Alice", false);
+  {
+    HeldStore made(CertOpenSystemStoreW(0, u"CA"));  // the folder the mount covers
+    ASSERT_NE(made.get(), nullptr);
+  }
+  const fs::path stores = fs::path(FHome) / "stores";
+  const std::string script = FDir.Write("bind.sh", "mount --bind " + (stores / "MY").string() + " " +
+                                                        (stores / "CA").string() + " || exit 97\n" +
+                                                        SELVARO_CERTSTORE + " remove 0\necho status=$?\n");
+  const ToolResult r = RunShell("unshare -rm sh " + script);
+  EXPECT_NE(r.out.find("status=0"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("(and its private key)"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(CountIn(u"MY"), 0);
+  EXPECT_EQ(KeyCount(), 0u);
 }
 
 }  // namespace

@@ -418,6 +418,9 @@ std::string Line(PCCERT_CONTEXT c) {
   for (const auto& [path, prop] : UnreadableFiles(c))
     if (prop == CERT_KEY_PROV_INFO_PROP_ID)
       return cert.name + "\tno private key (damaged: its key record " + path + " " + WhyUnreadable(path) + ")";
+  // Nor does one that was read but does not parse, though the container name in it may be whole.
+  if (const char* record = SelvaroWinCryptDamagedKeyRecord(c))
+    return cert.name + "\tno private key (damaged: its key record " + record + " cannot be parsed)";
   // The provider's own answer, the acquisition a signature makes: list and signing never differ.
   return cert.name + "\t" + selvaro::winstore::StoreKeyText(c);
 }
@@ -536,8 +539,10 @@ int RemoveOne(PCCERT_CONTEXT cert, unsigned long n) {
       : key == SELVARO_KEY_KIND_NOT_READ ? stays + "the certificate's key is " +
                                               selvaro::winstore::StoreKeyKindNotSigned(cert, true) +
                                               ", not a kind the store signs with, so nothing proves it its own)"
-      : key == SELVARO_KEY_RECORD_UNREADABLE
-          ? " (its key record cannot be read, so the key it named is not known; " +
+      : key == SELVARO_KEY_RECORD_UNREADABLE || key == SELVARO_KEY_RECORD_DAMAGED
+          ? std::string(key == SELVARO_KEY_RECORD_DAMAGED ? " (its key record cannot be parsed"
+                                                           : " (its key record cannot be read") +
+                ", so the key it named is not known; " +
                 (kept.empty() ? std::string("no key of this certificate is left that no certificate names)")
                               : "the certificate's own key that no certificate names stays at " + kept + ")")
           : "";

@@ -89,6 +89,9 @@ struct KeyRecord {
 Bytes SerializeKeyRecord(const KeyRecord& record);
 Bytes SerializeKeyRecord(const CRYPT_KEY_PROV_INFO& info);
 std::optional<KeyRecord> ParseKeyRecord(const Bytes& stored);
+// Whether the properties hold a key record that was read but does not parse (cut, overlong,
+// empty): like a record that cannot be read, it may still name a key, though none can be known.
+bool RecordDamaged(const Properties& props);
 // The record as CERT_KEY_PROV_INFO_PROP_ID hands it out: the structure, then its two strings, the
 // string pointers holding offsets from the start that the caller's copy turns into addresses.
 std::optional<Bytes> FlattenKeyRecord(const Bytes& stored);
@@ -109,18 +112,23 @@ class KeyNames {
   bool InUse(const KeyRecord& record, const std::filesystem::path& exceptFolder = {},
              const std::string& exceptId = {}) const;
   // What was not read and may name any key, an entry other than `exceptId` of `exceptFolder`:
-  // a key record that is there but cannot be read, or a store folder that is a symbolic link.
-  // A key is deleted only when there is none. The text says which ("the key record <path> cannot
-  // be read"), empty when there is none.
+  // a key record that is there but cannot be read or does not parse, or a store folder that is a
+  // symbolic link. A key is deleted only when there is none. The text says which ("the key record
+  // <path> cannot be read", "... cannot be parsed"), empty when there is none.
   std::string UnreadNamer(const std::filesystem::path& exceptFolder = {}, const std::string& exceptId = {}) const;
   // A store folder left unread.
   void AddUnreadStore(const std::filesystem::path& folder) { FUnreadStores.push_back(folder); }
 
  private:
   using Entry = std::pair<std::filesystem::path, std::string>;
+  // A store folder under the path it was first seen by: one folder seen under two paths (a bind
+  // mount) holds its entries once. `Same` notes it, `SameSeen` only looks it up.
+  std::filesystem::path Same(const std::filesystem::path& folder);
+  std::filesystem::path SameSeen(const std::filesystem::path& folder) const;
+  std::map<std::pair<uint64_t, uint64_t>, std::filesystem::path> FFolders;  // by device and inode
   std::map<Entry, std::filesystem::path> FKeyOf;
   std::map<std::filesystem::path, std::set<Entry>> FNamedBy;
-  std::map<Entry, std::filesystem::path> FUnreadRecords;
+  std::map<Entry, std::string> FUnreadRecords;  // what the removal says of each
   std::vector<std::filesystem::path> FUnreadStores;
 };
 // Every system store's names as the folders hold them now; nullopt (last error set) when a store
