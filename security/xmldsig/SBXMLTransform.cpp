@@ -116,6 +116,8 @@ TElXMLDOMElement* TElXMLRegisteredOnlyTransform::SaveToXML(TElXMLDOMDocument* do
   // Not run here, it cannot be written anew: only the element read stands for it.
   if (!FAsRead || FAsRead->Algorithm != FTransformAlgorithmURI) RaiseUnsupported(FTransformAlgorithmURI);
   auto* e = static_cast<TElXMLDOMElement*>(FAsRead->Element->CloneNode(true, document));
+  // Written with the prefixes it was read with, wherever the elements around it are placed.
+  e->SetDisablePrefixUpdate(true);
   FXMLElement = e;
   return e;
 }

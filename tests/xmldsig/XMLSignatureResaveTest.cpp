@@ -450,5 +450,32 @@ TEST(XMLSignatureResave, TransformsNotRunKeepThePrefixesTheirTextNames) {
   }
 }
 
+// A transform kept as read under a default namespace declared on Transforms, in a signature whose
+// prefix is "ds": SignedInfo written anew (its Id set) writes it as it was read, <Transform> and
+// <XPath> in the XML-DSig namespace as the default, not under the "ds" prefix of the elements
+// around it, with the prefix its text names still bound.
+TEST(XMLSignatureResave, AKeptTransformKeepsThePrefixItWasReadWith) {
+  auto doc = LoadXML(
+      R"(<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:SignedInfo xmlns:foo="urn:p">)"
+      R"(<ds:Reference URI=""><Transforms xmlns="http://www.w3.org/2000/09/xmldsig#">)"
+      R"(<Transform Algorithm="http://www.w3.org/TR/1999/REC-xpath-19991116"><XPath>not(self::foo:x)</XPath></Transform>)"
+      R"(</Transforms><ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><ds:DigestValue>AA==</ds:DigestValue>)"
+      R"(</ds:Reference></ds:SignedInfo><ds:SignatureValue>AA==</ds:SignatureValue></ds:Signature>)");
+  TElXMLSignature signature;
+  signature.LoadFromXML(doc->GetDocumentElement());
+  signature.GetSignedInfo().SetID(u"si");
+  doc->ReplaceChild(signature.SaveToXML(doc.get()), doc->GetDocumentElement());
+  const std::string saved = SaveText(*doc);
+  auto again = LoadXML(saved);
+  TElXMLDOMElement* xpath = FindElementByName(again->GetDocumentElement(), u"XPath", kXMLDSigNamespace);
+  ASSERT_NE(xpath, nullptr) << saved;
+  EXPECT_EQ(xpath->GetNodeName(), u"XPath") << saved;
+  ASSERT_EQ(xpath->GetParentNode()->GetNodeType(), ELEMENT_NODE);
+  EXPECT_EQ(xpath->GetParentNode()->GetNodeName(), u"Transform") << saved;
+  EXPECT_EQ(xpath->GetParentNode()->GetNamespaceURI(), kXMLDSigNamespace);
+  EXPECT_EQ(xpath->GetCurrentNSURI(u"foo"), u"urn:p") << saved;
+  EXPECT_NE(saved.find("<ds:SignedInfo Id=\"si\">"), std::string::npos) << saved;
+}
+
 }  // namespace
 }  // namespace selvaro::xmldsigtest
