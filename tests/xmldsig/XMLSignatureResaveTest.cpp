@@ -303,11 +303,16 @@ TEST(XMLSignatureResave, SavedAgainAfterTheElementReadIsGoneWritesTheSame) {
       element = saved;
       fill();
       const std::string text = SaveText(doc);
-      if (round == 0) first = text;
-      else EXPECT_EQ(text, first);
+      if (round == 0) {
+        first = text;
+      } else {
+        EXPECT_EQ(text, first);
+      }
     }
     if (c.verifies.empty()) continue;
-    if (c.name == std::string("unchanged")) EXPECT_EQ(first, read);
+    if (c.name == std::string("unchanged")) {
+      EXPECT_EQ(first, read);
+    }
     TempDir dir;
     EXPECT_EQ(XmlsecVerifyFile(dir.Write("saved.xml", first), c.verifies), 0);
   }
