@@ -235,8 +235,18 @@ TElXMLDOMElement* FindChildElementByLocalName(const TElXMLDOMElement* element, U
 }
 
 bool InNamespaceOrUnboundPrefix(const TElXMLDOMElement* element, UStringView namespaceURI, UStringView prefix) {
-  return element->NamespaceURIRef() == namespaceURI ||
-         (element->PrefixRef() == prefix && element->GetCurrentNSURI(prefix).empty());
+  if (element->NamespaceURIRef() == namespaceURI) return true;
+  // An element read, or made in a namespace (CreateElementNS), is in the namespace it has.
+  if (!element->NamespaceURIRef().empty() || element->PrefixRef() != prefix) return false;
+  // Made without one: its prefix is bound by what a save declares for it, a declaration up to it
+  // or an element above made in a namespace under that prefix.
+  const UString declared = element->GetCurrentNSURI(prefix);
+  if (!declared.empty()) return declared == namespaceURI;
+  for (const TElXMLDOMNode* n = element->GetParentNode(); n && n->GetNodeType() == ELEMENT_NODE; n = n->GetParentNode()) {
+    const auto* above = static_cast<const TElXMLDOMElement*>(n);
+    if (above->PrefixRef() == prefix && !above->NamespaceURIRef().empty()) return above->NamespaceURIRef() == namespaceURI;
+  }
+  return true;
 }
 
 TElXMLDOMElement* FindChildElement(const TElXMLDOMElement* element, UStringView localName, UStringView namespaceURI,

@@ -40,7 +40,8 @@ bool IsElementNamed(const TElXMLDOMNode* node, UStringView localName, UStringVie
 TElXMLDOMElement* FindChildElementNS(const TElXMLDOMElement* element, UStringView localName, UStringView namespaceURI);
 // Whether element is in namespaceURI, or carries prefix bound nowhere up to the element itself
 // (a tree built in memory, or a writer that left the declaration out): a child that binds the
-// prefix to another namespace is not in it, wherever the declaration stands.
+// prefix to another namespace is not in it, wherever the declaration stands, and an element made
+// in another namespace under that prefix (CreateElementNS) is in the namespace it was made in.
 bool InNamespaceOrUnboundPrefix(const TElXMLDOMElement* element, UStringView namespaceURI, UStringView prefix);
 TElXMLDOMElement* FindChildElement(const TElXMLDOMElement* element, UStringView localName, UStringView namespaceURI,
                                    UStringView prefix);

@@ -1,5 +1,7 @@
 #include "security/xmldsig/SBXMLAsRead.h"
 
+#include <algorithm>
+
 namespace selvaro {
 
 namespace {
@@ -56,6 +58,45 @@ bool XMLSameTree(const TElXMLDOMNode* a, const TElXMLDOMNode* b) {
     b = XMLNextInSubtree(b, rootB);
   }
   return !a && !b;
+}
+
+TElXMLDOMNode* KeepXMLCopy(const TElXMLDOMNode* node, std::unique_ptr<TElXMLDOMDocument>& kept) {
+  if (!node) {
+    kept.reset();
+    return nullptr;
+  }
+  // Made before the previous copy goes: node may be that copy.
+  auto document = std::make_unique<TElXMLDOMDocument>();
+  TElXMLDOMNode* copy = node->CloneNode(true, document.get());
+  kept = std::move(document);
+  return copy;
+}
+
+TElXMLBindings XMLBindingsInScope(const TElXMLDOMNode* element, bool self) {
+  TElXMLBindings bindings;
+  const TElXMLDOMNode* n = element && !self ? element->GetParentNode() : element;
+  for (; n && n->GetNodeType() == ELEMENT_NODE; n = n->GetParentNode()) {
+    const TElXMLDOMNamedNodeMap& attributes = static_cast<const TElXMLDOMElement*>(n)->Attributes();
+    for (size_t i = 0; i < attributes.GetLength(); ++i) {
+      const auto* a = static_cast<const TElXMLDOMAttr*>(attributes.GetItem(i));
+      if (!a->IsNamespaceDecl() || a->PrefixRef() != u"xmlns" || a->LocalNameRef().empty()) continue;
+      const bool nearer = std::any_of(bindings.begin(), bindings.end(),
+                                      [a](const auto& b) { return b.first == a->LocalNameRef(); });
+      if (!nearer) bindings.emplace_back(a->LocalNameRef(), a->GetNodeValue());
+    }
+  }
+  return bindings;
+}
+
+void XMLDeclareBindings(TElXMLDOMElement& element, const TElXMLBindings& scope, const TElXMLBindings& above) {
+  for (const auto& [prefix, uri] : scope) {
+    UString bound = element.GetCurrentNSURI(prefix);
+    // Bound nowhere in its tree: the tree stands where the declarations above bind it.
+    if (bound.empty())
+      for (const auto& [p, u] : above)
+        if (p == prefix) bound = u;
+    if (bound != uri) element.SetAttributeNS(kXMLNSNamespaceURI, u"xmlns:" + prefix, uri);
+  }
 }
 
 bool TakeElements(const TElXMLElementSlots& to, const TElXMLElementSlots& from) {

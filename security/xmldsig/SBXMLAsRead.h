@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "security/base/SBErrors.h"
@@ -27,6 +28,24 @@ inline TElXMLDOMNode* XMLChildAt(TElXMLDOMNode* parent, int32_t index) {
 }
 // The place of child among parent's child nodes, -1 when none or not a child.
 int32_t XMLChildIndex(const TElXMLDOMNode* parent, const TElXMLDOMNode* child);
+
+// A deep copy of node in a document of its own, kept: a model writes back what it read from that
+// copy, whatever becomes of the tree read (a save put in its place, the element removed). The
+// previous copy kept goes; none for none.
+TElXMLDOMNode* KeepXMLCopy(const TElXMLDOMNode* node, std::unique_ptr<TElXMLDOMDocument>& kept);
+
+// Prefixes and the namespaces they are bound to, the nearest declaration of each.
+using TElXMLBindings = std::vector<std::pair<UString, UString>>;
+
+// The prefixes in scope at element from the declarations of its ancestors (from its parent up, the
+// nearest of each; the default namespace left out); from element itself too with self.
+TElXMLBindings XMLBindingsInScope(const TElXMLDOMNode* element, bool self);
+
+// Declares on element each binding of scope that is not in force there: bound by no declaration
+// of its tree up to the tree's root, nor above (the bindings above that tree), or bound otherwise.
+// A copy kept of an element read is so written with the prefixes its text names bound as they
+// were where it was read, wherever the elements around it were written anew.
+void XMLDeclareBindings(TElXMLDOMElement& element, const TElXMLBindings& scope, const TElXMLBindings& above);
 
 // Points each pointer of to at the element its counterpart in from points at; false, and nothing
 // moved, when the two are not of one shape.

@@ -385,9 +385,23 @@ TElXMLDOMElement* TElXMLKeyInfoX509Data::SaveToXML(TElXMLDOMDocument* document, 
 
 // ---- node and retrieval method ---------------------------------------------------------------
 
-TElXMLKeyInfoNode::~TElXMLKeyInfoNode() {
-  if (FOwnNode && FValue && !FValue->GetParentNode() && FValue->GetOwnerDocument())
+TElXMLKeyInfoNode::~TElXMLKeyInfoNode() { FreeOwnedValue(); }
+
+void TElXMLKeyInfoNode::FreeOwnedValue() {
+  // A copy kept from a load goes with its document.
+  if (FOwnNode && FValue && FValue->GetOwnerDocument() != FKept.get() && !FValue->GetParentNode())
     FValue->GetOwnerDocument()->FreeNode(FValue);
+  FValue = nullptr;
+}
+
+void TElXMLKeyInfoNode::SetValue(TElXMLDOMNode* v) {
+  if (v != FValue) FreeOwnedValue();
+  FValue = v;
+}
+
+void TElXMLKeyInfoNode::LoadFromXML(TElXMLDOMNode* node) {
+  FreeOwnedValue();
+  FValue = KeepXMLCopy(node, FKept);
 }
 
 TElXMLDOMNode* TElXMLKeyInfoNode::SaveNodeToXML(TElXMLDOMDocument* document) {

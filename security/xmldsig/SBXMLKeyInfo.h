@@ -108,10 +108,12 @@ class TElXMLKeyInfoHMACData : public TElXMLKeyInfoData {
 class TElXMLKeyInfoOpaqueData : public TElXMLKeyInfoAsymmetricData {
  public:
   using TElXMLKeyInfoAsymmetricData::TElXMLKeyInfoAsymmetricData;
-  void LoadFromXML(TElXMLDOMNode* node) override { FElement = node; }
+  // Keeps a copy of its own: it writes what it read whatever becomes of the tree read.
+  void LoadFromXML(TElXMLDOMNode* node) override { FElement = KeepXMLCopy(node, FKept); }
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
 
  private:
+  std::unique_ptr<TElXMLDOMDocument> FKept;
   TElXMLDOMNode* FElement = nullptr;
 };
 
@@ -230,17 +232,23 @@ class TElXMLKeyInfoNode : public TElXMLKeyInfoItem {
  public:
   explicit TElXMLKeyInfoNode(bool ownNode = false) : FOwnNode(ownNode) {}
   ~TElXMLKeyInfoNode() override;
-  void LoadFromXML(TElXMLDOMNode* node) override { FValue = node; }
+  // Keeps a copy of its own: it writes what it read whatever becomes of the tree read (the
+  // element replaced by a save of it, say).
+  void LoadFromXML(TElXMLDOMNode* node) override;
   // A deep copy of the node in document; text and other non-element nodes are placed by the
   // KeyInfo through SaveNodeToXML.
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   TElXMLDOMNode* SaveNodeToXML(TElXMLDOMDocument* document);
   TElXMLDOMNode* GetValue() const { return FValue; }
-  void SetValue(TElXMLDOMNode* v) { FValue = v; }
+  // With OwnNode, a value set is freed with the item (when it is in no tree by then).
+  void SetValue(TElXMLDOMNode* v);
   bool GetOwnNode() const { return FOwnNode; }
   void SetOwnNode(bool v) { FOwnNode = v; }
 
  private:
+  void FreeOwnedValue();
+
+  std::unique_ptr<TElXMLDOMDocument> FKept;
   TElXMLDOMNode* FValue = nullptr;
   bool FOwnNode;
 };

@@ -22,10 +22,11 @@ constexpr int32_t kErrSignedPropsTwice = 725788;
 constexpr int32_t kErrNoSignedProps = 725789;
 constexpr char16_t kCPXMLSecNamespace[] = u"urn:ietf:params:xml:ns:cpxmlsec";
 
+// An XML-DSig element by the namespace it was read or made in (the rule of the child search).
 bool IsDSig(const TElXMLDOMNode* n, UStringView localName) {
   if (!n || n->GetNodeType() != ELEMENT_NODE) return false;
   auto* e = static_cast<const TElXMLDOMElement*>(n);
-  return e->LocalNameRef() == localName && (e->NamespaceURIRef() == kXMLDSigNamespace || e->PrefixRef() == u"ds");
+  return e->LocalNameRef() == localName && IsXMLDSigElement(e);
 }
 
 // The common entry of the element loaders.
@@ -339,8 +340,16 @@ void TElXMLProperties::Clear() {
 TElXMLProperty::~TElXMLProperty() { FreeOwnedNode(); }
 
 void TElXMLProperty::FreeOwnedNode() {
-  if (FOwnPropertyNode && FPropertyNode && !FPropertyNode->GetParentNode() && FPropertyNode->GetOwnerDocument())
+  // A copy kept from a load goes with its document.
+  if (FOwnPropertyNode && FPropertyNode && FPropertyNode->GetOwnerDocument() != FKept.get() &&
+      !FPropertyNode->GetParentNode())
     FPropertyNode->GetOwnerDocument()->FreeNode(FPropertyNode);
+}
+
+void TElXMLProperty::KeepPropertyNode(const TElXMLDOMElement& node) {
+  FreeOwnedNode();
+  FPropertyNode = static_cast<TElXMLDOMElement*>(KeepXMLCopy(&node, FKept));
+  FOwnPropertyNode = false;
 }
 
 void TElXMLProperty::SetPropertyNode(TElXMLDOMElement* node, bool own) {
@@ -374,9 +383,7 @@ TElXMLProperty& TElXMLProperties::GetPropery(int32_t index) const {
 void TElXMLProperties::LoadFromXML(TElXMLDOMElement* element) {
   Clear();
   if (!element) throw EElXMLError(kErrNoElement, "No XML element available.");
-  auto inNamespace = [this](const TElXMLDOMElement* e) {
-    return e->NamespaceURIRef() == FNamespaceURI || e->PrefixRef() == FPrefix;
-  };
+  auto inNamespace = [this](const TElXMLDOMElement* e) { return InNamespaceOrUnboundPrefix(e, FNamespaceURI, FPrefix); };
   if (element->LocalNameRef() != FNamePrefix + u"Properties" || !inNamespace(element))
     throw EElXMLError(kErrInvalidElement, "Invalid XML element.");
   FXMLElement = element;
@@ -392,7 +399,7 @@ void TElXMLProperties::LoadFromXML(TElXMLDOMElement* element) {
     auto property = std::make_unique<TElXMLProperty>();
     property->SetID(e->GetAttribute(u"Id"));
     property->SetTarget(e->GetAttribute(u"Target"));
-    property->SetPropertyNode(e);
+    property->KeepPropertyNode(*e);
     FProperties.push_back(std::move(property));
   }
 }
@@ -533,6 +540,8 @@ struct TElXMLSignature::AsRead {
   };
   // By the place of the Object, then by the place in it.
   std::vector<HeldNode> Held;
+  // The prefixes bound above the signature read: where it is put back, they are in scope.
+  TElXMLBindings Above;
   // The prefix and compliance it was read with: another one asks for the model's writing.
   UString Prefix;
   TElXMLSignatureCompliance Compliance = xscDSIG;
@@ -748,6 +757,7 @@ void TElXMLSignature::LoadFromXML(TElXMLDOMElement* element) {
       else object->AppendChild(d->CloneNode(true, &read->Document), true);
     }
   }
+  read->Above = XMLBindingsInScope(element, false);
   read->Prefix = FSignaturePrefix;
   read->Compliance = FSignatureCompliance;
   FAsRead = std::move(read);
@@ -786,7 +796,35 @@ TElXMLDOMElement* TElXMLSignature::SaveToXML(TElXMLDOMDocument* document, TElXML
   // Written last, placed first: its SignedProperties reference needed the properties written.
   if (formatter) formatter->InsertBefore(e, e->GetFirstChild(), FSignedInfo.get(), document);
   else e->InsertBefore(FSignedInfo->SaveToXML(document, nullptr), e->GetFirstChild());
+  DeclareTransformScopes(e);
   return guard.Release();
+}
+
+void TElXMLSignature::DeclareTransformScopes(const TElXMLDOMElement* written) {
+  const TElXMLBindings none;
+  const TElXMLBindings& above = FAsRead ? FAsRead->Above : none;
+  auto inWritten = [written](const TElXMLDOMNode* n) {
+    while (n && n != written) n = n->GetParentNode();
+    return n != nullptr;
+  };
+  auto declare = [&](TElXMLReference* ref) {
+    TElXMLTransformChain& chain = ref->GetTransformChain();
+    for (int32_t i = 0; i < chain.GetCount(); ++i) {
+      const TElXMLTransform* t = chain.GetTransform(i);
+      const TElXMLBindings* scope = t->GetScopeAsRead();
+      if (scope && !scope->empty() && inWritten(t->GetXMLElement())) XMLDeclareBindings(*t->GetXMLElement(), *scope, above);
+    }
+  };
+  if (FSignedInfo->HasReferences()) {
+    TElXMLReferenceList& refs = FSignedInfo->GetReferences();
+    for (int32_t i = 0; i < refs.GetCount(); ++i) declare(refs.GetReference(i));
+  }
+  if (FSignedInfo->GetSigPropRef()) declare(FSignedInfo->GetSigPropRef());
+  if (FObjects)
+    for (int32_t i = 0; i < FObjects->GetCount(); ++i)
+      for (const auto& item : FObjects->GetObjects(i)->GetDataList())
+        if (TElXMLManifest* manifest = item->GetManifest())
+          for (int32_t r = 0; r < manifest->GetCount(); ++r) declare(manifest->GetReference(r));
 }
 
 TElXMLDOMElement* TElXMLSignature::SaveAsRead(TElXMLDOMDocument* document) {
@@ -890,6 +928,7 @@ TElXMLDOMElement* TElXMLSignature::SaveAsRead(TElXMLDOMDocument* document) {
     for (TElXMLDOMNode* n : after[i]) PlaceAsIs(e, n);
   }
   for (TElXMLDOMNode* n : added) PlaceAsIs(e, n);
+  DeclareTransformScopes(e);
   return guard.Release();
 }
 

@@ -139,12 +139,16 @@ class TElXMLProperty {
   // With own, the property frees the element with itself (when it is in no tree by then).
   void SetPropertyNode(TElXMLDOMElement* node, bool own = false);
   bool GetOwnPropertyNode() const { return FOwnPropertyNode; }
+  // The property node becomes a copy of node that the property keeps (what a load reads): it
+  // writes what it read whatever becomes of the tree read.
+  void KeepPropertyNode(const TElXMLDOMElement& node);
 
  private:
   void FreeOwnedNode();
 
   UString FID;
   UString FTarget;
+  std::unique_ptr<TElXMLDOMDocument> FKept;
   TElXMLDOMElement* FPropertyNode = nullptr;
   bool FOwnPropertyNode = false;
 };
@@ -327,6 +331,10 @@ class TElXMLSignature : public TElXMLCustomElement {
   TElXMLDOMElement* CopyAsRead(int32_t index, TElXMLDOMDocument* document);
   // Points SignedInfo's SignedProperties reference at the SignedProperties just written.
   void PointSignedPropertiesReference();
+  // In written, the whole signature just written: each transform written back as read (in
+  // SignedInfo or a Manifest) gets the prefixes in scope where it was read that are not in scope
+  // where it stands now (the elements around it written anew).
+  void DeclareTransformScopes(const TElXMLDOMElement* written);
 
   UString FID;
   std::unique_ptr<TElXMLKeyInfo> FKeyInfo;

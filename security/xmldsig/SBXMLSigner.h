@@ -249,7 +249,10 @@ class TElXMLVerifier : public TElXMLSigProcessor {
 
   // Reads the signature that element is, or the first one below it, into the model and resolves
   // its references; the key data stays the caller's (Load sets none). A same-document URI is
-  // looked up in the whole document, and one that names two elements is refused (725013).
+  // looked up in the whole document, and one that names two elements is refused (725013). A
+  // signature whose children are not SignedInfo, SignatureValue, KeyInfo (optional) and Objects
+  // in that order (text and comments aside) is refused (725009 naming the element out of its
+  // place, 725010 for a missing SignedInfo or SignatureValue); the model's own load is not.
   void Load(TElXMLDOMElement* element);
   // For a loaded HMAC signature: whether its SignatureValue is the HMAC of the canonical
   // SignedInfo under HMACKey, cut to its HMACOutputLength (725771 without the key, 725778 for a

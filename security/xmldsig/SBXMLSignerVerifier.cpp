@@ -1,4 +1,6 @@
 // The signature loader: reads a ds:Signature into the model and resolves its references.
+#include <algorithm>
+
 #include "security/base/SBStrUtils.h"
 #include "security/crypto/SBHashFunction.h"
 #include "security/xml/SBXMLCanon.h"
@@ -10,6 +12,51 @@
 namespace selvaro {
 
 using namespace xmldsig;
+
+namespace {
+
+// The element as an error names it: its name, and its namespace when that is not XML-DSig's.
+UString Named(const TElXMLDOMElement& e) {
+  if (IsXMLDSigElement(&e)) return e.GetNodeName();
+  return e.GetNodeName() + (e.NamespaceURIRef().empty() ? UString(u" (in no namespace)")
+                                                        : u" (in namespace \"" + e.NamespaceURIRef() + u"\")");
+}
+
+// A Signature's children in their one order: SignedInfo, SignatureValue, KeyInfo?, Object*, with
+// text and comments between them. An element out of its place (one named SignedInfo in another
+// namespace before the real one, say) is how a signature gets wrapped: refused, naming it and
+// where it stands.
+void CheckSignatureOrder(const TElXMLDOMElement& signature) {
+  auto isPart = [](const TElXMLDOMElement* e, UStringView name) {
+    return e->LocalNameRef() == name && IsXMLDSigElement(e);
+  };
+  // What the next element may be: 0 SignedInfo, 1 SignatureValue, 2 KeyInfo or Object, 3 Object.
+  int next = 0;
+  const TElXMLDOMElement* last = nullptr;
+  for (const TElXMLDOMNode* n = signature.GetFirstChild(); n; n = n->GetNextSibling()) {
+    if (n->GetNodeType() != ELEMENT_NODE) continue;
+    auto* e = static_cast<const TElXMLDOMElement*>(n);
+    const bool inPlace = next == 0   ? isPart(e, u"SignedInfo")
+                         : next == 1 ? isPart(e, u"SignatureValue")
+                                     : isPart(e, u"Object") || (next == 2 && isPart(e, u"KeyInfo"));
+    if (!inPlace) {
+      static constexpr const char16_t* kExpected[] = {u"SignedInfo", u"SignatureValue", u"KeyInfo or an Object",
+                                                      u"an Object"};
+      throw EElXMLSecurityError(
+          kErrInvalidElement,
+          FormatErrorMessage("Invalid XML element: %s stands %s in the signature, where only %s may stand.",
+                             {Named(*e), last ? u"after " + last->GetNodeName() : UString(u"first"),
+                              UString(kExpected[next])}));
+    }
+    next = std::min(next + 1, 3);
+    last = e;
+  }
+  if (next < 2)
+    throw EElXMLSecurityError(kErrElementNotFound, next == 0 ? "The signature has no SignedInfo element."
+                                                             : "The signature has no SignatureValue element.");
+}
+
+}  // namespace
 
 TElXMLVerifier::TElXMLVerifier() = default;
 TElXMLVerifier::~TElXMLVerifier() = default;
@@ -29,8 +76,7 @@ void TElXMLVerifier::Load(TElXMLDOMElement* element) {
   Clear();
   if (!element) throw EElXMLSecurityError(kErrNoElement, "No XML element available.");
   TElXMLDOMElement* sigElement = element;
-  bool isSignature = element->LocalNameRef() == u"Signature" &&
-                     (element->NamespaceURIRef() == kXMLDSigNamespace || element->PrefixRef() == u"ds");
+  bool isSignature = element->LocalNameRef() == u"Signature" && IsXMLDSigElement(element);
   if (!isSignature) {
     sigElement = FindElementByName(element, u"Signature", kXMLDSigNamespace);
     if (!sigElement && !(element->LocalNameRef() == u"AuthSignature" && element->NamespaceURIRef() == kEBICSH003Namespace))
@@ -51,6 +97,7 @@ void TElXMLVerifier::Load(TElXMLDOMElement* element) {
                                                 FInclNSPrefixList));
   if (!FindChildElementSig(sigElement, u"SignedInfo"))
     throw EElXMLSecurityError(kErrElementNotFound, "The signature has no SignedInfo element.");
+  CheckSignatureOrder(*sigElement);
   if (!si.GetXMLElement() || !FindChildElementSig(si.GetXMLElement(), u"SignatureMethod"))
     throw EElXMLSecurityError(kErrElementNotFound, "SignedInfo has no SignatureMethod element.");
   // A signature over no Reference would verify while it covers nothing.

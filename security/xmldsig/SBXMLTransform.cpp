@@ -72,22 +72,27 @@ std::unique_ptr<TElXMLTransform> Make() {
 
 }  // namespace
 
-// A copy of the element a transform was read from, in a document of its own.
+// A copy of the element a transform was read from, in a document of its own, with the prefixes
+// its ancestors bound there.
 struct TElXMLRegisteredOnlyTransform::AsRead {
   TElXMLDOMDocument Document;
   TElXMLDOMElement* Element = nullptr;
   // The Algorithm it was read with: another one is not what was read.
   UString Algorithm;
+  TElXMLBindings Scope;
 
-  AsRead(const TElXMLDOMElement& element, UStringView algorithm)
-      : Element(static_cast<TElXMLDOMElement*>(element.CloneNode(true, &Document))), Algorithm(algorithm) {}
+  AsRead(const TElXMLDOMElement& element, UStringView algorithm, TElXMLBindings scope)
+      : Element(static_cast<TElXMLDOMElement*>(element.CloneNode(true, &Document))),
+        Algorithm(algorithm),
+        Scope(std::move(scope)) {}
 };
 
 TElXMLRegisteredOnlyTransform::TElXMLRegisteredOnlyTransform() = default;
 
 TElXMLRegisteredOnlyTransform::TElXMLRegisteredOnlyTransform(const TElXMLRegisteredOnlyTransform& other)
     : TElXMLTransform(other) {
-  if (other.FAsRead) FAsRead = std::make_unique<AsRead>(*other.FAsRead->Element, other.FAsRead->Algorithm);
+  if (other.FAsRead)
+    FAsRead = std::make_unique<AsRead>(*other.FAsRead->Element, other.FAsRead->Algorithm, other.FAsRead->Scope);
 }
 
 TElXMLRegisteredOnlyTransform::~TElXMLRegisteredOnlyTransform() = default;
@@ -99,7 +104,11 @@ void TElXMLRegisteredOnlyTransform::Clear() {
 
 void TElXMLRegisteredOnlyTransform::LoadFromXML(TElXMLDOMElement* element) {
   TElXMLTransform::LoadFromXML(element);
-  FAsRead = std::make_unique<AsRead>(*element, FTransformAlgorithmURI);
+  FAsRead = std::make_unique<AsRead>(*element, FTransformAlgorithmURI, XMLBindingsInScope(element, false));
+}
+
+const TElXMLBindings* TElXMLRegisteredOnlyTransform::GetScopeAsRead() const {
+  return FAsRead && FAsRead->Algorithm == FTransformAlgorithmURI ? &FAsRead->Scope : nullptr;
 }
 
 TElXMLDOMElement* TElXMLRegisteredOnlyTransform::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter*) {
@@ -107,6 +116,8 @@ TElXMLDOMElement* TElXMLRegisteredOnlyTransform::SaveToXML(TElXMLDOMDocument* do
   // Not run here, it cannot be written anew: only the element read stands for it.
   if (!FAsRead || FAsRead->Algorithm != FTransformAlgorithmURI) RaiseUnsupported(FTransformAlgorithmURI);
   auto* e = static_cast<TElXMLDOMElement*>(FAsRead->Element->CloneNode(true, document));
+  // Written with the prefixes it was read with, wherever the elements around it are placed.
+  e->SetDisablePrefixUpdate(true);
   FXMLElement = e;
   return e;
 }

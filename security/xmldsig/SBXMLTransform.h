@@ -62,6 +62,9 @@ class TElXMLTransform : public TElXMLCustomElement {
   // class clones by its copy constructor, so a setting added to a class is cloned with it.
   virtual std::unique_ptr<TElXMLTransform> Clone() const { return nullptr; }
   virtual bool ConcatTransforms(TElXMLTransform& /*other*/) { return false; }
+  // The prefixes in scope where the element it writes back as read was read, from its ancestors
+  // there; none for a transform that writes itself anew. Its text may name them (an XPath).
+  virtual const TElXMLBindings* GetScopeAsRead() const { return nullptr; }
 
   virtual TSBTransformedDataType TransformData(const ByteArray& data) = 0;
   virtual TSBTransformedDataType TransformData(const TElXMLNodeView& node, TElXMLDOMNode* referenceNode) = 0;
@@ -191,6 +194,7 @@ class TElXMLRegisteredOnlyTransform : public TElXMLTransform {
                                        const TElXMLNodeArray& referenceNodes) override;
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
+  const TElXMLBindings* GetScopeAsRead() const override;
 
  protected:
   // A clone has a copy of its own of the element read (a document is for one thread at a time).

@@ -82,6 +82,18 @@ TEST(XMLUtils, ChildSearches) {
   // place looks like, and no more ours than where it came from.
   auto own = Load("<r><ds:KeyInfo xmlns:ds='urn:ds'/></r>");
   EXPECT_EQ(FindChildElement(own->GetDocumentElement(), u"KeyInfo", u"urn:none", u"ds"), nullptr);
+  // Built in memory: an element made in a namespace (CreateElementNS) under the prefix is in that
+  // namespace, as it is once written and read back; one made without a namespace takes the one
+  // an element above made under the same prefix gives it.
+  TElXMLDOMDocument built;
+  TElXMLDOMElement* top = built.CreateElementNS(u"urn:ds", u"ds:Signature");
+  built.AppendChild(top);
+  top->AppendChild(built.CreateElementNS(u"urn:other", u"ds:KeyInfo"));
+  EXPECT_EQ(FindChildElement(top, u"KeyInfo", u"urn:ds", u"ds"), nullptr);
+  TElXMLDOMElement* bare = built.CreateElement(u"ds:KeyInfo");
+  top->AppendChild(bare);
+  EXPECT_EQ(FindChildElement(top, u"KeyInfo", u"urn:ds", u"ds"), bare);
+  EXPECT_EQ(FindChildElement(top, u"KeyInfo", u"urn:other", u"ds")->GetNamespaceURI(), u"urn:other");
   EXPECT_EQ(FindElementByName(r, u"keyinfo", u"urn:other")->GetNodeName(), u"keyinfo");
   EXPECT_EQ(FindElementByName(r, u"r", u""), r);
 }

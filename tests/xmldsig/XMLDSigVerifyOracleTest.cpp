@@ -162,6 +162,8 @@ TEST_P(XMLDSigVerifyOracleResaved, SignatureModelWritesWhatItReadAsRead) {
   TempDir dir;
   EXPECT_EQ(Xmlsec(c, dir.Write("resaved.xml", after)), 0);
 
+  // Digested only where the probe runs every transform.
+  if (c["status"] != "verified") return;
   for (auto& model : outermost) {
     if (!model->GetSignedInfo().HasReferences()) continue;
     TElXMLReferenceList& refs = model->GetSignedInfo().GetReferences();
@@ -308,6 +310,55 @@ TEST(XMLDSigVerifyOracle, AManifestKeepsItsIdUnderAnEditedObject) {
   testsupport::ToolResult r = ProbeVerify(path, "");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "signature 1: verified\n");
+}
+
+// A Signature's children stand in one order: SignedInfo, SignatureValue, KeyInfo (or none), then
+// Objects, with blanks, comments and processing instructions between them. An element out of its
+// place (one named SignedInfo in another namespace, before the real one or after SignatureValue:
+// how a wrapping starts) is refused by xmlsec1 and by the probe, which names the element and where
+// it stands; what may stand between the children verifies.
+TEST(XMLDSigVerifyOracle, ASignaturesChildrenStandInTheirOrder) {
+  const std::string original = ReadFileText(Fixture("enveloped.xml"));
+  const std::string foreign = "<SignedInfo xmlns=\"urn:other\"/>";
+  const std::string named = "Invalid XML element: SignedInfo (in namespace \"urn:other\") stands ";
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string reported;  // none: both tools verify
+  } rows[] = {
+      {"another namespace's SignedInfo first", Replace(original, "<SignedInfo>", foreign + "<SignedInfo>"),
+       named + "first in the signature, where only SignedInfo may stand."},
+      {"another namespace's SignedInfo after SignatureValue",
+       Replace(original, "</SignatureValue>", "</SignatureValue>" + foreign),
+       named + "after SignatureValue in the signature, where only KeyInfo or an Object may stand."},
+      {"another namespace's SignedInfo after KeyInfo", Replace(original, "</KeyInfo>", "</KeyInfo>" + foreign),
+       named + "after KeyInfo in the signature, where only an Object may stand."},
+      {"an element of no namespace after SignedInfo",
+       Replace(original, "</SignedInfo>", "</SignedInfo><SignatureValue xmlns=\"\"/>"),
+       "Invalid XML element: SignatureValue (in no namespace) stands after SignedInfo in the signature, where only "
+       "SignatureValue may stand."},
+      {"an Object before KeyInfo", Replace(original, "<KeyInfo>", "<Object/><KeyInfo>"),
+       "Invalid XML element: KeyInfo stands after Object in the signature, where only an Object may stand."},
+      {"a second SignatureValue", Replace(original, "</KeyInfo>", "</KeyInfo><SignatureValue/>"),
+       "Invalid XML element: SignatureValue stands after KeyInfo in the signature, where only an Object may stand."},
+      {"comments, an instruction and Objects", Replace(Replace(original, "<SignatureValue>", "<!-- c --><?pi x?>\n<SignatureValue>"),
+                                                        "</KeyInfo>", "</KeyInfo><!-- d --><Object/>\n<Object Id=\"o\"/>"),
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string path = dir.Write("signature.xml", row.text);
+    EXPECT_EQ(XmlsecVerifyFile(path) == 0, row.reported.empty());
+    testsupport::ToolResult r = ProbeVerify(path, "");
+    if (row.reported.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out, "signature 1: verified\n");
+    } else {
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find(row.reported), std::string::npos) << r.err;
+    }
+  }
 }
 
 }  // namespace

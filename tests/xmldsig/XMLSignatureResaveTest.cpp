@@ -2,6 +2,8 @@
 // in its place, what the model adds goes after what was there, and everything else, blanks,
 // comments and elements the model does not read included, stays as it was read.
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "XMLDSigTestUtil.h"
 #include "security/xml/SBXMLUtils.h"
@@ -243,6 +245,241 @@ TEST(XMLSignatureResave, TextBesideChildElementsReadsTheSameWrittenAgain) {
     EXPECT_EQ(again.GetKeyInfo().GetCount(), 1);
     EXPECT_EQ(SaveText(*reread), saved);
   }
+}
+
+// The model owns what it writes back: saved, put in the place of the element read (which goes with
+// it), and saved again, taken out and put back, and saved once more, with new nodes made in the
+// document between (in memory the elements gone gave back), every save writes the same bytes, and
+// xmlsec1 still verifies what it covers.
+TEST(XMLSignatureResave, SavedAgainAfterTheElementReadIsGoneWritesTheSame) {
+  const std::string objectIds = "--id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object";
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(TElXMLSignature&)> edit;
+    // xmlsec1's options when the edit leaves the signature verifying; none when it does not.
+    std::string verifies;
+  };
+  const Case cases[] = {
+      {"unchanged", "shapes/kept-items.xml", [](TElXMLSignature&) {}, objectIds},
+      {"KeyInfo written anew", "shapes/kept-items.xml", [](TElXMLSignature& s) { s.GetKeyInfo().SetID(u"keys"); },
+       objectIds},
+      {"the properties' Object written anew", "shapes/kept-items.xml",
+       [](TElXMLSignature& s) { s.GetObjects().GetObjects(0)->SetMimeType(u"text/xml"); }, ""},
+      {"SignedInfo written anew around transforms not run", "shapes/transforms-not-run.xml",
+       [](TElXMLSignature& s) { s.GetSignedInfo().SetID(u"si"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TElXMLDOMDocument doc;
+    doc.LoadFromFile(Fixture(c.file));
+    const std::string read = SaveText(doc);
+    TElXMLDOMElement* element = FindElementByName(doc.GetDocumentElement(), u"Signature", kXMLDSigNamespace);
+    ASSERT_NE(element, nullptr);
+    TElXMLSignature signature;
+    signature.LoadFromXML(element);
+    c.edit(signature);
+    auto fill = [&doc] {
+      for (int i = 0; i < 200; ++i) {
+        TElXMLDOMElement* f = doc.CreateElementNS(u"urn:filler", u"f:filler");
+        f->SetAttribute(u"Target", u"#filler");
+        f->AppendChild(doc.CreateTextNode(u"text that takes the memory of what went"));
+      }
+    };
+    std::string first;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      TElXMLDOMElement* saved = signature.SaveToXML(&doc);
+      TElXMLDOMNode* parent = element->GetParentNode();
+      if (round == 1) {
+        // Taken out first, then the save goes where it stood.
+        TElXMLDOMNode* next = element->GetNextSibling();
+        parent->RemoveChild(element);
+        fill();
+        parent->InsertBefore(saved, next);
+      } else {
+        parent->ReplaceChild(saved, element);
+      }
+      element = saved;
+      fill();
+      const std::string text = SaveText(doc);
+      if (round == 0) {
+        first = text;
+      } else {
+        EXPECT_EQ(text, first);
+      }
+    }
+    if (c.verifies.empty()) continue;
+    if (c.name == std::string("unchanged")) {
+      EXPECT_EQ(first, read);
+    }
+    TempDir dir;
+    EXPECT_EQ(XmlsecVerifyFile(dir.Write("saved.xml", first), c.verifies), 0);
+  }
+}
+
+// One rule tells what is XML-DSig's: the namespace an element was read or made in. An Object holding
+// a Manifest and SignatureProperties under a "ds" prefix bound to another namespace holds no XML-DSig
+// parts: it loads, and written anew (its MimeType set) it keeps them in their namespace.
+TEST(XMLSignatureResave, ADsPrefixBoundElsewhereIsAnotherNamespacesElement) {
+  TElXMLDOMDocument doc;
+  doc.LoadFromFile(Fixture("shapes/foreign-ds-prefix.xml"));
+  TElXMLDOMElement* element = FindElementByName(doc.GetDocumentElement(), u"Signature", kXMLDSigNamespace);
+  ASSERT_NE(element, nullptr);
+  TElXMLSignature signature;
+  ASSERT_NO_THROW(signature.LoadFromXML(element));
+  ASSERT_EQ(signature.GetObjects().GetCount(), 2);
+  for (int32_t i = 0; i < 2; ++i) {
+    const auto& data = signature.GetObjects().GetObjects(i)->GetDataList();
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0]->GetManifest(), nullptr);
+    EXPECT_EQ(data[0]->GetSignatureProperties(), nullptr);
+    ASSERT_NE(data[0]->GetNode(), nullptr);
+    EXPECT_EQ(data[0]->GetNode()->GetNamespaceURI(), u"urn:other");
+    signature.GetObjects().GetObjects(i)->SetMimeType(u"text/xml");
+  }
+  element->GetParentNode()->ReplaceChild(signature.SaveToXML(&doc), element);
+  auto again = LoadXML(SaveText(doc));
+  for (const char16_t* name : {u"Manifest", u"SignatureProperties", u"SignatureProperty", u"Reference"}) {
+    SCOPED_TRACE(ToUTF8(name));
+    TElXMLDOMElement* e = FindElementByName(again->GetDocumentElement(), name, u"urn:other");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->GetPrefix(), u"ds");
+  }
+  EXPECT_EQ(FindElementByName(again->GetDocumentElement(), u"SignatureProperties", kXMLDSigNamespace), nullptr);
+  EXPECT_EQ(FindElementByName(again->GetDocumentElement(), u"Manifest", kXMLDSigNamespace), nullptr);
+  TempDir dir;
+  EXPECT_EQ(XmlsecVerifyFile(dir.Write("saved.xml", SaveText(*again)), "--id-attr:Id data"), 0);
+}
+
+// A tree built in memory: an element made with CreateElementNS in another namespace under the "ds"
+// prefix is that namespace's, as it is once saved and read back. The signature has no SignedInfo
+// (and no Object) either way.
+TEST(XMLSignatureResave, AnElementMadeInAnotherNamespaceUnderTheDsPrefixIsNotXMLDSig) {
+  TElXMLDOMDocument built;
+  TElXMLDOMElement* root = built.CreateElementNS(kXMLDSigNamespace, u"ds:Signature");
+  built.AppendChild(root);
+  TElXMLDOMElement* signedInfo = built.CreateElementNS(u"urn:other", u"ds:SignedInfo");
+  root->AppendChild(signedInfo);
+  TElXMLDOMElement* method = built.CreateElementNS(u"urn:other", u"ds:SignatureMethod");
+  method->SetAttribute(u"Algorithm", u"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256");
+  signedInfo->AppendChild(method);
+  root->AppendChild(built.CreateElementNS(kXMLDSigNamespace, u"ds:SignatureValue"));
+  TElXMLDOMElement* object = built.CreateElementNS(u"urn:other", u"ds:Object");
+  object->SetAttribute(u"Id", u"o");
+  root->AppendChild(object);
+  const std::string text = SaveText(built);
+  auto reread = LoadXML(text);
+  for (TElXMLDOMDocument* doc : {&built, reread.get()}) {
+    SCOPED_TRACE(doc == &built ? "built" : "read back");
+    TElXMLSignature signature;
+    ASSERT_NO_THROW(signature.LoadFromXML(doc->GetDocumentElement()));
+    EXPECT_EQ(signature.GetSignedInfo().GetXMLElement(), nullptr);
+    EXPECT_TRUE(signature.GetSignedInfo().IsEmpty());
+    EXPECT_EQ(signature.GetObjects().GetCount(), 0);
+    TElXMLVerifier verifier;
+    ExpectError<EElXMLSecurityError>([&] { verifier.Load(doc->GetDocumentElement()); }, 725010,
+                                     "The signature has no SignedInfo element.");
+  }
+}
+
+// A transform not run here, written back as read in a SignedInfo written anew (its Id set, a
+// reference added), carries the prefixes its XPath names as they were bound where it was read (on
+// SignedInfo, a Reference, Transforms), and keeps the prefix it was read with (none, under the
+// XML-DSig namespace as the default): xmlsec1 signs the document again and verifies it.
+TEST(XMLSignatureResave, TransformsNotRunKeepThePrefixesTheirTextNames) {
+  struct Case {
+    const char* file;
+    std::vector<std::pair<const char16_t*, const char16_t*>> bound;  // the XPath's text, the prefix it names
+  };
+  const Case cases[] = {
+      {"shapes/xpath-prefixes.xml",
+       {{u"not(ancestor-or-self::a:x)", u"a"}, {u"not(ancestor-or-self::b:y)", u"b"}, {u"not(ancestor-or-self::c:z)", u"c"}}},
+      {"shapes/xpath-default-namespace.xml", {{u"not(ancestor-or-self::foo:x)", u"foo"}}},
+  };
+  struct Edit {
+    const char* name;
+    std::function<void(TElXMLSignature&)> apply;
+  };
+  const Edit edits[] = {
+      {"SignedInfo's Id set", [](TElXMLSignature& s) { s.GetSignedInfo().SetID(u"si"); }},
+      {"a reference added",
+       [](TElXMLSignature& s) {
+         TElXMLReferenceList& refs = s.GetSignedInfo().GetReferences();
+         TElXMLReference* added = refs.GetReference(refs.Add());
+         added->SetURI(u"");
+         added->GetTransformChain().AddEnvelopedSignatureTransform();
+         added->SetDigestMethod(xdmSHA256);
+         added->SetDigestValue(ByteArray(32, 0x42));
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const Edit& edit : edits) {
+      SCOPED_TRACE(std::string(c.file) + ", " + edit.name);
+      TElXMLDOMDocument doc;
+      doc.LoadFromFile(Fixture(c.file));
+      const std::string read = SaveText(doc);
+      TElXMLDOMElement* element = FindElementByName(doc.GetDocumentElement(), u"Signature", kXMLDSigNamespace);
+      ASSERT_NE(element, nullptr);
+      const UString xpathName = Span(read, "<ds:XPath>", "</ds:XPath>").empty() ? u"XPath" : u"ds:XPath";
+      TElXMLSignature signature;
+      signature.LoadFromXML(element);
+      edit.apply(signature);
+      element->GetParentNode()->ReplaceChild(signature.SaveToXML(&doc), element);
+      const std::string saved = SaveText(doc);
+      EXPECT_NE(saved, read);
+
+      auto again = LoadXML(saved);
+      size_t found = 0;
+      for (TElXMLDOMNode* n = again->GetDocumentElement(); n; n = XMLNextInSubtree(n, again.get())) {
+        if (n->GetNodeType() != ELEMENT_NODE || n->GetLocalName() != u"XPath") continue;
+        auto* xpath = static_cast<TElXMLDOMElement*>(n);
+        EXPECT_EQ(xpath->GetNodeName(), xpathName);
+        EXPECT_EQ(xpath->GetNamespaceURI(), kXMLDSigNamespace);
+        ASSERT_LT(found, c.bound.size());
+        EXPECT_EQ(xpath->GetTextContent(), c.bound[found].first);
+        EXPECT_EQ(xpath->GetCurrentNSURI(c.bound[found].second), u"urn:p");
+        ++found;
+      }
+      EXPECT_EQ(found, c.bound.size());
+
+      // Signed again by xmlsec1 (every digest and the value computed anew), then verified.
+      TempDir dir;
+      const std::string in = dir.Write("saved.xml", saved), out = dir.File("signed.xml");
+      testsupport::ToolResult r =
+          RunShell("xmlsec1 --sign --privkey-pem " + ShellQuote(Fixture("signer.key")) + "," +
+                   ShellQuote(Fixture("signer.pem")) + " --output " + ShellQuote(out) + " " + ShellQuote(in));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(XmlsecVerifyFile(out), 0);
+    }
+  }
+}
+
+// A transform kept as read under a default namespace declared on Transforms, in a signature whose
+// prefix is "ds": SignedInfo written anew (its Id set) writes it as it was read, <Transform> and
+// <XPath> in the XML-DSig namespace as the default, not under the "ds" prefix of the elements
+// around it, with the prefix its text names still bound.
+TEST(XMLSignatureResave, AKeptTransformKeepsThePrefixItWasReadWith) {
+  auto doc = LoadXML(
+      R"(<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:SignedInfo xmlns:foo="urn:p">)"
+      R"(<ds:Reference URI=""><Transforms xmlns="http://www.w3.org/2000/09/xmldsig#">)"
+      R"(<Transform Algorithm="http://www.w3.org/TR/1999/REC-xpath-19991116"><XPath>not(self::foo:x)</XPath></Transform>)"
+      R"(</Transforms><ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><ds:DigestValue>AA==</ds:DigestValue>)"
+      R"(</ds:Reference></ds:SignedInfo><ds:SignatureValue>AA==</ds:SignatureValue></ds:Signature>)");
+  TElXMLSignature signature;
+  signature.LoadFromXML(doc->GetDocumentElement());
+  signature.GetSignedInfo().SetID(u"si");
+  doc->ReplaceChild(signature.SaveToXML(doc.get()), doc->GetDocumentElement());
+  const std::string saved = SaveText(*doc);
+  auto again = LoadXML(saved);
+  TElXMLDOMElement* xpath = FindElementByName(again->GetDocumentElement(), u"XPath", kXMLDSigNamespace);
+  ASSERT_NE(xpath, nullptr) << saved;
+  EXPECT_EQ(xpath->GetNodeName(), u"XPath") << saved;
+  ASSERT_EQ(xpath->GetParentNode()->GetNodeType(), ELEMENT_NODE);
+  EXPECT_EQ(xpath->GetParentNode()->GetNodeName(), u"Transform") << saved;
+  EXPECT_EQ(xpath->GetParentNode()->GetNamespaceURI(), kXMLDSigNamespace);
+  EXPECT_EQ(xpath->GetCurrentNSURI(u"foo"), u"urn:p") << saved;
+  EXPECT_NE(saved.find("<ds:SignedInfo Id=\"si\">"), std::string::npos) << saved;
 }
 
 }  // namespace

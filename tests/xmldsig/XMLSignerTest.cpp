@@ -547,13 +547,13 @@ TEST(XMLSignatureModel, SignaturePropertiesOwnTheirElementWhenTold) {
 }
 
 TEST(XMLSignatureModel, ElementsAndTheirRules) {
-  // "Signature" with the prefix ds is accepted in any namespace; another namespace alone is not.
-  auto prefixed = LoadXML("<ds:Signature xmlns:ds='urn:other'/>");
+  // "Signature" in another namespace is refused, under the prefix ds bound to it too.
   TElXMLSignature sig;
-  sig.LoadFromXML(prefixed->GetDocumentElement());
-  auto foreign = LoadXML("<Signature xmlns='urn:other'/>");
-  ExpectError<EElXMLSecurityError>([&] { sig.LoadFromXML(foreign->GetDocumentElement()); }, 725009,
-                                   "Invalid XML element.");
+  for (const char* other : {"<ds:Signature xmlns:ds='urn:other'/>", "<Signature xmlns='urn:other'/>"}) {
+    auto foreign = LoadXML(other);
+    ExpectError<EElXMLSecurityError>([&] { sig.LoadFromXML(foreign->GetDocumentElement()); }, 725009,
+                                     "Invalid XML element.");
+  }
   ExpectError<EElXMLSecurityError>([&] { sig.LoadFromXML(nullptr); }, 725006, "No XML element available.");
   EXPECT_TRUE(sig.IsEmpty());
 
