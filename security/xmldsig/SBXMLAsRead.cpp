@@ -72,10 +72,9 @@ TElXMLDOMNode* KeepXMLCopy(const TElXMLDOMNode* node, std::unique_ptr<TElXMLDOMD
   return copy;
 }
 
-TElXMLBindings XMLBindingsInScope(const TElXMLDOMNode* element, bool self) {
+TElXMLBindings XMLBindingsInScope(const TElXMLDOMNode* element) {
   TElXMLBindings bindings;
-  const TElXMLDOMNode* n = element && !self ? element->GetParentNode() : element;
-  for (; n && n->GetNodeType() == ELEMENT_NODE; n = n->GetParentNode()) {
+  for (const TElXMLDOMNode* n = element ? element->GetParentNode() : nullptr; n && n->GetNodeType() == ELEMENT_NODE; n = n->GetParentNode()) {
     const TElXMLDOMNamedNodeMap& attributes = static_cast<const TElXMLDOMElement*>(n)->Attributes();
     for (size_t i = 0; i < attributes.GetLength(); ++i) {
       const auto* a = static_cast<const TElXMLDOMAttr*>(attributes.GetItem(i));

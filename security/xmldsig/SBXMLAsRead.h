@@ -38,8 +38,8 @@ TElXMLDOMNode* KeepXMLCopy(const TElXMLDOMNode* node, std::unique_ptr<TElXMLDOMD
 using TElXMLBindings = std::vector<std::pair<UString, UString>>;
 
 // The prefixes in scope at element from the declarations of its ancestors (from its parent up, the
-// nearest of each; the default namespace left out); from element itself too with self.
-TElXMLBindings XMLBindingsInScope(const TElXMLDOMNode* element, bool self);
+// nearest of each; the default namespace left out).
+TElXMLBindings XMLBindingsInScope(const TElXMLDOMNode* element);
 
 // Declares on element each binding of scope that is not in force there: bound by no declaration
 // of its tree up to the tree's root, nor above (the bindings above that tree), or bound otherwise.

@@ -757,7 +757,7 @@ void TElXMLSignature::LoadFromXML(TElXMLDOMElement* element) {
       else object->AppendChild(d->CloneNode(true, &read->Document), true);
     }
   }
-  read->Above = XMLBindingsInScope(element, false);
+  read->Above = XMLBindingsInScope(element);
   read->Prefix = FSignaturePrefix;
   read->Compliance = FSignatureCompliance;
   FAsRead = std::move(read);

@@ -104,7 +104,7 @@ void TElXMLRegisteredOnlyTransform::Clear() {
 
 void TElXMLRegisteredOnlyTransform::LoadFromXML(TElXMLDOMElement* element) {
   TElXMLTransform::LoadFromXML(element);
-  FAsRead = std::make_unique<AsRead>(*element, FTransformAlgorithmURI, XMLBindingsInScope(element, false));
+  FAsRead = std::make_unique<AsRead>(*element, FTransformAlgorithmURI, XMLBindingsInScope(element));
 }
 
 const TElXMLBindings* TElXMLRegisteredOnlyTransform::GetScopeAsRead() const {
