@@ -231,6 +231,36 @@ TEST(XMLDSigVerifyOracle, UndeclaredPrefixIsTheDocumentsNamespaceError) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// SignatureValue, X509Certificate and Modulus text split by entities the internal subset declares
+// (the Modulus one nested) is read whole. xmlsec1 verifies the copy xmllint expanded; a changed
+// declaration of the SignatureValue's entity fails for both, so the entity's text is what counts.
+TEST(XMLDSigVerifyOracle, TextSplitByDeclaredEntitiesIsReadWhole) {
+  TempDir dir;
+  const std::string original = ReadFileText(Fixture("shapes/entity-split.xml"));
+  const std::string trusted = "--trusted-pem " + ShellQuote(Fixture("signer.pem"));
+  const std::string declared = "<!ENTITY sv \"";
+  const size_t at = original.find(declared);
+  ASSERT_NE(at, std::string::npos);
+  std::string changed = original;
+  char& first = changed[at + declared.size()];
+  first = first == 'A' ? 'B' : 'A';
+  struct {
+    const char* what;
+    const std::string& text;
+    int status;
+  } copies[] = {{"as signed", original, 0}, {"entity changed", changed, 1}};
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.Write("split.xml", c.text), expanded = dir.File("expanded.xml");
+    ASSERT_EQ(RunShell("xmllint --noent --output " + ShellQuote(expanded) + " " + ShellQuote(path)).status, 0);
+    EXPECT_EQ(XmlsecVerifyFile(expanded, "", "", trusted) == 0, c.status == 0);
+    testsupport::ToolResult r = ProbeVerify(path, "");
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.status == 0 ? ": verified" : "the SignatureValue does not match"), std::string::npos)
+        << r.out << r.err;
+  }
+}
+
 TEST(XMLDSigVerifyOracle, KeysAndRefusals) {
   // Another certificate than the signer's: the value does not match, for either tool.
   std::string enveloped = Fixture("enveloped.xml");
