@@ -620,6 +620,18 @@ class TElXMLCanonicalizer {
 
   // node: the text or CDATA section v is the value of, whose units are checked.
   void WriteText(UStringView v, const TElXMLDOMNode* node = nullptr) {
+    // A long text reaches a sink a piece at a time, never whole in the output; a surrogate pair
+    // stays in one piece, so that each unit is checked beside its neighbours.
+    while (fSink && v.size() > kPiece) {
+      const size_t cut = IsHighSurrogate(v[kPiece - 1]) ? kPiece - 1 : kPiece;
+      WriteTextRun(v.substr(0, cut), node);
+      MaybeHandOver(false);
+      v.remove_prefix(cut);
+    }
+    WriteTextRun(v, node);
+  }
+
+  void WriteTextRun(UStringView v, const TElXMLDOMNode* node) {
     WriteEscapedRuns(
         v,
         [](char16_t c) -> const char16_t* {
