@@ -867,6 +867,21 @@ UString XMLCanonicalize(TElXMLDOMElement& element, TElXMLCanonicalizationMethod 
   return c.Take();
 }
 
+void XMLCanonicalize(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method,
+                     const std::function<void(UStringView)>& sink, UStringView prefixList,
+                     TElXMLCanonContext context, TElXMLExcludedNodes excluded) {
+  const TElXMLCanonicalizing canonicalizing;
+  TElXMLDOMDocument* doc = element.GetOwnerDocument();
+  if (context == xccWholeDocument && doc && doc->GetDocumentElement() == &element) {
+    XMLCanonicalizeDocument(*doc, method, sink, prefixList, excluded);
+    return;
+  }
+  TElXMLCanonicalizer c(doc, method, prefixList, excluded);
+  c.SetSink(&sink);
+  c.WriteSubtree(element);
+  c.MaybeHandOver(true);
+}
+
 UString XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizationMethod method,
                                 UStringView prefixList, TElXMLExcludedNodes excluded) {
   const TElXMLCanonicalizing canonicalizing;

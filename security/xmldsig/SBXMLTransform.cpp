@@ -1,5 +1,6 @@
 #include "security/xmldsig/SBXMLTransform.h"
 
+#include <functional>
 #include <mutex>
 
 #include "security/base/SBSharedResource.h"
@@ -268,13 +269,20 @@ ByteArray TransformNodeToData(const TElXMLNodeView& node, TElXMLDOMNode*, TElXML
   // The node is canonicalized where it stands: its own ancestors are its context.
   UString prefixes = IsExclusiveMethod(method) ? UString(inclusivePrefixes) : UString();
   TElXMLExcludedNodes excluded(node.Excluded.data(), node.Excluded.size());
+  // A document's or element's form is encoded a piece at a time as it is made, never held whole
+  // in UTF-16 beside its bytes.
+  ByteArray out;
+  const std::function<void(UStringView)> encode = [&out](UStringView piece) {
+    const ByteArray bytes = StrToUTF8(piece);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  };
   switch (node.Node->GetNodeType()) {
     case DOCUMENT_NODE:
-      return StrToUTF8(
-          XMLCanonicalizeDocument(static_cast<TElXMLDOMDocument&>(*node.Node), method, prefixes, excluded));
+      XMLCanonicalizeDocument(static_cast<TElXMLDOMDocument&>(*node.Node), method, encode, prefixes, excluded);
+      return out;
     case ELEMENT_NODE:
-      return StrToUTF8(
-          XMLCanonicalize(static_cast<TElXMLDOMElement&>(*node.Node), method, prefixes, xccSubtree, excluded));
+      XMLCanonicalize(static_cast<TElXMLDOMElement&>(*node.Node), method, encode, prefixes, xccSubtree, excluded);
+      return out;
     default:
       for (TElXMLDOMNode* e : node.Excluded)
         if (e == node.Node) return ByteArray();
