@@ -261,6 +261,39 @@ TEST(XMLDSigVerifyOracle, TextSplitByDeclaredEntitiesIsReadWhole) {
   }
 }
 
+// A referenced node whose canonical form runs over many pieces (a text of 300,000 characters with
+// escapes, two-byte and four-byte characters along it) digests as xmlsec1 digests it, and a change
+// deep inside it is seen.
+TEST(XMLDSigVerifyOracle, ALargeReferencedNodeDigestsWhole) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i)
+    text += "line " + std::to_string(i) + (i % 7 ? " a&amp;b \xC5\x9F" : " \xF0\x9F\x98\x80 &lt;x&gt;") + "\n";
+  const std::string templ = dir.Write(
+      "template.xml",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignedInfo>"
+      "<CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+      "<SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/><Reference URI=\"#big\">"
+      "<DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><DigestValue/></Reference></SignedInfo>"
+      "<SignatureValue/><KeyInfo><X509Data><X509Certificate/></X509Data></KeyInfo><Object Id=\"big\"><text>" +
+          text + "</text></Object></Signature>\n");
+  const std::string path = dir.File("signed.xml");
+  ASSERT_EQ(RunShell("xmlsec1 --sign --privkey-pem " + ShellQuote(Fixture("signer.key")) + "," +
+                     ShellQuote(Fixture("signer.pem")) + " --id-attr:Id Object --output " + ShellQuote(path) + " " +
+                     ShellQuote(templ))
+                .status,
+            0);
+  testsupport::ToolResult r = ProbeVerify(path, "");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::string changed = ReadFileText(path);
+  const size_t at = changed.find("line 10000 ");
+  ASSERT_NE(at, std::string::npos);
+  changed[at] = 'L';
+  r = ProbeVerify(dir.Write("changed.xml", changed), "");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("reference 1 (URI \"#big\"): the digest does not match"), std::string::npos) << r.out;
+}
+
 TEST(XMLDSigVerifyOracle, KeysAndRefusals) {
   // Another certificate than the signer's: the value does not match, for either tool.
   std::string enveloped = Fixture("enveloped.xml");
