@@ -620,6 +620,18 @@ class TElXMLCanonicalizer {
 
   // node: the text or CDATA section v is the value of, whose units are checked.
   void WriteText(UStringView v, const TElXMLDOMNode* node = nullptr) {
+    // A long text reaches a sink a piece at a time, never whole in the output; a surrogate pair
+    // stays in one piece, so that each unit is checked beside its neighbours.
+    while (fSink && v.size() > kPiece) {
+      const size_t cut = IsHighSurrogate(v[kPiece - 1]) ? kPiece - 1 : kPiece;
+      WriteTextRun(v.substr(0, cut), node);
+      MaybeHandOver(false);
+      v.remove_prefix(cut);
+    }
+    WriteTextRun(v, node);
+  }
+
+  void WriteTextRun(UStringView v, const TElXMLDOMNode* node) {
     WriteEscapedRuns(
         v,
         [](char16_t c) -> const char16_t* {
@@ -853,6 +865,21 @@ UString XMLCanonicalize(TElXMLDOMElement& element, TElXMLCanonicalizationMethod 
   TElXMLCanonicalizer c(doc, method, prefixList, excluded);
   c.WriteSubtree(element);
   return c.Take();
+}
+
+void XMLCanonicalize(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method,
+                     const std::function<void(UStringView)>& sink, UStringView prefixList,
+                     TElXMLCanonContext context, TElXMLExcludedNodes excluded) {
+  const TElXMLCanonicalizing canonicalizing;
+  TElXMLDOMDocument* doc = element.GetOwnerDocument();
+  if (context == xccWholeDocument && doc && doc->GetDocumentElement() == &element) {
+    XMLCanonicalizeDocument(*doc, method, sink, prefixList, excluded);
+    return;
+  }
+  TElXMLCanonicalizer c(doc, method, prefixList, excluded);
+  c.SetSink(&sink);
+  c.WriteSubtree(element);
+  c.MaybeHandOver(true);
 }
 
 UString XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizationMethod method,

@@ -30,6 +30,10 @@ using TElXMLExcludedNodes = std::span<TElXMLDOMNode* const>;
 // ones leave in it the declarations a save adds to a built tree.
 UString XMLCanonicalize(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method, UStringView prefixList,
                         TElXMLCanonContext context = xccSubtree, TElXMLExcludedNodes excluded = {});
+// The same form handed to sink in pieces as it is made (a surrogate pair is never split).
+void XMLCanonicalize(TElXMLDOMElement& element, TElXMLCanonicalizationMethod method,
+                     const std::function<void(UStringView)>& sink, UStringView prefixList,
+                     TElXMLCanonContext context = xccSubtree, TElXMLExcludedNodes excluded = {});
 // The canonical form of a whole document, without the excluded nodes.
 UString XMLCanonicalizeDocument(TElXMLDOMDocument& document, TElXMLCanonicalizationMethod method,
                                 UStringView prefixList = UStringView(), TElXMLExcludedNodes excluded = {});

@@ -81,19 +81,31 @@ TElXMLDOMText* TElXMLDOMText::SplitText(size_t ofs) {
   return rest;
 }
 
-// A clone holds its text in memory, read from the input when this node holds none.
+// A clone holds its text in memory, read from the input when this node holds none; one made in the
+// document whose arena holds the text points at it there (the arena stays while any node does, and
+// an edit copies the text first).
+#define SELVARO_TEXT_IN_ARENA_OF(owner) (fTextLength && Loaded() && !OwnsText() && (owner) == Doc())
+
 TElXMLDOMNode* TElXMLDOMText::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  if (SELVARO_TEXT_IN_ARENA_OF(owner))
+    return owner->Store().NewPlainNode<TElXMLDOMText>(owner, ArenaText{fText, fTextLength});
   UString scratch;
   return owner->Store().NewNode<TElXMLDOMText>(owner, ValueOrReload(scratch));
 }
 TElXMLDOMNode* TElXMLDOMCDATASection::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  if (SELVARO_TEXT_IN_ARENA_OF(owner))
+    return owner->Store().NewPlainNode<TElXMLDOMCDATASection>(owner, ArenaText{fText, fTextLength});
   UString scratch;
   return owner->Store().NewNode<TElXMLDOMCDATASection>(owner, ValueOrReload(scratch));
 }
 TElXMLDOMNode* TElXMLDOMComment::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  if (SELVARO_TEXT_IN_ARENA_OF(owner))
+    return owner->Store().NewPlainNode<TElXMLDOMComment>(owner, ArenaText{fText, fTextLength});
   UString scratch;
   return owner->Store().NewNode<TElXMLDOMComment>(owner, ValueOrReload(scratch));
 }
+#undef SELVARO_TEXT_IN_ARENA_OF
+
 TElXMLDOMEntityReference::TElXMLDOMEntityReference(TElXMLDOMDocument* owner, UStringView name, UStringView value)
     : TElXMLDOMNode(owner), fNodeName(owner->Store().Intern(name)), fNodeValue(owner->Store().Intern(value)) {}
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <span>
 
 #include "security/base/SBEncoding.h"
 #include "security/base/SBTimeUtils.h"
+#include "security/xml/SBXMLDTD.h"
 #include "security/xml/SBXMLParser.h"
 #include "security/xml/internal/SBXMLDomInternal.h"
 #include "security/xml/internal/SBXMLNameRules.h"
@@ -34,6 +36,15 @@ TElXMLDOMElement* ParseIntoTemp(const UString& text, TElXMLDOMDocument* document
 bool EqualsIgnoreCase(UStringView a, UStringView b) { return a.size() == b.size() && StringToLower(a) == StringToLower(b); }
 
 constexpr size_t kMaxBigIntBytes = 3072;
+
+// Whether name is an internal entity of the declaration other than the five predefined ones,
+// which read as their characters whatever the declaration says.
+bool DeclaresInternalEntity(const TElXMLDOMDocumentType& docType, UStringView name) {
+  if (name == u"lt" || name == u"gt" || name == u"amp" || name == u"apos" || name == u"quot") return false;
+  for (const auto& e : docType.fIntEnts)
+    if (e.s1 == name) return true;
+  return false;
+}
 }  // namespace
 
 TElXMLDOMElement* ParseElementFromXMLString(const UString& text, TElXMLDOMDocument* document) {
@@ -74,13 +85,24 @@ void InsertTextBeforeXMLElement(const UString& text, TElXMLDOMElement* element, 
 UString GetTextFromXMLElement(const TElXMLDOMElement* element) {
   UString out;
   if (!element) return out;
+  const TElXMLDOMDocument* doc = element->GetOwnerDocument();
+  const TElXMLDOMDocumentType* docType = doc ? doc->GetDocumentType() : nullptr;
+  std::optional<TElXMLExpansionBudget> budget;
   for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
     int t = c->GetNodeType();
     if (t == TEXT_NODE || t == CDATA_SECTION_NODE) {
       UString scratch;
       out += static_cast<TElXMLDOMCharacterData*>(c)->ValueOrReload(scratch);
     } else if (t == ENTITY_REFERENCE_NODE) {
-      AppendResolvedReference(out, static_cast<TElXMLDOMEntityReference*>(c)->Value());
+      const UString& name = static_cast<TElXMLDOMEntityReference*>(c)->Value();
+      // An entity the internal subset declares reads as the canonical form writes it; any other
+      // (external, or declared nowhere in reach) is never fetched and stays a reference.
+      if (docType && DeclaresInternalEntity(*docType, name)) {
+        if (!budget) budget.emplace(docType->fInternalSubset.size() + out.size());
+        out += XMLExpandEntity(*docType, name, *budget);
+      } else {
+        AppendResolvedReference(out, name);
+      }
     }
   }
   return out;

@@ -103,7 +103,11 @@ void TElXMLReference::ProcessData(TElHashFunction& hashFunc, TElXMLCanonicalizat
     // Only a whole-document reference (URI="") lets its transforms take in what stands beside
     // the document element; any other names the node alone, in the context of its parent.
     TElXMLDOMNode* context = FHasURI && FURI.empty() ? nullptr : FURINode->GetParentNode();
-    result = FTransformChain->TransformData(FURINode, context, method, IsCommentFreeURI());
+    // Digested as the form is made: a large node's form is never held whole.
+    FTransformChain->TransformData(FURINode, context, method, IsCommentFreeURI(), [&hashFunc](ByteSpan piece) {
+      hashFunc.Update(piece.data(), static_cast<int32_t>(piece.size()));
+    });
+    return;
   } else if (FURINodes) {
     for (size_t i = 0; i < FURINodes->GetCount(); ++i) {
       ByteArray part = FTransformChain->TransformData(FURINodes->GetNode(i), nullptr, method, IsCommentFreeURI());

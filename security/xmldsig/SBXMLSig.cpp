@@ -480,7 +480,11 @@ void TElXMLObject::LoadFromXML(TElXMLDOMElement* element) {
       s->LoadFromXML(static_cast<TElXMLDOMElement*>(c));
       FDataList.push_back(std::make_unique<TElXMLObjectData>(std::move(s)));
     } else {
-      if (c->GetNodeType() == TEXT_NODE && StringTrim(c->GetNodeValue()).empty()) continue;
+      // Blank text between the items is no item; the test reads the text in place, never a copy.
+      if (c->GetNodeType() == TEXT_NODE) {
+        const UStringView text = static_cast<const TElXMLDOMCharacterData*>(c)->Value();
+        if (std::all_of(text.begin(), text.end(), [](char16_t u) { return u <= 0x20; })) continue;
+      }
       FDataList.push_back(std::make_unique<TElXMLObjectData>(c->CloneNode(true), c));
     }
   }

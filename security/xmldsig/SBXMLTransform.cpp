@@ -1,5 +1,6 @@
 #include "security/xmldsig/SBXMLTransform.h"
 
+#include <functional>
 #include <mutex>
 
 #include "security/base/SBSharedResource.h"
@@ -272,29 +273,45 @@ UString LeafCanonicalForm(const TElXMLDOMNode& leaf, TElXMLCanonicalizationMetho
 
 }  // namespace
 
-ByteArray TransformNodeToData(const TElXMLNodeView& node, TElXMLDOMNode*, TElXMLCanonicalizationMethod method,
-                              UStringView inclusivePrefixes) {
-  if (!node.Node) return ByteArray();
+void TransformNodeToData(const TElXMLNodeView& node, TElXMLDOMNode*, TElXMLCanonicalizationMethod method,
+                         UStringView inclusivePrefixes, const std::function<void(ByteSpan)>& sink) {
+  if (!node.Node) return;
   if (method == xcmNone) method = xcmCanon;
   // The node is canonicalized where it stands: its own ancestors are its context.
   UString prefixes = IsExclusiveMethod(method) ? UString(inclusivePrefixes) : UString();
   TElXMLExcludedNodes excluded(node.Excluded.data(), node.Excluded.size());
+  // A document's or element's form is encoded a piece at a time as it is made, never held whole.
+  const std::function<void(UStringView)> encode = [&sink](UStringView piece) {
+    const ByteArray bytes = StrToUTF8(piece);
+    if (!bytes.empty()) sink(ByteSpan(bytes.data(), bytes.size()));
+  };
+  const auto whole = [&sink](const ByteArray& bytes) {
+    if (!bytes.empty()) sink(ByteSpan(bytes.data(), bytes.size()));
+  };
   switch (node.Node->GetNodeType()) {
     case DOCUMENT_NODE:
-      return StrToUTF8(
-          XMLCanonicalizeDocument(static_cast<TElXMLDOMDocument&>(*node.Node), method, prefixes, excluded));
+      XMLCanonicalizeDocument(static_cast<TElXMLDOMDocument&>(*node.Node), method, encode, prefixes, excluded);
+      return;
     case ELEMENT_NODE:
-      return StrToUTF8(
-          XMLCanonicalize(static_cast<TElXMLDOMElement&>(*node.Node), method, prefixes, xccSubtree, excluded));
+      XMLCanonicalize(static_cast<TElXMLDOMElement&>(*node.Node), method, encode, prefixes, xccSubtree, excluded);
+      return;
     default:
       for (TElXMLDOMNode* e : node.Excluded)
-        if (e == node.Node) return ByteArray();
+        if (e == node.Node) return;
       // The writer keeps a parsed instruction's blanks as read; canonical XML does not.
       if (IsCanonicalMethod(method) &&
           (node.Node->GetNodeType() == COMMENT_NODE || node.Node->GetNodeType() == PROCESSING_INSTRUCTION_NODE))
-        return StrToUTF8(LeafCanonicalForm(*node.Node, method));
-      return StrToUTF8(node.Node->GetOuterXMLCanonical(method));
+        return whole(StrToUTF8(LeafCanonicalForm(*node.Node, method)));
+      return whole(StrToUTF8(node.Node->GetOuterXMLCanonical(method)));
   }
+}
+
+ByteArray TransformNodeToData(const TElXMLNodeView& node, TElXMLDOMNode* referenceNode,
+                              TElXMLCanonicalizationMethod method, UStringView inclusivePrefixes) {
+  ByteArray out;
+  TransformNodeToData(node, referenceNode, method, inclusivePrefixes,
+                      [&out](ByteSpan piece) { out.insert(out.end(), piece.begin(), piece.end()); });
+  return out;
 }
 
 ByteArray TransformNodesToData(const std::vector<TElXMLNodeView>& nodes, const TElXMLNodeArray& referenceNodes,

@@ -287,11 +287,16 @@ class TElXMLTransformChain : public TElXMLCustomElement {
   ByteArray TransformData(const TElXMLNodeArray& nodes, TElXMLCanonicalizationMethod method);
   ByteArray TransformData(const TElXMLNodeArray& nodes, const TElXMLNodeArray& referenceNodes,
                           TElXMLCanonicalizationMethod method);
+  // The same for a node, what is left handed to sink in pieces (a digest takes them as they come).
+  void TransformData(TElXMLDOMNode* node, TElXMLDOMNode* referenceNode, TElXMLCanonicalizationMethod method,
+                     bool commentsStripped, const std::function<void(ByteSpan)>& sink);
 
  private:
+  // With a sink, what is left goes to it and nothing is returned.
   ByteArray Run(const ByteArray* data, const TElXMLNodeView* node, TElXMLDOMNode* referenceNode,
                 const std::vector<TElXMLNodeView>* nodes, const TElXMLNodeArray* referenceNodes,
-                TElXMLCanonicalizationMethod method, bool commentsStripped);
+                TElXMLCanonicalizationMethod method, bool commentsStripped,
+                const std::function<void(ByteSpan)>* sink = nullptr);
 
   UString FNamespaceURI;
   std::vector<std::unique_ptr<TElXMLTransform>> FTransforms;
@@ -300,6 +305,9 @@ class TElXMLTransformChain : public TElXMLCustomElement {
 // The canonical UTF-8 of a node where it stands, without its excluded subtrees.
 ByteArray TransformNodeToData(const TElXMLNodeView& node, TElXMLDOMNode* referenceNode,
                               TElXMLCanonicalizationMethod method, UStringView inclusivePrefixes = UStringView());
+// The same handed to sink in pieces as it is made, never held whole.
+void TransformNodeToData(const TElXMLNodeView& node, TElXMLDOMNode* referenceNode, TElXMLCanonicalizationMethod method,
+                         UStringView inclusivePrefixes, const std::function<void(ByteSpan)>& sink);
 // The canonical forms of the nodes one after the other, as UTF-8.
 ByteArray TransformNodesToData(const std::vector<TElXMLNodeView>& nodes, const TElXMLNodeArray& referenceNodes,
                                TElXMLCanonicalizationMethod method, UStringView inclusivePrefixes);

@@ -138,7 +138,8 @@ std::unique_ptr<TElXMLTransformChain> TElXMLTransformChain::OptimizeTransformCha
 
 ByteArray TElXMLTransformChain::Run(const ByteArray* data, const TElXMLNodeView* node, TElXMLDOMNode* referenceNode,
                                     const std::vector<TElXMLNodeView>* nodes, const TElXMLNodeArray* referenceNodes,
-                                    TElXMLCanonicalizationMethod method, bool commentsStripped) {
+                                    TElXMLCanonicalizationMethod method, bool commentsStripped,
+                                    const std::function<void(ByteSpan)>* sink) {
   std::unique_ptr<TElXMLTransformChain> chain = OptimizeTransformChain();
   ByteArray octets = data ? *data : ByteArray();
   TSBTransformedDataType kind = tdtBinary;
@@ -190,9 +191,16 @@ ByteArray TElXMLTransformChain::Run(const ByteArray* data, const TElXMLNodeView*
   }
   if (commentsStripped) method = MethodWithoutComments(method);
   // The optimized chain still lives here, so nodes its transforms parsed stay valid.
-  if (haveNodes) return TransformNodesToData(pendingNodes, pendingRefs, method, UStringView());
-  if (haveNode) return TransformNodeToData(pendingNode, pendingRef, method);
-  return octets;
+  if (haveNodes) {
+    octets = TransformNodesToData(pendingNodes, pendingRefs, method, UStringView());
+  } else if (haveNode) {
+    if (!sink) return TransformNodeToData(pendingNode, pendingRef, method);
+    TransformNodeToData(pendingNode, pendingRef, method, UStringView(), *sink);
+    return ByteArray();
+  }
+  if (!sink) return octets;
+  if (!octets.empty()) (*sink)(ByteSpan(octets.data(), octets.size()));
+  return ByteArray();
 }
 
 ByteArray TElXMLTransformChain::TransformData(const ByteArray& data, TElXMLCanonicalizationMethod method) {
@@ -208,6 +216,13 @@ ByteArray TElXMLTransformChain::TransformData(TElXMLDOMNode* node, TElXMLDOMNode
                                               TElXMLCanonicalizationMethod method, bool commentsStripped) {
   TElXMLNodeView view{node, {}};
   return Run(nullptr, &view, referenceNode, nullptr, nullptr, method, commentsStripped);
+}
+
+void TElXMLTransformChain::TransformData(TElXMLDOMNode* node, TElXMLDOMNode* referenceNode,
+                                         TElXMLCanonicalizationMethod method, bool commentsStripped,
+                                         const std::function<void(ByteSpan)>& sink) {
+  TElXMLNodeView view{node, {}};
+  Run(nullptr, &view, referenceNode, nullptr, nullptr, method, commentsStripped, &sink);
 }
 
 ByteArray TElXMLTransformChain::TransformData(const TElXMLNodeArray& nodes, TElXMLCanonicalizationMethod method) {

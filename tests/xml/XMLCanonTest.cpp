@@ -124,7 +124,13 @@ TEST(XMLCanon, FormInPiecesIsTheWholeForm) {
   auto* s = static_cast<TElXMLDOMElement*>(doc->GetDocumentElement()->GetLastChild());
   s->AppendChild(doc->CreateTextNode(UString(70000, u'y') + u"\U0001F600"));
   s->AppendChild(doc->CreateTextNode(u"z"));
+  // One text over several pieces, a pair across the first piece's end.
+  s->AppendChild(doc->CreateTextNode(UString(65535, u'w') + u"\U0001F600" + UString(140000, u'v')));
   for (auto method : {xcmCanonComment, xcmExclCanon}) {
+    SCOPED_TRACE(int(method));
+    UString subtree;
+    XMLCanonicalize(*s, method, [&](UStringView piece) { subtree += piece; }, u"");
+    EXPECT_EQ(subtree, XMLCanonicalize(*s, method, u""));
     const UString whole = XMLCanonicalizeDocument(*doc, method);
     ASSERT_NE(whole.find(u"\U0001F600z"), UString::npos);
     UString joined;
@@ -152,6 +158,16 @@ TEST(XMLCanon, FormInPiecesIsTheWholeForm) {
     } catch (const EElXMLError& e) {
       EXPECT_EQ(std::string(e.what()), (how == 0 ? "Cannot save " : "Cannot canonicalize ") + why);
     }
+  }
+}
+
+// A text a sink takes in pieces is checked unit by unit as a whole one is: a lone surrogate just
+// before a piece's end is still refused.
+TEST(XMLCanon, LoneSurrogateAtAPiecesEndIsRefused) {
+  for (char16_t unit : {char16_t(0xD83D), char16_t(0xDE00)}) {
+    auto doc = Load("<r/>");
+    doc->GetDocumentElement()->AppendChild(doc->CreateTextNode(UString(65535, u'q') + UString(1, unit) + u"q"));
+    EXPECT_THROW(XMLCanonicalizeDocument(*doc, xcmCanon, [](UStringView) {}), EElXMLError) << int(unit);
   }
 }
 

@@ -538,6 +538,29 @@ TEST(XMLDom, CloneCopiesDeepTreesIntoAnyDocument) {
   EXPECT_EQ(CodeOf<EXMLDOMNotSupported>([&] { doc->CloneNode(true); }), SB_XML_ERROR_CLONE_NOT_IMPLEMENTED);
 }
 
+// A clone in the document it came from stays its own text whatever then happens to the original:
+// an edit, its removal, and a new load into the same document.
+TEST(XMLDom, ClonedTextOutlivesTheOriginalAndTheLoad) {
+  auto doc = Load("<r><a>text one<!--note--><![CDATA[<raw>]]></a></r>");
+  TElXMLDOMElement* a = static_cast<TElXMLDOMElement*>(doc->GetDocumentElement()->GetFirstChild());
+  auto* copy = static_cast<TElXMLDOMElement*>(a->CloneNode(true));
+  auto* text = static_cast<TElXMLDOMText*>(a->GetFirstChild());
+  auto* textCopy = static_cast<TElXMLDOMText*>(text->CloneNode(false));
+  text->AppendData(u" changed");
+  static_cast<TElXMLDOMCharacterData*>(copy->GetFirstChild())->ReplaceData(0, 4, u"TEXT");
+  EXPECT_EQ(text->GetNodeValue(), u"text one changed");
+  EXPECT_EQ(textCopy->GetNodeValue(), u"text one");
+  doc->GetDocumentElement()->RemoveChild(a);
+  doc->LoadFromBuffer(testsupport::BytesOf("<other>" + std::string(100000, 'x') + "</other>"));
+  EXPECT_EQ(doc->GetDocumentElement()->GetTextContent(), UString(100000, u'x'));
+  doc->RemoveChild(doc->GetDocumentElement());
+  TElXMLDOMElement* root = doc->CreateElement(u"r");
+  doc->AppendChild(root);
+  root->AppendChild(copy);
+  root->AppendChild(textCopy);
+  EXPECT_EQ(SaveBody(*doc), "<r><a>TEXT one<!--note--><![CDATA[<raw>]]></a>text one</r>");
+}
+
 // Trees built in memory may be deeper than any load allows: cloning, writing and destroying
 // them must not recurse.
 TEST(XMLDom, VeryDeepTreesAreHandledWithoutRecursion) {

@@ -122,6 +122,45 @@ TEST(XMLUtils, TextInAndOut) {
   EXPECT_EQ(GetStrictTextFromXMLElement(mixed->GetDocumentElement()), u"a\U0001F600");
 }
 
+// A Base64 or number text split by an entity the internal subset declares reads whole, as the
+// canonical form writes it; an external entity is never read and stays a reference.
+TEST(XMLUtils, TextReadsDeclaredEntities) {
+  auto doc = Load(
+      "<!DOCTYPE r [<!ENTITY head \"QUJD\"><!ENTITY both \"&head;&#x44;RU\"><!ENTITY lt \"&#38;#60;\">"
+      "<!ENTITY ext SYSTEM \"file:///etc/hostname\">]>"
+      "<r><a>x&head;y</a><b>&both;=</b><c>&lt;&ext;</c><d>&head;<![CDATA[&head;]]>&amp;</d></r>");
+  TElXMLDOMElement* r = doc->GetDocumentElement();
+  struct {
+    const char16_t* name;
+    const char16_t* text;
+  } cases[] = {
+      {u"a", u"xQUJDy"},
+      {u"b", u"QUJDDRU="},
+      {u"c", u"<&ext;"},
+      {u"d", u"QUJD&head;&"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ToUTF8(c.name));
+    TElXMLDOMElement* e = FindChildElementByLocalName(r, c.name);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(GetTextFromXMLElement(e), c.text);
+    EXPECT_EQ(GetStrictTextFromXMLElement(e), c.text);
+  }
+  EXPECT_EQ(ConvertFromBase64String(GetTextFromXMLElement(FindChildElementByLocalName(r, u"b"))),
+            ByteArray({'A', 'B', 'C', 0x0D, 0x15}));
+
+  // Expansion is capped as the canonical form caps it.
+  std::string laughs = "<!DOCTYPE r [<!ENTITY l0 \"0123456789\">";
+  for (int i = 1; i <= 7; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]><r>&l7;</r>";
+  auto bomb = Load(laughs);
+  EXPECT_THROW(GetTextFromXMLElement(bomb->GetDocumentElement()), EElXMLSecurityError);
+}
+
 TEST(XMLUtils, FragmentsFromStrings) {
   auto doc = Load("<r/>");
   TElXMLDOMElement* e = ParseElementFromXMLString(u"<a x='1'><b/></a>", doc.get());

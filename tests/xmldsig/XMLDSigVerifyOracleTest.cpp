@@ -233,6 +233,69 @@ TEST(XMLDSigVerifyOracle, UndeclaredPrefixIsTheDocumentsNamespaceError) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// SignatureValue, X509Certificate and Modulus text split by entities the internal subset declares
+// (the Modulus one nested) is read whole. xmlsec1 verifies the copy xmllint expanded; a changed
+// declaration of the SignatureValue's entity fails for both, so the entity's text is what counts.
+TEST(XMLDSigVerifyOracle, TextSplitByDeclaredEntitiesIsReadWhole) {
+  TempDir dir;
+  const std::string original = ReadFileText(Fixture("shapes/entity-split.xml"));
+  const std::string trusted = "--trusted-pem " + ShellQuote(Fixture("signer.pem"));
+  const std::string declared = "<!ENTITY sv \"";
+  const size_t at = original.find(declared);
+  ASSERT_NE(at, std::string::npos);
+  std::string changed = original;
+  char& first = changed[at + declared.size()];
+  first = first == 'A' ? 'B' : 'A';
+  struct {
+    const char* what;
+    const std::string& text;
+    int status;
+  } copies[] = {{"as signed", original, 0}, {"entity changed", changed, 1}};
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.Write("split.xml", c.text), expanded = dir.File("expanded.xml");
+    ASSERT_EQ(RunShell("xmllint --noent --output " + ShellQuote(expanded) + " " + ShellQuote(path)).status, 0);
+    EXPECT_EQ(XmlsecVerifyFile(expanded, "", "", trusted) == 0, c.status == 0);
+    testsupport::ToolResult r = ProbeVerify(path, "");
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.status == 0 ? ": verified" : "the SignatureValue does not match"), std::string::npos)
+        << r.out << r.err;
+  }
+}
+
+// A referenced node whose canonical form runs over many pieces (a text of 300,000 characters with
+// escapes, two-byte and four-byte characters along it) digests as xmlsec1 digests it, and a change
+// deep inside it is seen.
+TEST(XMLDSigVerifyOracle, ALargeReferencedNodeDigestsWhole) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i)
+    text += "line " + std::to_string(i) + (i % 7 ? " a&amp;b \xC5\x9F" : " \xF0\x9F\x98\x80 &lt;x&gt;") + "\n";
+  const std::string templ = dir.Write(
+      "template.xml",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignedInfo>"
+      "<CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+      "<SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/><Reference URI=\"#big\">"
+      "<DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><DigestValue/></Reference></SignedInfo>"
+      "<SignatureValue/><KeyInfo><X509Data><X509Certificate/></X509Data></KeyInfo><Object Id=\"big\"><text>" +
+          text + "</text></Object></Signature>\n");
+  const std::string path = dir.File("signed.xml");
+  ASSERT_EQ(RunShell("xmlsec1 --sign --privkey-pem " + ShellQuote(Fixture("signer.key")) + "," +
+                     ShellQuote(Fixture("signer.pem")) + " --id-attr:Id Object --output " + ShellQuote(path) + " " +
+                     ShellQuote(templ))
+                .status,
+            0);
+  testsupport::ToolResult r = ProbeVerify(path, "");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::string changed = ReadFileText(path);
+  const size_t at = changed.find("line 10000 ");
+  ASSERT_NE(at, std::string::npos);
+  changed[at] = 'L';
+  r = ProbeVerify(dir.Write("changed.xml", changed), "");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("reference 1 (URI \"#big\"): the digest does not match"), std::string::npos) << r.out;
+}
+
 TEST(XMLDSigVerifyOracle, KeysAndRefusals) {
   // Another certificate than the signer's: the value does not match, for either tool.
   std::string enveloped = Fixture("enveloped.xml");
