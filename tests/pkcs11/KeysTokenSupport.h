@@ -49,9 +49,17 @@ inline TElPKCS11SessionInfo* OpenKeysToken(TElPKCS11CertStorage& storage, bool o
 }
 
 // The index of the certificate whose token object has the label; -1 when none has.
+// Indexes whose certificate is gone (hidden by a logout) are passed over.
 inline int32_t CertificateIndex(TElPKCS11CertStorage& storage, const std::string& label) {
-  for (int32_t i = 0; i < storage.GetCount(); ++i)
-    if (storage.GetCertificates(i)->FPKCS11Label == FromUTF8(label)) return i;
+  for (int32_t i = 0; i < storage.GetCount(); ++i) {
+    TElX509Certificate* c = nullptr;
+    try {
+      c = storage.GetCertificates(i);
+    } catch (const EElCertStorageError&) {
+      continue;
+    }
+    if (c->FPKCS11Label == FromUTF8(label)) return i;
+  }
   return -1;
 }
 
@@ -158,6 +166,21 @@ inline Refusals RefusalsOf(TElX509Certificate& cert, const std::string& label) {
   return {"The PKCS#11 module " + std::string(kSoftHsm) + " shows the private key of " + owner +
               " only to a logged-in user, and the session is logged out (CKR_USER_NOT_LOGGED_IN)",
           "The token's objects changed: the private key of " + owner + " is not found again among them"};
+}
+
+// The refusal of an index whose object is gone (what: "object", "certificate", "key").
+inline std::string GoneIndex(const std::string& what, int32_t index) {
+  return "The " + what + " at index " + std::to_string(index) +
+         " of this PKCS#11 storage is gone from the token (hidden by a logout, removed, or its session closed); "
+         "its index names no other " + what;
+}
+inline std::string GoneObject(int32_t index) { return GoneIndex("object", index); }
+
+// The start of the refusal of an operation's next call after the token was logged out or in
+// since the operation began, and the module ended it.
+inline std::string OperationEndedByRelogin() {
+  return "The PKCS#11 module " + std::string(kSoftHsm) +
+         " ended the operation: its token was logged out or in since the operation began (";
 }
 
 // A copy of the rsa2048 certificate with a signature the token hashes left open after its first
