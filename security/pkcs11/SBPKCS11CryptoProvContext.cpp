@@ -181,6 +181,11 @@ void TElPKCS11CryptoContext::TakeSession() {
 
 void TElPKCS11CryptoContext::BeginCall() {
   auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
+  if (FEndedByRelogin)
+    throw EElPKCS11Error(static_cast<int32_t>(CKR_OPERATION_NOT_INITIALIZED),
+                         "The PKCS#11 module " + GetModule()->Name() +
+                             " ended the operation: its token was logged out or in since the operation began "
+                             "(the operation was ended before it); begin it again");
   const uint64_t era = p->TokenEra();
   if (FActiveFinal < 0) FOperationEra = era;
   else if (era != FOperationEra) FEraCrossed = true;
@@ -188,6 +193,19 @@ void TElPKCS11CryptoContext::BeginCall() {
 
 void TElPKCS11CryptoContext::EndCall() {
   if (FActiveFinal < 0) FEraCrossed = false;
+  auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
+  std::shared_ptr<TElPKCS11ObjectEraLock> era = FActiveFinal >= 0 ? p->EraLock() : nullptr;
+  if (era == FEnlistedWith) return;
+  if (FEnlistedWith) FEnlistedWith->Delist(this);
+  FEnlistedWith = std::move(era);
+  // Open between its calls: a login or logout on the token ends it first (it holds the token
+  // alone meanwhile, so no call of the operation runs).
+  if (FEnlistedWith)
+    FEnlistedWith->Enlist(this, [this] {
+      if (FActiveFinal < 0) return;
+      EndActiveOperation();
+      FEndedByRelogin = true;
+    });
 }
 
 void TElPKCS11CryptoContext::GiveSession(bool keep) {
@@ -209,6 +227,9 @@ void TElPKCS11CryptoContext::SettleSession() {
 
 void TElPKCS11CryptoContext::Cleanup() {
   auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
+  // Waits while a login or logout ends the operation.
+  if (FEnlistedWith) FEnlistedWith->Delist(this);
+  FEnlistedWith.reset();
   GiveSession(EndActiveOperation());
   // Before the session is given back: an on-demand session opened again has other handles.
   if (FReleaseKeyHandle && FActualKeyHandle && !p->Closed()) {
@@ -550,8 +571,8 @@ class TOperationScope {
     }
   }
   ~TOperationScope() {
-    FContext.EndCall();
     FContext.SettleSession();
+    FContext.EndCall();
   }
   TOperationScope(const TOperationScope&) = delete;
   TOperationScope& operator=(const TOperationScope&) = delete;

@@ -3,6 +3,7 @@
 // with ReleaseCryptoContext.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -184,6 +185,10 @@ class TElPKCS11CryptoContext : public TElCustomCryptoContext {
   // whether a login or logout came between its calls since.
   uint64_t FOperationEra = 0;
   bool FEraCrossed = false;
+  // A login or logout on the token ended the open operation between its calls: every later call
+  // is refused. The token's era lock the operation is enlisted with while it is open.
+  std::atomic<bool> FEndedByRelogin{false};
+  std::shared_ptr<TElPKCS11ObjectEraLock> FEnlistedWith;
   std::unique_ptr<SB_CK_MECHANISM> FMechanism;
   ByteArray FMechanismParameter;
   std::unique_ptr<TElDynStruct> FMechanismParamRecord;

@@ -64,6 +64,23 @@ void TElPKCS11ObjectEraLock::LeaveExclusive() {
   FChanged.notify_all();
 }
 
+void TElPKCS11ObjectEraLock::Enlist(const void* operation, std::function<void()> end) {
+  std::lock_guard<std::mutex> lock(FEnlistLock);
+  FEnlisted[operation] = std::move(end);
+}
+
+void TElPKCS11ObjectEraLock::Delist(const void* operation) {
+  std::lock_guard<std::mutex> lock(FEnlistLock);
+  FEnlisted.erase(operation);
+}
+
+void TElPKCS11ObjectEraLock::EndEnlisted() {
+  std::lock_guard<std::mutex> lock(FEnlistLock);
+  std::map<const void*, std::function<void()>> ending;
+  ending.swap(FEnlisted);
+  for (auto& [operation, end] : ending) end();
+}
+
 int32_t TElPKCS11ObjectEraLock::WaitingWriters() const {
   std::lock_guard<std::mutex> lock(FLock);
   return FWritersWaiting;

@@ -9,6 +9,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -33,6 +35,13 @@ class TElPKCS11ObjectEraLock {
   // again and again cannot keep another's change waiting.
   bool TryEnterExclusive();
   void LeaveExclusive();
+  // The operations open on the token between their calls, each with what ends it on the module: a
+  // login or logout ends them while it holds the lock alone (EndEnlisted), before the token's key
+  // material changes under them, and their next call is refused. Delist waits while the
+  // operation is being ended.
+  void Enlist(const void* operation, std::function<void()> end);
+  void Delist(const void* operation);
+  void EndEnlisted();
   // For tests and diagnostics: the threads waiting to hold it alone, and the shares held.
   int32_t WaitingWriters() const;
   int32_t SharesHeld() const;
@@ -57,6 +66,8 @@ class TElPKCS11ObjectEraLock {
   // Writers' turns: the next one to give, and the one whose writer holds or takes it next.
   uint64_t FNextTurn = 0;
   uint64_t FTurn = 0;
+  std::mutex FEnlistLock;
+  std::map<const void*, std::function<void()>> FEnlisted;
 };
 
 // A shared hold for a scope (nothing without a lock).

@@ -207,6 +207,8 @@ void TElPKCS11SessionInfo::Login(TElPKCS11UserType userType, const UString& pin)
 void TElPKCS11SessionInfo::DoLogin(TElPKCS11UserType userType, const UString& pin) {
   if (FSlot->LoginCount() == 0) {
     CK_RV rv = CKR_OK;
+    // Operations open between their calls end before the token's login state changes under them.
+    EraLock()->EndEnlisted();
     {
       pkcs11::TPinBytes pinBytes(pin);
       rv = FModule->Fn<FnLogin>(fiC_Login)(FHandle, static_cast<CK_ULONG>(userType), pinBytes.Data(), pinBytes.Size());
@@ -248,6 +250,9 @@ void TElPKCS11SessionInfo::DoLogout() {
   FLoggedIn = false;
   if (FSlot->LoginCount() <= 0) return;
   if (FSlot->AddLogin(-1) > 0) return;
+  // Operations open between their calls end while their keys are still the token's: a module may
+  // wipe a key an operation still uses at the logout.
+  EraLock()->EndEnlisted();
   PKCS11CheckError(fiC_Logout, FModule->Fn<FnLogout>(fiC_Logout)(FHandle));
   NotifyRescan();
 }

@@ -75,15 +75,22 @@ void OpenBoth(TElPKCS11CertStorage& storage) {
 
 // A copy of the certificate labelled label with a signature the token hashes left open after its
 // first part (C_SignInit, C_SignUpdate).
+// The storage's certificate objects are shared: copies are made one at a time (the signatures run
+// side by side).
+std::mutex gCopying;
+
 OpenSignature BeginOn(TElPKCS11CertStorage& storage, const std::string& label, const std::string& message) {
-  TElX509Certificate* own = CertificateByLabel(storage, label);
-  if (own == nullptr || !own->GetPrivateKeyExists()) throw std::runtime_error("no certificate " + label);
   OpenSignature open;
-  open.copy = std::make_unique<TElX509Certificate>();
-  open.copy->Assign(*own);
+  {
+    std::lock_guard<std::mutex> one(gCopying);
+    TElX509Certificate* own = CertificateByLabel(storage, label);
+    if (own == nullptr || !own->GetPrivateKeyExists()) throw std::runtime_error("no certificate " + label);
+    open.copy = std::make_unique<TElX509Certificate>();
+    open.copy->Assign(*own);
+    open.provider = dynamic_cast<TElPKCS11CryptoProvider*>(open.copy->GetKeyMaterial()->CryptoKey()->CryptoProvider());
+    open.provider->PKCS11Options().ForceUseForIndirectHashingOperations = true;
+  }
   TElCustomCryptoKey* key = open.copy->GetKeyMaterial()->CryptoKey();
-  open.provider = dynamic_cast<TElPKCS11CryptoProvider*>(key->CryptoProvider());
-  open.provider->PKCS11Options().ForceUseForIndirectHashingOperations = true;
   auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(false)},
                        {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
   open.context = open.provider->SignInit(key->GetAlgorithm(), key, true, params.get());
@@ -95,10 +102,13 @@ OpenSignature BeginOn(TElPKCS11CertStorage& storage, const std::string& label, c
 
 // A one-shot signature of message's SHA-256 with a copy of the certificate labelled label.
 ByteArray SignOnce(TElPKCS11CertStorage& storage, const std::string& label, const std::string& message) {
-  TElX509Certificate* own = CertificateByLabel(storage, label);
-  if (own == nullptr) throw std::runtime_error("no certificate " + label);
   TElX509Certificate copy;
-  copy.Assign(*own);
+  {
+    std::lock_guard<std::mutex> one(gCopying);
+    TElX509Certificate* own = CertificateByLabel(storage, label);
+    if (own == nullptr) throw std::runtime_error("no certificate " + label);
+    copy.Assign(*own);
+  }
   return SignWith(copy, Sha256(message));
 }
 

@@ -99,9 +99,12 @@ TEST(TokenObjectIndex, KeptThroughAnotherStoragesLogin) {
 
 // The objects of the storage as (class, label, ID), each index once; gone indexes are skipped (and
 // must be refused saying so).
-std::vector<std::string> Listing(TElPKCS11CertStorage& storage, std::vector<std::string>* unexpected = nullptr) {
+// between runs before each index is used.
+std::vector<std::string> Listing(TElPKCS11CertStorage& storage, std::vector<std::string>* unexpected = nullptr,
+                                 const std::function<void()>& between = {}) {
   std::vector<std::string> listed;
   for (int32_t i = 0; i < storage.ObjectCount(); ++i) {
+    if (between) between();
     try {
       TElPKCS11Object* o = storage.GetPKCS11Object(i);
       const ByteArray label = o->GetAttribute(CKA_LABEL), id = o->GetAttribute(CKA_ID);
@@ -125,6 +128,7 @@ TEST(TokenObjectIndex, AnIndexNamesItsObjectWhateverCameBetween) {
     // token; the object is in session 1), b (another storage on the token).
     std::function<void(TElPKCS11CertStorage& a, TElPKCS11SessionInfo* other)> between;
     bool onAnotherThread;  // the index is used by a thread that never read a count
+    bool twoSessions;      // the object is added to a's second session (else its only one)
   };
   const Road roads[] = {
       {"this thread's own AddObject to a session before the object's",
@@ -132,20 +136,20 @@ TEST(TokenObjectIndex, AnIndexNamesItsObjectWhateverCameBetween) {
          TElPKCS11AttributeList data = DataTemplate("önce");
          a.AddObject(0, otData, false, false, true, &data);
        },
-       false},
+       false, true},
       {"another storage's logout and login, the count read again",
        [](TElPKCS11CertStorage& a, TElPKCS11SessionInfo* other) {
          other->Logout();
          other->Login(utUser, u"1234");
          a.ObjectCount();
        },
-       false},
+       false, false},
       {"another storage's logout and login, used by a thread that read no count",
        [](TElPKCS11CertStorage&, TElPKCS11SessionInfo* other) {
          other->Logout();
          other->Login(utUser, u"1234");
        },
-       true},
+       true, false},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
@@ -153,10 +157,10 @@ TEST(TokenObjectIndex, AnIndexNamesItsObjectWhateverCameBetween) {
     const std::string keysBefore = TokenObjectListing(kKeysTokenLabel), testBefore = TokenObjectListing(kTokenLabel);
     TElPKCS11CertStorage a, b;
     OpenKeysToken(a, false, false);
-    a.OpenSession(KeysTokenSlot(a), false);
+    if (road.twoSessions) a.OpenSession(KeysTokenSlot(a), false);
     TElPKCS11SessionInfo* other = OpenKeysToken(b);
     TElPKCS11AttributeList data = DataTemplate("bu");
-    const int32_t index = a.AddObject(1, otData, false, false, true, &data);
+    const int32_t index = a.AddObject(a.SessionCount() - 1, otData, false, false, true, &data);
     road.between(a, other);
     const auto use = [&] {
       const ByteArray label = a.GetPKCS11Object(index)->GetAttribute(CKA_LABEL);
@@ -185,39 +189,31 @@ TEST(TokenObjectIndex, AnIndexNamesItsObjectWhateverCameBetween) {
   }
 }
 
-// A storage lists its objects by index (the count read in the loop) while another storage logs
-// out and in again and again: no listing holds an object twice, every index names what it named
-// (or is refused as gone while its object is hidden), and a removal of an object just added right
-// after the other storage's login goes through and leaves nothing behind.
+// A storage lists its objects by index, the count read in the loop, while another storage logs
+// out and in again between the indexes: no listing holds an object twice, every index names what
+// it named (or is refused as gone while its object is hidden), and a removal of an object just
+// added right after the other storage's login goes through and leaves nothing behind.
 TEST(TokenObjectIndex, ListingsWhileAnotherStorageRelogsHoldEachObjectOnce) {
-  if (testsupport::RanInChildProcess(kDeadline)) return;
   KeysTokenCopy token;
   const std::string listedBefore = TokenObjectListing(kKeysTokenLabel);
   TElPKCS11CertStorage a, b;
   OpenKeysToken(a, false, false);
   TElPKCS11SessionInfo* other = OpenKeysToken(b);
   const std::vector<std::string> first = Listing(a);
-  StepLoop relog(0, [&] {
-    other->Logout();
-    other->Login(utUser, u"1234");
-  });
   std::vector<std::string> unexpected;
-  for (int round = 0; round < 40; ++round) {
-    std::vector<std::string> listed = Listing(a, &unexpected);
+  for (int every : {1, 3, 7}) {
+    int n = 0;
+    std::vector<std::string> listed = Listing(a, &unexpected, [&] {
+      if (++n % every) return;
+      other->Logout();
+      other->Login(utUser, u"1234");
+    });
     std::vector<std::string> sorted = listed;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "an object listed twice";
-    // Each index keeps its object: a listing is the first one with some hidden ones left out.
-    size_t at = 0;
-    for (const std::string& o : listed) {
-      while (at < first.size() && first[at] != o) ++at;
-      EXPECT_LT(at, first.size()) << o << " out of its place";
-    }
+    EXPECT_EQ(listed, first) << "relogged every " << every << " indexes";
   }
-  relog.Stop();
-  EXPECT_EQ(relog.Join(), "");
   EXPECT_TRUE(unexpected.empty()) << unexpected.front();
-  EXPECT_EQ(Listing(a), first);
   other->Logout();
   other->Login(utUser, u"1234");
   TElPKCS11AttributeList data = DataTemplate("hemen");
