@@ -158,6 +158,17 @@ void TElPKCS11CertStorage::Close() {
   } catch (...) {
     if (DefaultExceptionHandler(std::current_exception())) throw;
   }
+  // A closed storage has no objects, certificates or keys: an index names nothing once it is.
+  {
+    TElWriteLock lock(FSharedResource);
+    FCtxList.clear();
+    FKeyCtxList.clear();
+    FRebuildChains = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(FIndexLock);
+    FObjectIndex.clear();
+  }
   FProvider.reset();
   TElPKCS11Module* m = FModule;
   FModule = nullptr;

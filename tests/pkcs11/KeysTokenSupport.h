@@ -168,21 +168,6 @@ inline Refusals RefusalsOf(TElX509Certificate& cert, const std::string& label) {
           "The token's objects changed: the private key of " + owner + " is not found again among them"};
 }
 
-// The refusal of an index whose object is gone (what: "object", "certificate", "key").
-inline std::string GoneIndex(const std::string& what, int32_t index) {
-  return "The " + what + " at index " + std::to_string(index) +
-         " of this PKCS#11 storage is gone from the token (hidden by a logout, removed, or its session closed); "
-         "its index names no other " + what;
-}
-inline std::string GoneObject(int32_t index) { return GoneIndex("object", index); }
-
-// The start of the refusal of an operation's next call after the token was logged out or in
-// since the operation began, and the module ended it.
-inline std::string OperationEndedByRelogin() {
-  return "The PKCS#11 module " + std::string(kSoftHsm) +
-         " ended the operation: its token was logged out or in since the operation began (";
-}
-
 // A copy of the rsa2048 certificate with a signature the token hashes left open after its first
 // part: C_SignInit and C_SignUpdate have run, C_SignFinal has not.
 struct OpenSignature {

@@ -247,6 +247,9 @@ TEST_P(TokenReloginWhileSigning, EverySignatureMadeVerifiesAndEveryRefusalIsClea
             ++notLoggedIn;
           } else if (refused == refusals.objectsChanged) {
             ++objectsChanged;
+          } else if (refused.rfind(OperationEndedByRelogin(), 0) == 0 && phase != began) {
+            // A signature the token hashes open across the logout or login, ended by it.
+            ++objectsChanged;
           } else {
             unexpected.push_back(refused);
           }
