@@ -79,24 +79,38 @@ void OpenBoth(TElPKCS11CertStorage& storage) {
 // side by side).
 std::mutex gCopying;
 
-OpenSignature BeginOn(TElPKCS11CertStorage& storage, const std::string& label, const std::string& message) {
+// A copy of the certificate labelled label, which must have its private key: it signs on whatever
+// the storage does meanwhile (the storage's own certificate objects go at a login or logout).
+std::unique_ptr<TElX509Certificate> CopyOf(TElPKCS11CertStorage& storage, const std::string& label) {
+  std::lock_guard<std::mutex> one(gCopying);
+  TElX509Certificate* own = CertificateByLabel(storage, label);
+  if (own == nullptr || !own->GetPrivateKeyExists()) throw std::runtime_error("no certificate " + label);
+  auto copy = std::make_unique<TElX509Certificate>();
+  copy->Assign(*own);
+  return copy;
+}
+
+// A signature the token hashes with the copy's key, left open after its first part (C_SignInit,
+// C_SignUpdate); the copy stays the caller's.
+OpenSignature BeginWith(TElX509Certificate& copy, const std::string& message) {
   OpenSignature open;
-  {
-    std::lock_guard<std::mutex> one(gCopying);
-    TElX509Certificate* own = CertificateByLabel(storage, label);
-    if (own == nullptr || !own->GetPrivateKeyExists()) throw std::runtime_error("no certificate " + label);
-    open.copy = std::make_unique<TElX509Certificate>();
-    open.copy->Assign(*own);
-    open.provider = dynamic_cast<TElPKCS11CryptoProvider*>(open.copy->GetKeyMaterial()->CryptoKey()->CryptoProvider());
-    open.provider->PKCS11Options().ForceUseForIndirectHashingOperations = true;
-  }
-  TElCustomCryptoKey* key = open.copy->GetKeyMaterial()->CryptoKey();
+  TElCustomCryptoKey* key = copy.GetKeyMaterial()->CryptoKey();
+  open.provider = dynamic_cast<TElPKCS11CryptoProvider*>(key->CryptoProvider());
+  open.provider->PKCS11Options().ForceUseForIndirectHashingOperations = true;
   auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(false)},
                        {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
   open.context = open.provider->SignInit(key->GetAlgorithm(), key, true, params.get());
   int32_t size = 1;
   uint8_t none = 0;
   open.provider->SignUpdate(open.context.get(), message.data(), static_cast<int32_t>(message.size()), &none, size);
+  return open;
+}
+
+// The same with a copy of its own.
+OpenSignature BeginOn(TElPKCS11CertStorage& storage, const std::string& label, const std::string& message) {
+  std::unique_ptr<TElX509Certificate> copy = CopyOf(storage, label);
+  OpenSignature open = BeginWith(*copy, message);
+  open.copy = std::move(copy);
   return open;
 }
 
@@ -256,6 +270,9 @@ TEST_P(TokenCallLockOverlap, ALogoutGetsThroughWithinABound) {
   };
   const auto end = steady_clock::now() + kRun;
   const auto running = [&] { return !stop && steady_clock::now() < end; };
+  // One copy per signing thread, made before the logout can take the storage's certificates.
+  std::vector<std::unique_ptr<TElX509Certificate>> copies;
+  for (int i = 0; i < std::max(c.threads, 1); ++i) copies.push_back(CopyOf(storage, "rsa2048"));
   std::vector<std::thread> threads;
   // A pipeline: P begins and hands each signature over; F ends signature n only after P began n+1.
   std::mutex handLock;
@@ -266,7 +283,7 @@ TEST_P(TokenCallLockOverlap, ALogoutGetsThroughWithinABound) {
     threads.emplace_back([&] {
       while (running()) {
         try {
-          auto open = std::make_shared<OpenSignature>(BeginOn(storage, "rsa2048", msg.Text));
+          auto open = std::make_shared<OpenSignature>(BeginWith(*copies[0], msg.Text));
           std::lock_guard<std::mutex> held(handLock);
           queue.push_back(std::move(open));
           handed.notify_all();
@@ -295,12 +312,11 @@ TEST_P(TokenCallLockOverlap, ALogoutGetsThroughWithinABound) {
           refused(e.what());
           if (open->context) open->provider->ReleaseCryptoContext(open->context);
         }
-        open->copy.reset();
       }
     });
   } else {
     for (int i = 0; i < c.threads; ++i)
-      threads.emplace_back([&] {
+      threads.emplace_back([&, i] {
         std::unique_ptr<OpenSignature> last;
         const auto finish = [&](std::unique_ptr<OpenSignature>& open) {
           try {
@@ -313,7 +329,7 @@ TEST_P(TokenCallLockOverlap, ALogoutGetsThroughWithinABound) {
         };
         while (running()) {
           try {
-            auto next = std::make_unique<OpenSignature>(BeginOn(storage, "rsa2048", msg.Text));
+            auto next = std::make_unique<OpenSignature>(BeginWith(*copies[static_cast<size_t>(i)], msg.Text));
             if (last) finish(last);
             last = std::move(next);
           } catch (const std::exception& e) {
@@ -346,6 +362,7 @@ TEST_P(TokenCallLockOverlap, ALogoutGetsThroughWithinABound) {
   ASSERT_EQ(rsa.status, 0) << rsa.err;
   EXPECT_GT(signatures.size(), 0u);
   for (const ByteArray& s : signatures) EXPECT_EQ(std::string(s.begin(), s.end()), rsa.out);
+  copies.clear();
   storage.Close();
 }
 
