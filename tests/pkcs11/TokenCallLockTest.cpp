@@ -87,6 +87,10 @@ std::unique_ptr<TElX509Certificate> CopyOf(TElPKCS11CertStorage& storage, const 
   if (own == nullptr || !own->GetPrivateKeyExists()) throw std::runtime_error("no certificate " + label);
   auto copy = std::make_unique<TElX509Certificate>();
   copy->Assign(*own);
+  // The token hashes: the operation is open between its calls.
+  dynamic_cast<TElPKCS11CryptoProvider*>(copy->GetKeyMaterial()->CryptoKey()->CryptoProvider())
+      ->PKCS11Options()
+      .ForceUseForIndirectHashingOperations = true;
   return copy;
 }
 
@@ -96,7 +100,6 @@ OpenSignature BeginWith(TElX509Certificate& copy, const std::string& message) {
   OpenSignature open;
   TElCustomCryptoKey* key = copy.GetKeyMaterial()->CryptoKey();
   open.provider = dynamic_cast<TElPKCS11CryptoProvider*>(key->CryptoProvider());
-  open.provider->PKCS11Options().ForceUseForIndirectHashingOperations = true;
   auto params = Props({{&SB_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(false)},
                        {&SB_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(SB_ALGORITHM_DGST_SHA256)}});
   open.context = open.provider->SignInit(key->GetAlgorithm(), key, true, params.get());

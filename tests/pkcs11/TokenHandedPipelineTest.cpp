@@ -155,7 +155,10 @@ TEST_P(TokenHandedPipeline, ALogoutGetsThroughWhileOperationsAreHandedOn) {
                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                 << " ms of a run of "
                                 << std::chrono::duration_cast<std::chrono::milliseconds>(ran).count() << " ms";
-  EXPECT_TRUE(pError.empty() || (logoutBegun && RefusedAsLoggedOut(storage, pError))) << pError;
+  // P's signature begun before the logout came between its two first calls is ended by it.
+  EXPECT_TRUE(pError.empty() || (logoutBegun && (RefusedAsLoggedOut(storage, pError) ||
+                                                 pError.rfind(OperationEndedByRelogin(), 0) == 0)))
+      << pError;
   // The signature open when the logout came was ended by it, and its end refused saying so.
   EXPECT_TRUE(fError.empty() || (logoutBegun && fError.rfind(OperationEndedByRelogin(), 0) == 0)) << fError;
   ASSERT_GE(made.size(), 1u);
