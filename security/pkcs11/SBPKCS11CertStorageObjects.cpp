@@ -264,6 +264,9 @@ void TElPKCS11CertStorage::ForgetObjects(TElPKCS11SessionInfo* session, bool for
 }
 
 TElPKCS11CertStorage::TObjectEntry TElPKCS11CertStorage::ObjectEntryAt(int32_t index) const {
+  // A session listed again (a login or logout) forgets its objects and takes them back under the
+  // storage's lock: an index is read whole, never half way through that.
+  TElReadLock shared(const_cast<TElSharedResource&>(FSharedResource));
   std::lock_guard<std::mutex> lock(FIndexLock);
   if (index < 0 || index >= static_cast<int32_t>(FObjectIndex.size()))
     throw EElPKCS11Error(0, "Index out of bounds");
