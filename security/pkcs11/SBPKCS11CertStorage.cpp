@@ -40,16 +40,6 @@ struct TElPKCS11CertStorage::TLiveness {
 
 namespace {
 
-// The slots the storage's sessions are on, in slot order.
-std::vector<TElPKCS11SlotInfo*> SlotsOf(const std::vector<TElPKCS11SessionInfo*>& sessions) {
-  std::vector<TElPKCS11SlotInfo*> slots;
-  for (TElPKCS11SessionInfo* s : sessions) slots.push_back(s->Slot());
-  std::sort(slots.begin(), slots.end(),
-            [](TElPKCS11SlotInfo* a, TElPKCS11SlotInfo* b) { return a->SlotID() < b->SlotID(); });
-  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-  return slots;
-}
-
 // A session being closed (its provider closed, its last logout under way) keeps no objects.
 bool BeingClosed(TElPKCS11SessionInfo* session) {
   auto* provider = dynamic_cast<TElPKCS11CryptoProvider*>(session->CryptoProvider());
@@ -57,72 +47,6 @@ bool BeingClosed(TElPKCS11SessionInfo* session) {
 }
 
 }  // namespace
-
-TElPKCS11CertStorage::TTokenHolds::TTokenHolds(const TElPKCS11CertStorage& storage) {
-  const auto slots = [&] {
-    std::lock_guard<std::mutex> lock(storage.FSessionsLock);
-    return SlotsOf(storage.FSessionList);
-  };
-  // In slot order, so that two calls never wait for each other's holds; taken again when a session
-  // on another slot was opened meanwhile.
-  for (std::vector<TElPKCS11SlotInfo*> held = slots();;) {
-    for (TElPKCS11SlotInfo* slot : held) FHolds.push_back(std::make_unique<TElPKCS11SharedEraHold>(slot->EraLock()));
-    std::vector<TElPKCS11SlotInfo*> now = slots();
-    if (now == held) return;
-    FHolds.clear();
-    held = std::move(now);
-  }
-}
-
-TElPKCS11CertStorage::TTokensAlone::TTokensAlone(const TElPKCS11CertStorage& storage) {
-  std::vector<TElPKCS11SessionInfo*> sessions;
-  {
-    std::lock_guard<std::mutex> lock(storage.FSessionsLock);
-    sessions = storage.FSessionList;
-  }
-  std::sort(sessions.begin(), sessions.end(), [](TElPKCS11SessionInfo* a, TElPKCS11SessionInfo* b) {
-    return a->Slot()->SlotID() < b->Slot()->SlotID();
-  });
-  sessions.erase(std::unique(sessions.begin(), sessions.end(),
-                             [](TElPKCS11SessionInfo* a, TElPKCS11SessionInfo* b) { return a->Slot() == b->Slot(); }),
-                 sessions.end());
-  // A refusal on a later slot gives back the holds taken before it.
-  for (TElPKCS11SessionInfo* s : sessions)
-    FChanges.push_back(
-        std::make_unique<TElPKCS11SessionInfo::TEraChange>(*s, TElPKCS11SessionInfo::kChangeObjects));
-}
-
-void TElPKCS11CertStorage::NoteNumberingRead(TNumbering n) const {
-  std::lock_guard<std::mutex> lock(FNumberingLock);
-  FNumberingRead[TElPKCS11ObjectEraLock::ThisThread()][n] = FNumbering[n];
-}
-
-bool TElPKCS11CertStorage::NumberingCurrentOrUnread(TNumbering n) const {
-  std::lock_guard<std::mutex> lock(FNumberingLock);
-  auto it = FNumberingRead.find(TElPKCS11ObjectEraLock::ThisThread());
-  return it == FNumberingRead.end() || it->second[n] == 0 || it->second[n] == FNumbering[n];
-}
-
-void TElPKCS11CertStorage::CheckNumbering(TNumbering n) const {
-  if (NumberingCurrentOrUnread(n)) return;
-  static const char* const kWhat[] = {"objects", "certificates", "keys"};
-  static const char* const kCount[] = {"ObjectCount", "GetCount", "KeyCount"};
-  throw EElPKCS11Error(0, std::string("The ") + kWhat[n] + " of the PKCS#11 module " +
-                              (FModule ? FModule->Name() : std::string()) +
-                              " in this storage were listed again since this thread read them (a login or logout "
-                              "on the token, a refresh, or a removal by another thread): read the " +
-                              kWhat[n] + " again (" + kCount[n] + ") first");
-}
-
-void TElPKCS11CertStorage::Renumbered(unsigned mask, bool byThisThread) {
-  std::lock_guard<std::mutex> lock(FNumberingLock);
-  auto it = byThisThread ? FNumberingRead.find(TElPKCS11ObjectEraLock::ThisThread()) : FNumberingRead.end();
-  for (int n = 0; n < kNumberings; ++n) {
-    if (!(mask & Bit(static_cast<TNumbering>(n)))) continue;
-    const uint64_t was = FNumbering[static_cast<size_t>(n)]++;
-    if (it != FNumberingRead.end() && it->second[static_cast<size_t>(n)] == was) ++it->second[static_cast<size_t>(n)];
-  }
-}
 
 TElPKCS11CertStorage::TSessionUses::TSessionUses(const TElPKCS11CertStorage& storage) {
   std::vector<TElPKCS11SessionInfo*> sessions;
@@ -234,6 +158,17 @@ void TElPKCS11CertStorage::Close() {
   } catch (...) {
     if (DefaultExceptionHandler(std::current_exception())) throw;
   }
+  // A closed storage has no objects, certificates or keys: an index names nothing once it is.
+  {
+    TElWriteLock lock(FSharedResource);
+    FCtxList.clear();
+    FKeyCtxList.clear();
+    FRebuildChains = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(FIndexLock);
+    FObjectIndex.clear();
+  }
   FProvider.reset();
   TElPKCS11Module* m = FModule;
   FModule = nullptr;
@@ -308,8 +243,13 @@ TElPKCS11SessionInfo* TElPKCS11CertStorage::OpenSession(int32_t slotIndex, bool 
 
 void TElPKCS11CertStorage::CloseSession(int32_t sessionIndex) {
   CheckOpened();
-  CheckIndex(sessionIndex, SessionCount(), true);
-  CloseSession(FSessionList[static_cast<size_t>(sessionIndex)]);
+  TElPKCS11SessionInfo* session = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(FSessionsLock);
+    CheckIndex(sessionIndex, static_cast<int32_t>(FSessionList.size()), true);
+    session = FSessionList[static_cast<size_t>(sessionIndex)];
+  }
+  CloseSession(session);
 }
 
 void TElPKCS11CertStorage::CloseSession(TElPKCS11SessionInfo* session) {
@@ -338,36 +278,82 @@ void TElPKCS11CertStorage::CloseSession(TElPKCS11SessionInfo* session) {
     }
     // Leave the slot's consumers only when no other session of this storage stays on the slot.
     if (!slotStillUsed) session->Slot()->RemoveConsumer(&FPKCS11Consumer);
-    DropContexts(session);
-    // The objects and contexts of the sessions after it move up.
-    Renumbered(kAllNumberings, true);
+    // Its indexes stay, gone for good.
+    DropContexts(session, true);
+    ForgetObjects(session, true);
   }
   // Closing an on-demand session takes its on-demand lock, which comes before the storage's.
   FModule->CloseSession(session);
 }
 
-void TElPKCS11CertStorage::DropContexts(TElPKCS11SessionInfo* session) {
+void TElPKCS11CertStorage::DropContexts(TElPKCS11SessionInfo* session, bool forGood) {
   TElWriteLock lock(FSharedResource);
   for (auto* list : {&FCtxList, &FKeyCtxList})
-    list->erase(std::remove_if(list->begin(), list->end(),
-                               [&](const std::unique_ptr<TElPKCS11StgCtx>& c) { return c->Session == session; }),
-                list->end());
+    for (auto& c : *list)
+      if (c->Session == session) c->MarkGone(forGood);
   FRebuildChains = true;
 }
 
+// The object was destroyed: its contexts never come back.
 void TElPKCS11CertStorage::DropContextsOfHandle(TElPKCS11SessionInfo* session, CK_ULONG_VALUE handle) {
   TElWriteLock lock(FSharedResource);
   for (auto* list : {&FCtxList, &FKeyCtxList}) {
     auto it = std::find_if(list->begin(), list->end(), [&](const std::unique_ptr<TElPKCS11StgCtx>& c) {
-      return c->Session == session && c->Handle == handle;
+      return !c->FGone && c->Session == session && c->Handle == handle;
     });
-    if (it != list->end()) list->erase(it);
+    if (it != list->end()) (*it)->MarkGone(true);
   }
   FRebuildChains = true;
 }
 
 void TElPKCS11CertStorage::BuildAllCertificates() {
-  for (int32_t i = 0; i < CertificateCountUnnoted(); ++i) CertificateAt(i, false);
+  for (int32_t i = 0; i < CertificateCountUnnoted(); ++i) {
+    {
+      TElReadLock lock(FSharedResource);
+      if (FCtxList[static_cast<size_t>(i)]->FGone) continue;
+    }
+    CertificateAt(i);
+  }
+}
+
+void TElPKCS11CertStorage::PlaceContext(std::vector<std::unique_ptr<TElPKCS11StgCtx>>& list,
+                                        std::unique_ptr<TElPKCS11StgCtx> ctx) {
+  TElWriteLock lock(FSharedResource);
+  // The same object seen again (by handle first, for objects that show the same things).
+  for (bool byHandle : {true, false}) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const std::unique_ptr<TElPKCS11StgCtx>& c) {
+      return c->FGone && c->Session && c->Session == ctx->Session && c->FIdentity == ctx->FIdentity &&
+             (!byHandle || c->Handle == ctx->Handle);
+    });
+    if (it != list.end()) {
+      // In place: a reference taken to the context before names it still.
+      **it = std::move(*ctx);
+      return;
+    }
+  }
+  list.push_back(std::move(ctx));
+}
+
+TElPKCS11StgCtx& TElPKCS11CertStorage::LiveContext(const std::vector<std::unique_ptr<TElPKCS11StgCtx>>& list,
+                                                   const char* what, int32_t index, bool withCode) const {
+  CheckIndex(index, static_cast<int32_t>(list.size()), withCode);
+  TElPKCS11StgCtx& c = *list[static_cast<size_t>(index)];
+  if (c.FGone)
+    throw EElCertStorageError(withCode ? -1 : 0,
+                              std::string("The ") + what + " at index " + std::to_string(index) +
+                                  " of this PKCS#11 storage is gone from the token (hidden by a logout, removed, "
+                                  "or its session closed); its index names no other " + what);
+  return c;
+}
+
+const TElPKCS11StgCtx& TElPKCS11CertStorage::CertificateContext(int32_t index) const {
+  TElReadLock lock(const_cast<TElSharedResource&>(FSharedResource));
+  return LiveContext(FCtxList, "certificate", index, false);
+}
+
+const TElPKCS11StgCtx& TElPKCS11CertStorage::KeyContext(int32_t index) const {
+  TElReadLock lock(const_cast<TElSharedResource&>(FSharedResource));
+  return LiveContext(FKeyCtxList, "key", index, false);
 }
 
 void TElPKCS11CertStorage::RefreshObjectList(int32_t sessionIndex) {
@@ -376,7 +362,6 @@ void TElPKCS11CertStorage::RefreshObjectList(int32_t sessionIndex) {
   TElPKCS11SessionInfo* s = GetSession(sessionIndex);
   // The list is freed and made again: no operation with this storage's keys reads it meanwhile.
   TElPKCS11SessionInfo::TEraChange alone(*s, "list its objects again");
-  Renumbered(kAllNumberings, false);
   RefreshSessionObjects(s);
 }
 
@@ -386,8 +371,10 @@ void TElPKCS11CertStorage::RefreshSessionObjects(TElPKCS11SessionInfo* s) {
   try {
     TElWriteLock lock(FSharedResource);
     DropContexts(s);
+    ForgetObjects(s, false);
     s->ClearObjectInstances();
     s->RefreshObjects();
+    IndexObjects(s);
     RebuildContexts(s);
     if (HasOption(pcsoOnDemandMode)) BuildAllCertificates();
   } catch (...) {
@@ -409,9 +396,9 @@ void TElPKCS11CertStorage::TElPKCS11ConsumerCertStorage::RescanContents(TElPKCS1
       if (s->Slot() == session->Slot()) mine.push_back(s);
   }
   TElWriteLock lock(FOwner->FSharedResource);
-  FOwner->Renumbered(kAllNumberings, false);
   for (TElPKCS11SessionInfo* s : mine) {
     FOwner->DropContexts(s);
+    FOwner->ForgetObjects(s, false);
     s->ClearObjectInstances();
     if (BeingClosed(s)) continue;
     try {
@@ -420,6 +407,7 @@ void TElPKCS11CertStorage::TElPKCS11ConsumerCertStorage::RescanContents(TElPKCS1
       if (DefaultExceptionHandler(std::current_exception())) throw;
       continue;
     }
+    FOwner->IndexObjects(s);
     FOwner->RebuildContexts(s);
   }
   if (FOwner->HasOption(pcsoOnDemandMode)) FOwner->BuildAllCertificates();
@@ -427,6 +415,7 @@ void TElPKCS11CertStorage::TElPKCS11ConsumerCertStorage::RescanContents(TElPKCS1
 
 void TElPKCS11CertStorage::TElPKCS11ConsumerCertStorage::UpdateContents(TElPKCS11SessionInfo* session) {
   session->UpdateObjectList();
+  FOwner->IndexObjects(session);
   if (BeingClosed(session)) return;  // no contexts to bind again
   FOwner->RebindContexts(session);
   if (FOwner->HasOption(pcsoOnDemandMode)) FOwner->BuildAllCertificates();
@@ -440,28 +429,23 @@ void TElPKCS11CertStorage::AddCertContext(TElPKCS11SessionInfo* session, TElPKCS
   ctx->FCtxType = sctCertificate;
   ctx->FObjectLabel = UTF8ToStr(object->GetAttribute(CKA_LABEL));
   ctx->FID = object->GetAttribute(CKA_ID);
+  ctx->FIdentity = pkcs11::ObjectIdentity(object);
+  PlaceContext(FCtxList, std::move(ctx));
   TElWriteLock lock(FSharedResource);
-  FCtxList.push_back(std::move(ctx));
   FRebuildChains = true;
 }
 
 void TElPKCS11CertStorage::RefreshCertificateContexts(TElPKCS11SessionInfo* session) {
   TElPKCS11SessionInfo::TEraChange alone(*session, "make its certificates again");
   TSessionUses use(session);
-  Renumbered(Bit(kCertificates) | Bit(kKeys), false);
   RebuildContexts(session);
 }
 
 void TElPKCS11CertStorage::RebuildContexts(TElPKCS11SessionInfo* session) {
   TElWriteLock lock(FSharedResource);
-  FCtxList.erase(std::remove_if(FCtxList.begin(), FCtxList.end(),
-                                [&](const std::unique_ptr<TElPKCS11StgCtx>& c) { return c->Session == session; }),
-                 FCtxList.end());
+  DropContexts(session);
   for (int32_t i = 0; i < session->ObjectCount(); ++i)
     if (session->Objects(i)->ObjectType() == otX509Certificate) AddCertContext(session, session->Objects(i));
-  FKeyCtxList.erase(std::remove_if(FKeyCtxList.begin(), FKeyCtxList.end(),
-                                   [&](const std::unique_ptr<TElPKCS11StgCtx>& c) { return c->Session == session; }),
-                    FKeyCtxList.end());
   for (int32_t i = 0; i < session->ObjectCount(); ++i) {
     TElPKCS11Object* o = session->Objects(i);
     if (o->ObjectType() != otPublicKey && o->ObjectType() != otPrivateKey && o->ObjectType() != otSecretKey) continue;
@@ -506,9 +490,9 @@ void TElPKCS11CertStorage::AddKeyContext(TElPKCS11SessionInfo* session, TElPKCS1
   ctx->FCtxType = sctKey;
   ctx->FObjectLabel = object->ObjectLabel();
   ctx->FID = static_cast<TElPKCS11KeyObject*>(object)->KeyID();
+  ctx->FIdentity = pkcs11::ObjectIdentity(object);
   ctx->Key = std::move(material);
-  TElWriteLock lock(FSharedResource);
-  FKeyCtxList.push_back(std::move(ctx));
+  PlaceContext(FKeyCtxList, std::move(ctx));
 }
 
 void TElPKCS11CertStorage::UpdateCertificateContexts(TElPKCS11SessionInfo* session) {
@@ -522,7 +506,7 @@ void TElPKCS11CertStorage::RebindContexts(TElPKCS11SessionInfo* session) {
   // Each context follows its own object to the handle the session gave it: not every key object
   // has a key context, so pairing them by position would hand a context to another key.
   auto rebound = [&](TElPKCS11StgCtx& ctx) -> TElPKCS11Object* {
-    if (ctx.Session != session) return nullptr;
+    if (ctx.FGone || ctx.Session != session) return nullptr;
     const CK_ULONG_VALUE handle = session->ReboundHandle(ctx.Handle);
     TElPKCS11Object* o = handle ? session->GetObjectByHandle(handle) : nullptr;
     if (o) ctx.Handle = handle;
@@ -552,34 +536,33 @@ int32_t TElPKCS11CertStorage::CertificateCountUnnoted() {
 
 int32_t TElPKCS11CertStorage::GetCount() {
   TElReadLock lock(FSharedResource);
-  NoteNumberingRead(kCertificates);
   return static_cast<int32_t>(FCtxList.size());
 }
 
 int32_t TElPKCS11CertStorage::GetKeyCount() const {
-  NoteNumberingRead(kKeys);
+  TElReadLock lock(const_cast<TElSharedResource&>(FSharedResource));
   return static_cast<int32_t>(FKeyCtxList.size());
 }
 
 TElX509Certificate* TElPKCS11CertStorage::GetCertificates(int32_t index) {
   CheckOpened();
-  return CertificateAt(index, true);
+  return CertificateAt(index);
 }
 
-TElX509Certificate* TElPKCS11CertStorage::CertificateAt(int32_t index, bool checked) {
+TElX509Certificate* TElPKCS11CertStorage::CertificateAt(int32_t index) {
+  std::shared_ptr<TElPKCS11ObjectEraLock> era;
   {
     TElReadLock lock(FSharedResource);
-    if (checked) CheckNumbering(kCertificates);
-    CheckIndex(index, static_cast<int32_t>(FCtxList.size()), false);
-    if (TElX509Certificate* built = FCtxList[static_cast<size_t>(index)]->Cert.get()) return built;
+    TElPKCS11StgCtx& ctx = LiveContext(FCtxList, "certificate", index, false);
+    if (TElX509Certificate* built = ctx.Cert.get()) return built;
+    era = ctx.SlotInfo->EraLock();
   }
-  // Building binds the key to the token's objects: no login renumbers them meanwhile.
-  TTokenHolds holds(*this);
+  // Building binds the key to the token's objects: no login on its token renumbers them meanwhile.
+  TElPKCS11SharedEraHold hold(era);
   TSessionUses uses(*this);
   TElWriteLock lock(FSharedResource);
-  if (checked) CheckNumbering(kCertificates);
-  CheckIndex(index, static_cast<int32_t>(FCtxList.size()), false);
-  TElPKCS11StgCtx& ctx = *FCtxList[static_cast<size_t>(index)];
+  // Its index still names it, or it went (a logout came first).
+  TElPKCS11StgCtx& ctx = LiveContext(FCtxList, "certificate", index, false);
   if (!ctx.Cert) UpdateCertificate(ctx);
   return ctx.Cert.get();
 }

@@ -77,6 +77,20 @@ class TElPKCS11StgCtx {
   TSBPKCS11StgCtxType FCtxType = sctCertificate;
   UString FObjectLabel;
   ByteArray FID;
+  // What the object shows (class, label, ID, value): a context whose object came back after a
+  // login or logout is known by it and takes its index again.
+  ByteArray FIdentity;
+  // The object is gone (a login or logout hid it, a removal, its session closed): the context
+  // keeps its index, which names no other object, and is refused.
+  bool FGone = false;
+  // Keeps the place (and what the object showed), nothing else; forGood: the session closes.
+  void MarkGone(bool forGood) {
+    FGone = true;
+    Cert.reset();
+    Key.reset();
+    Handle = PrivKeyHandle = PubKeyHandle = 0;
+    if (forGood) Session = nullptr;
+  }
 };
 
 class TElPKCS11CertStorage : public TElCustomCertStorage {
@@ -102,18 +116,16 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   // listed (a listing failure leaves them unlisted, the session is still returned). With
   // pcsoOnDemandMode a module that has a session already refuses: "Only one session allowed".
   // A login or logout through any session on the token (this storage's or another's) lists the
-  // objects of this storage's sessions on it again, while no call of this storage and no operation
-  // with its keys uses them; the certificates, keys and objects it handed out before are then
-  // gone (copies stay: Assign).
-  // Indexes: the storage counts the times it numbers its objects, certificates or keys anew (a
-  // login or logout on the token, RefreshObjectList, a removal, a session closed or an object
-  // added to a session that is not the last), and each thread's calls by an index take the index
-  // as numbered when that thread last read the count (ObjectCount or GetObjectCount, GetCount,
-  // KeyCount or GetKeyCount). A thread that read the count before the numbering changed is
-  // refused (EElPKCS11Error, code 0: "The objects|certificates|keys of the PKCS#11 module M in
-  // this storage were listed again since this thread read them ...") until it reads the count
-  // again; its own removals, and the index AddObject or CopyObject gives it, keep its numbering
-  // current when it was current. A thread that has read no count is not checked.
+  // objects of this storage's sessions on it again, while no call into this storage or the keys
+  // of its sessions is in progress on the token; the certificates, keys and objects it handed out
+  // before are then gone (copies stay: Assign).
+  // Indexes: an index of ObjectCount, Count or KeyCount names one object for good. An object keeps
+  // its index while the storage lives: after a login or logout every object still there keeps it,
+  // one that comes back (known by its class, label, ID and value) takes it again, and new ones
+  // come after the last. The index of an object that is gone (hidden by a logout, removed, its
+  // session closed) stays in the count and is refused saying so (EElPKCS11Error for objects,
+  // EElCertStorageError for certificates and keys: "... at index N ... is gone ..."); it is never
+  // given to another object.
   TElPKCS11SessionInfo* OpenSession(int32_t slotIndex, bool readOnly);
   // Closes the session without logging out; its certificates and keys go with it.
   void CloseSession(int32_t sessionIndex);
@@ -124,10 +136,8 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   TElPKCS11SessionInfo* GetSession(int32_t index) const { return FSessionList.at(static_cast<size_t>(index)); }
   // Lists the session's objects again and builds its certificate and key contexts again. The list
   // and the contexts are freed and made anew while the token is held alone, as a login holds it:
-  // no operation with the storage's keys reads them meanwhile (the call waits for the operations
-  // in flight on the token), and a thread that holds an operation open on the token is refused
-  // as its logout would be ("... cannot list its objects again while this thread holds an
-  // operation open on its token ...").
+  // it waits for the calls in progress on the token, none with the storage's keys reads them
+  // meanwhile. Objects keep their indexes as after a login.
   void RefreshObjectList(int32_t sessionIndex);
   // The session's contexts made again from its object list ("make its certificates again"), or
   // bound to the handles of its objects after the session updated its list in place in on-demand
@@ -148,10 +158,7 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   void Remove(int32_t index) override;
   // The storage name the certificate at index got ("PKCS#11", the token serial, its SHA-1, the slot
   // ID, the module's and the storage's identifiers, each line ended by CRLF) and its hash.
-  const TElPKCS11StgCtx& CertificateContext(int32_t index) const {
-    CheckNumbering(kCertificates);
-    return *FCtxList.at(static_cast<size_t>(index));
-  }
+  const TElPKCS11StgCtx& CertificateContext(int32_t index) const;
 
   // The token's key objects as key materials.
   int32_t GetKeyCount() const;
@@ -161,16 +168,12 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   void SetKeyID(int32_t index, const ByteArray& value);
   // Deletes the key context's objects from the token.
   void RemoveKey(int32_t index);
-  const TElPKCS11StgCtx& KeyContext(int32_t index) const {
-    CheckNumbering(kKeys);
-    return *FKeyCtxList.at(static_cast<size_t>(index));
-  }
+  const TElPKCS11StgCtx& KeyContext(int32_t index) const;
 
-  // Every object of every session, session by session in opening order. The calls that change
-  // the objects (RemoveObject, ClearObjects, CopyObject, AddObject, RemoveKey, Remove) hold every
-  // token of the storage alone, as a login does: they wait for the operations in flight there,
-  // and a thread that holds an operation open on one is refused ("... cannot change its objects
-  // while this thread holds an operation open ...").
+  // Every object of every session, in the order the storage first saw them (see the indexes
+  // above). The calls that change the objects (RemoveObject, ClearObjects, CopyObject, AddObject,
+  // RemoveKey, Remove) hold the token they change alone, as a login does, and no other: they wait
+  // for the calls in progress there.
   int32_t GetObjectCount() const;
   int32_t ObjectCount() const { return GetObjectCount(); }
   TElPKCS11Object* GetPKCS11Object(int32_t index) const;
@@ -264,44 +267,34 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   };
 
  private:
-  // The numberings a thread's index may be taken in.
-  enum TNumbering : int { kObjects, kCertificates, kKeys, kNumberings };
-  static constexpr unsigned Bit(TNumbering n) { return 1u << n; }
-  static constexpr unsigned kAllNumberings = (1u << kNumberings) - 1;
-  // This thread read the count of numbering n: its indexes are taken in the present numbering.
-  void NoteNumberingRead(TNumbering n) const;
-  // Raises the refusal when this thread read the count of n before the numbering changed.
-  void CheckNumbering(TNumbering n) const;
-  // The numberings of mask change; byThisThread keeps this thread's numbering current where it
-  // was (its own removal, or an addition that hands it the new index).
-  void Renumbered(unsigned mask, bool byThisThread);
-  // Whether this thread's numbering of n is current, or not read at all.
-  bool NumberingCurrentOrUnread(TNumbering n) const;
-  class TRenumbering;
-  // Every slot's EraLock of the storage's sessions held alone for a scope, in slot order (as the
-  // shared holds of TTokenHolds are taken), each as a login holds it.
-  class TTokensAlone {
-   public:
-    explicit TTokensAlone(const TElPKCS11CertStorage& storage);
-    TTokensAlone(const TTokensAlone&) = delete;
-    TTokensAlone& operator=(const TTokensAlone&) = delete;
-
-   private:
-    std::vector<std::unique_ptr<TElPKCS11SessionInfo::TEraChange>> FChanges;
+  // One index of the storage's objects: the session and object it names (null once gone, and
+  // the session null once closed), the handle and what the object showed when last listed.
+  struct TObjectEntry {
+    TElPKCS11SessionInfo* Session;
+    TElPKCS11Object* Object;
+    CK_ULONG_VALUE Handle;
+    ByteArray Identity;
   };
+  // The session's listed objects take their indexes: one still indexed keeps it, one that came
+  // back takes its old one, a new one comes after the last; an index whose object is no longer
+  // listed is gone. Called after every change of the session's list: relisted, the list was made
+  // anew (a login or logout, a refresh) and objects may come back; otherwise the storage changed
+  // the objects itself, and what went was destroyed and never comes back.
+  void IndexObjects(TElPKCS11SessionInfo* session, bool relisted = true);
+  // Before the session's wrappers are freed: its indexes name no wrapper (forGood: the session
+  // closes, they never come back).
+  void ForgetObjects(TElPKCS11SessionInfo* session, bool forGood);
+  // The live entry at index (EElPKCS11Error: out of bounds, or gone).
+  TObjectEntry ObjectEntryAt(int32_t index) const;
+  // The index of a listed wrapper; -1 when none.
+  int32_t IndexOfListed(const TElPKCS11Object* object) const;
+  // The context at index, live (the index errors, or gone); FSharedResource held.
+  TElPKCS11StgCtx& LiveContext(const std::vector<std::unique_ptr<TElPKCS11StgCtx>>& list, const char* what,
+                               int32_t index, bool withCode) const;
+  // Places a new context: it takes the index of a gone context of the session for the object that
+  // came back, or comes after the last.
+  void PlaceContext(std::vector<std::unique_ptr<TElPKCS11StgCtx>>& list, std::unique_ptr<TElPKCS11StgCtx> ctx);
   struct TLiveness;
-  // Shared holds on the era locks of the slots the storage has sessions on, for the scope of a
-  // call that reads its contexts or objects with the token: taken before the storage's own lock,
-  // as the rescans that a login makes under those locks take it after.
-  class TTokenHolds {
-   public:
-    explicit TTokenHolds(const TElPKCS11CertStorage& storage);
-    TTokenHolds(const TTokenHolds&) = delete;
-    TTokenHolds& operator=(const TTokenHolds&) = delete;
-
-   private:
-    std::vector<std::unique_ptr<TElPKCS11SharedEraHold>> FHolds;
-  };
   // On-demand uses of sessions (the storage's, or one) for a call that reaches the token under the
   // storage's own lock: taken before that lock, so that the session is open for the call and a use
   // made under the lock only counts, never waiting for the session's on-demand lock, which an
@@ -331,14 +324,14 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   // alone or an on-demand opening.
   void RebuildContexts(TElPKCS11SessionInfo* session);
   void RebindContexts(TElPKCS11SessionInfo* session);
-  void DropContexts(TElPKCS11SessionInfo* session);
+  // The session's contexts are gone (forGood: the session closes; they never come back).
+  void DropContexts(TElPKCS11SessionInfo* session, bool forGood = false);
   void DropContextsOfHandle(TElPKCS11SessionInfo* session, CK_ULONG_VALUE handle);
   void BuildAllCertificates();
-  // The certificate at index, built when it was not; checked: the index is refused when taken in
-  // a numbering before the present one.
-  TElX509Certificate* CertificateAt(int32_t index, bool checked);
+  // The certificate at index, built when it was not.
+  TElX509Certificate* CertificateAt(int32_t index);
   int32_t CertificateCountUnnoted();
-  // RemoveObject and CopyObject by an index of the present numbering (token held alone).
+  // RemoveObject and CopyObject of the object an index names, its token held alone.
   void RemoveObjectAt(int32_t index);
   int32_t CopyObjectAt(int32_t index, bool token, bool isPrivate, bool modifiable, TElPKCS11AttributeList* attributes);
   // Lists the session's objects again and builds its contexts again.
@@ -348,9 +341,6 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   // The context's private key is the certificate's own: a signature made with it verified under
   // the certificate's public key, or the key object shows that public value itself.
   bool PrivateKeyProven(const TElPKCS11StgCtx& ctx);
-  // The session and its own index of the storage's object index.
-  TElPKCS11SessionInfo* LocateObject(int32_t index, int32_t& local) const;
-  int32_t StorageIndexOf(TElPKCS11SessionInfo* session, int32_t local) const;
   // A context for an object the storage just made or copied.
   void AddContextOf(TElPKCS11SessionInfo* session, TElPKCS11Object* object);
 
@@ -362,11 +352,9 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   mutable std::mutex FSessionsLock;
   std::vector<std::unique_ptr<TElPKCS11StgCtx>> FCtxList;
   std::vector<std::unique_ptr<TElPKCS11StgCtx>> FKeyCtxList;
-  // The numberings' counts, and the counts each thread (by TElPKCS11ObjectEraLock::ThisThread)
-  // last read; 0 where it read none.
-  mutable std::mutex FNumberingLock;
-  std::array<uint64_t, kNumberings> FNumbering{1, 1, 1};
-  mutable std::map<uint64_t, std::array<uint64_t, kNumberings>> FNumberingRead;
+  // The storage's indexes of its objects, in the order it first saw them.
+  mutable std::mutex FIndexLock;
+  std::vector<TObjectEntry> FObjectIndex;
   ByteArray FUniqueID;
   TElPKCSNotifyEvent FOnNotification;
   TElPKCSSlotEventEvent FOnSlotEvent;

@@ -10,20 +10,6 @@
 
 namespace selvaro {
 
-// Counts a change of numberings made by this thread when the scope ends, however it ends: a
-// removal that failed half-way may have removed something.
-class TElPKCS11CertStorage::TRenumbering {
- public:
-  TRenumbering(TElPKCS11CertStorage& storage, unsigned mask) : FStorage(storage), FMask(mask) {}
-  ~TRenumbering() { FStorage.Renumbered(FMask, true); }
-  TRenumbering(const TRenumbering&) = delete;
-  TRenumbering& operator=(const TRenumbering&) = delete;
-
- private:
-  TElPKCS11CertStorage& FStorage;
-  unsigned FMask;
-};
-
 void TElPKCS11CertStorage::DestroyContextObjects(const TElPKCS11StgCtx& ctx, bool withPrivateKey) {
   for (CK_ULONG_VALUE handle : {withPrivateKey ? ctx.PrivKeyHandle : CK_ULONG_VALUE(0), ctx.PubKeyHandle, ctx.Handle}) {
     if (handle == 0) continue;
@@ -43,32 +29,47 @@ void TElPKCS11CertStorage::DestroyContextObjects(const TElPKCS11StgCtx& ctx, boo
 
 void TElPKCS11CertStorage::Remove(int32_t index) {
   CheckOpened();
-  CheckIndex(index, CertificateCountUnnoted(), true);
   CheckNotReading();
-  TTokensAlone alone(*this);
-  TSessionUses uses(*this);
+  TElPKCS11SessionInfo* session = nullptr;
+  {
+    TElReadLock lock(FSharedResource);
+    session = LiveContext(FCtxList, "certificate", index, true).Session;
+  }
+  // Its token alone, and no other; the index still names the context (no login on the token
+  // came between, and nothing else renumbers it).
+  TElPKCS11SessionInfo::TEraChange alone(*session, TElPKCS11SessionInfo::kChangeObjects);
+  TSessionUses uses(session);
   TElWriteLock lock(FSharedResource);
-  CheckNumbering(kCertificates);
-  CheckIndex(index, CertificateCountUnnoted(), true);
-  TRenumbering renumbering(*this, kAllNumberings);
-  TElPKCS11StgCtx& ctx = *FCtxList[static_cast<size_t>(index)];
+  TElPKCS11StgCtx& ctx = LiveContext(FCtxList, "certificate", index, true);
   if (!ctx.Cert) UpdateCertificate(ctx);  // the paired keys are found when it is built
-  TElPKCS11SessionInfo* session = ctx.Session;
-  const CK_ULONG_VALUE handles[] = {ctx.PrivKeyHandle, ctx.PubKeyHandle};
+  const CK_ULONG_VALUE handles[] = {ctx.PrivKeyHandle, ctx.PubKeyHandle, ctx.Handle};
   // A private key paired by a shared ID or subject alone may be another certificate's: it is
   // deleted only once proven this one's.
   const bool keepPrivate = ctx.PrivKeyHandle && !PrivateKeyProven(ctx);
   std::string owner;
   if (keepPrivate) owner = "certificate \"" + ToUTF8(ctx.FObjectLabel) + "\" (SHA-1 " + ToUTF8(ctx.Hash) + ")";
+  struct TReindex {
+    TElPKCS11CertStorage* Storage;
+    TElPKCS11SessionInfo* Session;
+    ~TReindex() {
+      // A removal that failed half way may have removed something.
+      try {
+        Storage->IndexObjects(Session, false);
+      } catch (...) {
+        if (DefaultExceptionHandler(std::current_exception())) std::terminate();
+      }
+    }
+  } reindex{this, session};
   DestroyContextObjects(ctx, !keepPrivate);
-  FCtxList.erase(FCtxList.begin() + index);
+  ctx.MarkGone(true);
   // The keys' own contexts go with their objects.
-  for (CK_ULONG_VALUE h : handles)
-    if (h) DropContextsOfHandle(session, h);
+  for (size_t i = 0; i < 2; ++i)
+    if (handles[i] && !(i == 0 && keepPrivate)) DropContextsOfHandle(session, handles[i]);
   FRebuildChains = true;
-  // Another certificate may have been paired with the keys just deleted.
+  // Another certificate of the session may have been paired with the keys just deleted.
   try {
-    for (auto& other : FCtxList) UpdateCertificate(*other);
+    for (auto& other : FCtxList)
+      if (!other->FGone && other->Session == session) UpdateCertificate(*other);
   } catch (...) {
     if (DefaultExceptionHandler(std::current_exception())) throw;
   }
@@ -98,26 +99,43 @@ bool TElPKCS11CertStorage::PrivateKeyProven(const TElPKCS11StgCtx& ctx) {
 TElKeyMaterial* TElPKCS11CertStorage::GetKeys(int32_t index) {
   CheckOpened();
   TElReadLock lock(FSharedResource);
-  CheckNumbering(kKeys);
-  CheckIndex(index, static_cast<int32_t>(FKeyCtxList.size()), false);
-  return FKeyCtxList[static_cast<size_t>(index)]->Key.get();
+  return LiveContext(FKeyCtxList, "key", index, false).Key.get();
 }
+
+namespace {
+
+// The objects of a key context: the handles and session read under the storage's lock, its token
+// held shared for the call.
+struct TKeyObjects {
+  TElPKCS11SessionInfo* Session = nullptr;
+  CK_ULONG_VALUE Handles[3] = {};
+};
+
+}  // namespace
 
 ByteArray TElPKCS11CertStorage::GetKeyID(int32_t index) {
   CheckOpened();
-  TTokenHolds holds(*this);
-  CheckNumbering(kKeys);
-  CheckIndex(index, static_cast<int32_t>(FKeyCtxList.size()), false);
-  const TElPKCS11StgCtx& ctx = *FKeyCtxList[static_cast<size_t>(index)];
-  for (CK_ULONG_VALUE handle : {ctx.Handle, ctx.PrivKeyHandle, ctx.PubKeyHandle}) {
+  std::shared_ptr<TElPKCS11ObjectEraLock> era;
+  {
+    TElReadLock lock(FSharedResource);
+    era = LiveContext(FKeyCtxList, "key", index, false).SlotInfo->EraLock();
+  }
+  TElPKCS11SharedEraHold hold(era);
+  TKeyObjects key;
+  {
+    TElReadLock lock(FSharedResource);
+    const TElPKCS11StgCtx& ctx = LiveContext(FKeyCtxList, "key", index, false);
+    key = {ctx.Session, {ctx.Handle, ctx.PrivKeyHandle, ctx.PubKeyHandle}};
+  }
+  for (CK_ULONG_VALUE handle : key.Handles) {
     if (handle == 0) continue;
-    ctx.Session->AcquireSession();
+    key.Session->AcquireSession();
     try {
-      ByteArray id = TElPKCS11Utils::GetObjectAttribute(FModule, ctx.Session->Handle(), handle, CKA_ID);
-      ctx.Session->ReleaseSession();
+      ByteArray id = TElPKCS11Utils::GetObjectAttribute(FModule, key.Session->Handle(), handle, CKA_ID);
+      key.Session->ReleaseSession();
       return id;
     } catch (...) {
-      ctx.Session->ReleaseSession();
+      key.Session->ReleaseSession();
       throw;
     }
   }
@@ -126,115 +144,207 @@ ByteArray TElPKCS11CertStorage::GetKeyID(int32_t index) {
 
 void TElPKCS11CertStorage::SetKeyID(int32_t index, const ByteArray& value) {
   CheckOpened();
-  TTokenHolds holds(*this);
-  CheckNumbering(kKeys);
-  CheckIndex(index, static_cast<int32_t>(FKeyCtxList.size()), false);
-  TElPKCS11StgCtx& ctx = *FKeyCtxList[static_cast<size_t>(index)];
-  for (CK_ULONG_VALUE handle : {ctx.Handle, ctx.PrivKeyHandle, ctx.PubKeyHandle}) {
+  std::shared_ptr<TElPKCS11ObjectEraLock> era;
+  {
+    TElReadLock lock(FSharedResource);
+    era = LiveContext(FKeyCtxList, "key", index, false).SlotInfo->EraLock();
+  }
+  TElPKCS11SharedEraHold hold(era);
+  TKeyObjects key;
+  {
+    TElReadLock lock(FSharedResource);
+    const TElPKCS11StgCtx& ctx = LiveContext(FKeyCtxList, "key", index, false);
+    key = {ctx.Session, {ctx.Handle, ctx.PrivKeyHandle, ctx.PubKeyHandle}};
+  }
+  for (CK_ULONG_VALUE handle : key.Handles) {
     if (handle == 0) continue;
-    ctx.Session->AcquireSession();
+    key.Session->AcquireSession();
     try {
-      if (TElPKCS11Object* listed = ctx.Session->GetObjectByHandle(handle))
+      if (TElPKCS11Object* listed = key.Session->GetObjectByHandle(handle))
         listed->SetAttribute(CKA_ID, value);  // its cached value goes too
       else
-        TElPKCS11Utils::SetObjectAttribute(FModule, ctx.Session->Handle(), handle, CKA_ID, value);
+        TElPKCS11Utils::SetObjectAttribute(FModule, key.Session->Handle(), handle, CKA_ID, value);
     } catch (...) {
-      ctx.Session->ReleaseSession();
+      key.Session->ReleaseSession();
       throw;
     }
-    ctx.Session->ReleaseSession();
+    key.Session->ReleaseSession();
   }
-  ctx.FID = value;
+  TElWriteLock lock(FSharedResource);
+  LiveContext(FKeyCtxList, "key", index, false).FID = value;
 }
 
 void TElPKCS11CertStorage::RemoveKey(int32_t index) {
   CheckOpened();
-  TTokensAlone alone(*this);
-  TSessionUses uses(*this);
+  TElPKCS11SessionInfo* session = nullptr;
+  {
+    TElReadLock lock(FSharedResource);
+    session = LiveContext(FKeyCtxList, "key", index, true).Session;
+  }
+  TElPKCS11SessionInfo::TEraChange alone(*session, TElPKCS11SessionInfo::kChangeObjects);
+  TSessionUses uses(session);
   TElWriteLock lock(FSharedResource);
-  CheckNumbering(kKeys);
-  CheckIndex(index, static_cast<int32_t>(FKeyCtxList.size()), true);
-  TRenumbering renumbering(*this, Bit(kKeys) | Bit(kObjects));
-  DestroyContextObjects(*FKeyCtxList[static_cast<size_t>(index)]);
-  FKeyCtxList.erase(FKeyCtxList.begin() + index);
+  TElPKCS11StgCtx& ctx = LiveContext(FKeyCtxList, "key", index, true);
+  struct TReindex {
+    TElPKCS11CertStorage* Storage;
+    TElPKCS11SessionInfo* Session;
+    ~TReindex() {
+      try {
+        Storage->IndexObjects(Session, false);
+      } catch (...) {
+        if (DefaultExceptionHandler(std::current_exception())) std::terminate();
+      }
+    }
+  } reindex{this, session};
+  DestroyContextObjects(ctx);
+  ctx.MarkGone(true);
 }
 
 // --- Token objects ---
 
-int32_t TElPKCS11CertStorage::GetObjectCount() const {
-  TTokenHolds holds(*this);
-  int32_t n = 0;
-  for (TElPKCS11SessionInfo* s : FSessionList) n += s->ObjectCount();
-  NoteNumberingRead(kObjects);
-  return n;
-}
-
-TElPKCS11SessionInfo* TElPKCS11CertStorage::LocateObject(int32_t index, int32_t& local) const {
-  if (index >= 0)
-    for (TElPKCS11SessionInfo* s : FSessionList) {
-      if (index < s->ObjectCount()) {
-        local = index;
-        return s;
-      }
-      index -= s->ObjectCount();
+void TElPKCS11CertStorage::IndexObjects(TElPKCS11SessionInfo* session, bool relisted) {
+  // What the listed objects show is read before the index is locked (it asks the token).
+  struct TListed {
+    TElPKCS11Object* Object;
+    CK_ULONG_VALUE Handle;
+    ByteArray Identity;
+    bool Indexed;
+  };
+  std::vector<TListed> listed;
+  {
+    std::lock_guard<std::mutex> lock(FIndexLock);
+    for (int32_t i = 0; i < session->ObjectCount(); ++i) {
+      TElPKCS11Object* o = session->Objects(i);
+      const bool indexed = std::any_of(FObjectIndex.begin(), FObjectIndex.end(),
+                                       [&](const TObjectEntry& e) { return e.Session == session && e.Object == o; });
+      listed.push_back({o, o->Handle(), {}, indexed});
     }
-  throw EElPKCS11Error(0, "Index out of bounds");
+  }
+  for (TListed& l : listed)
+    if (!l.Indexed) l.Identity = pkcs11::ObjectIdentity(l.Object);
+  std::lock_guard<std::mutex> lock(FIndexLock);
+  // No longer listed: gone (for good when destroyed here).
+  for (TObjectEntry& e : FObjectIndex)
+    if (e.Session == session && e.Object &&
+        std::none_of(listed.begin(), listed.end(), [&](const TListed& l) { return l.Object == e.Object; })) {
+      e.Object = nullptr;
+      if (!relisted) e.Session = nullptr;
+    }
+  for (TListed& l : listed) {
+    if (l.Indexed) {
+      for (TObjectEntry& e : FObjectIndex)
+        if (e.Session == session && e.Object == l.Object) e.Handle = l.Handle;
+      continue;
+    }
+    // Come back: by handle and what it shows first, then by what it shows alone.
+    TObjectEntry* back = nullptr;
+    for (bool byHandle : {true, false}) {
+      if (!relisted) break;
+      for (TObjectEntry& e : FObjectIndex)
+        if (!back && e.Session == session && !e.Object && e.Identity == l.Identity && (!byHandle || e.Handle == l.Handle))
+          back = &e;
+      if (back) break;
+    }
+    if (back) {
+      back->Object = l.Object;
+      back->Handle = l.Handle;
+    } else {
+      FObjectIndex.push_back({session, l.Object, l.Handle, std::move(l.Identity)});
+    }
+  }
 }
 
-int32_t TElPKCS11CertStorage::StorageIndexOf(TElPKCS11SessionInfo* session, int32_t local) const {
-  if (local < 0) return -1;
-  int32_t before = 0;
-  for (TElPKCS11SessionInfo* s : FSessionList) {
-    if (s == session) return before + local;
-    before += s->ObjectCount();
+void TElPKCS11CertStorage::ForgetObjects(TElPKCS11SessionInfo* session, bool forGood) {
+  std::lock_guard<std::mutex> lock(FIndexLock);
+  for (TObjectEntry& e : FObjectIndex) {
+    if (e.Session != session) continue;
+    e.Object = nullptr;
+    if (forGood) e.Session = nullptr;
   }
+}
+
+TElPKCS11CertStorage::TObjectEntry TElPKCS11CertStorage::ObjectEntryAt(int32_t index) const {
+  // A session listed again (a login or logout) forgets its objects and takes them back under the
+  // storage's lock: an index is read whole, never half way through that.
+  TElReadLock shared(const_cast<TElSharedResource&>(FSharedResource));
+  std::lock_guard<std::mutex> lock(FIndexLock);
+  if (index < 0 || index >= static_cast<int32_t>(FObjectIndex.size()))
+    throw EElPKCS11Error(0, "Index out of bounds");
+  const TObjectEntry& e = FObjectIndex[static_cast<size_t>(index)];
+  if (!e.Object)
+    throw EElPKCS11Error(0, "The object at index " + std::to_string(index) +
+                                " of this PKCS#11 storage is gone from the token (hidden by a logout, removed, or "
+                                "its session closed); its index names no other object");
+  return e;
+}
+
+int32_t TElPKCS11CertStorage::IndexOfListed(const TElPKCS11Object* object) const {
+  std::lock_guard<std::mutex> lock(FIndexLock);
+  for (size_t i = 0; i < FObjectIndex.size(); ++i)
+    if (object && FObjectIndex[i].Object == object) return static_cast<int32_t>(i);
   return -1;
 }
 
-TElPKCS11Object* TElPKCS11CertStorage::GetPKCS11Object(int32_t index) const {
-  TTokenHolds holds(*this);
-  CheckNumbering(kObjects);
-  int32_t local = 0;
-  TElPKCS11SessionInfo* s = LocateObject(index, local);
-  return s->Objects(local);
+int32_t TElPKCS11CertStorage::GetObjectCount() const {
+  std::lock_guard<std::mutex> lock(FIndexLock);
+  return static_cast<int32_t>(FObjectIndex.size());
 }
 
+TElPKCS11Object* TElPKCS11CertStorage::GetPKCS11Object(int32_t index) const { return ObjectEntryAt(index).Object; }
+
 void TElPKCS11CertStorage::RemoveObject(int32_t index) {
-  TTokensAlone alone(*this);
-  CheckNumbering(kObjects);
+  TElPKCS11SessionInfo* session = ObjectEntryAt(index).Session;
+  TElPKCS11SessionInfo::TEraChange alone(*session, TElPKCS11SessionInfo::kChangeObjects);
   RemoveObjectAt(index);
 }
 
 void TElPKCS11CertStorage::RemoveObjectAt(int32_t index) {
-  int32_t local = 0;
-  TElPKCS11SessionInfo* s = LocateObject(index, local);
-  TElPKCS11Object* obj = s->Objects(local);
+  // Its token held alone: the index names the object as it did (or it went meanwhile).
+  const TObjectEntry entry = ObjectEntryAt(index);
+  TElPKCS11SessionInfo* s = entry.Session;
+  TElPKCS11Object* obj = entry.Object;
   const bool withContext = obj->ObjectType() == otX509Certificate || obj->ObjectType() == otPublicKey ||
                            obj->ObjectType() == otPrivateKey || obj->ObjectType() == otSecretKey;
-  TRenumbering renumbering(*this, withContext ? kAllNumberings : Bit(kObjects));
   if (withContext) DropContextsOfHandle(s, obj->Handle());
-  s->RemoveObject(local);
+  struct TReindex {
+    TElPKCS11CertStorage* Storage;
+    TElPKCS11SessionInfo* Session;
+    ~TReindex() {
+      try {
+        Storage->IndexObjects(Session, false);
+      } catch (...) {
+        if (DefaultExceptionHandler(std::current_exception())) std::terminate();
+      }
+    }
+  } reindex{this, s};
+  s->RemoveObject(obj);
 }
 
 void TElPKCS11CertStorage::RemoveObject(TElPKCS11Object* obj) {
-  TTokensAlone alone(*this);
-  for (TElPKCS11SessionInfo* s : FSessionList) {
-    const int32_t local = s->IndexOfObject(obj);
-    if (local >= 0) {
-      RemoveObjectAt(StorageIndexOf(s, local));
-      return;
-    }
-  }
-  throw EElPKCS11Error(0, "Object not found");
+  const int32_t index = IndexOfListed(obj);
+  if (index < 0) throw EElPKCS11Error(0, "Object not found");
+  RemoveObject(index);
 }
 
 void TElPKCS11CertStorage::ClearObjects() {
-  TTokensAlone alone(*this);
-  for (;;) {
-    int32_t n = 0;
-    for (TElPKCS11SessionInfo* s : FSessionList) n += s->ObjectCount();
-    if (n == 0) return;
-    RemoveObjectAt(0);
+  // One token at a time, each held alone while its objects go.
+  std::vector<TElPKCS11SessionInfo*> sessions;
+  {
+    std::lock_guard<std::mutex> lock(FSessionsLock);
+    sessions = FSessionList;
+  }
+  for (TElPKCS11SessionInfo* s : sessions) {
+    TElPKCS11SessionInfo::TEraChange alone(*s, TElPKCS11SessionInfo::kChangeObjects);
+    for (;;) {
+      int32_t index = -1;
+      {
+        std::lock_guard<std::mutex> lock(FIndexLock);
+        for (size_t i = 0; i < FObjectIndex.size() && index < 0; ++i)
+          if (FObjectIndex[i].Session == s && FObjectIndex[i].Object) index = static_cast<int32_t>(i);
+      }
+      if (index < 0) break;
+      RemoveObjectAt(index);
+    }
   }
 }
 
@@ -255,57 +365,62 @@ void TElPKCS11CertStorage::AddContextOf(TElPKCS11SessionInfo* session, TElPKCS11
 
 int32_t TElPKCS11CertStorage::CopyObject(int32_t index, bool token, bool isPrivate, bool modifiable,
                                          TElPKCS11AttributeList* attributes) {
-  TTokensAlone alone(*this);
-  CheckNumbering(kObjects);
+  TElPKCS11SessionInfo* session = ObjectEntryAt(index).Session;
+  TElPKCS11SessionInfo::TEraChange alone(*session, TElPKCS11SessionInfo::kChangeObjects);
   return CopyObjectAt(index, token, isPrivate, modifiable, attributes);
 }
 
 int32_t TElPKCS11CertStorage::CopyObjectAt(int32_t index, bool token, bool isPrivate, bool modifiable,
                                            TElPKCS11AttributeList* attributes) {
-  int32_t local = 0;
-  TElPKCS11SessionInfo* s = LocateObject(index, local);
-  const bool current = NumberingCurrentOrUnread(kObjects);
+  const TObjectEntry entry = ObjectEntryAt(index);
+  TElPKCS11SessionInfo* s = entry.Session;
+  const int32_t local = s->IndexOfObject(entry.Object);
+  if (local < 0) throw EElPKCS11Error(0, "Object not found");
   const int32_t copy = s->CopyObject(local, token, isPrivate, modifiable, attributes);
-  // Listed at the end of its session's objects: the objects of the sessions after it move down.
-  if (s != FSessionList.back()) Renumbered(Bit(kObjects), true);
-  if (current) NoteNumberingRead(kObjects);
-  AddContextOf(s, s->Objects(copy));
-  return StorageIndexOf(s, copy);
+  IndexObjects(s, false);
+  TElPKCS11Object* made = s->Objects(copy);
+  AddContextOf(s, made);
+  return IndexOfListed(made);
 }
 
 int32_t TElPKCS11CertStorage::CopyObject(TElPKCS11Object* obj, bool token, bool isPrivate, bool modifiable,
                                          TElPKCS11AttributeList* attributes) {
-  TTokensAlone alone(*this);
-  for (TElPKCS11SessionInfo* s : FSessionList) {
-    const int32_t local = s->IndexOfObject(obj);
-    if (local >= 0) return CopyObjectAt(StorageIndexOf(s, local), token, isPrivate, modifiable, attributes);
-  }
-  throw EElPKCS11Error(0, "Object not found");
+  const int32_t index = IndexOfListed(obj);
+  if (index < 0) throw EElPKCS11Error(0, "Object not found");
+  return CopyObject(index, token, isPrivate, modifiable, attributes);
 }
 
 int32_t TElPKCS11CertStorage::AddObject(int32_t sessionIndex, TSBPKCS11ObjectType objectType, bool token,
                                         bool isPrivate, bool modifiable, const TElPKCS11AttributeList* attributes) {
   CheckOpened();
-  CheckIndex(sessionIndex, SessionCount(), false);
-  TTokensAlone alone(*this);
-  TElPKCS11SessionInfo* s = FSessionList[static_cast<size_t>(sessionIndex)];
-  const bool current = NumberingCurrentOrUnread(kObjects);
+  TElPKCS11SessionInfo* s = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(FSessionsLock);
+    CheckIndex(sessionIndex, static_cast<int32_t>(FSessionList.size()), false);
+    s = FSessionList[static_cast<size_t>(sessionIndex)];
+  }
+  // The session's token alone, no other.
+  TElPKCS11SessionInfo::TEraChange alone(*s, TElPKCS11SessionInfo::kChangeObjects);
   const int32_t local = s->AddObject(objectType, token, isPrivate, modifiable, attributes);
   if (local < 0) return -1;
-  if (s != FSessionList.back()) Renumbered(Bit(kObjects), true);
-  // The index handed out is of the present numbering; a thread whose numbering was older stays
-  // refused until it reads the count again.
-  if (current) NoteNumberingRead(kObjects);
-  AddContextOf(s, s->Objects(local));
-  return StorageIndexOf(s, local);
+  IndexObjects(s, false);
+  TElPKCS11Object* made = s->Objects(local);
+  AddContextOf(s, made);
+  return IndexOfListed(made);
 }
 
 void TElPKCS11CertStorage::GetObjects(int32_t certIndex, TElPKCS11Object*& certObject,
                                       TElPKCS11Object*& privKeyObject, TElPKCS11Object*& pubKeyObject) {
   CheckOpened();
-  TTokenHolds holds(*this);
-  CertificateAt(certIndex, true);
-  const TElPKCS11StgCtx& ctx = *FCtxList[static_cast<size_t>(certIndex)];
+  CertificateAt(certIndex);
+  std::shared_ptr<TElPKCS11ObjectEraLock> era;
+  {
+    TElReadLock lock(FSharedResource);
+    era = LiveContext(FCtxList, "certificate", certIndex, false).SlotInfo->EraLock();
+  }
+  TElPKCS11SharedEraHold hold(era);
+  TElReadLock lock(FSharedResource);
+  const TElPKCS11StgCtx& ctx = LiveContext(FCtxList, "certificate", certIndex, false);
   auto of = [&](CK_ULONG_VALUE handle, TSBPKCS11ObjectType type) -> TElPKCS11Object* {
     TElPKCS11Object* o = handle ? ctx.Session->GetObjectByHandle(handle) : nullptr;
     return o && o->ObjectType() == type ? o : nullptr;

@@ -469,7 +469,8 @@ TElPKCS11CryptoProvider::TTokenLock::TTokenLock(TElPKCS11CryptoProvider* provide
   if (!FProvider) return;
   FProvider->EnterUse();
   // The handles found and used in the scope are of one numbering: a login or logout waits for the
-  // scope to end (the era lock comes before the session's on-demand lock and the token lock).
+  // scope (one call) to end (the era lock comes before the session's on-demand lock and the token
+  // lock).
   FEra.emplace(FProvider->EraLock());
   // An on-demand session is open only for the length of a call (nothing for other sessions).
   try {
@@ -499,6 +500,11 @@ TElPKCS11CryptoProvider::TTokenLock::~TTokenLock() {
 std::shared_ptr<TElPKCS11ObjectEraLock> TElPKCS11CryptoProvider::EraLock() const {
   TElPKCS11SessionInfo* s = FClosed ? nullptr : BracketedSession();
   return s ? s->EraLock() : nullptr;
+}
+
+uint64_t TElPKCS11CryptoProvider::TokenEra() const {
+  TElPKCS11SessionInfo* s = FClosed ? nullptr : BracketedSession();
+  return s ? s->ObjectEra() : 0;
 }
 
 TElPKCS11SessionInfo* TElPKCS11CryptoProvider::BracketedSession() const {

@@ -307,6 +307,9 @@ class TElPKCS11CryptoProvider : public TElExternalCryptoProvider,
   };
   // The era lock of the session whose objects the provider's keys name (none without a session).
   std::shared_ptr<TElPKCS11ObjectEraLock> EraLock() const;
+  // The times the token of the provider's session was logged in or out (its ObjectEra); 0 without
+  // a session.
+  uint64_t TokenEra() const;
   // The session's on-demand bracketing (nothing when no session has the provider's handle). A
   // bracket counts as a use of the provider while it acquires or releases, so that the session
   // is never closed under it; once the provider is closed, acquiring raises "the token session

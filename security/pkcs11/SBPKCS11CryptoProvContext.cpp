@@ -155,28 +155,57 @@ CK_ULONG_VALUE TElPKCS11CryptoContext::ActualKeyHandle() {
 }
 
 void TElPKCS11CryptoContext::CheckCall(int32_t function, CK_ULONG_VALUE rv, bool completes) {
-  if (rv != CKR_BUFFER_TOO_SMALL && (completes || rv != CKR_OK)) FActiveFinal = -1;
+  const bool crossed = FEraCrossed;
+  if (rv != CKR_BUFFER_TOO_SMALL && (completes || rv != CKR_OK)) {
+    FActiveFinal = -1;
+    FEraCrossed = false;
+  }
+  if (crossed && rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL)
+    throw EElPKCS11Error(static_cast<int32_t>(rv),
+                         "The PKCS#11 module " + GetModule()->Name() + " ended the operation: its token was logged " +
+                             "out or in since the operation began (" + GetPKCS11ErrorNameByCode(rv) +
+                             " in function " + GetPKCS11FunctionNameByCode(function) + "); begin it again");
   PKCS11CheckError(function, rv);
 }
 
 void TElPKCS11CryptoContext::TakeSession() {
-  if (FSeat.Id) return;
   auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
-  TElPKCS11CryptoProvider::TUse use(p);
-  // From the key's handle found for the Init to the operation's end, the token numbers its
-  // objects as it did when the handle was found; the hold comes before the seat, whose holders
-  // all have it.
-  std::shared_ptr<TElPKCS11ObjectEraLock> era = p->EraLock();
-  const TElPKCS11ObjectEraLock::THold hold = era ? era->EnterShared(TElPKCS11ObjectEraLock::TUse::Operation) : 0;
-  try {
-    FSeat = p->FOperationSessions->Take(*p, FMainSession, FSlotID, era, hold);
-  } catch (...) {
-    if (era) era->LeaveShared(hold);
-    throw;
+  if (FSeat.Id) {
+    p->FOperationSessions->Continue(FSeat);
+    return;
   }
-  FEraHold = hold;
-  FEraLock = std::move(era);
+  TElPKCS11CryptoProvider::TUse use(p);
+  FSeat = p->FOperationSessions->Take(*p, FMainSession, FSlotID);
   FSessionHandle = FSeat.Handle;
+}
+
+void TElPKCS11CryptoContext::BeginCall() {
+  auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
+  if (FEndedByRelogin)
+    throw EElPKCS11Error(static_cast<int32_t>(CKR_OPERATION_NOT_INITIALIZED),
+                         "The PKCS#11 module " + GetModule()->Name() +
+                             " ended the operation: its token was logged out or in since the operation began "
+                             "(the operation was ended before it); begin it again");
+  const uint64_t era = p->TokenEra();
+  if (FActiveFinal < 0) FOperationEra = era;
+  else if (era != FOperationEra) FEraCrossed = true;
+}
+
+void TElPKCS11CryptoContext::EndCall() {
+  if (FActiveFinal < 0) FEraCrossed = false;
+  auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
+  std::shared_ptr<TElPKCS11ObjectEraLock> era = FActiveFinal >= 0 ? p->EraLock() : nullptr;
+  if (era == FEnlistedWith) return;
+  if (FEnlistedWith) FEnlistedWith->Delist(this);
+  FEnlistedWith = std::move(era);
+  // Open between its calls: a login or logout on the token ends it first (it holds the token
+  // alone meanwhile, so no call of the operation runs).
+  if (FEnlistedWith)
+    FEnlistedWith->Enlist(this, [this] {
+      if (FActiveFinal < 0) return;
+      EndActiveOperation();
+      FEndedByRelogin = true;
+    });
 }
 
 void TElPKCS11CryptoContext::GiveSession(bool keep) {
@@ -184,8 +213,6 @@ void TElPKCS11CryptoContext::GiveSession(bool keep) {
   auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
   const TElPKCS11OperationSessions::TSeat seat = FSeat;
   FSeat = {};
-  FEraHold = 0;
-  FEraLock.reset();
   FSessionHandle = FMainSession;
   p->FOperationSessions->Give(seat, *p, keep);
 }
@@ -200,11 +227,10 @@ void TElPKCS11CryptoContext::SettleSession() {
 
 void TElPKCS11CryptoContext::Cleanup() {
   auto* p = static_cast<TElPKCS11CryptoProvider*>(FProvider);
-  {
-    // The operation may be released on another thread than began it, while a logout waits.
-    TElPKCS11ObjectEraLock::TActing acting(FEraLock.get(), FEraHold);
-    GiveSession(EndActiveOperation());
-  }
+  // Waits while a login or logout ends the operation.
+  if (FEnlistedWith) FEnlistedWith->Delist(this);
+  FEnlistedWith.reset();
+  GiveSession(EndActiveOperation());
   // Before the session is given back: an on-demand session opened again has other handles.
   if (FReleaseKeyHandle && FActualKeyHandle && !p->Closed()) {
     try {
@@ -427,16 +453,11 @@ std::shared_ptr<TElPKCS11OperationSessions> NewOperationSessions() {
 }
 
 TElPKCS11OperationSessions::TSeat TElPKCS11OperationSessions::Take(TElPKCS11CryptoProvider& provider,
-                                                                   CK_ULONG_VALUE main, CK_ULONG_VALUE slotID,
-                                                                   std::shared_ptr<TElPKCS11ObjectEraLock> era,
-                                                                   TElPKCS11ObjectEraLock::THold hold) {
+                                                                   CK_ULONG_VALUE main, CK_ULONG_VALUE slotID) {
   const uint64_t self = TElPKCS11ObjectEraLock::ThisThread();
   std::unique_lock<std::mutex> lock(FLock);
   std::exception_ptr refused;
-  const auto seated = [&](CK_ULONG_VALUE handle, uint64_t id) -> TSeat {
-    if (era) FEraHolds.push_back({id, std::move(era), hold});
-    return {handle, id};
-  };
+  const auto seated = [&](CK_ULONG_VALUE handle, uint64_t id) -> TSeat { return {handle, id}; };
   for (;;) {
     if (provider.Closed()) SessionClosed();
     if (!FMain.Id && main != FMainStuck) {
@@ -469,32 +490,28 @@ TElPKCS11OperationSessions::TSeat TElPKCS11OperationSessions::Take(TElPKCS11Cryp
     }
     // The token opens no more sessions: wait for one that another thread's operation gives back;
     // this thread's own would never come. An operation handed on to another thread is that
-    // thread's once it has continued it (its share of the era lock says so).
-    const auto holder = [&](const THeld& h) {
-      auto e = std::find_if(FEraHolds.begin(), FEraHolds.end(), [&](const TEraHold& x) { return x.Seat == h.Id; });
-      const uint64_t now = e != FEraHolds.end() ? e->Lock->HolderOf(e->Hold) : 0;
-      return now ? now : h.Holder;
-    };
-    const bool others = (FMain.Id && holder(FMain) != self) ||
-                        std::any_of(FHeld.begin(), FHeld.end(), [&](const THeld& h) { return holder(h) != self; });
+    // thread's once it has continued it.
+    const bool others = (FMain.Id && FMain.Holder != self) ||
+                        std::any_of(FHeld.begin(), FHeld.end(), [&](const THeld& h) { return h.Holder != self; });
     if (!others) std::rethrow_exception(refused);
     FFreed.wait(lock);
     refused = nullptr;
   }
 }
 
-TElPKCS11OperationSessions::TEraHoldsLeft::~TEraHoldsLeft() {
-  for (TEraHold& h : *this) h.Lock->LeaveShared(h.Hold);
+void TElPKCS11OperationSessions::Continue(const TSeat& seat) {
+  const uint64_t self = TElPKCS11ObjectEraLock::ThisThread();
+  std::lock_guard<std::mutex> lock(FLock);
+  if (seat.Id == FMain.Id) {
+    FMain.Holder = self;
+    return;
+  }
+  for (THeld& h : FHeld)
+    if (h.Id == seat.Id) h.Holder = self;
 }
 
 void TElPKCS11OperationSessions::Give(const TSeat& seat, TElPKCS11CryptoProvider& provider, bool keep) {
-  TEraHoldsLeft ending;
   std::lock_guard<std::mutex> lock(FLock);
-  auto era = std::find_if(FEraHolds.begin(), FEraHolds.end(), [&](const TEraHold& h) { return h.Seat == seat.Id; });
-  if (era != FEraHolds.end()) {
-    ending.push_back(std::move(*era));
-    FEraHolds.erase(era);
-  }
   if (seat.Id == FMain.Id) {
     if (!keep) FMainStuck = FMain.Handle;
     FMain = {0, 0, {}};
@@ -520,10 +537,7 @@ void TElPKCS11OperationSessions::Wake() {
 }
 
 void TElPKCS11OperationSessions::CloseAll(TElPKCS11Module* module) {
-  TEraHoldsLeft ending;
   std::lock_guard<std::mutex> lock(FLock);
-  // The operations still open reach the token no more: a logout need not wait for them.
-  ending.swap(FEraHolds);
   auto close = module ? reinterpret_cast<FnCloseSession>(module->Function(fiC_CloseSession)) : nullptr;
   if (close) {
     for (const THeld& h : FHeld) close(static_cast<CK_ULONG>(h.Handle));
@@ -539,21 +553,33 @@ void TElPKCS11OperationSessions::CloseAll(TElPKCS11Module* module) {
 namespace {
 
 // An entry point's hold on the context's session: taken before the token lock, settled when the
-// entry point returns or raises. The thread acts for the operation's share meanwhile, whichever
-// thread began the operation.
+// entry point returns or raises. The token's era lock is held shared for the entry point's call
+// alone (after the session: a thread waiting for a session another thread gives back holds no
+// share a logout would wait for).
 class TOperationScope {
  public:
   explicit TOperationScope(TElPKCS11CryptoContext& context) : FContext(context) {
     FContext.TakeSession();
-    FActing.emplace(FContext.EraHoldLock(), FContext.EraHold());
+    auto* p = static_cast<TElPKCS11CryptoProvider*>(FContext.CryptoProvider());
+    try {
+      FEra.emplace(p->EraLock());
+      FContext.BeginCall();
+    } catch (...) {
+      FEra.reset();
+      FContext.SettleSession();
+      throw;
+    }
   }
-  ~TOperationScope() { FContext.SettleSession(); }
+  ~TOperationScope() {
+    FContext.SettleSession();
+    FContext.EndCall();
+  }
   TOperationScope(const TOperationScope&) = delete;
   TOperationScope& operator=(const TOperationScope&) = delete;
 
  private:
   TElPKCS11CryptoContext& FContext;
-  std::optional<TElPKCS11ObjectEraLock::TActing> FActing;
+  std::optional<TElPKCS11SharedEraHold> FEra;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // with ReleaseCryptoContext.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -37,10 +38,9 @@ class TElPKCS11OperationSessions {
   // A session for one operation of the provider (whose session is main, on slotID). Raises "the
   // token session is closed" once the provider is closed, and the module's refusal to open a
   // session when every session in use is this thread's own (no other would come back).
-  // The seat keeps the shared hold on the era lock (taken before), given back with the seat, or
-  // when the provider closes: its operations reach the token no more.
-  TSeat Take(TElPKCS11CryptoProvider& provider, CK_ULONG_VALUE main, CK_ULONG_VALUE slotID,
-             std::shared_ptr<TElPKCS11ObjectEraLock> era, TElPKCS11ObjectEraLock::THold hold);
+  TSeat Take(TElPKCS11CryptoProvider& provider, CK_ULONG_VALUE main, CK_ULONG_VALUE slotID);
+  // The calling thread continues the seat's operation: the seat is its own from now on.
+  void Continue(const TSeat& seat);
   // The operation in the seat's session has ended (keep: as far as anyone can tell; a session
   // of our own whose operation may still be open is closed instead of kept, and the provider's
   // own serves no more operations).
@@ -55,8 +55,7 @@ class TElPKCS11OperationSessions {
   struct THeld {
     CK_ULONG_VALUE Handle;
     uint64_t Id;
-    // The thread that took it (TElPKCS11ObjectEraLock::ThisThread); once another thread continues
-    // its operation, the operation's era share names that thread.
+    // The thread that took it or last continued its operation (TElPKCS11ObjectEraLock::ThisThread).
     uint64_t Holder;
   };
   std::mutex FLock;
@@ -68,17 +67,6 @@ class TElPKCS11OperationSessions {
   CK_ULONG_VALUE FMainStuck = 0;
   std::vector<THeld> FHeld;  // sessions of our own in use
   std::vector<CK_ULONG_VALUE> FIdle;
-  struct TEraHold {
-    uint64_t Seat;
-    std::shared_ptr<TElPKCS11ObjectEraLock> Lock;
-    TElPKCS11ObjectEraLock::THold Hold;
-  };
-  std::vector<TEraHold> FEraHolds;
-  // Holds taken out of FEraHolds, given back when it goes (declared before the lock guard, so
-  // that they are given back outside FLock).
-  struct TEraHoldsLeft : std::vector<TEraHold> {
-    ~TEraHoldsLeft();
-  };
 };
 
 // The mechanism table's plain signature entry for the algorithm and its hash-and-sign entry for
@@ -136,11 +124,12 @@ class TElPKCS11CryptoContext : public TElCustomCryptoContext {
   // open in it.
   void TakeSession();
   void SettleSession();
-  // The operation's share of the era lock while it holds its session (0 when none), and its lock:
-  // whatever thread continues or ends the operation acts for it (TActing), and so goes on past a
-  // waiting logout.
-  TElPKCS11ObjectEraLock::THold EraHold() const { return FEraHold; }
-  TElPKCS11ObjectEraLock* EraHoldLock() const { return FEraLock.get(); }
+  // An entry point's call holds the token's era lock shared for its length only (TOperationScope):
+  // a login or logout between two calls of an operation gets through, and the next call either
+  // goes on where the module kept the operation (with the key it began with: no handle is named
+  // again) or raises the module's refusal saying the token was logged out or in meanwhile.
+  void BeginCall();
+  void EndCall();
 
  private:
   friend class TElPKCS11CryptoProvider;
@@ -192,8 +181,14 @@ class TElPKCS11CryptoContext : public TElCustomCryptoContext {
   CK_ULONG_VALUE FMainSession = 0;
   CK_ULONG_VALUE FSlotID = 0;
   TElPKCS11OperationSessions::TSeat FSeat;
-  TElPKCS11ObjectEraLock::THold FEraHold = 0;
-  std::shared_ptr<TElPKCS11ObjectEraLock> FEraLock;
+  // The token's login count (the session's ObjectEra) the open operation was begun in, and
+  // whether a login or logout came between its calls since.
+  uint64_t FOperationEra = 0;
+  bool FEraCrossed = false;
+  // A login or logout on the token ended the open operation between its calls: every later call
+  // is refused. The token's era lock the operation is enlisted with while it is open.
+  std::atomic<bool> FEndedByRelogin{false};
+  std::shared_ptr<TElPKCS11ObjectEraLock> FEnlistedWith;
   std::unique_ptr<SB_CK_MECHANISM> FMechanism;
   ByteArray FMechanismParameter;
   std::unique_ptr<TElDynStruct> FMechanismParamRecord;

@@ -87,8 +87,8 @@ TElPKCS11SessionInfo::TEraChange::TEraChange(const TElPKCS11SessionInfo& session
     : FLock(session.EraLock()) {
   if (!FLock->TryEnterExclusive())
     throw EElPKCS11Error(0, "The session of the PKCS#11 module " + session.FModule->Name() + " cannot " + what +
-                                " while this thread holds an operation open on its token (from its Init to its "
-                                "end): end or release the operation first");
+                                " from within a call of this thread on its token (a call back from the module "
+                                "or a handler): do it after that call has returned");
 }
 
 TElPKCS11SessionInfo::TEraChange::~TEraChange() { FLock->LeaveExclusive(); }
@@ -207,6 +207,8 @@ void TElPKCS11SessionInfo::Login(TElPKCS11UserType userType, const UString& pin)
 void TElPKCS11SessionInfo::DoLogin(TElPKCS11UserType userType, const UString& pin) {
   if (FSlot->LoginCount() == 0) {
     CK_RV rv = CKR_OK;
+    // Operations open between their calls end before the token's login state changes under them.
+    EraLock()->EndEnlisted();
     {
       pkcs11::TPinBytes pinBytes(pin);
       rv = FModule->Fn<FnLogin>(fiC_Login)(FHandle, static_cast<CK_ULONG>(userType), pinBytes.Data(), pinBytes.Size());
@@ -248,6 +250,9 @@ void TElPKCS11SessionInfo::DoLogout() {
   FLoggedIn = false;
   if (FSlot->LoginCount() <= 0) return;
   if (FSlot->AddLogin(-1) > 0) return;
+  // Operations open between their calls end while their keys are still the token's: a module may
+  // wipe a key an operation still uses at the logout.
+  EraLock()->EndEnlisted();
   PKCS11CheckError(fiC_Logout, FModule->Fn<FnLogout>(fiC_Logout)(FHandle));
   NotifyRescan();
 }
@@ -416,8 +421,26 @@ std::unique_ptr<TElPKCS11Object> TElPKCS11SessionInfo::WrapHandle(CK_ULONG_VALUE
 }
 
 std::vector<CK_ULONG_VALUE> TElPKCS11SessionInfo::FindAllHandles() {
-  std::vector<CK_ULONG_VALUE> handles;
   CK_RV rv = FModule->Fn<FnFindObjectsInit>(fiC_FindObjectsInit)(FHandle, nullptr, 0);
+  if (rv != CKR_OPERATION_ACTIVE) return FindAllHandles(FHandle, rv);
+  // An operation of another thread runs in the session between its calls (no lock is held
+  // there): the search runs in a session of its own, which sees the same objects.
+  CK_ULONG own = 0;
+  PKCS11CheckError(fiC_OpenSession, FModule->Fn<FnOpenSession>(fiC_OpenSession)(
+                                        static_cast<CK_ULONG>(FSlot->SlotID()), CKF_SERIAL_SESSION, nullptr,
+                                        nullptr, &own));
+  struct TClose {
+    TElPKCS11Module* Module;
+    CK_ULONG Handle;
+    ~TClose() {
+      if (auto close = reinterpret_cast<FnCloseSession>(Module->Function(fiC_CloseSession))) close(Handle);
+    }
+  } closeOwn{FModule, own};
+  return FindAllHandles(own, FModule->Fn<FnFindObjectsInit>(fiC_FindObjectsInit)(own, nullptr, 0));
+}
+
+std::vector<CK_ULONG_VALUE> TElPKCS11SessionInfo::FindAllHandles(CK_ULONG_VALUE session, CK_ULONG_VALUE rv) {
+  std::vector<CK_ULONG_VALUE> handles;
   if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_VALUE_INVALID) return handles;
   PKCS11CheckError(fiC_FindObjectsInit, rv);
   auto find = FModule->Fn<FnFindObjects>(fiC_FindObjects);
@@ -436,7 +459,7 @@ std::vector<CK_ULONG_VALUE> TElPKCS11SessionInfo::FindAllHandles() {
     for (;;) {
       TPKCS11ULongArray batch(kBatch, FModule->PlatformLongIntSize());
       CK_ULONG count = 0;
-      PKCS11CheckError(fiC_FindObjects, find(FHandle, batch.Data(), kBatch, &count));
+      PKCS11CheckError(fiC_FindObjects, find(session, batch.Data(), kBatch, &count));
       // More handles than the room given were written past it, or never written: no search goes on from there.
       if (count > kBatch)
         throw EElPKCS11Error(-1, MessageWithCode("The PKCS#11 module " + FModule->Name() + " reported " +
@@ -450,10 +473,10 @@ std::vector<CK_ULONG_VALUE> TElPKCS11SessionInfo::FindAllHandles() {
       if (count < kBatch) break;
     }
   } catch (...) {
-    final(FHandle);
+    final(session);
     throw;
   }
-  final(FHandle);
+  final(session);
   return handles;
 }
 

@@ -32,9 +32,10 @@ class TElPKCS11SessionInfo {
   // A refused PIN raises EElPKCS11Error with the module's return value, naming C_Login. In
   // on-demand mode a second login raises "Already logged in".
   // A login or logout the token sees (the first login on the slot, the last logout, and every one
-  // in on-demand mode) holds the slot's EraLock alone: it waits for the operations in flight on
-  // the token, through any session and storage, and raises EElPKCS11Error when this thread holds
-  // one itself; the consumers of the slot list their objects again before it ends.
+  // in on-demand mode) holds the slot's EraLock alone: it waits for the calls in progress on the
+  // token, through any session and storage (never for an operation between its calls), and raises
+  // EElPKCS11Error when made from within a call of this thread on the token; the consumers of the
+  // slot list their objects again before it ends.
   void Login(TElPKCS11UserType userType, const UString& pin);
   // Only a session that logged in logs out: it gives back its count, and the last one out calls
   // C_Logout and tells the consumers. Nothing for a session that never logged in (on-demand mode:
@@ -100,9 +101,7 @@ class TElPKCS11SessionInfo {
   // The calls that change the list of the session's objects (AddObject and AddGeneratedObject
   // listing what they made, RemoveObject, ClearObjects, CopyObject) hold the token alone, as a
   // login does (TEraChange): nothing that reads the list (a key finding its objects again during
-  // an operation, a storage's call) runs meanwhile, and a thread that holds an operation open on
-  // the token is refused ("... cannot change its objects while this thread holds an operation
-  // open ...").
+  // a call, a storage's call) runs meanwhile.
   static constexpr const char* kChangeObjects = "change its objects";
 
   // A new object on the token (C_CreateObject, retried once on CKR_FUNCTION_FAILED): the given
@@ -167,9 +166,9 @@ class TElPKCS11SessionInfo {
   int32_t AcquiredCount() const;
 
   // The slot's EraLock held alone for a scope, as a login or logout the token sees holds it: it
-  // waits for the operations in flight on the token, through any session and storage. Raises
-  // EElPKCS11Error "The session of the PKCS#11 module M cannot <what> while this thread holds an
-  // operation open on its token ..." when this thread holds one itself, rather than wait for it.
+  // waits for the calls in progress on the token, through any session and storage. Raises
+  // EElPKCS11Error "The session of the PKCS#11 module M cannot <what> from within a call of this
+  // thread on its token ..." when made from within such a call, rather than wait for itself.
   class TEraChange {
    public:
     TEraChange(const TElPKCS11SessionInfo& session, const char* what);
@@ -193,6 +192,8 @@ class TElPKCS11SessionInfo {
   // handles; others find their objects again when next used.
   void RebindProviderKeys(uint64_t fromEra, uint64_t toEra);
   std::vector<CK_ULONG_VALUE> FindAllHandles();
+  // The search begun in session (C_FindObjectsInit answered rv).
+  std::vector<CK_ULONG_VALUE> FindAllHandles(CK_ULONG_VALUE session, CK_ULONG_VALUE rv);
   void NotifyRescan();
   // Counts a use of a session that is open and bound, without the on-demand lock; false when the
   // session is closed or being opened.

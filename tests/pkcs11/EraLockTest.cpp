@@ -1,5 +1,5 @@
 // The lock on a token's numbering of its objects, alone: who passes a writer that waits, who waits
-// for it, and whose an operation's share is once another thread continues the operation. Each
+// for it, and in which order writers hold it. Each
 // test runs in a child process with a deadline: a deadlock fails it instead of holding up the
 // suite.
 #include <gtest/gtest.h>
@@ -21,7 +21,6 @@ namespace selvaro {
 namespace {
 
 using TLock = TElPKCS11ObjectEraLock;
-using TUse = TElPKCS11ObjectEraLock::TUse;
 using THold = TElPKCS11ObjectEraLock::THold;
 
 constexpr std::chrono::seconds kDeadline{120};
@@ -106,109 +105,21 @@ std::future<WriterEntry> WriteOn(Party& writer, TLock& lock, const std::atomic<b
   });
 }
 
-// Thread P takes an operation's share and hands the operation to thread F, whose first call (acting
-// for the share) makes the share F's. A writer comes and waits for that share. P asks for a new
-// share: it waits for the writer to have been and gone, as the share it took and handed on no
-// longer lets it pass.
-TEST(ObjectEraLockHanded, AShareHandedOnNoLongerLetsItsTakerPassAWaitingWriter) {
+// A thread that holds a share (a call nested in its own call) asks for another while a writer
+// waits for the first: it gets it at once rather than wait for a writer that waits for it; the
+// writer gets the lock once both are given back. The thread is refused the lock alone while it
+// holds the share.
+TEST(ObjectEraLockOwn, AThreadHoldingAShareOfItsOwnPassesAWaitingWriter) {
   if (testsupport::RanInChildProcess(kDeadline)) return;
-  TLock lock;
-  Party p, f, w;
-  const THold handed = p.Run([&] { return lock.EnterShared(TUse::Operation); });
-  f.Run([&] { TLock::TActing acting(&lock, handed); });
-  std::atomic<bool> granted{false};
-  std::future<WriterEntry> entry = WriteOn(w, lock, granted);
-  UntilAWriterWaits(lock);
-  std::future<THold> next = p.Post([&] {
-    const THold h = lock.EnterShared(TUse::Operation);
-    granted = true;
-    return h;
-  });
-  // P's request comes before F ends the operation (it waits, or passes at once where the share
-  // handed on still lets it).
-  for (int i = 0; i < 500 && !granted; ++i) Pause();
-  f.Run([&] { lock.LeaveShared(handed); });
-  while (!Ready(entry) && !granted) Pause();
-  if (Ready(entry)) {
-    EXPECT_TRUE(entry.get().entered);
-    EXPECT_FALSE(Ready(next));
-    w.Run([&] { lock.LeaveExclusive(); });
-    p.Run([&] { lock.LeaveShared(next.get()); });
-  } else {
-    ADD_FAILURE() << "the thread that handed its operation on passed the waiting writer";
-    p.Run([&] { lock.LeaveShared(next.get()); });
-    EXPECT_TRUE(entry.get().entered);
-    w.Run([&] { lock.LeaveExclusive(); });
-  }
-}
-
-// P, which took an operation's share, is refused the lock alone while the operation is its own
-// (it would wait for itself); once F has continued the operation, P's request waits for F to end
-// it and then gets the lock: F continues the operation past the waiting writer meanwhile. F, which
-// holds the share from its first call on, is refused the lock alone in turn.
-TEST(ObjectEraLockHanded, TheThreadThatHandedItsShareOnMayHoldTheLockAloneAndTheOneThatContinuesMayNot) {
-  if (testsupport::RanInChildProcess(kDeadline)) return;
-  TLock lock;
-  Party p, f;
-  THold handed = p.Run([&] { return lock.EnterShared(TUse::Operation); });
-  EXPECT_FALSE(p.Run([&] { return lock.TryEnterExclusive(); }));
-  f.Run([&] { TLock::TActing acting(&lock, handed); });
-  std::future<bool> alone = p.Post([&] { return lock.TryEnterExclusive(); });
-  while (!Ready(alone) && lock.WaitingWriters() == 0) Pause();
-  if (Ready(alone)) {
-    ADD_FAILURE() << "the thread that handed its operation on was refused the lock alone";
-    lock.LeaveShared(handed);
-  } else {
-    f.Run([&] {
-      TLock::TActing acting(&lock, handed);
-      lock.LeaveShared(lock.EnterShared());
-    });
-    EXPECT_FALSE(Ready(alone));
-    f.Run([&] { lock.LeaveShared(handed); });
-    EXPECT_TRUE(alone.get());
-    p.Run([&] { lock.LeaveExclusive(); });
-  }
-  // F's turn: it continues another of P's operations, and asks for the lock alone after.
-  handed = p.Run([&] { return lock.EnterShared(TUse::Operation); });
-  f.Run([&] { TLock::TActing acting(&lock, handed); });
-  std::future<bool> own = f.Post([&] { return lock.TryEnterExclusive(); });
-  // Refused at once; a request that waited would wait for F itself, and is let through here.
-  if (own.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << "the thread that continues an operation waits for itself";
-    lock.LeaveShared(handed);
-    EXPECT_TRUE(own.get());
-    f.Run([&] { lock.LeaveExclusive(); });
-    return;
-  }
-  EXPECT_FALSE(own.get());
-  f.Run([&] { lock.LeaveShared(handed); });
-}
-
-struct OwnCase {
-  const char* name;
-  TUse held;     // what the thread holds when the writer comes
-  TUse asked;    // what it asks for then
-};
-
-class ObjectEraLockOwn : public ::testing::TestWithParam<OwnCase> {};
-
-// A thread that holds a share of its own (a scope's, or an operation's it has not handed on)
-// asks for another while a writer waits for the first: it gets it (at once for a scope; an
-// operation's after waiting a while for another thread to take the first over) rather than wait
-// for a writer that waits for it; the writer gets the lock once both are given back. The thread
-// is refused the lock alone while it holds the share.
-TEST_P(ObjectEraLockOwn, AThreadHoldingAShareOfItsOwnPassesAWaitingWriter) {
-  if (testsupport::RanInChildProcess(kDeadline)) return;
-  const OwnCase& c = GetParam();
   TLock lock;
   Party t, w;
-  const THold first = t.Run([&] { return lock.EnterShared(c.held); });
+  const THold first = t.Run([&] { return lock.EnterShared(); });
   EXPECT_FALSE(t.Run([&] { return lock.TryEnterExclusive(); }));
   std::atomic<bool> granted{false};
   std::future<WriterEntry> entry = WriteOn(w, lock, granted);
   UntilAWriterWaits(lock);
   const THold second = t.Run([&] {
-    const THold h = lock.EnterShared(c.asked);
+    const THold h = lock.EnterShared();
     granted = true;
     return h;
   });
@@ -220,27 +131,19 @@ TEST_P(ObjectEraLockOwn, AThreadHoldingAShareOfItsOwnPassesAWaitingWriter) {
   w.Run([&] { lock.LeaveExclusive(); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Shares, ObjectEraLockOwn,
-                         ::testing::Values(OwnCase{"ScopeThenScope", TUse::Scope, TUse::Scope},
-                                           OwnCase{"ScopeThenOperation", TUse::Scope, TUse::Operation},
-                                           OwnCase{"OperationThenScope", TUse::Operation, TUse::Scope},
-                                           OwnCase{"OperationThenOperation", TUse::Operation, TUse::Operation}),
-                         [](const ::testing::TestParamInfo<OwnCase>& info) { return std::string(info.param.name); });
-
 // A thread that holds no share waits for a writer that waits for another thread's share, and gets
 // its share only once the writer has held the lock and left it.
 TEST(ObjectEraLockOwn, AThreadHoldingNoShareWaitsForAWaitingWriter) {
   if (testsupport::RanInChildProcess(kDeadline)) return;
-  for (TUse held : {TUse::Scope, TUse::Operation}) {
-    SCOPED_TRACE(held == TUse::Scope ? "a scope's share held" : "an operation's share held");
+  {
     TLock lock;
     Party h, t, w;
-    const THold share = h.Run([&] { return lock.EnterShared(held); });
+    const THold share = h.Run([&] { return lock.EnterShared(); });
     std::atomic<bool> granted{false};
     std::future<WriterEntry> entry = WriteOn(w, lock, granted);
     UntilAWriterWaits(lock);
     std::future<THold> late = t.Post([&] {
-      const THold got = lock.EnterShared(TUse::Operation);
+      const THold got = lock.EnterShared();
       granted = true;
       return got;
     });
@@ -252,7 +155,6 @@ TEST(ObjectEraLockOwn, AThreadHoldingNoShareWaitsForAWaitingWriter) {
     t.Run([&] { lock.LeaveShared(late.get()); });
   }
 }
-
 
 // Writers hold the lock alone in the order they came: a thread that takes it alone again and again
 // (a storage logging out and in in a loop) lets a writer that came meanwhile (another thread's

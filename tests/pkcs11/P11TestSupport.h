@@ -131,6 +131,21 @@ inline std::string TokenObjectListing(const std::string& label) {
   return status == 0 ? listed : std::string();
 }
 
+// The refusal of an index whose object is gone (what: "object", "certificate", "key").
+inline std::string GoneIndex(const std::string& what, int32_t index) {
+  return "The " + what + " at index " + std::to_string(index) +
+         " of this PKCS#11 storage is gone from the token (hidden by a logout, removed, or its session closed); "
+         "its index names no other " + what;
+}
+inline std::string GoneObject(int32_t index) { return GoneIndex("object", index); }
+
+// The start of the refusal of an operation's next call after the token was logged out or in
+// since the operation began, and the module ended it.
+inline std::string OperationEndedByRelogin() {
+  return "The PKCS#11 module " + std::string(kSoftHsm) +
+         " ended the operation: its token was logged out or in since the operation began (";
+}
+
 // A private copy of a token made once per build by its fixture script (make-token.sh by default),
 // with SOFTHSM2_CONF of this process pointing at it.
 class TokenCopy {

@@ -155,9 +155,13 @@ TEST_P(TokenHandedPipeline, ALogoutGetsThroughWhileOperationsAreHandedOn) {
                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                 << " ms of a run of "
                                 << std::chrono::duration_cast<std::chrono::milliseconds>(ran).count() << " ms";
-  EXPECT_TRUE(pError.empty() || (logoutBegun && RefusedAsLoggedOut(storage, pError))) << pError;
-  EXPECT_EQ(fError, "");
-  ASSERT_GE(made.size(), 3u);
+  // P's signature begun before the logout came between its two first calls is ended by it.
+  EXPECT_TRUE(pError.empty() || (logoutBegun && (RefusedAsLoggedOut(storage, pError) ||
+                                                 pError.rfind(OperationEndedByRelogin(), 0) == 0)))
+      << pError;
+  // The signature open when the logout came was ended by it, and its end refused saying so.
+  EXPECT_TRUE(fError.empty() || (logoutBegun && fError.rfind(OperationEndedByRelogin(), 0) == 0)) << fError;
+  ASSERT_GE(made.size(), 1u);
   // The first and the last ones made (a run that went on to its end made thousands).
   for (size_t i = 0; i < made.size(); ++i)
     if (i < 32 || made.size() - i <= 32) msg.Dir.Write(std::to_string(i) + ".sig", made[i]);
@@ -188,9 +192,9 @@ void PrintTo(const HandedOnCase& c, std::ostream* os) {
 class TokenHandedOnLogout : public ::testing::TestWithParam<HandedOnCase> {};
 
 // Thread A begins a signature the token hashes and hands it to thread B, which continues it; A
-// then logs the session out: the operation is B's now, so A is not refused ("this thread holds an
-// operation open") but waits for it; B ends it (a signature openssl verifies) or releases it, and
-// A's logout goes through. After a login the token signs again.
+// then logs the session out: it waits for no operation between its calls and goes through,
+// ending B's on the module first; B's end of it is refused saying so (or its release goes
+// through). After a login the token signs again.
 TEST_P(TokenHandedOnLogout, AThreadThatHandedItsOnlyOperationOnMayLogOut) {
   if (testsupport::RanInChildProcess(kDeadline)) return;
   const HandedOnCase& c = GetParam();
@@ -236,10 +240,8 @@ TEST_P(TokenHandedOnLogout, AThreadThatHandedItsOnlyOperationOnMayLogOut) {
       continued = true;
       changed.notify_all();
     }
-    // A's logout waits for the operation (or was refused).
-    while (session->EraLock()->WaitingWriters() == 0 && !logoutReturned)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(logoutReturned) << logoutError;
+    // A's logout goes through without waiting for the operation.
+    while (!logoutReturned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     try {
       if (c.release) open.provider->ReleaseCryptoContext(open.context);
       else signature = open.Finish();
@@ -250,10 +252,10 @@ TEST_P(TokenHandedOnLogout, AThreadThatHandedItsOnlyOperationOnMayLogOut) {
   a.join();
   b.join();
   EXPECT_EQ(logoutError, "");
-  EXPECT_EQ(bError, "");
+  if (c.release) EXPECT_EQ(bError, "");
+  else EXPECT_EQ(bError.rfind(OperationEndedByRelogin(), 0), 0u) << bError;
   EXPECT_FALSE(session->LoggedIn());
   if (!session->LoggedIn()) session->Login(utUser, u"1234");
-  if (!c.release) msg.Dir.Write("handed.sig", signature);
   {
     OpenSignature after = BeginTokenHashedSignature(storage, kFirstPart);
     Continue(after);

@@ -1,11 +1,12 @@
-// Token objects taken by their index in the storage's numbering while logins renumber them. A
-// login or logout anywhere on the token lists the storage's objects again, and SoftHSM2 then lists
-// them in another order: an index a thread took before names another object after. A call by such
-// an index is refused, so that C_DestroyObject never reaches an object other than the one meant
-// (the keys token's private keys are the ones at stake). Each threaded test runs in a child
-// process with a deadline: a deadlock fails it instead of holding up the suite.
+// Token objects taken by their index while logins list them again. A login or logout anywhere on
+// the token lists the storage's objects again, and SoftHSM2 then lists them in another order and
+// under other handles; an index still names the object it named, so that C_DestroyObject never
+// reaches an object other than the one meant (the keys token's private keys are the ones at
+// stake). Each threaded test runs in a child process with a deadline: a deadlock fails it instead
+// of holding up the suite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
+#include <functional>
 #include <vector>
 
 #include "KeysTokenSupport.h"
@@ -25,13 +28,17 @@ using namespace p11test;
 // Well beyond what the slowest build (ThreadSanitizer) takes.
 constexpr std::chrono::seconds kDeadline{300};
 
-// The refusal of a call by an object index a thread took before the storage's objects were listed
-// again.
-std::string ListedAgain() {
-  return "The objects of the PKCS#11 module " + std::string(kSoftHsm) +
-         " in this storage were listed again since this thread read them (a login or logout on the token, a "
-         "refresh, or a removal by another thread): read the objects again (ObjectCount) first";
-}
+// The keys token and the test token in one SoftHSM2 configuration.
+class TwoTokenCopies {
+ public:
+  TwoTokenCopies() {
+    fs::copy(fs::path(SELVARO_TOKEN_MASTER) / "tokens", FKeys.Dir() / "tokens", fs::copy_options::recursive);
+  }
+
+ private:
+  TokenCopy FTest;      // makes the test token's master once
+  KeysTokenCopy FKeys;  // its configuration is the process's
+};
 
 // A public session data object labelled label (it goes with the session, never onto the token).
 TElPKCS11AttributeList DataTemplate(const std::string& label) {
@@ -41,11 +48,18 @@ TElPKCS11AttributeList DataTemplate(const std::string& label) {
   return t;
 }
 
-// The storage's data objects by label (read while no other thread changes the storage).
+// The storage's data objects by label (read while no other thread changes the storage); gone
+// indexes are passed over.
 std::multiset<std::string> DataLabels(TElPKCS11CertStorage& storage) {
   std::multiset<std::string> labels;
   for (int32_t i = 0; i < storage.ObjectCount(); ++i) {
-    TElPKCS11Object* o = storage.GetPKCS11Object(i);
+    TElPKCS11Object* o = nullptr;
+    try {
+      o = storage.GetPKCS11Object(i);
+    } catch (const EElPKCS11Error& e) {
+      if (e.what() == GoneObject(i)) continue;  // its index stays, refused
+      throw;
+    }
     if (o->ObjectType() != otData) continue;
     const ByteArray label = o->GetAttribute(CKA_LABEL);
     labels.emplace(label.begin(), label.end());
@@ -55,10 +69,10 @@ std::multiset<std::string> DataLabels(TElPKCS11CertStorage& storage) {
 
 // Storage A's read-write session is not logged in itself; storage B on the same token is. A adds
 // a session data object and gets its index; B logs out and in again, which lists A's objects
-// again (the private ones among them, B's login being the token's). A's removal by that index is
-// refused and destroys nothing: every private key is still on the token. Once A has read its
-// objects again it finds the data object and removes it, and only it.
-TEST(TokenObjectIndex, TakenBeforeAnotherStoragesLoginIsRefused) {
+// again (the private ones among them, B's login being the token's). The index still names the
+// data object: A's removal by it destroys that object and nothing else (every private key is
+// still on the token), and the index is refused as gone afterwards.
+TEST(TokenObjectIndex, KeptThroughAnotherStoragesLogin) {
   KeysTokenCopy token;
   const std::string listedBefore = TokenObjectListing(kKeysTokenLabel);
   ASSERT_NE(listedBefore.find("Private Key Object"), std::string::npos);
@@ -71,26 +85,177 @@ TEST(TokenObjectIndex, TakenBeforeAnotherStoragesLoginIsRefused) {
   ASSERT_EQ(added, before);
   sessionB->Logout();
   sessionB->Login(utUser, u"1234");
-  ExpectError<EElPKCS11Error>([&] { a.RemoveObject(added); }, 0, ListedAgain());
-  ExpectError<EElPKCS11Error>([&] { a.CopyObject(added, false, false, true, nullptr); }, 0, ListedAgain());
-  ExpectError<EElPKCS11Error>([&] { a.GetPKCS11Object(added); }, 0, ListedAgain());
-  EXPECT_EQ(TokenObjectListing(kKeysTokenLabel), listedBefore);
-
-  EXPECT_EQ(a.ObjectCount(), before + 1);
-  EXPECT_EQ(DataLabels(a).count("geçici"), 1u);
   const std::string label = "geçici";
-  int32_t found = -1;
-  for (int32_t i = 0; i < a.ObjectCount() && found < 0; ++i)
-    if (a.GetPKCS11Object(i)->ObjectType() == otData &&
-        a.GetPKCS11Object(i)->GetAttribute(CKA_LABEL) == ByteArray(label.begin(), label.end()))
-      found = i;
-  ASSERT_GE(found, 0);
-  a.RemoveObject(found);
-  EXPECT_EQ(a.ObjectCount(), before);
+  EXPECT_EQ(a.GetPKCS11Object(added)->GetAttribute(CKA_LABEL), ByteArray(label.begin(), label.end()));
+  a.RemoveObject(added);
+  EXPECT_EQ(a.ObjectCount(), before + 1);
   EXPECT_EQ(DataLabels(a).count("geçici"), 0u);
+  ExpectError<EElPKCS11Error>([&] { a.GetPKCS11Object(added); }, 0, GoneObject(added));
+  ExpectError<EElPKCS11Error>([&] { a.RemoveObject(added); }, 0, GoneObject(added));
   EXPECT_EQ(TokenObjectListing(kKeysTokenLabel), listedBefore);
   a.Close();
   b.Close();
+}
+
+// The objects of the storage as (class, label, ID), each index once; gone indexes are skipped (and
+// must be refused saying so).
+// between runs before each index is used.
+std::vector<std::string> Listing(TElPKCS11CertStorage& storage, std::vector<std::string>* unexpected = nullptr,
+                                 const std::function<void()>& between = {}) {
+  std::vector<std::string> listed;
+  for (int32_t i = 0; i < storage.ObjectCount(); ++i) {
+    if (between) between();
+    try {
+      TElPKCS11Object* o = storage.GetPKCS11Object(i);
+      const ByteArray label = o->GetAttribute(CKA_LABEL), id = o->GetAttribute(CKA_ID);
+      listed.push_back(std::to_string(o->ObjectType()) + "/" + std::string(label.begin(), label.end()) + "/" +
+                       ToUTF8(BinaryToString(id)));
+    } catch (const EElPKCS11Error& e) {
+      if (unexpected && e.what() != GoneObject(i)) unexpected->push_back(e.what());
+    }
+  }
+  return listed;
+}
+
+// The road an index took before it is used, in the cases where the old numbering gave it to
+// another object: every one still names the data object it was given for, its removal destroys
+// that object alone, and every object of both tokens is still there after.
+TEST(TokenObjectIndex, AnIndexNamesItsObjectWhateverCameBetween) {
+  if (testsupport::RanInChildProcess(kDeadline)) return;
+  struct Road {
+    const char* name;
+    // What comes between AddObject's index and its use: a (two sessions, 0 and 1, on the keys
+    // token; the object is in session 1), b (another storage on the token).
+    std::function<void(TElPKCS11CertStorage& a, TElPKCS11SessionInfo* other)> between;
+    bool onAnotherThread;  // the index is used by a thread that never read a count
+    bool twoSessions;      // the object is added to a's second session (else its only one)
+  };
+  const Road roads[] = {
+      {"this thread's own AddObject to a session before the object's",
+       [](TElPKCS11CertStorage& a, TElPKCS11SessionInfo*) {
+         TElPKCS11AttributeList data = DataTemplate("önce");
+         a.AddObject(0, otData, false, false, true, &data);
+       },
+       false, true},
+      {"another storage's logout and login, the count read again",
+       [](TElPKCS11CertStorage& a, TElPKCS11SessionInfo* other) {
+         other->Logout();
+         other->Login(utUser, u"1234");
+         a.ObjectCount();
+       },
+       false, false},
+      {"another storage's logout and login, used by a thread that read no count",
+       [](TElPKCS11CertStorage&, TElPKCS11SessionInfo* other) {
+         other->Logout();
+         other->Login(utUser, u"1234");
+       },
+       true, false},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    TwoTokenCopies tokens;
+    const std::string keysBefore = TokenObjectListing(kKeysTokenLabel), testBefore = TokenObjectListing(kTokenLabel);
+    TElPKCS11CertStorage a, b;
+    OpenKeysToken(a, false, false);
+    if (road.twoSessions) a.OpenSession(KeysTokenSlot(a), false);
+    TElPKCS11SessionInfo* other = OpenKeysToken(b);
+    TElPKCS11AttributeList data = DataTemplate("bu");
+    const int32_t index = a.AddObject(a.SessionCount() - 1, otData, false, false, true, &data);
+    road.between(a, other);
+    const auto use = [&] {
+      const ByteArray label = a.GetPKCS11Object(index)->GetAttribute(CKA_LABEL);
+      EXPECT_EQ(std::string(label.begin(), label.end()), "bu");
+      a.RemoveObject(index);
+    };
+    if (road.onAnotherThread) {
+      std::string error;
+      std::thread([&] {
+        try {
+          use();
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+      }).join();
+      EXPECT_EQ(error, "");
+    } else {
+      use();
+    }
+    EXPECT_EQ(DataLabels(a).count("bu"), 0u);
+    ExpectError<EElPKCS11Error>([&] { a.GetPKCS11Object(index); }, 0, GoneObject(index));
+    EXPECT_EQ(TokenObjectListing(kKeysTokenLabel), keysBefore);
+    EXPECT_EQ(TokenObjectListing(kTokenLabel), testBefore);
+    a.Close();
+    b.Close();
+  }
+}
+
+// A storage lists its objects by index, the count read in the loop, while another storage logs
+// out and in again between the indexes: no listing holds an object twice, every index names what
+// it named (or is refused as gone while its object is hidden), and a removal of an object just
+// added right after the other storage's login goes through and leaves nothing behind.
+TEST(TokenObjectIndex, ListingsWhileAnotherStorageRelogsHoldEachObjectOnce) {
+  KeysTokenCopy token;
+  const std::string listedBefore = TokenObjectListing(kKeysTokenLabel);
+  TElPKCS11CertStorage a, b;
+  OpenKeysToken(a, false, false);
+  TElPKCS11SessionInfo* other = OpenKeysToken(b);
+  const std::vector<std::string> first = Listing(a);
+  std::vector<std::string> unexpected;
+  for (int every : {1, 3, 7}) {
+    int n = 0;
+    std::vector<std::string> listed = Listing(a, &unexpected, [&] {
+      if (++n % every) return;
+      other->Logout();
+      other->Login(utUser, u"1234");
+    });
+    std::vector<std::string> sorted = listed;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "an object listed twice";
+    EXPECT_EQ(listed, first) << "relogged every " << every << " indexes";
+  }
+  EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+  other->Logout();
+  other->Login(utUser, u"1234");
+  TElPKCS11AttributeList data = DataTemplate("hemen");
+  a.RemoveObject(a.AddObject(otData, false, false, true, &data));
+  EXPECT_EQ(DataLabels(a).count("hemen"), 0u);
+  EXPECT_EQ(TokenObjectListing(kKeysTokenLabel), listedBefore);
+  a.Close();
+  b.Close();
+}
+
+// A certificate keeps its index through a logout and login in on-demand mode, and so does a key;
+// while the logout hides the private keys their indexes are refused as gone, and they come back
+// to them.
+TEST(TokenObjectIndex, CertificatesAndKeysKeepTheirIndexesThroughARelogin) {
+  for (bool onDemand : {false, true}) {
+    SCOPED_TRACE(onDemand ? "on demand" : "session opened for good");
+    KeysTokenCopy token;
+    TElPKCS11CertStorage storage;
+    TElPKCS11SessionInfo* session = OpenKeysToken(storage, onDemand);
+    const int32_t cert = CertificateIndex(storage, "rsa2048");
+    ASSERT_GE(cert, 0);
+    const int32_t keys = storage.KeyCount();
+    std::vector<std::string> keyIDs;
+    for (int32_t i = 0; i < keys; ++i) keyIDs.push_back(ToUTF8(BinaryToString(storage.KeyContext(i).FID)));
+    session->Logout();
+    EXPECT_EQ(CertificateIndex(storage, "rsa2048"), cert);
+    int32_t gone = 0;
+    for (int32_t i = 0; i < storage.KeyCount(); ++i) {
+      try {
+        storage.KeyContext(i);
+      } catch (const EElCertStorageError& e) {
+        EXPECT_EQ(std::string(e.what()), GoneIndex("key", i));
+        ++gone;
+      }
+    }
+    EXPECT_GT(gone, 0) << "the logout hid no private key";
+    session->Login(utUser, u"1234");
+    EXPECT_EQ(CertificateIndex(storage, "rsa2048"), cert);
+    EXPECT_EQ(storage.KeyCount(), keys);
+    for (int32_t i = 0; i < keys; ++i) EXPECT_EQ(ToUTF8(BinaryToString(storage.KeyContext(i).FID)), keyIDs[i]) << i;
+    storage.Close();
+  }
 }
 
 struct ListCase {
@@ -104,10 +269,9 @@ class TokenObjectListWhileRelogging : public ::testing::TestWithParam<ListCase> 
 
 // One thread logs the storage's session out and in again and again; another adds 32 session data
 // objects and removes them by the indexes AddObject returned, round after round (and, in the
-// second case, copies of the RSA and EC certificates sign meanwhile). A removal is made or refused
-// as taken before the objects were listed again, nothing else. Afterwards the token lists what it
-// listed before (every private key is still there), the data objects left are exactly the ones
-// whose removal was refused, and every signature made verifies with openssl.
+// second case, copies of the RSA and EC certificates sign meanwhile). Every removal goes through
+// and removes its own object. Afterwards the token lists what it listed before (every private key
+// is still there), no data object is left, and every signature made verifies with openssl.
 TEST_P(TokenObjectListWhileRelogging, AddedObjectsGoByTheirIndexesAndNothingElseGoes) {
   if (testsupport::RanInChildProcess(kDeadline)) return;
   constexpr int kObjects = 32;
@@ -148,9 +312,6 @@ TEST_P(TokenObjectListWhileRelogging, AddedObjectsGoByTheirIndexesAndNothingElse
       try {
         storage.RemoveObject(it->first);
         ++removed;
-      } catch (const EElPKCS11Error& e) {
-        if (e.what() != ListedAgain()) unexpected.push_back(std::string("RemoveObject: ") + e.what());
-        left.insert(it->second);
       } catch (const std::exception& e) {
         unexpected.push_back(std::string("RemoveObject: ") + e.what());
         left.insert(it->second);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <condition_variable>
 #include <mutex>
@@ -246,6 +247,9 @@ TEST_P(TokenReloginWhileSigning, EverySignatureMadeVerifiesAndEveryRefusalIsClea
             ++notLoggedIn;
           } else if (refused == refusals.objectsChanged) {
             ++objectsChanged;
+          } else if (refused.rfind(OperationEndedByRelogin(), 0) == 0 && phase != began) {
+            // A signature the token hashes open across the logout or login, ended by it.
+            ++objectsChanged;
           } else {
             unexpected.push_back(refused);
           }
@@ -303,15 +307,16 @@ INSTANTIATE_TEST_SUITE_P(KeysOfEveryKind, TokenReloginWhileSigning,
 
 // The thread that holds an operation open on the token (the token hashes: C_SignInit has run,
 // C_SignFinal has not) logs the session out, has the storage list its objects again, or adds an
-// object through the storage or the session: refused at once rather than waiting for itself,
-// nothing changes (the session stays logged in, the storage lists what it listed), the operation
-// ends with a signature openssl verifies, and the change goes through once the operation is
-// released.
-TEST(TokenReloginOwnOperation, ChangeWhileThisThreadHoldsAnOperationOpenIsRefused) {
+// object through the storage or the session, between two calls of the operation: no lock is held
+// between them, so the change goes through at once (it waits for no one, itself included). The
+// operation then ends with a signature openssl verifies under its own key, or, where the logout
+// made the module end it, is refused saying so; a later signature verifies too.
+TEST(TokenReloginOwnOperation, ChangeWhileThisThreadHoldsAnOperationOpenGoesThrough) {
+  if (testsupport::RanInChildProcess(std::chrono::seconds(300))) return;
   struct Change {
-    const char* refused;  // what the refusal says the session cannot do
-    bool loggedInAfter;   // the session, once the change went through
-    bool onDemandToo;     // also in on-demand mode (a session object lives there for one use only)
+    const char* name;
+    bool loggedInAfter;  // the session, once the change went through
+    bool onDemandToo;    // also in on-demand mode (a session object lives there for one use only)
     std::function<void(TElPKCS11CertStorage&, TElPKCS11SessionInfo*)> make;
   };
   // A session data object added and removed again: the object list changes twice.
@@ -324,34 +329,35 @@ TEST(TokenReloginOwnOperation, ChangeWhileThisThreadHoldsAnOperationOpenIsRefuse
       {"log out", false, true, [](TElPKCS11CertStorage&, TElPKCS11SessionInfo* session) { session->Logout(); }},
       {"list its objects again", true, true,
        [](TElPKCS11CertStorage& storage, TElPKCS11SessionInfo*) { storage.RefreshObjectList(0); }},
-      {"change its objects", true, false,
+      {"change its objects through the storage", true, false,
        [&](TElPKCS11CertStorage& storage, TElPKCS11SessionInfo*) { addAndRemove(storage); }},
-      {"change its objects", true, false,
+      {"change its objects through the session", true, false,
        [&](TElPKCS11CertStorage&, TElPKCS11SessionInfo* session) { addAndRemove(*session); }},
   };
   for (const Change& change : changes)
     for (bool onDemand : {false, true}) {
       if (onDemand && !change.onDemandToo) continue;
-      SCOPED_TRACE(std::string(change.refused) + (onDemand ? ", on demand" : ", session opened for good"));
+      SCOPED_TRACE(std::string(change.name) + (onDemand ? ", on demand" : ", session opened for good"));
       KeysTokenCopy token;
       MessageToSign msg("işlem açıkken oturum kapatma\n");
       TElPKCS11CertStorage storage;
       TElPKCS11SessionInfo* session = OpenKeysToken(storage, onDemand);
-      const int32_t objects = storage.GetObjectCount();
       OpenSignature open = BeginTokenHashedSignature(storage, msg.Text);
       std::unique_ptr<TElX509Certificate>& copy = open.copy;
-      ExpectError<EElPKCS11Error>([&] { change.make(storage, session); }, 0,
-                                  "The session of the PKCS#11 module " + std::string(kSoftHsm) + " cannot " +
-                                      change.refused +
-                                      " while this thread holds an operation open on its token (from its Init to "
-                                      "its end): end or release the operation first");
-      EXPECT_TRUE(session->LoggedIn());
-      EXPECT_EQ(storage.GetObjectCount(), objects);
-      msg.Dir.Write("open.sig", open.Finish());
       change.make(storage, session);
       EXPECT_EQ(session->LoggedIn(), change.loggedInAfter);
+      try {
+        msg.Dir.Write("open.sig", open.Finish());
+      } catch (const EElPKCS11Error& e) {
+        // Only a logout may end it, and the refusal says so.
+        EXPECT_FALSE(change.loggedInAfter) << e.what();
+        const std::string what = e.what();
+        EXPECT_TRUE(what.rfind(OperationEndedByRelogin(), 0) == 0 ||
+                    what == RefusalsOf(*copy, "rsa2048").notLoggedIn)
+            << what;
+        if (open.context) open.provider->ReleaseCryptoContext(open.context);
+      }
       if (!session->LoggedIn()) session->Login(utUser, u"1234");
-      EXPECT_EQ(storage.GetObjectCount(), objects);
       msg.Dir.Write("after.sig", SignWith(*copy, Sha256(msg.Text)));
       EXPECT_EQ(Unverified(msg.Dir.Path().string(), token.WorkFile("rsa2048.pub"), msg.Data), "");
       copy.reset();

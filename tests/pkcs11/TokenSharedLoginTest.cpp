@@ -111,11 +111,11 @@ void PrintTo(const HandedCase& c, std::ostream* os) {
 class TokenHandedOperation : public ::testing::TestWithParam<HandedCase> {};
 
 // A signature the token hashes is begun on thread A (C_SignInit, C_SignUpdate); thread C logs the
-// session out and waits for the operation (it is not refused: C holds nothing, whatever thread id
-// it was given, A's own once A has ended); thread B ends the operation (C_SignFinal) while C
-// waits, and then C's logout goes through. The signature verifies with openssl, and after a login
-// the copy signs again.
-TEST_P(TokenHandedOperation, EndedOnAnotherThreadWhileALogoutWaits) {
+// session out: it waits for no operation between its calls (whatever thread began it, alive or
+// gone) and goes through, ending the operation on the module first. Thread B's end of the
+// operation is then refused saying the token was logged out meanwhile, and after a login the copy
+// signs again under its own key.
+TEST_P(TokenHandedOperation, ALogoutEndsItAndItsEndOnAnotherThreadIsRefusedSayingSo) {
   if (testsupport::RanInChildProcess(kDeadline)) return;
   const HandedCase& c = GetParam();
   KeysTokenCopy token;
@@ -138,7 +138,6 @@ TEST_P(TokenHandedOperation, EndedOnAnotherThreadWhileALogoutWaits) {
     changed.wait(held, [&] { return begun; });
   }
   if (!c.firstThreadAlive) first.join();
-  std::atomic<bool> loggedOut{false};
   std::string logoutError;
   std::thread logout([&] {
     try {
@@ -146,19 +145,21 @@ TEST_P(TokenHandedOperation, EndedOnAnotherThreadWhileALogoutWaits) {
     } catch (const std::exception& e) {
       logoutError = e.what();
     }
-    loggedOut = true;
   });
-  // The logout waits to hold the token alone (or was refused).
-  while (session->EraLock()->WaitingWriters() == 0 && !loggedOut)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_FALSE(loggedOut) << logoutError;
-  ByteArray signature;
-  std::thread second([&] { signature = open.Finish(); });
-  second.join();
   logout.join();
   EXPECT_EQ(logoutError, "");
   EXPECT_FALSE(session->LoggedIn());
-  msg.Dir.Write("handed.sig", signature);
+  std::string ended;
+  std::thread second([&] {
+    try {
+      open.Finish();
+    } catch (const EElPKCS11Error& e) {
+      ended = e.what();
+      open.provider->ReleaseCryptoContext(open.context);
+    }
+  });
+  second.join();
+  EXPECT_EQ(ended.rfind(OperationEndedByRelogin(), 0), 0u) << ended;
   session->Login(utUser, u"1234");
   msg.Dir.Write("after.sig", SignWith(*open.copy, Sha256(msg.Text)));
   EXPECT_EQ(Unverified(msg.Dir.Path().string(), token.WorkFile("rsa2048.pub"), msg.Data), "");

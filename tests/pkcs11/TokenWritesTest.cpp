@@ -244,9 +244,13 @@ TEST_F(TokenWrites, EachWriteIsWhatPkcs11ToolListsAfterIt) {
       {"ClearObjects destroys every object, the certificates and keys with them",
        [&] {
          w->Storage.ClearObjects();
-         EXPECT_EQ(w->Storage.ObjectCount(), 0);
-         EXPECT_EQ(w->Storage.GetCount(), 0);
-         EXPECT_EQ(w->Storage.KeyCount(), 0);
+         // Every index stays, refused as gone.
+         for (int32_t i = 0; i < w->Storage.ObjectCount(); ++i)
+           ExpectError<EElPKCS11Error>([&] { w->Storage.GetPKCS11Object(i); }, 0, GoneObject(i));
+         for (int32_t i = 0; i < w->Storage.GetCount(); ++i)
+           ExpectError<EElCertStorageError>([&] { w->Storage.GetCertificates(i); }, 0, GoneIndex("certificate", i));
+         for (int32_t i = 0; i < w->Storage.KeyCount(); ++i)
+           ExpectError<EElCertStorageError>([&] { w->Storage.GetKeys(i); }, 0, GoneIndex("key", i));
        },
        [](auto& e) { e.clear(); }},
       {"SetKeyID writes the key's CKA_ID",

@@ -120,4 +120,35 @@ CK_ULONG_VALUE FindKeyObjectAgain(TElPKCS11SessionInfo* session, const TSBPKCS11
   return found;
 }
 
+ByteArray ObjectIdentity(TElPKCS11Object* object) {
+  ByteArray identity;
+  const auto add = [&](const ByteArray& part) {
+    const auto n = static_cast<uint32_t>(part.size());
+    for (int shift = 24; shift >= 0; shift -= 8) identity.push_back(static_cast<uint8_t>(n >> shift));
+    identity.insert(identity.end(), part.begin(), part.end());
+  };
+  const auto read = [&](CK_ULONG_VALUE attribute) {
+    try {
+      return object->GetAttribute(attribute);
+    } catch (...) {
+      // Hidden or not there: the same for every listing of the object.
+      if (DefaultExceptionHandler(std::current_exception())) throw;
+    }
+    return ByteArray();
+  };
+  // Read first: a wrapper knows its type once it has loaded.
+  add(read(CKA_CLASS));
+  std::vector<CK_ULONG_VALUE> attributes{CKA_LABEL, CKA_ID};
+  switch (object->ObjectType()) {
+    case otPublicKey:
+    case otPrivateKey:
+      attributes.insert(attributes.end(), {CKA_KEY_TYPE, CKA_MODULUS, CKA_EC_POINT});
+      break;
+    case otSecretKey: attributes.push_back(CKA_KEY_TYPE); break;
+    default: attributes.push_back(CKA_VALUE); break;
+  }
+  for (CK_ULONG_VALUE attribute : attributes) add(read(attribute));
+  return identity;
+}
+
 }  // namespace selvaro::pkcs11

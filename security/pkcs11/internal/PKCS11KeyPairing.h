@@ -27,4 +27,10 @@ TElPKCS11Object* FindKeyOfCertificate(TElPKCS11SessionInfo* session, TSBPKCS11Ob
 // no object, or more than one, has it.
 CK_ULONG_VALUE FindKeyObjectAgain(TElPKCS11SessionInfo* session, const TSBPKCS11KeyObjectIdentity& identity);
 
+// What an object shows that tells it from the others of its session and survives a login or
+// logout (its handle may not): class, label, ID, and the value of a certificate or data object or
+// the modulus or point of a key where the token shows them. Attributes the token refuses count as
+// empty.
+ByteArray ObjectIdentity(TElPKCS11Object* object);
+
 }  // namespace selvaro::pkcs11
