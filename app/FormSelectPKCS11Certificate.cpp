@@ -367,19 +367,22 @@ void TfrmPKCS11CertSel::RefreshCertificates() {
   // key is asked of the token each time: the rows, with whether each is fit, are read by the call
   // and only shown here.
   struct TRow {
+    int32_t Index;
     bool Eligible;
     QString Subject, Issuer, ValidFrom, ValidTo, Algorithm;
   };
   std::vector<TRow> rows;
   FCalls->Run([&] {
     for (int32_t i = 0; i < FStorage.GetCount(); ++i) {
-      TElX509Certificate* cert = FStorage.GetCertificates(i);
+      // A certificate of a session closed before (another card opened) keeps its index, gone.
+      TElX509Certificate* cert = FStorage.PresentCertificate(i);
+      if (!cert) continue;
       const TName& subject = cert->GetSubjectName();
       const TName& issuer = cert->GetIssuerName();
       UString alg = GetAlgStr(cert->GetPublicKeyAlgorithm()) + u" (" +
                     U(QString::number(cert->GetPublicKeySize())) + u" bits)";
       if (cert->GetPrivateKeyExists()) alg += u" (priv)";
-      rows.push_back({IsEligibleSealCertificate(*cert), Q(subject.CommonName.empty() ? subject.Organization : subject.CommonName),
+      rows.push_back({i, IsEligibleSealCertificate(*cert), Q(subject.CommonName.empty() ? subject.Organization : subject.CommonName),
                       Q(issuer.CommonName.empty() ? issuer.Organization : issuer.CommonName),
                       ShortDate(cert->GetValidFrom()), ShortDate(cert->GetValidTo()), Q(alg)});
     }
@@ -392,7 +395,7 @@ void TfrmPKCS11CertSel::RefreshCertificates() {
     SetCellText(row, 2, rows[i].ValidFrom);
     SetCellText(row, 3, rows[i].ValidTo);
     SetCellText(row, 4, rows[i].Algorithm);
-    row->setData(0, Qt::UserRole, static_cast<int>(i));
+    row->setData(0, Qt::UserRole, static_cast<int>(rows[i].Index));
     row->setData(0, kEligibleRole, rows[i].Eligible);
   }
   FitCertificateColumns();
@@ -428,8 +431,9 @@ bool TfrmPKCS11CertSel::CopySelected() {
   std::unique_ptr<TElX509Certificate> copy;
   if (row)
     FCalls->Run([&] {
-      if (index < 0 || index >= FStorage.GetCount()) return;
-      const TElX509Certificate& cert = *FStorage.GetCertificates(index);
+      const TElX509Certificate* present = index >= 0 && index < FStorage.GetCount() ? FStorage.PresentCertificate(index) : nullptr;
+      if (!present) return;
+      const TElX509Certificate& cert = *present;
       if (!IsEligibleSealCertificate(cert)) {
         outcome = kUnfit;
         return;

@@ -549,6 +549,22 @@ TElX509Certificate* TElPKCS11CertStorage::GetCertificates(int32_t index) {
   return CertificateAt(index);
 }
 
+TElX509Certificate* TElPKCS11CertStorage::PresentCertificate(int32_t index) {
+  CheckOpened();
+  auto gone = [&] {
+    TElReadLock lock(FSharedResource);
+    return index >= 0 && index < static_cast<int32_t>(FCtxList.size()) && FCtxList[static_cast<size_t>(index)]->FGone;
+  };
+  if (gone()) return nullptr;
+  try {
+    return CertificateAt(index);
+  } catch (const EElCertStorageError&) {
+    // A login on the token may have taken it away since.
+    if (gone()) return nullptr;
+    throw;
+  }
+}
+
 TElX509Certificate* TElPKCS11CertStorage::CertificateAt(int32_t index) {
   std::shared_ptr<TElPKCS11ObjectEraLock> era;
   {

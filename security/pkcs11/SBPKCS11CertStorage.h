@@ -150,6 +150,8 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   // paired by CKA_ID or CKA_SUBJECT (non-empty values only) whose public value, where the token
   // shows it, is the certificate's.
   TElX509Certificate* GetCertificates(int32_t index) override;
+  // Null for a certificate gone from the token, whose index GetCertificates refuses.
+  TElX509Certificate* PresentCertificate(int32_t index) override;
   // Writing certificates to the token is not offered.
   void Add(TElX509Certificate* certificate, bool copyPrivateKey = true) override;
   // Deletes the certificate and the keys paired with it from the token. A private key not proven

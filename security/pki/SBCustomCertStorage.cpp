@@ -50,13 +50,13 @@ TElCustomCertStorage::TElCustomCertStorage(void* /*owner*/) {}
 
 void TElCustomCertStorage::ExportTo(TElCustomCertStorage& storage) {
   for (int32_t i = 0; i < GetCount(); ++i)
-    if (TElX509Certificate* c = GetCertificates(i)) storage.Add(c, true);
+    if (TElX509Certificate* c = PresentCertificate(i)) storage.Add(c, true);
 }
 
 int32_t TElCustomCertStorage::IndexOf(const TElX509Certificate& certificate) {
   ByteSpan wanted = certificate.GetCertificateBinary();
   for (int32_t i = 0; i < GetCount(); ++i) {
-    TElX509Certificate* c = GetCertificates(i);
+    TElX509Certificate* c = PresentCertificate(i);
     if (!c) continue;
     ByteSpan der = c->GetCertificateBinary();
     if (der.size() == wanted.size() && std::equal(der.begin(), der.end(), wanted.begin())) return i;
@@ -78,13 +78,13 @@ bool TElCustomCertStorage::Contains(const TElX509Certificate& certificate) {
 
 int32_t TElCustomCertStorage::FindByHash(const TMessageDigest160& digest) {
   for (int32_t i = 0; i < GetCount(); ++i)
-    if (TElX509Certificate* c = GetCertificates(i); c && DigestEquals(c->GetHashSHA1(), digest)) return i;
+    if (TElX509Certificate* c = PresentCertificate(i); c && DigestEquals(c->GetHashSHA1(), digest)) return i;
   return -1;
 }
 
 int32_t TElCustomCertStorage::FindByHash(const TMessageDigest128& digest) {
   for (int32_t i = 0; i < GetCount(); ++i)
-    if (TElX509Certificate* c = GetCertificates(i); c && DigestEquals(c->GetHashMD5(), digest)) return i;
+    if (TElX509Certificate* c = PresentCertificate(i); c && DigestEquals(c->GetHashMD5(), digest)) return i;
   return -1;
 }
 
@@ -98,7 +98,7 @@ int32_t TElCustomCertStorage::FindNext(TElCertificateLookup& lookup) { return lo
 int32_t TElCustomCertStorage::GetIssuerCertificate(const TElX509Certificate& certificate) {
   const TMessageDigest128 own = certificate.GetHashMD5();
   for (int32_t i = 0; i < GetCount(); ++i) {
-    TElX509Certificate* c = GetCertificates(i);
+    TElX509Certificate* c = PresentCertificate(i);
     if (c && IsIssuerCertificate(certificate, *c, StrictChainBuilding()) && !DigestEquals(c->GetHashMD5(), own)) return i;
   }
   return -1;
@@ -107,7 +107,7 @@ int32_t TElCustomCertStorage::GetIssuerCertificate(const TElX509Certificate& cer
 void TElCustomCertStorage::GetIssuerCertificates(const TElX509Certificate& certificate,
                                                  std::vector<TElX509Certificate*>& list, bool excludeDuplicates) {
   for (int32_t i = 0; i < GetCount(); ++i) {
-    TElX509Certificate* c = GetCertificates(i);
+    TElX509Certificate* c = PresentCertificate(i);
     if (!c || !IsIssuerCertificate(certificate, *c, StrictChainBuilding()) || c->SameCertificate(certificate))
       continue;
     if (excludeDuplicates &&
@@ -123,7 +123,7 @@ void TElCustomCertStorage::RebuildChains() {
   const int32_t count = GetCount();
   std::vector<bool> isIssuer(static_cast<size_t>(count), false);
   for (int32_t i = 0; i < count; ++i) {
-    TElX509Certificate* c = GetCertificates(i);
+    TElX509Certificate* c = PresentCertificate(i);
     if (!c) continue;
     int32_t issuer = GetIssuerCertificate(*c);
     if (issuer >= 0) isIssuer[static_cast<size_t>(issuer)] = true;
@@ -170,7 +170,7 @@ void TElCustomCertStorage::Notification(TElComponent* component, TSBOperation op
     TElCustomCryptoProviderManager* gone = FCryptoProviderManager;
     FCryptoProviderManager = nullptr;
     for (int32_t i = 0; i < GetCount(); ++i) {
-      TElX509Certificate* certificate = GetCertificates(i);
+      TElX509Certificate* certificate = PresentCertificate(i);
       if (certificate && certificate->GetCryptoProviderManager() == gone) certificate->SetCryptoProviderManager(nullptr);
     }
   }
@@ -304,7 +304,7 @@ TSBCertificateValidity TElCustomCertStorage::DoValidate(TElX509Certificate* cert
   bool candidateFailed = false, unvalidated = false;
   TElStorageReadLock hold(*this);
   for (int32_t i = 0; i < GetCount(); ++i) {
-    TElX509Certificate* c = GetCertificates(i);
+    TElX509Certificate* c = PresentCertificate(i);
     if (!c) continue;
     if (IsIssuerCertificate(*certificate, *c, StrictChainBuilding())) {
       // Only the issuer's dates bear on the certificate; other stored certificates do not.
@@ -380,7 +380,7 @@ TElCertificateLookup::TElCertificateLookup(void* /*owner*/) {}
 int32_t TElCertificateLookup::FindNext(TElCustomCertStorage& storage) {
   for (int32_t i = FLastIndex + 1; i < storage.GetCount(); ++i) {
     FLastIndex = i;
-    TElX509Certificate* c = storage.GetCertificates(i);
+    TElX509Certificate* c = storage.PresentCertificate(i);
     if (c && Matches(*c)) return i;
   }
   return -1;

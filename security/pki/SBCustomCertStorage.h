@@ -57,6 +57,10 @@ class TElCustomCertStorage : public TElBaseCertStorage {
   virtual int32_t GetCount() { return 0; }
   // The certificate at `index`, owned by the storage; null out of range.
   virtual TElX509Certificate* GetCertificates(int32_t /*index*/) { return nullptr; }
+  // The certificate at `index`, or null where the storage holds none there any more (a token's
+  // certificate gone with its session or a logout keeps its index, which GetCertificates refuses):
+  // what searches and listings walk over.
+  virtual TElX509Certificate* PresentCertificate(int32_t index) { return GetCertificates(index); }
   // Adds a copy; the private-key binding goes with it when copyPrivateKey is set.
   virtual void Add(TElX509Certificate* certificate, bool copyPrivateKey = true) = 0;
   virtual void Remove(int32_t index) = 0;

@@ -360,8 +360,8 @@ TElX509Certificate* FindTokenCertificate(TElPKCS11CertStorage& storage, const st
     std::fill(text.begin(), text.end(), u'\0');
   }
   for (int32_t i = 0; i < storage.GetCount(); ++i) {
-    TElX509Certificate* c = storage.GetCertificates(i);
-    if (c->GetPKCS11ObjectID() == id && (objectLabel.empty() || ToUTF8(c->FPKCS11Label) == objectLabel) &&
+    TElX509Certificate* c = storage.PresentCertificate(i);
+    if (c && c->GetPKCS11ObjectID() == id && (objectLabel.empty() || ToUTF8(c->FPKCS11Label) == objectLabel) &&
         (!needPrivateKey || c->GetPrivateKeyExists()))
       return c;
   }
