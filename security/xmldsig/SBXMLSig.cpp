@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "security/base/SBStrUtils.h"
@@ -451,22 +452,46 @@ void TElXMLObject::CollectElements(TElXMLElementSlots& elements) {
   for (auto& item : FDataList) item->CollectElements(elements);
 }
 
+namespace {
+
+// Blank text between the items of an Object is no item; the test reads the text in place.
+bool IsBlankText(const TElXMLDOMNode* c) {
+  if (c->GetNodeType() != TEXT_NODE) return false;
+  const UStringView text = static_cast<const TElXMLDOMCharacterData*>(c)->Value();
+  return std::all_of(text.begin(), text.end(), [](char16_t u) { return u <= 0x20; });
+}
+
+}  // namespace
+
 void TElXMLObject::Clear() {
   TElXMLCustomElement::Clear();
   FID.clear();
   FMimeType.clear();
   FEncoding.clear();
-  FDataList.clear();
+  ClearData();
+  FKept.reset();
 }
 
-void TElXMLObject::LoadFromXML(TElXMLDOMElement* element) {
+void TElXMLObject::ClearData() {
+  FDataList.clear();
+  FContent = nullptr;
+  FPartsAt.clear();
+  FPending = false;
+}
+
+void TElXMLObject::LoadFromXML(TElXMLDOMElement* element) { Load(element, false); }
+
+void TElXMLObject::LoadSettingAside(TElXMLDOMElement* element) { Load(element, true); }
+
+void TElXMLObject::Load(TElXMLDOMElement* element, bool setAside) {
   Clear();
   CheckLoad(element, u"Object");
   FXMLElement = element;
   FID = element->GetAttribute(u"Id");
   FMimeType = element->GetAttribute(u"MimeType");
   FEncoding = element->GetAttribute(u"Encoding");
-  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
+  int32_t at = 0;
+  for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling(), ++at) {
     if (IsDSig(c, u"SignatureProperties")) {
       auto p = std::make_unique<TElXMLSignatureProperties>();
       p->LoadFromXML(static_cast<TElXMLDOMElement*>(c));
@@ -480,14 +505,51 @@ void TElXMLObject::LoadFromXML(TElXMLDOMElement* element) {
       s->LoadFromXML(static_cast<TElXMLDOMElement*>(c));
       FDataList.push_back(std::make_unique<TElXMLObjectData>(std::move(s)));
     } else {
-      // Blank text between the items is no item; the test reads the text in place, never a copy.
-      if (c->GetNodeType() == TEXT_NODE) {
-        const UStringView text = static_cast<const TElXMLDOMCharacterData*>(c)->Value();
-        if (std::all_of(text.begin(), text.end(), [](char16_t u) { return u <= 0x20; })) continue;
+      if (!IsBlankText(c)) {
+        if (setAside) FPending = true;
+        else FDataList.push_back(std::make_unique<TElXMLObjectData>(c->CloneNode(true), c));
       }
-      FDataList.push_back(std::make_unique<TElXMLObjectData>(c->CloneNode(true), c));
+      continue;
+    }
+    FPartsAt.push_back(at);
+  }
+}
+
+template <class F>
+void TElXMLObject::ForEachItemNode(const TElXMLDOMElement* content, F take) const {
+  size_t part = 0;
+  int32_t at = 0;
+  for (const TElXMLDOMNode* c = content->GetFirstChild(); c; c = c->GetNextSibling(), ++at) {
+    if (part < FPartsAt.size() && FPartsAt[part] == at) {
+      ++part;
+      take(c, true);
+    } else if (!IsBlankText(c)) {
+      take(c, false);
     }
   }
+}
+
+void TElXMLObject::MakeItems() {
+  if (!FPending || !FContent) return;
+  size_t count = 0;
+  ForEachItemNode(FContent, [&count](const TElXMLDOMNode*, bool) { ++count; });
+  auto kept = std::make_unique<TElXMLDOMDocument>();
+  std::vector<std::unique_ptr<TElXMLObjectData>> items;
+  items.reserve(count);
+  ForEachItemNode(FContent, [&](const TElXMLDOMNode* c, bool known) {
+    if (!known)
+      items.push_back(std::make_unique<TElXMLObjectData>(c->CloneNode(true, kept.get()), const_cast<TElXMLDOMNode*>(c)));
+    else
+      items.push_back(nullptr);
+  });
+  // The parts read take their places among them.
+  size_t part = 0;
+  for (auto& item : items)
+    if (!item && part < FDataList.size()) item = std::move(FDataList[part++]);
+  items.erase(std::remove(items.begin(), items.end(), nullptr), items.end());
+  FDataList = std::move(items);
+  FKept = std::move(kept);
+  FPending = false;
 }
 
 TElXMLDOMElement* TElXMLObject::SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) {
@@ -497,7 +559,16 @@ TElXMLDOMElement* TElXMLObject::SaveToXML(TElXMLDOMDocument* document, TElXMLCus
   SetIfNotEmpty(e, u"Id", FID);
   SetIfNotEmpty(e, u"MimeType", FMimeType);
   SetIfNotEmpty(e, u"Encoding", FEncoding);
-  for (auto& item : FDataList) Append(e, item->SaveToXML(document, formatter), formatter);
+  if (FPending && FContent) {
+    // Nothing asked for what was set aside: it is written from the copy as read.
+    size_t part = 0;
+    ForEachItemNode(FContent, [&](const TElXMLDOMNode* c, bool known) {
+      if (!known) Append(e, c->CloneNode(true, document), formatter);
+      else if (part < FDataList.size()) Append(e, FDataList[part++]->SaveToXML(document, formatter), formatter);
+    });
+  } else {
+    for (auto& item : FDataList) Append(e, item->SaveToXML(document, formatter), formatter);
+  }
   FXMLElement = e;
   return guard.Release();
 }
@@ -713,8 +784,12 @@ void TElXMLSignature::LoadFromXML(TElXMLDOMElement* element) {
   for (TElXMLDOMNode* c = element->GetFirstChild(); c; c = c->GetNextSibling(), ++index) {
     if (!IsDSig(c, u"Object")) continue;
     auto object = std::make_unique<TElXMLObject>();
-    object->LoadFromXML(static_cast<TElXMLDOMElement*>(c));
-    if (FFactory && !FQualifyingProperties && FQualifyingPropertiesReferences.empty()) {
+    // What the model does not read of an Object stays in the copy as read below, made into items
+    // only when asked for; the qualifying properties are looked for among items made at once.
+    const bool scan = FFactory && !FQualifyingProperties && FQualifyingPropertiesReferences.empty();
+    if (scan) object->LoadFromXML(static_cast<TElXMLDOMElement*>(c));
+    else object->LoadSettingAside(static_cast<TElXMLDOMElement*>(c));
+    if (scan) {
       if (TElXMLDOMNode* source = ScanObjectForQualifyingProperties(*object)) {
         read->QPObject = index;
         read->QPSource = XMLChildIndex(c, source);
@@ -735,7 +810,7 @@ void TElXMLSignature::LoadFromXML(TElXMLDOMElement* element) {
   for (const auto& [at, object] : holders) {
     // The items are in the order of the nodes they were read from.
     const TElXMLDOMNode* objectElement = XMLChildAt(element, at);
-    const auto& data = object->GetDataList();
+    const auto& data = object->ItemsMade();
     size_t k = 0;
     int32_t i = 0;
     for (const TElXMLDOMNode* c = objectElement->GetFirstChild(); c && k < data.size(); c = c->GetNextSibling(), ++i) {
@@ -760,6 +835,11 @@ void TElXMLSignature::LoadFromXML(TElXMLDOMElement* element) {
       if (held != read->Held.end() && held->Object == at && held->Source == d) ++held;
       else object->AppendChild(d->CloneNode(true, &read->Document), true);
     }
+  }
+  for (int32_t i = 0; FObjects && i < FObjects->GetCount(); ++i) {
+    TElXMLObject* o = FObjects->GetObjects(i);
+    if (o->FPending)
+      o->SetContentAsRead(static_cast<const TElXMLDOMElement*>(XMLChildAt(read->Element, read->Objects[i].Index)));
   }
   read->Above = XMLBindingsInScope(element);
   read->Prefix = FSignaturePrefix;
@@ -826,7 +906,7 @@ void TElXMLSignature::DeclareTransformScopes(const TElXMLDOMElement* written) {
   if (FSignedInfo->GetSigPropRef()) declare(FSignedInfo->GetSigPropRef());
   if (FObjects)
     for (int32_t i = 0; i < FObjects->GetCount(); ++i)
-      for (const auto& item : FObjects->GetObjects(i)->GetDataList())
+      for (const auto& item : FObjects->GetObjects(i)->ItemsMade())
         if (TElXMLManifest* manifest = item->GetManifest())
           for (int32_t r = 0; r < manifest->GetCount(); ++r) declare(manifest->GetReference(r));
 }
@@ -896,7 +976,7 @@ TElXMLDOMElement* TElXMLSignature::SaveAsRead(TElXMLDOMDocument* document) {
         continue;
       }
       // A copy that cannot be made (content read is gone from the model) leaves the model's writing.
-      TElXMLDOMElement* copy = copyOf(place->Index);
+      TElXMLDOMElement* copy = CopyAsRead(place->Index, document, o);
       unchanged = false;
       TElXMLDOMElement* written = copy ? WriteAsRead(*o, std::make_unique<TElXMLObject>(), copy, document, unchanged)
                                        : o->SaveToXML(document, nullptr);
@@ -936,8 +1016,27 @@ TElXMLDOMElement* TElXMLSignature::SaveAsRead(TElXMLDOMDocument* document) {
   return guard.Release();
 }
 
-TElXMLDOMElement* TElXMLSignature::CopyAsRead(int32_t index, TElXMLDOMDocument* document) {
+TElXMLDOMElement* TElXMLSignature::CopyAsRead(int32_t index, TElXMLDOMDocument* document, const TElXMLObject* object) {
   const AsRead& read = *FAsRead;
+  if (const TElXMLDOMElement* content = object ? object->ContentItemsAsRead() : nullptr) {
+    // The content set aside at the load and made into items since: each goes back from the
+    // model's item in its place, as it is now.
+    std::unordered_map<const TElXMLDOMNode*, const TElXMLDOMNode*> items;
+    for (const auto& item : object->ItemsMade())
+      if (item->GetNode() && item->GetSource()) items.emplace(item->GetSource(), item->GetNode());
+    bool gone = false;
+    object->ForEachItemNode(content, [&](const TElXMLDOMNode* c, bool known) {
+      if (!known && !items.count(c)) gone = true;
+    });
+    if (gone) return nullptr;
+    auto* copy = static_cast<TElXMLDOMElement*>(content->CloneNode(false, document));
+    ElementGuard guard(document, copy);
+    for (const TElXMLDOMNode* c = content->GetFirstChild(); c; c = c->GetNextSibling()) {
+      auto item = items.find(c);
+      copy->AppendChild((item == items.end() ? c : item->second)->CloneNode(true, document), true);
+    }
+    return guard.Release();
+  }
   auto* copy = static_cast<TElXMLDOMElement*>(XMLChildAt(read.Element, index)->CloneNode(true, document));
   auto held = std::lower_bound(read.Held.begin(), read.Held.end(), index,
                                [](const AsRead::HeldNode& h, int32_t object) { return h.Object < object; });
@@ -946,7 +1045,7 @@ TElXMLDOMElement* TElXMLSignature::CopyAsRead(int32_t index, TElXMLDOMDocument* 
   // The items the model holds now: one read and since removed is not asked for its copy.
   std::unordered_set<const TElXMLObjectData*> live;
   auto collect = [&live](const TElXMLObject* o) {
-    for (const auto& item : o->GetDataList()) live.insert(item.get());
+    for (const auto& item : o->ItemsMade()) live.insert(item.get());
   };
   if (FObjects)
     for (int32_t i = 0; i < FObjects->GetCount(); ++i) collect(FObjects->GetObjects(i));

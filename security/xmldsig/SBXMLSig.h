@@ -224,9 +224,11 @@ class TElXMLObject : public TElXMLCustomElement {
   void LoadFromXML(TElXMLDOMElement* element) override;
   TElXMLDOMElement* SaveToXML(TElXMLDOMDocument* document, TElXMLCustomFormatter* formatter) override;
   using TElXMLCustomElement::SaveToXML;
-  bool IsEmpty() const { return FID.empty() && FMimeType.empty() && FEncoding.empty() && FDataList.empty(); }
+  bool IsEmpty() const {
+    return FID.empty() && FMimeType.empty() && FEncoding.empty() && FDataList.empty() && !FPending;
+  }
   void CollectElements(TElXMLElementSlots& elements);
-  void ClearData() { FDataList.clear(); }
+  void ClearData();
 
   const UString& GetID() const { return FID; }
   void SetID(UStringView v) { FID = UString(v); }
@@ -234,14 +236,44 @@ class TElXMLObject : public TElXMLCustomElement {
   void SetMimeType(UStringView v) { FMimeType = UString(v); }
   const UString& GetEncoding() const { return FEncoding; }
   void SetEncoding(UStringView v) { FEncoding = UString(v); }
-  std::vector<std::unique_ptr<TElXMLObjectData>>& GetDataList() { return FDataList; }
-  const std::vector<std::unique_ptr<TElXMLObjectData>>& GetDataList() const { return FDataList; }
+  // The content items; those of content set aside at a load are made on the first call.
+  std::vector<std::unique_ptr<TElXMLObjectData>>& GetDataList() {
+    MakeItems();
+    return FDataList;
+  }
+  const std::vector<std::unique_ptr<TElXMLObjectData>>& GetDataList() const {
+    const_cast<TElXMLObject*>(this)->MakeItems();
+    return FDataList;
+  }
 
  private:
+  friend class TElXMLSignature;
+  // As LoadFromXML, but what the model does not read in element is set aside: no item is made of
+  // it until SetContentAsRead gives a copy of element to make the items from when asked for.
+  void LoadSettingAside(TElXMLDOMElement* element);
+  // content, a copy of the element loaded that outlives this object's use of it.
+  void SetContentAsRead(const TElXMLDOMElement* content) { FContent = content; }
+  // The items made so far: the parts read, without what was set aside until it is asked for.
+  const std::vector<std::unique_ptr<TElXMLObjectData>>& ItemsMade() const { return FDataList; }
+  // The copy the content set aside was made into items from, none when nothing was set aside.
+  const TElXMLDOMElement* ContentItemsAsRead() const { return FPending ? nullptr : FContent; }
+  // Calls take(child, known) for each child of content that is an item, known for a part read.
+  template <class F>
+  void ForEachItemNode(const TElXMLDOMElement* content, F take) const;
+  void MakeItems();
+  void Load(TElXMLDOMElement* element, bool setAside);
+
   UString FID;
   UString FMimeType;
   UString FEncoding;
+  // Holds the items made from content set aside; goes after them.
+  std::unique_ptr<TElXMLDOMDocument> FKept;
   std::vector<std::unique_ptr<TElXMLObjectData>> FDataList;
+  // The content set aside (while FPending) or made into items: the places of the parts read among
+  // its child nodes, in order.
+  const TElXMLDOMElement* FContent = nullptr;
+  std::vector<int32_t> FPartsAt;
+  bool FPending = false;
 };
 
 class TElXMLObjectList {
@@ -328,7 +360,8 @@ class TElXMLSignature : public TElXMLCustomElement {
   TElXMLDOMElement* SaveQualifyingObjectAsRead(TElXMLDOMDocument* document);
   // A copy, free in document, of the child of the signature read at index, the content of an
   // Object the model holds a copy of put back from that copy; none when an item read is gone.
-  TElXMLDOMElement* CopyAsRead(int32_t index, TElXMLDOMDocument* document);
+  // object is the model's Object read there, when it is one.
+  TElXMLDOMElement* CopyAsRead(int32_t index, TElXMLDOMDocument* document, const TElXMLObject* object = nullptr);
   // Points SignedInfo's SignedProperties reference at the SignedProperties just written.
   void PointSignedPropertiesReference();
   // In written, the whole signature just written: each transform written back as read (in

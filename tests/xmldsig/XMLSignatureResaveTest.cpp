@@ -318,6 +318,42 @@ TEST(XMLSignatureResave, SavedAgainAfterTheElementReadIsGoneWritesTheSame) {
   }
 }
 
+// What the model does not read of an Object is made into items only when they are asked for: asked
+// for only once the element read is gone (and new nodes made in its memory), or only after a first
+// save, they hold what was read; one edited where it stands is what changes, and a second save
+// writes the same bytes.
+TEST(XMLSignatureResave, AnObjectsContentAskedForLateHoldsWhatWasRead) {
+  for (const bool afterASave : {false, true}) {
+    SCOPED_TRACE(afterASave ? "after a save" : "once the element read is gone");
+    auto doc = LoadXML(kDocument);
+    const std::string read = SaveText(*doc);
+    TElXMLDOMElement* element = FindElementByName(doc->GetDocumentElement(), u"Signature", kXMLDSigNamespace);
+    ASSERT_NE(element, nullptr);
+    TElXMLDOMNode* parent = element->GetParentNode();
+    TElXMLSignature signature;
+    signature.LoadFromXML(element);
+    if (afterASave) parent->ReplaceChild(signature.SaveToXML(doc.get()), element);
+    else parent->RemoveChild(element);
+    for (int i = 0; i < 200; ++i) parent->AppendChild(doc->CreateElementNS(u"urn:example:ext", u"ext:Data"));
+    while (parent->GetFirstChild()) parent->RemoveChild(parent->GetFirstChild());
+
+    const auto& data = signature.GetObjects().GetObjects(0)->GetDataList();
+    ASSERT_EQ(data.size(), 1u);
+    TElXMLDOMNode* node = data[0]->GetNode();
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->GetLocalName(), u"Data");
+    EXPECT_EQ(node->GetNamespaceURI(), u"urn:example:ext");
+    ASSERT_EQ(node->GetNodeType(), ELEMENT_NODE);
+    EXPECT_EQ(static_cast<TElXMLDOMElement*>(node)->GetTextContent(), u"kept");
+    node->GetFirstChild()->SetNodeValue(u"edited");
+    const std::string expected = Replaced(read, ">kept<", ">edited<");
+    parent->AppendChild(signature.SaveToXML(doc.get()));
+    EXPECT_EQ(SaveText(*doc), expected);
+    parent->ReplaceChild(signature.SaveToXML(doc.get()), parent->GetFirstChild());
+    EXPECT_EQ(SaveText(*doc), expected);
+  }
+}
+
 // One rule tells what is XML-DSig's: the namespace an element was read or made in. An Object holding
 // a Manifest and SignatureProperties under a "ds" prefix bound to another namespace holds no XML-DSig
 // parts: it loads, and written anew (its MimeType set) it keeps them in their namespace.
