@@ -179,4 +179,17 @@ inline void ReportPair(benchmark::State& state, const char* what, const std::vec
   ReportPairOf(state, what, [&ours] { return RunChild(ours); }, theirs, bytes);
 }
 
+// The probe's xmldsig verify of a document xmlsec1 signed (empty when it could not), beside
+// xmlsec1 --verify with the same certificate.
+inline void ReportVerifyBesideXmlsec1(benchmark::State& state, const char* what, const std::filesystem::path& file,
+                                      const std::string& cert) {
+  if (file.empty()) {
+    state.SkipWithError("xmlsec1 could not sign the document");
+    return;
+  }
+  ReportPair(state, what, {ProbePath(), "xmldsig", "verify", file.string(), "--cert", cert},
+             {"xmlsec1", "--verify", "--pubkey-cert-pem", cert, "--id-attr:Id", "Object", file.string()},
+             int64_t(std::filesystem::file_size(file)));
+}
+
 }  // namespace selvaro::bench

@@ -91,16 +91,9 @@ void BM_CanonicalBesideXmllint(benchmark::State& state) {
 }
 
 void BM_VerifyBesideXmlsec1(benchmark::State& state) {
-  const fs::path& file = Signed();
-  if (file.empty()) {
-    state.SkipWithError("xmlsec1 could not sign the document");
-    return;
-  }
-  const std::string cert = kFixtures + "seal.pem";
-  selvaro::bench::ReportPair(state, "Verify, a 60 MB text node in an Object not referenced",
-                             {selvaro::bench::ProbePath(), "xmldsig", "verify", file.string(), "--cert", cert},
-                             {"xmlsec1", "--verify", "--pubkey-cert-pem", cert, "--id-attr:Id", "Object", file.string()},
-                             int64_t(fs::file_size(file)));
+  selvaro::bench::ReportVerifyBesideXmlsec1(state,
+                                            "Verify, a 60 MB text node in an Object not referenced",
+                                            Signed(), kFixtures + "seal.pem");
 }
 
 }  // namespace

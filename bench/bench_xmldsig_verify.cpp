@@ -54,16 +54,9 @@ const fs::path& Signed() {
 }
 
 void BM_VerifyBesideXmlsec1(benchmark::State& state) {
-  const fs::path& file = Signed();
-  if (file.empty()) {
-    state.SkipWithError("xmlsec1 could not sign the document");
-    return;
-  }
-  const std::string cert = kFixtures + "seal.pem";
-  selvaro::bench::ReportPair(state, "Verify only, 2 million elements in an Object",
-                             {selvaro::bench::ProbePath(), "xmldsig", "verify", file.string(), "--cert", cert},
-                             {"xmlsec1", "--verify", "--pubkey-cert-pem", cert, "--id-attr:Id", "Object", file.string()},
-                             int64_t(fs::file_size(file)));
+  selvaro::bench::ReportVerifyBesideXmlsec1(state,
+                                            "Verify only, 2 million elements in an Object",
+                                            Signed(), kFixtures + "seal.pem");
 }
 
 }  // namespace

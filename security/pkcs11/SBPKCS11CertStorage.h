@@ -297,6 +297,10 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   // came back, or comes after the last.
   void PlaceContext(std::vector<std::unique_ptr<TElPKCS11StgCtx>>& list, std::unique_ptr<TElPKCS11StgCtx> ctx);
   struct TLiveness;
+  // A key context's session and handles (its object, private and public key), read with its token
+  // held shared for as long as the answer lives.
+  struct THeldKeyObjects;
+  std::unique_ptr<THeldKeyObjects> HoldKeyObjects(int32_t index);
   // On-demand uses of sessions (the storage's, or one) for a call that reaches the token under the
   // storage's own lock: taken before that lock, so that the session is open for the call and a use
   // made under the lock only counts, never waiting for the session's on-demand lock, which an

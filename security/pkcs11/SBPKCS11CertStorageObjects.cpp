@@ -102,40 +102,41 @@ TElKeyMaterial* TElPKCS11CertStorage::GetKeys(int32_t index) {
   return LiveContext(FKeyCtxList, "key", index, false).Key.get();
 }
 
-namespace {
-
-// The objects of a key context: the handles and session read under the storage's lock, its token
-// held shared for the call.
-struct TKeyObjects {
+struct TElPKCS11CertStorage::THeldKeyObjects {
+  explicit THeldKeyObjects(std::shared_ptr<TElPKCS11ObjectEraLock> era) : Hold(std::move(era)) {}
+  TElPKCS11SharedEraHold Hold;
   TElPKCS11SessionInfo* Session = nullptr;
   CK_ULONG_VALUE Handles[3] = {};
 };
 
-}  // namespace
-
-ByteArray TElPKCS11CertStorage::GetKeyID(int32_t index) {
+std::unique_ptr<TElPKCS11CertStorage::THeldKeyObjects> TElPKCS11CertStorage::HoldKeyObjects(int32_t index) {
   CheckOpened();
   std::shared_ptr<TElPKCS11ObjectEraLock> era;
   {
     TElReadLock lock(FSharedResource);
     era = LiveContext(FKeyCtxList, "key", index, false).SlotInfo->EraLock();
   }
-  TElPKCS11SharedEraHold hold(era);
-  TKeyObjects key;
-  {
-    TElReadLock lock(FSharedResource);
-    const TElPKCS11StgCtx& ctx = LiveContext(FKeyCtxList, "key", index, false);
-    key = {ctx.Session, {ctx.Handle, ctx.PrivKeyHandle, ctx.PubKeyHandle}};
-  }
-  for (CK_ULONG_VALUE handle : key.Handles) {
+  auto key = std::make_unique<THeldKeyObjects>(std::move(era));
+  TElReadLock lock(FSharedResource);
+  const TElPKCS11StgCtx& ctx = LiveContext(FKeyCtxList, "key", index, false);
+  key->Session = ctx.Session;
+  key->Handles[0] = ctx.Handle;
+  key->Handles[1] = ctx.PrivKeyHandle;
+  key->Handles[2] = ctx.PubKeyHandle;
+  return key;
+}
+
+ByteArray TElPKCS11CertStorage::GetKeyID(int32_t index) {
+  const std::unique_ptr<THeldKeyObjects> key = HoldKeyObjects(index);
+  for (CK_ULONG_VALUE handle : key->Handles) {
     if (handle == 0) continue;
-    key.Session->AcquireSession();
+    key->Session->AcquireSession();
     try {
-      ByteArray id = TElPKCS11Utils::GetObjectAttribute(FModule, key.Session->Handle(), handle, CKA_ID);
-      key.Session->ReleaseSession();
+      ByteArray id = TElPKCS11Utils::GetObjectAttribute(FModule, key->Session->Handle(), handle, CKA_ID);
+      key->Session->ReleaseSession();
       return id;
     } catch (...) {
-      key.Session->ReleaseSession();
+      key->Session->ReleaseSession();
       throw;
     }
   }
@@ -143,32 +144,20 @@ ByteArray TElPKCS11CertStorage::GetKeyID(int32_t index) {
 }
 
 void TElPKCS11CertStorage::SetKeyID(int32_t index, const ByteArray& value) {
-  CheckOpened();
-  std::shared_ptr<TElPKCS11ObjectEraLock> era;
-  {
-    TElReadLock lock(FSharedResource);
-    era = LiveContext(FKeyCtxList, "key", index, false).SlotInfo->EraLock();
-  }
-  TElPKCS11SharedEraHold hold(era);
-  TKeyObjects key;
-  {
-    TElReadLock lock(FSharedResource);
-    const TElPKCS11StgCtx& ctx = LiveContext(FKeyCtxList, "key", index, false);
-    key = {ctx.Session, {ctx.Handle, ctx.PrivKeyHandle, ctx.PubKeyHandle}};
-  }
-  for (CK_ULONG_VALUE handle : key.Handles) {
+  const std::unique_ptr<THeldKeyObjects> key = HoldKeyObjects(index);
+  for (CK_ULONG_VALUE handle : key->Handles) {
     if (handle == 0) continue;
-    key.Session->AcquireSession();
+    key->Session->AcquireSession();
     try {
-      if (TElPKCS11Object* listed = key.Session->GetObjectByHandle(handle))
+      if (TElPKCS11Object* listed = key->Session->GetObjectByHandle(handle))
         listed->SetAttribute(CKA_ID, value);  // its cached value goes too
       else
-        TElPKCS11Utils::SetObjectAttribute(FModule, key.Session->Handle(), handle, CKA_ID, value);
+        TElPKCS11Utils::SetObjectAttribute(FModule, key->Session->Handle(), handle, CKA_ID, value);
     } catch (...) {
-      key.Session->ReleaseSession();
+      key->Session->ReleaseSession();
       throw;
     }
-    key.Session->ReleaseSession();
+    key->Session->ReleaseSession();
   }
   TElWriteLock lock(FSharedResource);
   LiveContext(FKeyCtxList, "key", index, false).FID = value;
