@@ -51,15 +51,8 @@ inline TElPKCS11SessionInfo* OpenKeysToken(TElPKCS11CertStorage& storage, bool o
 // The index of the certificate whose token object has the label; -1 when none has.
 // Indexes whose certificate is gone (hidden by a logout) are passed over.
 inline int32_t CertificateIndex(TElPKCS11CertStorage& storage, const std::string& label) {
-  for (int32_t i = 0; i < storage.GetCount(); ++i) {
-    TElX509Certificate* c = nullptr;
-    try {
-      c = storage.GetCertificates(i);
-    } catch (const EElCertStorageError&) {
-      continue;
-    }
-    if (c->FPKCS11Label == FromUTF8(label)) return i;
-  }
+  for (int32_t i = 0; i < storage.GetCount(); ++i)
+    if (TElX509Certificate* c = storage.PresentCertificate(i); c && c->FPKCS11Label == FromUTF8(label)) return i;
   return -1;
 }
 

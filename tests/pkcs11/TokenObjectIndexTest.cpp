@@ -258,6 +258,34 @@ TEST(TokenObjectIndex, CertificatesAndKeysKeepTheirIndexesThroughARelogin) {
   }
 }
 
+// A certificate whose session closed keeps its index, gone: GetCertificates refuses it saying so,
+// and the searches over the storage (by hash, by value) walk past it to the same certificate read
+// through the next session, instead of stopping at it.
+TEST(TokenObjectIndex, SearchesWalkPastACertificateGoneWithItsSession) {
+  KeysTokenCopy token;
+  TElPKCS11CertStorage storage;
+  TElPKCS11SessionInfo* first = OpenKeysToken(storage);
+  const int32_t before = CertificateIndex(storage, "rsa2048");
+  ASSERT_GE(before, 0);
+  TElX509Certificate copy;
+  copy.Assign(*storage.GetCertificates(before));
+  storage.CloseSession(first);
+  storage.OpenSession(KeysTokenSlot(storage), false)->Login(utUser, u"1234");
+  try {
+    storage.GetCertificates(before);
+    ADD_FAILURE() << "a gone certificate's index was taken";
+  } catch (const EElCertStorageError& e) {
+    EXPECT_EQ(std::string(e.what()), GoneIndex("certificate", before));
+  }
+  EXPECT_EQ(storage.PresentCertificate(before), nullptr);
+  const int32_t after = CertificateIndex(storage, "rsa2048");
+  ASSERT_GT(after, before);
+  EXPECT_EQ(storage.FindByHash(copy.GetHashSHA1()), after);
+  EXPECT_EQ(storage.IndexOf(copy), after);
+  EXPECT_TRUE(storage.Contains(copy));
+  storage.Close();
+}
+
 struct ListCase {
   const char* name;
   bool signers;  // copies of the storage's certificates sign meanwhile
