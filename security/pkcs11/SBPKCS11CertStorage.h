@@ -283,6 +283,13 @@ class TElPKCS11CertStorage : public TElCustomCertStorage {
   // anew (a login or logout, a refresh) and objects may come back; otherwise the storage changed
   // the objects itself, and what went was destroyed and never comes back.
   void IndexObjects(TElPKCS11SessionInfo* session, bool relisted = true);
+  // Indexes the session's objects again when it goes, after the storage changed them: a change
+  // that failed half way may have changed something.
+  struct TReindexAfterChange {
+    TElPKCS11CertStorage* Storage;
+    TElPKCS11SessionInfo* Session;
+    ~TReindexAfterChange();
+  };
   // Before the session's wrappers are freed: its indexes name no wrapper (forGood: the session
   // closes, they never come back).
   void ForgetObjects(TElPKCS11SessionInfo* session, bool forGood);

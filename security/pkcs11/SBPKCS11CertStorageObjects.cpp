@@ -10,6 +10,14 @@
 
 namespace selvaro {
 
+TElPKCS11CertStorage::TReindexAfterChange::~TReindexAfterChange() {
+  try {
+    Storage->IndexObjects(Session, false);
+  } catch (...) {
+    if (DefaultExceptionHandler(std::current_exception())) std::terminate();
+  }
+}
+
 void TElPKCS11CertStorage::DestroyContextObjects(const TElPKCS11StgCtx& ctx, bool withPrivateKey) {
   for (CK_ULONG_VALUE handle : {withPrivateKey ? ctx.PrivKeyHandle : CK_ULONG_VALUE(0), ctx.PubKeyHandle, ctx.Handle}) {
     if (handle == 0) continue;
@@ -48,18 +56,7 @@ void TElPKCS11CertStorage::Remove(int32_t index) {
   const bool keepPrivate = ctx.PrivKeyHandle && !PrivateKeyProven(ctx);
   std::string owner;
   if (keepPrivate) owner = "certificate \"" + ToUTF8(ctx.FObjectLabel) + "\" (SHA-1 " + ToUTF8(ctx.Hash) + ")";
-  struct TReindex {
-    TElPKCS11CertStorage* Storage;
-    TElPKCS11SessionInfo* Session;
-    ~TReindex() {
-      // A removal that failed half way may have removed something.
-      try {
-        Storage->IndexObjects(Session, false);
-      } catch (...) {
-        if (DefaultExceptionHandler(std::current_exception())) std::terminate();
-      }
-    }
-  } reindex{this, session};
+  TReindexAfterChange reindex{this, session};
   DestroyContextObjects(ctx, !keepPrivate);
   ctx.MarkGone(true);
   // The keys' own contexts go with their objects.
@@ -174,17 +171,7 @@ void TElPKCS11CertStorage::RemoveKey(int32_t index) {
   TSessionUses uses(session);
   TElWriteLock lock(FSharedResource);
   TElPKCS11StgCtx& ctx = LiveContext(FKeyCtxList, "key", index, true);
-  struct TReindex {
-    TElPKCS11CertStorage* Storage;
-    TElPKCS11SessionInfo* Session;
-    ~TReindex() {
-      try {
-        Storage->IndexObjects(Session, false);
-      } catch (...) {
-        if (DefaultExceptionHandler(std::current_exception())) std::terminate();
-      }
-    }
-  } reindex{this, session};
+  TReindexAfterChange reindex{this, session};
   DestroyContextObjects(ctx);
   ctx.MarkGone(true);
 }
@@ -295,17 +282,7 @@ void TElPKCS11CertStorage::RemoveObjectAt(int32_t index) {
   const bool withContext = obj->ObjectType() == otX509Certificate || obj->ObjectType() == otPublicKey ||
                            obj->ObjectType() == otPrivateKey || obj->ObjectType() == otSecretKey;
   if (withContext) DropContextsOfHandle(s, obj->Handle());
-  struct TReindex {
-    TElPKCS11CertStorage* Storage;
-    TElPKCS11SessionInfo* Session;
-    ~TReindex() {
-      try {
-        Storage->IndexObjects(Session, false);
-      } catch (...) {
-        if (DefaultExceptionHandler(std::current_exception())) std::terminate();
-      }
-    }
-  } reindex{this, s};
+  TReindexAfterChange reindex{this, s};
   s->RemoveObject(obj);
 }
 

@@ -382,7 +382,7 @@ class TElXMLCanonicalizer {
       for (TElXMLDOMNode* n = root; n; n = XMLNextInSubtree(n, root)) {
         size += n->GetLocalName().size() + 2;
         if (auto* cd = dynamic_cast<TElXMLDOMCharacterData*>(n))
-          size += cd->GetLoaded() ? cd->Value().size() : size_t(cd->GetLenInStream());
+          size += cd->GetLoaded() ? cd->GetLength() : size_t(cd->GetLenInStream());
         if (n->GetNodeType() == ELEMENT_NODE) size += static_cast<TElXMLDOMElement*>(n)->Attributes().GetLength() * 8;
       }
       fBudget.emplace(size);
@@ -415,11 +415,14 @@ class TElXMLCanonicalizer {
     if (a.InlineValue(inlineValue)) return inlineValue;
     TElXMLDOMNode* c = a.GetFirstChild();
     if (!c) return UStringView();
-    if (!c->GetNextSibling() && c->GetNodeType() == TEXT_NODE) return static_cast<const TElXMLDOMCharacterData*>(c)->Value();
-    UString v;
+    UString v, scratch;
+    if (!c->GetNextSibling() && c->GetNodeType() == TEXT_NODE) {
+      const UStringView only = static_cast<const TElXMLDOMCharacterData*>(c)->ValueOrReload(scratch);
+      return only.data() == scratch.data() ? Keep(std::move(scratch)) : only;
+    }
     for (; c; c = c->GetNextSibling()) {
       if (c->GetNodeType() == ENTITY_REFERENCE_NODE) v += ReferenceText(*c, true);
-      else v += static_cast<const TElXMLDOMCharacterData*>(c)->Value();
+      else v += static_cast<const TElXMLDOMCharacterData*>(c)->ValueOrReload(scratch);
     }
     return Keep(std::move(v));
   }
@@ -629,6 +632,8 @@ class TElXMLCanonicalizer {
       v.remove_prefix(cut);
     }
     WriteTextRun(v, node);
+    // Text that comes in pieces (held in 8 bits) is handed on as it comes too.
+    MaybeHandOver(false);
   }
 
   void WriteTextRun(UStringView v, const TElXMLDOMNode* node) {
@@ -779,7 +784,10 @@ class TElXMLCanonicalizer {
       case TEXT_NODE:
       case CDATA_SECTION_NODE: {
         UString scratch;
-        WriteText(static_cast<const TElXMLDOMCharacterData&>(n).ValueOrReload(scratch), &n);
+        static_cast<const TElXMLDOMCharacterData&>(n).ForEachPiece(scratch, [&](UStringView piece) {
+          WriteText(piece, &n);
+          return true;
+        });
         return;
       }
       case ENTITY_REFERENCE_NODE:

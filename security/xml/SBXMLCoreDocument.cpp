@@ -14,6 +14,7 @@
 #include "security/xml/SBXMLWriter.h"
 #include "security/xml/internal/SBXMLDomInternal.h"
 #include "security/xml/internal/SBXMLMemory.h"
+#include "security/xml/internal/SBXMLPlainRuns.h"
 #include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
 #include "security/base/SBFileUtils.h"
@@ -275,8 +276,8 @@ namespace {
 // with the stream where it was, when it cannot tell or holds more than it told. `told` hears the
 // size and the block before the bytes are read, and may hand back a reserve whose helper brings
 // in the block's pages from its end while the reading brings in its start.
-bool ReadToldSize(std::istream& stream, std::unique_ptr<uint8_t[]>& whole, size_t& size,
-                  const std::function<ChunkReserve*(size_t, char*)>& told) {
+bool ReadToldSize(std::istream& stream, std::shared_ptr<uint8_t[]>& whole, size_t& size,
+                  const std::function<ChunkReserve*(size_t, char*)>& told, PlainRunIndex& runs) {
   const std::streampos start = stream.tellg();
   if (start == std::streampos(-1) || !stream.seekg(0, std::ios::end)) {
     stream.clear();
@@ -292,7 +293,7 @@ bool ReadToldSize(std::istream& stream, std::unique_ptr<uint8_t[]>& whole, size_
   // One byte more than told: reading it means the stream grew, and the general way takes it.
   const size_t room = size_t(length) + 1;
   // Owned here until the helper is done with it: the guard below, made after it, ends first.
-  std::unique_ptr<uint8_t[]> owned(new uint8_t[room]);
+  std::shared_ptr<uint8_t[]> owned = NewInputBlock(room);
   char* const block = reinterpret_cast<char*>(owned.get());
   {
     ChunkReserve* const reserve = told(size_t(length), block);
@@ -303,8 +304,9 @@ bool ReadToldSize(std::istream& stream, std::unique_ptr<uint8_t[]>& whole, size_
         if (reserve) reserve->InputRead();
       }
     } inputDone{reserve};
-    // With a helper, a piece at a time: each piece's pages come in just before it is read.
-    const size_t piece = reserve ? size_t(1) << 20 : room;
+    // A piece at a time: with a helper, each piece's pages come in just before it is read; each
+    // piece read is looked at for long plain text while it is still in the cache.
+    const size_t piece = size_t(1) << 20;
     size = 0;
     for (size_t at = 0; at < room; at += piece) {
       const size_t n = std::min(piece, room - at);
@@ -312,8 +314,10 @@ bool ReadToldSize(std::istream& stream, std::unique_ptr<uint8_t[]>& whole, size_
       stream.read(block + at, std::streamsize(n));
       if (stream.bad()) throw EElXMLError("Cannot read the XML input");
       size += size_t(stream.gcount());
+      runs.Scan(owned.get(), std::min(size, size_t(length)));
       if (size_t(stream.gcount()) < n) break;
     }
+    runs.Finish();
   }
   if (size <= size_t(length)) {
     whole = std::move(owned);
@@ -333,11 +337,15 @@ void TElXMLDOMDocument::LoadFromStream(std::istream& stream, const UString& defa
   ClearChilds();
   auto parser = std::make_unique<TElXMLParser>(this, normalizeNEL);
   try {
-    std::unique_ptr<uint8_t[]> whole;
+    std::shared_ptr<uint8_t[]> whole;
     size_t size = 0;
+    xmlinternal::PlainRunIndex runs;
     // A large file's memory starts coming in while the file is read.
-    if (xmlinternal::ReadToldSize(stream, whole, size, [this](size_t told, char* block) { return fStore->StartReserve(told, block); }))
-      parser->LoadDocument(ByteSpan(whole.get(), size), defaultEncoding);
+    // The bytes read whole may stay as the document's: long plain text is then held where it
+    // stands instead of copied.
+    if (xmlinternal::ReadToldSize(
+            stream, whole, size, [this](size_t told, char* block) { return fStore->StartReserve(told, block); }, runs))
+      parser->LoadDocument(std::move(whole), size, runs, defaultEncoding);
     else
       parser->LoadDocument(ReadStreamToEnd(stream), defaultEncoding);
   } catch (...) {

@@ -82,7 +82,7 @@ void TElXMLDOMAttr::DropInlineValue() {
 UString TElXMLDOMAttr::GetNodeValue() const {
   if (Flag(kInlineValue)) return UString(fInlineText, fInlineLength);
   if (fFirstChild && !fFirstChild->fNextSibling && fFirstChild->GetNodeType() == TEXT_NODE)
-    return UString(static_cast<TElXMLDOMText*>(fFirstChild)->Value());
+    return fFirstChild->GetNodeValue();
   UString out;
   for (TElXMLDOMNode* c = fFirstChild; c; c = c->fNextSibling) {
     if (c->GetNodeType() == ENTITY_REFERENCE_NODE) AppendResolvedReference(out, static_cast<TElXMLDOMEntityReference*>(c)->Value());
@@ -427,7 +427,10 @@ UString TElXMLDOMElement::InnerText(const UString& separator) const {
       case TEXT_NODE:
       case CDATA_SECTION_NODE: {
         UString scratch;
-        out += static_cast<const TElXMLDOMCharacterData*>(n)->ValueOrReload(scratch);
+        static_cast<const TElXMLDOMCharacterData*>(n)->ForEachPiece(scratch, [&out](UStringView piece) {
+          out += piece;
+          return true;
+        });
         break;
       }
       case ENTITY_REFERENCE_NODE: AppendResolvedReference(out, static_cast<const TElXMLDOMEntityReference*>(n)->Value()); break;

@@ -16,9 +16,23 @@ TElXMLDOMCharacterData::~TElXMLDOMCharacterData() {
   if (OwnsText()) delete[] fText;
 }
 
+UString TElXMLDOMCharacterData::GetNodeValue() const {
+  UString scratch;
+  if (!Flag(kHeld)) return UString(WideValue());
+  WidenHeld(scratch);
+  return scratch;
+}
+
+UStringView TElXMLDOMCharacterData::WidenHeld(UString& scratch) const {
+  scratch.resize(fTextLength);
+  std::transform(fHeld, fHeld + fTextLength, scratch.begin(), [](char b) { return char16_t(static_cast<unsigned char>(b)); });
+  return scratch;
+}
+
 void TElXMLDOMCharacterData::SetText(UStringView value) {
   if (value.size() > UINT32_MAX) throw std::length_error("XML text too long");
   Doc()->Store().NoteArenaText(this, -1);
+  SetFlag(kHeld, false);
   const bool wasOwning = OwnsText();
   const char16_t* old = wasOwning ? fText : nullptr;
   if (value.empty()) {
@@ -41,20 +55,24 @@ void TElXMLDOMCharacterData::ClearText() { SetText(UStringView()); }
 
 void TElXMLDOMCharacterData::AppendData(const UString& arg) {
   LoadForEdit();
-  UString v(Value());
+  UString v(WideValue());
   v += arg;
   SetText(v);
 }
 
 UString TElXMLDOMCharacterData::SubstringData(size_t ofs, size_t len) const {
   if (ofs > fTextLength) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "CharacterData.SubstringData");
-  return UString(Value().substr(ofs, len));
+  if (!Flag(kHeld)) return UString(WideValue().substr(ofs, len));
+  const size_t n = std::min(len, fTextLength - ofs);
+  UString out(n, u'\0');
+  std::transform(fHeld + ofs, fHeld + ofs + n, out.begin(), [](char b) { return char16_t(static_cast<unsigned char>(b)); });
+  return out;
 }
 
 void TElXMLDOMCharacterData::InsertData(size_t ofs, const UString& arg) {
   LoadForEdit();
   if (ofs > fTextLength) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "CharacterData.InsertData");
-  UString v(Value());
+  UString v(WideValue());
   v.insert(ofs, arg);
   SetText(v);
 }
@@ -62,7 +80,7 @@ void TElXMLDOMCharacterData::InsertData(size_t ofs, const UString& arg) {
 void TElXMLDOMCharacterData::DeleteData(size_t ofs, size_t len) {
   LoadForEdit();
   if (ofs > fTextLength) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "CharacterData.DeleteData");
-  UString v(Value());
+  UString v(WideValue());
   v.erase(ofs, len);
   SetText(v);
 }
@@ -75,18 +93,23 @@ void TElXMLDOMCharacterData::ReplaceData(size_t ofs, size_t len, const UString& 
 TElXMLDOMText* TElXMLDOMText::SplitText(size_t ofs) {
   LoadForEdit();
   if (ofs > fTextLength) throw EXMLDOMIndexSize(SB_XML_ERROR_INDEX_SIZE, "Text.SplitText");
-  TElXMLDOMText* rest = Doc()->CreateTextNode(UString(Value().substr(ofs)));
-  SetText(UString(Value().substr(0, ofs)));
+  TElXMLDOMText* rest = Doc()->CreateTextNode(UString(WideValue().substr(ofs)));
+  SetText(UString(WideValue().substr(0, ofs)));
   if (fParentNode) fParentNode->InsertBefore(rest, fNextSibling);
   return rest;
 }
 
 // A clone holds its text in memory, read from the input when this node holds none; one made in the
 // document whose arena holds the text points at it there (the arena stays while any node does, and
-// an edit copies the text first).
+// an edit copies the text first). CDATA sections and comments are never held in the input.
 #define SELVARO_TEXT_IN_ARENA_OF(owner) (fTextLength && Loaded() && !OwnsText() && (owner) == Doc())
 
 TElXMLDOMNode* TElXMLDOMText::CloneNode(bool, TElXMLDOMDocument* owner) const {
+  // Text held in the input stays there: the clone's document holds the input block as well.
+  if (Flag(kHeld)) {
+    owner->Store().ShareHeldInput(Doc()->Store(), fHeld);
+    return owner->Store().NewPlainNode<TElXMLDOMText>(owner, HeldText{fHeld, fTextLength});
+  }
   if (SELVARO_TEXT_IN_ARENA_OF(owner))
     return owner->Store().NewPlainNode<TElXMLDOMText>(owner, ArenaText{fText, fTextLength});
   UString scratch;

@@ -331,7 +331,7 @@ void TElXMLDOMNode::Normalize() {
     if (!t->fNextSibling || t->fNextSibling->GetNodeType() != TEXT_NODE) continue;
     // The whole run is joined first and set once.
     t->LoadForEdit();
-    UString merged(t->Value()), scratch;
+    UString merged(t->WideValue()), scratch;
     while (t->fNextSibling && t->fNextSibling->GetNodeType() == TEXT_NODE) {
       auto* next = static_cast<TElXMLDOMText*>(t->fNextSibling);
       merged += next->ValueOrReload(scratch);

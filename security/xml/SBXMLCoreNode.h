@@ -202,6 +202,7 @@ class TElXMLDOMNode {
     kSpecified = 4096,           // attribute: its value was set by the program
     kInlineValue = 8192,         // attribute: its value is loaded text not yet made a node
     kElementPool = 16384,        // in the pool of elements and their attribute lists
+    kHeld = 32768,               // character data: its text is ASCII bytes in an input block held
   };
   bool IsParent() const { return fStorage & kParent; }
   bool Flag(uint16_t bit) const { return fStorage & bit; }

@@ -78,6 +78,10 @@ const UString& TElXMLDOMCharacterData::ReadUnloaded(UString& scratch) const {
 }
 
 void TElXMLDOMCharacterData::LoadForEdit() {
+  if (Flag(kHeld)) {
+    UString wide;
+    SetText(WidenHeld(wide));
+  }
   if (!Loaded() && !ReloadFromInput()) ReloadFailed();
   SetFlag(kReloadable, false);
 }

@@ -294,6 +294,22 @@ std::unique_ptr<TElXMLCodec> TElXMLParser::LoadDocument(ByteSpan bytes, const US
   return LoadBytes(bytes, nullptr, defaultEncoding, dlmAll, -1);
 }
 
+std::unique_ptr<TElXMLCodec> TElXMLParser::LoadDocument(std::shared_ptr<const uint8_t[]> block, size_t size,
+                                                        xmlinternal::PlainRunIndex& runs, const UString& defaultEncoding) {
+  struct Forget {
+    TElXMLParser* parser;
+    ~Forget() {
+      parser->fKeepable.reset();
+      parser->fKeepableSize = 0;
+      parser->fRuns = nullptr;
+    }
+  } forget{this};
+  fKeepable = std::move(block);
+  fKeepableSize = size;
+  fRuns = &runs;
+  return LoadBytes(ByteSpan(fKeepable.get(), size), nullptr, defaultEncoding, dlmAll, -1);
+}
+
 std::unique_ptr<TElXMLCodec> TElXMLParser::LoadBytes(ByteSpan input, ByteArray* owned, const UString& defaultEncoding,
                                                      TElXMLDelayLoadMode dataToLoad, int64_t recordBase) {
   struct EndOfLoad {
@@ -853,7 +869,7 @@ void TElXMLParser::NormalizeDeclaredTypes(TElXMLDOMElement* e) {
     if (!c || c->GetNextSibling() || c->GetNodeType() != TEXT_NODE) continue;
     if (XMLDeclaredAttributeType(dt, qname, a->GetNodeName()) == u"CDATA") continue;
     auto* t = static_cast<TElXMLDOMText*>(c);
-    t->SetText(XMLNormalizeTokenizedValue(UString(t->Value())));
+    t->SetText(XMLNormalizeTokenizedValue(t->GetNodeValue()));
   }
 }
 

@@ -17,6 +17,10 @@
 
 namespace selvaro {
 
+namespace xmlinternal {
+class PlainRunIndex;
+}
+
 class TElXMLParser {
  public:
   TElXMLParser(TElXMLDOMDocument* aDoc, bool normNEL);
@@ -34,6 +38,11 @@ class TElXMLParser {
   // A whole document (not a delayed load) from bytes the caller keeps for the call: they are
   // copied only where the general reader takes them over.
   std::unique_ptr<TElXMLCodec> LoadDocument(ByteSpan bytes, const UString& defaultEncoding);
+  // The same from a block the document may keep: long plain ASCII text then stays where it
+  // stands in it, the document holding the block while any node's text lies there.
+  // runs: the long plain runs of the block, noted as it was read.
+  std::unique_ptr<TElXMLCodec> LoadDocument(std::shared_ptr<const uint8_t[]> block, size_t size,
+                                            xmlinternal::PlainRunIndex& runs, const UString& defaultEncoding);
   // Element content from a string into `into` (after its children were removed). Unclosed
   // elements at the end of a fragment are accepted; a closing tag of `into` ends the parse.
   void LoadFragment(UStringView text, TElXMLDOMElement* into);
@@ -183,6 +192,10 @@ class TElXMLParser {
   // later: its prefixes are not held to the document's namespace rules.
   bool fFragment = false;
   TElXMLDelayLoadMode fKeep = dlmAll;
+  // During a load from a block the document may keep: the block and its size.
+  std::shared_ptr<const uint8_t[]> fKeepable;
+  size_t fKeepableSize = 0;
+  xmlinternal::PlainRunIndex* fRuns = nullptr;
   int64_t fRecordBase = 0;
   size_t fCursorUnit = 0;
   size_t fCursorByte = 0;

@@ -20,6 +20,7 @@
 #include "security/xml/internal/SBXMLStorage.h"
 #include "security/xml/internal/SBXMLText.h"
 #include "security/xml/internal/SBXMLNameRules.h"
+#include "security/xml/internal/SBXMLPlainRuns.h"
 #include "security/xml/internal/SBXMLWellFormed.h"
 
 namespace selvaro {
@@ -239,8 +240,16 @@ class NameCache {
 // ToGeneralReader.
 class TElXMLParser::DirectReader {
  public:
-  DirectReader(TElXMLParser& parser, const uint8_t* begin, const uint8_t* end, const char16_t* table);
+  // With runs, long plain runs of text noted there are held where they stand (base: the input
+  // the positions count from).
+  DirectReader(TElXMLParser& parser, const uint8_t* begin, const uint8_t* end, const char16_t* table,
+               PlainRunIndex* runs, const uint8_t* base);
   void Read();
+  // After a read: the text held where it stands, and the nodes holding it.
+  size_t HeldBytes() const { return fHeldBytes; }
+  const std::vector<TElXMLDOMText*>& HeldNodes() const { return fHeldNodes; }
+  // The held text of each node moved to the arena (the input is not kept).
+  void MoveHeldToArena();
 
  private:
   using ArenaText = TElXMLDOMCharacterData::ArenaText;
@@ -317,10 +326,15 @@ class TElXMLParser::DirectReader {
   std::vector<TElXMLDOMNode*> fAttrs;
   TElXMLDOMNode* fParent;
   bool fHaveRoot = false;
+  // Long runs of plain text may stay where they stand in the input (the input may be kept).
+  PlainRunIndex* const fRuns;
+  const uint8_t* const fBase;
+  std::vector<TElXMLDOMText*> fHeldNodes;
+  size_t fHeldBytes = 0;
 };
 
 TElXMLParser::DirectReader::DirectReader(TElXMLParser& parser, const uint8_t* begin, const uint8_t* end,
-                                         const char16_t* table)
+                                         const char16_t* table, PlainRunIndex* runs, const uint8_t* base)
     : fDoc(parser.fDoc),
       fStore(fDoc->Store()),
       fBytes(Tables()),
@@ -337,7 +351,9 @@ TElXMLParser::DirectReader::DirectReader(TElXMLParser& parser, const uint8_t* be
       fUndeclares(XMLUndeclaresPrefixes(fDoc)),
       fReferenceName(fStore.Intern(u" ")),
       fNames(fDoc, table),
-      fParent(fDoc) {
+      fParent(fDoc),
+      fRuns(runs),
+      fBase(base) {
   for (size_t i = 0; i < std::size(kPredefinedEntities); ++i) fEntityNames[i] = fStore.Intern(kPredefinedEntities[i]);
   fOpen.reserve(64);
 }
@@ -371,6 +387,23 @@ void TElXMLParser::DirectReader::ReadTopLevelBlanks() {
 }
 
 void TElXMLParser::DirectReader::ReadText() {
+  if (fRuns) {
+    // A long run of plain ASCII text (Base64 most often) is held where it stands: a unit per
+    // byte, as Decode would give it.
+    const size_t runEnd = fRuns->RunEndAt(size_t(fPos - fBase));
+    const uint8_t* r = runEnd ? std::min(fBase + runEnd, fEnd) : fPos;
+    while (r < fEnd && *r == ']' && !(fEnd - r >= 3 && r[1] == ']' && r[2] == '>')) r = PlainRunEnd(r + 1, fEnd);
+    if (size_t(r - fPos) >= kHeldTextBytes && (r == fEnd || *r == '<' || *r == '&')) {
+      if (fHeldNodes.size() == fHeldNodes.capacity()) fHeldNodes.reserve(fHeldNodes.size() * 2 + 8);
+      auto* t = fStore.NewPlainNode<TElXMLDOMText>(
+          fDoc, TElXMLDOMCharacterData::HeldText{reinterpret_cast<const char*>(fPos), uint32_t(r - fPos)});
+      fHeldNodes.push_back(t);
+      fParent->LinkLastChild(t);
+      fHeldBytes += size_t(r - fPos);
+      fPos = r;
+      return;
+    }
+  }
   const uint8_t* q = FindStop(fPos, fEnd, '<', '&', ']');
   while (q < fEnd && *q == ']') {
     if (fEnd - q >= 3 && q[1] == ']' && q[2] == '>') Fallback();
@@ -685,9 +718,28 @@ done:
   return q != start;
 }
 
+void TElXMLParser::DirectReader::MoveHeldToArena() {
+  for (TElXMLDOMText* t : fHeldNodes) {
+    const uint8_t* const from = reinterpret_cast<const uint8_t*>(t->fHeld);
+    t->MoveToArena(Decode(from, from + t->fTextLength, false));
+  }
+  fHeldNodes.clear();
+  fHeldBytes = 0;
+}
+
 bool TElXMLParser::LoadDirect(const uint8_t* begin, const uint8_t* end, const char16_t* table) {
   try {
-    DirectReader(*this, begin, end, table).Read();
+    // Text may stay in the input only when the input is a block the document may keep.
+    const auto* block = fKeepable ? fKeepable.get() : nullptr;
+    const bool holdText = block && fRuns && !fRuns->Empty() && begin >= block && end <= block + fKeepableSize;
+    DirectReader reader(*this, begin, end, table, holdText ? fRuns : nullptr, block);
+    reader.Read();
+    // The input is kept when text held in it is at least half of it; otherwise that text moves
+    // to the arena (two bytes a unit) and the input goes.
+    if (reader.HeldBytes() != 0) {
+      if (reader.HeldBytes() >= fKeepableSize / 2) fDoc->Store().HoldInput(fKeepable, fKeepableSize);
+      else reader.MoveHeldToArena();
+    }
     return true;
   } catch (const ToGeneralReader&) {
   } catch (const EXMLDOMSyntax&) {

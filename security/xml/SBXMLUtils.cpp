@@ -92,7 +92,10 @@ UString GetTextFromXMLElement(const TElXMLDOMElement* element) {
     int t = c->GetNodeType();
     if (t == TEXT_NODE || t == CDATA_SECTION_NODE) {
       UString scratch;
-      out += static_cast<TElXMLDOMCharacterData*>(c)->ValueOrReload(scratch);
+      static_cast<TElXMLDOMCharacterData*>(c)->ForEachPiece(scratch, [&out](UStringView piece) {
+        out += piece;
+        return true;
+      });
     } else if (t == ENTITY_REFERENCE_NODE) {
       const UString& name = static_cast<TElXMLDOMEntityReference*>(c)->Value();
       // An entity the internal subset declares reads as the canonical form writes it; any other

@@ -35,7 +35,7 @@ size_t ExpansionInputEstimate(const TElXMLDOMDocument& doc) {
   for (const TElXMLDOMNode* n = root; n; n = XMLNextInSubtree(n, root)) {
     size += 8;
     if (auto* cd = dynamic_cast<const TElXMLDOMCharacterData*>(n))
-      size += cd->GetLoaded() ? cd->Value().size() : size_t(cd->GetLenInStream());
+      size += cd->GetLoaded() ? cd->GetLength() : size_t(cd->GetLenInStream());
   }
   return size;
 }
@@ -378,7 +378,10 @@ void TElXMLWriter::WriteAttributeAsChecked(const TElXMLDOMAttr& attr) {
       if (v->GetNodeType() == ENTITY_REFERENCE_NODE)
         WriteEntityReference(*v, true, quote, canonical ? fMethod : xcmNone);
       else
-        WriteEscaped(static_cast<const TElXMLDOMCharacterData*>(v)->Value(), true, quote);
+        static_cast<const TElXMLDOMCharacterData*>(v)->ForEachPiece(fReloaded, [&](UStringView piece) {
+          WriteEscaped(piece, true, quote);
+          return true;
+        });
     }
   }
   Write(quote);
@@ -409,7 +412,12 @@ void TElXMLWriter::WriteLeaf(TElXMLDOMNode& node) {
       }
       bool inAttr = ParentIsAttribute(node);
       char16_t quote = inAttr ? static_cast<const TElXMLDOMAttr*>(node.GetParentNode())->GetQuote() : u'"';
-      WriteEscaped(t.ValueOrReload(fReloaded), inAttr, IsCanonicalMethod(fMethod) ? u'"' : quote);
+      const char16_t q = IsCanonicalMethod(fMethod) ? u'"' : quote;
+      // Long text held in 8 bits goes out a piece at a time, never widened whole.
+      t.ForEachPiece(fReloaded, [&](UStringView piece) {
+        WriteEscaped(piece, inAttr, q);
+        return true;
+      });
       return;
     }
     case CDATA_SECTION_NODE: {
@@ -616,7 +624,10 @@ void TElXMLWriter::WriteNode(TElXMLDOMNode& root) {
     } else if (n != &root && type == TEXT_NODE) {
       // Text below an element: its place is known, no look at the parent.
       fWriting = n;
-      WriteEscaped(static_cast<const TElXMLDOMCharacterData&>(*n).ValueOrReload(fReloaded), false, u'"');
+      static_cast<const TElXMLDOMCharacterData&>(*n).ForEachPiece(fReloaded, [this](UStringView piece) {
+        WriteEscaped(piece, false, u'"');
+        return true;
+      });
     } else {
       WriteLeaf(*n);
     }
@@ -646,7 +657,7 @@ size_t TElXMLWriter::EstimateOutput(const TElXMLDOMDocument& doc) const {
     const int type = n->GetNodeType();
     if (type == TEXT_NODE || type == CDATA_SECTION_NODE || type == COMMENT_NODE) {
       const auto* cd = static_cast<const TElXMLDOMCharacterData*>(n);
-      units += (cd->GetLoaded() ? cd->Value().size() : size_t(cd->GetLenInStream())) + 8;
+      units += (cd->GetLoaded() ? cd->GetLength() : size_t(cd->GetLenInStream())) + 8;
     } else {
       units += 48;
     }

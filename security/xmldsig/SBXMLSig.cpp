@@ -454,11 +454,13 @@ void TElXMLObject::CollectElements(TElXMLElementSlots& elements) {
 
 namespace {
 
-// Blank text between the items of an Object is no item; the test reads the text in place.
+// Blank text between the items of an Object is no item; the test reads the text a piece at a
+// time and stops at the first character that is not blank.
 bool IsBlankText(const TElXMLDOMNode* c) {
   if (c->GetNodeType() != TEXT_NODE) return false;
-  const UStringView text = static_cast<const TElXMLDOMCharacterData*>(c)->Value();
-  return std::all_of(text.begin(), text.end(), [](char16_t u) { return u <= 0x20; });
+  UString scratch;
+  return static_cast<const TElXMLDOMCharacterData*>(c)->ForEachPiece(
+      scratch, [](UStringView text) { return std::all_of(text.begin(), text.end(), [](char16_t u) { return u <= 0x20; }); });
 }
 
 }  // namespace

@@ -94,9 +94,10 @@ void XMLCheckAttributeValue(const TElXMLDOMAttr& attr) {
     XMLCheckTextChars(inlineValue, &attr);
     return;
   }
+  UString scratch;
   for (const TElXMLDOMNode* v = attr.GetFirstChild(); v; v = v->GetNextSibling()) {
     if (v->GetNodeType() == ENTITY_REFERENCE_NODE) XMLCheckReference(*v, true);
-    else XMLCheckTextChars(static_cast<const TElXMLDOMCharacterData*>(v)->Value(), &attr);
+    else XMLCheckTextChars(static_cast<const TElXMLDOMCharacterData*>(v)->ValueOrReload(scratch), &attr);
   }
 }
 

@@ -59,6 +59,14 @@ T* PageUp(T* p) {
 }
 }  // namespace
 
+std::shared_ptr<uint8_t[]> NewInputBlock(size_t bytes) {
+  if (bytes < kLargestChunk) return std::shared_ptr<uint8_t[]>(new uint8_t[bytes]);
+  void* p = MapChunk(bytes);
+  if (!p) throw std::bad_alloc();
+  madvise(p, bytes, MADV_HUGEPAGE);
+  return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(p), [bytes](uint8_t* q) { munmap(q, bytes); });
+}
+
 void BringInForWrite(void* block, size_t bytes) {
   if (!BringsPagesAhead(bytes)) return;
   char* const from = PageUp(static_cast<char*>(block));

@@ -1,6 +1,8 @@
 // Memory of a document's nodes and loaded text: pools of chunks, released with the document.
 #pragma once
 
+#include <memory>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +16,9 @@ namespace selvaro::xmlinternal {
 // Makes the pages of a large block about to be written present in one call (a block read whole
 // from a file); small blocks and systems that cannot are left to take their faults.
 void BringInForWrite(void* block, size_t bytes);
+// A block of bytes to read an input into (not filled), on huge pages when it is large: a large
+// input is then brought in with few faults.
+std::shared_ptr<uint8_t[]> NewInputBlock(size_t bytes);
 
 // The pages of a chunk made present a window at a time just ahead of its use: one call brings in
 // many pages where touching them would take a fault each. Small chunks are left alone.

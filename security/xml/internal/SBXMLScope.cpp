@@ -118,7 +118,12 @@ void TElXMLDeclarationScope::PushDeclarations(const TElXMLDOMElement& e) {
     if (!a->InlineValue(uri)) {
       const TElXMLDOMNode* v = a->GetFirstChild();
       if (v && !v->GetNextSibling() && v->GetNodeType() == TEXT_NODE) {
-        uri = static_cast<const TElXMLDOMCharacterData*>(v)->Value();
+        UString scratch;
+        uri = static_cast<const TElXMLDOMCharacterData*>(v)->ValueOrReload(scratch);
+        if (uri.data() == scratch.data()) {
+          fText.push_back(std::move(scratch));
+          uri = fText.back();
+        }
       } else if (v) {
         fText.push_back(a->GetNodeValue());
         uri = fText.back();

@@ -1,6 +1,8 @@
 #include "security/xml/internal/SBXMLStorage.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 
 #include "security/xml/SBXMLCharsets.h"
 #include "security/xml/SBXMLParser.h"
@@ -89,9 +91,30 @@ void DocumentStorage::NoteOwning(TElXMLDOMCharacterData* node, bool owning) {
   else if (!fOwningPlain.empty()) fOwningPlain.erase(node);
 }
 
+void DocumentStorage::HoldInput(std::shared_ptr<const uint8_t[]> block, size_t size) {
+  for (const HeldBlock& h : fHeldInput)
+    if (h.block == block) return;
+  fHeldInput.push_back(HeldBlock{std::move(block), size});
+}
+
+void DocumentStorage::ShareHeldInput(const DocumentStorage& from, const char* text) {
+  if (&from == this) return;
+  const auto* at = reinterpret_cast<const uint8_t*>(text);
+  for (const HeldBlock& h : from.fHeldInput)
+    if (std::less_equal<>()(h.block.get(), at) && std::less<>()(at, h.block.get() + h.size)) {
+      HoldInput(h.block, h.size);
+      return;
+    }
+  // Every node holding text in an input block belongs to a document that holds the block.
+  std::abort();
+}
+
 void DocumentStorage::ExpectInput(size_t bytes) {
   fLoadedBytes = bytes;
-  if (fArenaTextNodes == 0) fTexts = std::make_unique<TextArena>();
+  if (fArenaTextNodes == 0) {
+    fTexts = std::make_unique<TextArena>();
+    fHeldInput.clear();
+  }
   fNodes.ExpectInput(bytes);
   fPlainNodes.ExpectInput(bytes);
   fElementNodes.ExpectInput(bytes);

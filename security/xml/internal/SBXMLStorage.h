@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "security/xml/SBXMLCore.h"
 #include "security/xml/internal/SBXMLMemory.h"
@@ -71,6 +72,12 @@ class DocumentStorage {
   // gives back what the last of them did not use.
   char16_t* AllocText(size_t n) { return fTexts->Allocate(n); }
   void TrimText(char16_t* text, size_t n, size_t used) { fTexts->Trim(text, n, used); }
+  // An input block whose bytes text nodes hold where they stand (long ASCII text of a load): it
+  // lives, like the arena, while any node's text may lie in it, and goes with the arena.
+  void HoldInput(std::shared_ptr<const uint8_t[]> block, size_t size);
+  // A node of this document takes held text from another document's node: the block holding
+  // text is held here as well.
+  void ShareHeldInput(const DocumentStorage& from, const char* text);
 
   // ---- loads ----
   // A load of this many bytes is starting: the pools size their chunks for it.
@@ -171,6 +178,12 @@ class DocumentStorage {
   NodePool fElementNodes;
   // Text of loaded documents (a new arena for a load once no node holds text of the last one).
   std::unique_ptr<TextArena> fTexts;
+  // Input blocks text nodes hold text in, released with the arena.
+  struct HeldBlock {
+    std::shared_ptr<const uint8_t[]> block;
+    size_t size;
+  };
+  std::vector<HeldBlock> fHeldInput;
   // While a large load runs: chunks whose pages are brought in beside the parse.
   std::unique_ptr<ChunkReserve> fReserve;
   bool fPlaceNodes = false;
