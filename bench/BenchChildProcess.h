@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -177,6 +179,31 @@ void ReportPairOf(benchmark::State& state, const std::string& what, Ours&& ours,
 inline void ReportPair(benchmark::State& state, const char* what, const std::vector<std::string>& ours,
                        const std::vector<std::string>& theirs, int64_t bytes) {
   ReportPairOf(state, what, [&ours] { return RunChild(ours); }, theirs, bytes);
+}
+
+// An enveloping RSA-SHA256 signature that xmlsec1 makes over the Object whose Id is referenced:
+// objects writes the Objects into the template, folder takes the template and the signed
+// document. The signed document's path; empty when xmlsec1 could not sign it.
+inline std::filesystem::path SignedByXmlsec1(const std::filesystem::path& folder, const std::string& key,
+                                             const std::string& referenced,
+                                             const std::function<void(std::ostream&)>& objects) {
+  const std::filesystem::path templ = folder / "template.xml", out = folder / "signed.xml";
+  {
+    std::ofstream t(templ, std::ios::binary);
+    t << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"
+         "<ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+         "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+         "<ds:Reference URI=\"#"
+      << referenced
+      << "\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+         "<ds:DigestValue></ds:DigestValue></ds:Reference></ds:SignedInfo><ds:SignatureValue></ds:SignatureValue>";
+    objects(t);
+    t << "</ds:Signature>\n";
+  }
+  const ChildResult r = RunChild({"xmlsec1", "--sign", "--privkey-pem", key, "--id-attr:Id", "Object", "--output",
+                                  out.string(), templ.string()});
+  std::filesystem::remove(templ);
+  return r.status == 0 ? out : std::filesystem::path();
 }
 
 // The probe's xmldsig verify of a document xmlsec1 signed (empty when it could not), beside

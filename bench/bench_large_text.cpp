@@ -23,7 +23,7 @@ const std::string kFixtures = SELVARO_SOURCE_DIR "/tests/fixtures/countersign/";
 fs::path Folder() { return fs::temp_directory_path() / ("selvaro-bench-large-text-" + std::to_string(getpid())); }
 
 // Base64 lines of pseudo-random content, kTextBytes in all.
-void WriteText(std::ofstream& out) {
+void WriteText(std::ostream& out) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string line(77, '\n');
   uint64_t state = 0x9E3779B97F4A7C15ull;
@@ -55,23 +55,11 @@ const fs::path& Node() {
 const fs::path& Signed() {
   static const fs::path path = [] {
     Node();
-    const fs::path templ = Folder() / "template.xml", out = Folder() / "signed.xml";
-    {
-      std::ofstream t(templ, std::ios::binary);
-      t << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"
-           "<ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
-           "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
-           "<ds:Reference URI=\"#signed\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
-           "<ds:DigestValue></ds:DigestValue></ds:Reference></ds:SignedInfo><ds:SignatureValue></ds:SignatureValue>"
-           "<ds:Object Id=\"signed\"><note>the signed part</note></ds:Object><ds:Object Id=\"attachment\">";
+    return selvaro::bench::SignedByXmlsec1(Folder(), kFixtures + "seal.key.pem", "signed", [](std::ostream& t) {
+      t << "<ds:Object Id=\"signed\"><note>the signed part</note></ds:Object><ds:Object Id=\"attachment\">";
       WriteText(t);
-      t << "</ds:Object></ds:Signature>\n";
-    }
-    const selvaro::bench::ChildResult r = selvaro::bench::RunChild(
-        {"xmlsec1", "--sign", "--privkey-pem", kFixtures + "seal.key.pem", "--id-attr:Id", "Object", "--output",
-         out.string(), templ.string()});
-    fs::remove(templ);
-    return r.status == 0 ? out : fs::path();
+      t << "</ds:Object>";
+    });
   }();
   return path;
 }

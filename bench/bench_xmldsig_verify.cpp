@@ -28,27 +28,15 @@ const fs::path& Signed() {
     const fs::path dir = Folder();
     fs::create_directories(dir);
     std::atexit([] { fs::remove_all(Folder()); });
-    const fs::path templ = dir / "template.xml", out = dir / "signed.xml";
-    {
-      std::ofstream t(templ, std::ios::binary);
-      t << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"
-           "<ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
-           "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
-           "<ds:Reference URI=\"#data\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
-           "<ds:DigestValue></ds:DigestValue></ds:Reference></ds:SignedInfo><ds:SignatureValue></ds:SignatureValue>"
-           "<ds:Object Id=\"data\">";
+    return selvaro::bench::SignedByXmlsec1(dir, kFixtures + "seal.key.pem", "data", [](std::ostream& t) {
+      t << "<ds:Object Id=\"data\">";
       char item[32];
       for (int i = 0; i < kElements; ++i) {
         const int n = std::snprintf(item, sizeof item, "<v>%07d</v>", i);
         t.write(item, n);
       }
-      t << "</ds:Object></ds:Signature>\n";
-    }
-    const selvaro::bench::ChildResult r = selvaro::bench::RunChild(
-        {"xmlsec1", "--sign", "--privkey-pem", kFixtures + "seal.key.pem", "--id-attr:Id", "Object", "--output",
-         out.string(), templ.string()});
-    fs::remove(templ);
-    return r.status == 0 ? out : fs::path();
+      t << "</ds:Object>";
+    });
   }();
   return path;
 }
